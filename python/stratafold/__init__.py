@@ -1,0 +1,1 @@
+"""Strategy-side package of futgate: channels, records, back-test data, native libraries."""

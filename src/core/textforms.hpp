@@ -1,0 +1,52 @@
+// Python's text forms of values, so log lines, notices and files read exactly as the host
+// language would write them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace fg {
+
+// repr(): records as {'k': v, ...}, lists [..], tuples (..) / (x,), sets {..} / set(),
+// floats in the shortest round-trip form ("500.0", "1e-05", "nan", "inf"), True/False/None,
+// texts quoted the way Python chooses quotes and escapes.
+std::string repr(const Value& v);
+void repr_append(std::string& out, const Value& v);
+std::string repr_float(double d);
+std::string repr_str(std::string_view s);
+
+// str(): a text as itself, anything else as repr().
+std::string str(const Value& v);
+
+// json.dumps(v, ensure_ascii=False) with default separators (", " and ": "); NaN, Infinity,
+// -Infinity as literals; tuples as arrays; non-text keys converted as json does.
+// indent > 0 gives json.dumps(v, indent=indent, ensure_ascii=...) layout.
+// ensure_ascii true escapes every non-ASCII character as \uXXXX (surrogate pairs beyond BMP).
+std::string json_dumps(const Value& v, bool ensure_ascii = false, int indent = -1);
+// json.loads for the subset the system reads back (objects, arrays, texts, numbers, literals,
+// NaN/Infinity). Integers stay int, numbers with '.', 'e' or NaN become float.
+// Throws std::runtime_error with a message on malformed input.
+Value json_loads(std::string_view text);
+
+// str(datetime.now()): "YYYY-MM-DD HH:MM:SS.ffffff", the fraction left out when it is zero.
+// Local time of the given system clock point.
+std::string datetime_str(std::chrono::system_clock::time_point tp);
+std::string now_str();
+// Local calendar date "YYYY-MM-DD" of the given point.
+std::string date_str(std::chrono::system_clock::time_point tp);
+
+// Python's round(x, n) for floats: half-even on the exact binary value.
+double py_round(double x, int ndigits);
+// "%.Nf" formatting.
+std::string format_fixed(double x, int decimals);
+
+// Decimal(str(a)) % Decimal(str(b)) == 0, on the shortest round-trip texts of the numbers
+// (texts are used as they are). Throws std::domain_error for a zero divisor, std::invalid_argument
+// for a text that is not a number.
+bool is_multiple_of_decimal(const Value& dividend, const Value& divisor);
+
+}  // namespace fg
