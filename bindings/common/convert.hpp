@@ -20,4 +20,13 @@ nanobind::object from_value(const fg::Value& v);
 // Keeps a Python object alive inside a Value (kind Object).
 fg::Value wrap_object(nanobind::handle h);
 
+// Whether an Object value holds a Python object made by wrap_object (and not some other opaque).
+bool holds_python_object(const fg::Value& v) noexcept;
+
+// Table <-> polars conversion, supplied by the frame binding when it is compiled in (these are
+// weak: without a definition, DataFrames stay opaque objects and a Table cannot leave the core).
+// table_to_value returns false when h is not a frame it converts.
+bool table_to_value(nanobind::handle h, fg::Value& out) __attribute__((weak));
+nanobind::object table_from_value(const fg::Value& v) __attribute__((weak));
+
 }  // namespace fgpy

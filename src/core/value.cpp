@@ -400,6 +400,18 @@ bool Record::erase(const Value& key) {
   return false;
 }
 
+void Record::reserve(size_t n) { entries_.reserve(n); }
+
+Value& Record::append_new(Value key, Value v) {
+  entries_.emplace_back(std::move(key), std::move(v));
+  if (index_) {
+    index_->pos.emplace(entries_.back().first, entries_.size() - 1);
+  } else if (entries_.size() > kIndexFrom) {
+    reindex();
+  }
+  return entries_.back().second;
+}
+
 void Record::clear() noexcept {
   entries_.clear();
   index_.reset();

@@ -42,6 +42,7 @@ class TypeError : public std::runtime_error {
 struct Opaque {
   std::shared_ptr<void> ptr;
   std::string type_name;  // shown by repr as <type_name object>
+  std::string text{};     // the object's repr when it is known and fixed (a big int's digits)
 };
 
 // Heap box with deep-copy semantics, so recursive kinds can live inside the Value variant.
@@ -197,6 +198,9 @@ class Record {
   // Removes the key; returns whether it was there.
   bool erase(const Value& key);
   void clear() noexcept;
+  void reserve(size_t n);
+  // Appends an entry whose key the caller knows to be absent (building from a dict, say).
+  Value& append_new(Value key, Value v);
 
   iterator begin() noexcept { return entries_.begin(); }
   iterator end() noexcept { return entries_.end(); }

@@ -1,0 +1,309 @@
+// Python <-> Value conversion. These calls sit on the quote road, so the common kinds go through
+// exact type checks and the raw C API; everything unusual falls to a slower generic path.
+#include "common/convert.hpp"
+
+#include <Python.h>
+
+#include <string>
+
+namespace nb = nanobind;
+
+namespace fgpy {
+
+namespace detail {
+bool interpreter_gone() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+  return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+// Releases the reference with the GIL held; core threads may drop a Value at any time. Once the
+// interpreter is shutting down the reference is left alone (taking the GIL then would hang).
+// A named type, so that every extension module recognises objects wrapped by another one.
+struct PyObjectRelease {
+  void operator()(void* p) const noexcept {
+    if (!p || interpreter_gone()) return;
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(p));
+  }
+};
+}  // namespace detail
+
+namespace {
+
+using fg::Value;
+
+using detail::PyObjectRelease;
+
+[[noreturn]] void raise_python() { throw nb::python_error(); }
+
+Value wrap(PyObject* o, std::string text = {}) {
+  Py_INCREF(o);
+  fg::Opaque op;
+  op.ptr = std::shared_ptr<void>(static_cast<void*>(o), PyObjectRelease{});
+  op.type_name = Py_TYPE(o)->tp_name;
+  // Static types carry their module in tp_name ("datetime.datetime"); the short name is wanted.
+  if (auto dot = op.type_name.rfind('.'); dot != std::string::npos) op.type_name.erase(0, dot + 1);
+  op.text = std::move(text);
+  return Value(std::move(op));
+}
+
+Value str_value(PyObject* o) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s) return Value(std::string(s, static_cast<size_t>(n)));
+  // Lone surrogates cannot be UTF-8; keep them the way Python's surrogatepass writes them.
+  PyErr_Clear();
+  PyObject* b = PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass");
+  if (!b) raise_python();
+  std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+  Py_DECREF(b);
+  return Value(std::move(out));
+}
+
+Value int_value(PyObject* o) {
+  int overflow = 0;
+  long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow == 0) {
+    if (i == -1 && PyErr_Occurred()) raise_python();
+    return Value(i);
+  }
+  // Beyond 64 bits: kept as the Python int itself, with its digits for the text forms.
+  PyObject* r = PyLong_Type.tp_repr(o);
+  if (!r) raise_python();
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r, &n);
+  std::string text = s ? std::string(s, static_cast<size_t>(n)) : std::string();
+  Py_DECREF(r);
+  if (!s) raise_python();
+  return wrap(o, std::move(text));
+}
+
+struct RecursionGuard {
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while converting a Python object to a value")) raise_python();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+Value convert(PyObject* o);
+
+Value dict_value(PyObject* o) {
+  RecursionGuard guard;
+  fg::Record r;
+  r.reserve(static_cast<size_t>(PyDict_Size(o)));
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    // Python keeps keys unique by equality; ours is the same or stricter, so no search is needed.
+    Value key = convert(k);
+    r.append_new(std::move(key), convert(v));
+  }
+  return Value(std::move(r));
+}
+
+// Elements of a list or tuple (fast sequence access).
+fg::List seq_items(PyObject* o) {
+  RecursionGuard guard;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  fg::List l;
+  l.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) l.push_back(convert(items[i]));
+  return l;
+}
+
+Value set_value(PyObject* o) {
+  RecursionGuard guard;
+  fg::List l;
+  l.reserve(static_cast<size_t>(PySet_GET_SIZE(o)));
+  PyObject* it = PyObject_GetIter(o);
+  if (!it) raise_python();
+  while (PyObject* e = PyIter_Next(it)) {
+    try {
+      l.push_back(convert(e));
+    } catch (...) {
+      Py_DECREF(e);
+      Py_DECREF(it);
+      throw;
+    }
+    Py_DECREF(e);
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) raise_python();
+  return Value::set(std::move(l));
+}
+
+// Subclasses of the plain kinds (np.float64, OrderedDict, str enums, ...) and everything else.
+Value convert_other(PyObject* o) {
+  if (table_to_value) {
+    Value out;
+    if (table_to_value(nb::handle(o), out)) return out;
+  }
+  if (PyBool_Check(o)) return Value(o == Py_True);
+  if (PyLong_Check(o)) return int_value(o);
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) raise_python();
+    return Value(d);
+  }
+  if (PyUnicode_Check(o)) return str_value(o);
+  if (PyDict_Check(o)) return dict_value(o);
+  if (PyList_Check(o)) return Value(seq_items(o));
+  if (PyTuple_Check(o)) return Value::tuple(seq_items(o));
+  if (PyAnySet_Check(o)) return set_value(o);
+  return wrap(o);
+}
+
+Value convert(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyUnicode_Type) return str_value(o);
+  if (t == &PyFloat_Type) return Value(PyFloat_AS_DOUBLE(o));
+  if (t == &PyLong_Type) return int_value(o);
+  if (o == Py_None) return Value();
+  if (t == &PyBool_Type) return Value(o == Py_True);
+  if (t == &PyDict_Type) return dict_value(o);
+  if (t == &PyList_Type) return Value(seq_items(o));
+  if (t == &PyTuple_Type) return Value::tuple(seq_items(o));
+  if (t == &PySet_Type || t == &PyFrozenSet_Type) return set_value(o);
+  return convert_other(o);
+}
+
+// ------------------------------------------------------------------ Value -> Python
+
+// `key` asks for a hashable object: a set inside a dict key or a set element becomes a frozenset.
+PyObject* build(const Value& v, bool key = false);
+
+PyObject* build_str(const std::string& s) {
+  PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+  if (r) return r;
+  // Text from outside that is not clean UTF-8: lone surrogates come back as they went in,
+  // any other broken byte shows as U+FFFD instead of failing the whole conversion.
+  PyErr_Clear();
+  r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (r) return r;
+  PyErr_Clear();
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* build_object(const Value& v) {
+  if (!holds_python_object(v)) {
+    PyErr_Format(PyExc_TypeError, "cannot convert a core '%s' object to Python", v.type_name());
+    return nullptr;
+  }
+  PyObject* o = static_cast<PyObject*>(v.as_object().ptr.get());
+  Py_INCREF(o);
+  return o;
+}
+
+PyObject* build(const Value& v, bool key) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::None: Py_RETURN_NONE;
+    case K::Bool:
+      if (v.as_bool()) Py_RETURN_TRUE;
+      Py_RETURN_FALSE;
+    case K::Int: return PyLong_FromLongLong(v.as_int());
+    case K::Float: return PyFloat_FromDouble(v.as_float());
+    case K::Str: return build_str(v.as_str());
+    case K::List: {
+      const fg::List& l = v.as_list();
+      PyObject* r = PyList_New(static_cast<Py_ssize_t>(l.size()));
+      if (!r) return nullptr;
+      for (size_t i = 0; i < l.size(); ++i) {
+        PyObject* e = build(l[i]);
+        if (!e) {
+          Py_DECREF(r);
+          return nullptr;
+        }
+        PyList_SET_ITEM(r, static_cast<Py_ssize_t>(i), e);
+      }
+      return r;
+    }
+    case K::Tuple: {
+      const fg::List& l = v.as_list();
+      PyObject* r = PyTuple_New(static_cast<Py_ssize_t>(l.size()));
+      if (!r) return nullptr;
+      for (size_t i = 0; i < l.size(); ++i) {
+        PyObject* e = build(l[i], key);
+        if (!e) {
+          Py_DECREF(r);
+          return nullptr;
+        }
+        PyTuple_SET_ITEM(r, static_cast<Py_ssize_t>(i), e);
+      }
+      return r;
+    }
+    case K::Set: {
+      PyObject* r = key ? PyFrozenSet_New(nullptr) : PySet_New(nullptr);
+      if (!r) return nullptr;
+      for (const auto& e : v.as_list()) {
+        PyObject* pe = build(e, true);
+        if (!pe || PySet_Add(r, pe) < 0) {
+          Py_XDECREF(pe);
+          Py_DECREF(r);
+          return nullptr;
+        }
+        Py_DECREF(pe);
+      }
+      return r;
+    }
+    case K::Map: {
+      const fg::Record& m = v.as_map();
+      PyObject* r = PyDict_New();
+      if (!r) return nullptr;
+      for (const auto& [k, val] : m) {
+        PyObject* pk = build(k, true);
+        PyObject* pv = pk ? build(val) : nullptr;
+        if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
+          Py_XDECREF(pk);
+          Py_XDECREF(pv);
+          Py_DECREF(r);
+          return nullptr;
+        }
+        Py_DECREF(pk);
+        Py_DECREF(pv);
+      }
+      return r;
+    }
+    case K::Table:
+      if (table_from_value) {
+        try {
+          return table_from_value(v).release().ptr();
+        } catch (nb::python_error& e) {
+          e.restore();
+          return nullptr;
+        } catch (std::exception& e) {
+          PyErr_SetString(PyExc_RuntimeError, e.what());
+          return nullptr;
+        }
+      }
+      PyErr_SetString(PyExc_TypeError, "tables cannot be converted to Python in this module");
+      return nullptr;
+    case K::Object: return build_object(v);
+  }
+  PyErr_SetString(PyExc_SystemError, "unknown value kind");
+  return nullptr;
+}
+
+}  // namespace
+
+fg::Value to_value(nb::handle h) { return convert(h.ptr()); }
+
+nb::object from_value(const fg::Value& v) {
+  PyObject* r = build(v);
+  if (!r) raise_python();
+  return nb::steal(r);
+}
+
+fg::Value wrap_object(nb::handle h) { return wrap(h.ptr()); }
+
+bool holds_python_object(const fg::Value& v) noexcept {
+  return v.is_object() && std::get_deleter<PyObjectRelease>(v.as_object().ptr) != nullptr;
+}
+
+}  // namespace fgpy
