@@ -1,15 +1,75 @@
-// Test hooks for the value model: conversion round trips and the text forms.
+// Test hooks for the value model: conversion round trips and the text forms, so the Python tests
+// can hold our forms against the interpreter's own.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <stdexcept>
 
 #include "common/convert.hpp"
+#include "core/textforms.hpp"
 #include "core/value.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+
+namespace {
+
+std::chrono::system_clock::time_point from_micros(int64_t us) {
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
+}
+
+}  // namespace
 
 NB_MODULE(_fgvalues, m) {
   m.def("roundtrip", [](nb::handle o) { return fgpy::from_value(fgpy::to_value(o)); }, "obj"_a.none());
   m.def("value_eq", [](nb::handle a, nb::handle b) { return fgpy::to_value(a) == fgpy::to_value(b); },
         "a"_a.none(), "b"_a.none());
   m.def("value_hash", [](nb::handle a) { return fgpy::to_value(a).hash(); }, "a"_a.none());
+
+  m.def("repr", [](nb::handle o) { return fg::repr(fgpy::to_value(o)); }, "obj"_a.none());
+  m.def("str", [](nb::handle o) { return fg::str(fgpy::to_value(o)); }, "obj"_a.none());
+  m.def(
+      "json_dumps",
+      [](nb::handle o, bool ensure_ascii, nb::handle indent) {
+        int ind = indent.is_none() ? -1 : nb::cast<int>(indent);
+        fg::Value v = fgpy::to_value(o);
+        try {
+          return fg::json_dumps(v, ensure_ascii, ind);
+        } catch (const fg::TypeError& e) {
+          throw nb::type_error(e.what());
+        }
+      },
+      "obj"_a.none(), "ensure_ascii"_a = false, "indent"_a.none() = nb::none());
+  m.def("json_loads", [](const std::string& text) {
+    fg::Value v;
+    try {
+      v = fg::json_loads(text);
+    } catch (const std::runtime_error& e) {
+      throw nb::value_error(e.what());
+    }
+    return fgpy::from_value(v);
+  });
+  m.def("datetime_str", [](int64_t us) { return fg::datetime_str(from_micros(us)); }, "epoch_microseconds"_a);
+  m.def("now_str", []() { return fg::now_str(); });
+  m.def("date_str", [](double sec) { return fg::date_str(from_micros(static_cast<int64_t>(sec * 1e6))); },
+        "epoch_seconds"_a);
+  m.def("py_round", [](double x, int n) { return fg::py_round(x, n); }, "x"_a, "n"_a);
+  m.def("format_fixed", [](double x, int n) { return fg::format_fixed(x, n); }, "x"_a, "n"_a);
+  m.def(
+      "is_multiple_of_decimal",
+      [](nb::handle a, nb::handle b) {
+        fg::Value va = fgpy::to_value(a), vb = fgpy::to_value(b);
+        try {
+          return fg::is_multiple_of_decimal(va, vb);
+        } catch (const std::domain_error& e) {
+          // Decimal's own signal, so tests can expect exactly what Python raises.
+          nb::object invalid = nb::module_::import_("decimal").attr("InvalidOperation");
+          PyErr_SetString(invalid.ptr(), e.what());
+          throw nb::python_error();
+        } catch (const std::invalid_argument& e) {
+          throw nb::value_error(e.what());
+        }
+      },
+      "a"_a.none(), "b"_a.none());
 }

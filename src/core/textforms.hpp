@@ -24,12 +24,15 @@ std::string str(const Value& v);
 
 // json.dumps(v, ensure_ascii=False) with default separators (", " and ": "); NaN, Infinity,
 // -Infinity as literals; tuples as arrays; non-text keys converted as json does.
-// indent > 0 gives json.dumps(v, indent=indent, ensure_ascii=...) layout.
+// indent >= 0 gives json.dumps(v, indent=indent, ensure_ascii=...) layout (separators "," and
+// ": "); a negative indent is Python's indent=None.
 // ensure_ascii true escapes every non-ASCII character as \uXXXX (surrogate pairs beyond BMP).
+// Throws TypeError, with json's message, for values json cannot write (sets, tables, objects).
 std::string json_dumps(const Value& v, bool ensure_ascii = false, int indent = -1);
 // json.loads for the subset the system reads back (objects, arrays, texts, numbers, literals,
 // NaN/Infinity). Integers stay int, numbers with '.', 'e' or NaN become float.
-// Throws std::runtime_error with a message on malformed input.
+// Throws std::runtime_error with json's message and position ("Expecting value: line 1 column 4
+// (char 3)") on malformed input, and for an integer beyond 64 bits.
 Value json_loads(std::string_view text);
 
 // str(datetime.now()): "YYYY-MM-DD HH:MM:SS.ffffff", the fraction left out when it is zero.
@@ -39,14 +42,16 @@ std::string now_str();
 // Local calendar date "YYYY-MM-DD" of the given point.
 std::string date_str(std::chrono::system_clock::time_point tp);
 
-// Python's round(x, n) for floats: half-even on the exact binary value.
+// Python's round(x, n) for floats: half-even on the exact binary value. NaN and infinities pass
+// through; throws std::overflow_error where Python raises OverflowError (round(1.7e308, -308)).
 double py_round(double x, int ndigits);
-// "%.Nf" formatting.
+// "%.Nf" formatting ("nan", "inf", "-inf" as Python writes them).
 std::string format_fixed(double x, int decimals);
 
 // Decimal(str(a)) % Decimal(str(b)) == 0, on the shortest round-trip texts of the numbers
-// (texts are used as they are). Throws std::domain_error for a zero divisor, std::invalid_argument
-// for a text that is not a number.
+// (texts are used as they are). Throws std::domain_error where Decimal signals InvalidOperation
+// (zero divisor, infinite dividend, signalling NaN, a quotient beyond 28 digits) and
+// std::invalid_argument for a text that is not a number. A NaN argument gives false.
 bool is_multiple_of_decimal(const Value& dividend, const Value& divisor);
 
 }  // namespace fg
