@@ -1,0 +1,53 @@
+// The daily text log every gateway writes through: one file per folder, local calendar day and
+// suffix, each entry followed by a line of thirty hyphens.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace fg {
+
+using LogClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Replaces the clock that dates the log files (tests cross midnight with it); an empty
+// function restores the system clock.
+void set_log_clock(LogClock clock);
+std::chrono::system_clock::time_point log_now();
+
+// A file-system failure with the path it concerns.
+class FileError : public std::system_error {
+ public:
+  FileError(std::error_code ec, const std::string& what, std::string path)
+      : std::system_error(ec, what), path_(std::move(path)) {}
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The separator written after every entry.
+inline constexpr std::string_view kLogSeparator = "\n------------------------------\n";
+
+// Folder used when a caller names none (the `logs` folder beside the module); set once by the
+// binding layer at import. Empty until then.
+void set_default_log_folder(std::string folder);
+std::string default_log_folder();
+
+// <folder>/<YYYY-MM-DD><sf>.txt for the local date of `when`.
+std::string daily_log_path(const std::string& folder, std::string_view sf,
+                           std::chrono::system_clock::time_point when);
+
+// Writes `e` plus a line end to the process's standard output, whole and flushed.
+void console_line(std::string_view e);
+
+// Echoes `e` when `print`, creates `folder` with its parents, and appends `e` and the separator
+// to the day's file (UTF-8 bytes as given). An empty folder means default_log_folder().
+// Throws FileError when the folder or the file cannot be made or written, and
+// std::invalid_argument for a suffix that would leave the folder (a '/' or a NUL in it).
+void logs_txt(std::string_view e, const std::string& folder, bool print = true,
+              std::string_view sf = "");
+
+}  // namespace fg

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/daily_log.hpp"
+#include "frame/front_probe.hpp"
+#include "frame/presets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fgframeXXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s, int ms) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+struct ClockGuard {
+  ~ClockGuard() { fg::set_log_clock(nullptr); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ daily log
+
+TEST(DailyLog, EntryLayoutSuffixAndParents) {
+  TempDir tmp;
+  ClockGuard guard;
+  auto when = local_time(2024, 5, 6, 10, 0, 0, 0);
+  fg::set_log_clock([when] { return when; });
+  fs::path folder = tmp.path() / "a" / "b" / "c";
+  fg::logs_txt("x\n", folder.string(), false);
+  fg::logs_txt("y", folder.string(), false);
+  fg::logs_txt("z", folder.string(), false, "abc");
+  EXPECT_EQ(slurp(folder / "2024-05-06.txt"),
+            "x\n\n------------------------------\ny\n------------------------------\n");
+  EXPECT_EQ(slurp(folder / "2024-05-06abc.txt"), "z\n------------------------------\n");
+}
+
+TEST(DailyLog, EntriesAfterMidnightGoToTheNextDaysFile) {
+  TempDir tmp;
+  ClockGuard guard;
+  auto t = local_time(2024, 12, 31, 23, 59, 59, 999);
+  fg::set_log_clock([&t] { return t; });
+  fg::logs_txt("before", tmp.path().string(), false);
+  t = local_time(2025, 1, 1, 0, 0, 0, 1);
+  fg::logs_txt("after", tmp.path().string(), false);
+  EXPECT_EQ(slurp(tmp.path() / "2024-12-31.txt"), "before\n------------------------------\n");
+  EXPECT_EQ(slurp(tmp.path() / "2025-01-01.txt"), "after\n------------------------------\n");
+}
+
+TEST(DailyLog, UnwritableFolderThrowsWithThePath) {
+  TempDir tmp;
+  fs::path blocker = tmp.path() / "file";
+  std::ofstream(blocker) << "x";
+  try {
+    fg::logs_txt("e", (blocker / "sub").string(), false);
+    FAIL() << "no error";
+  } catch (const fg::FileError& e) {
+    EXPECT_EQ(e.path(), (blocker / "sub").string());
+  }
+}
+
+TEST(DailyLog, SuffixWithASeparatorIsRefused) {
+  TempDir tmp;
+  EXPECT_THROW(fg::logs_txt("e", tmp.path().string(), false, "/../x"), std::invalid_argument);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(DailyLog, ConcurrentEntriesStayWhole) {
+  TempDir tmp;
+  std::vector<std::thread> ts;
+  const std::string a(5000, 'a'), b(5000, 'b');
+  for (int k = 0; k < 4; ++k)
+    ts.emplace_back([&, k] {
+      for (int i = 0; i < 50; ++i) fg::logs_txt(k % 2 ? a : b, tmp.path().string(), false);
+    });
+  for (auto& t : ts) t.join();
+  std::string all;
+  for (auto& e : fs::directory_iterator(tmp.path())) all += slurp(e.path());
+  const std::string sep(fg::kLogSeparator);
+  size_t pos = 0, n = 0;
+  while (pos < all.size()) {
+    size_t end = all.find(sep, pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string entry = all.substr(pos, end - pos);
+    EXPECT_TRUE(entry == a || entry == b);
+    pos = end + sep.size();
+    ++n;
+  }
+  EXPECT_EQ(n, 200u);
+}
+
+// ------------------------------------------------------------------ address parsing
+
+struct ParseCase {
+  std::string addr;
+  std::string host;
+  int port;
+};
+
+class ParseOk : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseOk, SplitsAndStrips) {
+  auto a = fg::parse_front_addr(GetParam().addr);
+  EXPECT_EQ(a.host, GetParam().host);
+  EXPECT_EQ(a.port, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, ParseOk,
+    ::testing::Values(ParseCase{"tcp://127.0.0.1:42205", "127.0.0.1", 42205},
+                      ParseCase{"127.0.0.1:80", "127.0.0.1", 80},
+                      ParseCase{"tcp:// 127.0.0.1 : 41207 ", "127.0.0.1", 41207},
+                      ParseCase{"tcp://\xE3\x80\x80localhost\xE3\x80\x80:\t1_000\n", "localhost", 1000},
+                      ParseCase{"tcp://h:+7", "h", 7},
+                      ParseCase{"tcp://h:0", "h", 0},
+                      ParseCase{"tcp://h:65535", "h", 65535},
+                      ParseCase{"tcp://h:\xEF\xBC\x98\xEF\xBC\x90", "h", 80},  // full-width 80
+                      ParseCase{"tcp://:5", "", 5},
+                      ParseCase{"tcp://h:\xE3\x80\x80\xEF\xBC\x91_\xEF\xBC\x90\xE3\x80\x80", "h", 10}));
+
+struct BadCase {
+  std::string addr;
+  std::string message;
+};
+
+class ParseBad : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ParseBad, RaisesValueErrorWithPythonsWording) {
+  try {
+    auto a = fg::parse_front_addr(GetParam().addr);
+    FAIL() << "parsed " << a.host << " " << a.port;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, ParseBad,
+    ::testing::Values(
+        BadCase{"ssl://127.0.0.1:5", "invalid literal for int() with base 10: '//127.0.0.1:5'"},
+        BadCase{"tcp6://h:5", "invalid literal for int() with base 10: '//h:5'"},
+        BadCase{"[::1]:5", "invalid literal for int() with base 10: ':1]:5'"},
+        BadCase{"tcp://127.0.0.1", "not enough values to unpack (expected 2, got 1)"},
+        BadCase{"", "not enough values to unpack (expected 2, got 1)"},
+        BadCase{"TCP://h:5", "invalid literal for int() with base 10: '//h:5'"},
+        BadCase{"tcp://h:", "invalid literal for int() with base 10: ''"},
+        BadCase{"tcp://h:x", "invalid literal for int() with base 10: 'x'"},
+        BadCase{"tcp://h:1__0", "invalid literal for int() with base 10: '1__0'"},
+        BadCase{"tcp://h:_1", "invalid literal for int() with base 10: '_1'"},
+        BadCase{"tcp://h:1_", "invalid literal for int() with base 10: '1_'"},
+        BadCase{"tcp://h:1 2", "invalid literal for int() with base 10: '1 2'"},
+        BadCase{"tcp://h:5.0", "invalid literal for int() with base 10: '5.0'"},
+        BadCase{"tcp://h:-", "invalid literal for int() with base 10: '-'"},
+        BadCase{"h:1:2", "invalid literal for int() with base 10: '1:2'"},
+        BadCase{"tcp://h:'x\"", "invalid literal for int() with base 10: '\\'x\"'"},
+        BadCase{"tcp://h:65536", "port must be 0-65535."},
+        BadCase{"tcp://h:-1", "port must be 0-65535."},
+        BadCase{"tcp://h:99999999999999999999999", "port must be 0-65535."}));
+
+// ------------------------------------------------------------------ probing
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// A port on 127.0.0.1 with nothing listening.
+int closed_port() {
+  Listener l;
+  return l.port;  // closed when l goes
+}
+
+std::string local(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+TEST(FrontProbe, PicksTheReachableFront) {
+  Listener up;
+  int down = closed_port();
+  auto best = fg::select_fastest_front({local(down), local(up.port), local(closed_port())}, 5.0, 2);
+  EXPECT_EQ(best.address, local(up.port));
+  EXPECT_TRUE(std::isfinite(best.milliseconds));
+  EXPECT_GE(best.milliseconds, 0.0);
+}
+
+TEST(FrontProbe, NoneReachableOrEmpty) {
+  for (const auto& list : {std::vector<std::string>{}, std::vector<std::string>{local(closed_port())}}) {
+    try {
+      fg::select_fastest_front(list, 5.0, 10);
+      FAIL();
+    } catch (const fg::NoFrontReachable& e) {
+      EXPECT_STREQ(e.what(), "所有前置地址均无法连接，请检查网络或地址有效性。");
+    }
+  }
+}
+
+TEST(FrontProbe, MalformedAddressStopsTheList) {
+  Listener up;
+  EXPECT_THROW(fg::select_fastest_front({local(up.port), "ssl://127.0.0.1:5", local(up.port)}),
+               std::invalid_argument);
+  EXPECT_THROW(fg::select_fastest_front({local(up.port)}, 1.0, 0), std::invalid_argument);
+}
+
+TEST(FrontProbe, UnresolvableNameCountsAsUnreachable) {
+  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("name.invalid", 80, 1.0)));
+  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("", 80, 1.0)));
+}
+
+// ------------------------------------------------------------------ presets
+
+TEST(Presets, TablesFromCodeAndSettings) {
+  auto s = fg::read_settings(std::string(FG_SOURCE_DIR) + "/python/stratafold/settings.json");
+  auto p = fg::build_presets(s);
+  EXPECT_EQ(p.trader_app_id, "FLNY_axjnb_4.2");
+  ASSERT_EQ(p.envs.size(), 4u);
+  EXPECT_EQ(p.envs[0].name, "7x24");
+  EXPECT_EQ(p.envs[3].name, "移动");
+  EXPECT_EQ(p.envs[0].authcode, "1111111111111111");
+  EXPECT_EQ(p.envs[0].appid, "txwhzl_phxwel_hnvw");
+  ASSERT_EQ(p.brokers.size(), 3u);
+  EXPECT_EQ(p.brokers[0].trade_fronts.size(), 1u);
+  EXPECT_EQ(p.brokers[1].trade_fronts.size(), 16u);
+  EXPECT_EQ(p.brokers[1].md_fronts.size(), 16u);
+  EXPECT_EQ(p.brokers[2].trade_fronts.size(), 8u);
+  EXPECT_EQ(p.brokers[2].md_fronts.size(), 7u);
+  for (const auto& b : p.brokers) {
+    EXPECT_EQ(b.auth_code.size(), 16u);
+    for (const auto& list : {b.trade_fronts, b.md_fronts})
+      for (const auto& a : list) EXPECT_EQ(a.rfind("tcp://127.0.0.", 0), 0u) << a;
+    EXPECT_EQ(fg::find_broker_preset(p, b.label), &b);
+  }
+  EXPECT_EQ(fg::find_broker_preset(p, p.brokers[0].label + " "), nullptr);
+  EXPECT_EQ(fg::error_text(-3), "表示每秒发送请求数超过许可数");
+  EXPECT_EQ(fg::error_text(-4), "未知错误");
+}
+
+TEST(Presets, SettingsErrorsNameTheProblem) {
+  TempDir tmp;
+  auto write = [&](const std::string& text) {
+    std::ofstream(tmp.path() / "s.json") << text;
+    return (tmp.path() / "s.json").string();
+  };
+  EXPECT_THROW(fg::read_settings((tmp.path() / "missing.json").string()), fg::FileError);
+  struct Case {
+    std::string text, needle;
+  } cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "top level"},
+      {R"({"simulation": {"authcode": "a", "appid": "b"}, "broker_auth_codes": {}})", "trader_app_id"},
+      {R"({"trader_app_id": 1, "simulation": {}, "broker_auth_codes": {}})", "must be a text"},
+      {R"({"trader_app_id": "a", "broker_auth_codes": {}})", "simulation"},
+  };
+  for (const auto& c : cases) {
+    try {
+      fg::read_settings(write(c.text));
+      FAIL() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+    }
+  }
+  auto s = fg::read_settings(write(
+      R"({"trader_app_id": "a", "simulation": {"authcode": "c", "appid": "d"}, "broker_auth_codes": {}})"));
+  EXPECT_THROW(fg::build_presets(s), std::runtime_error);  // a preset without an AuthCode
+}
