@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
+#include <thread>
 #include <stdexcept>
 
 #include "common/convert.hpp"
@@ -19,6 +20,9 @@ std::chrono::system_clock::time_point from_micros(int64_t us) {
   return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
 }
 
+// Texts go back the way values do, so lone surrogates survive as Python keeps them.
+nb::object text(std::string s) { return fgpy::from_value(fg::Value(std::move(s))); }
+
 }  // namespace
 
 NB_MODULE(_fgvalues, m) {
@@ -27,15 +31,26 @@ NB_MODULE(_fgvalues, m) {
         "a"_a.none(), "b"_a.none());
   m.def("value_hash", [](nb::handle a) { return fgpy::to_value(a).hash(); }, "a"_a.none());
 
-  m.def("repr", [](nb::handle o) { return fg::repr(fgpy::to_value(o)); }, "obj"_a.none());
-  m.def("str", [](nb::handle o) { return fg::str(fgpy::to_value(o)); }, "obj"_a.none());
+  // Drops the converted value on a thread of its own with the GIL released, as core threads do.
+  m.def(
+      "release_in_thread",
+      [](nb::handle o) {
+        fg::Value v = fgpy::to_value(o);
+        nb::gil_scoped_release nogil;
+        std::thread t([v = std::move(v)]() mutable { v = fg::Value(); });
+        t.join();
+      },
+      "obj"_a.none());
+
+  m.def("repr", [](nb::handle o) { return text(fg::repr(fgpy::to_value(o))); }, "obj"_a.none());
+  m.def("str", [](nb::handle o) { return text(fg::str(fgpy::to_value(o))); }, "obj"_a.none());
   m.def(
       "json_dumps",
       [](nb::handle o, bool ensure_ascii, nb::handle indent) {
         int ind = indent.is_none() ? -1 : nb::cast<int>(indent);
         fg::Value v = fgpy::to_value(o);
         try {
-          return fg::json_dumps(v, ensure_ascii, ind);
+          return text(fg::json_dumps(v, ensure_ascii, ind));
         } catch (const fg::TypeError& e) {
           throw nb::type_error(e.what());
         }

@@ -1,4 +1,15 @@
+"""The value model against the interpreter itself: every text form is compared with what Python
+computes for the same data, and conversions must give back what went in."""
+import datetime
+import decimal
+import gc
+import json
 import math
+import os
+import random
+import struct
+import sys
+import time
 
 import pytest
 
@@ -15,6 +26,8 @@ def same(a, b):
         return math.isnan(b)
     if type(a) is not type(b):
         return False
+    if isinstance(a, float):
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
@@ -22,46 +35,99 @@ def same(a, b):
     return a == b
 
 
+def random_doubles(rng, n):
+    """Doubles from every corner: random bit patterns, prices, tiny and huge magnitudes."""
+    out = []
+    for _ in range(n):
+        pick = rng.random()
+        if pick < 0.3:
+            d = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        elif pick < 0.6:
+            d = round(rng.uniform(-10000, 10000), rng.randint(0, 6))
+        elif pick < 0.8:
+            d = rng.uniform(-1, 1) * 10.0 ** rng.randint(-30, 30)
+        else:
+            d = rng.randint(-10**6, 10**6) / rng.choice([1, 2, 4, 8, 10, 100, 1000, 3, 7])
+        out.append(d)
+    return out
+
+
+# ------------------------------------------------------------------ conversion round trip
+
 ROUNDTRIP_CASES = [
     None, True, False, 0, -1, 2**63 - 1, -2**63, 1.5, -0.0, float("inf"), "", "abc", "中文",
-    [], (), (1,), set(), {1, "a", (2, 3)}, {},
+    "\ud800 lone surrogate", [], (), (1,), set(), {1, "a", (2, 3)}, {},
     {"b": 1, "a": 2, 3: [1, (2.5, None)], (1, 2): {"x": {"y": []}}},
-    {frozenset({1, 2}): "key set", 1.5: "float key", None: 0},
+    {frozenset({1, 2}): "key set", 1.5: "float key", None: 0, (frozenset({3}),): 1},
     [[[[{"deep": ("t",)}]]]],
+    {frozenset({frozenset({1})})},
 ]
 
 
 @pytest.mark.parametrize("obj", ROUNDTRIP_CASES, ids=repr)
 def test_roundtrip_plain(obj):
     back = fv.roundtrip(obj)
-    assert same(obj, back)
+    if isinstance(obj, frozenset):
+        assert back == obj
+    else:
+        assert same(obj, back)
     if isinstance(obj, (list, dict, set)):
         assert back is not obj  # a new object, not the original
 
 
-def test_roundtrip_keeps_dict_order_and_nan():
-    d = {"z": float("nan"), "a": 1, 5: 2.0}
-    back = fv.roundtrip(d)
-    assert list(back) == ["z", "a", 5]
+def test_roundtrip_nested_mix():
+    t = Thing()
+    obj = {
+        "z": float("nan"), "a": 1, 5: 2.0, -7: {"s": {1, 2.5, "x"}, "t": (1,), "big": 10**30},
+        "o": [t, (t, None)], "中文": ["價", {"k": -0.0}],
+    }
+    back = fv.roundtrip(obj)
+    assert list(back) == ["z", "a", 5, -7, "o", "中文"]
     assert math.isnan(back["z"]) and type(back[5]) is float and type(back["a"]) is int
+    assert back[-7]["s"] == {1, 2.5, "x"} and back[-7]["t"] == (1,) and back[-7]["big"] == 10**30
+    assert back["o"][0] is t and back["o"][1][0] is t
+    assert math.copysign(1, back["中文"][1]["k"]) == -1
 
 
 @pytest.mark.parametrize("big", [2**63, -2**63 - 1, 10**40, -(10**30)])
 def test_big_int_kept(big):
     back = fv.roundtrip({"v": big})
     assert back["v"] == big and type(back["v"]) is int
+    assert fv.repr([big]) == repr([big])
+    assert fv.json_dumps({big: big}) == json.dumps({big: big})
 
 
-def test_opaque_identity():
+def test_opaque_identity_and_references():
+    import polars as pl
+
+    frame = pl.DataFrame({"a": [1, 2]})
     t = Thing()
-    import datetime
     dt = datetime.datetime(2024, 1, 2, 3, 4, 5)
-    back = fv.roundtrip([t, {"when": dt}, (t,)])
-    assert back[0] is t and back[2][0] is t and back[1]["when"] is dt
+    before = [sys.getrefcount(o) for o in (t, frame, dt)]
+    for _ in range(100):
+        back = fv.roundtrip([t, {"when": dt}, (t,), frame])
+        assert back[0] is t and back[2][0] is t and back[1]["when"] is dt and back[3] is frame
+    del back
+    gc.collect()
+    assert [sys.getrefcount(o) for o in (t, frame, dt)] == before
+
+
+def test_opaque_released_on_a_thread_without_the_gil():
+    t = Thing()
+    before = sys.getrefcount(t)
+    for _ in range(20):
+        fv.release_in_thread({"x": [t, t]})
+    assert sys.getrefcount(t) == before
+
+
+def test_opaque_repr_names_its_type():
+    assert fv.repr(Thing()) == "<Thing object>"
+    assert fv.repr([datetime.date(2024, 1, 1)]) == "[<date object>]"
 
 
 def test_subclasses_become_plain_kinds():
     import collections
+
     od = collections.OrderedDict([("b", 1), ("a", 2)])
     back = fv.roundtrip(od)
     assert type(back) is dict and list(back) == ["b", "a"]
@@ -69,7 +135,11 @@ def test_subclasses_become_plain_kinds():
     class MyStr(str):
         pass
 
+    class MyFloat(float):
+        pass
+
     assert type(fv.roundtrip(MyStr("x"))) is str
+    assert type(fv.roundtrip(MyFloat(1.5))) is float
 
 
 def test_cycle_raises_recursion_error():
@@ -80,9 +150,284 @@ def test_cycle_raises_recursion_error():
 
 
 def test_equality_and_hash_follow_python():
-    for a, b in [(1, 1.0), (True, 1), (0, -0.0), ("1", 1), (2**53, float(2**53)), (0.1, 0.1)]:
+    pairs = [(1, 1.0), (True, 1), (False, 0.0), (0, -0.0), ("1", 1), (2**53, float(2**53)),
+             (2**53 + 1, float(2**53)), (0.1, 0.1), ((1, 2), (1.0, 2)), ([1], (1,)),
+             ({1, 2}, {2.0, 1}), ({"a": 1}, {"a": 1.0}), (None, 0), (-2**63, -2.0**63)]
+    for a, b in pairs:
         assert fv.value_eq(a, b) == (a == b), (a, b)
-        if a == b:
-            assert fv.value_hash(a) == fv.value_hash(b)
+        if a == b and not isinstance(a, (dict, list, set)):
+            assert fv.value_hash(a) == fv.value_hash(b), (a, b)
     nan = float("nan")
     assert not fv.value_eq(nan, nan)
+
+
+# ------------------------------------------------------------------ repr and str
+
+REPR_CASES = [
+    None, True, False, 0, -5, 2**63 - 1, 0.0, -0.0, 500.0, 1e-05, 0.0001, 1e16, 1e15, 123456789012345680.0,
+    1.5e300, 5e-324, 0.1 + 0.2, float("nan"), float("inf"), float("-inf"), 1 / 3, -2.5e-7,
+    "", "a", "it's", 'say "hi"', "both ' and \"", "back\\slash", "\t\n\r\x00\x1f\x7f\x80\xa0\xad\xff",
+    "中文價格", "emoji 😀", "\u2028\u200b\ufeff", "\U000e0001\U0010ffff", "\ud800",
+    [], [1, [2, [3]]], (), (1,), (1, 2), set(), {1}, {}, {"a": 1, 2: "b", (1,): [None]},
+    {"nested": {"list": [1.0, "x", (True,)], "t": ()}},
+]
+
+
+@pytest.mark.parametrize("obj", REPR_CASES, ids=repr)
+def test_repr_matches_python(obj):
+    assert fv.repr(obj) == repr(obj)
+    assert fv.str(obj) == str(obj)
+
+
+def test_repr_of_random_floats():
+    rng = random.Random(1234)
+    values = random_doubles(rng, 20000)
+    assert [fv.repr(d) for d in values] == [repr(d) for d in values]
+
+
+def test_repr_of_every_code_point():
+    # One text per block of code points, surrogates included, against Python's own repr.
+    for start in range(0, 0x110000, 0x800):
+        text = "".join(chr(c) for c in range(start, start + 0x800))
+        assert fv.repr(text) == repr(text), hex(start)
+
+
+# ------------------------------------------------------------------ json.dumps / json.loads
+
+JSON_CASES = [
+    None, True, 0, -3, 1.0, 500.0, 1e-05, 1e16, float("nan"), float("inf"), float("-inf"), "",
+    "中文 and ascii", "quote \" back \\ slash / \b\f\n\r\t \x00\x01\x1f\x7f", "😀 emoji", "\u2028",
+    [], {}, [1, [2, []], {}], (1, 2), {"a": {"b": [1, {"c": None}]}, "e": {}},
+    {1: "int key", 2.5: "float", float("nan"): "nan", float("inf"): 1, True: "t", None: "n"},
+    {"价格": [3805.2, float("nan")], "合约": "rb2410"},
+]
+
+
+@pytest.mark.parametrize("obj", JSON_CASES, ids=repr)
+@pytest.mark.parametrize("ensure_ascii", [False, True])
+@pytest.mark.parametrize("indent", [None, 0, 2, 4])
+def test_json_dumps_matches_python(obj, ensure_ascii, indent):
+    assert fv.json_dumps(obj, ensure_ascii, indent) == json.dumps(obj, ensure_ascii=ensure_ascii, indent=indent)
+
+
+@pytest.mark.parametrize("obj", [{1, 2}, Thing(), {(1, 2): 1}, [{"a": {3}}]], ids=repr)
+def test_json_dumps_refuses_what_json_refuses(obj):
+    with pytest.raises(TypeError) as ours:
+        fv.json_dumps(obj)
+    with pytest.raises(TypeError) as theirs:
+        json.dumps(obj)
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("obj", JSON_CASES, ids=repr)
+def test_json_loads_reads_what_python_writes(obj):
+    text = json.dumps(obj, ensure_ascii=False)
+    assert same(fv.json_loads(text), json.loads(text))
+    text = json.dumps(obj, ensure_ascii=True, indent=2)
+    assert same(fv.json_loads(text), json.loads(text))
+
+
+@pytest.mark.parametrize("text", [
+    '{"a": 1, "a": 2, "b": 3}', ' [1e400, -1e400, 1e-400, -0, -0.0, 0.5E+2, 12e-1] ',
+    '"\\ud83d\\ude00 \\ud800 x \\udc00 \\u00e9 \\/"', '{"k": [true, false, null, NaN, -Infinity]}',
+    '9223372036854775807', '-9223372036854775808', '"中文\u2028"',
+])
+def test_json_loads_matches_python(text):
+    assert same(fv.json_loads(text), json.loads(text))
+
+
+@pytest.mark.parametrize("text", [
+    "", "   ", "[1,", '{"a" 1}', "[1,2]x", '"abc', '{"a":1,}', '"\\x"', '"\\u12"', '"a\x01"',
+    "[01]", "-", "tru", '{"a":1 "b":2}', "[1 2]", "{1: 2}", '["x",\n  ]', '\n\n  {"中": nul}', "[-]",
+    "1.", ".5", "[1e]",
+])
+def test_json_loads_errors_match_python(text):
+    with pytest.raises(json.JSONDecodeError) as theirs:
+        json.loads(text)
+    with pytest.raises(ValueError) as ours:
+        fv.json_loads(text)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_json_loads_refuses_huge_int():
+    with pytest.raises(ValueError, match="64-bit"):
+        fv.json_loads("[18446744073709551616]")
+
+
+def test_json_random_documents():
+    rng = random.Random(77)
+
+    def make(depth):
+        r = rng.random()
+        if depth > 3 or r < 0.4:
+            return rng.choice([rng.randint(-10**12, 10**12), rng.choice(random_doubles(rng, 1)),
+                               "".join(chr(rng.choice([rng.randint(32, 126), rng.randint(0x80, 0x2FFF),
+                                                       rng.randint(0x1F600, 0x1F64F), rng.randint(0, 31)]))
+                                       for _ in range(rng.randint(0, 8))),
+                               None, True, False])
+        if r < 0.7:
+            return [make(depth + 1) for _ in range(rng.randint(0, 4))]
+        return {str(rng.randint(0, 99)): make(depth + 1) for _ in range(rng.randint(0, 4))}
+
+    for _ in range(500):
+        doc = make(0)
+        for ensure_ascii in (False, True):
+            text = json.dumps(doc, ensure_ascii=ensure_ascii)
+            assert fv.json_dumps(doc, ensure_ascii) == text
+            assert same(fv.json_loads(text), json.loads(text))
+
+
+# ------------------------------------------------------------------ round and %.Nf
+
+HALFWAY = [2.675, 0.125, 0.375, 2.5, -0.5, 0.5, 1.5, -1.5, -2.5, 1.005, 0.045, 1.0000000000000002,
+           5e-324, 1.7976931348623157e308, 25.0, 35.0, -45.0, 150.0, 250.0, 1e22, 123456.5, 0.0, -0.0,
+           float("nan"), float("inf"), float("-inf"), 3805.25, 0.28500000000000003]
+
+
+def _same_float(a, b):
+    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+
+
+def _round_or_error(x, n):
+    try:
+        return round(x, n)
+    except OverflowError:
+        return "overflow"
+
+
+def _our_round_or_error(x, n):
+    try:
+        return fv.py_round(x, n)
+    except OverflowError:
+        return "overflow"
+
+
+@pytest.mark.parametrize("x", HALFWAY, ids=repr)
+def test_round_halfway_and_edges(x):
+    for n in list(range(-10, 12)) + [-308, -309, 300, 323, 324]:
+        want, got = _round_or_error(x, n), _our_round_or_error(x, n)
+        assert (want == got == "overflow") or _same_float(want, got), (x, n, want, got)
+
+
+def test_round_random_doubles_and_ties():
+    rng = random.Random(99)
+    values = random_doubles(rng, 5000)
+    # Decimal ties k.5 * 10^-n, which are rarely exact in binary; and exact binary ties.
+    for _ in range(3000):
+        n = rng.randint(0, 8)
+        values.append(float(f"{rng.randint(-10**6, 10**6)}5e-{n + 1}"))
+        values.append(rng.randint(-10**6, 10**6) / 2 ** rng.randint(1, 12))
+    for x in values:
+        for n in (-3, -1, 0, 1, 2, 3, 5, 8):
+            want, got = _round_or_error(x, n), _our_round_or_error(x, n)
+            assert (want == got == "overflow") or _same_float(want, got), (x, n, want, got)
+
+
+def test_format_fixed_matches_percent_f():
+    rng = random.Random(5)
+    values = random_doubles(rng, 3000) + HALFWAY + [-float("nan")]
+    for x in values:
+        for n in (0, 1, 2, 3, 6):
+            assert fv.format_fixed(x, n) == "%.*f" % (n, x), (x, n)
+
+
+# ------------------------------------------------------------------ dates and times
+
+@pytest.fixture
+def shanghai_time():
+    old = os.environ.get("TZ")
+    os.environ["TZ"] = "Asia/Shanghai"
+    time.tzset()
+    yield
+    if old is None:
+        del os.environ["TZ"]
+    else:
+        os.environ["TZ"] = old
+    time.tzset()
+
+
+def test_datetime_str_matches_python(shanghai_time):
+    rng = random.Random(3)
+    stamps = [0, 1, 999999, 1000000, 1700000000000000, 1700000000123456, 1700000000000001, -1, -1500000,
+              1719158399999999, 4102415999999999]
+    stamps += [rng.randint(-10**15, 4 * 10**15) for _ in range(2000)]
+    for us in stamps:
+        sec, frac = divmod(us, 1_000_000)
+        want = datetime.datetime.fromtimestamp(sec) + datetime.timedelta(microseconds=frac)
+        assert fv.datetime_str(us) == str(want), us
+        assert fv.date_str(sec) == str(want.date() if frac >= 0 else want.date()), us
+
+
+def test_now_str_is_current_local_time(shanghai_time):
+    before = datetime.datetime.now().replace(microsecond=0)
+    text = fv.now_str()
+    after = datetime.datetime.now()
+    parsed = datetime.datetime.fromisoformat(text)
+    assert before <= parsed <= after
+    assert len(text) in (19, 26)
+
+
+# ------------------------------------------------------------------ decimal remainder
+
+def decimal_reference(a, b):
+    try:
+        da, db = decimal.Decimal(str(a)), decimal.Decimal(str(b))
+    except decimal.InvalidOperation:
+        return "syntax"
+    try:
+        return da % db == 0
+    except decimal.InvalidOperation:
+        return "invalid"
+
+
+def ours(a, b):
+    try:
+        return fv.is_multiple_of_decimal(a, b)
+    except decimal.InvalidOperation:
+        return "invalid"
+    except ValueError:
+        return "syntax"
+
+
+DECIMAL_CASES = [
+    (3805.2, 0.2, True), (3805.3, 0.2, False), (0.1 + 0.2, 0.1, False), (0.3, 0.1, True), (5, 0.2, True),
+    (3500.0, 0.2, True), (3500.1, 0.2, False), (0, 0.2, True), (-3805.2, 0.2, True), (3805.2, -0.2, True),
+    (1, 0, "invalid"), (0, 0.0, "invalid"), (float("inf"), 1, "invalid"), (1, float("inf"), False),
+    (0, float("inf"), True), (float("nan"), 1, False), (1, float("nan"), False), (float("nan"), 0, False),
+    ("3805.20", "0.2", True), ("1_000", "10", True), (" 5 ", "1", True), ("abc", 1, "syntax"),
+    (True, 1, "syntax"), (None, 1, "syntax"), ("snan", 1, "invalid"), ("-inf", 2, "invalid"),
+    (10**28, 1, "invalid"), (10**28 - 1, 1, True), ("1e40", "1e13", True), ("1e41", "1e13", "invalid"),
+    ("9.9e27", 1, True), (1e-300, 1e-301, True), (5e-324, 5e-324, True), (1e300, 3e-300, "invalid"),
+    (1.7976931348623157e308, 1e300, False), (2**70, 2**69, True), (2**70, 2**68 * 3, False),
+    ("1" + "0" * 60 + "e-40", "1e-40", "invalid"),
+    ("0." + "0" * 70 + "25", "0." + "0" * 70 + "05", True), ("0." + "0" * 70 + "27", "0." + "0" * 70 + "05", False),
+    ("1234567890123456789012345678901234567890.5", "0.5", "invalid"),
+    ("12345678901234567890123456.5", "0.5", True), ("12345678901234567890123456.3", "0.5", False),
+    ("7" * 50 + "e-30", "7" * 25 + "e-30", True), ("7" * 50 + "e-30", "7" * 24 + "1e-30", False),
+    ("1e-999999", "1e-1000000", True), ("1e999999", "7", "invalid"), ("3", "1e999999", False),
+    ("１２", "3", True), ("1e", 1, "syntax"), (".", 1, "syntax"), ("+.5", "0.5", True), ("5.", "1", True),
+]
+
+
+@pytest.mark.parametrize("a,b,expected", DECIMAL_CASES, ids=repr)
+def test_decimal_remainder_table(a, b, expected):
+    assert decimal_reference(a, b) == expected
+    assert ours(a, b) == expected
+
+
+def test_decimal_remainder_random_ticks():
+    rng = random.Random(11)
+    ticks = [0.2, 0.5, 1, 2, 5, 10, 0.01, 0.02, 0.05, 0.001, 2.5, 0.1, 0.0001, 0.25, 1e-05]
+    for _ in range(20000):
+        tick = rng.choice(ticks)
+        k = rng.randint(-200000, 200000)
+        kind = rng.random()
+        if kind < 0.4:
+            price = k * tick  # float arithmetic, often not the decimal multiple it looks like
+        elif kind < 0.7:
+            price = float(decimal.Decimal(k) * decimal.Decimal(str(tick)))
+        elif kind < 0.85:
+            price = rng.uniform(-1e5, 1e5)
+        else:
+            price = str(decimal.Decimal(k) * decimal.Decimal(str(tick)))
+        assert ours(price, tick) == decimal_reference(price, tick), (price, tick)
