@@ -1,0 +1,200 @@
+// Channels between threads of one process, and the request rate gate.
+//
+// ThreadChan is a blocking multi-producer multi-consumer FIFO of Values, unbounded (maxsize 0)
+// or bounded. Every wait blocks on a condition variable, with or without a deadline.
+//
+// A ThreadChan built with a rate table is also a rate gate (the trader's one-slot gate is built
+// with maxsize 1 and the table). The gate's rules:
+//   - Window: a sliding window of `window` (1 second by default) on a steady clock.
+//   - Keys a request is charged to: "Session" always; the text of its `reqfunc` (the category,
+//     "ReqQry", "OrderInsert", ...); the text of its `product` and the text of its `exchange`
+//     when the record carries them as non-empty texts. The same text is charged once.
+//   - The limit of a key is the table's entry for that text. A product without an entry of its
+//     own takes the "order_exe" entry, an exchange without one takes "ex_order_exe" (so the
+//     default table's per-instrument and per-exchange order limits apply). A key without any
+//     applicable entry is not limited. A limit below 1 counts as 1: a gate never shuts for good.
+//   - enable_reqtime answers at once: true when, for every limited key, fewer requests than the
+//     limit were recorded in the last window. add_reqtime records one sent request against every
+//     key (limited or not, so that a limit set later sees the recent past).
+//   - The table is read at every call; a change made by another thread is seen by the next call,
+//     and wakes wait_admit.
+// enable_reqtime and add_reqtime are separate calls: two threads may both pass the check before
+// either records (the callers accept that, as the limits are the front's own with a margin).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace fg {
+
+// A put that found no room before its deadline (Python's queue.Full).
+class ChanFull : public std::runtime_error {
+ public:
+  ChanFull() : std::runtime_error("channel full") {}
+};
+
+// A get that found no item before its deadline (Python's queue.Empty).
+class ChanEmpty : public std::runtime_error {
+ public:
+  ChanEmpty() : std::runtime_error("channel empty") {}
+};
+
+// Per-second request limits by key, shared by reference between a gateway and its gates and
+// changed live from other threads. Keeps the insertion order of its keys (shown like a dict).
+class RateTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RateTable() = default;
+  RateTable(std::initializer_list<std::pair<std::string, int64_t>> init);
+
+  std::optional<int64_t> get(std::string_view key) const;
+  // Sets a limit: replaces in place or appends. Wakes gates waiting in wait_admit.
+  void set(std::string_view key, int64_t limit);
+  bool erase(std::string_view key);
+  void clear();
+  bool contains(std::string_view key) const;
+  size_t size() const;
+  std::vector<std::pair<std::string, int64_t>> items() const;
+
+  // Limits of several keys under one lock: out[i] is the entry of keys[i], else the entry of
+  // fallbacks[i] (when that is not empty), else nullopt.
+  void limits(const std::string_view* keys, const std::string_view* fallbacks, size_t n,
+              std::optional<int64_t>* out) const;
+
+  // Change counter, and a wait for it to move past `seen` (false at the deadline).
+  uint64_t version() const;
+  bool wait_change(uint64_t seen, Clock::time_point deadline) const;
+
+ private:
+  const int64_t* find_locked(std::string_view key) const;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, int64_t>> entries_;
+  uint64_t version_ = 0;
+};
+
+// Test hooks of the gate: window length and clock.
+struct RateGateOptions {
+  std::chrono::nanoseconds window = std::chrono::seconds(1);
+  std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
+};
+
+class ThreadChan {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using GateOptions = RateGateOptions;
+
+  // One key a request is charged to: the text counted, and the table entry that limits it when
+  // the text has no entry of its own (empty: none).
+  struct ChargeKey {
+    std::string_view key;
+    std::string_view fallback;
+  };
+  struct Charge {
+    std::array<ChargeKey, 4> keys;
+    size_t n = 0;
+    void add(std::string_view key, std::string_view fallback);
+  };
+  // The keys of a request record. `reqfunc` must be present (KeyError) and a text (TypeError);
+  // `product` and `exchange` count when they are non-empty texts. Views point into `req`.
+  static Charge charge_of(const Record& req);
+  // The same from already extracted texts (bindings read them straight from a dict).
+  static Charge charge_of(std::string_view reqfunc, std::string_view product,
+                          std::string_view exchange);
+
+  explicit ThreadChan(size_t maxsize = 0, std::shared_ptr<RateTable> table = nullptr,
+                      GateOptions gate = {});
+  ThreadChan(const ThreadChan&) = delete;
+  ThreadChan& operator=(const ThreadChan&) = delete;
+  ~ThreadChan();
+
+  size_t maxsize() const noexcept { return maxsize_; }
+  const std::shared_ptr<RateTable>& table() const noexcept { return table_; }
+
+  // Appends v, waiting for room when the channel is bounded and full.
+  void put(Value v);
+  // As put, but throws ChanFull when there is still no room after `timeout`.
+  void put(Value v, std::chrono::nanoseconds timeout);
+  // Non-throwing form: moves v in and returns true, or leaves v alone and returns false at the
+  // deadline (a zero timeout never waits).
+  bool try_put_for(Value& v, std::chrono::nanoseconds timeout);
+  bool try_put_until(Value& v, Clock::time_point deadline);
+
+  // Takes the oldest item, waiting for one.
+  Value get();
+  // Throws ChanEmpty when no item came within `timeout`.
+  Value get(std::chrono::nanoseconds timeout);
+  Value get_nowait();  // throws ChanEmpty when empty
+  std::optional<Value> try_get_for(std::chrono::nanoseconds timeout);
+  std::optional<Value> try_get_until(Clock::time_point deadline);
+
+  bool empty() const;
+  size_t size() const;
+  // Drops every held item and wakes the puts waiting for room.
+  void clear();
+
+  // ---- rate gate (see the top of this file). Without a table nothing is limited.
+  bool enable_reqtime(const Record& req);
+  void add_reqtime(const Record& req);
+  // Blocks until the request is admitted (true) or the deadline passes (false). Wakes when the
+  // oldest counted request leaves the window or the table changes; never spins.
+  bool wait_admit(const Record& req, Clock::time_point deadline);
+
+  // The gate with limits supplied by the caller (a table the core cannot read by itself, such
+  // as a Python dict): limits[i] belongs to charge.keys[i].
+  bool enable_reqtime(const Charge& charge, const std::optional<int64_t>* limits);
+  void add_reqtime(const Charge& charge);
+
+  // Number of requests counted against `key` in the current window (for tests and displays).
+  size_t counted(std::string_view key);
+
+ private:
+  struct SvHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  using Stamps = std::deque<Clock::time_point>;
+
+  Clock::time_point now() const { return gate_.clock ? gate_.clock() : Clock::now(); }
+  void limits_of(const Charge& c, std::optional<int64_t>* out) const;
+  // With gate_mu_ held: admitted now? When not, `retry` gets the time at which it may be.
+  bool admit_locked(const Charge& c, const std::optional<int64_t>* limits, Clock::time_point t,
+                    Clock::time_point* retry);
+  Stamps* stamps_locked(std::string_view key, bool create);
+  void sweep_locked(Clock::time_point t);
+
+  // queue
+  const size_t maxsize_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Value> q_;
+  int get_waiters_ = 0;
+  int put_waiters_ = 0;
+
+  // gate
+  std::shared_ptr<RateTable> table_;
+  GateOptions gate_;
+  std::mutex gate_mu_;
+  std::unordered_map<std::string, Stamps, SvHash, std::equal_to<>> stamps_;
+  Clock::time_point last_sweep_{};
+};
+
+}  // namespace fg

@@ -1,0 +1,718 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "platform/channels/codec.hpp"
+#include "platform/channels/process_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "platform/channels/work_thread.hpp"
+
+using namespace std::chrono_literals;
+using fg::ChanEmpty;
+using fg::ChanFull;
+using fg::List;
+using fg::ProcessChan;
+using fg::RateTable;
+using fg::Record;
+using fg::ThreadChan;
+using fg::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::shared_ptr<RateTable> make_table(std::vector<std::pair<std::string, int64_t>> entries) {
+  auto t = std::make_shared<RateTable>();
+  for (const auto& [k, v] : entries) t->set(k, v);
+  return t;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ------------------------------------------------------------------ ThreadChan: FIFO
+
+class ChanFifo : public ::testing::TestWithParam<size_t> {};
+
+// Several producers and consumers: every item arrives once, and each consumer sees the items of
+// one producer in the order they were put.
+TEST_P(ChanFifo, ManyProducersAndConsumersKeepOrderAndLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 20000;
+  ThreadChan ch(GetParam());
+  std::atomic<long long> sum{0};
+  std::atomic<long long> count{0};
+  std::atomic<bool> order_ok{true};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      std::vector<long long> last(kProducers, -1);
+      for (;;) {
+        Value v = ch.get();
+        if (v.is_none()) return;
+        const List& l = v.as_list();
+        int p = static_cast<int>(l[0].as_int());
+        long long seq = l[1].as_int();
+        if (seq <= last[p]) order_ok = false;
+        last[p] = seq;
+        sum += p * 1000000LL + seq;
+        ++count;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) ch.put(Value::tuple({Value(p), Value(i)}));
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (int c = 0; c < kConsumers; ++c) ch.put(Value());
+  for (auto& t : threads) t.join();
+  long long expect = 0;
+  for (int p = 0; p < kProducers; ++p)
+    for (int i = 0; i < kPerProducer; ++i) expect += p * 1000000LL + i;
+  EXPECT_EQ(count.load(), kProducers * kPerProducer);
+  EXPECT_EQ(sum.load(), expect);
+  EXPECT_TRUE(order_ok.load());
+  EXPECT_TRUE(ch.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, ChanFifo, ::testing::Values(0, 1, 16));
+
+TEST(ThreadChan, GetTimesOutAndNowaitFailsOnEmpty) {
+  ThreadChan ch;
+  auto t0 = Clock::now();
+  EXPECT_THROW(ch.get(60ms), ChanEmpty);
+  EXPECT_GE(seconds_since(t0), 0.055);
+  EXPECT_THROW(ch.get_nowait(), ChanEmpty);
+  EXPECT_FALSE(ch.try_get_for(0ms).has_value());
+  ch.put(Value("x"));
+  EXPECT_EQ(ch.size(), 1u);
+  EXPECT_EQ(ch.get_nowait(), Value("x"));
+}
+
+TEST(ThreadChan, GetWakesWhenAnItemArrives) {
+  ThreadChan ch;
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    ch.put(Value(7));
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ(ch.get(30s), Value(7));
+  EXPECT_LT(seconds_since(t0), 10.0);
+  t.join();
+}
+
+// The trader's one-slot gate: full from construction, a timed put waits until the connect
+// handler clears the slot, in whichever order the two come.
+TEST(ThreadChan, TimedPutOnFullGateFailsOrIsReleasedByClear) {
+  auto table = make_table({{"Session", 6}});
+  ThreadChan gate(1, table);
+  gate.put(Value(1));
+  auto t0 = Clock::now();
+  EXPECT_THROW(gate.put(Value(2), 60ms), ChanFull);
+  EXPECT_GE(seconds_since(t0), 0.055);
+  Value v(3);
+  EXPECT_FALSE(gate.try_put_for(v, 0ms));
+  EXPECT_EQ(v, Value(3));  // not taken on failure
+
+  std::atomic<bool> put_done{false};
+  std::thread waiter([&] {
+    gate.put(Value(4), 30s);
+    put_done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(put_done.load());
+  t0 = Clock::now();
+  gate.clear();
+  waiter.join();
+  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_EQ(gate.size(), 1u);
+  EXPECT_EQ(gate.get_nowait(), Value(4));
+
+  // Clear first, put later: the put completes at once.
+  gate.put(Value(1));
+  gate.clear();
+  gate.put(Value(5), 1s);
+  EXPECT_EQ(gate.get_nowait(), Value(5));
+}
+
+// ------------------------------------------------------------------ rate gate
+
+struct FakeClock {
+  Clock::time_point t = Clock::time_point(std::chrono::hours(1000));
+  ThreadChan::GateOptions options() {
+    ThreadChan::GateOptions o;
+    o.clock = [this] { return t; };
+    return o;
+  }
+};
+
+Record req(const char* reqfunc, const char* product = nullptr, const char* exchange = nullptr) {
+  Record r;
+  r.set(Value("reqfunc"), Value(reqfunc));
+  if (product) r.set(Value("product"), Value(product));
+  if (exchange) r.set(Value("exchange"), Value(exchange));
+  return r;
+}
+
+// Sends as many requests as the gate admits now (enable, then add, as the send threads do).
+int drain(ThreadChan& gate, const Record& r, int tries = 50) {
+  int n = 0;
+  for (int i = 0; i < tries; ++i) {
+    if (!gate.enable_reqtime(r)) continue;
+    gate.add_reqtime(r);
+    ++n;
+  }
+  return n;
+}
+
+std::shared_ptr<RateTable> default_table() {
+  return make_table({{"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6},
+                                               {"OrderAction", 6}, {"order_exe", 10},
+                                               {"ex_order_exe", 10}});
+}
+
+struct GateCase {
+  const char* what;
+  std::vector<std::pair<std::string, int64_t>> table;
+  Record request;
+  int admitted;
+};
+
+class GateLimits : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(GateLimits, AdmitsUpToTheTightestLimitInOneWindow) {
+  const GateCase& c = GetParam();
+  auto table = std::make_shared<RateTable>();
+  for (const auto& [k, v] : c.table) table->set(k, v);
+  FakeClock clock;
+  ThreadChan gate(1, table, clock.options());
+  EXPECT_EQ(drain(gate, c.request), c.admitted) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GateLimits,
+    ::testing::Values(
+        GateCase{"query category", {{"Session", 6}, {"ReqQry", 1}}, req("ReqQry", ""), 1},
+        GateCase{"order category under Session", {{"Session", 6}, {"OrderInsert", 3}},
+                 req("OrderInsert", "rb2410", "SHFE"), 3},
+        GateCase{"Session tighter than category", {{"Session", 2}, {"OrderInsert", 6}},
+                 req("OrderInsert", "rb2410", "SHFE"), 2},
+        GateCase{"category absent from the table", {{"Session", 20}}, req("order_exe"), 20},
+        GateCase{"empty table limits nothing", {}, req("ReqQry"), 50},
+        GateCase{"limit 0 counts as 1", {{"Session", 0}}, req("ReqQry"), 1},
+        GateCase{"negative limit counts as 1", {{"ReqQry", -5}}, req("ReqQry"), 1},
+        GateCase{"product entry of its own", {{"Session", 100}, {"rb2410", 2}},
+                 req("OrderInsert", "rb2410", "SHFE"), 2},
+        GateCase{"product falls back to order_exe", {{"Session", 100}, {"order_exe", 4}},
+                 req("OrderInsert", "cu2410", "SHFE"), 4},
+        GateCase{"exchange falls back to ex_order_exe", {{"Session", 100}, {"ex_order_exe", 5}},
+                 req("OrderInsert", "cu2410", "SHFE"), 5},
+        GateCase{"exchange entry of its own", {{"Session", 100}, {"SHFE", 3}, {"ex_order_exe", 9}},
+                 req("OrderAction", "cu2410", "SHFE"), 3},
+        GateCase{"empty product is not a key", {{"Session", 100}, {"", 1}, {"order_exe", 1}},
+                 req("ReqQry", ""), 50}),
+    [](const auto& info) {
+      std::string s = info.param.what;
+      for (char& ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return s;
+    });
+
+TEST(RateGate, SessionLimitIsSharedAcrossCategories) {
+  auto table = make_table({{"Session", 4}, {"ReqQry", 3}, {"OrderInsert", 3}});
+  FakeClock clock;
+  ThreadChan gate(1, table, clock.options());
+  int n = 0;
+  for (int i = 0; i < 10; ++i) {
+    Record r = i % 2 ? req("ReqQry", "") : req("OrderInsert", "rb2410", "SHFE");
+    if (gate.enable_reqtime(r)) {
+      gate.add_reqtime(r);
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(gate.counted("Session"), 4u);
+}
+
+TEST(RateGate, ProductAndExchangeLimitsAreSeparatePerText) {
+  FakeClock clock;
+  ThreadChan gate(1, default_table(), clock.options());
+  gate.table()->set("Session", 100);
+  gate.table()->set("OrderInsert", 100);
+  gate.table()->set("order_exe", 2);
+  gate.table()->set("ex_order_exe", 3);
+  EXPECT_EQ(drain(gate, req("OrderInsert", "rb2410", "SHFE")), 2);
+  EXPECT_EQ(drain(gate, req("OrderInsert", "cu2410", "SHFE")), 1);  // exchange has 1 left
+  EXPECT_EQ(drain(gate, req("OrderInsert", "m2409", "DCE")), 2);
+  EXPECT_EQ(gate.counted("SHFE"), 3u);
+}
+
+TEST(RateGate, SlidingWindowReadmitsAsStampsLeave) {
+  FakeClock clock;
+  auto table = make_table({{"Session", 100}, {"ReqQry", 2}});
+  ThreadChan gate(1, table, clock.options());
+  Record q = req("ReqQry", "");
+  EXPECT_EQ(drain(gate, q, 1), 1);
+  clock.t += 500ms;
+  EXPECT_EQ(drain(gate, q), 1);
+  EXPECT_FALSE(gate.enable_reqtime(q));
+  clock.t += 499ms;  // first stamp is 999 ms old: still counted
+  EXPECT_FALSE(gate.enable_reqtime(q));
+  clock.t += 1ms;  // first stamp leaves the window
+  EXPECT_EQ(drain(gate, q), 1);
+  clock.t += 10s;
+  EXPECT_EQ(drain(gate, q), 2);
+}
+
+TEST(RateGate, LiveTableChangeIsSeenAtOnce) {
+  FakeClock clock;
+  auto table = default_table();
+  ThreadChan gate(1, table, clock.options());
+  ThreadChan road(0, table);  // a second channel handed the same table
+  Record q = req("ReqQry", "");
+  EXPECT_EQ(drain(gate, q), 1);
+  std::thread([&] { table->set("ReqQry", 4); }).join();
+  EXPECT_EQ(drain(gate, q), 3);
+  EXPECT_EQ(road.table()->get("ReqQry"), 4);
+  table->set("ReqQry", 1);
+  EXPECT_FALSE(gate.enable_reqtime(q));
+  table->erase("ReqQry");
+  EXPECT_TRUE(gate.enable_reqtime(q));  // Session (6) still allows: 4 counted so far
+}
+
+TEST(RateGate, BadRequestsFailAndNoTableLimitsNothing) {
+  ThreadChan gate(1, default_table());
+  Record none;
+  EXPECT_THROW(gate.enable_reqtime(none), fg::KeyError);
+  Record num;
+  num.set(Value("reqfunc"), Value(3));
+  EXPECT_THROW(gate.add_reqtime(num), fg::TypeError);
+  ThreadChan plain;
+  EXPECT_EQ(drain(plain, req("ReqQry")), 50);
+}
+
+TEST(RateGate, ConcurrentCallersNeverOvercountInOneWindow) {
+  // Check and record under one external lock per caller pair, as a strict sender would; the
+  // gate itself must stay consistent under concurrent calls from several threads.
+  auto table = make_table({{"Session", 1000000}, {"ReqQry", 5}});
+  FakeClock clock;
+  ThreadChan gate(1, table, clock.options());
+  std::mutex send;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      Record q = req("ReqQry", "");
+      for (int k = 0; k < 1000; ++k) {
+        std::lock_guard lk(send);
+        if (gate.enable_reqtime(q)) {
+          gate.add_reqtime(q);
+          ++sent;
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sent.load(), 5);
+}
+
+TEST(RateGate, WaitAdmitWakesWhenTheWindowFrees) {
+  auto table = make_table({{"Session", 100}, {"ReqQry", 1}});
+  ThreadChan::GateOptions o;
+  o.window = 300ms;
+  ThreadChan gate(1, table, o);
+  Record q = req("ReqQry", "");
+  auto t0 = Clock::now();
+  gate.add_reqtime(q);
+  EXPECT_TRUE(gate.wait_admit(q, Clock::now() + 30s));
+  double waited = seconds_since(t0);
+  EXPECT_GE(waited, 0.29);
+  EXPECT_LT(waited, 10.0);
+}
+
+TEST(RateGate, WaitAdmitGivesUpAtItsDeadline) {
+  auto table = make_table({{"ReqQry", 1}});
+  ThreadChan::GateOptions o;
+  o.window = 60s;
+  ThreadChan gate(1, table, o);
+  Record q = req("ReqQry", "");
+  gate.add_reqtime(q);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(gate.wait_admit(q, t0 + 100ms));
+  EXPECT_GE(seconds_since(t0), 0.095);
+  EXPECT_LT(seconds_since(t0), 10.0);
+}
+
+TEST(RateGate, WaitAdmitWakesOnATableChange) {
+  auto table = make_table({{"ReqQry", 1}});
+  ThreadChan::GateOptions o;
+  o.window = 60s;
+  ThreadChan gate(1, table, o);
+  Record q = req("ReqQry", "");
+  gate.add_reqtime(q);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    table->set("ReqQry", 2);
+  });
+  auto t0 = Clock::now();
+  EXPECT_TRUE(gate.wait_admit(q, t0 + 30s));
+  EXPECT_LT(seconds_since(t0), 10.0);
+  t.join();
+}
+
+// ------------------------------------------------------------------ codec
+
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+double nan_with_payload() {
+  uint64_t b = 0x7ff8000000001234ULL;
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
+
+Value nested(int depth) {
+  Value v = Value(List{Value(depth)});
+  for (int i = 0; i < depth; ++i) v = Value(List{std::move(v)});
+  return v;
+}
+
+// Kind-exact comparison (Python's == would let 1 == 1.0 == True and NaN != NaN).
+bool same(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Float: return bits_of(a.as_float()) == bits_of(b.as_float());
+    case Value::Kind::List:
+    case Value::Kind::Tuple:
+    case Value::Kind::Set: {
+      const List &x = a.as_list(), &y = b.as_list();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!same(x[i], y[i])) return false;
+      return true;
+    }
+    case Value::Kind::Map: {
+      const auto &x = a.as_map().entries(), &y = b.as_map().entries();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!same(x[i].first, y[i].first) || !same(x[i].second, y[i].second)) return false;
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+TEST(Codec, RoundTripsEveryKindExactly) {
+  Record keys;
+  keys.set(Value(1), Value("int key"));
+  keys.set(Value(2.5), Value("float key"));
+  keys.set(Value::tuple({Value("a"), Value(1)}), Value("tuple key"));
+  keys.set(Value(), Value(true));
+  keys.set(Value("z"), Value(List{}));
+  keys.set(Value("a"), Value(Record{}));
+  std::string big(3 << 20, 'x');
+  const std::vector<Value> cases = {
+      Value(), Value(true), Value(false), Value(0), Value(-1),
+      Value(std::numeric_limits<long long>::min()), Value(std::numeric_limits<long long>::max()),
+      Value(0.0), Value(-0.0), Value(nan_with_payload()), Value(-std::nan("")),
+      Value(std::numeric_limits<double>::infinity()), Value(-std::numeric_limits<double>::infinity()),
+      Value(5e-324), Value(""), Value("中文 text"), Value(std::string("a\0b", 3)), Value(big),
+      Value(List{Value(1), Value(1.0), Value(true), Value("1")}),
+      Value::tuple({}), Value::tuple({Value(1), Value::tuple({Value(2)})}),
+      Value::set({Value(3), Value("x"), Value::tuple({Value(1), Value(2)})}), Value::set({}),
+      Value(keys), nested(500),
+      Value(List{Value(List{Value(List{})}), Value::set({Value(std::nan(""))})})};
+  for (const Value& v : cases) {
+    std::string b = fg::encode(v);
+    Value back = fg::decode(b);
+    EXPECT_TRUE(same(v, back)) << "kind " << v.type_name();
+    EXPECT_EQ(fg::encode(back), b);
+  }
+}
+
+TEST(Codec, MalformedInputIsRefused) {
+  std::string good = fg::encode(Value(List{Value("abc"), Value(1)}));
+  std::vector<std::string> bad = {
+      "", "\xF6", std::string("\x00\x01\x00", 3), good.substr(0, good.size() - 1), good + "x",
+      std::string("\xF6\x01\x63", 3),                        // unknown tag
+      std::string("\xF6\x01\x06\xff\xff\xff\xff\x0f", 8),  // list count beyond the input
+      std::string("\xF6\x01\x05\x10" "ab", 6),              // text longer than the input
+      std::string("\xF6\x01\x09\x02\x00\x00\x00\x00", 8),  // duplicate map key (None twice)
+  };
+  for (const auto& b : bad) EXPECT_THROW(fg::decode(b), fg::CodecError) << b.size();
+}
+
+TEST(Codec, OpaqueObjectsNeedTheHooks) {
+  auto saved = fg::codec_hooks();
+  fg::set_codec_hooks({});
+  fg::Opaque o{std::make_shared<int>(42), "Thing", "Thing(42)"};
+  EXPECT_THROW(fg::encode(Value(o)), fg::TypeError);
+
+  fg::CodecHooks h;
+  h.encode_object = [](const fg::Opaque& ob) {
+    return std::to_string(*static_cast<int*>(ob.ptr.get()));
+  };
+  h.decode_object = [](std::string_view type, std::string_view text, std::string_view bytes) {
+    fg::Opaque ob{std::make_shared<int>(std::stoi(std::string(bytes))), std::string(type),
+                  std::string(text)};
+    return Value(ob);
+  };
+  fg::set_codec_hooks(h);
+  Value back = fg::decode(fg::encode(Value(List{Value(o)})));
+  const fg::Opaque& got = back.as_list()[0].as_object();
+  EXPECT_EQ(*static_cast<int*>(got.ptr.get()), 42);
+  EXPECT_EQ(got.type_name, "Thing");
+  EXPECT_EQ(got.text, "Thing(42)");
+  fg::set_codec_hooks(*saved);
+}
+
+// ------------------------------------------------------------------ ProcessChan
+
+Record quote_record(int i) {
+  Record r;
+  r.set(Value("InstrumentID"), Value("rb2410"));
+  r.set(Value("seq"), Value(i));
+  r.set(Value("LastPrice"), Value(3500.0 + i));
+  r.set(Value("nan"), Value(std::nan("")));
+  r.set(Value("tags"), Value::set({Value("a"), Value(i)}));
+  r.set(Value(7), Value::tuple({Value(List{Value(1)}), Value()}));
+  return r;
+}
+
+bool shm_has(const std::string& name) {
+  return access(("/dev/shm" + name).c_str(), F_OK) == 0;
+}
+
+// Runs `child` in a forked process; returns its exit status.
+template <class F>
+int in_child(F child, pid_t* pid_out = nullptr) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 1;
+    try {
+      rc = child();
+    } catch (...) {
+      rc = 2;
+    }
+    _exit(rc);
+  }
+  if (pid_out) {
+    *pid_out = pid;
+    return 0;
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+}
+
+int wait_child(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+}
+
+TEST(ProcessChan, ChildWritesParentReadsInOrderWithALargeRecord) {
+  auto ch = ProcessChan::create();
+  const std::string big(6 << 20, 'q');
+  pid_t pid;
+  in_child(
+      [&] {
+        for (int i = 0; i < 2000; ++i) ch->put(Value(quote_record(i)));
+        Record r;
+        r.set(Value("big"), Value(big));
+        ch->put(Value(r));
+        ch->put(Value("end"));
+        return 0;
+      },
+      &pid);
+  for (int i = 0; i < 2000; ++i) {
+    Value v = ch->get(30s);
+    ASSERT_TRUE(same(Value(quote_record(i)), v)) << i;
+  }
+  Value b = ch->get(30s);
+  EXPECT_EQ(b["big"].as_str(), big);
+  EXPECT_EQ(ch->get(30s), Value("end"));
+  EXPECT_EQ(wait_child(pid), 0);
+  EXPECT_TRUE(ch->empty());
+  EXPECT_GE(ch->capacity(), big.size());
+}
+
+TEST(ProcessChan, RequestsAndAnswersBothWays) {
+  auto req = ProcessChan::create();
+  auto ans = ProcessChan::create();
+  pid_t pid;
+  in_child(
+      [&] {
+        for (;;) {
+          Value v = req->get(60s);
+          if (v == Value("exception")) return 0;
+          ans->put(Value(List{v, Value(v.as_int() * 2)}));
+        }
+      },
+      &pid);
+  for (int i = 0; i < 500; ++i) {
+    req->put(Value(i));
+    Value a = ans->get(30s);
+    ASSERT_EQ(a.as_list()[1], Value(2 * i));
+  }
+  req->put(Value("exception"));
+  EXPECT_EQ(wait_child(pid), 0);
+}
+
+TEST(ProcessChan, BlockedGetWakesOnAPutFromAnotherProcess) {
+  auto ch = ProcessChan::create();
+  pid_t pid;
+  in_child(
+      [&] {
+        usleep(100000);
+        ch->put(Value(1));
+        return 0;
+      },
+      &pid);
+  auto t0 = Clock::now();
+  EXPECT_EQ(ch->get(30s), Value(1));
+  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_EQ(wait_child(pid), 0);
+  t0 = Clock::now();
+  EXPECT_THROW(ch->get(60ms), ChanEmpty);
+  EXPECT_GE(seconds_since(t0), 0.055);
+  EXPECT_THROW(ch->get_nowait(), ChanEmpty);
+}
+
+TEST(ProcessChan, GrowingKeepsWrappedItemsInOrder) {
+  auto ch = ProcessChan::create();
+  size_t cap0 = ch->capacity();
+  // Walk the ring's positions round so that the held bytes wrap, then force a growth.
+  std::string chunk(cap0 / 5, 'c');
+  int next_put = 0, next_get = 0;
+  for (int round = 0; round < 12; ++round) {
+    ch->put(Value(List{Value(next_put++), Value(chunk)}));
+    ch->put(Value(List{Value(next_put++), Value(chunk)}));
+    ASSERT_EQ(ch->get_nowait().as_list()[0], Value(next_get++));
+  }
+  ch->put(Value(List{Value(next_put++), Value(std::string(cap0 * 3, 'g'))}));
+  EXPECT_GT(ch->capacity(), cap0);
+  while (next_get < next_put) ASSERT_EQ(ch->get_nowait().as_list()[0], Value(next_get++));
+  EXPECT_TRUE(ch->empty());
+}
+
+TEST(ProcessChan, PeerDyingWithTheLockDoesNotHangOthers) {
+  auto ch = ProcessChan::create();
+  EXPECT_EQ(in_child([&] {
+              ch->put(Value("before"));
+              ch->lock_and_abandon_for_test();
+              return 0;
+            }),
+            0);
+  ch->put(Value("after"));
+  EXPECT_EQ(ch->get(5s), Value("before"));
+  EXPECT_EQ(ch->get(5s), Value("after"));
+}
+
+TEST(ProcessChan, AttachByNameAndNamesGoWithTheHandles) {
+  auto ch = ProcessChan::create();
+  std::string name = ch->name();
+  ASSERT_TRUE(shm_has(name));
+  auto other = ProcessChan::attach(name);
+  other->put(Value("via other"));
+  EXPECT_EQ(ch->get(5s), Value("via other"));
+  EXPECT_EQ(in_child([&] {
+              auto mine = ProcessChan::attach(name);  // a process that only knows the name
+              mine->put(Value("from child"));
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(other->get(5s), Value("from child"));
+  ch.reset();  // the creator closes: no new process can attach
+  EXPECT_FALSE(shm_has(name));
+  EXPECT_THROW(ProcessChan::attach(name), std::runtime_error);
+  other->put(Value(1));  // the remaining handle still works
+  EXPECT_EQ(other->get_nowait(), Value(1));
+  EXPECT_THROW(ProcessChan::attach("../etc/passwd"), std::invalid_argument);
+}
+
+TEST(ProcessChan, LastHandleRemovesEveryName) {
+  std::string name;
+  {
+    auto ch = ProcessChan::create();
+    name = ch->name();
+    auto other = ProcessChan::attach(name);
+    other->put(Value(std::string(1 << 20, 'x')));  // grows: a new data segment name
+  }
+  DIR* d = opendir("/dev/shm");
+  ASSERT_NE(d, nullptr);
+  std::string left;
+  const std::string stem = name.substr(1);  // names are "/<stem>", files "<stem>"
+  while (dirent* e = readdir(d))
+    if (std::string_view(e->d_name).substr(0, stem.size()) == stem) left = e->d_name;
+  closedir(d);
+  EXPECT_EQ(left, "");
+}
+
+// ------------------------------------------------------------------ WorkThread
+
+TEST(WorkThread, FailureIsReportedWithTypeAndMessage) {
+  auto errors = std::make_shared<ThreadChan>();
+  fg::WorkThread t([] { throw std::invalid_argument("bad input 42"); }, errors, "TD_whilereq");
+  EXPECT_EQ(t.name().rfind("TD_whilereq-", 0), 0u);
+  EXPECT_FALSE(t.is_alive());
+  t.start();
+  std::string text = errors->get(30s).as_str();
+  t.join();
+  EXPECT_FALSE(t.is_alive());
+  EXPECT_NE(text.find(t.name()), std::string::npos);
+  EXPECT_NE(text.find("std::invalid_argument"), std::string::npos);
+  EXPECT_NE(text.find("bad input 42"), std::string::npos);
+  EXPECT_THROW(t.start(), std::logic_error);
+}
+
+TEST(WorkThread, NamesCountPerPrefixAndAliveUntilTheTargetReturns) {
+  ThreadChan go;
+  fg::WorkThread a([&] { go.get(); }, nullptr, "TD_whilereq_order");
+  fg::WorkThread b([] {}, nullptr, "TD_whilereq_order");
+  std::string na = a.name(), nb = b.name();
+  EXPECT_EQ(std::stoi(nb.substr(nb.rfind('-') + 1)), std::stoi(na.substr(na.rfind('-') + 1)) + 1);
+  EXPECT_THROW(a.join(), std::logic_error);
+  a.start();
+  EXPECT_TRUE(a.is_alive());
+  EXPECT_FALSE(a.join_for(20ms));
+  go.put(Value(1));
+  EXPECT_TRUE(a.join_for(30s));
+  EXPECT_FALSE(a.is_alive());
+  b.start();
+  b.join();
+  b.join();  // a second join returns at once
+}
+
+TEST(WorkThread, DaemonIsNotJoinedAtDestruction) {
+  auto go = std::make_shared<ThreadChan>();
+  auto ended = std::make_shared<ThreadChan>();
+  auto t0 = Clock::now();
+  {
+    fg::WorkThread d([go, ended] {
+      go->get();
+      ended->put(Value(true));
+    }, nullptr, "loop", true);
+    d.start();
+  }
+  EXPECT_LT(seconds_since(t0), 10.0);  // destruction did not wait for the target
+  go->put(Value(1));
+  EXPECT_EQ(ended->get(30s), Value(true));
+}
+
+}  // namespace
