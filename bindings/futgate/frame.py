@@ -1,2 +1,258 @@
 import sys
 import os
+
+current_path = os.path.abspath(__file__)
+libs_dir = os.path.dirname(current_path)
+stratafold_dir = os.path.dirname(libs_dir)
+parent_dir = os.path.dirname(stratafold_dir)
+if parent_dir not in sys.path:
+    sys.path.insert(0, parent_dir)
+
+import time as tm
+import socket
+import threading
+import queue
+import asyncio
+from concurrent.futures import ThreadPoolExecutor, as_completed
+import json
+import inspect
+from collections import Counter
+import copy
+import traceback
+import polars
+from decimal import Decimal
+from datetime import datetime, time, date, timedelta
+from functools import partial
+
+from stratafold import mirachannel
+from stratafold.mirastruct import Quote, Account, Position, Order, Trade, InstrumentProperty
+from stratafold.backtest import BackTest
+
+try:
+    from stratafold.libs import thosttraderapi as tdapi
+    from stratafold.libs import thostmduserapi as mdapi
+except Exception:
+    from openctp_ctp import tdapi, mdapi
+
+# The tables come from the native presets (code tables, hosts and ports) and the package's
+# settings file (AuthCodes, AppIDs); read before the banner so that a broken settings file
+# fails the import cleanly.
+_tables = _native.tables(os.path.join(stratafold_dir, 'settings.json'))
+
+print('*' * 50 + '\n'
+      + '免责声明：\n'
+      + '    本程序不构成投资咨询建议，所有示例仅供学习。\n'
+      + '    \n'
+      + '*' * 50 + '\n')
+
+disconnectedreason = _tables['disconnectedreason']
+HedgeFlag = _tables['HedgeFlag']
+error = _tables['error']
+envs = _tables['envs']
+
+
+def _front_probe(probe):
+    def select_fastest_front(front_addresses, timeout=2.0, max_workers=10):
+        """Probes the candidate fronts with plain TCP connects and returns the fastest.
+
+        front_addresses: addresses "tcp://host:port" (the prefix may be left out).
+        timeout: seconds allowed to one connect; max_workers: probes run at once.
+        Returns (address as given, connect time in milliseconds). Raises ValueError for a
+        malformed address and RuntimeError when no front answers.
+        """
+        addresses = list(front_addresses)
+        for addr in addresses:
+            if not isinstance(addr, str):
+                raise TypeError(f"front address must be str, not {type(addr).__name__}")
+        if timeout is not None:
+            timeout = float(timeout)
+            if timeout < 0:
+                raise ValueError('Timeout value out of range')
+        return probe(addresses, timeout, int(max_workers))
+    select_fastest_front.__qualname__ = 'select_fastest_front'
+    return select_fastest_front
+
+
+select_fastest_front = _front_probe(_native.select_fastest_front)
+
+BrokerID_Account = _tables['BrokerID_Account']
+
+
+def _daily_log(write, default_folder):
+    def logs_txt(e, logfile, _print=True, sf=''):
+        """Appends e and a line of thirty hyphens to <logfile>/<YYYY-MM-DD><sf>.txt (UTF-8),
+        printing e first when _print is true. An empty logfile means the logs folder beside
+        the module; missing folders are created."""
+        if _print:
+            print(e)
+        if not logfile:
+            logfile = default_folder
+        if not isinstance(e, str):
+            raise TypeError(f"write() argument must be str, not {type(e).__name__}")
+        write(e, os.fspath(logfile), False, str(sf))
+    logs_txt.__qualname__ = 'logs_txt'
+    return logs_txt
+
+
+_native.set_default_log_folder(os.path.join(os.path.dirname(current_path), 'logs'))
+logs_txt = _daily_log(_native.logs_txt, os.path.join(os.path.dirname(current_path), 'logs'))
+
+
+class AsyncTaskRunner:
+    def __init__(self, logfile, _print=True, sf=''):
+        """Event loop of its own for user coroutines, run on a worker thread of its own.
+
+        logfile, _print and sf are handed to logs_txt for the failures of finished tasks."""
+        self._loop = asyncio.new_event_loop()
+        self._loop_running = False
+        self._loop_thread = None
+        self._logfile = logfile
+        self._print = _print
+        self.sf = sf
+        self._executor = ThreadPoolExecutor()
+        self._loop.set_default_executor(self._executor)
+
+    def start_loop(self):
+        """Starts the event loop on its own thread; a second call does nothing."""
+        if self._loop_running:
+            return
+        if self._loop.is_closed():
+            raise RuntimeError('事件循环已停止，不能再次启动')
+        self._loop_thread = mirachannel.WorkThread(target=self.run_loop, args=(), kwargs={},
+                                                   daemon=True)
+        self._loop_thread.start()
+        self._loop_running = True
+        tm.sleep(0.1)
+
+    def run_loop(self):
+        """Body of the loop thread: runs the loop until it is stopped, then closes it."""
+        try:
+            asyncio.set_event_loop(self._loop)
+            self._loop.run_forever()
+        finally:
+            try:
+                # Coroutines still pending are cancelled, so whoever waits on their futures
+                # is woken instead of waiting forever.
+                pending = asyncio.all_tasks(self._loop)
+                for task in pending:
+                    task.cancel()
+                if pending and not self._loop.is_closed():
+                    self._loop.run_until_complete(
+                        asyncio.gather(*pending, return_exceptions=True))
+            finally:
+                self._loop.close()
+                self._executor.shutdown(wait=True)
+                self._loop_running = False
+
+    def stop_loop(self):
+        """Stops the loop and waits for its thread to end. From the loop's own thread the
+        stop is only requested."""
+        if not self._loop_running:
+            return
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        if asyncio._get_running_loop() is self._loop:
+            return
+        self._loop_thread.join()
+
+    def submit_async_task(self, coro):
+        """Schedules the coroutine on the loop from any thread and returns its future."""
+        if not self._loop_running:
+            if asyncio.iscoroutine(coro):
+                coro.close()
+            raise RuntimeError('事件循环未启动，请先调用 start_loop()')
+        return asyncio.run_coroutine_threadsafe(coro, self._loop)
+
+    def on_task_complete(self, future):
+        """Completion callback: writes the failure of a finished task to the DailyLog."""
+        if future.cancelled():
+            return
+        exc = future.exception()
+        if exc is None:
+            return
+        text = ''.join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        logs_txt(str(datetime.now()) + ' -' + text + '\n', self._logfile, self._print, self.sf)
+
+    async def async_wrapper(self, func, *args, **kws):
+        """Runs the blocking func(*args, **kws) in the runner's pool and returns its result."""
+        bound_func = partial(func, *args, **kws)
+        result = await self._loop.run_in_executor(self._executor, bound_func)
+        return result
+
+
+class TraderApi(tdapi.CThostFtdcTraderSpi):
+    __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
+               '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
+               '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
+               '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
+               '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
+
+    def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
+                 AuthCode: str = '', TradeFrontAddr: str = '', backtest: 'BackTest' = None,
+                 PrivateTopic=tdapi.THOST_TERT_QUICK, PublicTopic=tdapi.THOST_TERT_QUICK,
+                 _FTDmaxsize: dict = None, Reqqueue: 'mirachannel.ProcessChan' = None,
+                 Notify: dict = None, OnRspqueue: 'mirachannel.ProcessChan' = None,
+                 MarketDataqueue: 'list[mirachannel.ThreadChan]' = None,
+                 Msgqueue: 'mirachannel.ProcessChan' = None,
+                 Subscribequeue: 'mirachannel.ThreadChan' = None,
+                 quote_queue: 'mirachannel.ThreadChan' = None,
+                 QVexception_queue: 'mirachannel.ProcessChan' = None, s: str = '',
+                 flowfile: str = '', ProductionMode: bool = True, **kwargs):
+        """Live trading gateway. _FTDmaxsize, Notify and MarketDataqueue left as None give the
+        trader a fresh default of its own (rate table Session 6, ReqQry 1, OrderInsert 6,
+        OrderAction 6, order_exe 10, ex_order_exe 10; an empty dict; an empty list)."""
+        raise NotImplementedError('TraderApi is not available yet')
+
+
+class MdApi(mdapi.CThostFtdcMdSpi):
+    """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
+
+    def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
+                 AuthCode: str = '', MdFrontAddr: str = '', backtest: 'BackTest' = None,
+                 Subscribequeue: 'mirachannel.ThreadChan' = None,
+                 quote_queue: 'mirachannel.ProcessChan' = None, Notify: dict = None,
+                 bIsUsingUdp: bool = False, bIsMulticast: bool = False,
+                 _FTDmaxsize: dict = None, s: str = '', flowfile: str = '',
+                 ProductionMode: bool = True, **kwargs):
+        """Live market-data gateway. Notify and _FTDmaxsize left as None give the gateway a
+        fresh default of its own (an empty dict; Session 6, ReqQry 1, OrderInsert 6,
+        OrderAction 6)."""
+        raise NotImplementedError('MdApi is not available yet')
+
+
+class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
+    __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
+               '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
+               '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
+               '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
+               '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
+
+    def __init__(self, BrokerID: str, UserID: str, Password: str, backtest: 'BackTest',
+                 AppID: str = '', AuthCode: str = '', TradeFrontAddr: str = '',
+                 PrivateTopic=tdapi.THOST_TERT_QUICK, PublicTopic=tdapi.THOST_TERT_QUICK,
+                 _FTDmaxsize: dict = None, Reqqueue: 'mirachannel.ProcessChan' = None,
+                 Notify: dict = None, OnRspqueue: 'mirachannel.ProcessChan' = None,
+                 MarketDataqueue: 'list[mirachannel.ThreadChan]' = None,
+                 Msgqueue: 'mirachannel.ProcessChan' = None,
+                 Subscribequeue: 'mirachannel.ThreadChan' = None,
+                 quote_queue: 'mirachannel.ThreadChan' = None,
+                 QVexception_queue: 'mirachannel.ProcessChan' = None, s: str = '',
+                 flowfile: str = '', ProductionMode: bool = True, **kwargs):
+        """Back-test trading gateway over a BackTest data object. _FTDmaxsize, Notify and
+        MarketDataqueue left as None give the trader a fresh default of its own."""
+        raise NotImplementedError('TraderBackTestApi is not available yet')
+
+
+class MdBackTestApi(mdapi.CThostFtdcMdSpi):
+    """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
+
+    def __init__(self, backtest: 'BackTest', Subscribequeue: 'mirachannel.ThreadChan' = None,
+                 quote_queue: 'mirachannel.ThreadChan' = None, Notify: dict = None,
+                 bIsUsingUdp: bool = False, bIsMulticast: bool = False,
+                 _FTDmaxsize: dict = None, s: str = '', flowfile: str = '',
+                 ProductionMode: bool = True, **kwargs):
+        """Offline market-data gateway of a back-test. Notify and _FTDmaxsize left as None give
+        the gateway a fresh default of its own."""
+        raise NotImplementedError('MdBackTestApi is not available yet')
+
+
+del _native, _tables, _front_probe, _daily_log
