@@ -1,5 +1,6 @@
 #include "core/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <new>
@@ -35,17 +36,48 @@ Value Value::tuple(List l) {
   return v;
 }
 
+namespace {
+constexpr size_t kLinearSetSize = 16;  // sets this small are compared pairwise
+
+// Positions of the elements of a list, by hash, for the larger sets.
+std::unordered_multimap<size_t, size_t> hash_positions(const List& l) {
+  std::unordered_multimap<size_t, size_t> pos;
+  pos.reserve(l.size());
+  for (size_t i = 0; i < l.size(); ++i) pos.emplace(l[i].hash(), i);
+  return pos;
+}
+
+bool contains_by_hash(const std::unordered_multimap<size_t, size_t>& pos, const List& l, const Value& e,
+                      size_t h) {
+  auto [b, en] = pos.equal_range(h);
+  for (auto it = b; it != en; ++it)
+    if (l[it->second] == e) return true;
+  return false;
+}
+}  // namespace
+
 Value Value::set(List l) {
   List uniq;
   uniq.reserve(l.size());
-  for (auto& e : l) {
-    bool seen = false;
-    for (const auto& u : uniq)
-      if (u == e) {
-        seen = true;
-        break;
-      }
-    if (!seen) uniq.push_back(std::move(e));
+  if (l.size() <= kLinearSetSize) {
+    for (auto& e : l) {
+      bool seen = false;
+      for (const auto& u : uniq)
+        if (u == e) {
+          seen = true;
+          break;
+        }
+      if (!seen) uniq.push_back(std::move(e));
+    }
+  } else {
+    std::unordered_multimap<size_t, size_t> pos;
+    pos.reserve(l.size());
+    for (auto& e : l) {
+      size_t h = e.hash();
+      if (contains_by_hash(pos, uniq, e, h)) continue;
+      pos.emplace(h, uniq.size());
+      uniq.push_back(std::move(e));
+    }
   }
   Value v(std::move(uniq));
   v.kind_ = Kind::Set;
@@ -256,16 +288,26 @@ bool operator==(const Value& a, const Value& b) noexcept {
     case K::Set: {
       const List &x = *a.l_, &y = *b.l_;
       if (x.size() != y.size()) return false;
-      for (const auto& e : x) {
-        bool found = false;
-        for (const auto& f : y)
-          if (e == f) {
-            found = true;
-            break;
-          }
-        if (!found) return false;
+      if (x.size() <= kLinearSetSize) {
+        for (const auto& e : x) {
+          bool found = false;
+          for (const auto& f : y)
+            if (e == f) {
+              found = true;
+              break;
+            }
+          if (!found) return false;
+        }
+        return true;
       }
-      return true;
+      try {
+        auto pos = hash_positions(y);
+        for (const auto& e : x)
+          if (!contains_by_hash(pos, y, e, e.hash())) return false;
+        return true;
+      } catch (...) {  // out of memory: equality is noexcept
+        return false;
+      }
     }
     case K::Map: return *a.m_ == *b.m_;
     case K::Table: return a.t_ == b.t_;
@@ -306,14 +348,65 @@ size_t Value::hash() const noexcept {
 
 namespace {
 constexpr size_t kIndexFrom = 8;  // records this small are searched linearly
-}
 
+uint32_t slot_hash(const Value& key) noexcept {
+  // Spread the key's hash (small ints hash to themselves) before it picks a slot.
+  return static_cast<uint32_t>((static_cast<uint64_t>(key.hash()) * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+}  // namespace
+
+// Open-addressing table (linear probing) of entry positions. It holds no keys, only positions
+// and hash fragments, so copying a record copies it with one memcpy-like vector copy.
 struct Record::Index {
-  std::unordered_map<Value, size_t, ValueHash> pos;
+  struct Slot {
+    uint32_t pos1;  // entry position + 1; 0 marks an empty slot
+    uint32_t hash;
+  };
+  std::vector<Slot> slots;
+  size_t mask = 0;
+
+  explicit Index(size_t entries) {
+    size_t cap = 16;
+    while (cap < entries * 2) cap <<= 1;
+    slots.assign(cap, Slot{0, 0});
+    mask = cap - 1;
+  }
+
+  void insert(uint32_t hash, size_t pos) {
+    size_t i = hash & mask;
+    while (slots[i].pos1) i = (i + 1) & mask;
+    slots[i] = Slot{static_cast<uint32_t>(pos + 1), hash};
+  }
+
+  // Slot of key, or npos.
+  size_t find(const std::vector<Entry>& entries, const Value& key, uint32_t hash) const noexcept {
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (!s.pos1) return static_cast<size_t>(-1);
+      if (s.hash == hash && entries[s.pos1 - 1].first == key) return i;
+    }
+  }
+
+  // Empties slot i, shifting later members of its probe run back (no tombstones).
+  void remove_slot(size_t i) {
+    size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask;
+      if (!slots[j].pos1) break;
+      size_t home = slots[j].hash & mask;
+      bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
+      if (movable) {
+        slots[i] = slots[j];
+        i = j;
+      }
+    }
+    slots[i] = Slot{0, 0};
+  }
 };
 
 Record::Record() = default;
 Record::Record(std::initializer_list<Entry> init) {
+  reserve(init.size());
   for (const auto& e : init) set(e.first, e.second);
 }
 Record::Record(const Record& o) : entries_(o.entries_) {
@@ -324,16 +417,18 @@ Record::Record(Record&& o) noexcept : entries_(std::move(o.entries_)), index_(st
 }
 Record& Record::operator=(const Record& o) {
   if (this != &o) {
-    entries_ = o.entries_;
-    index_ = o.index_ ? std::make_unique<Index>(*o.index_) : nullptr;
+    Record tmp(o);  // o may live inside this record
+    *this = std::move(tmp);
   }
   return *this;
 }
 Record& Record::operator=(Record&& o) noexcept {
   if (this != &o) {
-    entries_ = std::move(o.entries_);
-    index_ = std::move(o.index_);
+    std::vector<Entry> entries = std::move(o.entries_);  // o may live inside this record
+    std::unique_ptr<Index> index = std::move(o.index_);
     o.entries_.clear();
+    entries_ = std::move(entries);
+    index_ = std::move(index);
   }
   return *this;
 }
@@ -341,8 +436,8 @@ Record::~Record() = default;
 
 const Value* Record::find(const Value& key) const noexcept {
   if (index_) {
-    auto it = index_->pos.find(key);
-    return it == index_->pos.end() ? nullptr : &entries_[it->second].second;
+    size_t slot = index_->find(entries_, key, slot_hash(key));
+    return slot == static_cast<size_t>(-1) ? nullptr : &entries_[index_->slots[slot].pos1 - 1].second;
   }
   for (const auto& e : entries_)
     if (e.first == key) return &e.second;
@@ -371,45 +466,41 @@ Value& Record::set(const Value& key, Value v) {
     *cur = std::move(v);
     return *cur;
   }
-  entries_.emplace_back(key, std::move(v));
-  if (index_) {
-    index_->pos.emplace(entries_.back().first, entries_.size() - 1);
-  } else if (entries_.size() > kIndexFrom) {
-    reindex();
-  }
-  return entries_.back().second;
+  return append_new(key, std::move(v));
 }
 
 Value& Record::operator[](const Value& key) {
   if (Value* cur = find(key)) return *cur;
-  return set(key, Value());
+  return append_new(key, Value());
 }
 
 void Record::update(const Record& o) {
+  if (&o == this) return;
   for (const auto& e : o.entries_) set(e.first, e.second);
 }
 
 bool Record::erase(const Value& key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      if (index_) reindex();
-      return true;
+  size_t pos;
+  if (index_) {
+    size_t slot = index_->find(entries_, key, slot_hash(key));
+    if (slot == static_cast<size_t>(-1)) return false;
+    pos = index_->slots[slot].pos1 - 1;
+    index_->remove_slot(slot);
+  } else {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+    if (it == entries_.end()) return false;
+    pos = static_cast<size_t>(it - entries_.begin());
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (index_) {
+    if (entries_.size() <= kIndexFrom) {
+      index_.reset();
+    } else {
+      for (auto& s : index_->slots)
+        if (s.pos1 > pos + 1) --s.pos1;
     }
   }
-  return false;
-}
-
-void Record::reserve(size_t n) { entries_.reserve(n); }
-
-Value& Record::append_new(Value key, Value v) {
-  entries_.emplace_back(std::move(key), std::move(v));
-  if (index_) {
-    index_->pos.emplace(entries_.back().first, entries_.size() - 1);
-  } else if (entries_.size() > kIndexFrom) {
-    reindex();
-  }
-  return entries_.back().second;
+  return true;
 }
 
 void Record::clear() noexcept {
@@ -417,14 +508,28 @@ void Record::clear() noexcept {
   index_.reset();
 }
 
+void Record::reserve(size_t n) { entries_.reserve(n); }
+
+Value& Record::append_new(Value key, Value v) {
+  entries_.emplace_back(std::move(key), std::move(v));
+  if (index_) {
+    if (entries_.size() * 2 > index_->slots.size())
+      reindex();
+    else
+      index_->insert(slot_hash(entries_.back().first), entries_.size() - 1);
+  } else if (entries_.size() > kIndexFrom) {
+    reindex();
+  }
+  return entries_.back().second;
+}
+
 void Record::reindex() {
   if (entries_.size() <= kIndexFrom) {
     index_.reset();
     return;
   }
-  auto idx = std::make_unique<Index>();
-  idx->pos.reserve(entries_.size() * 2);
-  for (size_t i = 0; i < entries_.size(); ++i) idx->pos.emplace(entries_[i].first, i);
+  auto idx = std::make_unique<Index>(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) idx->insert(slot_hash(entries_[i].first), i);
   index_ = std::move(idx);
 }
 

@@ -1,25 +1,250 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "core/textforms.hpp"
 #include "core/value.hpp"
 
+using fg::List;
 using fg::Record;
 using fg::Value;
 
-TEST(Value, PythonEquality) {
-  EXPECT_EQ(Value(1), Value(1.0));
-  EXPECT_EQ(Value(true), Value(1));
-  EXPECT_NE(Value("1"), Value(1));
-  EXPECT_NE(Value(std::nan("")), Value(std::nan("")));
+namespace {
+
+const double kNan = std::nan("");
+const int64_t kMax = std::numeric_limits<int64_t>::max();
+const int64_t kMin = std::numeric_limits<int64_t>::min();
+
+Value I(int64_t i) { return Value(static_cast<long long>(i)); }
+
+}  // namespace
+
+// Python's == between the kinds, and hashes that agree wherever == holds.
+TEST(Value, EqualityAndHashFollowPython) {
+  const struct {
+    Value a, b;
+    bool eq;
+  } cases[] = {
+      {Value(1), Value(1.0), true},
+      {Value(true), Value(1), true},
+      {Value(true), Value(1.0), true},
+      {Value(false), Value(0.0), true},
+      {Value(0), Value(-0.0), true},
+      {Value("1"), Value(1), false},
+      {Value(""), Value(), false},
+      {Value(), Value(), true},
+      {Value(0), Value(), false},
+      {Value(kNan), Value(kNan), false},
+      {Value(1.5), Value(1), false},
+      {I(1LL << 53), Value(9007199254740992.0), true},
+      {I((1LL << 53) + 1), Value(9007199254740992.0), false},  // the double is 2^53, not 2^53 + 1
+      {I(kMax), Value(9223372036854775808.0), false},            // 2^63 is beyond int64
+      {I(kMin), Value(-9223372036854775808.0), true},
+      {Value(HUGE_VAL), I(kMax), false},
+      {Value(List{Value(1), Value("a")}), Value(List{Value(1.0), Value("a")}), true},
+      {Value(List{Value(1)}), Value::tuple({Value(1)}), false},  // [1] != (1,)
+      {Value::tuple({Value(1), Value(2)}), Value::tuple({Value(1.0), Value(true + 1)}), true},
+      {Value::set({Value(1), Value(2)}), Value::set({Value(2.0), Value(1)}), true},
+      {Value::set({Value(1), Value(2)}), Value::set({Value(1), Value(3)}), false},
+      {Value(Record{{Value("a"), Value(1)}, {Value("b"), Value(2)}}),
+       Value(Record{{Value("b"), Value(2.0)}, {Value("a"), Value(true)}}), true},  // order-free
+      {Value(Record{{Value("a"), Value(1)}}), Value(Record{{Value("a"), Value(2)}}), false},
+      {Value(List{Value(kNan)}), Value(List{Value(kNan)}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.eq) << fg::repr(c.a) << " == " << fg::repr(c.b);
+    EXPECT_EQ(c.b == c.a, c.eq) << fg::repr(c.b) << " == " << fg::repr(c.a);
+    if (c.eq && !c.a.is_map()) {
+      EXPECT_EQ(c.a.hash(), c.b.hash()) << fg::repr(c.a);
+    }
+  }
 }
 
-TEST(Value, RecordKeepsPlaceOnReplace) {
-  Record r;
-  for (int i = 0; i < 20; ++i) r.set(Value("k" + std::to_string(i)), Value(i));
-  r.set(Value("k3"), Value("x"));
-  EXPECT_EQ(r.entries()[3].second, Value("x"));
-  r.set(Value("new"), Value(1));
-  EXPECT_EQ(r.entries().back().first, Value("new"));
-  EXPECT_THROW(r.at(Value("missing")), fg::KeyError);
+TEST(Value, SetsDropDuplicatesKeepingTheFirst) {
+  for (int n : {5, 40}) {  // pairwise below the hashing threshold, hashed above it
+    List l;
+    for (int i = 0; i < n; ++i) l.push_back(Value(i));
+    for (int i = 0; i < n; ++i) l.push_back(Value(static_cast<double>(i)));
+    l.push_back(Value(true));
+    Value s = Value::set(l);
+    ASSERT_EQ(s.as_list().size(), static_cast<size_t>(n));
+    EXPECT_TRUE(s.as_list()[1].is_int());  // 1 came before 1.0 and True
+    List rev(s.as_list().rbegin(), s.as_list().rend());
+    EXPECT_EQ(s, Value::set(rev));
+    rev.back() = Value(n + 100);
+    EXPECT_NE(s, Value::set(rev));
+  }
+}
+
+TEST(Value, StrictAccessorsRefuseOtherKinds) {
+  EXPECT_THROW(Value("1").as_int(), fg::TypeError);
+  EXPECT_THROW(Value(1.5).as_int(), fg::TypeError);
+  EXPECT_THROW(Value(1).as_str(), fg::TypeError);
+  EXPECT_THROW(Value(List{}).as_map(), fg::TypeError);
+  EXPECT_EQ(Value(true).as_int(), 1);
+  EXPECT_EQ(Value(3).as_float(), 3.0);
+  EXPECT_THROW(Value(1)["k"], fg::TypeError);
+}
+
+TEST(Value, TruthFollowsPython) {
+  const std::pair<Value, bool> cases[] = {
+      {Value(), false},     {Value(0), false},          {Value(0.0), false},          {Value(-0.0), false},
+      {Value(""), false},   {Value(List{}), false},     {Value(Record{}), false},     {Value::set({}), false},
+      {Value(kNan), true},  {Value(" "), true},         {Value(List{Value()}), true}, {Value(-1), true},
+  };
+  for (const auto& [v, t] : cases) EXPECT_EQ(v.truthy(), t) << fg::repr(v);
+}
+
+// A record against a plain reference model (linear search over pairs), under random set, replace,
+// erase and lookup, so order and lookups stay right below, at and past the index threshold.
+TEST(Record, OrderAndLookupsMatchAReferenceModel) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 40; ++round) {
+    Record r;
+    std::vector<std::pair<Value, Value>> model;
+    const int key_space = 4 + round;  // small and large records alike
+    auto key_of = [&](int k) -> Value {
+      switch (k % 3) {
+        case 0: return Value("key" + std::to_string(k));
+        case 1: return Value(k);
+        default: return rng() % 2 ? Value(static_cast<double>(k)) : Value(k);  // 7 and 7.0 are one key
+      }
+    };
+    for (int step = 0; step < 600; ++step) {
+      int k = static_cast<int>(rng() % key_space);
+      Value key = key_of(k);
+      auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          r.set(key, Value(step));
+          if (it != model.end())
+            it->second = Value(step);
+          else
+            model.emplace_back(key, Value(step));
+          break;
+        }
+        case 2: {
+          bool erased = r.erase(key);
+          EXPECT_EQ(erased, it != model.end());
+          if (it != model.end()) model.erase(it);
+          break;
+        }
+        default: {
+          const Value* found = r.find(key);
+          ASSERT_EQ(found != nullptr, it != model.end());
+          if (found) {
+            EXPECT_EQ(*found, it->second);
+          }
+        }
+      }
+      ASSERT_EQ(r.size(), model.size());
+    }
+    for (size_t i = 0; i < model.size(); ++i) {
+      EXPECT_EQ(r.entries()[i].first, model[i].first);
+      EXPECT_EQ(r.entries()[i].second, model[i].second);
+      EXPECT_EQ(r.at(model[i].first), model[i].second);
+    }
+    // A copy looks up the same and is independent of the original.
+    Record copy = r;
+    if (!model.empty()) {
+      copy.set(model[0].first, Value("changed"));
+      EXPECT_EQ(r.at(model[0].first), model[0].second);
+      EXPECT_EQ(copy.at(model[0].first), Value("changed"));
+    }
+    for (const auto& [k, v] : model) EXPECT_NE(copy.find(k), nullptr);
+  }
+}
+
+TEST(Record, ReplaceKeepsPlaceAndNewKeysAppend) {
+  for (int n : {3, 8, 9, 20}) {
+    Record r;
+    for (int i = 0; i < n; ++i) r.set(Value("k" + std::to_string(i)), Value(i));
+    r.set(Value("k1"), Value("x"));
+    EXPECT_EQ(r.entries()[1].second, Value("x"));
+    r["k2"] = Value(2.5);
+    EXPECT_EQ(r.entries()[2].second, Value(2.5));
+    r.set(Value("new"), Value(1));
+    EXPECT_EQ(r.entries().back().first, Value("new"));
+    r.erase(Value("k0"));
+    EXPECT_EQ(r.entries().front().first, Value("k1"));
+    EXPECT_EQ(r.at(Value("new")), Value(1));
+    r.set(Value("k0"), Value(0));  // back in, now at the end
+    EXPECT_EQ(r.entries().back().first, Value("k0"));
+    EXPECT_EQ(r.get(Value("absent"), Value(-1)), Value(-1));
+  }
+}
+
+TEST(Record, MissingKeyIsKeyErrorWithTheKeysRepr) {
+  Record r{{Value("a"), Value(1)}};
+  const std::pair<Value, const char*> cases[] = {
+      {Value("missing"), "'missing'"}, {Value("it's"), "\"it's\""}, {Value(5), "5"}, {Value(2.5), "2.5"},
+      {Value::tuple({Value(1)}), "(1,)"},
+  };
+  for (const auto& [k, text] : cases) {
+    try {
+      (void)r.at(k);
+      ADD_FAILURE() << text;
+    } catch (const fg::KeyError& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  }
+  const Value v(r);
+  EXPECT_THROW((void)v["b"], fg::KeyError);
+}
+
+TEST(Value, CopiesAreDeepAndIndependent) {
+  Record inner;
+  for (int i = 0; i < 12; ++i) inner.set(Value(i), Value(List{Value(i)}));
+  Value a(Record{{Value("inner"), Value(inner)}, {Value("list"), Value(List{Value(1)})}});
+  Value b = a;
+  b["inner"].as_map().at(Value(3)).as_list().push_back(Value("more"));
+  b["list"].as_list().clear();
+  b["inner"].as_map().erase(Value(0));
+  EXPECT_EQ(a["inner"].as_map().at(Value(3)).as_list().size(), 1u);
+  EXPECT_EQ(a["list"].as_list().size(), 1u);
+  EXPECT_TRUE(a["inner"].as_map().contains(Value(0)));
+  EXPECT_NE(a, b);
+}
+
+TEST(Value, AssignmentFromOwnElement) {
+  {
+    Value v(List{Value(List{Value("deep")}), Value(2)});
+    v = v.as_list()[0];  // copy from inside itself
+    EXPECT_EQ(v, Value(List{Value("deep")}));
+    v = std::move(v.as_list()[0]);  // and move
+    EXPECT_EQ(v, Value("deep"));
+  }
+  {
+    Value m(Record{{Value("sub"), Value(Record{{Value("x"), Value(1)}})}});
+    m = m["sub"];
+    EXPECT_EQ(m, Value(Record{{Value("x"), Value(1)}}));
+  }
+  {
+    Record r;
+    for (int i = 0; i < 10; ++i) r.set(Value(i), Value(Record{{Value("v"), Value(i)}}));
+    r = r.at(Value(4)).as_map();
+    EXPECT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.at(Value("v")), Value(4));
+    Record s;
+    for (int i = 0; i < 10; ++i) s.set(Value(i), Value(Record{{Value("v"), Value(i)}}));
+    s = std::move(s.at(Value(7)).as_map());
+    EXPECT_EQ(s.at(Value("v")), Value(7));
+  }
+  {
+    Value v(3);
+    const Value& self = v;
+    v = self;
+    EXPECT_EQ(v, Value(3));
+    Record r{{Value("a"), Value(1)}};
+    r.update(r);
+    r.set(r.entries()[0].first, Value(2));
+    EXPECT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.at(Value("a")), Value(2));
+  }
 }
