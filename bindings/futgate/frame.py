@@ -1,3 +1,9 @@
+"""futgate: trading gateway for futures and options on the Chinese exchanges.
+
+Broker presets (envs, BrokerID_Account) take their AuthCodes and AppIDs from the settings file
+stratafold/settings.json; set the environment variable FUTGATE_SETTINGS to the path of a file of
+the same form to use codes of your own.
+"""
 import sys
 import os
 
