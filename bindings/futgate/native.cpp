@@ -108,5 +108,4 @@ void fg_bind_native(nb::object& native) {
   m.def("select_fastest_front", &probe, nb::arg("front_addresses"), nb::arg("timeout").none(),
         nb::arg("max_workers"));
   m.def("tables", &tables, nb::arg("default_settings_path"));
-  m.def("error_text", [](int code) { return fg::error_text(code); });
 }

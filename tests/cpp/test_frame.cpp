@@ -259,9 +259,11 @@ TEST(FrontProbe, MalformedAddressStopsTheList) {
   EXPECT_THROW(fg::select_fastest_front({local(up.port)}, 1.0, 0), std::invalid_argument);
 }
 
-TEST(FrontProbe, UnresolvableNameCountsAsUnreachable) {
-  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("name.invalid", 80, 1.0)));
-  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("", 80, 1.0)));
+TEST(FrontProbe, EmptyHostOrRefusedPortCountsAsUnreachable) {
+  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("", closed_port(), 1.0)));
+  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("127.0.0.1", closed_port(), 1.0)));
+  Listener up;
+  EXPECT_TRUE(std::isfinite(fg::measure_latency_ms("127.0.0.1", up.port, -1.0)));
 }
 
 // ------------------------------------------------------------------ presets
