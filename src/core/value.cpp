@@ -372,6 +372,19 @@ struct Record::Index {
     mask = cap - 1;
   }
 
+  // Doubles the table, placing members by their stored hashes (no key is hashed again).
+  void grow() {
+    std::vector<Slot> old(slots.size() * 2, Slot{0, 0});
+    old.swap(slots);
+    mask = slots.size() - 1;
+    for (const Slot& s : old)
+      if (s.pos1) {
+        size_t i = s.hash & mask;
+        while (slots[i].pos1) i = (i + 1) & mask;
+        slots[i] = s;
+      }
+  }
+
   void insert(uint32_t hash, size_t pos) {
     size_t i = hash & mask;
     while (slots[i].pos1) i = (i + 1) & mask;
@@ -462,6 +475,20 @@ Value Record::get(const Value& key, Value dflt) const {
 }
 
 Value& Record::set(const Value& key, Value v) {
+  if (index_) {
+    // One hash serves both the search and the insertion.
+    const uint32_t h = slot_hash(key);
+    size_t slot = index_->find(entries_, key, h);
+    if (slot != static_cast<size_t>(-1)) {
+      Value& cur = entries_[index_->slots[slot].pos1 - 1].second;
+      cur = std::move(v);
+      return cur;
+    }
+    entries_.emplace_back(key, std::move(v));
+    if (entries_.size() * 2 > index_->slots.size()) index_->grow();
+    index_->insert(h, entries_.size() - 1);
+    return entries_.back().second;
+  }
   if (Value* cur = find(key)) {
     *cur = std::move(v);
     return *cur;
@@ -513,10 +540,8 @@ void Record::reserve(size_t n) { entries_.reserve(n); }
 Value& Record::append_new(Value key, Value v) {
   entries_.emplace_back(std::move(key), std::move(v));
   if (index_) {
-    if (entries_.size() * 2 > index_->slots.size())
-      reindex();
-    else
-      index_->insert(slot_hash(entries_.back().first), entries_.size() - 1);
+    if (entries_.size() * 2 > index_->slots.size()) index_->grow();
+    index_->insert(slot_hash(entries_.back().first), entries_.size() - 1);
   } else if (entries_.size() > kIndexFrom) {
     reindex();
   }
@@ -528,7 +553,8 @@ void Record::reindex() {
     index_.reset();
     return;
   }
-  auto idx = std::make_unique<Index>(entries_.size());
+  // Sized for the reserved capacity too, so a record built to a known size never regrows it.
+  auto idx = std::make_unique<Index>(std::max(entries_.size(), entries_.capacity()));
   for (size_t i = 0; i < entries_.size(); ++i) idx->insert(slot_hash(entries_[i].first), i);
   index_ = std::move(idx);
 }
