@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace nb = nanobind;
 
@@ -190,6 +191,42 @@ PyObject* build_str(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+// Texts used as dict keys repeat endlessly (the field names of every quote, order and trade), so
+// their Python strings are made once, interned and shared. Touched only with the GIL held.
+class KeyCache {
+ public:
+  PyObject* get(const std::string& s) {
+    if (s.size() > kMaxLength) return build_str(s);
+    auto it = map_.find(s);
+    if (it != map_.end()) {
+      Py_INCREF(it->second);
+      return it->second;
+    }
+    PyObject* o = build_str(s);
+    if (!o || map_.size() >= kMaxEntries) return o;
+    PyUnicode_InternInPlace(&o);
+    if (!registered_) {
+      registered_ = true;
+      // After the interpreter is gone the cached objects are gone with it: forget them.
+      Py_AtExit([] { instance().map_.clear(); });
+    }
+    Py_INCREF(o);  // the cache's own reference
+    map_.emplace(s, o);
+    return o;
+  }
+
+  static KeyCache& instance() {
+    static KeyCache* cache = new KeyCache();  // never destroyed: outlives the interpreter
+    return *cache;
+  }
+
+ private:
+  static constexpr size_t kMaxLength = 48;
+  static constexpr size_t kMaxEntries = 8192;
+  std::unordered_map<std::string, PyObject*> map_;
+  bool registered_ = false;
+};
+
 PyObject* build_object(const Value& v) {
   if (!holds_python_object(v)) {
     PyErr_Format(PyExc_TypeError, "cannot convert a core '%s' object to Python", v.type_name());
@@ -254,10 +291,15 @@ PyObject* build(const Value& v, bool key) {
     }
     case K::Map: {
       const fg::Record& m = v.as_map();
+#if PY_VERSION_HEX < 0x030D0000
+      PyObject* r = _PyDict_NewPresized(static_cast<Py_ssize_t>(m.size()));
+#else
       PyObject* r = PyDict_New();
+#endif
       if (!r) return nullptr;
+      KeyCache& keys = KeyCache::instance();
       for (const auto& [k, val] : m) {
-        PyObject* pk = build(k, true);
+        PyObject* pk = k.is_str() ? keys.get(k.as_str()) : build(k, true);
         PyObject* pv = pk ? build(val) : nullptr;
         if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
           Py_XDECREF(pk);

@@ -135,7 +135,6 @@ void Value::move_from(Value&& o) noexcept {
 }
 
 Value::Value(const Value& o) : kind_(Kind::None) { copy_from(o); }
-Value::Value(Value&& o) noexcept : kind_(Kind::None) { move_from(std::move(o)); }
 Value& Value::operator=(const Value& o) {
   if (this != &o) {
     Value tmp(o);
@@ -152,7 +151,6 @@ Value& Value::operator=(Value&& o) noexcept {
   }
   return *this;
 }
-Value::~Value() { destroy(); }
 
 // ---------------------------------------------------------------- access
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,10 +89,28 @@ class Value {
   Value(Opaque o);
 
   Value(const Value&);
-  Value(Value&&) noexcept;
+  Value(Value&& o) noexcept : kind_(o.kind_) {  // inline: values move a lot on the quote road
+    switch (o.kind_) {
+      case Kind::None: i_ = 0; break;
+      case Kind::Bool: b_ = o.b_; break;
+      case Kind::Int: i_ = o.i_; break;
+      case Kind::Float: d_ = o.d_; break;
+      case Kind::Str:
+        new (&s_) std::string(std::move(o.s_));
+        o.s_.~basic_string();
+        break;
+      default:
+        kind_ = Kind::None;
+        move_from(std::move(o));
+        return;
+    }
+    o.kind_ = Kind::None;
+  }
   Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
-  ~Value();
+  ~Value() {
+    if (kind_ > Kind::Float) destroy();
+  }
 
   static Value tuple(List l);
   static Value set(List l);  // duplicates (by Python equality) are dropped, first kept
