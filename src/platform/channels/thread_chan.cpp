@@ -315,12 +315,13 @@ void ThreadChan::add_reqtime(const Charge& charge) {
   sweep_locked(t);
 }
 
-bool ThreadChan::enable_reqtime(const Record& req) {
-  Charge c = charge_of(req);
+bool ThreadChan::enable_reqtime(const Charge& charge) {
   std::array<std::optional<int64_t>, 4> limits;
-  limits_of(c, limits.data());
-  return enable_reqtime(c, limits.data());
+  limits_of(charge, limits.data());
+  return enable_reqtime(charge, limits.data());
 }
+
+bool ThreadChan::enable_reqtime(const Record& req) { return enable_reqtime(charge_of(req)); }
 
 void ThreadChan::add_reqtime(const Record& req) { add_reqtime(charge_of(req)); }
 

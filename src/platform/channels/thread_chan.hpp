@@ -157,6 +157,9 @@ class ThreadChan {
   // oldest counted request leaves the window or the table changes; never spins.
   bool wait_admit(const Record& req, Clock::time_point deadline);
 
+  // The gate for already extracted keys, with this channel's table.
+  bool enable_reqtime(const Charge& charge);
+
   // The gate with limits supplied by the caller (a table the core cannot read by itself, such
   // as a Python dict): limits[i] belongs to charge.keys[i].
   bool enable_reqtime(const Charge& charge, const std::optional<int64_t>* limits);

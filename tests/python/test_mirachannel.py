@@ -1,0 +1,454 @@
+"""stratafold.mirachannel: thread channel and rate gate, process channel, worker thread."""
+import _thread
+import fractions
+import math
+import multiprocessing
+import pickle
+import queue
+import threading
+import time
+
+import pytest
+
+from stratafold.libs import _mirachannel
+from stratafold.mirachannel import ProcessChan, RateTable, ThreadChan, WorkThread
+
+DEFAULT_TABLE = {"Session": 6, "ReqQry": 1, "OrderInsert": 6, "OrderAction": 6, "order_exe": 10,
+                 "ex_order_exe": 10}
+
+
+class Thing:
+    pass
+
+
+def same(a, b):
+    """Equality that treats NaN as NaN and checks container types and order."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
+        return math.isnan(b)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+# ---------------------------------------------------------------- ThreadChan
+
+ITEMS = [
+    None, True, 0, -5, 2**70, 1.5, float("nan"), float("-inf"), "", "中文", (1, "a"), [1, [2, [3]]],
+    {3, "x", (1, 2)}, frozenset({1}),
+    {"b": 1, "a": 2, 7: "int key", (1, 2): [None]},
+    {"rsp": {"LastPrice": 3500.0, "Volume": 0}, "pRspInfo": None, "bIsLast": True},
+]
+
+
+@pytest.mark.parametrize("item", ITEMS, ids=range(len(ITEMS)))
+def test_items_keep_their_python_form(item):
+    ch = ThreadChan()
+    ch.put(item)
+    got = ch.get()
+    if isinstance(item, frozenset):
+        assert got == item  # a set arrives as a set
+    else:
+        assert same(item, got)
+
+
+def test_opaque_objects_come_back_as_the_same_object():
+    ch = ThreadChan()
+    thing = Thing()
+    ch.put({"obj": thing, "list": [thing]})
+    got = ch.get()
+    assert got["obj"] is thing and got["list"][0] is thing
+
+
+def test_fifo_empty_qsize_and_nowait():
+    ch = ThreadChan()
+    assert ch.empty() and ch.qsize() == 0
+    for i in range(5):
+        ch.put(i)
+    assert not ch.empty() and ch.qsize() == 5
+    assert [ch.get_nowait() for _ in range(5)] == list(range(5))
+    with pytest.raises(queue.Empty):
+        ch.get_nowait()
+    with pytest.raises(queue.Empty):
+        ch.get(block=False)
+
+
+@pytest.mark.parametrize("call", ["get", "put"])
+def test_timeouts_raise_the_queue_errors(call):
+    ch = ThreadChan(maxsize=1)
+    if call == "put":
+        ch.put(1)
+    t0 = time.monotonic()
+    with pytest.raises(queue.Full if call == "put" else queue.Empty):
+        if call == "put":
+            ch.put(2, timeout=0.05)
+        else:
+            ch.get(timeout=0.05)
+    assert time.monotonic() - t0 >= 0.045
+    with pytest.raises(ValueError):
+        ch.get(timeout=-1)
+
+
+def test_full_gate_put_is_released_by_clear_from_another_thread():
+    gate = ThreadChan(maxsize=1, maxlen=dict(DEFAULT_TABLE))
+    gate.put(1)
+    with pytest.raises(queue.Full):
+        gate.put(1, block=False)
+    done = []
+    t = threading.Thread(target=lambda: (gate.put(1, timeout=30), done.append(True)))
+    t.start()
+    time.sleep(0.05)
+    assert not done
+    gate.clear()
+    t.join(30)
+    assert done and gate.qsize() == 1
+
+
+def test_blocking_get_releases_the_gil_and_wakes_on_put():
+    ch = ThreadChan()
+    ticks = []
+
+    def worker():
+        for _ in range(5):
+            ticks.append(1)
+            time.sleep(0.01)
+        ch.put("done")
+
+    t = threading.Thread(target=worker)
+    t.start()
+    assert ch.get(timeout=30) == "done"
+    t.join()
+    assert len(ticks) == 5
+
+
+def test_blocked_get_on_the_main_thread_lets_ctrl_c_through():
+    ch = ThreadChan()
+    timer = threading.Timer(0.1, _thread.interrupt_main)
+    timer.start()
+    t0 = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        ch.get()
+    assert time.monotonic() - t0 < 10
+    timer.join()
+
+
+def test_iteration_yields_in_order_and_waits_for_each():
+    ch = ThreadChan()
+
+    def feed():
+        for i in range(20):
+            ch.put(i)
+            if i % 5 == 0:
+                time.sleep(0.01)
+        ch.put("exception")
+
+    t = threading.Thread(target=feed)
+    t.start()
+    got = []
+    for item in ch:
+        if item == "exception":
+            break
+        got.append(item)
+    t.join()
+    assert got == list(range(20))
+
+
+@pytest.mark.parametrize("maxsize", [0, 1, 8])
+def test_several_python_threads_lose_nothing_and_keep_order(maxsize):
+    ch = ThreadChan(maxsize=maxsize)
+    producers, consumers, per = 4, 3, 3000
+    results = [[] for _ in range(consumers)]
+
+    def produce(p):
+        for i in range(per):
+            ch.put((p, i))
+
+    def consume(out):
+        for item in ch:
+            if item is None:
+                return
+            out.append(item)
+
+    cs = [threading.Thread(target=consume, args=(r,)) for r in results]
+    ps = [threading.Thread(target=produce, args=(p,)) for p in range(producers)]
+    for t in cs + ps:
+        t.start()
+    for t in ps:
+        t.join()
+    for _ in cs:
+        ch.put(None)
+    for t in cs:
+        t.join()
+    everything = sorted(x for r in results for x in r)
+    assert everything == sorted((p, i) for p in range(producers) for i in range(per))
+    for r in results:
+        for p in range(producers):
+            seq = [i for q, i in r if q == p]
+            assert seq == sorted(seq)
+
+
+def test_cpp_producer_feeds_a_python_consumer():
+    ch = ThreadChan()
+    item = {"InstrumentID": "rb2410", "LastPrice": 3500.0, "levels": [1, 2, 3]}
+    producer = _mirachannel._produce(ch, 2000, item)
+    got = [ch.get(timeout=30) for _ in range(2000)]
+    producer.join()
+    assert all(g == item for g in got) and ch.empty()
+
+
+def test_maxlen_must_be_a_table():
+    with pytest.raises(TypeError):
+        ThreadChan(maxsize=1, maxlen=5)
+    with pytest.raises(TypeError):
+        ThreadChan(maxsize=1, maxlen=[1, 2])
+    table = RateTable(DEFAULT_TABLE)
+    assert ThreadChan(maxsize=1, maxlen=table).maxlen is table
+
+
+# ---------------------------------------------------------------- rate gate
+
+def make_table(kind, entries):
+    return RateTable(entries) if kind == "RateTable" else dict(entries)
+
+
+def send_all(gate, record, tries=40):
+    n = 0
+    for _ in range(tries):
+        if gate.enable_reqtime(record):
+            gate.add_reqtime(record)
+            n += 1
+    return n
+
+
+QRY = {"reqfunc": "ReqQry", "product": ""}
+ORDER = {"reqfunc": "OrderInsert", "product": "rb2410", "exchange": "SHFE"}
+CANCEL = {"reqfunc": "OrderAction", "product": "rb2410", "exchange": "SHFE"}
+
+GATE_CASES = [
+    ("queries", {"Session": 6, "ReqQry": 2}, [QRY], 2),
+    ("orders", {"Session": 6, "OrderInsert": 3}, [ORDER], 3),
+    ("session across categories", {"Session": 4, "ReqQry": 3, "OrderInsert": 3}, [QRY, ORDER], 4),
+    ("per product", {"Session": 50, "OrderInsert": 50, "order_exe": 3}, [ORDER, CANCEL], 3),
+    ("product entry of its own", {"Session": 50, "rb2410": 2, "order_exe": 9}, [ORDER], 2),
+    ("unknown category unlimited but Session", {"Session": 5}, [{"reqfunc": "Other"}], 5),
+    ("limit zero counts as one", {"ReqQry": 0}, [QRY], 1),
+]
+
+
+@pytest.mark.parametrize("kind", ["dict", "RateTable"])
+@pytest.mark.parametrize("what,entries,records,admitted", GATE_CASES, ids=[c[0] for c in GATE_CASES])
+def test_gate_admits_at_most_the_limit_in_one_window(kind, what, entries, records, admitted):
+    gate = ThreadChan(maxsize=1, maxlen=make_table(kind, entries), _window=600)
+    gate.put(1)
+    n = sum(send_all(gate, r) for r in records for _ in range(3))
+    assert n == admitted
+
+
+@pytest.mark.parametrize("kind", ["dict", "RateTable"])
+def test_gate_admits_again_after_the_window(kind):
+    gate = ThreadChan(maxsize=1, maxlen=make_table(kind, {"Session": 6, "ReqQry": 2}), _window=0.3)
+    assert send_all(gate, QRY) == 2
+    t0 = time.monotonic()
+    while not gate.enable_reqtime(QRY):
+        assert time.monotonic() - t0 < 30
+        time.sleep(0.01)
+    assert time.monotonic() - t0 >= 0.25
+    time.sleep(0.35)
+    assert send_all(gate, QRY) == 2
+
+
+@pytest.mark.parametrize("kind", ["dict", "RateTable"])
+def test_gate_sees_a_live_change_of_its_table(kind):
+    table = make_table(kind, DEFAULT_TABLE)
+    gate = ThreadChan(maxsize=1, maxlen=table, _window=600)
+    road = ThreadChan(maxlen=table)
+    assert send_all(gate, QRY) == 1
+    # what the initialisation chain does after settlement confirmation, from another thread
+    t = threading.Thread(target=lambda: table.update({"Session": 20, "ReqQry": 4}))
+    t.start()
+    t.join()
+    assert send_all(gate, QRY) == 3
+    assert road.maxlen is table and road.maxlen["ReqQry"] == 4
+    del table["ReqQry"]
+    assert send_all(gate, QRY) == 16  # only Session (20) limits now
+
+
+def test_gate_refuses_malformed_requests():
+    gate = ThreadChan(maxsize=1, maxlen=dict(DEFAULT_TABLE))
+    with pytest.raises(KeyError):
+        gate.enable_reqtime({"product": "x"})
+    with pytest.raises(TypeError):
+        gate.add_reqtime({"reqfunc": 3})
+    bad = ThreadChan(maxsize=1, maxlen={"Session": "six"})
+    with pytest.raises(TypeError):
+        bad.enable_reqtime(QRY)
+    assert send_all(ThreadChan(), QRY) == 40  # no table: nothing is limited
+
+
+def test_gate_is_safe_from_several_threads():
+    gate = ThreadChan(maxsize=1, maxlen={"Session": 10**6, "ReqQry": 7}, _window=600)
+    lock = threading.Lock()
+    sent = []
+
+    def sender():
+        for _ in range(500):
+            with lock:
+                if gate.enable_reqtime(QRY):
+                    gate.add_reqtime(QRY)
+                    sent.append(1)
+
+    ts = [threading.Thread(target=sender) for _ in range(4)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert len(sent) == 7
+
+
+def test_rate_table_reads_and_writes_like_a_dict():
+    t = RateTable(DEFAULT_TABLE)
+    assert t == DEFAULT_TABLE and t == RateTable(DEFAULT_TABLE) and t != {"Session": 6}
+    assert repr(t) == repr(DEFAULT_TABLE)
+    assert list(t) == list(DEFAULT_TABLE) and t.keys() == list(DEFAULT_TABLE)
+    assert t.items() == list(DEFAULT_TABLE.items()) and dict(t) == DEFAULT_TABLE
+    t["Session"] = max(30 - 1, 1)
+    t["new"] = 3
+    assert t["Session"] == 29 and list(t)[0] == "Session" and list(t)[-1] == "new"
+    assert len(t) == 7 and "new" in t and 5 not in t and t.get("none", -1) == -1
+    with pytest.raises(KeyError):
+        t["none"]
+    with pytest.raises(TypeError):
+        t[1] = 2
+    with pytest.raises(TypeError):
+        t["x"] = "2"
+    with pytest.raises(ValueError):
+        t["x"] = 2.5
+    del t["new"]
+    assert "new" not in t
+    from collections.abc import Mapping
+    assert isinstance(t, Mapping)
+
+
+# ---------------------------------------------------------------- ProcessChan
+
+BIG = "大" * (5 * 1024 * 1024 // 3 + 7)  # a little over 5 MB of UTF-8
+
+
+def record_for_child(i):
+    return {
+        "seq": i,
+        "tags": {"a", i, (1, 2)},
+        "nan": float("nan"),
+        "nested": [[1, [2.5, [None, "x"]]], ()],
+        "big": BIG,
+        "int_keys": {1: "one", 2**70: "huge"},
+        "object": fractions.Fraction(i, 3),
+    }
+
+
+def _child_sends(chan):
+    for i in range(3):
+        chan.put(record_for_child(i))
+    chan.put("end")
+
+
+def _child_echoes(requests, answers):
+    for item in requests:
+        if item == "exception":
+            answers.put("bye")
+            return
+        answers.put({"echo": item, "double": item["n"] * 2})
+
+
+@pytest.fixture(params=["spawn", "fork"])
+def mp(request):
+    return multiprocessing.get_context(request.param)
+
+
+def test_process_channel_carries_records_from_a_child(mp):
+    chan = ProcessChan()
+    p = mp.Process(target=_child_sends, args=(chan,))
+    p.start()
+    for i in range(3):
+        got = chan.get(timeout=60)
+        assert same(got, record_for_child(i))
+    assert chan.get(timeout=60) == "end"
+    p.join(60)
+    assert p.exitcode == 0
+    assert chan.empty()
+
+
+def test_process_channel_both_ways(mp):
+    requests, answers = ProcessChan(), ProcessChan()
+    p = mp.Process(target=_child_echoes, args=(requests, answers))
+    p.start()
+    for n in range(50):
+        requests.put({"n": n, "f": n / 3})
+        assert answers.get(timeout=60) == {"echo": {"n": n, "f": n / 3}, "double": 2 * n}
+    requests.put("exception")
+    assert answers.get(timeout=60) == "bye"
+    p.join(60)
+    assert p.exitcode == 0
+
+
+def test_process_channel_in_one_process():
+    chan = ProcessChan()
+    with pytest.raises(queue.Empty):
+        chan.get(timeout=0.05)
+    with pytest.raises(queue.Empty):
+        chan.get_nowait()
+    twin = pickle.loads(pickle.dumps(chan))
+    assert twin.name == chan.name
+    for i in range(3):
+        twin.put(i)
+    assert chan.qsize() == 3 and not chan.empty()
+    assert [next(iter(chan)) for _ in range(3)] == [0, 1, 2]
+    with pytest.raises(TypeError):
+        chan.put({"lock": threading.Lock()})  # an object pickle refuses
+    assert chan.empty()
+
+
+# ---------------------------------------------------------------- WorkThread
+
+def fails(x, *, y):
+    raise ValueError("bad value %s %s" % (x, y))
+
+
+def test_work_thread_reports_a_failure_on_its_queue():
+    errors = ThreadChan()
+    t = WorkThread(target=fails, args=(1,), kwargs={"y": 2}, exception_queue=errors,
+                   name_prefix="TD_whilereq")
+    assert t.name.startswith("TD_whilereq-")
+    t.start()
+    text = errors.get(timeout=30)
+    t.join(30)
+    assert not t.is_alive()
+    assert text.startswith("Exception in thread " + t.name)
+    assert "Traceback" in text and "ValueError: bad value 1 2" in text
+
+
+def test_work_thread_names_count_per_prefix_and_run_targets():
+    a = WorkThread(target=lambda: None, name_prefix="TD_whilereq_order")
+    b = WorkThread(target=lambda: None, name_prefix="TD_whilereq_order")
+    assert int(b.name.rsplit("-", 1)[1]) == int(a.name.rsplit("-", 1)[1]) + 1
+    go = threading.Event()
+    out = []
+    c = WorkThread(target=lambda v: (go.wait(30), out.append(v)), args=(5,), daemon=True)
+    assert c.daemon
+    c.start()
+    assert c.is_alive()
+    go.set()
+    c.join(30)
+    assert not c.is_alive() and out == [5]
+
+
+def test_work_thread_without_a_queue_reports_like_threading(monkeypatch):
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_type))
+    t = WorkThread(target=fails, args=(1,), kwargs={"y": 2})
+    t.start()
+    t.join(30)
+    assert seen == [ValueError]
