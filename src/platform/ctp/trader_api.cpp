@@ -1,0 +1,224 @@
+// The trading API over the loopback wire.
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "platform/ctp/api_shells.hpp"
+#include "platform/ctp/ctp_trader_api.hpp"
+#include "platform/ctp/link.hpp"
+
+namespace {
+
+using fgwire::Frame;
+using fgwire::Msg;
+
+class TraderApiImpl final : public CThostFtdcTraderApi, private fgwire::ClientLink::Handler {
+ public:
+  explicit TraderApiImpl(const char* flow_path) : flow_path_(flow_path ? flow_path : "") {}
+
+  void Release() override {
+    if (released_.exchange(true)) return;
+    link_.stop();
+    spi_.store(nullptr);
+    fgctp::keep_released_shell(this, [](void* p) { delete static_cast<TraderApiImpl*>(p); });
+  }
+  void Init() override {
+    if (!released_.load()) link_.start();
+  }
+  int Join() override { return link_.join(); }
+  const char* GetTradingDay() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return trading_day_;
+  }
+  void GetFrontInfo(CThostFtdcFrontInfoField* p) override {
+    if (!p) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    *p = front_info_;
+  }
+  void RegisterFront(char* address) override {
+    if (!address) return;
+    link_.add_front(address);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!front_info_.FrontAddr[0]) ctp_set_text(front_info_.FrontAddr, address);
+  }
+  void RegisterSpi(CThostFtdcTraderSpi* spi) override {
+    if (!released_.load()) spi_.store(spi);
+  }
+  void SubscribePrivateTopic(THOST_TE_RESUME_TYPE mode) override { private_mode_.store(mode); }
+  void SubscribePublicTopic(THOST_TE_RESUME_TYPE mode) override { public_mode_.store(mode); }
+
+  int ReqUserLogin(CThostFtdcReqUserLoginField* p, int id) override {
+    // The login carries how the private topic is to be resumed, and from where.
+    if (!p) return -1;
+    return link_.send_request(Msg::ReqUserLogin, id, p, sizeof *p, private_mode_.load(), last_private_seq_.load());
+  }
+
+#define FG_TRADER_REQ(name, rec)                                      \
+  int name(rec* p, int id) override {                                 \
+    if (!p) return -1;                                                \
+    return link_.send_request(Msg::name, id, p, sizeof *p);           \
+  }
+  FG_TRADER_REQ(ReqAuthenticate, CThostFtdcReqAuthenticateField)
+  FG_TRADER_REQ(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField)
+  FG_TRADER_REQ(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField)
+  FG_TRADER_REQ(ReqQryInstrument, CThostFtdcQryInstrumentField)
+  FG_TRADER_REQ(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField)
+  FG_TRADER_REQ(ReqQryTradingAccount, CThostFtdcQryTradingAccountField)
+  FG_TRADER_REQ(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField)
+  FG_TRADER_REQ(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField)
+  FG_TRADER_REQ(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField)
+  FG_TRADER_REQ(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField)
+  FG_TRADER_REQ(ReqQryOrder, CThostFtdcQryOrderField)
+  FG_TRADER_REQ(ReqQryTrade, CThostFtdcQryTradeField)
+  FG_TRADER_REQ(ReqOrderInsert, CThostFtdcInputOrderField)
+  FG_TRADER_REQ(ReqOrderAction, CThostFtdcInputOrderActionField)
+  FG_TRADER_REQ(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField)
+  FG_TRADER_REQ(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField)
+  FG_TRADER_REQ(ReqQryBrokerTradingParams, CThostFtdcQryBrokerTradingParamsField)
+  FG_TRADER_REQ(ReqQryOptionInstrTradeCost, CThostFtdcQryOptionInstrTradeCostField)
+  FG_TRADER_REQ(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField)
+  FG_TRADER_REQ(ReqQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField)
+  FG_TRADER_REQ(ReqQryExchangeMarginRate, CThostFtdcQryExchangeMarginRateField)
+  FG_TRADER_REQ(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField)
+#undef FG_TRADER_REQ
+
+ private:
+  // ClientLink::Handler, all on the link thread.
+  void on_connected() override {
+    guarded([](CThostFtdcTraderSpi* s) { s->OnFrontConnected(); });
+  }
+  void on_disconnected(int reason) override {
+    guarded([reason](CThostFtdcTraderSpi* s) { s->OnFrontDisconnected(reason); });
+  }
+  void on_heartbeat_warning(int lapse) override {
+    guarded([lapse](CThostFtdcTraderSpi* s) { s->OnHeartBeatWarning(lapse); });
+  }
+  void on_hello(int pkg, int qry) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    front_info_.FTDPkgFreq = pkg;
+    front_info_.QryFreq = qry;
+  }
+  void on_frame(const Frame& f) override;
+
+  template <class Fn>
+  void guarded(Fn&& fn) {
+    CThostFtdcTraderSpi* spi = spi_.load();
+    if (!spi || link_.stopping()) return;
+    try {
+      fn(spi);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "trader callback failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "trader callback failed\n");
+    }
+  }
+
+  std::string flow_path_;
+  fgwire::ClientLink link_{this};
+  std::atomic<CThostFtdcTraderSpi*> spi_{nullptr};
+  std::atomic<bool> released_{false};
+  std::atomic<int> private_mode_{THOST_TERT_QUICK};
+  std::atomic<int> public_mode_{THOST_TERT_QUICK};
+  std::atomic<int> last_private_seq_{0};
+  std::mutex mu_;
+  char trading_day_[FG_CTP_DATE] = {};
+  CThostFtdcFrontInfoField front_info_{};
+};
+
+void TraderApiImpl::on_frame(const Frame& f) {
+  CThostFtdcRspInfoField info_copy{};
+  CThostFtdcRspInfoField* info = nullptr;
+  if (f.info) {
+    info_copy = *f.info;
+    info = &info_copy;
+  }
+  // Private returns carry their place in the private topic.
+  if (f.aux > 0 && static_cast<std::uint16_t>(f.type) > static_cast<std::uint16_t>(Msg::TraderReturnsBegin) &&
+      static_cast<std::uint16_t>(f.type) < static_cast<std::uint16_t>(Msg::TraderReturnsEnd)) {
+    int seen = last_private_seq_.load();
+    while (f.aux > seen && !last_private_seq_.compare_exchange_weak(seen, f.aux)) {
+    }
+  }
+  switch (f.type) {
+    case Msg::OnRspUserLogin: {
+      CThostFtdcRspUserLoginField r;
+      const bool has = fgwire::body_as(f, r);
+      if (has && (!info || info->ErrorID == 0)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        ctp_set_text(trading_day_, ctp_text(r.TradingDay));
+      }
+      guarded([&](CThostFtdcTraderSpi* s) { s->OnRspUserLogin(has ? &r : nullptr, info, f.request_id, f.last); });
+      break;
+    }
+#define FG_TRADER_ANSWER(name, rec)                                                            \
+  case Msg::name: {                                                                            \
+    rec r;                                                                                     \
+    const bool has = fgwire::body_as(f, r);                                                    \
+    guarded([&](CThostFtdcTraderSpi* s) { s->name(has ? &r : nullptr, info, f.request_id, f.last); }); \
+    break;                                                                                     \
+  }
+      FG_TRADER_ANSWER(OnRspAuthenticate, CThostFtdcRspAuthenticateField)
+      FG_TRADER_ANSWER(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField)
+      FG_TRADER_ANSWER(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField)
+      FG_TRADER_ANSWER(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField)
+      FG_TRADER_ANSWER(OnRspQryInvestorPositionDetail, CThostFtdcInvestorPositionDetailField)
+      FG_TRADER_ANSWER(OnRspQryInvestorPositionCombineDetail, CThostFtdcInvestorPositionCombineDetailField)
+      FG_TRADER_ANSWER(OnRspQryInstrument, CThostFtdcInstrumentField)
+      FG_TRADER_ANSWER(OnRspQryTradingAccount, CThostFtdcTradingAccountField)
+      FG_TRADER_ANSWER(OnRspQryOrder, CThostFtdcOrderField)
+      FG_TRADER_ANSWER(OnRspQryTrade, CThostFtdcTradeField)
+      FG_TRADER_ANSWER(OnRspOrderInsert, CThostFtdcInputOrderField)
+      FG_TRADER_ANSWER(OnRspOrderAction, CThostFtdcInputOrderActionField)
+      FG_TRADER_ANSWER(OnRspQryInstrumentMarginRate, CThostFtdcInstrumentMarginRateField)
+      FG_TRADER_ANSWER(OnRspQryInstrumentCommissionRate, CThostFtdcInstrumentCommissionRateField)
+      FG_TRADER_ANSWER(OnRspQryDepthMarketData, CThostFtdcDepthMarketDataField)
+      FG_TRADER_ANSWER(OnRspQryBrokerTradingParams, CThostFtdcBrokerTradingParamsField)
+      FG_TRADER_ANSWER(OnRspQryOptionInstrTradeCost, CThostFtdcOptionInstrTradeCostField)
+      FG_TRADER_ANSWER(OnRspQryOptionInstrCommRate, CThostFtdcOptionInstrCommRateField)
+      FG_TRADER_ANSWER(OnRspQryInvestorProductGroupMargin, CThostFtdcInvestorProductGroupMarginField)
+      FG_TRADER_ANSWER(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField)
+      FG_TRADER_ANSWER(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField)
+      FG_TRADER_ANSWER(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField)
+#undef FG_TRADER_ANSWER
+#define FG_TRADER_RETURN(name, rec)                                       \
+  case Msg::name: {                                                       \
+    rec r;                                                                \
+    if (!fgwire::body_as(f, r)) break;                                    \
+    guarded([&](CThostFtdcTraderSpi* s) { s->name(&r); });                \
+    break;                                                                \
+  }
+      FG_TRADER_RETURN(OnRtnOrder, CThostFtdcOrderField)
+      FG_TRADER_RETURN(OnRtnTrade, CThostFtdcTradeField)
+      FG_TRADER_RETURN(OnRtnTradingNotice, CThostFtdcTradingNoticeInfoField)
+      FG_TRADER_RETURN(OnRtnExecOrder, CThostFtdcExecOrderField)
+      FG_TRADER_RETURN(OnRtnBulletin, CThostFtdcBulletinField)
+      FG_TRADER_RETURN(OnRtnInstrumentStatus, CThostFtdcInstrumentStatusField)
+#undef FG_TRADER_RETURN
+#define FG_TRADER_ERR_RETURN(name, rec)                                   \
+  case Msg::name: {                                                       \
+    rec r;                                                                \
+    const bool has = fgwire::body_as(f, r);                               \
+    guarded([&](CThostFtdcTraderSpi* s) { s->name(has ? &r : nullptr, info); }); \
+    break;                                                                \
+  }
+      FG_TRADER_ERR_RETURN(OnErrRtnOrderInsert, CThostFtdcInputOrderField)
+      FG_TRADER_ERR_RETURN(OnErrRtnOrderAction, CThostFtdcOrderActionField)
+      FG_TRADER_ERR_RETURN(OnErrRtnQuoteAction, CThostFtdcQuoteActionField)
+#undef FG_TRADER_ERR_RETURN
+    case Msg::OnRspError:
+      guarded([&](CThostFtdcTraderSpi* s) { s->OnRspError(info, f.request_id, f.last); });
+      break;
+    default:
+      break;  // not for a trading API
+  }
+}
+
+}  // namespace
+
+CThostFtdcTraderApi* CThostFtdcTraderApi::CreateFtdcTraderApi(const char* pszFlowPath, const bool) {
+  return new TraderApiImpl(pszFlowPath);
+}
+
+const char* CThostFtdcTraderApi::GetApiVersion() { return "futgate loopback trading API 1.0"; }

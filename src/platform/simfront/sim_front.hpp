@@ -1,0 +1,142 @@
+// The simulated broker front: a trade front and a market-data front on 127.0.0.1, serving our own
+// trading and market-data APIs over the loopback wire, with a world loaded from a data file.
+//
+// Usage in a test:
+//   fgsim::SimFrontOptions o;
+//   o.data_file = "data/simworld.json";
+//   o.tick_ms = 0;                     // depth pushes only on demand (tick(), push_depth())
+//   fgsim::SimFront front(o);
+//   front.start();                     // ports picked when 0; see trade_address(), md_address()
+//   front.script("ReqQryOrder", {fgsim::AnswerMode::Error, 90, "CTP:查询未就绪"});
+//   ...
+//   front.stop();                      // clients see 0x1001; start() again listens on the same ports
+//
+// Request kinds are named by the API method ("ReqQryInstrument", "ReqOrderInsert", ...); the
+// market-data front's kinds are "MdReqUserLogin", "SubscribeMarketData", "UnSubscribeMarketData".
+//
+// Flow control (-2/-3): `refuse_sends` sends a flow-control order over the wire to the connected
+// APIs; each API then returns that code from its next `count` calls of that kind, without sending
+// them. The call returns once the APIs have acknowledged the order, so a test can call the API
+// right after it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ctp/ctp_fields.hpp"
+#include "platform/simfront/sim_world.hpp"
+
+namespace fgsim {
+
+struct SimFrontOptions {
+  std::string data_file;            // world file; not read when a world is handed to the constructor
+  std::uint64_t seed = 1;           // seed of the price process (same seed, same quotes)
+  int trade_port = 0;               // 0: pick a free port
+  int md_port = 0;
+  int tick_ms = 500;                // depth push interval of subscribed instruments; 0: only on demand
+  int heartbeat_ms = 5000;          // the front sends a heartbeat after this much send silence
+  int heartbeat_timeout_ms = 30000; // a client silent for this long is dropped
+  std::string trading_day;          // overrides the world's trading day when not empty
+  int grow_instruments = 0;         // generated instruments added to the world (benchmarks)
+  int grow_orders = 0;              // generated finished orders with one trade each
+};
+
+enum class AnswerMode {
+  Normal,  // answer as usual
+  Error,   // answer with an error (error_id, error_msg); orders and cancels get both error callbacks
+  Empty,   // answer with one callback without record, bIsLast true
+  Late,    // handle the request only after delay_ms
+  Never,   // never answer (the request is dropped)
+};
+
+struct Script {
+  AnswerMode mode = AnswerMode::Normal;
+  int error_id = 0;
+  std::string error_msg;
+  int delay_ms = 0;
+  int count = -1;  // how many requests of the kind it applies to; -1 until cleared
+};
+
+enum class FrontKind { Trade, Md, Both };
+
+// An order of another session of the same investor; its returns reach every logged-in session.
+struct ExternalOrder {
+  std::string instrument_id;
+  char direction = '0';    // THOST_FTDC_D_...
+  char offset = '0';       // THOST_FTDC_OF_...
+  double price = 0;        // limit price; 0 with fill: at the current touch
+  int volume = 1;
+  bool fill = true;        // true: filled completely at once; false: rests unfilled
+};
+
+class SimFront {
+ public:
+  explicit SimFront(SimFrontOptions options);
+  SimFront(SimWorld world, SimFrontOptions options);
+  ~SimFront();
+  SimFront(const SimFront&) = delete;
+  SimFront& operator=(const SimFront&) = delete;
+
+  // Listens on 127.0.0.1. After stop(), listens again on the same ports.
+  void start();
+  // Closes the listeners and every connection; the world and scripts are kept.
+  void stop();
+  bool running() const;
+  int trade_port() const;
+  int md_port() const;
+  std::string trade_address() const;  // "tcp://127.0.0.1:<port>"
+  std::string md_address() const;
+
+  // ---- scripting
+  // `kind`: request kind name (see above). Throws std::invalid_argument for an unknown kind.
+  void script(const std::string& kind, const Script& s);
+  void clear_scripts();
+  // Orders the connected APIs of `front` to refuse their next `count` sends of `kind` ("" for any
+  // kind) with `code` (-2 or -3). Returns how many APIs acknowledged within `timeout_ms`.
+  int refuse_sends(const std::string& kind, int code, int count, FrontKind front = FrontKind::Trade,
+                   int timeout_ms = 5000);
+  // Drops the connections of `front`; each client reports `reason`. 0x1001: the socket is closed;
+  // 0x2001: the front goes silent until the client's heartbeat time-out; 0x2003: the front sends a
+  // malformed frame; any other code: the front tells the client to drop with that code.
+  // Returns the number of connections affected.
+  int drop_connections(int reason, FrontKind front = FrontKind::Both);
+  // OrderSysID and TradeID padded with leading blanks to 12 characters, as some fronts send them.
+  void set_pad_ids(bool on);
+  // TradeType of every new trade: '\0' (NUL), '0', '4' or '#'. clear_trade_type: as the trade is.
+  void set_trade_type(char trade_type);
+  void clear_trade_type();
+  // Deliver the trades of an order before its order returns.
+  void set_trade_before_order(bool on);
+  // Returns the new order's OrderSysID (as sent), or "" when it was refused.
+  std::string inject_external_order(const ExternalOrder& order);
+  // Pushes a trading notice to every logged-in trade session.
+  void push_trading_notice(const std::string& text);
+  // Requests received per kind since the start (or the last reset_counts).
+  int received(const std::string& kind) const;
+  void reset_counts();
+
+  // ---- market
+  // Makes `d` the instrument's quote, pushes it to its subscribers and matches resting orders.
+  void push_depth(const CThostFtdcDepthMarketDataField& d);
+  // Advances the price process of every subscribed instrument by `steps` and pushes each step.
+  void tick(int steps = 1);
+  // The instrument's current quote (zeroed record for an unknown id).
+  CThostFtdcDepthMarketDataField quote(const std::string& instrument_id) const;
+
+  // ---- observation (tests)
+  int connection_count(FrontKind front) const;
+  int logged_in_count(FrontKind front) const;
+  // Waits until at least `n` sessions of `front` are logged in.
+  bool wait_logged_in(FrontKind front, int n, int timeout_ms) const;
+  // A copy of the world as it stands.
+  SimWorld world() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fgsim
