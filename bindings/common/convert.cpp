@@ -4,8 +4,11 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -20,14 +23,51 @@ bool interpreter_gone() noexcept {
 #endif
 }
 
-// Releases the reference with the GIL held; core threads may drop a Value at any time. Once the
-// interpreter is shutting down the reference is left alone (taking the GIL then would hang).
+// References dropped by threads that do not hold the GIL wait here until a thread that holds it
+// converts something. Such threads never wait for the GIL (a core thread may hold data_lock, and
+// taking the GIL while the interpreter finalizes would end the thread in the middle of C++ code).
+struct PendingReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> items;
+  std::atomic<bool> any{false};
+};
+
+inline PendingReleases& pending_releases() {
+  static auto* p = new PendingReleases();  // never destroyed: may be used after static teardown
+  return *p;
+}
+
+// Releases what other threads dropped. Needs the GIL.
+inline void drain_pending_releases() {
+  PendingReleases& p = pending_releases();
+  if (!p.any.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> items;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    items.swap(p.items);
+    p.any.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : items) Py_DECREF(o);
+}
+
+// Deleter of a wrapped Python object: releases it at once when this thread holds the GIL, else
+// hands it to the next conversion; once the interpreter is shutting down it is left alone.
 // A named type, so that every extension module recognises objects wrapped by another one.
 struct PyObjectRelease {
   void operator()(void* p) const noexcept {
     if (!p || interpreter_gone()) return;
-    nb::gil_scoped_acquire gil;
-    Py_DECREF(static_cast<PyObject*>(p));
+    if (PyGILState_Check()) {
+      Py_DECREF(static_cast<PyObject*>(p));
+      return;
+    }
+    PendingReleases& pending = pending_releases();
+    try {
+      std::lock_guard<std::mutex> lock(pending.mutex);
+      pending.items.push_back(static_cast<PyObject*>(p));
+      pending.any.store(true, std::memory_order_release);
+    } catch (...) {
+      // Out of memory: the object is leaked rather than released without the GIL.
+    }
   }
 };
 }  // namespace detail
@@ -334,15 +374,22 @@ PyObject* build(const Value& v, bool key) {
 
 }  // namespace
 
-fg::Value to_value(nb::handle h) { return convert(h.ptr()); }
+fg::Value to_value(nb::handle h) {
+  detail::drain_pending_releases();
+  return convert(h.ptr());
+}
 
 nb::object from_value(const fg::Value& v) {
+  detail::drain_pending_releases();
   PyObject* r = build(v);
   if (!r) raise_python();
   return nb::steal(r);
 }
 
-fg::Value wrap_object(nb::handle h) { return wrap(h.ptr()); }
+fg::Value wrap_object(nb::handle h) {
+  detail::drain_pending_releases();
+  return wrap(h.ptr());
+}
 
 bool holds_python_object(const fg::Value& v) noexcept {
   return v.is_object() && std::get_deleter<PyObjectRelease>(v.as_object().ptr) != nullptr;

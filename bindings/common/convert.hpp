@@ -3,9 +3,10 @@
 // to_value: None, bool, int (64-bit; a larger int is kept as an opaque object), float, str,
 // list, tuple, set/frozenset, dict (any hashable keys, order kept) become their Value kinds;
 // a polars DataFrame becomes a Table once the core has one; anything else is kept as an
-// opaque object that the core passes along untouched (its reference is released with the GIL
-// held). from_value is the reverse and always makes new Python objects (a deep copy).
-// Both need the GIL.
+// opaque object that the core passes along untouched. A thread holding the GIL releases such a
+// reference at once; any other thread (a core thread) never waits for the GIL: it leaves the
+// reference to the next conversion, and after interpreter shutdown it is leaked.
+// from_value is the reverse and always makes new Python objects (a deep copy). Both need the GIL.
 #pragma once
 
 #include <nanobind/nanobind.h>

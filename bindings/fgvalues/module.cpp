@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "common/convert.hpp"
@@ -41,6 +42,36 @@ NB_MODULE(_fgvalues, m) {
         t.join();
       },
       "obj"_a.none());
+
+  // Keeps the value in a static that is destroyed after the interpreter has finalized, as a core
+  // singleton holding Values would be.
+  m.def(
+      "keep_until_exit",
+      [](nb::handle o) {
+        static auto* kept = new std::vector<fg::Value>();
+        static struct Dropper {
+          ~Dropper() { kept->clear(); }
+        } dropper;
+        kept->push_back(fgpy::to_value(o));
+      },
+      "obj"_a.none());
+
+  // Wraps obj `copies` times and lets a detached non-Python thread drop the wraps one by one,
+  // `interval_us` apart, whatever the interpreter is doing meanwhile (exiting, say).
+  m.def(
+      "drop_slowly_in_core_thread",
+      [](nb::handle o, int copies, int interval_us) {
+        std::vector<fg::Value> values;
+        values.reserve(static_cast<size_t>(copies));
+        for (int i = 0; i < copies; ++i) values.push_back(fgpy::wrap_object(o));
+        std::thread([values = std::move(values), interval_us]() mutable {
+          while (!values.empty()) {
+            values.pop_back();
+            std::this_thread::sleep_for(std::chrono::microseconds(interval_us));
+          }
+        }).detach();
+      },
+      "obj"_a.none(), "copies"_a, "interval_us"_a);
 
   m.def("repr", [](nb::handle o) { return text(fg::repr(fgpy::to_value(o))); }, "obj"_a.none());
   m.def("str", [](nb::handle o) { return text(fg::str(fgpy::to_value(o))); }, "obj"_a.none());

@@ -309,7 +309,11 @@ bool operator==(const Value& a, const Value& b) noexcept {
     }
     case K::Map: return *a.m_ == *b.m_;
     case K::Table: return a.t_ == b.t_;
-    case K::Object: return a.o_.ptr == b.o_.ptr;
+    case K::Object:
+      // Objects with a fixed text (big ints) are equal by value; any other only to itself.
+      if (!a.o_.text.empty() || !b.o_.text.empty())
+        return a.o_.ptr == b.o_.ptr || (a.o_.text == b.o_.text && a.o_.type_name == b.o_.type_name);
+      return a.o_.ptr == b.o_.ptr;
     default: return false;
   }
 }
@@ -337,7 +341,9 @@ size_t Value::hash() const noexcept {
     }
     case Kind::Map: return 0x7777 + m_->size();
     case Kind::Table: return std::hash<const void*>()(t_.get());
-    case Kind::Object: return std::hash<const void*>()(o_.ptr.get());
+    case Kind::Object:
+      if (!o_.text.empty()) return std::hash<std::string>()(o_.text);
+      return std::hash<const void*>()(o_.ptr.get());
   }
   return 0;
 }

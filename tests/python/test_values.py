@@ -117,7 +117,56 @@ def test_opaque_released_on_a_thread_without_the_gil():
     before = sys.getrefcount(t)
     for _ in range(20):
         fv.release_in_thread({"x": [t, t]})
+    fv.roundtrip(None)  # the next conversion releases what other threads dropped
     assert sys.getrefcount(t) == before
+
+
+@pytest.mark.parametrize("interval_us", [0, 20])
+def test_values_dropped_while_the_interpreter_exits(interval_us):
+    # Core threads drop values at any time, also while and after the interpreter shuts down,
+    # and statics holding values die after it: none of this may crash or hang the exit.
+    import subprocess
+    import textwrap
+
+    script = textwrap.dedent(f"""
+        from stratafold.libs import _fgvalues as fv
+        class Thing:
+            pass
+        fv.keep_until_exit({{"t": Thing(), "big": 2**80}})
+        for _ in range(4):
+            fv.drop_slowly_in_core_thread(Thing(), 20000, {interval_us})
+        print("done")
+    """)
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.strip() == "done"
+
+
+def test_objects_dropped_by_core_threads_are_released():
+    t = Thing()
+    before = sys.getrefcount(t)
+    fv.drop_slowly_in_core_thread(t, 50, 0)
+    deadline = time.monotonic() + 60
+    while sys.getrefcount(t) != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+        fv.roundtrip(None)  # conversions release what core threads dropped
+    assert sys.getrefcount(t) == before
+
+
+def test_many_and_long_keys():
+    d = {f"k{i}": i for i in range(20000)}
+    d["x" * 200] = "long"
+    back = fv.roundtrip(d)
+    assert back == d and list(back) == list(d)
+    assert fv.roundtrip(back) == d
+
+
+def test_big_ints_equal_by_value():
+    a, b = 2**70, int("1" + "0" * 30)
+    assert fv.value_eq(a, 2**70) and not fv.value_eq(a, b)
+    assert fv.value_hash(a) == fv.value_hash(2**70)
 
 
 def test_opaque_repr_names_its_type():
