@@ -1,18 +1,185 @@
-// Python face of the CTP market-data API. For now the callback base class and the resume modes.
+// Python face of the market-data API (stratafold.libs.thostmduserapi): every field record as a
+// class, the constants, CThostFtdcMdApi and the callback base class CThostFtdcMdSpi, whose Python
+// overrides are called on the API's own thread.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/trampoline.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ctp/ctp_md_api.hpp"
+
+#define FG_PYCTP_MODULE_TAG 1
+#include "thosttraderapi/ctp_py.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace {
-struct CThostFtdcMdSpi {
-  virtual ~CThostFtdcMdSpi() = default;
+
+template <class R>
+using Py = fgpyctp::Rec<R, FG_PYCTP_MODULE_TAG>;
+
+template <class R>
+nb::object arg(const R* p) {
+  return fgpyctp::record_arg<R, FG_PYCTP_MODULE_TAG>(p);
+}
+
+struct PyMdSpi : CThostFtdcMdSpi {
+  NB_TRAMPOLINE(CThostFtdcMdSpi);
+
+  void OnFrontConnected() override { FG_PYCTP_DISPATCH(OnFrontConnected); }
+  void OnFrontDisconnected(int nReason) override { FG_PYCTP_DISPATCH(OnFrontDisconnected, nReason); }
+  void OnHeartBeatWarning(int nTimeLapse) override { FG_PYCTP_DISPATCH(OnHeartBeatWarning, nTimeLapse); }
+  void OnRspUserLogin(CThostFtdcRspUserLoginField* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                      bool bIsLast) override {
+    FG_PYCTP_DISPATCH(OnRspUserLogin, arg(p), arg(pRspInfo), nRequestID, bIsLast);
+  }
+  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override {
+    FG_PYCTP_DISPATCH(OnRspError, arg(pRspInfo), nRequestID, bIsLast);
+  }
+  void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* p, CThostFtdcRspInfoField* pRspInfo,
+                          int nRequestID, bool bIsLast) override {
+    FG_PYCTP_DISPATCH(OnRspSubMarketData, arg(p), arg(pRspInfo), nRequestID, bIsLast);
+  }
+  void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* p, CThostFtdcRspInfoField* pRspInfo,
+                            int nRequestID, bool bIsLast) override {
+    FG_PYCTP_DISPATCH(OnRspUnSubMarketData, arg(p), arg(pRspInfo), nRequestID, bIsLast);
+  }
+  void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* p) override {
+    FG_PYCTP_DISPATCH(OnRtnDepthMarketData, arg(p));
+  }
 };
+
+using Handle = fgpyctp::ApiHandle<CThostFtdcMdApi>;
+
+// Instrument ids of a subscription: the first `count` entries of `ids`, each a str or bytes.
+std::vector<std::string> id_list(nb::handle ids, int count) {
+  if (PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr()))
+    fgpyctp::raise_as(PyExc_TypeError, "ppInstrumentID takes a list of instrument ids, not one id");
+  if (!PySequence_Check(ids.ptr())) fgpyctp::raise_as(PyExc_TypeError, "ppInstrumentID takes a list");
+  const Py_ssize_t n = PySequence_Size(ids.ptr());
+  if (n < 0) throw nb::python_error();
+  if (count < 0 || count > n)
+    fgpyctp::raise_as(PyExc_ValueError, "nCount " + std::to_string(count) + " does not fit a list of " +
+                                            std::to_string(n) + " ids");
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(ids.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    out.push_back(fgpyctp::text_arg(item, "instrument id"));
+  }
+  return out;
+}
+
+template <int (CThostFtdcMdApi::*Fn)(char*[], int)>
+int send_ids(Handle& h, nb::handle ids, int count) {
+  std::vector<std::string> list = id_list(ids, count);
+  std::vector<char*> ptrs;
+  ptrs.reserve(list.size());
+  for (std::string& s : list) ptrs.push_back(s.data());
+  nb::gil_scoped_release nogil;
+  return (h.api->*Fn)(ptrs.data(), static_cast<int>(ptrs.size()));
+}
+
 }  // namespace
 
 NB_MODULE(thostmduserapi, m) {
-  nb::class_<CThostFtdcMdSpi>(m, "CThostFtdcMdSpi").def(nb::init<>());
-  m.attr("THOST_TERT_RESTART") = 0;
-  m.attr("THOST_TERT_RESUME") = 1;
-  m.attr("THOST_TERT_QUICK") = 2;
-  m.attr("THOST_TERT_NONE") = 3;
+  m.doc() = "Market-data API: field records, constants, CThostFtdcMdApi and CThostFtdcMdSpi.";
+
+  FG_CTP_ALL_RECORDS(FG_PYCTP_BIND_RECORD)
+  fgpyctp::bind_constants(m);
+
+  nb::class_<CThostFtdcMdSpi, PyMdSpi> spi(
+      m, "CThostFtdcMdSpi",
+      "Callbacks of the market-data API. Subclass it and override the callbacks you need; they run "
+      "on the API's own thread. An exception raised in a callback is reported through "
+      "sys.unraisablehook and does not stop the API.");
+  spi.def(nb::init<>());
+  spi.def("OnFrontConnected", [](CThostFtdcMdSpi& s) { s.CThostFtdcMdSpi::OnFrontConnected(); });
+  spi.def("OnFrontDisconnected", [](CThostFtdcMdSpi& s, int r) { s.CThostFtdcMdSpi::OnFrontDisconnected(r); },
+          "nReason"_a);
+  spi.def("OnHeartBeatWarning", [](CThostFtdcMdSpi& s, int t) { s.CThostFtdcMdSpi::OnHeartBeatWarning(t); },
+          "nTimeLapse"_a);
+  spi.def(
+      "OnRspUserLogin",
+      [](CThostFtdcMdSpi& s, Py<CThostFtdcRspUserLoginField>* p, Py<CThostFtdcRspInfoField>* info, int id,
+         bool last) { s.CThostFtdcMdSpi::OnRspUserLogin(p, info, id, last); },
+      "pRspUserLogin"_a.none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+  spi.def(
+      "OnRspError",
+      [](CThostFtdcMdSpi& s, Py<CThostFtdcRspInfoField>* info, int id, bool last) {
+        s.CThostFtdcMdSpi::OnRspError(info, id, last);
+      },
+      "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+  spi.def(
+      "OnRspSubMarketData",
+      [](CThostFtdcMdSpi& s, Py<CThostFtdcSpecificInstrumentField>* p, Py<CThostFtdcRspInfoField>* info,
+         int id, bool last) { s.CThostFtdcMdSpi::OnRspSubMarketData(p, info, id, last); },
+      "pSpecificInstrument"_a.none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+  spi.def(
+      "OnRspUnSubMarketData",
+      [](CThostFtdcMdSpi& s, Py<CThostFtdcSpecificInstrumentField>* p, Py<CThostFtdcRspInfoField>* info,
+         int id, bool last) { s.CThostFtdcMdSpi::OnRspUnSubMarketData(p, info, id, last); },
+      "pSpecificInstrument"_a.none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+  spi.def(
+      "OnRtnDepthMarketData",
+      [](CThostFtdcMdSpi& s, Py<CThostFtdcDepthMarketDataField>* p) { s.CThostFtdcMdSpi::OnRtnDepthMarketData(p); },
+      "pDepthMarketData"_a.none());
+
+  nb::class_<Handle> api(m, "CThostFtdcMdApi", "Market-data API object; made by CThostFtdcMdApi.CreateFtdcMdApi().");
+  api.def_static(
+      "CreateFtdcMdApi",
+      [](nb::handle flow, bool udp, bool multicast, bool production) {
+        const std::string path = fgpyctp::text_arg(flow, "pszFlowPath");
+        CThostFtdcMdApi* a;
+        {
+          nb::gil_scoped_release nogil;
+          a = CThostFtdcMdApi::CreateFtdcMdApi(path.c_str(), udp, multicast, production);
+        }
+        return fgpyctp::adopt(a);
+      },
+      "pszFlowPath"_a = "", "bIsUsingUdp"_a = false, "bIsMulticast"_a = false, "bIsProductionMode"_a = true);
+  api.def_static("GetApiVersion", []() { return std::string(CThostFtdcMdApi::GetApiVersion()); });
+  api.def("Release", [](Handle& h) { fgpyctp::release(h); });
+  api.def("Init", [](Handle& h) {
+    if (h.released) return;
+    nb::gil_scoped_release nogil;
+    h.api->Init();
+  });
+  api.def("Join", [](Handle& h) {
+    nb::gil_scoped_release nogil;
+    return h.api->Join();
+  });
+  api.def("GetTradingDay", [](Handle& h) { return std::string(h.api->GetTradingDay()); });
+  api.def(
+      "RegisterFront",
+      [](Handle& h, nb::handle address) {
+        std::string a = fgpyctp::text_arg(address, "RegisterFront()");
+        h.api->RegisterFront(a.data());
+      },
+      "pszFrontAddress"_a);
+  api.def(
+      "RegisterSpi",
+      [](Handle& h, nb::handle spi) {
+        fgpyctp::register_spi<CThostFtdcMdApi, CThostFtdcMdSpi>(h, spi, "CThostFtdcMdSpi");
+      },
+      "pSpi"_a.none());
+  api.def("SubscribeMarketData", &send_ids<&CThostFtdcMdApi::SubscribeMarketData>, "ppInstrumentID"_a,
+          "nCount"_a);
+  api.def("UnSubscribeMarketData", &send_ids<&CThostFtdcMdApi::UnSubscribeMarketData>, "ppInstrumentID"_a,
+          "nCount"_a);
+  api.def(
+      "ReqUserLogin",
+      [](Handle& h, const Py<CThostFtdcReqUserLoginField>& rec, int id) {
+        CThostFtdcReqUserLoginField copy = rec;
+        nb::gil_scoped_release nogil;
+        return h.api->ReqUserLogin(&copy, id);
+      },
+      "pReqUserLoginField"_a, "nRequestID"_a);
+
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([]() { fgpyctp::release_all<CThostFtdcMdApi>(); }));
 }

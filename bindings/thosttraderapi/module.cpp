@@ -1,19 +1,252 @@
-// Python face of the CTP trading API. For now the callback base class and the resume modes of
-// the private and public streams.
+// Python face of the trading API (stratafold.libs.thosttraderapi): every field record as a class,
+// the constants, CThostFtdcTraderApi and the callback base class CThostFtdcTraderSpi, whose Python
+// overrides are called on the API's own thread.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/trampoline.h>
+
+#include "platform/ctp/ctp_trader_api.hpp"
+
+#define FG_PYCTP_MODULE_TAG 0
+#include "thosttraderapi/ctp_py.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace {
-struct CThostFtdcTraderSpi {
-  virtual ~CThostFtdcTraderSpi() = default;
+
+template <class R>
+using Py = fgpyctp::Rec<R, FG_PYCTP_MODULE_TAG>;
+
+template <class R>
+nb::object arg(const R* p) {
+  return fgpyctp::record_arg<R, FG_PYCTP_MODULE_TAG>(p);
+}
+
+// Callbacks by shape: X(name, record, record parameter name).
+// Answers: (record*, pRspInfo, nRequestID, bIsLast).
+#define FG_TD_ANSWERS(X)                                                                        \
+  X(OnRspAuthenticate, CThostFtdcRspAuthenticateField, pRspAuthenticateField)                    \
+  X(OnRspUserLogin, CThostFtdcRspUserLoginField, pRspUserLogin)                                  \
+  X(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, pSettlementInfo)                      \
+  X(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)    \
+  X(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, pInvestorPosition)                \
+  X(OnRspQryInvestorPositionDetail, CThostFtdcInvestorPositionDetailField, pInvestorPositionDetail) \
+  X(OnRspQryInvestorPositionCombineDetail, CThostFtdcInvestorPositionCombineDetailField,          \
+    pInvestorPositionCombineDetail)                                                              \
+  X(OnRspQryInstrument, CThostFtdcInstrumentField, pInstrument)                                  \
+  X(OnRspQryTradingAccount, CThostFtdcTradingAccountField, pTradingAccount)                      \
+  X(OnRspQryOrder, CThostFtdcOrderField, pOrder)                                                 \
+  X(OnRspQryTrade, CThostFtdcTradeField, pTrade)                                                 \
+  X(OnRspOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                    \
+  X(OnRspOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                        \
+  X(OnRspQryInstrumentMarginRate, CThostFtdcInstrumentMarginRateField, pInstrumentMarginRate)    \
+  X(OnRspQryInstrumentCommissionRate, CThostFtdcInstrumentCommissionRateField,                   \
+    pInstrumentCommissionRate)                                                                   \
+  X(OnRspQryDepthMarketData, CThostFtdcDepthMarketDataField, pDepthMarketData)                   \
+  X(OnRspQryBrokerTradingParams, CThostFtdcBrokerTradingParamsField, pBrokerTradingParams)       \
+  X(OnRspQryOptionInstrTradeCost, CThostFtdcOptionInstrTradeCostField, pOptionInstrTradeCost)    \
+  X(OnRspQryOptionInstrCommRate, CThostFtdcOptionInstrCommRateField, pOptionInstrCommRate)       \
+  X(OnRspQryInvestorProductGroupMargin, CThostFtdcInvestorProductGroupMarginField,               \
+    pInvestorProductGroupMargin)                                                                 \
+  X(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField, pExchangeMarginRate)          \
+  X(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                \
+  X(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField, pInstrument)
+
+// Error returns: (record*, pRspInfo).
+#define FG_TD_ERR_RETURNS(X)                                                \
+  X(OnErrRtnOrderInsert, CThostFtdcInputOrderField, pInputOrder)            \
+  X(OnErrRtnOrderAction, CThostFtdcOrderActionField, pOrderAction)          \
+  X(OnErrRtnQuoteAction, CThostFtdcQuoteActionField, pQuoteAction)
+
+// Returns: (record*).
+#define FG_TD_RETURNS(X)                                                    \
+  X(OnRtnOrder, CThostFtdcOrderField, pOrder)                               \
+  X(OnRtnTrade, CThostFtdcTradeField, pTrade)                               \
+  X(OnRtnTradingNotice, CThostFtdcTradingNoticeInfoField, pTradingNoticeInfo) \
+  X(OnRtnExecOrder, CThostFtdcExecOrderField, pExecOrder)                   \
+  X(OnRtnBulletin, CThostFtdcBulletinField, pBulletin)                      \
+  X(OnRtnInstrumentStatus, CThostFtdcInstrumentStatusField, pInstrumentStatus)
+
+// Requests: X(method, request record, record parameter name).
+#define FG_TD_REQUESTS(X)                                                                        \
+  X(ReqAuthenticate, CThostFtdcReqAuthenticateField, pReqAuthenticateField)                      \
+  X(ReqUserLogin, CThostFtdcReqUserLoginField, pReqUserLoginField)                               \
+  X(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, pQrySettlementInfo)                  \
+  X(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)      \
+  X(ReqQryInstrument, CThostFtdcQryInstrumentField, pQryInstrument)                              \
+  X(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField, pQryClassifiedInstrument) \
+  X(ReqQryTradingAccount, CThostFtdcQryTradingAccountField, pQryTradingAccount)                  \
+  X(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField, pQryInvestorPositionDetail) \
+  X(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField, pQryInvestorPosition)            \
+  X(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField,        \
+    pQryInvestorPositionCombineDetail)                                                           \
+  X(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField, pQryDepthMarketData)               \
+  X(ReqQryOrder, CThostFtdcQryOrderField, pQryOrder)                                             \
+  X(ReqQryTrade, CThostFtdcQryTradeField, pQryTrade)                                             \
+  X(ReqOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                      \
+  X(ReqOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                          \
+  X(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField, pQryInstrumentMarginRate) \
+  X(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField,                  \
+    pQryInstrumentCommissionRate)                                                                \
+  X(ReqQryBrokerTradingParams, CThostFtdcQryBrokerTradingParamsField, pQryBrokerTradingParams)   \
+  X(ReqQryOptionInstrTradeCost, CThostFtdcQryOptionInstrTradeCostField, pQryOptionInstrTradeCost) \
+  X(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField, pQryOptionInstrCommRate)   \
+  X(ReqQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                  \
+  X(ReqQryExchangeMarginRate, CThostFtdcQryExchangeMarginRateField, pQryExchangeMarginRate)      \
+  X(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField,              \
+    pQryInvestorProductGroupMargin)
+
+// Forwards every callback to its Python override, if any.
+struct PyTraderSpi : CThostFtdcTraderSpi {
+  NB_TRAMPOLINE(CThostFtdcTraderSpi);
+
+  void OnFrontConnected() override { FG_PYCTP_DISPATCH(OnFrontConnected); }
+  void OnFrontDisconnected(int nReason) override { FG_PYCTP_DISPATCH(OnFrontDisconnected, nReason); }
+  void OnHeartBeatWarning(int nTimeLapse) override { FG_PYCTP_DISPATCH(OnHeartBeatWarning, nTimeLapse); }
+  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override {
+    FG_PYCTP_DISPATCH(OnRspError, arg(pRspInfo), nRequestID, bIsLast);
+  }
+
+#define FG_TD_ANSWER_TRAMPOLINE(NAME, REC, PNAME)                                         \
+  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override { \
+    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo), nRequestID, bIsLast);                  \
+  }
+  FG_TD_ANSWERS(FG_TD_ANSWER_TRAMPOLINE)
+#undef FG_TD_ANSWER_TRAMPOLINE
+
+#define FG_TD_ERR_RETURN_TRAMPOLINE(NAME, REC, PNAME)                 \
+  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo) override {      \
+    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo));                   \
+  }
+  FG_TD_ERR_RETURNS(FG_TD_ERR_RETURN_TRAMPOLINE)
+#undef FG_TD_ERR_RETURN_TRAMPOLINE
+
+#define FG_TD_RETURN_TRAMPOLINE(NAME, REC, PNAME) \
+  void NAME(REC* p) override { FG_PYCTP_DISPATCH(NAME, arg(p)); }
+  FG_TD_RETURNS(FG_TD_RETURN_TRAMPOLINE)
+#undef FG_TD_RETURN_TRAMPOLINE
 };
+
+using Handle = fgpyctp::ApiHandle<CThostFtdcTraderApi>;
+
 }  // namespace
 
 NB_MODULE(thosttraderapi, m) {
-  nb::class_<CThostFtdcTraderSpi>(m, "CThostFtdcTraderSpi").def(nb::init<>());
-  m.attr("THOST_TERT_RESTART") = 0;
-  m.attr("THOST_TERT_RESUME") = 1;
-  m.attr("THOST_TERT_QUICK") = 2;
-  m.attr("THOST_TERT_NONE") = 3;
+  m.doc() = "Trading API: field records, constants, CThostFtdcTraderApi and CThostFtdcTraderSpi.";
+
+  FG_CTP_ALL_RECORDS(FG_PYCTP_BIND_RECORD)
+  fgpyctp::bind_constants(m);
+
+  // ---- callback base class
+  nb::class_<CThostFtdcTraderSpi, PyTraderSpi> spi(
+      m, "CThostFtdcTraderSpi",
+      "Callbacks of the trading API. Subclass it and override the callbacks you need; they run on "
+      "the API's own thread. An exception raised in a callback is reported through "
+      "sys.unraisablehook and does not stop the API.");
+  spi.def(nb::init<>());
+  spi.def("OnFrontConnected", [](CThostFtdcTraderSpi& s) { s.CThostFtdcTraderSpi::OnFrontConnected(); });
+  spi.def("OnFrontDisconnected",
+          [](CThostFtdcTraderSpi& s, int r) { s.CThostFtdcTraderSpi::OnFrontDisconnected(r); }, "nReason"_a);
+  spi.def("OnHeartBeatWarning",
+          [](CThostFtdcTraderSpi& s, int t) { s.CThostFtdcTraderSpi::OnHeartBeatWarning(t); }, "nTimeLapse"_a);
+  spi.def(
+      "OnRspError",
+      [](CThostFtdcTraderSpi& s, Py<CThostFtdcRspInfoField>* info, int id, bool last) {
+        s.CThostFtdcTraderSpi::OnRspError(info, id, last);
+      },
+      "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+#define FG_TD_ANSWER_BASE(NAME, REC, PNAME)                                                        \
+  spi.def(                                                                                         \
+      #NAME,                                                                                       \
+      [](CThostFtdcTraderSpi& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info, int id, bool last) { \
+        s.CThostFtdcTraderSpi::NAME(p, info, id, last);                                            \
+      },                                                                                           \
+      nb::arg(#PNAME).none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+  FG_TD_ANSWERS(FG_TD_ANSWER_BASE)
+#undef FG_TD_ANSWER_BASE
+#define FG_TD_ERR_RETURN_BASE(NAME, REC, PNAME)                                                    \
+  spi.def(                                                                                         \
+      #NAME,                                                                                       \
+      [](CThostFtdcTraderSpi& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info) {                   \
+        s.CThostFtdcTraderSpi::NAME(p, info);                                                      \
+      },                                                                                           \
+      nb::arg(#PNAME).none(), "pRspInfo"_a.none());
+  FG_TD_ERR_RETURNS(FG_TD_ERR_RETURN_BASE)
+#undef FG_TD_ERR_RETURN_BASE
+#define FG_TD_RETURN_BASE(NAME, REC, PNAME) \
+  spi.def(#NAME, [](CThostFtdcTraderSpi& s, Py<REC>* p) { s.CThostFtdcTraderSpi::NAME(p); }, nb::arg(#PNAME).none());
+  FG_TD_RETURNS(FG_TD_RETURN_BASE)
+#undef FG_TD_RETURN_BASE
+
+  // ---- the API object
+  nb::class_<Handle> api(m, "CThostFtdcTraderApi",
+                         "Trading API object; made by CThostFtdcTraderApi.CreateFtdcTraderApi().");
+  api.def_static(
+      "CreateFtdcTraderApi",
+      [](nb::handle flow, bool production) {
+        const std::string path = fgpyctp::text_arg(flow, "pszFlowPath");
+        CThostFtdcTraderApi* a;
+        {
+          nb::gil_scoped_release nogil;
+          a = CThostFtdcTraderApi::CreateFtdcTraderApi(path.c_str(), production);
+        }
+        return fgpyctp::adopt(a);
+      },
+      "pszFlowPath"_a = "", "bIsProductionMode"_a = true);
+  api.def_static("GetApiVersion", []() { return std::string(CThostFtdcTraderApi::GetApiVersion()); });
+  api.def("Release", [](Handle& h) { fgpyctp::release(h); });
+  api.def("Init", [](Handle& h) {
+    if (h.released) return;
+    nb::gil_scoped_release nogil;
+    h.api->Init();
+  });
+  api.def("Join", [](Handle& h) {
+    nb::gil_scoped_release nogil;
+    return h.api->Join();
+  });
+  api.def("GetTradingDay", [](Handle& h) { return std::string(h.api->GetTradingDay()); });
+  api.def(
+      "GetFrontInfo", [](Handle& h, Py<CThostFtdcFrontInfoField>& f) { h.api->GetFrontInfo(&f); },
+      "pFrontInfo"_a);
+  api.def(
+      "RegisterFront",
+      [](Handle& h, nb::handle address) {
+        std::string a = fgpyctp::text_arg(address, "RegisterFront()");
+        h.api->RegisterFront(a.data());
+      },
+      "pszFrontAddress"_a);
+  api.def(
+      "RegisterSpi",
+      [](Handle& h, nb::handle spi) {
+        fgpyctp::register_spi<CThostFtdcTraderApi, CThostFtdcTraderSpi>(h, spi, "CThostFtdcTraderSpi");
+      },
+      "pSpi"_a.none());
+  auto resume = [](int mode) {
+    if (mode < THOST_TERT_RESTART || mode > THOST_TERT_NONE)
+      fgpyctp::raise_as(PyExc_ValueError, "resume type must be one of THOST_TERT_RESTART .. THOST_TERT_NONE");
+    return static_cast<THOST_TE_RESUME_TYPE>(mode);
+  };
+  api.def(
+      "SubscribePrivateTopic", [resume](Handle& h, int mode) { h.api->SubscribePrivateTopic(resume(mode)); },
+      "nResumeType"_a);
+  api.def(
+      "SubscribePublicTopic", [resume](Handle& h, int mode) { h.api->SubscribePublicTopic(resume(mode)); },
+      "nResumeType"_a);
+
+  // Requests copy the record before the GIL is let go, so the caller may change it at once.
+#define FG_TD_REQUEST(NAME, REC, PNAME)                   \
+  api.def(                                                \
+      #NAME,                                              \
+      [](Handle& h, const Py<REC>& rec, int id) {         \
+        REC copy = rec;                                   \
+        nb::gil_scoped_release nogil;                     \
+        return h.api->NAME(&copy, id);                    \
+      },                                                  \
+      nb::arg(#PNAME), "nRequestID"_a);
+  FG_TD_REQUESTS(FG_TD_REQUEST)
+#undef FG_TD_REQUEST
+
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([]() { fgpyctp::release_all<CThostFtdcTraderApi>(); }));
 }
