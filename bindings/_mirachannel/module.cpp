@@ -234,6 +234,12 @@ nb::dict table_dict(const fg::RateTable& t) {
   return d;
 }
 
+std::shared_ptr<fg::RateTable> table_copy(const fg::RateTable& t) {
+  auto out = std::make_shared<fg::RateTable>();
+  for (const auto& [k, v] : t.items()) out->set(k, v);
+  return out;
+}
+
 void table_fill(fg::RateTable& t, nb::handle mapping) {
   nb::object items = mapping.attr("items")();
   for (nb::handle kv : items) {
@@ -393,6 +399,10 @@ NB_MODULE(_mirachannel, m) {
            },
            "key"_a.none(), "default"_a.none() = nb::none())
       .def("update", [](fg::RateTable& t, nb::handle mapping) { table_fill(t, mapping); })
+      // A table of its own with the same entries (each trader keeps its own copy of a default).
+      .def("copy", [](const fg::RateTable& t) { return table_copy(t); })
+      .def("__copy__", [](const fg::RateTable& t) { return table_copy(t); })
+      .def("__deepcopy__", [](const fg::RateTable& t, nb::handle) { return table_copy(t); }, "memo"_a.none())
       .def("__eq__",
            [](const fg::RateTable& t, nb::handle other) -> nb::object {
              nb::object mine = table_dict(t);

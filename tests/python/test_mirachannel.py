@@ -1,5 +1,6 @@
 """stratafold.mirachannel: thread channel and rate gate, process channel, worker thread."""
 import _thread
+import copy
 import fractions
 import math
 import multiprocessing
@@ -328,6 +329,9 @@ def test_rate_table_reads_and_writes_like_a_dict():
         t["x"] = 2.5
     del t["new"]
     assert "new" not in t
+    twin = copy.deepcopy(t)
+    twin["Session"] = 1
+    assert type(twin) is RateTable and t["Session"] == 29 and t.copy() == t
     from collections.abc import Mapping
     assert isinstance(t, Mapping)
 

@@ -1,0 +1,190 @@
+// Channels on the quote road: hand-off between two threads (round-trip latency and one-way
+// throughput) for a small value and a 40-field quote record, the rate gate's cost per call, the
+// codec, and the process channel within one process.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/channels/codec.hpp"
+#include "platform/channels/process_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
+
+namespace {
+
+using fg::Record;
+using fg::ThreadChan;
+using fg::Value;
+
+Value quote40() {
+  static const char* names[] = {
+      "TradingDay", "InstrumentID", "ExchangeID", "LastPrice", "PreSettlementPrice", "PreClosePrice",
+      "PreOpenInterest", "OpenPrice", "HighestPrice", "LowestPrice", "Volume", "Turnover",
+      "OpenInterest", "ClosePrice", "SettlementPrice", "UpperLimitPrice", "LowerLimitPrice",
+      "UpdateTime", "UpdateMillisec", "AveragePrice", "ActionDay", "BidPrice1", "BidVolume1",
+      "AskPrice1", "AskVolume1", "BidPrice2", "BidVolume2", "AskPrice2", "AskVolume2", "BidPrice3",
+      "BidVolume3", "AskPrice3", "AskVolume3", "BidPrice4", "BidVolume4", "AskPrice4", "AskVolume4",
+      "BidPrice5", "BidVolume5", "AskPrice5"};
+  Record r;
+  for (int i = 0; i < 40; ++i) {
+    Value v;
+    switch (i % 3) {
+      case 0: v = Value(3805.0 + i); break;
+      case 1: v = Value(static_cast<long long>(1000 + i)); break;
+      default: v = Value("rb2410"); break;
+    }
+    r.set(Value(names[i]), std::move(v));
+  }
+  return Value(std::move(r));
+}
+
+Value item_for(int64_t kind) { return kind == 0 ? Value(42) : quote40(); }
+
+// Round trip: main -> echo thread -> main. Half of it is one hand-off's latency.
+void BM_ThreadChanRoundTrip(benchmark::State& state) {
+  ThreadChan there, back;
+  std::thread echo([&] {
+    for (;;) {
+      Value v = there.get();
+      if (v.is_none()) return;
+      back.put(std::move(v));
+    }
+  });
+  Value item = item_for(state.range(0));
+  for (auto _ : state) {
+    there.put(Value(item));
+    benchmark::DoNotOptimize(back.get());
+  }
+  there.put(Value());
+  echo.join();
+  state.SetLabel(state.range(0) == 0 ? "int" : "record40");
+}
+BENCHMARK(BM_ThreadChanRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+// One-way stream: a producer thread puts copies as fast as it can, this thread takes them.
+void BM_ThreadChanThroughput(benchmark::State& state) {
+  const size_t maxsize = static_cast<size_t>(state.range(1));
+  Value item = item_for(state.range(0));
+  constexpr int kBatch = 10000;
+  for (auto _ : state) {
+    ThreadChan ch(maxsize);
+    std::thread producer([&] {
+      for (int i = 0; i < kBatch; ++i) ch.put(Value(item));
+    });
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(ch.get());
+    producer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetLabel(std::string(state.range(0) == 0 ? "int" : "record40") +
+                 (maxsize ? " bounded " + std::to_string(maxsize) : " unbounded"));
+}
+BENCHMARK(BM_ThreadChanThroughput)
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1024})->Args({1, 1024})->UseRealTime();
+
+// Uncontended put + get on one thread: the channel's own cost without any wake-up.
+void BM_ThreadChanPutGetSameThread(benchmark::State& state) {
+  ThreadChan ch;
+  Value item = item_for(state.range(0));
+  for (auto _ : state) {
+    ch.put(Value(item));
+    benchmark::DoNotOptimize(ch.get());
+  }
+  state.SetLabel(state.range(0) == 0 ? "int" : "record40");
+}
+BENCHMARK(BM_ThreadChanPutGetSameThread)->Arg(0)->Arg(1);
+
+Record order_request() {
+  Record r;
+  r.set(Value("reqfuncname"), Value("ReqOrderInsert"));
+  r.set(Value("reqfunc"), Value("OrderInsert"));
+  r.set(Value("product"), Value("rb2410"));
+  r.set(Value("exchange"), Value("SHFE"));
+  r.set(Value("nRequestID"), Value(17));
+  return r;
+}
+
+std::shared_ptr<fg::RateTable> default_table() {
+  auto t = std::make_shared<fg::RateTable>();
+  for (auto [k, v] : {std::pair<const char*, int64_t>{"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6},
+                      {"OrderAction", 6}, {"order_exe", 10}, {"ex_order_exe", 10}})
+    t->set(k, v);
+  return t;
+}
+
+// The send threads poll enable_reqtime while the gate is shut: the cost of one refusal.
+void BM_GateRefused(benchmark::State& state) {
+  ThreadChan gate(1, default_table());
+  Record r = order_request();
+  while (gate.enable_reqtime(r)) gate.add_reqtime(r);
+  for (auto _ : state) benchmark::DoNotOptimize(gate.enable_reqtime(r));
+}
+BENCHMARK(BM_GateRefused);
+
+// enable + add for an admitted order (4 keys charged); the window is short so that the number
+// of held stamps stays like a live gate's.
+void BM_GateEnableAdd(benchmark::State& state) {
+  auto table = default_table();
+  for (const char* k : {"Session", "OrderInsert", "order_exe", "ex_order_exe"}) table->set(k, 1000000000);
+  fg::RateGateOptions o;
+  o.window = std::chrono::microseconds(50);
+  ThreadChan gate(1, table, o);
+  Record r = order_request();
+  for (auto _ : state) {
+    if (gate.enable_reqtime(r)) gate.add_reqtime(r);
+  }
+}
+BENCHMARK(BM_GateEnableAdd);
+
+void BM_CodecRoundTrip(benchmark::State& state) {
+  Value item = item_for(state.range(0));
+  std::string buf;
+  for (auto _ : state) {
+    buf.clear();
+    fg::encode(item, buf);
+    benchmark::DoNotOptimize(fg::decode(buf));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buf.size()));
+  state.SetLabel(state.range(0) == 0 ? "int" : "record40");
+}
+BENCHMARK(BM_CodecRoundTrip)->Arg(0)->Arg(1);
+
+// Process channel between two threads of one process (the shared-memory path all the same).
+void BM_ProcessChanThroughput(benchmark::State& state) {
+  auto ch = fg::ProcessChan::create();
+  Value item = item_for(state.range(0));
+  constexpr int kBatch = 10000;
+  for (auto _ : state) {
+    std::thread producer([&] {
+      for (int i = 0; i < kBatch; ++i) ch->put(item);
+    });
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(ch->get());
+    producer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetLabel(state.range(0) == 0 ? "int" : "record40");
+}
+BENCHMARK(BM_ProcessChanThroughput)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_ProcessChanRoundTrip(benchmark::State& state) {
+  auto there = fg::ProcessChan::create();
+  auto back = fg::ProcessChan::create();
+  std::thread echo([&] {
+    for (;;) {
+      Value v = there->get();
+      if (v.is_none()) return;
+      back->put(v);
+    }
+  });
+  Value item = item_for(state.range(0));
+  for (auto _ : state) {
+    there->put(item);
+    benchmark::DoNotOptimize(back->get());
+  }
+  there->put(Value());
+  echo.join();
+  state.SetLabel(state.range(0) == 0 ? "int" : "record40");
+}
+BENCHMARK(BM_ProcessChanRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
