@@ -1,4 +1,15 @@
-# Turns a text file into a C++ source defining `extern const char* const fg_frame_source`.
-file(READ "${IN}" content)
+# Turns the module frame's Python text (IN) and the class files (CLASSES, a list) into a C++
+# source defining `fg_frame_source` and the table `fg_class_sources` (name, text; ends with nulls).
 set(delim "fgtext")
-file(WRITE "${OUT}" "extern const char* const fg_frame_source;\nconst char* const fg_frame_source = R\"${delim}(${content})${delim}\";\n")
+file(READ "${IN}" content)
+set(out "extern const char* const fg_frame_source;\nconst char* const fg_frame_source = R\"${delim}(${content})${delim}\";\n")
+string(APPEND out "struct FgSource { const char* name; const char* text; };\n")
+string(APPEND out "extern const FgSource fg_class_sources[];\nconst FgSource fg_class_sources[] = {\n")
+string(REPLACE "," ";" CLASSES "${CLASSES}")
+foreach(f ${CLASSES})
+  get_filename_component(n "${f}" NAME_WE)
+  file(READ "${f}" c)
+  string(APPEND out "  {\"${n}\", R\"${delim}(${c})${delim}\"},\n")
+endforeach()
+string(APPEND out "  {nullptr, nullptr}};\n")
+file(WRITE "${OUT}" "${out}")

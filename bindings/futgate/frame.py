@@ -185,80 +185,11 @@ class AsyncTaskRunner:
         return result
 
 
-class TraderApi(tdapi.CThostFtdcTraderSpi):
-    __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
-               '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
-               '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
-               '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
-               '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
-
-    def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
-                 AuthCode: str = '', TradeFrontAddr: str = '', backtest: 'BackTest' = None,
-                 PrivateTopic=tdapi.THOST_TERT_QUICK, PublicTopic=tdapi.THOST_TERT_QUICK,
-                 _FTDmaxsize: dict = None, Reqqueue: 'mirachannel.ProcessChan' = None,
-                 Notify: dict = None, OnRspqueue: 'mirachannel.ProcessChan' = None,
-                 MarketDataqueue: 'list[mirachannel.ThreadChan]' = None,
-                 Msgqueue: 'mirachannel.ProcessChan' = None,
-                 Subscribequeue: 'mirachannel.ThreadChan' = None,
-                 quote_queue: 'mirachannel.ThreadChan' = None,
-                 QVexception_queue: 'mirachannel.ProcessChan' = None, s: str = '',
-                 flowfile: str = '', ProductionMode: bool = True, **kwargs):
-        """Live trading gateway. _FTDmaxsize, Notify and MarketDataqueue left as None give the
-        trader a fresh default of its own (rate table Session 6, ReqQry 1, OrderInsert 6,
-        OrderAction 6, order_exe 10, ex_order_exe 10; an empty dict; an empty list)."""
-        raise NotImplementedError('TraderApi is not available yet')
-
-
-class MdApi(mdapi.CThostFtdcMdSpi):
-    """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
-
-    def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
-                 AuthCode: str = '', MdFrontAddr: str = '', backtest: 'BackTest' = None,
-                 Subscribequeue: 'mirachannel.ThreadChan' = None,
-                 quote_queue: 'mirachannel.ProcessChan' = None, Notify: dict = None,
-                 bIsUsingUdp: bool = False, bIsMulticast: bool = False,
-                 _FTDmaxsize: dict = None, s: str = '', flowfile: str = '',
-                 ProductionMode: bool = True, **kwargs):
-        """Live market-data gateway. Notify and _FTDmaxsize left as None give the gateway a
-        fresh default of its own (an empty dict; Session 6, ReqQry 1, OrderInsert 6,
-        OrderAction 6)."""
-        raise NotImplementedError('MdApi is not available yet')
-
-
-class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
-    __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
-               '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
-               '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
-               '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
-               '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
-
-    def __init__(self, BrokerID: str, UserID: str, Password: str, backtest: 'BackTest',
-                 AppID: str = '', AuthCode: str = '', TradeFrontAddr: str = '',
-                 PrivateTopic=tdapi.THOST_TERT_QUICK, PublicTopic=tdapi.THOST_TERT_QUICK,
-                 _FTDmaxsize: dict = None, Reqqueue: 'mirachannel.ProcessChan' = None,
-                 Notify: dict = None, OnRspqueue: 'mirachannel.ProcessChan' = None,
-                 MarketDataqueue: 'list[mirachannel.ThreadChan]' = None,
-                 Msgqueue: 'mirachannel.ProcessChan' = None,
-                 Subscribequeue: 'mirachannel.ThreadChan' = None,
-                 quote_queue: 'mirachannel.ThreadChan' = None,
-                 QVexception_queue: 'mirachannel.ProcessChan' = None, s: str = '',
-                 flowfile: str = '', ProductionMode: bool = True, **kwargs):
-        """Back-test trading gateway over a BackTest data object. _FTDmaxsize, Notify and
-        MarketDataqueue left as None give the trader a fresh default of its own."""
-        raise NotImplementedError('TraderBackTestApi is not available yet')
-
-
-class MdBackTestApi(mdapi.CThostFtdcMdSpi):
-    """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
-
-    def __init__(self, backtest: 'BackTest', Subscribequeue: 'mirachannel.ThreadChan' = None,
-                 quote_queue: 'mirachannel.ThreadChan' = None, Notify: dict = None,
-                 bIsUsingUdp: bool = False, bIsMulticast: bool = False,
-                 _FTDmaxsize: dict = None, s: str = '', flowfile: str = '',
-                 ProductionMode: bool = True, **kwargs):
-        """Offline market-data gateway of a back-test. Notify and _FTDmaxsize left as None give
-        the gateway a fresh default of its own."""
-        raise NotImplementedError('MdBackTestApi is not available yet')
+# The gateway classes, one file each under classes/, compiled into the extension and run
+# here in this namespace, in this order.
+for _name in ('trader_api', 'md_api', 'trader_backtest_api', 'md_backtest_api'):
+    exec(compile(_native.class_source(_name), 'futgate/classes/' + _name + '.py', 'exec'), globals())
+del _name
 
 
 del _native, _tables, _front_probe, _daily_log
