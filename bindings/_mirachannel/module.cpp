@@ -15,6 +15,11 @@
 #include <climits>
 #include <cmath>
 #include <thread>
+#include <type_traits>
+
+#include <cxxabi.h>
+
+#include <unistd.h>
 
 #include "_mirachannel/chan_types.hpp"
 #include "common/convert.hpp"
@@ -42,6 +47,50 @@ PyObject* g_key_order_exe = nullptr;
 PyObject* g_key_ex_order_exe = nullptr;
 unsigned long g_main_thread = 0;
 
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+[[noreturn]] void park_forever() noexcept {
+  for (;;) pause();
+}
+
+// Takes the GIL back after a wait. A daemon thread that comes back while the interpreter shuts
+// down is ended by the interpreter from inside PyEval_RestoreThread (a forced unwind, which the
+// call wrappers above this frame would turn into an abort of the whole process). Such a thread
+// is parked instead, until the process exits.
+void retake_gil(PyThreadState* state) noexcept {
+  if (interpreter_finalizing()) park_forever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
+// Runs f() without the GIL (f must not touch Python objects).
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      retake_gil(state);
+    } else {
+      auto r = f();
+      retake_gil(state);
+      return r;
+    }
+  } catch (...) {
+    retake_gil(state);
+    throw;
+  }
+}
+
 [[noreturn]] void raise_none(PyObject* type) {
   PyErr_SetNone(type);
   throw nb::python_error();
@@ -67,12 +116,7 @@ bool wait_released(Clock::time_point deadline, Attempt&& attempt) {
   const bool main = PyThread_get_thread_ident() == g_main_thread;
   for (;;) {
     Clock::time_point until = main ? std::min(deadline, Clock::now() + 100ms) : deadline;
-    bool ok;
-    {
-      nb::gil_scoped_release release;
-      ok = attempt(until);
-    }
-    if (ok) return true;
+    if (without_gil([&] { return attempt(until); })) return true;
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return false;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
   }
@@ -252,8 +296,7 @@ void table_fill(fg::RateTable& t, nb::handle mapping) {
 
 void pchan_put(PyProcessChan& self, nb::handle item) {
   std::string bytes = fg::encode(to_value(item));
-  nb::gil_scoped_release release;
-  self.chan->put_bytes(bytes);
+  without_gil([&] { self.chan->put_bytes(bytes); });
 }
 
 nb::object pchan_get(PyProcessChan& self, bool block, std::optional<double> timeout) {
@@ -301,11 +344,10 @@ struct Producer {
   std::thread thread;
   void join() {
     if (!thread.joinable()) return;
-    nb::gil_scoped_release release;
-    thread.join();
+    without_gil([&] { thread.join(); });
   }
   ~Producer() {
-    if (thread.joinable()) join();
+    if (thread.joinable()) thread.detach();  // owns its channel; runs on until done or exit
   }
 };
 
@@ -472,11 +514,7 @@ NB_MODULE(_mirachannel, m) {
       .def("__getstate__", [](PyProcessChan& self) { return nb::make_tuple(self.chan->name()); })
       .def("__setstate__", [](PyProcessChan* self, nb::tuple state) {
         std::string name = nb::cast<std::string>(state[0]);
-        std::shared_ptr<fg::ProcessChan> ch;
-        {
-          nb::gil_scoped_release release;
-          ch = fg::ProcessChan::attach(name);
-        }
+        auto ch = without_gil([&] { return fg::ProcessChan::attach(name); });
         new (self) PyProcessChan{std::move(ch)};
       });
 

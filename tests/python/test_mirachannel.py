@@ -4,8 +4,12 @@ import copy
 import fractions
 import math
 import multiprocessing
+import os
 import pickle
 import queue
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -207,6 +211,35 @@ def test_maxlen_must_be_a_table():
         ThreadChan(maxsize=1, maxlen=[1, 2])
     table = RateTable(DEFAULT_TABLE)
     assert ThreadChan(maxsize=1, maxlen=table).maxlen is table
+
+
+def test_daemon_threads_waiting_on_channels_do_not_break_interpreter_exit():
+    # Daemon consumers wake up again and again while the interpreter shuts down; the process
+    # must still exit normally, and its shared-memory names must go with it.
+    script = textwrap.dedent("""
+        import queue, threading, time
+        from stratafold.libs._mirachannel import _produce
+        from stratafold.mirachannel import ProcessChan, ThreadChan
+        chans = [ThreadChan(), ProcessChan()]
+        def consume(c):
+            while True:
+                try:
+                    c.get(timeout=0.0005)
+                except queue.Empty:
+                    pass
+        for c in chans:
+            for _ in range(3):
+                threading.Thread(target=consume, args=(c,), daemon=True).start()
+        feeder = _produce(chans[0], 10**9, 1)
+        time.sleep(0.1)
+        print(chans[1].name)
+    """)
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=120, env=dict(os.environ))
+        assert r.returncode == 0, r.stderr
+        name = r.stdout.strip()
+        assert name.startswith("/") and not os.path.exists("/dev/shm" + name)
 
 
 # ---------------------------------------------------------------- rate gate
