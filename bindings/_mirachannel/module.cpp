@@ -110,7 +110,7 @@ Clock::time_point deadline_of(std::optional<double> timeout) {
 }
 
 // Calls attempt(until) without the GIL until it succeeds or the deadline passes. On the main
-// thread the wait is cut into 100 ms pieces, and pending signals (Ctrl-C) are handled between.
+// thread the wait is cut into 100 ms slices, and pending signals (Ctrl-C) are handled between.
 template <class Attempt>
 bool wait_released(Clock::time_point deadline, Attempt&& attempt) {
   const bool main = PyThread_get_thread_ident() == g_main_thread;
