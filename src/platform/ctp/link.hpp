@@ -18,15 +18,6 @@
 
 namespace fgwire {
 
-// Disconnect reasons as the API reports them.
-enum DisconnectReason : int {
-  kReadFailure = 0x1001,
-  kWriteFailure = 0x1002,
-  kHeartbeatTimeout = 0x2001,
-  kHeartbeatSendFailure = 0x2002,
-  kBadMessage = 0x2003,
-};
-
 class ClientLink {
  public:
   class Handler {

@@ -117,6 +117,15 @@ enum class Msg : std::uint16_t {
 #undef FG_WIRE_ENUM_REQ
 };
 
+// Disconnect reasons as the API reports them.
+enum DisconnectReason : int {
+  kReadFailure = 0x1001,
+  kWriteFailure = 0x1002,
+  kHeartbeatTimeout = 0x2001,
+  kHeartbeatSendFailure = 0x2002,
+  kBadMessage = 0x2003,
+};
+
 enum : std::uint16_t { FlagLast = 1, FlagInfo = 2, FlagBody = 4 };
 
 struct Header {

@@ -128,6 +128,9 @@ class SimFront {
   // ---- observation (tests)
   int connection_count(FrontKind front) const;
   int logged_in_count(FrontKind front) const;
+  // Waits until at least `n` connections of `front` are open at the front (a client's
+  // OnFrontConnected may come before the front has taken the connection in).
+  bool wait_connections(FrontKind front, int n, int timeout_ms) const;
   // Waits until at least `n` sessions of `front` are logged in.
   bool wait_logged_in(FrontKind front, int n, int timeout_ms) const;
   // A copy of the world as it stands.

@@ -1,0 +1,848 @@
+// The simulated front: listeners, connections, scripting and the price process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/ctp/ctp_constants.hpp"
+#include "platform/simfront/sim_front_impl.hpp"
+
+namespace fgsim {
+
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t splitmix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char ch : s) {
+    h ^= ch;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+double round_to_tick(double price, double tick) { return std::round(price / tick) * tick; }
+
+long numeric_id(std::string_view s) {
+  long v = 0;
+  bool any = false;
+  for (char ch : s) {
+    if (ch == ' ') continue;
+    if (ch < '0' || ch > '9') return 0;
+    v = v * 10 + (ch - '0');
+    any = true;
+    if (v > 100000000000L) return 0;
+  }
+  return any ? v : 0;
+}
+
+int open_listener(int port, int& bound_port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  bound_port = ntohs(sa.sin_port);
+  return fd;
+}
+
+bool front_matches(FrontKind want, FrontKind have) { return want == FrontKind::Both || want == have; }
+
+}  // namespace
+
+// ------------------------------------------------------------------ construction
+
+SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(options)), w(std::move(world)) {
+  if (!opts.trading_day.empty()) {
+    if (opts.trading_day.size() != 8) throw std::invalid_argument("trading day must be YYYYMMDD");
+    w.trading_day = opts.trading_day;
+    ctp_set_text(w.account.TradingDay, w.trading_day);
+  }
+  if (opts.grow_instruments > 0 || opts.grow_orders > 0)
+    grow_world(w, opts.grow_instruments, opts.grow_orders, opts.seed);
+
+  // Counters start above every id the world already holds.
+  long max_sys = 100000, max_trade = 100000;
+  int max_session = 100000;
+  for (std::size_t k = 0; k < w.orders.size(); ++k) {
+    const auto& o = w.orders[k];
+    max_sys = std::max(max_sys, numeric_id(ctp_text(o.OrderSysID)));
+    max_session = std::max(max_session, o.SessionID);
+    next_sequence = std::max(next_sequence, o.SequenceNo + 1);
+    order_by_ref[{o.FrontID, o.SessionID, std::string(ctp_text(o.OrderRef))}] = k;
+    if (o.OrderSysID[0])
+      order_by_sysid[{std::string(ctp_text(o.ExchangeID)), std::string(ctp_text(o.OrderSysID))}] = k;
+    if (o.OrderStatus == THOST_FTDC_OST_NoTradeQueueing || o.OrderStatus == THOST_FTDC_OST_PartTradedQueueing)
+      resting[std::string(ctp_text(o.InstrumentID))].push_back(k);
+  }
+  order_fee_frozen.assign(w.orders.size(), 0.0);
+  for (const auto& t : w.trades) max_trade = std::max(max_trade, numeric_id(ctp_text(t.TradeID)));
+  next_sysid = max_sys + 1;
+  next_tradeid = max_trade + 1;
+  next_session = max_session + 1;
+  external_session = next_session++;
+
+  // The day's returns so far form the start of the private topic.
+  for (const auto& o : w.orders) flow.push_back(FlowItem{++flow_seq, Msg::OnRtnOrder, std::string(reinterpret_cast<const char*>(&o), sizeof o)});
+  for (const auto& t : w.trades) flow.push_back(FlowItem{++flow_seq, Msg::OnRtnTrade, std::string(reinterpret_cast<const char*>(&t), sizeof t)});
+
+  init_markets();
+  timer = std::thread([this] { timer_loop(); });
+  if (opts.tick_ms > 0) ticker = std::thread([this] { ticker_loop(); });
+}
+
+SimFront::Impl::~Impl() {
+  stop();
+  shutting.store(true);
+  timer_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(timer_mu);
+  }
+  timer_cv.notify_all();
+  if (timer.joinable()) timer.join();
+  if (ticker.joinable()) ticker.join();
+}
+
+SimFront::SimFront(SimFrontOptions options) {
+  SimWorld w = load_world_file(options.data_file);
+  impl_ = std::make_unique<Impl>(std::move(w), std::move(options));
+}
+
+SimFront::SimFront(SimWorld world, SimFrontOptions options)
+    : impl_(std::make_unique<Impl>(std::move(world), std::move(options))) {}
+
+SimFront::~SimFront() = default;
+
+// ------------------------------------------------------------------ listeners and connections
+
+void SimFront::Impl::start() {
+  std::lock_guard<std::mutex> lk(life_mu);
+  if (listening.load()) return;
+  int tp = 0, mp = 0;
+  const int want_trade = trade_port.load() ? trade_port.load() : opts.trade_port;
+  const int want_md = md_port.load() ? md_port.load() : opts.md_port;
+  trade_listen = open_listener(want_trade, tp);
+  if (trade_listen < 0) throw std::runtime_error("trade front cannot listen on port " + std::to_string(want_trade));
+  md_listen = open_listener(want_md, mp);
+  if (md_listen < 0) {
+    ::close(trade_listen);
+    trade_listen = -1;
+    throw std::runtime_error("market-data front cannot listen on port " + std::to_string(want_md));
+  }
+  trade_port.store(tp);
+  md_port.store(mp);
+  listening.store(true);
+  trade_acceptor = std::thread([this, fd = trade_listen] { accept_loop(fd, FrontKind::Trade); });
+  md_acceptor = std::thread([this, fd = md_listen] { accept_loop(fd, FrontKind::Md); });
+}
+
+void SimFront::Impl::stop() {
+  {
+    std::lock_guard<std::mutex> lk(life_mu);
+    if (listening.exchange(false)) {
+      if (trade_acceptor.joinable()) trade_acceptor.join();
+      if (md_acceptor.joinable()) md_acceptor.join();
+      ::close(trade_listen);
+      ::close(md_listen);
+      trade_listen = md_listen = -1;
+    }
+  }
+  std::unique_lock<std::mutex> lk(mu);
+  for (auto& [id, c] : conns) close_conn(*c);
+  conn_cv.wait(lk, [this] { return active_readers == 0; });
+}
+
+void SimFront::Impl::close_conn(Conn& c) {
+  {
+    std::lock_guard<std::mutex> lk(c.out_mu);
+    c.closed = true;
+  }
+  c.out_cv.notify_all();
+  ::shutdown(c.fd, SHUT_RDWR);
+}
+
+void SimFront::Impl::accept_loop(int listen_fd, FrontKind kind) {
+  while (listening.load()) {
+    pollfd p{listen_fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, 50);
+    if (n <= 0) continue;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->kind = kind;
+    c->last_recv_ns.store(now_ns());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      c->id = next_conn_id++;
+      conns[c->id] = c;
+      ++active_readers;
+      send(*c, frame(Msg::Hello, 0, true, nullptr, nullptr, 0, w.ftd_pkg_freq, w.qry_freq));
+      for (auto it = pending_refusals.begin(); it != pending_refusals.end();) {
+        if (front_matches(it->front, kind)) {
+          send(*c, frame(Msg::Refuse, 0, true, nullptr, &it->body, sizeof it->body));
+          it = pending_refusals.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    c->writer = std::thread([this, c] { writer_loop(c); });
+    std::thread([this, c] { reader_loop(c); }).detach();
+  }
+}
+
+void SimFront::Impl::writer_loop(ConnPtr c) {
+  const auto hb = std::chrono::milliseconds(std::max(1, opts.heartbeat_ms));
+  std::int64_t last_send = now_ns();
+  std::unique_lock<std::mutex> lk(c->out_mu);
+  for (;;) {
+    c->out_cv.wait_for(lk, hb, [&] { return c->closed || (!c->out.empty() && !c->silent); });
+    if (c->closed) break;
+    if (c->silent) {
+      c->out.clear();
+      continue;
+    }
+    std::string bytes;
+    if (!c->out.empty()) {
+      while (!c->out.empty()) {
+        bytes += c->out.front();
+        c->out.pop_front();
+      }
+    } else if (now_ns() - last_send >= std::int64_t(opts.heartbeat_ms) * 1000000 - 1000000) {
+      fgwire::encode(bytes, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
+    } else {
+      continue;
+    }
+    lk.unlock();
+    const bool ok = fgwire::send_all(c->fd, bytes.data(), bytes.size());
+    last_send = now_ns();
+    lk.lock();
+    if (!ok) {
+      c->closed = true;
+      ::shutdown(c->fd, SHUT_RDWR);
+      break;
+    }
+  }
+}
+
+void SimFront::Impl::reader_loop(ConnPtr c) {
+  fgwire::FrameReader reader;
+  std::vector<char> buf(1 << 16);
+  const std::int64_t timeout = std::int64_t(std::max(1, opts.heartbeat_timeout_ms)) * 1000000;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(c->out_mu);
+      if (c->closed) break;
+    }
+    if (now_ns() - c->last_recv_ns.load() > timeout) break;  // the client went silent
+    pollfd p{c->fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, 50);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    const ssize_t got = ::recv(c->fd, buf.data(), buf.size(), 0);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    c->last_recv_ns.store(now_ns());
+    reader.feed(buf.data(), static_cast<std::size_t>(got));
+    fgwire::Frame f;
+    int r;
+    bool bad = false;
+    while ((r = reader.next(f)) == 1) {
+      if (f.type == Msg::Heartbeat) continue;
+      if (f.type == Msg::RefuseAck) {
+        std::lock_guard<std::mutex> lk(ack_mu);
+        ++acks[f.aux];
+        ack_cv.notify_all();
+        continue;
+      }
+      Request req;
+      req.type = f.type;
+      req.request_id = f.request_id;
+      req.aux = f.aux;
+      req.aux2 = f.aux2;
+      if (f.body) req.body.assign(f.body, f.body_size);
+      std::lock_guard<std::mutex> lk(mu);
+      dispatch(c, req, true);
+    }
+    if (r < 0) bad = true;
+    if (bad) break;
+  }
+  close_conn(*c);
+  if (c->writer.joinable()) c->writer.join();
+  ::close(c->fd);
+  std::lock_guard<std::mutex> lk(mu);
+  conns.erase(c->id);
+  --active_readers;
+  conn_cv.notify_all();
+}
+
+void SimFront::Impl::schedule(int delay_ms, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(timer_mu);
+    timers.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(fn));
+  }
+  timer_cv.notify_all();
+}
+
+void SimFront::Impl::timer_loop() {
+  std::unique_lock<std::mutex> lk(timer_mu);
+  while (!shutting.load()) {
+    if (timers.empty()) {
+      timer_cv.wait(lk, [this] { return shutting.load() || !timers.empty(); });
+      continue;
+    }
+    const auto due = timers.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      timer_cv.wait_until(lk, due);
+      continue;
+    }
+    auto fn = std::move(timers.begin()->second);
+    timers.erase(timers.begin());
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
+}
+
+void SimFront::Impl::ticker_loop() {
+  const auto period = std::chrono::milliseconds(opts.tick_ms);
+  auto next = std::chrono::steady_clock::now() + period;
+  std::unique_lock<std::mutex> lk(timer_mu);
+  while (!shutting.load()) {
+    timer_cv.wait_until(lk, next, [this] { return shutting.load(); });
+    if (shutting.load()) break;
+    next += period;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + period;
+    lk.unlock();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      std::set<std::string> ids = subscribed_instruments();
+      for (const auto& [id, orders] : resting)
+        if (!orders.empty()) ids.insert(id);
+      for (const auto& id : ids) step_market(id);
+      for (const auto& id : ids) push_quote(id);
+      for (const auto& id : ids) match_resting(id);
+    }
+    lk.lock();
+  }
+}
+
+// ------------------------------------------------------------------ output
+
+std::string SimFront::Impl::frame(Msg type, int request_id, bool last, const CThostFtdcRspInfoField* info,
+                                  const void* body, std::size_t size, int aux, int aux2) {
+  std::string out;
+  fgwire::encode(out, type, request_id, last, info, body, size, aux, aux2);
+  return out;
+}
+
+void SimFront::Impl::send(Conn& c, std::string bytes) {
+  {
+    std::lock_guard<std::mutex> lk(c.out_mu);
+    if (c.closed || c.silent) return;
+    c.out.push_back(std::move(bytes));
+  }
+  c.out_cv.notify_one();
+}
+
+CThostFtdcRspInfoField SimFront::Impl::info(int id, std::string_view msg) {
+  CThostFtdcRspInfoField i{};
+  i.ErrorID = id;
+  ctp_set_text(i.ErrorMsg, msg);
+  return i;
+}
+
+void SimFront::Impl::emit_return(Msg type, const void* rec, std::size_t size) {
+  FlowItem item{++flow_seq, type, std::string(static_cast<const char*>(rec), size)};
+  const std::string bytes = frame(type, 0, true, nullptr, rec, size, item.seq);
+  for (auto& [id, c] : conns)
+    if (c->kind == FrontKind::Trade && c->logged_in) send(*c, bytes);
+  flow.push_back(std::move(item));
+}
+
+void SimFront::Impl::replay_flow(Conn& c, int mode, int after_seq) {
+  int from;
+  switch (mode) {
+    case THOST_TERT_RESTART: from = 0; break;
+    case THOST_TERT_RESUME: from = std::max(0, after_seq); break;
+    default: return;  // QUICK, NONE: only what comes next
+  }
+  std::string bytes;
+  for (const auto& item : flow)
+    if (item.seq > from) fgwire::encode(bytes, item.type, 0, true, nullptr, item.body.data(), item.body.size(), item.seq);
+  if (!bytes.empty()) send(c, std::move(bytes));
+}
+
+std::string SimFront::Impl::make_id(long n) const {
+  std::string s = std::to_string(n);
+  if (pad_ids && s.size() < 12) s.insert(0, 12 - s.size(), ' ');
+  return s;
+}
+
+std::string SimFront::Impl::now_time() const {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+// ------------------------------------------------------------------ market
+
+void SimFront::Impl::init_markets() {
+  for (const auto& i : w.instruments) {
+    const std::string id(ctp_text(i.InstrumentID));
+    Market m;
+    m.rng = opts.seed ^ fnv1a(id);
+    auto& d = m.d;
+    ctp_set_text(d.TradingDay, w.trading_day);
+    ctp_set_text(d.ActionDay, w.trading_day);
+    ctp_set_text(d.InstrumentID, id);
+    ctp_set_text(d.ExchangeID, ctp_text(i.ExchangeID));
+    ctp_set_text(d.ExchangeInstID, ctp_text(i.ExchangeInstID));
+    ctp_set_text(d.UpdateTime, "09:00:00");
+    if (!is_combination(i)) {
+      const QuoteBase& q = w.quote_bases[id];
+      const double tick = i.PriceTick;
+      d.PreSettlementPrice = q.pre_settlement;
+      d.PreClosePrice = q.pre_close;
+      d.PreOpenInterest = q.pre_open_interest;
+      double band = q.pre_settlement * q.limit_ratio;
+      if (is_option(i)) {
+        auto u = w.quote_bases.find(std::string(ctp_text(i.UnderlyingInstrID)));
+        if (u != w.quote_bases.end()) band = u->second.pre_settlement * q.limit_ratio;
+      }
+      d.UpperLimitPrice = round_to_tick(q.pre_settlement + band, tick);
+      d.LowerLimitPrice = std::max(tick, round_to_tick(q.pre_settlement - band, tick));
+      d.BandingUpperPrice = d.UpperLimitPrice;
+      d.BandingLowerPrice = d.LowerLimitPrice;
+      const double start = q.last > 0 ? q.last : q.pre_settlement;
+      d.LastPrice = std::clamp(round_to_tick(start, tick), d.LowerLimitPrice, d.UpperLimitPrice);
+      d.OpenPrice = d.LastPrice;
+      d.HighestPrice = d.LastPrice;
+      d.LowestPrice = d.LastPrice;
+      d.Volume = static_cast<int>(100 + splitmix(m.rng) % 5000);
+      const double vm = ctp_text(i.ExchangeID) == "CZCE" ? 1.0 : i.VolumeMultiple;
+      d.Turnover = d.LastPrice * d.Volume * vm;
+      d.OpenInterest = q.pre_open_interest;
+    }
+    markets.emplace(id, std::move(m));
+  }
+  // Levels of plain instruments, then combinations from their legs.
+  for (auto& [id, m] : markets) {
+    const CThostFtdcInstrumentField* i = w.instrument(id);
+    if (!is_combination(*i)) {
+      // Lay the book around the start price without moving it.
+      const double tick = i->PriceTick;
+      auto& d = m.d;
+      const double bid1 = std::max(d.LowerLimitPrice, d.LastPrice - tick * (splitmix(m.rng) % 2));
+      const double ask1 = std::min(d.UpperLimitPrice, bid1 + tick);
+      double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
+      double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
+      int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
+      int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
+      for (int k = 0; k < 5; ++k) {
+        const double b = bid1 - tick * k;
+        const double a = ask1 + tick * k;
+        *bids[k] = b >= d.LowerLimitPrice - tick / 2 ? b : 0.0;
+        *bidv[k] = *bids[k] != 0.0 ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
+        *asks[k] = a <= d.UpperLimitPrice + tick / 2 ? a : 0.0;
+        *askv[k] = *asks[k] != 0.0 ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
+      }
+      d.AveragePrice = d.Volume ? d.Turnover / d.Volume : 0.0;
+    }
+  }
+  for (const auto& i : w.instruments)
+    if (is_combination(i)) refresh_combination(std::string(ctp_text(i.InstrumentID)));
+}
+
+Market* SimFront::Impl::market(const std::string& id) {
+  auto it = markets.find(id);
+  return it == markets.end() ? nullptr : &it->second;
+}
+
+void SimFront::Impl::refresh_combination(const std::string& id) {
+  Market* m = market(id);
+  const auto legs = combination_legs(id);
+  if (!m || legs.size() != 2) return;
+  Market* a = market(legs[0]);
+  Market* b = market(legs[1]);
+  if (!a || !b) return;
+  const CThostFtdcInstrumentField* i = w.instrument(id);
+  auto& d = m->d;
+  const auto& x = a->d;
+  const auto& y = b->d;
+  d.PreSettlementPrice = x.PreSettlementPrice - y.PreSettlementPrice;
+  d.PreClosePrice = x.PreClosePrice - y.PreClosePrice;
+  d.UpperLimitPrice = x.UpperLimitPrice - y.LowerLimitPrice;
+  d.LowerLimitPrice = x.LowerLimitPrice - y.UpperLimitPrice;
+  d.BandingUpperPrice = d.UpperLimitPrice;
+  d.BandingLowerPrice = d.LowerLimitPrice;
+  d.LastPrice = x.LastPrice - y.LastPrice;
+  if (d.OpenPrice == 0 && m->steps == 0) d.OpenPrice = d.HighestPrice = d.LowestPrice = d.LastPrice;
+  d.HighestPrice = std::max(d.HighestPrice, d.LastPrice);
+  d.LowestPrice = std::min(d.LowestPrice, d.LastPrice);
+  d.Volume = std::min(x.Volume, y.Volume) / 10;
+  d.Turnover = d.LastPrice * d.Volume * (i ? i->VolumeMultiple : 1);
+  d.BidPrice1 = (x.BidVolume1 && y.AskVolume1) ? x.BidPrice1 - y.AskPrice1 : 0.0;
+  d.BidVolume1 = (x.BidVolume1 && y.AskVolume1) ? std::min(x.BidVolume1, y.AskVolume1) : 0;
+  d.AskPrice1 = (x.AskVolume1 && y.BidVolume1) ? x.AskPrice1 - y.BidPrice1 : 0.0;
+  d.AskVolume1 = (x.AskVolume1 && y.BidVolume1) ? std::min(x.AskVolume1, y.BidVolume1) : 0;
+  d.AveragePrice = 0;
+  std::memcpy(d.UpdateTime, x.UpdateTime, sizeof d.UpdateTime);
+  d.UpdateMillisec = x.UpdateMillisec;
+}
+
+void SimFront::Impl::step_market(const std::string& id) {
+  Market* m = market(id);
+  const CThostFtdcInstrumentField* i = w.instrument(id);
+  if (!m || !i) return;
+  if (is_combination(*i)) {
+    refresh_combination(id);
+    ++m->steps;
+    return;
+  }
+  auto& d = m->d;
+  const double tick = i->PriceTick;
+  const std::uint64_t r1 = splitmix(m->rng);
+  const int move = static_cast<int>(r1 % 7) - 3;
+  d.LastPrice = std::clamp(round_to_tick(d.LastPrice + move * tick, tick), d.LowerLimitPrice, d.UpperLimitPrice);
+  d.HighestPrice = std::max(d.HighestPrice, d.LastPrice);
+  d.LowestPrice = std::min(d.LowestPrice, d.LastPrice);
+  const int dv = static_cast<int>(1 + splitmix(m->rng) % 20);
+  d.Volume += dv;
+  const double vm = ctp_text(i->ExchangeID) == "CZCE" ? 1.0 : i->VolumeMultiple;
+  d.Turnover += d.LastPrice * dv * vm;
+  d.OpenInterest += static_cast<double>(static_cast<int>(splitmix(m->rng) % 11) - 5);
+  d.AveragePrice = d.Volume ? d.Turnover / d.Volume : 0.0;
+  const double bid1 = std::max(d.LowerLimitPrice, d.LastPrice - tick * (splitmix(m->rng) % 2));
+  const double ask1 = std::min(d.UpperLimitPrice, bid1 + tick);
+  double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
+  double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
+  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
+  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
+  for (int k = 0; k < 5; ++k) {
+    const double b = bid1 - tick * k;
+    const double a = ask1 + tick * k;
+    *bids[k] = b >= d.LowerLimitPrice - tick / 2 ? b : 0.0;
+    *bidv[k] = *bids[k] != 0.0 ? static_cast<int>(1 + splitmix(m->rng) % 50) : 0;
+    *asks[k] = a <= d.UpperLimitPrice + tick / 2 && bid1 < d.UpperLimitPrice ? a : 0.0;
+    *askv[k] = *asks[k] != 0.0 ? static_cast<int>(1 + splitmix(m->rng) % 50) : 0;
+  }
+  ++m->steps;
+  // A clock-like time: 09:00:00 plus half a second per step.
+  const long half_seconds = m->steps;
+  const long secs = 9 * 3600 + half_seconds / 2;
+  char t[16];
+  std::snprintf(t, sizeof t, "%02ld:%02ld:%02ld", (secs / 3600) % 24, (secs / 60) % 60, secs % 60);
+  ctp_set_text(d.UpdateTime, t);
+  d.UpdateMillisec = (half_seconds % 2) ? 500 : 0;
+  refresh_dependents(id);
+}
+
+void SimFront::Impl::refresh_dependents(const std::string& leg) {
+  for (const auto& ci : w.instruments) {
+    if (!is_combination(ci)) continue;
+    const auto legs = combination_legs(ctp_text(ci.InstrumentID));
+    if (legs.size() == 2 && (legs[0] == leg || legs[1] == leg)) refresh_combination(std::string(ctp_text(ci.InstrumentID)));
+  }
+}
+
+std::set<std::string> SimFront::Impl::subscribed_instruments() const {
+  std::set<std::string> ids;
+  for (const auto& [cid, c] : conns)
+    if (c->kind == FrontKind::Md && c->logged_in) ids.insert(c->subs.begin(), c->subs.end());
+  return ids;
+}
+
+void SimFront::Impl::push_quote(const std::string& id) {
+  Market* m = market(id);
+  if (!m) return;
+  std::string bytes;
+  for (auto& [cid, c] : conns) {
+    if (c->kind != FrontKind::Md || !c->logged_in || !c->subs.count(id)) continue;
+    if (bytes.empty()) bytes = frame(Msg::MdOnRtnDepthMarketData, 0, true, nullptr, &m->d, sizeof m->d);
+    send(*c, bytes);
+  }
+}
+
+double SimFront::Impl::mark_price(const std::string& id) const {
+  auto it = markets.find(id);
+  if (it == markets.end()) return 0;
+  const auto& d = it->second.d;
+  if (d.Volume > 0 && d.LastPrice >= d.LowerLimitPrice && d.LastPrice <= d.UpperLimitPrice) return d.LastPrice;
+  return d.PreSettlementPrice;
+}
+
+// ------------------------------------------------------------------ public interface
+
+void SimFront::start() { impl_->start(); }
+void SimFront::stop() { impl_->stop(); }
+bool SimFront::running() const { return impl_->listening.load(); }
+int SimFront::trade_port() const { return impl_->trade_port.load(); }
+int SimFront::md_port() const { return impl_->md_port.load(); }
+std::string SimFront::trade_address() const { return "tcp://127.0.0.1:" + std::to_string(trade_port()); }
+std::string SimFront::md_address() const { return "tcp://127.0.0.1:" + std::to_string(md_port()); }
+
+namespace {
+
+Msg kind_of(const std::string& name) {
+  const Msg m = fgwire::msg_by_name(name);
+  if (fgwire::is_trader_request(m) || m == Msg::MdReqUserLogin || m == Msg::SubscribeMarketData ||
+      m == Msg::UnSubscribeMarketData)
+    return m;
+  throw std::invalid_argument("unknown request kind: " + name);
+}
+
+}  // namespace
+
+void SimFront::script(const std::string& kind, const Script& s) {
+  const Msg m = kind_of(kind);
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (s.mode == AnswerMode::Normal || s.count == 0)
+    impl_->scripts.erase(m);
+  else
+    impl_->scripts[m] = s;
+}
+
+void SimFront::clear_scripts() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->scripts.clear();
+}
+
+int SimFront::refuse_sends(const std::string& kind, int code, int count, FrontKind front, int timeout_ms) {
+  if (code != -2 && code != -3) throw std::invalid_argument("refusal code must be -2 or -3");
+  const Msg m = kind.empty() ? Msg::None : kind_of(kind);
+  fgwire::RefuseBody body;
+  body.kind = static_cast<std::uint16_t>(m);
+  body.code = static_cast<std::int16_t>(code);
+  body.count = count;
+  int sent = 0;
+  {
+    std::lock_guard<std::mutex> lk(impl_->ack_mu);
+    body.token = impl_->next_token++;
+  }
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    for (auto& [id, c] : impl_->conns) {
+      if (!front_matches(front, c->kind)) continue;
+      Impl::send(*c, Impl::frame(Msg::Refuse, 0, true, nullptr, &body, sizeof body));
+      ++sent;
+    }
+    if (sent == 0) impl_->pending_refusals.push_back(Impl::PendingRefusal{front, body});
+  }
+  std::unique_lock<std::mutex> lk(impl_->ack_mu);
+  impl_->ack_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->acks[body.token] >= sent; });
+  return impl_->acks[body.token];
+}
+
+int SimFront::drop_connections(int reason, FrontKind front) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  int n = 0;
+  for (auto& [id, c] : impl_->conns) {
+    if (!front_matches(front, c->kind)) continue;
+    ++n;
+    c->logged_in = false;
+    if (reason == fgwire::kReadFailure) {
+      Impl::close_conn(*c);
+    } else if (reason == fgwire::kHeartbeatTimeout) {
+      std::lock_guard<std::mutex> g(c->out_mu);
+      c->silent = true;
+      c->out.clear();
+    } else if (reason == fgwire::kBadMessage) {
+      // A frame that announces a length no frame may have.
+      std::string junk(4, '\xff');
+      junk += std::string(16, '\0');
+      Impl::send(*c, junk);
+    } else {
+      Impl::send(*c, Impl::frame(Msg::Drop, 0, true, nullptr, nullptr, 0, reason));
+    }
+  }
+  return n;
+}
+
+void SimFront::set_pad_ids(bool on) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->pad_ids = on;
+}
+
+void SimFront::set_trade_type(char trade_type) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->forced_trade_type = static_cast<unsigned char>(trade_type);
+}
+
+void SimFront::clear_trade_type() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->forced_trade_type = -1;
+}
+
+void SimFront::set_trade_before_order(bool on) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->trade_before_order = on;
+}
+
+std::string SimFront::inject_external_order(const ExternalOrder& order) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto& w = impl_->w;
+  const CThostFtdcInstrumentField* inst = w.instrument(order.instrument_id);
+  if (!inst) return "";
+  CThostFtdcInputOrderField in{};
+  ctp_set_text(in.BrokerID, w.broker_id);
+  ctp_set_text(in.InvestorID, w.investor_id);
+  ctp_set_text(in.UserID, w.investor_id);
+  ctp_set_text(in.InstrumentID, order.instrument_id);
+  ctp_set_text(in.ExchangeID, ctp_text(inst->ExchangeID));
+  ctp_set_text(in.OrderRef, std::to_string(impl_->next_local));
+  in.Direction = order.direction;
+  in.CombOffsetFlag[0] = order.offset;
+  in.CombHedgeFlag[0] = THOST_FTDC_HF_Speculation;
+  in.OrderPriceType = THOST_FTDC_OPT_LimitPrice;
+  in.LimitPrice = order.price;
+  if (in.LimitPrice <= 0) {
+    // At the current touch.
+    const Market* m = impl_->market(order.instrument_id);
+    if (!m) return "";
+    const auto& d = m->d;
+    const bool buy = order.direction == THOST_FTDC_D_Buy;
+    in.LimitPrice = buy ? (d.AskVolume1 ? d.AskPrice1 : d.LastPrice) : (d.BidVolume1 ? d.BidPrice1 : d.LastPrice);
+  }
+  in.VolumeTotalOriginal = order.volume;
+  in.TimeCondition = THOST_FTDC_TC_GFD;
+  in.VolumeCondition = THOST_FTDC_VC_AV;
+  in.MinVolume = 1;
+  in.ContingentCondition = THOST_FTDC_CC_Immediately;
+  in.ForceCloseReason = THOST_FTDC_FCC_NotForceClose;
+  std::string sysid;
+  impl_->order_insert(nullptr, in, 0, impl_->external_session, &order, &sysid);
+  return sysid;
+}
+
+void SimFront::push_trading_notice(const std::string& text) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  CThostFtdcTradingNoticeInfoField n{};
+  ctp_set_text(n.BrokerID, impl_->w.broker_id);
+  ctp_set_text(n.InvestorID, impl_->w.investor_id);
+  ctp_set_text(n.SendTime, impl_->now_time());
+  if (!ctp_set_text(n.FieldContent, text)) throw std::invalid_argument("notice text too long");
+  const std::string bytes = Impl::frame(Msg::OnRtnTradingNotice, 0, true, nullptr, &n, sizeof n);
+  for (auto& [id, c] : impl_->conns)
+    if (c->kind == FrontKind::Trade && c->logged_in) Impl::send(*c, bytes);
+}
+
+int SimFront::received(const std::string& kind) const {
+  const Msg m = kind_of(kind);
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto it = impl_->counts.find(m);
+  return it == impl_->counts.end() ? 0 : it->second;
+}
+
+void SimFront::reset_counts() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->counts.clear();
+}
+
+void SimFront::push_depth(const CThostFtdcDepthMarketDataField& d) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  const std::string id(ctp_text(d.InstrumentID));
+  Market* m = impl_->market(id);
+  if (!m) throw std::invalid_argument("unknown instrument: " + id);
+  m->d = d;
+  impl_->refresh_dependents(id);
+  impl_->push_quote(id);
+  impl_->match_resting(id);
+}
+
+void SimFront::tick(int steps) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  for (int s = 0; s < steps; ++s) {
+    std::set<std::string> ids = impl_->subscribed_instruments();
+    for (const auto& [id, orders] : impl_->resting)
+      if (!orders.empty()) ids.insert(id);
+    for (const auto& id : ids) impl_->step_market(id);
+    for (const auto& id : ids) impl_->push_quote(id);
+    for (const auto& id : ids) impl_->match_resting(id);
+  }
+}
+
+CThostFtdcDepthMarketDataField SimFront::quote(const std::string& instrument_id) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto it = impl_->markets.find(instrument_id);
+  return it == impl_->markets.end() ? CThostFtdcDepthMarketDataField{} : it->second.d;
+}
+
+int SimFront::connection_count(FrontKind front) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  int n = 0;
+  for (const auto& [id, c] : impl_->conns)
+    if (front_matches(front, c->kind)) ++n;
+  return n;
+}
+
+int SimFront::logged_in_count(FrontKind front) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  int n = 0;
+  for (const auto& [id, c] : impl_->conns)
+    if (front_matches(front, c->kind) && c->logged_in) ++n;
+  return n;
+}
+
+bool SimFront::wait_connections(FrontKind front, int n, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (connection_count(front) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return connection_count(front) >= n;
+}
+
+bool SimFront::wait_logged_in(FrontKind front, int n, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (logged_in_count(front) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return logged_in_count(front) >= n;
+}
+
+SimWorld SimFront::world() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->w;
+}
+
+}  // namespace fgsim

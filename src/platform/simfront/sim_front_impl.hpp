@@ -1,0 +1,199 @@
+// Inner parts of the simulated front, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/ctp/wire.hpp"
+#include "platform/simfront/sim_front.hpp"
+
+namespace fgsim {
+
+using fgwire::Msg;
+
+// One client connection: a reader thread (requests) and a writer thread (answers, pushes, heartbeats).
+struct Conn {
+  int id = 0;
+  int fd = -1;
+  FrontKind kind = FrontKind::Trade;
+
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<std::string> out;
+  bool closed = false;   // no more output; the connection is going away
+  bool silent = false;   // sends nothing at all (heartbeat time-out on the client)
+  std::thread writer;
+  std::atomic<std::int64_t> last_recv_ns{0};
+
+  // Session state, guarded by Impl::mu.
+  bool authenticated = false;
+  bool logged_in = false;
+  std::string user_id;
+  std::string product_info;
+  int session_id = 0;
+  std::set<std::string> subs;  // market-data subscriptions
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A request as received (the body copied out of the read buffer).
+struct Request {
+  Msg type = Msg::None;
+  int request_id = 0;
+  int aux = 0;
+  int aux2 = 0;
+  std::string body;
+};
+
+// One instrument's live quote and its price process.
+struct Market {
+  CThostFtdcDepthMarketDataField d{};
+  std::uint64_t rng = 0;
+  long steps = 0;
+};
+
+// A return of the private topic, kept for replay at login.
+struct FlowItem {
+  int seq = 0;
+  Msg type = Msg::None;
+  std::string body;
+};
+
+struct SimFront::Impl {
+  explicit Impl(SimWorld world, SimFrontOptions options);
+  ~Impl();
+
+  SimFrontOptions opts;
+
+  // Everything below is guarded by `mu`, unless noted.
+  mutable std::mutex mu;
+  SimWorld w;
+  std::unordered_map<std::string, Market> markets;
+  std::unordered_map<std::string, std::vector<std::size_t>> resting;  // instrument -> order indexes
+  std::map<std::tuple<int, int, std::string>, std::size_t> order_by_ref;
+  std::map<std::pair<std::string, std::string>, std::size_t> order_by_sysid;
+  std::vector<double> order_fee_frozen;  // by order index: frozen commission of resting opens
+  long next_sysid = 100001;
+  long next_tradeid = 100001;
+  long next_local = 1;
+  int next_sequence = 1;
+  int next_session = 100001;
+  int external_session = 0;
+  bool pad_ids = false;
+  int forced_trade_type = -1;
+  bool trade_before_order = false;
+  std::vector<FlowItem> flow;
+  int flow_seq = 0;
+  std::map<Msg, Script> scripts;
+  std::map<Msg, int> counts;
+  std::map<int, ConnPtr> conns;
+  int next_conn_id = 1;
+  struct PendingRefusal {
+    FrontKind front;
+    fgwire::RefuseBody body;
+  };
+  std::vector<PendingRefusal> pending_refusals;
+
+  // Listeners (guarded by life_mu).
+  std::mutex life_mu;
+  int trade_listen = -1;
+  int md_listen = -1;
+  std::atomic<int> trade_port{0};
+  std::atomic<int> md_port{0};
+  std::atomic<bool> listening{false};
+  std::thread trade_acceptor, md_acceptor;
+
+  // Reader threads alive (guarded by mu; signalled on conn_cv).
+  int active_readers = 0;
+  mutable std::condition_variable conn_cv;
+
+  // Background threads.
+  std::atomic<bool> shutting{false};
+  std::thread ticker;
+  std::thread timer;
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+
+  // Flow-control acknowledgements (guarded by ack_mu).
+  std::mutex ack_mu;
+  std::condition_variable ack_cv;
+  std::map<int, int> acks;
+  int next_token = 1;
+
+  // ---- life (sim_front.cpp)
+  void start();
+  void stop();
+  void accept_loop(int listen_fd, FrontKind kind);
+  void reader_loop(ConnPtr c);
+  void writer_loop(ConnPtr c);
+  void timer_loop();
+  void ticker_loop();
+  void schedule(int delay_ms, std::function<void()> fn);
+  static void close_conn(Conn& c);
+
+  // ---- output (sim_front.cpp); callers hold `mu`
+  static std::string frame(Msg type, int request_id, bool last, const CThostFtdcRspInfoField* info,
+                           const void* body, std::size_t size, int aux = 0, int aux2 = 0);
+  static void send(Conn& c, std::string bytes);
+  template <class R>
+  static void answer(Conn& c, Msg type, int request_id, const R* rec, const CThostFtdcRspInfoField* info, bool last) {
+    send(c, frame(type, request_id, last, info, rec, rec ? sizeof(R) : 0));
+  }
+  // Every record in turn, bIsLast on the last; none: one answer without record.
+  template <class R>
+  static void answer_all(Conn& c, Msg type, int request_id, const std::vector<R>& recs) {
+    if (recs.empty()) {
+      send(c, frame(type, request_id, true, nullptr, nullptr, 0));
+      return;
+    }
+    std::string bytes;
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      fgwire::encode(bytes, type, request_id, i + 1 == recs.size(), nullptr, &recs[i], sizeof(R));
+    send(c, std::move(bytes));
+  }
+  static CThostFtdcRspInfoField info(int id, std::string_view msg);
+  // A private-topic return: numbered, kept for replay and sent to every logged-in trade session.
+  void emit_return(Msg type, const void* rec, std::size_t size);
+  void replay_flow(Conn& c, int mode, int after_seq);
+
+  // ---- requests (sim_trading.cpp); callers hold `mu`
+  void dispatch(const ConnPtr& c, const Request& r, bool scripted);
+  void handle_trade(Conn& c, const Request& r);
+  void handle_md(Conn& c, const Request& r);
+  void answer_scripted_error(Conn& c, const Request& r, const CThostFtdcRspInfoField& e);
+  void answer_empty(Conn& c, const Request& r);
+
+  void order_insert(Conn* requester, const CThostFtdcInputOrderField& in, int request_id, int session_id,
+                    const ExternalOrder* external, std::string* sysid_out);
+  void order_action(Conn& c, const CThostFtdcInputOrderActionField& in, int request_id);
+  void match_resting(const std::string& instrument_id);
+
+  // ---- market (sim_front.cpp); callers hold `mu`
+  void init_markets();
+  Market* market(const std::string& id);
+  void step_market(const std::string& id);
+  void refresh_combination(const std::string& id);
+  void refresh_dependents(const std::string& leg);  // combinations that have this leg
+  void push_quote(const std::string& id);
+  std::set<std::string> subscribed_instruments() const;
+  double mark_price(const std::string& id) const;
+
+  // ---- ids
+  std::string make_id(long n) const;
+  std::string now_time() const;
+};
+
+}  // namespace fgsim

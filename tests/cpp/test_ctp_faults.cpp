@@ -1,0 +1,521 @@
+// Losses, reconnection and every scripted fault of the simulated front, seen through the APIs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include "test_ctp_support.hpp"
+
+namespace {
+
+using namespace ctptest;
+
+class CtpFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fast_api_settings(2000);
+    front = std::make_unique<fgsim::SimFront>(front_options());
+    front->start();
+  }
+  void TearDown() override {
+    trader.reset();
+    front->stop();
+  }
+  Trader& logged_in(THOST_TE_RESUME_TYPE resume = THOST_TERT_QUICK) {
+    trader = std::make_unique<Trader>(front->trade_address(), resume);
+    trader->full_login();
+    return *trader;
+  }
+  std::vector<Answer> query_orders(Trader& t) {
+    return t.query([&](int id) {
+      CThostFtdcQryOrderField q{};
+      return t.api->ReqQryOrder(&q, id);
+    });
+  }
+  std::unique_ptr<fgsim::SimFront> front;
+  std::unique_ptr<Trader> trader;
+};
+
+TEST_F(CtpFaults, StoppedFrontIsReportedAndARestartReconnectsByItself) {
+  Trader& t = logged_in();
+  MdRecorder md_spi;
+  CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  md->RegisterSpi(&md_spi);
+  std::string addr = front->md_address();
+  md->RegisterFront(addr.data());
+  md->Init();
+  ASSERT_TRUE(md_spi.log.wait([&] { return md_spi.connected == 1; }));
+
+  const int port = front->trade_port();
+  front->stop();
+  ASSERT_TRUE(t.spi.log.wait([&] { return !t.spi.disconnects.empty(); }));
+  ASSERT_TRUE(md_spi.log.wait([&] { return !md_spi.disconnects.empty(); }));
+  {
+    auto lk = t.spi.log.lock();
+    EXPECT_EQ(t.spi.disconnects[0], 0x1001);
+  }
+  CThostFtdcQryOrderField q{};
+  EXPECT_EQ(t.api->ReqQryOrder(&q, 999), -1);
+
+  front->start();
+  EXPECT_EQ(front->trade_port(), port);
+  ASSERT_TRUE(t.wait_connected(2));
+  ASSERT_TRUE(md_spi.log.wait([&] { return md_spi.connected == 2; }));
+  // Every attempt against the stopped front was reported as a read failure.
+  {
+    auto lk = t.spi.log.lock();
+    for (int r : t.spi.disconnects) EXPECT_EQ(r, 0x1001);
+  }
+  // The new connection serves a new login.
+  auto a = t.authenticate();
+  EXPECT_EQ(a.back().error_id, 0);
+  auto l = t.login();
+  EXPECT_EQ(l.back().error_id, 0);
+  md->Release();
+  md->Join();
+}
+
+TEST_F(CtpFaults, DroppedConnectionsReportTheGivenReason) {
+  Trader& t = logged_in();
+  for (int reason : {0x1001, 0x1002, 0x2001, 0x2002, 0x2003}) {
+    SCOPED_TRACE(reason);
+    const int connected = t.spi.connect_count();
+    std::size_t before;
+    {
+      auto lk = t.spi.log.lock();
+      before = t.spi.disconnects.size();
+    }
+    EXPECT_EQ(front->drop_connections(reason, fgsim::FrontKind::Trade), 1);
+    ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.disconnects.size() > before; }));
+    {
+      auto lk = t.spi.log.lock();
+      EXPECT_EQ(t.spi.disconnects[before], reason);
+    }
+    ASSERT_TRUE(t.wait_connected(connected + 1));  // back without any action of the client
+    // A round trip on the new link, then the front holds that link alone.
+    EXPECT_EQ(t.authenticate().back().error_id, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (front->connection_count(fgsim::FrontKind::Trade) != 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(CtpFaults, MarketDataLinkDropsAndComesBackToo) {
+  MdRecorder spi;
+  CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false, false);
+  md->RegisterSpi(&spi);
+  std::string addr = front->md_address();
+  md->RegisterFront(addr.data());
+  md->Init();
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  ASSERT_TRUE(front->wait_connections(fgsim::FrontKind::Md, 1, kWaitMs));
+  EXPECT_EQ(front->drop_connections(0x2002, fgsim::FrontKind::Md), 1);
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 2 && !spi.disconnects.empty(); }));
+  {
+    auto lk = spi.log.lock();
+    EXPECT_EQ(spi.disconnects[0], 0x2002);
+  }
+  md->Release();
+  md->Join();
+}
+
+struct ScriptCase {
+  const char* name;
+  fgsim::Script script;
+};
+
+TEST_F(CtpFaults, ScriptedQueryAnswers) {
+  Trader& t = logged_in();
+  {
+    SCOPED_TRACE("error");
+    front->script("ReqQryOrder", {fgsim::AnswerMode::Error, 90, "CTP:查询未就绪", 0, 1});
+    auto a = query_orders(t);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].error_id, 90);
+    EXPECT_EQ(a[0].error_msg, "CTP:查询未就绪");
+    EXPECT_FALSE(a[0].has_record);
+    EXPECT_TRUE(a[0].last);
+    EXPECT_EQ(query_orders(t).size(), 7u);  // count 1: only once
+  }
+  {
+    SCOPED_TRACE("empty");
+    front->script("ReqQryOrder", {fgsim::AnswerMode::Empty, 0, "", 0, 1});
+    auto a = query_orders(t);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_FALSE(a[0].has_record);
+    EXPECT_FALSE(a[0].has_info);
+    EXPECT_TRUE(a[0].last);
+  }
+  {
+    SCOPED_TRACE("late");
+    front->script("ReqQryOrder", {fgsim::AnswerMode::Late, 0, "", 300, 1});
+    const auto sent = std::chrono::steady_clock::now();
+    auto a = query_orders(t);
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_GE(a[0].at - sent, std::chrono::milliseconds(250));
+  }
+  {
+    SCOPED_TRACE("never");
+    front->script("ReqQryOrder", {fgsim::AnswerMode::Never, 0, "", 0, 1});
+    const int id = t.next_id++;
+    CThostFtdcQryOrderField q{};
+    ASSERT_EQ(t.api->ReqQryOrder(&q, id), 0);
+    // The next query is answered; the dropped one never is.
+    EXPECT_EQ(query_orders(t).size(), 7u);
+    auto lk = t.spi.log.lock();
+    EXPECT_TRUE(t.spi.answers[id].empty());
+  }
+  {
+    SCOPED_TRACE("until cleared");
+    front->script("ReqQryTrade", {fgsim::AnswerMode::Empty, 0, "", 0, -1});
+    for (int k = 0; k < 2; ++k) {
+      auto a = t.query([&](int id) {
+        CThostFtdcQryTradeField q{};
+        return t.api->ReqQryTrade(&q, id);
+      });
+      EXPECT_EQ(a.size(), 1u);
+    }
+    front->clear_scripts();
+    auto a = t.query([&](int id) {
+      CThostFtdcQryTradeField q{};
+      return t.api->ReqQryTrade(&q, id);
+    });
+    EXPECT_EQ(a.size(), 5u);
+  }
+  EXPECT_THROW(front->script("ReqNothing", {}), std::invalid_argument);
+}
+
+TEST_F(CtpFaults, ScriptedErrorsOnAuthenticationAndOrders) {
+  Trader t(front->trade_address());
+  ASSERT_TRUE(t.wait_connected());
+  front->script("ReqAuthenticate", {fgsim::AnswerMode::Error, 63, "CTP:客户端认证失败", 0, 1});
+  auto a = t.authenticate();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].error_id, 63);
+  t.full_login();
+
+  front->script("ReqOrderInsert", {fgsim::AnswerMode::Error, 31, "CTP:资金不足", 0, 1});
+  auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3300, 1);
+  const int id = t.insert(f);
+  auto rsp = t.spi.wait_answer(id);
+  ASSERT_EQ(rsp.size(), 1u);
+  EXPECT_EQ(rsp[0].error_id, 31);
+  ASSERT_TRUE(t.spi.log.wait([&] { return !t.spi.err_returns.empty(); }));
+  auto lk = t.spi.log.lock();
+  EXPECT_EQ(t.spi.err_returns[0].callback, "ErrRtnOrderInsert");
+  EXPECT_TRUE(t.spi.orders.empty());
+}
+
+TEST_F(CtpFaults, FlowControlOrdersMakeRequestsReturnMinusTwoOrMinusThree) {
+  Trader& t = logged_in();
+  front->reset_counts();
+  EXPECT_EQ(front->refuse_sends("ReqQryInstrument", -3, 2), 1);
+  CThostFtdcQryInstrumentField qi{};
+  CThostFtdcQryOrderField qo{};
+  EXPECT_EQ(t.api->ReqQryInstrument(&qi, t.next_id++), -3);
+  EXPECT_EQ(t.api->ReqQryOrder(&qo, t.next_id++), 0);  // other kinds go out
+  EXPECT_EQ(t.api->ReqQryInstrument(&qi, t.next_id++), -3);
+  const int sent = t.next_id++;
+  EXPECT_EQ(t.api->ReqQryInstrument(&qi, sent), 0);
+  t.spi.wait_answer(sent);
+
+  EXPECT_EQ(front->refuse_sends("", -2, 1), 1);
+  EXPECT_EQ(t.api->ReqQryOrder(&qo, t.next_id++), -2);
+  const int last = t.next_id++;
+  EXPECT_EQ(t.api->ReqQryOrder(&qo, last), 0);
+  t.spi.wait_answer(last);
+  // Refused requests never reached the front.
+  EXPECT_EQ(front->received("ReqQryInstrument"), 1);
+  EXPECT_EQ(front->received("ReqQryOrder"), 2);
+  EXPECT_THROW(front->refuse_sends("ReqQryOrder", -4, 1), std::invalid_argument);
+
+  // The market-data API obeys them as well.
+  MdRecorder spi;
+  CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  md->RegisterSpi(&spi);
+  std::string addr = front->md_address();
+  md->RegisterFront(addr.data());
+  md->Init();
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  ASSERT_TRUE(front->wait_connections(fgsim::FrontKind::Md, 1, kWaitMs));
+  EXPECT_EQ(front->refuse_sends("SubscribeMarketData", -2, 1, fgsim::FrontKind::Md), 1);
+  char id[] = "rb2705";
+  char* ids[] = {id};
+  EXPECT_EQ(md->SubscribeMarketData(ids, 1), -2);
+  EXPECT_EQ(md->SubscribeMarketData(ids, 1), 0);
+  md->Release();
+  md->Join();
+}
+
+TEST_F(CtpFaults, PaddedIdsAndForcedTradeTypes) {
+  Trader& t = logged_in();
+  front->set_pad_ids(true);
+  for (char type : {'\0', '0', '4', '#'}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    front->set_trade_type(type);
+    front->push_depth(depth(*front, "rb2705", 3301, 3302, 20, 20, 1.0));
+    std::size_t before;
+    {
+      auto lk = t.spi.log.lock();
+      before = t.spi.trades.size();
+    }
+    auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3302, 1);
+    t.insert(f);
+    ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.trades.size() == before + 1; }));
+    auto lk = t.spi.log.lock();
+    const auto& tr = t.spi.trades.back();
+    EXPECT_EQ(tr.TradeType, type);
+    const std::string sys = CTP_S(tr.OrderSysID);
+    const std::string tid = CTP_S(tr.TradeID);
+    EXPECT_EQ(sys.size(), 12u);
+    EXPECT_EQ(sys[0], ' ');
+    EXPECT_NE(sys.back(), ' ');
+    EXPECT_EQ(tid.size(), 12u);
+    EXPECT_EQ(tid[0], ' ');
+  }
+  front->clear_trade_type();
+  front->set_pad_ids(false);
+  // The detail written for the NUL trade keeps the NUL type.
+  auto details = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionDetailField q{};
+    ctp_set_text(q.InstrumentID, "rb2705");
+    return t.api->ReqQryInvestorPositionDetail(&q, id);
+  });
+  ASSERT_EQ(details.size(), 6u);
+  EXPECT_EQ(details[2].as<CThostFtdcInvestorPositionDetailField>().TradeType, '\0');
+  EXPECT_EQ(details[5].as<CThostFtdcInvestorPositionDetailField>().TradeType, '#');
+}
+
+TEST_F(CtpFaults, TradeBeforeItsOrderReturn) {
+  Trader& t = logged_in();
+  front->set_trade_before_order(true);
+  front->push_depth(depth(*front, "rb2705", 3301, 3302, 20, 20, 1.0));
+  auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3302, 1);
+  t.insert(f);
+  ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.events.size() == 4; }));
+  auto lk = t.spi.log.lock();
+  EXPECT_EQ(t.spi.events, (std::vector<std::string>{"RtnTrade", "RtnOrder:a", "RtnOrder:3", "RtnOrder:0"}));
+}
+
+TEST_F(CtpFaults, ExternalOrdersReachTheSession) {
+  Trader& t = logged_in();
+  const std::string filled = front->inject_external_order({"m2709", THOST_FTDC_D_Sell, THOST_FTDC_OF_Open, 0, 2, true});
+  ASSERT_FALSE(filled.empty());
+  ASSERT_TRUE(t.spi.log.wait([&] { return !t.spi.trades.empty(); }));
+  {
+    auto lk = t.spi.log.lock();
+    EXPECT_NE(t.spi.orders.back().SessionID, t.session_id);
+    EXPECT_EQ(t.spi.orders.back().OrderStatus, THOST_FTDC_OST_AllTraded);
+    EXPECT_EQ(CTP_S(t.spi.trades.back().OrderSysID), filled);
+    EXPECT_EQ(t.spi.trades.back().Volume, 2);
+  }
+  const std::string resting = front->inject_external_order({"m2709", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3000, 1, false});
+  ASSERT_TRUE(t.spi.log.wait([&] {
+    return !t.spi.orders.empty() && CTP_S(t.spi.orders.back().OrderSysID) == resting &&
+           t.spi.orders.back().OrderStatus == THOST_FTDC_OST_NoTradeQueueing;
+  }));
+  EXPECT_EQ(front->inject_external_order({"xx0000", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 1, 1, true}), "");
+
+  front->push_trading_notice("交易所系统将于15:00维护");
+  ASSERT_TRUE(t.spi.log.wait([&] { return !t.spi.notices.empty(); }));
+  auto lk = t.spi.log.lock();
+  EXPECT_EQ(t.spi.notices[0], "交易所系统将于15:00维护");
+}
+
+TEST_F(CtpFaults, PrivateTopicReplayFollowsTheResumeMode) {
+  {
+    Trader& t = logged_in(THOST_TERT_RESTART);
+    ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.orders.size() == 7 && t.spi.trades.size() == 5; }));
+  }
+  trader.reset();
+  {
+    Trader& t = logged_in(THOST_TERT_QUICK);
+    // Nothing is replayed: a query round trip later, still nothing.
+    EXPECT_EQ(query_orders(t).size(), 7u);
+    auto lk = t.spi.log.lock();
+    EXPECT_TRUE(t.spi.orders.empty());
+  }
+  trader.reset();
+  {
+    // RESUME after a loss: only what this API has not seen.
+    Trader& t = logged_in(THOST_TERT_RESUME);
+    ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.orders.size() == 7; }));  // first login: from the start
+    front->drop_connections(0x1001, fgsim::FrontKind::Trade);
+    ASSERT_TRUE(t.wait_connected(2));
+    front->inject_external_order({"m2709", THOST_FTDC_D_Sell, THOST_FTDC_OF_Open, 0, 1, false});
+    t.authenticate();
+    t.login();
+    ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.orders.size() == 9; }));  // the new order's two returns
+    EXPECT_EQ(query_orders(t).size(), 8u);
+    auto lk = t.spi.log.lock();
+    EXPECT_EQ(t.spi.orders.size(), 9u);
+  }
+}
+
+TEST_F(CtpFaults, ReleaseInsideACallbackStopsFurtherCallbacks) {
+  TraderRecorder spi;
+  CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+  spi.on_connected_hook = [&] { api->Release(); };
+  api->RegisterSpi(&spi);
+  std::string addr = front->trade_address();
+  api->RegisterFront(addr.data());
+  api->Init();
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  EXPECT_EQ(api->Join(), 0);
+  front->drop_connections(0x1001);
+  front->push_trading_notice("after release");
+  // The API is gone: nothing more arrives, and calls stay harmless.
+  CThostFtdcQryOrderField q{};
+  EXPECT_EQ(api->ReqQryOrder(&q, 1), -1);
+  api->Release();
+  auto lk = spi.log.lock();
+  EXPECT_TRUE(spi.disconnects.empty());
+  EXPECT_TRUE(spi.notices.empty());
+}
+
+TEST_F(CtpFaults, IdleLinksStayUpOnHeartbeats) {
+  Trader& t = logged_in();  // client time-out 2 s, heartbeats every 100 ms both ways
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  {
+    auto lk = t.spi.log.lock();
+    EXPECT_TRUE(t.spi.disconnects.empty());
+  }
+  EXPECT_EQ(query_orders(t).size(), 7u);
+}
+
+TEST_F(CtpFaults, FrontDropsAClientThatStaysSilent) {
+  auto o = front_options();
+  o.heartbeat_timeout_ms = 300;
+  fgsim::SimFront quick(o);
+  quick.start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(quick.trade_port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // Read (the hello and heartbeats) until the front closes the link.
+  char buf[4096];
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+      closed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+}
+
+// ---------------------------------------------------------------- the program
+
+std::string simfront_program() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));        // tests/cpp
+  return dir + "/../../futgate-simfront";      // the build tree's top
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int to[2], from[2];
+  EXPECT_EQ(::pipe(to), 0);
+  EXPECT_EQ(::pipe(from), 0);
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(to[0], 0);
+    ::dup2(from[1], 1);
+    ::close(to[1]);
+    ::close(from[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  c.in = to[1];
+  c.out = from[0];
+  return c;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char ch;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd, &ch, 1) != 1) break;
+    if (ch == '\n') break;
+    line += ch;
+  }
+  return line;
+}
+
+int wait_exit(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(CtpProgram, ServesOnLoopbackAndStopsOnEndOfInputOrSignal) {
+  fast_api_settings();
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    std::vector<std::string> args{simfront_program(), "--data", world_path(), "--trade-port", "0", "--md-port", "0",
+                                  "--seed", "3", "--tick-ms", "50"};
+    if (!by_signal) args.push_back("--stop-on-eof");
+    Child c = spawn(args);
+    const std::string ready = read_line(c.out);
+    int tp = 0, mp = 0;
+    ASSERT_EQ(std::sscanf(ready.c_str(), "ready trade_port=%d md_port=%d", &tp, &mp), 2) << ready;
+    {
+      Trader t("tcp://127.0.0.1:" + std::to_string(tp));
+      t.full_login();
+      auto a = t.query([&](int id) {
+        CThostFtdcQryInstrumentField q{};
+        return t.api->ReqQryInstrument(&q, id);
+      });
+      EXPECT_EQ(a.size(), 22u);
+    }
+    if (by_signal)
+      ::kill(c.pid, SIGTERM);
+    else
+      ::close(c.in);
+    EXPECT_EQ(wait_exit(c.pid), 0);
+    if (by_signal) ::close(c.in);
+    ::close(c.out);
+  }
+  // A bad world file is refused with a message and a failure status.
+  Child bad = spawn({simfront_program(), "--data", "/nonexistent/world.json"});
+  EXPECT_EQ(wait_exit(bad.pid), 1);
+  ::close(bad.in);
+  ::close(bad.out);
+}
+
+}  // namespace

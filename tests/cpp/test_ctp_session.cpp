@@ -1,0 +1,672 @@
+// The trading and market-data APIs against the simulated front on loopback: sessions, queries,
+// orders, cancels, the front's books and depth pushes.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "test_ctp_support.hpp"
+
+namespace {
+
+using namespace ctptest;
+
+class CtpSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fast_api_settings();
+    front = std::make_unique<fgsim::SimFront>(front_options());
+    front->start();
+  }
+  void TearDown() override {
+    trader.reset();
+    front->stop();
+  }
+  Trader& logged_in() {
+    trader = std::make_unique<Trader>(front->trade_address());
+    trader->full_login();
+    return *trader;
+  }
+  std::unique_ptr<fgsim::SimFront> front;
+  std::unique_ptr<Trader> trader;
+};
+
+TEST_F(CtpSession, ConnectAuthenticateLoginConfirm) {
+  Trader& t = logged_in();
+  EXPECT_EQ(t.spi.connect_count(), 1);
+  EXPECT_STREQ(t.api->GetTradingDay(), "20261214");
+  CThostFtdcFrontInfoField fi{};
+  t.api->GetFrontInfo(&fi);
+  EXPECT_EQ(fi.FTDPkgFreq, 6);
+  EXPECT_EQ(fi.QryFreq, 2);
+  EXPECT_EQ(front->logged_in_count(fgsim::FrontKind::Trade), 1);
+  EXPECT_EQ(t.front_id, 1);
+  EXPECT_GT(t.session_id, 0);
+
+  // A second login gets a new session and a MaxOrderRef covering the day's orders.
+  auto again = t.login();
+  ASSERT_EQ(again.size(), 1u);
+  const auto r = again[0].as<CThostFtdcRspUserLoginField>();
+  EXPECT_NE(r.SessionID, 0);
+  EXPECT_GE(std::stoi(CTP_S(r.MaxOrderRef)), 7);
+  EXPECT_EQ(CTP_S(r.TradingDay), "20261214");
+}
+
+struct BadLogin {
+  const char* name;
+  const char* app;
+  const char* code;
+  const char* user;
+  const char* password;
+  bool auth_fails;
+};
+
+TEST_F(CtpSession, WrongCredentialsGetAnErrorAnswerNotALogin) {
+  const BadLogin cases[] = {
+      {"wrong AuthCode", kAppID, "SF0000000000BAD1", kUser, kPassword, true},
+      {"wrong AppID", "other_app", kAuthCode, kUser, kPassword, true},
+      {"wrong password", kAppID, kAuthCode, kUser, "guess", false},
+      {"unknown user", kAppID, kAuthCode, "999999", kPassword, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trader t(front->trade_address());
+    ASSERT_TRUE(t.wait_connected());
+    auto a = t.authenticate(c.app, c.code);
+    ASSERT_EQ(a.size(), 1u);
+    if (c.auth_fails) {
+      EXPECT_NE(a[0].error_id, 0);
+      EXPECT_FALSE(a[0].has_record);
+    } else {
+      EXPECT_EQ(a[0].error_id, 0);
+    }
+    auto l = t.login(c.user, c.password);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_NE(l[0].error_id, 0);
+    EXPECT_FALSE(l[0].has_record);
+    EXPECT_STREQ(t.api->GetTradingDay(), "");
+    EXPECT_EQ(front->logged_in_count(fgsim::FrontKind::Trade), 0);
+  }
+}
+
+TEST_F(CtpSession, RequestsBeforeConnectAndAfterReleaseReturnMinusOne) {
+  CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+  CThostFtdcQryInstrumentField q{};
+  EXPECT_EQ(api->ReqQryInstrument(&q, 1), -1);  // not even started
+  TraderRecorder spi;
+  api->RegisterSpi(&spi);
+  std::string addr = front->trade_address();
+  api->RegisterFront(addr.data());
+  api->Init();
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  EXPECT_EQ(api->ReqQryInstrument(&q, 2), 0);
+  api->Release();
+  EXPECT_EQ(api->ReqQryInstrument(&q, 3), -1);
+  EXPECT_EQ(api->Join(), 0);  // safe after Release
+}
+
+TEST_F(CtpSession, QueryAnswersArriveInPacketsWithTheLastFlagOnlyOnTheLast) {
+  Trader& t = logged_in();
+  auto check_packets = [](const std::vector<Answer>& a, std::size_t n) {
+    ASSERT_EQ(a.size(), n);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].last, k + 1 == a.size());
+      EXPECT_TRUE(a[k].has_record);
+      EXPECT_EQ(a[k].error_id, 0);
+    }
+  };
+  // All instruments: six exchanges, options on two expiries, a spread.
+  auto all = t.query([&](int id) {
+    CThostFtdcQryInstrumentField q{};
+    return t.api->ReqQryInstrument(&q, id);
+  });
+  check_packets(all, 22);
+  std::set<std::string> exchanges;
+  int options = 0, spreads = 0;
+  std::set<double> ticks;
+  for (const auto& a : all) {
+    const auto i = a.as<CThostFtdcInstrumentField>();
+    exchanges.insert(CTP_S(i.ExchangeID));
+    ticks.insert(i.PriceTick);
+    if (i.OptionsType == THOST_FTDC_CP_CallOptions || i.OptionsType == THOST_FTDC_CP_PutOptions) {
+      ++options;
+      EXPECT_FALSE(CTP_S(i.UnderlyingInstrID).empty());
+      EXPECT_GT(i.StrikePrice, 0);
+    }
+    if (i.ProductClass == THOST_FTDC_PC_Combination) {
+      ++spreads;
+      EXPECT_EQ(CTP_S(i.InstrumentID), "SP m2705&m2709");
+    }
+    EXPECT_GT(CTP_S(i.ExpireDate), "20261214");
+  }
+  EXPECT_EQ(exchanges, (std::set<std::string>{"SHFE", "INE", "DCE", "CZCE", "CFFEX", "GFEX"}));
+  EXPECT_EQ(options, 8);
+  EXPECT_EQ(spreads, 1);
+  for (double tick : {0.2, 0.05, 0.002, 5.0, 1.0}) EXPECT_TRUE(ticks.count(tick)) << tick;
+
+  // Filtered, and a query that finds nothing: one packet without record, last.
+  auto cffex = t.query([&](int id) {
+    CThostFtdcQryInstrumentField q{};
+    ctp_set_text(q.ExchangeID, "CFFEX");
+    return t.api->ReqQryInstrument(&q, id);
+  });
+  check_packets(cffex, 2);
+  auto none = t.query([&](int id) {
+    CThostFtdcQryInstrumentField q{};
+    ctp_set_text(q.InstrumentID, "xx9999");
+    return t.api->ReqQryInstrument(&q, id);
+  });
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0].has_record);
+  EXPECT_TRUE(none[0].last);
+  EXPECT_EQ(none[0].error_id, 0);
+}
+
+TEST_F(CtpSession, BooksOfTheDayAndRates) {
+  Trader& t = logged_in();
+  auto details = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionDetailField q{};
+    return t.api->ReqQryInvestorPositionDetail(&q, id);
+  });
+  ASSERT_EQ(details.size(), 13u);
+  bool today_short = false, history_long = false, closed_lot = false, derived = false;
+  for (const auto& a : details) {
+    const auto d = a.as<CThostFtdcInvestorPositionDetailField>();
+    if (CTP_S(d.OpenDate) == "20261214" && d.Direction == THOST_FTDC_D_Sell) today_short = true;
+    if (CTP_S(d.OpenDate) < "20261214" && d.Direction == THOST_FTDC_D_Buy) history_long = true;
+    if (d.Volume == 0) closed_lot = true;
+    if (d.TradeType == THOST_FTDC_TRDT_CombinationDerived) {
+      derived = true;
+      EXPECT_EQ(CTP_S(d.CombInstrumentID), "SP m2705&m2709");
+    }
+    if (CTP_S(d.InstrumentID) == "rb2705" && d.Direction == THOST_FTDC_D_Buy) {
+      // 3 lots * 3300 (pre-settlement of a history lot) * 10 * 0.09
+      EXPECT_DOUBLE_EQ(d.Margin, 3 * 3300.0 * 10 * 0.09);
+      EXPECT_DOUBLE_EQ(d.LastSettlementPrice, 3300.0);
+    }
+  }
+  EXPECT_TRUE(today_short && history_long && closed_lot && derived);
+
+  auto combine = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionCombineDetailField q{};
+    return t.api->ReqQryInvestorPositionCombineDetail(&q, id);
+  });
+  ASSERT_EQ(combine.size(), 2u);
+  EXPECT_EQ(combine[1].as<CThostFtdcInvestorPositionCombineDetailField>().LegID, 1);
+
+  auto positions = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionField q{};
+    ctp_set_text(q.InstrumentID, "rb2705");
+    return t.api->ReqQryInvestorPosition(&q, id);
+  });
+  // SHFE keeps today's and earlier lots apart: long history 3, short today 2.
+  ASSERT_EQ(positions.size(), 2u);
+  for (const auto& a : positions) {
+    const auto p = a.as<CThostFtdcInvestorPositionField>();
+    if (p.PosiDirection == THOST_FTDC_PD_Long) {
+      EXPECT_EQ(p.PositionDate, THOST_FTDC_PSD_History);
+      EXPECT_EQ(p.Position, 3);
+      EXPECT_EQ(p.YdPosition, 3);
+    } else {
+      EXPECT_EQ(p.PositionDate, THOST_FTDC_PSD_Today);
+      EXPECT_EQ(p.Position, 2);
+      EXPECT_EQ(p.TodayPosition, 2);
+    }
+  }
+
+  auto account = t.query([&](int id) {
+    CThostFtdcQryTradingAccountField q{};
+    return t.api->ReqQryTradingAccount(&q, id);
+  });
+  ASSERT_EQ(account.size(), 1u);
+  const auto acc = account[0].as<CThostFtdcTradingAccountField>();
+  EXPECT_DOUBLE_EQ(acc.PreBalance, 2000000.0);
+  EXPECT_GT(acc.CurrMargin, 0);
+  EXPECT_NEAR(acc.Available, acc.Balance - acc.CurrMargin - acc.FrozenMargin - acc.FrozenCommission, 1e-6);
+
+  auto orders = t.query([&](int id) {
+    CThostFtdcQryOrderField q{};
+    return t.api->ReqQryOrder(&q, id);
+  });
+  EXPECT_EQ(orders.size(), 7u);
+  auto trades = t.query([&](int id) {
+    CThostFtdcQryTradeField q{};
+    return t.api->ReqQryTrade(&q, id);
+  });
+  EXPECT_EQ(trades.size(), 5u);
+
+  // Rates: per instrument, or per product (the answer then names the product).
+  struct RateCase {
+    const char* instrument;
+    const char* answered_as;
+  };
+  for (const RateCase& c : {RateCase{"rb2705", "rb2705"}, RateCase{"m2709", "m"}, RateCase{"SR705", "SR"}}) {
+    auto mr = t.query([&](int id) {
+      CThostFtdcQryInstrumentMarginRateField q{};
+      ctp_set_text(q.InstrumentID, c.instrument);
+      q.HedgeFlag = THOST_FTDC_HF_Speculation;
+      return t.api->ReqQryInstrumentMarginRate(&q, id);
+    });
+    ASSERT_EQ(mr.size(), 1u) << c.instrument;
+    EXPECT_EQ(CTP_S(mr[0].as<CThostFtdcInstrumentMarginRateField>().InstrumentID), c.answered_as);
+    auto cr = t.query([&](int id) {
+      CThostFtdcQryInstrumentCommissionRateField q{};
+      ctp_set_text(q.InstrumentID, c.instrument);
+      return t.api->ReqQryInstrumentCommissionRate(&q, id);
+    });
+    ASSERT_EQ(cr.size(), 1u) << c.instrument;
+    EXPECT_EQ(CTP_S(cr[0].as<CThostFtdcInstrumentCommissionRateField>().InstrumentID), c.answered_as);
+  }
+  auto all_margins = t.query([&](int id) {
+    CThostFtdcQryInstrumentMarginRateField q{};
+    q.HedgeFlag = THOST_FTDC_HF_Speculation;
+    return t.api->ReqQryInstrumentMarginRate(&q, id);
+  });
+  EXPECT_EQ(all_margins.size(), 12u);
+
+  auto cost = t.query([&](int id) {
+    CThostFtdcQryOptionInstrTradeCostField q{};
+    ctp_set_text(q.InstrumentID, "m2705-C-3000");
+    q.HedgeFlag = THOST_FTDC_HF_Speculation;
+    q.InputPrice = 3000;  // the strike, as the trader sends it
+    q.UnderlyingPrice = 0;
+    return t.api->ReqQryOptionInstrTradeCost(&q, id);
+  });
+  ASSERT_EQ(cost.size(), 1u);
+  const auto c = cost[0].as<CThostFtdcOptionInstrTradeCostField>();
+  EXPECT_DOUBLE_EQ(c.Royalty, 3000.0 * 10);
+  EXPECT_GT(c.FixedMargin, c.Royalty);
+  EXPECT_GE(c.FixedMargin, c.MiniMargin);
+
+  auto comm = t.query([&](int id) {
+    CThostFtdcQryOptionInstrCommRateField q{};
+    ctp_set_text(q.InstrumentID, "m2709-P-3100");
+    return t.api->ReqQryOptionInstrCommRate(&q, id);
+  });
+  ASSERT_EQ(comm.size(), 1u);
+  EXPECT_EQ(CTP_S(comm[0].as<CThostFtdcOptionInstrCommRateField>().InstrumentID), "m_o");
+
+  auto params = t.query([&](int id) {
+    CThostFtdcQryBrokerTradingParamsField q{};
+    return t.api->ReqQryBrokerTradingParams(&q, id);
+  });
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(CTP_S(params[0].as<CThostFtdcBrokerTradingParamsField>().CurrencyID), "CNY");
+
+  auto depth_answer = t.query([&](int id) {
+    CThostFtdcQryDepthMarketDataField q{};
+    ctp_set_text(q.InstrumentID, "IF2701");
+    q.ProductClass = THOST_FTDC_PC_Futures;
+    return t.api->ReqQryDepthMarketData(&q, id);
+  });
+  ASSERT_EQ(depth_answer.size(), 1u);
+  const auto d = depth_answer[0].as<CThostFtdcDepthMarketDataField>();
+  EXPECT_DOUBLE_EQ(d.PreSettlementPrice, 3980.0);
+  EXPECT_GT(d.UpperLimitPrice, d.LowerLimitPrice);
+  EXPECT_GT(d.Volume, 0);
+
+  auto settlement = t.query([&](int id) {
+    CThostFtdcQrySettlementInfoField q{};
+    return t.api->ReqQrySettlementInfo(&q, id);
+  });
+  ASSERT_GE(settlement.size(), 1u);
+  EXPECT_NE(CTP_S(settlement[0].as<CThostFtdcSettlementInfoField>().Content).find("100001"), std::string::npos);
+}
+
+TEST_F(CtpSession, MarketableOrderGetsOrderReturnsThenTradeAndShowsInTheBooks) {
+  Trader& t = logged_in();
+  front->push_depth(depth(*front, "rb2705", 3301, 3302, 20, 20, 1.0));
+  auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3303, 2);
+  const std::string ref = CTP_S(f.OrderRef);
+  t.insert(f);
+  ASSERT_TRUE(t.spi.log.wait([&] { return !t.spi.trades.empty() && t.spi.events.size() >= 4; }));
+  {
+    auto lk = t.spi.log.lock();
+    EXPECT_EQ(t.spi.events, (std::vector<std::string>{"RtnOrder:a", "RtnOrder:3", "RtnOrder:0", "RtnTrade"}));
+    const auto& tr = t.spi.trades[0];
+    EXPECT_DOUBLE_EQ(tr.Price, 3302.0);  // the ask, better than the limit
+    EXPECT_EQ(tr.Volume, 2);
+    EXPECT_EQ(tr.TradeType, THOST_FTDC_TRDT_Common);
+    EXPECT_EQ(CTP_S(tr.OrderSysID), CTP_S(t.spi.orders[1].OrderSysID));
+    EXPECT_TRUE(CTP_S(t.spi.orders[0].OrderSysID).empty());
+    EXPECT_EQ(t.spi.orders.back().VolumeTraded, 2);
+    EXPECT_EQ(t.spi.orders.back().FrontID, t.front_id);
+    EXPECT_EQ(t.spi.orders.back().SessionID, t.session_id);
+    EXPECT_EQ(CTP_S(t.spi.orders.back().OrderMemo), "roruz");
+  }
+  // A later query shows the fill.
+  auto details = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionDetailField q{};
+    ctp_set_text(q.InstrumentID, "rb2705");
+    return t.api->ReqQryInvestorPositionDetail(&q, id);
+  });
+  ASSERT_EQ(details.size(), 3u);
+  const auto lot = details.back().as<CThostFtdcInvestorPositionDetailField>();
+  EXPECT_EQ(lot.Volume, 2);
+  EXPECT_DOUBLE_EQ(lot.OpenPrice, 3302.0);
+  EXPECT_EQ(CTP_S(lot.OpenDate), "20261214");
+  auto orders = t.query([&](int id) {
+    CThostFtdcQryOrderField q{};
+    return t.api->ReqQryOrder(&q, id);
+  });
+  EXPECT_EQ(orders.size(), 8u);
+  EXPECT_EQ(orders.back().as<CThostFtdcOrderField>().OrderStatus, THOST_FTDC_OST_AllTraded);
+  auto account = t.query([&](int id) {
+    CThostFtdcQryTradingAccountField q{};
+    return t.api->ReqQryTradingAccount(&q, id);
+  });
+  // Fee 2 * 3302 * 10 * 0.0001 added to the day's 49.05.
+  EXPECT_NEAR(account[0].as<CThostFtdcTradingAccountField>().Commission, 49.05 + 6.604, 1e-9);
+}
+
+struct TimeCase {
+  const char* name;
+  char time_condition;
+  char volume_condition;
+  int volume;
+  int traded;      // expected fill volume
+  char final_status;
+};
+
+TEST_F(CtpSession, ImmediateOrCancelAndFillOrKill) {
+  Trader& t = logged_in();
+  const TimeCase cases[] = {
+      {"FAK takes what is there", THOST_FTDC_TC_IOC, THOST_FTDC_VC_AV, 10, 5, THOST_FTDC_OST_Canceled},
+      {"FOK without enough volume trades nothing", THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV, 10, 0, THOST_FTDC_OST_Canceled},
+      {"FOK with enough volume", THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV, 4, 4, THOST_FTDC_OST_AllTraded},
+      {"GFD rests the rest", THOST_FTDC_TC_GFD, THOST_FTDC_VC_AV, 7, 5, THOST_FTDC_OST_PartTradedQueueing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 2 lots at 3302 and 3 at 3303 within the limit.
+    front->push_depth(depth(*front, "rb2705", 3301, 3302, 2, 2, 1.0));
+    auto d = depth(*front, "rb2705", 3301, 3302, 2, 2, 1.0);
+    d.AskVolume2 = 3;
+    front->push_depth(d);
+    std::size_t trades_before;
+    {
+      auto lk = t.spi.log.lock();
+      trades_before = t.spi.trades.size();
+    }
+    auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3303, c.volume);
+    f.TimeCondition = c.time_condition;
+    f.VolumeCondition = c.volume_condition;
+    const std::string ref = CTP_S(f.OrderRef);
+    t.insert(f);
+    // Each level filled gives one trade and one order return; wait for the last of them.
+    ASSERT_TRUE(t.spi.log.wait([&] {
+      for (const auto& o : t.spi.orders)
+        if (CTP_S(o.OrderRef) == ref && o.OrderStatus == c.final_status && o.VolumeTraded == c.traded) return true;
+      return false;
+    }));
+    auto lk = t.spi.log.lock();
+    int traded = 0;
+    for (std::size_t k = trades_before; k < t.spi.trades.size(); ++k) traded += t.spi.trades[k].Volume;
+    EXPECT_EQ(traded, c.traded);
+  }
+}
+
+struct RejectCase {
+  const char* name;
+  std::function<void(CThostFtdcInputOrderField&)> mutate;
+  int error_id;
+};
+
+TEST_F(CtpSession, RejectedOrdersGetBothErrorCallbacksAndNoReturn) {
+  Trader& t = logged_in();
+  const RejectCase cases[] = {
+      {"price off the tick", [](auto& f) { f.LimitPrice = 3300.5; }, 15},
+      {"price above the limit", [](auto& f) { f.LimitPrice = 9000; }, 15},
+      {"unknown instrument", [](auto& f) { ctp_set_text(f.InstrumentID, "rb9999"); }, 16},
+      {"closing more than held", [](auto& f) { f.CombOffsetFlag[0] = THOST_FTDC_OF_CloseToday; f.VolumeTotalOriginal = 50; }, 30},
+      {"funds", [](auto& f) {
+         ctp_set_text(f.InstrumentID, "IF2701");
+         ctp_set_text(f.ExchangeID, "CFFEX");
+         f.LimitPrice = 3980.0;
+         f.VolumeTotalOriginal = 20;
+       }, 31},
+      {"no price type (builder defaults)", [](auto& f) { f.OrderPriceType = 0; f.TimeCondition = 0; f.VolumeCondition = 0; }, 15},
+      {"zero volume", [](auto& f) { f.VolumeTotalOriginal = 0; }, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t errs_before, orders_before;
+    {
+      auto lk = t.spi.log.lock();
+      errs_before = t.spi.err_returns.size();
+      orders_before = t.spi.orders.size();
+    }
+    auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3300, 1);
+    c.mutate(f);
+    const int id = t.insert(f);
+    auto a = t.spi.wait_answer(id);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].callback, "OnRspOrderInsert");
+    EXPECT_EQ(a[0].error_id, c.error_id) << a[0].error_msg;
+    EXPECT_EQ(CTP_S(a[0].as<CThostFtdcInputOrderField>().OrderRef), CTP_S(f.OrderRef));
+    ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.err_returns.size() == errs_before + 1; }));
+    auto lk = t.spi.log.lock();
+    EXPECT_EQ(t.spi.err_returns.back().error_id, c.error_id);
+    EXPECT_EQ(t.spi.orders.size(), orders_before);
+  }
+  // The same reference twice in one session.
+  auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3200, 1);
+  t.insert(f);
+  ASSERT_TRUE(t.wait_order_status(CTP_S(f.OrderRef), THOST_FTDC_OST_NoTradeQueueing));
+  const int id = t.insert(f);
+  auto dup = t.spi.wait_answer(id);
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_EQ(dup[0].error_id, 22);
+}
+
+TEST_F(CtpSession, CancelRestingOrderThenCancelAgainAndUnknown) {
+  Trader& t = logged_in();
+  front->push_depth(depth(*front, "rb2705", 3301, 3302, 20, 20, 1.0));
+  auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3290, 1);
+  const std::string ref = CTP_S(f.OrderRef);
+  t.insert(f);
+  ASSERT_TRUE(t.wait_order_status(ref, THOST_FTDC_OST_NoTradeQueueing));
+  const auto queued = t.returns_of(ref).back();
+
+  auto action = [&](bool by_ref, const std::string& sysid) {
+    CThostFtdcInputOrderActionField a{};
+    ctp_set_text(a.BrokerID, kBroker);
+    ctp_set_text(a.InvestorID, kUser);
+    ctp_set_text(a.UserID, kUser);
+    ctp_set_text(a.InstrumentID, "rb2705");
+    ctp_set_text(a.ExchangeID, "SHFE");
+    if (by_ref) {
+      ctp_set_text(a.OrderRef, ref);
+      a.FrontID = t.front_id;
+      a.SessionID = t.session_id;
+    }
+    ctp_set_text(a.OrderSysID, sysid);
+    a.ActionFlag = THOST_FTDC_AF_Delete;
+    a.OrderActionRef = 1;
+    const int id = t.next_id++;
+    EXPECT_EQ(t.api->ReqOrderAction(&a, id), 0);
+    return id;
+  };
+  action(true, CTP_S(queued.OrderSysID));
+  ASSERT_TRUE(t.wait_order_status(ref, THOST_FTDC_OST_Canceled));
+  EXPECT_FALSE(t.returns_of(ref).back().CancelTime[0] == '\0');
+
+  struct Bad {
+    const char* name;
+    bool by_ref;
+    std::string sysid;
+    int error_id;
+  };
+  for (const Bad& b : {Bad{"finished order", true, CTP_S(queued.OrderSysID), 26},
+                       Bad{"unknown order", false, "99999999", 25}}) {
+    SCOPED_TRACE(b.name);
+    std::size_t errs_before;
+    {
+      auto lk = t.spi.log.lock();
+      errs_before = t.spi.err_returns.size();
+    }
+    const int id = action(b.by_ref, b.sysid);
+    auto a = t.spi.wait_answer(id);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].callback, "OnRspOrderAction");
+    EXPECT_EQ(a[0].error_id, b.error_id);
+    ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.err_returns.size() == errs_before + 1; }));
+    auto lk = t.spi.log.lock();
+    EXPECT_EQ(t.spi.err_returns.back().callback, "ErrRtnOrderAction");
+    EXPECT_EQ(t.spi.err_returns.back().error_id, b.error_id);
+  }
+}
+
+TEST_F(CtpSession, RestingOrderFillsAtItsPriceWhenTheQuoteComesToIt) {
+  Trader& t = logged_in();
+  front->push_depth(depth(*front, "m2705", 2949, 2950, 10, 10, 1.0));
+  auto f = t.order("m2705", "DCE", THOST_FTDC_D_Sell, THOST_FTDC_OF_Open, 2955, 3);
+  const std::string ref = CTP_S(f.OrderRef);
+  t.insert(f);
+  ASSERT_TRUE(t.wait_order_status(ref, THOST_FTDC_OST_NoTradeQueueing));
+  front->push_depth(depth(*front, "m2705", 2957, 2958, 10, 10, 1.0));
+  ASSERT_TRUE(t.wait_order_status(ref, THOST_FTDC_OST_AllTraded));
+  ASSERT_TRUE(t.spi.log.wait([&] { return !t.spi.trades.empty(); }));  // the trade follows its order return
+  auto lk = t.spi.log.lock();
+  EXPECT_DOUBLE_EQ(t.spi.trades.back().Price, 2955.0);
+  EXPECT_EQ(t.spi.trades.back().Volume, 3);
+}
+
+TEST_F(CtpSession, CombinationOrderTradesBothLegsAtTheSpread) {
+  Trader& t = logged_in();
+  front->push_depth(depth(*front, "m2705", 2949, 2950, 10, 10, 1.0));
+  front->push_depth(depth(*front, "m2709", 3049, 3050, 10, 10, 1.0));
+  // Buying the spread: leg 1 bought at 2950, leg 2 sold at 3049: -99.
+  auto f = t.order("SP m2705&m2709", "DCE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, -99, 2);
+  const std::string ref = CTP_S(f.OrderRef);
+  t.insert(f);
+  ASSERT_TRUE(t.wait_order_status(ref, THOST_FTDC_OST_AllTraded));
+  ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.trades.size() >= 2; }));
+  {
+    auto lk = t.spi.log.lock();
+    const auto& a = t.spi.trades[0];
+    const auto& b = t.spi.trades[1];
+    EXPECT_EQ(CTP_S(a.InstrumentID), "m2705");
+    EXPECT_EQ(CTP_S(b.InstrumentID), "m2709");
+    EXPECT_EQ(a.Direction, THOST_FTDC_D_Buy);
+    EXPECT_EQ(b.Direction, THOST_FTDC_D_Sell);
+    EXPECT_DOUBLE_EQ(a.Price - b.Price, -99.0);
+    EXPECT_EQ(a.TradeType, THOST_FTDC_TRDT_CombinationDerived);
+    EXPECT_EQ(CTP_S(a.OrderSysID), CTP_S(b.OrderSysID));
+  }
+  auto combine = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionCombineDetailField q{};
+    ctp_set_text(q.CombInstrumentID, "SP m2705&m2709");
+    return t.api->ReqQryInvestorPositionCombineDetail(&q, id);
+  });
+  EXPECT_EQ(combine.size(), 4u);
+}
+
+// ---------------------------------------------------------------- market data
+
+class CtpMarketData : public CtpSession {
+ protected:
+  struct Md {
+    MdRecorder spi;
+    CThostFtdcMdApi* api = nullptr;
+    explicit Md(const std::string& address, bool four_args) {
+      api = four_args ? CThostFtdcMdApi::CreateFtdcMdApi("", false, false, true)
+                      : CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+      api->RegisterSpi(&spi);
+      std::string a = address;
+      api->RegisterFront(a.data());
+      api->Init();
+    }
+    ~Md() {
+      api->Release();
+      api->Join();
+    }
+    void login() {
+      ASSERT_TRUE(spi.log.wait([&] { return spi.connected >= 1; }));
+      CThostFtdcReqUserLoginField f{};
+      ctp_set_text(f.BrokerID, kBroker);
+      ctp_set_text(f.UserID, kUser);
+      ASSERT_EQ(api->ReqUserLogin(&f, 1), 0);
+      ASSERT_TRUE(spi.log.wait([&] { return !spi.logins[1].empty(); }));
+      EXPECT_STREQ(api->GetTradingDay(), "20261214");
+    }
+    int sub(std::vector<std::string> ids, bool subscribe = true) {
+      std::vector<char*> p;
+      for (auto& s : ids) p.push_back(s.data());
+      return subscribe ? api->SubscribeMarketData(p.data(), static_cast<int>(p.size()))
+                       : api->UnSubscribeMarketData(p.data(), static_cast<int>(p.size()));
+    }
+  };
+};
+
+TEST_F(CtpMarketData, SubscribeReceiveUnsubscribe) {
+  Md md(front->md_address(), true);
+  md.login();
+  ASSERT_EQ(md.sub({"rb2705", "IF2701"}), 0);
+  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.subs.size() == 2 && md.spi.ticks.size() == 2; }));
+  {
+    auto lk = md.spi.log.lock();
+    EXPECT_FALSE(md.spi.subs[0].last);
+    EXPECT_TRUE(md.spi.subs[1].last);
+    EXPECT_EQ(CTP_S(md.spi.subs[1].as<CThostFtdcSpecificInstrumentField>().InstrumentID), "IF2701");
+  }
+  front->tick(3);
+  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.ticks.size() == 8; }));
+  EXPECT_EQ(md.spi.tick_count("rb2705"), 4u);
+  {
+    auto lk = md.spi.log.lock();
+    for (const auto& d : md.spi.ticks) {
+      EXPECT_GE(d.LastPrice, d.LowerLimitPrice);
+      EXPECT_LE(d.LastPrice, d.UpperLimitPrice);
+      EXPECT_GE(d.AskPrice1, d.BidPrice1);
+    }
+  }
+  // A pushed record reaches the subscriber as it is.
+  auto d = depth(*front, "IF2701", 3990.0, 3990.2, 7, 9, 0.2);
+  front->push_depth(d);
+  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.ticks.size() == 9; }));
+  {
+    auto lk = md.spi.log.lock();
+    EXPECT_DOUBLE_EQ(md.spi.ticks.back().AskPrice1, 3990.2);
+    EXPECT_EQ(md.spi.ticks.back().BidVolume1, 7);
+  }
+  ASSERT_EQ(md.sub({"rb2705"}, false), 0);
+  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.unsubs.size() == 1; }));
+  front->tick(2);
+  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.ticks.size() == 11; }));
+  EXPECT_EQ(md.spi.tick_count("rb2705"), 4u);  // no more after the unsubscription
+  EXPECT_EQ(md.spi.tick_count("IF2701"), 7u);
+}
+
+TEST_F(CtpMarketData, PriceProcessIsDeterministicForASeed) {
+  auto run = [&](std::uint64_t seed) {
+    auto o = front_options();
+    o.seed = seed;
+    fgsim::SimFront f(o);
+    f.start();
+    Md md(f.md_address(), false);
+    md.login();
+    EXPECT_EQ(md.sub({"au2706"}), 0);
+    EXPECT_TRUE(md.spi.log.wait([&] { return md.spi.ticks.size() == 1; }));
+    f.tick(20);
+    EXPECT_TRUE(md.spi.log.wait([&] { return md.spi.ticks.size() == 21; }));
+    std::vector<double> prices;
+    auto lk = md.spi.log.lock();
+    for (const auto& d : md.spi.ticks) prices.push_back(d.LastPrice);
+    return prices;
+  };
+  const auto a = run(11), b = run(11), c = run(12);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+TEST_F(CtpMarketData, SubscriptionBeforeLoginIsAnsweredWithAnError) {
+  Md md(front->md_address(), true);
+  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.connected == 1; }));
+  ASSERT_EQ(md.sub({"rb2705"}), 0);
+  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.subs.size() == 1; }));
+  auto lk = md.spi.log.lock();
+  EXPECT_NE(md.spi.subs[0].error_id, 0);
+  EXPECT_TRUE(md.spi.ticks.empty());
+}
+
+}  // namespace
