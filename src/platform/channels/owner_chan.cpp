@@ -1,0 +1,44 @@
+#include "platform/channels/owner_chan.hpp"
+
+#include <stdexcept>
+
+#include "platform/channels/codec.hpp"
+
+namespace fg {
+
+ThreadOwnerChan::ThreadOwnerChan(std::shared_ptr<ThreadChan> chan) : chan_(std::move(chan)) {
+  if (!chan_) throw std::invalid_argument("ThreadOwnerChan needs a channel");
+}
+void ThreadOwnerChan::put(Value v) { chan_->put(std::move(v)); }
+Value ThreadOwnerChan::get() { return chan_->get(); }
+std::optional<Value> ThreadOwnerChan::get_for(std::chrono::nanoseconds timeout) {
+  return chan_->try_get_for(timeout);
+}
+bool ThreadOwnerChan::empty() const { return chan_->empty(); }
+
+ProcessOwnerChan::ProcessOwnerChan(std::shared_ptr<ProcessChan> chan) : chan_(std::move(chan)) {
+  if (!chan_) throw std::invalid_argument("ProcessOwnerChan needs a channel");
+}
+void ProcessOwnerChan::put(Value v) { chan_->put(v); }
+Value ProcessOwnerChan::get() { return chan_->get(); }
+std::optional<Value> ProcessOwnerChan::get_for(std::chrono::nanoseconds timeout) {
+  auto deadline = timeout >= std::chrono::hours(24 * 365)
+                      ? ProcessChan::Clock::time_point::max()
+                      : ProcessChan::Clock::now() +
+                            std::chrono::duration_cast<ProcessChan::Clock::duration>(timeout);
+  auto bytes = chan_->get_bytes_until(deadline);
+  if (!bytes) return std::nullopt;
+  return decode(*bytes);
+}
+bool ProcessOwnerChan::empty() const { return chan_->empty(); }
+
+std::shared_ptr<OwnerChan> owner_chan(std::shared_ptr<ThreadChan> chan) {
+  if (!chan) return nullptr;
+  return std::make_shared<ThreadOwnerChan>(std::move(chan));
+}
+std::shared_ptr<OwnerChan> owner_chan(std::shared_ptr<ProcessChan> chan) {
+  if (!chan) return nullptr;
+  return std::make_shared<ProcessOwnerChan>(std::move(chan));
+}
+
+}  // namespace fg

@@ -1,0 +1,67 @@
+// A channel handed in by a gateway's owner, whatever it is underneath.
+//
+// Owners give a gateway channels of several kinds: a ThreadChan, a ProcessChan, or (from Python)
+// any object with `put`. The gateway core sees all of them through this one interface. Every
+// operation may be called from any thread; `put` may block when the channel underneath is
+// bounded and full.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/value.hpp"
+#include "platform/channels/process_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
+
+namespace fg {
+
+class OwnerChan {
+ public:
+  virtual ~OwnerChan() = default;
+
+  // Appends v.
+  virtual void put(Value v) = 0;
+  // Takes the oldest item, waiting for one.
+  virtual Value get() = 0;
+  // Takes the oldest item, or nothing when none came within `timeout` (zero: no wait).
+  virtual std::optional<Value> get_for(std::chrono::nanoseconds timeout) = 0;
+  virtual bool empty() const = 0;
+  // A short description for messages ("ThreadChan", "ProcessChan", a Python type name).
+  virtual std::string kind() const = 0;
+};
+
+class ThreadOwnerChan final : public OwnerChan {
+ public:
+  explicit ThreadOwnerChan(std::shared_ptr<ThreadChan> chan);
+  void put(Value v) override;
+  Value get() override;
+  std::optional<Value> get_for(std::chrono::nanoseconds timeout) override;
+  bool empty() const override;
+  std::string kind() const override { return "ThreadChan"; }
+  const std::shared_ptr<ThreadChan>& chan() const noexcept { return chan_; }
+
+ private:
+  std::shared_ptr<ThreadChan> chan_;
+};
+
+class ProcessOwnerChan final : public OwnerChan {
+ public:
+  explicit ProcessOwnerChan(std::shared_ptr<ProcessChan> chan);
+  void put(Value v) override;
+  Value get() override;
+  std::optional<Value> get_for(std::chrono::nanoseconds timeout) override;
+  bool empty() const override;
+  std::string kind() const override { return "ProcessChan"; }
+  const std::shared_ptr<ProcessChan>& chan() const noexcept { return chan_; }
+
+ private:
+  std::shared_ptr<ProcessChan> chan_;
+};
+
+// Adapters; a null channel gives a null adapter.
+std::shared_ptr<OwnerChan> owner_chan(std::shared_ptr<ThreadChan> chan);
+std::shared_ptr<OwnerChan> owner_chan(std::shared_ptr<ProcessChan> chan);
+
+}  // namespace fg
