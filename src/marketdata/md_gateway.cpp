@@ -1,0 +1,634 @@
+#include "marketdata/md_gateway.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "frame/front_probe.hpp"
+#include "frame/presets.hpp"
+#include "marketdata/quote_intake.hpp"
+
+namespace fg {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a worker blocked on an owner's channel looks whether close() was called.
+constexpr auto kStopCheck = 100ms;
+// The shortest re-check period of a login wait (a zero poll setting must not spin).
+constexpr auto kMinPoll = 10ms;
+
+const Value kStopToken("exception");
+const Value kSubscribeFn("SubscribeMarketData");
+const Value kUnSubscribeFn("UnSubscribeMarketData");
+const Value kSubscribeText("订阅行情");
+const Value kUnSubscribeText("退订行情");
+
+// Local time as "%Y-%m-%d %H:%M:%S" (the connect and disconnect lines).
+std::string clock_str() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string reason_text(int code) {
+  for (const auto& [c, text] : disconnected_reasons())
+    if (c == code) return text;
+  return "未知错误";
+}
+
+bool is_stop_token(const Value& v) { return v.is_str() && v.as_str() == kStopToken.as_str(); }
+
+// A folder segment built from outside input may not leave its folder.
+void check_segment(std::string_view what, std::string_view seg) {
+  if (seg == ".." || seg.find('/') != std::string_view::npos ||
+      seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+    throw std::invalid_argument(std::string(what) +
+                                " may not hold a path separator or \"..\" (it names a folder): " +
+                                repr_str(seg));
+}
+
+// A text of the login record must fit its field (the secret itself is never shown).
+void check_field(std::string_view what, std::string_view text, std::size_t cap) {
+  if (text.size() >= cap || text.find('\0') != std::string_view::npos)
+    throw std::invalid_argument(std::string(what) + " does not fit the login record (at most " +
+                                std::to_string(cap - 1) + " bytes, no NUL)");
+}
+
+// root/seg/seg/... with the platform's separator, empty segments skipped; with the last
+// segment empty the folder ends in a separator.
+std::string join_folder(const std::string& root, std::initializer_list<std::string_view> segs) {
+  std::filesystem::path p(root);
+  std::string_view last;
+  for (std::string_view s : segs) {
+    last = s;
+    if (!s.empty()) p /= std::filesystem::path(std::string(s));
+  }
+  std::string out = p.string();
+  if (last.empty() && (out.empty() || out.back() != std::filesystem::path::preferred_separator))
+    out += std::filesystem::path::preferred_separator;
+  return out;
+}
+
+void make_folder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw FileError(ec, "cannot create folder " + path, path);
+}
+
+std::shared_ptr<RateTable> default_rate_table() {
+  return std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+      {"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6}, {"OrderAction", 6}});
+}
+
+CThostFtdcMdApi* default_factory(const std::string& flow, bool udp, bool multicast,
+                                 std::optional<bool> production) {
+  if (production) return CThostFtdcMdApi::CreateFtdcMdApi(flow.c_str(), udp, multicast, *production);
+  return CThostFtdcMdApi::CreateFtdcMdApi(flow.c_str(), udp, multicast);
+}
+
+Value id_list(const std::vector<std::string>& ids) {
+  List l;
+  l.reserve(ids.size());
+  for (const auto& id : ids) l.emplace_back(id);
+  return Value(std::move(l));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ construction
+
+std::unique_ptr<MdGateway> MdGateway::create(MdGatewayArgs args) {
+  std::unique_ptr<MdGateway> g(new MdGateway(std::move(args)));
+  g->start();  // on failure the destructor stops whatever was started
+  return g;
+}
+
+MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
+  // Broker preset and identity.
+  const Presets& p = presets();
+  const BrokerPreset* preset = find_broker_preset(p, a.BrokerID);
+  BrokerID_ = preset ? preset->broker_id : a.BrokerID;
+  UserID_ = a.UserID;
+  Password_ = a.Password;
+  AppID_ = a.AppID.empty() ? p.trader_app_id : a.AppID;
+  if (!a.AuthCode.empty())
+    AuthCode_ = a.AuthCode;
+  else if (preset)
+    AuthCode_ = preset->auth_code;
+  else
+    throw KeyError(a.BrokerID);
+
+  // Outside input that names folders or fills the login record is checked before anything
+  // is probed or made.
+  check_segment("BrokerID", broker_arg_);
+  check_segment("BrokerID", BrokerID_);
+  check_segment("UserID", UserID_);
+  check_segment("s", a.s);
+  check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID));
+  check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID));
+  check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password));
+
+  // Front choice.
+  FastestFront best;
+  if (!a.MdFrontAddr.empty()) {
+    best = select_fastest_front({a.MdFrontAddr});
+  } else {
+    if (!preset) throw KeyError(a.BrokerID);
+    try {
+      best = select_fastest_front(preset->md_fronts);
+    } catch (const NoFrontReachable& e) {
+      console_line(std::string("行情地址连接失败: ") + e.what());
+      throw;
+    }
+  }
+  MdFrontAddr_ = best.address;
+  lat_ = best.milliseconds;
+
+  // Channels and books.
+  quote_queue_ = std::move(a.quote_queue);
+  Subscribequeue_ = std::move(a.Subscribequeue);
+  Notify_ = std::move(a.Notify);
+  s_ = a.s;
+  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table();
+  TimeFrequency_ = std::make_shared<ThreadChan>(1, FTDmaxsize_);
+  TimeFrequency_->put(Value(1));
+  sendReqQryqueue_ = std::make_shared<ThreadChan>();
+  exception_queue_ = a.exception_queue ? std::move(a.exception_queue) : std::make_shared<ThreadChan>();
+
+  // Folders.
+  if (!a.flowfile.empty()) {
+    flowfile_ = a.flowfile;
+  } else {
+    std::error_code ec;
+    flowfile_ = std::filesystem::current_path(ec).string();
+  }
+  logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, "Md", s_});
+  flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowMd", s_});
+  make_folder(logfile_);
+  make_folder(flowTrader_);
+
+  // Native API.
+  ProductionMode_ = a.ProductionMode;
+  udp_ = a.bIsUsingUdp;
+  multicast_ = a.bIsMulticast;
+  api_factory_ = a.api_factory ? std::move(a.api_factory) : MdApiFactory(default_factory);
+  CMdApi_ = api_factory_(flowTrader_, udp_, multicast_, ProductionMode_);
+  if (!CMdApi_) throw std::runtime_error("the market-data API could not be created");
+}
+
+void MdGateway::start() {
+  console_line(std::string("行情API版本:") + CThostFtdcMdApi::GetApiVersion() + "\n");
+  std::vector<char> front(MdFrontAddr_.begin(), MdFrontAddr_.end());
+  front.push_back('\0');
+  CMdApi_->RegisterFront(front.data());
+  CMdApi_->RegisterSpi(this);
+  CMdApi_->Init();
+  // From here on the native thread may call back.
+
+  init_queue_ = std::make_unique<WorkThread>([this] { init_notify(); }, exception_queue_,
+                                             "MD_init_notify");
+  init_queue_->start();
+  exception_ = std::make_unique<WorkThread>([] {});
+  exception_->start();
+  CheckSubscribeMarketData_ = std::make_unique<WorkThread>([this] { subscribe_loop(); },
+                                                           exception_queue_, "_SubscribeMarketData");
+  CheckSubscribeMarketData_->start();
+  sendreqqry_ = std::make_unique<WorkThread>([this] { send_loop(); }, exception_queue_,
+                                             "MD_whilereq");
+  sendreqqry_->start();
+}
+
+MdGateway::~MdGateway() { close(); }
+
+void MdGateway::close() {
+  std::lock_guard lk(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+  {
+    std::lock_guard l(login_mu_);
+    stopping_.store(true);
+  }
+  login_cv_.notify_all();
+  if (sendReqQryqueue_) sendReqQryqueue_->put(kStopToken);
+  if (TimeFrequency_) TimeFrequency_->clear();  // a waiting watchdog completes its put
+  for (WorkThread* w : {init_queue_.get(), exception_.get(), CheckSubscribeMarketData_.get(),
+                        sendreqqry_.get()}) {
+    if (!w) continue;
+    try {
+      w->join();
+    } catch (const std::logic_error&) {
+      // never started, or close() runs on that very worker
+    }
+  }
+  Release();
+}
+
+void MdGateway::Release() {
+  std::lock_guard lk(api_mu_);
+  if (!CMdApi_ || released_) return;
+  released_ = true;
+  CMdApi_->Release();
+}
+
+int MdGateway::Join() {
+  CThostFtdcMdApi* api;
+  {
+    std::lock_guard lk(api_mu_);
+    if (!CMdApi_ || released_) return 0;
+    api = CMdApi_;
+  }
+  return api->Join();
+}
+
+// ------------------------------------------------------------------ helpers
+
+void MdGateway::log(const std::string& text, bool print) const {
+  try {
+    logs_txt(text, logfile_, print);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "futgate: market-data log not written: %s\n", e.what());
+  }
+}
+
+std::shared_ptr<OwnerChan> MdGateway::notify_chan(std::string_view name) const {
+  for (const auto& [k, ch] : Notify_)
+    if (k == name) return ch;
+  return nullptr;
+}
+
+bool MdGateway::wait_login() {
+  std::unique_lock lk(login_mu_);
+  while (!is_login_.load() && !stopping_.load()) {
+    auto poll = std::max<std::chrono::nanoseconds>(
+        runtime_settings().duration(RuntimeSettings::Poll), kMinPoll);
+    login_cv_.wait_for(lk, poll);
+  }
+  return !stopping_.load();
+}
+
+bool MdGateway::wait_gate(const Record& kw) {
+  while (!stopping_.load()) {
+    if (TimeFrequency_->wait_admit(kw, Clock::now() + kStopCheck)) return true;
+  }
+  return false;
+}
+
+int MdGateway::native_ids(bool subscribe, const std::vector<std::string>& ids) {
+  std::vector<std::string> own(ids);  // the native call takes mutable texts
+  std::vector<char*> ptrs;
+  ptrs.reserve(own.size());
+  for (auto& id : own) ptrs.push_back(id.data());
+  std::lock_guard lk(api_mu_);
+  if (!CMdApi_ || released_) return -1;
+  char** arr = ptrs.empty() ? nullptr : ptrs.data();
+  int n = static_cast<int>(ptrs.size());
+  return subscribe ? CMdApi_->SubscribeMarketData(arr, n) : CMdApi_->UnSubscribeMarketData(arr, n);
+}
+
+// ------------------------------------------------------------------ session callbacks
+
+void MdGateway::OnFrontConnected() {
+  console_line(clock_str() + " -行情地址连接成功,网络完成3次握手最低延时: " +
+               format_fixed(lat_, 3) + " ms\n");
+  CThostFtdcReqUserLoginField req{};
+  ctp_set_text(req.BrokerID, BrokerID_);
+  ctp_set_text(req.UserID, UserID_);
+  ctp_set_text(req.Password, Password_);
+  ctp_set_text(req.UserProductInfo, "");
+  const int n = static_cast<int>(++nRequestID_);
+  const int r = CMdApi_->ReqUserLogin(&req, n);
+  std::memset(req.Password, 0, sizeof req.Password);
+  const std::string text = now_str() + " -请求登录行情账户:" + error_text(r) + "\n";
+  log(text, false);
+  if (r != 0) console_line(text);
+  TimeFrequency_->clear();  // releases a waiting watchdog
+  Disconnected_.store(false);
+}
+
+void MdGateway::OnFrontDisconnected(int nReason) {
+  if (Disconnected_.load()) return;  // one line per outage
+  {
+    std::lock_guard lk(login_mu_);
+    is_login_.store(false);
+  }
+  log(clock_str() + " -行情连接失败,错误原因:" + std::to_string(nReason) + "-" +
+          reason_text(nReason) + "\n",
+      true);
+  Disconnected_.store(true);
+}
+
+void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
+                               CThostFtdcRspInfoField* pRspInfo, int, bool bIsLast) {
+  if (pRspInfo && pRspInfo->ErrorID != 0) {
+    log(now_str() + " -登录行情账户失败,错误信息:" + std::string(ctp_text(pRspInfo->ErrorMsg)) +
+            "\n",
+        true);
+    return;
+  }
+  if (!bIsLast) return;
+  log(now_str() + " -行情登录成功\n", true);
+  if (is_login_.load()) return;
+  ReqBack(Value(true), false);  // the ready signal
+  {
+    std::lock_guard lk(login_mu_);
+    if (pRspUserLogin) TradingDay_ = std::string(ctp_text(pRspUserLogin->TradingDay));
+    is_login_.store(true);
+  }
+  login_cv_.notify_all();
+  resubscribe_after_login();
+}
+
+void MdGateway::resubscribe_after_login() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(book_mu_);
+    std::vector<std::pair<std::uint64_t, const std::string*>> w;
+    w.reserve(wanted_.size());
+    for (const auto& [id, seq] : wanted_) w.emplace_back(seq, &id);
+    std::sort(w.begin(), w.end());
+    std::vector<std::pair<std::uint64_t, const std::string*>> c;
+    for (const auto& [id, e] : Quote_)
+      if (!wanted_.count(id)) c.emplace_back(e.seq, &id);
+    std::sort(c.begin(), c.end());
+    ids.reserve(w.size() + c.size());
+    for (const auto& x : w) ids.push_back(*x.second);
+    for (const auto& x : c) ids.push_back(*x.second);
+  }
+  for (auto& batch : split_batches(ids)) queue_batch(true, std::move(batch), nullptr);
+}
+
+void MdGateway::OnRspError(CThostFtdcRspInfoField*, int, bool) {}
+
+void MdGateway::ReqBack(const Value& data, bool rtn) {
+  if (auto ch = notify_chan(rtn ? "rtn_queue" : "ans_queue")) ch->put(data);
+}
+
+std::optional<std::string> MdGateway::TradingDay() const {
+  std::lock_guard lk(login_mu_);
+  return TradingDay_;
+}
+
+// ------------------------------------------------------------------ tick intake
+
+void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
+  if (!pDepthMarketData) return;
+  CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
+  const std::string_view id = ctp_text(rec.InstrumentID);
+  {
+    std::lock_guard lk(book_mu_);
+    if (UnsubQuote_.find(id) != UnsubQuote_.end()) return;
+    auto it = Quote_.find(id);
+    if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
+    volume_zero(rec);
+    if (it != Quote_.end())
+      it->second.rec = rec;
+    else
+      Quote_.emplace(std::string(id), Cached{rec, ++seq_});
+  }
+  // The channel gets a dict of its own, made outside the lock.
+  if (quote_queue_) quote_queue_->put(Value(quote_dict(rec)));
+}
+
+Record MdGateway::Quote() const {
+  std::vector<std::pair<std::uint64_t, CThostFtdcDepthMarketDataField>> rows;
+  {
+    std::lock_guard lk(book_mu_);
+    rows.reserve(Quote_.size());
+    for (const auto& [id, e] : Quote_) rows.emplace_back(e.seq, e.rec);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Record out;
+  out.reserve(rows.size());
+  for (const auto& [seq, rec] : rows)
+    out.append_new(Value(ctp_text(rec.InstrumentID)), Value(quote_dict(rec)));
+  return out;
+}
+
+std::vector<std::string> MdGateway::UnsubQuote() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lk(book_mu_);
+    out.assign(UnsubQuote_.begin(), UnsubQuote_.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> MdGateway::wanted() const {
+  std::vector<std::pair<std::uint64_t, std::string>> w;
+  {
+    std::lock_guard lk(book_mu_);
+    for (const auto& [id, seq] : wanted_) w.emplace_back(seq, id);
+  }
+  std::sort(w.begin(), w.end());
+  std::vector<std::string> out;
+  out.reserve(w.size());
+  for (auto& x : w) out.push_back(std::move(x.second));
+  return out;
+}
+
+bool MdGateway::has_quote(std::string_view id) const {
+  std::lock_guard lk(book_mu_);
+  return Quote_.find(id) != Quote_.end();
+}
+
+// ------------------------------------------------------------------ subscription road
+
+void MdGateway::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                   CThostFtdcRspInfoField* pRspInfo, int, bool) {
+  if (!pRspInfo || pRspInfo->ErrorID == 0) return;
+  std::string id = pSpecificInstrument ? std::string(ctp_text(pSpecificInstrument->InstrumentID)) : "";
+  log(now_str() + "-行情订阅失败,合约码:" + id + ",错误信息:" +
+          std::string(ctp_text(pRspInfo->ErrorMsg)),
+      true);
+}
+
+void MdGateway::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                     CThostFtdcRspInfoField* pRspInfo, int, bool) {
+  std::string id = pSpecificInstrument ? std::string(ctp_text(pSpecificInstrument->InstrumentID)) : "";
+  if (pRspInfo && pRspInfo->ErrorID != 0) {
+    log(now_str() + "-退订行情失败,合约码:" + id + ",错误信息:" +
+            std::string(ctp_text(pRspInfo->ErrorMsg)),
+        true);
+    return;
+  }
+  if (!pSpecificInstrument) return;
+  std::lock_guard lk(book_mu_);
+  auto it = Quote_.find(id);
+  if (it != Quote_.end()) Quote_.erase(it);
+}
+
+void MdGateway::init_notify() {
+  Value token(1);
+  if (TimeFrequency_->try_put_for(token, runtime_settings().duration(RuntimeSettings::ConnectTimeout)))
+    return;
+  if (stopping_.load()) return;
+  const std::string text = now_str() + " -行情连接超时,请检查网络\n";
+  log(text, true);
+  throw std::runtime_error(text);
+}
+
+void MdGateway::subscribe_loop() {
+  if (!Subscribequeue_) return;  // nothing to read
+  while (!stopping_.load()) {
+    std::optional<Value> item = Subscribequeue_->get_for(kStopCheck);
+    if (!item) continue;
+    if (is_stop_token(*item)) return;
+    if (!wait_login()) return;
+    handle_subscription(*item);
+  }
+}
+
+void MdGateway::handle_subscription(const Value& item) {
+  const Value* ids_value = nullptr;
+  bool subscribe = true;
+  if (item.is_map()) {
+    const Record& r = item.as_map();
+    if ((ids_value = r.find(Value("Subscribe")))) {
+      subscribe = true;
+    } else if ((ids_value = r.find(Value("UnSubscribe")))) {
+      subscribe = false;
+    } else {
+      return;  // neither key: skipped
+    }
+  }
+  // A list (tuple, set) of texts, or one text taken as a one-id list.
+  std::vector<std::string> ids;
+  bool ok = ids_value != nullptr;
+  if (ok && (ids_value->is_list() || ids_value->is_tuple() || ids_value->is_set())) {
+    for (const Value& v : ids_value->as_list()) {
+      if (!v.is_str()) {
+        ok = false;
+        break;
+      }
+      ids.push_back(v.as_str());
+    }
+  } else if (ok && ids_value->is_str()) {
+    ids.push_back(ids_value->as_str());
+  } else {
+    ok = false;
+  }
+  if (!ok) {
+    log(now_str() + " -订阅请求无效:" + repr(item) + "\n", true);
+    return;
+  }
+  const Value* req_id = item.as_map().find(Value("ReqID"));
+
+  std::vector<std::string> work;
+  {
+    std::lock_guard lk(book_mu_);
+    for (const auto& id : ids) {
+      const bool cached = Quote_.find(id) != Quote_.end();
+      if (subscribe ? !cached : (cached || wanted_.find(id) != wanted_.end())) work.push_back(id);
+    }
+  }
+  for (auto& batch : split_batches(work)) queue_batch(subscribe, std::move(batch), req_id);
+}
+
+void MdGateway::queue_batch(bool subscribe, std::vector<std::string> batch, const Value* req_id) {
+  Record kw;
+  kw.set(Value("InstrumentIDList"), id_list(batch));
+  if (req_id) kw.set(Value("ReqID"), *req_id);
+  sendReqQryqueue_->put(Value::tuple({subscribe ? kSubscribeFn : kUnSubscribeFn,
+                                      subscribe ? kSubscribeText : kUnSubscribeText,
+                                      Value(std::move(kw))}));
+  std::lock_guard lk(book_mu_);
+  for (const auto& id : batch) {
+    if (subscribe) {
+      auto u = UnsubQuote_.find(id);
+      if (u != UnsubQuote_.end()) UnsubQuote_.erase(u);
+      if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
+    } else {
+      auto q = Quote_.find(id);
+      if (q != Quote_.end()) Quote_.erase(q);
+      UnsubQuote_.insert(id);
+      auto w = wanted_.find(id);
+      if (w != wanted_.end()) wanted_.erase(w);
+    }
+  }
+}
+
+void MdGateway::send_loop() {
+  for (;;) {
+    Value item = sendReqQryqueue_->get();
+    if (is_stop_token(item)) return;
+    if (!wait_login()) return;
+    send_item(item);
+  }
+}
+
+void MdGateway::send_item(const Value& item) {
+  if (!item.is_tuple() || item.as_list().size() != 3)
+    throw TypeError("a send item is a (function, text, keyword dict) triple, not " + repr(item));
+  const List& t = item.as_list();
+  const std::string& fn = t[0].as_str();
+  const std::string& what = t[1].as_str();
+  Record kw = t[2].as_map();
+  bool subscribe;
+  if (fn == kSubscribeFn.as_str())
+    subscribe = true;
+  else if (fn == kUnSubscribeFn.as_str())
+    subscribe = false;
+  else
+    throw std::invalid_argument("unknown native function " + repr_str(fn));
+  kw.set(Value("reqfunc"), Value("ReqQry"));
+  kw.set(Value("product"), Value(""));
+  if (!wait_gate(kw)) return;
+  ++nRequestID_;
+  std::vector<std::string> ids;
+  for (const Value& v : kw.at(Value("InstrumentIDList")).as_list()) ids.push_back(v.as_str());
+  const int r = native_ids(subscribe, ids);
+  const std::string line =
+      now_str() + " -" + what + ":" + error_text(r) + ",参数:" + repr(Value(kw)) + "\n";
+  log(line, false);
+  if (r != 0)
+    console_line(line);  // the batch is dropped
+  else
+    TimeFrequency_->add_reqtime(kw);
+}
+
+bool MdGateway::SubscribeMarketData(const std::vector<std::string>& InstrumentIDList) {
+  return direct(true, InstrumentIDList);
+}
+
+bool MdGateway::UnSubscribeMarketData(const std::vector<std::string>& InstrumentIDList) {
+  return direct(false, InstrumentIDList);
+}
+
+bool MdGateway::direct(bool subscribe, const std::vector<std::string>& ids) {
+  const Record kw{{Value("reqfunc"), Value("ReqQry")}, {Value("product"), Value("")}};
+  if (!wait_gate(kw)) return false;
+  ++nRequestID_;
+  const int r = native_ids(subscribe, ids);
+  log(now_str() + (subscribe ? " -订阅行情,合约:" : " -退订行情,合约:") + repr(id_list(ids)) +
+          "-" + error_text(r),
+      false);
+  {
+    std::lock_guard lk(book_mu_);
+    for (const auto& id : ids) {
+      if (subscribe) {
+        if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
+      } else {
+        auto w = wanted_.find(id);
+        if (w != wanted_.end()) wanted_.erase(w);
+      }
+    }
+  }
+  if (r == 0) TimeFrequency_->add_reqtime(kw);
+  return true;
+}
+
+}  // namespace fg

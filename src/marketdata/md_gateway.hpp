@@ -1,0 +1,219 @@
+// The live market-data gateway: logs in to a market-data front, subscribes and unsubscribes
+// instruments in batches of at most 200 under its own rate gate, blanks untraded prices, drops
+// unchanged ticks and hands every changed depth quote to its owner.
+//
+// Threads:
+//   - the native API's callback thread: connect, disconnect and login callbacks, tick intake,
+//     subscribe and unsubscribe answers;
+//   - "MD_init_notify": the connection watchdog (one wait, then it ends);
+//   - the worker `exception` (returns at once);
+//   - "_SubscribeMarketData": reads the owner's subscription channel, filters requests against
+//     what the gateway receives and queues batches of at most 200 ids;
+//   - "MD_whilereq": sends the queued batches, one per rate-gate slot, once logged in;
+//   - any caller thread: the direct SubscribeMarketData / UnSubscribeMarketData calls, ReqBack,
+//     Release, Join, close and the state readers.
+// The quote cache, the unsubscribed set and the wanted set are guarded by one short-held mutex;
+// nothing is put on an owner's channel while it is held. close() stops all four workers and
+// releases the native API; the destructor calls it.
+//
+// After every login that follows construction or an outage the gateway sends its ready signal
+// (true on Notify['ans_queue']) and subscribes again every instrument that was subscribed and
+// not unsubscribed since (whether it has ticked or not), then every cached instrument not among
+// them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "platform/channels/work_thread.hpp"
+#include "platform/ctp/ctp_md_api.hpp"
+
+namespace fg {
+
+// Makes the native API: flow folder, UDP flag, multicast flag, production flag (nullopt: the
+// factory's own default, i.e. three arguments).
+using MdApiFactory = std::function<CThostFtdcMdApi*(const std::string& flow_path, bool udp,
+                                                    bool multicast,
+                                                    std::optional<bool> production_mode)>;
+
+struct MdGatewayArgs {
+  std::string BrokerID;  // broker id, or the label of a broker preset
+  std::string UserID;
+  std::string Password;
+  std::string AppID;        // empty: "FLNY_axjnb_4.2"
+  std::string AuthCode;     // empty: the preset's
+  std::string MdFrontAddr;  // empty: the fastest of the preset's market-data fronts
+  std::shared_ptr<OwnerChan> Subscribequeue;  // subscription requests in (may be null)
+  std::shared_ptr<OwnerChan> quote_queue;     // changed quotes out (may be null)
+  // The owner's channels by name; "ans_queue" and "rtn_queue" are used by ReqBack.
+  std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify;
+  bool bIsUsingUdp = false;
+  bool bIsMulticast = false;
+  std::shared_ptr<RateTable> FTDmaxsize;  // null: Session 6, ReqQry 1, OrderInsert 6, OrderAction 6
+  std::string s;                          // last folder segment
+  std::string flowfile;                   // root of logs and flows; empty: the current folder
+  std::optional<bool> ProductionMode = true;  // nullopt: left to the factory
+  std::shared_ptr<ThreadChan> exception_queue;  // workers' error reports; null: a new channel
+  MdApiFactory api_factory;                     // empty: CThostFtdcMdApi::CreateFtdcMdApi
+};
+
+class MdGateway final : public CThostFtdcMdSpi {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Builds the gateway and starts it (native API, then the four workers). Throws
+  // std::invalid_argument for a refused argument (a folder segment holding a separator or "..",
+  // a text too long for the login record), KeyError when a preset is needed and the BrokerID is
+  // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
+  // when a folder cannot be made.
+  static std::unique_ptr<MdGateway> create(MdGatewayArgs args);
+  ~MdGateway() override;
+  MdGateway(const MdGateway&) = delete;
+  MdGateway& operator=(const MdGateway&) = delete;
+
+  // ---- native callbacks
+  void OnFrontConnected() override;
+  void OnFrontDisconnected(int nReason) override;
+  void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
+                      int nRequestID, bool bIsLast) override;
+  void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) override;
+  void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                          CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                            CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+
+  // ---- operations
+  // One native call with all ids, on the caller's thread, once the rate gate admits it (no
+  // batching, no login wait, no filtering). Returns false when close() cut the wait short.
+  bool SubscribeMarketData(const std::vector<std::string>& InstrumentIDList);
+  bool UnSubscribeMarketData(const std::vector<std::string>& InstrumentIDList);
+  // rtn true: `data` on Notify['rtn_queue']; false: on Notify['ans_queue']; when present.
+  void ReqBack(const Value& data, bool rtn);
+  // The native API's Release (once; later calls do nothing) and Join (0 after Release).
+  void Release();
+  int Join();
+  // Stops the four workers and releases the native API; waits for the workers. Idempotent.
+  void close();
+
+  // ---- state (any thread)
+  const std::string& BrokerID() const noexcept { return BrokerID_; }
+  const std::string& BrokerArg() const noexcept { return broker_arg_; }
+  const std::string& UserID() const noexcept { return UserID_; }
+  const std::string& AppID() const noexcept { return AppID_; }
+  const std::string& MdFrontAddr() const noexcept { return MdFrontAddr_; }
+  double lat() const noexcept { return lat_; }
+  std::int64_t nRequestID() const noexcept { return nRequestID_.load(); }
+  const std::string& s() const noexcept { return s_; }
+  const std::shared_ptr<RateTable>& FTDmaxsize() const noexcept { return FTDmaxsize_; }
+  bool is_login() const noexcept { return is_login_.load(); }
+  bool Disconnected() const noexcept { return Disconnected_.load(); }
+  const std::string& flowfile() const noexcept { return flowfile_; }
+  const std::string& logfile() const noexcept { return logfile_; }
+  const std::string& flowTrader() const noexcept { return flowTrader_; }
+  const std::optional<bool>& ProductionMode() const noexcept { return ProductionMode_; }
+  // Absent until the first successful login.
+  std::optional<std::string> TradingDay() const;
+  // Copies: InstrumentID -> quote dict in the order the instruments were first cached; the
+  // unsubscribed ids (sorted); the wanted ids in request order.
+  Record Quote() const;
+  std::vector<std::string> UnsubQuote() const;
+  std::vector<std::string> wanted() const;
+  bool has_quote(std::string_view id) const;
+
+  const std::shared_ptr<ThreadChan>& exception_queue() const noexcept { return exception_queue_; }
+  const std::shared_ptr<ThreadChan>& TimeFrequency() const noexcept { return TimeFrequency_; }
+  const std::shared_ptr<ThreadChan>& sendReqQryqueue() const noexcept { return sendReqQryqueue_; }
+  WorkThread& init_queue() const noexcept { return *init_queue_; }
+  WorkThread& exception() const noexcept { return *exception_; }
+  WorkThread& CheckSubscribeMarketData() const noexcept { return *CheckSubscribeMarketData_; }
+  WorkThread& sendreqqry() const noexcept { return *sendreqqry_; }
+  CThostFtdcMdApi* CMdApi() const noexcept { return CMdApi_; }
+
+ private:
+  explicit MdGateway(MdGatewayArgs args);
+  void start();
+
+  // workers
+  void init_notify();
+  void subscribe_loop();
+  void send_loop();
+
+  bool wait_login();  // false when stopping
+  bool wait_gate(const Record& kw);  // false when stopping
+  void handle_subscription(const Value& item);
+  void queue_batch(bool subscribe, std::vector<std::string> batch, const Value* req_id);
+  void send_item(const Value& item);
+  int native_ids(bool subscribe, const std::vector<std::string>& ids);
+  bool direct(bool subscribe, const std::vector<std::string>& ids);
+  void resubscribe_after_login();
+  void log(const std::string& text, bool print) const;
+  std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
+
+  struct SvHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  struct Cached {
+    CThostFtdcDepthMarketDataField rec;
+    std::uint64_t seq;
+  };
+
+  // construction values
+  std::string broker_arg_;
+  std::string BrokerID_, UserID_, Password_, AppID_, AuthCode_, MdFrontAddr_;
+  double lat_ = 0.0;
+  std::string s_, flowfile_, logfile_, flowTrader_;
+  std::optional<bool> ProductionMode_;
+  bool udp_ = false, multicast_ = false;
+  MdApiFactory api_factory_;
+
+  std::atomic<std::int64_t> nRequestID_{0};
+  std::shared_ptr<OwnerChan> quote_queue_, Subscribequeue_;
+  std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify_;
+  std::shared_ptr<RateTable> FTDmaxsize_;
+  std::shared_ptr<ThreadChan> TimeFrequency_, sendReqQryqueue_, exception_queue_;
+
+  // login state; is_login_ changes under login_mu_ so that waiters never miss it
+  std::atomic<bool> is_login_{false};
+  std::atomic<bool> Disconnected_{false};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex login_mu_;
+  std::condition_variable login_cv_;
+  std::optional<std::string> TradingDay_;  // under login_mu_
+
+  // books
+  mutable std::mutex book_mu_;
+  std::unordered_map<std::string, Cached, SvHash, std::equal_to<>> Quote_;
+  std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
+  std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
+  std::uint64_t seq_ = 0;
+
+  // native API
+  std::mutex api_mu_;
+  CThostFtdcMdApi* CMdApi_ = nullptr;
+  bool released_ = false;
+
+  std::unique_ptr<WorkThread> init_queue_, exception_, CheckSubscribeMarketData_, sendreqqry_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace fg

@@ -1,0 +1,1182 @@
+// The market-data gateway: intake and subscription tables on a recording stand-in API, then the
+// whole gateway against the simulated front on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "frame/front_probe.hpp"
+#include "frame/presets.hpp"
+#include "marketdata/md_gateway.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/ctp_settings.hpp"
+#include "platform/simfront/sim_front.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The presets read the settings file of the source tree.
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fgmdXXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A socket listening on 127.0.0.1, so that the front probe finds an address.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Restores the timing figures a test changed.
+struct SettingsGuard {
+  ~SettingsGuard() { fg::runtime_settings().reset(); }
+};
+
+// ------------------------------------------------------------------ a recording native API
+
+class RecordingMdApi final : public CThostFtdcMdApi {
+ public:
+  struct Call {
+    bool subscribe;
+    std::vector<std::string> ids;
+    Clock::time_point at;
+  };
+
+  void Release() override { released = true; }
+  void Init() override { inited = true; }
+  int Join() override { return 0; }
+  const char* GetTradingDay() override { return ""; }
+  void RegisterFront(char* a) override { front = a; }
+  void RegisterSpi(CThostFtdcMdSpi* s) override { spi = s; }
+  int SubscribeMarketData(char* ids[], int n) override { return record(true, ids, n); }
+  int UnSubscribeMarketData(char* ids[], int n) override { return record(false, ids, n); }
+  int ReqUserLogin(CThostFtdcReqUserLoginField* p, int id) override {
+    std::lock_guard lk(mu);
+    logins.push_back(*p);
+    login_ids.push_back(id);
+    return login_code.load();
+  }
+
+  std::vector<Call> calls_copy() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  size_t call_count() {
+    std::lock_guard lk(mu);
+    return calls.size();
+  }
+
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::vector<CThostFtdcReqUserLoginField> logins;
+  std::vector<int> login_ids;
+  std::atomic<int> login_code{0};
+  std::atomic<int> send_code{0};
+  std::string front, flow;
+  bool udp = false, multicast = false;
+  std::optional<bool> production;
+  int factory_args = 0;
+  std::atomic<bool> inited{false}, released{false};
+  CThostFtdcMdSpi* spi = nullptr;
+
+ private:
+  int record(bool sub, char* ids[], int n) {
+    std::lock_guard lk(mu);
+    Call c{sub, {}, Clock::now()};
+    for (int i = 0; i < n; ++i) c.ids.emplace_back(ids[i]);
+    calls.push_back(std::move(c));
+    return send_code.load();
+  }
+};
+
+// A gateway on the recording API; the test plays the native callback thread.
+struct Rig {
+  explicit Rig(std::function<void(fg::MdGatewayArgs&)> tweak = {}) {
+    fg::MdGatewayArgs a;
+    a.BrokerID = "9999";
+    a.UserID = "u1";
+    a.Password = "secret-pw";
+    a.AuthCode = "0000000000000000";
+    a.MdFrontAddr = listener.address();
+    a.quote_queue = fg::owner_chan(quotes);
+    a.Subscribequeue = fg::owner_chan(subs);
+    a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+    a.flowfile = tmp.path().string();
+    a.api_factory = [this](const std::string& flow, bool udp, bool multicast,
+                           std::optional<bool> production) -> CThostFtdcMdApi* {
+      api.flow = flow;
+      api.udp = udp;
+      api.multicast = multicast;
+      api.production = production;
+      return &api;
+    };
+    if (tweak) tweak(a);
+    gw = fg::MdGateway::create(std::move(a));
+  }
+  ~Rig() { gw.reset(); }
+
+  void login(const char* day = "20240301") {
+    gw->OnFrontConnected();
+    CThostFtdcRspUserLoginField r{};
+    ctp_set_text(r.TradingDay, day);
+    gw->OnRspUserLogin(&r, nullptr, 1, true);
+  }
+  std::string log_text() const {
+    return slurp(fg::daily_log_path(gw->logfile(), "", fg::log_now()));
+  }
+  std::vector<fg::Value> drain(const std::shared_ptr<fg::ThreadChan>& ch) {
+    std::vector<fg::Value> out;
+    while (auto v = ch->try_get_for(0ns)) out.push_back(std::move(*v));
+    return out;
+  }
+
+  TempDir tmp;
+  Listener listener;
+  RecordingMdApi api;
+  std::shared_ptr<fg::ThreadChan> quotes = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> subs = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::MdGateway> gw;
+};
+
+fg::Value ids_value(const std::vector<std::string>& ids) {
+  fg::List l;
+  for (const auto& s : ids) l.emplace_back(s);
+  return fg::Value(std::move(l));
+}
+
+std::vector<std::string> make_ids(const std::string& prefix, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(1000 + i));
+  return v;
+}
+
+// A full book: traded, five levels with volume on both sides.
+CThostFtdcDepthMarketDataField depth(const std::string& id, double last = 100.0) {
+  CThostFtdcDepthMarketDataField d{};
+  ctp_set_text(d.InstrumentID, id);
+  ctp_set_text(d.ExchangeID, "SHFE");
+  ctp_set_text(d.TradingDay, "20240301");
+  ctp_set_text(d.UpdateTime, "09:30:00");
+  d.LastPrice = last;
+  d.Volume = 10;
+  d.AveragePrice = d.OpenPrice = d.ClosePrice = d.HighestPrice = d.LowestPrice = last;
+  d.Turnover = 1000.0;
+  d.UpperLimitPrice = last * 1.1;
+  d.LowerLimitPrice = last * 0.9;
+  double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
+  double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
+  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
+  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
+  for (int i = 0; i < 5; ++i) {
+    *bids[i] = last - 1 - i;
+    *asks[i] = last + 1 + i;
+    *bidv[i] = 5 + i;
+    *askv[i] = 7 + i;
+  }
+  return d;
+}
+
+bool is_nan(const fg::Value& v) { return v.is_float() && std::isnan(v.as_float()); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ pure helpers
+
+TEST(MdBatches, SplitsInOrderIntoAtMost200) {
+  struct Case {
+    int n;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {{0, {}}, {1, {1}}, {199, {199}}, {200, {200}}, {201, {200, 1}},
+                        {400, {200, 200}}, {450, {200, 200, 50}}};
+  for (const Case& c : cases) {
+    auto ids = make_ids("x", c.n);
+    auto batches = fg::split_batches(ids);
+    std::vector<size_t> sizes;
+    std::vector<std::string> joined;
+    for (auto& b : batches) {
+      sizes.push_back(b.size());
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.n << " ids";
+    EXPECT_EQ(joined, ids) << c.n << " ids keep their order";
+  }
+}
+
+// The blanking on a record and on a quote dict agree, field by field.
+TEST(MdBlanking, RecordAndDictAgree) {
+  struct Case {
+    const char* name;
+    std::function<void(CThostFtdcDepthMarketDataField&)> set;
+    std::vector<std::string> nan_keys;
+  };
+  const std::vector<std::string> no_trade = {"LastPrice",  "AveragePrice", "OpenPrice", "ClosePrice",
+                                             "HighestPrice", "LowestPrice", "Turnover"};
+  const Case cases[] = {
+      {"full book", [](auto&) {}, {}},
+      {"volume 0", [](auto& d) { d.Volume = 0; }, no_trade},
+      {"ask2 0, bid2 5", [](auto& d) { d.AskVolume2 = 0; d.BidVolume2 = 5; }, {"AskPrice2"}},
+      {"bid1 0 and ask5 0", [](auto& d) { d.BidVolume1 = 0; d.AskVolume5 = 0; },
+       {"BidPrice1", "AskPrice5"}},
+      {"empty book", [](auto& d) {
+         d.Volume = 0;
+         d.BidVolume1 = d.BidVolume2 = d.BidVolume3 = d.BidVolume4 = d.BidVolume5 = 0;
+         d.AskVolume1 = d.AskVolume2 = d.AskVolume3 = d.AskVolume4 = d.AskVolume5 = 0;
+       },
+       {"LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice", "LowestPrice",
+        "Turnover", "BidPrice1", "AskPrice1", "BidPrice2", "AskPrice2", "BidPrice3", "AskPrice3",
+        "BidPrice4", "AskPrice4", "BidPrice5", "AskPrice5"}},
+  };
+  for (const Case& c : cases) {
+    auto d = depth("rb2405");
+    c.set(d);
+    fg::Record before = fg::quote_dict(d);
+    fg::Record as_dict = before;
+    fg::volume_zero(as_dict);
+    fg::volume_zero(d);
+    fg::Record as_record = fg::quote_dict(d);
+    ASSERT_EQ(as_dict.size(), as_record.size()) << c.name;
+    for (size_t i = 0; i < as_dict.size(); ++i) {
+      const auto& [k, v] = as_dict.entries()[i];
+      const fg::Value& w = as_record.entries()[i].second;
+      const bool want_nan =
+          std::find(c.nan_keys.begin(), c.nan_keys.end(), k.as_str()) != c.nan_keys.end();
+      EXPECT_EQ(is_nan(v), want_nan) << c.name << ": " << k.as_str();
+      EXPECT_EQ(is_nan(w), want_nan) << c.name << ": " << k.as_str();
+      if (!want_nan) {
+        EXPECT_EQ(v, before.at(k)) << c.name << ": " << k.as_str() << " unchanged";
+        EXPECT_EQ(w, before.at(k)) << c.name << ": " << k.as_str() << " unchanged";
+      }
+    }
+  }
+}
+
+TEST(MdBlanking, DictUsesNumericZeroAndNeedsTheKeys) {
+  fg::Record q = fg::quote_dict(depth("rb2405"));
+  q.set(fg::Value("Volume"), fg::Value(0.0));
+  q.set(fg::Value("AskVolume3"), fg::Value(false));
+  q.set(fg::Value("BidVolume3"), fg::Value("0"));  // a text is not a number
+  fg::volume_zero(q);
+  EXPECT_TRUE(is_nan(q.at(fg::Value("LastPrice"))));
+  EXPECT_TRUE(is_nan(q.at(fg::Value("AskPrice3"))));
+  EXPECT_FALSE(is_nan(q.at(fg::Value("BidPrice3"))));
+  EXPECT_EQ(q.at(fg::Value("Volume")), fg::Value(0.0));
+  fg::Record missing;
+  missing.set(fg::Value("LastPrice"), fg::Value(1.0));
+  EXPECT_THROW(fg::volume_zero(missing), fg::KeyError);
+}
+
+TEST(MdQuoteDict, UpperCaseMembersInNameOrderWithNativeKinds) {
+  auto d = depth("ag2406");
+  fg::Record r = fg::quote_dict(d);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r) keys.push_back(k.as_str());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "reserve1"), 0);
+  EXPECT_EQ(keys.front(), "ActionDay");
+  EXPECT_EQ(r.at(fg::Value("InstrumentID")), fg::Value("ag2406"));
+  EXPECT_TRUE(r.at(fg::Value("Volume")).is_int());
+  EXPECT_TRUE(r.at(fg::Value("LastPrice")).is_float());
+  EXPECT_EQ(keys.size(), CThostFtdcDepthMarketDataField::record_info().upper_count);
+}
+
+// ------------------------------------------------------------------ intake on the recording API
+
+// Each case: the cached quote (or none), the incoming push, whether it is forwarded.
+TEST(MdIntake, ChangeTestTable) {
+  using F = CThostFtdcDepthMarketDataField;
+  struct Case {
+    const char* name;
+    std::function<void(F&)> cached;  // empty: nothing cached
+    std::function<void(F&)> incoming;
+    bool forwarded;
+  };
+  auto same = [](F&) {};
+  const Case cases[] = {
+      {"first quote", {}, same, true},
+      {"exact repeat", same, same, false},
+      {"repeat, only UpdateTime differs", same, [](F& d) { ctp_set_text(d.UpdateTime, "09:30:01"); },
+       false},
+      {"repeat, SettlementPrice differs", same, [](F& d) { d.SettlementPrice = 3.0; }, false},
+      {"LastPrice differs", same, [](F& d) { d.LastPrice = 100.5; }, true},
+      {"Volume differs", same, [](F& d) { d.Volume = 11; }, true},
+      {"BidVolume5 differs", same, [](F& d) { d.BidVolume5 = 1; }, true},
+      {"AskPrice4 differs", same, [](F& d) { d.AskPrice4 = 1; }, true},
+      {"repeat of a quote with Volume 0", [](F& d) { d.Volume = 0; }, [](F& d) { d.Volume = 0; }, true},
+      {"repeat of a quote with AskVolume3 0", [](F& d) { d.AskVolume3 = 0; },
+       [](F& d) { d.AskVolume3 = 0; }, true},
+      {"repeat of a quote with BidVolume1 0", [](F& d) { d.BidVolume1 = 0; },
+       [](F& d) { d.BidVolume1 = 0; }, true},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    if (c.cached) {
+      auto first = depth("rb2405");
+      c.cached(first);
+      rig.gw->OnRtnDepthMarketData(&first);
+      ASSERT_EQ(rig.drain(rig.quotes).size(), 1u) << c.name;
+    }
+    auto d = depth("rb2405");
+    c.incoming(d);
+    rig.gw->OnRtnDepthMarketData(&d);
+    auto out = rig.drain(rig.quotes);
+    EXPECT_EQ(out.size(), c.forwarded ? 1u : 0u) << c.name;
+    fg::Record cache = rig.gw->Quote();
+    ASSERT_EQ(cache.size(), 1u) << c.name;
+    if (c.forwarded) {
+      EXPECT_EQ(cache.at(fg::Value("rb2405")).as_map().at(fg::Value("UpdateTime")),
+                fg::Value(std::string(ctp_text(d.UpdateTime))))
+          << c.name;
+      // The channel gets the blanked quote, equal to the cached one but not shared with it.
+      fg::Record sent = out[0].as_map();
+      fg::Record cached = cache.at(fg::Value("rb2405")).as_map();
+      EXPECT_EQ(fg::repr(fg::Value(sent)), fg::repr(fg::Value(cached))) << c.name;
+    } else {
+      // A dropped quote leaves the older record in the cache.
+      EXPECT_EQ(cache.at(fg::Value("rb2405")).as_map().at(fg::Value("UpdateTime")),
+                fg::Value("09:30:00"))
+          << c.name;
+    }
+  }
+}
+
+TEST(MdIntake, ForwardedQuoteIsBlankedAndNullRecordsAreIgnored) {
+  Rig rig;
+  auto d = depth("rb2405");
+  d.Volume = 0;
+  d.AskVolume2 = 0;
+  d.BidVolume2 = 5;
+  rig.gw->OnRtnDepthMarketData(&d);
+  rig.gw->OnRtnDepthMarketData(nullptr);
+  auto out = rig.drain(rig.quotes);
+  ASSERT_EQ(out.size(), 1u);
+  const fg::Record& q = out[0].as_map();
+  for (const char* k : {"LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice",
+                        "LowestPrice", "Turnover", "AskPrice2"})
+    EXPECT_TRUE(is_nan(q.at(fg::Value(k)))) << k;
+  EXPECT_EQ(q.at(fg::Value("Volume")), fg::Value(0));
+  EXPECT_EQ(q.at(fg::Value("BidPrice2")), fg::Value(100.0 - 2));
+  EXPECT_EQ(q.at(fg::Value("AskVolume2")), fg::Value(0));
+}
+
+// ------------------------------------------------------------------ session on the recording API
+
+TEST(MdSession, ConstructionResolvesFoldersAndFactoryArguments) {
+  struct Case {
+    const char* name;
+    std::string s;
+    std::optional<bool> production;
+  };
+  const Case cases[] = {{"s empty, production default", "", true},
+                        {"s given, production false", "night", false},
+                        {"production left to the factory", "x", std::nullopt}};
+  for (const Case& c : cases) {
+    Rig rig([&](fg::MdGatewayArgs& a) {
+      a.s = c.s;
+      a.ProductionMode = c.production;
+      a.bIsUsingUdp = true;
+    });
+    const char sep = fs::path::preferred_separator;
+    const std::string root = rig.tmp.path().string();
+    const std::string tail = c.s.empty() ? std::string(1, sep) : sep + c.s;
+    EXPECT_EQ(rig.gw->logfile(), root + sep + "logs" + sep + "9999" + sep + "u1" + sep + "Md" + tail)
+        << c.name;
+    EXPECT_EQ(rig.gw->flowTrader(),
+              root + sep + "flows" + sep + "9999" + sep + "u1" + sep + "FlowMd" + tail)
+        << c.name;
+    EXPECT_TRUE(fs::is_directory(rig.gw->logfile())) << c.name;
+    EXPECT_TRUE(fs::is_directory(rig.gw->flowTrader())) << c.name;
+    EXPECT_EQ(rig.api.flow, rig.gw->flowTrader()) << c.name;
+    EXPECT_TRUE(rig.api.udp);
+    EXPECT_FALSE(rig.api.multicast);
+    EXPECT_EQ(rig.api.production, c.production) << c.name;
+    EXPECT_EQ(rig.api.front, rig.listener.address());
+    EXPECT_EQ(rig.api.spi, rig.gw.get());
+    EXPECT_TRUE(rig.api.inited);
+    EXPECT_EQ(rig.gw->AppID(), fg::presets().trader_app_id);
+    EXPECT_GT(rig.gw->lat(), 0.0);
+    EXPECT_FALSE(rig.gw->TradingDay().has_value());
+  }
+}
+
+TEST(MdSession, RefusesFolderSegmentsThatLeaveTheirFolder) {
+  struct Case {
+    std::string broker, user, s;
+  };
+  const Case cases[] = {{"../x", "u1", ""}, {"9999", "..", ""},    {"9999", "a/b", ""},
+                        {"9999", "u1", ".."}, {"9999", "u1", "a\\b"}, {"99/99", "u1", ""}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    fg::MdGatewayArgs a;
+    a.BrokerID = c.broker;
+    a.UserID = c.user;
+    a.s = c.s;
+    a.AuthCode = "0000000000000000";
+    a.MdFrontAddr = "tcp://127.0.0.1:1";
+    a.flowfile = tmp.path().string();
+    a.api_factory = [](auto&&...) -> CThostFtdcMdApi* { ADD_FAILURE() << "no API is made"; return nullptr; };
+    EXPECT_THROW(fg::MdGateway::create(std::move(a)), std::invalid_argument)
+        << c.broker << " " << c.user << " " << c.s;
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+}
+
+TEST(MdSession, NoPresetNeedsAuthCodeAndFront) {
+  for (bool auth : {false, true}) {
+    fg::MdGatewayArgs a;
+    a.BrokerID = "nolabel";
+    a.UserID = "u1";
+    a.AuthCode = auth ? "0000000000000000" : "";
+    a.MdFrontAddr = auth ? "" : "tcp://127.0.0.1:1";
+    EXPECT_THROW(fg::MdGateway::create(std::move(a)), fg::KeyError);
+  }
+}
+
+TEST(MdSession, LoginRequestCodesAndReadySignal) {
+  struct Case {
+    int code;
+    std::string text;
+    bool printed;
+  };
+  const Case cases[] = {{0, "发送成功", false}, {-2, "未处理请求超过许可数", true}, {-7, "未知错误", true}};
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.api.login_code = c.code;
+    testing::internal::CaptureStdout();
+    rig.gw->OnFrontConnected();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rig.api.logins.size(), 1u);
+    const auto& req = rig.api.logins[0];
+    EXPECT_STREQ(req.BrokerID, "9999");
+    EXPECT_STREQ(req.UserID, "u1");
+    EXPECT_STREQ(req.Password, "secret-pw");
+    EXPECT_STREQ(req.UserProductInfo, "");
+    EXPECT_EQ(rig.api.login_ids[0], 1);
+    EXPECT_EQ(rig.gw->nRequestID(), 1);
+    const std::string line = " -请求登录行情账户:" + c.text + "\n";
+    EXPECT_EQ(count_of(rig.log_text(), line), 1u) << c.code;
+    EXPECT_EQ(count_of(out, line), c.printed ? 1u : 0u) << c.code;
+    EXPECT_NE(out.find(" -行情地址连接成功,网络完成3次握手最低延时: " +
+                       fg::format_fixed(rig.gw->lat(), 3) + " ms\n"),
+              std::string::npos);
+    EXPECT_EQ(rig.log_text().find("secret-pw"), std::string::npos);
+  }
+}
+
+TEST(MdSession, LoginOutageLoginAndRepeatedAnswers) {
+  Rig rig;
+  rig.login("20240301");
+  EXPECT_TRUE(rig.gw->is_login());
+  EXPECT_EQ(rig.gw->TradingDay(), "20240301");
+  EXPECT_EQ(rig.ans->size(), 1u);
+  // A second successful answer without an outage: a line, no signal.
+  CThostFtdcRspUserLoginField r{};
+  ctp_set_text(r.TradingDay, "20240302");
+  rig.gw->OnRspUserLogin(&r, nullptr, 2, true);
+  EXPECT_EQ(rig.ans->size(), 1u);
+  EXPECT_EQ(rig.gw->TradingDay(), "20240301");
+  // Five reports of one outage: one line, and unknown codes get a text.
+  for (int i = 0; i < 5; ++i) rig.gw->OnFrontDisconnected(i == 0 ? 12345 : 4097);
+  EXPECT_FALSE(rig.gw->is_login());
+  EXPECT_TRUE(rig.gw->Disconnected());
+  std::string log = rig.log_text();
+  EXPECT_EQ(count_of(log, " -行情连接失败,错误原因:"), 1u);
+  EXPECT_EQ(count_of(log, " -行情连接失败,错误原因:12345-未知错误\n"), 1u);
+  rig.login("20240304");
+  EXPECT_FALSE(rig.gw->Disconnected());
+  EXPECT_EQ(rig.gw->TradingDay(), "20240304");
+  EXPECT_EQ(rig.ans->size(), 2u);
+  EXPECT_EQ(count_of(rig.log_text(), " -行情登录成功\n"), 3u);
+  for (const auto& v : rig.drain(rig.ans)) EXPECT_EQ(v, fg::Value(true));
+}
+
+TEST(MdSession, FailedAndPartialAndNullLoginAnswers) {
+  Rig rig;
+  rig.gw->OnFrontConnected();
+  CThostFtdcRspInfoField err{};
+  err.ErrorID = 3;
+  ctp_set_text(err.ErrorMsg, "CTP:不合法的登录");
+  rig.gw->OnRspUserLogin(nullptr, &err, 1, true);
+  EXPECT_FALSE(rig.gw->is_login());
+  EXPECT_EQ(count_of(rig.log_text(), " -登录行情账户失败,错误信息:CTP:不合法的登录\n"), 1u);
+  CThostFtdcRspUserLoginField r{};
+  rig.gw->OnRspUserLogin(&r, nullptr, 1, false);  // not the last packet: nothing yet
+  EXPECT_FALSE(rig.gw->is_login());
+  rig.gw->OnRspUserLogin(nullptr, nullptr, 1, true);  // no record, no error: logged in
+  EXPECT_TRUE(rig.gw->is_login());
+  EXPECT_FALSE(rig.gw->TradingDay().has_value());
+  rig.gw->OnRspError(nullptr, 0, true);
+  rig.gw->OnRspSubMarketData(nullptr, nullptr, 0, true);
+  rig.gw->OnRspUnSubMarketData(nullptr, nullptr, 0, true);
+  rig.gw->OnRspSubMarketData(nullptr, &err, 0, true);
+  EXPECT_EQ(count_of(rig.log_text(), "-行情订阅失败,合约码:,错误信息:CTP:不合法的登录"), 1u);
+}
+
+TEST(MdSession, ReqBackRoutesByFlag) {
+  auto rtn = std::make_shared<fg::ThreadChan>();
+  Rig rig([&](fg::MdGatewayArgs& a) { a.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn)); });
+  rig.gw->ReqBack(fg::Value("a"), true);
+  rig.gw->ReqBack(fg::Value("b"), false);
+  EXPECT_EQ(rtn->get(), fg::Value("a"));
+  EXPECT_EQ(rig.ans->get(), fg::Value("b"));
+  Rig bare([](fg::MdGatewayArgs& a) { a.Notify.clear(); });
+  bare.login();  // no ans_queue: the login completes, no signal anywhere
+  EXPECT_TRUE(bare.gw->is_login());
+  EXPECT_TRUE(bare.ans->empty());
+}
+
+TEST(MdSession, WatchdogTimesOutOnceThenLoginGoesOn) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::ConnectTimeout, 0.2);
+  auto errors = std::make_shared<fg::ThreadChan>();
+  Rig rig([&](fg::MdGatewayArgs& a) { a.exception_queue = errors; });
+  auto report = errors->try_get_for(20s);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_NE(report->as_str().find("Exception in thread MD_init_notify"), std::string::npos);
+  EXPECT_NE(report->as_str().find(" -行情连接超时,请检查网络\n"), std::string::npos);
+  EXPECT_TRUE(rig.gw->init_queue().join_for(20s));
+  EXPECT_EQ(count_of(rig.log_text(), " -行情连接超时,请检查网络\n"), 1u);
+  rig.login();
+  EXPECT_TRUE(rig.gw->is_login());
+  EXPECT_EQ(rig.ans->size(), 1u);
+  EXPECT_TRUE(errors->empty());
+}
+
+TEST(MdSession, ConnectReleasesTheWatchdog) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::ConnectTimeout, 60);
+  Rig rig;
+  rig.gw->OnFrontConnected();
+  EXPECT_TRUE(rig.gw->init_queue().join_for(20s));
+  EXPECT_TRUE(rig.gw->exception_queue()->empty());
+  EXPECT_EQ(rig.log_text().find("行情连接超时"), std::string::npos);
+}
+
+TEST(MdSession, CloseStopsAllFourWorkersAndReleasesTheApi) {
+  Rig rig;
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a"})}}));  // waits for login
+  rig.gw->close();
+  for (fg::WorkThread* w : {&rig.gw->init_queue(), &rig.gw->exception(),
+                            &rig.gw->CheckSubscribeMarketData(), &rig.gw->sendreqqry()})
+    EXPECT_FALSE(w->is_alive()) << w->name();
+  EXPECT_TRUE(rig.api.released);
+  EXPECT_EQ(rig.api.call_count(), 0u);
+  rig.gw->close();  // a second close does nothing
+}
+
+// ------------------------------------------------------------------ subscription road
+
+TEST(MdRoad, ItemsBeforeLoginWaitAndKeepTheirOrder) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a", "b"})}, {fg::Value("ReqID"), fg::Value(7)}}));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({"a"})}}));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), fg::Value("c")}}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.api.call_count(), 0u);
+  rig.login();
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 3; }));
+  auto calls = rig.api.calls_copy();
+  EXPECT_TRUE(calls[0].subscribe);
+  EXPECT_EQ(calls[0].ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(calls[1].subscribe);
+  EXPECT_EQ(calls[1].ids, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(calls[2].subscribe);
+  EXPECT_EQ(calls[2].ids, (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(rig.log_text(), " -订阅行情:发送成功,参数:{'InstrumentIDList': ['c'], "
+                                    "'reqfunc': 'ReqQry', 'product': ''}\n") == 1;
+  }));
+  std::string log = rig.log_text();
+  EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['a', 'b'], 'ReqID': 7, "
+                          "'reqfunc': 'ReqQry', 'product': ''}\n"),
+            1u);
+  EXPECT_EQ(count_of(log, " -退订行情:发送成功,参数:{'InstrumentIDList': ['a'], 'reqfunc': "
+                          "'ReqQry', 'product': ''}\n"),
+            1u);
+  EXPECT_EQ(rig.gw->UnsubQuote(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(rig.gw->wanted(), (std::vector<std::string>{"b", "c"}));
+}
+
+// One native call per gate slot: with ReqQry 1 per second the batches are a second apart.
+TEST(MdRoad, FourHundredFiftyIdsGoAsThreeCallsOnePerSlot) {
+  Rig rig;
+  rig.login();
+  auto ids = make_ids("i", 450);
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value(ids)}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 3; }));
+  auto calls = rig.api.calls_copy();
+  std::vector<std::string> sent;
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.subscribe);
+    sent.insert(sent.end(), c.ids.begin(), c.ids.end());
+  }
+  EXPECT_EQ(calls[0].ids.size(), 200u);
+  EXPECT_EQ(calls[1].ids.size(), 200u);
+  EXPECT_EQ(calls[2].ids.size(), 50u);
+  EXPECT_EQ(sent, ids);
+  EXPECT_GE(calls[1].at - calls[0].at, 1s);
+  EXPECT_GE(calls[2].at - calls[1].at, 1s);
+  EXPECT_EQ(rig.gw->nRequestID(), 1 + 3);
+}
+
+TEST(MdRoad, FilterAgainstCacheAndMalformedItems) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.login();
+  auto q = depth("rb2405");
+  rig.gw->OnRtnDepthMarketData(&q);
+  // Already cached: nothing to send. Never subscribed: nothing to unsubscribe.
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"rb2405"})}}));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({"zz"})}}));
+  // Neither key: skipped. Malformed: logged and skipped, the thread goes on.
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Other"), ids_value({"x"})}}));
+  rig.subs->put(fg::Value(42));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), fg::Value(fg::List{fg::Value(1)})}}));
+  // Both keys: a subscription.
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"b"})},
+                                     {fg::Value("UnSubscribe"), ids_value({"rb2405"})}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  auto calls = rig.api.calls_copy();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].subscribe);
+  EXPECT_EQ(calls[0].ids, (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(rig.gw->CheckSubscribeMarketData().is_alive());
+  EXPECT_EQ(count_of(rig.log_text(), " -订阅请求无效:"), 2u);
+  EXPECT_TRUE(rig.gw->has_quote("rb2405"));
+  // An unsubscription takes effect on the filter at once; ticks of the id stop.
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({"rb2405"})}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 2; }));
+  rig.drain(rig.quotes);
+  q.LastPrice = 101;
+  rig.gw->OnRtnDepthMarketData(&q);
+  EXPECT_TRUE(rig.quotes->empty());
+  EXPECT_FALSE(rig.gw->has_quote("rb2405"));
+}
+
+TEST(MdRoad, RefusedSendIsLoggedPrintedAndDropped) {
+  Rig rig;
+  rig.login();
+  rig.api.send_code = -2;
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a"})}}));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(rig.log_text(), " -订阅行情:未处理请求超过许可数,参数:") == 1;
+  }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.api.call_count(), 1u);
+  // The refused send was not counted by the gate: the next one goes at once.
+  rig.api.send_code = 0;
+  auto t0 = Clock::now();
+  rig.gw->SubscribeMarketData({"b"});
+  EXPECT_LT(Clock::now() - t0, 900ms);
+}
+
+TEST(MdRoad, UnsubscribeAnswersAndDirectCalls) {
+  Rig rig;
+  rig.login();
+  auto q = depth("rb2405");
+  rig.gw->OnRtnDepthMarketData(&q);
+  CThostFtdcSpecificInstrumentField sp{};
+  ctp_set_text(sp.InstrumentID, "rb2405");
+  CThostFtdcRspInfoField err{};
+  err.ErrorID = 5;
+  ctp_set_text(err.ErrorMsg, "no");
+  rig.gw->OnRspUnSubMarketData(&sp, &err, 0, true);
+  EXPECT_TRUE(rig.gw->has_quote("rb2405"));
+  EXPECT_EQ(count_of(rig.log_text(), "-退订行情失败,合约码:rb2405,错误信息:no"), 1u);
+  rig.gw->OnRspUnSubMarketData(&sp, nullptr, 0, true);
+  EXPECT_FALSE(rig.gw->has_quote("rb2405"));
+  rig.gw->OnRspUnSubMarketData(&sp, nullptr, 0, true);  // already gone: nothing happens
+
+  rig.gw->SubscribeMarketData({"x", "y"});
+  rig.gw->UnSubscribeMarketData({"x"});
+  auto calls = rig.api.calls_copy();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].ids, (std::vector<std::string>{"x", "y"}));
+  EXPECT_FALSE(calls[1].subscribe);
+  EXPECT_GE(calls[1].at - calls[0].at, 1s);
+  std::string log = rig.log_text();
+  EXPECT_EQ(count_of(log, " -订阅行情,合约:['x', 'y']-发送成功\n---"), 1u);
+  EXPECT_EQ(count_of(log, " -退订行情,合约:['x']-发送成功\n---"), 1u);
+  EXPECT_TRUE(rig.gw->UnsubQuote().empty());
+}
+
+// After an outage every instrument subscribed and not unsubscribed since is asked for again,
+// quiet ones included, in request order and in batches of at most 200.
+TEST(MdRoad, ReloginResubscribesEveryWantedInstrument) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.login();
+  auto ids = make_ids("w", 250);
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value(ids)}}));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({ids[3]})}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 3; }));
+  auto tick = depth(ids[10]);
+  rig.gw->OnRtnDepthMarketData(&tick);  // one of them ticks, the others stay quiet
+  rig.gw->OnFrontDisconnected(4097);
+  rig.login();
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 5; }));
+  auto calls = rig.api.calls_copy();
+  std::vector<std::string> expect = ids;
+  expect.erase(expect.begin() + 3);
+  EXPECT_EQ(calls[3].ids.size(), 200u);
+  EXPECT_EQ(calls[4].ids.size(), 49u);
+  std::vector<std::string> again(calls[3].ids);
+  again.insert(again.end(), calls[4].ids.begin(), calls[4].ids.end());
+  EXPECT_EQ(again, expect);
+  EXPECT_EQ(rig.ans->size(), 2u);
+}
+
+// ------------------------------------------------------------------ against the simulated front
+
+namespace {
+
+// Forwards every connection made to host:port on to the front's own port (so that a preset's
+// loopback address, 127.0.0.3:33213, reaches a front that listens on 127.0.0.1).
+class Forwarder {
+ public:
+  Forwarder(const std::string& host, int port, int target_port) : target_port_(target_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    if (ok_) acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (stop_) {
+        ::close(c);
+        return;
+      }
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(target_port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        ::close(c);
+        continue;
+      }
+      pumps_.emplace_back([this, c, s] { pump(c, s); });
+    }
+  }
+  void pump(int a, int b) {
+    char buf[1 << 14];
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          ::close(a);
+          ::close(b);
+          return;
+        }
+      }
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int fd_ = -1;
+  int target_port_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+};
+
+// Fast reconnects for the tests that drop the front.
+struct ApiSettingsGuard {
+  ApiSettingsGuard() : saved(ctp_api_settings()) {
+    CtpApiSettings s = saved;
+    s.reconnect_ms = 100;
+    s.connect_timeout_ms = 500;
+    ctp_set_api_settings(s);
+  }
+  ~ApiSettingsGuard() { ctp_set_api_settings(saved); }
+  CtpApiSettings saved;
+};
+
+fgsim::SimFrontOptions front_options(int md_port = 0) {
+  fgsim::SimFrontOptions o;
+  o.data_file = FG_SOURCE_DIR "/data/simworld.json";
+  o.tick_ms = 0;
+  o.md_port = md_port;
+  return o;
+}
+
+// A gateway on the real API against a front.
+struct Live {
+  explicit Live(const std::string& front_addr, std::function<void(fg::MdGatewayArgs&)> tweak = {}) {
+    fg::MdGatewayArgs a;
+    a.BrokerID = "9999";
+    a.UserID = "u1";
+    a.Password = "pw";
+    a.AuthCode = "0000000000000000";
+    a.MdFrontAddr = front_addr;
+    a.quote_queue = fg::owner_chan(quotes);
+    a.Subscribequeue = fg::owner_chan(subs);
+    a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+    a.exception_queue = errors;
+    a.flowfile = tmp.path().string();
+    if (tweak) tweak(a);
+    gw = fg::MdGateway::create(std::move(a));
+  }
+  ~Live() { gw.reset(); }
+  std::string log_text() const {
+    return slurp(fg::daily_log_path(gw->logfile(), "", fg::log_now()));
+  }
+  // The next quote of `id` on the quote channel (others are skipped), or None.
+  fg::Value next_quote(const std::string& id, std::chrono::milliseconds limit = 20000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto v = quotes->try_get_for(end - Clock::now());
+      if (v && v->as_map().at(fg::Value("InstrumentID")) == fg::Value(id)) return *v;
+    }
+    return fg::Value();
+  }
+
+  TempDir tmp;
+  std::shared_ptr<fg::ThreadChan> quotes = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> subs = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> errors = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::MdGateway> gw;
+};
+
+void subscribe(Live& g, const std::vector<std::string>& ids, bool sub = true) {
+  g.subs->put(fg::Value(fg::Record{{fg::Value(sub ? "Subscribe" : "UnSubscribe"), ids_value(ids)}}));
+}
+
+// Seconds of a log line's "YYYY-MM-DD HH:MM:SS.ffffff" stamp within its day.
+double stamp_seconds(const std::string& line) {
+  int h = 0, m = 0;
+  double s = 0;
+  std::sscanf(line.c_str() + 11, "%d:%d:%lf", &h, &m, &s);
+  return h * 3600 + m * 60 + s;
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// A preset label: its market-data front list is probed (127.0.0.3:33213 is served here), the
+// log folder holds the label, the flow folder and the login the preset's broker id.
+TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
+  const fg::BrokerPreset* preset = nullptr;
+  for (const auto& b : fg::presets().brokers)
+    if (b.md_fronts.size() == 1) preset = &b;
+  ASSERT_NE(preset, nullptr);
+  ASSERT_EQ(preset->md_fronts[0], "tcp://127.0.0.3:33213");
+  fgsim::SimFront front(front_options());
+  front.start();
+  Forwarder fwd("127.0.0.3", 33213, front.md_port());
+  ASSERT_TRUE(fwd.ok()) << "127.0.0.3:33213 is taken by another process";
+  testing::internal::CaptureStdout();
+  std::string out;
+  {
+    Live g("", [&](fg::MdGatewayArgs& a) {
+      a.BrokerID = preset->label;
+      a.AuthCode = "";
+      a.s = "day";
+    });
+    EXPECT_EQ(g.ans->try_get_for(20s), std::optional<fg::Value>(fg::Value(true)));
+    EXPECT_EQ(g.gw->MdFrontAddr(), "tcp://127.0.0.3:33213");
+    EXPECT_EQ(g.gw->BrokerID(), preset->broker_id);
+    const char sep = fs::path::preferred_separator;
+    const std::string root = g.tmp.path().string();
+    EXPECT_EQ(g.gw->logfile(),
+              root + sep + "logs" + sep + preset->label + sep + "u1" + sep + "Md" + sep + "day");
+    EXPECT_EQ(g.gw->flowTrader(), root + sep + "flows" + sep + preset->broker_id + sep + "u1" +
+                                      sep + "FlowMd" + sep + "day");
+    EXPECT_TRUE(fs::is_directory(g.gw->logfile()));
+    EXPECT_TRUE(fs::is_directory(g.gw->flowTrader()));
+    EXPECT_EQ(g.gw->TradingDay(), front.world().trading_day);
+    EXPECT_EQ(count_of(g.log_text(), " -请求登录行情账户:发送成功\n"), 1u);
+    EXPECT_EQ(count_of(g.log_text(), " -行情登录成功\n"), 1u);
+    g.gw->close();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("行情API版本:") + CThostFtdcMdApi::GetApiVersion() + "\n\n"),
+              std::string::npos);
+    EXPECT_NE(out.find(" -行情地址连接成功,网络完成3次握手最低延时: " +
+                       fg::format_fixed(g.gw->lat(), 3) + " ms\n\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("请求登录行情账户"), std::string::npos);  // sent fine: not printed
+  }
+}
+
+TEST(MdLive, PresetFrontUnreachableIsPrintedAndThrown) {
+  const fg::BrokerPreset* preset = nullptr;
+  for (const auto& b : fg::presets().brokers)
+    if (b.md_fronts.size() == 1) preset = &b;
+  ASSERT_NE(preset, nullptr);
+  TempDir tmp;
+  fg::MdGatewayArgs a;
+  a.BrokerID = preset->label;
+  a.UserID = "u1";
+  a.flowfile = tmp.path().string();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(fg::MdGateway::create(std::move(a)), fg::NoFrontReachable);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "行情地址连接失败: 所有前置地址均无法连接，请检查网络或地址有效性。\n");
+}
+
+TEST(MdLive, FourHundredFiftyIdsReachTheFrontAsThreeRequestsOnePerSlot) {
+  fgsim::SimFront front(front_options());
+  front.start();
+  Live g(front.md_address());
+  ASSERT_TRUE(g.ans->try_get_for(20s).has_value());
+  auto ids = make_ids("zz", 450);
+  subscribe(g, ids);
+  ASSERT_TRUE(eventually([&] { return front.received("SubscribeMarketData") == 3; }));
+  ASSERT_TRUE(eventually([&] { return lines_with(g.log_text(), " -订阅行情:发送成功").size() == 3; }));
+  auto lines = lines_with(g.log_text(), " -订阅行情:发送成功");
+  size_t k = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t n = std::min<size_t>(200, ids.size() - k);
+    std::vector<std::string> batch(ids.begin() + k, ids.begin() + k + n);
+    k += n;
+    EXPECT_NE(lines[i].find("{'InstrumentIDList': " + fg::repr(ids_value(batch)) +
+                            ", 'reqfunc': 'ReqQry', 'product': ''}"),
+              std::string::npos)
+        << "batch " << i;
+    if (i) EXPECT_GE(stamp_seconds(lines[i]) - stamp_seconds(lines[i - 1]), 0.999) << "batch " << i;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(front.received("SubscribeMarketData"), 3);
+}
+
+// Repeats are dropped, untraded prices blanked, unsubscribed ids stop, on the real road.
+TEST(MdLive, TicksThroughTheFront) {
+  fgsim::SimFront front(front_options());
+  front.start();
+  Live g(front.md_address());
+  ASSERT_TRUE(g.ans->try_get_for(20s).has_value());
+  subscribe(g, {"rb2705", "au2706"});
+  ASSERT_FALSE(g.next_quote("rb2705").is_none());  // the current quote, at subscription
+  ASSERT_FALSE(g.next_quote("au2706").is_none());
+
+  auto base = front.quote("rb2705");
+  auto full = depth("rb2705", 3500);
+  std::memcpy(full.ExchangeID, base.ExchangeID, sizeof full.ExchangeID);
+  front.push_depth(full);
+  fg::Value first = g.next_quote("rb2705");
+  ASSERT_FALSE(first.is_none());
+  EXPECT_EQ(first.as_map().at(fg::Value("LastPrice")), fg::Value(3500.0));
+
+  ctp_set_text(full.UpdateTime, "09:30:05");  // outside the 22 change fields: dropped
+  front.push_depth(full);
+  auto zero = full;
+  zero.Volume = 0;
+  zero.BidVolume3 = 0;
+  front.push_depth(zero);
+  fg::Value blanked = g.next_quote("rb2705");
+  ASSERT_FALSE(blanked.is_none());
+  const fg::Record& q = blanked.as_map();
+  EXPECT_EQ(q.at(fg::Value("UpdateTime")), fg::Value("09:30:05"));  // the repeat never came
+  for (const char* key : {"LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice",
+                          "LowestPrice", "Turnover", "BidPrice3"})
+    EXPECT_TRUE(is_nan(q.at(fg::Value(key)))) << key;
+  EXPECT_EQ(q.at(fg::Value("Volume")), fg::Value(0));
+  EXPECT_EQ(q.at(fg::Value("AskPrice3")), fg::Value(3503.0));
+
+  subscribe(g, {"rb2705"}, false);
+  ASSERT_TRUE(eventually([&] { return front.received("UnSubscribeMarketData") == 1; }));
+  ASSERT_TRUE(eventually([&] { return !g.gw->has_quote("rb2705"); }));
+  auto later = full;
+  later.LastPrice = 3600;
+  front.push_depth(later);  // the front no longer sends it, and the gateway would drop it
+  auto other = front.quote("au2706");
+  other.LastPrice += 1;
+  front.push_depth(other);
+  fg::Value next = g.quotes->try_get_for(20s).value_or(fg::Value());
+  ASSERT_TRUE(next.is_map());
+  EXPECT_EQ(next.as_map().at(fg::Value("InstrumentID")), fg::Value("au2706"));
+  EXPECT_EQ(g.gw->UnsubQuote(), (std::vector<std::string>{"rb2705"}));
+}
+
+// Killed and restarted: one disconnect line, a second ready signal, and every subscribed
+// instrument ticks again, the one whose subscription never took effect before included.
+TEST(MdLive, FrontRestartResubscribesEverythingWanted) {
+  ApiSettingsGuard fast;
+  fgsim::SimFront front(front_options());
+  front.start();
+  Live g(front.md_address());
+  ASSERT_TRUE(g.ans->try_get_for(20s).has_value());
+  subscribe(g, {"rb2705", "au2706"});
+  ASSERT_FALSE(g.next_quote("rb2705").is_none());
+  ASSERT_FALSE(g.next_quote("au2706").is_none());
+  // The front swallows the next subscription: sc2703 stays quiet.
+  fgsim::Script never;
+  never.mode = fgsim::AnswerMode::Never;
+  never.count = 1;
+  front.script("SubscribeMarketData", never);
+  subscribe(g, {"sc2703"});
+  ASSERT_TRUE(eventually([&] { return front.received("SubscribeMarketData") == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(g.gw->has_quote("sc2703"));
+
+  front.stop();
+  ASSERT_TRUE(eventually([&] { return g.gw->Disconnected(); }));
+  front.clear_scripts();
+  front.start();
+  ASSERT_EQ(g.ans->try_get_for(20s), std::optional<fg::Value>(fg::Value(true)));
+  ASSERT_TRUE(eventually([&] { return front.received("SubscribeMarketData") == 3; }));
+  ASSERT_FALSE(g.next_quote("sc2703").is_none());  // subscribed now: its current quote came
+  front.tick();
+  std::set<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    while (auto v = g.quotes->try_get_for(0ns)) seen.insert(v->as_map().at(fg::Value("InstrumentID")).as_str());
+    return seen.size() == 3;
+  }));
+  std::string log = g.log_text();
+  EXPECT_EQ(count_of(log, " -行情连接失败,错误原因:4097-网络读失败\n"), 1u);
+  EXPECT_EQ(count_of(log, " -行情连接失败,错误原因:"), 1u);
+  EXPECT_EQ(count_of(log, " -行情登录成功\n"), 2u);
+  EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['rb2705', 'au2706', "
+                          "'sc2703'], 'reqfunc': 'ReqQry', 'product': ''}\n"),
+            1u);
+  EXPECT_TRUE(g.errors->empty());
+}
+
+// No front within the (shortened) connect time-out: the line, then a normal login once the
+// front appears on the address.
+TEST(MdLive, WatchdogThenLateFront) {
+  SettingsGuard guard;
+  ApiSettingsGuard fast;
+  fg::runtime_settings().set(fg::RuntimeSettings::ConnectTimeout, 0.3);
+  auto spare = std::make_unique<Listener>();  // answers the probe, then goes away
+  const std::string addr = spare->address();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  Live g(addr, [&](fg::MdGatewayArgs& a) {
+    a.api_factory = [&](const std::string& flow, bool udp, bool mc, std::optional<bool> prod) {
+      spare.reset();  // after the probe, before the API connects
+      return CThostFtdcMdApi::CreateFtdcMdApi(flow.c_str(), udp, mc, prod.value_or(true));
+    };
+  });
+  auto report = g.errors->try_get_for(20s);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_NE(report->as_str().find(" -行情连接超时,请检查网络\n"), std::string::npos);
+  EXPECT_FALSE(g.gw->is_login());
+  fgsim::SimFront front(front_options(port));
+  front.start();
+  ASSERT_EQ(g.ans->try_get_for(20s), std::optional<fg::Value>(fg::Value(true)));
+  std::string log = g.log_text();
+  const size_t timeout_at = log.find(" -行情连接超时,请检查网络\n");
+  const size_t login_at = log.find(" -请求登录行情账户:发送成功\n");
+  EXPECT_EQ(count_of(log, " -行情连接超时,请检查网络\n"), 1u);
+  ASSERT_NE(login_at, std::string::npos);
+  EXPECT_LT(timeout_at, login_at);
+  EXPECT_EQ(count_of(log, " -行情登录成功\n"), 1u);
+}
