@@ -14,6 +14,8 @@
 
 namespace nb = nanobind;
 
+void fg_bind_md(nb::object& native);  // md_bindings.cpp
+
 namespace {
 
 nb::dict string_map(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -108,4 +110,5 @@ void fg_bind_native(nb::object& native) {
   m.def("select_fastest_front", &probe, nb::arg("front_addresses"), nb::arg("timeout").none(),
         nb::arg("max_workers"));
   m.def("tables", &tables, nb::arg("default_settings_path"));
+  fg_bind_md(native);
 }

@@ -1,9 +1,48 @@
 # The class `MdApi`, run in the namespace of the module `futgate` when the module frame
 # creates its classes (names such as tdapi, mirachannel and logs_txt come from there).
 
+def _runtime_settings(names, get, set_, reset):
+    """The gateways' time-outs and poll periods, in seconds, as one object whose attributes
+    read and write the process-wide figures (tests shorten them)."""
+    class RuntimeSettings:
+        __slots__ = ()
+
+        def reset(self):
+            """Back to the defaults."""
+            reset()
+
+        def __repr__(self):
+            return 'RuntimeSettings(%s)' % ', '.join('%s=%r' % (n, get(n)) for n in names)
+
+    for n in names:
+        setattr(RuntimeSettings, n, property(lambda self, n=n: get(n),
+                                             lambda self, v, n=n: set_(n, float(v))))
+    return RuntimeSettings()
+
+
+def _md_live_set():
+    """The set of live market-data gateways, closed when the interpreter exits (before it
+    shuts down, so that no gateway thread reaches for a Python channel afterwards)."""
+    import atexit
+    import weakref
+    live = weakref.WeakSet()
+
+    def close_market_data_gateways():
+        for api in list(live):
+            api.close()
+    atexit.register(close_market_data_gateways)
+    return live
+
 
 class MdApi(mdapi.CThostFtdcMdSpi):
     """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
+
+    _core_type = _native.MdGateway
+    _blank = staticmethod(_native.md_volume_zero)
+    _live = _md_live_set()
+    # Time-outs and poll periods of the gateways, in seconds (connect_timeout_s, poll_s, ...).
+    _settings = _runtime_settings(_native.settings_names(), _native.settings_get,
+                                  _native.settings_set, _native.settings_reset)
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
                  AuthCode: str = '', MdFrontAddr: str = '', backtest: 'BackTest' = None,
@@ -12,7 +51,108 @@ class MdApi(mdapi.CThostFtdcMdSpi):
                  bIsUsingUdp: bool = False, bIsMulticast: bool = False,
                  _FTDmaxsize: dict = None, s: str = '', flowfile: str = '',
                  ProductionMode: bool = True, **kwargs):
-        """Live market-data gateway. Notify and _FTDmaxsize left as None give the gateway a
-        fresh default of its own (an empty dict; Session 6, ReqQry 1, OrderInsert 6,
-        OrderAction 6)."""
-        raise NotImplementedError('MdApi is not available yet')
+        """Live market-data gateway: logs in to the market-data front (a preset's fastest one
+        when MdFrontAddr is empty), takes SubscriptionRequests from Subscribequeue, puts every
+        changed depth quote on quote_queue and the ready signal True on Notify['ans_queue']
+        after every login. Notify and _FTDmaxsize left as None give the gateway a fresh
+        default of its own (an empty dict; Session 6, ReqQry 1, OrderInsert 6, OrderAction 6).
+        Path segments from BrokerID, UserID and s may not hold a separator or "..".
+        close() stops the gateway's threads and releases the native API."""
+        super().__init__()
+        if Notify is None:
+            Notify = {}
+        if _FTDmaxsize is None:
+            _FTDmaxsize = {'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6}
+        if not isinstance(_FTDmaxsize, mirachannel.RateTable):
+            _FTDmaxsize = mirachannel.RateTable(_FTDmaxsize)
+        if not flowfile:
+            try:
+                flowfile = os.path.dirname(os.path.abspath(current_path))
+            except Exception:
+                flowfile = os.getcwd()
+        self._quote_queue = quote_queue
+        self._Subscribequeue = Subscribequeue
+        self._Notify = Notify
+        self._FTDmaxsize = _FTDmaxsize
+        self._exception_queue = mirachannel.ThreadChan()
+        self._nReason = dict(disconnectedreason)
+        self.blsProductionMode = ProductionMode
+        self._core = self._core_type(
+            BrokerID, UserID, Password, AppID, AuthCode, MdFrontAddr, Subscribequeue,
+            quote_queue, Notify, bool(bIsUsingUdp), bool(bIsMulticast), _FTDmaxsize, s,
+            os.fspath(flowfile), ProductionMode, self._exception_queue)
+        MdApi._live.add(self)
+
+    def __repr__(self):
+        core = self.__dict__.get('_core')
+        if core is None:
+            return '<futgate.MdApi (not built)>'
+        return '<futgate.MdApi BrokerID=%r UserID=%r front=%r%s>' % (
+            core.BrokerID, core.UserID, core.MdFrontAddr, ' logged in' if core.is_login else '')
+
+    # ---- state, read from the gateway core (copies)
+    _BrokerID = property(lambda self: self._core.BrokerID, doc='broker id (a preset resolved)')
+    _UserID = property(lambda self: self._core.UserID)
+    _AppID = property(lambda self: self._core.AppID)
+    _MdFrontAddr = property(lambda self: self._core.MdFrontAddr, doc='the front in use')
+    lat = property(lambda self: self._core.lat, doc="the front's TCP connect time, ms")
+    _nRequestID = property(lambda self: self._core.nRequestID)
+    _s = property(lambda self: self._core.s)
+    _is_login = property(lambda self: self._core.is_login)
+    Disconnected = property(lambda self: self._core.Disconnected)
+    _flowfile = property(lambda self: self._core.flowfile)
+    _logfile = property(lambda self: self._core.logfile)
+    flowTrader = property(lambda self: self._core.flowTrader)
+    _Quote = property(lambda self: self._core.Quote,
+                      doc='a copy of the quote cache: InstrumentID -> latest forwarded quote')
+    _UnsubQuote = property(lambda self: self._core.UnsubQuote,
+                           doc='a copy of the set of ids whose quotes are dropped')
+    init_queue = property(lambda self: self._core.init_queue)
+    exception = property(lambda self: self._core.exception)
+    CheckSubscribeMarketData = property(lambda self: self._core.CheckSubscribeMarketData)
+    sendreqqry = property(lambda self: self._core.sendreqqry)
+    threads = property(lambda self: [self._core.CheckSubscribeMarketData, self._core.sendreqqry])
+
+    @property
+    def TradingDay(self):
+        """Trading day of the latest login; absent before the first one."""
+        day = self._core.TradingDay
+        if day is None:
+            raise AttributeError("'MdApi' object has no attribute 'TradingDay'")
+        return day
+
+    # ---- operations
+    def SubscribeMarketData(self, InstrumentIDList):
+        """Subscribes the ids in one native call once the rate gate admits it."""
+        self._core.SubscribeMarketData(InstrumentIDList)
+
+    def UnSubscribeMarketData(self, InstrumentIDList):
+        """Unsubscribes the ids in one native call once the rate gate admits it."""
+        self._core.UnSubscribeMarketData(InstrumentIDList)
+
+    def ReqBack(self, data, rtn):
+        """Puts data on Notify['rtn_queue'] (rtn true) or Notify['ans_queue'] (rtn false)
+        when the owner gave that channel."""
+        self._core.ReqBack(data, bool(rtn))
+
+    def _volume_zero(self, quote):
+        """Blanks, in place, the prices of quote that no trade or order stands behind (nan)
+        and returns quote."""
+        return MdApi._blank(quote)
+
+    def Release(self):
+        """Releases the native API."""
+        self._core.Release()
+
+    def _Join(self):
+        """Waits for the native API's thread to end."""
+        self._core.Join()
+
+    def close(self):
+        """Stops the gateway's four threads and releases the native API."""
+        core = self.__dict__.get('_core')
+        if core is not None:
+            core.close()
+
+
+del _md_live_set, _runtime_settings

@@ -1,0 +1,283 @@
+// Native face of the market-data gateway for the module frame: the core gateway object behind
+// futgate.MdApi, its worker views, the quote blanking and the run-time settings object.
+// Every call that can block runs without the GIL.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "_mirachannel/chan_types.hpp"
+#include "common/convert.hpp"
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "marketdata/md_gateway.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "owner_chan_adapt.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// Owns the core gateway; it is closed and freed without the GIL, since its threads may be
+// waiting for the GIL to reach an owner's Python channel.
+struct PyMdGateway {
+  std::unique_ptr<fg::MdGateway> core;
+  ~PyMdGateway() {
+    if (!core) return;
+    if (PyGILState_Check()) {
+      nb::gil_scoped_release unlocked;
+      core.reset();
+    } else {
+      core.reset();
+    }
+  }
+  fg::MdGateway& get() {
+    if (!core) throw std::runtime_error("the market-data gateway is gone");
+    return *core;
+  }
+};
+
+// A view of one of the gateway's workers.
+struct Worker {
+  fg::WorkThread* thread;
+  std::string attr;  // the gateway attribute that holds it
+};
+
+std::vector<std::string> id_list(nb::handle ids, const char* what) {
+  if (nb::isinstance<nb::str>(ids))
+    throw nb::type_error((std::string(what) + " must be a list of instrument ids, not a str").c_str());
+  std::vector<std::string> out;
+  for (nb::handle h : ids) {
+    if (!nb::isinstance<nb::str>(h))
+      throw nb::type_error((std::string(what) + " holds a non-text id: " +
+                            nb::cast<std::string>(nb::repr(h)))
+                               .c_str());
+    out.push_back(nb::cast<std::string>(h));
+  }
+  return out;
+}
+
+void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::string& UserID,
+                  const std::string& Password, const std::string& AppID,
+                  const std::string& AuthCode, const std::string& MdFrontAddr,
+                  nb::handle Subscribequeue, nb::handle quote_queue, nb::handle Notify,
+                  bool bIsUsingUdp, bool bIsMulticast, nb::handle FTDmaxsize,
+                  const std::string& s, const std::string& flowfile, nb::handle ProductionMode,
+                  nb::handle exception_queue) {
+  fg::MdGatewayArgs a;
+  a.BrokerID = BrokerID;
+  a.UserID = UserID;
+  a.Password = Password;
+  a.AppID = AppID;
+  a.AuthCode = AuthCode;
+  a.MdFrontAddr = MdFrontAddr;
+  a.Subscribequeue = fgpy::to_owner_chan(Subscribequeue, "Subscribequeue", fgpy::ChanUse::Get);
+  a.quote_queue = fgpy::to_owner_chan(quote_queue, "quote_queue", fgpy::ChanUse::Put);
+  if (!Notify.is_none()) {
+    if (!PyDict_Check(Notify.ptr())) throw nb::type_error("Notify must be a dict of channels");
+    for (auto [k, v] : nb::borrow<nb::dict>(Notify)) {
+      if (!nb::isinstance<nb::str>(k)) continue;  // only named channels are ever looked up
+      std::string name = nb::cast<std::string>(k);
+      if (name != "ans_queue" && name != "rtn_queue") continue;
+      a.Notify.emplace_back(name, fgpy::to_owner_chan(v, ("Notify['" + name + "']").c_str(),
+                                                      fgpy::ChanUse::Put));
+    }
+  }
+  a.bIsUsingUdp = bIsUsingUdp;
+  a.bIsMulticast = bIsMulticast;
+  if (!FTDmaxsize.is_none()) {
+    if (!nb::isinstance<fg::RateTable>(FTDmaxsize))
+      throw nb::type_error("_FTDmaxsize must be a mirachannel.RateTable");
+    a.FTDmaxsize = nb::cast<std::shared_ptr<fg::RateTable>>(FTDmaxsize);
+  }
+  a.s = s;
+  a.flowfile = flowfile;
+  if (ProductionMode.is(Py_True))
+    a.ProductionMode = true;
+  else if (ProductionMode.is(Py_False))
+    a.ProductionMode = false;
+  else
+    a.ProductionMode = std::nullopt;
+  if (!exception_queue.is_none()) {
+    if (!nb::isinstance<fgpy::PyThreadChan>(exception_queue))
+      throw nb::type_error("exception_queue must be a mirachannel.ThreadChan");
+    a.exception_queue = nb::cast<fgpy::PyThreadChan&>(exception_queue).chan;
+  }
+  std::unique_ptr<fg::MdGateway> core;
+  {
+    nb::gil_scoped_release unlocked;
+    core = fg::MdGateway::create(std::move(a));
+  }
+  new (self) PyMdGateway{std::move(core)};
+}
+
+nb::object quote_snapshot(PyMdGateway& g) {
+  fg::Record r;
+  {
+    nb::gil_scoped_release unlocked;
+    r = g.get().Quote();
+  }
+  return fgpy::from_value(fg::Value(std::move(r)));
+}
+
+nb::object unsub_snapshot(PyMdGateway& g) {
+  std::vector<std::string> ids;
+  {
+    nb::gil_scoped_release unlocked;
+    ids = g.get().UnsubQuote();
+  }
+  nb::object out = nb::steal(PySet_New(nullptr));
+  for (const auto& id : ids) PySet_Add(out.ptr(), nb::str(id.c_str(), id.size()).ptr());
+  return out;
+}
+
+// Blanks the quote dict in place (the core works on a copy; the changed prices are written
+// back) and returns it.
+nb::object volume_zero(nb::dict quote) {
+  fg::Value v = fgpy::to_value(quote);
+  fg::volume_zero(v.as_map());
+  const fg::Record& r = v.as_map();
+  auto write_back = [&](std::string_view key) {
+    if (const fg::Value* x = r.find(fg::Value(key)))
+      if (x->is_float() && std::isnan(x->as_float()))
+        quote[nb::str(key.data(), key.size())] = fgpy::from_value(*x);
+  };
+  for (std::string_view k : fg::kNoTradeFields) write_back(k);
+  static const char* const kPrices[] = {"BidPrice1", "AskPrice1", "BidPrice2", "AskPrice2",
+                                        "BidPrice3", "AskPrice3", "BidPrice4", "AskPrice4",
+                                        "BidPrice5", "AskPrice5"};
+  for (const char* k : kPrices) write_back(k);
+  return quote;
+}
+
+fg::RuntimeSettings::Figure figure(const std::string& name) {
+  auto f = fg::RuntimeSettings::find(name);
+  if (f == fg::RuntimeSettings::kCount) throw nb::attribute_error(("no setting " + name).c_str());
+  return f;
+}
+
+}  // namespace
+
+void fg_bind_md(nb::object& native) {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const fg::KeyError& e) {
+      PyErr_SetString(PyExc_KeyError, e.what());
+    } catch (const fg::TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    }
+  });
+
+  auto m = nb::borrow<nb::module_>(native);
+
+  // The run-time settings, as plain functions: the module keeps no native object alive.
+  m.def("settings_names", [] {
+    std::vector<std::string> out;
+    for (int f = 0; f < fg::RuntimeSettings::kCount; ++f)
+      out.emplace_back(fg::RuntimeSettings::name_of(static_cast<fg::RuntimeSettings::Figure>(f)));
+    return out;
+  });
+  m.def("settings_get", [](const std::string& name) { return fg::runtime_settings().get(figure(name)); });
+  m.def("settings_set", [](const std::string& name, double seconds) {
+    fg::runtime_settings().set(figure(name), seconds);
+  });
+  m.def("settings_reset", [] { fg::runtime_settings().reset(); });
+
+  nb::class_<Worker>(m, "MdWorker")
+      .def_prop_ro("name", [](const Worker& w) { return w.thread->name(); })
+      .def("is_alive", [](const Worker& w) { return w.thread->is_alive(); })
+      .def(
+          "join",
+          [](const Worker& w, std::optional<double> timeout) {
+            nb::gil_scoped_release unlocked;
+            if (!timeout) {
+              w.thread->join();
+              return;
+            }
+            w.thread->join_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(std::max(0.0, *timeout))));
+          },
+          "timeout"_a = nb::none())
+      .def("__repr__", [](const Worker& w) {
+        return "<MdWorker " + w.attr + " " + w.thread->name() +
+               (w.thread->is_alive() ? " alive>" : " ended>");
+      });
+
+  auto worker = [](fg::WorkThread& (fg::MdGateway::*get)() const, const char* attr) {
+    return [get, attr](PyMdGateway& g) { return Worker{&(g.get().*get)(), attr}; };
+  };
+
+  nb::class_<PyMdGateway>(m, "MdGateway")
+      .def("__init__", &make_gateway, "BrokerID"_a, "UserID"_a, "Password"_a, "AppID"_a,
+           "AuthCode"_a, "MdFrontAddr"_a, "Subscribequeue"_a.none(), "quote_queue"_a.none(),
+           "Notify"_a.none(), "bIsUsingUdp"_a, "bIsMulticast"_a, "FTDmaxsize"_a.none(), "s"_a,
+           "flowfile"_a, "ProductionMode"_a.none(), "exception_queue"_a.none())
+      .def_prop_ro("BrokerID", [](PyMdGateway& g) { return g.get().BrokerID(); })
+      .def_prop_ro("UserID", [](PyMdGateway& g) { return g.get().UserID(); })
+      .def_prop_ro("AppID", [](PyMdGateway& g) { return g.get().AppID(); })
+      .def_prop_ro("MdFrontAddr", [](PyMdGateway& g) { return g.get().MdFrontAddr(); })
+      .def_prop_ro("lat", [](PyMdGateway& g) { return g.get().lat(); })
+      .def_prop_ro("nRequestID", [](PyMdGateway& g) { return g.get().nRequestID(); })
+      .def_prop_ro("s", [](PyMdGateway& g) { return g.get().s(); })
+      .def_prop_ro("is_login", [](PyMdGateway& g) { return g.get().is_login(); })
+      .def_prop_ro("Disconnected", [](PyMdGateway& g) { return g.get().Disconnected(); })
+      .def_prop_ro("flowfile", [](PyMdGateway& g) { return g.get().flowfile(); })
+      .def_prop_ro("logfile", [](PyMdGateway& g) { return g.get().logfile(); })
+      .def_prop_ro("flowTrader", [](PyMdGateway& g) { return g.get().flowTrader(); })
+      .def_prop_ro("TradingDay", [](PyMdGateway& g) { return g.get().TradingDay(); })
+      .def_prop_ro("Quote", &quote_snapshot)
+      .def_prop_ro("UnsubQuote", &unsub_snapshot)
+      .def_prop_ro("wanted",
+                   [](PyMdGateway& g) {
+                     nb::gil_scoped_release unlocked;
+                     return g.get().wanted();
+                   })
+      .def_prop_ro("init_queue", worker(&fg::MdGateway::init_queue, "init_queue"), nb::keep_alive<0, 1>())
+      .def_prop_ro("exception", worker(&fg::MdGateway::exception, "exception"), nb::keep_alive<0, 1>())
+      .def_prop_ro("CheckSubscribeMarketData",
+                   worker(&fg::MdGateway::CheckSubscribeMarketData, "CheckSubscribeMarketData"),
+                   nb::keep_alive<0, 1>())
+      .def_prop_ro("sendreqqry", worker(&fg::MdGateway::sendreqqry, "sendreqqry"), nb::keep_alive<0, 1>())
+      .def("SubscribeMarketData",
+           [](PyMdGateway& g, nb::handle ids) {
+             std::vector<std::string> v = id_list(ids, "InstrumentIDList");
+             nb::gil_scoped_release unlocked;
+             g.get().SubscribeMarketData(v);
+           })
+      .def("UnSubscribeMarketData",
+           [](PyMdGateway& g, nb::handle ids) {
+             std::vector<std::string> v = id_list(ids, "InstrumentIDList");
+             nb::gil_scoped_release unlocked;
+             g.get().UnSubscribeMarketData(v);
+           })
+      .def("ReqBack",
+           [](PyMdGateway& g, nb::handle data, bool rtn) {
+             fg::Value v = fgpy::to_value(data);
+             nb::gil_scoped_release unlocked;
+             g.get().ReqBack(v, rtn);
+           })
+      .def("Release",
+           [](PyMdGateway& g) {
+             nb::gil_scoped_release unlocked;
+             g.get().Release();
+           })
+      .def("Join",
+           [](PyMdGateway& g) {
+             nb::gil_scoped_release unlocked;
+             return g.get().Join();
+           })
+      .def("close", [](PyMdGateway& g) {
+        nb::gil_scoped_release unlocked;
+        g.get().close();
+      });
+
+  m.def("md_volume_zero", &volume_zero, "quote"_a);
+}

@@ -1,0 +1,132 @@
+#include "owner_chan_adapt.hpp"
+
+#include <Python.h>
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "_mirachannel/chan_types.hpp"
+#include "common/convert.hpp"
+
+namespace nb = nanobind;
+
+namespace fgpy {
+
+namespace {
+
+[[noreturn]] void park_forever() noexcept {
+  for (;;) pause();
+}
+
+// The GIL for a core thread. A thread that comes for it while the interpreter shuts down would
+// be ended from inside the interpreter (a forced unwind through C++ frames that aborts the
+// process); such a thread is parked until the process exits instead.
+class Gil {
+ public:
+  Gil() noexcept {
+    if (interpreter_finalizing()) park_forever();
+    try {
+      state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      park_forever();
+    }
+  }
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// A Python failure as a C++ one, made while the GIL is held (the Python error is dropped here).
+[[noreturn]] void rethrow_python(nb::python_error& e, const std::string& where) {
+  throw std::runtime_error(where + ": " + e.what());
+}
+
+PyObject* queue_empty_type() {
+  static PyObject* t = nb::object(nb::module_::import_("queue").attr("Empty")).release().ptr();
+  return t;
+}
+
+}  // namespace
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+PyObjectChan::PyObjectChan(nb::handle obj) : obj_(obj.inc_ref().ptr()) {
+  type_name_ = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj_))).attr("__name__"));
+  queue_empty_type();  // imported now, while the GIL is surely held
+}
+
+PyObjectChan::~PyObjectChan() {
+  if (interpreter_finalizing()) return;  // the interpreter frees everything itself
+  if (PyGILState_Check()) {
+    Py_DECREF(obj_);
+    return;
+  }
+  Gil gil;
+  Py_DECREF(obj_);
+}
+
+void PyObjectChan::put(fg::Value v) {
+  if (interpreter_finalizing()) return;
+  Gil gil;
+  try {
+    nb::handle(obj_).attr("put")(from_value(v));
+  } catch (nb::python_error& e) {
+    rethrow_python(e, type_name_ + ".put");
+  }
+}
+
+fg::Value PyObjectChan::get() {
+  Gil gil;
+  try {
+    return to_value(nb::handle(obj_).attr("get")());
+  } catch (nb::python_error& e) {
+    rethrow_python(e, type_name_ + ".get");
+  }
+}
+
+std::optional<fg::Value> PyObjectChan::get_for(std::chrono::nanoseconds timeout) {
+  Gil gil;
+  try {
+    double secs = std::chrono::duration<double>(timeout).count();
+    return to_value(nb::handle(obj_).attr("get")(nb::arg("timeout") = secs));
+  } catch (nb::python_error& e) {
+    if (e.matches(queue_empty_type())) return std::nullopt;
+    rethrow_python(e, type_name_ + ".get");
+  }
+}
+
+bool PyObjectChan::empty() const {
+  Gil gil;
+  try {
+    nb::object r = nb::handle(obj_).attr("empty")();
+    int t = PyObject_IsTrue(r.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+  } catch (nb::python_error& e) {
+    rethrow_python(e, type_name_ + ".empty");
+  }
+}
+
+std::shared_ptr<fg::OwnerChan> to_owner_chan(nb::handle obj, const char* what, ChanUse use) {
+  if (obj.is_none()) return nullptr;
+  if (nb::isinstance<PyThreadChan>(obj)) return fg::owner_chan(nb::cast<PyThreadChan&>(obj).chan);
+  if (nb::isinstance<PyProcessChan>(obj)) return fg::owner_chan(nb::cast<PyProcessChan&>(obj).chan);
+  const char* need = use == ChanUse::Put ? "put" : "get";
+  if (!nb::hasattr(obj, need))
+    throw nb::type_error((std::string(what) + " must be a channel with " + need + "(), not " +
+                          nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__")))
+                             .c_str());
+  return std::make_shared<PyObjectChan>(obj);
+}
+
+}  // namespace fgpy

@@ -1,0 +1,45 @@
+// Owners' channels as the gateway core sees them (platform/channels/owner_chan.hpp).
+//
+// A mirachannel ThreadChan or ProcessChan hands the core its own C++ channel: the core puts and
+// gets without the GIL. Any other Python object is called through the GIL: `put` for a channel
+// the core writes to, `get` (with `timeout`, raising queue.Empty) and `empty` for one it reads.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/channels/owner_chan.hpp"
+
+namespace fgpy {
+
+class PyObjectChan final : public fg::OwnerChan {
+ public:
+  explicit PyObjectChan(nanobind::handle obj);  // GIL held
+  ~PyObjectChan() override;                      // any thread
+  void put(fg::Value v) override;
+  fg::Value get() override;
+  std::optional<fg::Value> get_for(std::chrono::nanoseconds timeout) override;
+  bool empty() const override;
+  std::string kind() const override { return type_name_; }
+  PyObject* object() const noexcept { return obj_; }
+
+ private:
+  PyObject* obj_;  // strong reference
+  std::string type_name_;
+};
+
+// What the channel must offer the core.
+enum class ChanUse { Put, Get };
+
+// The core's view of an owner's channel; None gives nullptr. Raises TypeError (naming `what`)
+// for an object that lacks the methods `use` needs. GIL held.
+std::shared_ptr<fg::OwnerChan> to_owner_chan(nanobind::handle obj, const char* what, ChanUse use);
+
+// True while the interpreter is shutting down (core threads then stay away from Python).
+bool interpreter_finalizing() noexcept;
+
+}  // namespace fgpy

@@ -1,0 +1,410 @@
+"""futgate.MdApi, the live market-data gateway, against the simulated front on 127.0.0.1."""
+import datetime as dt
+import math
+import os
+import queue
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import futgate
+from stratafold import mirachannel
+from stratafold import simfront as sim
+
+SETTINGS = futgate.MdApi._settings
+PRESET = next(label for label, p in futgate.BrokerID_Account.items() if len(p['MdFrontAddr']) == 1)
+
+
+def eventually(pred, limit=20.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+def read_log(api):
+    path = os.path.join(api._logfile, dt.date.today().isoformat() + '.txt')
+    with open(path, encoding='utf-8') as f:
+        return f.read()
+
+
+def next_quote(chan, instrument_id, timeout=20.0):
+    """The next quote of instrument_id on chan (quotes of other ids are skipped)."""
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError('no quote of %s' % instrument_id)
+        try:
+            q = chan.get(timeout=left)
+        except queue.Empty:
+            continue
+        if q['InstrumentID'] == instrument_id:
+            return q
+
+
+@pytest.fixture
+def fast_api():
+    """API objects made in the test reconnect quickly."""
+    saved = sim.api_settings()
+    sim.set_api_settings(reconnect_ms=100, connect_timeout_ms=500)
+    yield
+    sim.set_api_settings(**saved)
+
+
+@pytest.fixture
+def settings():
+    yield SETTINGS
+    SETTINGS.reset()
+
+
+@pytest.fixture
+def make_api(tmp_path):
+    """Builds gateways on tmp_path; every one is closed after the test."""
+    made = []
+
+    def make(front_addr, **kw):
+        kw.setdefault('AuthCode', '0' * 16)
+        kw.setdefault('flowfile', str(tmp_path))
+        api = futgate.MdApi(kw.pop('BrokerID', '9999'), kw.pop('UserID', 'u1'),
+                            kw.pop('Password', 'pw-secret'), MdFrontAddr=front_addr, **kw)
+        made.append(api)
+        return api
+    yield make
+    for api in made:
+        api.close()
+
+
+@pytest.fixture
+def chans():
+    return dict(quote=mirachannel.ThreadChan(), sub=mirachannel.ThreadChan(), ans=queue.Queue())
+
+
+def wired(make_api, front, chans, **kw):
+    api = make_api(front.md_address, quote_queue=chans['quote'], Subscribequeue=chans['sub'],
+                   Notify={'ans_queue': chans['ans']}, **kw)
+    assert chans['ans'].get(timeout=20) is True
+    return api
+
+
+# ------------------------------------------------------------------ construction
+
+def test_preset_label_attributes_folders_and_ready_signal(simfront, make_api, tmp_path, capfd):
+    preset = futgate.BrokerID_Account[PRESET]
+    quotes, subs, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    notify = {'ans_queue': ans}
+    api = make_api(simfront.md_address, BrokerID=PRESET, AuthCode='', quote_queue=quotes,
+                   Subscribequeue=subs, Notify=notify, s='night', ProductionMode=None,
+                   unknown_option=1)
+    assert ans.get(timeout=20) is True
+    out = capfd.readouterr().out
+    sep = os.sep
+    assert api._BrokerID == preset['BrokerID']
+    assert api._UserID == 'u1'
+    assert api._AppID == 'FLNY_axjnb_4.2'
+    assert api._MdFrontAddr == simfront.md_address
+    assert isinstance(api.lat, float) and api.lat > 0
+    assert api._logfile == sep.join([str(tmp_path), 'logs', PRESET, 'u1', 'Md', 'night'])
+    assert api.flowTrader == sep.join([str(tmp_path), 'flows', preset['BrokerID'], 'u1',
+                                       'FlowMd', 'night'])
+    assert api._flowfile == str(tmp_path) and api._s == 'night'
+    assert os.path.isdir(api._logfile) and os.path.isdir(api.flowTrader)
+    assert api._quote_queue is quotes and api._Subscribequeue is subs and api._Notify is notify
+    assert api._FTDmaxsize == {'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6}
+    assert api._nReason == futgate.disconnectedreason
+    assert api.blsProductionMode is None
+    assert api._is_login and not api.Disconnected
+    assert api._nRequestID == 1
+    assert api.TradingDay == simfront.world()['trading_day']
+    assert api._Quote == {} and api._UnsubQuote == set()
+    assert [t.name.split('-')[0] for t in api.threads] == ['_SubscribeMarketData', 'MD_whilereq']
+    assert all(t.is_alive() for t in api.threads)
+    assert '行情API版本:' in out
+    assert ' -行情地址连接成功,网络完成3次握手最低延时: %.3f ms\n\n' % api.lat in out
+    assert '请求登录行情账户' not in out  # sent fine: logged, not printed
+    log = read_log(api)
+    assert log.count(' -请求登录行情账户:发送成功\n') == 1 and log.count(' -行情登录成功\n') == 1
+    # no secret anywhere it could be seen
+    for text in (repr(api), repr(vars(api)), log, out):
+        assert 'pw-secret' not in text and preset['AuthCode'] not in text
+
+
+def blocked_front():
+    """A socket that answers the probe's connect and then takes no further connection: its
+    queue of one is filled by the probe, so the API never gets in."""
+    listener = socket.socket()
+    listener.bind(('127.0.0.1', 0))
+    listener.listen(0)
+    return listener, 'tcp://127.0.0.1:%d' % listener.getsockname()[1]
+
+
+def test_defaults_and_trading_day_before_login(make_api):
+    first, addr1 = blocked_front()
+    second, addr2 = blocked_front()
+    try:
+        api = make_api(addr1)
+        assert not hasattr(api, 'TradingDay')
+        assert api._Notify == {} and api._quote_queue is None and api._Subscribequeue is None
+        assert api.blsProductionMode is True and not api._is_login
+        other = make_api(addr2, s='b')
+        assert other._Notify is not api._Notify and other._FTDmaxsize is not api._FTDmaxsize
+        assert api._logfile.endswith(os.sep.join(['logs', '9999', 'u1', 'Md', '']))
+        assert api.flowTrader.endswith(os.sep.join(['flows', '9999', 'u1', 'FlowMd', '']))
+    finally:
+        first.close()
+        second.close()
+
+
+def test_default_flowfile_is_the_module_folder(simfront):
+    api = futgate.MdApi('9999', 'u-default-flow', 'pw', AuthCode='0' * 16,
+                        MdFrontAddr=simfront.md_address)
+    try:
+        libs = os.path.dirname(os.path.abspath(futgate.__file__))
+        assert api._flowfile == libs
+        assert api._logfile.startswith(os.path.join(libs, 'logs', '9999', 'u-default-flow'))
+    finally:
+        api.close()
+        import shutil
+        shutil.rmtree(os.path.join(libs, 'logs', '9999', 'u-default-flow'), ignore_errors=True)
+        shutil.rmtree(os.path.join(libs, 'flows', '9999', 'u-default-flow'), ignore_errors=True)
+
+
+@pytest.mark.parametrize('kw', [dict(BrokerID='../up'), dict(UserID='a/b'), dict(UserID='..'),
+                                dict(s='..'), dict(s='x/../../y'), dict(BrokerID='a\\b')])
+def test_path_segments_that_leave_their_folder_are_refused(make_api, tmp_path, kw):
+    with pytest.raises(ValueError, match='separator'):
+        make_api('tcp://127.0.0.1:1', **kw)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize('kw, error', [
+    (dict(BrokerID='nolabel', AuthCode=''), KeyError),                # AuthCode of no preset
+    (dict(BrokerID='nolabel', front=''), KeyError),                   # front list of no preset
+    (dict(front='ssl://127.0.0.1:1'), ValueError),                    # malformed address
+    (dict(front='tcp://127.0.0.1:1'), RuntimeError),                  # nothing listens
+    (dict(quote_queue=object()), TypeError),                          # no put
+    (dict(Subscribequeue=[]), TypeError),                             # no get
+])
+def test_refused_construction(make_api, kw, error, capfd):
+    listener, addr = blocked_front()
+    try:
+        with pytest.raises(error):
+            make_api(kw.pop('front', addr), **kw)
+    finally:
+        listener.close()
+    assert '行情地址连接失败' not in capfd.readouterr().out  # printed only for a preset list
+
+
+# ------------------------------------------------------------------ channels and intake
+
+@pytest.mark.parametrize('quote_kind', ['ThreadChan', 'ProcessChan', 'queue.Queue'])
+@pytest.mark.parametrize('sub_kind', ['ThreadChan', 'queue.Queue'])
+def test_any_channel_kind_carries_requests_and_quotes(simfront, make_api, quote_kind, sub_kind):
+    kinds = {'ThreadChan': mirachannel.ThreadChan, 'ProcessChan': mirachannel.ProcessChan,
+             'queue.Queue': queue.Queue}
+    chans = dict(quote=kinds[quote_kind](), sub=kinds[sub_kind](), ans=queue.Queue())
+    api = wired(make_api, simfront, chans)
+    chans['sub'].put({'Subscribe': ['rb2705']})
+    q = next_quote(chans['quote'], 'rb2705')
+    assert list(q) == sorted(q) and 'reserve1' not in q
+    assert isinstance(q['Volume'], int) and isinstance(q['LastPrice'], float)
+    assert api._Quote['rb2705']['UpdateTime'] == q['UpdateTime']
+    chans['sub'].put('exception')  # the owner's stop token ends the subscription thread
+    assert eventually(lambda: not api.CheckSubscribeMarketData.is_alive())
+
+
+def test_repeats_dropped_untraded_prices_blanked_unsubscribed_ids_stop(simfront, make_api, chans):
+    api = wired(make_api, simfront, chans)
+    chans['sub'].put({'Subscribe': ['rb2705', 'au2706']})
+    next_quote(chans['quote'], 'rb2705')
+    next_quote(chans['quote'], 'au2706')
+    book = {f'{side}Volume{n}': 3 for side in ('Bid', 'Ask') for n in range(1, 6)}
+    simfront.push_depth('rb2705', LastPrice=3500.0, Volume=8, UpdateTime='10:00:00', **book)
+    assert next_quote(chans['quote'], 'rb2705')['LastPrice'] == 3500.0
+    simfront.push_depth('rb2705', UpdateTime='10:00:01')                 # same 22 fields: dropped
+    simfront.push_depth('rb2705', Volume=0, AskVolume2=0, BidVolume2=5)  # changed
+    q = next_quote(chans['quote'], 'rb2705')
+    assert q['Volume'] == 0 and q['AskVolume2'] == 0
+    for key in ('LastPrice', 'AveragePrice', 'OpenPrice', 'ClosePrice', 'HighestPrice',
+                'LowestPrice', 'Turnover', 'AskPrice2'):
+        assert math.isnan(q[key]), key
+    assert not math.isnan(q['BidPrice2'])
+    # the repeat never reached the channel: the changed quote came right after the first
+    assert chans['quote'].empty()
+
+    chans['sub'].put({'UnSubscribe': ['rb2705'], 'ReqID': 9})
+    assert eventually(lambda: simfront.received('UnSubscribeMarketData') == 1)
+    assert eventually(lambda: 'rb2705' not in api._Quote)
+    assert api._UnsubQuote == {'rb2705'}
+    simfront.push_depth('rb2705', LastPrice=3600.0)
+    simfront.push_depth('au2706', LastPrice=simfront.quote('au2706')['LastPrice'] + 1)
+    assert chans['quote'].get(timeout=20)['InstrumentID'] == 'au2706'
+    assert eventually(lambda: "'ReqID': 9, 'reqfunc': 'ReqQry', 'product': ''}\n" in read_log(api))
+
+
+def test_450_ids_go_as_three_native_calls_one_per_gate_slot(simfront, make_api, chans):
+    api = wired(make_api, simfront, chans)
+    ids = ['zz%04d' % i for i in range(450)]
+    chans['sub'].put({'Subscribe': ids})
+    assert eventually(lambda: simfront.received('SubscribeMarketData') == 3)
+    assert eventually(lambda: len([l for l in read_log(api).splitlines()
+                                   if ' -订阅行情:发送成功' in l]) == 3)
+    lines = [l for l in read_log(api).splitlines() if ' -订阅行情:发送成功' in l]
+    for line, batch in zip(lines, (ids[:200], ids[200:400], ids[400:])):
+        assert "{'InstrumentIDList': %r, 'reqfunc': 'ReqQry', 'product': ''}" % batch in line
+    stamps = [dt.datetime.fromisoformat(l[:26]) for l in lines]
+    assert all((b - a).total_seconds() >= 0.999 for a, b in zip(stamps, stamps[1:]))
+    assert api._nRequestID == 1 + 3
+
+
+def test_direct_calls_send_at_once_and_log(simfront, make_api, chans):
+    api = wired(make_api, simfront, chans)
+    api.SubscribeMarketData(['rb2705', 'au2706'])
+    assert eventually(lambda: simfront.received('SubscribeMarketData') == 1)
+    next_quote(chans['quote'], 'au2706')
+    api.UnSubscribeMarketData(['au2706'])  # waits for the next gate slot
+    assert eventually(lambda: simfront.received('UnSubscribeMarketData') == 1)
+    log = read_log(api)
+    assert " -订阅行情,合约:['rb2705', 'au2706']-发送成功\n-----" in log
+    assert " -退订行情,合约:['au2706']-发送成功\n-----" in log
+    assert api._nRequestID == 3
+    with pytest.raises(TypeError):
+        api.SubscribeMarketData('rb2705')
+
+
+def test_front_restart_resubscribes_every_wanted_instrument(simfront, make_api, chans, fast_api):
+    api = wired(make_api, simfront, chans)
+    chans['sub'].put({'Subscribe': ['rb2705', 'au2706']})
+    next_quote(chans['quote'], 'rb2705')
+    next_quote(chans['quote'], 'au2706')
+    simfront.answer_never('SubscribeMarketData', count=1)  # sc2703's subscription is swallowed
+    chans['sub'].put({'Subscribe': ['sc2703']})
+    assert eventually(lambda: simfront.received('SubscribeMarketData') == 2)
+    time.sleep(0.2)
+    assert 'sc2703' not in api._Quote
+
+    simfront.stop()
+    assert eventually(lambda: api.Disconnected)
+    assert not api._is_login
+    simfront.clear_scripts()
+    simfront.start()
+    assert chans['ans'].get(timeout=20) is True
+    next_quote(chans['quote'], 'sc2703')
+    simfront.tick()
+    seen = set()
+    assert eventually(lambda: seen.update(_drain_ids(chans['quote'])) or
+                      seen == {'rb2705', 'au2706', 'sc2703'})
+    log = read_log(api)
+    assert log.count(' -行情连接失败,错误原因:') == 1
+    assert log.count(' -行情连接失败,错误原因:4097-网络读失败\n') == 1
+    assert log.count(' -行情登录成功\n') == 2
+    assert api._exception_queue.empty()
+
+
+def _drain_ids(chan):
+    ids = []
+    while not chan.empty():
+        ids.append(chan.get()['InstrumentID'])
+    return ids
+
+
+def test_no_front_within_the_timeout_then_a_normal_login(make_api, chans, settings, fast_api):
+    settings.connect_timeout_s = 0.3
+    listener, addr = blocked_front()
+    port = listener.getsockname()[1]
+    api = make_api(addr, quote_queue=chans['quote'],
+                   Notify={'ans_queue': chans['ans']})
+    report = api._exception_queue.get(timeout=20)
+    assert report.startswith('Exception in thread MD_init_notify-')
+    assert report.endswith(' -行情连接超时,请检查网络\n')
+    assert not api._is_login
+    listener.close()
+    front = sim.SimFront(md_port=port).start()
+    try:
+        assert chans['ans'].get(timeout=20) is True
+        log = read_log(api)
+        assert log.count(' -行情连接超时,请检查网络\n') == 1
+        assert log.index(' -行情连接超时') < log.index(' -请求登录行情账户:发送成功')
+    finally:
+        api.close()
+        front.stop()
+
+
+# ------------------------------------------------------------------ reply router, blanking, close
+
+def test_req_back_routes_by_flag(simfront, make_api):
+    ans, rtn = queue.Queue(), mirachannel.ThreadChan()
+    api = make_api(simfront.md_address, Notify={'ans_queue': ans, 'rtn_queue': rtn})
+    assert ans.get(timeout=20) is True
+    api.ReqBack({'a': [1, 2.5]}, True)
+    api.ReqBack('b', False)
+    assert rtn.get(timeout=5) == {'a': [1, 2.5]} and ans.get(timeout=5) == 'b'
+    bare = make_api(simfront.md_address, Notify={'rtn_queue': rtn})
+    assert eventually(lambda: bare._is_login)
+    bare.ReqBack('c', False)  # no ans_queue: nothing anywhere
+    assert rtn.empty()
+
+
+NO_TRADE = ['LastPrice', 'AveragePrice', 'OpenPrice', 'ClosePrice', 'HighestPrice',
+            'LowestPrice', 'Turnover']
+
+
+@pytest.mark.parametrize('change, blanked', [
+    ({}, []),
+    ({'Volume': 0}, NO_TRADE),
+    ({'Volume': 0.0}, NO_TRADE),
+    ({'Volume': False}, NO_TRADE),
+    ({'Volume': '0'}, []),                                    # a text is no number
+    ({'AskVolume2': 0, 'BidVolume2': 5}, ['AskPrice2']),
+    ({'BidVolume5': 0, 'AskVolume1': 0.0}, ['BidPrice5', 'AskPrice1']),
+])
+def test_volume_zero_blanks_in_place(make_api, change, blanked):
+    listener, addr = blocked_front()
+    api = make_api(addr)
+    listener.close()
+    quote = {'InstrumentID': 'x', 'Volume': 5, **{k: 1.5 for k in NO_TRADE}}
+    for n in range(1, 6):
+        quote.update({f'BidPrice{n}': 1.0, f'AskPrice{n}': 2.0, f'BidVolume{n}': 1,
+                      f'AskVolume{n}': 1})
+    quote.update(change)
+    before = dict(quote)
+    assert api._volume_zero(quote) is quote
+    for key, value in quote.items():
+        if key in blanked:
+            assert math.isnan(value), key
+        else:
+            assert value == before[key] and type(value) is type(before[key]), key
+
+
+def test_close_stops_all_four_threads(simfront, make_api, chans):
+    api = wired(make_api, simfront, chans)
+    workers = [api.init_queue, api.exception, api.CheckSubscribeMarketData, api.sendreqqry]
+    api.close()
+    assert not any(w.is_alive() for w in workers)
+    api.close()
+
+
+def test_a_process_with_an_open_gateway_exits_normally(tmp_path):
+    code = textwrap.dedent('''
+        import queue, time
+        import futgate
+        from stratafold.simfront import SimFront
+        front = SimFront(tick_ms=5).start()
+        sub, quotes = queue.Queue(), queue.Queue()
+        api = futgate.MdApi('9999', 'u1', 'pw', AuthCode='0' * 16, MdFrontAddr=front.md_address,
+                            Subscribequeue=sub, quote_queue=quotes, flowfile=%r)
+        sub.put({'Subscribe': ['rb2705', 'au2706']})
+        quotes.get(timeout=20)
+        print('ticking', flush=True)
+    ''' % str(tmp_path))
+    r = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ))
+    assert r.returncode == 0, r.stderr
+    assert 'ticking' in r.stdout
+    assert 'leaked' not in r.stderr and 'Exception' not in r.stderr
