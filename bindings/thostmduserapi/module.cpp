@@ -80,8 +80,7 @@ int send_ids(Handle& h, nb::handle ids, int count) {
   std::vector<char*> ptrs;
   ptrs.reserve(list.size());
   for (std::string& s : list) ptrs.push_back(s.data());
-  nb::gil_scoped_release nogil;
-  return (h.api->*Fn)(ptrs.data(), static_cast<int>(ptrs.size()));
+  return fgpyctp::without_gil([&] { return (h.api->*Fn)(ptrs.data(), static_cast<int>(ptrs.size())); });
 }
 
 }  // namespace
@@ -134,25 +133,17 @@ NB_MODULE(thostmduserapi, m) {
       "CreateFtdcMdApi",
       [](nb::handle flow, bool udp, bool multicast, bool production) {
         const std::string path = fgpyctp::text_arg(flow, "pszFlowPath");
-        CThostFtdcMdApi* a;
-        {
-          nb::gil_scoped_release nogil;
-          a = CThostFtdcMdApi::CreateFtdcMdApi(path.c_str(), udp, multicast, production);
-        }
+        CThostFtdcMdApi* a = fgpyctp::without_gil(
+            [&] { return CThostFtdcMdApi::CreateFtdcMdApi(path.c_str(), udp, multicast, production); });
         return fgpyctp::adopt(a);
       },
       "pszFlowPath"_a = "", "bIsUsingUdp"_a = false, "bIsMulticast"_a = false, "bIsProductionMode"_a = true);
   api.def_static("GetApiVersion", []() { return std::string(CThostFtdcMdApi::GetApiVersion()); });
   api.def("Release", [](Handle& h) { fgpyctp::release(h); });
   api.def("Init", [](Handle& h) {
-    if (h.released) return;
-    nb::gil_scoped_release nogil;
-    h.api->Init();
+    if (!h.released) fgpyctp::without_gil([&] { h.api->Init(); });
   });
-  api.def("Join", [](Handle& h) {
-    nb::gil_scoped_release nogil;
-    return h.api->Join();
-  });
+  api.def("Join", [](Handle& h) { return fgpyctp::without_gil([&] { return h.api->Join(); }); });
   api.def("GetTradingDay", [](Handle& h) { return std::string(h.api->GetTradingDay()); });
   api.def(
       "RegisterFront",
@@ -175,8 +166,7 @@ NB_MODULE(thostmduserapi, m) {
       "ReqUserLogin",
       [](Handle& h, const Py<CThostFtdcReqUserLoginField>& rec, int id) {
         CThostFtdcReqUserLoginField copy = rec;
-        nb::gil_scoped_release nogil;
-        return h.api->ReqUserLogin(&copy, id);
+        return fgpyctp::without_gil([&] { return h.api->ReqUserLogin(&copy, id); });
       },
       "pReqUserLoginField"_a, "nRequestID"_a);
 

@@ -9,9 +9,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/trampoline.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +35,52 @@ struct Rec : R {
   Rec() = default;
   explicit Rec(const R& r) : R(r) {}
 };
+
+// ------------------------------------------------------------------ the GIL
+
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+[[noreturn]] inline void park_forever() noexcept {
+  for (;;) pause();
+}
+
+// Takes the GIL back after a call made without it. A daemon thread that comes back while the
+// interpreter shuts down is ended by the interpreter from inside PyEval_RestoreThread (a forced
+// unwind, which the call wrappers above would turn into an abort of the process); such a thread
+// is parked instead until the process exits.
+inline void retake_gil(PyThreadState* state) noexcept {
+  if (interpreter_finalizing()) park_forever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
+// Runs f() without the GIL; f must not touch Python objects.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      retake_gil(state);
+    } else {
+      auto r = f();
+      retake_gil(state);
+      return r;
+    }
+  } catch (...) {
+    retake_gil(state);
+    throw;
+  }
+}
 
 // ------------------------------------------------------------------ member access
 
@@ -269,8 +319,7 @@ struct ApiHandle {
     // Only reached once released (live handles are kept by the registry).
     if (!released && api) {
       released = true;
-      nb::gil_scoped_release nogil;
-      api->Release();
+      without_gil([this] { api->Release(); });
     }
   }
 };
@@ -300,10 +349,8 @@ template <class Api>
 void release(ApiHandle<Api>& h) {
   if (h.released) return;
   h.released = true;
-  {
-    nb::gil_scoped_release nogil;  // the API's thread may be waiting for the GIL in a callback
-    h.api->Release();
-  }
+  // Without the GIL: the API's thread may be waiting for it in a callback.
+  without_gil([&h] { h.api->Release(); });
   nb::object spi = std::move(h.spi);
   h.retired.clear();
   auto& live = Registry<Api>::get().live;

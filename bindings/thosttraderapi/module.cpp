@@ -186,25 +186,17 @@ NB_MODULE(thosttraderapi, m) {
       "CreateFtdcTraderApi",
       [](nb::handle flow, bool production) {
         const std::string path = fgpyctp::text_arg(flow, "pszFlowPath");
-        CThostFtdcTraderApi* a;
-        {
-          nb::gil_scoped_release nogil;
-          a = CThostFtdcTraderApi::CreateFtdcTraderApi(path.c_str(), production);
-        }
+        CThostFtdcTraderApi* a = fgpyctp::without_gil(
+            [&] { return CThostFtdcTraderApi::CreateFtdcTraderApi(path.c_str(), production); });
         return fgpyctp::adopt(a);
       },
       "pszFlowPath"_a = "", "bIsProductionMode"_a = true);
   api.def_static("GetApiVersion", []() { return std::string(CThostFtdcTraderApi::GetApiVersion()); });
   api.def("Release", [](Handle& h) { fgpyctp::release(h); });
   api.def("Init", [](Handle& h) {
-    if (h.released) return;
-    nb::gil_scoped_release nogil;
-    h.api->Init();
+    if (!h.released) fgpyctp::without_gil([&] { h.api->Init(); });
   });
-  api.def("Join", [](Handle& h) {
-    nb::gil_scoped_release nogil;
-    return h.api->Join();
-  });
+  api.def("Join", [](Handle& h) { return fgpyctp::without_gil([&] { return h.api->Join(); }); });
   api.def("GetTradingDay", [](Handle& h) { return std::string(h.api->GetTradingDay()); });
   api.def(
       "GetFrontInfo", [](Handle& h, Py<CThostFtdcFrontInfoField>& f) { h.api->GetFrontInfo(&f); },
@@ -240,8 +232,7 @@ NB_MODULE(thosttraderapi, m) {
       #NAME,                                              \
       [](Handle& h, const Py<REC>& rec, int id) {         \
         REC copy = rec;                                   \
-        nb::gil_scoped_release nogil;                     \
-        return h.api->NAME(&copy, id);                    \
+        return fgpyctp::without_gil([&] { return h.api->NAME(&copy, id); }); \
       },                                                  \
       nb::arg(#PNAME), "nRequestID"_a);
   FG_TD_REQUESTS(FG_TD_REQUEST)
