@@ -1,0 +1,235 @@
+// Private Python handle on the simulated broker front (stratafold.libs._simfront), for tests and
+// examples: run the front in-process on 127.0.0.1, script its answers and faults, push quotes.
+// Records cross as dicts of their upper-case members. Every call lets the GIL go, since the front
+// may wait for API threads that are themselves waiting to call into Python.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/ctp/ctp_settings.hpp"
+#include "platform/simfront/sim_front.hpp"
+#include "thosttraderapi/ctp_py.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using fgsim::FrontKind;
+using fgsim::SimFront;
+using fgpyctp::without_gil;
+
+// A member function of SimFront as a binding that runs it without the GIL.
+template <class R, class... A>
+auto unlocked(R (SimFront::*fn)(A...)) {
+  return [fn](SimFront& f, A... a) -> R { return without_gil([&]() -> R { return (f.*fn)(a...); }); };
+}
+template <class R, class... A>
+auto unlocked(R (SimFront::*fn)(A...) const) {
+  return [fn](const SimFront& f, A... a) -> R { return without_gil([&]() -> R { return (f.*fn)(a...); }); };
+}
+
+template <class R>
+nb::dict to_dict(const R& rec) {
+  const CtpRecordInfo& info = R::record_info();
+  nb::dict d;
+  for (std::uint32_t i = 0; i < info.upper_count; ++i)
+    d[info.members[i].name] = fgpyctp::member_get(&rec, info.members[i]);
+  return d;
+}
+
+template <class R>
+nb::list to_list(const std::vector<R>& v) {
+  nb::list l;
+  for (const R& r : v) l.append(to_dict(r));
+  return l;
+}
+
+// Fills `rec` from a mapping of member names to values; an unknown name is a KeyError.
+template <class R>
+void fill(R& rec, nb::handle mapping) {
+  const CtpRecordInfo& info = R::record_info();
+  nb::dict d = nb::cast<nb::dict>(mapping);
+  for (auto [k, v] : d) {
+    std::string name = nb::cast<std::string>(k);
+    const CtpMemberInfo* m = info.find(name);
+    if (!m) fgpyctp::raise_as(PyExc_KeyError, std::string(info.name) + " has no member " + name);
+    fgpyctp::member_set(&rec, info, *m, v);
+  }
+}
+
+char flag_char(nb::handle v, const char* what) {
+  std::string s = fgpyctp::text_arg(v, what);
+  if (s.size() > 1) fgpyctp::raise_as(PyExc_ValueError, std::string(what) + " takes one character");
+  return s.empty() ? '\0' : s[0];
+}
+
+nb::dict world_dict(const fgsim::SimWorld& w) {
+  nb::dict d;
+  d["trading_day"] = w.trading_day;
+  d["broker_id"] = w.broker_id;
+  d["front_id"] = w.front_id;
+  d["settlement_id"] = w.settlement_id;
+  d["app_id"] = w.app_id;
+  d["auth_code"] = w.auth_code;
+  d["investor_id"] = w.investor_id;
+  nb::dict pw;
+  for (const auto& [user, password] : w.passwords) pw[nb::str(user.c_str(), user.size())] = password;
+  d["passwords"] = pw;
+  d["ftd_pkg_freq"] = w.ftd_pkg_freq;
+  d["qry_freq"] = w.qry_freq;
+  d["instruments"] = to_list(w.instruments);
+  d["margin_rates"] = to_list(w.margin_rates);
+  d["commission_rates"] = to_list(w.commission_rates);
+  d["option_comm_rates"] = to_list(w.option_comm_rates);
+  d["account"] = to_dict(w.account);
+  d["position_details"] = to_list(w.details);
+  d["combine_details"] = to_list(w.combine_details);
+  d["orders"] = to_list(w.orders);
+  d["trades"] = to_list(w.trades);
+  return d;
+}
+
+}  // namespace
+
+NB_MODULE(_simfront, m) {
+  m.doc() = "In-process simulated broker front (trade and market-data fronts on 127.0.0.1).";
+
+  nb::enum_<FrontKind>(m, "FrontKind")
+      .value("Trade", FrontKind::Trade)
+      .value("Md", FrontKind::Md)
+      .value("Both", FrontKind::Both);
+  nb::enum_<fgsim::AnswerMode>(m, "AnswerMode")
+      .value("Normal", fgsim::AnswerMode::Normal)
+      .value("Error", fgsim::AnswerMode::Error)
+      .value("Empty", fgsim::AnswerMode::Empty)
+      .value("Late", fgsim::AnswerMode::Late)
+      .value("Never", fgsim::AnswerMode::Never);
+
+  nb::class_<SimFront>(m, "SimFront")
+      .def(
+          "__init__",
+          [](SimFront* self, std::string data_file, std::uint64_t seed, int trade_port, int md_port, int tick_ms,
+             int heartbeat_ms, int heartbeat_timeout_ms, std::string trading_day, int grow_instruments,
+             int grow_orders) {
+            fgsim::SimFrontOptions o;
+            o.data_file = std::move(data_file);
+            o.seed = seed;
+            o.trade_port = trade_port;
+            o.md_port = md_port;
+            o.tick_ms = tick_ms;
+            o.heartbeat_ms = heartbeat_ms;
+            o.heartbeat_timeout_ms = heartbeat_timeout_ms;
+            o.trading_day = std::move(trading_day);
+            o.grow_instruments = grow_instruments;
+            o.grow_orders = grow_orders;
+            without_gil([&] { new (self) SimFront(std::move(o)); });
+          },
+          "data_file"_a, "seed"_a = 1, "trade_port"_a = 0, "md_port"_a = 0, "tick_ms"_a = 500,
+          "heartbeat_ms"_a = 5000, "heartbeat_timeout_ms"_a = 30000, "trading_day"_a = "",
+          "grow_instruments"_a = 0, "grow_orders"_a = 0)
+      .def("start", unlocked(&SimFront::start))
+      .def("stop", unlocked(&SimFront::stop))
+      .def("running", unlocked(&SimFront::running))
+      .def("trade_port", unlocked(&SimFront::trade_port))
+      .def("md_port", unlocked(&SimFront::md_port))
+      .def("trade_address", unlocked(&SimFront::trade_address))
+      .def("md_address", unlocked(&SimFront::md_address))
+      .def(
+          "script",
+          [](SimFront& f, const std::string& kind, fgsim::AnswerMode mode, int error_id, const std::string& error_msg,
+             int delay_ms, int count) {
+            fgsim::Script s;
+            s.mode = mode;
+            s.error_id = error_id;
+            s.error_msg = error_msg;
+            s.delay_ms = delay_ms;
+            s.count = count;
+            without_gil([&] { f.script(kind, s); });
+          },
+          "kind"_a, "mode"_a, "error_id"_a = 0, "error_msg"_a = "", "delay_ms"_a = 0, "count"_a = -1)
+      .def("clear_scripts", unlocked(&SimFront::clear_scripts))
+      .def("refuse_sends", unlocked(&SimFront::refuse_sends), "kind"_a, "code"_a, "count"_a,
+           "front"_a = FrontKind::Trade, "timeout_ms"_a = 5000)
+      .def("drop_connections", unlocked(&SimFront::drop_connections), "reason"_a, "front"_a = FrontKind::Both)
+      .def("set_pad_ids", unlocked(&SimFront::set_pad_ids), "on"_a)
+      .def(
+          "set_trade_type",
+          [](SimFront& f, nb::handle t) {
+            const char c = flag_char(t, "set_trade_type()");
+            without_gil([&] { f.set_trade_type(c); });
+          },
+          "trade_type"_a)
+      .def("clear_trade_type", unlocked(&SimFront::clear_trade_type))
+      .def("set_trade_before_order", unlocked(&SimFront::set_trade_before_order), "on"_a)
+      .def(
+          "inject_external_order",
+          [](SimFront& f, const std::string& instrument_id, nb::handle direction, nb::handle offset, double price,
+             int volume, bool fill_now) {
+            fgsim::ExternalOrder o;
+            o.instrument_id = instrument_id;
+            o.direction = flag_char(direction, "direction");
+            o.offset = flag_char(offset, "offset");
+            o.price = price;
+            o.volume = volume;
+            o.fill = fill_now;
+            return without_gil([&] { return f.inject_external_order(o); });
+          },
+          "instrument_id"_a, "direction"_a = "0", "offset"_a = "0", "price"_a = 0.0, "volume"_a = 1,
+          "fill"_a = true)
+      .def("push_trading_notice", unlocked(&SimFront::push_trading_notice), "text"_a)
+      .def("received", unlocked(&SimFront::received), "kind"_a)
+      .def("reset_counts", unlocked(&SimFront::reset_counts))
+      .def(
+          "push_depth",
+          [](SimFront& f, nb::handle members) {
+            CThostFtdcDepthMarketDataField d{};
+            fill(d, members);
+            without_gil([&] { f.push_depth(d); });
+          },
+          "members"_a)
+      .def("tick", unlocked(&SimFront::tick), "steps"_a = 1)
+      .def(
+          "quote",
+          [](SimFront& f, const std::string& id) {
+            return to_dict(without_gil([&] { return f.quote(id); }));
+          },
+          "instrument_id"_a)
+      .def("connection_count", unlocked(&SimFront::connection_count), "front"_a)
+      .def("logged_in_count", unlocked(&SimFront::logged_in_count), "front"_a)
+      .def("wait_logged_in", unlocked(&SimFront::wait_logged_in), "front"_a, "n"_a, "timeout_ms"_a)
+      .def("world", [](SimFront& f) {
+        auto w = without_gil([&] { return std::make_unique<fgsim::SimWorld>(f.world()); });
+        return world_dict(*w);
+      });
+
+  // Timing of the trading and market-data APIs of this process (reconnect pause, heartbeats),
+  // taken by each API object when its Init runs. Tests shorten them.
+  m.def("api_settings", []() {
+    const CtpApiSettings s = ctp_api_settings();
+    nb::dict d;
+    d["reconnect_ms"] = s.reconnect_ms;
+    d["heartbeat_ms"] = s.heartbeat_ms;
+    d["heartbeat_timeout_ms"] = s.heartbeat_timeout_ms;
+    d["connect_timeout_ms"] = s.connect_timeout_ms;
+    return d;
+  });
+  m.def(
+      "set_api_settings",
+      [](nb::handle reconnect_ms, nb::handle heartbeat_ms, nb::handle heartbeat_timeout_ms,
+         nb::handle connect_timeout_ms) {
+        CtpApiSettings s = ctp_api_settings();
+        auto take = [](nb::handle v, int& out) {
+          if (!v.is_none()) out = nb::cast<int>(v);
+        };
+        take(reconnect_ms, s.reconnect_ms);
+        take(heartbeat_ms, s.heartbeat_ms);
+        take(heartbeat_timeout_ms, s.heartbeat_timeout_ms);
+        take(connect_timeout_ms, s.connect_timeout_ms);
+        ctp_set_api_settings(s);
+      },
+      "reconnect_ms"_a = nb::none(), "heartbeat_ms"_a = nb::none(), "heartbeat_timeout_ms"_a = nb::none(),
+      "connect_timeout_ms"_a = nb::none());
+}

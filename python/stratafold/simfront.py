@@ -1,0 +1,299 @@
+"""The simulated broker front, for tests and examples.
+
+A trade front and a market-data front on 127.0.0.1 that serve the trading and market-data APIs of
+``stratafold.libs.thosttraderapi`` / ``thostmduserapi`` from a world loaded from a data file.
+
+    front = SimFront(tick_ms=0)          # in-process; ports picked when 0
+    front.start()
+    api.RegisterFront(front.trade_address)
+    front.answer_error('ReqQryOrder', 90, 'not ready')
+    ...
+    front.stop()
+
+``SimFront(..., subprocess=True)`` runs the ``futgate-simfront`` executable instead; it offers
+start, stop, restart and the ports and addresses only (the scripting calls need the front in the
+same process).
+
+Request kinds are named by the API method ("ReqQryInstrument", "ReqOrderInsert", ...); the
+market-data front's kinds are "MdReqUserLogin", "SubscribeMarketData" and "UnSubscribeMarketData".
+Fronts are named 'trade', 'md' or 'both'. Records cross as dicts of their upper-case members.
+"""
+import os
+import re
+import subprocess as _subprocess
+import threading
+
+__all__ = ['SimFront', 'default_data_file', 'api_settings', 'set_api_settings']
+
+_DATA_NAME = 'simworld.json'
+
+
+def _native():
+    from stratafold.libs import _simfront
+    return _simfront
+
+
+def default_data_file():
+    """The world file shipped with the package (or, in a source tree, the repository's)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    candidates = [os.path.join(here, 'data', _DATA_NAME), os.path.join(here, 'libs', _DATA_NAME)]
+    # A source tree or a developer staging area below it: <repo>/data/simworld.json.
+    d = here
+    for _ in range(6):
+        candidates.append(os.path.join(d, 'data', _DATA_NAME))
+        parent = os.path.dirname(d)
+        if parent == d:
+            break
+        d = parent
+    for path in candidates:
+        if os.path.isfile(path):
+            return path
+    raise FileNotFoundError('no %s found near %s' % (_DATA_NAME, here))
+
+
+def _executable():
+    libs = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'libs')
+    path = os.path.join(libs, 'futgate-simfront')
+    if not os.path.isfile(path):
+        raise FileNotFoundError('futgate-simfront not found in %s' % libs)
+    return path
+
+
+def api_settings():
+    """Timing of this process's trading and market-data APIs (a dict of milliseconds)."""
+    return _native().api_settings()
+
+
+def set_api_settings(reconnect_ms=None, heartbeat_ms=None, heartbeat_timeout_ms=None,
+                     connect_timeout_ms=None):
+    """Changes the timing that API objects take when their Init runs (None keeps a value)."""
+    _native().set_api_settings(reconnect_ms, heartbeat_ms, heartbeat_timeout_ms, connect_timeout_ms)
+
+
+class SimFront:
+    """A simulated trade front and market-data front on 127.0.0.1."""
+
+    def __init__(self, data_file=None, *, trade_port=0, md_port=0, tick_ms=0, seed=1,
+                 trading_day='', heartbeat_ms=5000, heartbeat_timeout_ms=30000,
+                 grow_instruments=0, grow_orders=0, subprocess=False, start_timeout=30.0):
+        self.data_file = data_file if data_file is not None else default_data_file()
+        self.subprocess = subprocess
+        self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,
+                             heartbeat_ms=heartbeat_ms, heartbeat_timeout_ms=heartbeat_timeout_ms,
+                             trading_day=trading_day, grow_instruments=grow_instruments,
+                             grow_orders=grow_orders)
+        self._start_timeout = start_timeout
+        self._proc = None
+        self._ports = (trade_port, md_port)
+        self._front = None
+        if not subprocess:
+            n = _native()
+            self._kinds = {'trade': n.FrontKind.Trade, 'md': n.FrontKind.Md, 'both': n.FrontKind.Both}
+            self._modes = n.AnswerMode
+            self._front = n.SimFront(self.data_file, **self._options)
+
+    # ---- life
+
+    def start(self):
+        """Starts listening (on the ports given, or free ones; after a stop, on the same ports)."""
+        if self._front is not None:
+            self._front.start()
+        elif self._proc is None or self._proc.poll() is not None:
+            self._start_process()
+        return self
+
+    def stop(self):
+        """Closes the listeners and every connection (clients report a disconnect)."""
+        if self._front is not None:
+            self._front.stop()
+        elif self._proc is not None:
+            self._stop_process()
+
+    def restart(self):
+        self.stop()
+        return self.start()
+
+    @property
+    def running(self):
+        if self._front is not None:
+            return self._front.running()
+        return self._proc is not None and self._proc.poll() is None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def trade_port(self):
+        return self._front.trade_port() if self._front is not None else self._ports[0]
+
+    @property
+    def md_port(self):
+        return self._front.md_port() if self._front is not None else self._ports[1]
+
+    @property
+    def trade_address(self):
+        return 'tcp://127.0.0.1:%d' % self.trade_port
+
+    @property
+    def md_address(self):
+        return 'tcp://127.0.0.1:%d' % self.md_port
+
+    # ---- scripting (in-process only)
+
+    def _in_process(self):
+        if self._front is None:
+            raise RuntimeError('scripting needs the front in this process (subprocess=False)')
+        return self._front
+
+    def _kind(self, front):
+        try:
+            return self._kinds[front]
+        except KeyError:
+            raise ValueError("front must be 'trade', 'md' or 'both', not %r" % (front,)) from None
+
+    def answer_error(self, kind, error_id, error_msg, count=-1):
+        """Requests of `kind` get an error answer (orders and cancels both error callbacks)."""
+        self._in_process().script(kind, self._modes.Error, error_id, error_msg, 0, count)
+
+    def answer_empty(self, kind, count=-1):
+        """Requests of `kind` get one answer without record, bIsLast true."""
+        self._in_process().script(kind, self._modes.Empty, 0, '', 0, count)
+
+    def answer_late(self, kind, delay_ms, count=-1):
+        """Requests of `kind` are handled only after `delay_ms`."""
+        self._in_process().script(kind, self._modes.Late, 0, '', delay_ms, count)
+
+    def answer_never(self, kind, count=-1):
+        """Requests of `kind` are dropped without answer."""
+        self._in_process().script(kind, self._modes.Never, 0, '', 0, count)
+
+    def answer_normal(self, kind):
+        self._in_process().script(kind, self._modes.Normal, 0, '', 0, -1)
+
+    def clear_scripts(self):
+        self._in_process().clear_scripts()
+
+    def refuse_sends(self, kind, code, count=1, front='trade', timeout_ms=5000):
+        """The connected APIs return `code` (-2 or -3) from their next `count` sends of `kind`
+        ('' for any). Returns how many APIs acknowledged the order."""
+        return self._in_process().refuse_sends(kind, code, count, self._kind(front), timeout_ms)
+
+    def drop_connections(self, reason, front='both'):
+        """Drops the connections of `front`; each client reports `reason` (0x1001 closed socket,
+        0x2001 silence until the heartbeat time-out, 0x2003 malformed frame, other codes as told)."""
+        return self._in_process().drop_connections(reason, self._kind(front))
+
+    def set_pad_ids(self, on=True):
+        """OrderSysID and TradeID padded with leading blanks to 12 characters."""
+        self._in_process().set_pad_ids(on)
+
+    def set_trade_type(self, trade_type):
+        """TradeType of every new trade: '\\x00' (or ''), '0', '4' or '#'."""
+        self._in_process().set_trade_type(trade_type)
+
+    def clear_trade_type(self):
+        self._in_process().clear_trade_type()
+
+    def set_trade_before_order(self, on=True):
+        """Deliver the trades of an order before its order returns."""
+        self._in_process().set_trade_before_order(on)
+
+    def inject_external_order(self, instrument_id, direction='0', offset='0', price=0.0, volume=1,
+                              fill=True):
+        """An order of another session of the same investor; returns its OrderSysID ('' when
+        refused)."""
+        return self._in_process().inject_external_order(instrument_id, direction, offset, price,
+                                                        volume, fill)
+
+    def push_trading_notice(self, text):
+        self._in_process().push_trading_notice(text)
+
+    def received(self, kind):
+        """Requests of `kind` received since the start (or the last reset_counts)."""
+        return self._in_process().received(kind)
+
+    def reset_counts(self):
+        self._in_process().reset_counts()
+
+    # ---- market
+
+    def push_depth(self, instrument_id, **members):
+        """Makes the instrument's current quote, changed by `members`, its new quote; pushes it to
+        the subscribers and matches resting orders."""
+        record = self._in_process().quote(instrument_id)
+        record.update(members)
+        record['InstrumentID'] = instrument_id
+        self._front.push_depth(record)
+
+    def tick(self, steps=1):
+        """Advances the price process of every subscribed instrument, pushing each step."""
+        self._in_process().tick(steps)
+
+    def quote(self, instrument_id):
+        """The instrument's current quote as a dict (zeroed for an unknown id)."""
+        return self._in_process().quote(instrument_id)
+
+    # ---- observation
+
+    def connection_count(self, front='both'):
+        return self._in_process().connection_count(self._kind(front))
+
+    def logged_in_count(self, front='both'):
+        return self._in_process().logged_in_count(self._kind(front))
+
+    def wait_logged_in(self, front='trade', n=1, timeout=30.0):
+        """Waits until at least `n` sessions of `front` are logged in; False on time-out."""
+        return self._in_process().wait_logged_in(self._kind(front), n, int(timeout * 1000))
+
+    def world(self):
+        """A copy of the world as it stands: login settings, instruments, rates, account, books."""
+        return self._in_process().world()
+
+    # ---- subprocess
+
+    def _start_process(self):
+        o = self._options
+        args = [_executable(), '--data', self.data_file,
+                '--trade-port', str(self._ports[0]), '--md-port', str(self._ports[1]),
+                '--seed', str(o['seed']), '--tick-ms', str(o['tick_ms']),
+                '--heartbeat-ms', str(o['heartbeat_ms']),
+                '--heartbeat-timeout-ms', str(o['heartbeat_timeout_ms']),
+                '--grow-instruments', str(o['grow_instruments']),
+                '--grow-orders', str(o['grow_orders']),
+                '--stop-on-eof']          # the front also ends when this process goes away
+        if o['trading_day']:
+            args += ['--trading-day', o['trading_day']]
+        proc = _subprocess.Popen(args, stdin=_subprocess.PIPE, stdout=_subprocess.PIPE, text=True)
+        ready = threading.Event()
+        found = []
+
+        def read_stdout():
+            for line in proc.stdout:
+                if not found:
+                    m = re.match(r'ready trade_port=(\d+) md_port=(\d+)', line)
+                    if m:
+                        found.append((int(m.group(1)), int(m.group(2))))
+                        ready.set()
+            ready.set()
+
+        threading.Thread(target=read_stdout, name='futgate-simfront stdout', daemon=True).start()
+        if not ready.wait(self._start_timeout) or not found:
+            proc.kill()
+            proc.wait()
+            raise RuntimeError('futgate-simfront did not start (exit status %s)' % proc.returncode)
+        self._proc = proc
+        self._ports = found[0]    # a restart listens on the same ports
+
+    def _stop_process(self, timeout=30.0):
+        proc, self._proc = self._proc, None
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except _subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        if proc.stdin:
+            proc.stdin.close()
