@@ -392,16 +392,20 @@ TEST_F(CtpSession, ImmediateOrCancelAndFillOrKill) {
     f.VolumeCondition = c.volume_condition;
     const std::string ref = CTP_S(f.OrderRef);
     t.insert(f);
-    // Each level filled gives one trade and one order return; wait for the last of them.
+    // Each level filled gives an order return and then its trade; wait for the last of them.
+    auto traded = [&] {
+      int n = 0;
+      for (std::size_t k = trades_before; k < t.spi.trades.size(); ++k) n += t.spi.trades[k].Volume;
+      return n;
+    };
     ASSERT_TRUE(t.spi.log.wait([&] {
       for (const auto& o : t.spi.orders)
-        if (CTP_S(o.OrderRef) == ref && o.OrderStatus == c.final_status && o.VolumeTraded == c.traded) return true;
+        if (CTP_S(o.OrderRef) == ref && o.OrderStatus == c.final_status && o.VolumeTraded == c.traded)
+          return traded() >= c.traded;
       return false;
     }));
     auto lk = t.spi.log.lock();
-    int traded = 0;
-    for (std::size_t k = trades_before; k < t.spi.trades.size(); ++k) traded += t.spi.trades[k].Volume;
-    EXPECT_EQ(traded, c.traded);
+    EXPECT_EQ(traded(), c.traded);
   }
 }
 

@@ -78,6 +78,28 @@ int open_listener(int port, int& bound_port) {
 
 bool front_matches(FrontKind want, FrontKind have) { return want == FrontKind::Both || want == have; }
 
+// Five levels each side around the last price, one tick apart, inside the limits; a side beyond
+// a limit stays empty (price 0, volume 0).
+void lay_book(Market& m, double tick) {
+  auto& d = m.d;
+  const double bid1 = std::max(d.LowerLimitPrice, d.LastPrice - tick * static_cast<double>(splitmix(m.rng) % 2));
+  const double ask1 = bid1 + tick;
+  double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
+  double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
+  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
+  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
+  for (int k = 0; k < 5; ++k) {
+    const double b = bid1 - tick * k;
+    const double a = ask1 + tick * k;
+    const bool bid_ok = b >= d.LowerLimitPrice - tick / 2;
+    const bool ask_ok = a <= d.UpperLimitPrice + tick / 2;
+    *bids[k] = bid_ok ? b : 0.0;
+    *bidv[k] = bid_ok ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
+    *asks[k] = ask_ok ? a : 0.0;
+    *askv[k] = ask_ok ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ construction
@@ -225,11 +247,13 @@ void SimFront::Impl::accept_loop(int listen_fd, FrontKind kind) {
 }
 
 void SimFront::Impl::writer_loop(ConnPtr c) {
-  const auto hb = std::chrono::milliseconds(std::max(1, opts.heartbeat_ms));
-  std::int64_t last_send = now_ns();
+  const std::int64_t hb_ns = std::int64_t(std::max(1, opts.heartbeat_ms)) * 1000000;
   std::unique_lock<std::mutex> lk(c->out_mu);
+  c->last_send_ns = now_ns();
   for (;;) {
-    c->out_cv.wait_for(lk, hb, [&] { return c->closed || (!c->out.empty() && !c->silent); });
+    const std::int64_t due = c->last_send_ns + hb_ns - now_ns();
+    c->out_cv.wait_for(lk, std::chrono::nanoseconds(std::max<std::int64_t>(due, 1000000)),
+                       [&] { return c->closed || (!c->out.empty() && !c->silent); });
     if (c->closed) break;
     if (c->silent) {
       c->out.clear();
@@ -241,15 +265,17 @@ void SimFront::Impl::writer_loop(ConnPtr c) {
         bytes += c->out.front();
         c->out.pop_front();
       }
-    } else if (now_ns() - last_send >= std::int64_t(opts.heartbeat_ms) * 1000000 - 1000000) {
+    } else if (now_ns() - c->last_send_ns >= hb_ns - 1000000) {
       fgwire::encode(bytes, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
     } else {
       continue;
     }
+    c->writing = true;
     lk.unlock();
     const bool ok = fgwire::send_all(c->fd, bytes.data(), bytes.size());
-    last_send = now_ns();
     lk.lock();
+    c->writing = false;
+    c->last_send_ns = now_ns();
     if (!ok) {
       c->closed = true;
       ::shutdown(c->fd, SHUT_RDWR);
@@ -355,7 +381,7 @@ void SimFront::Impl::ticker_loop() {
       for (const auto& [id, orders] : resting)
         if (!orders.empty()) ids.insert(id);
       for (const auto& id : ids) step_market(id);
-      for (const auto& id : ids) push_quote(id);
+      push_quotes(ids);
       for (const auto& id : ids) match_resting(id);
     }
     lk.lock();
@@ -375,6 +401,16 @@ void SimFront::Impl::send(Conn& c, std::string bytes) {
   {
     std::lock_guard<std::mutex> lk(c.out_mu);
     if (c.closed || c.silent) return;
+    if (c.out.empty() && !c.writing) {
+      // Nothing queued: try to hand the bytes to the socket at once, without waiting for room.
+      const ssize_t w = ::send(c.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w == static_cast<ssize_t>(bytes.size())) {
+        c.last_send_ns = now_ns();
+        return;
+      }
+      if (w > 0) bytes.erase(0, static_cast<std::size_t>(w));
+      // The rest (or all of it) goes to the writer thread, which waits for room.
+    }
     c.out.push_back(std::move(bytes));
   }
   c.out_cv.notify_one();
@@ -468,28 +504,21 @@ void SimFront::Impl::init_markets() {
   for (auto& [id, m] : markets) {
     const CThostFtdcInstrumentField* i = w.instrument(id);
     if (!is_combination(*i)) {
-      // Lay the book around the start price without moving it.
-      const double tick = i->PriceTick;
-      auto& d = m.d;
-      const double bid1 = std::max(d.LowerLimitPrice, d.LastPrice - tick * (splitmix(m.rng) % 2));
-      const double ask1 = std::min(d.UpperLimitPrice, bid1 + tick);
-      double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
-      double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
-      int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
-      int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
-      for (int k = 0; k < 5; ++k) {
-        const double b = bid1 - tick * k;
-        const double a = ask1 + tick * k;
-        *bids[k] = b >= d.LowerLimitPrice - tick / 2 ? b : 0.0;
-        *bidv[k] = *bids[k] != 0.0 ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
-        *asks[k] = a <= d.UpperLimitPrice + tick / 2 ? a : 0.0;
-        *askv[k] = *asks[k] != 0.0 ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
-      }
-      d.AveragePrice = d.Volume ? d.Turnover / d.Volume : 0.0;
+      lay_book(m, i->PriceTick);
+      m.d.AveragePrice = m.d.Volume ? m.d.Turnover / m.d.Volume : 0.0;
     }
   }
-  for (const auto& i : w.instruments)
-    if (is_combination(i)) refresh_combination(std::string(ctp_text(i.InstrumentID)));
+  for (const auto& i : w.instruments) {
+    if (!is_combination(i)) continue;
+    const std::string id(ctp_text(i.InstrumentID));
+    for (const auto& leg : combination_legs(id)) combinations_of[leg].push_back(id);
+    refresh_combination(id);
+  }
+}
+
+const Market* SimFront::Impl::market(const std::string& id) const {
+  auto it = markets.find(id);
+  return it == markets.end() ? nullptr : &it->second;
 }
 
 Market* SimFront::Impl::market(const std::string& id) {
@@ -551,20 +580,7 @@ void SimFront::Impl::step_market(const std::string& id) {
   d.Turnover += d.LastPrice * dv * vm;
   d.OpenInterest += static_cast<double>(static_cast<int>(splitmix(m->rng) % 11) - 5);
   d.AveragePrice = d.Volume ? d.Turnover / d.Volume : 0.0;
-  const double bid1 = std::max(d.LowerLimitPrice, d.LastPrice - tick * (splitmix(m->rng) % 2));
-  const double ask1 = std::min(d.UpperLimitPrice, bid1 + tick);
-  double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
-  double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
-  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
-  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
-  for (int k = 0; k < 5; ++k) {
-    const double b = bid1 - tick * k;
-    const double a = ask1 + tick * k;
-    *bids[k] = b >= d.LowerLimitPrice - tick / 2 ? b : 0.0;
-    *bidv[k] = *bids[k] != 0.0 ? static_cast<int>(1 + splitmix(m->rng) % 50) : 0;
-    *asks[k] = a <= d.UpperLimitPrice + tick / 2 && bid1 < d.UpperLimitPrice ? a : 0.0;
-    *askv[k] = *asks[k] != 0.0 ? static_cast<int>(1 + splitmix(m->rng) % 50) : 0;
-  }
+  lay_book(*m, tick);
   ++m->steps;
   // A clock-like time: 09:00:00 plus half a second per step.
   const long half_seconds = m->steps;
@@ -577,11 +593,9 @@ void SimFront::Impl::step_market(const std::string& id) {
 }
 
 void SimFront::Impl::refresh_dependents(const std::string& leg) {
-  for (const auto& ci : w.instruments) {
-    if (!is_combination(ci)) continue;
-    const auto legs = combination_legs(ctp_text(ci.InstrumentID));
-    if (legs.size() == 2 && (legs[0] == leg || legs[1] == leg)) refresh_combination(std::string(ctp_text(ci.InstrumentID)));
-  }
+  auto it = combinations_of.find(leg);
+  if (it == combinations_of.end()) return;
+  for (const auto& comb : it->second) refresh_combination(comb);
 }
 
 std::set<std::string> SimFront::Impl::subscribed_instruments() const {
@@ -591,14 +605,19 @@ std::set<std::string> SimFront::Impl::subscribed_instruments() const {
   return ids;
 }
 
-void SimFront::Impl::push_quote(const std::string& id) {
-  Market* m = market(id);
-  if (!m) return;
-  std::string bytes;
+void SimFront::Impl::push_quote(const std::string& id) { push_quotes(std::set<std::string>{id}); }
+
+void SimFront::Impl::push_quotes(const std::set<std::string>& ids) {
+  // One write per subscriber for the whole set.
   for (auto& [cid, c] : conns) {
-    if (c->kind != FrontKind::Md || !c->logged_in || !c->subs.count(id)) continue;
-    if (bytes.empty()) bytes = frame(Msg::MdOnRtnDepthMarketData, 0, true, nullptr, &m->d, sizeof m->d);
-    send(*c, bytes);
+    if (c->kind != FrontKind::Md || !c->logged_in) continue;
+    std::string bytes;
+    for (const auto& id : ids) {
+      if (!c->subs.count(id)) continue;
+      const Market* m = market(id);
+      if (m) fgwire::encode(bytes, Msg::MdOnRtnDepthMarketData, 0, true, nullptr, &m->d, sizeof m->d);
+    }
+    if (!bytes.empty()) send(*c, std::move(bytes));
   }
 }
 
@@ -795,7 +814,7 @@ void SimFront::tick(int steps) {
     for (const auto& [id, orders] : impl_->resting)
       if (!orders.empty()) ids.insert(id);
     for (const auto& id : ids) impl_->step_market(id);
-    for (const auto& id : ids) impl_->push_quote(id);
+    impl_->push_quotes(ids);
     for (const auto& id : ids) impl_->match_resting(id);
   }
 }

@@ -35,6 +35,8 @@ struct Conn {
   std::deque<std::string> out;
   bool closed = false;   // no more output; the connection is going away
   bool silent = false;   // sends nothing at all (heartbeat time-out on the client)
+  bool writing = false;  // the writer thread is sending outside the lock
+  std::int64_t last_send_ns = 0;
   std::thread writer;
   std::atomic<std::int64_t> last_recv_ns{0};
 
@@ -81,6 +83,7 @@ struct SimFront::Impl {
   mutable std::mutex mu;
   SimWorld w;
   std::unordered_map<std::string, Market> markets;
+  std::unordered_map<std::string, std::vector<std::string>> combinations_of;  // leg -> combination ids
   std::unordered_map<std::string, std::vector<std::size_t>> resting;  // instrument -> order indexes
   std::map<std::tuple<int, int, std::string>, std::size_t> order_by_ref;
   std::map<std::pair<std::string, std::string>, std::size_t> order_by_sysid;
@@ -180,14 +183,19 @@ struct SimFront::Impl {
                     const ExternalOrder* external, std::string* sysid_out);
   void order_action(Conn& c, const CThostFtdcInputOrderActionField& in, int request_id);
   void match_resting(const std::string& instrument_id);
+  // Books one fill of an order (its trades, the investor's books, the order's volumes) and
+  // appends the order return and then the trade returns to `events`.
+  void book_fill(std::size_t order_index, double price, int volume, std::vector<std::pair<Msg, std::string>>& events);
 
   // ---- market (sim_front.cpp); callers hold `mu`
   void init_markets();
   Market* market(const std::string& id);
+  const Market* market(const std::string& id) const;
   void step_market(const std::string& id);
   void refresh_combination(const std::string& id);
   void refresh_dependents(const std::string& leg);  // combinations that have this leg
   void push_quote(const std::string& id);
+  void push_quotes(const std::set<std::string>& ids);
   std::set<std::string> subscribed_instruments() const;
   double mark_price(const std::string& id) const;
 

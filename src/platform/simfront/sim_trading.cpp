@@ -1148,78 +1148,7 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
     if (vc == THOST_FTDC_VC_MV && can < in.MinVolume) fills.clear();
   }
 
-  std::vector<std::pair<Msg, std::string>> trade_events;
-  for (const Fill& fl : fills) {
-    auto& x = w.orders[index];
-    std::vector<CThostFtdcTradeField> trades;
-    auto make_trade = [&](const CThostFtdcInstrumentField& leg, char dir, double price, char type) {
-      CThostFtdcTradeField t{};
-      ctp_set_text(t.BrokerID, w.broker_id);
-      ctp_set_text(t.InvestorID, w.investor_id);
-      ctp_set_text(t.OrderRef, ref);
-      ctp_set_text(t.UserID, ctp_text(x.UserID));
-      ctp_set_text(t.ExchangeID, ctp_text(leg.ExchangeID));
-      ctp_set_text(t.TradeID, make_id(next_tradeid++));
-      t.Direction = dir;
-      ctp_set_text(t.OrderSysID, ctp_text(x.OrderSysID));
-      ctp_set_text(t.ParticipantID, "0001");
-      ctp_set_text(t.ClientID, w.investor_id);
-      t.TradingRole = THOST_FTDC_ER_Broker;
-      t.OffsetFlag = offset;
-      t.HedgeFlag = hedge;
-      t.Price = price;
-      t.Volume = fl.volume;
-      ctp_set_text(t.TradeDate, w.trading_day);
-      ctp_set_text(t.TradeTime, now_time());
-      t.TradeType = forced_trade_type >= 0 ? static_cast<char>(forced_trade_type) : type;
-      t.PriceSource = THOST_FTDC_PSRC_LastPrice;
-      ctp_set_text(t.TraderID, "0001_sim");
-      ctp_set_text(t.OrderLocalID, ctp_text(x.OrderLocalID));
-      t.SequenceNo = next_sequence++;
-      ctp_set_text(t.TradingDay, w.trading_day);
-      t.SettlementID = w.settlement_id;
-      t.BrokerOrderSeq = x.BrokerOrderSeq;
-      t.TradeSource = THOST_FTDC_TSRC_NORMAL;
-      ctp_set_text(t.InstrumentID, ctp_text(leg.InstrumentID));
-      ctp_set_text(t.ExchangeInstID, ctp_text(leg.ExchangeInstID));
-      trades.push_back(t);
-    };
-    if (comb) {
-      const auto* l1 = w.instrument(legs[0]);
-      const auto* l2 = w.instrument(legs[1]);
-      const auto& q1 = market(legs[0])->d;
-      const double p1 = buy ? (q1.AskVolume1 ? q1.AskPrice1 : q1.LastPrice) : (q1.BidVolume1 ? q1.BidPrice1 : q1.LastPrice);
-      make_trade(*l1, in.Direction, p1, THOST_FTDC_TRDT_CombinationDerived);
-      make_trade(*l2, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, p1 - fl.price, THOST_FTDC_TRDT_CombinationDerived);
-    } else {
-      make_trade(*inst, in.Direction, fl.price, THOST_FTDC_TRDT_Common);
-    }
-    // Books.
-    for (const auto& t : trades) {
-      const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
-      if (open)
-        books.open_lot(t, *leg, comb ? inst_id : std::string());
-      else
-        books.close_lots(t, *leg, comb ? inst_id : std::string());
-      books.settle_cash(t, *leg);
-      w.trades.push_back(t);
-    }
-    if (comb) {
-      if (open)
-        books.combine_rows(trades[0], trades[1], inst_id, *w.instrument(legs[0]), *w.instrument(legs[1]));
-      else
-        books.uncombine(inst_id, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, fl.volume);
-    }
-    x.VolumeTraded += fl.volume;
-    x.VolumeTotal -= fl.volume;
-    x.OrderStatus = x.VolumeTotal == 0 ? THOST_FTDC_OST_AllTraded : THOST_FTDC_OST_PartTradedQueueing;
-    ctp_set_text(x.StatusMsg, x.VolumeTotal == 0 ? "全部成交" : "部分成交");
-    ctp_set_text(x.UpdateTime, now_time());
-    order_event();
-    for (const auto& t : trades) {
-      events.emplace_back(Msg::OnRtnTrade, bytes_of(t));
-    }
-  }
+  for (const Fill& fl : fills) book_fill(index, fl.price, fl.volume, events);
 
   auto& x = w.orders[index];
   if (x.VolumeTotal > 0) {
@@ -1239,17 +1168,94 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
   for (const auto& [type, bytes] : events) emit_return(type, bytes.data(), bytes.size());
 }
 
+void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
+                               std::vector<std::pair<Msg, std::string>>& events) {
+  Books books{*this, w};
+  auto& o = w.orders[index];
+  const std::string inst_id = TXT(o.InstrumentID);
+  const CThostFtdcInstrumentField* inst = w.instrument(inst_id);
+  const bool comb = is_combination(*inst);
+  const bool buy = o.Direction == THOST_FTDC_D_Buy;
+  const char offset = o.CombOffsetFlag[0];
+  const bool open = offset == THOST_FTDC_OF_Open;
+  std::vector<CThostFtdcTradeField> trades;
+  auto make_trade = [&](const CThostFtdcInstrumentField& leg, char dir, double at, char type) {
+    CThostFtdcTradeField t{};
+    ctp_set_text(t.BrokerID, w.broker_id);
+    ctp_set_text(t.InvestorID, w.investor_id);
+    ctp_set_text(t.OrderRef, ctp_text(o.OrderRef));
+    ctp_set_text(t.UserID, ctp_text(o.UserID));
+    ctp_set_text(t.ExchangeID, ctp_text(leg.ExchangeID));
+    ctp_set_text(t.TradeID, make_id(next_tradeid++));
+    t.Direction = dir;
+    ctp_set_text(t.OrderSysID, ctp_text(o.OrderSysID));
+    ctp_set_text(t.ParticipantID, "0001");
+    ctp_set_text(t.ClientID, w.investor_id);
+    t.TradingRole = THOST_FTDC_ER_Broker;
+    t.OffsetFlag = offset;
+    t.HedgeFlag = o.CombHedgeFlag[0];
+    t.Price = at;
+    t.Volume = volume;
+    ctp_set_text(t.TradeDate, w.trading_day);
+    ctp_set_text(t.TradeTime, now_time());
+    t.TradeType = forced_trade_type >= 0 ? static_cast<char>(forced_trade_type) : type;
+    t.PriceSource = THOST_FTDC_PSRC_LastPrice;
+    ctp_set_text(t.TraderID, "0001_sim");
+    ctp_set_text(t.OrderLocalID, ctp_text(o.OrderLocalID));
+    t.SequenceNo = next_sequence++;
+    ctp_set_text(t.TradingDay, w.trading_day);
+    t.SettlementID = w.settlement_id;
+    t.BrokerOrderSeq = o.BrokerOrderSeq;
+    t.TradeSource = THOST_FTDC_TSRC_NORMAL;
+    ctp_set_text(t.InstrumentID, ctp_text(leg.InstrumentID));
+    ctp_set_text(t.ExchangeInstID, ctp_text(leg.ExchangeInstID));
+    trades.push_back(t);
+  };
+  std::vector<std::string> legs;
+  if (comb) {
+    // A spread fills leg 1 at its touch and leg 2 at the price that makes the spread.
+    legs = combination_legs(inst_id);
+    const auto* l1 = w.instrument(legs[0]);
+    const auto* l2 = w.instrument(legs[1]);
+    const auto& q1 = market(legs[0])->d;
+    const double p1 = buy ? (q1.AskVolume1 ? q1.AskPrice1 : q1.LastPrice) : (q1.BidVolume1 ? q1.BidPrice1 : q1.LastPrice);
+    make_trade(*l1, o.Direction, p1, THOST_FTDC_TRDT_CombinationDerived);
+    make_trade(*l2, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, p1 - price, THOST_FTDC_TRDT_CombinationDerived);
+  } else {
+    make_trade(*inst, o.Direction, price, THOST_FTDC_TRDT_Common);
+  }
+  for (const auto& t : trades) {
+    const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
+    if (open)
+      books.open_lot(t, *leg, comb ? inst_id : std::string());
+    else
+      books.close_lots(t, *leg, comb ? inst_id : std::string());
+    books.settle_cash(t, *leg);
+    w.trades.push_back(t);
+  }
+  if (comb) {
+    if (open)
+      books.combine_rows(trades[0], trades[1], inst_id, *w.instrument(legs[0]), *w.instrument(legs[1]));
+    else
+      books.uncombine(inst_id, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, volume);
+  }
+  o.VolumeTraded += volume;
+  o.VolumeTotal -= volume;
+  o.OrderStatus = o.VolumeTotal == 0 ? THOST_FTDC_OST_AllTraded : THOST_FTDC_OST_PartTradedQueueing;
+  ctp_set_text(o.StatusMsg, o.VolumeTotal == 0 ? "全部成交" : "部分成交");
+  ctp_set_text(o.UpdateTime, now_time());
+  events.emplace_back(Msg::OnRtnOrder, bytes_of(o));
+  for (const auto& t : trades) events.emplace_back(Msg::OnRtnTrade, bytes_of(t));
+}
+
 void SimFront::Impl::match_resting(const std::string& instrument_id) {
   auto it = resting.find(instrument_id);
   if (it == resting.end() || it->second.empty()) return;
   Market* mk = market(instrument_id);
   const CThostFtdcInstrumentField* inst = w.instrument(instrument_id);
   if (!mk || !inst) return;
-  Books books{*this, w};
   const std::vector<std::size_t> orders = it->second;
   std::vector<std::size_t> still;
-  const bool comb = is_combination(*inst);
-  const auto legs = comb ? combination_legs(instrument_id) : std::vector<std::string>{};
   for (std::size_t index : orders) {
     auto& o = w.orders[index];
     if (finished(o.OrderStatus) || o.VolumeTotal <= 0) continue;
@@ -1260,77 +1266,8 @@ void SimFront::Impl::match_resting(const std::string& instrument_id) {
       continue;
     }
     // A resting order trades at its own price.
-    int n = total(fills);
     std::vector<std::pair<Msg, std::string>> events;
-    std::vector<CThostFtdcTradeField> trades;
-    const char offset = o.CombOffsetFlag[0];
-    auto make_trade = [&](const CThostFtdcInstrumentField& leg, char dir, double price, char type) {
-      CThostFtdcTradeField t{};
-      ctp_set_text(t.BrokerID, w.broker_id);
-      ctp_set_text(t.InvestorID, w.investor_id);
-      ctp_set_text(t.OrderRef, ctp_text(o.OrderRef));
-      ctp_set_text(t.UserID, ctp_text(o.UserID));
-      ctp_set_text(t.ExchangeID, ctp_text(leg.ExchangeID));
-      ctp_set_text(t.TradeID, make_id(next_tradeid++));
-      t.Direction = dir;
-      ctp_set_text(t.OrderSysID, ctp_text(o.OrderSysID));
-      ctp_set_text(t.ParticipantID, "0001");
-      ctp_set_text(t.ClientID, w.investor_id);
-      t.TradingRole = THOST_FTDC_ER_Broker;
-      t.OffsetFlag = offset;
-      t.HedgeFlag = o.CombHedgeFlag[0];
-      t.Price = price;
-      t.Volume = n;
-      ctp_set_text(t.TradeDate, w.trading_day);
-      ctp_set_text(t.TradeTime, now_time());
-      t.TradeType = forced_trade_type >= 0 ? static_cast<char>(forced_trade_type) : type;
-      t.PriceSource = THOST_FTDC_PSRC_LastPrice;
-      ctp_set_text(t.TraderID, "0001_sim");
-      ctp_set_text(t.OrderLocalID, ctp_text(o.OrderLocalID));
-      t.SequenceNo = next_sequence++;
-      ctp_set_text(t.TradingDay, w.trading_day);
-      t.SettlementID = w.settlement_id;
-      t.BrokerOrderSeq = o.BrokerOrderSeq;
-      t.TradeSource = THOST_FTDC_TSRC_NORMAL;
-      ctp_set_text(t.InstrumentID, ctp_text(leg.InstrumentID));
-      ctp_set_text(t.ExchangeInstID, ctp_text(leg.ExchangeInstID));
-      trades.push_back(t);
-    };
-    if (comb) {
-      const auto* l1 = w.instrument(legs[0]);
-      const auto* l2 = w.instrument(legs[1]);
-      const auto& q1 = market(legs[0])->d;
-      const double p1 = buy ? (q1.AskVolume1 ? q1.AskPrice1 : q1.LastPrice) : (q1.BidVolume1 ? q1.BidPrice1 : q1.LastPrice);
-      make_trade(*l1, o.Direction, p1, THOST_FTDC_TRDT_CombinationDerived);
-      make_trade(*l2, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, p1 - o.LimitPrice, THOST_FTDC_TRDT_CombinationDerived);
-    } else {
-      make_trade(*inst, o.Direction, o.LimitPrice, THOST_FTDC_TRDT_Common);
-    }
-    const bool open = offset == THOST_FTDC_OF_Open;
-    bool booked = true;
-    for (const auto& t : trades) {
-      const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
-      if (open)
-        books.open_lot(t, *leg, comb ? instrument_id : std::string());
-      else
-        booked = books.close_lots(t, *leg, comb ? instrument_id : std::string()) && booked;
-      books.settle_cash(t, *leg);
-      w.trades.push_back(t);
-    }
-    (void)booked;
-    if (comb) {
-      if (open)
-        books.combine_rows(trades[0], trades[1], instrument_id, *w.instrument(legs[0]), *w.instrument(legs[1]));
-      else
-        books.uncombine(instrument_id, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, n);
-    }
-    o.VolumeTraded += n;
-    o.VolumeTotal -= n;
-    o.OrderStatus = o.VolumeTotal == 0 ? THOST_FTDC_OST_AllTraded : THOST_FTDC_OST_PartTradedQueueing;
-    ctp_set_text(o.StatusMsg, o.VolumeTotal == 0 ? "全部成交" : "部分成交");
-    ctp_set_text(o.UpdateTime, now_time());
-    events.emplace_back(Msg::OnRtnOrder, bytes_of(o));
-    for (const auto& t : trades) events.emplace_back(Msg::OnRtnTrade, bytes_of(t));
+    book_fill(index, o.LimitPrice, total(fills), events);
     if (trade_before_order)
       std::stable_partition(events.begin(), events.end(), [](const auto& e) { return e.first == Msg::OnRtnTrade; });
     for (const auto& [type, bytes] : events) emit_return(type, bytes.data(), bytes.size());
