@@ -76,6 +76,10 @@ class SimFront:
     def __init__(self, data_file=None, *, trade_port=0, md_port=0, tick_ms=0, seed=1,
                  trading_day='', heartbeat_ms=5000, heartbeat_timeout_ms=30000,
                  grow_instruments=0, grow_orders=0, subprocess=False, start_timeout=30.0):
+        """`data_file`: the world (default: the one shipped with the package). Ports 0 pick free
+        ones. `tick_ms`: depth push interval of subscribed instruments; 0 (the default here)
+        pushes only on demand (push_depth, tick). `subprocess`: run futgate-simfront instead of
+        the front in this process."""
         self.data_file = data_file if data_file is not None else default_data_file()
         self.subprocess = subprocess
         self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,

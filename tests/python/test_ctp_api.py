@@ -5,9 +5,7 @@ import gc
 import inspect
 import math
 import os
-import queue
 import re
-import socket
 import subprocess
 import sys
 import textwrap
@@ -688,8 +686,8 @@ def test_scripted_answers(simfront, session):
 
     simfront.answer_empty('ReqQryOrder')
     rid = session.request('ReqQryOrder', BrokerID=w['broker_id'], InvestorID=w['investor_id'])
-    assert session.rec.answers('OnRspQryOrder', rid) == [(None, None, rid, True)] or \
-        [(a[0], a[3]) for a in session.rec.answers('OnRspQryOrder', rid)] == [(None, True)]
+    (order, info, _, last), = session.rec.answers('OnRspQryOrder', rid)
+    assert order is None and ok(info) and last is True
 
     simfront.answer_late('ReqQryTrade', 200)
     rid = session.request('ReqQryTrade', BrokerID=w['broker_id'], InvestorID=w['investor_id'])
