@@ -3,6 +3,9 @@
 #include "common/convert.hpp"
 
 #include <Python.h>
+#include <nanobind/stl/string.h>
+
+#include "core/table.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -393,6 +396,132 @@ fg::Value wrap_object(nb::handle h) {
 
 bool holds_python_object(const fg::Value& v) noexcept {
   return v.is_object() && std::get_deleter<PyObjectRelease>(v.as_object().ptr) != nullptr;
+}
+
+// ------------------------------------------------------------------ tables <-> polars frames
+//
+// A Table leaves for Python as a polars DataFrame with one Series per column (Null, Boolean,
+// Int64, Float64, String; nested columns are left to polars' own inference, or kept as Python
+// objects when polars cannot type them). A polars DataFrame arriving becomes a Table: integer
+// columns Int64, float columns Float64, Boolean, String (categoricals too), Null; any other
+// column (dates, lists, structs, decimals, 128-bit ints) keeps its Python values as objects.
+
+namespace {
+
+// polars.DataFrame, once polars has been imported by someone (never imported from here: a frame
+// can only exist after that). Touched only with the GIL held.
+PyObject* polars_frame_type() {
+  static PyObject* type = nullptr;
+  if (type) return type;
+  PyObject* mod = PyImport_GetModule(nb::str("polars").ptr());
+  if (!mod) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* t = PyObject_GetAttrString(mod, "DataFrame");
+  Py_DECREF(mod);
+  if (!t || !PyType_Check(t)) {
+    Py_XDECREF(t);
+    PyErr_Clear();
+    return nullptr;
+  }
+  type = t;  // kept for the life of the process
+  return type;
+}
+
+fg::DType dtype_of_series(nb::handle series, nb::handle pl) {
+  nb::object dt = series.attr("dtype");
+  if (dt.equal(pl.attr("Boolean"))) return fg::DType::Bool;
+  if (dt.equal(pl.attr("Float64")) || dt.equal(pl.attr("Float32"))) return fg::DType::Float64;
+  for (const char* t : {"Int64", "Int32", "Int16", "Int8", "UInt32", "UInt16", "UInt8", "UInt64"})
+    if (dt.equal(pl.attr(t))) return fg::DType::Int64;
+  if (dt.equal(pl.attr("String"))) return fg::DType::String;
+  if (dt.equal(pl.attr("Null"))) return fg::DType::Null;
+  return fg::DType::Object;  // inferred from the values
+}
+
+}  // namespace
+
+bool table_to_value(nb::handle h, fg::Value& out) {
+  PyObject* type = polars_frame_type();
+  if (!type) return false;
+  int is = PyObject_IsInstance(h.ptr(), type);
+  if (is < 0) raise_python();
+  if (!is) return false;
+  nb::module_ pl = nb::module_::import_("polars");
+  const size_t height = nb::cast<size_t>(h.attr("height"));
+  std::vector<fg::Column> cols;
+  for (nb::handle s : h.attr("get_columns")()) {
+    std::string name = nb::cast<std::string>(s.attr("name"));
+    fg::DType dt = dtype_of_series(s, pl);
+    nb::object items = s.attr("to_list")();
+    std::vector<Value> values;
+    values.reserve(height);
+    for (nb::handle x : items) values.push_back(convert(x.ptr()));
+    fg::Column col;
+    try {
+      if (dt == fg::DType::Object) throw fg::TableError("inferred");
+      col = fg::Column(name, dt);
+      col.reserve(values.size());
+      for (const Value& v : values) col.push(v);
+    } catch (const fg::TableError&) {
+      col = fg::Column::from_values(name, values);
+    }
+    cols.push_back(std::move(col));
+  }
+  try {
+    out = Value(std::make_shared<const fg::Table>(fg::Table::from_columns(std::move(cols), height)));
+  } catch (const fg::TableError& e) {
+    throw nb::value_error(e.what());
+  }
+  return true;
+}
+
+nb::object table_from_value(const fg::Value& v) {
+  const fg::Table& t = *v.as_table();
+  nb::module_ pl = nb::module_::import_("polars");
+  nb::list series;
+  for (const fg::Column& c : t.columns()) {
+    const size_t n = c.size();
+    PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!lst) raise_python();
+    nb::object items = nb::steal(lst);
+    for (size_t i = 0; i < n; ++i) {
+      PyObject* o = nullptr;
+      if (c.is_null(i)) {
+        o = Py_NewRef(Py_None);
+      } else {
+        switch (c.dtype()) {
+          case fg::DType::Null: o = Py_NewRef(Py_None); break;
+          case fg::DType::Bool: o = Py_NewRef(c.bool_at(i) ? Py_True : Py_False); break;
+          case fg::DType::Int64: o = PyLong_FromLongLong(c.int_at(i)); break;
+          case fg::DType::Float64: o = PyFloat_FromDouble(c.float_at(i)); break;
+          case fg::DType::String: o = build_str(c.str_at(i)); break;
+          case fg::DType::Object: o = build(c.object_at(i)); break;
+        }
+      }
+      if (!o) raise_python();
+      PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), o);
+    }
+    nb::str name(c.name().data(), c.name().size());
+    nb::object s;
+    switch (c.dtype()) {
+      case fg::DType::Null: s = pl.attr("Series")(name, items, pl.attr("Null")); break;
+      case fg::DType::Bool: s = pl.attr("Series")(name, items, pl.attr("Boolean")); break;
+      case fg::DType::Int64: s = pl.attr("Series")(name, items, pl.attr("Int64")); break;
+      case fg::DType::Float64: s = pl.attr("Series")(name, items, pl.attr("Float64")); break;
+      case fg::DType::String: s = pl.attr("Series")(name, items, pl.attr("String")); break;
+      case fg::DType::Object:
+        try {
+          s = pl.attr("Series")(name, items, nb::arg("strict") = false);
+        } catch (nb::python_error&) {
+          s = pl.attr("Series")(name, items, pl.attr("Object"));
+        }
+        break;
+    }
+    series.append(s);
+  }
+  return pl.attr("DataFrame")(series);
 }
 
 }  // namespace fgpy

@@ -2,6 +2,8 @@
 // can hold our forms against the interpreter's own.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <chrono>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/convert.hpp"
+#include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
 
@@ -23,6 +26,27 @@ std::chrono::system_clock::time_point from_micros(int64_t us) {
 
 // Texts go back the way values do, so lone surrogates survive as Python keeps them.
 nb::object text(std::string s) { return fgpy::from_value(fg::Value(std::move(s))); }
+
+// A polars frame as the core's table (ValueError when it is no frame).
+fg::Table table_of(nb::handle df) {
+  fg::Value v = fgpy::to_value(df);
+  if (!v.is_table()) throw nb::type_error("a polars DataFrame is expected");
+  return *v.as_table();
+}
+
+nb::object frame_of(fg::Table t) {
+  return fgpy::from_value(fg::Value(std::make_shared<const fg::Table>(std::move(t))));
+}
+
+// Runs f, turning table failures into ValueError.
+template <class F>
+auto table_call(F&& f) {
+  try {
+    return f();
+  } catch (const fg::TableError& e) {
+    throw nb::value_error(e.what());
+  }
+}
 
 }  // namespace
 
@@ -118,4 +142,74 @@ NB_MODULE(_fgvalues, m) {
         }
       },
       "a"_a.none(), "b"_a.none());
+
+  // Tables: the core's columnar table against polars.
+  m.def(
+      "table_from_records",
+      [](nb::handle rows) {
+        fg::Value v = fgpy::to_value(rows);
+        std::vector<const fg::Record*> recs;
+        for (const fg::Value& r : v.as_list()) recs.push_back(&r.as_map());
+        return table_call([&] { return frame_of(fg::Table::from_records(recs)); });
+      },
+      "rows"_a);
+  m.def(
+      "table_schema",
+      [](nb::handle df) {
+        nb::list out;
+        for (const fg::Column& c : table_of(df).columns())
+          out.append(nb::make_tuple(c.name(), fg::dtype_name(c.dtype())));
+        return out;
+      },
+      "df"_a);
+  m.def(
+      "table_to_csv",
+      [](nb::handle df, std::string null_value) {
+        fg::CsvWriteOptions o;
+        o.null_value = std::move(null_value);
+        fg::Table t = table_of(df);
+        return table_call([&] { return text(t.to_csv(o)); });
+      },
+      "df"_a, "null_value"_a = "");
+  m.def(
+      "table_write_csv",
+      [](nb::handle df, std::string path, std::string null_value) {
+        fg::CsvWriteOptions o;
+        o.null_value = std::move(null_value);
+        fg::Table t = table_of(df);
+        nb::gil_scoped_release nogil;
+        table_call([&] {
+          t.write_csv(path, o);
+          return 0;
+        });
+      },
+      "df"_a, "path"_a, "null_value"_a = "");
+  m.def(
+      "table_read_csv",
+      [](std::string path, std::vector<std::string> null_values, nb::handle infer_schema_length,
+         std::vector<std::string> text_columns) {
+        fg::CsvReadOptions o;
+        o.null_values = std::move(null_values);
+        o.infer_schema_length = infer_schema_length.is_none() ? 0 : nb::cast<size_t>(infer_schema_length);
+        for (auto& n : text_columns) o.schema_overrides.emplace_back(std::move(n), fg::DType::String);
+        return table_call([&] { return frame_of(fg::Table::read_csv(path, o)); });
+      },
+      "path"_a, "null_values"_a = std::vector<std::string>{}, "infer_schema_length"_a.none() = 100,
+      "text_columns"_a = std::vector<std::string>{});
+  m.def(
+      "table_sort",
+      [](nb::handle df, std::vector<std::tuple<std::string, bool, bool>> keys) {
+        std::vector<fg::SortKey> ks;
+        for (auto& [c, d, nl] : keys) ks.push_back({c, d, nl});
+        fg::Table t = table_of(df);
+        return table_call([&] { return frame_of(t.sort(ks)); });
+      },
+      "df"_a, "keys"_a);
+  m.def(
+      "table_unique",
+      [](nb::handle df, std::vector<std::string> subset, bool keep_last) {
+        fg::Table t = table_of(df);
+        return table_call([&] { return frame_of(t.unique(subset, keep_last)); });
+      },
+      "df"_a, "subset"_a, "keep_last"_a = true);
 }

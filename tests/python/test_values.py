@@ -106,7 +106,8 @@ def test_opaque_identity_and_references():
     before = [sys.getrefcount(o) for o in (t, frame, dt)]
     for _ in range(100):
         back = fv.roundtrip([t, {"when": dt}, (t,), frame])
-        assert back[0] is t and back[2][0] is t and back[1]["when"] is dt and back[3] is frame
+        assert back[0] is t and back[2][0] is t and back[1]["when"] is dt
+        assert back[3].equals(frame)  # a frame crosses as a table and comes back as an equal frame
     del back
     gc.collect()
     assert [sys.getrefcount(o) for o in (t, frame, dt)] == before

@@ -1,0 +1,982 @@
+#include "core/table.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace fg {
+
+// ------------------------------------------------------------------ text forms
+
+const char* dtype_name(DType t) noexcept {
+  switch (t) {
+    case DType::Null: return "Null";
+    case DType::Bool: return "Boolean";
+    case DType::Int64: return "Int64";
+    case DType::Float64: return "Float64";
+    case DType::String: return "String";
+    case DType::Object: return "Object";
+  }
+  return "?";
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e+16", "1e-05"
+  bool neg = s.front() == '-';
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(neg ? 1 : 0, e - (neg ? 1 : 0)))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  std::string out = neg ? "-" : "";
+  if (exp >= -5 && exp < 16) {
+    if (exp >= 0) {
+      size_t whole = static_cast<size_t>(exp) + 1;
+      if (digits.size() <= whole) {
+        out += digits;
+        out.append(whole - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, whole);
+        out += '.';
+        out += digits.substr(whole);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+  }
+  return out;
+}
+
+namespace {
+
+std::string scalar_text(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: return v.as_bool() ? "true" : "false";
+    case Value::Kind::Int: return std::to_string(v.as_int());
+    case Value::Kind::Float: return float_text(v.as_float());
+    case Value::Kind::Str: return v.as_str();
+    default: throw TableError(std::string("cannot write a ") + v.type_name() + " as text");
+  }
+}
+
+bool is_nested(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+    case Value::Kind::Str: return false;
+    default: return true;
+  }
+}
+
+// Kinds seen in one column, and the type they give.
+struct KindSeen {
+  bool b = false, i = false, f = false, s = false, o = false;
+  void see(const Value& v) noexcept {
+    switch (v.kind()) {
+      case Value::Kind::None: break;
+      case Value::Kind::Bool: b = true; break;
+      case Value::Kind::Int: i = true; break;
+      case Value::Kind::Float: f = true; break;
+      case Value::Kind::Str: s = true; break;
+      default: o = true; break;
+    }
+  }
+  DType dtype() const noexcept {
+    if (o) return DType::Object;
+    if (s) return DType::String;
+    if (f) return DType::Float64;
+    if (i) return DType::Int64;
+    if (b) return DType::Bool;
+    return DType::Null;
+  }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ Column
+
+Column::Column(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
+
+Column Column::from_values(std::string name, const std::vector<Value>& values) {
+  KindSeen seen;
+  for (const Value& v : values) seen.see(v);
+  Column c(std::move(name), seen.dtype());
+  c.reserve(values.size());
+  for (const Value& v : values) c.push(v);
+  return c;
+}
+
+size_t Column::null_count() const noexcept {
+  return static_cast<size_t>(std::count(valid_.begin(), valid_.end(), uint8_t{0}));
+}
+
+Value Column::get(size_t i) const {
+  if (!valid_[i]) return Value();
+  switch (dtype_) {
+    case DType::Null: return Value();
+    case DType::Bool: return Value(ints_[i] != 0);
+    case DType::Int64: return Value(static_cast<long long>(ints_[i]));
+    case DType::Float64: return Value(floats_[i]);
+    case DType::String: return Value(texts_[i]);
+    case DType::Object: return objects_[i];
+  }
+  return Value();
+}
+
+void Column::reserve(size_t n) {
+  valid_.reserve(n);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64: ints_.reserve(n); break;
+    case DType::Float64: floats_.reserve(n); break;
+    case DType::String: texts_.reserve(n); break;
+    case DType::Object: objects_.reserve(n); break;
+    case DType::Null: break;
+  }
+}
+
+void Column::push_null() {
+  valid_.push_back(0);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64: ints_.push_back(0); break;
+    case DType::Float64: floats_.push_back(0.0); break;
+    case DType::String: texts_.emplace_back(); break;
+    case DType::Object: objects_.emplace_back(); break;
+    case DType::Null: break;
+  }
+}
+
+void Column::push_bool(bool b) {
+  valid_.push_back(1);
+  ints_.push_back(b ? 1 : 0);
+}
+void Column::push_int(int64_t i) {
+  valid_.push_back(1);
+  ints_.push_back(i);
+}
+void Column::push_float(double d) {
+  valid_.push_back(1);
+  floats_.push_back(d);
+}
+void Column::push_str(std::string s) {
+  valid_.push_back(1);
+  texts_.push_back(std::move(s));
+}
+void Column::push_object(Value v) {
+  valid_.push_back(1);
+  objects_.push_back(std::move(v));
+}
+
+void Column::push(const Value& v) {
+  if (v.is_none()) {
+    push_null();
+    return;
+  }
+  auto refuse = [&]() -> void {
+    throw TableError(std::string("cannot put a ") + v.type_name() + " into the " +
+                     dtype_name(dtype_) + " column '" + name_ + "'");
+  };
+  switch (dtype_) {
+    case DType::Null: refuse(); break;
+    case DType::Bool:
+      if (!v.is_bool()) refuse();
+      push_bool(v.as_bool());
+      break;
+    case DType::Int64:
+      if (!v.is_int() && !v.is_bool()) refuse();
+      push_int(v.as_int());
+      break;
+    case DType::Float64:
+      if (!v.is_number()) refuse();
+      push_float(v.as_float());
+      break;
+    case DType::String:
+      if (is_nested(v)) refuse();
+      push_str(scalar_text(v));
+      break;
+    case DType::Object: push_object(v); break;
+  }
+}
+
+Column Column::take(const std::vector<size_t>& rows) const {
+  Column c(name_, dtype_);
+  c.valid_.reserve(rows.size());
+  for (size_t r : rows) c.valid_.push_back(valid_[r]);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64:
+      c.ints_.reserve(rows.size());
+      for (size_t r : rows) c.ints_.push_back(ints_[r]);
+      break;
+    case DType::Float64:
+      c.floats_.reserve(rows.size());
+      for (size_t r : rows) c.floats_.push_back(floats_[r]);
+      break;
+    case DType::String:
+      c.texts_.reserve(rows.size());
+      for (size_t r : rows) c.texts_.push_back(texts_[r]);
+      break;
+    case DType::Object:
+      c.objects_.reserve(rows.size());
+      for (size_t r : rows) c.objects_.push_back(objects_[r]);
+      break;
+    case DType::Null: break;
+  }
+  return c;
+}
+
+namespace {
+
+// polars' number patterns (CSV inference and text casts).
+bool is_int_text(std::string_view s) noexcept {
+  size_t p = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (p == s.size()) return false;
+  for (size_t k = p; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  return true;
+}
+
+// ^[-+]?((\d*\.\d+)([eE][-+]?\d+)?|inf|NaN|(\d+)[eE][-+]?\d+|\d+\.)$
+bool is_float_text(std::string_view s) noexcept {
+  size_t p = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  std::string_view r = s.substr(p);
+  if (r == "inf" || r == "NaN") return true;
+  auto digits = [&](size_t& k) {
+    size_t start = k;
+    while (k < r.size() && r[k] >= '0' && r[k] <= '9') ++k;
+    return k - start;
+  };
+  auto exponent = [&](size_t& k) {  // [eE][-+]?\d+ to the end
+    if (k >= r.size() || (r[k] != 'e' && r[k] != 'E')) return false;
+    ++k;
+    if (k < r.size() && (r[k] == '-' || r[k] == '+')) ++k;
+    return digits(k) > 0 && k == r.size();
+  };
+  size_t k = 0;
+  size_t whole = digits(k);
+  if (k < r.size() && r[k] == '.') {
+    ++k;
+    size_t frac = digits(k);
+    if (frac == 0) return whole > 0 && k == r.size();  // "5."
+    if (k == r.size()) return true;                    // "1.5", ".5"
+    return exponent(k);
+  }
+  return whole > 0 && exponent(k);  // "1e5"
+}
+
+bool is_bool_text(std::string_view s, bool* value) noexcept {
+  auto ieq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(a[k])) != b[k]) return false;
+    return true;
+  };
+  if (ieq(s, "true")) {
+    if (value) *value = true;
+    return true;
+  }
+  if (ieq(s, "false")) {
+    if (value) *value = false;
+    return true;
+  }
+  return false;
+}
+
+bool parse_int(std::string_view s, int64_t& out) noexcept {
+  if (!is_int_text(s)) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool parse_float(std::string_view s, double& out) noexcept {
+  if (!is_float_text(s)) return false;
+  bool neg = s[0] == '-';
+  if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
+  if (s == "inf") {
+    out = HUGE_VAL;
+  } else if (s == "NaN") {
+    out = std::nan("");
+  } else {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (r.ec == std::errc::result_out_of_range) {
+      // from_chars leaves out unchanged on overflow: saturate as strtod does.
+      out = std::strtod(std::string(s).c_str(), nullptr);
+    } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+      return false;
+    }
+  }
+  if (neg) out = -out;
+  return true;
+}
+
+}  // namespace
+
+Column Column::cast(DType to) const {
+  if (to == dtype_) return *this;
+  Column c(name_, to);
+  c.reserve(size());
+  auto fail = [&](size_t i) -> void {
+    throw TableError(std::string("conversion from ") + dtype_name(dtype_) + " to " + dtype_name(to) +
+                     " failed in column '" + name_ + "' for the value " + get(i).type_name() +
+                     " " + (dtype_ == DType::String ? "'" + texts_[i] + "'" : std::string()));
+  };
+  for (size_t i = 0; i < size(); ++i) {
+    if (!valid_[i]) {
+      c.push_null();
+      continue;
+    }
+    switch (to) {
+      case DType::Null: c.push_null(); break;
+      case DType::Object: c.push_object(get(i)); break;
+      case DType::String:
+        if (dtype_ == DType::Object) fail(i);
+        c.push_str(scalar_text(get(i)));
+        break;
+      case DType::Bool:
+        if (dtype_ == DType::Int64) {
+          c.push_bool(ints_[i] != 0);
+        } else if (dtype_ == DType::Float64) {
+          c.push_bool(floats_[i] != 0.0);
+        } else if (dtype_ == DType::String) {
+          bool b = false;
+          if (!is_bool_text(texts_[i], &b)) fail(i);
+          c.push_bool(b);
+        } else {
+          fail(i);
+        }
+        break;
+      case DType::Int64:
+        if (dtype_ == DType::Bool) {
+          c.push_int(ints_[i]);
+        } else if (dtype_ == DType::Float64) {
+          double d = floats_[i];
+          // Truncation toward zero, as polars casts; out-of-range and NaN fail.
+          if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) fail(i);
+          c.push_int(static_cast<int64_t>(d));
+        } else if (dtype_ == DType::String) {
+          int64_t v = 0;
+          if (!parse_int(texts_[i], v)) fail(i);
+          c.push_int(v);
+        } else {
+          fail(i);
+        }
+        break;
+      case DType::Float64:
+        if (dtype_ == DType::Bool || dtype_ == DType::Int64) {
+          c.push_float(static_cast<double>(ints_[i]));
+        } else if (dtype_ == DType::String) {
+          double d = 0;
+          int64_t v = 0;
+          if (parse_int(texts_[i], v)) {
+            d = static_cast<double>(v);
+          } else if (!parse_float(texts_[i], d)) {
+            fail(i);
+          }
+          c.push_float(d);
+        } else {
+          fail(i);
+        }
+        break;
+    }
+  }
+  return c;
+}
+
+// ------------------------------------------------------------------ Table
+
+Table Table::from_records(const std::vector<Record>& records) {
+  std::vector<const Record*> ptrs;
+  ptrs.reserve(records.size());
+  for (const Record& r : records) ptrs.push_back(&r);
+  return from_records(ptrs);
+}
+
+Table Table::from_records(const std::vector<const Record*>& records) {
+  const size_t n = records.size();
+  // Pass 1: columns in order of first appearance, the cells of each, the kinds seen.
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> index;
+  std::vector<std::vector<const Value*>> cells;
+  std::vector<KindSeen> seen;
+  std::vector<size_t> guess;  // column of the entry at this position in the previous record
+  for (size_t row = 0; row < n; ++row) {
+    const Record& rec = *records[row];
+    size_t pos = 0;
+    for (const auto& [k, v] : rec) {
+      if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
+      const std::string& key = k.as_str();
+      size_t col;
+      if (pos < guess.size() && names[guess[pos]] == key) {
+        col = guess[pos];
+      } else {
+        auto it = index.find(key);
+        if (it == index.end()) {
+          col = names.size();
+          names.push_back(key);
+          cells.emplace_back(n, nullptr);
+          seen.emplace_back();
+          index.emplace(key, col);
+        } else {
+          col = it->second;
+        }
+        if (pos < guess.size()) {
+          guess[pos] = col;
+        } else {
+          guess.push_back(col);
+        }
+      }
+      cells[col][row] = &v;
+      seen[col].see(v);
+      ++pos;
+    }
+  }
+  Table t;
+  t.height_ = n;
+  t.columns_.reserve(names.size());
+  for (size_t c = 0; c < names.size(); ++c) {
+    Column col(names[c], seen[c].dtype());
+    col.reserve(n);
+    for (size_t row = 0; row < n; ++row) {
+      const Value* v = cells[c][row];
+      if (v) {
+        col.push(*v);
+      } else {
+        col.push_null();
+      }
+    }
+    t.columns_.push_back(std::move(col));
+  }
+  return t;
+}
+
+Table Table::from_columns(std::vector<Column> columns, size_t height) {
+  Table t;
+  if (!columns.empty()) height = columns.front().size();
+  std::unordered_set<std::string> names;
+  for (const Column& c : columns) {
+    if (c.size() != height)
+      throw TableError("column '" + c.name() + "' has " + std::to_string(c.size()) +
+                       " rows, expected " + std::to_string(height));
+    if (!names.insert(c.name()).second) throw TableError("duplicate column name '" + c.name() + "'");
+  }
+  t.columns_ = std::move(columns);
+  t.height_ = height;
+  return t;
+}
+
+std::vector<std::string> Table::column_names() const {
+  std::vector<std::string> out;
+  out.reserve(columns_.size());
+  for (const Column& c : columns_) out.push_back(c.name());
+  return out;
+}
+
+size_t Table::index_of(std::string_view name) const {
+  for (size_t c = 0; c < columns_.size(); ++c)
+    if (columns_[c].name() == name) return c;
+  return std::string::npos;
+}
+
+bool Table::has_column(std::string_view name) const noexcept { return index_of(name) != std::string::npos; }
+
+const Column& Table::column(std::string_view name) const {
+  size_t c = index_of(name);
+  if (c == std::string::npos) throw TableError("column not found: " + std::string(name));
+  return columns_[c];
+}
+
+Value Table::cell(size_t row, std::string_view name) const { return column(name).get(row); }
+
+Record Table::row(size_t i) const {
+  Record r;
+  r.reserve(columns_.size());
+  for (const Column& c : columns_) r.append_new(Value(c.name()), c.get(i));
+  return r;
+}
+
+std::vector<Record> Table::to_records() const {
+  std::vector<Record> out;
+  out.reserve(height_);
+  for (size_t i = 0; i < height_; ++i) out.push_back(row(i));
+  return out;
+}
+
+Table Table::take(const std::vector<size_t>& rows) const {
+  Table t;
+  t.height_ = rows.size();
+  t.columns_.reserve(columns_.size());
+  for (const Column& c : columns_) t.columns_.push_back(c.take(rows));
+  return t;
+}
+
+Table Table::filter(const std::vector<bool>& mask) const {
+  if (mask.size() != height_)
+    throw TableError("filter mask has " + std::to_string(mask.size()) + " rows, expected " +
+                     std::to_string(height_));
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < height_; ++i)
+    if (mask[i]) rows.push_back(i);
+  return take(rows);
+}
+
+namespace {
+
+// Three-way comparison of two non-null cells of one column.
+int compare_cells(const Column& c, size_t a, size_t b) {
+  switch (c.dtype()) {
+    case DType::Null: return 0;
+    case DType::Bool:
+    case DType::Int64: {
+      int64_t x = c.int_at(a), y = c.int_at(b);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case DType::Float64: {
+      double x = c.float_at(a), y = c.float_at(b);
+      bool nx = std::isnan(x), ny = std::isnan(y);
+      if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);  // NaN above every number
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case DType::String: {
+      int r = c.str_at(a).compare(c.str_at(b));  // byte order, as UTF-8 sorts
+      return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+    case DType::Object: throw TableError("cannot sort by the nested column '" + c.name() + "'");
+  }
+  return 0;
+}
+
+}  // namespace
+
+Table Table::sort(const std::vector<SortKey>& keys) const {
+  struct K {
+    const Column* col;
+    bool desc, nulls_last;
+  };
+  std::vector<K> ks;
+  for (const SortKey& k : keys) {
+    const Column& c = column(k.column);
+    if (c.dtype() == DType::Object) throw TableError("cannot sort by the nested column '" + c.name() + "'");
+    ks.push_back({&c, k.descending, k.nulls_last});
+  }
+  std::vector<size_t> order(height_);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (const K& k : ks) {
+      bool na = k.col->is_null(a), nb = k.col->is_null(b);
+      if (na || nb) {
+        if (na == nb) continue;
+        return k.nulls_last ? nb : na;
+      }
+      int r = compare_cells(*k.col, a, b);
+      if (r != 0) return k.desc ? r > 0 : r < 0;
+    }
+    return false;
+  });
+  return take(order);
+}
+
+Table Table::unique(const std::vector<std::string>& subset, bool keep_last) const {
+  std::vector<const Column*> cols;
+  if (subset.empty()) {
+    for (const Column& c : columns_) cols.push_back(&c);
+  } else {
+    for (const std::string& n : subset) cols.push_back(&column(n));
+  }
+  // Key of a row: the subset's cells, each tagged with its kind so "1" and 1 stay apart.
+  auto key_of = [&](size_t row) {
+    std::string key;
+    for (const Column* c : cols) {
+      if (c->is_null(row)) {
+        key += "\x01N";
+        continue;
+      }
+      switch (c->dtype()) {
+        case DType::Bool:
+        case DType::Int64: key += "\x01I" + std::to_string(c->int_at(row)); break;
+        case DType::Float64: {
+          double d = c->float_at(row);
+          if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
+          key += "\x01F" + float_text(d);
+          break;
+        }
+        case DType::String:
+          key += "\x01S" + std::to_string(c->str_at(row).size()) + ":" + c->str_at(row);
+          break;
+        case DType::Object: key += "\x01O" + std::to_string(c->object_at(row).hash()); break;
+        case DType::Null: key += "\x01N"; break;
+      }
+    }
+    return key;
+  };
+  std::unordered_map<std::string, size_t> kept;  // key -> row kept
+  kept.reserve(height_);
+  std::vector<uint8_t> keep(height_, 0);
+  for (size_t i = 0; i < height_; ++i) {
+    auto [it, fresh] = kept.emplace(key_of(i), i);
+    if (fresh) {
+      keep[i] = 1;
+    } else if (keep_last) {
+      keep[it->second] = 0;
+      it->second = i;
+      keep[i] = 1;
+    }
+  }
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < height_; ++i)
+    if (keep[i]) rows.push_back(i);
+  return take(rows);
+}
+
+Table Table::select(const std::vector<std::string>& names) const {
+  std::vector<Column> cols;
+  for (const std::string& n : names) cols.push_back(column(n));
+  return from_columns(std::move(cols), height_);
+}
+
+Table Table::drop(const std::vector<std::string>& names) const {
+  Table t;
+  t.height_ = height_;
+  for (const Column& c : columns_)
+    if (std::find(names.begin(), names.end(), c.name()) == names.end()) t.columns_.push_back(c);
+  return t;
+}
+
+Table Table::cast(std::string_view name, DType to) const {
+  size_t c = index_of(name);
+  if (c == std::string::npos) throw TableError("column not found: " + std::string(name));
+  Table t = *this;
+  t.columns_[c] = columns_[c].cast(to);
+  return t;
+}
+
+Table Table::with_column(Column col) const {
+  if (!columns_.empty() && col.size() != height_)
+    throw TableError("column '" + col.name() + "' has " + std::to_string(col.size()) +
+                     " rows, expected " + std::to_string(height_));
+  Table t = *this;
+  if (columns_.empty()) t.height_ = col.size();
+  size_t c = index_of(col.name());
+  if (c == std::string::npos) {
+    t.columns_.push_back(std::move(col));
+  } else {
+    t.columns_[c] = std::move(col);
+  }
+  return t;
+}
+
+// ------------------------------------------------------------------ CSV
+
+namespace {
+
+void put_field(std::string& out, std::string_view s, char sep) {
+  bool quote = s.empty();
+  for (char ch : s) {
+    if (ch == sep || ch == '"' || ch == '\n' || ch == '\r') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (char ch : s) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string Table::to_csv(const CsvWriteOptions& opts) const {
+  for (const Column& c : columns_)
+    if (c.dtype() == DType::Object)
+      throw TableError("CSV format does not support nested data (column '" + c.name() + "')");
+  std::string out;
+  out.reserve(64 * (height_ + 1) * std::max<size_t>(columns_.size(), 1) / 4);
+  const char sep = opts.separator;
+  if (opts.include_header && !columns_.empty()) {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      if (c) out += sep;
+      put_field(out, columns_[c].name(), sep);
+    }
+    out += '\n';
+  }
+  if (columns_.empty()) return out;
+  char buf[32];
+  for (size_t r = 0; r < height_; ++r) {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      if (c) out += sep;
+      const Column& col = columns_[c];
+      if (col.is_null(r)) {
+        out += opts.null_value;
+        continue;
+      }
+      switch (col.dtype()) {
+        case DType::Null: out += opts.null_value; break;
+        case DType::Bool: out += col.bool_at(r) ? "true" : "false"; break;
+        case DType::Int64: {
+          auto res = std::to_chars(buf, buf + sizeof buf, col.int_at(r));
+          out.append(buf, res.ptr);
+          break;
+        }
+        case DType::Float64: out += float_text(col.float_at(r)); break;
+        case DType::String: put_field(out, col.str_at(r), sep); break;
+        case DType::Object: break;  // refused above
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void Table::write_csv(const std::string& path, const CsvWriteOptions& opts) const {
+  const std::string text = to_csv(opts);
+  static std::atomic<unsigned long> counter{0};
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+  size_t written = std::fwrite(text.data(), 1, text.size(), f);
+  int err = written == text.size() ? 0 : errno;
+  if (std::fflush(f) != 0 && !err) err = errno;
+  if (std::fclose(f) != 0 && !err) err = errno;
+  if (err == 0 && written != text.size()) err = EIO;
+  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    std::remove(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + path);
+  }
+}
+
+namespace {
+
+struct Field {
+  std::string text;
+  bool quoted = false;
+};
+
+// Splits CSV text into records of fields (quotes, doubled quotes, CRLF line ends).
+std::vector<std::vector<Field>> split_csv(std::string_view s, char sep) {
+  std::vector<std::vector<Field>> rows;
+  size_t p = 0;
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") p = 3;
+  while (p < s.size()) {
+    std::vector<Field> row;
+    while (true) {
+      Field f;
+      if (p < s.size() && s[p] == '"') {
+        f.quoted = true;
+        ++p;
+        while (true) {
+          if (p >= s.size()) throw TableError("unterminated quoted field in CSV");
+          if (s[p] == '"') {
+            if (p + 1 < s.size() && s[p + 1] == '"') {
+              f.text += '"';
+              p += 2;
+              continue;
+            }
+            ++p;
+            break;
+          }
+          f.text += s[p++];
+        }
+        // Anything between the closing quote and the separator is kept as it stands.
+        while (p < s.size() && s[p] != sep && s[p] != '\n') f.text += s[p++];
+        if (!f.text.empty() && f.text.back() == '\r' && p < s.size() && s[p] == '\n') f.text.pop_back();
+      } else {
+        size_t start = p;
+        while (p < s.size() && s[p] != sep && s[p] != '\n') ++p;
+        size_t end = p;
+        if (p < s.size() && s[p] == '\n' && end > start && s[end - 1] == '\r') --end;
+        f.text.assign(s.substr(start, end - start));
+      }
+      row.push_back(std::move(f));
+      if (p >= s.size()) break;
+      if (s[p] == sep) {
+        ++p;
+        continue;
+      }
+      ++p;  // '\n'
+      break;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+enum class Cls : uint8_t { Null, Bool, Int, BigInt, Float, Str };
+
+}  // namespace
+
+Table Table::read_csv_text(std::string_view text, const CsvReadOptions& opts) {
+  std::vector<std::vector<Field>> rows = split_csv(text, opts.separator);
+  if (rows.empty()) throw TableError("empty CSV");
+  // Header, with repeated names made unique as polars does.
+  std::vector<std::string> names;
+  {
+    std::unordered_map<std::string, int> dup;
+    std::unordered_set<std::string> taken;
+    for (Field& f : rows.front()) {
+      std::string n = f.text;
+      if (!taken.insert(n).second) {
+        int& k = dup[f.text];
+        n = f.text + "_duplicated_" + std::to_string(k++);
+        taken.insert(n);
+      }
+      names.push_back(std::move(n));
+    }
+  }
+  const size_t width = names.size();
+  const size_t height = rows.size() - 1;
+  for (size_t r = 1; r < rows.size(); ++r)
+    if (rows[r].size() > width)
+      throw TableError("found more fields than defined in the header (line " + std::to_string(r + 1) + ")");
+
+  std::unordered_set<std::string> nulls(opts.null_values.begin(), opts.null_values.end());
+  auto is_null = [&](const Field& f) {
+    return (!f.quoted && f.text.empty()) || (!nulls.empty() && nulls.count(f.text));
+  };
+  auto classify = [&](const Field& f) {
+    if (is_null(f)) return Cls::Null;
+    if (f.text.empty()) return Cls::Str;
+    if (is_bool_text(f.text, nullptr)) return Cls::Bool;
+    if (is_int_text(f.text)) {
+      int64_t v;
+      return parse_int(f.text, v) ? Cls::Int : Cls::BigInt;
+    }
+    if (is_float_text(f.text)) return Cls::Float;
+    return Cls::Str;
+  };
+
+  Table t;
+  t.height_ = height;
+  const size_t infer_rows = opts.infer_schema_length == 0 ? height : std::min(height, opts.infer_schema_length);
+  for (size_t c = 0; c < width; ++c) {
+    DType dt = DType::String;
+    bool forced = false;
+    for (const auto& [name, type] : opts.schema_overrides) {
+      if (name == names[c]) {
+        dt = type;
+        forced = true;
+      }
+    }
+    if (!forced) {
+      bool b = false, i = false, big = false, fl = false, s = false;
+      for (size_t r = 1; r <= infer_rows && !s; ++r) {
+        if (c >= rows[r].size()) continue;
+        switch (classify(rows[r][c])) {
+          case Cls::Null: break;
+          case Cls::Bool: b = true; break;
+          case Cls::Int: i = true; break;
+          case Cls::BigInt: big = true; break;
+          case Cls::Float: fl = true; break;
+          case Cls::Str: s = true; break;
+        }
+      }
+      if (s || (b && (i || big || fl))) {
+        dt = DType::String;
+      } else if (fl) {
+        dt = DType::Float64;
+      } else if (big) {
+        dt = DType::String;  // beyond 64 bits: kept as its digits
+      } else if (i) {
+        dt = DType::Int64;
+      } else if (b) {
+        dt = DType::Bool;
+      } else {
+        dt = DType::String;
+      }
+    }
+    Column col(names[c], dt);
+    col.reserve(height);
+    for (size_t r = 1; r <= height; ++r) {
+      if (c >= rows[r].size() || is_null(rows[r][c])) {
+        col.push_null();
+        continue;
+      }
+      Field& f = rows[r][c];
+      auto fail = [&]() -> void {
+        throw TableError("could not parse '" + f.text + "' as " + dtype_name(dt) + " in column '" +
+                         names[c] + "' (line " + std::to_string(r + 1) + ")");
+      };
+      switch (dt) {
+        case DType::String: col.push_str(std::move(f.text)); break;
+        case DType::Bool: {
+          bool v = false;
+          if (!is_bool_text(f.text, &v)) fail();
+          col.push_bool(v);
+          break;
+        }
+        case DType::Int64: {
+          int64_t v = 0;
+          if (!parse_int(f.text, v)) fail();
+          col.push_int(v);
+          break;
+        }
+        case DType::Float64: {
+          double v = 0;
+          int64_t iv = 0;
+          if (parse_int(f.text, iv)) {
+            v = static_cast<double>(iv);
+          } else if (!parse_float(f.text, v)) {
+            // An int beyond 64 bits among floats reads as a float.
+            if (!is_int_text(f.text)) fail();
+            v = std::strtod(f.text.c_str(), nullptr);
+          }
+          col.push_float(v);
+          break;
+        }
+        case DType::Null: col.push_null(); break;
+        case DType::Object: fail(); break;
+      }
+    }
+    t.columns_.push_back(std::move(col));
+  }
+  return t;
+}
+
+Table Table::read_csv(const std::string& path, const CsvReadOptions& opts) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path);
+  return read_csv_text(ss.str(), opts);
+}
+
+}  // namespace fg

@@ -1,0 +1,179 @@
+// A small columnar table: the frame twins of the books and their CSV files.
+//
+// Columns are typed (null, bool, 64-bit int, float, text, or "object" for nested values) and
+// every cell may be null. The rules follow the data-frame library the strategy side sees
+// (polars), so a table handed to Python becomes the same frame, and a CSV file written here reads
+// back in polars as the frame it was written from:
+//
+// Building from records (Table::from_records): one row per record; the columns are the record
+// keys in the order in which they first occur among the records; a record lacking a key gives a
+// null there; each column's type is inferred from all rows:
+//   only None            -> null column
+//   bools                -> bool
+//   ints (and bools)     -> int (True counts 1)
+//   any float among ints/bools -> float
+//   any text among scalars     -> text; the other scalars written as text (int in decimal, float
+//                                 as in CSV, bool as "true"/"false")
+//   any list, tuple, set, map or other nested value -> object column, every cell kept as it is
+//                                 (polars would refuse a mix of nested and plain values; here the
+//                                 values survive as they came).
+//
+// CSV (write_csv / read_csv) follows polars' default dialect: comma, a header line, "\n" line
+// ends, a field quoted only when it holds the separator, a quote, CR or LF, or is the empty text
+// (so an empty text and a null stay apart); floats in their shortest round-trip digits, fixed
+// notation for 1e-5 <= |x| < 1e16 (with ".0" on whole values), otherwise d.ddde-6 / d.ddde+16;
+// "NaN", "inf", "-inf"; bools as true/false.
+// Reading infers each column from up to `infer_schema_length` rows as polars does: an unquoted
+// empty field or a text listed in null_values is null; "true"/"false" (any case) bool; -?digits
+// int; the float forms polars accepts (1.5, .5, 1., 1e5, inf, +inf, NaN) float; int and float
+// together float; everything else, and any other mix, text; a column of nulls only is text.
+// An int beyond 64 bits makes its column text (polars would use a 128-bit int).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace fg {
+
+enum class DType : uint8_t { Null, Bool, Int64, Float64, String, Object };
+
+// polars' name of the type: "Null", "Boolean", "Int64", "Float64", "String", "Object".
+const char* dtype_name(DType t) noexcept;
+
+// Text form of a float as polars writes it in CSV and casts it to text.
+std::string float_text(double d);
+
+// A failure of a table operation (unknown column, cast or parse failure, CSV error).
+class TableError : public std::runtime_error {
+ public:
+  explicit TableError(const std::string& what) : std::runtime_error(what) {}
+};
+
+class Column {
+ public:
+  Column() = default;
+  Column(std::string name, DType dtype);
+
+  // A column of these values with its type inferred as Table::from_records does.
+  static Column from_values(std::string name, const std::vector<Value>& values);
+
+  const std::string& name() const noexcept { return name_; }
+  void rename(std::string name) { name_ = std::move(name); }
+  DType dtype() const noexcept { return dtype_; }
+  size_t size() const noexcept { return valid_.size(); }
+  size_t null_count() const noexcept;
+
+  bool is_null(size_t i) const noexcept { return !valid_[i]; }
+  // Typed reads of a non-null cell of the column's type.
+  bool bool_at(size_t i) const noexcept { return ints_[i] != 0; }
+  int64_t int_at(size_t i) const noexcept { return ints_[i]; }
+  double float_at(size_t i) const noexcept { return floats_[i]; }
+  const std::string& str_at(size_t i) const noexcept { return texts_[i]; }
+  const Value& object_at(size_t i) const noexcept { return objects_[i]; }
+  // The cell as a Value (None for a null cell).
+  Value get(size_t i) const;
+
+  void reserve(size_t n);
+  void push_null();
+  void push_bool(bool b);
+  void push_int(int64_t i);
+  void push_float(double d);
+  void push_str(std::string s);
+  void push_object(Value v);
+  // Appends a value converted to the column's type (the conversions of type inference); throws
+  // TableError when it does not fit (a text into an int column, say).
+  void push(const Value& v);
+
+  // The rows at these positions, in this order.
+  Column take(const std::vector<size_t>& rows) const;
+  // The column converted to another type (strict: a cell that does not convert throws).
+  Column cast(DType to) const;
+
+ private:
+  std::string name_;
+  DType dtype_ = DType::Null;
+  std::vector<uint8_t> valid_;
+  std::vector<int64_t> ints_;     // Bool (0/1) and Int64
+  std::vector<double> floats_;    // Float64
+  std::vector<std::string> texts_;  // String
+  std::vector<Value> objects_;    // Object
+};
+
+struct SortKey {
+  std::string column;
+  bool descending = false;
+  bool nulls_last = false;  // polars' default puts nulls first, whatever the direction
+};
+
+struct CsvWriteOptions {
+  std::string null_value;  // text of a null cell (polars' write_csv(null_value=...))
+  char separator = ',';
+  bool include_header = true;
+};
+
+struct CsvReadOptions {
+  std::vector<std::string> null_values;  // unquoted field texts that mean null
+  size_t infer_schema_length = 100;      // rows used to infer types; 0: all rows
+  std::vector<std::pair<std::string, DType>> schema_overrides;  // unknown names are ignored
+  char separator = ',';
+};
+
+class Table {
+ public:
+  Table() = default;
+
+  // One row per record (see the file comment). Keys must be texts.
+  static Table from_records(const std::vector<const Record*>& records);
+  static Table from_records(const std::vector<Record>& records);
+  // Columns of equal length (a table of no columns has `height` rows).
+  static Table from_columns(std::vector<Column> columns, size_t height = 0);
+
+  size_t height() const noexcept { return height_; }
+  size_t width() const noexcept { return columns_.size(); }
+  bool is_empty() const noexcept { return height_ == 0; }
+
+  const std::vector<Column>& columns() const noexcept { return columns_; }
+  std::vector<std::string> column_names() const;
+  bool has_column(std::string_view name) const noexcept;
+  const Column& column(std::string_view name) const;  // throws TableError when missing
+  Value cell(size_t row, std::string_view column) const;
+
+  // A row as a record of every column (nulls as None), as polars' to_dicts gives it.
+  Record row(size_t i) const;
+  std::vector<Record> to_records() const;
+
+  // Rows where mask is true.
+  Table filter(const std::vector<bool>& mask) const;
+  // Rows at these positions, in this order.
+  Table take(const std::vector<size_t>& rows) const;
+  // Stable multi-key sort: floats order NaN above every number; texts by their bytes.
+  Table sort(const std::vector<SortKey>& keys) const;
+  // One row per distinct combination of the subset's values (all columns when empty); keeps
+  // the last (keep_last) or first row of each, in the order of the kept rows.
+  Table unique(const std::vector<std::string>& subset, bool keep_last = true) const;
+  Table select(const std::vector<std::string>& names) const;
+  Table drop(const std::vector<std::string>& names) const;  // unknown names are ignored
+  Table cast(std::string_view name, DType to) const;
+  // Replaces the column of the same name in place, or appends it.
+  Table with_column(Column c) const;
+
+  std::string to_csv(const CsvWriteOptions& opts = {}) const;
+  // Writes to a temporary file beside `path` and renames it over `path`, so a reader never
+  // sees half a file. Throws std::system_error (with the path) when it cannot.
+  void write_csv(const std::string& path, const CsvWriteOptions& opts = {}) const;
+
+  static Table read_csv_text(std::string_view text, const CsvReadOptions& opts = {});
+  static Table read_csv(const std::string& path, const CsvReadOptions& opts = {});
+
+ private:
+  size_t index_of(std::string_view name) const;  // npos when missing
+  std::vector<Column> columns_;
+  size_t height_ = 0;
+};
+
+}  // namespace fg

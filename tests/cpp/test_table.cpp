@@ -1,0 +1,332 @@
+// The columnar table: type inference, sort, unique, casts and the CSV dialect. The expected
+// figures are what polars gives for the same input (the Python tests hold the two together).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/table.hpp"
+#include "core/textforms.hpp"
+
+using fg::Column;
+using fg::CsvReadOptions;
+using fg::CsvWriteOptions;
+using fg::DType;
+using fg::List;
+using fg::Record;
+using fg::Table;
+using fg::Value;
+
+namespace {
+
+const double kNan = std::nan("");
+
+Record rec(std::initializer_list<std::pair<const char*, Value>> kv) {
+  Record r;
+  for (const auto& [k, v] : kv) r.set(Value(k), v);
+  return r;
+}
+
+std::string cells(const Table& t, const std::string& col) {
+  std::string out;
+  for (size_t i = 0; i < t.height(); ++i) {
+    if (i) out += ",";
+    out += fg::repr(t.cell(i, col));
+  }
+  return out;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("fg_table_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+};
+
+}  // namespace
+
+TEST(Table, FloatTextIsPolarsCsvForm) {
+  const struct {
+    double d;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e-5, "0.00001"},
+      {1.5000000000000002e-05, "0.000015000000000000002"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {2.5e-10, "2.5e-10"},
+      {1e-4, "0.0001"},
+      {123456789.0, "123456789.0"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1234567890123456.8, "1234567890123456.8"},
+      {1e16, "1e+16"},
+      {1.2345678901234568e16, "1.2345678901234568e+16"},
+      {1.5e20, "1.5e+20"},
+      {-1e16, "-1e+16"},
+      {-1e-5, "-0.00001"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {kNan, "NaN"},
+      {HUGE_VAL, "inf"},
+      {-HUGE_VAL, "-inf"},
+      {3500.0, "3500.0"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fg::float_text(c.d), c.text) << c.text;
+}
+
+// Column types from all rows, as polars builds a frame from dicts (infer_schema_length=None).
+TEST(Table, InfersColumnTypesOverAllRows) {
+  const struct {
+    List values;
+    DType dtype;
+    const char* cells;  // repr of the cells
+  } cases[] = {
+      {{Value(1), Value(2.5)}, DType::Float64, "1.0,2.5"},
+      {{Value(2.5), Value(1)}, DType::Float64, "2.5,1.0"},
+      {{Value(1), Value("x")}, DType::String, "'1','x'"},
+      {{Value("x"), Value(1.5), Value(true)}, DType::String, "'x','1.5','true'"},
+      {{Value(true), Value(1)}, DType::Int64, "1,1"},
+      {{Value(true), Value(1.5)}, DType::Float64, "1.0,1.5"},
+      {{Value(true), Value(false)}, DType::Bool, "True,False"},
+      {{Value(), Value()}, DType::Null, "None,None"},
+      {{Value(), Value(3)}, DType::Int64, "None,3"},
+      {{Value(1), Value(), Value(2.0)}, DType::Float64, "1.0,None,2.0"},
+      {{Value(List{Value(1)}), Value(List{})}, DType::Object, "[1],[]"},
+      {{Value(List{Value(1)}), Value("x")}, DType::Object, "[1],'x'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Record> rows;
+    for (const Value& v : c.values) rows.push_back(rec({{"a", v}}));
+    Table t = Table::from_records(rows);
+    ASSERT_EQ(t.width(), 1u);
+    EXPECT_EQ(t.columns()[0].dtype(), c.dtype) << c.cells;
+    EXPECT_EQ(cells(t, "a"), c.cells);
+  }
+}
+
+TEST(Table, ColumnsInFirstSeenOrderAndMissingKeysNull) {
+  std::vector<Record> rows = {
+      rec({{"b", Value(1)}, {"a", Value("x")}}),
+      rec({{"a", Value("y")}, {"c", Value(2.0)}}),
+      rec({{"d", Value(true)}, {"b", Value(3)}, {"a", Value("z")}}),
+  };
+  Table t = Table::from_records(rows);
+  EXPECT_EQ(t.column_names(), (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_EQ(cells(t, "b"), "1,None,3");
+  EXPECT_EQ(cells(t, "c"), "None,2.0,None");
+  EXPECT_EQ(cells(t, "d"), "None,None,True");
+  EXPECT_EQ(fg::repr(Value(t.row(1))), "{'b': None, 'a': 'y', 'c': 2.0, 'd': None}");
+  EXPECT_TRUE(Table::from_records(std::vector<Record>{}).is_empty());
+  Table one_empty = Table::from_records(std::vector<Record>{Record()});
+  EXPECT_EQ(one_empty.height(), 1u);  // polars: shape (1, 0)
+  EXPECT_EQ(one_empty.width(), 0u);
+}
+
+TEST(Table, SortIsStableMultiKeyWithNullsAndNaNPlacedAsPolars) {
+  std::vector<Record> rows;
+  const Value a[] = {Value(3.0), Value(), Value(kNan), Value(1.0), Value(-HUGE_VAL), Value(1.0)};
+  for (int i = 0; i < 6; ++i) rows.push_back(rec({{"a", a[i]}, {"b", Value(i)}, {"s", Value(i % 2 ? "x" : "y")}}));
+  Table t = Table::from_records(rows);
+  const struct {
+    std::vector<fg::SortKey> keys;
+    const char* b_order;
+  } cases[] = {
+      {{{"a"}}, "1,4,3,5,0,2"},                       // nulls first, NaN above numbers, stable
+      {{{"a", true}}, "1,2,0,3,5,4"},                 // descending: nulls still first
+      {{{"a", false, true}}, "4,3,5,0,2,1"},          // nulls last
+      {{{"s"}, {"a", true}}, "1,3,5,2,0,4"},          // x before y, then a descending
+      {{{"s", true}, {"b", true}}, "4,2,0,5,3,1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cells(t.sort(c.keys), "b"), c.b_order);
+  EXPECT_THROW(t.sort({{"missing"}}), fg::TableError);
+}
+
+TEST(Table, UniqueKeepsLastOrFirstInRowOrder) {
+  std::vector<Record> rows;
+  const int k[] = {1, 2, 1, 3, 2};
+  for (int i = 0; i < 5; ++i) rows.push_back(rec({{"k", Value(k[i])}, {"v", Value(i + 1)}}));
+  Table t = Table::from_records(rows);
+  EXPECT_EQ(cells(t.unique({"k"}), "v"), "3,4,5");
+  EXPECT_EQ(cells(t.unique({"k"}, false), "v"), "1,2,4");
+  // A key of several columns, text and number kept apart.
+  std::vector<Record> mixed = {rec({{"a", Value("1")}, {"b", Value(1)}}), rec({{"a", Value("1")}, {"b", Value(2)}}),
+                               rec({{"a", Value("1")}, {"b", Value(1)}})};
+  EXPECT_EQ(cells(Table::from_records(mixed).unique({"a", "b"}), "b"), "2,1");
+}
+
+TEST(Table, CastsAreStrict) {
+  Table t = Table::from_records(std::vector<Record>{rec({{"s", Value("20240105")}, {"f", Value(1.9)}}),
+                                                    rec({{"s", Value("-7")}, {"f", Value(-2.5)}})});
+  EXPECT_EQ(cells(t.cast("s", DType::Int64), "s"), "20240105,-7");
+  EXPECT_EQ(cells(t.cast("f", DType::Int64), "f"), "1,-2");
+  EXPECT_EQ(cells(t.cast("f", DType::String), "f"), "'1.9','-2.5'");
+  Table bad = Table::from_records(std::vector<Record>{rec({{"s", Value(" 1")}})});
+  EXPECT_THROW(bad.cast("s", DType::Int64), fg::TableError);
+  EXPECT_THROW(t.cast("nope", DType::Int64), fg::TableError);
+}
+
+TEST(Table, SelectDropFilterWithColumn) {
+  std::vector<Record> rows;
+  for (int i = 0; i < 4; ++i) rows.push_back(rec({{"a", Value(i)}, {"b", Value(i * 2)}, {"c", Value("t")}}));
+  Table t = Table::from_records(rows);
+  EXPECT_EQ(t.select({"c", "a"}).column_names(), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(t.drop({"b", "zz"}).column_names(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(cells(t.filter({true, false, false, true}), "b"), "0,6");
+  Table w = t.with_column(Column::from_values("b", {Value("x"), Value(), Value(1), Value(2)}));
+  EXPECT_EQ(w.column_names(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(cells(w, "b"), "'x',None,'1','2'");
+  EXPECT_THROW(t.with_column(Column::from_values("z", {Value(1)})), fg::TableError);
+}
+
+TEST(Table, CsvWriterQuotesOnlyWhereNeededAndWritesNullsAsGiven) {
+  std::vector<Record> rows = {
+      rec({{"s", Value("a")}, {"i", Value(1)}, {"b", Value(true)}, {"f", Value(1e-6)}}),
+      rec({{"s", Value("a,b")}, {"i", Value(2)}, {"b", Value(false)}, {"f", Value(2.0)}}),
+      rec({{"s", Value("q\"x")}, {"i", Value(3)}, {"b", Value()}, {"f", Value(kNan)}}),
+      rec({{"s", Value("line\nbreak")}, {"i", Value(4)}, {"b", Value(true)}, {"f", Value(-HUGE_VAL)}}),
+      rec({{"s", Value(" sp ")}, {"i", Value(5)}, {"b", Value(true)}, {"f", Value(0.1)}}),
+      rec({{"s", Value("")}, {"i", Value(6)}, {"b", Value(true)}, {"f", Value(1e16)}}),
+      rec({{"s", Value()}, {"i", Value()}, {"b", Value(true)}, {"f", Value()}}),
+      rec({{"s", Value("cr\rx")}, {"i", Value(8)}, {"b", Value(true)}, {"f", Value(3500.0)}}),
+  };
+  Table t = Table::from_records(rows);
+  EXPECT_EQ(t.to_csv(),
+            "s,i,b,f\n"
+            "a,1,true,1e-6\n"
+            "\"a,b\",2,false,2.0\n"
+            "\"q\"\"x\",3,,NaN\n"
+            "\"line\nbreak\",4,true,-inf\n"
+            " sp ,5,true,0.1\n"
+            "\"\",6,true,1e+16\n"
+            ",,true,\n"
+            "\"cr\rx\",8,true,3500.0\n");
+  CsvWriteOptions o;
+  o.null_value = "null";
+  EXPECT_EQ(t.select({"i"}).to_csv(o), "i\n1\n2\n3\n4\n5\n6\nnull\n8\n");
+  Table nested = Table::from_records(std::vector<Record>{rec({{"l", Value(List{Value(1)})}})});
+  EXPECT_THROW(nested.to_csv(), fg::TableError);
+}
+
+// Inference of the reader, from what polars.read_csv gives for the same text.
+TEST(Table, CsvReaderInfersAsPolars) {
+  CsvReadOptions o;
+  o.null_values = {"null"};
+  o.infer_schema_length = 100000;
+  const struct {
+    const char* text;
+    DType dtype;
+    const char* cells;
+  } cases[] = {
+      {"a\n1\n2\n", DType::Int64, "1,2"},
+      {"a\n1\n2.5\n", DType::Float64, "1.0,2.5"},
+      {"a\n1e-6\nNaN\n", DType::Float64, "1e-06,nan"},
+      {"a\ninf\n-inf\n+inf\n", DType::Float64, "inf,-inf,inf"},
+      {"a\nnan\n", DType::String, "'nan'"},
+      {"a\n-NaN\n", DType::Float64, "nan"},
+      {"a\ntrue\nFALSE\n", DType::Bool, "True,False"},
+      {"a\ntrue\n1\n", DType::String, "'true','1'"},
+      {"a\n1\nx\n", DType::String, "'1','x'"},
+      {"a\n\n\n", DType::String, "None,None"},
+      {"a\n1\n\"\"\n", DType::String, "'1',''"},
+      {"a\n1\nnull\n", DType::Int64, "1,None"},
+      {"a\n\"null\"\n1\n", DType::Int64, "None,1"},
+      {"a\n\"1\"\n", DType::Int64, "1"},
+      {"a\n 1\n", DType::String, "' 1'"},
+      {"a\n+1\n", DType::String, "'+1'"},
+      {"a\n+1.5\n", DType::Float64, "1.5"},
+      {"a\n1.\n.5\n-.5\n", DType::Float64, "1.0,0.5,-0.5"},
+      {"a\n1.e5\n", DType::String, "'1.e5'"},
+      {"a\n1E5\n1.5E+3\n", DType::Float64, "100000.0,1500.0"},
+      {"a\n01\n-0\n", DType::Int64, "1,0"},
+      {"a\n20240101\n", DType::Int64, "20240101"},
+      {"a\n2024-01-01\n", DType::String, "'2024-01-01'"},
+      {"a\n1e400\n", DType::Float64, "inf"},
+      {"a\n9223372036854775808\n", DType::String, "'9223372036854775808'"},
+      {"a\n9223372036854775808\n1.5\n", DType::Float64, "9.223372036854776e+18,1.5"},
+      {"a\n-9223372036854775808\n", DType::Int64, "-9223372036854775808"},
+      {"a\n\"x\ny\"\n", DType::String, "'x\\ny'"},
+      {"a\r\n1\r\n2\n", DType::Int64, "1,2"},
+      {"a\n", DType::String, ""},
+  };
+  for (const auto& c : cases) {
+    Table t = Table::read_csv_text(c.text, o);
+    ASSERT_EQ(t.width(), 1u) << c.text;
+    EXPECT_EQ(t.columns()[0].dtype(), c.dtype) << c.text;
+    EXPECT_EQ(cells(t, "a"), c.cells) << c.text;
+  }
+}
+
+TEST(Table, CsvReaderOptionsAndShapes) {
+  CsvReadOptions o;
+  o.null_values = {"null"};
+  o.schema_overrides = {{"a", DType::String}, {"PosiDirection", DType::String}};
+  Table t = Table::read_csv_text("a,b,a\n1,x,2\n,\"\",3\n\"007\"\n", o);
+  EXPECT_EQ(t.column_names(), (std::vector<std::string>{"a", "b", "a_duplicated_0"}));
+  EXPECT_EQ(cells(t, "a"), "'1',None,'007'");
+  EXPECT_EQ(cells(t, "b"), "'x','',None");
+  EXPECT_EQ(cells(t, "a_duplicated_0"), "2,3,None");
+  EXPECT_THROW(Table::read_csv_text("a,b\n1,2,3\n", o), fg::TableError);
+  EXPECT_THROW(Table::read_csv_text("", o), fg::TableError);
+  EXPECT_THROW(Table::read_csv_text("a\n\"open\n", o), fg::TableError);
+  // Types come from the first rows only; a later row that does not parse fails the read.
+  o.infer_schema_length = 1;
+  EXPECT_THROW(Table::read_csv_text("c\n1\nx\n", o), fg::TableError);
+  EXPECT_THROW(Table::read_csv_text("c\n1\n2.5\n", o), fg::TableError);
+}
+
+TEST(Table, CsvRoundTripKeepsTheTable) {
+  std::vector<Record> rows;
+  for (int i = 0; i < 50; ++i) {
+    rows.push_back(rec({{"InstrumentID", Value("rb24" + std::to_string(i % 12))},
+                        {"Volume", Value(i)},
+                        {"Price", Value(3500.0 + i * 0.2)},
+                        {"Small", Value(i * 1e-7)},
+                        {"Flag", Value(i % 3 == 0)},
+                        {"Text", i % 7 == 0 ? Value("") : Value("t,\"" + std::to_string(i))},
+                        {"Maybe", i % 5 == 0 ? Value() : Value(i * 1.5)}}));
+  }
+  Table t = Table::from_records(rows);
+  CsvWriteOptions w;
+  CsvReadOptions r;
+  r.null_values = {"null"};
+  r.infer_schema_length = 0;
+  Table back = Table::read_csv_text(t.to_csv(w), r);
+  ASSERT_EQ(back.column_names(), t.column_names());
+  for (size_t c = 0; c < t.width(); ++c) EXPECT_EQ(back.columns()[c].dtype(), t.columns()[c].dtype());
+  for (size_t i = 0; i < t.height(); ++i) EXPECT_EQ(fg::repr(Value(back.row(i))), fg::repr(Value(t.row(i))));
+}
+
+TEST(Table, WriteCsvReplacesTheFileWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string path = (dir.path / "order.csv").string();
+  Table t1 = Table::from_records(std::vector<Record>{rec({{"a", Value(1)}}), rec({{"a", Value(2)}})});
+  Table t2 = Table::from_records(std::vector<Record>{rec({{"b", Value("x")}})});
+  t1.write_csv(path);
+  t2.write_csv(path);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "b\nx\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+  EXPECT_THROW(t1.write_csv((dir.path / "no" / "such" / "f.csv").string()), std::system_error);
+  EXPECT_EQ(cells(Table::read_csv(path), "b"), "'x'");
+  EXPECT_THROW(Table::read_csv((dir.path / "missing.csv").string()), std::system_error);
+}
