@@ -97,6 +97,10 @@ TEST_F(CtpFaults, DroppedConnectionsReportTheGivenReason) {
     {
       auto lk = t.spi.log.lock();
       EXPECT_EQ(t.spi.disconnects[before], reason);
+      // A silent front is warned about before the link is given up.
+      if (reason == 0x2001) {
+        EXPECT_FALSE(t.spi.heartbeat_warnings.empty());
+      }
     }
     ASSERT_TRUE(t.wait_connected(connected + 1));  // back without any action of the client
     // A round trip on the new link, then the front holds that link alone.

@@ -565,6 +565,114 @@ TEST_F(CtpSession, CombinationOrderTradesBothLegsAtTheSpread) {
   EXPECT_EQ(combine.size(), 4u);
 }
 
+struct CloseCase {
+  const char* name;
+  const char* instrument;
+  const char* exchange;
+  char direction;
+  char offset;
+  double price;
+  int volume;
+  int error_id;          // 0: accepted and filled
+  const char* trade_id;  // the lot it closes
+  int lot_volume_after;
+  double close_profit;   // added to the account's CloseProfit
+};
+
+TEST_F(CtpSession, ClosingOrdersFollowTheExchangeRulesAndUpdateTheBooks) {
+  Trader& t = logged_in();
+  front->push_depth(depth(*front, "rb2705", 3310, 3311, 50, 50, 1.0));
+  front->push_depth(depth(*front, "SR705", 5790, 5791, 50, 50, 1.0));
+  const CloseCase cases[] = {
+      // A history lot closes against its last settlement price: (3310 - 3300) * 10.
+      {"SHFE Close takes an earlier lot", "rb2705", "SHFE", THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 3310, 1, 0,
+       "3000101", 2, 100.0},
+      {"SHFE Close does not reach today's lots", "rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 3311, 1, 30,
+       "3000201", 2, 0.0},
+      // A today lot closes against its open price: (3310 - 3311) * 10 * 2 for a short.
+      {"SHFE CloseToday takes today's lot", "rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_CloseToday, 3311, 2, 0,
+       "3000201", 0, -20.0},
+      {"CZCE Close takes any lot", "SR705", "CZCE", THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 5790, 1, 0, "3000901", 3,
+       (5790 - 5800) * 10.0},
+  };
+  auto account = [&] {
+    auto a = t.query([&](int id) {
+      CThostFtdcQryTradingAccountField q{};
+      return t.api->ReqQryTradingAccount(&q, id);
+    });
+    return a.at(0).as<CThostFtdcTradingAccountField>();
+  };
+  auto lot = [&](const std::string& trade_id) {
+    auto d = t.query([&](int id) {
+      CThostFtdcQryInvestorPositionDetailField q{};
+      return t.api->ReqQryInvestorPositionDetail(&q, id);
+    });
+    for (const auto& a : d) {
+      const auto r = a.as<CThostFtdcInvestorPositionDetailField>();
+      if (CTP_S(r.TradeID) == trade_id) return r;
+    }
+    ADD_FAILURE() << "no lot " << trade_id;
+    return CThostFtdcInvestorPositionDetailField{};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double profit_before = account().CloseProfit;
+    std::size_t trades_before;
+    {
+      auto lk = t.spi.log.lock();
+      trades_before = t.spi.trades.size();
+    }
+    auto f = t.order(c.instrument, c.exchange, c.direction, c.offset, c.price, c.volume);
+    const int id = t.insert(f);
+    if (c.error_id) {
+      auto a = t.spi.wait_answer(id);
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_EQ(a[0].error_id, c.error_id);
+    } else {
+      ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.trades.size() == trades_before + 1; }));
+    }
+    const auto l = lot(c.trade_id);
+    EXPECT_EQ(l.Volume, c.lot_volume_after);
+    EXPECT_NEAR(account().CloseProfit - profit_before, c.close_profit, 1e-6);
+  }
+  // The summary shows what is left: rb2705 short today 0, long history 2.
+  auto pos = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionField q{};
+    ctp_set_text(q.InstrumentID, "rb2705");
+    return t.api->ReqQryInvestorPosition(&q, id);
+  });
+  for (const auto& a : pos) {
+    const auto p = a.as<CThostFtdcInvestorPositionField>();
+    EXPECT_EQ(p.Position, p.PosiDirection == THOST_FTDC_PD_Long ? 2 : 0);
+  }
+}
+
+TEST_F(CtpSession, GrownWorldServesItsGeneratedInstrumentsAndOrders) {
+  auto o = front_options();
+  o.grow_instruments = 60;
+  o.grow_orders = 25;
+  fgsim::SimFront big(o);
+  big.start();
+  Trader t(big.trade_address());
+  t.full_login();
+  auto ins = t.query([&](int id) {
+    CThostFtdcQryInstrumentField q{};
+    return t.api->ReqQryInstrument(&q, id);
+  });
+  EXPECT_EQ(ins.size(), 22u + 60u);
+  auto orders = t.query([&](int id) {
+    CThostFtdcQryOrderField q{};
+    return t.api->ReqQryOrder(&q, id);
+  });
+  EXPECT_EQ(orders.size(), 7u + 25u);
+  auto trades = t.query([&](int id) {
+    CThostFtdcQryTradeField q{};
+    return t.api->ReqQryTrade(&q, id);
+  });
+  EXPECT_EQ(trades.size(), 5u + 25u);
+  big.stop();
+}
+
 // ---------------------------------------------------------------- market data
 
 class CtpMarketData : public CtpSession {

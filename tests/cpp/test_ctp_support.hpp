@@ -91,7 +91,12 @@ class TraderRecorder : public CThostFtdcTraderSpi {
   std::vector<CThostFtdcTradeField> trades;
   std::vector<Answer> err_returns;
   std::vector<std::string> notices;
+  std::vector<int> heartbeat_warnings;
   std::function<void()> on_connected_hook;
+
+  void OnHeartBeatWarning(int lapse) override {
+    log.with([&] { heartbeat_warnings.push_back(lapse); });
+  }
 
   void OnFrontConnected() override {
     log.with([&] { ++connected; });

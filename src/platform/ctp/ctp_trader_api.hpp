@@ -15,7 +15,11 @@
 // - `Release` stops the thread and frees the connection; no callback runs after it returns (when
 //   called from inside a callback, none runs after that callback). The object stays a harmless
 //   shell afterwards, so `Join` (and any other call) remains safe: `Join` returns at once then.
-// - Front addresses have the form "tcp://host:port"; the API connects only to what was registered.
+// - Front addresses have the form "tcp://host:port"; the API connects only to what was registered
+//   (before Init; later registrations are ignored), trying them in turn.
+// - The private topic is resumed as SubscribePrivateTopic says (THOST_TERT_QUICK when not called):
+//   RESTART replays the day's order and trade returns at each login, RESUME those after the last
+//   one this API object received, QUICK and NONE none.
 // - The flow path is kept as given; the API creates no file anywhere.
 #pragma once
 

@@ -76,7 +76,8 @@ ClientLink::~ClientLink() {
 }
 
 void ClientLink::add_front(const char* address) {
-  if (address) fronts_.emplace_back(address);
+  // The link thread reads the list without a lock: fronts are registered before Init only.
+  if (address && !started_.load()) fronts_.emplace_back(address);
 }
 
 void ClientLink::start() {
