@@ -424,11 +424,20 @@ CThostFtdcRspInfoField SimFront::Impl::info(int id, std::string_view msg) {
 }
 
 void SimFront::Impl::emit_return(Msg type, const void* rec, std::size_t size) {
-  FlowItem item{++flow_seq, type, std::string(static_cast<const char*>(rec), size)};
-  const std::string bytes = frame(type, 0, true, nullptr, rec, size, item.seq);
+  emit_returns({{type, std::string(static_cast<const char*>(rec), size)}});
+}
+
+void SimFront::Impl::emit_returns(const std::vector<std::pair<Msg, std::string>>& events) {
+  // Numbered in order, kept for replay, and sent in one write per session.
+  std::string bytes;
+  for (const auto& [type, body] : events) {
+    FlowItem item{++flow_seq, type, body};
+    fgwire::encode(bytes, type, 0, true, nullptr, body.data(), body.size(), item.seq);
+    flow.push_back(std::move(item));
+  }
+  if (bytes.empty()) return;
   for (auto& [id, c] : conns)
     if (c->kind == FrontKind::Trade && c->logged_in) send(*c, bytes);
-  flow.push_back(std::move(item));
 }
 
 void SimFront::Impl::replay_flow(Conn& c, int mode, int after_seq) {

@@ -170,6 +170,7 @@ struct SimFront::Impl {
   static CThostFtdcRspInfoField info(int id, std::string_view msg);
   // A private-topic return: numbered, kept for replay and sent to every logged-in trade session.
   void emit_return(Msg type, const void* rec, std::size_t size);
+  void emit_returns(const std::vector<std::pair<Msg, std::string>>& events);
   void replay_flow(Conn& c, int mode, int after_seq);
 
   // ---- requests (sim_trading.cpp); callers hold `mu`

@@ -1165,7 +1165,7 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
   if (trade_before_order) {
     std::stable_partition(events.begin(), events.end(), [](const auto& e) { return e.first == Msg::OnRtnTrade; });
   }
-  for (const auto& [type, bytes] : events) emit_return(type, bytes.data(), bytes.size());
+  emit_returns(events);
 }
 
 void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
@@ -1270,7 +1270,7 @@ void SimFront::Impl::match_resting(const std::string& instrument_id) {
     book_fill(index, o.LimitPrice, total(fills), events);
     if (trade_before_order)
       std::stable_partition(events.begin(), events.end(), [](const auto& e) { return e.first == Msg::OnRtnTrade; });
-    for (const auto& [type, bytes] : events) emit_return(type, bytes.data(), bytes.size());
+    emit_returns(events);
     if (o.VolumeTotal > 0) still.push_back(index);
   }
   resting[instrument_id] = still;
