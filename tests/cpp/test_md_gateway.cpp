@@ -971,14 +971,27 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 
 }  // namespace
 
-// A preset label: its market-data front list is probed (127.0.0.3:33213 is served here), the
-// log folder holds the label, the flow folder and the login the preset's broker id.
+// A preset label: its market-data front list is probed (127.0.0.3:33213, served here), the
+// log folder holds the label, the flow folder and the login the preset's broker id. Before the
+// address is served, the probe's failure is printed and thrown. (One test, as both halves need
+// the one fixed address.)
 TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
   const fg::BrokerPreset* preset = nullptr;
   for (const auto& b : fg::presets().brokers)
     if (b.md_fronts.size() == 1) preset = &b;
   ASSERT_NE(preset, nullptr);
   ASSERT_EQ(preset->md_fronts[0], "tcp://127.0.0.3:33213");
+  {
+    TempDir tmp;
+    fg::MdGatewayArgs a;
+    a.BrokerID = preset->label;
+    a.UserID = "u1";
+    a.flowfile = tmp.path().string();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(fg::MdGateway::create(std::move(a)), fg::NoFrontReachable);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "行情地址连接失败: 所有前置地址均无法连接，请检查网络或地址有效性。\n");
+  }
   fgsim::SimFront front(front_options());
   front.start();
   Forwarder fwd("127.0.0.3", 33213, front.md_port());
@@ -1014,22 +1027,6 @@ TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
               std::string::npos);
     EXPECT_EQ(out.find("请求登录行情账户"), std::string::npos);  // sent fine: not printed
   }
-}
-
-TEST(MdLive, PresetFrontUnreachableIsPrintedAndThrown) {
-  const fg::BrokerPreset* preset = nullptr;
-  for (const auto& b : fg::presets().brokers)
-    if (b.md_fronts.size() == 1) preset = &b;
-  ASSERT_NE(preset, nullptr);
-  TempDir tmp;
-  fg::MdGatewayArgs a;
-  a.BrokerID = preset->label;
-  a.UserID = "u1";
-  a.flowfile = tmp.path().string();
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(fg::MdGateway::create(std::move(a)), fg::NoFrontReachable);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "行情地址连接失败: 所有前置地址均无法连接，请检查网络或地址有效性。\n");
 }
 
 TEST(MdLive, FourHundredFiftyIdsReachTheFrontAsThreeRequestsOnePerSlot) {
