@@ -673,6 +673,22 @@ TEST_F(CtpSession, GrownWorldServesItsGeneratedInstrumentsAndOrders) {
   big.stop();
 }
 
+TEST_F(CtpSession, FrontListensOnAnyLoopbackAddressAndNothingElse) {
+  auto o = front_options();
+  o.host = "127.0.0.2";
+  fgsim::SimFront other(o);
+  other.start();
+  EXPECT_EQ(other.trade_address().rfind("tcp://127.0.0.2:", 0), 0u);
+  Trader t(other.trade_address());
+  t.full_login();
+  other.stop();
+  for (const char* bad : {"0.0.0.0", "192.168.1.10", "localhost", ""}) {
+    auto b = front_options();
+    b.host = bad;
+    EXPECT_THROW(fgsim::SimFront f(b), std::invalid_argument) << bad;
+  }
+}
+
 // ---------------------------------------------------------------- market data
 
 class CtpMarketData : public CtpSession {

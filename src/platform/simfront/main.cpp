@@ -1,10 +1,10 @@
 // futgate-simfront: the simulated broker front as a program.
 //
-//   futgate-simfront --data FILE [--trade-port P] [--md-port Q] [--seed N] [--tick-ms M]
+//   futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N] [--tick-ms M]
 //                    [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M]
 //                    [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--stop-on-eof]
 //
-// Listens on 127.0.0.1 only (port 0 picks a free port) and prints, once ready, one line:
+// Listens on a loopback address only, 127.0.0.1 by default (port 0 picks a free port) and prints, once ready, one line:
 //   ready trade_port=<P> md_port=<Q>
 // It stops cleanly on SIGTERM or SIGINT, and on the end of standard input with --stop-on-eof.
 #include <csignal>
@@ -22,7 +22,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: futgate-simfront --data FILE [--trade-port P] [--md-port Q] [--seed N] [--tick-ms M]\n"
+               "usage: futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N]\n"
+               "                        [--tick-ms M]\n"
                "                        [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M]\n"
                "                        [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--stop-on-eof]\n");
 }
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--data" && k + 1 < argc) {
       o.data_file = argv[++k];
+    } else if (a == "--host" && k + 1 < argc) {
+      o.host = argv[++k];
     } else if (a == "--trading-day" && k + 1 < argc) {
       o.trading_day = argv[++k];
     } else if (a == "--trade-port") {

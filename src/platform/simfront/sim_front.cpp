@@ -57,7 +57,13 @@ long numeric_id(std::string_view s) {
   return any ? v : 0;
 }
 
-int open_listener(int port, int& bound_port) {
+// A loopback address (127.0.0.0/8) in network order, or false.
+bool loopback_address(const std::string& host, in_addr& out) {
+  if (inet_pton(AF_INET, host.c_str(), &out) != 1) return false;
+  return (ntohl(out.s_addr) >> 24) == 127;
+}
+
+int open_listener(const in_addr& host, int port, int& bound_port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -65,7 +71,7 @@ int open_listener(int port, int& bound_port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only
+  sa.sin_addr = host;  // loopback only
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
@@ -105,6 +111,8 @@ void lay_book(Market& m, double tick) {
 // ------------------------------------------------------------------ construction
 
 SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(options)), w(std::move(world)) {
+  in_addr probe{};
+  if (!loopback_address(opts.host, probe)) throw std::invalid_argument("the front listens on loopback addresses only: " + opts.host);
   if (!opts.trading_day.empty()) {
     if (opts.trading_day.size() != 8) throw std::invalid_argument("trading day must be YYYYMMDD");
     w.trading_day = opts.trading_day;
@@ -173,9 +181,11 @@ void SimFront::Impl::start() {
   int tp = 0, mp = 0;
   const int want_trade = trade_port.load() ? trade_port.load() : opts.trade_port;
   const int want_md = md_port.load() ? md_port.load() : opts.md_port;
-  trade_listen = open_listener(want_trade, tp);
+  in_addr host{};
+  if (!loopback_address(opts.host, host)) throw std::invalid_argument("the front listens on loopback addresses only");
+  trade_listen = open_listener(host, want_trade, tp);
   if (trade_listen < 0) throw std::runtime_error("trade front cannot listen on port " + std::to_string(want_trade));
-  md_listen = open_listener(want_md, mp);
+  md_listen = open_listener(host, want_md, mp);
   if (md_listen < 0) {
     ::close(trade_listen);
     trade_listen = -1;
@@ -645,8 +655,10 @@ void SimFront::stop() { impl_->stop(); }
 bool SimFront::running() const { return impl_->listening.load(); }
 int SimFront::trade_port() const { return impl_->trade_port.load(); }
 int SimFront::md_port() const { return impl_->md_port.load(); }
-std::string SimFront::trade_address() const { return "tcp://127.0.0.1:" + std::to_string(trade_port()); }
-std::string SimFront::md_address() const { return "tcp://127.0.0.1:" + std::to_string(md_port()); }
+std::string SimFront::trade_address() const {
+  return "tcp://" + impl_->opts.host + ":" + std::to_string(trade_port());
+}
+std::string SimFront::md_address() const { return "tcp://" + impl_->opts.host + ":" + std::to_string(md_port()); }
 
 namespace {
 

@@ -41,6 +41,7 @@ struct SimFrontOptions {
   std::string trading_day;          // overrides the world's trading day when not empty
   int grow_instruments = 0;         // generated instruments added to the world (benchmarks)
   int grow_orders = 0;              // generated finished orders with one trade each
+  std::string host = "127.0.0.1";   // listening address; must be a loopback address (127.x.y.z)
 };
 
 enum class AnswerMode {
@@ -86,7 +87,7 @@ class SimFront {
   bool running() const;
   int trade_port() const;
   int md_port() const;
-  std::string trade_address() const;  // "tcp://127.0.0.1:<port>"
+  std::string trade_address() const;  // "tcp://<host>:<port>"
   std::string md_address() const;
 
   // ---- scripting
