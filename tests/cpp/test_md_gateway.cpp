@@ -803,6 +803,9 @@ TEST(MdRoad, ReloginResubscribesEveryWantedInstrument) {
   rig.login();
   ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 5; }));
   auto calls = rig.api.calls_copy();
+  // The unsubscription of a wanted id that never ticked reaches the front too.
+  EXPECT_FALSE(calls[2].subscribe);
+  EXPECT_EQ(calls[2].ids, (std::vector<std::string>{ids[3]}));
   std::vector<std::string> expect = ids;
   expect.erase(expect.begin() + 3);
   EXPECT_EQ(calls[3].ids.size(), 200u);

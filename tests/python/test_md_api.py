@@ -385,6 +385,8 @@ def test_volume_zero_blanks_in_place(make_api, change, blanked):
 def test_close_stops_all_four_threads(simfront, make_api, chans):
     api = wired(make_api, simfront, chans)
     workers = [api.init_queue, api.exception, api.CheckSubscribeMarketData, api.sendreqqry]
+    api.Release()
+    api._Join()  # returns at once after Release
     api.close()
     assert not any(w.is_alive() for w in workers)
     api.close()
