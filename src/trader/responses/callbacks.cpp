@@ -1,0 +1,198 @@
+// The trader's callbacks: every answer, error and return of the native API becomes one response
+// item on one of three channels; four callbacks print a line; the rest do nothing. Nothing here
+// takes a lock, touches a book, logs or sends a request.
+#include "trader/responses/callbacks.hpp"
+
+#include <cstring>
+
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace fg {
+
+// ------------------------------------------------------------------ conversion
+
+namespace {
+
+// One member as the printed map shows it (every member, not only the upper-case ones).
+Value member_value(const void* rec, const CtpMemberInfo& m) {
+  const char* p = static_cast<const char*>(rec) + m.offset;
+  switch (m.kind) {
+    case CtpKind::Text:
+      return Value(ctp_text(p, m.size));
+    case CtpKind::Char:
+      return Value(std::string(1, *p));
+    case CtpKind::Int: {
+      int v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(v);
+    }
+    case CtpKind::Double: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(v);
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+ResponseRoute response_route(std::string_view reqfunc) noexcept {
+  if (reqfunc == "OnRtnOrder" || reqfunc == "OnErrRtnOrderAction" || reqfunc == "OnErrRtnOrderInsert" ||
+      reqfunc == "OnRspOrderInsert" || reqfunc == "OnRspOrderAction")
+    return ResponseRoute::Order;
+  if (reqfunc == "OnRtnTrade") return ResponseRoute::Trade;
+  return ResponseRoute::Response;
+}
+
+void TraderGateway::to_dict(const void* rsp, const CtpRecordInfo* rsp_info,
+                            const CThostFtdcRspInfoField* prspinfo, std::optional<int> nRequestID,
+                            std::optional<bool> bIsLast, std::string_view reqfunc, Record kw) {
+  Record item;
+  item.reserve(6);
+  item.append_new(Value("rsp"), rsp && rsp_info ? Value(ctp_record_dict(rsp, *rsp_info)) : Value());
+  item.append_new(Value("pRspInfo"), prspinfo ? Value(ctp_record_dict(prspinfo, CThostFtdcRspInfoField::record_info())) : Value());
+  item.append_new(Value("nRequestID"), nRequestID ? Value(*nRequestID) : Value());
+  item.append_new(Value("bIsLast"), bIsLast ? Value(*bIsLast) : Value());
+  item.append_new(Value("reqfunc"), Value(reqfunc));
+  item.append_new(Value("kw"), Value(std::move(kw)));
+  ThreadChan* chan = sendOnRspqueue_.get();
+  switch (response_route(reqfunc)) {
+    case ResponseRoute::Order: chan = OnRtnOrderqueue_.get(); break;
+    case ResponseRoute::Trade: chan = OnRtnTradequeue_.get(); break;
+    case ResponseRoute::Response: break;
+  }
+  chan->put(Value(std::move(item)));
+}
+
+// ------------------------------------------------------------------ forwarding callbacks
+
+namespace {
+
+Record kw_of(const char* reqfunc, const char* reqoper) { return Record{{"reqfunc", reqfunc}, {"reqoper", reqoper}}; }
+
+}  // namespace
+
+#define FG_ANSWER(Callback, Field, reqfunc, reqoper)                                                 \
+  void TraderGateway::Callback(Field* rec, CThostFtdcRspInfoField* pRspInfo, int nRequestID,         \
+                               bool bIsLast) {                                                       \
+    try {                                                                                            \
+      to_dict(rec, &Field::record_info(), pRspInfo, nRequestID, bIsLast, #Callback,                  \
+              kw_of(reqfunc, reqoper));                                                              \
+    } catch (...) {                                                                                  \
+      report_failure(#Callback);                                                                     \
+    }                                                                                                \
+  }
+
+FG_ANSWER(OnRspAuthenticate, CThostFtdcRspAuthenticateField, "ReqQry", "请求身份认证")
+FG_ANSWER(OnRspUserLogin, CThostFtdcRspUserLoginField, "ReqQry", "请求账户登录")
+FG_ANSWER(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, "ReqQry", "请求查询结算单")
+FG_ANSWER(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, "ReqQry", "请求确认结算单")
+FG_ANSWER(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, "ReqQry", "查询持仓汇总")
+FG_ANSWER(OnRspQryInvestorPositionDetail, CThostFtdcInvestorPositionDetailField, "ReqQry", "查询持仓明细")
+FG_ANSWER(OnRspQryInvestorPositionCombineDetail, CThostFtdcInvestorPositionCombineDetailField, "ReqQry",
+          "查询组合合约持仓明细")
+FG_ANSWER(OnRspQryInstrument, CThostFtdcInstrumentField, "ReqQry", "查询合约属性")
+FG_ANSWER(OnRspQryTradingAccount, CThostFtdcTradingAccountField, "ReqQry", "查询账户资金")
+FG_ANSWER(OnRspQryOrder, CThostFtdcOrderField, "ReqQry", "查询委托单")
+FG_ANSWER(OnRspQryTrade, CThostFtdcTradeField, "ReqQry", "查询成交单")
+FG_ANSWER(OnRspOrderInsert, CThostFtdcInputOrderField, "OrderInsert", "报单")
+FG_ANSWER(OnRspOrderAction, CThostFtdcInputOrderActionField, "OrderAction", "撤单")
+FG_ANSWER(OnRspQryInstrumentMarginRate, CThostFtdcInstrumentMarginRateField, "ReqQry", "查询合约保证金率")
+FG_ANSWER(OnRspQryInstrumentCommissionRate, CThostFtdcInstrumentCommissionRateField, "ReqQry", "查询合约手续费")
+FG_ANSWER(OnRspQryDepthMarketData, CThostFtdcDepthMarketDataField, "ReqQry", "查询行情快照")
+FG_ANSWER(OnRspQryBrokerTradingParams, CThostFtdcBrokerTradingParamsField, "ReqQry", "查询经纪公司交易参数")
+FG_ANSWER(OnRspQryOptionInstrTradeCost, CThostFtdcOptionInstrTradeCostField, "ReqQry", "查询期权保证金")
+FG_ANSWER(OnRspQryOptionInstrCommRate, CThostFtdcOptionInstrCommRateField, "ReqQry", "查询期权手续费")
+FG_ANSWER(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField, "ReqQry", "查询分类合约")
+
+#undef FG_ANSWER
+
+void TraderGateway::OnErrRtnOrderInsert(CThostFtdcInputOrderField* rec, CThostFtdcRspInfoField* pRspInfo) {
+  try {
+    to_dict(rec, &CThostFtdcInputOrderField::record_info(), pRspInfo, std::nullopt, std::nullopt,
+            "OnErrRtnOrderInsert", kw_of("OrderInsert", "报单"));
+  } catch (...) {
+    report_failure("OnErrRtnOrderInsert");
+  }
+}
+
+void TraderGateway::OnErrRtnOrderAction(CThostFtdcOrderActionField* rec, CThostFtdcRspInfoField* pRspInfo) {
+  try {
+    to_dict(rec, &CThostFtdcOrderActionField::record_info(), pRspInfo, std::nullopt, std::nullopt,
+            "OnErrRtnOrderAction", kw_of("OrderAction", "撤单"));
+  } catch (...) {
+    report_failure("OnErrRtnOrderAction");
+  }
+}
+
+void TraderGateway::OnRtnOrder(CThostFtdcOrderField* rec) {
+  try {
+    to_dict(rec, &CThostFtdcOrderField::record_info(), nullptr, std::nullopt, std::nullopt, "OnRtnOrder",
+            kw_of("OrderInsert", "委托单回报"));
+  } catch (...) {
+    report_failure("OnRtnOrder");
+  }
+}
+
+void TraderGateway::OnRtnTrade(CThostFtdcTradeField* rec) {
+  try {
+    to_dict(rec, &CThostFtdcTradeField::record_info(), nullptr, std::nullopt, std::nullopt, "OnRtnTrade",
+            kw_of("OrderInsert", "成交单回报"));
+  } catch (...) {
+    report_failure("OnRtnTrade");
+  }
+}
+
+void TraderGateway::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+  try {
+    to_dict(nullptr, nullptr, pRspInfo, nRequestID, bIsLast, "OnRspError", kw_of("ReqQry", "操作"));
+  } catch (...) {
+    report_failure("OnRspError");
+  }
+}
+
+// ------------------------------------------------------------------ informational callbacks
+
+void TraderGateway::OnHeartBeatWarning(int) {}
+
+void TraderGateway::OnRtnTradingNotice(CThostFtdcTradingNoticeInfoField* rec) {
+  if (!rec) return;
+  console_line("发送时间: " + std::string(ctp_text(rec->SendTime)) + " 消息正文: " +
+               std::string(ctp_text(rec->FieldContent)));
+}
+
+void TraderGateway::OnErrRtnQuoteAction(CThostFtdcQuoteActionField*, CThostFtdcRspInfoField* pRspInfo) {
+  if (!pRspInfo) return;
+  console_line(ctp_text(pRspInfo->ErrorMsg));
+}
+
+void TraderGateway::OnRspQryInvestorProductGroupMargin(CThostFtdcInvestorProductGroupMarginField* rec,
+                                                        CThostFtdcRspInfoField*, int, bool) {
+  Record shown;
+  if (rec) {
+    const CtpRecordInfo& info = CThostFtdcInvestorProductGroupMarginField::record_info();
+    for (std::uint32_t i = 0; i < info.count; ++i)
+      if (info.members[i].name[0] != '_')
+        shown.append_new(Value(info.members[i].name), member_value(rec, info.members[i]));
+  }
+  console_line(repr(Value(std::move(shown))));
+}
+
+void TraderGateway::OnRspQryExchangeMarginRate(CThostFtdcExchangeMarginRateField*, CThostFtdcRspInfoField*,
+                                               int, bool) {}
+void TraderGateway::OnRtnExecOrder(CThostFtdcExecOrderField*) {}
+void TraderGateway::OnRtnBulletin(CThostFtdcBulletinField*) {}
+void TraderGateway::OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField*) {}
+
+void TraderGateway::OnRspQryMaxOrderVolume(CThostFtdcQryMaxOrderVolumeField* rec, CThostFtdcRspInfoField*,
+                                           int, bool) {
+  if (!rec) return;
+  console_line("合约代码 " + std::string(ctp_text(rec->InstrumentID)) + " 最大允许报单数量 " +
+               std::to_string(rec->MaxVolume));
+}
+
+}  // namespace fg

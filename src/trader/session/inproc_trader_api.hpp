@@ -1,0 +1,229 @@
+// An in-process trading API for tests and benchmarks of the trader: no network, no thread of its
+// own. Init reports the connection at once (on the caller's thread, unless `connect_on_init` is
+// false); authentication and login are answered at once from within the request call, as are
+// queries (an empty last answer) unless their kind is silenced; orders and cancels are only
+// recorded. Every request call is recorded with its time and its field as a dict.
+//
+// Header only: it is not part of the library; tests and benchmarks include it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "platform/ctp/ctp_trader_api.hpp"
+
+namespace fg {
+
+class InprocTraderApi final : public CThostFtdcTraderApi {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Call {
+    std::string kind;
+    int n = 0;
+    Clock::time_point at;
+    Record field;  // upper-case members
+  };
+
+  struct Options {
+    bool connect_on_init = true;
+    int front_id = 1;
+    int session_id = 1234567;
+    std::string max_order_ref = "10";
+    std::string trading_day = "20261214";
+    int ftd_pkg_freq = 6;
+    int qry_freq = 2;
+    int auth_error = 0;   // non-zero: authentication refused with this ErrorID
+    int login_error = 0;  // non-zero: login refused with this ErrorID
+    bool record_fields = true;  // false: calls keep no field dict (benchmarks)
+  };
+
+  InprocTraderApi() = default;
+  explicit InprocTraderApi(Options o) : o_(std::move(o)) {}
+  ~InprocTraderApi() = default;
+
+  Options& options() { return o_; }
+  // Queries of these kinds are never answered.
+  void silence(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    silent_.insert(kind);
+  }
+  // The next `count` calls of `kind` return `code` without being sent.
+  void refuse(const std::string& kind, int code, int count) {
+    std::lock_guard lk(mu_);
+    refusals_[kind] = {code, count};
+  }
+  // Called for every order insert (benchmarks time the road with it).
+  std::function<void(const CThostFtdcInputOrderField&, int)> on_order_insert;
+
+  // ---- front events, driven by the test
+  void connect() {
+    if (spi_) spi_->OnFrontConnected();
+  }
+  void disconnect(int reason) {
+    if (spi_) spi_->OnFrontDisconnected(reason);
+  }
+  CThostFtdcTraderSpi* spi() const { return spi_; }
+
+  // ---- observation
+  std::vector<Call> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::vector<Call> calls_of(const std::string& kind) const {
+    std::lock_guard lk(mu_);
+    std::vector<Call> out;
+    for (const Call& c : calls_)
+      if (c.kind == kind) out.push_back(c);
+    return out;
+  }
+  std::size_t count(const std::string& kind) const {
+    std::lock_guard lk(mu_);
+    std::size_t k = 0;
+    for (const Call& c : calls_) k += c.kind == kind;
+    return k;
+  }
+  // Waits until `kind` was called at least `n` times.
+  bool wait_calls(const std::string& kind, std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      std::size_t k = 0;
+      for (const Call& c : calls_) k += c.kind == kind;
+      return k >= n;
+    });
+  }
+  bool released() const {
+    std::lock_guard lk(mu_);
+    return released_;
+  }
+
+  // ---- CThostFtdcTraderApi
+  void Release() override {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  void Init() override {
+    if (o_.connect_on_init) connect();
+  }
+  int Join() override { return 0; }
+  const char* GetTradingDay() override { return day_.c_str(); }
+  void GetFrontInfo(CThostFtdcFrontInfoField* f) override {
+    f->FTDPkgFreq = o_.ftd_pkg_freq;
+    f->QryFreq = o_.qry_freq;
+  }
+  void RegisterFront(char* addr) override { front_ = addr ? addr : ""; }
+  void RegisterSpi(CThostFtdcTraderSpi* spi) override { spi_ = spi; }
+  void SubscribePrivateTopic(THOST_TE_RESUME_TYPE) override {}
+  void SubscribePublicTopic(THOST_TE_RESUME_TYPE) override {}
+  const std::string& front() const { return front_; }
+
+  int ReqAuthenticate(CThostFtdcReqAuthenticateField* f, int n) override {
+    if (int r = record("ReqAuthenticate", f, n)) return r;
+    CThostFtdcRspAuthenticateField rsp{};
+    std::memcpy(rsp.BrokerID, f->BrokerID, sizeof rsp.BrokerID);
+    std::memcpy(rsp.UserID, f->UserID, sizeof rsp.UserID);
+    CThostFtdcRspInfoField err{};
+    err.ErrorID = o_.auth_error;
+    ctp_set_text(err.ErrorMsg, "CTP:认证失败");
+    spi_->OnRspAuthenticate(&rsp, o_.auth_error ? &err : nullptr, n, true);
+    return 0;
+  }
+  int ReqUserLogin(CThostFtdcReqUserLoginField* f, int n) override {
+    if (int r = record("ReqUserLogin", f, n)) return r;
+    CThostFtdcRspUserLoginField rsp{};
+    rsp.FrontID = o_.front_id;
+    rsp.SessionID = o_.session_id;
+    ctp_set_text(rsp.MaxOrderRef, o_.max_order_ref);
+    ctp_set_text(rsp.TradingDay, o_.trading_day);
+    CThostFtdcRspInfoField err{};
+    err.ErrorID = o_.login_error;
+    ctp_set_text(err.ErrorMsg, "CTP:不合法的登录");
+    if (!o_.login_error) day_ = o_.trading_day;
+    spi_->OnRspUserLogin(&rsp, o_.login_error ? &err : nullptr, n, true);
+    return 0;
+  }
+
+#define FG_INPROC_QUERY(Method, Field, Callback)              \
+  int Method(Field* f, int n) override {                      \
+    if (int r = record(#Method, f, n)) return r;              \
+    if (!is_silent(#Method)) spi_->Callback(nullptr, nullptr, n, true); \
+    return 0;                                                 \
+  }
+  FG_INPROC_QUERY(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, OnRspQrySettlementInfo)
+  FG_INPROC_QUERY(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, OnRspSettlementInfoConfirm)
+  FG_INPROC_QUERY(ReqQryInstrument, CThostFtdcQryInstrumentField, OnRspQryInstrument)
+  FG_INPROC_QUERY(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField, OnRspQryClassifiedInstrument)
+  FG_INPROC_QUERY(ReqQryTradingAccount, CThostFtdcQryTradingAccountField, OnRspQryTradingAccount)
+  FG_INPROC_QUERY(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField,
+                  OnRspQryInvestorPositionDetail)
+  FG_INPROC_QUERY(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField, OnRspQryInvestorPosition)
+  FG_INPROC_QUERY(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField,
+                  OnRspQryInvestorPositionCombineDetail)
+  FG_INPROC_QUERY(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField, OnRspQryDepthMarketData)
+  FG_INPROC_QUERY(ReqQryOrder, CThostFtdcQryOrderField, OnRspQryOrder)
+  FG_INPROC_QUERY(ReqQryTrade, CThostFtdcQryTradeField, OnRspQryTrade)
+  FG_INPROC_QUERY(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField, OnRspQryInstrumentMarginRate)
+  FG_INPROC_QUERY(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField,
+                  OnRspQryInstrumentCommissionRate)
+  FG_INPROC_QUERY(ReqQryBrokerTradingParams, CThostFtdcQryBrokerTradingParamsField, OnRspQryBrokerTradingParams)
+  FG_INPROC_QUERY(ReqQryOptionInstrTradeCost, CThostFtdcQryOptionInstrTradeCostField, OnRspQryOptionInstrTradeCost)
+  FG_INPROC_QUERY(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField, OnRspQryOptionInstrCommRate)
+  FG_INPROC_QUERY(ReqQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, OnRspQryMaxOrderVolume)
+  FG_INPROC_QUERY(ReqQryExchangeMarginRate, CThostFtdcQryExchangeMarginRateField, OnRspQryExchangeMarginRate)
+  FG_INPROC_QUERY(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField,
+                  OnRspQryInvestorProductGroupMargin)
+#undef FG_INPROC_QUERY
+
+  int ReqOrderInsert(CThostFtdcInputOrderField* f, int n) override {
+    if (on_order_insert) on_order_insert(*f, n);
+    return record("ReqOrderInsert", f, n);
+  }
+  int ReqOrderAction(CThostFtdcInputOrderActionField* f, int n) override {
+    return record("ReqOrderAction", f, n);
+  }
+
+ private:
+  template <class F>
+  int record(const char* kind, const F* f, int n) {
+    Call c{kind, n, Clock::now(), {}};
+    if (o_.record_fields && f) c.field = ctp_record_dict(f, F::record_info());
+    int code = 0;
+    {
+      std::lock_guard lk(mu_);
+      auto it = refusals_.find(kind);
+      if (it != refusals_.end() && it->second.second != 0) {
+        code = it->second.first;
+        if (it->second.second > 0) --it->second.second;
+      }
+      if (code == 0) calls_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+    return code;
+  }
+  bool is_silent(const std::string& kind) const {
+    std::lock_guard lk(mu_);
+    return silent_.count(kind) != 0;
+  }
+
+  Options o_;
+  CThostFtdcTraderSpi* spi_ = nullptr;
+  std::string front_;
+  std::string day_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::set<std::string> silent_;
+  std::map<std::string, std::pair<int, int>> refusals_;
+  bool released_ = false;
+};
+
+}  // namespace fg

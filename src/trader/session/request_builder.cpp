@@ -1,0 +1,504 @@
+// The request builder: every native request of the trader is made here, numbered, registered
+// and queued for its send thread.
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "core/textforms.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace fg {
+
+namespace {
+
+// ---- member setting from request values
+
+CtpValue ctp_value_of(const CtpMemberInfo& m, const Value& v) {
+  switch (m.kind) {
+    case CtpKind::Text:
+    case CtpKind::Char:
+      if (v.is_str()) return v.as_str();
+      break;
+    case CtpKind::Int:
+      if (v.is_int() || v.is_bool()) {
+        std::int64_t i = v.as_int();
+        if (i < INT32_MIN || i > INT32_MAX) break;
+        return static_cast<int>(i);
+      }
+      if (v.is_float()) return v.as_float();
+      break;
+    case CtpKind::Double:
+      if (v.is_number()) return v.as_float();
+      break;
+  }
+  throw std::invalid_argument(std::string(m.name) + " cannot take " + repr(v));
+}
+
+void put_member(void* field, const CtpRecordInfo& info, std::string_view name, const Value& v) {
+  const CtpMemberInfo* m = info.find(name);
+  if (!m) throw std::logic_error(std::string(info.name) + " has no member " + std::string(name));
+  std::string err;
+  if (!ctp_set(field, *m, ctp_value_of(*m, v), &err))
+    throw std::invalid_argument(std::string(name) + ": " + err);
+}
+
+// Parses a text as Python's int() does for plain decimal texts (blanks around, a sign).
+std::int64_t int_of_text(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  std::string t = s.substr(b, e - b);
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size()) throw std::invalid_argument("invalid literal for int() with base 10: " + repr_str(s));
+  for (std::size_t k = i; k < t.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(t[k])))
+      throw std::invalid_argument("invalid literal for int() with base 10: " + repr_str(s));
+  try {
+    return std::stoll(t);
+  } catch (const std::out_of_range&) {
+    throw std::invalid_argument("int too large: " + repr_str(s));
+  }
+}
+
+const Value& need(const Record& kw, std::string_view key) { return kw.at(Value(key)); }
+
+bool present(const Record& kw, std::string_view key) { return kw.contains(Value(key)); }
+
+bool given(const Record& kw, std::string_view key) {
+  const Value* v = kw.find(Value(key));
+  return v && v->truthy();
+}
+
+// ---- request kinds
+
+struct Kind {
+  const char* name;
+  const char* reqfunc;
+  const char* reqoper;
+  const CtpRecordInfo& (*info)();
+  std::shared_ptr<void> (*make)();
+  int (*send)(CThostFtdcTraderApi*, void*, int);
+  void (*wipe)(void*);
+};
+
+template <class F>
+std::shared_ptr<void> make_field() {
+  return std::make_shared<F>();
+}
+
+#define FG_SEND(Method, Field) \
+  [](CThostFtdcTraderApi* api, void* f, int n) { return api->Method(static_cast<Field*>(f), n); }
+
+void wipe_login(void* f) {
+  auto* r = static_cast<CThostFtdcReqUserLoginField*>(f);
+  std::memset(r->Password, 0, sizeof r->Password);
+}
+void wipe_auth(void* f) {
+  auto* r = static_cast<CThostFtdcReqAuthenticateField*>(f);
+  std::memset(r->AuthCode, 0, sizeof r->AuthCode);
+}
+
+#define FG_KIND(Method, Field, reqfunc, reqoper, wipe)                                    \
+  Kind {                                                                                   \
+    #Method, reqfunc, reqoper, &Field::record_info, &make_field<Field>, FG_SEND(Method, Field), wipe \
+  }
+
+const Kind kKinds[] = {
+    FG_KIND(ReqAuthenticate, CThostFtdcReqAuthenticateField, "ReqQry", "请求身份认证", &wipe_auth),
+    FG_KIND(ReqUserLogin, CThostFtdcReqUserLoginField, "ReqQry", "请求账户登录", &wipe_login),
+    FG_KIND(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, "ReqQry", "请求查询结算单", nullptr),
+    FG_KIND(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, "ReqQry", "请求确认结算单", nullptr),
+    FG_KIND(ReqQryInstrument, CThostFtdcQryInstrumentField, "ReqQry", "查询合约属性", nullptr),
+    FG_KIND(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField, "ReqQry", "查询分类合约属性", nullptr),
+    FG_KIND(ReqQryTradingAccount, CThostFtdcQryTradingAccountField, "ReqQry", "查询账户资金", nullptr),
+    FG_KIND(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField, "ReqQry", "查询账户持仓明细", nullptr),
+    FG_KIND(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField, "ReqQry", "查询账户持仓汇总", nullptr),
+    FG_KIND(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField, "ReqQry", "查询账户组合持仓明细", nullptr),
+    FG_KIND(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField, "ReqQry", "查询合约行情快照", nullptr),
+    FG_KIND(ReqQryOrder, CThostFtdcQryOrderField, "ReqQry", "查询委托单", nullptr),
+    FG_KIND(ReqQryTrade, CThostFtdcQryTradeField, "ReqQry", "查询成交单", nullptr),
+    FG_KIND(ReqOrderInsert, CThostFtdcInputOrderField, "OrderInsert", "报单", nullptr),
+    FG_KIND(ReqOrderAction, CThostFtdcInputOrderActionField, "OrderAction", "撤单", nullptr),
+    FG_KIND(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField, "ReqQry", "查询合约保证金率", nullptr),
+    FG_KIND(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField, "ReqQry", "查询合约手续费", nullptr),
+    FG_KIND(ReqQryBrokerTradingParams, CThostFtdcQryBrokerTradingParamsField, "ReqQry", "查询经纪公司交易参数", nullptr),
+    FG_KIND(ReqQryOptionInstrTradeCost, CThostFtdcQryOptionInstrTradeCostField, "ReqQry", "查询期权保证金", nullptr),
+    FG_KIND(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField, "ReqQry", "查询期权手续费", nullptr),
+};
+
+#undef FG_KIND
+#undef FG_SEND
+
+const Kind* find_kind(std::string_view name) {
+  for (const Kind& k : kKinds)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+// Probe key of the skip test of the rate queries; null for every other kind.
+const char* rate_probe(std::string_view kind) {
+  if (kind == "ReqQryInstrumentMarginRate") return "LongMarginRatioByMoney";
+  if (kind == "ReqQryInstrumentCommissionRate") return "OpenRatioByMoney";
+  if (kind == "ReqQryOptionInstrTradeCost") return "FixedMargin";
+  if (kind == "ReqQryOptionInstrCommRate") return "StrikeRatioByVolume";
+  return nullptr;
+}
+
+const Value& mapped(const Record& map, const Value& word) { return map.at(word); }
+
+const Record& direction_map() {
+  static const Record m{{"Buy", "0"}, {"Sell", "1"}};
+  return m;
+}
+const Record& offset_map() {
+  static const Record m{{"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}};
+  return m;
+}
+
+}  // namespace
+
+std::string TraderGateway::order_id(const Value& FrontID, const Value& SessionID, std::int64_t OrderRef) {
+  return str(FrontID) + "_" + str(SessionID) + "_" + std::to_string(OrderRef);
+}
+
+std::shared_ptr<RequestItem> TraderGateway::as_request_item(const Value& v) {
+  if (!v.is_object() || v.as_object().type_name != "RequestItem") return nullptr;
+  return std::static_pointer_cast<RequestItem>(v.as_object().ptr);
+}
+
+RequestRef TraderGateway::sendreq(std::string_view reqfuncname, Record kw) {
+  auto ref = std::make_shared<RequestRecord>(std::move(kw));
+  sendreq(reqfuncname, ref);
+  return ref;
+}
+
+void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref) {
+  ref->set("reqfuncname", Value(reqfuncname));
+  const Kind* k = find_kind(reqfuncname);
+  if (!k) return;
+
+  auto item = std::make_shared<RequestItem>();
+  item->kind = k->name;
+  item->reqfunc = k->reqfunc;
+  item->reqoper = k->reqoper;
+  item->send = k->send;
+  item->wipe = k->wipe;
+  item->record = ref;
+  const CtpRecordInfo& info = k->info();
+
+  // Book look-ups first, without the record's lock (data_lock is never taken under it); their
+  // failures surface where the fill would meet them.
+  bool skip = false;
+  Value product_class;
+  std::exception_ptr depth_error;
+  if (const char* probe = rate_probe(reqfuncname)) {
+    const bool always = reqfuncname == "ReqQryOptionInstrTradeCost";
+    if (always || ref->has("InstrumentID")) {
+      const Value id = ref->at("InstrumentID");
+      std::lock_guard lk(data_lock);
+      const Value* ins = ProductPropertyDict_.find(id);
+      skip = ins && ins->is_map() && ins->as_map().contains(Value(probe));
+    }
+  } else if (reqfuncname == "ReqQryDepthMarketData") {
+    try {
+      const Value id = ref->at("InstrumentID");
+      std::lock_guard lk(data_lock);
+      product_class = ProductPropertyDict_.at(id).as_map().at(Value("ProductClass"));
+    } catch (...) {
+      depth_error = std::current_exception();
+    }
+  }
+  if (skip) return;
+
+  bool queued = ref->with([&](Record& kw) -> bool {
+    item->field = k->make();
+    void* f = item->field.get();
+    auto set = [&](std::string_view member, const Value& v) { put_member(f, info, member, v); };
+    const Value broker(BrokerID_), user(UserID_);
+    const std::string kind(reqfuncname);
+
+    if (kind == "ReqOrderInsert") {
+      kw.erase(Value("_signal_quote"));
+      kw.set(Value("reqfunc"), Value("OrderInsert"));
+      kw.set(Value("product"), need(kw, "InstrumentID"));
+      kw.set(Value("exchange"), need(kw, "ExchangeID"));
+      set("BrokerID", broker);
+      set("InvestorID", user);
+      set("UserID", user);
+      set("ExchangeID", need(kw, "ExchangeID"));
+      set("InstrumentID", need(kw, "InstrumentID"));
+      set("Direction", mapped(direction_map(), need(kw, "Direction")));
+      set("CombHedgeFlag", need(kw, "HedgeFlag"));
+      set("CombOffsetFlag", mapped(offset_map(), need(kw, "Offset")));
+      set("VolumeTotalOriginal", need(kw, "Volume"));
+      if (const Value* mv = kw.find(Value("MinVolume")); mv && mv->is_int() && mv->as_int() > 0)
+        set("MinVolume", *mv);
+      const Value& price = need(kw, "LimitPrice");
+      const Value& advanced = need(kw, "advanced");
+      auto flags = [&](char opt, char tc, char vc) {
+        set("OrderPriceType", Value(std::string(1, opt)));
+        set("TimeCondition", Value(std::string(1, tc)));
+        set("VolumeCondition", Value(std::string(1, vc)));
+      };
+      if (price.is_none() && advanced.is_none()) {
+        set("LimitPrice", Value(0.0));
+        flags(THOST_FTDC_OPT_AnyPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV);
+      } else if (!price.is_none() && advanced.is_none()) {
+        set("LimitPrice", price);
+        flags(THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_GFD, THOST_FTDC_VC_AV);
+      } else if (!price.is_none() && advanced == Value("FAK")) {
+        set("LimitPrice", price);
+        flags(THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_AV);
+      } else if (!price.is_none() && advanced == Value("FOK")) {
+        set("LimitPrice", price);
+        flags(THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV);
+      }
+      set("ContingentCondition", Value(std::string(1, THOST_FTDC_CC_Immediately)));
+      set("ForceCloseReason", Value(std::string(1, THOST_FTDC_FCC_NotForceClose)));
+      // The session is read before the reference moves, so the order_id and the record's
+      // FrontID / SessionID always name the same session.
+      const Value front = FrontID(), session = SessionID();
+      const std::int64_t ref_no = ++OrderRef_;
+      set("OrderRef", Value(std::to_string(ref_no)));
+      const std::string oid = order_id(front, session, ref_no);
+      const Value& memo = need(kw, "OrderMemo");
+      set("OrderMemo", memo.truthy() ? memo : Value("roruz"));
+      kw.set(Value("order_id"), Value(oid));
+      kw.set(Value("OrderRef"), Value(std::to_string(ref_no)));
+    } else if (kind == "ReqOrderAction") {
+      kw.set(Value("reqfunc"), Value("OrderAction"));
+      kw.set(Value("product"), need(kw, "InstrumentID"));
+      kw.set(Value("exchange"), need(kw, "ExchangeID"));
+      const Value& oidv = need(kw, "order_id");
+      if (!oidv.is_str()) throw std::invalid_argument("order_id must be a text: " + repr(oidv));
+      std::vector<std::string> parts;
+      {
+        const std::string& s = oidv.as_str();
+        std::size_t b = 0;
+        for (;;) {
+          std::size_t e = s.find('_', b);
+          parts.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+          if (e == std::string::npos) break;
+          b = e + 1;
+        }
+      }
+      if (parts.size() != 3)
+        throw std::invalid_argument("order_id does not split into front, session and reference: " +
+                                    repr(oidv));
+      const std::int64_t front = int_of_text(parts[0]);
+      const std::int64_t session = int_of_text(parts[1]);
+      set("BrokerID", broker);
+      set("InvestorID", user);
+      set("UserID", user);
+      set("ExchangeID", need(kw, "ExchangeID"));
+      set("InstrumentID", need(kw, "InstrumentID"));
+      set("OrderRef", Value(parts[2]));
+      set("FrontID", Value(front));
+      set("SessionID", Value(session));
+      set("OrderSysID", need(kw, "OrderSysID"));
+      const std::int64_t action_ref = ++OrderActionRef_;
+      set("OrderActionRef", Value(action_ref));
+      set("ActionFlag", Value(std::string(1, THOST_FTDC_AF_Delete)));
+      const Value& memo = need(kw, "OrderMemo");
+      set("OrderMemo", memo.truthy() ? memo : Value("roruz"));
+    } else {
+      kw.set(Value("reqfunc"), Value("ReqQry"));
+      kw.set(Value("product"), Value(""));
+      if (kind == "ReqAuthenticate") {
+        set("BrokerID", broker);
+        set("UserID", user);
+        set("AppID", Value(AppID_));
+        set("AuthCode", Value(AuthCode_));
+      } else if (kind == "ReqUserLogin") {
+        set("BrokerID", broker);
+        set("UserID", user);
+        set("Password", Value(Password_));
+        set("UserProductInfo", Value(""));
+      } else if (kind == "ReqQrySettlementInfo" || kind == "ReqSettlementInfoConfirm" ||
+                 kind == "ReqQryTradingAccount") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+      } else if (kind == "ReqQryInstrument") {
+        // all instruments
+      } else if (kind == "ReqQryClassifiedInstrument") {
+        if (present(kw, "ExchangeID")) set("ExchangeID", need(kw, "ExchangeID"));
+        set("TradingType", present(kw, "TradingType") ? need(kw, "TradingType") : Value("0"));
+        set("ClassType", present(kw, "ClassType") ? need(kw, "ClassType") : Value("0"));
+      } else if (kind == "ReqQryInvestorPositionDetail" || kind == "ReqQryInvestorPosition") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        if (given(kw, "InstrumentID")) set("InstrumentID", need(kw, "InstrumentID"));
+      } else if (kind == "ReqQryInvestorPositionCombineDetail") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        set("CombInstrumentID",
+            present(kw, "CombInstrumentID") ? need(kw, "CombInstrumentID") : Value(""));
+      } else if (kind == "ReqQryDepthMarketData") {
+        if (depth_error) std::rethrow_exception(depth_error);
+        set("ProductClass", product_class);
+        set("InstrumentID", need(kw, "InstrumentID"));
+      } else if (kind == "ReqQryOrder") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        if (present(kw, "ExchangeID")) set("ExchangeID", need(kw, "ExchangeID"));
+        if (present(kw, "OrderSysID")) set("OrderSysID", need(kw, "OrderSysID"));
+      } else if (kind == "ReqQryTrade") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        if (present(kw, "InstrumentID")) set("InstrumentID", need(kw, "InstrumentID"));
+        if (present(kw, "ExchangeID")) set("ExchangeID", need(kw, "ExchangeID"));
+        if (present(kw, "TradeID")) set("TradeID", need(kw, "TradeID"));
+      } else if (kind == "ReqQryInstrumentMarginRate") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        set("HedgeFlag", Value("1"));
+        if (present(kw, "InstrumentID")) set("InstrumentID", need(kw, "InstrumentID"));
+      } else if (kind == "ReqQryInstrumentCommissionRate" || kind == "ReqQryOptionInstrCommRate") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        if (present(kw, "InstrumentID")) set("InstrumentID", need(kw, "InstrumentID"));
+      } else if (kind == "ReqQryBrokerTradingParams") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        set("CurrencyID", Value("CNY"));
+      } else if (kind == "ReqQryOptionInstrTradeCost") {
+        set("BrokerID", broker);
+        set("InvestorID", user);
+        set("InstrumentID", need(kw, "InstrumentID"));
+        set("HedgeFlag", need(kw, "HedgeFlag"));
+        set("InputPrice", need(kw, "InputPrice"));
+        set("UnderlyingPrice", need(kw, "UnderlyingPrice"));
+      }
+    }
+    // What the rate gate counts.
+    item->charge.set(Value("reqfunc"), need(kw, "reqfunc"));
+    if (const Value* p = kw.find(Value("product"))) item->charge.set(Value("product"), *p);
+    if (const Value* e = kw.find(Value("exchange"))) item->charge.set(Value("exchange"), *e);
+    return true;
+  });
+  if (!queued) return;
+  number_and_queue(reqfuncname, ref, std::move(item));
+}
+
+void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& ref,
+                                     std::shared_ptr<RequestItem> item) {
+  const std::int64_t n = ++nRequestID_;
+  item->n = n;
+  const Value front = FrontID(), session = SessionID();
+  ref->with([&](Record& kw) {
+    kw.set(Value("nRequestID"), Value(n));
+    kw.set(Value("FrontID"), front);
+    kw.set(Value("SessionID"), session);
+  });
+  ref->number_.store(n, std::memory_order_release);
+  {
+    std::lock_guard lk(req_mu_);
+    ReqID_[n] = ref;
+  }
+  // Open the reply slots before the request can be answered.
+  if (ref->flag("wait_return")) {
+    if (item->reqfunc == "ReqQry") {
+      BackSuccFail_.expect(n);
+      if (!ref->flag("no_back")) ReturnData_.expect(n);
+    } else {
+      ReturnData_order_.expect(n);
+    }
+  }
+  Value v(Opaque{std::static_pointer_cast<void>(item), "RequestItem", {}});
+  if (item->reqfunc == "ReqQry")
+    sendReqQryqueue_->put(std::move(v));
+  else
+    sendReqQryqueue_order_->put(std::move(v));
+}
+
+void TraderGateway::finish_request(std::int64_t n) {
+  std::vector<std::int64_t> evicted;
+  {
+    std::lock_guard lk(req_mu_);
+    finished_.push_back(n);
+    while (finished_.size() > kFinishedWindow) {
+      evicted.push_back(finished_.front());
+      ReqID_.erase(finished_.front());
+      finished_.pop_front();
+    }
+  }
+  for (std::int64_t old : evicted) {
+    BackSuccFail_.forget(old);
+    ReturnData_.forget(old);
+    ReturnData_order_.forget(old);
+  }
+}
+
+RequestRef TraderGateway::ReqID(std::int64_t n) const {
+  std::lock_guard lk(req_mu_);
+  auto it = ReqID_.find(n);
+  return it == ReqID_.end() ? nullptr : it->second;
+}
+
+std::vector<std::int64_t> TraderGateway::ReqID_numbers() const {
+  std::lock_guard lk(req_mu_);
+  std::vector<std::int64_t> out;
+  out.reserve(ReqID_.size());
+  for (const auto& [n, r] : ReqID_) out.push_back(n);
+  return out;
+}
+
+std::vector<std::int64_t> TraderGateway::nRequestID_req() const {
+  std::lock_guard lk(req_mu_);
+  return {nRequestID_req_.begin(), nRequestID_req_.end()};
+}
+
+bool TraderGateway::local_req(std::int64_t n, std::string_view req) const {
+  std::lock_guard lk(req_mu_);
+  if (!ReqID_.count(n)) return false;
+  if (req == "req") return !nRequestID_req_.empty() && nRequestID_req_.back() == n;
+  if (req == "order") return !nRequestID_order_.empty() && nRequestID_order_.back() == n;
+  return false;
+}
+
+void TraderGateway::ReqExecOrderInsert() {
+  CThostFtdcInputExecOrderField f{};
+  ctp_set_text(f.BrokerID, BrokerID_);
+  ctp_set_text(f.InvestorID, UserID_);
+  ctp_set_text(f.ExecOrderRef, "");
+  f.OffsetFlag = THOST_FTDC_OF_Close;
+  f.HedgeFlag = THOST_FTDC_HF_Speculation;
+  f.ActionType = THOST_FTDC_ACTP_Exec;
+  f.PositionDirection = THOST_FTDC_PD_Long;
+  f.ReservePositionFlag = THOST_FTDC_EOPF_UnReserve;
+  f.CloseFlag = THOST_FTDC_EOCF_AutoClose;
+  (void)f;  // dropped: the exercise request has no sender
+}
+
+// ------------------------------------------------------------------ waited replies
+
+std::optional<Value> TraderGateway::wait_outcome(const RequestRef& kw) {
+  const std::int64_t n = kw ? kw->number() : 0;
+  if (n == 0) return std::nullopt;
+  // Every request ends with an outcome (sent and answered, refused, wait failed, drained, or the
+  // trader stopping), so this wait is bounded by the road itself.
+  return BackSuccFail_.take(n, Clock::time_point::max());
+}
+
+std::optional<Value> TraderGateway::wait_answer(const RequestRef& kw, std::chrono::nanoseconds timeout) {
+  const std::int64_t n = kw ? kw->number() : 0;
+  if (n == 0) return std::nullopt;
+  return ReturnData_.take(n, Clock::now() + timeout);
+}
+
+std::optional<Value> TraderGateway::wait_order_reply(const RequestRef& kw,
+                                                     std::chrono::nanoseconds timeout) {
+  const std::int64_t n = kw ? kw->number() : 0;
+  if (n == 0) return std::nullopt;
+  return ReturnData_order_.take(n, Clock::now() + timeout);
+}
+
+void TraderGateway::put_return_data(std::int64_t n, Value answer) { ReturnData_.post(n, std::move(answer)); }
+
+void TraderGateway::put_completion(const Value& nRequestID, const Value& bIsLast, const Value& pRspInfo) {
+  RoadOne_->put(Value(Record{{"nRequestID", nRequestID}, {"bIsLast", bIsLast}, {"pRspInfo", pRspInfo}}));
+}
+
+}  // namespace fg

@@ -1,0 +1,265 @@
+// The two send threads: the query road (one query in flight, waiting for its last answer) and
+// the order road (sends as soon as logged in, books a placeholder order and replies at once).
+#include <cstring>
+#include <stdexcept>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "frame/presets.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace fg {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a gate wait looks whether the trader stops.
+constexpr auto kStopCheck = 100ms;
+
+// Fields of a blank order record, in order, with their defaults (the record class `Order` of
+// stratafold.mirastruct).
+const Record& blank_order() {
+  static const Record r = [] {
+    Record o;
+    const std::pair<const char*, Value> fields[] = {
+        {"BrokerID", ""}, {"InvestorID", ""}, {"InstrumentID", ""}, {"ExchangeID", ""},
+        {"OrderRef", ""}, {"UserID", ""}, {"OrderPriceType", ""}, {"Direction", ""},
+        {"CombOffsetFlag", ""}, {"CombHedgeFlag", ""}, {"LimitPrice", 0.0},
+        {"VolumeTotalOriginal", 0}, {"TimeCondition", ""}, {"GTDDate", ""},
+        {"VolumeCondition", ""}, {"MinVolume", 0}, {"ContingentCondition", ""},
+        {"StopPrice", 0.0}, {"ForceCloseReason", ""}, {"IsAutoSuspend", 0},
+        {"RequestID", 0}, {"OrderLocalID", ""}, {"ParticipantID", ""}, {"ClientID", ""},
+        {"TraderID", ""}, {"OrderSubmitStatus", ""}, {"TradingDay", ""}, {"SettlementID", 0},
+        {"OrderSysID", ""}, {"OrderSource", ""}, {"OrderStatus", ""}, {"OrderType", ""},
+        {"VolumeTraded", 0}, {"VolumeTotal", 0}, {"InsertDate", ""}, {"InsertTime", ""},
+        {"ActiveTime", ""}, {"SuspendTime", ""}, {"UpdateTime", ""}, {"CancelTime", ""},
+        {"SequenceNo", 0}, {"FrontID", 0}, {"SessionID", 0}, {"UserProductInfo", ""},
+        {"StatusMsg", ""}, {"UserForceClose", 0}, {"BrokerOrderSeq", 0},
+        {"RelativeOrderSysID", ""}, {"ZCETotalTradedVolume", 0}, {"IsSwapOrder", 0},
+        {"InvestUnitID", ""}, {"AccountID", ""}, {"CurrencyID", ""}, {"OrderMemo", ""},
+        {"order_id", ""},
+    };
+    for (const auto& [k, v] : fields) o.append_new(Value(k), v);
+    return o;
+  }();
+  return r;
+}
+
+const Record& direction_words() {
+  static const Record m{{"Buy", "0"}, {"Sell", "1"}};
+  return m;
+}
+const Record& offset_words() {
+  static const Record m{{"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}};
+  return m;
+}
+
+}  // namespace
+
+// The order book's placeholder of an order just sent (status "a").
+Record placeholder_order(const Record& req, std::int64_t n) {
+  Record o = blank_order();
+  o.set(Value("StatusMsg"), Value("roruz报单已报送"));
+  o.set(Value("OrderStatus"), Value("a"));
+  o.set(Value("Direction"), direction_words().at(req.at(Value("Direction"))));
+  o.set(Value("CombOffsetFlag"), offset_words().at(req.at(Value("Offset"))));
+  o.set(Value("CombHedgeFlag"), req.at(Value("HedgeFlag")));
+  o.set(Value("LimitPrice"), req.at(Value("LimitPrice")));
+  o.set(Value("VolumeTotalOriginal"), req.at(Value("Volume")));
+  o.set(Value("VolumeTotal"), req.at(Value("Volume")));
+  o.set(Value("RequestID"), Value(n));
+  for (const auto& [k, v] : req) {
+    if (k == Value("nRequestID") || k == Value("Direction") || k == Value("LimitPrice")) continue;
+    if (Value* slot = o.find(k)) *slot = v;
+  }
+  return o;
+}
+
+const std::vector<std::string>& placeholder_order_fields() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : blank_order()) out.push_back(k.as_str());
+    return out;
+  }();
+  return names;
+}
+
+bool TraderGateway::wait_gate(const RequestItem& item) {
+  while (!stopping_.load()) {
+    if (TimeFrequency_->wait_admit(item.charge, Clock::now() + kStopCheck)) return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ query road
+
+void TraderGateway::whilereq() {
+  for (;;) {
+    Value v = sendReqQryqueue_->get();
+    if (is_exception_token(v)) return;
+    std::shared_ptr<RequestItem> ip = as_request_item(v);
+    if (!ip) throw std::runtime_error("not a request on the query road: " + repr(v));
+    RequestItem& item = *ip;
+    RequestRecord& rec = *item.record;
+    const std::int64_t n = item.n;
+    const bool no_log = rec.flag("no_log");
+    const bool wait_return = rec.flag("wait_return");
+
+    if (!wait_gate(item)) {
+      answer_unsent(item, "交易接口已停止");
+      continue;
+    }
+    std::uint64_t gen;
+    {
+      std::lock_guard lk(req_mu_);
+      nRequestID_req_.push_back(n);
+      while (nRequestID_req_.size() > kFinishedWindow) nRequestID_req_.pop_front();
+      rec.set("on_road", Value(true));
+      gen = disconnect_gen_;
+    }
+    const int code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
+    if (item.wipe) item.wipe(item.field.get());
+    const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
+                                  ",nRequestID:" + std::to_string(n) +
+                                  ",参数:" + repr(Value(rec.snapshot())) + "\n";
+    if (!no_log) log(send_line, false);
+    if (code != 0) {
+      if (wait_return) BackSuccFail_.post(n, Value());
+      console_line(send_line);
+      rec.set("on_road", Value(false));
+      finish_request(n);
+      continue;
+    }
+
+    bool failed = false;
+    Value info;
+    try {
+      bool last = false;
+      while (!last) {
+        std::optional<Value> got =
+            RoadOne_->try_get_for(runtime_settings().duration(RuntimeSettings::AnswerTimeout));
+        if (!got) {
+          failed = true;
+          break;
+        }
+        if (is_exception_token(*got)) {  // the trader stops
+          failed = true;
+          break;
+        }
+        if (got->is_str() && got->as_str() == "Disconnected") {
+          bool lost_since_send;
+          {
+            std::lock_guard lk(req_mu_);
+            lost_since_send = disconnect_gen_ != gen;
+          }
+          if (lost_since_send) {
+            failed = true;
+            break;
+          }
+          continue;  // a marker of an earlier loss: stale
+        }
+        const Record& c = got->as_map();
+        if (c.at(Value("nRequestID")) == Value(n)) {
+          info = c.at(Value("pRspInfo"));
+          last = c.at(Value("bIsLast")).truthy();
+          if (last) {
+            if (!no_log)
+              log(now_str() + " -" + item.reqoper + ":收到响应/回报,bIsLast:" + repr(Value(true)) +
+                      ",nRequestID:" + std::to_string(n) + ",rspinfo:" + repr(info) +
+                      ",参数:" + repr(Value(rec.snapshot())),
+                  false);
+            const bool refused = info.is_map() && info.as_map().at(Value("ErrorID")) != Value(0);
+            if (refused && (item.kind == "ReqAuthenticate" || item.kind == "ReqUserLogin"))
+              exit_after_refusal();
+            if (item.kind == "ReqUserLogin") set_progresss(Value("|"));
+          }
+        }
+        spinner_step();
+      }
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (!failed) {
+      if (wait_return) {
+        const bool error = info.is_map() && info.as_map().get(Value("ErrorID"), Value(0)) != Value(0);
+        BackSuccFail_.post(n, error ? Value() : Value(true));
+      }
+    } else {
+      log(now_str() + " -" + item.reqoper + ":执行出错,数据丢失,参数:" + repr(Value(rec.snapshot())) +
+              ",请求编号:" + std::to_string(n) + "\n",
+          true);
+      if (wait_return) BackSuccFail_.post(n, Value());
+    }
+    TimeFrequency_->add_reqtime(item.charge);
+    rec.set("on_road", Value(false));
+    finish_request(n);
+  }
+}
+
+// ------------------------------------------------------------------ order road
+
+void TraderGateway::whilereq_order() {
+  for (;;) {
+    Value v = sendReqQryqueue_order_->get();
+    if (is_exception_token(v)) return;
+    std::shared_ptr<RequestItem> ip = as_request_item(v);
+    if (!ip) throw std::runtime_error("not a request on the order road: " + repr(v));
+    RequestItem& item = *ip;
+    RequestRecord& rec = *item.record;
+    const std::int64_t n = item.n;
+    const bool no_log = rec.flag("no_log");
+    const bool wait_return = rec.flag("wait_return");
+
+    if (!wait_login()) {
+      answer_unsent(item, "交易接口已停止");
+      continue;
+    }
+    // An order numbered under another session (taken before a loss, sent after the next login)
+    // would go out under a stale FrontID / SessionID and book a wrong order_id: refused.
+    if (item.reqfunc == "OrderInsert") {
+      const Value front = FrontID(), session = SessionID();
+      if (rec.get("FrontID") != front || rec.get("SessionID") != session) {
+        const std::string text = now_str() + " -" + item.reqoper +
+                                 ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
+                                 ",参数:" + repr(Value(rec.snapshot())) + "\n";
+        log(text, true);
+        if (wait_return) ReturnData_order_.post(n, Value(text));
+        finish_request(n);
+        continue;
+      }
+    }
+    if (!wait_gate(item)) {
+      answer_unsent(item, "交易接口已停止");
+      continue;
+    }
+    const int code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
+    const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
+                                  ",nRequestID:" + std::to_string(n) +
+                                  ",参数:" + repr(Value(rec.snapshot())) + "\n";
+    if (!no_log) log(send_line, false);
+    if (code != 0) {
+      if (wait_return) ReturnData_order_.post(n, Value(send_line));
+      console_line(send_line);
+      finish_request(n);
+      continue;
+    }
+    const Value oid = rec.at("order_id");
+    Record reply;
+    if (item.reqfunc == "OrderInsert") {
+      const Record req = rec.snapshot();
+      std::lock_guard lk(data_lock);
+      Value* booked = OrderDict_.find(oid);
+      if (!booked) booked = &OrderDict_.set(oid, Value(placeholder_order(req, n)));
+      reply.set(oid, *booked);
+    } else {
+      reply.set(oid, Value("roruz撤单已报送"));
+    }
+    ReturnData_order_.post(n, Value(std::move(reply)));
+    TimeFrequency_->add_reqtime(item.charge);
+    finish_request(n);
+  }
+}
+
+}  // namespace fg

@@ -1,0 +1,681 @@
+// Construction, native-API wrappers, front events, connection watchdog, shutdown and close.
+#include "trader/session/trader_gateway.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "frame/front_probe.hpp"
+#include "frame/presets.hpp"
+
+namespace fg {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Value kExceptionToken("exception");
+const Value kDisconnectedMarker("Disconnected");
+
+// The item close() puts on the exception channel: it starts the shutdown without a failure line.
+struct CloseRequest {};
+const std::shared_ptr<void> kCloseToken = std::make_shared<CloseRequest>();
+
+bool is_close_request(const Value& v) {
+  return v.is_object() && v.as_object().ptr == kCloseToken;
+}
+
+// A folder segment built from outside input may not leave its folder.
+void check_segment(std::string_view what, std::string_view seg) {
+  if (seg == ".." || seg == "." || seg.find('/') != std::string_view::npos ||
+      seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+    throw std::invalid_argument(std::string(what) +
+                                " may not hold a path separator or \"..\" (it names a folder): " +
+                                repr_str(seg));
+}
+
+// A text of a request field must fit it; secrets are checked without being shown.
+void check_field(std::string_view what, std::string_view text, std::size_t cap) {
+  if (text.size() >= cap || text.find('\0') != std::string_view::npos)
+    throw std::invalid_argument(std::string(what) + " does not fit its request field (at most " +
+                                std::to_string(cap - 1) + " bytes, no NUL)");
+}
+
+// root/seg/... with the platform's separator, empty segments skipped; with the last segment
+// empty the folder ends in a separator.
+std::string join_folder(const std::string& root, std::initializer_list<std::string_view> segs) {
+  std::filesystem::path p(root);
+  std::string_view last;
+  for (std::string_view s : segs) {
+    last = s;
+    if (!s.empty()) p /= std::filesystem::path(std::string(s));
+  }
+  std::string out = p.string();
+  if (last.empty() && (out.empty() || out.back() != std::filesystem::path::preferred_separator))
+    out += std::filesystem::path::preferred_separator;
+  return out;
+}
+
+void make_folder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw FileError(ec, "cannot create folder " + path, path);
+}
+
+std::shared_ptr<RateTable> default_rate_table() {
+  return std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+      {"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6}, {"OrderAction", 6}, {"order_exe", 10},
+      {"ex_order_exe", 10}});
+}
+
+CThostFtdcTraderApi* default_factory(const std::string& flow, std::optional<bool> production) {
+  if (production) return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str(), *production);
+  return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
+}
+
+void default_exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+std::string reason_text(int code) {
+  for (const auto& [c, text] : disconnected_reasons())
+    if (c == code) return text;
+  return "未知错误";
+}
+
+}  // namespace
+
+bool is_exception_token(const Value& v) noexcept {
+  return v.is_str() && v.as_str() == "exception";
+}
+
+// ------------------------------------------------------------------ RequestRecord
+
+Record RequestRecord::snapshot() const {
+  std::lock_guard lk(mu_);
+  return kw_;
+}
+
+Value RequestRecord::get(std::string_view key, Value dflt) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(Value(key));
+  return v ? *v : std::move(dflt);
+}
+
+Value RequestRecord::at(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  return kw_.at(Value(key));
+}
+
+bool RequestRecord::has(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  return kw_.contains(Value(key));
+}
+
+bool RequestRecord::flag(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(Value(key));
+  return v && v->truthy();
+}
+
+void RequestRecord::set(std::string_view key, Value v) {
+  std::lock_guard lk(mu_);
+  kw_.set(Value(key), std::move(v));
+}
+
+bool RequestRecord::erase(std::string_view key) {
+  std::lock_guard lk(mu_);
+  return kw_.erase(Value(key));
+}
+
+// ------------------------------------------------------------------ construction
+
+TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
+  // Broker preset and identity.
+  const Presets& p = presets();
+  const BrokerPreset* preset = find_broker_preset(p, a.BrokerID);
+  BrokerID_ = preset ? preset->broker_id : a.BrokerID;
+  UserID_ = a.UserID;
+  Password_ = a.Password;
+  AppID_ = a.AppID.empty() ? p.trader_app_id : a.AppID;
+  if (!a.AuthCode.empty())
+    AuthCode_ = a.AuthCode;
+  else if (preset)
+    AuthCode_ = preset->auth_code;
+  else
+    throw KeyError(repr_str(a.BrokerID));
+
+  // Outside input that names folders or fills request fields is checked before anything is
+  // probed or made.
+  check_segment("BrokerID", broker_arg_);
+  check_segment("BrokerID", BrokerID_);
+  check_segment("UserID", UserID_);
+  check_segment("s", a.s);
+  check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID));
+  check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID));
+  check_field("UserID", UserID_, sizeof(CThostFtdcQryOrderField::InvestorID));
+  check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password));
+  check_field("AppID", AppID_, sizeof(CThostFtdcReqAuthenticateField::AppID));
+  check_field("AuthCode", AuthCode_, sizeof(CThostFtdcReqAuthenticateField::AuthCode));
+
+  // Front choice.
+  FastestFront best;
+  if (!a.TradeFrontAddr.empty()) {
+    best = select_fastest_front({a.TradeFrontAddr});
+  } else {
+    if (!preset) throw KeyError(repr_str(a.BrokerID));
+    try {
+      best = select_fastest_front(preset->trade_fronts);
+    } catch (const NoFrontReachable& e) {
+      console_line(std::string("交易地址连接失败: ") + e.what());
+      throw;
+    }
+  }
+  lat_ = best.milliseconds;
+  TradeFrontAddr_ = best.address;
+  PrivateTopic_ = a.PrivateTopic;
+  PublicTopic_ = a.PublicTopic;
+
+  // Owner's channels, caches, tables.
+  Reqqueue_ = std::move(a.Reqqueue);
+  Notify_ = std::move(a.Notify);
+  TradingParams = Record{{"Algorithm", "2"},
+                         {"AvailIncludeCloseProfit", "0"},
+                         {"CurrencyID", "CNY"},
+                         {"MarginPriceType", "4"},
+                         {"OptionRoyaltyPriceType", "5"}};
+  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table();
+  Subscribequeue_ = std::move(a.Subscribequeue);
+  quote_queue_ = std::move(a.quote_queue);
+  MarketDataqueue_ = std::move(a.MarketDataqueue);
+
+  // Internal channels.
+  TimeFrequency_ = std::make_shared<ThreadChan>(1, FTDmaxsize_);
+  TimeFrequency_->put(Value(1));
+  RoadOne_ = std::make_shared<ThreadChan>(0, FTDmaxsize_);
+  sendReqQryqueue_ = std::make_shared<ThreadChan>();
+  sendReqQryqueue_order_ = std::make_shared<ThreadChan>();
+  sendOnRspqueue_ = std::make_shared<ThreadChan>();
+  OnRtnOrderqueue_ = std::make_shared<ThreadChan>();
+  OnRtnTradequeue_ = std::make_shared<ThreadChan>();
+  save_data_queue_ = std::make_shared<ThreadChan>();
+
+  exception_queue_ = std::make_shared<ThreadChan>();
+  QVexception_queue_ = std::move(a.QVexception_queue);
+  s_ = a.s;
+  if (Reqqueue_) {
+    dispatch_queue_ = Reqqueue_;
+  } else {
+    // Without an operation channel the dispatcher waits on one of its own, which only the
+    // shutdown writes to; the public operations stay usable directly.
+    own_Reqqueue_ = std::make_shared<ThreadChan>();
+    dispatch_queue_ = owner_chan(own_Reqqueue_);
+  }
+
+  // Folders.
+  if (!a.flowfile.empty()) {
+    flowfile_ = a.flowfile;
+  } else {
+    std::error_code ec;
+    flowfile_ = std::filesystem::current_path(ec).string();
+  }
+  logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, s_});
+  flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowTrader", s_});
+  console_line("日志记录路径:" + logfile_ + "\n");
+  make_folder(logfile_);
+  make_folder(flowTrader_);
+
+  // Native API.
+  blsProductionMode_ = a.ProductionMode;
+  exit_process_ = a.exit_process ? std::move(a.exit_process) : std::function<void(int)>(default_exit);
+  api_factory_ = a.api_factory ? std::move(a.api_factory) : TraderApiFactory(default_factory);
+  CTradeApi_ = api_factory_(flowTrader_, blsProductionMode_);
+  if (!CTradeApi_) throw std::runtime_error("the trading API could not be created");
+}
+
+void TraderGateway::start() {
+  console_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
+  RegisterFront();
+  RegisterSpi();
+  SubscribePrivateTopic();
+  SubscribePublicTopic();
+  Init();
+  // From here on the native thread may call back.
+
+  auto q = exception_queue_;
+  sendreqqry_ = std::make_unique<WorkThread>([this] { whilereq(); }, q, "TD_whilereq");
+  sendreqqry_order_ = std::make_unique<WorkThread>([this] { whilereq_order(); }, q, "TD_whilereq_order");
+  sendrsp_ = std::make_unique<WorkThread>([this] { checkrsp(); }, q);
+  sendOnRtnOrder_ = std::make_unique<WorkThread>([this] { checkOnRtnOrder(); }, q);
+  sendOnRtnTrade_ = std::make_unique<WorkThread>([this] { checkOnRtnTrade(); }, q);
+  sendreqqry_->start();
+  sendrsp_->start();
+  sendreqqry_order_->start();
+  sendOnRtnOrder_->start();
+  sendOnRtnTrade_->start();
+  if (quote_queue_) {
+    newquote_ = std::make_unique<WorkThread>([this] { NewQuote(); }, q);
+    newquote_->start();
+  }
+  init_queue_ = std::make_unique<WorkThread>([this] { init_notify(); }, q);
+  init_queue_->start();
+  exception_ = std::make_unique<WorkThread>([this] { exception_thread_td(); });
+  exception_->start();
+  reqoperation_ = std::make_unique<WorkThread>([this] { ReqOperation(); }, q);
+  reqoperation_->start();
+  savedata_ = std::make_unique<WorkThread>([this] { save_data(); }, q);
+  savedata_->start();
+}
+
+TraderGateway::~TraderGateway() { close(); }
+
+std::vector<WorkThread*> TraderGateway::threads() const {
+  std::vector<WorkThread*> out;
+  for (WorkThread* w : {sendreqqry_.get(), sendrsp_.get(), sendOnRtnOrder_.get(),
+                        sendOnRtnTrade_.get(), newquote_.get(), reqoperation_.get(), savedata_.get()})
+    if (w) out.push_back(w);
+  return out;
+}
+
+// ------------------------------------------------------------------ native API wrappers
+
+void TraderGateway::RegisterFront() {
+  std::vector<char> front(TradeFrontAddr_.begin(), TradeFrontAddr_.end());
+  front.push_back('\0');
+  CTradeApi_->RegisterFront(front.data());
+}
+void TraderGateway::RegisterSpi() { CTradeApi_->RegisterSpi(this); }
+void TraderGateway::SubscribePrivateTopic() { CTradeApi_->SubscribePrivateTopic(PrivateTopic_); }
+void TraderGateway::SubscribePublicTopic() { CTradeApi_->SubscribePublicTopic(PublicTopic_); }
+void TraderGateway::Init() { CTradeApi_->Init(); }
+int TraderGateway::Join() { return CTradeApi_->Join(); }
+std::string TraderGateway::GetTradingDay() {
+  const char* d = CTradeApi_->GetTradingDay();
+  return d ? d : "";
+}
+std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
+  CThostFtdcFrontInfoField f{};
+  CTradeApi_->GetFrontInfo(&f);
+  return f;
+}
+void TraderGateway::Release() {
+  std::lock_guard lk(api_mu_);
+  if (!CTradeApi_ || released_) return;
+  released_ = true;
+  CTradeApi_->Release();
+}
+
+void TraderGateway::exit_after_refusal() {
+  Release();
+  exit_process_(1);
+}
+
+// ------------------------------------------------------------------ helpers
+
+void TraderGateway::log(const std::string& e, bool print) const {
+  std::lock_guard lk(data_lock);
+  logs_txt(e, logfile_, print);
+}
+
+void TraderGateway::set_login(bool on) {
+  {
+    std::lock_guard lk(login_mu_);
+    is_login_.store(on);
+  }
+  login_cv_.notify_all();
+}
+
+bool TraderGateway::wait_login() {
+  std::unique_lock lk(login_mu_);
+  while (!is_login_.load() && !stopping_.load()) {
+    // The poll period only bounds a missed wake-up; login and stop both notify.
+    auto poll = std::max<std::chrono::nanoseconds>(runtime_settings().duration(RuntimeSettings::Poll),
+                                                   10ms);
+    login_cv_.wait_for(lk, poll);
+  }
+  return is_login_.load() && !stopping_.load();
+}
+
+Value TraderGateway::FrontID() const {
+  std::lock_guard lk(session_mu_);
+  return FrontID_;
+}
+Value TraderGateway::SessionID() const {
+  std::lock_guard lk(session_mu_);
+  return SessionID_;
+}
+std::string TraderGateway::TradingDay() const {
+  std::lock_guard lk(session_mu_);
+  return TradingDay_;
+}
+void TraderGateway::set_session(Value front, Value session, std::string day) {
+  std::lock_guard lk(session_mu_);
+  FrontID_ = std::move(front);
+  SessionID_ = std::move(session);
+  TradingDay_ = std::move(day);
+}
+
+void TraderGateway::raise_order_ref(std::int64_t ref) {
+  std::int64_t cur = OrderRef_.load();
+  while (ref > cur && !OrderRef_.compare_exchange_weak(cur, ref)) {
+  }
+}
+
+namespace {
+const char* const kSpinner[] = {"|", "/", "—", "\\"};
+}
+
+Value TraderGateway::progresss() const {
+  int s = progress_.load();
+  if (s < 0) return Value(false);
+  return Value(kSpinner[s]);
+}
+
+void TraderGateway::set_progresss(Value state) {
+  if (state.is_str())
+    for (int i = 0; i < 4; ++i)
+      if (state.as_str() == kSpinner[i]) {
+        progress_.store(i);
+        return;
+      }
+  progress_.store(-1);
+}
+
+void TraderGateway::spinner_step() {
+  int s = progress_.load();
+  if (is_login_.load() || Disconnected_.load() || s < 0) return;
+  int next = (s + 1) % 4;
+  progress_.store(next);
+  std::string line = "\r初始化中-";
+  for (int i = 0; i < 6; ++i) {
+    if (i) line += ' ';
+    line += kSpinner[next];
+  }
+  line += "     ";
+  flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
+
+std::shared_ptr<OwnerChan> TraderGateway::notify_chan(std::string_view name) const {
+  for (const auto& [k, ch] : Notify_)
+    if (k == name) return ch;
+  return nullptr;
+}
+
+void TraderGateway::report_failure(const std::string& where) noexcept {
+  try {
+    std::string text = WorkThread::describe_current_exception(where);
+    exception_queue_->put(Value(text));
+  } catch (...) {
+  }
+}
+
+// ------------------------------------------------------------------ front events
+
+void TraderGateway::OnFrontConnected() {
+  try {
+    set_login(false);
+    log(now_str() + " --交易地址连接成功,网络完成3次握手最低延时: " + format_fixed(lat_, 3) +
+            " ms,等待身份认证\n",
+        true);
+    TimeFrequency_->clear();  // releases a waiting watchdog
+    drain_send_channels("连接已重建");
+    sendreq("ReqAuthenticate", Record{});
+    Disconnected_.store(false);
+  } catch (...) {
+    report_failure("OnFrontConnected");
+  }
+}
+
+void TraderGateway::OnFrontDisconnected(int nReason) {
+  try {
+    if (Disconnected_.load()) return;  // one line per outage
+    log(now_str() + " -交易连接失败,错误原因:" + std::to_string(nReason) + "-" + reason_text(nReason) +
+            "\n",
+        true);
+    set_login(false);
+    Disconnected_.store(true);
+    drain_send_channels("连接已断开");
+    bool marker = false;
+    {
+      std::lock_guard lk(req_mu_);
+      ++disconnect_gen_;
+      if (!nRequestID_req_.empty()) {
+        auto it = ReqID_.find(nRequestID_req_.back());
+        marker = it != ReqID_.end() && it->second->flag("on_road");
+      }
+    }
+    if (marker) RoadOne_->put(kDisconnectedMarker);
+  } catch (...) {
+    report_failure("OnFrontDisconnected");
+  }
+}
+
+void TraderGateway::drain_send_channels(std::string_view why) {
+  bool token_seen = false;
+  std::vector<std::shared_ptr<RequestItem>> unsent;
+  for (auto* chan : {sendReqQryqueue_.get(), sendReqQryqueue_order_.get()}) {
+    bool token_here = false;
+    while (auto v = chan->try_get_for(std::chrono::nanoseconds(0))) {
+      if (is_exception_token(*v)) {
+        token_here = true;  // the shutdown's token stays for its worker
+        continue;
+      }
+      if (auto item = as_request_item(*v)) unsent.push_back(std::move(item));
+    }
+    if (token_here) {
+      chan->put(kExceptionToken);
+      token_seen = true;
+    }
+  }
+  (void)token_seen;
+  for (const auto& item : unsent) answer_unsent(*item, why);
+}
+
+void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why) {
+  const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
+                           ",请求未发送,nRequestID:" + std::to_string(item.n) +
+                           ",参数:" + repr(Value(item.record->snapshot())) + "\n";
+  if (!item.record->flag("no_log")) {
+    try {
+      log(text, false);
+    } catch (...) {
+    }
+  }
+  if (item.reqfunc == "ReqQry")
+    BackSuccFail_.post(item.n, Value());
+  else
+    ReturnData_order_.post(item.n, Value(text));
+  finish_request(item.n);
+}
+
+// ------------------------------------------------------------------ watchdog and shutdown
+
+void TraderGateway::init_notify() {
+  Value token(1);
+  if (TimeFrequency_->try_put_for(token, runtime_settings().duration(RuntimeSettings::ConnectTimeout)))
+    return;
+  if (stopping_.load()) return;
+  const std::string text = now_str() + " -交易连接超时,请检查网络\n";
+  log(text, true);
+  exception_queue_->put(Value(text));
+}
+
+void TraderGateway::begin_stop() {
+  {
+    std::lock_guard lk(login_mu_);
+    stopping_.store(true);
+  }
+  login_cv_.notify_all();
+  BackSuccFail_.close();
+  ReturnData_.close();
+  ReturnData_order_.close();
+  TimeFrequency_->clear();  // a waiting watchdog completes its put
+}
+
+void TraderGateway::stop_workers_tokens() {
+  struct Row {
+    WorkThread* worker;
+    std::function<void()> put;
+  };
+  const Row rows[] = {
+      {sendreqqry_.get(), [this] { sendReqQryqueue_->put(kExceptionToken); }},
+      {sendrsp_.get(), [this] { sendOnRspqueue_->put(kExceptionToken); }},
+      {sendOnRtnOrder_.get(), [this] { OnRtnOrderqueue_->put(kExceptionToken); }},
+      {sendOnRtnTrade_.get(), [this] { OnRtnTradequeue_->put(kExceptionToken); }},
+      {newquote_.get(), [this] { quote_queue_->put(kExceptionToken); }},
+      {reqoperation_.get(), [this] { dispatch_queue_->put(kExceptionToken); }},
+      // The order road and the snapshot writer stop too, so that nothing outlives the trader.
+      {sendreqqry_order_.get(), [this] { sendReqQryqueue_order_->put(kExceptionToken); }},
+      {savedata_.get(), [this] { save_data_queue_->put(kExceptionToken); }},
+  };
+  for (const Row& r : rows) {
+    if (!r.worker || !r.worker->is_alive()) continue;
+    try {
+      r.put();
+    } catch (const std::exception& e) {
+      try {
+        log(now_str() + " -停止信号未送达:" + e.what() + "\n", true);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TraderGateway::exception_thread_td() {
+  const Value item = exception_queue_->get();
+  if (!is_close_request(item)) {
+    const std::string text =
+        "\n" + now_str() + "------------------------------+\n" + str(item) + "\n";
+    try {
+      log(text, true);
+    } catch (...) {
+    }
+  }
+  stop_workers_tokens();
+  if (QVexception_queue_) {
+    try {
+      QVexception_queue_->put(kExceptionToken);
+    } catch (const std::exception& e) {
+      try {
+        log(now_str() + " -停止信号未送达:" + e.what() + "\n", true);
+      } catch (...) {
+      }
+    }
+  }
+  // The waits of the workers end now: every waiting caller is answered as failed.
+  begin_stop();
+  RoadOne_->put(kExceptionToken);
+  try {
+    log_json();
+  } catch (const std::exception& e) {
+    try {
+      log(now_str() + " -PositionTest.json写入失败:" + e.what() + "\n", true);
+    } catch (...) {
+    }
+  }
+  Release();
+  Join();
+  console_line("交易接口释放");
+  shutdown_done_.store(true);
+}
+
+void TraderGateway::log_json() {
+  namespace fs = std::filesystem;
+  const std::string path = (fs::path(logfile_) / "PositionTest.json").string();
+  Record obj;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string problem;
+    try {
+      Value v = json_loads(ss.str());
+      if (v.is_map())
+        obj = std::move(v.as_map());
+      else
+        problem = "not one JSON object";
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+    if (!problem.empty()) {
+      try {
+        log(now_str() + " -PositionTest.json无法读取,已重写:" + problem + "\n", false);
+      } catch (...) {
+      }
+    }
+  }
+  {
+    std::lock_guard lk(data_lock);
+    obj.set(Value("Position"), Value(Position_));
+    obj.set(Value("MiDdict"), Value(MiDdict_));
+    obj.set(Value("Account"), Value(AccountDict_));
+  }
+  const std::string text = json_dumps(Value(std::move(obj)), true, 4);
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out)
+      throw FileError(std::error_code(errno, std::generic_category()), "cannot write " + tmp, tmp);
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw FileError(ec, "cannot replace " + path, path);
+  }
+}
+
+void TraderGateway::close() {
+  std::lock_guard lk(close_mu_);
+  if (closed_.load()) return;
+  closed_.store(true);
+  if (exception_ && exception_->is_alive()) {
+    try {
+      exception_queue_->put(Value(Opaque{kCloseToken, "close", {}}));
+    } catch (...) {
+    }
+  }
+  if (exception_) {
+    try {
+      exception_->join();
+    } catch (const std::logic_error&) {
+      // never started, or close() runs on the shutdown thread
+    }
+  }
+  // Whatever happened before (a shutdown already done, or a start that failed half-way), every
+  // wait ends now.
+  begin_stop();
+  if (RoadOne_) RoadOne_->put(kExceptionToken);
+  if (!exception_ || !shutdown_done_.load()) {
+    stop_workers_tokens();
+    Release();
+  }
+  for (WorkThread* w : {sendreqqry_.get(), sendreqqry_order_.get(), sendrsp_.get(),
+                        sendOnRtnOrder_.get(), sendOnRtnTrade_.get(), newquote_.get(),
+                        init_queue_.get(), reqoperation_.get(), savedata_.get()}) {
+    if (!w) continue;
+    try {
+      w->join();
+    } catch (const std::logic_error&) {
+    }
+  }
+}
+
+}  // namespace fg

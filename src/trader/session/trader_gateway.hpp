@@ -1,0 +1,531 @@
+// The live trading gateway: one trading session of one investor account at one broker's front.
+//
+// Construction resolves the broker preset, probes the front, makes the books, channels and
+// folders, starts the native trading API and then the worker threads. From then on the session
+// lives on its threads:
+//   native API thread   the callbacks (front events; every answer and return is converted and
+//                       queued, see trader/responses/callbacks.cpp)
+//   sendreqqry          "TD_whilereq-N": the query road, one query in flight at a time
+//   sendreqqry_order    "TD_whilereq_order-N": the order road
+//   sendrsp             the response dispatcher checkrsp (trader/responses/)
+//   sendOnRtnOrder      the order-return consumer checkOnRtnOrder
+//   sendOnRtnTrade      the trade-return consumer checkOnRtnTrade
+//   newquote            the quote engine NewQuote, only when a quote channel was given
+//   init_queue          the connection watchdog init_notify
+//   exception           the shutdown thread exception_thread_td
+//   reqoperation        the operation dispatcher ReqOperation
+//   savedata            the snapshot writer save_data
+//
+// Naming: members carry the names the trader's attributes have on the Python side with the
+// leading underscore dropped; data members end in an underscore (`_OrderDict` is OrderDict_,
+// `_RoadOne` is RoadOne_, `_is_login` is is_login_), methods do not (`_checkrsp` is checkrsp(),
+// `_ReqOperation` is ReqOperation(), `_GetTradingDay` is GetTradingDay()).
+//
+// Locking: `data_lock` (re-entrant) guards every book, the quote caches and every log write.
+// Counters and flags are atomics. The request registry `_ReqID` and the query list
+// `_nRequestID_req` have a small lock of their own (req_mu_); each RequestRecord has its own.
+// Nothing is put on an owner's channel while data_lock is held.
+//
+// Waited replies are tied to their request numbers (ReplyBoard): a caller takes only what was
+// posted for its own request; a request thrown away unsent (a connect or loss drains the send
+// channels) or cut short by the shutdown is answered as failed, so no waiter is left hanging.
+//
+// Derived classes (tests, benchmarks) may override the operations; such a class must call
+// close() in its own destructor, before its members go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "platform/channels/work_thread.hpp"
+#include "platform/ctp/ctp_trader_api.hpp"
+#include "trader/session/reply_board.hpp"
+
+namespace fg {
+
+// Makes the native API from the flow folder and the production flag (nullopt: the factory's
+// one-argument form).
+using TraderApiFactory =
+    std::function<CThostFtdcTraderApi*(const std::string& flow_path, std::optional<bool> production_mode)>;
+
+struct TraderGatewayArgs {
+  std::string BrokerID;        // broker id, or the label of a broker preset
+  std::string UserID;
+  std::string Password;
+  std::string AppID;           // empty: the default AppID of the settings file
+  std::string AuthCode;        // empty: the preset's
+  std::string TradeFrontAddr;  // empty: the fastest of the preset's trading fronts
+  THOST_TE_RESUME_TYPE PrivateTopic = THOST_TERT_QUICK;
+  THOST_TE_RESUME_TYPE PublicTopic = THOST_TERT_QUICK;
+  // Per-second limits; null: a fresh copy of the default table (Session 6, ReqQry 1,
+  // OrderInsert 6, OrderAction 6, order_exe 10, ex_order_exe 10). A given table is kept itself.
+  std::shared_ptr<RateTable> FTDmaxsize;
+  std::shared_ptr<OwnerChan> Reqqueue;  // operations in (may be null)
+  // The owner's channels by name: "ans_queue", "rtn_queue", "quote_queue" (any may be absent).
+  std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify;
+  std::vector<std::shared_ptr<OwnerChan>> MarketDataqueue;  // every processed quote goes to each
+  std::shared_ptr<OwnerChan> Subscribequeue;                // subscription requests out (may be null)
+  std::shared_ptr<OwnerChan> quote_queue;                   // quotes in; null: no quote engine
+  std::shared_ptr<OwnerChan> QVexception_queue;             // stop token to the owner (may be null)
+  std::string s;          // last segment of the log and flow folders
+  std::string flowfile;   // root of logs and flows; empty: the current folder
+  std::optional<bool> ProductionMode = true;  // nullopt: the factory's one-argument form
+  TraderApiFactory api_factory;               // empty: CThostFtdcTraderApi::CreateFtdcTraderApi
+  // Ends the process after a refused authentication or login (default: flush the standard
+  // streams, then _Exit). Tests replace it.
+  std::function<void(int)> exit_process;
+};
+
+// The keyword record of one request: given by the caller of sendreq, completed by it and kept in
+// `_ReqID` under the request number. One object shared by the caller, the registry and the send
+// thread; every access holds the record's own lock.
+class RequestRecord {
+ public:
+  RequestRecord() = default;
+  explicit RequestRecord(Record kw) : kw_(std::move(kw)) {}
+
+  Record snapshot() const;
+  Value get(std::string_view key, Value dflt = Value()) const;
+  // The value under `key`; KeyError when absent.
+  Value at(std::string_view key) const;
+  bool has(std::string_view key) const;
+  // Present with a true value (`no_back`, `no_log`, `wait_return`, `on_road`).
+  bool flag(std::string_view key) const;
+  void set(std::string_view key, Value v);
+  bool erase(std::string_view key);
+  // The request number; 0 before numbering.
+  std::int64_t number() const noexcept { return number_.load(std::memory_order_acquire); }
+
+  // Runs f(Record&) holding the record's lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(kw_);
+  }
+
+ private:
+  friend class TraderGateway;
+  mutable std::mutex mu_;
+  Record kw_;
+  std::atomic<std::int64_t> number_{0};
+};
+using RequestRef = std::shared_ptr<RequestRecord>;
+
+// One request on a send channel: the native call, its filled field, the request text, the record.
+struct RequestItem {
+  std::string kind;     // the request kind name ("ReqQryOrder", ...)
+  std::string reqoper;  // the request text ("查询委托单", ...)
+  std::string reqfunc;  // category: "ReqQry", "OrderInsert", "OrderAction"
+  std::shared_ptr<void> field;  // the filled native field
+  int (*send)(CThostFtdcTraderApi* api, void* field, int n) = nullptr;
+  void (*wipe)(void* field) = nullptr;  // clears secrets once sent (may be null)
+  RequestRef record;
+  Record charge;  // reqfunc, product, exchange: what the rate gate counts
+  std::int64_t n = 0;
+};
+
+class TraderGateway : public CThostFtdcTraderSpi {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Builds the trader and starts it (native API, then the workers). Throws KeyError when a
+  // preset is needed and BrokerID is no preset label, std::invalid_argument for a refused
+  // argument (a folder segment holding a separator or "..", a text too long for its request
+  // field), the probe's errors (NoFrontReachable after the printed line, std::invalid_argument
+  // for a malformed address) and FileError when a folder cannot be made.
+  template <class T = TraderGateway>
+  static std::unique_ptr<T> create(TraderGatewayArgs args) {
+    std::unique_ptr<T> g(new T(std::move(args)));
+    g->start();  // on failure the destructor stops whatever was started
+    return g;
+  }
+  ~TraderGateway() override;
+  TraderGateway(const TraderGateway&) = delete;
+  TraderGateway& operator=(const TraderGateway&) = delete;
+
+  // Stops the trader on request: the shutdown runs (stop tokens to every worker and to the owner,
+  // PositionTest.json, release of the native API) and every worker is joined. Idempotent; the
+  // destructor calls it. Must not be called from a worker of this trader.
+  void close();
+  bool closed() const noexcept { return closed_.load(); }
+  // True once the shutdown has begun (a failure, the watchdog or close()).
+  bool stopping() const noexcept { return stopping_.load(); }
+
+  // ---------------------------------------------------------------- native API wrappers
+  void RegisterFront();
+  void RegisterSpi();
+  void SubscribePrivateTopic();
+  void SubscribePublicTopic();
+  void Init();
+  int Join();
+  std::string GetTradingDay();
+  std::optional<CThostFtdcFrontInfoField> GetFrontInfo();
+  // Releases the native API once; later calls do nothing.
+  void Release();
+
+  // ---------------------------------------------------------------- front events
+  void OnFrontConnected() override;
+  void OnFrontDisconnected(int nReason) override;
+
+  // ---------------------------------------------------------------- callbacks (callbacks.cpp)
+  void OnHeartBeatWarning(int nTimeLapse) override;
+  void OnRspAuthenticate(CThostFtdcRspAuthenticateField* pRspAuthenticateField,
+                         CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
+                      int nRequestID, bool bIsLast) override;
+  void OnRspQrySettlementInfo(CThostFtdcSettlementInfoField* pSettlementInfo,
+                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspSettlementInfoConfirm(CThostFtdcSettlementInfoConfirmField* pSettlementInfoConfirm,
+                                  CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                  bool bIsLast) override;
+  void OnRspQryInvestorPosition(CThostFtdcInvestorPositionField* pInvestorPosition,
+                                CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspQryInvestorPositionDetail(CThostFtdcInvestorPositionDetailField* pInvestorPositionDetail,
+                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                      bool bIsLast) override;
+  void OnRspQryInvestorPositionCombineDetail(
+      CThostFtdcInvestorPositionCombineDetailField* pInvestorPositionCombineDetail,
+      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspQryInstrument(CThostFtdcInstrumentField* pInstrument, CThostFtdcRspInfoField* pRspInfo,
+                          int nRequestID, bool bIsLast) override;
+  void OnRspQryTradingAccount(CThostFtdcTradingAccountField* pTradingAccount,
+                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspQryOrder(CThostFtdcOrderField* pOrder, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                     bool bIsLast) override;
+  void OnRspQryTrade(CThostFtdcTradeField* pTrade, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                     bool bIsLast) override;
+  void OnErrRtnOrderInsert(CThostFtdcInputOrderField* pInputOrder,
+                           CThostFtdcRspInfoField* pRspInfo) override;
+  void OnRspOrderInsert(CThostFtdcInputOrderField* pInputOrder, CThostFtdcRspInfoField* pRspInfo,
+                        int nRequestID, bool bIsLast) override;
+  void OnErrRtnOrderAction(CThostFtdcOrderActionField* pOrderAction,
+                           CThostFtdcRspInfoField* pRspInfo) override;
+  void OnRspOrderAction(CThostFtdcInputOrderActionField* pInputOrderAction,
+                        CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRtnOrder(CThostFtdcOrderField* pOrder) override;
+  void OnRtnTrade(CThostFtdcTradeField* pTrade) override;
+  void OnRspQryInstrumentMarginRate(CThostFtdcInstrumentMarginRateField* pInstrumentMarginRate,
+                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                    bool bIsLast) override;
+  void OnRspQryInstrumentCommissionRate(
+      CThostFtdcInstrumentCommissionRateField* pInstrumentCommissionRate,
+      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspQryDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData,
+                               CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspQryBrokerTradingParams(CThostFtdcBrokerTradingParamsField* pBrokerTradingParams,
+                                   CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                   bool bIsLast) override;
+  void OnRspQryOptionInstrTradeCost(CThostFtdcOptionInstrTradeCostField* pOptionInstrTradeCost,
+                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                    bool bIsLast) override;
+  void OnRspQryOptionInstrCommRate(CThostFtdcOptionInstrCommRateField* pOptionInstrCommRate,
+                                   CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                   bool bIsLast) override;
+  void OnRtnTradingNotice(CThostFtdcTradingNoticeInfoField* pTradingNoticeInfo) override;
+  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnErrRtnQuoteAction(CThostFtdcQuoteActionField* pQuoteAction,
+                           CThostFtdcRspInfoField* pRspInfo) override;
+  void OnRspQryInvestorProductGroupMargin(
+      CThostFtdcInvestorProductGroupMarginField* pInvestorProductGroupMargin,
+      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspQryExchangeMarginRate(CThostFtdcExchangeMarginRateField* pExchangeMarginRate,
+                                  CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                  bool bIsLast) override;
+  void OnRtnExecOrder(CThostFtdcExecOrderField* pExecOrder) override;
+  void OnRtnBulletin(CThostFtdcBulletinField* pBulletin) override;
+  void OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField* pInstrumentStatus) override;
+  void OnRspQryMaxOrderVolume(CThostFtdcQryMaxOrderVolumeField* pQryMaxOrderVolume,
+                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  void OnRspQryClassifiedInstrument(CThostFtdcInstrumentField* pInstrument,
+                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                    bool bIsLast) override;
+
+  // Builds the ResponseItem {rsp, pRspInfo, nRequestID, bIsLast, reqfunc, kw} of one callback
+  // (records as dicts of their upper-case members in name order) and routes it: order answers
+  // and returns to OnRtnOrderqueue_, trade returns to OnRtnTradequeue_, the rest to
+  // sendOnRspqueue_. `rsp` / `prspinfo` may be null.
+  void to_dict(const void* rsp, const CtpRecordInfo* rsp_info, const CThostFtdcRspInfoField* prspinfo,
+               std::optional<int> nRequestID, std::optional<bool> bIsLast, std::string_view reqfunc,
+               Record kw);
+
+  // ---------------------------------------------------------------- request road
+  // Builds the native request of kind `reqfuncname` from the trader's credentials and `kw`,
+  // numbers it, registers `kw` under the number in `_ReqID` and queues it for its send thread.
+  // Queues nothing for an unknown kind or a skipped rate query (the record then has no number).
+  // Throws KeyError for a missing input key or an unmapped Direction / Offset word, and
+  // std::invalid_argument for an input that does not map (a malformed order_id, a text too long
+  // for its member).
+  void sendreq(std::string_view reqfuncname, const RequestRef& kw);
+  RequestRef sendreq(std::string_view reqfuncname, Record kw);
+  // The request numbered n is ours and the query in flight ("req"), or the last order ("order").
+  bool local_req(std::int64_t nRequestID, std::string_view req = "req") const;
+  // Builds an exercise request and drops it (no caller; nothing is sent).
+  void ReqExecOrderInsert();
+  // FrontID "_" SessionID "_" OrderRef, numbers in plain decimal.
+  static std::string order_id(const Value& FrontID, const Value& SessionID, std::int64_t OrderRef);
+
+  // RequestRecord of request n (still in flight, or among the recent ones); null otherwise.
+  RequestRef ReqID(std::int64_t n) const;
+  // Request numbers of `_ReqID` (ascending) and the queries sent, in sending order.
+  std::vector<std::int64_t> ReqID_numbers() const;
+  std::vector<std::int64_t> nRequestID_req() const;
+  // How many finished requests `_ReqID` keeps besides those in flight.
+  static constexpr std::size_t kFinishedWindow = 10000;
+
+  // Waits of the callers of waited queries and orders (each bounded: see ReplyBoard).
+  // Query outcome: True, or None for a failed query; nullopt when the request was not queued
+  // (a skipped rate query) or the trader stopped.
+  std::optional<Value> wait_outcome(const RequestRef& kw);
+  // Answer of a waited query (after a True outcome); nullopt at the time-out.
+  std::optional<Value> wait_answer(const RequestRef& kw, std::chrono::nanoseconds timeout);
+  // Reply of the order road; nullopt at the time-out.
+  std::optional<Value> wait_order_reply(const RequestRef& kw, std::chrono::nanoseconds timeout);
+  // The response dispatcher's waited answer for request n (dropped when nobody waits for it).
+  void put_return_data(std::int64_t n, Value answer);
+  // The CompletionItem {nRequestID, bIsLast, pRspInfo} that releases the query send thread.
+  void put_completion(const Value& nRequestID, const Value& bIsLast, const Value& pRspInfo);
+
+  // ---------------------------------------------------------------- operations and replies
+  // The operation dispatcher loop (body of `reqoperation`).
+  void ReqOperation();
+  // One item of the operation channel (subscription, operation or a malformed request).
+  void operate(const Value& item);
+  // Pushes (rtn true: quotes to Notify['quote_queue'], the rest to Notify['rtn_queue'], only when
+  // 'rtn_queue' exists) or answers (rtn false: Notify['ans_queue']) a deep copy of `data`,
+  // taken under data_lock.
+  void ReqBack(const Value& data, bool rtn);
+
+  // The operations of the operation channel. Each takes the request's values under its argument
+  // names; the first five take the request record itself and may write keys into it.
+  virtual Value get_quote(Record& i);
+  virtual Value get_market_data(Record& i);
+  virtual Value get_account_ctp(Record& i);
+  virtual Value insert_order(Record& i);
+  virtual Value cancel_order(Record& i);
+  virtual Value get_symbol_info(const Value& InstrumentID, const Value& to_dicts);
+  virtual Value get_position(const Value& InstrumentID, const Value& block = Value(true),
+                             const Value& ctp = Value());
+  virtual Value get_position_ctp(const Value& InstrumentID);
+  virtual Value get_account();
+  virtual Value get_symbol_trade(const Value& InstrumentID);
+  virtual Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus,
+                                 const Value& CombOffsetFlag, const Value& Direction,
+                                 const Value& OrderMemo);
+  virtual Value get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo);
+  virtual Value get_trade_of_order(const Value& order_id);
+  virtual Value get_order_risk(const Value& InstrumentID);
+  virtual Value get_frozen_pos(const Value& InstrumentID);
+  virtual Value get_frozen_margin(const Value& InstrumentID, const Value& block);
+  virtual Value get_symbols_info(const Value& ProductID, const Value& ExchangeID,
+                                 const Value& ProductClass, const Value& OptionsType,
+                                 const Value& min_expire_rest_days, const Value& max_expire_rest_days);
+  virtual Value get_symbol_option(const Value& UnderlyingInstrID, const Value& OptionsType);
+  virtual Value get_option(const Value& underlying_price, const Value& price_level,
+                           const Value& group_option);
+  virtual Value get_symbol_marginrate(const Value& InstrumentID, const Value& block);
+  virtual Value get_symbol_commission(const Value& InstrumentID, const Value& block);
+  virtual Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
+  virtual Value get_option_marginrate(const Value& InstrumentID, const Value& InputPrice,
+                                      const Value& UnderlyingPrice, const Value& HedgeFlag,
+                                      const Value& block);
+  virtual Value get_option_magin(const Value& InstrumentID, const Value& InputPrice,
+                                 const Value& UnderlyingPrice, const Value& HedgeFlag, const Value& block);
+  virtual Value get_option_commission(const Value& InstrumentID, const Value& block);
+  virtual Value get_comb_position(const Value& CombInstrumentID, const Value& best_price,
+                                  const Value& block);
+  virtual Value spread_price(const Value& quote_leg1, const Value& quote_leg2);
+
+  // Names of the operations, in the order the dispatcher tests them.
+  static const std::vector<std::string>& operation_names();
+
+  // ---------------------------------------------------------------- worker bodies
+  void whilereq();         // query send thread
+  void whilereq_order();   // order send thread
+  void checkrsp();         // response dispatcher (trader/responses/response_dispatcher.cpp)
+  void checkOnRtnOrder();  // order-return consumer
+  void checkOnRtnTrade();  // trade-return consumer
+  void NewQuote();         // quote engine
+  void save_data();        // snapshot writer
+  void init_notify();      // connection watchdog
+  void exception_thread_td();  // shutdown
+  // Writes PositionTest.json into the log folder, keeping the other keys found there; a file
+  // that cannot be read as one JSON object is rewritten. Throws FileError when it cannot write.
+  void log_json();
+
+  // ---------------------------------------------------------------- helpers for the workers
+  // Holds data_lock and writes `e` to the daily log (printing it too when `print`).
+  void log(const std::string& e, bool print = true) const;
+  // Waits until logged in; false when the trader stops first.
+  bool wait_login();
+  // Marks the session logged in or out and wakes the waiters.
+  void set_login(bool on);
+  // Values of the current session.
+  Value FrontID() const;
+  Value SessionID() const;
+  std::string TradingDay() const;
+  void set_session(Value FrontID, Value SessionID, std::string TradingDay);
+  // Raises _OrderRef to `ref` when that is larger.
+  void raise_order_ref(std::int64_t ref);
+  // Spinner state: false, or one of "|", "/", "—", "\".
+  Value progresss() const;
+  void set_progresss(Value state);  // false or one of the four texts
+  // Text forms of the workers for the Python side.
+  std::vector<WorkThread*> threads() const;
+  // The credentials are never shown; these read them for the bindings.
+  const std::string& Password() const noexcept { return Password_; }
+  const std::string& AuthCode() const noexcept { return AuthCode_; }
+
+  // ================================================================ state
+  // Identity and front.
+  std::string broker_arg_;  // the BrokerID argument (a preset label stays a label)
+  std::string BrokerID_, UserID_, AppID_;
+  double lat_ = 0.0;
+  std::string TradeFrontAddr_;
+  THOST_TE_RESUME_TYPE PrivateTopic_ = THOST_TERT_QUICK;
+  THOST_TE_RESUME_TYPE PublicTopic_ = THOST_TERT_QUICK;
+
+  // Request numbering and references.
+  std::atomic<std::int64_t> nRequestID_{0};
+  std::atomic<std::int64_t> OrderRef_{0};
+  std::atomic<std::int64_t> OrderActionRef_{0};
+
+  // Owner's channels, quote caches, fixed tables.
+  std::shared_ptr<OwnerChan> Reqqueue_;  // the given channel (may be null)
+  std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify_;
+  Record Quote_;                          // InstrumentID -> QuoteDict            (data_lock)
+  std::unordered_set<std::string> UnsubQuote_;  //                                (data_lock)
+  Record Position_;                       // InstrumentID -> PositionRecord       (data_lock)
+  Record TradingParams;
+  std::shared_ptr<RateTable> FTDmaxsize_;
+  std::shared_ptr<OwnerChan> Subscribequeue_, quote_queue_;
+  std::vector<std::shared_ptr<OwnerChan>> MarketDataqueue_;
+
+  // Internal channels.
+  std::shared_ptr<ThreadChan> TimeFrequency_;    // rate gate (maxsize 1) and watchdog token
+  std::shared_ptr<ThreadChan> RoadOne_;          // CompletionItems and "Disconnected"
+  std::shared_ptr<ThreadChan> sendReqQryqueue_, sendReqQryqueue_order_;
+  std::shared_ptr<ThreadChan> sendOnRspqueue_, OnRtnOrderqueue_, OnRtnTradequeue_;
+  ReplyBoard BackSuccFail_;      // query outcomes, by request number
+  ReplyBoard ReturnData_;        // waited query answers, by request number
+  ReplyBoard ReturnData_order_;  // order-road replies, by request number
+  std::shared_ptr<ThreadChan> save_data_queue_;
+
+  // Flags and books (every book under data_lock). Frame twins are Values holding a table
+  // (None until built).
+  std::atomic<bool> is_login_{false};
+  Record DepthMarketData_;
+  Record ProductPropertyDict_;
+  Value ProductPropertyData_;
+  Record AccountDict_;
+  Value AccountData_;
+  Record PositionDict_;
+  Value PositionData_;
+  Record PositionDetailDict_;
+  Value PositionDetailData_;
+  Record PositionCombineDetailDict_;
+  Value PositionCombineDetailData_;
+  Record OrderDict_;
+  Value OrderData_;
+  Record TradeDict_;
+  Value TradeData_;
+  Record MiDdict_;
+
+  // Threads, shutdown, lock, folders, native API.
+  std::shared_ptr<ThreadChan> exception_queue_;
+  std::shared_ptr<OwnerChan> QVexception_queue_;
+  mutable std::recursive_mutex data_lock;
+  std::atomic<bool> Disconnected_{false};
+  std::string s_, flowfile_, logfile_, flowTrader_;
+  std::optional<bool> blsProductionMode_;
+  CThostFtdcTraderApi* CTradeApi_ = nullptr;
+
+  std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
+      sendOnRtnTrade_, newquote_, init_queue_, exception_, reqoperation_, savedata_;
+
+ protected:
+  explicit TraderGateway(TraderGatewayArgs args);
+  void start();
+
+ private:
+  // Request road internals.
+  void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);
+  void finish_request(std::int64_t n);
+  static std::shared_ptr<RequestItem> as_request_item(const Value& v);
+  // Takes every waiting item off both send channels and answers the requests as failed.
+  void drain_send_channels(std::string_view why);
+  void answer_unsent(const RequestItem& item, std::string_view why);
+  bool wait_gate(const RequestItem& item);
+  void spinner_step();
+  void begin_stop();
+  void stop_workers_tokens();
+  std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
+  void report_failure(const std::string& where) noexcept;
+  Value not_available(std::string_view name, Record args);
+
+  // Ends the process (refused authentication or login).
+  void exit_after_refusal();
+
+  std::string Password_, AuthCode_;
+  std::function<void(int)> exit_process_;
+  TraderApiFactory api_factory_;
+  std::shared_ptr<ThreadChan> own_Reqqueue_;  // read by the dispatcher when no Reqqueue was given
+  std::shared_ptr<OwnerChan> dispatch_queue_;  // what the dispatcher reads
+
+  // Session values (FrontID, SessionID: "roruz" before the first login).
+  mutable std::mutex session_mu_;
+  Value FrontID_{"roruz"}, SessionID_{"roruz"};
+  std::string TradingDay_;
+
+  // Registry of requests.
+  mutable std::mutex req_mu_;
+  std::map<std::int64_t, RequestRef> ReqID_;
+  std::deque<std::int64_t> finished_;
+  std::deque<std::int64_t> nRequestID_req_;
+  std::vector<std::int64_t> nRequestID_order_;  // never filled
+  std::uint64_t disconnect_gen_ = 0;             // losses so far (req_mu_)
+
+  std::atomic<int> progress_{-1};  // -1: false; 0..3: "|", "/", "—", "\"
+
+  // Login waits.
+  mutable std::mutex login_mu_;
+  std::condition_variable login_cv_;
+
+  // Native API.
+  std::mutex api_mu_;
+  bool released_ = false;
+
+  // Stopping.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex close_mu_;
+  std::atomic<bool> shutdown_done_{false};
+};
+
+// The stop token every worker honours.
+bool is_exception_token(const Value& v) noexcept;
+
+// The order book's placeholder of an order the order road has just sent: a blank order record
+// (the fields of stratafold.mirastruct.Order with their defaults) with status "a", the request's
+// direction, offset, hedge flag, price and volume, `RequestID` n, and every other key of the
+// request that an order record has (but nRequestID, Direction and LimitPrice).
+Record placeholder_order(const Record& req, std::int64_t n);
+// The field names of a blank order record, in order.
+const std::vector<std::string>& placeholder_order_fields();
+
+}  // namespace fg

@@ -1,0 +1,1363 @@
+// The trader session: construction, the request builder, both send roads and the rate gate, the
+// operation dispatcher and reply routing, the callbacks, front events, the watchdog and the
+// shutdown. Tables run on the in-process trading API; the road's failure cases also run against
+// the simulated front on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "frame/presets.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/ctp_settings.hpp"
+#include "platform/simfront/sim_front.hpp"
+#include "trader/responses/callbacks.hpp"
+#include "trader/session/inproc_trader_api.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fgtdXXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A socket listening on 127.0.0.1, so that the front probe finds an address.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct SettingsGuard {
+  ~SettingsGuard() { fg::runtime_settings().reset(); }
+};
+
+std::optional<Value> take(const std::shared_ptr<fg::ThreadChan>& ch, std::chrono::milliseconds t = 10000ms) {
+  return ch->try_get_for(t);
+}
+
+// Limits no test reaches; the fake front reports the same, so the login keeps them high.
+std::shared_ptr<fg::RateTable> fast_table() {
+  return std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+      {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
+      {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
+}
+
+Record order_request(std::string memo = "m1") {
+  return Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"}, {"Direction", "Buy"},
+                {"Offset", "Open"},        {"HedgeFlag", "1"},     {"Volume", 2},
+                {"LimitPrice", 3500.0},    {"advanced", Value()},  {"OrderMemo", Value(memo)}};
+}
+
+// ------------------------------------------------------------------ the rig
+
+struct RigOptions {
+  static RigOptions fast() {
+    RigOptions o;
+    o.table = fast_table();
+    o.api.qry_freq = 1000001;
+    o.api.ftd_pkg_freq = 1000001;
+    return o;
+  }
+  bool quote_channel = false;
+  bool subscribe_channel = true;
+  bool qv_channel = true;
+  std::vector<std::string> notify = {"ans_queue", "rtn_queue", "quote_queue"};
+  std::shared_ptr<fg::RateTable> table;  // null: the default
+  fg::InprocTraderApi::Options api;
+  std::function<void(fg::TraderGatewayArgs&)> tweak;
+};
+
+template <class T = fg::TraderGateway>
+struct Rig {
+  explicit Rig(RigOptions o = {}) : api(o.api) {
+    fg::TraderGatewayArgs a;
+    a.BrokerID = "9999";
+    a.UserID = "100001";
+    a.Password = "pw-Secret-1";
+    a.AuthCode = "AUTH-Secret-9";
+    a.TradeFrontAddr = listener.address();
+    a.s = "acct1";
+    a.flowfile = tmp.path().string();
+    a.FTDmaxsize = o.table;
+    a.Reqqueue = fg::owner_chan(req);
+    for (const auto& name : o.notify) {
+      auto ch = name == "ans_queue" ? ans : name == "rtn_queue" ? rtn : quotes;
+      a.Notify.emplace_back(name, fg::owner_chan(ch));
+    }
+    if (o.subscribe_channel) a.Subscribequeue = fg::owner_chan(sub);
+    if (o.quote_channel) a.quote_queue = fg::owner_chan(quote_in);
+    if (o.qv_channel) a.QVexception_queue = fg::owner_chan(qv);
+    a.api_factory = [this](const std::string& flow, std::optional<bool> production) -> CThostFtdcTraderApi* {
+      flow_path = flow;
+      production_mode = production;
+      return &api;
+    };
+    a.exit_process = [this](int code) {
+      exit_code = code;
+      ++exits;
+    };
+    if (o.tweak) o.tweak(a);
+    t = fg::TraderGateway::create<T>(std::move(a));
+  }
+  ~Rig() { t.reset(); }
+
+  // The ready signal of the first login.
+  bool ready() {
+    auto v = take(ans);
+    return v && *v == Value(true);
+  }
+  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile_, "", fg::log_now())); }
+
+  TempDir tmp;
+  Listener listener;
+  fg::InprocTraderApi api;
+  std::string flow_path;
+  std::optional<bool> production_mode;
+  std::atomic<int> exits{0};
+  std::atomic<int> exit_code{0};
+  std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> quotes = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> sub = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> qv = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> quote_in = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<T> t;
+};
+
+// ------------------------------------------------------------------ construction
+
+TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
+  for (bool quote : {false, true}) {
+    RigOptions o;
+    o.quote_channel = quote;
+    Rig<> r(o);
+    ASSERT_TRUE(r.ready());
+    auto& t = *r.t;
+    const fs::path root = r.tmp.path();
+    EXPECT_EQ(fs::path(t.logfile_), root / "logs" / "9999" / "100001" / "acct1");
+    EXPECT_EQ(fs::path(t.flowTrader_), root / "flows" / "9999" / "100001" / "FlowTrader" / "acct1");
+    EXPECT_TRUE(fs::is_directory(t.logfile_));
+    EXPECT_TRUE(fs::is_directory(t.flowTrader_));
+    EXPECT_EQ(r.flow_path, t.flowTrader_);
+    EXPECT_EQ(r.production_mode, std::optional<bool>(true));
+
+    // Six listed workers, seven with a quote engine; the two send threads by their names.
+    auto listed = t.threads();
+    EXPECT_EQ(listed.size(), quote ? 7u : 6u);
+    for (auto* w : listed) EXPECT_TRUE(w->is_alive()) << w->name();
+    EXPECT_EQ(t.sendreqqry_->name().rfind("TD_whilereq-", 0), 0u) << t.sendreqqry_->name();
+    EXPECT_EQ(t.sendreqqry_order_->name().rfind("TD_whilereq_order-", 0), 0u);
+    EXPECT_EQ(listed.front(), t.sendreqqry_.get());
+    EXPECT_EQ(listed.back(), t.savedata_.get());
+    EXPECT_EQ(t.newquote_ != nullptr, quote);
+    EXPECT_TRUE(t.init_queue_ && t.exception_ && t.sendreqqry_order_);
+
+    // Authentication went out on connect as request 1, login as 2; both carry our credentials.
+    auto auth = r.api.calls_of("ReqAuthenticate");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].n, 1);
+    EXPECT_EQ(auth[0].field.at(Value("AppID")), Value("FLNY_axjnb_4.2"));
+    EXPECT_EQ(auth[0].field.at(Value("AuthCode")), Value("AUTH-Secret-9"));
+    EXPECT_EQ(auth[0].field.at(Value("BrokerID")), Value("9999"));
+    auto login = r.api.calls_of("ReqUserLogin");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].n, 2);
+    EXPECT_EQ(login[0].field.at(Value("Password")), Value("pw-Secret-1"));
+    EXPECT_EQ(t.ReqID_numbers(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(t.ReqID(1)->get("reqfuncname"), Value("ReqAuthenticate"));
+    EXPECT_EQ(t.ReqID(1)->get("FrontID"), Value("roruz"));
+
+    // The login answer's session.
+    EXPECT_TRUE(t.is_login_.load());
+    EXPECT_EQ(t.FrontID(), Value(1));
+    EXPECT_EQ(t.SessionID(), Value(1234567));
+    EXPECT_EQ(t.TradingDay(), "20261214");
+    EXPECT_EQ(t.OrderRef_.load(), 10);
+
+    // Secrets never reach the log, nor a request record.
+    const std::string log = r.log_text();
+    EXPECT_EQ(log.find("pw-Secret-1"), std::string::npos);
+    EXPECT_EQ(log.find("AUTH-Secret-9"), std::string::npos);
+    EXPECT_NE(log.find(" --交易地址连接成功,网络完成3次握手最低延时: "), std::string::npos);
+    EXPECT_NE(log.find(" ms,等待身份认证\n"), std::string::npos);
+    for (auto n : t.ReqID_numbers())
+      EXPECT_EQ(fg::repr(Value(t.ReqID(n)->snapshot())).find("Secret"), std::string::npos);
+  }
+}
+
+TEST(TraderConstruction, PresetLabelResolvesBrokerAndAuthCode) {
+  const fg::Presets& p = fg::presets();
+  const fg::BrokerPreset* preset = nullptr;
+  for (const auto& b : p.brokers)
+    if (b.label.find("_仿真") != std::string::npos) preset = &b;
+  ASSERT_NE(preset, nullptr);
+  RigOptions o;
+  o.tweak = [&](fg::TraderGatewayArgs& a) {
+    a.BrokerID = preset->label;
+    a.AuthCode = "";
+    a.AppID = "my_app_1";
+  };
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(r.t->BrokerID_, preset->broker_id);
+  EXPECT_EQ(r.t->AuthCode(), preset->auth_code);
+  EXPECT_EQ(r.t->AppID_, "my_app_1");
+  EXPECT_EQ(fs::path(r.t->logfile_), r.tmp.path() / "logs" / preset->label / "100001" / "acct1");
+  EXPECT_EQ(fs::path(r.t->flowTrader_),
+            r.tmp.path() / "flows" / preset->broker_id / "100001" / "FlowTrader" / "acct1");
+  auto auth = r.api.calls_of("ReqAuthenticate");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].field.at(Value("BrokerID")), Value(preset->broker_id));
+}
+
+TEST(TraderConstruction, RefusedArguments) {
+  struct Case {
+    const char* what;
+    std::function<void(fg::TraderGatewayArgs&)> tweak;
+    bool key_error;
+  };
+  const Case cases[] = {
+      {"UserID with a separator", [](auto& a) { a.UserID = "../x"; }, false},
+      {"s that is ..", [](auto& a) { a.s = ".."; }, false},
+      {"BrokerID with a backslash", [](auto& a) { a.BrokerID = "99\\99"; }, false},
+      {"password too long", [](auto& a) { a.Password = std::string(60, 'P') + "pw-Secret-1"; }, false},
+      {"no AuthCode and no preset", [](auto& a) { a.AuthCode = ""; }, true},
+      {"no front and no preset", [](auto& a) { a.TradeFrontAddr = ""; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RigOptions o;
+    o.tweak = c.tweak;
+    try {
+      Rig<> r(o);
+      ADD_FAILURE() << "accepted";
+    } catch (const fg::KeyError& e) {
+      EXPECT_TRUE(c.key_error) << e.what();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.key_error) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("pw-Secret-1"), std::string::npos);
+    }
+  }
+}
+
+// ------------------------------------------------------------------ request builder
+
+TEST(TraderRequests, KindsFillTheirFields) {
+  RigOptions o = RigOptions::fast();
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  {
+    std::lock_guard lk(t.data_lock);
+    t.ProductPropertyDict_.set(Value("rb2601"), Value(Record{{"ProductClass", "1"}}));
+    t.ProductPropertyDict_.set(Value("cu2601"), Value(Record{{"ProductClass", "1"}, {"LongMarginRatioByMoney", 0}}));
+  }
+  struct Case {
+    std::string kind;
+    Record kw;
+    Record expect;  // members of the sent field
+    std::vector<std::string> unset;  // members left empty
+  };
+  const std::vector<Case> cases = {
+      {"ReqQryTradingAccount", {}, {{"BrokerID", "9999"}, {"InvestorID", "100001"}}, {}},
+      {"ReqQryInvestorPosition", {{"InstrumentID", ""}}, {{"InvestorID", "100001"}}, {"InstrumentID"}},
+      {"ReqQryInvestorPositionDetail", {{"InstrumentID", "rb2601"}}, {{"InstrumentID", "rb2601"}}, {}},
+      {"ReqQryTrade", {{"InstrumentID", ""}, {"TradeID", "T1"}}, {{"TradeID", "T1"}}, {"InstrumentID"}},
+      {"ReqQryInvestorPositionCombineDetail", {}, {{"CombInstrumentID", ""}}, {}},
+      {"ReqQryClassifiedInstrument", {}, {{"TradingType", "0"}, {"ClassType", "0"}}, {"ExchangeID"}},
+      {"ReqQryDepthMarketData", {{"InstrumentID", "rb2601"}}, {{"ProductClass", "1"}, {"InstrumentID", "rb2601"}}, {}},
+      {"ReqQryOrder", {{"ExchangeID", "SHFE"}}, {{"ExchangeID", "SHFE"}}, {"OrderSysID"}},
+      {"ReqQryInstrumentMarginRate", {{"InstrumentID", "rb2601"}}, {{"HedgeFlag", "1"}, {"InstrumentID", "rb2601"}}, {}},
+      {"ReqQryBrokerTradingParams", {}, {{"CurrencyID", "CNY"}}, {}},
+      {"ReqQryOptionInstrTradeCost",
+       {{"InstrumentID", "m2605-C-3000"}, {"HedgeFlag", "1"}, {"InputPrice", 12.5}, {"UnderlyingPrice", 3000}},
+       {{"InstrumentID", "m2605-C-3000"}, {"InputPrice", 12.5}, {"UnderlyingPrice", 3000.0}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const size_t before = r.api.count(c.kind);
+    auto ref = t.sendreq(c.kind, c.kw);
+    const auto n = ref->number();
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(t.ReqID(n), ref);  // the registry holds the caller's record itself
+    EXPECT_EQ(ref->get("reqfuncname"), Value(c.kind));
+    EXPECT_EQ(ref->get("reqfunc"), Value("ReqQry"));
+    EXPECT_EQ(ref->get("product"), Value(""));
+    EXPECT_EQ(ref->get("FrontID"), Value(1));
+    ASSERT_TRUE(r.api.wait_calls(c.kind, before + 1, 10000ms));
+    auto call = r.api.calls_of(c.kind).back();
+    EXPECT_EQ(call.n, n);
+    for (const auto& [k, v] : c.expect) EXPECT_EQ(call.field.at(k), v) << fg::repr(k);
+    for (const auto& k : c.unset) EXPECT_EQ(call.field.at(Value(k)), Value("")) << k;
+  }
+
+  // Numbering: one counter for every kind and road.
+  const auto a = t.sendreq("ReqQryTradingAccount", Record{})->number();
+  auto order = t.sendreq("ReqOrderInsert", order_request());
+  const auto b = t.sendreq("ReqQryTradingAccount", Record{})->number();
+  EXPECT_EQ(order->number(), a + 1);
+  EXPECT_EQ(b, a + 2);
+
+  // Nothing is queued for an unknown kind or a rate query the book already answers.
+  const auto last = t.nRequestID_.load();
+  auto unknown = t.sendreq("ReqNothing", Record{{"x", 1}});
+  EXPECT_EQ(unknown->snapshot(), (Record{{"x", 1}, {"reqfuncname", "ReqNothing"}}));
+  auto skipped = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "cu2601"}});
+  EXPECT_EQ(skipped->snapshot(), (Record{{"InstrumentID", "cu2601"}, {"reqfuncname", "ReqQryInstrumentMarginRate"}}));
+  EXPECT_EQ(skipped->number(), 0);
+  EXPECT_EQ(t.wait_outcome(skipped), std::nullopt);  // not queued: nothing to wait for
+  EXPECT_EQ(t.nRequestID_.load(), last);
+  EXPECT_GT(t.sendreq("ReqQryInstrumentMarginRate", Record{})->number(), 0);  // all instruments
+
+  // Failures reach the caller and number nothing.
+  EXPECT_THROW(t.sendreq("ReqQryOptionInstrTradeCost", Record{}), fg::KeyError);
+  EXPECT_THROW(t.sendreq("ReqQryDepthMarketData", Record{{"InstrumentID", "zz9999"}}), fg::KeyError);
+  EXPECT_EQ(t.nRequestID_.load(), last + 1);
+}
+
+TEST(TraderRequests, OrdersAndCancels) {
+  RigOptions o = RigOptions::fast();
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  struct Row {
+    Value price, advanced;
+    double field_price;
+    char opt, tc, vc;
+  };
+  const Row rows[] = {
+      {Value(), Value(), 0.0, THOST_FTDC_OPT_AnyPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV},
+      {Value(3500), Value(), 3500.0, THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_GFD, THOST_FTDC_VC_AV},
+      {Value(3500.0), Value("FAK"), 3500.0, THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_AV},
+      {Value(3500.0), Value("FOK"), 3500.0, THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV},
+      {Value(), Value("FOK"), 0.0, 0, 0, 0},  // no row matches: the field's defaults
+  };
+  std::int64_t ref_no = 10;  // the login raised the counter to MaxOrderRef
+  for (const Row& row : rows) {
+    Record kw = order_request("");
+    kw.set(Value("LimitPrice"), row.price);
+    kw.set(Value("advanced"), row.advanced);
+    kw.set(Value("_signal_quote"), Value(Record{{"x", 1}}));
+    auto ref = t.sendreq("ReqOrderInsert", kw);
+    ++ref_no;
+    const std::string oid = "1_1234567_" + std::to_string(ref_no);
+    EXPECT_EQ(ref->get("order_id"), Value(oid));
+    EXPECT_EQ(ref->get("OrderRef"), Value(std::to_string(ref_no)));
+    EXPECT_EQ(ref->get("reqfunc"), Value("OrderInsert"));
+    EXPECT_EQ(ref->get("product"), Value("rb2601"));
+    EXPECT_EQ(ref->get("exchange"), Value("SHFE"));
+    EXPECT_FALSE(ref->has("_signal_quote"));
+    EXPECT_EQ(ref->get("OrderMemo"), Value(""));
+    ASSERT_TRUE(r.api.wait_calls("ReqOrderInsert", static_cast<size_t>(ref_no - 10), 10000ms));
+    const Record f = r.api.calls_of("ReqOrderInsert").back().field;
+    EXPECT_EQ(f.at(Value("OrderRef")), Value(std::to_string(ref_no)));
+    EXPECT_EQ(f.at(Value("OrderMemo")), Value("roruz"));
+    EXPECT_EQ(f.at(Value("Direction")), Value("0"));
+    EXPECT_EQ(f.at(Value("CombOffsetFlag")), Value("0"));
+    EXPECT_EQ(f.at(Value("CombHedgeFlag")), Value("1"));
+    EXPECT_EQ(f.at(Value("VolumeTotalOriginal")), Value(2));
+    EXPECT_EQ(f.at(Value("LimitPrice")), Value(row.field_price));
+    EXPECT_EQ(f.at(Value("OrderPriceType")), Value(std::string(1, row.opt)));
+    EXPECT_EQ(f.at(Value("TimeCondition")), Value(std::string(1, row.tc)));
+    EXPECT_EQ(f.at(Value("VolumeCondition")), Value(std::string(1, row.vc)));
+    EXPECT_EQ(f.at(Value("ContingentCondition")), Value(std::string(1, THOST_FTDC_CC_Immediately)));
+  }
+
+  // MinVolume only when it is an integer above 0.
+  for (const auto& [mv, expect] : std::vector<std::pair<Value, int>>{{0, 0}, {-1, 0}, {2.5, 0}, {2, 2}}) {
+    Record kw = order_request();
+    kw.set(Value("MinVolume"), mv);
+    t.sendreq("ReqOrderInsert", kw);
+    ++ref_no;
+    ASSERT_TRUE(r.api.wait_calls("ReqOrderInsert", static_cast<size_t>(ref_no - 10), 10000ms));
+    EXPECT_EQ(r.api.calls_of("ReqOrderInsert").back().field.at(Value("MinVolume")), Value(expect)) << fg::repr(mv);
+  }
+
+  // Words outside the maps, and a missing memo after the reference has moved.
+  Record bad = order_request();
+  bad.set(Value("Direction"), Value("Up"));
+  EXPECT_THROW(t.sendreq("ReqOrderInsert", bad), fg::KeyError);
+  Record no_memo = order_request();
+  no_memo.erase(Value("OrderMemo"));
+  const auto n_before = t.nRequestID_.load();
+  EXPECT_THROW(t.sendreq("ReqOrderInsert", no_memo), fg::KeyError);
+  EXPECT_EQ(t.nRequestID_.load(), n_before);
+  auto next = t.sendreq("ReqOrderInsert", order_request());
+  EXPECT_EQ(next->get("OrderRef"), Value(std::to_string(ref_no + 2)));  // two above the last one sent
+
+  // Cancels take the order apart again.
+  Record cancel{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"}, {"order_id", "3_99_41"},
+                {"OrderSysID", "  12345"}, {"OrderMemo", ""}};
+  auto c1 = t.sendreq("ReqOrderAction", cancel);
+  auto c2 = t.sendreq("ReqOrderAction", cancel);
+  ASSERT_TRUE(r.api.wait_calls("ReqOrderAction", 2, 10000ms));
+  auto cancels = r.api.calls_of("ReqOrderAction");
+  EXPECT_EQ(cancels[0].field.at(Value("FrontID")), Value(3));
+  EXPECT_EQ(cancels[0].field.at(Value("SessionID")), Value(99));
+  EXPECT_EQ(cancels[0].field.at(Value("OrderRef")), Value("41"));
+  EXPECT_EQ(cancels[0].field.at(Value("OrderSysID")), Value("  12345"));
+  EXPECT_EQ(cancels[0].field.at(Value("ActionFlag")), Value(std::string(1, THOST_FTDC_AF_Delete)));
+  EXPECT_EQ(cancels[1].field.at(Value("OrderActionRef")), Value(cancels[0].field.at(Value("OrderActionRef")).as_int() + 1));
+  for (const char* oid : {"3_99", "a_99_41", "1_2_3_4"}) {
+    Record c = cancel;
+    c.set(Value("order_id"), Value(oid));
+    EXPECT_THROW(t.sendreq("ReqOrderAction", c), std::invalid_argument) << oid;
+  }
+}
+
+TEST(TraderRequests, OrderRepliesCarryThePlaceholder) {
+  RigOptions o = RigOptions::fast();
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  Record kw = order_request("memo-7");
+  kw.set(Value("wait_return"), Value(true));
+  kw.set(Value("MinVolume"), Value(1));
+  auto ref = t.sendreq("ReqOrderInsert", kw);
+  auto reply = t.wait_order_reply(ref, 10s);
+  ASSERT_TRUE(reply);
+  const std::string oid = "1_1234567_11";
+  const Record& placed = reply->as_map().at(Value(oid)).as_map();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : placed) keys.push_back(k.as_str());
+  EXPECT_EQ(keys, fg::placeholder_order_fields());
+  EXPECT_EQ(placed.at(Value("OrderStatus")), Value("a"));
+  EXPECT_EQ(placed.at(Value("StatusMsg")), Value("roruz报单已报送"));
+  EXPECT_EQ(placed.at(Value("Direction")), Value("0"));
+  EXPECT_EQ(placed.at(Value("CombOffsetFlag")), Value("0"));
+  EXPECT_EQ(placed.at(Value("LimitPrice")), Value(3500.0));
+  EXPECT_EQ(placed.at(Value("VolumeTotal")), Value(2));
+  EXPECT_EQ(placed.at(Value("RequestID")), Value(ref->number()));
+  EXPECT_EQ(placed.at(Value("OrderMemo")), Value("memo-7"));
+  EXPECT_EQ(placed.at(Value("OrderRef")), Value("11"));
+  EXPECT_EQ(placed.at(Value("FrontID")), Value(1));
+  EXPECT_EQ(placed.at(Value("MinVolume")), Value(1));
+  EXPECT_EQ(placed.at(Value("order_id")), Value(oid));
+  {
+    std::lock_guard lk(t.data_lock);
+    EXPECT_EQ(t.OrderDict_.at(Value(oid)).as_map(), placed);
+  }
+
+  // An order whose first return got to the book first: the reply carries the booked record.
+  {
+    std::lock_guard lk(t.data_lock);
+    t.OrderDict_.set(Value("1_1234567_12"), Value(Record{{"OrderStatus", "3"}}));
+  }
+  auto ref2 = t.sendreq("ReqOrderInsert", kw);
+  auto reply2 = t.wait_order_reply(ref2, 10s);
+  ASSERT_TRUE(reply2);
+  EXPECT_EQ(*reply2, Value(Record{{"1_1234567_12", Value(Record{{"OrderStatus", "3"}})}}));
+
+  // A cancel's reply, and a refused send's reply (the send line) with the line printed.
+  Record cancel{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"}, {"order_id", oid},
+                {"OrderSysID", "1"}, {"OrderMemo", ""}, {"wait_return", true}};
+  EXPECT_EQ(t.wait_order_reply(t.sendreq("ReqOrderAction", cancel), 10s),
+            Value(Record{{oid, "roruz撤单已报送"}}));
+  r.api.refuse("ReqOrderInsert", -3, 1);
+  auto refused = t.wait_order_reply(t.sendreq("ReqOrderInsert", kw), 10s);
+  ASSERT_TRUE(refused && refused->is_str());
+  EXPECT_NE(refused->as_str().find(" -报单:表示每秒发送请求数超过许可数,nRequestID:"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ the rate gate
+
+TEST(TraderGate, OrderBurstAndQueryRateAfterLogin) {
+  RigOptions o;
+  o.api.qry_freq = 4;      // the front's limits: ReqQry becomes 3 per second
+  o.api.ftd_pkg_freq = 30;  // Session 29: the order categories limit
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  EXPECT_EQ(t.FTDmaxsize_->get("ReqQry"), 3);
+  EXPECT_EQ(t.FTDmaxsize_->get("Session"), 29);
+
+  // 20 orders at once go out at no more than 6 in any second.
+  for (int i = 0; i < 20; ++i) t.sendreq("ReqOrderInsert", order_request());
+  ASSERT_TRUE(r.api.wait_calls("ReqOrderInsert", 20, 30000ms));
+  auto orders = r.api.calls_of("ReqOrderInsert");
+  for (size_t i = 6; i < orders.size(); ++i)
+    EXPECT_GE(orders[i].at - orders[i - 6].at, 990ms) << "order " << i;
+
+  // Queries: 3 in any second, and faster than the default 1 per second.
+  for (int i = 0; i < 9; ++i) t.sendreq("ReqQryTradingAccount", Record{{"no_back", true}});
+  ASSERT_TRUE(r.api.wait_calls("ReqQryTradingAccount", 9, 30000ms));
+  auto qs = r.api.calls_of("ReqQryTradingAccount");
+  bool faster_than_one = false;
+  for (size_t i = 3; i < qs.size(); ++i) EXPECT_GE(qs[i].at - qs[i - 3].at, 990ms) << "query " << i;
+  for (size_t i = 1; i < qs.size(); ++i) faster_than_one |= qs[i].at - qs[i - 1].at < 900ms;
+  EXPECT_TRUE(faster_than_one);
+}
+
+TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
+  Rig<> a, b;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(b.ready());
+  EXPECT_NE(a.t->FTDmaxsize_, b.t->FTDmaxsize_);
+  a.t->FTDmaxsize_->set("OrderInsert", 1);
+  EXPECT_EQ(b.t->FTDmaxsize_->get("OrderInsert"), 6);
+  EXPECT_EQ(b.t->FTDmaxsize_->items(),
+            (std::vector<std::pair<std::string, int64_t>>{{"Session", 5}, {"ReqQry", 1}, {"OrderInsert", 6},
+                                                          {"OrderAction", 6}, {"order_exe", 10},
+                                                          {"ex_order_exe", 10}}));
+}
+
+// ------------------------------------------------------------------ operations and replies
+
+// Records which operation ran with which arguments.
+class RecordingTrader : public fg::TraderGateway {
+ public:
+  explicit RecordingTrader(fg::TraderGatewayArgs a) : TraderGateway(std::move(a)) {}
+  ~RecordingTrader() override { close(); }
+
+  Value note(const char* name, Record args) {
+    Record call{{"op", name}, {"args", Value(std::move(args))}};
+    std::lock_guard lk(mu);
+    calls.push_back(call);
+    return Value(call);
+  }
+  Value get_quote(Record& i) override {
+    i.set(Value("wait_return"), Value(true));
+    return note("get_quote", {{"i", Value(i)}});
+  }
+  Value get_market_data(Record& i) override { return note("get_market_data", {{"i", Value(i)}}); }
+  Value get_account_ctp(Record& i) override { return note("get_account_ctp", {{"i", Value(i)}}); }
+  Value insert_order(Record& i) override { return note("insert_order", {{"i", Value(i)}}); }
+  Value cancel_order(Record& i) override { return note("cancel_order", {{"i", Value(i)}}); }
+  Value get_symbol_info(const Value& a, const Value& b) override {
+    return note("get_symbol_info", {{"InstrumentID", a}, {"to_dicts", b}});
+  }
+  Value get_position(const Value& a, const Value& block, const Value& ctp) override {
+    return note("get_position", {{"InstrumentID", a}, {"block", block}, {"_ctp", ctp}});
+  }
+  Value get_position_ctp(const Value& a) override { return note("get_position_ctp", {{"InstrumentID", a}}); }
+  Value get_account() override { return note("get_account", {}); }
+  Value get_symbol_trade(const Value& a) override { return note("get_symbol_trade", {{"InstrumentID", a}}); }
+  Value get_symbol_order(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e) override {
+    return note("get_symbol_order",
+                {{"InstrumentID", a}, {"OrderStatus", b}, {"CombOffsetFlag", c}, {"Direction", d}, {"OrderMemo", e}});
+  }
+  Value get_id_order(const Value& a, const Value& b, const Value& c) override {
+    return note("get_id_order", {{"InstrumentID", a}, {"order_id", b}, {"OrderMemo", c}});
+  }
+  Value get_trade_of_order(const Value& a) override { return note("get_trade_of_order", {{"order_id", a}}); }
+  Value get_order_risk(const Value& a) override { return note("get_order_risk", {{"InstrumentID", a}}); }
+  Value get_frozen_pos(const Value& a) override { return note("get_frozen_pos", {{"InstrumentID", a}}); }
+  Value get_frozen_margin(const Value& a, const Value& b) override {
+    return note("get_frozen_margin", {{"InstrumentID", a}, {"block", b}});
+  }
+  Value get_symbols_info(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e,
+                         const Value& f) override {
+    return note("get_symbols_info", {{"ProductID", a}, {"ExchangeID", b}, {"ProductClass", c}, {"OptionsType", d},
+                                     {"min_expire_rest_days", e}, {"max_expire_rest_days", f}});
+  }
+  Value get_symbol_option(const Value& a, const Value& b) override {
+    return note("get_symbol_option", {{"UnderlyingInstrID", a}, {"OptionsType", b}});
+  }
+  Value get_option(const Value& a, const Value& b, const Value& c) override {
+    return note("get_option", {{"underlying_price", a}, {"price_level", b}, {"group_option", c}});
+  }
+  Value get_symbol_marginrate(const Value& a, const Value& b) override {
+    return note("get_symbol_marginrate", {{"InstrumentID", a}, {"block", b}});
+  }
+  Value get_symbol_commission(const Value& a, const Value& b) override {
+    return note("get_symbol_commission", {{"InstrumentID", a}, {"block", b}});
+  }
+  Value get_trade_commission(const Value& a, const Value& b, const Value& c) override {
+    return note("get_trade_commission", {{"InstrumentID", a}, {"TradeID", b}, {"block", c}});
+  }
+  Value get_option_marginrate(const Value& a, const Value& b, const Value& c, const Value& d,
+                              const Value& e) override {
+    return note("get_option_marginrate",
+                {{"InstrumentID", a}, {"InputPrice", b}, {"UnderlyingPrice", c}, {"HedgeFlag", d}, {"block", e}});
+  }
+  Value get_option_magin(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e) override {
+    return note("get_option_magin",
+                {{"InstrumentID", a}, {"InputPrice", b}, {"UnderlyingPrice", c}, {"HedgeFlag", d}, {"block", e}});
+  }
+  Value get_option_commission(const Value& a, const Value& b) override {
+    return note("get_option_commission", {{"InstrumentID", a}, {"block", b}});
+  }
+  Value get_comb_position(const Value& a, const Value& b, const Value& c) override {
+    return note("get_comb_position", {{"CombInstrumentID", a}, {"best_price", b}, {"block", c}});
+  }
+  Value spread_price(const Value& a, const Value& b) override {
+    return note("spread_price", {{"quote_leg1", a}, {"quote_leg2", b}});
+  }
+
+  std::mutex mu;
+  std::vector<Record> calls;
+};
+
+TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
+  Rig<RecordingTrader> r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  {
+    std::lock_guard lk(t.data_lock);
+    t.Quote_.set(Value("a1"), Value(Record{{"InstrumentID", "a1"}, {"LastPrice", 10.0}}));
+    t.Quote_.set(Value("b1"), Value(Record{{"InstrumentID", "b1"}, {"LastPrice", 7.0}}));
+  }
+  const Value T(true);
+  struct Case {
+    Record req;        // without ReqID
+    std::string op;    // method reached
+    Record args;       // its arguments (for the five whole-request operations: {"i": request})
+  };
+  const Record whole{{"reqfuncname", "get_quote"}, {"InstrumentID", "rb2601"}};
+  std::vector<Case> cases = {
+      {{{"reqfuncname", "get_symbol_info"}, {"InstrumentID", "rb2601"}, {"to_dicts", true}},
+       "get_symbol_info", {{"InstrumentID", "rb2601"}, {"to_dicts", true}}},
+      {{{"reqfuncname", "get_position"}, {"InstrumentID", "rb2601"}},
+       "get_position", {{"InstrumentID", "rb2601"}, {"block", T}, {"_ctp", Value()}}},
+      {{{"reqfuncname", "get_position"}, {"InstrumentID", "rb2601"}, {"_ctp", false}},
+       "get_position_ctp", {{"InstrumentID", "rb2601"}}},
+      {{{"reqfuncname", "get_position"}, {"InstrumentID", "rb2601"}, {"_ctp", true}},
+       "get_position_ctp", {{"InstrumentID", "rb2601"}}},
+      {{{"reqfuncname", "get_account"}}, "get_account", {}},
+      {{{"reqfuncname", "get_symbol_trade"}, {"InstrumentID", ""}}, "get_symbol_trade", {{"InstrumentID", ""}}},
+      {{{"reqfuncname", "get_symbol_order"}, {"InstrumentID", "x"}, {"OrderStatus", "Alive"},
+        {"CombOffsetFlag", "Open"}, {"Direction", "Buy"}, {"OrderMemo", "m"}},
+       "get_symbol_order",
+       {{"InstrumentID", "x"}, {"OrderStatus", "Alive"}, {"CombOffsetFlag", "Open"}, {"Direction", "Buy"}, {"OrderMemo", "m"}}},
+      {{{"reqfuncname", "get_id_order"}, {"InstrumentID", "x"}, {"order_id", "1_2_3"}, {"OrderMemo", ""}},
+       "get_id_order", {{"InstrumentID", "x"}, {"order_id", "1_2_3"}, {"OrderMemo", ""}}},
+      {{{"reqfuncname", "get_trade_of_order"}, {"order_id", "1_2_3"}}, "get_trade_of_order", {{"order_id", "1_2_3"}}},
+      {{{"reqfuncname", "get_order_risk"}, {"InstrumentID", "x"}}, "get_order_risk", {{"InstrumentID", "x"}}},
+      {{{"reqfuncname", "get_frozen_pos"}, {"InstrumentID", "x"}}, "get_frozen_pos", {{"InstrumentID", "x"}}},
+      {{{"reqfuncname", "get_frozen_margin"}, {"InstrumentID", "x"}, {"block", false}},
+       "get_frozen_margin", {{"InstrumentID", "x"}, {"block", T}}},
+      {{{"reqfuncname", "get_symbols_info"}, {"ProductID", "rb"}, {"ExchangeID", "SHFE"}, {"ProductClass", "1"},
+        {"OptionsType", ""}, {"min_expire_rest_days", 0}, {"max_expire_rest_days", 99}},
+       "get_symbols_info",
+       {{"ProductID", "rb"}, {"ExchangeID", "SHFE"}, {"ProductClass", "1"}, {"OptionsType", ""},
+        {"min_expire_rest_days", 0}, {"max_expire_rest_days", 99}}},
+      {{{"reqfuncname", "get_symbol_option"}, {"UnderlyingInstrID", "m2605"}, {"OptionsType", "CALL"}},
+       "get_symbol_option", {{"UnderlyingInstrID", "m2605"}, {"OptionsType", "CALL"}}},
+      {{{"reqfuncname", "get_option"}, {"underlying_price", 3000.0}, {"price_level", 2}, {"group_option", Value(fg::List{})}},
+       "get_option", {{"underlying_price", 3000.0}, {"price_level", 2}, {"group_option", Value(fg::List{})}}},
+      {{{"reqfuncname", "get_symbol_marginrate"}, {"InstrumentID", "x"}}, "get_symbol_marginrate",
+       {{"InstrumentID", "x"}, {"block", T}}},
+      {{{"reqfuncname", "get_symbol_commission"}, {"InstrumentID", "x"}}, "get_symbol_commission",
+       {{"InstrumentID", "x"}, {"block", T}}},
+      {{{"reqfuncname", "get_trade_commission"}, {"InstrumentID", "x"}, {"TradeID", "t9"}}, "get_trade_commission",
+       {{"InstrumentID", "x"}, {"TradeID", "t9"}, {"block", T}}},
+      {{{"reqfuncname", "get_option_marginrate"}, {"InstrumentID", "o"}, {"InputPrice", 1.5}, {"UnderlyingPrice", 30},
+        {"HedgeFlag", "1"}},
+       "get_option_marginrate",
+       {{"InstrumentID", "o"}, {"InputPrice", 1.5}, {"UnderlyingPrice", 30}, {"HedgeFlag", "1"}, {"block", T}}},
+      {{{"reqfuncname", "get_option_magin"}, {"InstrumentID", "o"}, {"InputPrice", 1.5}, {"UnderlyingPrice", 30},
+        {"HedgeFlag", "1"}},
+       "get_option_magin",
+       {{"InstrumentID", "o"}, {"InputPrice", 1.5}, {"UnderlyingPrice", 30}, {"HedgeFlag", "1"}, {"block", T}}},
+      {{{"reqfuncname", "get_option_commission"}, {"InstrumentID", "o"}}, "get_option_commission",
+       {{"InstrumentID", "o"}, {"block", T}}},
+      {{{"reqfuncname", "get_comb_position"}, {"CombInstrumentID", "SP a&b"}, {"best_price", true}},
+       "get_comb_position", {{"CombInstrumentID", "SP a&b"}, {"best_price", true}, {"block", T}}},
+      {{{"reqfuncname", "spread_price"}, {"leg1", "a1"}, {"leg2", "b1"}}, "spread_price",
+       {{"quote_leg1", Value(Record{{"InstrumentID", "a1"}, {"LastPrice", 10.0}})},
+        {"quote_leg2", Value(Record{{"InstrumentID", "b1"}, {"LastPrice", 7.0}})}}},
+  };
+  for (const char* op : {"get_quote", "get_market_data", "get_account_ctp", "insert_order", "cancel_order"})
+    cases.push_back({{{"reqfuncname", op}, {"InstrumentID", "rb2601"}}, op, {}});
+
+  std::set<std::string> reached;
+  int id = 100;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + fg::repr(Value(c.req)));
+    Record req = c.req;
+    req.set(Value("ReqID"), Value(id));
+    r.req->put(Value(req));
+    auto answer = take(r.ans);
+    ASSERT_TRUE(answer);
+    const Record& a = answer->as_map();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a.at(Value("return")), Value(true));
+    const Record& got = a.at(Value(id)).as_map();
+    EXPECT_EQ(got.at(Value("op")), Value(c.op));
+    if (c.args.empty() && got.at(Value("args")).as_map().contains(Value("i"))) {
+      // The whole request, ReqID included (get_quote writes wait_return into its own copy).
+      Record i = got.at(Value("args")).as_map().at(Value("i")).as_map();
+      EXPECT_EQ(i.at(Value("ReqID")), Value(id));
+      EXPECT_EQ(i.at(Value("InstrumentID")), Value("rb2601"));
+    } else {
+      EXPECT_EQ(got.at(Value("args")), Value(c.args));
+    }
+    reached.insert(c.op);
+    ++id;
+  }
+  // _get_trading_day answers the native trading day.
+  r.req->put(Value(Record{{"reqfuncname", "_get_trading_day"}, {"ReqID", "td"}}));
+  auto td = take(r.ans);
+  ASSERT_TRUE(td);
+  EXPECT_EQ(td->as_map().at(Value("td")), Value("20261214"));
+  // Every name of the table was exercised.
+  for (const auto& name : fg::TraderGateway::operation_names())
+    if (name != "_get_trading_day" && name != "get_position") {
+      EXPECT_TRUE(reached.count(name)) << name;
+    }
+  EXPECT_EQ(fg::TraderGateway::operation_names().size(), 27u);
+}
+
+TEST(TraderOperations, MalformedBurstLeavesTheDispatcherAnswering) {
+  Rig<> r;
+  ASSERT_TRUE(r.ready());
+  const std::vector<Value> bad = {
+      Value(42),
+      Value(Record{{"ReqID", 1}}),                                                  // no reqfuncname
+      Value(Record{{"reqfuncname", "get_symbol_trade"}, {"ReqID", 2}}),             // missing argument
+      Value(Record{{"reqfuncname", "get_account"}}),                                // no ReqID
+      Value(Record{{"reqfuncname", "spread_price"}, {"leg1", "zz"}, {"leg2", "yy"}, {"ReqID", 3}}),  // unknown leg
+      Value(Record{{"reqfuncname", 7}, {"ReqID", 4}}),
+  };
+  for (int i = 0; i < 1000; ++i) r.req->put(bad[i % bad.size()]);
+  r.req->put(Value(Record{{"reqfuncname", "no_such_operation"}, {"ReqID", "unknown"}}));
+  r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", "good"}}));
+  int refusals = 0;
+  for (;;) {
+    auto a = take(r.ans, 30000ms);
+    ASSERT_TRUE(a) << "no answer to the good request";
+    const Record& m = a->as_map();
+    if (m.contains(Value("good"))) {
+      EXPECT_EQ(m.at(Value("good")), Value(Record{}));  // the empty account
+      break;
+    }
+    EXPECT_FALSE(m.contains(Value("unknown")));
+    ++refusals;
+    // The message names the fault; its key is the ReqID when there is one.
+    const Value& text = m.entries().front().second;
+    ASSERT_TRUE(text.is_str());
+    EXPECT_NE(text.as_str().find(" -操作请求无法执行:"), std::string::npos);
+  }
+  EXPECT_EQ(refusals, 1000);
+  EXPECT_TRUE(r.t->reqoperation_->is_alive());
+  EXPECT_FALSE(r.t->stopping());
+  EXPECT_NE(r.log_text().find(" -未知的操作请求,已忽略,参数:{'reqfuncname': 'no_such_operation'"), std::string::npos);
+}
+
+TEST(TraderOperations, ReqBackRouting) {
+  struct Case {
+    std::vector<std::string> notify;
+    Value data;
+    bool rtn;
+    const char* lands;  // "ans", "rtn", "quote" or "" (dropped)
+  };
+  const Value quote(Record{{"quote", Value(Record{{"LastPrice", 1.0}})}, {"return", true}});
+  const Value pos(Record{{"pos", Value(Record{})}, {"return", true}});
+  const std::vector<std::string> all = {"ans_queue", "rtn_queue", "quote_queue"};
+  const std::vector<Case> cases = {
+      {all, Value(true), false, "ans"},
+      {all, pos, true, "rtn"},
+      {all, quote, true, "quote"},
+      {{"ans_queue", "quote_queue"}, quote, true, ""},  // no rtn_queue: no pushes at all
+      {{"ans_queue", "quote_queue"}, pos, true, ""},
+      {{"rtn_queue", "quote_queue"}, Value(true), false, ""},
+      {{"ans_queue", "rtn_queue"}, quote, true, ""},  // quotes without quote_queue are dropped
+      {{}, pos, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fg::repr(c.data) + (c.rtn ? " rtn" : " ans"));
+    RigOptions o;
+    o.notify = c.notify;
+    Rig<> r(o);
+    if (std::find(c.notify.begin(), c.notify.end(), "ans_queue") != c.notify.end()) {
+      ASSERT_TRUE(r.ready());
+    } else {
+      ASSERT_TRUE(eventually([&] { return r.t->is_login_.load(); }));
+    }
+    r.t->ReqBack(c.data, c.rtn);
+    const std::pair<const char*, std::shared_ptr<fg::ThreadChan>> chans[] = {
+        {"ans", r.ans}, {"rtn", r.rtn}, {"quote", r.quotes}};
+    for (const auto& [name, ch] : chans) {
+      auto got = ch->try_get_for(std::string(name) == c.lands ? 5000ms : 20ms);
+      if (std::string(name) == c.lands) {
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(*got, c.data);
+      } else {
+        EXPECT_FALSE(got) << name;
+      }
+    }
+  }
+  // The copy is the receiver's own.
+  Rig<> r;
+  ASSERT_TRUE(r.ready());
+  {
+    std::lock_guard lk(r.t->data_lock);
+    r.t->AccountDict_.set(Value("Balance"), Value(100.0));
+  }
+  r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", 7}}));
+  auto a = take(r.ans);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, Value(Record{{7, Value(Record{{"Balance", 100.0}})}, {"return", true}}));
+  a->as_map().at(Value(7)).as_map().set(Value("Balance"), Value(1.0));
+  std::lock_guard lk(r.t->data_lock);
+  EXPECT_EQ(r.t->AccountDict_.at(Value("Balance")), Value(100.0));
+}
+
+TEST(TraderOperations, Subscriptions) {
+  for (bool channel : {false, true}) {
+    SCOPED_TRACE(channel);
+    RigOptions o;
+    o.subscribe_channel = channel;
+    Rig<> r(o);
+    ASSERT_TRUE(r.ready());
+    auto& t = *r.t;
+    {
+      std::lock_guard lk(t.data_lock);
+      t.UnsubQuote_.insert("rb2601");
+      t.Quote_.set(Value("q1"), Value(Record{}));
+      t.Quote_.set(Value("held"), Value(Record{}));
+      t.Position_.set(Value("held"), Value(Record{}));
+      t.DepthMarketData_.set(Value("q1"), Value(Record{}));
+    }
+    const Value subscribe(Record{{"Subscribe", Value(fg::List{"rb2601", "cu2601"})}, {"extra", 1}});
+    r.req->put(subscribe);
+    r.req->put(Value(Record{{"UnSubscribe", Value(fg::List{"held", "never", "q1"})}}));
+    r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", "after"}}));
+    ASSERT_TRUE(take(r.ans));  // both subscription items are handled by now, without answers
+    std::lock_guard lk(t.data_lock);
+    if (!channel) {
+      EXPECT_TRUE(t.UnsubQuote_.count("rb2601"));
+      EXPECT_TRUE(t.Quote_.contains(Value("q1")));
+      EXPECT_TRUE(r.sub->empty());
+      continue;
+    }
+    EXPECT_EQ(take(r.sub, 1000ms), subscribe);
+    EXPECT_EQ(take(r.sub, 1000ms), Value(Record{{"UnSubscribe", Value(fg::List{"q1"})}}));
+    EXPECT_FALSE(t.UnsubQuote_.count("rb2601"));
+    EXPECT_TRUE(t.UnsubQuote_.count("q1"));
+    EXPECT_FALSE(t.UnsubQuote_.count("held"));
+    EXPECT_FALSE(t.Quote_.contains(Value("q1")));
+    EXPECT_FALSE(t.DepthMarketData_.contains(Value("q1")));
+    EXPECT_TRUE(t.Quote_.contains(Value("held")));
+  }
+}
+
+TEST(TraderOperations, RequestsBeforeLoginWaitAndKeepTheirOrder) {
+  RigOptions o;
+  o.api.connect_on_init = false;
+  Rig<> r(o);
+  for (int i = 0; i < 5; ++i) r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", i}}));
+  EXPECT_FALSE(take(r.ans, 200ms));
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  for (int i = 0; i < 5; ++i) {
+    auto a = take(r.ans);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->as_map().contains(Value(i)));
+  }
+}
+
+// ------------------------------------------------------------------ callbacks
+
+TEST(TraderCallbacks, ItemsAndTheirChannels) {
+  Rig<> r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  t.close();  // the consumers stop, so the items stay in their channels
+  CThostFtdcOrderField order{};
+  ctp_set_text(order.InstrumentID, "rb2601");
+  order.FrontID = 3;
+  CThostFtdcTradeField trade{};
+  CThostFtdcRspInfoField ok{};
+  ctp_set_text(ok.ErrorMsg, "正确");
+  CThostFtdcRspInfoField err{};
+  err.ErrorID = 31;
+  ctp_set_text(err.ErrorMsg, "CTP:资金不足");
+  CThostFtdcTradingAccountField acc{};
+  acc.Balance = 10.5;
+
+  t.OnRtnOrder(&order);
+  t.OnRtnTrade(&trade);
+  t.OnErrRtnOrderInsert(nullptr, &err);
+  t.OnRspOrderAction(nullptr, &err, 9, true);
+  t.OnRspQryTradingAccount(&acc, &ok, 5, false);
+  t.OnRspQryTradingAccount(nullptr, nullptr, 5, true);
+  t.OnRspError(&err, 6, true);
+  // No effect at all.
+  t.OnHeartBeatWarning(3);
+  t.OnRtnBulletin(nullptr);
+  t.OnRtnInstrumentStatus(nullptr);
+  t.OnRtnExecOrder(nullptr);
+  t.OnRspQryExchangeMarginRate(nullptr, nullptr, 1, true);
+
+  auto item = [](const std::shared_ptr<fg::ThreadChan>& ch) {
+    auto v = ch->try_get_for(0ms);
+    return v ? v->as_map() : Record{{"none", true}};
+  };
+  Record o1 = item(t.OnRtnOrderqueue_);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o1) keys.push_back(k.as_str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"rsp", "pRspInfo", "nRequestID", "bIsLast", "reqfunc", "kw"}));
+  const Record& rsp = o1.at(Value("rsp")).as_map();
+  EXPECT_EQ(rsp.size(), CThostFtdcOrderField::record_info().upper_count);
+  EXPECT_EQ(rsp.entries().front().first, Value("AccountID"));  // ascending names
+  EXPECT_FALSE(rsp.contains(Value("reserve1")));
+  EXPECT_EQ(rsp.at(Value("FrontID")), Value(3));
+  EXPECT_EQ(rsp.at(Value("OrderStatus")), Value(std::string(1, '\0')));
+  EXPECT_TRUE(o1.at(Value("pRspInfo")).is_none());
+  EXPECT_TRUE(o1.at(Value("nRequestID")).is_none());
+  EXPECT_EQ(o1.at(Value("reqfunc")), Value("OnRtnOrder"));
+  EXPECT_EQ(o1.at(Value("kw")), Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "委托单回报"}}));
+
+  Record o2 = item(t.OnRtnOrderqueue_);
+  EXPECT_EQ(o2.at(Value("reqfunc")), Value("OnErrRtnOrderInsert"));
+  EXPECT_EQ(o2.at(Value("pRspInfo")), Value(Record{{"ErrorID", 31}, {"ErrorMsg", "CTP:资金不足"}}));
+  EXPECT_TRUE(o2.at(Value("bIsLast")).is_none());
+  Record o3 = item(t.OnRtnOrderqueue_);
+  EXPECT_EQ(o3.at(Value("reqfunc")), Value("OnRspOrderAction"));
+  EXPECT_EQ(o3.at(Value("nRequestID")), Value(9));
+  EXPECT_EQ(o3.at(Value("kw")), Value(Record{{"reqfunc", "OrderAction"}, {"reqoper", "撤单"}}));
+
+  Record tr = item(t.OnRtnTradequeue_);
+  EXPECT_EQ(tr.at(Value("reqfunc")), Value("OnRtnTrade"));
+  EXPECT_EQ(tr.at(Value("kw")), Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "成交单回报"}}));
+
+  Record a1 = item(t.sendOnRspqueue_);
+  EXPECT_EQ(a1.at(Value("rsp")).as_map().at(Value("Balance")), Value(10.5));
+  EXPECT_EQ(a1.at(Value("pRspInfo")), Value(Record{{"ErrorID", 0}, {"ErrorMsg", "正确"}}));
+  EXPECT_EQ(a1.at(Value("bIsLast")), Value(false));
+  Record a2 = item(t.sendOnRspqueue_);
+  EXPECT_TRUE(a2.at(Value("rsp")).is_none());
+  EXPECT_EQ(a2.at(Value("bIsLast")), Value(true));
+  Record e1 = item(t.sendOnRspqueue_);
+  EXPECT_EQ(e1.at(Value("reqfunc")), Value("OnRspError"));
+  EXPECT_TRUE(e1.at(Value("rsp")).is_none());
+  EXPECT_EQ(e1.at(Value("kw")), Value(Record{{"reqfunc", "ReqQry"}, {"reqoper", "操作"}}));
+  for (auto* ch : {t.OnRtnOrderqueue_.get(), t.OnRtnTradequeue_.get(), t.sendOnRspqueue_.get()})
+    EXPECT_TRUE(ch->empty());
+
+  // Routing by name.
+  EXPECT_EQ(fg::response_route("OnRspOrderInsert"), fg::ResponseRoute::Order);
+  EXPECT_EQ(fg::response_route("OnErrRtnOrderAction"), fg::ResponseRoute::Order);
+  EXPECT_EQ(fg::response_route("OnRtnTrade"), fg::ResponseRoute::Trade);
+  EXPECT_EQ(fg::response_route("OnRspQryOrder"), fg::ResponseRoute::Response);
+  EXPECT_EQ(fg::response_route("OnRtnInstrumentStatus"), fg::ResponseRoute::Response);
+}
+
+TEST(TraderCallbacks, PrintingCallbacks) {
+  Rig<> r;
+  ASSERT_TRUE(r.ready());
+  CThostFtdcQryMaxOrderVolumeField mv{};
+  ctp_set_text(mv.InstrumentID, "rb2601");
+  mv.MaxVolume = 500;
+  CThostFtdcTradingNoticeInfoField notice{};
+  ctp_set_text(notice.SendTime, "09:00:01");
+  ctp_set_text(notice.FieldContent, "通知");
+  testing::internal::CaptureStdout();
+  r.t->OnRspQryMaxOrderVolume(&mv, nullptr, 1, true);
+  r.t->OnRtnTradingNotice(&notice);
+  r.t->OnRspQryInvestorProductGroupMargin(nullptr, nullptr, 1, true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "合约代码 rb2601 最大允许报单数量 500\n发送时间: 09:00:01 消息正文: 通知\n{}\n");
+}
+
+// ------------------------------------------------------------------ front events and outages
+
+TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
+  Rig<> r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  // A query that is never answered blocks the query road; more queue up behind it.
+  r.api.silence("ReqQryOrder");
+  auto stuck = t.sendreq("ReqQryOrder", Record{{"wait_return", true}});
+  ASSERT_TRUE(r.api.wait_calls("ReqQryOrder", 1, 10000ms));
+  std::vector<fg::RequestRef> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}}));
+
+  testing::internal::CaptureStdout();
+  r.api.disconnect(0x1001);
+  r.api.disconnect(0x1001);  // a repeated report changes nothing
+  r.api.disconnect(0x2001);
+  EXPECT_FALSE(t.is_login_.load());
+  EXPECT_TRUE(t.Disconnected_.load());
+
+  // Orders sent while the front is away wait for the login ... and are drained by the next event.
+  Record ord = order_request();
+  ord.set(Value("wait_return"), Value(true));
+  auto order = t.sendreq("ReqOrderInsert", ord);
+  auto order2 = t.sendreq("ReqOrderInsert", ord);
+
+  // The query on the road is given up at once, the queued ones are answered as failed.
+  EXPECT_EQ(t.wait_outcome(stuck), Value());
+  for (auto& b : behind) EXPECT_EQ(t.wait_outcome(b), Value());
+  r.api.options().session_id = 7654321;  // the next login opens a new session
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  const std::string out = testing::internal::GetCapturedStdout();
+  // The first order had been taken by the order road before the reconnect: it is refused
+  // (session changed); the second one was drained by the connect.
+  for (auto* ref : {&order, &order2}) {
+    auto reply = t.wait_order_reply(*ref, 10s);
+    ASSERT_TRUE(reply && reply->is_str());
+    const std::string& text = reply->as_str();
+    EXPECT_TRUE(text.find(":连接已重建,请求未发送") != std::string::npos ||
+                text.find(":会话已变更,委托未发送") != std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(r.api.count("ReqOrderInsert"), 0u);
+  EXPECT_EQ(r.api.count("ReqQryTradingAccount"), 0u);  // never sent after the reconnect
+
+  const std::string log = r.log_text();
+  EXPECT_EQ(count_of(log, " -交易连接失败,错误原因:4097-网络读失败\n"), 1u);
+  EXPECT_EQ(count_of(log, " -交易连接失败,错误原因:"), 1u);
+  EXPECT_EQ(count_of(log, " -查询委托单:执行出错,数据丢失,参数:"), 1u);
+  EXPECT_EQ(count_of(out, " -查询委托单:执行出错,数据丢失,参数:"), 1u);
+  EXPECT_EQ(r.api.count("ReqAuthenticate"), 2u);
+  EXPECT_FALSE(t.Disconnected_.load());
+  // The road goes on after the reconnect.
+  auto fresh = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(fresh), Value(true));
+}
+
+TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
+  RigOptions o = RigOptions::fast();
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  // A loss while no query is on the road puts no marker.
+  r.api.disconnect(0x1001);
+  EXPECT_TRUE(t.RoadOne_->empty());
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  // A marker left over from an earlier loss does not fail the next query.
+  t.RoadOne_->put(Value("Disconnected"));
+  auto q = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(q), Value(true));
+  // Completions of other numbers are dropped while waiting.
+  r.api.silence("ReqQryTrade");
+  auto q2 = t.sendreq("ReqQryTrade", Record{{"wait_return", true}});
+  ASSERT_TRUE(r.api.wait_calls("ReqQryTrade", 1, 10000ms));
+  t.put_completion(Value(q2->number() + 1000), Value(true),
+                   Value(Record{{"ErrorID", 1}, {"ErrorMsg", "x"}}));
+  t.put_completion(Value(q2->number()), Value(false), Value());
+  t.put_completion(Value(q2->number()), Value(true), Value());
+  EXPECT_EQ(t.wait_outcome(q2), Value(true));
+}
+
+TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeout) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
+  RigOptions o = RigOptions::fast();
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  r.api.silence("ReqQryInvestorPosition");
+  testing::internal::CaptureStdout();
+  auto q = t.sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}, {"no_log", true}});
+  EXPECT_EQ(t.wait_outcome(q), Value());
+  auto next = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(next), Value(true));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string line = " -查询账户持仓汇总:执行出错,数据丢失,参数:";
+  EXPECT_EQ(count_of(r.log_text(), line), 1u);  // logged even under no_log
+  EXPECT_EQ(count_of(out, line), 1u);
+  EXPECT_NE(r.log_text().find(",请求编号:" + std::to_string(q->number()) + "\n"), std::string::npos);
+}
+
+TEST(TraderOutage, RefusedAuthenticationOrLoginEndTheProcess) {
+  for (int which : {0, 1}) {
+    RigOptions o;
+    (which ? o.api.login_error : o.api.auth_error) = 63;
+    Rig<> r(o);
+    ASSERT_TRUE(eventually([&] { return r.exits.load() > 0; }));
+    EXPECT_EQ(r.exit_code.load(), 1);
+    EXPECT_TRUE(r.api.released());
+    EXPECT_FALSE(r.t->is_login_.load());
+    const std::string log = r.log_text();
+    EXPECT_NE(log.find(which ? "OnRspUserLogin请求账户登录失败,错误信息:CTP:不合法的登录,nRequestID:2,参数:{"
+                             : "OnRspAuthenticate请求身份认证失败,错误信息:CTP:认证失败,nRequestID:1,参数:{"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// ------------------------------------------------------------------ watchdog and shutdown
+
+TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::ConnectTimeout, 0.3);
+  RigOptions o;
+  o.api.connect_on_init = false;
+  o.quote_channel = true;
+  testing::internal::CaptureStdout();
+  Rig<> r(o);
+  Record ord = order_request();
+  ord.set(Value("wait_return"), Value(true));
+  auto order = r.t->sendreq("ReqOrderInsert", ord);  // waits for a login that never comes
+  auto token = take(r.qv, 20000ms);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, Value("exception"));
+  ASSERT_TRUE(eventually([&] { return r.api.released(); }));
+  EXPECT_TRUE(r.t->wait_order_reply(order, 10s).has_value());  // answered, not left hanging
+  r.t->close();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("交易接口释放"), std::string::npos);
+  const std::string log = r.log_text();
+  const size_t first = log.find(" -交易连接超时,请检查网络\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("------------------------------+\n", first), std::string::npos);
+  EXPECT_EQ(count_of(log, " -交易连接超时,请检查网络\n"), 2u);  // the watchdog's line, then the shutdown's
+  EXPECT_EQ(slurp(fs::path(r.t->logfile_) / "PositionTest.json"),
+            "{\n    \"Position\": {},\n    \"MiDdict\": {},\n    \"Account\": {}\n}");
+  for (auto* w : r.t->threads()) EXPECT_FALSE(w->is_alive()) << w->name();
+  EXPECT_FALSE(r.t->sendreqqry_order_->is_alive());
+}
+
+TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
+  struct Case {
+    std::string before;
+    std::string after_prefix;
+  };
+  const Case cases[] = {
+      {"{\"Note\": \"keep\", \"Account\": {\"old\": 1}}",
+       "{\n    \"Note\": \"keep\",\n    \"Account\": {\n        \"Balance\": 12.0,\n        \"Name\": \"\\u4e2d\"\n    },"
+       "\n    \"Position\": {},\n    \"MiDdict\": {}\n}"},
+      {"[1, 2", "{\n    \"Position\": {},\n    \"MiDdict\": {},\n    \"Account\": {\n        \"Balance\": 12.0,"},
+      {"[]", "{\n    \"Position\": {},"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    Rig<> r;
+    ASSERT_TRUE(r.ready());
+    {
+      std::lock_guard lk(r.t->data_lock);
+      r.t->AccountDict_.set(Value("Balance"), Value(12.0));
+      r.t->AccountDict_.set(Value("Name"), Value("中"));
+    }
+    const fs::path dump = fs::path(r.t->logfile_) / "PositionTest.json";
+    { std::ofstream(dump) << c.before; }
+    testing::internal::CaptureStdout();
+    r.t->close();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("交易接口释放"), std::string::npos);
+    EXPECT_TRUE(r.api.released());
+    EXPECT_EQ(slurp(dump).rfind(c.after_prefix, 0), 0u) << slurp(dump);
+    EXPECT_EQ(take(r.qv, 1000ms), Value("exception"));
+  }
+}
+
+TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
+  Rig<> r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  // A response item that is no record makes the dispatcher fail: the trader shuts down.
+  t.sendOnRspqueue_->put(Value(5));
+  ASSERT_EQ(take(r.qv, 20000ms), Value("exception"));
+  ASSERT_TRUE(eventually([&] { return r.api.released(); }));
+  EXPECT_NE(r.log_text().find("------------------------------+\nException in thread "), std::string::npos);
+  t.close();
+  for (auto* w : {t.sendreqqry_.get(), t.sendreqqry_order_.get(), t.sendrsp_.get(), t.sendOnRtnOrder_.get(),
+                  t.sendOnRtnTrade_.get(), t.init_queue_.get(), t.exception_.get(), t.reqoperation_.get(),
+                  t.savedata_.get()})
+    EXPECT_FALSE(w->is_alive()) << w->name();
+}
+
+TEST(TraderRegistry, FinishedRequestsAreKeptInABoundedWindow) {
+  RigOptions o = RigOptions::fast();
+  Rig<> r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  const size_t total = fg::TraderGateway::kFinishedWindow + 500;
+  fg::RequestRef last;
+  for (size_t i = 0; i < total; ++i) last = t.sendreq("ReqQryTradingAccount", Record{{"no_log", true}});
+  ASSERT_TRUE(r.api.wait_calls("ReqQryTradingAccount", total, 120000ms));
+  ASSERT_TRUE(eventually([&] { return t.ReqID_numbers().size() <= fg::TraderGateway::kFinishedWindow; }));
+  EXPECT_EQ(t.ReqID(1), nullptr);
+  EXPECT_EQ(t.ReqID(last->number()), last);
+  EXPECT_TRUE(t.local_req(last->number()));
+  EXPECT_FALSE(t.local_req(last->number() - 1));
+}
+
+// ------------------------------------------------------------------ against the simulated front
+
+struct FrontRig {
+  FrontRig() {
+    CtpApiSettings s = ctp_api_settings();
+    s.reconnect_ms = 100;
+    ctp_set_api_settings(s);
+    fgsim::SimFrontOptions so;
+    so.data_file = FG_SOURCE_DIR "/data/simworld.json";
+    so.tick_ms = 0;
+    front = std::make_unique<fgsim::SimFront>(so);
+    front->start();
+  }
+  std::unique_ptr<fg::TraderGateway> make() {
+    fg::TraderGatewayArgs a;
+    const fgsim::SimWorld w = front->world();
+    a.BrokerID = w.broker_id;
+    a.UserID = w.investor_id;
+    a.Password = w.passwords.begin()->second;
+    a.AppID = w.app_id;
+    a.AuthCode = w.auth_code;
+    a.TradeFrontAddr = front->trade_address();
+    a.flowfile = tmp.path().string();
+    a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+    a.QVexception_queue = fg::owner_chan(qv);
+    return fg::TraderGateway::create(std::move(a));
+  }
+  ~FrontRig() {
+    front->stop();
+    ctp_set_api_settings(CtpApiSettings{});
+  }
+  TempDir tmp;
+  std::unique_ptr<fgsim::SimFront> front;
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> qv = std::make_shared<fg::ThreadChan>();
+};
+
+TEST(TraderFront, LoginOutageAndANeverAnsweredQuery) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.5);
+  FrontRig f;
+  testing::internal::CaptureStdout();
+  auto t = f.make();
+  ASSERT_EQ(take(f.ans, 20000ms), Value(true));
+  EXPECT_EQ(t->SessionID().is_int(), true);
+
+  // A query the front never answers: failure line, failed outcome, the road goes on.
+  f.front->script("ReqQryTrade", {fgsim::AnswerMode::Never, 0, "", 0, 1});
+  auto q = t->sendreq("ReqQryTrade", Record{{"wait_return", true}});
+  EXPECT_EQ(t->wait_outcome(q), Value());
+  auto ok = t->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}, {"no_back", true}});
+  EXPECT_EQ(t->wait_outcome(ok), Value(true));
+
+  // The front goes away and comes back: one loss line, a new initialisation.
+  f.front->stop();
+  ASSERT_TRUE(eventually([&] { return t->Disconnected_.load(); }));
+  std::this_thread::sleep_for(500ms);  // several reconnect attempts fail meanwhile
+  f.front->start();
+  ASSERT_EQ(take(f.ans, 20000ms), Value(true));
+  const auto log_path = fg::daily_log_path(t->logfile_, "", fg::log_now());
+  // The closing line follows the ready signal.
+  EXPECT_TRUE(eventually([&] { return count_of(slurp(log_path), " -初始化完成") == 2; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string log = slurp(log_path);
+  EXPECT_EQ(count_of(log, " -交易连接失败,错误原因:4097-网络读失败\n"), 1u);
+  EXPECT_EQ(count_of(log, " --交易地址连接成功"), 2u);
+  EXPECT_EQ(count_of(log, " -查询成交单:执行出错,数据丢失,参数:"), 1u);
+  EXPECT_EQ(count_of(out, " -初始化完成"), 2u);
+  t->close();
+  EXPECT_EQ(take(f.qv, 1000ms), Value("exception"));
+}
+
+TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::ConnectTimeout, 0.5);
+  CtpApiSettings s = ctp_api_settings();
+  s.reconnect_ms = 100;
+  ctp_set_api_settings(s);
+  TempDir tmp;
+  auto qv = std::make_shared<fg::ThreadChan>();
+  // The probe finds the address; it is gone before the API connects.
+  Listener l;
+  fg::TraderGatewayArgs a;
+  a.BrokerID = "9999";
+  a.UserID = "100001";
+  a.Password = "x";
+  a.AuthCode = "x";
+  a.TradeFrontAddr = l.address();
+  a.flowfile = tmp.path().string();
+  a.QVexception_queue = fg::owner_chan(qv);
+  a.api_factory = [&l](const std::string& flow, std::optional<bool>) {
+    l.close();
+    return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
+  };
+  testing::internal::CaptureStdout();
+  auto t = fg::TraderGateway::create(std::move(a));
+  EXPECT_EQ(take(qv, 20000ms), Value("exception"));
+  t->close();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ctp_set_api_settings(CtpApiSettings{});
+  EXPECT_NE(out.find(" -交易连接超时,请检查网络"), std::string::npos);
+  EXPECT_NE(out.find("交易接口释放"), std::string::npos);
+  EXPECT_EQ(out.find("交易地址连接成功"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(t->logfile_) / "PositionTest.json"));
+}
+
+}  // namespace
