@@ -17,12 +17,9 @@
 #include <thread>
 #include <type_traits>
 
-#include <cxxabi.h>
-
-#include <unistd.h>
-
 #include "_mirachannel/chan_types.hpp"
 #include "common/convert.hpp"
+#include "common/gil.hpp"
 #include "platform/channels/codec.hpp"
 
 namespace nb = nanobind;
@@ -46,50 +43,6 @@ PyObject* g_key_session = nullptr;
 PyObject* g_key_order_exe = nullptr;
 PyObject* g_key_ex_order_exe = nullptr;
 unsigned long g_main_thread = 0;
-
-bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
-[[noreturn]] void park_forever() noexcept {
-  for (;;) pause();
-}
-
-// Takes the GIL back after a wait. A daemon thread that comes back while the interpreter shuts
-// down is ended by the interpreter from inside PyEval_RestoreThread (a forced unwind, which the
-// call wrappers above this frame would turn into an abort of the whole process). Such a thread
-// is parked instead, until the process exits.
-void retake_gil(PyThreadState* state) noexcept {
-  if (interpreter_finalizing()) park_forever();
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-  }
-}
-
-// Runs f() without the GIL (f must not touch Python objects).
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      retake_gil(state);
-    } else {
-      auto r = f();
-      retake_gil(state);
-      return r;
-    }
-  } catch (...) {
-    retake_gil(state);
-    throw;
-  }
-}
 
 [[noreturn]] void raise_none(PyObject* type) {
   PyErr_SetNone(type);

@@ -10,6 +10,7 @@
 
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "common/gil.hpp"
 #include "thosttraderapi/ctp_py.hpp"
 
 namespace nb = nanobind;
@@ -19,7 +20,7 @@ namespace {
 
 using fgsim::FrontKind;
 using fgsim::SimFront;
-using fgpyctp::without_gil;
+using fgpy::without_gil;
 
 // A member function of SimFront as a binding that runs it without the GIL.
 template <class R, class... A>

@@ -1,9 +1,5 @@
 #include "owner_chan_adapt.hpp"
 
-#include <Python.h>
-#include <cxxabi.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "_mirachannel/chan_types.hpp"
@@ -14,31 +10,6 @@ namespace nb = nanobind;
 namespace fgpy {
 
 namespace {
-
-[[noreturn]] void park_forever() noexcept {
-  for (;;) pause();
-}
-
-// The GIL for a core thread. A thread that comes for it while the interpreter shuts down would
-// be ended from inside the interpreter (a forced unwind through C++ frames that aborts the
-// process); such a thread is parked until the process exits instead.
-class Gil {
- public:
-  Gil() noexcept {
-    if (interpreter_finalizing()) park_forever();
-    try {
-      state_ = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-      park_forever();
-    }
-  }
-  ~Gil() { PyGILState_Release(state_); }
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // A Python failure as a C++ one, made while the GIL is held (the Python error is dropped here).
 [[noreturn]] void rethrow_python(nb::python_error& e, const std::string& where) {
@@ -52,14 +23,6 @@ PyObject* queue_empty_type() {
 
 }  // namespace
 
-bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 PyObjectChan::PyObjectChan(nb::handle obj) : obj_(obj.inc_ref().ptr()) {
   type_name_ = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj_))).attr("__name__"));
   queue_empty_type();  // imported now, while the GIL is surely held
@@ -71,13 +34,13 @@ PyObjectChan::~PyObjectChan() {
     Py_DECREF(obj_);
     return;
   }
-  Gil gil;
+  NativeThreadGil gil;
   Py_DECREF(obj_);
 }
 
 void PyObjectChan::put(fg::Value v) {
   if (interpreter_finalizing()) return;
-  Gil gil;
+  NativeThreadGil gil;
   try {
     nb::handle(obj_).attr("put")(from_value(v));
   } catch (nb::python_error& e) {
@@ -86,7 +49,7 @@ void PyObjectChan::put(fg::Value v) {
 }
 
 fg::Value PyObjectChan::get() {
-  Gil gil;
+  NativeThreadGil gil;
   try {
     return to_value(nb::handle(obj_).attr("get")());
   } catch (nb::python_error& e) {
@@ -95,7 +58,7 @@ fg::Value PyObjectChan::get() {
 }
 
 std::optional<fg::Value> PyObjectChan::get_for(std::chrono::nanoseconds timeout) {
-  Gil gil;
+  NativeThreadGil gil;
   try {
     double secs = std::chrono::duration<double>(timeout).count();
     return to_value(nb::handle(obj_).attr("get")(nb::arg("timeout") = secs));
@@ -106,7 +69,7 @@ std::optional<fg::Value> PyObjectChan::get_for(std::chrono::nanoseconds timeout)
 }
 
 bool PyObjectChan::empty() const {
-  Gil gil;
+  NativeThreadGil gil;
   try {
     nb::object r = nb::handle(obj_).attr("empty")();
     int t = PyObject_IsTrue(r.ptr());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/gil.hpp"
 #include "platform/channels/owner_chan.hpp"
 
 namespace fgpy {
@@ -38,8 +39,5 @@ enum class ChanUse { Put, Get };
 // The core's view of an owner's channel; None gives nullptr. Raises TypeError (naming `what`)
 // for an object that lacks the methods `use` needs. GIL held.
 std::shared_ptr<fg::OwnerChan> to_owner_chan(nanobind::handle obj, const char* what, ChanUse use);
-
-// True while the interpreter is shutting down (core threads then stay away from Python).
-bool interpreter_finalizing() noexcept;
 
 }  // namespace fgpy

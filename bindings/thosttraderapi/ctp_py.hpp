@@ -9,9 +9,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/trampoline.h>
 
-#include <cxxabi.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -22,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/gil.hpp"
 #include "platform/ctp/ctp_constants.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
@@ -36,51 +34,8 @@ struct Rec : R {
   explicit Rec(const R& r) : R(r) {}
 };
 
-// ------------------------------------------------------------------ the GIL
-
-inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
-[[noreturn]] inline void park_forever() noexcept {
-  for (;;) pause();
-}
-
-// Takes the GIL back after a call made without it. A daemon thread that comes back while the
-// interpreter shuts down is ended by the interpreter from inside PyEval_RestoreThread (a forced
-// unwind, which the call wrappers above would turn into an abort of the process); such a thread
-// is parked instead until the process exits.
-inline void retake_gil(PyThreadState* state) noexcept {
-  if (interpreter_finalizing()) park_forever();
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-  }
-}
-
-// Runs f() without the GIL; f must not touch Python objects.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      retake_gil(state);
-    } else {
-      auto r = f();
-      retake_gil(state);
-      return r;
-    }
-  } catch (...) {
-    retake_gil(state);
-    throw;
-  }
-}
+// The GIL helpers every module shares (common/gil.hpp).
+using fgpy::without_gil;
 
 // ------------------------------------------------------------------ member access
 
