@@ -1,43 +1,20 @@
 // The market-data API over the loopback wire.
-#include <atomic>
-#include <cstdio>
-#include <exception>
-#include <mutex>
-#include <string>
 #include <vector>
 
-#include "platform/ctp/api_shells.hpp"
 #include "platform/ctp/ctp_md_api.hpp"
-#include "platform/ctp/link.hpp"
+#include "platform/ctp/linked_api.hpp"
 
 namespace {
 
 using fgwire::Frame;
 using fgwire::Msg;
 
-class MdApiImpl final : public CThostFtdcMdApi, private fgwire::ClientLink::Handler {
+class MdApiImpl final : public fgctp::LinkedApi<CThostFtdcMdApi, CThostFtdcMdSpi> {
  public:
-  explicit MdApiImpl(const char* flow_path) : flow_path_(flow_path ? flow_path : "") {}
+  explicit MdApiImpl(const char* flow_path) : LinkedApi(flow_path, "market-data") {}
 
-  void Release() override {
-    if (released_.exchange(true)) return;
-    link_.stop();
-    spi_.store(nullptr);
-    fgctp::keep_released_shell(this, [](void* p) { delete static_cast<MdApiImpl*>(p); });
-  }
-  void Init() override {
-    if (!released_.load()) link_.start();
-  }
-  int Join() override { return link_.join(); }
-  const char* GetTradingDay() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return trading_day_;
-  }
   void RegisterFront(char* address) override {
     if (address) link_.add_front(address);
-  }
-  void RegisterSpi(CThostFtdcMdSpi* spi) override {
-    if (!released_.load()) spi_.store(spi);
   }
   int SubscribeMarketData(char* ids[], int n) override { return send_ids(Msg::SubscribeMarketData, ids, n); }
   int UnSubscribeMarketData(char* ids[], int n) override { return send_ids(Msg::UnSubscribeMarketData, ids, n); }
@@ -58,56 +35,16 @@ class MdApiImpl final : public CThostFtdcMdApi, private fgwire::ClientLink::Hand
     return link_.send_request(type, 0, recs.data(), recs.size() * sizeof(CThostFtdcSpecificInstrumentField));
   }
 
-  void on_connected() override {
-    guarded([](CThostFtdcMdSpi* s) { s->OnFrontConnected(); });
-  }
-  void on_disconnected(int reason) override {
-    guarded([reason](CThostFtdcMdSpi* s) { s->OnFrontDisconnected(reason); });
-  }
-  void on_heartbeat_warning(int lapse) override {
-    guarded([lapse](CThostFtdcMdSpi* s) { s->OnHeartBeatWarning(lapse); });
-  }
   void on_frame(const Frame& f) override;
-
-  template <class Fn>
-  void guarded(Fn&& fn) {
-    CThostFtdcMdSpi* spi = spi_.load();
-    if (!spi || link_.stopping()) return;
-    try {
-      fn(spi);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "market-data callback failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "market-data callback failed\n");
-    }
-  }
-
-  std::string flow_path_;
-  fgwire::ClientLink link_{this};
-  std::atomic<CThostFtdcMdSpi*> spi_{nullptr};
-  std::atomic<bool> released_{false};
-  std::mutex mu_;
-  char trading_day_[FG_CTP_DATE] = {};
 };
 
 void MdApiImpl::on_frame(const Frame& f) {
   CThostFtdcRspInfoField info_copy{};
-  CThostFtdcRspInfoField* info = nullptr;
-  if (f.info) {
-    info_copy = *f.info;
-    info = &info_copy;
-  }
+  CThostFtdcRspInfoField* info = info_of(f, info_copy);
   switch (f.type) {
-    case Msg::MdOnRspUserLogin: {
-      CThostFtdcRspUserLoginField r;
-      const bool has = fgwire::body_as(f, r);
-      if (has && (!info || info->ErrorID == 0)) {
-        std::lock_guard<std::mutex> lk(mu_);
-        ctp_set_text(trading_day_, ctp_text(r.TradingDay));
-      }
-      guarded([&](CThostFtdcMdSpi* s) { s->OnRspUserLogin(has ? &r : nullptr, info, f.request_id, f.last); });
+    case Msg::MdOnRspUserLogin:
+      answer_login(f, info);
       break;
-    }
     case Msg::MdOnRspSubMarketData:
     case Msg::MdOnRspUnSubMarketData: {
       CThostFtdcSpecificInstrumentField r;

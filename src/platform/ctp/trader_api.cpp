@@ -1,37 +1,20 @@
 // The trading API over the loopback wire.
 #include <atomic>
-#include <cstdio>
-#include <exception>
+#include <cstdint>
 #include <mutex>
-#include <string>
 
-#include "platform/ctp/api_shells.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
-#include "platform/ctp/link.hpp"
+#include "platform/ctp/linked_api.hpp"
 
 namespace {
 
 using fgwire::Frame;
 using fgwire::Msg;
 
-class TraderApiImpl final : public CThostFtdcTraderApi, private fgwire::ClientLink::Handler {
+class TraderApiImpl final : public fgctp::LinkedApi<CThostFtdcTraderApi, CThostFtdcTraderSpi> {
  public:
-  explicit TraderApiImpl(const char* flow_path) : flow_path_(flow_path ? flow_path : "") {}
+  explicit TraderApiImpl(const char* flow_path) : LinkedApi(flow_path, "trader") {}
 
-  void Release() override {
-    if (released_.exchange(true)) return;
-    link_.stop();
-    spi_.store(nullptr);
-    fgctp::keep_released_shell(this, [](void* p) { delete static_cast<TraderApiImpl*>(p); });
-  }
-  void Init() override {
-    if (!released_.load()) link_.start();
-  }
-  int Join() override { return link_.join(); }
-  const char* GetTradingDay() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return trading_day_;
-  }
   void GetFrontInfo(CThostFtdcFrontInfoField* p) override {
     if (!p) return;
     std::lock_guard<std::mutex> lk(mu_);
@@ -42,9 +25,6 @@ class TraderApiImpl final : public CThostFtdcTraderApi, private fgwire::ClientLi
     link_.add_front(address);
     std::lock_guard<std::mutex> lk(mu_);
     if (!front_info_.FrontAddr[0]) ctp_set_text(front_info_.FrontAddr, address);
-  }
-  void RegisterSpi(CThostFtdcTraderSpi* spi) override {
-    if (!released_.load()) spi_.store(spi);
   }
   void SubscribePrivateTopic(THOST_TE_RESUME_TYPE mode) override { private_mode_.store(mode); }
   void SubscribePublicTopic(THOST_TE_RESUME_TYPE mode) override { public_mode_.store(mode); }
@@ -85,16 +65,7 @@ class TraderApiImpl final : public CThostFtdcTraderApi, private fgwire::ClientLi
 #undef FG_TRADER_REQ
 
  private:
-  // ClientLink::Handler, all on the link thread.
-  void on_connected() override {
-    guarded([](CThostFtdcTraderSpi* s) { s->OnFrontConnected(); });
-  }
-  void on_disconnected(int reason) override {
-    guarded([reason](CThostFtdcTraderSpi* s) { s->OnFrontDisconnected(reason); });
-  }
-  void on_heartbeat_warning(int lapse) override {
-    guarded([lapse](CThostFtdcTraderSpi* s) { s->OnHeartBeatWarning(lapse); });
-  }
+  // ClientLink::Handler, on the link thread.
   void on_hello(int pkg, int qry) override {
     std::lock_guard<std::mutex> lk(mu_);
     front_info_.FTDPkgFreq = pkg;
@@ -102,38 +73,15 @@ class TraderApiImpl final : public CThostFtdcTraderApi, private fgwire::ClientLi
   }
   void on_frame(const Frame& f) override;
 
-  template <class Fn>
-  void guarded(Fn&& fn) {
-    CThostFtdcTraderSpi* spi = spi_.load();
-    if (!spi || link_.stopping()) return;
-    try {
-      fn(spi);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "trader callback failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "trader callback failed\n");
-    }
-  }
-
-  std::string flow_path_;
-  fgwire::ClientLink link_{this};
-  std::atomic<CThostFtdcTraderSpi*> spi_{nullptr};
-  std::atomic<bool> released_{false};
   std::atomic<int> private_mode_{THOST_TERT_QUICK};
   std::atomic<int> public_mode_{THOST_TERT_QUICK};
   std::atomic<int> last_private_seq_{0};
-  std::mutex mu_;
-  char trading_day_[FG_CTP_DATE] = {};
   CThostFtdcFrontInfoField front_info_{};
 };
 
 void TraderApiImpl::on_frame(const Frame& f) {
   CThostFtdcRspInfoField info_copy{};
-  CThostFtdcRspInfoField* info = nullptr;
-  if (f.info) {
-    info_copy = *f.info;
-    info = &info_copy;
-  }
+  CThostFtdcRspInfoField* info = info_of(f, info_copy);
   // Private returns carry their place in the private topic.
   if (f.aux > 0 && static_cast<std::uint16_t>(f.type) > static_cast<std::uint16_t>(Msg::TraderReturnsBegin) &&
       static_cast<std::uint16_t>(f.type) < static_cast<std::uint16_t>(Msg::TraderReturnsEnd)) {
@@ -142,16 +90,9 @@ void TraderApiImpl::on_frame(const Frame& f) {
     }
   }
   switch (f.type) {
-    case Msg::OnRspUserLogin: {
-      CThostFtdcRspUserLoginField r;
-      const bool has = fgwire::body_as(f, r);
-      if (has && (!info || info->ErrorID == 0)) {
-        std::lock_guard<std::mutex> lk(mu_);
-        ctp_set_text(trading_day_, ctp_text(r.TradingDay));
-      }
-      guarded([&](CThostFtdcTraderSpi* s) { s->OnRspUserLogin(has ? &r : nullptr, info, f.request_id, f.last); });
+    case Msg::OnRspUserLogin:
+      answer_login(f, info);
       break;
-    }
 #define FG_TRADER_ANSWER(name, rec)                                                            \
   case Msg::name: {                                                                            \
     rec r;                                                                                     \
