@@ -29,15 +29,10 @@ nb::object arg(const R* p) {
 struct PyMdSpi : CThostFtdcMdSpi {
   NB_TRAMPOLINE(CThostFtdcMdSpi);
 
-  void OnFrontConnected() override { FG_PYCTP_DISPATCH(OnFrontConnected); }
-  void OnFrontDisconnected(int nReason) override { FG_PYCTP_DISPATCH(OnFrontDisconnected, nReason); }
-  void OnHeartBeatWarning(int nTimeLapse) override { FG_PYCTP_DISPATCH(OnHeartBeatWarning, nTimeLapse); }
+  FG_PYCTP_LINK_TRAMPOLINES
   void OnRspUserLogin(CThostFtdcRspUserLoginField* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
                       bool bIsLast) override {
     FG_PYCTP_DISPATCH(OnRspUserLogin, arg(p), arg(pRspInfo), nRequestID, bIsLast);
-  }
-  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override {
-    FG_PYCTP_DISPATCH(OnRspError, arg(pRspInfo), nRequestID, bIsLast);
   }
   void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* p, CThostFtdcRspInfoField* pRspInfo,
                           int nRequestID, bool bIsLast) override {
@@ -96,23 +91,12 @@ NB_MODULE(thostmduserapi, m) {
       "Callbacks of the market-data API. Subclass it and override the callbacks you need; they run "
       "on the API's own thread. An exception raised in a callback is reported through "
       "sys.unraisablehook and does not stop the API.");
-  spi.def(nb::init<>());
-  spi.def("OnFrontConnected", [](CThostFtdcMdSpi& s) { s.CThostFtdcMdSpi::OnFrontConnected(); });
-  spi.def("OnFrontDisconnected", [](CThostFtdcMdSpi& s, int r) { s.CThostFtdcMdSpi::OnFrontDisconnected(r); },
-          "nReason"_a);
-  spi.def("OnHeartBeatWarning", [](CThostFtdcMdSpi& s, int t) { s.CThostFtdcMdSpi::OnHeartBeatWarning(t); },
-          "nTimeLapse"_a);
+  fgpyctp::bind_link_callbacks<FG_PYCTP_MODULE_TAG>(spi);
   spi.def(
       "OnRspUserLogin",
       [](CThostFtdcMdSpi& s, Py<CThostFtdcRspUserLoginField>* p, Py<CThostFtdcRspInfoField>* info, int id,
          bool last) { s.CThostFtdcMdSpi::OnRspUserLogin(p, info, id, last); },
       "pRspUserLogin"_a.none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
-  spi.def(
-      "OnRspError",
-      [](CThostFtdcMdSpi& s, Py<CThostFtdcRspInfoField>* info, int id, bool last) {
-        s.CThostFtdcMdSpi::OnRspError(info, id, last);
-      },
-      "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
   spi.def(
       "OnRspSubMarketData",
       [](CThostFtdcMdSpi& s, Py<CThostFtdcSpecificInstrumentField>* p, Py<CThostFtdcRspInfoField>* info,
@@ -139,25 +123,7 @@ NB_MODULE(thostmduserapi, m) {
       },
       "pszFlowPath"_a = "", "bIsUsingUdp"_a = false, "bIsMulticast"_a = false, "bIsProductionMode"_a = true);
   api.def_static("GetApiVersion", []() { return std::string(CThostFtdcMdApi::GetApiVersion()); });
-  api.def("Release", [](Handle& h) { fgpyctp::release(h); });
-  api.def("Init", [](Handle& h) {
-    if (!h.released) fgpyctp::without_gil([&] { h.api->Init(); });
-  });
-  api.def("Join", [](Handle& h) { return fgpyctp::without_gil([&] { return h.api->Join(); }); });
-  api.def("GetTradingDay", [](Handle& h) { return std::string(h.api->GetTradingDay()); });
-  api.def(
-      "RegisterFront",
-      [](Handle& h, nb::handle address) {
-        std::string a = fgpyctp::text_arg(address, "RegisterFront()");
-        h.api->RegisterFront(a.data());
-      },
-      "pszFrontAddress"_a);
-  api.def(
-      "RegisterSpi",
-      [](Handle& h, nb::handle spi) {
-        fgpyctp::register_spi<CThostFtdcMdApi, CThostFtdcMdSpi>(h, spi, "CThostFtdcMdSpi");
-      },
-      "pSpi"_a.none());
+  fgpyctp::bind_link_methods<CThostFtdcMdApi, CThostFtdcMdSpi>(api, "CThostFtdcMdSpi");
   api.def("SubscribeMarketData", &send_ids<&CThostFtdcMdApi::SubscribeMarketData>, "ppInstrumentID"_a,
           "nCount"_a);
   api.def("UnSubscribeMarketData", &send_ids<&CThostFtdcMdApi::UnSubscribeMarketData>, "ppInstrumentID"_a,
@@ -170,6 +136,5 @@ NB_MODULE(thostmduserapi, m) {
       },
       "pReqUserLoginField"_a, "nRequestID"_a);
 
-  nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([]() { fgpyctp::release_all<CThostFtdcMdApi>(); }));
+  fgpyctp::release_all_at_exit<CThostFtdcMdApi>();
 }

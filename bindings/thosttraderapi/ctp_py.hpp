@@ -351,4 +351,61 @@ inline std::string text_arg(nb::handle v, const char* what) {
   return std::string(s);
 }
 
+// ------------------------------------------------------------------ what both modules bind
+
+// The trampoline methods of the callbacks every callback class has, for the body of an
+// NB_TRAMPOLINE struct (`arg` is the module's record-pointer conversion).
+#define FG_PYCTP_LINK_TRAMPOLINES                                                                  \
+  void OnFrontConnected() override { FG_PYCTP_DISPATCH(OnFrontConnected); }                        \
+  void OnFrontDisconnected(int nReason) override { FG_PYCTP_DISPATCH(OnFrontDisconnected, nReason); } \
+  void OnHeartBeatWarning(int nTimeLapse) override { FG_PYCTP_DISPATCH(OnHeartBeatWarning, nTimeLapse); } \
+  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override {       \
+    FG_PYCTP_DISPATCH(OnRspError, arg(pRspInfo), nRequestID, bIsLast);                             \
+  }
+
+// The constructor and the callbacks every callback class has, bound as their base versions
+// (which do nothing). M is the module tag of the record types.
+template <int M, class Spi, class PySpi>
+void bind_link_callbacks(nb::class_<Spi, PySpi>& spi) {
+  using namespace nb::literals;
+  spi.def(nb::init<>());
+  spi.def("OnFrontConnected", [](Spi& s) { s.Spi::OnFrontConnected(); });
+  spi.def("OnFrontDisconnected", [](Spi& s, int r) { s.Spi::OnFrontDisconnected(r); }, "nReason"_a);
+  spi.def("OnHeartBeatWarning", [](Spi& s, int t) { s.Spi::OnHeartBeatWarning(t); }, "nTimeLapse"_a);
+  spi.def(
+      "OnRspError",
+      [](Spi& s, Rec<CThostFtdcRspInfoField, M>* info, int id, bool last) { s.Spi::OnRspError(info, id, last); },
+      "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+}
+
+// The methods every API object has: Release, Init, Join, GetTradingDay, RegisterFront and
+// RegisterSpi (which takes a `spi_class` object). Init and Join run without the GIL.
+template <class Api, class Spi>
+void bind_link_methods(nb::class_<ApiHandle<Api>>& api, const char* spi_class) {
+  using namespace nb::literals;
+  using Handle = ApiHandle<Api>;
+  api.def("Release", [](Handle& h) { release(h); });
+  api.def("Init", [](Handle& h) {
+    if (!h.released) without_gil([&] { h.api->Init(); });
+  });
+  api.def("Join", [](Handle& h) { return without_gil([&] { return h.api->Join(); }); });
+  api.def("GetTradingDay", [](Handle& h) { return std::string(h.api->GetTradingDay()); });
+  api.def(
+      "RegisterFront",
+      [](Handle& h, nb::handle address) {
+        std::string a = text_arg(address, "RegisterFront()");
+        h.api->RegisterFront(a.data());
+      },
+      "pszFrontAddress"_a);
+  api.def(
+      "RegisterSpi", [spi_class](Handle& h, nb::handle spi) { register_spi<Api, Spi>(h, spi, spi_class); },
+      "pSpi"_a.none());
+}
+
+// Releases every API of the kind still running when the interpreter exits.
+template <class Api>
+void release_all_at_exit() {
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { release_all<Api>(); }));
+}
+
 }  // namespace fgpyctp

@@ -101,12 +101,7 @@ nb::object arg(const R* p) {
 struct PyTraderSpi : CThostFtdcTraderSpi {
   NB_TRAMPOLINE(CThostFtdcTraderSpi);
 
-  void OnFrontConnected() override { FG_PYCTP_DISPATCH(OnFrontConnected); }
-  void OnFrontDisconnected(int nReason) override { FG_PYCTP_DISPATCH(OnFrontDisconnected, nReason); }
-  void OnHeartBeatWarning(int nTimeLapse) override { FG_PYCTP_DISPATCH(OnHeartBeatWarning, nTimeLapse); }
-  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override {
-    FG_PYCTP_DISPATCH(OnRspError, arg(pRspInfo), nRequestID, bIsLast);
-  }
+  FG_PYCTP_LINK_TRAMPOLINES
 
 #define FG_TD_ANSWER_TRAMPOLINE(NAME, REC, PNAME)                                         \
   void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override { \
@@ -144,18 +139,7 @@ NB_MODULE(thosttraderapi, m) {
       "Callbacks of the trading API. Subclass it and override the callbacks you need; they run on "
       "the API's own thread. An exception raised in a callback is reported through "
       "sys.unraisablehook and does not stop the API.");
-  spi.def(nb::init<>());
-  spi.def("OnFrontConnected", [](CThostFtdcTraderSpi& s) { s.CThostFtdcTraderSpi::OnFrontConnected(); });
-  spi.def("OnFrontDisconnected",
-          [](CThostFtdcTraderSpi& s, int r) { s.CThostFtdcTraderSpi::OnFrontDisconnected(r); }, "nReason"_a);
-  spi.def("OnHeartBeatWarning",
-          [](CThostFtdcTraderSpi& s, int t) { s.CThostFtdcTraderSpi::OnHeartBeatWarning(t); }, "nTimeLapse"_a);
-  spi.def(
-      "OnRspError",
-      [](CThostFtdcTraderSpi& s, Py<CThostFtdcRspInfoField>* info, int id, bool last) {
-        s.CThostFtdcTraderSpi::OnRspError(info, id, last);
-      },
-      "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
+  fgpyctp::bind_link_callbacks<FG_PYCTP_MODULE_TAG>(spi);
 #define FG_TD_ANSWER_BASE(NAME, REC, PNAME)                                                        \
   spi.def(                                                                                         \
       #NAME,                                                                                       \
@@ -192,28 +176,10 @@ NB_MODULE(thosttraderapi, m) {
       },
       "pszFlowPath"_a = "", "bIsProductionMode"_a = true);
   api.def_static("GetApiVersion", []() { return std::string(CThostFtdcTraderApi::GetApiVersion()); });
-  api.def("Release", [](Handle& h) { fgpyctp::release(h); });
-  api.def("Init", [](Handle& h) {
-    if (!h.released) fgpyctp::without_gil([&] { h.api->Init(); });
-  });
-  api.def("Join", [](Handle& h) { return fgpyctp::without_gil([&] { return h.api->Join(); }); });
-  api.def("GetTradingDay", [](Handle& h) { return std::string(h.api->GetTradingDay()); });
+  fgpyctp::bind_link_methods<CThostFtdcTraderApi, CThostFtdcTraderSpi>(api, "CThostFtdcTraderSpi");
   api.def(
       "GetFrontInfo", [](Handle& h, Py<CThostFtdcFrontInfoField>& f) { h.api->GetFrontInfo(&f); },
       "pFrontInfo"_a);
-  api.def(
-      "RegisterFront",
-      [](Handle& h, nb::handle address) {
-        std::string a = fgpyctp::text_arg(address, "RegisterFront()");
-        h.api->RegisterFront(a.data());
-      },
-      "pszFrontAddress"_a);
-  api.def(
-      "RegisterSpi",
-      [](Handle& h, nb::handle spi) {
-        fgpyctp::register_spi<CThostFtdcTraderApi, CThostFtdcTraderSpi>(h, spi, "CThostFtdcTraderSpi");
-      },
-      "pSpi"_a.none());
   auto resume = [](int mode) {
     if (mode < THOST_TERT_RESTART || mode > THOST_TERT_NONE)
       fgpyctp::raise_as(PyExc_ValueError, "resume type must be one of THOST_TERT_RESTART .. THOST_TERT_NONE");
@@ -238,6 +204,5 @@ NB_MODULE(thosttraderapi, m) {
   FG_TD_REQUESTS(FG_TD_REQUEST)
 #undef FG_TD_REQUEST
 
-  nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([]() { fgpyctp::release_all<CThostFtdcTraderApi>(); }));
+  fgpyctp::release_all_at_exit<CThostFtdcTraderApi>();
 }
