@@ -4,9 +4,7 @@ simulated front on 127.0.0.1."""
 import gc
 import inspect
 import math
-import os
 import re
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,6 +14,8 @@ import pytest
 
 from stratafold.libs import thostmduserapi as md
 from stratafold.libs import thosttraderapi as td
+
+from helpers import run_python
 
 WAIT = 30.0  # generous: the machine may be loaded
 DISCONNECT_REASONS = (0x1001, 0x1002, 0x2001, 0x2002, 0x2003)
@@ -852,9 +852,7 @@ EXIT_SCRIPT = textwrap.dedent('''
 
 @pytest.mark.parametrize('mode', ['plain', 'join-thread'])
 def test_process_exit_with_live_apis(simfront, mode):
-    r = subprocess.run([sys.executable, '-c', EXIT_SCRIPT, simfront.trade_address,
-                        simfront.md_address, mode],
-                       capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    r = run_python(EXIT_SCRIPT, simfront.trade_address, simfront.md_address, mode)
     assert r.returncode == 0, r.stderr
     assert r.stdout == 'connected\n'
     assert 'terminate' not in r.stderr and 'Fatal' not in r.stderr

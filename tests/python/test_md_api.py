@@ -4,8 +4,6 @@ import math
 import os
 import queue
 import socket
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -14,6 +12,8 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
+
+from helpers import run_python
 
 SETTINGS = futgate.MdApi._settings
 PRESET = next(label for label, p in futgate.BrokerID_Account.items() if len(p['MdFrontAddr']) == 1)
@@ -405,8 +405,7 @@ def test_a_process_with_an_open_gateway_exits_normally(tmp_path):
         quotes.get(timeout=20)
         print('ticking', flush=True)
     ''' % str(tmp_path))
-    r = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, timeout=120,
-                       env=dict(os.environ))
+    r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert 'ticking' in r.stdout
     assert 'leaked' not in r.stderr and 'Exception' not in r.stderr

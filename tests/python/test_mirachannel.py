@@ -2,13 +2,10 @@
 import _thread
 import copy
 import fractions
-import math
 import multiprocessing
 import os
 import pickle
 import queue
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -18,25 +15,10 @@ import pytest
 from stratafold.libs import _mirachannel
 from stratafold.mirachannel import ProcessChan, RateTable, ThreadChan, WorkThread
 
+from helpers import Thing, run_python, same
+
 DEFAULT_TABLE = {"Session": 6, "ReqQry": 1, "OrderInsert": 6, "OrderAction": 6, "order_exe": 10,
                  "ex_order_exe": 10}
-
-
-class Thing:
-    pass
-
-
-def same(a, b):
-    """Equality that treats NaN as NaN and checks container types and order."""
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
-        return math.isnan(b)
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
 
 
 # ---------------------------------------------------------------- ThreadChan
@@ -235,8 +217,7 @@ def test_daemon_threads_waiting_on_channels_do_not_break_interpreter_exit():
         print(chans[1].name)
     """)
     for _ in range(3):
-        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                           timeout=120, env=dict(os.environ))
+        r = run_python(script)
         assert r.returncode == 0, r.stderr
         name = r.stdout.strip()
         assert name.startswith("/") and not os.path.exists("/dev/shm" + name)

@@ -15,24 +15,14 @@ import pytest
 
 from stratafold.libs import _fgvalues as fv
 
-
-class Thing:
-    pass
+import helpers
+from helpers import Thing, run_python
 
 
 def same(a, b):
-    """Equality that also treats NaN as equal to NaN and checks container types."""
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
-        return math.isnan(b)
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        return a == b and math.copysign(1, a) == math.copysign(1, b)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    return a == b
+    """Equality that also treats NaN as equal to NaN, 0.0 and -0.0 as different, and checks
+    container types."""
+    return helpers.same(a, b, signed_zero=True)
 
 
 def random_doubles(rng, n):
@@ -126,7 +116,6 @@ def test_opaque_released_on_a_thread_without_the_gil():
 def test_values_dropped_while_the_interpreter_exits(interval_us):
     # Core threads drop values at any time, also while and after the interpreter shuts down,
     # and statics holding values die after it: none of this may crash or hang the exit.
-    import subprocess
     import textwrap
 
     script = textwrap.dedent(f"""
@@ -139,8 +128,7 @@ def test_values_dropped_while_the_interpreter_exits(interval_us):
         print("done")
     """)
     for _ in range(3):
-        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                           env=dict(os.environ))
+        r = run_python(script)
         assert r.returncode == 0, r.stderr
         assert r.stdout.strip() == "done"
 
