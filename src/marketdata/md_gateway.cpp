@@ -340,13 +340,14 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   if (!bIsLast) return;
   log(now_str() + " -行情登录成功\n", true);
   if (is_login_.load()) return;
-  ReqBack(Value(true), false);  // the ready signal
+  // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
   {
     std::lock_guard lk(login_mu_);
     if (pRspUserLogin) TradingDay_ = std::string(ctp_text(pRspUserLogin->TradingDay));
     is_login_.store(true);
   }
   login_cv_.notify_all();
+  ReqBack(Value(true), false);  // the ready signal
   resubscribe_after_login();
 }
 
