@@ -409,3 +409,23 @@ def test_a_process_with_an_open_gateway_exits_normally(tmp_path):
     assert r.returncode == 0, r.stderr
     assert 'ticking' in r.stdout
     assert 'leaked' not in r.stderr and 'Exception' not in r.stderr
+
+
+def test_pushed_prices_are_whole_ticks_as_the_exchange_writes_them(simfront, make_api, chans):
+    """The front's price process writes prices as exact tick multiples (3979.6, not
+    3979.6000000000004), so a strategy's tick check on a quoted price passes."""
+    from decimal import Decimal
+    wired(make_api, simfront, chans)
+    instruments = {i['InstrumentID']: i['PriceTick'] for i in simfront.world()['instruments']
+                   if '&' not in i['InstrumentID']}
+    chans['sub'].put({'Subscribe': list(instruments)})
+    assert eventually(lambda: simfront.received('SubscribeMarketData') >= 1)
+    simfront.tick(30)
+    seen = set()
+    while len(seen) < len(instruments):
+        q = chans['quote'].get(timeout=20)
+        seen.add(q['InstrumentID'])
+        tick = Decimal(repr(instruments[q['InstrumentID']]))
+        for key in ['LastPrice'] + [f'{s}Price{n}' for s in ('Bid', 'Ask') for n in range(1, 6)]:
+            if not math.isnan(q[key]):
+                assert Decimal(repr(q[key])) % tick == 0, (q['InstrumentID'], key, q[key])

@@ -42,7 +42,14 @@ std::uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
-double round_to_tick(double price, double tick) { return std::round(price / tick) * tick; }
+// The nearest whole multiple of the tick, written as the exchange writes it: rounded to the
+// tick's decimals, so 19898 ticks of 0.2 give 3979.6 and not 3979.6000000000004.
+double round_to_tick(double price, double tick) {
+  double scale = 1.0;
+  for (int d = 0; d < 10 && std::fabs(tick * scale - std::round(tick * scale)) > 1e-9 * scale; ++d)
+    scale *= 10.0;
+  return std::round(std::round(price / tick) * tick * scale) / scale;
+}
 
 long numeric_id(std::string_view s) {
   long v = 0;
@@ -95,8 +102,8 @@ void lay_book(Market& m, double tick) {
   int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
   int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
   for (int k = 0; k < 5; ++k) {
-    const double b = bid1 - tick * k;
-    const double a = ask1 + tick * k;
+    const double b = round_to_tick(bid1 - tick * k, tick);
+    const double a = round_to_tick(ask1 + tick * k, tick);
     const bool bid_ok = b >= d.LowerLimitPrice - tick / 2;
     const bool ask_ok = a <= d.UpperLimitPrice + tick / 2;
     *bids[k] = bid_ok ? b : 0.0;
