@@ -478,8 +478,12 @@ Record account_merge(Record& account, Record rsp, double now_s) {
 }
 
 void account_ratios(Record& account, const Record* last_rsp) {
-  const double curr = field(account, "CurrMargin").as_float();
-  const double balance = field(account, "Balance").as_float();
+  // An account that has never received a record (an empty first answer) has no figures yet: its
+  // ratios are 0.0, as for a zero balance.
+  const Value* cm = account.find(Value("CurrMargin"));
+  const Value* bl = account.find(Value("Balance"));
+  const double curr = cm ? cm->as_float() : 0.0;
+  const double balance = bl ? bl->as_float() : 0.0;
   const double risk = balance == 0.0 ? 0.0 : curr / balance;
   std::optional<Value> option_value;
   double market_balance = 0.0, market_risk = 0.0;

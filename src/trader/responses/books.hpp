@@ -158,7 +158,8 @@ Table sort_by_datetime(const Table& t, const std::string& date_col = "TradeDate"
 // Returns the record as merged (the waited answer). Reads everything before it changes anything.
 Record account_merge(Record& account, Record rsp, double now_s);
 // The last packet's ratios: risk_ratio always; option_value, market_balance, market_risk_ratio
-// when `last_rsp` holds OptionValue. A zero divisor gives 0.0.
+// when `last_rsp` holds OptionValue. A zero divisor gives 0.0, and so does an account that has no
+// Balance or CurrMargin yet (nothing merged so far).
 void account_ratios(Record& account, const Record* last_rsp);
 // Floating profit of the open details (Volume > 0) valued at the quote's LastPrice when it lies
 // strictly between the limit prices, else at the detail's SettlementPrice. Futures details get

@@ -1,21 +1,34 @@
-// The response dispatcher, in its first form: enough of the initialisation chain for the session
-// to run. Authentication answer -> login; login answer -> the session values, the front's
-// per-second limits, logged in and the ready signal; an error answer to authentication or login
-// -> error line, release, exit status 1. Every item is completed on _RoadOne after its handling.
+// The response dispatcher: every query answer of the trading front, one at a time in arrival
+// order. An error answer gets its error line (a refused authentication or login ends the
+// process); a last packet without record gets the empty-answer line; then the branch of the
+// callback name runs (books, follow-up requests of the initialisation chain, waited answers);
+// last the CompletionItem releases the query send thread.
 //
-// The full dispatcher (settlement confirmation, instruments, books, snapshots, waited answers)
-// replaces this file.
+// This file holds the loop and the branches of the initialisation chain (authentication, login,
+// settlement, account); the book branches are in book_answers.cpp.
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "core/table.hpp"
 #include "core/textforms.hpp"
+#include "trader/responses/answer_branches.hpp"
+#include "trader/responses/books.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
 
+namespace responses {
+
 namespace {
 
-std::optional<std::int64_t> decimal_of(const Value& v) {
+const Value kReturn("return");
+
+Record no_back_kw() { return Record{{Value("no_back"), Value(true)}}; }
+
+// MaxOrderRef read as an integer (blanks around it allowed, as int() reads it).
+std::optional<std::int64_t> integer_of(const Value& v) {
   if (v.is_int()) return v.as_int();
   if (!v.is_str()) return std::nullopt;
   std::string t;
@@ -31,52 +44,208 @@ std::optional<std::int64_t> decimal_of(const Value& v) {
   }
 }
 
+double epoch_seconds() {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
+bool stalls_initialisation(std::string_view reqfunc) noexcept {
+  return reqfunc == "OnRspSettlementInfoConfirm" || reqfunc == "OnRspQryInvestorPositionDetail" ||
+         reqfunc == "OnRspQryTradingAccount";
+}
+
+void on_authenticate(TraderGateway& t, Packet& p) {
+  if (!p.bIsLast) return;
+  t.log(now_str() + " -身份认证成功\n", true);
+  t.sendreq("ReqUserLogin", Record{});
+}
+
+void on_user_login(TraderGateway& t, Packet& p) {
+  if (!p.bIsLast) return;
+  t.log(now_str() + " -账户登录成功,等待初始化\n", true);
+  if (!p.rsp) throw std::runtime_error("the login answer carries no record: no session to take over");
+  const Record& r = *p.rsp;
+  t.set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
+  if (auto ref = integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
+  t.sendreq("ReqSettlementInfoConfirm", Record{});
+}
+
+void on_settlement_info(TraderGateway& t, Packet& p) {
+  if (!p.bIsLast) return;
+  t.log(now_str() + " -查询结算单成功\n", false);
+  t.sendreq("ReqSettlementInfoConfirm", Record{});
+}
+
+void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
+  if (!p.bIsLast) return;
+  t.log(now_str() + " -确认结算单成功\n", false);
+  // Instruments: only while none are loaded (a reconnection keeps the book).
+  bool loaded;
+  {
+    std::lock_guard lk(t.data_lock);
+    loaded = t.ProductPropertyData_.is_table() && !t.ProductPropertyData_.as_table()->is_empty();
+  }
+  if (!loaded) {
+    books::CacheResult res;
+    Value notice;
+    {
+      std::lock_guard lk(t.data_lock);
+      res = books::load_instrument_cache(paths.product_property, t.ProductPropertyDict_, t.ProductPropertyData_,
+                                         [] { return books::SysClock::now(); });
+      if (res.status == books::CacheLoad::Loaded) notice = instruments_notice(t);
+      if (res.status == books::CacheLoad::Failed)
+        t.log(now_str() + " -本地读取合约属性失败,重新请求,错误原因:\n" + res.error + "\n", true);
+    }
+    if (res.status == books::CacheLoad::Loaded) {
+      t.ReqBack(notice, true);
+    } else {
+      t.sendreq("ReqQryInstrument", Record{});
+    }
+  }
+  // The front's per-second limits.
+  if (auto fi = t.GetFrontInfo()) {
+    t.FTDmaxsize_->set("Session", std::max<std::int64_t>(fi->FTDPkgFreq - 1, 1));
+    t.FTDmaxsize_->set("ReqQry", std::max<std::int64_t>(fi->QryFreq - 1, 1));
+  }
+  for (const char* kind : {"ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
+                           "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
+    t.sendreq(kind, no_back_kw());
+}
+
+void on_trading_account(TraderGateway& t, Packet& p) {
+  const bool login = t.is_login_.load();
+  Value account_notice, position_notice;
+  {
+    std::lock_guard lk(t.data_lock);
+    Value merged;
+    if (p.rsp) merged = Value(books::account_merge(t.AccountDict_, *p.rsp, epoch_seconds()));
+    if (!p.bIsLast) return;
+    books::account_ratios(t.AccountDict_, merged.is_map() ? &merged.as_map() : nullptr);
+    if (!login)
+      t.AccountDict_.set(Value("float_profit"), Value(books::float_profit(t.PositionDetailDict_, t.ProductPropertyDict_,
+                                                                        t.Quote_, t.TradingDay())));
+    t.AccountData_ = Value(std::make_shared<const Table>(Table::from_records(std::vector<const Record*>{&t.AccountDict_})));
+    if (!no_back(t, p.nRequestID)) t.put_return_data(p.nRequestID.as_int(), merged);
+    if (!login) {
+      t.set_login(true);
+      t.log(now_str() + " -查询账户资金成功\n", false);
+      t.set_progresss(Value(false));
+      t.get_position(Value(""), Value(false), Value(true));
+      if (!t.Position_.empty())
+        position_notice = Value(Record{{Value("pos"), Value(t.Position_)}, {kReturn, Value(true)}});
+    }
+    account_notice = Value(Record{{Value("account"), Value(t.AccountDict_)}, {kReturn, Value(true)}});
+  }
+  // The notices leave after the lock, in the order of the chain.
+  if (login) {
+    t.ReqBack(account_notice, true);
+    return;
+  }
+  if (!position_notice.is_none()) t.ReqBack(position_notice, true);
+  t.ReqBack(account_notice, true);
+  t.ReqBack(Value(true), false);
+  t.log("\r" + now_str() + " -初始化完成\n", true);
+}
+
+bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
+  const std::string& f = p.reqfunc;
+  if (f == "OnRspAuthenticate") {
+    on_authenticate(t, p);
+  } else if (f == "OnRspUserLogin") {
+    on_user_login(t, p);
+  } else if (f == "OnRspQrySettlementInfo") {
+    on_settlement_info(t, p);
+  } else if (f == "OnRspSettlementInfoConfirm") {
+    on_settlement_confirm(t, paths, p);
+  } else if (f == "OnRspQryInstrument") {
+    on_instrument(t, paths, p, false);
+  } else if (f == "OnRspQryClassifiedInstrument") {
+    on_instrument(t, paths, p, true);
+  } else if (f == "OnRspQryTradingAccount") {
+    on_trading_account(t, p);
+  } else if (f == "OnRspQryInvestorPositionDetail") {
+    on_position_detail(t, paths, p);
+  } else if (f == "OnRspQryInvestorPosition") {
+    on_position(t, paths, p);
+  } else if (f == "OnRspQryInvestorPositionCombineDetail") {
+    on_position_combine_detail(t, paths, p);
+  } else if (f == "OnRspQryDepthMarketData") {
+    on_depth(t, p);
+  } else if (f == "OnRspQryOrder") {
+    on_order(t, paths, p);
+  } else if (f == "OnRspQryTrade") {
+    on_trade(t, paths, p);
+  } else if (books::rate_kind_of(f)) {
+    on_rate(t, p);
+  } else if (f == "OnRspQryBrokerTradingParams") {
+    // accepted; nothing is read
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace responses
+
 void TraderGateway::checkrsp() {
+  const responses::SnapshotPaths paths(logfile_);
   for (;;) {
     Value v = sendOnRspqueue_->get();
     if (is_exception_token(v)) return;
-    const Record& item = v.as_map();
+    Record& item = v.as_map();
+    const Value n = item.at(Value("nRequestID"));
+    const Value last = item.at(Value("bIsLast"));
+    const Value info = item.at(Value("pRspInfo"));
+    const std::string reqfunc = item.at(Value("reqfunc")).as_str();
+    const Record& kw = item.at(Value("kw")).as_map();
+    const std::string reqoper = str(kw.at(Value("reqoper")));
     const Value& rsp = item.at(Value("rsp"));
-    const Value& info = item.at(Value("pRspInfo"));
-    const Value& n = item.at(Value("nRequestID"));
-    const Value& last = item.at(Value("bIsLast"));
-    const std::string& reqfunc = item.at(Value("reqfunc")).as_str();
-    const Value& kw = item.at(Value("kw"));
+    const bool has_record = rsp.is_map() && !rsp.as_map().empty();
 
     if (info.is_map() && info.as_map().at(Value("ErrorID")) != Value(0)) {
+      // Error answer: the line, then only the completion (or the end of the process).
       Value param;
       const auto sent = nRequestID_req();
       if (!sent.empty() && n == Value(sent.back()))
         if (RequestRef r = ReqID(sent.back())) param = Value(r->snapshot());
       if (param.is_none()) param = v;
-      log(now_str() + " -" + reqfunc + kw.as_map().at(Value("reqoper")).as_str() + "失败,错误信息:" +
-              str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n) + ",参数:" + json_dumps(param) +
-              "\n",
-          true);
+      std::string text;
+      try {
+        text = json_dumps(param);
+      } catch (const TypeError&) {
+        text = repr(param);  // a value JSON cannot write: its plain text instead
+      }
+      const std::string line = now_str() + " -" + reqfunc + reqoper + "失败,错误信息:" +
+                               str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n) +
+                               ",参数:" + text + "\n";
+      log(line, true);
       if (reqfunc == "OnRspUserLogin" || reqfunc == "OnRspAuthenticate") {
         exit_after_refusal();
-        continue;  // only reached when the exit is replaced (tests)
+        continue;  // reached only where the exit is replaced (tests)
       }
-    } else if (last.truthy()) {
-      if (reqfunc == "OnRspAuthenticate") {
-        log(now_str() + " -身份认证成功\n", true);
-        sendreq("ReqUserLogin", Record{});
-      } else if (reqfunc == "OnRspUserLogin" && rsp.is_map()) {
-        const Record& r = rsp.as_map();
-        log(now_str() + " -账户登录成功,等待初始化\n", true);
-        set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
-        if (auto max_ref = decimal_of(r.at(Value("MaxOrderRef")))) raise_order_ref(*max_ref);
-        if (auto fi = GetFrontInfo()) {
-          FTDmaxsize_->set("Session", std::max<std::int64_t>(fi->FTDPkgFreq - 1, 1));
-          FTDmaxsize_->set("ReqQry", std::max<std::int64_t>(fi->QryFreq - 1, 1));
-        }
-        set_login(true);
-        set_progresss(Value(false));
-        ReqBack(Value(true), false);
-        log(std::string("\r") + now_str() + " -初始化完成\n", true);
+      // A refused step that the initialisation cannot go past: the owner learns it through the
+      // exception road instead of waiting for a login that cannot come.
+      if (!is_login_.load() && last.truthy() && responses::stalls_initialisation(reqfunc))
+        exception_queue_->put(Value(now_str() + " -初始化无法完成:" + reqfunc + reqoper + "失败,错误信息:" +
+                                    str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n)));
+    } else {
+      if (!has_record && last.truthy()) {
+        Value param;
+        if (n.is_int() && local_req(n.as_int(), "req"))
+          if (RequestRef r = ReqID(n.as_int())) param = Value(r->snapshot());
+        if (param.is_none()) param = v;
+        log(now_str() + " -" + reqoper + "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + repr(param) + "\n",
+            is_login_.load());
       }
+      responses::Packet p;
+      if (has_record) p.rsp = std::move(item.at(Value("rsp")).as_map());
+      p.nRequestID = n;
+      p.bIsLast = last.truthy();
+      p.reqfunc = reqfunc;
+      p.kw = kw;
+      responses::run_branch(*this, paths, p);
     }
     put_completion(n, last, info);
   }

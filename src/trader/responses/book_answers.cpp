@@ -1,0 +1,264 @@
+// Book branches of the response dispatcher: instruments and their cache file, position details,
+// summaries and combination details, orders and trades, rate answers and depth snapshots.
+#include <filesystem>
+#include <memory>
+
+#include "core/textforms.hpp"
+#include "trader/responses/answer_branches.hpp"
+#include "trader/responses/books.hpp"
+
+namespace fg::responses {
+
+namespace {
+
+const Value kReturn("return");
+
+Value table_value(Table t) { return Value(std::make_shared<const Table>(std::move(t))); }
+
+bool has_rows(const Value& frame) { return frame.is_table() && !frame.as_table()->is_empty(); }
+
+std::string text_of(const Record& r, const char* key) { return books::plain(r.at(Value(key))); }
+
+// Pushes {'pos': _Position, 'return': True} when the position book is not empty.
+void push_positions(TraderGateway& t) {
+  Value notice;
+  {
+    std::lock_guard lk(t.data_lock);
+    if (t.Position_.empty()) return;
+    notice = Value(Record{{Value("pos"), Value(t.Position_)}, {kReturn, Value(true)}});
+  }
+  t.ReqBack(notice, true);
+}
+
+void recompute_position(TraderGateway& t, const Value& id) { t.get_position(id, Value(false), Value(true)); }
+
+}  // namespace
+
+SnapshotPaths::SnapshotPaths(const std::string& logfile) {
+  const std::filesystem::path dir(logfile);
+  product_property = (dir / "ProductProperty.csv").string();
+  position_detail = (dir / "positiondetail.csv").string();
+  positions = (dir / "positions.csv").string();
+  position_combine = (dir / "positioncombine.csv").string();
+  trade = (dir / "trade.csv").string();
+  order = (dir / "order.csv").string();
+}
+
+bool no_back(const TraderGateway& t, const Value& n) {
+  if (!n.is_int()) return true;
+  RequestRef r = t.ReqID(n.as_int());
+  return !r || r->flag("no_back");
+}
+
+void write_snapshot(TraderGateway& t, const std::string& path, uint64_t ticket, const Value& frame) {
+  if (!frame.is_table()) return;
+  books::snapshot_files().write(path, ticket, *frame.as_table(), [&t](const std::string& line) { t.log(line, true); });
+}
+
+Value instruments_notice(const TraderGateway& t) {
+  return Value(Record{{Value("instruments"), Value::set(t.ProductPropertyDict_.keys())}, {kReturn, Value(true)}});
+}
+
+// ------------------------------------------------------------------ instruments
+
+void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool classified) {
+  Value frame, notice;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(t.data_lock);
+    if (p.rsp) {
+      Record& r = *p.rsp;
+      if (!classified) books::add_derived_fields(r, books::local_date(books::SysClock::now()));
+      const std::string id = text_of(r, "InstrumentID");
+      books::store_or_merge(t.ProductPropertyDict_, id, std::move(r));
+    }
+    if (!p.bIsLast) return;
+    frame = table_value(Table::from_records(books::book_records(t.ProductPropertyDict_)));
+    t.ProductPropertyData_ = frame;
+    ticket = books::snapshot_files().ticket(paths.product_property);
+    notice = instruments_notice(t);
+  }
+  write_snapshot(t, paths.product_property, ticket, frame);
+  t.ReqBack(notice, true);
+}
+
+// ------------------------------------------------------------------ positions
+
+void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
+  const bool login = t.is_login_.load();
+  Value frame;
+  uint64_t ticket = 0;
+  std::vector<std::pair<std::string, Record>> followups;
+  {
+    std::lock_guard lk(t.data_lock);
+    if (p.rsp) books::store_or_merge(t.PositionDetailDict_, books::lot_key(*p.rsp), *p.rsp);
+    if (!p.bIsLast) return;
+    if (login && p.rsp) recompute_position(t, p.rsp->at(Value("InstrumentID")));
+    t.log(now_str() + " -查询账户持仓明细成功\n", false);
+    Table f = books::position_detail_frame(t.PositionDetailDict_);
+    if (!login) followups = books::detail_followups(f, t.ProductPropertyDict_);
+    frame = table_value(std::move(f));
+    t.PositionDetailData_ = frame;
+    if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.position_detail);
+    for (auto& [kind, kw] : followups) t.sendreq(kind, std::move(kw));
+  }
+  if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
+  if (login) push_positions(t);
+}
+
+void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
+  const bool login = t.is_login_.load();
+  Value frame, subscribe;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(t.data_lock);
+    if (p.rsp) books::store_or_merge(t.PositionDict_, books::position_key(*p.rsp), *p.rsp);
+    if (!p.bIsLast) return;
+    if (login && p.rsp) {
+      const Value& id = p.rsp->at(Value("InstrumentID"));
+      const std::string sid = books::plain(id);
+      if (sid.find('&') != std::string::npos) {
+        recompute_position(t, id);
+      } else if (Value* pos = t.Position_.find(id)) {
+        books::PositionMargins m = books::position_margins(t.PositionDict_, sid);
+        Record& r = pos->as_map();
+        r.set(Value("margin_long"), Value(m.margin_long));
+        r.set(Value("margin_short"), Value(m.margin_short));
+        r.set(Value("exch_margin"), Value(m.exch_margin));
+        r.set(Value("margin"), Value(m.margin_long + m.margin_short));
+      }
+    }
+    t.log(now_str() + " -查询账户持仓汇总成功,nRequestID:" + str(p.nRequestID) + ",参数:" + repr(Value(p.kw)) + "\n",
+          false);
+    frame = table_value(books::positions_frame(t.PositionDict_));
+    t.PositionData_ = frame;
+    if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.positions);
+    if (!login && t.Subscribequeue_)
+      subscribe = Value(Record{{Value("Subscribe"), Value(books::subscription_list(t.PositionDict_, t.ProductPropertyDict_))}});
+  }
+  if (ticket) write_snapshot(t, paths.positions, ticket, frame);
+  if (login) push_positions(t);
+  if (!subscribe.is_none()) t.Subscribequeue_->put(std::move(subscribe));
+}
+
+void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
+  const bool login = t.is_login_.load();
+  {
+    std::lock_guard lk(t.data_lock);
+    if (p.rsp && t.ProductPropertyDict_.contains(p.rsp->at(Value("CombInstrumentID"))))
+      books::store_or_merge(t.PositionCombineDetailDict_, books::combine_detail_key(*p.rsp), *p.rsp);
+    if (!p.bIsLast || t.PositionCombineDetailDict_.empty()) return;
+  }
+  if (login && p.rsp) {
+    const Value& comb = p.rsp->at(Value("CombInstrumentID"));
+    auto [leg1, leg2] = books::combination_legs(books::plain(comb));
+    recompute_position(t, comb);
+    recompute_position(t, Value(leg1));
+    recompute_position(t, Value(leg2));
+    push_positions(t);
+  }
+  Value frame;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(t.data_lock);
+    t.log(now_str() + " -查询账户组合持仓明细成功\n", false);
+    frame = table_value(books::combine_detail_frame(t.PositionCombineDetailDict_));
+    if (!has_rows(frame)) return;
+    t.PositionCombineDetailData_ = frame;
+    ticket = books::snapshot_files().ticket(paths.position_combine);
+  }
+  write_snapshot(t, paths.position_combine, ticket, frame);
+}
+
+// ------------------------------------------------------------------ orders and trades
+
+void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
+  Value frame, notice;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(t.data_lock);
+    if (p.rsp) {
+      Record& r = *p.rsp;
+      const std::string oid = books::order_id_of(r);
+      r.set(Value("order_id"), Value(oid));
+      Record& stored = books::store_or_merge(t.OrderDict_, oid, std::move(r));
+      books::link_order_trades(stored, t.TradeDict_);
+    }
+    if (!p.bIsLast) return;
+    t.log(now_str() + " -查询委托单成功\n", false);
+    Table f = books::orders_frame(t.OrderDict_);
+    t.OrderData_ = table_value(f);
+    if (f.is_empty()) return;
+    notice = Value(Record{{Value("order"), Value(t.OrderDict_)}, {kReturn, Value(true)}});
+    frame = table_value(f.drop({"trades_list"}));
+    ticket = books::snapshot_files().ticket(paths.order);
+  }
+  t.ReqBack(notice, true);
+  write_snapshot(t, paths.order, ticket, frame);
+}
+
+void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
+  Value frame, notice;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(t.data_lock);
+    if (p.rsp) {
+      Record& r = *p.rsp;
+      books::normalise_trade_type(r);
+      const std::string tid = books::trade_id_of(r);
+      r.set(Value("trade_id"), Value(tid));
+      Record& stored = books::store_or_merge(t.TradeDict_, tid, std::move(r));
+      stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
+    }
+    if (!p.bIsLast) return;
+    t.log(now_str() + " -查询成交单成功\n", false);
+    Table f = books::trades_frame(t.TradeDict_);
+    frame = table_value(std::move(f));
+    t.TradeData_ = frame;
+    if (!has_rows(frame)) return;
+    notice = Value(Record{{Value("trade"), Value(t.TradeDict_)}, {kReturn, Value(true)}});
+    ticket = books::snapshot_files().ticket(paths.trade);
+  }
+  t.ReqBack(notice, true);
+  write_snapshot(t, paths.trade, ticket, frame);
+}
+
+// ------------------------------------------------------------------ rates and depth
+
+void on_rate(TraderGateway& t, Packet& p) {
+  const books::RateKind kind = *books::rate_kind_of(p.reqfunc);
+  if (p.rsp) {
+    std::lock_guard lk(t.data_lock);
+    books::merge_rates(t.ProductPropertyDict_, *p.rsp, kind);
+  }
+  if (!p.bIsLast || no_back(t, p.nRequestID)) return;
+  t.put_return_data(p.nRequestID.as_int(), Value(books::rate_answer(kind, p.rsp ? &*p.rsp : nullptr)));
+}
+
+void on_depth(TraderGateway& t, Packet& p) {
+  if (!p.rsp || !p.nRequestID.is_int()) return;
+  const int64_t n = p.nRequestID.as_int();
+  if (!t.local_req(n, "req")) return;
+  RequestRef req = t.ReqID(n);
+  if (!req) return;
+  Record& q = *p.rsp;
+  const Value id = q.at(Value("InstrumentID"));
+  if (req->at("InstrumentID") != id) return;
+  Record instrument;
+  {
+    std::lock_guard lk(t.data_lock);
+    instrument = t.ProductPropertyDict_.at(id).as_map();
+  }
+  books::enrich_depth(q, instrument, t.TradingDay(), books::SysClock::now());
+  {
+    std::lock_guard lk(t.data_lock);
+    books::store_or_merge(t.DepthMarketData_, books::plain(id), q);
+    books::store_or_merge(t.Quote_, books::plain(id), q);
+  }
+  const Value quote(std::move(q));
+  if (t.quote_queue_) t.quote_queue_->put(quote);
+  t.ReqBack(Value(Record{{Value("quote"), quote}, {kReturn, Value(true)}}), true);
+  if (!req->flag("no_back")) t.put_return_data(n, quote);
+}
+
+}  // namespace fg::responses
