@@ -157,7 +157,8 @@ NB_MODULE(_fgvalues, m) {
       "table_schema",
       [](nb::handle df) {
         nb::list out;
-        for (const fg::Column& c : table_of(df).columns())
+        const fg::Table t = table_of(df);
+        for (const fg::Column& c : t.columns())
           out.append(nb::make_tuple(c.name(), fg::dtype_name(c.dtype())));
         return out;
       },

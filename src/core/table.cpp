@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -128,6 +130,11 @@ struct KindSeen {
 
 Column::Column(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
 
+Column::Data& Column::mut() {
+  if (d_.use_count() > 1) d_ = std::make_shared<Data>(*d_);
+  return *d_;
+}
+
 Column Column::from_values(std::string name, const std::vector<Value>& values) {
   KindSeen seen;
   for (const Value& v : values) seen.see(v);
@@ -138,65 +145,72 @@ Column Column::from_values(std::string name, const std::vector<Value>& values) {
 }
 
 size_t Column::null_count() const noexcept {
-  return static_cast<size_t>(std::count(valid_.begin(), valid_.end(), uint8_t{0}));
+  return static_cast<size_t>(std::count(d_->valid.begin(), d_->valid.end(), uint8_t{0}));
 }
 
 Value Column::get(size_t i) const {
-  if (!valid_[i]) return Value();
+  if (!d_->valid[i]) return Value();
   switch (dtype_) {
     case DType::Null: return Value();
-    case DType::Bool: return Value(ints_[i] != 0);
-    case DType::Int64: return Value(static_cast<long long>(ints_[i]));
-    case DType::Float64: return Value(floats_[i]);
-    case DType::String: return Value(texts_[i]);
-    case DType::Object: return objects_[i];
+    case DType::Bool: return Value(d_->ints[i] != 0);
+    case DType::Int64: return Value(static_cast<long long>(d_->ints[i]));
+    case DType::Float64: return Value(d_->floats[i]);
+    case DType::String: return Value(d_->texts[i]);
+    case DType::Object: return d_->objects[i];
   }
   return Value();
 }
 
 void Column::reserve(size_t n) {
-  valid_.reserve(n);
+  mut();
+  d_->valid.reserve(n);
   switch (dtype_) {
     case DType::Bool:
-    case DType::Int64: ints_.reserve(n); break;
-    case DType::Float64: floats_.reserve(n); break;
-    case DType::String: texts_.reserve(n); break;
-    case DType::Object: objects_.reserve(n); break;
+    case DType::Int64: d_->ints.reserve(n); break;
+    case DType::Float64: d_->floats.reserve(n); break;
+    case DType::String: d_->texts.reserve(n); break;
+    case DType::Object: d_->objects.reserve(n); break;
     case DType::Null: break;
   }
 }
 
 void Column::push_null() {
-  valid_.push_back(0);
+  mut();
+  d_->valid.push_back(0);
   switch (dtype_) {
     case DType::Bool:
-    case DType::Int64: ints_.push_back(0); break;
-    case DType::Float64: floats_.push_back(0.0); break;
-    case DType::String: texts_.emplace_back(); break;
-    case DType::Object: objects_.emplace_back(); break;
+    case DType::Int64: d_->ints.push_back(0); break;
+    case DType::Float64: d_->floats.push_back(0.0); break;
+    case DType::String: d_->texts.emplace_back(); break;
+    case DType::Object: d_->objects.emplace_back(); break;
     case DType::Null: break;
   }
 }
 
 void Column::push_bool(bool b) {
-  valid_.push_back(1);
-  ints_.push_back(b ? 1 : 0);
+  mut();
+  d_->valid.push_back(1);
+  d_->ints.push_back(b ? 1 : 0);
 }
 void Column::push_int(int64_t i) {
-  valid_.push_back(1);
-  ints_.push_back(i);
+  mut();
+  d_->valid.push_back(1);
+  d_->ints.push_back(i);
 }
 void Column::push_float(double d) {
-  valid_.push_back(1);
-  floats_.push_back(d);
+  mut();
+  d_->valid.push_back(1);
+  d_->floats.push_back(d);
 }
 void Column::push_str(std::string s) {
-  valid_.push_back(1);
-  texts_.push_back(std::move(s));
+  mut();
+  d_->valid.push_back(1);
+  d_->texts.push_back(std::move(s));
 }
 void Column::push_object(Value v) {
-  valid_.push_back(1);
-  objects_.push_back(std::move(v));
+  mut();
+  d_->valid.push_back(1);
+  d_->objects.push_back(std::move(v));
 }
 
 void Column::push(const Value& v) {
@@ -232,25 +246,25 @@ void Column::push(const Value& v) {
 
 Column Column::take(const std::vector<size_t>& rows) const {
   Column c(name_, dtype_);
-  c.valid_.reserve(rows.size());
-  for (size_t r : rows) c.valid_.push_back(valid_[r]);
+  c.d_->valid.reserve(rows.size());
+  for (size_t r : rows) c.d_->valid.push_back(d_->valid[r]);
   switch (dtype_) {
     case DType::Bool:
     case DType::Int64:
-      c.ints_.reserve(rows.size());
-      for (size_t r : rows) c.ints_.push_back(ints_[r]);
+      c.d_->ints.reserve(rows.size());
+      for (size_t r : rows) c.d_->ints.push_back(d_->ints[r]);
       break;
     case DType::Float64:
-      c.floats_.reserve(rows.size());
-      for (size_t r : rows) c.floats_.push_back(floats_[r]);
+      c.d_->floats.reserve(rows.size());
+      for (size_t r : rows) c.d_->floats.push_back(d_->floats[r]);
       break;
     case DType::String:
-      c.texts_.reserve(rows.size());
-      for (size_t r : rows) c.texts_.push_back(texts_[r]);
+      c.d_->texts.reserve(rows.size());
+      for (size_t r : rows) c.d_->texts.push_back(d_->texts[r]);
       break;
     case DType::Object:
-      c.objects_.reserve(rows.size());
-      for (size_t r : rows) c.objects_.push_back(objects_[r]);
+      c.d_->objects.reserve(rows.size());
+      for (size_t r : rows) c.d_->objects.push_back(d_->objects[r]);
       break;
     case DType::Null: break;
   }
@@ -350,10 +364,10 @@ Column Column::cast(DType to) const {
   auto fail = [&](size_t i) -> void {
     throw TableError(std::string("conversion from ") + dtype_name(dtype_) + " to " + dtype_name(to) +
                      " failed in column '" + name_ + "' for the value " + get(i).type_name() +
-                     " " + (dtype_ == DType::String ? "'" + texts_[i] + "'" : std::string()));
+                     " " + (dtype_ == DType::String ? "'" + d_->texts[i] + "'" : std::string()));
   };
   for (size_t i = 0; i < size(); ++i) {
-    if (!valid_[i]) {
+    if (!d_->valid[i]) {
       c.push_null();
       continue;
     }
@@ -366,12 +380,12 @@ Column Column::cast(DType to) const {
         break;
       case DType::Bool:
         if (dtype_ == DType::Int64) {
-          c.push_bool(ints_[i] != 0);
+          c.push_bool(d_->ints[i] != 0);
         } else if (dtype_ == DType::Float64) {
-          c.push_bool(floats_[i] != 0.0);
+          c.push_bool(d_->floats[i] != 0.0);
         } else if (dtype_ == DType::String) {
           bool b = false;
-          if (!is_bool_text(texts_[i], &b)) fail(i);
+          if (!is_bool_text(d_->texts[i], &b)) fail(i);
           c.push_bool(b);
         } else {
           fail(i);
@@ -379,15 +393,15 @@ Column Column::cast(DType to) const {
         break;
       case DType::Int64:
         if (dtype_ == DType::Bool) {
-          c.push_int(ints_[i]);
+          c.push_int(d_->ints[i]);
         } else if (dtype_ == DType::Float64) {
-          double d = floats_[i];
+          double d = d_->floats[i];
           // Truncation toward zero, as polars casts; out-of-range and NaN fail.
           if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) fail(i);
           c.push_int(static_cast<int64_t>(d));
         } else if (dtype_ == DType::String) {
           int64_t v = 0;
-          if (!parse_int(texts_[i], v)) fail(i);
+          if (!parse_int(d_->texts[i], v)) fail(i);
           c.push_int(v);
         } else {
           fail(i);
@@ -395,13 +409,13 @@ Column Column::cast(DType to) const {
         break;
       case DType::Float64:
         if (dtype_ == DType::Bool || dtype_ == DType::Int64) {
-          c.push_float(static_cast<double>(ints_[i]));
+          c.push_float(static_cast<double>(d_->ints[i]));
         } else if (dtype_ == DType::String) {
           double d = 0;
           int64_t v = 0;
-          if (parse_int(texts_[i], v)) {
+          if (parse_int(d_->texts[i], v)) {
             d = static_cast<double>(v);
-          } else if (!parse_float(texts_[i], d)) {
+          } else if (!parse_float(d_->texts[i], d)) {
             fail(i);
           }
           c.push_float(d);
@@ -425,27 +439,30 @@ Table Table::from_records(const std::vector<Record>& records) {
 
 Table Table::from_records(const std::vector<const Record*>& records) {
   const size_t n = records.size();
-  // Pass 1: columns in order of first appearance, the cells of each, the kinds seen.
+  // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry
+  // (books hold records of one shape, so the column of the entry at the same position in the
+  // previous record is tried first).
   std::vector<std::string> names;
-  std::unordered_map<std::string, size_t> index;
-  std::vector<std::vector<const Value*>> cells;
+  std::unordered_map<std::string, uint32_t> index;
   std::vector<KindSeen> seen;
-  std::vector<size_t> guess;  // column of the entry at this position in the previous record
+  std::vector<uint32_t> guess;
+  std::vector<uint32_t> colseq;
+  size_t total = 0;
+  for (const Record* r : records) total += r->size();
+  colseq.reserve(total);
   for (size_t row = 0; row < n; ++row) {
-    const Record& rec = *records[row];
     size_t pos = 0;
-    for (const auto& [k, v] : rec) {
+    for (const auto& [k, v] : *records[row]) {
       if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
       const std::string& key = k.as_str();
-      size_t col;
+      uint32_t col;
       if (pos < guess.size() && names[guess[pos]] == key) {
         col = guess[pos];
       } else {
         auto it = index.find(key);
         if (it == index.end()) {
-          col = names.size();
+          col = static_cast<uint32_t>(names.size());
           names.push_back(key);
-          cells.emplace_back(n, nullptr);
           seen.emplace_back();
           index.emplace(key, col);
         } else {
@@ -457,26 +474,73 @@ Table Table::from_records(const std::vector<const Record*>& records) {
           guess.push_back(col);
         }
       }
-      cells[col][row] = &v;
+      colseq.push_back(col);
       seen[col].see(v);
       ++pos;
     }
   }
+  // Pass 2, row by row: each value into its column, nulls where a record lacks the key.
+  const size_t width = names.size();
   Table t;
   t.height_ = n;
-  t.columns_.reserve(names.size());
-  for (size_t c = 0; c < names.size(); ++c) {
-    Column col(names[c], seen[c].dtype());
-    col.reserve(n);
-    for (size_t row = 0; row < n; ++row) {
-      const Value* v = cells[c][row];
-      if (v) {
-        col.push(*v);
-      } else {
-        col.push_null();
+  t.columns_.reserve(width);
+  std::vector<Column::Data*> data(width);
+  std::vector<DType> types(width);
+  for (size_t c = 0; c < width; ++c) {
+    t.columns_.emplace_back(names[c], seen[c].dtype());
+    t.columns_.back().reserve(n);
+    data[c] = &t.columns_.back().mut();
+    types[c] = seen[c].dtype();
+  }
+  std::vector<size_t> stamp(width, SIZE_MAX);
+  size_t k = 0;
+  for (size_t row = 0; row < n; ++row) {
+    for (const auto& entry : *records[row]) {
+      const uint32_t c = colseq[k++];
+      const Value& v = entry.second;
+      Column::Data& d = *data[c];
+      stamp[c] = row;
+      if (v.is_none()) {
+        d.valid.push_back(0);
+        switch (types[c]) {
+          case DType::Bool:
+          case DType::Int64: d.ints.push_back(0); break;
+          case DType::Float64: d.floats.push_back(0.0); break;
+          case DType::String: d.texts.emplace_back(); break;
+          case DType::Object: d.objects.emplace_back(); break;
+          case DType::Null: break;
+        }
+        continue;
+      }
+      d.valid.push_back(1);
+      switch (types[c]) {
+        case DType::Bool:
+        case DType::Int64: d.ints.push_back(v.as_int()); break;
+        case DType::Float64: d.floats.push_back(v.as_float()); break;
+        case DType::String:
+          if (v.is_str()) {
+            d.texts.push_back(v.as_str());
+          } else {
+            d.texts.push_back(scalar_text(v));
+          }
+          break;
+        case DType::Object: d.objects.push_back(v); break;
+        case DType::Null: break;  // only None values: not reached
       }
     }
-    t.columns_.push_back(std::move(col));
+    for (size_t c = 0; c < width; ++c) {
+      if (stamp[c] == row) continue;
+      Column::Data& d = *data[c];
+      d.valid.push_back(0);
+      switch (types[c]) {
+        case DType::Bool:
+        case DType::Int64: d.ints.push_back(0); break;
+        case DType::Float64: d.floats.push_back(0.0); break;
+        case DType::String: d.texts.emplace_back(); break;
+        case DType::Object: d.objects.emplace_back(); break;
+        case DType::Null: break;
+      }
+    }
   }
   return t;
 }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,16 +66,16 @@ class Column {
   const std::string& name() const noexcept { return name_; }
   void rename(std::string name) { name_ = std::move(name); }
   DType dtype() const noexcept { return dtype_; }
-  size_t size() const noexcept { return valid_.size(); }
+  size_t size() const noexcept { return d_->valid.size(); }
   size_t null_count() const noexcept;
 
-  bool is_null(size_t i) const noexcept { return !valid_[i]; }
+  bool is_null(size_t i) const noexcept { return !d_->valid[i]; }
   // Typed reads of a non-null cell of the column's type.
-  bool bool_at(size_t i) const noexcept { return ints_[i] != 0; }
-  int64_t int_at(size_t i) const noexcept { return ints_[i]; }
-  double float_at(size_t i) const noexcept { return floats_[i]; }
-  const std::string& str_at(size_t i) const noexcept { return texts_[i]; }
-  const Value& object_at(size_t i) const noexcept { return objects_[i]; }
+  bool bool_at(size_t i) const noexcept { return d_->ints[i] != 0; }
+  int64_t int_at(size_t i) const noexcept { return d_->ints[i]; }
+  double float_at(size_t i) const noexcept { return d_->floats[i]; }
+  const std::string& str_at(size_t i) const noexcept { return d_->texts[i]; }
+  const Value& object_at(size_t i) const noexcept { return d_->objects[i]; }
   // The cell as a Value (None for a null cell).
   Value get(size_t i) const;
 
@@ -95,13 +96,20 @@ class Column {
   Column cast(DType to) const;
 
  private:
+  friend class Table;
   std::string name_;
   DType dtype_ = DType::Null;
-  std::vector<uint8_t> valid_;
-  std::vector<int64_t> ints_;     // Bool (0/1) and Int64
-  std::vector<double> floats_;    // Float64
-  std::vector<std::string> texts_;  // String
-  std::vector<Value> objects_;    // Object
+  // The cells, shared between copies of the column until one of them changes (so selecting,
+  // dropping or adding columns copies no cells).
+  struct Data {
+    std::vector<uint8_t> valid;
+    std::vector<int64_t> ints;       // Bool (0/1) and Int64
+    std::vector<double> floats;      // Float64
+    std::vector<std::string> texts;  // String
+    std::vector<Value> objects;      // Object
+  };
+  Data& mut();  // the cells, made this column's own first
+  std::shared_ptr<Data> d_ = std::make_shared<Data>();
 };
 
 struct SortKey {

@@ -874,6 +874,8 @@ TEST(BooksFront, InitialisationFillsEveryBookFromTheFront) {
   Captured cap;
   fg::TraderGateway& t = f.make();
   ASSERT_TRUE(f.ready());
+  // The closing line follows the ready signal.
+  ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 1; }));
   const std::string out = cap.text();
   EXPECT_EQ(count_of(out, " -初始化完成\n"), 1u);
   EXPECT_TRUE(t.is_login_.load());
@@ -975,6 +977,7 @@ TEST(BooksFront, ReconnectionRerunsTheChainAndKeepsTheInstruments) {
   ASSERT_TRUE(eventually([&] { return t.Disconnected_.load(); }));
   f.front->start();
   ASSERT_TRUE(f.ready());  // a second ready signal
+  ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 2; }));
   const std::string out = cap.text();
   EXPECT_EQ(count_of(out, " -初始化完成\n"), 2u);
   EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
