@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
@@ -837,7 +839,7 @@ struct FrontBooks {
                 {"quote_queue", fg::owner_chan(quotes)}};
     a.Subscribequeue = fg::owner_chan(sub);
     a.QVexception_queue = fg::owner_chan(qv);
-    a.exit_process = [](int) {};
+    a.exit_process = [this](int) { ++exits; };
     traders.push_back(fg::TraderGateway::create(std::move(a)));
     return *traders.back();
   }
@@ -858,6 +860,7 @@ struct FrontBooks {
   std::shared_ptr<fg::ThreadChan> quotes = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> sub = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> qv = std::make_shared<fg::ThreadChan>();
+  std::atomic<int> exits{0};  // process ends asked for (a refused authentication or login)
 };
 
 template <class F>
@@ -982,6 +985,12 @@ TEST(BooksFront, ReconnectionRerunsTheChainAndKeepsTheInstruments) {
   EXPECT_EQ(count_of(out, " -初始化完成\n"), 2u);
   EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
   EXPECT_GT(f.front->received("ReqQryTradingAccount"), accounts);
+  // A loss with a reason outside the code table: "未知错误", and the chain runs a third time.
+  ASSERT_EQ(f.front->drop_connections(4660, fgsim::FrontKind::Trade), 1);
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 3; }));
+  EXPECT_EQ(count_of(f.log_text(t), " -交易连接失败,错误原因:4660-未知错误\n"), 1u);
+  EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
   std::lock_guard lk(t.data_lock);
   EXPECT_EQ(t.ProductPropertyDict_.size(), f.world.instruments.size());
   // The second order answer finds the trades of the first: filled orders are linked now.
@@ -1107,7 +1116,31 @@ TEST(BooksFront, AStalledInitialisationReachesTheOwner) {
     EXPECT_NE(out.find("失败,错误信息:CTP:资金账户不存在"), std::string::npos) << kind;
     EXPECT_NE(f.log_text(t).find(" -初始化无法完成:"), std::string::npos) << kind;
     t.close();
+    EXPECT_EQ(f.exits.load(), 0) << kind;
   }
+}
+
+// A query of the initialisation that the front never answers: the send thread gives up on it,
+// and the owner is told instead of waiting for a login that cannot come.
+TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
+  fg::runtime_settings().set(fg::RuntimeSettings::Poll, 0.05);
+  FrontBooks f;
+  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Never, 0, "", 0, 1});
+  Captured cap;
+  fg::TraderGateway& t = f.make();
+  auto token = f.qv->try_get_for(60000ms);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, Value("exception"));
+  EXPECT_FALSE(f.ans->try_get_for(100ms));
+  const std::string log = f.log_text(t);
+  EXPECT_NE(log.find(" -查询账户资金:执行出错,数据丢失"), std::string::npos);
+  EXPECT_NE(log.find(" -初始化无法完成:交易前置长时间无应答"), std::string::npos);
+  t.close();
+  EXPECT_EQ(f.exits.load(), 0);
 }
 
 TEST(BooksFront, AnAccountErrorAfterLoginFailsOnlyTheWaitingCaller) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "trader/responses/answer_branches.hpp"
@@ -191,8 +192,38 @@ bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
 
 void TraderGateway::checkrsp() {
   const responses::SnapshotPaths paths(logfile_);
+  // An initialisation whose last query the send thread gave up on (the front stays connected
+  // but never answers) would leave every operation waiting for a login that cannot come. When,
+  // before login and while connected, nothing is waiting on the query road, no query is on its
+  // way and no answer has come for twice the answer time-out (and 2 s more, well above any rate
+  // gate wait), the owner is told through the exception road, once per such silence.
+  auto idle_since = Clock::now();
+  bool stall_told = false;
+  auto nothing_pending = [this] {
+    if (!sendReqQryqueue_->empty()) return false;
+    const auto sent = nRequestID_req();
+    if (sent.empty()) return true;
+    RequestRef r = ReqID(sent.back());
+    return !r || !r->flag("on_road");
+  };
   for (;;) {
-    Value v = sendOnRspqueue_->get();
+    const auto poll = std::max<std::chrono::nanoseconds>(runtime_settings().duration(RuntimeSettings::Poll),
+                                                         std::chrono::milliseconds(10));
+    std::optional<Value> got = sendOnRspqueue_->try_get_for(poll);
+    if (!got) {
+      if (is_login_.load() || Disconnected_.load() || stopping() || !nothing_pending()) {
+        idle_since = Clock::now();
+      } else if (!stall_told && Clock::now() - idle_since > 2 * runtime_settings().duration(
+                                                                     RuntimeSettings::AnswerTimeout) +
+                                                                 std::chrono::seconds(2)) {
+        stall_told = true;
+        exception_queue_->put(Value(now_str() + " -初始化无法完成:交易前置长时间无应答"));
+      }
+      continue;
+    }
+    idle_since = Clock::now();
+    stall_told = false;
+    Value v = std::move(*got);
     if (is_exception_token(v)) return;
     Record& item = v.as_map();
     const Value n = item.at(Value("nRequestID"));
