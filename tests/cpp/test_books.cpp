@@ -1056,20 +1056,23 @@ TEST(BooksFront, WaitedRateAnswers) {
   ASSERT_TRUE(f.ready());
   {  // a product id: every instrument of the product gets the rates, the caller the answer
     std::lock_guard lk(t.data_lock);
-    for (const char* id : {"TA705"}) {
+    for (const char* id : {"m2705", "m2709"}) {
       Record& r = t.ProductPropertyDict_.at(Value(id)).as_map();
       for (const std::string& k : bk::rate_keys(bk::RateKind::Margin)) r.erase(Value(k));
     }
   }
-  auto q = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "TA"}, {"wait_return", true}});
+  auto q = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "m"}, {"wait_return", true}});
   ASSERT_EQ(t.wait_outcome(q), Value(true));
   auto answer = t.wait_answer(q, 10s);
   ASSERT_TRUE(answer && answer->is_map());
   EXPECT_EQ(answer->as_map().size(), 4u);
   {
     std::lock_guard lk(t.data_lock);
-    EXPECT_EQ(t.ProductPropertyDict_.at(Value("TA705")).as_map().at(Value("LongMarginRatioByMoney")),
-              answer->as_map().at(Value("LongMarginRatioByMoney")));
+    for (const char* id : {"m2705", "m2709"})
+      for (const std::string& k : bk::rate_keys(bk::RateKind::Margin))
+        EXPECT_EQ(t.ProductPropertyDict_.at(Value(id)).as_map().at(Value(k)), answer->as_map().at(Value(k))) << id;
+    // The options of the product's options (another product id) are not touched.
+    EXPECT_FALSE(t.ProductPropertyDict_.at(Value("m2705-C-2900")).as_map().contains(Value("LongMarginRatioByMoney")));
   }
   // An empty answer: zeros for every key of the kind.
   f.front->script("ReqQryOptionInstrCommRate", {fgsim::AnswerMode::Empty, 0, "", 0, 1});
@@ -1082,7 +1085,7 @@ TEST(BooksFront, WaitedRateAnswers) {
             "'CloseTodayRatioByMoney': 0.0, 'CloseTodayRatioByVolume': 0.0, 'StrikeRatioByMoney': 0.0, "
             "'StrikeRatioByVolume': 0.0}");
   // no_back: the rates are merged, nothing is handed over.
-  auto nb = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "TA"}, {"wait_return", true}, {"no_back", true}});
+  auto nb = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "m"}, {"wait_return", true}, {"no_back", true}});
   ASSERT_EQ(t.wait_outcome(nb), Value(true));
   EXPECT_FALSE(t.wait_answer(nb, 300ms));
   // A depth snapshot for a caller: enriched, cached and published.
