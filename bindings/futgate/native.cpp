@@ -15,6 +15,7 @@
 namespace nb = nanobind;
 
 void fg_bind_md(nb::object& native);  // md_bindings.cpp
+void fg_bind_trader(nb::object& native);  // trader_bindings.cpp
 
 namespace {
 
@@ -111,4 +112,5 @@ void fg_bind_native(nb::object& native) {
         nb::arg("max_workers"));
   m.def("tables", &tables, nb::arg("default_settings_path"));
   fg_bind_md(native);
+  fg_bind_trader(native);
 }

@@ -111,12 +111,35 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
   return pred();
 }
 
+// Standard output of a stretch of a test; released even when the test fails half-way.
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (active_) testing::internal::GetCapturedStdout();
+  }
+  std::string take() {
+    active_ = false;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool active_ = true;
+};
+
 struct SettingsGuard {
   ~SettingsGuard() { fg::runtime_settings().reset(); }
 };
 
 std::optional<Value> take(const std::shared_ptr<fg::ThreadChan>& ch, std::chrono::milliseconds t = 10000ms) {
   return ch->try_get_for(t);
+}
+
+// The default table with room for queries, so that a rig's login and initialisation go quickly.
+std::shared_ptr<fg::RateTable> quick_table() {
+  return std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+      {"Session", 100}, {"ReqQry", 100}, {"OrderInsert", 6}, {"OrderAction", 6}, {"order_exe", 10},
+      {"ex_order_exe", 10}});
 }
 
 // Limits no test reaches; the fake front reports the same, so the login keeps them high.
@@ -142,11 +165,15 @@ struct RigOptions {
     o.api.ftd_pkg_freq = 1000001;
     return o;
   }
+  RigOptions() {
+    api.qry_freq = 101;
+    api.ftd_pkg_freq = 101;
+  }
   bool quote_channel = false;
   bool subscribe_channel = true;
   bool qv_channel = true;
   std::vector<std::string> notify = {"ans_queue", "rtn_queue", "quote_queue"};
-  std::shared_ptr<fg::RateTable> table;  // null: the default
+  std::shared_ptr<fg::RateTable> table = quick_table();  // null: the trader's default
   fg::InprocTraderApi::Options api;
   std::function<void(fg::TraderGatewayArgs&)> tweak;
 };
@@ -185,10 +212,17 @@ struct Rig {
   }
   ~Rig() { t.reset(); }
 
-  // The ready signal of the first login.
+  // The ready signal of the (next) initialisation; what the initialisation pushed and asked
+  // for on the way (positions, account, subscriptions) is taken off the owner's channels.
   bool ready() {
-    auto v = take(ans);
+    auto v = take(ans, 60000ms);
+    settle();
     return v && *v == Value(true);
+  }
+  void settle() {
+    for (auto* ch : {rtn.get(), quotes.get(), sub.get()})
+      while (ch->try_get_for(0ms)) {
+      }
   }
   std::string log_text() const { return slurp(fg::daily_log_path(t->logfile_, "", fg::log_now())); }
 
@@ -248,7 +282,7 @@ TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
     ASSERT_EQ(login.size(), 1u);
     EXPECT_EQ(login[0].n, 2);
     EXPECT_EQ(login[0].field.at(Value("Password")), Value("pw-Secret-1"));
-    EXPECT_EQ(t.ReqID_numbers(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(t.ReqID_numbers().front(), 1);
     EXPECT_EQ(t.ReqID(1)->get("reqfuncname"), Value("ReqAuthenticate"));
     EXPECT_EQ(t.ReqID(1)->get("FrontID"), Value("roruz"));
 
@@ -575,7 +609,11 @@ TEST(TraderGate, OrderBurstAndQueryRateAfterLogin) {
 }
 
 TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
-  Rig<> a, b;
+  RigOptions o;
+  o.table = nullptr;
+  o.api.ftd_pkg_freq = 6;
+  o.api.qry_freq = 2;
+  Rig<> a(o), b(o);
   ASSERT_TRUE(a.ready());
   ASSERT_TRUE(b.ready());
   EXPECT_NE(a.t->FTDmaxsize_, b.t->FTDmaxsize_);
@@ -804,7 +842,7 @@ TEST(TraderOperations, MalformedBurstLeavesTheDispatcherAnswering) {
     ASSERT_TRUE(a) << "no answer to the good request";
     const Record& m = a->as_map();
     if (m.contains(Value("good"))) {
-      EXPECT_EQ(m.at(Value("good")), Value(Record{}));  // the empty account
+      EXPECT_TRUE(m.at(Value("good")).is_map());  // the account
       break;
     }
     EXPECT_FALSE(m.contains(Value("unknown")));
@@ -848,7 +886,9 @@ TEST(TraderOperations, ReqBackRouting) {
     if (std::find(c.notify.begin(), c.notify.end(), "ans_queue") != c.notify.end()) {
       ASSERT_TRUE(r.ready());
     } else {
-      ASSERT_TRUE(eventually([&] { return r.t->is_login_.load(); }));
+      // The initialisation's pushes come before its closing line.
+      ASSERT_TRUE(eventually([&] { return r.log_text().find(" -初始化完成") != std::string::npos; }));
+      r.settle();
     }
     r.t->ReqBack(c.data, c.rtn);
     const std::pair<const char*, std::shared_ptr<fg::ThreadChan>> chans[] = {
@@ -873,7 +913,8 @@ TEST(TraderOperations, ReqBackRouting) {
   r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", 7}}));
   auto a = take(r.ans);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, Value(Record{{7, Value(Record{{"Balance", 100.0}})}, {"return", true}}));
+  EXPECT_EQ(a->as_map().at(Value("return")), Value(true));
+  EXPECT_EQ(a->as_map().at(Value(7)).as_map().at(Value("Balance")), Value(100.0));
   a->as_map().at(Value(7)).as_map().set(Value("Balance"), Value(1.0));
   std::lock_guard lk(r.t->data_lock);
   EXPECT_EQ(r.t->AccountDict_.at(Value("Balance")), Value(100.0));
@@ -1029,11 +1070,11 @@ TEST(TraderCallbacks, PrintingCallbacks) {
   CThostFtdcTradingNoticeInfoField notice{};
   ctp_set_text(notice.SendTime, "09:00:01");
   ctp_set_text(notice.FieldContent, "通知");
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   r.t->OnRspQryMaxOrderVolume(&mv, nullptr, 1, true);
   r.t->OnRtnTradingNotice(&notice);
   r.t->OnRspQryInvestorProductGroupMargin(nullptr, nullptr, 1, true);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   EXPECT_EQ(out, "合约代码 rb2601 最大允许报单数量 500\n发送时间: 09:00:01 消息正文: 通知\n{}\n");
 }
 
@@ -1043,14 +1084,16 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   Rig<> r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
-  // A query that is never answered blocks the query road; more queue up behind it.
-  r.api.silence("ReqQryOrder");
-  auto stuck = t.sendreq("ReqQryOrder", Record{{"wait_return", true}});
-  ASSERT_TRUE(r.api.wait_calls("ReqQryOrder", 1, 10000ms));
+  // A query that is never answered blocks the query road; more queue up behind it. (Kinds the
+  // initialisation does not send, so that the counts below see only these.)
+  r.api.silence("ReqQrySettlementInfo");
+  auto stuck = t.sendreq("ReqQrySettlementInfo", Record{{"wait_return", true}});
+  ASSERT_TRUE(r.api.wait_calls("ReqQrySettlementInfo", 1, 10000ms));
   std::vector<fg::RequestRef> behind;
-  for (int i = 0; i < 3; ++i) behind.push_back(t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}}));
+  for (int i = 0; i < 3; ++i)
+    behind.push_back(t.sendreq("ReqQryClassifiedInstrument", Record{{"wait_return", true}}));
 
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   r.api.disconnect(0x1001);
   r.api.disconnect(0x1001);  // a repeated report changes nothing
   r.api.disconnect(0x2001);
@@ -1069,7 +1112,7 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   r.api.options().session_id = 7654321;  // the next login opens a new session
   r.api.connect();
   ASSERT_TRUE(r.ready());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   // The first order had been taken by the order road before the reconnect: it is refused
   // (session changed); the second one was drained by the connect.
   for (auto* ref : {&order, &order2}) {
@@ -1081,13 +1124,13 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
         << text;
   }
   EXPECT_EQ(r.api.count("ReqOrderInsert"), 0u);
-  EXPECT_EQ(r.api.count("ReqQryTradingAccount"), 0u);  // never sent after the reconnect
+  EXPECT_EQ(r.api.count("ReqQryClassifiedInstrument"), 0u);  // never sent after the reconnect
 
   const std::string log = r.log_text();
   EXPECT_EQ(count_of(log, " -交易连接失败,错误原因:4097-网络读失败\n"), 1u);
   EXPECT_EQ(count_of(log, " -交易连接失败,错误原因:"), 1u);
-  EXPECT_EQ(count_of(log, " -查询委托单:执行出错,数据丢失,参数:"), 1u);
-  EXPECT_EQ(count_of(out, " -查询委托单:执行出错,数据丢失,参数:"), 1u);
+  EXPECT_EQ(count_of(log, " -请求查询结算单:执行出错,数据丢失,参数:"), 1u);
+  EXPECT_EQ(count_of(out, " -请求查询结算单:执行出错,数据丢失,参数:"), 1u);
   EXPECT_EQ(r.api.count("ReqAuthenticate"), 2u);
   EXPECT_FALSE(t.Disconnected_.load());
   // The road goes on after the reconnect.
@@ -1128,12 +1171,12 @@ TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeout) {
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   r.api.silence("ReqQryInvestorPosition");
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   auto q = t.sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}, {"no_log", true}});
   EXPECT_EQ(t.wait_outcome(q), Value());
   auto next = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
   EXPECT_EQ(t.wait_outcome(next), Value(true));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   const std::string line = " -查询账户持仓汇总:执行出错,数据丢失,参数:";
   EXPECT_EQ(count_of(r.log_text(), line), 1u);  // logged even under no_log
   EXPECT_EQ(count_of(out, line), 1u);
@@ -1165,7 +1208,7 @@ TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
   RigOptions o;
   o.api.connect_on_init = false;
   o.quote_channel = true;
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   Rig<> r(o);
   Record ord = order_request();
   ord.set(Value("wait_return"), Value(true));
@@ -1176,7 +1219,7 @@ TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
   ASSERT_TRUE(eventually([&] { return r.api.released(); }));
   EXPECT_TRUE(r.t->wait_order_reply(order, 10s).has_value());  // answered, not left hanging
   r.t->close();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   EXPECT_NE(out.find("交易接口释放"), std::string::npos);
   const std::string log = r.log_text();
   const size_t first = log.find(" -交易连接超时,请检查网络\n");
@@ -1192,14 +1235,12 @@ TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
 TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
   struct Case {
     std::string before;
-    std::string after_prefix;
+    std::vector<std::string> keys;  // of the rewritten file, in order
   };
   const Case cases[] = {
-      {"{\"Note\": \"keep\", \"Account\": {\"old\": 1}}",
-       "{\n    \"Note\": \"keep\",\n    \"Account\": {\n        \"Balance\": 12.0,\n        \"Name\": \"\\u4e2d\"\n    },"
-       "\n    \"Position\": {},\n    \"MiDdict\": {}\n}"},
-      {"[1, 2", "{\n    \"Position\": {},\n    \"MiDdict\": {},\n    \"Account\": {\n        \"Balance\": 12.0,"},
-      {"[]", "{\n    \"Position\": {},"},
+      {"{\"Note\": \"keep\", \"Account\": {\"old\": 1}}", {"Note", "Account", "Position", "MiDdict"}},
+      {"[1, 2", {"Position", "MiDdict", "Account"}},  // damaged: rewritten
+      {"[]", {"Position", "MiDdict", "Account"}},      // not one object: rewritten
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
@@ -1209,16 +1250,30 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
       std::lock_guard lk(r.t->data_lock);
       r.t->AccountDict_.set(Value("Balance"), Value(12.0));
       r.t->AccountDict_.set(Value("Name"), Value("中"));
+      r.t->Position_.set(Value("rb2601"), Value(Record{{"pos_long", 2}}));
     }
     const fs::path dump = fs::path(r.t->logfile_) / "PositionTest.json";
     { std::ofstream(dump) << c.before; }
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     r.t->close();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_NE(out.find("交易接口释放"), std::string::npos);
     EXPECT_TRUE(r.api.released());
-    EXPECT_EQ(slurp(dump).rfind(c.after_prefix, 0), 0u) << slurp(dump);
     EXPECT_EQ(take(r.qv, 1000ms), Value("exception"));
+    const std::string text = slurp(dump);
+    for (unsigned char ch : text) EXPECT_LT(ch, 0x80);  // plain ASCII
+    EXPECT_NE(text.find("\"Name\": \"\\u4e2d\""), std::string::npos);
+    EXPECT_NE(text.find("\n    \"Position\": {\n        \"rb2601\": {\n            \"pos_long\": 2\n        }\n    }"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.back(), '}');
+    const Value v = fg::json_loads(text);
+    std::vector<std::string> keys;
+    for (const auto& [k, x] : v.as_map()) keys.push_back(k.as_str());
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(v["Account"]["Balance"], Value(12.0));
+    EXPECT_FALSE(v["Account"].as_map().contains(Value("old")));
+    EXPECT_EQ(v["MiDdict"], Value(Record{}));
   }
 }
 
@@ -1240,18 +1295,22 @@ TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
 
 TEST(TraderRegistry, FinishedRequestsAreKeptInABoundedWindow) {
   RigOptions o = RigOptions::fast();
+  o.api.record_fields = false;
   Rig<> r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   const size_t total = fg::TraderGateway::kFinishedWindow + 500;
-  fg::RequestRef last;
-  for (size_t i = 0; i < total; ++i) last = t.sendreq("ReqQryTradingAccount", Record{{"no_log", true}});
-  ASSERT_TRUE(r.api.wait_calls("ReqQryTradingAccount", total, 120000ms));
-  ASSERT_TRUE(eventually([&] { return t.ReqID_numbers().size() <= fg::TraderGateway::kFinishedWindow; }));
-  EXPECT_EQ(t.ReqID(1), nullptr);
+  fg::RequestRef first, last;
+  for (size_t i = 0; i < total; ++i) {
+    last = t.sendreq("ReqOrderInsert", order_request());
+    if (!first) first = last;
+  }
+  ASSERT_TRUE(r.api.wait_calls("ReqOrderInsert", total, 120000ms));
+  ASSERT_TRUE(eventually([&] { return t.ReqID_numbers().size() <= fg::TraderGateway::kFinishedWindow + 2; }));
+  EXPECT_EQ(t.ReqID(first->number()), nullptr);
   EXPECT_EQ(t.ReqID(last->number()), last);
-  EXPECT_TRUE(t.local_req(last->number()));
-  EXPECT_FALSE(t.local_req(last->number() - 1));
+  EXPECT_FALSE(t.local_req(last->number()));  // an order is never the query in flight
+  EXPECT_EQ(t.ReturnData_order_.open_slots(), 0u);
 }
 
 // ------------------------------------------------------------------ against the simulated front
@@ -1261,10 +1320,12 @@ struct FrontRig {
     CtpApiSettings s = ctp_api_settings();
     s.reconnect_ms = 100;
     ctp_set_api_settings(s);
+    fgsim::SimWorld w = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
+    w.qry_freq = 50;  // a quick initialisation
+    w.ftd_pkg_freq = 50;
     fgsim::SimFrontOptions so;
-    so.data_file = FG_SOURCE_DIR "/data/simworld.json";
     so.tick_ms = 0;
-    front = std::make_unique<fgsim::SimFront>(so);
+    front = std::make_unique<fgsim::SimFront>(w, so);
     front->start();
   }
   std::unique_ptr<fg::TraderGateway> make() {
@@ -1295,9 +1356,8 @@ TEST(TraderFront, LoginOutageAndANeverAnsweredQuery) {
   SettingsGuard guard;
   fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.5);
   FrontRig f;
-  testing::internal::CaptureStdout();
   auto t = f.make();
-  ASSERT_EQ(take(f.ans, 20000ms), Value(true));
+  ASSERT_EQ(take(f.ans, 60000ms), Value(true));
   EXPECT_EQ(t->SessionID().is_int(), true);
 
   // A query the front never answers: failure line, failed outcome, the road goes on.
@@ -1312,18 +1372,61 @@ TEST(TraderFront, LoginOutageAndANeverAnsweredQuery) {
   ASSERT_TRUE(eventually([&] { return t->Disconnected_.load(); }));
   std::this_thread::sleep_for(500ms);  // several reconnect attempts fail meanwhile
   f.front->start();
-  ASSERT_EQ(take(f.ans, 20000ms), Value(true));
+  ASSERT_EQ(take(f.ans, 60000ms), Value(true));
   const auto log_path = fg::daily_log_path(t->logfile_, "", fg::log_now());
   // The closing line follows the ready signal.
   EXPECT_TRUE(eventually([&] { return count_of(slurp(log_path), " -初始化完成") == 2; }));
-  const std::string out = testing::internal::GetCapturedStdout();
   const std::string log = slurp(log_path);
   EXPECT_EQ(count_of(log, " -交易连接失败,错误原因:4097-网络读失败\n"), 1u);
   EXPECT_EQ(count_of(log, " --交易地址连接成功"), 2u);
   EXPECT_EQ(count_of(log, " -查询成交单:执行出错,数据丢失,参数:"), 1u);
-  EXPECT_EQ(count_of(out, " -初始化完成"), 2u);
   t->close();
   EXPECT_EQ(take(f.qv, 1000ms), Value("exception"));
+}
+
+// The simulation preset: its one trading front 127.0.0.3:33205 is served here by the simulated
+// front, which knows the preset's broker, the default AppID and the preset's AuthCode.
+TEST(TraderFront, PresetLabelOnItsOwnFront) {
+  const fg::BrokerPreset* preset = nullptr;
+  for (const auto& b : fg::presets().brokers)
+    if (b.label.find("_仿真") != std::string::npos) preset = &b;
+  ASSERT_NE(preset, nullptr);
+  ASSERT_EQ(preset->trade_fronts, std::vector<std::string>{"tcp://127.0.0.3:33205"});
+  fgsim::SimWorld w = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
+  w.broker_id = preset->broker_id;
+  w.app_id = fg::presets().trader_app_id;
+  w.auth_code = preset->auth_code;
+  w.qry_freq = 50;
+  w.ftd_pkg_freq = 50;
+  fgsim::SimFrontOptions so;
+  so.host = "127.0.0.3";
+  so.trade_port = 33205;
+  so.tick_ms = 0;
+  fgsim::SimFront front(w, so);
+  front.start();
+  TempDir tmp;
+  auto ans = std::make_shared<fg::ThreadChan>();
+  fg::TraderGatewayArgs a;
+  a.BrokerID = preset->label;
+  a.UserID = w.investor_id;
+  a.Password = w.passwords.begin()->second;
+  a.flowfile = tmp.path().string();
+  a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+  StdoutCapture capture;
+  auto t = fg::TraderGateway::create(std::move(a));
+  EXPECT_EQ(take(ans, 60000ms), Value(true));
+  const std::string out = capture.take();
+  EXPECT_EQ(t->TradeFrontAddr_, "tcp://127.0.0.3:33205");
+  EXPECT_EQ(t->BrokerID_, preset->broker_id);
+  EXPECT_EQ(t->AppID_, fg::presets().trader_app_id);
+  EXPECT_EQ(fs::path(t->logfile_), tmp.path() / "logs" / preset->label / w.investor_id / "");
+  EXPECT_EQ(fs::path(t->flowTrader_), tmp.path() / "flows" / preset->broker_id / w.investor_id / "FlowTrader" / "");
+  EXPECT_EQ(t->logfile_.back(), '/');  // an empty last segment leaves the separator
+  EXPECT_EQ(out.rfind("日志记录路径:" + t->logfile_ + "\n\n交易API版本:", 0), 0u) << out;
+  EXPECT_EQ(t->ReqID(1)->get("reqfuncname"), Value("ReqAuthenticate"));
+  EXPECT_EQ(t->ReqID(2)->get("reqfuncname"), Value("ReqUserLogin"));
+  t->close();
+  front.stop();
 }
 
 TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
@@ -1348,11 +1451,11 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
     l.close();
     return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
   };
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   auto t = fg::TraderGateway::create(std::move(a));
   EXPECT_EQ(take(qv, 20000ms), Value("exception"));
   t->close();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   ctp_set_api_settings(CtpApiSettings{});
   EXPECT_NE(out.find(" -交易连接超时,请检查网络"), std::string::npos);
   EXPECT_NE(out.find("交易接口释放"), std::string::npos);

@@ -1,6 +1,23 @@
 # The class `TraderApi`, run in the namespace of the module `futgate` when the module frame
 # creates its classes (names such as tdapi, mirachannel and logs_txt come from there).
 
+def _trader_live_set():
+    """The set of live traders, closed when the interpreter exits (before it shuts down, so
+    that no trader thread reaches for a Python channel afterwards)."""
+    import atexit
+    import weakref
+    live = weakref.WeakSet()
+
+    def close_traders():
+        for api in list(live):
+            api.close()
+    atexit.register(close_traders)
+    return live
+
+
+def _core_property(name, doc=None):
+    return property(lambda self: getattr(self._core, name), doc=doc)
+
 
 class TraderApi(tdapi.CThostFtdcTraderSpi):
     __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
@@ -8,6 +25,9 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
                '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
                '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
                '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
+
+    _core_type = _native.TraderCore
+    _live = _trader_live_set()
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
                  AuthCode: str = '', TradeFrontAddr: str = '', backtest: 'BackTest' = None,
@@ -20,7 +40,183 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
                  quote_queue: 'mirachannel.ThreadChan' = None,
                  QVexception_queue: 'mirachannel.ProcessChan' = None, s: str = '',
                  flowfile: str = '', ProductionMode: bool = True, **kwargs):
-        """Live trading gateway. _FTDmaxsize, Notify and MarketDataqueue left as None give the
+        """Live trading gateway: chooses the trading front (the fastest of a preset's when
+        TradeFrontAddr is empty), creates its books, channels and folders, starts the native
+        API and its worker threads, and from then on authenticates, logs in and serves the
+        operations put on Reqqueue after every connection; the ready signal True arrives on
+        Notify['ans_queue']. _FTDmaxsize, Notify and MarketDataqueue left as None give the
         trader a fresh default of its own (rate table Session 6, ReqQry 1, OrderInsert 6,
-        OrderAction 6, order_exe 10, ex_order_exe 10; an empty dict; an empty list)."""
-        raise NotImplementedError('TraderApi is not available yet')
+        OrderAction 6, order_exe 10, ex_order_exe 10; an empty dict; an empty list); a plain
+        dict given as _FTDmaxsize is copied into a mirachannel.RateTable, which the trader
+        keeps as _FTDmaxsize. Path segments from BrokerID, UserID and s may not hold a
+        separator or "..". close() stops the trader's threads and releases the native API."""
+        super().__init__()
+        if Notify is None:
+            Notify = {}
+        if MarketDataqueue is None:
+            MarketDataqueue = []
+        if _FTDmaxsize is None:
+            _FTDmaxsize = {'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6,
+                           'order_exe': 10, 'ex_order_exe': 10}
+        if not isinstance(_FTDmaxsize, mirachannel.RateTable):
+            _FTDmaxsize = mirachannel.RateTable(_FTDmaxsize)
+        if not flowfile:
+            try:
+                flowfile = os.path.dirname(os.path.abspath(current_path))
+            except Exception:
+                flowfile = os.getcwd()
+        self._Reqqueue = Reqqueue
+        self._Notify = Notify
+        self._MarketDataqueue = MarketDataqueue
+        self._Subscribequeue = Subscribequeue
+        self._quote_queue = quote_queue
+        self._QVexception_queue = QVexception_queue
+        self._FTDmaxsize = _FTDmaxsize
+        self.blsProductionMode = ProductionMode
+        self._core = self._core_type(
+            BrokerID, UserID, Password, AppID, AuthCode, TradeFrontAddr, int(PrivateTopic),
+            int(PublicTopic), _FTDmaxsize, Reqqueue, Notify, MarketDataqueue, Subscribequeue,
+            quote_queue, QVexception_queue, s, os.fspath(flowfile), ProductionMode)
+        TraderApi._live.add(self)
+
+    def __repr__(self):
+        core = self.__dict__.get('_core')
+        if core is None:
+            return '<futgate.TraderApi (not built)>'
+        return '<futgate.TraderApi BrokerID=%r UserID=%r front=%r%s>' % (
+            core.BrokerID, core.UserID, core.TradeFrontAddr, ' logged in' if core.is_login else '')
+
+    # ---- identity and front
+    _BrokerID = _core_property('BrokerID', 'broker id of every request (a preset resolved)')
+    _UserID = _core_property('UserID')
+    _Password = _core_property('Password', 'login password (never logged or shown)')
+    _AppID = _core_property('AppID')
+    _AuthCode = _core_property('AuthCode', 'authentication code (never logged or shown)')
+    lat = _core_property('lat', "the chosen front's TCP connect time, ms")
+    _TradeFrontAddr = _core_property('TradeFrontAddr', 'the front in use')
+    _PrivateTopic = _core_property('PrivateTopic')
+    _PublicTopic = _core_property('PublicTopic')
+    _s = _core_property('s')
+    _flowfile = _core_property('flowfile')
+    _logfile = _core_property('logfile', 'log folder: daily logs, snapshots, PositionTest.json')
+    flowTrader = _core_property('flowTrader', "flow folder of the native API")
+
+    # ---- numbering, session, flags
+    _nRequestID = _core_property('nRequestID', 'last request number handed out')
+    _nRequestID_req = _core_property('nRequestID_req', 'numbers of the recent queries sent, in order')
+    _nRequestID_order = property(lambda self: [])
+    _FrontID = _core_property('FrontID')
+    _SessionID = _core_property('SessionID')
+    _OrderRef = _core_property('OrderRef')
+    _OrderActionRef = _core_property('OrderActionRef')
+    _is_login = _core_property('is_login')
+    Disconnected = _core_property('Disconnected')
+    progresss = _core_property('progresss')
+    _ReqID = _core_property('ReqID', 'a copy: request number -> RequestRecord, for the requests '
+                                     'in flight and the recent ones')
+
+    @property
+    def TradingDay(self):
+        """Trading day of the latest login; absent before the first one."""
+        day = self._core.TradingDay
+        if not day:
+            raise AttributeError("'TraderApi' object has no attribute 'TradingDay'")
+        return day
+
+    # ---- books and caches (copies taken under data_lock)
+    _Quote = _core_property('Quote')
+    _UnsubQuote = _core_property('UnsubQuote')
+    _Position = _core_property('Position')
+    TradingParams = _core_property('TradingParams')
+    _DepthMarketData = _core_property('DepthMarketData')
+    _ProductPropertyDict = _core_property('ProductPropertyDict')
+    _ProductPropertyData = _core_property('ProductPropertyData')
+    _AccountDict = _core_property('AccountDict')
+    _AccountData = _core_property('AccountData')
+    _PositionDict = _core_property('PositionDict')
+    _PositionData = _core_property('PositionData')
+    _PositionDetailDict = _core_property('PositionDetailDict')
+    _PositionDetailData = _core_property('PositionDetailData')
+    _PositionCombineDetailDict = _core_property('PositionCombineDetailDict')
+    _PositionCombineDetailData = _core_property('PositionCombineDetailData')
+    _OrderDict = _core_property('OrderDict')
+    _OrderData = _core_property('OrderData')
+    _TradeDict = _core_property('TradeDict')
+    _TradeData = _core_property('TradeData')
+    _MiDdict = _core_property('MiDdict')
+    data_lock = _core_property('data_lock', "the trader's re-entrant lock (with-statement)")
+
+    # ---- workers
+    threads = _core_property('threads', 'the listed worker threads: sendreqqry, sendrsp, '
+                                        'sendOnRtnOrder, sendOnRtnTrade, [newquote,] '
+                                        'reqoperation, savedata')
+    sendreqqry = _core_property('sendreqqry')
+    sendreqqry_order = _core_property('sendreqqry_order')
+    sendrsp = _core_property('sendrsp')
+    sendOnRtnOrder = _core_property('sendOnRtnOrder')
+    sendOnRtnTrade = _core_property('sendOnRtnTrade')
+    init_queue = _core_property('init_queue')
+    exception = _core_property('exception')
+    reqoperation = _core_property('reqoperation')
+    savedata = _core_property('savedata')
+
+    @property
+    def newquote(self):
+        """The quote engine's thread; absent when the trader has no quote channel."""
+        w = self._core.newquote
+        if w is None:
+            raise AttributeError("'TraderApi' object has no attribute 'newquote'")
+        return w
+
+    # ---- request road and replies
+    def sendreq(self, reqfuncname, kw):
+        """Builds, numbers and queues the native request `reqfuncname` from kw (the keys the
+        builder writes, such as nRequestID and order_id, are written into kw)."""
+        self._core.sendreq(reqfuncname, kw)
+
+    def _local_req(self, nRequestID, req='req'):
+        """True when nRequestID is the query in flight ('req'); otherwise None."""
+        return True if self._core.local_req(nRequestID, req) else None
+
+    @staticmethod
+    def order_id(FrontID, SessionID, OrderRef):
+        """The order book key: FrontID, SessionID and OrderRef joined by underscores."""
+        return TraderApi._core_type.order_id(FrontID, SessionID, int(OrderRef))
+
+    def ReqExecOrderInsert(self):
+        """Builds an exercise request and sends nothing."""
+        self._core.ReqExecOrderInsert()
+
+    def ReqBack(self, data, rtn):
+        """Pushes (rtn true) or answers (rtn false) a copy of data on the owner's channels."""
+        self._core.ReqBack(data, bool(rtn))
+
+    def _ReqOperation(self):
+        """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
+        self._core.ReqOperation()
+
+    # ---- native API wrappers
+    def _GetTradingDay(self):
+        return self._core.GetTradingDay()
+
+    def _GetFrontInfo(self):
+        """The front's limits as a dict (FrontAddr, QryFreq, FTDPkgFreq)."""
+        return self._core.GetFrontInfo()
+
+    def Release(self):
+        """Releases the native API."""
+        self._core.Release()
+
+    def _Join(self):
+        """Waits for the native API's thread to end."""
+        return self._core.Join()
+
+    def close(self):
+        """Stops the trader: the shutdown runs (stop tokens, PositionTest.json, release of the
+        native API) and every thread is joined."""
+        core = self.__dict__.get('_core')
+        if core is not None:
+            core.close()
+
+
+del _trader_live_set, _core_property

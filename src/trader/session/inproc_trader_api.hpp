@@ -1,8 +1,8 @@
 // An in-process trading API for tests and benchmarks of the trader: no network, no thread of its
 // own. Init reports the connection at once (on the caller's thread, unless `connect_on_init` is
-// false); authentication and login are answered at once from within the request call, as are
-// queries (an empty last answer) unless their kind is silenced; orders and cancels are only
-// recorded. Every request call is recorded with its time and its field as a dict.
+// false); authentication, login and the account query are answered at once from within the
+// request call, every other query with an empty last answer, unless its kind is silenced;
+// orders and cancels are only recorded. Every request call is recorded with its time and its field as a dict.
 //
 // Header only: it is not part of the library; tests and benchmarks include it.
 #pragma once
@@ -162,7 +162,6 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   FG_INPROC_QUERY(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, OnRspSettlementInfoConfirm)
   FG_INPROC_QUERY(ReqQryInstrument, CThostFtdcQryInstrumentField, OnRspQryInstrument)
   FG_INPROC_QUERY(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField, OnRspQryClassifiedInstrument)
-  FG_INPROC_QUERY(ReqQryTradingAccount, CThostFtdcQryTradingAccountField, OnRspQryTradingAccount)
   FG_INPROC_QUERY(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField,
                   OnRspQryInvestorPositionDetail)
   FG_INPROC_QUERY(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField, OnRspQryInvestorPosition)
@@ -182,6 +181,19 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   FG_INPROC_QUERY(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField,
                   OnRspQryInvestorProductGroupMargin)
 #undef FG_INPROC_QUERY
+
+  // The account query is answered with a zeroed account of the investor (as a front does).
+  int ReqQryTradingAccount(CThostFtdcQryTradingAccountField* f, int n) override {
+    if (int r = record("ReqQryTradingAccount", f, n)) return r;
+    if (is_silent("ReqQryTradingAccount")) return 0;
+    CThostFtdcTradingAccountField acc{};
+    std::memcpy(acc.BrokerID, f->BrokerID, sizeof acc.BrokerID);
+    ctp_set_text(acc.AccountID, ctp_text(f->InvestorID));
+    ctp_set_text(acc.CurrencyID, "CNY");
+    ctp_set_text(acc.TradingDay, o_.trading_day);
+    spi_->OnRspQryTradingAccount(&acc, nullptr, n, true);
+    return 0;
+  }
 
   int ReqOrderInsert(CThostFtdcInputOrderField* f, int n) override {
     if (on_order_insert) on_order_insert(*f, n);

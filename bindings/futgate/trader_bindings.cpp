@@ -1,0 +1,381 @@
+// Native face of the live trader for the module frame: the core trader behind futgate.TraderApi,
+// its worker views and its lock. Books leave as snapshot copies taken under data_lock; every
+// call that can block or take data_lock runs without the GIL.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "_mirachannel/chan_types.hpp"
+#include "common/convert.hpp"
+#include "core/textforms.hpp"
+#include "owner_chan_adapt.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// Owns the core trader; it is closed and freed without the GIL, since its threads may be
+// waiting for the GIL to reach an owner's Python channel.
+struct PyTrader {
+  std::unique_ptr<fg::TraderGateway> core;
+  ~PyTrader() {
+    if (!core) return;
+    if (PyGILState_Check()) {
+      nb::gil_scoped_release unlocked;
+      core.reset();
+    } else {
+      core.reset();
+    }
+  }
+  fg::TraderGateway& get() {
+    if (!core) throw std::runtime_error("the trader is gone");
+    return *core;
+  }
+};
+
+// A view of one of the trader's workers.
+struct TraderWorker {
+  fg::WorkThread* thread;
+  std::string attr;
+};
+
+// The trader's re-entrant lock, for Python code that reads several books consistently.
+struct DataLock {
+  fg::TraderGateway* trader;
+};
+
+template <class F>
+auto unlocked(F&& f) {
+  nb::gil_scoped_release release;
+  return f();
+}
+
+nb::object py(const fg::Value& v) { return fgpy::from_value(v); }
+
+// A record of the books, copied under data_lock.
+template <class Get>
+nb::object book(PyTrader& t, Get get) {
+  fg::Value copy = unlocked([&] {
+    fg::TraderGateway& g = t.get();
+    std::lock_guard lk(g.data_lock);
+    return fg::Value(get(g));
+  });
+  return py(copy);
+}
+
+void make_trader(PyTrader* self, const std::string& BrokerID, const std::string& UserID,
+                 const std::string& Password, const std::string& AppID, const std::string& AuthCode,
+                 const std::string& TradeFrontAddr, int PrivateTopic, int PublicTopic, nb::handle FTDmaxsize,
+                 nb::handle Reqqueue, nb::handle Notify, nb::handle MarketDataqueue, nb::handle Subscribequeue,
+                 nb::handle quote_queue, nb::handle QVexception_queue, const std::string& s,
+                 const std::string& flowfile, nb::handle ProductionMode) {
+  fg::TraderGatewayArgs a;
+  a.BrokerID = BrokerID;
+  a.UserID = UserID;
+  a.Password = Password;
+  a.AppID = AppID;
+  a.AuthCode = AuthCode;
+  a.TradeFrontAddr = TradeFrontAddr;
+  a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
+  a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
+  if (!FTDmaxsize.is_none()) {
+    if (!nb::isinstance<fg::RateTable>(FTDmaxsize))
+      throw nb::type_error("_FTDmaxsize must be a mirachannel.RateTable");
+    a.FTDmaxsize = nb::cast<std::shared_ptr<fg::RateTable>>(FTDmaxsize);
+  }
+  a.Reqqueue = fgpy::to_owner_chan(Reqqueue, "Reqqueue", fgpy::ChanUse::Get);
+  if (!Notify.is_none()) {
+    if (!PyDict_Check(Notify.ptr())) throw nb::type_error("Notify must be a dict of channels");
+    for (auto [k, v] : nb::borrow<nb::dict>(Notify)) {
+      if (!nb::isinstance<nb::str>(k)) continue;  // only named channels are ever looked up
+      std::string name = nb::cast<std::string>(k);
+      if (name != "ans_queue" && name != "rtn_queue" && name != "quote_queue") continue;
+      a.Notify.emplace_back(name, fgpy::to_owner_chan(v, ("Notify['" + name + "']").c_str(), fgpy::ChanUse::Put));
+    }
+  }
+  if (!MarketDataqueue.is_none())
+    for (nb::handle ch : MarketDataqueue)
+      a.MarketDataqueue.push_back(fgpy::to_owner_chan(ch, "MarketDataqueue", fgpy::ChanUse::Put));
+  a.Subscribequeue = fgpy::to_owner_chan(Subscribequeue, "Subscribequeue", fgpy::ChanUse::Put);
+  a.quote_queue = fgpy::to_owner_chan(quote_queue, "quote_queue", fgpy::ChanUse::Get);
+  a.QVexception_queue = fgpy::to_owner_chan(QVexception_queue, "QVexception_queue", fgpy::ChanUse::Put);
+  a.s = s;
+  a.flowfile = flowfile;
+  if (ProductionMode.is(Py_True))
+    a.ProductionMode = true;
+  else if (ProductionMode.is(Py_False))
+    a.ProductionMode = false;
+  else
+    a.ProductionMode = std::nullopt;
+  std::unique_ptr<fg::TraderGateway> core = unlocked([&] { return fg::TraderGateway::create(std::move(a)); });
+  new (self) PyTrader{std::move(core)};
+}
+
+// sendreq on a dict: the keys the builder writes reach the caller's dict, also when it fails.
+void sendreq(PyTrader& t, const std::string& name, nb::dict kw) {
+  auto ref = std::make_shared<fg::RequestRecord>(fgpy::to_value(kw).as_map());
+  std::exception_ptr failure;
+  {
+    nb::gil_scoped_release release;
+    try {
+      t.get().sendreq(name, ref);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  const fg::Record after = ref->snapshot();
+  nb::object keep = nb::borrow(kw);
+  // Keys removed by the builder (an order's _signal_quote) leave the dict too.
+  nb::list gone;
+  for (auto [k, v] : kw) {
+    fg::Value key = fgpy::to_value(k);
+    if (!after.contains(key)) gone.append(k);
+  }
+  for (nb::handle k : gone) PyDict_DelItem(kw.ptr(), k.ptr());
+  for (const auto& [k, v] : after) kw[py(k)] = py(v);
+  if (failure) std::rethrow_exception(failure);
+}
+
+nb::dict request_registry(PyTrader& t) {
+  std::vector<std::pair<std::int64_t, fg::Record>> rows = unlocked([&] {
+    std::vector<std::pair<std::int64_t, fg::Record>> out;
+    fg::TraderGateway& g = t.get();
+    for (std::int64_t n : g.ReqID_numbers())
+      if (fg::RequestRef r = g.ReqID(n)) out.emplace_back(n, r->snapshot());
+    return out;
+  });
+  nb::dict d;
+  for (const auto& [n, r] : rows) d[nb::int_(n)] = py(fg::Value(r));
+  return d;
+}
+
+nb::object front_info(PyTrader& t) {
+  auto f = unlocked([&] { return t.get().GetFrontInfo(); });
+  if (!f) return nb::none();
+  nb::dict d;
+  d["FrontAddr"] = nb::str(ctp_text(f->FrontAddr).data(), ctp_text(f->FrontAddr).size());
+  d["QryFreq"] = f->QryFreq;
+  d["FTDPkgFreq"] = f->FTDPkgFreq;
+  return d;
+}
+
+nb::object worker_or_none(PyTrader& t, std::unique_ptr<fg::WorkThread> fg::TraderGateway::*member,
+                          const char* attr) {
+  fg::WorkThread* w = (t.get().*member).get();
+  if (!w) return nb::none();
+  return nb::cast(TraderWorker{w, attr});
+}
+
+}  // namespace
+
+void fg_bind_trader(nb::object& native) {
+  auto m = nb::borrow<nb::module_>(native);
+
+  nb::class_<TraderWorker>(m, "TraderWorker")
+      .def_prop_ro("name", [](const TraderWorker& w) { return w.thread->name(); })
+      .def("is_alive", [](const TraderWorker& w) { return w.thread->is_alive(); })
+      .def(
+          "join",
+          [](const TraderWorker& w, std::optional<double> timeout) {
+            nb::gil_scoped_release release;
+            if (!timeout) {
+              w.thread->join();
+              return;
+            }
+            w.thread->join_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(std::max(0.0, *timeout))));
+          },
+          "timeout"_a = nb::none())
+      .def("__repr__", [](const TraderWorker& w) {
+        return "<TraderWorker " + w.attr + " " + w.thread->name() + (w.thread->is_alive() ? " alive>" : " ended>");
+      });
+
+  nb::class_<DataLock>(m, "TraderDataLock")
+      .def(
+          "acquire",
+          [](DataLock& l, bool blocking) {
+            nb::gil_scoped_release release;
+            if (!blocking) return l.trader->data_lock.try_lock();
+            l.trader->data_lock.lock();
+            return true;
+          },
+          "blocking"_a = true)
+      .def("release", [](DataLock& l) { l.trader->data_lock.unlock(); })
+      .def("__enter__",
+           [](DataLock& l) {
+             nb::gil_scoped_release release;
+             l.trader->data_lock.lock();
+           })
+      .def("__exit__", [](DataLock& l, nb::handle, nb::handle, nb::handle) { l.trader->data_lock.unlock(); },
+           nb::arg().none(), nb::arg().none(), nb::arg().none());
+
+  using G = fg::TraderGateway;
+  nb::class_<PyTrader> c(m, "TraderCore");
+  c.def("__init__", &make_trader, "BrokerID"_a, "UserID"_a, "Password"_a, "AppID"_a, "AuthCode"_a,
+        "TradeFrontAddr"_a, "PrivateTopic"_a, "PublicTopic"_a, "FTDmaxsize"_a.none(), "Reqqueue"_a.none(),
+        "Notify"_a.none(), "MarketDataqueue"_a.none(), "Subscribequeue"_a.none(), "quote_queue"_a.none(),
+        "QVexception_queue"_a.none(), "s"_a, "flowfile"_a, "ProductionMode"_a.none());
+
+  // Identity and front.
+  c.def_prop_ro("BrokerID", [](PyTrader& t) { return t.get().BrokerID_; })
+      .def_prop_ro("BrokerArg", [](PyTrader& t) { return t.get().broker_arg_; })
+      .def_prop_ro("UserID", [](PyTrader& t) { return t.get().UserID_; })
+      .def_prop_ro("Password", [](PyTrader& t) { return t.get().Password(); })
+      .def_prop_ro("AuthCode", [](PyTrader& t) { return t.get().AuthCode(); })
+      .def_prop_ro("AppID", [](PyTrader& t) { return t.get().AppID_; })
+      .def_prop_ro("lat", [](PyTrader& t) { return t.get().lat_; })
+      .def_prop_ro("TradeFrontAddr", [](PyTrader& t) { return t.get().TradeFrontAddr_; })
+      .def_prop_ro("PrivateTopic", [](PyTrader& t) { return static_cast<int>(t.get().PrivateTopic_); })
+      .def_prop_ro("PublicTopic", [](PyTrader& t) { return static_cast<int>(t.get().PublicTopic_); })
+      .def_prop_ro("s", [](PyTrader& t) { return t.get().s_; })
+      .def_prop_ro("flowfile", [](PyTrader& t) { return t.get().flowfile_; })
+      .def_prop_ro("logfile", [](PyTrader& t) { return t.get().logfile_; })
+      .def_prop_ro("flowTrader", [](PyTrader& t) { return t.get().flowTrader_; });
+
+  // Numbering, session and flags.
+  c.def_prop_ro("nRequestID", [](PyTrader& t) { return t.get().nRequestID_.load(); })
+      .def_prop_ro("nRequestID_req", [](PyTrader& t) { return unlocked([&] { return t.get().nRequestID_req(); }); })
+      .def_prop_ro("OrderRef", [](PyTrader& t) { return t.get().OrderRef_.load(); })
+      .def_prop_ro("OrderActionRef", [](PyTrader& t) { return t.get().OrderActionRef_.load(); })
+      .def_prop_ro("FrontID", [](PyTrader& t) { return py(t.get().FrontID()); })
+      .def_prop_ro("SessionID", [](PyTrader& t) { return py(t.get().SessionID()); })
+      .def_prop_ro("TradingDay", [](PyTrader& t) { return t.get().TradingDay(); })
+      .def_prop_ro("is_login", [](PyTrader& t) { return t.get().is_login_.load(); })
+      .def_prop_ro("Disconnected", [](PyTrader& t) { return t.get().Disconnected_.load(); })
+      .def_prop_ro("progresss", [](PyTrader& t) { return py(t.get().progresss()); })
+      .def_prop_ro("stopping", [](PyTrader& t) { return t.get().stopping(); })
+      .def_prop_ro("FTDmaxsize", [](PyTrader& t) { return t.get().FTDmaxsize_; })
+      .def_prop_ro("ReqID", &request_registry);
+
+  // Books and caches (copies).
+  c.def_prop_ro("Quote", [](PyTrader& t) { return book(t, [](G& g) { return g.Quote_; }); })
+      .def_prop_ro("UnsubQuote",
+                   [](PyTrader& t) {
+                     std::vector<std::string> ids = unlocked([&] {
+                       G& g = t.get();
+                       std::lock_guard lk(g.data_lock);
+                       return std::vector<std::string>(g.UnsubQuote_.begin(), g.UnsubQuote_.end());
+                     });
+                     nb::object out = nb::steal(PySet_New(nullptr));
+                     for (const auto& id : ids) PySet_Add(out.ptr(), nb::str(id.c_str(), id.size()).ptr());
+                     return out;
+                   })
+      .def_prop_ro("Position", [](PyTrader& t) { return book(t, [](G& g) { return g.Position_; }); })
+      .def_prop_ro("TradingParams", [](PyTrader& t) { return book(t, [](G& g) { return g.TradingParams; }); })
+      .def_prop_ro("DepthMarketData", [](PyTrader& t) { return book(t, [](G& g) { return g.DepthMarketData_; }); })
+      .def_prop_ro("ProductPropertyDict",
+                   [](PyTrader& t) { return book(t, [](G& g) { return g.ProductPropertyDict_; }); })
+      .def_prop_ro("AccountDict", [](PyTrader& t) { return book(t, [](G& g) { return g.AccountDict_; }); })
+      .def_prop_ro("PositionDict", [](PyTrader& t) { return book(t, [](G& g) { return g.PositionDict_; }); })
+      .def_prop_ro("PositionDetailDict",
+                   [](PyTrader& t) { return book(t, [](G& g) { return g.PositionDetailDict_; }); })
+      .def_prop_ro("PositionCombineDetailDict",
+                   [](PyTrader& t) { return book(t, [](G& g) { return g.PositionCombineDetailDict_; }); })
+      .def_prop_ro("OrderDict", [](PyTrader& t) { return book(t, [](G& g) { return g.OrderDict_; }); })
+      .def_prop_ro("TradeDict", [](PyTrader& t) { return book(t, [](G& g) { return g.TradeDict_; }); })
+      .def_prop_ro("MiDdict", [](PyTrader& t) { return book(t, [](G& g) { return g.MiDdict_; }); })
+      .def_prop_ro("ProductPropertyData", [](PyTrader& t) { return book(t, [](G& g) { return g.ProductPropertyData_; }); })
+      .def_prop_ro("AccountData", [](PyTrader& t) { return book(t, [](G& g) { return g.AccountData_; }); })
+      .def_prop_ro("PositionData", [](PyTrader& t) { return book(t, [](G& g) { return g.PositionData_; }); })
+      .def_prop_ro("PositionDetailData", [](PyTrader& t) { return book(t, [](G& g) { return g.PositionDetailData_; }); })
+      .def_prop_ro("PositionCombineDetailData",
+                   [](PyTrader& t) { return book(t, [](G& g) { return g.PositionCombineDetailData_; }); })
+      .def_prop_ro("OrderData", [](PyTrader& t) { return book(t, [](G& g) { return g.OrderData_; }); })
+      .def_prop_ro("TradeData", [](PyTrader& t) { return book(t, [](G& g) { return g.TradeData_; }); })
+      .def_prop_ro("data_lock", [](PyTrader& t) { return DataLock{&t.get()}; }, nb::keep_alive<0, 1>());
+
+  // Workers.
+  c.def_prop_ro("threads",
+                [](PyTrader& t) {
+                  nb::list out;
+                  G& g = t.get();
+                  const std::pair<std::unique_ptr<fg::WorkThread> G::*, const char*> listed[] = {
+                      {&G::sendreqqry_, "sendreqqry"},         {&G::sendrsp_, "sendrsp"},
+                      {&G::sendOnRtnOrder_, "sendOnRtnOrder"}, {&G::sendOnRtnTrade_, "sendOnRtnTrade"},
+                      {&G::newquote_, "newquote"},             {&G::reqoperation_, "reqoperation"},
+                      {&G::savedata_, "savedata"}};
+                  nb::object owner = nb::find(&t);
+                  for (const auto& [member, attr] : listed)
+                    if (fg::WorkThread* w = (g.*member).get()) {
+                      nb::object view = nb::cast(TraderWorker{w, attr});
+                      nb::keep_alive_obj(view, owner);  // the view keeps the trader
+                      out.append(view);
+                    }
+                  return out;
+                });
+  const std::pair<std::unique_ptr<fg::WorkThread> G::*, const char*> workers[] = {
+      {&G::sendreqqry_, "sendreqqry"},         {&G::sendreqqry_order_, "sendreqqry_order"},
+      {&G::sendrsp_, "sendrsp"},               {&G::sendOnRtnOrder_, "sendOnRtnOrder"},
+      {&G::sendOnRtnTrade_, "sendOnRtnTrade"}, {&G::newquote_, "newquote"},
+      {&G::init_queue_, "init_queue"},         {&G::exception_, "exception"},
+      {&G::reqoperation_, "reqoperation"},     {&G::savedata_, "savedata"}};
+  for (const auto& [member, attr] : workers)
+    c.def_prop_ro(attr, [member = member, attr = attr](PyTrader& t) { return worker_or_none(t, member, attr); },
+                  nb::keep_alive<0, 1>());
+
+  // The request road and the operations.
+  c.def("sendreq", &sendreq, "reqfuncname"_a, "kw"_a)
+      .def(
+          "local_req",
+          [](PyTrader& t, std::int64_t n, const std::string& req) {
+            return unlocked([&] { return t.get().local_req(n, req); });
+          },
+          "nRequestID"_a, "req"_a = "req")
+      .def("ReqExecOrderInsert", [](PyTrader& t) { t.get().ReqExecOrderInsert(); })
+      .def_static(
+          "order_id",
+          [](nb::handle front, nb::handle session, std::int64_t ref) {
+            return G::order_id(fgpy::to_value(front), fgpy::to_value(session), ref);
+          },
+          "FrontID"_a, "SessionID"_a, "OrderRef"_a)
+      .def_prop_ro_static("operation_names", [](nb::handle) { return G::operation_names(); })
+      .def("ReqBack",
+           [](PyTrader& t, nb::handle data, bool rtn) {
+             fg::Value v = fgpy::to_value(data);
+             unlocked([&] {
+               t.get().ReqBack(v, rtn);
+               return 0;
+             });
+           })
+      .def("ReqOperation",
+           [](PyTrader& t) {
+             unlocked([&] {
+               t.get().ReqOperation();
+               return 0;
+             });
+           })
+      .def("operate",
+           [](PyTrader& t, nb::handle item) {
+             fg::Value v = fgpy::to_value(item);
+             unlocked([&] {
+               t.get().operate(v);
+               return 0;
+             });
+           })
+      .def("GetTradingDay", [](PyTrader& t) { return unlocked([&] { return t.get().GetTradingDay(); }); })
+      .def("GetFrontInfo", &front_info)
+      .def("Release",
+           [](PyTrader& t) {
+             unlocked([&] {
+               t.get().Release();
+               return 0;
+             });
+           })
+      .def("Join", [](PyTrader& t) { return unlocked([&] { return t.get().Join(); }); })
+      .def("close", [](PyTrader& t) {
+        unlocked([&] {
+          t.get().close();
+          return 0;
+        });
+      });
+}

@@ -1,0 +1,433 @@
+"""futgate.TraderApi, the live trader's session, against the simulated front on 127.0.0.1."""
+import datetime as dt
+import json
+import os
+import queue
+import socket
+import textwrap
+import threading
+import time
+
+import pytest
+
+import futgate
+from stratafold import mirachannel
+from stratafold import simfront as sim
+from stratafold.mirastruct import Order
+
+from helpers import run_python
+
+SETTINGS = futgate.MdApi._settings
+PRESET = next(label for label in futgate.BrokerID_Account if label.endswith('_仿真'))
+PASSWORD = 'sim-100001-pass'
+
+
+def eventually(pred, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+def read_log(trader):
+    path = os.path.join(trader._logfile, dt.date.today().isoformat() + '.txt')
+    with open(path, encoding='utf-8') as f:
+        return f.read()
+
+
+def world_file(tmp_path, **front):
+    """A copy of the shipped world with other login settings (and a quick query limit)."""
+    with open(sim.default_data_file(), encoding='utf-8') as f:
+        w = json.load(f)
+    w['front'].update({'QryFreq': 50}, **front)
+    path = tmp_path / 'world.json'
+    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
+    return str(path)
+
+
+class Relay:
+    """Forwards every connection made to host:port on to the front's own port, so that a
+    preset's front address (127.0.0.3:33205) is served by a front listening on 127.0.0.1."""
+
+    def __init__(self, host, port, target_port):
+        self.target_port = target_port
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        end = time.monotonic() + 30
+        while True:  # another test run may still hold the fixed address for a moment
+            try:
+                self.sock.bind((host, port))
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.2)
+        self.sock.listen(16)
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                u = socket.create_connection(('127.0.0.1', self.target_port))
+            except OSError:
+                c.close()
+                continue
+            self.conns += [c, u]
+            for a, b in ((c, u), (u, c)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def fast_api():
+    """API objects made in the test reconnect quickly."""
+    saved = sim.api_settings()
+    sim.set_api_settings(reconnect_ms=100, connect_timeout_ms=500)
+    yield
+    sim.set_api_settings(**saved)
+
+
+@pytest.fixture
+def settings():
+    yield SETTINGS
+    SETTINGS.reset()
+
+
+@pytest.fixture
+def front(tmp_path):
+    f = sim.SimFront(world_file(tmp_path), tick_ms=0)
+    f.start()
+    yield f
+    f.stop()
+
+
+@pytest.fixture
+def make_trader(tmp_path):
+    """Builds traders on tmp_path; every one is closed after the test."""
+    made = []
+
+    def make(front_addr, **kw):
+        kw.setdefault('AppID', 'simfront_client_1.0')
+        kw.setdefault('AuthCode', 'SF0000000000SIM1')
+        kw.setdefault('flowfile', str(tmp_path))
+        t = futgate.TraderApi(kw.pop('BrokerID', '9999'), kw.pop('UserID', '100001'),
+                              kw.pop('Password', PASSWORD), TradeFrontAddr=front_addr, **kw)
+        made.append(t)
+        return t
+    yield make
+    for t in made:
+        t.close()
+
+
+def ready(ans, timeout=60.0):
+    return ans.get(timeout=timeout) is True
+
+
+# ------------------------------------------------------------------ construction
+
+def test_preset_label_on_its_front(tmp_path, capfd):
+    preset = futgate.BrokerID_Account[PRESET]
+    assert preset['TradeFrontAddr'] == ['tcp://127.0.0.3:33205']
+    path = world_file(tmp_path, BrokerID=preset['BrokerID'], AppID='FLNY_axjnb_4.2',
+                      AuthCode=preset['AuthCode'])
+    with sim.SimFront(path, tick_ms=0) as f:
+        relay = Relay('127.0.0.3', 33205, f.trade_port)
+        ans, req, quotes = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+        try:
+            t = futgate.TraderApi(PRESET, '100001', PASSWORD, Reqqueue=req,
+                                  Notify={'ans_queue': ans}, quote_queue=quotes, s='acct1',
+                                  flowfile=str(tmp_path), kw_we_ignore=1)
+            try:
+                assert ready(ans)
+                out = capfd.readouterr().out
+                assert t._BrokerID == preset['BrokerID']
+                assert t._AuthCode == preset['AuthCode']
+                assert t._AppID == 'FLNY_axjnb_4.2'
+                assert t._TradeFrontAddr == 'tcp://127.0.0.3:33205'
+                assert t._logfile == os.path.join(str(tmp_path), 'logs', PRESET, '100001', 'acct1')
+                assert t.flowTrader == os.path.join(str(tmp_path), 'flows', preset['BrokerID'],
+                                                    '100001', 'FlowTrader', 'acct1')
+                assert os.path.isdir(t._logfile) and os.path.isdir(t.flowTrader)
+                assert out.startswith('日志记录路径:' + t._logfile + '\n\n交易API版本:')
+                # Seven listed workers with the quote engine; the two send threads by name.
+                names = [w.name for w in t.threads]
+                assert len(names) == 7 and all(w.is_alive() for w in t.threads)
+                assert names[0].startswith('TD_whilereq-')
+                assert t.sendreqqry_order.name.startswith('TD_whilereq_order-')
+                assert t.newquote.is_alive()
+                reqs = t._ReqID
+                assert [reqs[1]['reqfuncname'], reqs[2]['reqfuncname']] == ['ReqAuthenticate', 'ReqUserLogin']
+                assert reqs[1]['FrontID'] == 'roruz' and reqs[1]['nRequestID'] == 1
+                assert t._is_login and t._FrontID == 1
+                assert t.lat > 0
+                # The secrets appear nowhere.
+                text = repr(t) + out + read_log(t) + repr(vars(t)) + repr(t._ReqID)
+                assert PASSWORD not in text and preset['AuthCode'] not in text
+            finally:
+                t.close()
+        finally:
+            relay.close()
+
+
+def test_without_quote_channel_six_threads_and_defaults_of_its_own(front, make_trader):
+    ans = mirachannel.ThreadChan()
+    a = make_trader(front.trade_address, Notify={'ans_queue': ans})
+    b = make_trader(front.trade_address)
+    assert ready(ans)
+    assert len(a.threads) == 6
+    assert not hasattr(a, 'newquote')
+    # Each trader has its own default rate table, Notify and MarketDataqueue.
+    assert a._FTDmaxsize is not b._FTDmaxsize
+    assert b._Notify == {} and b._MarketDataqueue == [] and b._MarketDataqueue is not a._MarketDataqueue
+    a._FTDmaxsize['OrderInsert'] = 1
+    assert b._FTDmaxsize['OrderInsert'] == 6
+    # After the settlement confirmation the front's limits less one (the world: 6 and 50).
+    assert dict(a._FTDmaxsize) == {'Session': 5, 'ReqQry': 49, 'OrderInsert': 1, 'OrderAction': 6,
+                                   'order_exe': 10, 'ex_order_exe': 10}
+    assert a.TradingParams == {'Algorithm': '2', 'AvailIncludeCloseProfit': '0', 'CurrencyID': 'CNY',
+                               'MarginPriceType': '4', 'OptionRoyaltyPriceType': '5'}
+
+
+@pytest.mark.parametrize('kw, problem', [
+    (dict(UserID='../x'), ValueError),
+    (dict(s='a/b'), ValueError),
+    (dict(BrokerID='no-such-preset', AuthCode=''), KeyError),
+])
+def test_refused_arguments(front, make_trader, kw, problem):
+    with pytest.raises(problem):
+        make_trader(front.trade_address, **kw)
+
+
+# ------------------------------------------------------------------ refused logins end the process
+
+@pytest.mark.parametrize('what, kw', [
+    ('auth', dict(AuthCode='WRONG00000000000')),
+    ('login', dict(Password='wrong-password')),
+])
+def test_refused_authentication_or_login_ends_the_process_with_status_1(front, tmp_path, what, kw):
+    script = textwrap.dedent('''
+        import sys, time, futgate
+        kw = dict(AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1', flowfile=sys.argv[2])
+        kw.update(eval(sys.argv[3]))
+        password = kw.pop('Password', 'sim-100001-pass')
+        t = futgate.TraderApi('9999', '100001', password, TradeFrontAddr=sys.argv[1], **kw)
+        time.sleep(60)
+        print('still running')
+    ''')
+    r = run_python(script, front.trade_address, str(tmp_path), repr(kw))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert 'still running' not in r.stdout
+    line = '请求身份认证失败,错误信息:' if what == 'auth' else '请求账户登录失败,错误信息:'
+    assert line in r.stdout
+    assert 'WRONG00000000000' not in r.stdout and 'wrong-password' not in r.stdout
+
+
+def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):
+    script = textwrap.dedent('''
+        import sys, futgate
+        from stratafold import mirachannel
+        ans = mirachannel.ThreadChan()
+        t = futgate.TraderApi('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0',
+                              AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
+                              Notify={'ans_queue': ans}, flowfile=sys.argv[2])
+        assert ans.get(timeout=60) is True
+        print('ready')
+    ''')
+    r = run_python(script, front.trade_address, str(tmp_path))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert 'ready' in r.stdout and '交易接口释放' in r.stdout
+
+
+# ------------------------------------------------------------------ outages
+
+def test_outage_drains_queued_requests_and_restarts_the_initialisation(front, make_trader, fast_api):
+    ans = mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans})
+    assert ready(ans)
+    # A query the front never answers holds the query road; three more wait behind it.
+    front.answer_never('ReqQrySettlementInfo', count=1)
+    stuck = {'wait_return': True}
+    t.sendreq('ReqQrySettlementInfo', stuck)
+    assert eventually(lambda: front.received('ReqQrySettlementInfo') == 1)
+    queued = [{'wait_return': True} for _ in range(3)]
+    for kw in queued:
+        t.sendreq('ReqQryClassifiedInstrument', kw)
+    front.stop()
+    assert eventually(lambda: t.Disconnected)
+    # Orders put while the front is away wait for the next login; the reconnect drains them.
+    orders = [{'InstrumentID': 'rb2601', 'ExchangeID': 'SHFE', 'Direction': 'Buy', 'Offset': 'Open',
+               'HedgeFlag': '1', 'Volume': 1, 'LimitPrice': 3500.0, 'advanced': None,
+               'OrderMemo': '', 'wait_return': True} for _ in range(3)]
+    for kw in orders:
+        t.sendreq('ReqOrderInsert', kw)
+    time.sleep(0.5)                                    # reconnect attempts fail meanwhile
+    front.reset_counts()
+    front.start()
+    assert ready(ans)
+    assert eventually(lambda: ' -初始化完成' in read_log(t))
+    log = read_log(t)
+    assert log.count(' -交易连接失败,错误原因:') == 1
+    assert log.count(' -交易连接失败,错误原因:4097-网络读失败\n') == 1
+    assert log.count(' --交易地址连接成功') == 2
+    # The query on the road is given up; those behind it are answered as failed, never sent.
+    assert ' -请求查询结算单:执行出错,数据丢失,参数:' in log
+    for kw in queued:
+        assert ':连接已断开,请求未发送,nRequestID:%d,' % kw['nRequestID'] in log
+    assert front.received('ReqQryClassifiedInstrument') == 0
+    # An order the order road had already taken is refused after the login (its session is
+    # gone); the others were drained (by the loss or the reconnect); none reached the front.
+    for kw in orders:
+        n = kw['nRequestID']
+        assert eventually(lambda: ',请求未发送,nRequestID:%d,' % n in read_log(t)
+                          or ':会话已变更,委托未发送,请重新报单,nRequestID:%d,' % n in read_log(t))
+    assert front.received('ReqOrderInsert') == 0
+    assert front.received('ReqAuthenticate') == 1
+    assert t._is_login and not t.Disconnected
+
+
+def test_a_query_never_answered_fails_after_the_answer_timeout(front, make_trader, settings, capfd):
+    settings.answer_timeout_s = 0.5
+    ans = mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans})
+    assert ready(ans)
+    front.answer_never('ReqQryTrade', count=1)
+    kw, after = {'wait_return': True}, {'no_back': True}
+    t.sendreq('ReqQryTrade', kw)
+    t.sendreq('ReqQryBrokerTradingParams', after)
+    line = ' -查询成交单:执行出错,数据丢失,参数:'
+    assert eventually(lambda: line in read_log(t))
+    assert ',请求编号:%d\n' % kw['nRequestID'] in read_log(t)
+    # The road goes on with the next query.
+    assert eventually(lambda: '查询经纪公司交易参数:收到响应/回报,bIsLast:True,nRequestID:%d,'
+                      % after['nRequestID'] in read_log(t))
+    assert line in capfd.readouterr().out
+
+
+# ------------------------------------------------------------------ the request road from Python
+
+def test_sendreq_writes_its_keys_into_the_callers_dict(front, make_trader):
+    ans = mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans})
+    assert ready(ans)
+    order = {'InstrumentID': 'rb2601', 'ExchangeID': 'SHFE', 'Direction': 'Buy', 'Offset': 'Open',
+             'HedgeFlag': '1', 'Volume': 1, 'LimitPrice': 3500.0, 'advanced': None,
+             'OrderMemo': '', '_signal_quote': {'x': 1}}
+    ref = t._OrderRef
+    t.sendreq('ReqOrderInsert', order)
+    assert '_signal_quote' not in order
+    assert order['order_id'] == futgate.TraderApi.order_id(t._FrontID, t._SessionID, ref + 1)
+    assert order['OrderRef'] == str(ref + 1) and order['reqfunc'] == 'OrderInsert'
+    assert t._ReqID[order['nRequestID']] == order
+    # The placeholder the order road books has the fields of the order record class.
+    assert eventually(lambda: order['order_id'] in t._OrderDict)
+    placed = t._OrderDict[order['order_id']]
+    assert list(placed) == Order.fields()
+    assert placed['OrderStatus'] == 'a' and placed['RequestID'] == order['nRequestID']
+    # A failure reaches the caller, with the keys written so far and nothing numbered.
+    bad = {'InstrumentID': 'rb2601', 'ExchangeID': 'SHFE', 'Direction': 'Buy', 'Offset': 'Sideways',
+           'HedgeFlag': '1', 'Volume': 1, 'LimitPrice': 3500.0, 'advanced': None, 'OrderMemo': ''}
+    n = t._nRequestID
+    with pytest.raises(KeyError):
+        t.sendreq('ReqOrderInsert', bad)
+    assert bad['reqfuncname'] == 'ReqOrderInsert' and bad['exchange'] == 'SHFE'
+    assert 'nRequestID' not in bad and t._nRequestID == n
+
+
+# ------------------------------------------------------------------ operations and replies
+
+class PyQueue:
+    """An owner's channel that is a plain Python object with put."""
+
+    def __init__(self):
+        self.q = queue.Queue()
+
+    def put(self, item):
+        self.q.put(item)
+
+    def get(self, timeout=10.0):
+        return self.q.get(timeout=timeout)
+
+
+def test_operations_and_reply_routing_through_the_channels(front, make_trader):
+    ans, rtn, qn = PyQueue(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    req, sub = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Reqqueue=req, Subscribequeue=sub,
+                    Notify={'ans_queue': ans, 'rtn_queue': rtn, 'quote_queue': qn})
+    assert ans.get(60) is True
+    cases = [
+        ({'reqfuncname': 'get_account', 'ReqID': 'acc'}, lambda r: isinstance(r, dict)),
+        ({'reqfuncname': '_get_trading_day', 'ReqID': 7}, lambda r: r == t.TradingDay),
+        ({'reqfuncname': 'get_symbol_info', 'ReqID': (1, 2), 'InstrumentID': 'rb2601', 'to_dicts': True},
+         lambda r: True),
+        ({'reqfuncname': 'get_position', 'ReqID': 9}, lambda r: 'KeyError' in r),   # no InstrumentID
+    ]
+    for item, check in cases:
+        req.put(item)
+        a = ans.get()
+        assert list(a) == [item['ReqID'], 'return'] and a['return'] is True
+        assert check(a[item['ReqID']]), a
+    # Pushes: a quote Notice to quote_queue, others to rtn_queue; copies the trader does not share.
+    t.ReqBack({'quote': {'LastPrice': 1.0}, 'return': True}, True)
+    t.ReqBack({'pos': {}, 'return': True}, True)
+    assert qn.get(timeout=5) == {'quote': {'LastPrice': 1.0}, 'return': True}
+    assert rtn.get(timeout=5) == {'pos': {}, 'return': True}
+    # Subscriptions are forwarded, unknown names dropped without answer, malformed ones answered.
+    req.put({'Subscribe': ['rb2601'], 'tag': 1})
+    assert sub.get(timeout=5) == {'Subscribe': ['rb2601'], 'tag': 1}
+    for _ in range(1000):
+        req.put({'reqfuncname': 'get_symbol_trade', 'ReqID': 'bad'})
+    req.put({'reqfuncname': 'nonexistent', 'ReqID': 'unknown'})
+    req.put({'reqfuncname': 'get_account', 'ReqID': 'good'})
+    answers = [ans.get(30) for _ in range(1001)]
+    assert all(' -操作请求无法执行:KeyError' in a['bad'] for a in answers[:1000])
+    assert 'good' in answers[1000]
+    assert t.reqoperation.is_alive()
+    assert " -未知的操作请求,已忽略,参数:{'reqfuncname': 'nonexistent'" in read_log(t)
+
+
+def test_close_stops_every_thread_and_releases(front, make_trader, capfd):
+    ans, qv = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans}, QVexception_queue=qv,
+                    quote_queue=mirachannel.ThreadChan())
+    assert ready(ans)
+    workers = t.threads + [t.sendreqqry_order, t.init_queue, t.exception]
+    with open(os.path.join(t._logfile, 'PositionTest.json'), 'w') as f:
+        f.write('{"Keep": [1, 2]}')
+    t.close()
+    assert not any(w.is_alive() for w in workers)
+    assert qv.get(timeout=5) == 'exception'
+    with open(os.path.join(t._logfile, 'PositionTest.json'), encoding='ascii') as f:
+        dump = json.load(f)
+    assert list(dump) == ['Keep', 'Position', 'MiDdict', 'Account'] and dump['Keep'] == [1, 2]
+    assert '交易接口释放' in capfd.readouterr().out
+    t.close()  # a second close does nothing
