@@ -487,6 +487,7 @@ void TraderGateway::drain_send_channels(std::string_view why) {
 }
 
 void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why) {
+  if (item.wipe && item.field) item.wipe(item.field.get());  // no secret outlives the request
   const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
                            ",请求未发送,nRequestID:" + std::to_string(item.n) +
                            ",参数:" + repr(Value(item.record->snapshot())) + "\n";
