@@ -399,11 +399,17 @@ def test_operations_and_reply_routing_through_the_channels(front, make_trader):
     # Pushes: a quote Notice to quote_queue, others to rtn_queue; copies the trader does not share.
     t.ReqBack({'quote': {'LastPrice': 1.0}, 'return': True}, True)
     t.ReqBack({'pos': {}, 'return': True}, True)
-    assert qn.get(timeout=5) == {'quote': {'LastPrice': 1.0}, 'return': True}
-    assert rtn.get(timeout=5) == {'pos': {}, 'return': True}
+    # (the trader's own quote notices of its depth answers may stand ahead of ours)
+    while (q := qn.get(timeout=5)) != {'quote': {'LastPrice': 1.0}, 'return': True}:
+        assert 'quote' in q and q['quote'].get('InstrumentID'), q
+    # (so may the notices of its books: instruments, orders, trades, positions, account)
+    while (r := rtn.get(timeout=5)) != {'pos': {}, 'return': True}:
+        assert r.get('return') is True and 'pos' not in r, r
     # Subscriptions are forwarded, unknown names dropped without answer, malformed ones answered.
     req.put({'Subscribe': ['rb2601'], 'tag': 1})
-    assert sub.get(timeout=5) == {'Subscribe': ['rb2601'], 'tag': 1}
+    # (the initialisation subscribes the held instruments first)
+    while (x := sub.get(timeout=5)) != {'Subscribe': ['rb2601'], 'tag': 1}:
+        assert 'tag' not in x, x
     for _ in range(1000):
         req.put({'reqfuncname': 'get_symbol_trade', 'ReqID': 'bad'})
     req.put({'reqfuncname': 'nonexistent', 'ReqID': 'unknown'})
