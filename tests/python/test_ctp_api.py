@@ -878,3 +878,16 @@ def test_front_as_a_subprocess(fast_reconnect):
         with pytest.raises(RuntimeError):
             front.drop_connections(0x1001)
     assert not front.running
+
+
+@pytest.mark.parametrize('subprocess', [False, True])
+def test_front_serves_another_loopback_address(subprocess):
+    """A preset's front address (127.0.0.3 here) can be served locally, in-process or as the
+    executable; the handle's addresses name that host."""
+    import socket
+    from stratafold.simfront import SimFront
+    with SimFront(host='127.0.0.3', subprocess=subprocess) as front:
+        assert front.trade_address == 'tcp://127.0.0.3:%d' % front.trade_port
+        assert front.md_address == 'tcp://127.0.0.3:%d' % front.md_port
+        with socket.create_connection(('127.0.0.3', front.trade_port), timeout=5):
+            pass
