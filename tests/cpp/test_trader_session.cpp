@@ -966,12 +966,19 @@ TEST(TraderOperations, RequestsBeforeLoginWaitAndKeepTheirOrder) {
   for (int i = 0; i < 5; ++i) r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", i}}));
   EXPECT_FALSE(take(r.ans, 200ms));
   r.api.connect();
-  ASSERT_TRUE(r.ready());
-  for (int i = 0; i < 5; ++i) {
-    auto a = take(r.ans);
+  // The trader is logged in a moment before its ready signal goes out, so answers to the waiting
+  // requests may come on either side of the signal; among themselves they keep their order.
+  std::vector<Value> answers;
+  bool ready = false;
+  while (answers.size() < 5 || !ready) {
+    auto a = take(r.ans, 60000ms);
     ASSERT_TRUE(a);
-    EXPECT_TRUE(a->as_map().contains(Value(i)));
+    if (*a == Value(true))
+      ready = true;
+    else
+      answers.push_back(*a);
   }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answers[i].as_map().contains(Value(i))) << i;
 }
 
 // ------------------------------------------------------------------ callbacks
