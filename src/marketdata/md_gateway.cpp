@@ -12,6 +12,7 @@
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
+#include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
 #include "marketdata/quote_intake.hpp"
 
@@ -42,50 +43,7 @@ std::string clock_str() {
   return buf;
 }
 
-std::string reason_text(int code) {
-  for (const auto& [c, text] : disconnected_reasons())
-    if (c == code) return text;
-  return "未知错误";
-}
-
 bool is_stop_token(const Value& v) { return v.is_str() && v.as_str() == kStopToken.as_str(); }
-
-// A folder segment built from outside input may not leave its folder.
-void check_segment(std::string_view what, std::string_view seg) {
-  if (seg == ".." || seg.find('/') != std::string_view::npos ||
-      seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
-    throw std::invalid_argument(std::string(what) +
-                                " may not hold a path separator or \"..\" (it names a folder): " +
-                                repr_str(seg));
-}
-
-// A text of the login record must fit its field (the secret itself is never shown).
-void check_field(std::string_view what, std::string_view text, std::size_t cap) {
-  if (text.size() >= cap || text.find('\0') != std::string_view::npos)
-    throw std::invalid_argument(std::string(what) + " does not fit the login record (at most " +
-                                std::to_string(cap - 1) + " bytes, no NUL)");
-}
-
-// root/seg/seg/... with the platform's separator, empty segments skipped; with the last
-// segment empty the folder ends in a separator.
-std::string join_folder(const std::string& root, std::initializer_list<std::string_view> segs) {
-  std::filesystem::path p(root);
-  std::string_view last;
-  for (std::string_view s : segs) {
-    last = s;
-    if (!s.empty()) p /= std::filesystem::path(std::string(s));
-  }
-  std::string out = p.string();
-  if (last.empty() && (out.empty() || out.back() != std::filesystem::path::preferred_separator))
-    out += std::filesystem::path::preferred_separator;
-  return out;
-}
-
-void make_folder(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) throw FileError(ec, "cannot create folder " + path, path);
-}
 
 std::shared_ptr<RateTable> default_rate_table() {
   return std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
@@ -117,42 +75,28 @@ std::unique_ptr<MdGateway> MdGateway::create(MdGatewayArgs args) {
 
 MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   // Broker preset and identity.
-  const Presets& p = presets();
-  const BrokerPreset* preset = find_broker_preset(p, a.BrokerID);
-  BrokerID_ = preset ? preset->broker_id : a.BrokerID;
+  GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, a.BrokerID);
+  const BrokerPreset* preset = id.preset;
+  BrokerID_ = std::move(id.BrokerID);
   UserID_ = a.UserID;
   Password_ = a.Password;
-  AppID_ = a.AppID.empty() ? p.trader_app_id : a.AppID;
-  if (!a.AuthCode.empty())
-    AuthCode_ = a.AuthCode;
-  else if (preset)
-    AuthCode_ = preset->auth_code;
-  else
-    throw KeyError(a.BrokerID);
+  AppID_ = std::move(id.AppID);
+  AuthCode_ = std::move(id.AuthCode);
 
   // Outside input that names folders or fills the login record is checked before anything
   // is probed or made.
-  check_segment("BrokerID", broker_arg_);
-  check_segment("BrokerID", BrokerID_);
-  check_segment("UserID", UserID_);
-  check_segment("s", a.s);
-  check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID));
-  check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID));
-  check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password));
+  constexpr std::string_view kLogin = "the login record";
+  check_segment("BrokerID", broker_arg_, false);
+  check_segment("BrokerID", BrokerID_, false);
+  check_segment("UserID", UserID_, false);
+  check_segment("s", a.s, false);
+  check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID), kLogin);
+  check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID), kLogin);
+  check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password), kLogin);
 
   // Front choice.
-  FastestFront best;
-  if (!a.MdFrontAddr.empty()) {
-    best = select_fastest_front({a.MdFrontAddr});
-  } else {
-    if (!preset) throw KeyError(a.BrokerID);
-    try {
-      best = select_fastest_front(preset->md_fronts);
-    } catch (const NoFrontReachable& e) {
-      console_line(std::string("行情地址连接失败: ") + e.what());
-      throw;
-    }
-  }
+  const FastestFront best =
+      choose_front(a.MdFrontAddr, preset, &BrokerPreset::md_fronts, a.BrokerID, "行情地址连接失败: ");
   MdFrontAddr_ = best.address;
   lat_ = best.milliseconds;
 
@@ -168,12 +112,7 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   exception_queue_ = a.exception_queue ? std::move(a.exception_queue) : std::make_shared<ThreadChan>();
 
   // Folders.
-  if (!a.flowfile.empty()) {
-    flowfile_ = a.flowfile;
-  } else {
-    std::error_code ec;
-    flowfile_ = std::filesystem::current_path(ec).string();
-  }
+  flowfile_ = base_folder(a.flowfile);
   logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, "Md", s_});
   flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowMd", s_});
   make_folder(logfile_);
@@ -263,9 +202,7 @@ void MdGateway::log(const std::string& text, bool print) const {
 }
 
 std::shared_ptr<OwnerChan> MdGateway::notify_chan(std::string_view name) const {
-  for (const auto& [k, ch] : Notify_)
-    if (k == name) return ch;
-  return nullptr;
+  return fg::notify_chan(Notify_, name);
 }
 
 bool MdGateway::wait_login() {

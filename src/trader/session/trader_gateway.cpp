@@ -17,6 +17,7 @@
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
+#include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
 
 namespace fg {
@@ -36,43 +37,6 @@ bool is_close_request(const Value& v) {
   return v.is_object() && v.as_object().ptr == kCloseToken;
 }
 
-// A folder segment built from outside input may not leave its folder.
-void check_segment(std::string_view what, std::string_view seg) {
-  if (seg == ".." || seg == "." || seg.find('/') != std::string_view::npos ||
-      seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
-    throw std::invalid_argument(std::string(what) +
-                                " may not hold a path separator or \"..\" (it names a folder): " +
-                                repr_str(seg));
-}
-
-// A text of a request field must fit it; secrets are checked without being shown.
-void check_field(std::string_view what, std::string_view text, std::size_t cap) {
-  if (text.size() >= cap || text.find('\0') != std::string_view::npos)
-    throw std::invalid_argument(std::string(what) + " does not fit its request field (at most " +
-                                std::to_string(cap - 1) + " bytes, no NUL)");
-}
-
-// root/seg/... with the platform's separator, empty segments skipped; with the last segment
-// empty the folder ends in a separator.
-std::string join_folder(const std::string& root, std::initializer_list<std::string_view> segs) {
-  std::filesystem::path p(root);
-  std::string_view last;
-  for (std::string_view s : segs) {
-    last = s;
-    if (!s.empty()) p /= std::filesystem::path(std::string(s));
-  }
-  std::string out = p.string();
-  if (last.empty() && (out.empty() || out.back() != std::filesystem::path::preferred_separator))
-    out += std::filesystem::path::preferred_separator;
-  return out;
-}
-
-void make_folder(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) throw FileError(ec, "cannot create folder " + path, path);
-}
-
 std::shared_ptr<RateTable> default_rate_table() {
   return std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
       {"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6}, {"OrderAction", 6}, {"order_exe", 10},
@@ -87,12 +51,6 @@ CThostFtdcTraderApi* default_factory(const std::string& flow, std::optional<bool
 void default_exit(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
-}
-
-std::string reason_text(int code) {
-  for (const auto& [c, text] : disconnected_reasons())
-    if (c == code) return text;
-  return "未知错误";
 }
 
 }  // namespace
@@ -144,45 +102,31 @@ bool RequestRecord::erase(std::string_view key) {
 
 TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
   // Broker preset and identity.
-  const Presets& p = presets();
-  const BrokerPreset* preset = find_broker_preset(p, a.BrokerID);
-  BrokerID_ = preset ? preset->broker_id : a.BrokerID;
+  GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
+  const BrokerPreset* preset = id.preset;
+  BrokerID_ = std::move(id.BrokerID);
   UserID_ = a.UserID;
   Password_ = a.Password;
-  AppID_ = a.AppID.empty() ? p.trader_app_id : a.AppID;
-  if (!a.AuthCode.empty())
-    AuthCode_ = a.AuthCode;
-  else if (preset)
-    AuthCode_ = preset->auth_code;
-  else
-    throw KeyError(repr_str(a.BrokerID));
+  AppID_ = std::move(id.AppID);
+  AuthCode_ = std::move(id.AuthCode);
 
   // Outside input that names folders or fills request fields is checked before anything is
   // probed or made.
-  check_segment("BrokerID", broker_arg_);
-  check_segment("BrokerID", BrokerID_);
-  check_segment("UserID", UserID_);
-  check_segment("s", a.s);
-  check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID));
-  check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID));
-  check_field("UserID", UserID_, sizeof(CThostFtdcQryOrderField::InvestorID));
-  check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password));
-  check_field("AppID", AppID_, sizeof(CThostFtdcReqAuthenticateField::AppID));
-  check_field("AuthCode", AuthCode_, sizeof(CThostFtdcReqAuthenticateField::AuthCode));
+  constexpr std::string_view kField = "its request field";
+  check_segment("BrokerID", broker_arg_, true);
+  check_segment("BrokerID", BrokerID_, true);
+  check_segment("UserID", UserID_, true);
+  check_segment("s", a.s, true);
+  check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID), kField);
+  check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID), kField);
+  check_field("UserID", UserID_, sizeof(CThostFtdcQryOrderField::InvestorID), kField);
+  check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password), kField);
+  check_field("AppID", AppID_, sizeof(CThostFtdcReqAuthenticateField::AppID), kField);
+  check_field("AuthCode", AuthCode_, sizeof(CThostFtdcReqAuthenticateField::AuthCode), kField);
 
   // Front choice.
-  FastestFront best;
-  if (!a.TradeFrontAddr.empty()) {
-    best = select_fastest_front({a.TradeFrontAddr});
-  } else {
-    if (!preset) throw KeyError(repr_str(a.BrokerID));
-    try {
-      best = select_fastest_front(preset->trade_fronts);
-    } catch (const NoFrontReachable& e) {
-      console_line(std::string("交易地址连接失败: ") + e.what());
-      throw;
-    }
-  }
+  const FastestFront best = choose_front(a.TradeFrontAddr, preset, &BrokerPreset::trade_fronts,
+                                         repr_str(a.BrokerID), "交易地址连接失败: ");
   lat_ = best.milliseconds;
   TradeFrontAddr_ = best.address;
   PrivateTopic_ = a.PrivateTopic;
@@ -225,12 +169,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
   }
 
   // Folders.
-  if (!a.flowfile.empty()) {
-    flowfile_ = a.flowfile;
-  } else {
-    std::error_code ec;
-    flowfile_ = std::filesystem::current_path(ec).string();
-  }
+  flowfile_ = base_folder(a.flowfile);
   logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, s_});
   flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowTrader", s_});
   console_line("日志记录路径:" + logfile_ + "\n");
@@ -411,9 +350,7 @@ void TraderGateway::spinner_step() {
 }
 
 std::shared_ptr<OwnerChan> TraderGateway::notify_chan(std::string_view name) const {
-  for (const auto& [k, ch] : Notify_)
-    if (k == name) return ch;
-  return nullptr;
+  return fg::notify_chan(Notify_, name);
 }
 
 void TraderGateway::report_failure(const std::string& where) noexcept {

@@ -1,0 +1,94 @@
+#include "frame/gateway_common.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/textforms.hpp"
+#include "core/value.hpp"
+#include "frame/daily_log.hpp"
+
+namespace fg {
+
+GatewayIdentity resolve_identity(const std::string& broker, const std::string& app_id,
+                                 const std::string& auth_code, const std::string& missing_key) {
+  const Presets& p = presets();
+  GatewayIdentity id;
+  id.preset = find_broker_preset(p, broker);
+  id.BrokerID = id.preset ? id.preset->broker_id : broker;
+  id.AppID = app_id.empty() ? p.trader_app_id : app_id;
+  if (!auth_code.empty())
+    id.AuthCode = auth_code;
+  else if (id.preset)
+    id.AuthCode = id.preset->auth_code;
+  else
+    throw KeyError(missing_key);
+  return id;
+}
+
+void check_segment(std::string_view what, std::string_view seg, bool reject_dot) {
+  if (seg == ".." || (reject_dot && seg == ".") || seg.find('/') != std::string_view::npos ||
+      seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+    throw std::invalid_argument(std::string(what) +
+                                " may not hold a path separator or \"..\" (it names a folder): " +
+                                repr_str(seg));
+}
+
+void check_field(std::string_view what, std::string_view text, std::size_t cap,
+                 std::string_view field) {
+  if (text.size() >= cap || text.find('\0') != std::string_view::npos)
+    throw std::invalid_argument(std::string(what) + " does not fit " + std::string(field) +
+                                " (at most " + std::to_string(cap - 1) + " bytes, no NUL)");
+}
+
+FastestFront choose_front(const std::string& explicit_addr, const BrokerPreset* preset,
+                          std::vector<std::string> BrokerPreset::*fronts,
+                          const std::string& missing_key, std::string_view fail_prefix) {
+  if (!explicit_addr.empty()) return select_fastest_front({explicit_addr});
+  if (!preset) throw KeyError(missing_key);
+  try {
+    return select_fastest_front(preset->*fronts);
+  } catch (const NoFrontReachable& e) {
+    console_line(std::string(fail_prefix) + e.what());
+    throw;
+  }
+}
+
+std::string base_folder(const std::string& flowfile) {
+  if (!flowfile.empty()) return flowfile;
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
+std::string join_folder(const std::string& root, std::initializer_list<std::string_view> segs) {
+  std::filesystem::path p(root);
+  std::string_view last;
+  for (std::string_view s : segs) {
+    last = s;
+    if (!s.empty()) p /= std::filesystem::path(std::string(s));
+  }
+  std::string out = p.string();
+  if (last.empty() && (out.empty() || out.back() != std::filesystem::path::preferred_separator))
+    out += std::filesystem::path::preferred_separator;
+  return out;
+}
+
+void make_folder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw FileError(ec, "cannot create folder " + path, path);
+}
+
+std::string reason_text(int code) {
+  for (const auto& [c, text] : disconnected_reasons())
+    if (c == code) return text;
+  return "未知错误";
+}
+
+std::shared_ptr<OwnerChan> notify_chan(const NotifyChans& chans, std::string_view name) {
+  for (const auto& [k, ch] : chans)
+    if (k == name) return ch;
+  return nullptr;
+}
+
+}  // namespace fg
