@@ -18,6 +18,7 @@
 #include "core/textforms.hpp"
 #include "marketdata/md_gateway.hpp"
 #include "marketdata/quote_intake.hpp"
+#include "gateway_bind.hpp"
 #include "owner_chan_adapt.hpp"
 
 namespace nb = nanobind;
@@ -25,30 +26,9 @@ using namespace nb::literals;
 
 namespace {
 
-// Owns the core gateway; it is closed and freed without the GIL, since its threads may be
-// waiting for the GIL to reach an owner's Python channel.
-struct PyMdGateway {
-  std::unique_ptr<fg::MdGateway> core;
-  ~PyMdGateway() {
-    if (!core) return;
-    if (PyGILState_Check()) {
-      nb::gil_scoped_release unlocked;
-      core.reset();
-    } else {
-      core.reset();
-    }
-  }
-  fg::MdGateway& get() {
-    if (!core) throw std::runtime_error("the market-data gateway is gone");
-    return *core;
-  }
-};
-
-// A view of one of the gateway's workers.
-struct Worker {
-  fg::WorkThread* thread;
-  std::string attr;  // the gateway attribute that holds it
-};
+constexpr char kMdGone[] = "the market-data gateway is gone";
+using PyMdGateway = fgpy::OwnedGateway<fg::MdGateway, kMdGone>;
+using Worker = fgpy::WorkerView<fg::MdGateway>;
 
 std::vector<std::string> id_list(nb::handle ids, const char* what) {
   if (nb::isinstance<nb::str>(ids))
@@ -80,31 +60,13 @@ void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::str
   a.MdFrontAddr = MdFrontAddr;
   a.Subscribequeue = fgpy::to_owner_chan(Subscribequeue, "Subscribequeue", fgpy::ChanUse::Get);
   a.quote_queue = fgpy::to_owner_chan(quote_queue, "quote_queue", fgpy::ChanUse::Put);
-  if (!Notify.is_none()) {
-    if (!PyDict_Check(Notify.ptr())) throw nb::type_error("Notify must be a dict of channels");
-    for (auto [k, v] : nb::borrow<nb::dict>(Notify)) {
-      if (!nb::isinstance<nb::str>(k)) continue;  // only named channels are ever looked up
-      std::string name = nb::cast<std::string>(k);
-      if (name != "ans_queue" && name != "rtn_queue") continue;
-      a.Notify.emplace_back(name, fgpy::to_owner_chan(v, ("Notify['" + name + "']").c_str(),
-                                                      fgpy::ChanUse::Put));
-    }
-  }
+  a.Notify = fgpy::notify_chans(Notify, {"ans_queue", "rtn_queue"});
   a.bIsUsingUdp = bIsUsingUdp;
   a.bIsMulticast = bIsMulticast;
-  if (!FTDmaxsize.is_none()) {
-    if (!nb::isinstance<fg::RateTable>(FTDmaxsize))
-      throw nb::type_error("_FTDmaxsize must be a mirachannel.RateTable");
-    a.FTDmaxsize = nb::cast<std::shared_ptr<fg::RateTable>>(FTDmaxsize);
-  }
+  a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);
   a.s = s;
   a.flowfile = flowfile;
-  if (ProductionMode.is(Py_True))
-    a.ProductionMode = true;
-  else if (ProductionMode.is(Py_False))
-    a.ProductionMode = false;
-  else
-    a.ProductionMode = std::nullopt;
+  a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
   if (!exception_queue.is_none()) {
     if (!nb::isinstance<fgpy::PyThreadChan>(exception_queue))
       throw nb::type_error("exception_queue must be a mirachannel.ThreadChan");
@@ -191,25 +153,7 @@ void fg_bind_md(nb::object& native) {
   });
   m.def("settings_reset", [] { fg::runtime_settings().reset(); });
 
-  nb::class_<Worker>(m, "MdWorker")
-      .def_prop_ro("name", [](const Worker& w) { return w.thread->name(); })
-      .def("is_alive", [](const Worker& w) { return w.thread->is_alive(); })
-      .def(
-          "join",
-          [](const Worker& w, std::optional<double> timeout) {
-            nb::gil_scoped_release unlocked;
-            if (!timeout) {
-              w.thread->join();
-              return;
-            }
-            w.thread->join_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(std::max(0.0, *timeout))));
-          },
-          "timeout"_a = nb::none())
-      .def("__repr__", [](const Worker& w) {
-        return "<MdWorker " + w.attr + " " + w.thread->name() +
-               (w.thread->is_alive() ? " alive>" : " ended>");
-      });
+  fgpy::bind_worker_view<Worker>(m, "MdWorker");
 
   auto worker = [](fg::WorkThread& (fg::MdGateway::*get)() const, const char* attr) {
     return [get, attr](PyMdGateway& g) { return Worker{&(g.get().*get)(), attr}; };

@@ -16,6 +16,7 @@
 #include "_mirachannel/chan_types.hpp"
 #include "common/convert.hpp"
 #include "core/textforms.hpp"
+#include "gateway_bind.hpp"
 #include "owner_chan_adapt.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -24,30 +25,9 @@ using namespace nb::literals;
 
 namespace {
 
-// Owns the core trader; it is closed and freed without the GIL, since its threads may be
-// waiting for the GIL to reach an owner's Python channel.
-struct PyTrader {
-  std::unique_ptr<fg::TraderGateway> core;
-  ~PyTrader() {
-    if (!core) return;
-    if (PyGILState_Check()) {
-      nb::gil_scoped_release unlocked;
-      core.reset();
-    } else {
-      core.reset();
-    }
-  }
-  fg::TraderGateway& get() {
-    if (!core) throw std::runtime_error("the trader is gone");
-    return *core;
-  }
-};
-
-// A view of one of the trader's workers.
-struct TraderWorker {
-  fg::WorkThread* thread;
-  std::string attr;
-};
+constexpr char kTraderGone[] = "the trader is gone";
+using PyTrader = fgpy::OwnedGateway<fg::TraderGateway, kTraderGone>;
+using TraderWorker = fgpy::WorkerView<fg::TraderGateway>;
 
 // The trader's re-entrant lock, for Python code that reads several books consistently.
 struct DataLock {
@@ -88,21 +68,9 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.TradeFrontAddr = TradeFrontAddr;
   a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
   a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
-  if (!FTDmaxsize.is_none()) {
-    if (!nb::isinstance<fg::RateTable>(FTDmaxsize))
-      throw nb::type_error("_FTDmaxsize must be a mirachannel.RateTable");
-    a.FTDmaxsize = nb::cast<std::shared_ptr<fg::RateTable>>(FTDmaxsize);
-  }
+  a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);
   a.Reqqueue = fgpy::to_owner_chan(Reqqueue, "Reqqueue", fgpy::ChanUse::Get);
-  if (!Notify.is_none()) {
-    if (!PyDict_Check(Notify.ptr())) throw nb::type_error("Notify must be a dict of channels");
-    for (auto [k, v] : nb::borrow<nb::dict>(Notify)) {
-      if (!nb::isinstance<nb::str>(k)) continue;  // only named channels are ever looked up
-      std::string name = nb::cast<std::string>(k);
-      if (name != "ans_queue" && name != "rtn_queue" && name != "quote_queue") continue;
-      a.Notify.emplace_back(name, fgpy::to_owner_chan(v, ("Notify['" + name + "']").c_str(), fgpy::ChanUse::Put));
-    }
-  }
+  a.Notify = fgpy::notify_chans(Notify, {"ans_queue", "rtn_queue", "quote_queue"});
   if (!MarketDataqueue.is_none())
     for (nb::handle ch : MarketDataqueue)
       a.MarketDataqueue.push_back(fgpy::to_owner_chan(ch, "MarketDataqueue", fgpy::ChanUse::Put));
@@ -111,12 +79,7 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.QVexception_queue = fgpy::to_owner_chan(QVexception_queue, "QVexception_queue", fgpy::ChanUse::Put);
   a.s = s;
   a.flowfile = flowfile;
-  if (ProductionMode.is(Py_True))
-    a.ProductionMode = true;
-  else if (ProductionMode.is(Py_False))
-    a.ProductionMode = false;
-  else
-    a.ProductionMode = std::nullopt;
+  a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
   std::unique_ptr<fg::TraderGateway> core = unlocked([&] { return fg::TraderGateway::create(std::move(a)); });
   new (self) PyTrader{std::move(core)};
 }
@@ -181,24 +144,7 @@ nb::object worker_or_none(PyTrader& t, std::unique_ptr<fg::WorkThread> fg::Trade
 void fg_bind_trader(nb::object& native) {
   auto m = nb::borrow<nb::module_>(native);
 
-  nb::class_<TraderWorker>(m, "TraderWorker")
-      .def_prop_ro("name", [](const TraderWorker& w) { return w.thread->name(); })
-      .def("is_alive", [](const TraderWorker& w) { return w.thread->is_alive(); })
-      .def(
-          "join",
-          [](const TraderWorker& w, std::optional<double> timeout) {
-            nb::gil_scoped_release release;
-            if (!timeout) {
-              w.thread->join();
-              return;
-            }
-            w.thread->join_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(std::max(0.0, *timeout))));
-          },
-          "timeout"_a = nb::none())
-      .def("__repr__", [](const TraderWorker& w) {
-        return "<TraderWorker " + w.attr + " " + w.thread->name() + (w.thread->is_alive() ? " alive>" : " ended>");
-      });
+  fgpy::bind_worker_view<TraderWorker>(m, "TraderWorker");
 
   nb::class_<DataLock>(m, "TraderDataLock")
       .def(

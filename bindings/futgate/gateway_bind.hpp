@@ -1,0 +1,115 @@
+// Binding pieces both live gateways use: the object that owns a core gateway, the views of its
+// workers, and the conversion of their constructors' channel and mode arguments. GIL held
+// unless said otherwise.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "frame/gateway_common.hpp"
+#include "owner_chan_adapt.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "platform/channels/work_thread.hpp"
+
+namespace fgpy {
+
+// Owns a core gateway; it is closed and freed without the GIL, since its threads may be
+// waiting for the GIL to reach an owner's Python channel. `Gone` is the failure of a use after
+// the core was freed.
+template <class Core, const char* Gone>
+struct OwnedGateway {
+  std::unique_ptr<Core> core;
+  ~OwnedGateway() {
+    if (!core) return;
+    if (PyGILState_Check()) {
+      nanobind::gil_scoped_release unlocked;
+      core.reset();
+    } else {
+      core.reset();
+    }
+  }
+  Core& get() {
+    if (!core) throw std::runtime_error(Gone);
+    return *core;
+  }
+};
+
+// A view of one of a gateway's workers (one type per gateway, each bound under its own name).
+template <class Core>
+struct WorkerView {
+  fg::WorkThread* thread;
+  std::string attr;  // the gateway attribute that holds it
+};
+
+// Binds a worker view as `name`: name, is_alive(), join(timeout=None) without the GIL, repr.
+template <class View>
+void bind_worker_view(nanobind::module_& m, const char* name) {
+  namespace nb = nanobind;
+  using namespace nb::literals;
+  const std::string label = name;
+  nb::class_<View>(m, name)
+      .def_prop_ro("name", [](const View& w) { return w.thread->name(); })
+      .def("is_alive", [](const View& w) { return w.thread->is_alive(); })
+      .def(
+          "join",
+          [](const View& w, std::optional<double> timeout) {
+            nb::gil_scoped_release unlocked;
+            if (!timeout) {
+              w.thread->join();
+              return;
+            }
+            w.thread->join_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(std::max(0.0, *timeout))));
+          },
+          "timeout"_a = nb::none())
+      .def("__repr__", [label](const View& w) {
+        return "<" + label + " " + w.attr + " " + w.thread->name() +
+               (w.thread->is_alive() ? " alive>" : " ended>");
+      });
+}
+
+// The owner's notice channels from a dict (None: none); only the text keys among `names` are
+// taken, since no other is ever looked up.
+inline fg::NotifyChans notify_chans(nanobind::handle Notify,
+                                    std::initializer_list<std::string_view> names) {
+  namespace nb = nanobind;
+  fg::NotifyChans out;
+  if (Notify.is_none()) return out;
+  if (!PyDict_Check(Notify.ptr())) throw nb::type_error("Notify must be a dict of channels");
+  for (auto [k, v] : nb::borrow<nb::dict>(Notify)) {
+    if (!nb::isinstance<nb::str>(k)) continue;
+    std::string name = nb::cast<std::string>(k);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    out.emplace_back(name, to_owner_chan(v, ("Notify['" + name + "']").c_str(), ChanUse::Put));
+  }
+  return out;
+}
+
+// The rate table argument: a mirachannel.RateTable, or None for the gateway's default.
+inline std::shared_ptr<fg::RateTable> rate_table_arg(nanobind::handle FTDmaxsize) {
+  namespace nb = nanobind;
+  if (FTDmaxsize.is_none()) return nullptr;
+  if (!nb::isinstance<fg::RateTable>(FTDmaxsize))
+    throw nb::type_error("_FTDmaxsize must be a mirachannel.RateTable");
+  return nb::cast<std::shared_ptr<fg::RateTable>>(FTDmaxsize);
+}
+
+// ProductionMode: True or False as such; anything else leaves the native default.
+inline std::optional<bool> production_mode_arg(nanobind::handle ProductionMode) {
+  if (ProductionMode.is(Py_True)) return true;
+  if (ProductionMode.is(Py_False)) return false;
+  return std::nullopt;
+}
+
+}  // namespace fgpy
