@@ -185,11 +185,30 @@ class AsyncTaskRunner:
         return result
 
 
+def _gateway_live_set():
+    """A set of live gateways of one class, closed when the interpreter exits (before it shuts
+    down, so that no gateway thread reaches for a Python channel afterwards)."""
+    import atexit
+    import weakref
+    live = weakref.WeakSet()
+
+    def close_gateways():
+        for api in list(live):
+            api.close()
+    atexit.register(close_gateways)
+    return live
+
+
+def _core_property(name, doc=None):
+    """A read-only attribute of a gateway class, read from its native core."""
+    return property(lambda self: getattr(self._core, name), doc=doc)
+
+
 # The gateway classes, one file each under classes/, compiled into the extension and run
-# here in this namespace, in this order.
+# here in this namespace, in this order (the two helpers above serve them and leave with them).
 for _name in ('trader_api', 'md_api', 'trader_backtest_api', 'md_backtest_api'):
     exec(compile(_native.class_source(_name), 'futgate/classes/' + _name + '.py', 'exec'), globals())
-del _name
+del _name, _gateway_live_set, _core_property
 
 
 del _native, _tables, _front_probe, _daily_log

@@ -1,5 +1,6 @@
 # The class `MdApi`, run in the namespace of the module `futgate` when the module frame
-# creates its classes (names such as tdapi, mirachannel and logs_txt come from there).
+# creates its classes (names such as tdapi, mirachannel, logs_txt and the helpers
+# _gateway_live_set and _core_property come from there).
 
 def _runtime_settings(names, get, set_, reset):
     """The gateways' time-outs and poll periods, in seconds, as one object whose attributes
@@ -20,26 +21,12 @@ def _runtime_settings(names, get, set_, reset):
     return RuntimeSettings()
 
 
-def _md_live_set():
-    """The set of live market-data gateways, closed when the interpreter exits (before it
-    shuts down, so that no gateway thread reaches for a Python channel afterwards)."""
-    import atexit
-    import weakref
-    live = weakref.WeakSet()
-
-    def close_market_data_gateways():
-        for api in list(live):
-            api.close()
-    atexit.register(close_market_data_gateways)
-    return live
-
-
 class MdApi(mdapi.CThostFtdcMdSpi):
     """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
 
     _core_type = _native.MdGateway
     _blank = staticmethod(_native.md_volume_zero)
-    _live = _md_live_set()
+    _live = _gateway_live_set()
     # Time-outs and poll periods of the gateways, in seconds (connect_timeout_s, poll_s, ...).
     _settings = _runtime_settings(_native.settings_names(), _native.settings_get,
                                   _native.settings_set, _native.settings_reset)
@@ -91,26 +78,25 @@ class MdApi(mdapi.CThostFtdcMdSpi):
             core.BrokerID, core.UserID, core.MdFrontAddr, ' logged in' if core.is_login else '')
 
     # ---- state, read from the gateway core (copies)
-    _BrokerID = property(lambda self: self._core.BrokerID, doc='broker id (a preset resolved)')
-    _UserID = property(lambda self: self._core.UserID)
-    _AppID = property(lambda self: self._core.AppID)
-    _MdFrontAddr = property(lambda self: self._core.MdFrontAddr, doc='the front in use')
-    lat = property(lambda self: self._core.lat, doc="the front's TCP connect time, ms")
-    _nRequestID = property(lambda self: self._core.nRequestID)
-    _s = property(lambda self: self._core.s)
-    _is_login = property(lambda self: self._core.is_login)
-    Disconnected = property(lambda self: self._core.Disconnected)
-    _flowfile = property(lambda self: self._core.flowfile)
-    _logfile = property(lambda self: self._core.logfile)
-    flowTrader = property(lambda self: self._core.flowTrader)
-    _Quote = property(lambda self: self._core.Quote,
-                      doc='a copy of the quote cache: InstrumentID -> latest forwarded quote')
-    _UnsubQuote = property(lambda self: self._core.UnsubQuote,
-                           doc='a copy of the set of ids whose quotes are dropped')
-    init_queue = property(lambda self: self._core.init_queue)
-    exception = property(lambda self: self._core.exception)
-    CheckSubscribeMarketData = property(lambda self: self._core.CheckSubscribeMarketData)
-    sendreqqry = property(lambda self: self._core.sendreqqry)
+    _BrokerID = _core_property('BrokerID', 'broker id (a preset resolved)')
+    _UserID = _core_property('UserID')
+    _AppID = _core_property('AppID')
+    _MdFrontAddr = _core_property('MdFrontAddr', 'the front in use')
+    lat = _core_property('lat', "the front's TCP connect time, ms")
+    _nRequestID = _core_property('nRequestID')
+    _s = _core_property('s')
+    _is_login = _core_property('is_login')
+    Disconnected = _core_property('Disconnected')
+    _flowfile = _core_property('flowfile')
+    _logfile = _core_property('logfile')
+    flowTrader = _core_property('flowTrader')
+    _Quote = _core_property('Quote',
+                            'a copy of the quote cache: InstrumentID -> latest forwarded quote')
+    _UnsubQuote = _core_property('UnsubQuote', 'a copy of the set of ids whose quotes are dropped')
+    init_queue = _core_property('init_queue')
+    exception = _core_property('exception')
+    CheckSubscribeMarketData = _core_property('CheckSubscribeMarketData')
+    sendreqqry = _core_property('sendreqqry')
     threads = property(lambda self: [self._core.CheckSubscribeMarketData, self._core.sendreqqry])
 
     @property
@@ -155,4 +141,4 @@ class MdApi(mdapi.CThostFtdcMdSpi):
             core.close()
 
 
-del _md_live_set, _runtime_settings
+del _runtime_settings

@@ -1,23 +1,6 @@
 # The class `TraderApi`, run in the namespace of the module `futgate` when the module frame
-# creates its classes (names such as tdapi, mirachannel and logs_txt come from there).
-
-def _trader_live_set():
-    """The set of live traders, closed when the interpreter exits (before it shuts down, so
-    that no trader thread reaches for a Python channel afterwards)."""
-    import atexit
-    import weakref
-    live = weakref.WeakSet()
-
-    def close_traders():
-        for api in list(live):
-            api.close()
-    atexit.register(close_traders)
-    return live
-
-
-def _core_property(name, doc=None):
-    return property(lambda self: getattr(self._core, name), doc=doc)
-
+# creates its classes (names such as tdapi, mirachannel, logs_txt and the helpers
+# _gateway_live_set and _core_property come from there).
 
 class TraderApi(tdapi.CThostFtdcTraderSpi):
     __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
@@ -27,7 +10,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
                '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
 
     _core_type = _native.TraderCore
-    _live = _trader_live_set()
+    _live = _gateway_live_set()
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
                  AuthCode: str = '', TradeFrontAddr: str = '', backtest: 'BackTest' = None,
@@ -218,5 +201,3 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         if core is not None:
             core.close()
 
-
-del _trader_live_set, _core_property
