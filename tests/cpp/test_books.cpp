@@ -31,6 +31,8 @@
 #include "trader/responses/books.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "test_support.hpp"
+
 namespace bk = fg::books;
 
 namespace fg {
@@ -84,10 +86,7 @@ class Books : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string read(const std::string& p) { return fgtest::slurp(p); }
   static void set_mtime(const std::string& p, bk::SysClock::time_point t) {
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = bk::SysClock::to_time_t(t);
@@ -746,25 +745,13 @@ const bool kSettingsPath = [] {
   return true;
 }();
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using fgtest::count_of;
+using fgtest::slurp;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
+// The trader-on-a-front waits here get a longer bound than the shared default.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+bool eventually(Pred pred) {
+  return fgtest::eventually(pred, 30000ms);
 }
 
 std::set<std::string> keys_of(const Record& book) {
@@ -813,16 +800,12 @@ struct FrontBooks {
     front = std::make_unique<fgsim::SimFront>(w, so);
     front->start();
     world = front->world();
-    std::string tmpl = (fs::temp_directory_path() / "fgbkXXXXXX").string();
-    root = mkdtemp(tmpl.data());
   }
   ~FrontBooks() {
     for (auto& t : traders) t->close();
     traders.clear();
     front->stop();
     ctp_set_api_settings(CtpApiSettings{});
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   fg::TraderGateway& make() {
     fg::TraderGatewayArgs a;
@@ -853,7 +836,8 @@ struct FrontBooks {
 
   std::unique_ptr<fgsim::SimFront> front;
   fgsim::SimWorld world;
-  fs::path root;
+  fgtest::TempDir tmp{"fgbk"};
+  fs::path root = tmp.path();
   std::vector<std::unique_ptr<fg::TraderGateway>> traders;
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();

@@ -33,6 +33,8 @@
 #include "trader/session/inproc_trader_api.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -46,34 +48,10 @@ const bool kSettingsPath = [] {
   return true;
 }();
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fgtdXXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fgtest::count_of;
+using fgtest::eventually;
+using fgtest::slurp;
+using fgtest::TempDir;
 
 // A socket listening on 127.0.0.1, so that the front probe finds an address.
 class Listener {
@@ -100,16 +78,6 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // Standard output of a stretch of a test; released even when the test fails half-way.
 class StdoutCapture {
