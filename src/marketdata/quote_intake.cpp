@@ -28,7 +28,24 @@ constexpr Level kLevels[5] = {
     {&F::AskPrice5, &F::BidPrice5, &F::AskVolume5, &F::BidVolume5},
 };
 
-// The value of one member as the dict holds it.
+// A dict with the record's keys in place (values None), copied and filled per record.
+Record prototype(const CtpRecordInfo& info) {
+  Record r;
+  r.reserve(info.upper_count);
+  for (std::uint32_t i = 0; i < info.upper_count; ++i)
+    r.append_new(Value(info.members[i].name), Value());
+  return r;
+}
+
+Record fill(const Record& proto, const void* rec, const CtpRecordInfo& info) {
+  Record r(proto);
+  std::uint32_t i = 0;
+  for (auto& e : r) e.second = member_value(rec, info.members[i++]);
+  return r;
+}
+
+}  // namespace
+
 Value member_value(const void* rec, const CtpMemberInfo& m) {
   const char* p = static_cast<const char*>(rec) + m.offset;
   switch (m.kind) {
@@ -50,23 +67,6 @@ Value member_value(const void* rec, const CtpMemberInfo& m) {
   return Value();
 }
 
-// A dict with the record's keys in place (values None), copied and filled per record.
-Record prototype(const CtpRecordInfo& info) {
-  Record r;
-  r.reserve(info.upper_count);
-  for (std::uint32_t i = 0; i < info.upper_count; ++i)
-    r.append_new(Value(info.members[i].name), Value());
-  return r;
-}
-
-Record fill(const Record& proto, const void* rec, const CtpRecordInfo& info) {
-  Record r(proto);
-  std::uint32_t i = 0;
-  for (auto& e : r) e.second = member_value(rec, info.members[i++]);
-  return r;
-}
-
-}  // namespace
 
 bool quote_changed(const F& in, const F& cached) noexcept {
   // != on doubles is true for NaN on either side, as the change test wants.

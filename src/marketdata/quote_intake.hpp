@@ -46,6 +46,10 @@ Record quote_dict(const CThostFtdcDepthMarketDataField& q);
 // Any record as such a dict (the same rules; a flag character becomes a one-character text).
 Record ctp_record_dict(const void* rec, const CtpRecordInfo& info);
 
+// The value of one member of the record at `rec` as a dict holds it: text, a one-character
+// text for a flag (NUL included), int or float.
+Value member_value(const void* rec, const CtpMemberInfo& m);
+
 // `ids` cut in order into batches of at most `size` ids; an empty list gives no batch.
 std::vector<std::vector<std::string>> split_batches(const std::vector<std::string>& ids,
                                                     std::size_t size = 200);

@@ -30,3 +30,22 @@ def run_python(script, *args):
     the finished process, its output as text."""
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
                           timeout=120, env=dict(os.environ))
+
+
+def eventually(pred, limit=30.0):
+    """Polls pred until it holds or `limit` seconds pass; its last answer."""
+    import time
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+def read_log(gateway):
+    """Today's daily log of a gateway (its _logfile folder)."""
+    import datetime as dt
+    path = os.path.join(gateway._logfile, dt.date.today().isoformat() + '.txt')
+    with open(path, encoding='utf-8') as f:
+        return f.read()

@@ -13,25 +13,10 @@ import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
 
-from helpers import run_python
+from helpers import eventually, read_log, run_python
 
 SETTINGS = futgate.MdApi._settings
 PRESET = next(label for label, p in futgate.BrokerID_Account.items() if len(p['MdFrontAddr']) == 1)
-
-
-def eventually(pred, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
-
-
-def read_log(api):
-    path = os.path.join(api._logfile, dt.date.today().isoformat() + '.txt')
-    with open(path, encoding='utf-8') as f:
-        return f.read()
 
 
 def next_quote(chan, instrument_id, timeout=20.0):

@@ -1,11 +1,9 @@
 """The live trader's books against the simulated front, read from Python: the books as dicts, the
 frame twins as polars DataFrames, the CSV snapshot files read back with polars, the instrument
 cache, a reconnection, and an error answer that stops the initialisation."""
-import datetime as dt
 import json
 import math
 import os
-import time
 
 import polars as pl
 import pytest
@@ -13,6 +11,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
+from helpers import eventually, read_log
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -27,21 +26,6 @@ TEXT_COLUMNS = ["CombinationType", "InstLifePhase", "ProductClass", "OptionsType
 def read_cache(path):
     return pl.read_csv(path, null_values='null', infer_schema_length=100000,
                        schema_overrides={c: pl.String for c in TEXT_COLUMNS})
-
-
-def eventually(pred, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
-
-
-def read_log(trader):
-    path = os.path.join(trader._logfile, dt.date.today().isoformat() + '.txt')
-    with open(path, encoding='utf-8') as f:
-        return f.read()
 
 
 def same(a, b):

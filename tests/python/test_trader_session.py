@@ -1,5 +1,4 @@
 """futgate.TraderApi, the live trader's session, against the simulated front on 127.0.0.1."""
-import datetime as dt
 import json
 import os
 import queue
@@ -15,26 +14,11 @@ from stratafold import mirachannel
 from stratafold import simfront as sim
 from stratafold.mirastruct import Order
 
-from helpers import run_python
+from helpers import eventually, read_log, run_python
 
 SETTINGS = futgate.MdApi._settings
 PRESET = next(label for label in futgate.BrokerID_Account if label.endswith('_仿真'))
 PASSWORD = 'sim-100001-pass'
-
-
-def eventually(pred, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
-
-
-def read_log(trader):
-    path = os.path.join(trader._logfile, dt.date.today().isoformat() + '.txt')
-    with open(path, encoding='utf-8') as f:
-        return f.read()
 
 
 def world_file(tmp_path, **front):

@@ -12,34 +12,6 @@
 
 namespace fg {
 
-// ------------------------------------------------------------------ conversion
-
-namespace {
-
-// One member as the printed map shows it (every member, not only the upper-case ones).
-Value member_value(const void* rec, const CtpMemberInfo& m) {
-  const char* p = static_cast<const char*>(rec) + m.offset;
-  switch (m.kind) {
-    case CtpKind::Text:
-      return Value(ctp_text(p, m.size));
-    case CtpKind::Char:
-      return Value(std::string(1, *p));
-    case CtpKind::Int: {
-      int v;
-      std::memcpy(&v, p, sizeof v);
-      return Value(v);
-    }
-    case CtpKind::Double: {
-      double v;
-      std::memcpy(&v, p, sizeof v);
-      return Value(v);
-    }
-  }
-  return Value();
-}
-
-}  // namespace
-
 ResponseRoute response_route(std::string_view reqfunc) noexcept {
   if (reqfunc == "OnRtnOrder" || reqfunc == "OnErrRtnOrderAction" || reqfunc == "OnErrRtnOrderInsert" ||
       reqfunc == "OnRspOrderInsert" || reqfunc == "OnRspOrderAction")
