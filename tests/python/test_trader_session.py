@@ -7,6 +7,7 @@ import textwrap
 import threading
 import time
 
+import polars
 import pytest
 
 import futgate
@@ -200,6 +201,16 @@ def test_without_quote_channel_six_threads_and_defaults_of_its_own(front, make_t
                                    'order_exe': 10, 'ex_order_exe': 10}
     assert a.TradingParams == {'Algorithm': '2', 'AvailIncludeCloseProfit': '0', 'CurrencyID': 'CNY',
                                'MarginPriceType': '4', 'OptionRoyaltyPriceType': '5'}
+
+
+def test_frame_twins_start_as_empty_frames(front, make_trader):
+    """Before any answer the twins are polars frames with no columns and no rows."""
+    front.answer_never('ReqAuthenticate')
+    t = make_trader(front.trade_address)
+    for name in ('_ProductPropertyData', '_AccountData', '_PositionData', '_PositionDetailData',
+                 '_PositionCombineDetailData', '_OrderData', '_TradeData'):
+        frame = getattr(t, name)
+        assert isinstance(frame, polars.DataFrame) and frame.shape == (0, 0), name
 
 
 @pytest.mark.parametrize('kw, problem', [

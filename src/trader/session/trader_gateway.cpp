@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/settings.hpp"
+#include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
@@ -101,6 +102,10 @@ bool RequestRecord::erase(std::string_view key) {
 // ------------------------------------------------------------------ construction
 
 TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
+  // Every frame twin starts as an empty frame (no columns, no rows).
+  for (Value* twin : {&ProductPropertyData_, &AccountData_, &PositionData_, &PositionDetailData_,
+                      &PositionCombineDetailData_, &OrderData_, &TradeData_})
+    *twin = Value(std::make_shared<const Table>());
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;

@@ -427,7 +427,7 @@ class TraderGateway : public CThostFtdcTraderSpi {
   std::shared_ptr<ThreadChan> save_data_queue_;
 
   // Flags and books (every book under data_lock). Frame twins are Values holding a table
-  // (None until built).
+  // (an empty one until built).
   std::atomic<bool> is_login_{false};
   Record DepthMarketData_;
   Record ProductPropertyDict_;
