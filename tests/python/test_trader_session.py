@@ -432,3 +432,31 @@ def test_close_stops_every_thread_and_releases(front, make_trader, capfd):
     assert list(dump) == ['Keep', 'Position', 'MiDdict', 'Account'] and dump['Keep'] == [1, 2]
     assert '交易接口释放' in capfd.readouterr().out
     t.close()  # a second close does nothing
+
+
+def _strategy_process(req, ans, out):
+    """A strategy in another process: waits for the ready signal, asks two operations over
+    the cross-process channels and reports what came back."""
+    ready_signal = ans.get(timeout=60)
+    req.put({'reqfuncname': '_get_trading_day', 'ReqID': 'td'})
+    req.put({'reqfuncname': 'get_account', 'ReqID': 'acc'})
+    out.put([ready_signal] + [ans.get(timeout=30) for _ in range(2)])
+
+
+def test_a_strategy_in_a_spawned_process_drives_the_trader_over_process_channels(front, make_trader):
+    import multiprocessing as mp
+    ctx = mp.get_context('spawn')
+    req, ans, out = mirachannel.ProcessChan(), mirachannel.ProcessChan(), mirachannel.ProcessChan()
+    p = ctx.Process(target=_strategy_process, args=(req, ans, out))
+    p.start()
+    try:
+        t = make_trader(front.trade_address, Reqqueue=req, Notify={'ans_queue': ans})
+        got = out.get(timeout=120)
+        p.join(30)
+    finally:
+        if p.is_alive():
+            p.kill()
+    assert p.exitcode == 0
+    assert got[0] is True
+    assert got[1] == {'td': t.TradingDay, 'return': True}
+    assert list(got[2]) == ['acc', 'return'] and got[2]['return'] is True
