@@ -215,12 +215,14 @@ void TraderGateway::start() {
   }
   init_queue_ = std::make_unique<WorkThread>([this] { init_notify(); }, q);
   init_queue_->start();
-  exception_ = std::make_unique<WorkThread>([this] { exception_thread_td(); });
-  exception_->start();
   reqoperation_ = std::make_unique<WorkThread>([this] { ReqOperation(); }, q);
   reqoperation_->start();
   savedata_ = std::make_unique<WorkThread>([this] { save_data(); }, q);
   savedata_->start();
+  // The shutdown thread reads every worker's handle, so it starts once all of them are set;
+  // a failure reported earlier waits in the exception channel meanwhile.
+  exception_ = std::make_unique<WorkThread>([this] { exception_thread_td(); });
+  exception_->start();
 }
 
 TraderGateway::~TraderGateway() { close(); }
