@@ -522,7 +522,20 @@ void TraderGateway::exception_thread_td() {
       }
     }
   }
-  // The waits of the workers end now: every waiting caller is answered as failed.
+  // The waits of the workers end now: every waiting caller is answered as failed. The order
+  // road answers what it holds once it sees the stop and then takes its token; the reply boards
+  // close only after that, or a caller waiting for such an order would get nothing.
+  {
+    std::lock_guard lk(login_mu_);
+    stopping_.store(true);
+  }
+  login_cv_.notify_all();
+  if (sendreqqry_order_) {
+    try {
+      sendreqqry_order_->join();
+    } catch (const std::logic_error&) {
+    }
+  }
   begin_stop();
   RoadOne_->put(kExceptionToken);
   try {
