@@ -329,13 +329,10 @@ NB_MODULE(_mirachannel, m) {
   }
   install_codec_hooks();
 
+  fgpy::register_value_error_translator();
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const fg::KeyError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    } catch (const fg::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const fg::CodecError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const fg::ChanFull&) {

@@ -524,4 +524,16 @@ nb::object table_from_value(const fg::Value& v) {
   return pl.attr("DataFrame")(series);
 }
 
+void register_value_error_translator() {
+  nanobind::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const fg::KeyError& e) {
+      PyErr_SetString(PyExc_KeyError, e.what());
+    } catch (const fg::TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    }
+  });
+}
+
 }  // namespace fgpy

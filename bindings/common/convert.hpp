@@ -30,4 +30,8 @@ bool holds_python_object(const fg::Value& v) noexcept;
 bool table_to_value(nanobind::handle h, fg::Value& out) __attribute__((weak));
 nanobind::object table_from_value(const fg::Value& v) __attribute__((weak));
 
+// Registers the translation of the core's value errors to Python's: fg::KeyError to KeyError,
+// fg::TypeError to TypeError. Every module that hands Values to Python calls it once.
+void register_value_error_translator();
+
 }  // namespace fgpy

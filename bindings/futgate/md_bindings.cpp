@@ -128,15 +128,7 @@ fg::RuntimeSettings::Figure figure(const std::string& name) {
 }  // namespace
 
 void fg_bind_md(nb::object& native) {
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const fg::KeyError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    } catch (const fg::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    }
-  });
+  fgpy::register_value_error_translator();
 
   auto m = nb::borrow<nb::module_>(native);
 
