@@ -13,3 +13,21 @@ def simfront():
         yield front
     finally:
         front.stop()
+
+
+@pytest.fixture
+def fast_api():
+    """API objects made in the test reconnect quickly."""
+    from stratafold import simfront as sim
+    saved = sim.api_settings()
+    sim.set_api_settings(reconnect_ms=100, connect_timeout_ms=500)
+    yield
+    sim.set_api_settings(**saved)
+
+
+@pytest.fixture
+def settings():
+    """The gateways' run-time settings (time-outs, polls), back to their defaults after the test."""
+    import futgate
+    yield futgate.MdApi._settings
+    futgate.MdApi._settings.reset()

@@ -15,7 +15,6 @@ from stratafold import simfront as sim
 
 from helpers import eventually, read_log, run_python
 
-SETTINGS = futgate.MdApi._settings
 PRESET = next(label for label, p in futgate.BrokerID_Account.items() if len(p['MdFrontAddr']) == 1)
 
 
@@ -32,21 +31,6 @@ def next_quote(chan, instrument_id, timeout=20.0):
             continue
         if q['InstrumentID'] == instrument_id:
             return q
-
-
-@pytest.fixture
-def fast_api():
-    """API objects made in the test reconnect quickly."""
-    saved = sim.api_settings()
-    sim.set_api_settings(reconnect_ms=100, connect_timeout_ms=500)
-    yield
-    sim.set_api_settings(**saved)
-
-
-@pytest.fixture
-def settings():
-    yield SETTINGS
-    SETTINGS.reset()
 
 
 @pytest.fixture

@@ -17,7 +17,6 @@ from stratafold.mirastruct import Order
 
 from helpers import eventually, read_log, run_python
 
-SETTINGS = futgate.MdApi._settings
 PRESET = next(label for label in futgate.BrokerID_Account if label.endswith('_仿真'))
 PASSWORD = 'sim-100001-pass'
 
@@ -91,21 +90,6 @@ class Relay:
                 c.close()
             except OSError:
                 pass
-
-
-@pytest.fixture
-def fast_api():
-    """API objects made in the test reconnect quickly."""
-    saved = sim.api_settings()
-    sim.set_api_settings(reconnect_ms=100, connect_timeout_ms=500)
-    yield
-    sim.set_api_settings(**saved)
-
-
-@pytest.fixture
-def settings():
-    yield SETTINGS
-    SETTINGS.reset()
 
 
 @pytest.fixture
