@@ -1,0 +1,107 @@
+// The account recomputed after a fill from the lot book and the fetched figures.
+#include "trader/trades/account_recompute.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "trader/responses/books.hpp"
+
+namespace fg::trades {
+
+namespace {
+
+const Value& field(const Record& r, const char* key) { return r.at(Value(key)); }
+double num(const Record& r, const char* key) { return field(r, key).as_float(); }
+bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
+
+struct Totals {
+  double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
+};
+
+// The price an option lot is valued at: the last price while it lies within the day's limits.
+double option_price(const Record& lot, const Record& quotes) {
+  if (const Value* q = quotes.find(field(lot, "InstrumentID"))) {
+    const Record& quote = q->as_map();
+    const double last = num(quote, "LastPrice");
+    if (num(quote, "LowerLimitPrice") <= last && last <= num(quote, "UpperLimitPrice")) return last;
+  }
+  return num(lot, "SettlementPrice");
+}
+
+Totals lot_totals(const Record& details, const Record& instruments, const Record& quotes) {
+  Totals t;
+  for (const auto& [key, v] : details) {
+    const Record& p = v.as_map();
+    const Value* ins = instruments.find(field(p, "InstrumentID"));
+    if (!ins) continue;
+    const Record& instrument = ins->as_map();
+    const double volume = num(p, "Volume");
+    if (!books::is_option_type(field(instrument, "OptionsType"))) {
+      t.close_profit += num(p, "CloseProfitByDate");
+      if (volume > 0) {
+        t.position_profit += num(p, "PositionProfitByDate");
+        t.float_profit += num(p, "PositionProfitByTrade");
+      }
+    } else if (volume > 0) {
+      const double multiple = num(instrument, "VolumeMultiple");
+      const double price = option_price(p, quotes);
+      const Value& dir = field(p, "Direction");
+      const double dr = is_text(dir, "0") || (dir.is_number() && !dir.is_bool() && dir == Value(0)) ? 1.0 : -1.0;
+      t.option_value += volume * multiple * price * dr;
+      t.float_profit += volume * multiple * (price - num(p, "OpenPrice")) * dr;
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+bool account_recompute_due(const Record& account, double t) { return num(account, "local_timestamp") < t; }
+
+bool recompute_account(Record& account, const Record& details, const Record& instruments, const Record& quotes,
+                       const Record& trade, const AccountInputs& inputs, double t) {
+  if (!account_recompute_due(account, t)) return false;
+
+  const double commission = num(account, "Commission") + inputs.trade_commission;
+  // A bought option's premium leaves the cash; anything else keeps CashIn as it stands.
+  const Record& instrument = instruments.at(field(trade, "InstrumentID")).as_map();
+  const bool premium_paid =
+      books::is_option_type(field(instrument, "OptionsType")) && is_text(field(trade, "Direction"), "0");
+  Value cash_in = field(account, "CashIn");
+  if (premium_paid)
+    cash_in = Value(cash_in.as_float() - num(trade, "Volume") * num(instrument, "VolumeMultiple") * num(trade, "Price"));
+
+  const Totals totals = lot_totals(details, instruments, quotes);
+  const double curr_margin = inputs.position_margin.as_float();
+  const double balance = num(account, "static_balance") + totals.position_profit + totals.close_profit + cash_in.as_float() -
+                         commission;
+  // A floating gain does not free funds; a floating loss already lowered the balance.
+  const double gain = totals.position_profit >= 0 ? totals.position_profit : 0.0;
+  const double available = balance - gain - curr_margin - inputs.frozen_margin.as_float() -
+                           inputs.frozen_commission.as_float() - num(account, "FrozenCash") -
+                           num(account, "DeliveryMargin");
+  const double market_balance = balance + totals.option_value;
+  const double risk = balance == 0 ? 0.0 : curr_margin / balance;
+  const double market_risk = market_balance == 0 ? 0.0 : curr_margin / market_balance;
+
+  auto put = [&](const char* key, Value v) { account.set(Value(key), std::move(v)); };
+  put("FrozenMargin", inputs.frozen_margin);
+  put("FrozenCommission", inputs.frozen_commission);
+  put("CurrMargin", inputs.position_margin);
+  put("Commission", Value(commission));
+  if (premium_paid) put("CashIn", cash_in);
+  put("CloseProfit", Value(totals.close_profit));
+  put("PositionProfit", Value(totals.position_profit));
+  put("float_profit", Value(totals.float_profit));
+  put("option_value", Value(totals.option_value));
+  put("OptionValue", Value(totals.option_value));
+  put("Balance", Value(balance));
+  put("Available", Value(available));
+  put("market_balance", Value(market_balance));
+  put("risk_ratio", Value(risk));
+  put("market_risk_ratio", Value(market_risk));
+  put("local_timestamp", Value(t));
+  return true;
+}
+
+}  // namespace fg::trades

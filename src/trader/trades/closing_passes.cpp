@@ -1,0 +1,490 @@
+// The close of a fill: working copies over the books, passes A to D, and the dispatch by
+// exchange and kind of close.
+#include "trader/trades/closing_passes.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "trader/responses/books.hpp"
+#include "trader/trades/closing_selection.hpp"
+
+namespace fg::trades {
+
+namespace {
+
+const Value& field(const Record& r, const char* key) { return r.at(Value(key)); }
+bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
+double num(const Record& r, const char* key) { return field(r, key).as_float(); }
+void put(Record& r, const char* key, Value v) { r.set(Value(key), std::move(v)); }
+void add_to(Record& r, const char* key, double amount) { put(r, key, Value(num(r, key) + amount)); }
+
+bool takes_pass_a(const Value& exchange) {
+  for (const char* e : {"SHFE", "INE", "DCE", "CFFEX", "GFEX"})
+    if (is_text(exchange, e)) return true;
+  return false;
+}
+
+// The key of the lot of a combination row's leg with the given trade type ("4" the leg held by
+// the combination, "0" its released part), through the one lot-key rule.
+std::string leg_lot_key(const Record& row, const char* trade_type) {
+  Record lot{{Value("InstrumentID"), field(row, "InstrumentID")},
+             {Value("OpenDate"), field(row, "OpenDate")},
+             {Value("Direction"), field(row, "Direction")},
+             {Value("TradeID"), field(row, "TradeID")},
+             {Value("TradeType"), Value(trade_type)}};
+  return books::lot_key(lot);
+}
+
+const char* const kProfitFields[] = {"PositionProfitByDate", "PositionProfitByTrade", "CloseProfitByDate",
+                                     "CloseProfitByTrade"};
+
+// Realised profit of `closed` contracts of a lot closed at `price`: by date against the open
+// price for a lot opened today, else against the last settlement; by trade against the open
+// price. A direction other than long or short books nothing. Products formed left to right.
+void book_close_profit(Record& live, const Record& old, int64_t closed, double price, double volume_multiple,
+                       const std::string& trading_day) {
+  const Value& dir = field(live, "Direction");
+  const double open = num(old, "OpenPrice");
+  const double base = books::plain(field(live, "OpenDate")) == trading_day ? open : num(old, "LastSettlementPrice");
+  const double c = static_cast<double>(closed);
+  if (is_text(dir, "0")) {
+    add_to(live, "CloseProfitByDate", c * (price - base) * volume_multiple);
+    add_to(live, "CloseProfitByTrade", c * (price - open) * volume_multiple);
+  } else if (is_text(dir, "1")) {
+    add_to(live, "CloseProfitByDate", c * (base - price) * volume_multiple);
+    add_to(live, "CloseProfitByTrade", c * (open - price) * volume_multiple);
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ working state
+
+CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx)
+    : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx) {
+  const Value& ex = field(ctx.trade, "ExchangeID");
+  is_dce_ = is_text(ex, "DCE") || is_text(ex, "GFEX");
+  is_czce_ = is_text(ex, "CZCE");
+}
+
+Record* CloseRun::lot(const std::string& key) {
+  if (auto it = lots_.find(key); it != lots_.end()) return &it->second;
+  const Value* v = details_.find(Value(key));
+  if (!v) return nullptr;
+  lot_order_.push_back(key);
+  return &lots_.emplace(key, v->as_map()).first->second;
+}
+
+Record* CloseRun::row(const std::string& key) {
+  if (auto it = rows_.find(key); it != rows_.end()) return &it->second;
+  const Value* v = combos_.find(Value(key));
+  if (!v) return nullptr;
+  row_order_.push_back(key);
+  return &rows_.emplace(key, v->as_map()).first->second;
+}
+
+const Record* CloseRun::peek_lot(const std::string& key) const {
+  if (auto it = lots_.find(key); it != lots_.end()) return &it->second;
+  const Value* v = details_.find(Value(key));
+  return v ? &v->as_map() : nullptr;
+}
+
+const Record* CloseRun::peek_row(const std::string& key) const {
+  if (auto it = rows_.find(key); it != rows_.end()) return &it->second;
+  const Value* v = combos_.find(Value(key));
+  return v ? &v->as_map() : nullptr;
+}
+
+Record& CloseRun::add_lot(const std::string& key, Record lot) {
+  new_lots_.push_back(key);
+  return lots_.emplace(key, std::move(lot)).first->second;
+}
+
+std::vector<std::string> CloseRun::rows_with_prefix(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : combos_) {
+    const std::string& key = k.as_str();
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    const Record* r = peek_row(key);
+    if (num(*r, "TotalAmt") != 0.0) out.push_back(key);
+  }
+  return out;
+}
+
+void CloseRun::add_symbol(const std::string& id) {
+  if (symbols_seen_.insert(id).second) outcome_.symbols.push_back(id);
+}
+
+void CloseRun::skip(const std::string& key, const std::string& why) {
+  outcome_.log_lines.push_back(" -成交处理跳过:" + key + ",原因:" + why + ",成交:" + ctx_.trade_key);
+}
+
+void CloseRun::commit() {
+  for (const std::string& key : lot_order_) details_.set(Value(key), Value(std::move(lots_.at(key))));
+  for (const std::string& key : new_lots_) details_.append_new(Value(key), Value(std::move(lots_.at(key))));
+  for (const std::string& key : row_order_) combos_.set(Value(key), Value(std::move(rows_.at(key))));
+  outcome_.changed_lots = lot_order_;
+  outcome_.changed_lots.insert(outcome_.changed_lots.end(), new_lots_.begin(), new_lots_.end());
+  outcome_.changed_rows = row_order_;
+  lots_.clear();
+  rows_.clear();
+}
+
+// ------------------------------------------------------------------ passes
+
+int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
+  const CloseContext& ctx = run.context();
+  if (!takes_pass_a(field(ctx.trade, "ExchangeID"))) return counter;
+  const double price = num(ctx.trade, "Price");
+  for (const Value& v : lots) {
+    const Record& d = v.as_map();
+    const Value& count = d.at(Value(count_field));
+    if (count.is_none() || count.as_float() == 0.0) continue;
+    const int64_t n = count.as_int();
+    const std::string mark = books::lot_key(d);
+    if (!run.peek_lot(mark)) {
+      run.skip(mark, "持仓明细不存在");
+      continue;
+    }
+    const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
+    if (!instrument) {
+      run.skip(mark, "合约信息不存在");
+      continue;
+    }
+    const bool option = books::is_option_type(field(instrument->as_map(), "OptionsType"));
+    const int64_t closed = std::min(n, counter);
+    const int64_t left = std::max<int64_t>(n - closed, 0);
+    const double dn = static_cast<double>(n), dl = static_cast<double>(left);
+    Record& live = *run.lot(mark);
+    live.set(Value(count_field), Value(left));
+    // Scaled from the copy: divided by the count before this fill, then multiplied by what stays.
+    if (!run.is_dce()) {
+      put(live, "Margin", Value(num(d, "Margin") / dn * dl));
+      put(live, "ExchMargin", Value(num(d, "ExchMargin") / dn * dl));
+    }
+    if (!option) {
+      put(live, "PositionProfitByDate", Value(num(d, "PositionProfitByDate") / dn * dl));
+      put(live, "PositionProfitByTrade", Value(num(d, "PositionProfitByTrade") / dn * dl));
+      book_close_profit(live, d, closed, price, ctx.volume_multiple, ctx.trading_day);
+    }
+    counter -= closed;
+    if (counter <= 0) break;
+  }
+  return counter;
+}
+
+int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
+  const CloseContext& ctx = run.context();
+  const double price = num(ctx.trade, "Price");
+  for (const Value& v : lots) {
+    const Record& d = v.as_map();
+    if (num(d, "Volume") == 0.0) continue;
+    const int64_t n = field(d, "Volume").as_int();
+    const std::string mark = books::lot_key(d);
+    if (!run.peek_lot(mark)) {
+      run.skip(mark, "持仓明细不存在");
+      continue;
+    }
+    const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
+    if (!instrument) {
+      run.skip(mark, "合约信息不存在");
+      continue;
+    }
+    const bool option = books::is_option_type(field(instrument->as_map(), "OptionsType"));
+    const int64_t closed = counter < n ? counter : n;
+    const int64_t left = std::max<int64_t>(n - closed, 0);
+    const double dn = static_cast<double>(n), dl = static_cast<double>(left);
+    Record& live = *run.lot(mark);
+    put(live, "Volume", Value(left));
+    put(live, "Margin", Value(num(d, "Margin") / dn * dl));
+    put(live, "ExchMargin", Value(num(d, "ExchMargin") / dn * dl));
+    // On DCE and GFEX pass A has booked the profits on the first-open count already.
+    if (!option && run.is_czce()) {
+      put(live, "PositionProfitByDate", Value(num(d, "PositionProfitByDate") / dn * dl));
+      put(live, "PositionProfitByTrade", Value(num(d, "PositionProfitByTrade") / dn * dl));
+      book_close_profit(live, d, closed, price, ctx.volume_multiple, ctx.trading_day);
+    }
+    counter -= closed;
+    if (counter <= 0) break;
+  }
+  return counter;
+}
+
+int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order_rows) {
+  if (counter <= 0) return counter;
+  const CloseContext& ctx = run.context();
+  const double price = num(ctx.trade, "Price");
+  const Value& order_instrument = field(ctx.order, "InstrumentID");
+  for (const Value& v : rows) {
+    const Record& d = v.as_map();
+    if (skip_order_rows && run.is_dce() && field(d, "CombInstrumentID") == order_instrument) continue;
+    const std::string row_key = books::combine_detail_key(d);
+    const std::string leg_key = leg_lot_key(d, "4");
+    const int64_t total = field(d, "TotalAmt").as_int();
+    if (total == 0) {
+      run.skip(row_key, "组合持仓数量为0");
+      continue;
+    }
+    if (!run.peek_row(row_key)) {
+      run.skip(row_key, "组合持仓明细不存在");
+      continue;
+    }
+    const Record* leg_now = run.peek_lot(leg_key);
+    if (!leg_now) {
+      run.skip(leg_key, "组合腿持仓明细不存在");
+      continue;
+    }
+    const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
+    if (!instrument) {
+      run.skip(row_key, "合约信息不存在");
+      continue;
+    }
+    const bool option = books::is_option_type(field(instrument->as_map(), "OptionsType"));
+    if (!option && num(*leg_now, "Volume") == 0.0) {
+      run.skip(leg_key, "持仓数量为0");
+      continue;
+    }
+    const int64_t closed = std::min(total, counter);
+    const int64_t left = std::max<int64_t>(total - closed, 0);
+    const std::string other_leg = field(d, "LegID") == Value(1) ? "0" : "1";
+    const std::string prefix = books::plain(field(d, "ComTradeID")) + books::plain(field(d, "OpenDate")) + other_leg;
+    run.consumed_rows().push_back({row_key, left, closed, run.rows_with_prefix(prefix)});
+
+    // The leg lot is read and written live: two rows of one lot see what the first one left.
+    Record& leg = *run.lot(leg_key);
+    put(leg, "Margin", Value(0.0));
+    put(leg, "ExchMargin", Value(0.0));
+    const double dc = static_cast<double>(closed);
+    if (!option) {
+      const double volume = num(leg, "Volume");
+      for (const char* f : {"PositionProfitByDate", "PositionProfitByTrade"}) {
+        const double p = num(leg, f);
+        put(leg, f, Value(p - p / volume * dc));
+      }
+      book_close_profit(leg, leg, closed, price, ctx.volume_multiple, ctx.trading_day);
+    }
+    put(leg, "Volume", Value(field(leg, "Volume").as_int() - closed));
+
+    Record& live_row = *run.row(row_key);
+    const double dt = static_cast<double>(total), dl = static_cast<double>(left);
+    put(live_row, "Margin", Value(num(d, "Margin") / dt * dl));
+    put(live_row, "ExchMargin", Value(num(d, "ExchMargin") / dt * dl));
+    put(live_row, "TotalAmt", Value(left));
+    counter -= closed;
+    if (counter <= 0) break;
+  }
+  return counter;
+}
+
+void pass_d(CloseRun& run, const MarginRateFn& rates) {
+  const CloseContext& ctx = run.context();
+  const double vm = ctx.volume_multiple;
+  for (const ConsumedRow& entry : run.consumed_rows()) {
+    int64_t still_combined = 0;
+    for (const std::string& key : entry.other_leg_rows)
+      if (const Record* r = run.peek_row(key)) still_combined += field(*r, "TotalAmt").as_int();
+    int64_t to_release = still_combined - entry.amount_left;
+    if (to_release <= 0) continue;
+    for (const std::string& key : entry.other_leg_rows) {
+      const Record* row_now = run.peek_row(key);
+      if (!row_now) {
+        run.skip(key, "组合持仓明细不存在");
+        continue;
+      }
+      const int64_t amount = field(*row_now, "TotalAmt").as_int();
+      if (amount == 0) continue;  // emptied after the list was taken: it has nothing to release
+      const std::string leg_key = leg_lot_key(*row_now, "4");
+      const std::string released_key = leg_lot_key(*row_now, "0");
+      const Record* leg_now = run.peek_lot(leg_key);
+      if (!leg_now) {
+        run.skip(leg_key, "组合腿持仓明细不存在");
+        continue;
+      }
+      const std::string instrument_id = books::plain(field(*row_now, "InstrumentID"));
+      if (!run.instruments().contains(Value(instrument_id))) {
+        run.skip(key, "合约信息不存在");
+        continue;
+      }
+      if (num(*leg_now, "Volume") == 0.0) {
+        run.skip(leg_key, "持仓数量为0");
+        continue;
+      }
+      const Record rate = rates(instrument_id);
+      run.add_symbol(books::plain(field(*row_now, "CombInstrumentID")));
+      run.add_symbol(instrument_id);
+      const int64_t closed = std::min(amount, to_release);
+      const int64_t left = std::max<int64_t>(amount - closed, 0);
+      const bool long_side = is_text(field(*row_now, "Direction"), "0");
+      const double by_money = num(rate, long_side ? "LongMarginRatioByMoney" : "ShortMarginRatioByMoney");
+      const double by_volume = num(rate, long_side ? "LongMarginRatioByVolume" : "ShortMarginRatioByVolume");
+      const double exch_ratio = num(rate, long_side ? "LongMarginRatio" : "ShortMarginRatio");
+
+      const Record leg_before = *leg_now;  // the leg lot before this row's release
+      const double dc = static_cast<double>(closed);
+      const double open = num(leg_before, "OpenPrice");
+      const double money = (open * vm * by_money + by_volume) * dc;
+      const double exch = open * vm * exch_ratio * dc;
+      const double leg_volume = num(leg_before, "Volume");
+      if (!run.peek_lot(released_key)) {
+        Record released = leg_before;
+        put(released, "TimeFirstVolume", Value(0));
+        put(released, "Volume", Value(closed));
+        put(released, "TradeType", Value("0"));
+        put(released, "Margin", Value(money));
+        put(released, "ExchMargin", Value(exch));
+        for (const char* f : kProfitFields) {
+          if (run.is_dce()) put(released, f, Value(0.0));
+          else if (run.is_czce()) put(released, f, Value(num(leg_before, f) / leg_volume * dc));
+        }
+        run.add_lot(released_key, std::move(released));
+      } else {
+        Record& released = *run.lot(released_key);
+        put(released, "Volume", Value(field(released, "Volume").as_int() + closed));
+        add_to(released, "Margin", money);
+        add_to(released, "ExchMargin", exch);
+        for (const char* f : kProfitFields) {
+          if (run.is_dce()) put(released, f, Value(0.0));
+          else if (run.is_czce()) add_to(released, f, num(leg_before, f) / leg_volume * dc);
+        }
+      }
+
+      Record& leg = *run.lot(leg_key);
+      put(leg, "Margin", Value(0.0));
+      put(leg, "ExchMargin", Value(0.0));
+      for (const char* f : kProfitFields) {
+        const double p = num(leg, f);
+        put(leg, f, Value(p - p / leg_volume * dc));
+      }
+      put(leg, "Volume", Value(field(leg, "Volume").as_int() - closed));
+
+      Record& live_row = *run.row(key);
+      const double da = static_cast<double>(amount), dl = static_cast<double>(left);
+      put(live_row, "Margin", Value(num(live_row, "Margin") / da * dl));
+      put(live_row, "ExchMargin", Value(num(live_row, "ExchMargin") / da * dl));
+      put(live_row, "TotalAmt", Value(left));
+      to_release -= closed;
+      if (to_release <= 0) break;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ dispatch
+
+CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
+                        const MarginRateFn& rates) {
+  CloseRun run(details, combos, instruments, ctx);
+  const Record& trade = ctx.trade;
+  const std::string count_field = run.is_dce() ? "TimeFirstVolume" : "Volume";
+  const bool first_passes = takes_pass_a(field(trade, "ExchangeID"));
+  const bool later_passes = run.is_dce() || run.is_czce();
+  const int64_t volume = field(trade, "Volume").as_int();
+  const std::string id = books::plain(field(trade, "InstrumentID"));
+  const std::string& day = ctx.trading_day;
+  const Value& type = field(trade, "TradeType");
+
+  if (!is_text(type, "4") && !is_text(type, "#")) {
+    List lots = select_lots(details, trade, id, Side::Opposite, false, day);
+    List single = select_lots(details, trade, id, Side::Opposite, true, day);
+    List rows = select_rows(combos, trade, id, Side::Opposite, "", day);
+    order_lots(lots);
+    order_lots(single);
+    order_rows(rows);
+    if (first_passes) pass_a(run, lots, count_field, volume);
+    if (later_passes) {
+      // Pass B places the whole fill again, on Volume, whatever pass A placed on the first-open
+      // count; only what the single lots cannot take goes on to the combination rows.
+      const int64_t left = pass_b(run, single, volume);
+      if (left > 0) {
+        pass_c(run, rows, left, false);
+        pass_d(run, rates);
+      }
+    }
+    run.commit();
+    return std::move(run.outcome());
+  }
+
+  const std::string comb_id = books::plain(field(ctx.order, "InstrumentID"));
+  std::string leg1, leg2;
+  try {
+    std::tie(leg1, leg2) = books::combination_legs(comb_id);
+  } catch (const std::invalid_argument&) {
+    run.skip(comb_id, "组合合约无法拆分为两腿");
+    return std::move(run.outcome());
+  }
+  run.add_symbol(comb_id);
+  run.add_symbol(leg1);
+  run.add_symbol(leg2);
+  // Only leg 1's fill closes, and it closes both legs with its own volume and price.
+  if (id != leg1) return std::move(run.outcome());
+
+  List lots1 = select_lots(details, trade, leg1, Side::Opposite, false, day);
+  List single1 = select_lots(details, trade, leg1, Side::Opposite, true, day);
+  List rows1 = select_rows(combos, trade, leg1, Side::Opposite, "", day);
+  List own_rows1 = select_rows(combos, trade, leg1, Side::Opposite, comb_id, day);
+  order_lots(lots1);
+  order_lots(single1);
+  order_rows(rows1);
+  order_rows(own_rows1);
+  List lots2 = select_lots(details, trade, leg2, Side::Same, false, day);
+  List single2 = select_lots(details, trade, leg2, Side::Same, true, day);
+  List rows2 = select_rows(combos, trade, leg2, Side::Same, "", day);
+  List own_rows2 = select_rows(combos, trade, leg2, Side::Same, comb_id, day);
+  order_lots(lots2);
+  order_lots(single2);
+  order_rows(rows2);
+  order_rows(own_rows2);
+
+  if (first_passes) {
+    pass_a(run, lots1, count_field, volume);
+    pass_a(run, lots2, count_field, volume);
+  }
+  if (later_passes) {
+    int64_t left1 = pass_b(run, single1, volume);
+    int64_t left2 = pass_b(run, single2, volume);
+    // DCE and GFEX take the order's own combination first, then the other rows without
+    // visiting those again; CZCE takes every row of the leg strictly oldest first.
+    if (run.is_dce()) left1 = pass_c(run, own_rows1, left1, false);
+    pass_c(run, rows1, left1, true);
+    if (run.is_dce()) left2 = pass_c(run, own_rows2, left2, false);
+    pass_c(run, rows2, left2, true);
+    pass_d(run, rates);
+  }
+  run.commit();
+  return std::move(run.outcome());
+}
+
+std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order) {
+  std::vector<std::string> closed{books::plain(field(trade, "InstrumentID"))};
+  const Value& type = field(trade, "TradeType");
+  if (is_text(type, "4") || is_text(type, "#")) {
+    try {
+      auto [leg1, leg2] = books::combination_legs(books::plain(field(order, "InstrumentID")));
+      closed = {leg1, leg2};
+    } catch (const std::invalid_argument&) {
+      return {};
+    }
+  }
+  // Combinations (ComTradeID and OpenDate) with a row on a closed instrument, then every
+  // instrument of their rows: pass D reads the rates of the other leg's rows.
+  std::unordered_set<std::string> groups;
+  for (const auto& [k, v] : combos) {
+    const Record& r = v.as_map();
+    const std::string id = books::plain(field(r, "InstrumentID"));
+    if (std::find(closed.begin(), closed.end(), id) != closed.end())
+      groups.insert(books::plain(field(r, "ComTradeID")) + '\x1f' + books::plain(field(r, "OpenDate")));
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  if (groups.empty()) return out;
+  for (const auto& [k, v] : combos) {
+    const Record& r = v.as_map();
+    if (!groups.count(books::plain(field(r, "ComTradeID")) + '\x1f' + books::plain(field(r, "OpenDate")))) continue;
+    std::string id = books::plain(field(r, "InstrumentID"));
+    if (seen.insert(id).second) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+}  // namespace fg::trades

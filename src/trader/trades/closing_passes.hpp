@@ -1,0 +1,136 @@
+// The close of position lots and combination rows by a closing fill: the dispatch by exchange
+// and kind of close, and the four passes (single lots by first-open count, single lots by volume,
+// combination rows, release of a broken combination's other leg).
+//
+// Free functions and one working-state class over records, run on the trade thread with
+// data_lock held for the whole close. A close is computed in full on working copies of the lots
+// and rows it touches and written to the books only when every pass has run, so a failure half
+// way leaves the books as they were. The old values a pass scales from come from the selection
+// lists' copies (taken before the first pass); the new values go into the working copies, which
+// later passes of the same fill read as the live records.
+//
+// A lot or row whose live record, leg lot or instrument record is missing, or whose divisor is
+// 0, is passed over before anything of it is written: it takes no volume, and one log line names
+// it. Nothing here waits for the front: pass D reads margin rates through MarginRateFn, which the
+// caller fills beforehand (close_rate_instruments lists what it may ask for).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace fg::trades {
+
+// What the trade thread knows of a fill when it closes (the per-trade context).
+struct CloseContext {
+  const Record& trade;          // the booked trade (ExchangeID, InstrumentID, Direction, OffsetFlag,
+                                // TradeType, Volume, Price)
+  const Record& order;          // copy of the fill's order (InstrumentID)
+  double volume_multiple;       // of the fill's own instrument; used for both legs
+  std::string trading_day;      // the trader's TradingDay, not the trade's
+  std::string trade_key;        // ex_trid, named in the log lines
+};
+
+// The six margin rates of an instrument (LongMarginRatioByMoney, ShortMarginRatioByMoney,
+// LongMarginRatioByVolume, ShortMarginRatioByVolume, LongMarginRatio, ShortMarginRatio). Called
+// with data_lock held: it must answer from what is at hand, never wait.
+using MarginRateFn = std::function<Record(const std::string& instrument_id)>;
+
+// What a close did besides the books.
+struct CloseOutcome {
+  std::vector<std::string> symbols;        // instruments whose positions the fill touched, to
+                                           // refresh and push, each once, in first-touched order
+  std::vector<std::string> log_lines;      // " -成交处理跳过:..." lines (no time stamp)
+  std::vector<std::string> changed_lots;   // detail-book keys written (new lots last)
+  std::vector<std::string> changed_rows;   // combination-book keys written
+};
+
+// One entry of the release list that pass C fills for pass D: the consumed row, what it keeps,
+// what it gave, and the keys of the other leg's rows that held volume when it was consumed.
+struct ConsumedRow {
+  std::string row_key;
+  int64_t amount_left = 0;
+  int64_t amount_closed = 0;
+  std::vector<std::string> other_leg_rows;
+};
+
+// Working state of one close: copies of the touched lots and rows over the live books, the
+// release list, and the outcome. Lookups see the working copy when there is one, else the book.
+class CloseRun {
+ public:
+  CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx);
+
+  const CloseContext& context() const { return ctx_; }
+  const Record& instruments() const { return instruments_; }
+  bool is_dce() const { return is_dce_; }    // DCE or GFEX
+  bool is_czce() const { return is_czce_; }
+
+  // The working copy of a lot or row, made on first use; nullptr when the book has no such key.
+  Record* lot(const std::string& key);
+  Record* row(const std::string& key);
+  // The current record without making a working copy.
+  const Record* peek_lot(const std::string& key) const;
+  const Record* peek_row(const std::string& key) const;
+  // Adds a lot under a key the book does not hold.
+  Record& add_lot(const std::string& key, Record lot);
+  // Keys of the combination book that begin with `prefix` and whose current TotalAmt is
+  // non-zero, in book order.
+  std::vector<std::string> rows_with_prefix(const std::string& prefix) const;
+
+  std::vector<ConsumedRow>& consumed_rows() { return consumed_; }
+  CloseOutcome& outcome() { return outcome_; }
+  void add_symbol(const std::string& id);
+  void skip(const std::string& key, const std::string& why);
+
+  // Writes every working copy into its book (replaced in place; new lots appended in the order
+  // they were made) and lists the written keys in the outcome.
+  void commit();
+
+ private:
+  Record& details_;
+  Record& combos_;
+  const Record& instruments_;
+  const CloseContext& ctx_;
+  bool is_dce_, is_czce_;
+  std::unordered_map<std::string, Record> lots_, rows_;
+  std::vector<std::string> lot_order_, row_order_, new_lots_;
+  std::unordered_set<std::string> symbols_seen_;
+  std::vector<ConsumedRow> consumed_;
+  CloseOutcome outcome_;
+};
+
+// Pass A: takes up to `counter` from the lots' `count_field` ("TimeFirstVolume" on DCE and GFEX,
+// else "Volume"), oldest first; scales margins (off DCE and GFEX) and position profits, books the
+// realised profit of futures. Runs only for SHFE, INE, DCE, CFFEX and GFEX; elsewhere it returns
+// `counter` untouched. Returns what is left of the counter.
+int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter);
+// Pass B: takes up to `counter` from the single lots' Volume and scales their margins; on CZCE
+// also the position profits and realised profit of futures. Returns what is left.
+int64_t pass_b(CloseRun& run, const List& lots, int64_t counter);
+// Pass C: takes up to `counter` from combination rows and their leg lots (TradeType "4") and
+// appends one release entry per consumed row. With `skip_order_rows` on DCE and GFEX it passes
+// over the rows of the order's own combination instrument. Returns what is left.
+int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order_rows);
+// Pass D: for every release entry, moves the other leg's excess out of its leg lots into lots of
+// TradeType "0" priced at the other leg's own margin rates, and shrinks those rows.
+void pass_d(CloseRun& run, const MarginRateFn& rates);
+
+// The whole close of one fill whose OffsetFlag is not "0": selection, passes by exchange and kind
+// (plain, or leg 1 of a combination order; leg 2's fill changes nothing), then the write. The
+// caller holds data_lock. A combination order id that does not split in two changes nothing and
+// gives one log line. An exception (a record without a field a pass reads) leaves the books
+// untouched.
+CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
+                        const MarginRateFn& rates);
+
+// Every instrument whose margin rates pass D may read for this fill: both legs of each
+// combination that has a row on the instruments the fill closes. Read with data_lock held; the
+// caller then fetches those rates (waiting as needed) before it takes the lock for the close.
+std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order);
+
+}  // namespace fg::trades
