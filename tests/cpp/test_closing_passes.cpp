@@ -472,7 +472,10 @@ TEST(ClosingPasses, BrokenRecordsArePassedOverWithOneLogLine) {
     EXPECT_EQ(cl.run.outcome().log_lines,
               std::vector<std::string>{" -成交处理跳过:" + cb.leg_lot(lost) + ",原因:组合腿持仓明细不存在,成交:SHFE_  1_  77"});
     EXPECT_EQ(cb.b.row(kl), lost.record());
+    EXPECT_EQ(cb.b.row(ke), emptied.record());
+    EXPECT_FALSE(cb.b.details.contains(Value(cb.leg_lot(emptied, "0"))));
     EXPECT_TRUE(same(cb.b.row(kg, "TotalAmt"), Value(1)));
+    EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(good, "0"), "Volume"), Value(1)));
   }
 }
 
@@ -557,6 +560,48 @@ TEST(ClosingPasses, CombinationCloseOrderByExchange) {
     EXPECT_TRUE(same(cb.b.row(ko, "TotalAmt"), Value(c.older_left)));
     EXPECT_TRUE(same(cb.b.row(kn, "TotalAmt"), Value(c.own_left)));
     EXPECT_EQ(out.symbols, (std::vector<std::string>{kComb, "m2405", "m2409"}));
+  }
+}
+
+TEST(ClosingPasses, DceDoesNotVisitTheOrdersOwnRowsTwice) {
+  // The order's own row is the older one here: taken first by its own run, it must not be taken
+  // again by the run over all rows, which goes on to the other combination's row instead.
+  for (const char* exchange : {"DCE", "CZCE"}) {
+    SCOPED_TRACE(exchange);
+    ComboBook cb(exchange);
+    const Row own{.com_trade_id = "900", .date = "20240201", .trade_id = "1", .comb = kComb, .total = 1};
+    const std::string kown = cb.add(own, 3);  // its leg lot holds more, so a second visit would show
+    const std::string kother = cb.add(Row{.com_trade_id = "800", .trade_id = "2", .comb = "SPC m2405&y2405", .total = 2}, 2);
+    Record trade = Fill{.exchange = exchange, .id = "m2405", .type = "4", .volume = 2}.record();
+    Record order = rec({{"InstrumentID", Value(kComb)}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn());
+    EXPECT_TRUE(same(cb.b.row(kown, "TotalAmt"), Value(0)));
+    EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(own), "Volume"), Value(2)));
+    EXPECT_TRUE(same(cb.b.row(kother, "TotalAmt"), Value(1)));
+  }
+}
+
+TEST(ClosingPasses, CombinationCloseGivesEachLegTheWholeFill) {
+  // Leg 1 holds less than the fill, or nothing at all: leg 2 still closes the fill's whole
+  // volume from its single lots on the fill's own side, on both counts.
+  const struct {
+    int leg1_volume;
+    Value leg1_after, leg2_after;
+  } cases[] = {{1, Value(0), Value(1)}, {0, Value(0), Value(1)}};
+  for (const auto& c : cases) {
+    ComboBook cb;
+    const std::string k1 = cb.b.add(Lot{.id = "m2405", .dir = "0", .volume = c.leg1_volume, .first = c.leg1_volume});
+    const std::string k2 = cb.b.add(Lot{.id = "m2409", .dir = "1", .volume = 3, .first = 3});
+    Record trade = Fill{.exchange = "DCE", .id = "m2405", .dir = "1", .type = "4", .volume = 2}.record();
+    Record order = rec({{"InstrumentID", Value(kComb)}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn());
+    EXPECT_TRUE(same(cb.b.lot(k1, "Volume"), c.leg1_after));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Volume"), c.leg2_after));
+    EXPECT_TRUE(same(cb.b.lot(k2, "TimeFirstVolume"), c.leg2_after));
   }
 }
 
