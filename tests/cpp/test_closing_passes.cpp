@@ -520,6 +520,42 @@ TEST(ClosingPasses, PlainCloseByExchange) {
   }
 }
 
+TEST(ClosingPasses, ShfeAndIneCloseByOffsetAndDate) {
+  // A lot opened today and an older one, each of 2; a fill of 1: which one it takes.
+  const struct {
+    const char* offset;
+    int today_left, older_left;
+  } cases[] = {{"3", 1, 2}, {"1", 2, 1}, {"4", 2, 1}, {"2", 2, 2}, {"5", 2, 1}, {"6", 2, 1}};
+  for (const char* exchange : {"SHFE", "INE"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(exchange) + " " + c.offset);
+      TradeBooks b;
+      b.add(Instrument{.exchange = exchange});
+      const std::string kt = b.add(Lot{.date = kToday, .trade_id = "1", .volume = 2});
+      const std::string ko = b.add(Lot{.date = kYesterday, .trade_id = "2", .volume = 2});
+      Record trade = Fill{.exchange = exchange, .offset = c.offset, .volume = 1}.record();
+      Record order = rec({{"InstrumentID", Value("rb2405")}});
+      tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+      Rates rates;
+      tr::close_fill(b.details, b.combos, b.instruments, ctx, rates.fn());
+      EXPECT_TRUE(same(b.lot(kt, "Volume"), Value(c.today_left)));
+      EXPECT_TRUE(same(b.lot(ko, "Volume"), Value(c.older_left)));
+    }
+  }
+  // CFFEX ignores the date: a close-today takes the older lot first.
+  TradeBooks b;
+  b.add(Instrument{.id = "IF2405", .exchange = "CFFEX"});
+  const std::string kt = b.add(Lot{.id = "IF2405", .date = kToday, .trade_id = "1", .volume = 2});
+  const std::string ko = b.add(Lot{.id = "IF2405", .date = kYesterday, .trade_id = "2", .volume = 2});
+  Record trade = Fill{.exchange = "CFFEX", .id = "IF2405", .offset = "3", .volume = 1}.record();
+  Record order = rec({{"InstrumentID", Value("IF2405")}});
+  tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+  Rates rates;
+  tr::close_fill(b.details, b.combos, b.instruments, ctx, rates.fn());
+  EXPECT_TRUE(same(b.lot(kt, "Volume"), Value(2)));
+  EXPECT_TRUE(same(b.lot(ko, "Volume"), Value(1)));
+}
+
 TEST(ClosingPasses, DceCountsTwiceOnDifferentLots) {
   // The oldest lot of the list is a combination's leg ("4"): pass A charges its first-open
   // count, pass B never sees it and charges the single lot's Volume.
