@@ -26,7 +26,7 @@
 
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "trader/session/inproc_trader_api.hpp"
+#include "../tests/cpp/inproc_trader_api.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fs = std::filesystem;

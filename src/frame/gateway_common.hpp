@@ -1,11 +1,15 @@
-// What the live gateways (market data and trading) do alike when they are built: the broker
-// preset and identity, the checks of outside input that names folders or fills native fields,
-// their folders, the front they choose, and the owner's notice channels by name.
+// What the live gateways (market data and trading) do alike: the broker preset and identity, the
+// checks of outside input that names folders or fills native fields, their folders, the front
+// they choose, the owner's notice channels by name, the default rate tables, the stop token and
+// the wait for login.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +17,9 @@
 
 #include "frame/front_probe.hpp"
 #include "frame/presets.hpp"
+#include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
 
 namespace fg {
 
@@ -64,5 +70,23 @@ std::string reason_text(int code);
 
 // The named notice channel, or null.
 std::shared_ptr<OwnerChan> notify_chan(const NotifyChans& chans, std::string_view name);
+
+// Which gateway a default rate table is for.
+enum class RateTableFor { Trading, MarketData };
+
+// A fresh copy of the default per-second limits: Session 6, ReqQry 1, OrderInsert 6,
+// OrderAction 6, and for the trader also order_exe 10 and ex_order_exe 10. Each gateway gets its
+// own copy, so that one owner's changes never reach another gateway.
+std::shared_ptr<RateTable> default_rate_table(RateTableFor who);
+
+// The stop token every worker of both gateways honours: the text "exception".
+bool is_exception_token(const Value& v) noexcept;
+const Value& exception_token();
+
+// Waits until `is_login` or `stopping` is set; true when logged in and not stopping. Whoever
+// sets either flag does so holding `mu` and then notifies `cv`, so no wake-up is missed; the
+// wait still re-checks every poll period of the runtime settings (at least 10 ms).
+bool wait_login(std::mutex& mu, std::condition_variable& cv, const std::atomic<bool>& is_login,
+                const std::atomic<bool>& stopping);
 
 }  // namespace fg

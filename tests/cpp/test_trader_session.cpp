@@ -30,7 +30,7 @@
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "trader/responses/callbacks.hpp"
-#include "trader/session/inproc_trader_api.hpp"
+#include "inproc_trader_api.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "test_support.hpp"

@@ -15,7 +15,15 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "trader/responses/answer_branches.hpp"
+#include "trader/accounting/account_rules.hpp"
+#include "trader/accounting/rate_rules.hpp"
+#include "trader/frames/snapshot_files.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
+#include "trader/trades/trade_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {

@@ -38,12 +38,6 @@ bool is_close_request(const Value& v) {
   return v.is_object() && v.as_object().ptr == kCloseToken;
 }
 
-std::shared_ptr<RateTable> default_rate_table() {
-  return std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-      {"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6}, {"OrderAction", 6}, {"order_exe", 10},
-      {"ex_order_exe", 10}});
-}
-
 CThostFtdcTraderApi* default_factory(const std::string& flow, std::optional<bool> production) {
   if (production) return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str(), *production);
   return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
@@ -55,10 +49,6 @@ void default_exit(int code) {
 }
 
 }  // namespace
-
-bool is_exception_token(const Value& v) noexcept {
-  return v.is_str() && v.as_str() == "exception";
-}
 
 // ------------------------------------------------------------------ RequestRecord
 
@@ -145,7 +135,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
                          {"CurrencyID", "CNY"},
                          {"MarginPriceType", "4"},
                          {"OptionRoyaltyPriceType", "5"}};
-  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table();
+  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table(RateTableFor::Trading);
   Subscribequeue_ = std::move(a.Subscribequeue);
   quote_queue_ = std::move(a.quote_queue);
   MarketDataqueue_ = std::move(a.MarketDataqueue);
@@ -283,16 +273,7 @@ void TraderGateway::set_login(bool on) {
   login_cv_.notify_all();
 }
 
-bool TraderGateway::wait_login() {
-  std::unique_lock lk(login_mu_);
-  while (!is_login_.load() && !stopping_.load()) {
-    // The poll period only bounds a missed wake-up; login and stop both notify.
-    auto poll = std::max<std::chrono::nanoseconds>(runtime_settings().duration(RuntimeSettings::Poll),
-                                                   10ms);
-    login_cv_.wait_for(lk, poll);
-  }
-  return is_login_.load() && !stopping_.load();
-}
+bool TraderGateway::wait_login() { return fg::wait_login(login_mu_, login_cv_, is_login_, stopping_); }
 
 Value TraderGateway::FrontID() const {
   std::lock_guard lk(session_mu_);

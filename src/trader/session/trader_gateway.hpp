@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "frame/gateway_common.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "platform/channels/work_thread.hpp"
@@ -516,9 +517,6 @@ class TraderGateway : public CThostFtdcTraderSpi {
   std::mutex close_mu_;
   std::atomic<bool> shutdown_done_{false};
 };
-
-// The stop token every worker honours.
-bool is_exception_token(const Value& v) noexcept;
 
 // The order book's placeholder of an order the order road has just sent: a blank order record
 // (the fields of stratafold.mirastruct.Order with their defaults) with status "a", the request's

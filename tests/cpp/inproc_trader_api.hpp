@@ -4,7 +4,7 @@
 // request call, every other query with an empty last answer, unless its kind is silenced;
 // orders and cancels are only recorded. Every request call is recorded with its time and its field as a dict.
 //
-// Header only: it is not part of the library; tests and benchmarks include it.
+// Header only: a test double, not part of the library; tests and benchmarks include it.
 #pragma once
 
 #include <chrono>
