@@ -178,9 +178,9 @@ void BM_Initialisation(benchmark::State& state) {
     state.PauseTiming();
     if (!ready || !(*ready == Value(true))) state.SkipWithError("no ready signal");
     {
-      std::lock_guard lk(t->data_lock);
-      instruments = t->ProductPropertyDict_.size();
-      orders = t->OrderDict_.size();
+      std::lock_guard lk(t->data_lock());
+      instruments = t->instrument_book().instruments.size();
+      orders = t->orders().books().orders.size();
     }
     t->close();
     t.reset();

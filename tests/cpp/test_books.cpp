@@ -830,7 +830,7 @@ struct FrontBooks {
                 {"quote_queue", fg::owner_chan(quotes)}};
     a.Subscribequeue = fg::owner_chan(sub);
     a.QVexception_queue = fg::owner_chan(qv);
-    a.exit_process = [this](int) { ++exits; };
+    a.policy.exit_process = [this](int) { ++exits; };
     traders.push_back(fg::TraderGateway::create(std::move(a)));
     return *traders.back();
   }
@@ -875,39 +875,39 @@ TEST(BooksFront, InitialisationFillsEveryBookFromTheFront) {
   EXPECT_EQ(count_of(out, " -初始化完成\n"), 1u);
   EXPECT_TRUE(t.is_login_.load());
   const fg::TraderGateway& ct = t;
-  std::lock_guard lk(t.data_lock);
+  std::lock_guard lk(t.data_lock());
 
   std::set<std::string> ids;
   for (const auto& i : f.world.instruments) ids.insert(std::string(ctp_text(i.InstrumentID)));
-  EXPECT_EQ(keys_of(ct.ProductPropertyDict_), ids);
-  const Record& call = ct.ProductPropertyDict_.at(Value("m2705-C-2900")).as_map();
+  EXPECT_EQ(keys_of(ct.instrument_book().instruments), ids);
+  const Record& call = ct.instrument_book().instruments.at(Value("m2705-C-2900")).as_map();
   EXPECT_EQ(call.at(Value("ins_class")), Value("CALL"));
-  EXPECT_EQ(ct.ProductPropertyDict_.at(Value("SP m2705&m2709")).as_map().at(Value("ins_class")), Value("COMB"));
+  EXPECT_EQ(ct.instrument_book().instruments.at(Value("SP m2705&m2709")).as_map().at(Value("ins_class")), Value("COMB"));
   EXPECT_TRUE(call.at(Value("expire_rest_days")).is_int());
   // Rates of the initialisation: the product-level margin answer reached the product's futures.
-  const Record& m = ct.ProductPropertyDict_.at(Value("m2709")).as_map();
+  const Record& m = ct.instrument_book().instruments.at(Value("m2709")).as_map();
   EXPECT_TRUE(m.contains(Value("LongMarginRatioByMoney")));
-  EXPECT_TRUE(ct.ProductPropertyDict_.at(Value("rb2705")).as_map().contains(Value("OpenRatioByMoney")));
+  EXPECT_TRUE(ct.instrument_book().instruments.at(Value("rb2705")).as_map().contains(Value("OpenRatioByMoney")));
 
-  EXPECT_EQ(keys_of(ct.OrderDict_), world_keys(f.world.orders, &bk::order_id_of));
-  EXPECT_EQ(keys_of(ct.TradeDict_), world_keys(f.world.trades, &bk::trade_id_of));
-  EXPECT_EQ(keys_of(ct.PositionDetailDict_), world_keys(f.world.details, &bk::lot_key));
+  EXPECT_EQ(keys_of(ct.orders().books().orders), world_keys(f.world.orders, &bk::order_id_of));
+  EXPECT_EQ(keys_of(ct.trades().books().trades), world_keys(f.world.trades, &bk::trade_id_of));
+  EXPECT_EQ(keys_of(ct.positions().books().details), world_keys(f.world.details, &bk::lot_key));
   std::set<std::string> legs;
   for (const auto& l : f.world.combine_details)
     if (ids.count(std::string(ctp_text(l.CombInstrumentID))))
       legs.insert(bk::combine_detail_key(fg::ctp_record_dict(&l, CThostFtdcInvestorPositionCombineDetailField::record_info())));
   EXPECT_FALSE(legs.empty());
-  EXPECT_EQ(keys_of(ct.PositionCombineDetailDict_), legs);
-  EXPECT_FALSE(ct.PositionDict_.empty());
-  for (const auto& [k, v] : ct.PositionDict_) EXPECT_EQ(k.as_str(), bk::position_key(v.as_map()));
+  EXPECT_EQ(keys_of(ct.positions().books().combine_details), legs);
+  EXPECT_FALSE(ct.positions().books().summaries.empty());
+  for (const auto& [k, v] : ct.positions().books().summaries) EXPECT_EQ(k.as_str(), bk::position_key(v.as_map()));
 
   // Orders are asked before trades: at the first initialisation no order finds its trades yet.
-  for (const auto& [k, v] : ct.OrderDict_) {
+  for (const auto& [k, v] : ct.orders().books().orders) {
     EXPECT_TRUE(v.as_map().at(Value("trades_list")).as_list().empty());
     EXPECT_FALSE(v.as_map().contains(Value("trade_price")));
   }
 
-  const Record& acc = ct.AccountDict_;
+  const Record& acc = ct.accounting().books().account;
   EXPECT_EQ(acc.at(Value("PreBalance")), Value(f.world.account.PreBalance));
   EXPECT_EQ(acc.at(Value("AccountID")), Value(std::string(ctp_text(f.world.account.AccountID))));
   EXPECT_EQ(acc.at(Value("static_balance")), Value(acc.at(Value("PreBalance")).as_float() +
@@ -915,15 +915,15 @@ TEST(BooksFront, InitialisationFillsEveryBookFromTheFront) {
                                                    acc.at(Value("Withdraw")).as_float()));
   EXPECT_TRUE(acc.contains(Value("risk_ratio")));
   EXPECT_TRUE(acc.contains(Value("float_profit")));
-  EXPECT_TRUE(ct.AccountData_.is_table());
-  EXPECT_EQ(ct.AccountData_.as_table()->height(), 1u);
+  EXPECT_TRUE(ct.accounting().books().frame.is_table());
+  EXPECT_EQ(ct.accounting().books().frame.as_table()->height(), 1u);
 
   // The depth snapshots of held instruments are cached and enriched.
-  ASSERT_TRUE(ct.Quote_.contains(Value("rb2705")));
-  const Record& q = ct.Quote_.at(Value("rb2705")).as_map();
+  ASSERT_TRUE(ct.positions().books().quotes.contains(Value("rb2705")));
+  const Record& q = ct.positions().books().quotes.at(Value("rb2705")).as_map();
   EXPECT_EQ(q.at(Value("price_decs")), Value(1));
   EXPECT_EQ(q.at(Value("TradingDay")), Value(f.world.trading_day));
-  EXPECT_TRUE(ct.DepthMarketData_.contains(Value("rb2705")));
+  EXPECT_TRUE(ct.positions().books().depth.contains(Value("rb2705")));
 
   // Frames and files.
   const fs::path dir(t.logfile_);
@@ -931,12 +931,12 @@ TEST(BooksFront, InitialisationFillsEveryBookFromTheFront) {
                            "order.csv", "trade.csv"})
     EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
   Table details = Table::read_csv((dir / "positiondetail.csv").string());
-  EXPECT_EQ(details.column_names(), ct.PositionDetailData_.as_table()->column_names());
-  EXPECT_EQ(details.height(), ct.PositionDetailDict_.size());
+  EXPECT_EQ(details.column_names(), ct.positions().books().details_frame.as_table()->column_names());
+  EXPECT_EQ(details.height(), ct.positions().books().details.size());
   const std::string order_csv = slurp(dir / "order.csv");
   EXPECT_EQ(order_csv.find("trades_list"), std::string::npos);
   EXPECT_NE(order_csv.find("order_id"), std::string::npos);
-  EXPECT_TRUE(ct.OrderData_.as_table()->has_column("trades_list"));
+  EXPECT_TRUE(ct.orders().books().frame.as_table()->has_column("trades_list"));
   Record cache;
   Value cache_frame;
   EXPECT_EQ(bk::load_instrument_cache((dir / "ProductProperty.csv").string(), cache, cache_frame,
@@ -983,11 +983,11 @@ TEST(BooksFront, ReconnectionRerunsTheChainAndKeepsTheInstruments) {
   ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 3; }));
   EXPECT_EQ(count_of(f.log_text(t), " -交易连接失败,错误原因:4660-未知错误\n"), 1u);
   EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
-  std::lock_guard lk(t.data_lock);
-  EXPECT_EQ(t.ProductPropertyDict_.size(), f.world.instruments.size());
+  std::lock_guard lk(t.data_lock());
+  EXPECT_EQ(t.instrument_book().instruments.size(), f.world.instruments.size());
   // The second order answer finds the trades of the first: filled orders are linked now.
   size_t linked = 0;
-  for (const auto& [k, v] : t.OrderDict_) {
+  for (const auto& [k, v] : t.orders().books().orders) {
     const Record& o = v.as_map();
     if (o.at(Value("VolumeTraded")).as_int() == 0) continue;
     ASSERT_FALSE(o.at(Value("trades_list")).as_list().empty()) << k.as_str();
@@ -996,7 +996,7 @@ TEST(BooksFront, ReconnectionRerunsTheChainAndKeepsTheInstruments) {
   }
   EXPECT_GT(linked, 0u);
   // Rates merged in the first initialisation survive; the per-instrument ones are not asked again.
-  EXPECT_TRUE(t.ProductPropertyDict_.at(Value("m2709")).as_map().contains(Value("LongMarginRatioByMoney")));
+  EXPECT_TRUE(t.instrument_book().instruments.at(Value("m2709")).as_map().contains(Value("LongMarginRatioByMoney")));
 }
 
 TEST(BooksFront, AFreshCacheSparesTheInstrumentQuery) {
@@ -1006,8 +1006,8 @@ TEST(BooksFront, AFreshCacheSparesTheInstrumentQuery) {
   ASSERT_TRUE(f.ready());
   Record before;
   {
-    std::lock_guard lk(first.data_lock);
-    before = first.ProductPropertyDict_;
+    std::lock_guard lk(first.data_lock());
+    before = first.instrument_book().instruments;
   }
   const std::string cache = (fs::path(first.logfile_) / "ProductProperty.csv").string();
   first.close();
@@ -1015,10 +1015,10 @@ TEST(BooksFront, AFreshCacheSparesTheInstrumentQuery) {
   ASSERT_TRUE(f.ready());
   EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
   {
-    std::lock_guard lk(second.data_lock);
-    EXPECT_EQ(keys_of(second.ProductPropertyDict_), keys_of(before));
+    std::lock_guard lk(second.data_lock());
+    EXPECT_EQ(keys_of(second.instrument_book().instruments), keys_of(before));
     const Record& a = before.at(Value("rb2705")).as_map();
-    const Record& b = second.ProductPropertyDict_.at(Value("rb2705")).as_map();
+    const Record& b = second.instrument_book().instruments.at(Value("rb2705")).as_map();
     for (const char* k : {"InstrumentID", "ExchangeID", "ProductClass", "OptionsType", "ExpireDate", "PriceTick",
                           "VolumeMultiple", "expire_rest_days", "ins_class"})
       EXPECT_EQ(b.at(Value(k)), a.at(Value(k))) << k;
@@ -1047,9 +1047,9 @@ TEST(BooksFront, WaitedRateAnswers) {
   fg::TraderGateway& t = f.make();
   ASSERT_TRUE(f.ready());
   {  // a product id: every instrument of the product gets the rates, the caller the answer
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     for (const char* id : {"m2705", "m2709"}) {
-      Record& r = t.ProductPropertyDict_.at(Value(id)).as_map();
+      Record& r = t.instrument_book().instruments.at(Value(id)).as_map();
       for (const std::string& k : bk::rate_keys(bk::RateKind::Margin)) r.erase(Value(k));
     }
   }
@@ -1059,12 +1059,12 @@ TEST(BooksFront, WaitedRateAnswers) {
   ASSERT_TRUE(answer && answer->is_map());
   EXPECT_EQ(answer->as_map().size(), 4u);
   {
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     for (const char* id : {"m2705", "m2709"})
       for (const std::string& k : bk::rate_keys(bk::RateKind::Margin))
-        EXPECT_EQ(t.ProductPropertyDict_.at(Value(id)).as_map().at(Value(k)), answer->as_map().at(Value(k))) << id;
+        EXPECT_EQ(t.instrument_book().instruments.at(Value(id)).as_map().at(Value(k)), answer->as_map().at(Value(k))) << id;
     // The options of the product's options (another product id) are not touched.
-    EXPECT_FALSE(t.ProductPropertyDict_.at(Value("m2705-C-2900")).as_map().contains(Value("LongMarginRatioByMoney")));
+    EXPECT_FALSE(t.instrument_book().instruments.at(Value("m2705-C-2900")).as_map().contains(Value("LongMarginRatioByMoney")));
   }
   // An empty answer: zeros for every key of the kind.
   f.front->script("ReqQryOptionInstrCommRate", {fgsim::AnswerMode::Empty, 0, "", 0, 1});
@@ -1091,8 +1091,8 @@ TEST(BooksFront, WaitedRateAnswers) {
   auto pushed = f.quotes->try_get_for(5000ms);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->as_map().at(Value("quote")).as_map().at(Value("InstrumentID")), Value("au2706"));
-  std::lock_guard lk(t.data_lock);
-  EXPECT_TRUE(t.Quote_.contains(Value("au2706")));
+  std::lock_guard lk(t.data_lock());
+  EXPECT_TRUE(t.positions().books().quotes.contains(Value("au2706")));
 }
 
 // An error answer to a step the initialisation cannot go past: the line, then the owner is told

@@ -146,7 +146,7 @@ struct RigOptions {
   std::function<void(fg::TraderGatewayArgs&)> tweak;
 };
 
-template <class T = fg::TraderGateway>
+template <class T = fg::TraderGateway>  // the trader type (one today)
 struct Rig {
   explicit Rig(RigOptions o = {}) : api(o.api) {
     fg::TraderGatewayArgs a;
@@ -166,17 +166,17 @@ struct Rig {
     if (o.subscribe_channel) a.Subscribequeue = fg::owner_chan(sub);
     if (o.quote_channel) a.quote_queue = fg::owner_chan(quote_in);
     if (o.qv_channel) a.QVexception_queue = fg::owner_chan(qv);
-    a.api_factory = [this](const std::string& flow, std::optional<bool> production) -> CThostFtdcTraderApi* {
+    a.policy.api_factory = [this](const std::string& flow, std::optional<bool> production) -> CThostFtdcTraderApi* {
       flow_path = flow;
       production_mode = production;
       return &api;
     };
-    a.exit_process = [this](int code) {
+    a.policy.exit_process = [this](int code) {
       exit_code = code;
       ++exits;
     };
     if (o.tweak) o.tweak(a);
-    t = fg::TraderGateway::create<T>(std::move(a));
+    t = fg::TraderGateway::create(std::move(a));
   }
   ~Rig() { t.reset(); }
 
@@ -335,9 +335,9 @@ TEST(TraderRequests, KindsFillTheirFields) {
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   {
-    std::lock_guard lk(t.data_lock);
-    t.ProductPropertyDict_.set(Value("rb2601"), Value(Record{{"ProductClass", "1"}}));
-    t.ProductPropertyDict_.set(Value("cu2601"), Value(Record{{"ProductClass", "1"}, {"LongMarginRatioByMoney", 0}}));
+    std::lock_guard lk(t.data_lock());
+    t.instrument_book().instruments.set(Value("rb2601"), Value(Record{{"ProductClass", "1"}}));
+    t.instrument_book().instruments.set(Value("cu2601"), Value(Record{{"ProductClass", "1"}, {"LongMarginRatioByMoney", 0}}));
   }
   struct Case {
     std::string kind;
@@ -522,14 +522,14 @@ TEST(TraderRequests, OrderRepliesCarryThePlaceholder) {
   EXPECT_EQ(placed.at(Value("MinVolume")), Value(1));
   EXPECT_EQ(placed.at(Value("order_id")), Value(oid));
   {
-    std::lock_guard lk(t.data_lock);
-    EXPECT_EQ(t.OrderDict_.at(Value(oid)).as_map(), placed);
+    std::lock_guard lk(t.data_lock());
+    EXPECT_EQ(t.orders().books().orders.at(Value(oid)).as_map(), placed);
   }
 
   // An order whose first return got to the book first: the reply carries the booked record.
   {
-    std::lock_guard lk(t.data_lock);
-    t.OrderDict_.set(Value("1_1234567_12"), Value(Record{{"OrderStatus", "3"}}));
+    std::lock_guard lk(t.data_lock());
+    t.orders().books().orders.set(Value("1_1234567_12"), Value(Record{{"OrderStatus", "3"}}));
   }
   auto ref2 = t.sendreq("ReqOrderInsert", kw);
   auto reply2 = t.wait_order_reply(ref2, 10s);
@@ -596,98 +596,16 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
 // ------------------------------------------------------------------ operations and replies
 
 // Records which operation ran with which arguments.
-class RecordingTrader : public fg::TraderGateway {
- public:
-  explicit RecordingTrader(fg::TraderGatewayArgs a) : TraderGateway(std::move(a)) {}
-  ~RecordingTrader() override { close(); }
-
-  Value note(const char* name, Record args) {
-    Record call{{"op", name}, {"args", Value(std::move(args))}};
-    std::lock_guard lk(mu);
-    calls.push_back(call);
-    return Value(call);
-  }
-  Value get_quote(Record& i) override {
-    i.set(Value("wait_return"), Value(true));
-    return note("get_quote", {{"i", Value(i)}});
-  }
-  Value get_market_data(Record& i) override { return note("get_market_data", {{"i", Value(i)}}); }
-  Value get_account_ctp(Record& i) override { return note("get_account_ctp", {{"i", Value(i)}}); }
-  Value insert_order(Record& i) override { return note("insert_order", {{"i", Value(i)}}); }
-  Value cancel_order(Record& i) override { return note("cancel_order", {{"i", Value(i)}}); }
-  Value get_symbol_info(const Value& a, const Value& b) override {
-    return note("get_symbol_info", {{"InstrumentID", a}, {"to_dicts", b}});
-  }
-  Value get_position(const Value& a, const Value& block, const Value& ctp) override {
-    return note("get_position", {{"InstrumentID", a}, {"block", block}, {"_ctp", ctp}});
-  }
-  Value get_position_ctp(const Value& a) override { return note("get_position_ctp", {{"InstrumentID", a}}); }
-  Value get_account() override { return note("get_account", {}); }
-  Value get_symbol_trade(const Value& a) override { return note("get_symbol_trade", {{"InstrumentID", a}}); }
-  Value get_symbol_order(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e) override {
-    return note("get_symbol_order",
-                {{"InstrumentID", a}, {"OrderStatus", b}, {"CombOffsetFlag", c}, {"Direction", d}, {"OrderMemo", e}});
-  }
-  Value get_id_order(const Value& a, const Value& b, const Value& c) override {
-    return note("get_id_order", {{"InstrumentID", a}, {"order_id", b}, {"OrderMemo", c}});
-  }
-  Value get_trade_of_order(const Value& a) override { return note("get_trade_of_order", {{"order_id", a}}); }
-  Value get_order_risk(const Value& a) override { return note("get_order_risk", {{"InstrumentID", a}}); }
-  Value get_frozen_pos(const Value& a) override { return note("get_frozen_pos", {{"InstrumentID", a}}); }
-  Value get_frozen_margin(const Value& a, const Value& b) override {
-    return note("get_frozen_margin", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_symbols_info(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e,
-                         const Value& f) override {
-    return note("get_symbols_info", {{"ProductID", a}, {"ExchangeID", b}, {"ProductClass", c}, {"OptionsType", d},
-                                     {"min_expire_rest_days", e}, {"max_expire_rest_days", f}});
-  }
-  Value get_symbol_option(const Value& a, const Value& b) override {
-    return note("get_symbol_option", {{"UnderlyingInstrID", a}, {"OptionsType", b}});
-  }
-  Value get_option(const Value& a, const Value& b, const Value& c) override {
-    return note("get_option", {{"underlying_price", a}, {"price_level", b}, {"group_option", c}});
-  }
-  Value get_symbol_marginrate(const Value& a, const Value& b) override {
-    return note("get_symbol_marginrate", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_symbol_commission(const Value& a, const Value& b) override {
-    return note("get_symbol_commission", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_trade_commission(const Value& a, const Value& b, const Value& c) override {
-    return note("get_trade_commission", {{"InstrumentID", a}, {"TradeID", b}, {"block", c}});
-  }
-  Value get_option_marginrate(const Value& a, const Value& b, const Value& c, const Value& d,
-                              const Value& e) override {
-    return note("get_option_marginrate",
-                {{"InstrumentID", a}, {"InputPrice", b}, {"UnderlyingPrice", c}, {"HedgeFlag", d}, {"block", e}});
-  }
-  Value get_option_magin(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e) override {
-    return note("get_option_magin",
-                {{"InstrumentID", a}, {"InputPrice", b}, {"UnderlyingPrice", c}, {"HedgeFlag", d}, {"block", e}});
-  }
-  Value get_option_commission(const Value& a, const Value& b) override {
-    return note("get_option_commission", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_comb_position(const Value& a, const Value& b, const Value& c) override {
-    return note("get_comb_position", {{"CombInstrumentID", a}, {"best_price", b}, {"block", c}});
-  }
-  Value spread_price(const Value& a, const Value& b) override {
-    return note("spread_price", {{"quote_leg1", a}, {"quote_leg2", b}});
-  }
-
-  std::mutex mu;
-  std::vector<Record> calls;
-};
-
+// Each request name binds the method it reaches and its arguments (the operation table), and the
+// dispatcher answers every one of them under its ReqID.
 TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
-  Rig<RecordingTrader> r;
+  Rig<> r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   {
-    std::lock_guard lk(t.data_lock);
-    t.Quote_.set(Value("a1"), Value(Record{{"InstrumentID", "a1"}, {"LastPrice", 10.0}}));
-    t.Quote_.set(Value("b1"), Value(Record{{"InstrumentID", "b1"}, {"LastPrice", 7.0}}));
+    std::lock_guard lk(t.data_lock());
+    t.positions().books().quotes.set(Value("a1"), Value(Record{{"InstrumentID", "a1"}, {"LastPrice", 10.0}}));
+    t.positions().books().quotes.set(Value("b1"), Value(Record{{"InstrumentID", "b1"}, {"LastPrice", 7.0}}));
   }
   const Value T(true);
   struct Case {
@@ -758,22 +676,23 @@ TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
     SCOPED_TRACE(c.op + " " + fg::repr(Value(c.req)));
     Record req = c.req;
     req.set(Value("ReqID"), Value(id));
+    const fg::OperationCall call = t.bind_operation(req);
+    EXPECT_EQ(call.method, c.op);
+    if (c.args.empty() && call.args.contains(Value("i"))) {
+      // The whole request, ReqID included.
+      const Record& i = call.args.at(Value("i")).as_map();
+      EXPECT_EQ(i.at(Value("ReqID")), Value(id));
+      EXPECT_EQ(i.at(Value("InstrumentID")), Value("rb2601"));
+    } else {
+      EXPECT_EQ(Value(call.args), Value(c.args));
+    }
     r.req->put(Value(req));
     auto answer = take(r.ans);
     ASSERT_TRUE(answer);
     const Record& a = answer->as_map();
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a.at(Value("return")), Value(true));
-    const Record& got = a.at(Value(id)).as_map();
-    EXPECT_EQ(got.at(Value("op")), Value(c.op));
-    if (c.args.empty() && got.at(Value("args")).as_map().contains(Value("i"))) {
-      // The whole request, ReqID included (get_quote writes wait_return into its own copy).
-      Record i = got.at(Value("args")).as_map().at(Value("i")).as_map();
-      EXPECT_EQ(i.at(Value("ReqID")), Value(id));
-      EXPECT_EQ(i.at(Value("InstrumentID")), Value("rb2601"));
-    } else {
-      EXPECT_EQ(got.at(Value("args")), Value(c.args));
-    }
+    EXPECT_TRUE(a.contains(Value(id)));
     reached.insert(c.op);
     ++id;
   }
@@ -875,8 +794,8 @@ TEST(TraderOperations, ReqBackRouting) {
   Rig<> r;
   ASSERT_TRUE(r.ready());
   {
-    std::lock_guard lk(r.t->data_lock);
-    r.t->AccountDict_.set(Value("Balance"), Value(100.0));
+    std::lock_guard lk(r.t->data_lock());
+    r.t->accounting().books().account.set(Value("Balance"), Value(100.0));
   }
   r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", 7}}));
   auto a = take(r.ans);
@@ -884,8 +803,8 @@ TEST(TraderOperations, ReqBackRouting) {
   EXPECT_EQ(a->as_map().at(Value("return")), Value(true));
   EXPECT_EQ(a->as_map().at(Value(7)).as_map().at(Value("Balance")), Value(100.0));
   a->as_map().at(Value(7)).as_map().set(Value("Balance"), Value(1.0));
-  std::lock_guard lk(r.t->data_lock);
-  EXPECT_EQ(r.t->AccountDict_.at(Value("Balance")), Value(100.0));
+  std::lock_guard lk(r.t->data_lock());
+  EXPECT_EQ(r.t->accounting().books().account.at(Value("Balance")), Value(100.0));
 }
 
 TEST(TraderOperations, Subscriptions) {
@@ -897,33 +816,33 @@ TEST(TraderOperations, Subscriptions) {
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;
     {
-      std::lock_guard lk(t.data_lock);
-      t.UnsubQuote_.insert("rb2601");
-      t.Quote_.set(Value("q1"), Value(Record{}));
-      t.Quote_.set(Value("held"), Value(Record{}));
-      t.Position_.set(Value("held"), Value(Record{}));
-      t.DepthMarketData_.set(Value("q1"), Value(Record{}));
+      std::lock_guard lk(t.data_lock());
+      t.positions().books().unsubscribed.insert("rb2601");
+      t.positions().books().quotes.set(Value("q1"), Value(Record{}));
+      t.positions().books().quotes.set(Value("held"), Value(Record{}));
+      t.positions().books().positions.set(Value("held"), Value(Record{}));
+      t.positions().books().depth.set(Value("q1"), Value(Record{}));
     }
     const Value subscribe(Record{{"Subscribe", Value(fg::List{"rb2601", "cu2601"})}, {"extra", 1}});
     r.req->put(subscribe);
     r.req->put(Value(Record{{"UnSubscribe", Value(fg::List{"held", "never", "q1"})}}));
     r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", "after"}}));
     ASSERT_TRUE(take(r.ans));  // both subscription items are handled by now, without answers
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     if (!channel) {
-      EXPECT_TRUE(t.UnsubQuote_.count("rb2601"));
-      EXPECT_TRUE(t.Quote_.contains(Value("q1")));
+      EXPECT_TRUE(t.positions().books().unsubscribed.count("rb2601"));
+      EXPECT_TRUE(t.positions().books().quotes.contains(Value("q1")));
       EXPECT_TRUE(r.sub->empty());
       continue;
     }
     EXPECT_EQ(take(r.sub, 1000ms), subscribe);
     EXPECT_EQ(take(r.sub, 1000ms), Value(Record{{"UnSubscribe", Value(fg::List{"q1"})}}));
-    EXPECT_FALSE(t.UnsubQuote_.count("rb2601"));
-    EXPECT_TRUE(t.UnsubQuote_.count("q1"));
-    EXPECT_FALSE(t.UnsubQuote_.count("held"));
-    EXPECT_FALSE(t.Quote_.contains(Value("q1")));
-    EXPECT_FALSE(t.DepthMarketData_.contains(Value("q1")));
-    EXPECT_TRUE(t.Quote_.contains(Value("held")));
+    EXPECT_FALSE(t.positions().books().unsubscribed.count("rb2601"));
+    EXPECT_TRUE(t.positions().books().unsubscribed.count("q1"));
+    EXPECT_FALSE(t.positions().books().unsubscribed.count("held"));
+    EXPECT_FALSE(t.positions().books().quotes.contains(Value("q1")));
+    EXPECT_FALSE(t.positions().books().depth.contains(Value("q1")));
+    EXPECT_TRUE(t.positions().books().quotes.contains(Value("held")));
   }
 }
 
@@ -1222,10 +1141,10 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
     Rig<> r;
     ASSERT_TRUE(r.ready());
     {
-      std::lock_guard lk(r.t->data_lock);
-      r.t->AccountDict_.set(Value("Balance"), Value(12.0));
-      r.t->AccountDict_.set(Value("Name"), Value("中"));
-      r.t->Position_.set(Value("rb2601"), Value(Record{{"pos_long", 2}}));
+      std::lock_guard lk(r.t->data_lock());
+      r.t->accounting().books().account.set(Value("Balance"), Value(12.0));
+      r.t->accounting().books().account.set(Value("Name"), Value("中"));
+      r.t->positions().books().positions.set(Value("rb2601"), Value(Record{{"pos_long", 2}}));
     }
     const fs::path dump = fs::path(r.t->logfile_) / "PositionTest.json";
     { std::ofstream(dump) << c.before; }
@@ -1422,7 +1341,7 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
   a.TradeFrontAddr = l.address();
   a.flowfile = tmp.path().string();
   a.QVexception_queue = fg::owner_chan(qv);
-  a.api_factory = [&l](const std::string& flow, std::optional<bool>) {
+  a.policy.api_factory = [&l](const std::string& flow, std::optional<bool>) {
     l.close();
     return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
   };
