@@ -48,11 +48,15 @@ void check_field(std::string_view what, std::string_view text, std::size_t cap,
 
 FastestFront choose_front(const std::string& explicit_addr, const BrokerPreset* preset,
                           std::vector<std::string> BrokerPreset::*fronts,
-                          const std::string& missing_key, std::string_view fail_prefix) {
-  if (!explicit_addr.empty()) return select_fastest_front({explicit_addr});
+                          const std::string& missing_key, std::string_view fail_prefix,
+                          const FrontProbe& probe) {
+  auto measure = [&probe](const std::vector<std::string>& addresses) {
+    return probe ? probe(addresses) : select_fastest_front(addresses);
+  };
+  if (!explicit_addr.empty()) return measure({explicit_addr});
   if (!preset) throw KeyError(missing_key);
   try {
-    return select_fastest_front(preset->*fronts);
+    return measure(preset->*fronts);
   } catch (const NoFrontReachable& e) {
     console_line(std::string(fail_prefix) + e.what());
     throw;

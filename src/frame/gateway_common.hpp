@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -48,12 +49,17 @@ void check_segment(std::string_view what, std::string_view seg, bool reject_dot)
 void check_field(std::string_view what, std::string_view text, std::size_t cap,
                  std::string_view field);
 
-// The explicit front when one is given, otherwise the fastest of the preset's `fronts`; no
-// preset throws KeyError(missing_key); when none of them answers, `fail_prefix` + the reason
-// goes to the console and NoFrontReachable is thrown on.
+// Measures candidate fronts and returns the fastest (select_fastest_front's contract).
+using FrontProbe = std::function<FastestFront(const std::vector<std::string>& addresses)>;
+
+// The explicit front when one is given, otherwise the fastest of the preset's `fronts`, as
+// `probe` measures them (empty: select_fastest_front); no preset throws KeyError(missing_key);
+// when none of them answers, `fail_prefix` + the reason goes to the console and
+// NoFrontReachable is thrown on.
 FastestFront choose_front(const std::string& explicit_addr, const BrokerPreset* preset,
                           std::vector<std::string> BrokerPreset::*fronts,
-                          const std::string& missing_key, std::string_view fail_prefix);
+                          const std::string& missing_key, std::string_view fail_prefix,
+                          const FrontProbe& probe = {});
 
 // The given base folder, or the current one when none is given.
 std::string base_folder(const std::string& flowfile);

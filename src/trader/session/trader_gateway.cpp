@@ -91,7 +91,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
 
   // Front choice.
   const FastestFront best = choose_front(a.TradeFrontAddr, preset, &BrokerPreset::trade_fronts,
-                                         repr_str(a.BrokerID), "交易地址连接失败: ");
+                                         repr_str(a.BrokerID), "交易地址连接失败: ", policy_.probe_fronts);
   lat_ = best.milliseconds;
   TradeFrontAddr_ = best.address;
   PrivateTopic_ = a.PrivateTopic;

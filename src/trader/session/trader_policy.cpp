@@ -22,6 +22,7 @@ void live_exit(int code) {
 
 TraderPolicy complete_policy(TraderPolicy p) {
   if (!p.api_factory) p.api_factory = live_factory;
+  if (!p.probe_fronts) p.probe_fronts = [](const std::vector<std::string>& a) { return select_fastest_front(a); };
   if (!p.now) p.now = [] { return books::SysClock::now(); };
   if (!p.exit_process) p.exit_process = live_exit;
   return p;

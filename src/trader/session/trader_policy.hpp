@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "frame/gateway_common.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
 #include "trader/responses/books.hpp"
 
@@ -37,6 +38,9 @@ struct TraderWorkers {
 struct TraderPolicy {
   // How a request leaves; empty: CThostFtdcTraderApi::CreateFtdcTraderApi.
   TraderApiFactory api_factory;
+  // How the trading front is chosen among its addresses; empty: each is probed with a TCP
+  // connect and the fastest is taken (select_fastest_front).
+  FrontProbe probe_fronts;
   // What "now" is for the books (instrument expiry days and cache age, account timestamps,
   // depth snapshot dates); empty: the system clock. Log lines keep the wall clock.
   books::NowFn now;
