@@ -146,7 +146,6 @@ struct RigOptions {
   std::function<void(fg::TraderGatewayArgs&)> tweak;
 };
 
-template <class T = fg::TraderGateway>  // the trader type (one today)
 struct Rig {
   explicit Rig(RigOptions o = {}) : api(o.api) {
     fg::TraderGatewayArgs a;
@@ -208,7 +207,7 @@ struct Rig {
   std::shared_ptr<fg::ThreadChan> sub = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> qv = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> quote_in = std::make_shared<fg::ThreadChan>();
-  std::unique_ptr<T> t;
+  std::unique_ptr<fg::TraderGateway> t;
 };
 
 // ------------------------------------------------------------------ construction
@@ -217,7 +216,7 @@ TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
   for (bool quote : {false, true}) {
     RigOptions o;
     o.quote_channel = quote;
-    Rig<> r(o);
+    Rig r(o);
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;
     const fs::path root = r.tmp.path();
@@ -284,7 +283,7 @@ TEST(TraderConstruction, PresetLabelResolvesBrokerAndAuthCode) {
     a.AuthCode = "";
     a.AppID = "my_app_1";
   };
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   EXPECT_EQ(r.t->BrokerID_, preset->broker_id);
   EXPECT_EQ(r.t->AuthCode(), preset->auth_code);
@@ -316,7 +315,7 @@ TEST(TraderConstruction, RefusedArguments) {
     RigOptions o;
     o.tweak = c.tweak;
     try {
-      Rig<> r(o);
+      Rig r(o);
       ADD_FAILURE() << "accepted";
     } catch (const fg::KeyError& e) {
       EXPECT_TRUE(c.key_error) << e.what();
@@ -331,7 +330,7 @@ TEST(TraderConstruction, RefusedArguments) {
 
 TEST(TraderRequests, KindsFillTheirFields) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   {
@@ -405,7 +404,7 @@ TEST(TraderRequests, KindsFillTheirFields) {
 
 TEST(TraderRequests, OrdersAndCancels) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   struct Row {
@@ -495,7 +494,7 @@ TEST(TraderRequests, OrdersAndCancels) {
 
 TEST(TraderRequests, OrderRepliesCarryThePlaceholder) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   Record kw = order_request("memo-7");
@@ -553,7 +552,7 @@ TEST(TraderGate, OrderBurstAndQueryRateAfterLogin) {
   RigOptions o;
   o.api.qry_freq = 4;      // the front's limits: ReqQry becomes 3 per second
   o.api.ftd_pkg_freq = 30;  // Session 29: the order categories limit
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   EXPECT_EQ(t.FTDmaxsize_->get("ReqQry"), 3);
@@ -581,7 +580,7 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
   o.table = nullptr;
   o.api.ftd_pkg_freq = 6;
   o.api.qry_freq = 2;
-  Rig<> a(o), b(o);
+  Rig a(o), b(o);
   ASSERT_TRUE(a.ready());
   ASSERT_TRUE(b.ready());
   EXPECT_NE(a.t->FTDmaxsize_, b.t->FTDmaxsize_);
@@ -599,7 +598,7 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
 // Each request name binds the method it reaches and its arguments (the operation table), and the
 // dispatcher answers every one of them under its ReqID.
 TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   {
@@ -710,7 +709,7 @@ TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
 }
 
 TEST(TraderOperations, MalformedBurstLeavesTheDispatcherAnswering) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   const std::vector<Value> bad = {
       Value(42),
@@ -769,7 +768,7 @@ TEST(TraderOperations, ReqBackRouting) {
     SCOPED_TRACE(fg::repr(c.data) + (c.rtn ? " rtn" : " ans"));
     RigOptions o;
     o.notify = c.notify;
-    Rig<> r(o);
+    Rig r(o);
     if (std::find(c.notify.begin(), c.notify.end(), "ans_queue") != c.notify.end()) {
       ASSERT_TRUE(r.ready());
     } else {
@@ -791,7 +790,7 @@ TEST(TraderOperations, ReqBackRouting) {
     }
   }
   // The copy is the receiver's own.
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   {
     std::lock_guard lk(r.t->data_lock());
@@ -812,7 +811,7 @@ TEST(TraderOperations, Subscriptions) {
     SCOPED_TRACE(channel);
     RigOptions o;
     o.subscribe_channel = channel;
-    Rig<> r(o);
+    Rig r(o);
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;
     {
@@ -849,7 +848,7 @@ TEST(TraderOperations, Subscriptions) {
 TEST(TraderOperations, RequestsBeforeLoginWaitAndKeepTheirOrder) {
   RigOptions o;
   o.api.connect_on_init = false;
-  Rig<> r(o);
+  Rig r(o);
   for (int i = 0; i < 5; ++i) r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", i}}));
   EXPECT_FALSE(take(r.ans, 200ms));
   r.api.connect();
@@ -871,7 +870,7 @@ TEST(TraderOperations, RequestsBeforeLoginWaitAndKeepTheirOrder) {
 // ------------------------------------------------------------------ callbacks
 
 TEST(TraderCallbacks, ItemsAndTheirChannels) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   t.close();  // the consumers stop, so the items stay in their channels
@@ -956,7 +955,7 @@ TEST(TraderCallbacks, ItemsAndTheirChannels) {
 }
 
 TEST(TraderCallbacks, PrintingCallbacks) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   CThostFtdcQryMaxOrderVolumeField mv{};
   ctp_set_text(mv.InstrumentID, "rb2601");
@@ -975,7 +974,7 @@ TEST(TraderCallbacks, PrintingCallbacks) {
 // ------------------------------------------------------------------ front events and outages
 
 TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A query that is never answered blocks the query road; more queue up behind it. (Kinds the
@@ -1034,7 +1033,7 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
 
 TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A loss while no query is on the road puts no marker.
@@ -1061,7 +1060,7 @@ TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeout) {
   SettingsGuard guard;
   fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   r.api.silence("ReqQryInvestorPosition");
@@ -1081,7 +1080,7 @@ TEST(TraderOutage, RefusedAuthenticationOrLoginEndTheProcess) {
   for (int which : {0, 1}) {
     RigOptions o;
     (which ? o.api.login_error : o.api.auth_error) = 63;
-    Rig<> r(o);
+    Rig r(o);
     ASSERT_TRUE(eventually([&] { return r.exits.load() > 0; }));
     EXPECT_EQ(r.exit_code.load(), 1);
     EXPECT_TRUE(r.api.released());
@@ -1103,7 +1102,7 @@ TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
   o.api.connect_on_init = false;
   o.quote_channel = true;
   StdoutCapture capture;
-  Rig<> r(o);
+  Rig r(o);
   Record ord = order_request();
   ord.set(Value("wait_return"), Value(true));
   auto order = r.t->sendreq("ReqOrderInsert", ord);  // waits for a login that never comes
@@ -1138,7 +1137,7 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    Rig<> r;
+    Rig r;
     ASSERT_TRUE(r.ready());
     {
       std::lock_guard lk(r.t->data_lock());
@@ -1172,7 +1171,7 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
 }
 
 TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A response item that is no record makes the dispatcher fail: the trader shuts down.
@@ -1190,7 +1189,7 @@ TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
 TEST(TraderRegistry, FinishedRequestsAreKeptInABoundedWindow) {
   RigOptions o = RigOptions::fast();
   o.api.record_fields = false;
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   const size_t total = fg::TraderGateway::kFinishedWindow + 500;

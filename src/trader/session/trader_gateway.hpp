@@ -17,11 +17,13 @@
 //   savedata            the snapshot writer save_data
 //
 // Naming: members carry the names the trader's attributes have on the Python side with the
-// leading underscore dropped; data members end in an underscore (`_OrderDict` is OrderDict_,
-// `_RoadOne` is RoadOne_, `_is_login` is is_login_), methods do not (`_checkrsp` is checkrsp(),
-// `_ReqOperation` is ReqOperation(), `_GetTradingDay` is GetTradingDay()).
+// leading underscore dropped; data members end in an underscore (`_RoadOne` is RoadOne_,
+// `_is_login` is is_login_), methods do not (`_checkrsp` is checkrsp(), `_ReqOperation` is
+// ReqOperation(), `_GetTradingDay` is GetTradingDay()). The books carry plain names in their
+// components; TraderBook names them as the Python attributes do (`_OrderDict` is
+// TraderBook::OrderDict, held as Orders::books().orders).
 //
-// Locking: `data_lock` (re-entrant) guards every book, the quote caches and every log write.
+// Locking: data_lock() (re-entrant) guards every book, the quote caches and every log write.
 // Counters and flags are atomics. The request registry `_ReqID` and the query list
 // `_nRequestID_req` have a small lock of their own (req_mu_); each RequestRecord has its own.
 // Nothing is put on an owner's channel while data_lock is held.
@@ -425,6 +427,9 @@ class TraderGateway : public CThostFtdcTraderSpi {
   WorkThread* worker(std::string_view attr) const;
 
   // ================================================================ state
+  // The session's own state (no book: the books live in the components). Still public for the
+  // trader's own tests, which drive its channels and workers directly; readers outside the
+  // trader and its tests use the accessors above.
   // Identity and front.
   std::string broker_arg_;  // the BrokerID argument (a preset label stays a label)
   std::string BrokerID_, UserID_, AppID_;
@@ -438,7 +443,7 @@ class TraderGateway : public CThostFtdcTraderSpi {
   std::atomic<std::int64_t> OrderRef_{0};
   std::atomic<std::int64_t> OrderActionRef_{0};
 
-  // Owner's channels, quote caches, fixed tables.
+  // Owner's channels and the rate table.
   std::shared_ptr<OwnerChan> Reqqueue_;  // the given channel (may be null)
   std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify_;
   std::shared_ptr<RateTable> FTDmaxsize_;
