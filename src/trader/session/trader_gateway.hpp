@@ -132,7 +132,7 @@ struct RequestItem {
   std::int64_t n = 0;
 };
 
-class TraderGateway : public CThostFtdcTraderSpi {
+class TraderGateway final : public CThostFtdcTraderSpi {
  public:
   using Clock = std::chrono::steady_clock;
 
