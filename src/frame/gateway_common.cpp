@@ -1,4 +1,4 @@
-// The shared pieces of both live gateways: identity, input checks, folders, front choice,
+// What both live gateways share: identity, input checks, folders, front choice,
 // notice channels, default rate tables, the stop token and the login wait.
 #include "frame/gateway_common.hpp"
 
