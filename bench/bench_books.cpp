@@ -18,7 +18,15 @@
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "trader/accounting/account_rules.hpp"
+#include "trader/accounting/rate_rules.hpp"
+#include "trader/frames/snapshot_files.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
+#include "trader/trades/trade_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fs = std::filesystem;
@@ -170,9 +178,9 @@ void BM_Initialisation(benchmark::State& state) {
     state.PauseTiming();
     if (!ready || !(*ready == Value(true))) state.SkipWithError("no ready signal");
     {
-      std::lock_guard lk(t->data_lock);
-      instruments = t->ProductPropertyDict_.size();
-      orders = t->OrderDict_.size();
+      std::lock_guard lk(t->data_lock());
+      instruments = t->instrument_book().instruments.size();
+      orders = t->orders().books().orders.size();
     }
     t->close();
     t.reset();

@@ -7,8 +7,9 @@
 //                           the answer on Notify['ans_queue'] (round_p50_us)
 //   BM_OrderRoadThroughput  a burst of requests in flight: orders per second
 //
-// The operation is the road itself (sendreq with wait_return, then the order road's reply);
-// the pre-trade checks of order entry are not part of what is measured here.
+// The operation is the road itself (sendreq with wait_return, then the order road's reply), run
+// by the benchmark's own operation thread in place of the trader's dispatcher (one thread hop,
+// as there); the pre-trade checks of order entry are not part of what is measured here.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -26,7 +28,7 @@
 
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "trader/session/inproc_trader_api.hpp"
+#include "../tests/cpp/inproc_trader_api.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fs = std::filesystem;
@@ -43,17 +45,12 @@ const bool kSettingsPath = [] {
 }();
 
 // The road's operation: the order request straight to the order road, waiting for its reply.
-class RoadTrader : public fg::TraderGateway {
- public:
-  explicit RoadTrader(fg::TraderGatewayArgs a) : TraderGateway(std::move(a)) {}
-  ~RoadTrader() override { close(); }
-  Value insert_order(Record& i) override {
-    i.set(Value("wait_return"), Value(true));
-    fg::RequestRef ref = sendreq("ReqOrderInsert", i);
-    auto reply = wait_order_reply(ref, 30s);
-    return reply ? *reply : Value();
-  }
-};
+Value road_operation(fg::TraderGateway& t, Record i) {
+  i.set(Value("wait_return"), Value(true));
+  fg::RequestRef ref = t.sendreq("ReqOrderInsert", std::move(i));
+  auto reply = t.wait_order_reply(ref, 30s);
+  return reply ? *reply : Value();
+}
 
 struct Bench {
   Bench() {
@@ -92,16 +89,26 @@ struct Bench {
     args.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
         {"Session", big}, {"ReqQry", big}, {"OrderInsert", big}, {"OrderAction", big}, {"order_exe", big},
         {"ex_order_exe", big}});
-    args.Reqqueue = fg::owner_chan(req);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
-    args.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
-    trader = fg::TraderGateway::create<RoadTrader>(std::move(args));
+    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    trader = fg::TraderGateway::create(std::move(args));
     auto ready = ans->try_get_for(60s);
     if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
     }
+    operations = std::thread([this] {
+      for (;;) {
+        Value item = req->get();
+        if (fg::is_exception_token(item)) return;
+        const Value id = item.as_map().at(Value("ReqID"));
+        Value reply = road_operation(*trader, item.as_map());
+        ans->put(Value(Record{{id, std::move(reply)}, {"return", true}}));
+      }
+    });
   }
   ~Bench() {
+    req->put(fg::exception_token());
+    operations.join();
     trader.reset();
     ::close(fd);
     std::error_code ec;
@@ -120,7 +127,8 @@ struct Bench {
   std::unique_ptr<fg::InprocTraderApi> api;
   std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
-  std::unique_ptr<RoadTrader> trader;
+  std::unique_ptr<fg::TraderGateway> trader;
+  std::thread operations;
   std::mutex mu;
   std::condition_variable cv;
   Clock::time_point sent_at;

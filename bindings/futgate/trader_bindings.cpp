@@ -1,6 +1,7 @@
 // Native face of the live trader for the module frame: the core trader behind futgate.TraderApi,
-// its worker views and its lock. Books leave as snapshot copies taken under data_lock; every
-// call that can block or take data_lock runs without the GIL.
+// its worker views and its lock. It reads the trader only through its accessors and operations:
+// books leave as copies the trader takes under data_lock; every call that can block or take
+// data_lock runs without the GIL.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -42,14 +43,9 @@ auto unlocked(F&& f) {
 
 nb::object py(const fg::Value& v) { return fgpy::from_value(v); }
 
-// A record of the books, copied under data_lock.
-template <class Get>
-nb::object book(PyTrader& t, Get get) {
-  fg::Value copy = unlocked([&] {
-    fg::TraderGateway& g = t.get();
-    std::lock_guard lk(g.data_lock);
-    return fg::Value(get(g));
-  });
+// A book of the trader, copied under data_lock.
+nb::object book(PyTrader& t, fg::TraderBook which) {
+  fg::Value copy = unlocked([&] { return t.get().book(which); });
   return py(copy);
 }
 
@@ -132,9 +128,8 @@ nb::object front_info(PyTrader& t) {
   return d;
 }
 
-nb::object worker_or_none(PyTrader& t, std::unique_ptr<fg::WorkThread> fg::TraderGateway::*member,
-                          const char* attr) {
-  fg::WorkThread* w = (t.get().*member).get();
+nb::object worker_or_none(PyTrader& t, const char* attr) {
+  fg::WorkThread* w = t.get().worker(attr);
   if (!w) return nb::none();
   return nb::cast(TraderWorker{w, attr});
 }
@@ -151,18 +146,18 @@ void fg_bind_trader(nb::object& native) {
           "acquire",
           [](DataLock& l, bool blocking) {
             nb::gil_scoped_release release;
-            if (!blocking) return l.trader->data_lock.try_lock();
-            l.trader->data_lock.lock();
+            if (!blocking) return l.trader->data_lock().try_lock();
+            l.trader->data_lock().lock();
             return true;
           },
           "blocking"_a = true)
-      .def("release", [](DataLock& l) { l.trader->data_lock.unlock(); })
+      .def("release", [](DataLock& l) { l.trader->data_lock().unlock(); })
       .def("__enter__",
            [](DataLock& l) {
              nb::gil_scoped_release release;
-             l.trader->data_lock.lock();
+             l.trader->data_lock().lock();
            })
-      .def("__exit__", [](DataLock& l, nb::handle, nb::handle, nb::handle) { l.trader->data_lock.unlock(); },
+      .def("__exit__", [](DataLock& l, nb::handle, nb::handle, nb::handle) { l.trader->data_lock().unlock(); },
            nb::arg().none(), nb::arg().none(), nb::arg().none());
 
   using G = fg::TraderGateway;
@@ -173,71 +168,67 @@ void fg_bind_trader(nb::object& native) {
         "QVexception_queue"_a.none(), "s"_a, "flowfile"_a, "ProductionMode"_a.none());
 
   // Identity and front.
-  c.def_prop_ro("BrokerID", [](PyTrader& t) { return t.get().BrokerID_; })
-      .def_prop_ro("BrokerArg", [](PyTrader& t) { return t.get().broker_arg_; })
-      .def_prop_ro("UserID", [](PyTrader& t) { return t.get().UserID_; })
+  c.def_prop_ro("BrokerID", [](PyTrader& t) { return t.get().broker_id(); })
+      .def_prop_ro("BrokerArg", [](PyTrader& t) { return t.get().broker_arg(); })
+      .def_prop_ro("UserID", [](PyTrader& t) { return t.get().user_id(); })
       .def_prop_ro("Password", [](PyTrader& t) { return t.get().Password(); })
       .def_prop_ro("AuthCode", [](PyTrader& t) { return t.get().AuthCode(); })
-      .def_prop_ro("AppID", [](PyTrader& t) { return t.get().AppID_; })
-      .def_prop_ro("lat", [](PyTrader& t) { return t.get().lat_; })
-      .def_prop_ro("TradeFrontAddr", [](PyTrader& t) { return t.get().TradeFrontAddr_; })
-      .def_prop_ro("PrivateTopic", [](PyTrader& t) { return static_cast<int>(t.get().PrivateTopic_); })
-      .def_prop_ro("PublicTopic", [](PyTrader& t) { return static_cast<int>(t.get().PublicTopic_); })
-      .def_prop_ro("s", [](PyTrader& t) { return t.get().s_; })
-      .def_prop_ro("flowfile", [](PyTrader& t) { return t.get().flowfile_; })
-      .def_prop_ro("logfile", [](PyTrader& t) { return t.get().logfile_; })
-      .def_prop_ro("flowTrader", [](PyTrader& t) { return t.get().flowTrader_; });
+      .def_prop_ro("AppID", [](PyTrader& t) { return t.get().app_id(); })
+      .def_prop_ro("lat", [](PyTrader& t) { return t.get().latency_ms(); })
+      .def_prop_ro("TradeFrontAddr", [](PyTrader& t) { return t.get().trade_front(); })
+      .def_prop_ro("PrivateTopic", [](PyTrader& t) { return static_cast<int>(t.get().private_topic()); })
+      .def_prop_ro("PublicTopic", [](PyTrader& t) { return static_cast<int>(t.get().public_topic()); })
+      .def_prop_ro("s", [](PyTrader& t) { return t.get().s(); })
+      .def_prop_ro("flowfile", [](PyTrader& t) { return t.get().flowfile(); })
+      .def_prop_ro("logfile", [](PyTrader& t) { return t.get().logfile(); })
+      .def_prop_ro("flowTrader", [](PyTrader& t) { return t.get().flow_folder(); });
 
   // Numbering, session and flags.
-  c.def_prop_ro("nRequestID", [](PyTrader& t) { return t.get().nRequestID_.load(); })
+  c.def_prop_ro("nRequestID", [](PyTrader& t) { return t.get().request_number(); })
       .def_prop_ro("nRequestID_req", [](PyTrader& t) { return unlocked([&] { return t.get().nRequestID_req(); }); })
-      .def_prop_ro("OrderRef", [](PyTrader& t) { return t.get().OrderRef_.load(); })
-      .def_prop_ro("OrderActionRef", [](PyTrader& t) { return t.get().OrderActionRef_.load(); })
+      .def_prop_ro("OrderRef", [](PyTrader& t) { return t.get().order_ref(); })
+      .def_prop_ro("OrderActionRef", [](PyTrader& t) { return t.get().order_action_ref(); })
       .def_prop_ro("FrontID", [](PyTrader& t) { return py(t.get().FrontID()); })
       .def_prop_ro("SessionID", [](PyTrader& t) { return py(t.get().SessionID()); })
       .def_prop_ro("TradingDay", [](PyTrader& t) { return t.get().TradingDay(); })
-      .def_prop_ro("is_login", [](PyTrader& t) { return t.get().is_login_.load(); })
-      .def_prop_ro("Disconnected", [](PyTrader& t) { return t.get().Disconnected_.load(); })
+      .def_prop_ro("is_login", [](PyTrader& t) { return t.get().is_login(); })
+      .def_prop_ro("Disconnected", [](PyTrader& t) { return t.get().disconnected(); })
       .def_prop_ro("progresss", [](PyTrader& t) { return py(t.get().progresss()); })
       .def_prop_ro("stopping", [](PyTrader& t) { return t.get().stopping(); })
-      .def_prop_ro("FTDmaxsize", [](PyTrader& t) { return t.get().FTDmaxsize_; })
+      .def_prop_ro("FTDmaxsize", [](PyTrader& t) { return t.get().rate_table(); })
       .def_prop_ro("ReqID", &request_registry);
 
   // Books and caches (copies).
-  c.def_prop_ro("Quote", [](PyTrader& t) { return book(t, [](G& g) { return g.Quote_; }); })
+  c.def_prop_ro("Quote", [](PyTrader& t) { return book(t, fg::TraderBook::Quote); })
       .def_prop_ro("UnsubQuote",
                    [](PyTrader& t) {
-                     std::vector<std::string> ids = unlocked([&] {
-                       G& g = t.get();
-                       std::lock_guard lk(g.data_lock);
-                       return std::vector<std::string>(g.UnsubQuote_.begin(), g.UnsubQuote_.end());
-                     });
+                     std::vector<std::string> ids = unlocked([&] { return t.get().unsubscribed_ids(); });
                      nb::object out = nb::steal(PySet_New(nullptr));
                      for (const auto& id : ids) PySet_Add(out.ptr(), nb::str(id.c_str(), id.size()).ptr());
                      return out;
                    })
-      .def_prop_ro("Position", [](PyTrader& t) { return book(t, [](G& g) { return g.Position_; }); })
-      .def_prop_ro("TradingParams", [](PyTrader& t) { return book(t, [](G& g) { return g.TradingParams; }); })
-      .def_prop_ro("DepthMarketData", [](PyTrader& t) { return book(t, [](G& g) { return g.DepthMarketData_; }); })
+      .def_prop_ro("Position", [](PyTrader& t) { return book(t, fg::TraderBook::Position); })
+      .def_prop_ro("TradingParams", [](PyTrader& t) { return book(t, fg::TraderBook::TradingParams); })
+      .def_prop_ro("DepthMarketData", [](PyTrader& t) { return book(t, fg::TraderBook::DepthMarketData); })
       .def_prop_ro("ProductPropertyDict",
-                   [](PyTrader& t) { return book(t, [](G& g) { return g.ProductPropertyDict_; }); })
-      .def_prop_ro("AccountDict", [](PyTrader& t) { return book(t, [](G& g) { return g.AccountDict_; }); })
-      .def_prop_ro("PositionDict", [](PyTrader& t) { return book(t, [](G& g) { return g.PositionDict_; }); })
+                   [](PyTrader& t) { return book(t, fg::TraderBook::ProductPropertyDict); })
+      .def_prop_ro("AccountDict", [](PyTrader& t) { return book(t, fg::TraderBook::AccountDict); })
+      .def_prop_ro("PositionDict", [](PyTrader& t) { return book(t, fg::TraderBook::PositionDict); })
       .def_prop_ro("PositionDetailDict",
-                   [](PyTrader& t) { return book(t, [](G& g) { return g.PositionDetailDict_; }); })
+                   [](PyTrader& t) { return book(t, fg::TraderBook::PositionDetailDict); })
       .def_prop_ro("PositionCombineDetailDict",
-                   [](PyTrader& t) { return book(t, [](G& g) { return g.PositionCombineDetailDict_; }); })
-      .def_prop_ro("OrderDict", [](PyTrader& t) { return book(t, [](G& g) { return g.OrderDict_; }); })
-      .def_prop_ro("TradeDict", [](PyTrader& t) { return book(t, [](G& g) { return g.TradeDict_; }); })
-      .def_prop_ro("MiDdict", [](PyTrader& t) { return book(t, [](G& g) { return g.MiDdict_; }); })
-      .def_prop_ro("ProductPropertyData", [](PyTrader& t) { return book(t, [](G& g) { return g.ProductPropertyData_; }); })
-      .def_prop_ro("AccountData", [](PyTrader& t) { return book(t, [](G& g) { return g.AccountData_; }); })
-      .def_prop_ro("PositionData", [](PyTrader& t) { return book(t, [](G& g) { return g.PositionData_; }); })
-      .def_prop_ro("PositionDetailData", [](PyTrader& t) { return book(t, [](G& g) { return g.PositionDetailData_; }); })
+                   [](PyTrader& t) { return book(t, fg::TraderBook::PositionCombineDetailDict); })
+      .def_prop_ro("OrderDict", [](PyTrader& t) { return book(t, fg::TraderBook::OrderDict); })
+      .def_prop_ro("TradeDict", [](PyTrader& t) { return book(t, fg::TraderBook::TradeDict); })
+      .def_prop_ro("MiDdict", [](PyTrader& t) { return book(t, fg::TraderBook::MiDdict); })
+      .def_prop_ro("ProductPropertyData", [](PyTrader& t) { return book(t, fg::TraderBook::ProductPropertyData); })
+      .def_prop_ro("AccountData", [](PyTrader& t) { return book(t, fg::TraderBook::AccountData); })
+      .def_prop_ro("PositionData", [](PyTrader& t) { return book(t, fg::TraderBook::PositionData); })
+      .def_prop_ro("PositionDetailData", [](PyTrader& t) { return book(t, fg::TraderBook::PositionDetailData); })
       .def_prop_ro("PositionCombineDetailData",
-                   [](PyTrader& t) { return book(t, [](G& g) { return g.PositionCombineDetailData_; }); })
-      .def_prop_ro("OrderData", [](PyTrader& t) { return book(t, [](G& g) { return g.OrderData_; }); })
-      .def_prop_ro("TradeData", [](PyTrader& t) { return book(t, [](G& g) { return g.TradeData_; }); })
+                   [](PyTrader& t) { return book(t, fg::TraderBook::PositionCombineDetailData); })
+      .def_prop_ro("OrderData", [](PyTrader& t) { return book(t, fg::TraderBook::OrderData); })
+      .def_prop_ro("TradeData", [](PyTrader& t) { return book(t, fg::TraderBook::TradeData); })
       .def_prop_ro("data_lock", [](PyTrader& t) { return DataLock{&t.get()}; }, nb::keep_alive<0, 1>());
 
   // Workers.
@@ -245,29 +236,20 @@ void fg_bind_trader(nb::object& native) {
                 [](PyTrader& t) {
                   nb::list out;
                   G& g = t.get();
-                  const std::pair<std::unique_ptr<fg::WorkThread> G::*, const char*> listed[] = {
-                      {&G::sendreqqry_, "sendreqqry"},         {&G::sendrsp_, "sendrsp"},
-                      {&G::sendOnRtnOrder_, "sendOnRtnOrder"}, {&G::sendOnRtnTrade_, "sendOnRtnTrade"},
-                      {&G::newquote_, "newquote"},             {&G::reqoperation_, "reqoperation"},
-                      {&G::savedata_, "savedata"}};
+                  const char* const listed[] = {"sendreqqry", "sendrsp",      "sendOnRtnOrder", "sendOnRtnTrade",
+                                                "newquote",   "reqoperation", "savedata"};
                   nb::object owner = nb::find(&t);
-                  for (const auto& [member, attr] : listed)
-                    if (fg::WorkThread* w = (g.*member).get()) {
+                  for (const char* attr : listed)
+                    if (fg::WorkThread* w = g.worker(attr)) {
                       nb::object view = nb::cast(TraderWorker{w, attr});
                       nb::keep_alive_obj(view, owner);  // the view keeps the trader
                       out.append(view);
                     }
                   return out;
                 });
-  const std::pair<std::unique_ptr<fg::WorkThread> G::*, const char*> workers[] = {
-      {&G::sendreqqry_, "sendreqqry"},         {&G::sendreqqry_order_, "sendreqqry_order"},
-      {&G::sendrsp_, "sendrsp"},               {&G::sendOnRtnOrder_, "sendOnRtnOrder"},
-      {&G::sendOnRtnTrade_, "sendOnRtnTrade"}, {&G::newquote_, "newquote"},
-      {&G::init_queue_, "init_queue"},         {&G::exception_, "exception"},
-      {&G::reqoperation_, "reqoperation"},     {&G::savedata_, "savedata"}};
-  for (const auto& [member, attr] : workers)
-    c.def_prop_ro(attr, [member = member, attr = attr](PyTrader& t) { return worker_or_none(t, member, attr); },
-                  nb::keep_alive<0, 1>());
+  for (const char* attr : {"sendreqqry", "sendreqqry_order", "sendrsp", "sendOnRtnOrder", "sendOnRtnTrade",
+                           "newquote", "init_queue", "exception", "reqoperation", "savedata"})
+    c.def_prop_ro(attr, [attr](PyTrader& t) { return worker_or_none(t, attr); }, nb::keep_alive<0, 1>());
 
   // The request road and the operations.
   c.def("sendreq", &sendreq, "reqfuncname"_a, "kw"_a)

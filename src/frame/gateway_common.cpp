@@ -1,9 +1,14 @@
+// What both live gateways share: identity, input checks, folders, front choice,
+// notice channels, default rate tables, the stop token and the login wait.
 #include "frame/gateway_common.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
 #include "frame/daily_log.hpp"
@@ -43,11 +48,15 @@ void check_field(std::string_view what, std::string_view text, std::size_t cap,
 
 FastestFront choose_front(const std::string& explicit_addr, const BrokerPreset* preset,
                           std::vector<std::string> BrokerPreset::*fronts,
-                          const std::string& missing_key, std::string_view fail_prefix) {
-  if (!explicit_addr.empty()) return select_fastest_front({explicit_addr});
+                          const std::string& missing_key, std::string_view fail_prefix,
+                          const FrontProbe& probe) {
+  auto measure = [&probe](const std::vector<std::string>& addresses) {
+    return probe ? probe(addresses) : select_fastest_front(addresses);
+  };
+  if (!explicit_addr.empty()) return measure({explicit_addr});
   if (!preset) throw KeyError(missing_key);
   try {
-    return select_fastest_front(preset->*fronts);
+    return measure(preset->*fronts);
   } catch (const NoFrontReachable& e) {
     console_line(std::string(fail_prefix) + e.what());
     throw;
@@ -89,6 +98,35 @@ std::shared_ptr<OwnerChan> notify_chan(const NotifyChans& chans, std::string_vie
   for (const auto& [k, ch] : chans)
     if (k == name) return ch;
   return nullptr;
+}
+
+std::shared_ptr<RateTable> default_rate_table(RateTableFor who) {
+  auto t = std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+      {"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6}, {"OrderAction", 6}});
+  if (who == RateTableFor::Trading) {
+    t->set("order_exe", 10);
+    t->set("ex_order_exe", 10);
+  }
+  return t;
+}
+
+const Value& exception_token() {
+  static const Value token("exception");
+  return token;
+}
+
+bool is_exception_token(const Value& v) noexcept { return v.is_str() && v.as_str() == "exception"; }
+
+bool wait_login(std::mutex& mu, std::condition_variable& cv, const std::atomic<bool>& is_login,
+                const std::atomic<bool>& stopping) {
+  std::unique_lock lk(mu);
+  while (!is_login.load() && !stopping.load()) {
+    // The poll period only bounds a missed wake-up; login and stop both notify.
+    auto poll = std::max<std::chrono::nanoseconds>(runtime_settings().duration(RuntimeSettings::Poll),
+                                                   std::chrono::milliseconds(10));
+    cv.wait_for(lk, poll);
+  }
+  return is_login.load() && !stopping.load();
 }
 
 }  // namespace fg

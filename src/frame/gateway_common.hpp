@@ -1,11 +1,16 @@
-// What the live gateways (market data and trading) do alike when they are built: the broker
-// preset and identity, the checks of outside input that names folders or fills native fields,
-// their folders, the front they choose, and the owner's notice channels by name.
+// What the live gateways (market data and trading) do alike: the broker preset and identity, the
+// checks of outside input that names folders or fills native fields, their folders, the front
+// they choose, the owner's notice channels by name, the default rate tables, the stop token and
+// the wait for login.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +18,9 @@
 
 #include "frame/front_probe.hpp"
 #include "frame/presets.hpp"
+#include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
 
 namespace fg {
 
@@ -42,12 +49,17 @@ void check_segment(std::string_view what, std::string_view seg, bool reject_dot)
 void check_field(std::string_view what, std::string_view text, std::size_t cap,
                  std::string_view field);
 
-// The explicit front when one is given, otherwise the fastest of the preset's `fronts`; no
-// preset throws KeyError(missing_key); when none of them answers, `fail_prefix` + the reason
-// goes to the console and NoFrontReachable is thrown on.
+// Measures candidate fronts and returns the fastest (select_fastest_front's contract).
+using FrontProbe = std::function<FastestFront(const std::vector<std::string>& addresses)>;
+
+// The explicit front when one is given, otherwise the fastest of the preset's `fronts`, as
+// `probe` measures them (empty: select_fastest_front); no preset throws KeyError(missing_key);
+// when none of them answers, `fail_prefix` + the reason goes to the console and
+// NoFrontReachable is thrown on.
 FastestFront choose_front(const std::string& explicit_addr, const BrokerPreset* preset,
                           std::vector<std::string> BrokerPreset::*fronts,
-                          const std::string& missing_key, std::string_view fail_prefix);
+                          const std::string& missing_key, std::string_view fail_prefix,
+                          const FrontProbe& probe = {});
 
 // The given base folder, or the current one when none is given.
 std::string base_folder(const std::string& flowfile);
@@ -64,5 +76,23 @@ std::string reason_text(int code);
 
 // The named notice channel, or null.
 std::shared_ptr<OwnerChan> notify_chan(const NotifyChans& chans, std::string_view name);
+
+// Which gateway a default rate table is for.
+enum class RateTableFor { Trading, MarketData };
+
+// A fresh copy of the default per-second limits: Session 6, ReqQry 1, OrderInsert 6,
+// OrderAction 6, and for the trader also order_exe 10 and ex_order_exe 10. Each gateway gets its
+// own copy, so that one owner's changes never reach another gateway.
+std::shared_ptr<RateTable> default_rate_table(RateTableFor who);
+
+// The stop token every worker of both gateways honours: the text "exception".
+bool is_exception_token(const Value& v) noexcept;
+const Value& exception_token();
+
+// Waits until `is_login` or `stopping` is set; true when logged in and not stopping. Whoever
+// sets either flag does so holding `mu` and then notifies `cv`, so no wake-up is missed; the
+// wait still re-checks every poll period of the runtime settings (at least 10 ms).
+bool wait_login(std::mutex& mu, std::condition_variable& cv, const std::atomic<bool>& is_login,
+                const std::atomic<bool>& stopping);
 
 }  // namespace fg

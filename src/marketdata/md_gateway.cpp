@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 // How often a worker blocked on an owner's channel looks whether close() was called.
 constexpr auto kStopCheck = 100ms;
-// The shortest re-check period of a login wait (a zero poll setting must not spin).
-constexpr auto kMinPoll = 10ms;
 
 const Value kStopToken("exception");
 const Value kSubscribeFn("SubscribeMarketData");
@@ -43,12 +41,7 @@ std::string clock_str() {
   return buf;
 }
 
-bool is_stop_token(const Value& v) { return v.is_str() && v.as_str() == kStopToken.as_str(); }
-
-std::shared_ptr<RateTable> default_rate_table() {
-  return std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-      {"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6}, {"OrderAction", 6}});
-}
+bool is_stop_token(const Value& v) { return is_exception_token(v); }
 
 CThostFtdcMdApi* default_factory(const std::string& flow, bool udp, bool multicast,
                                  std::optional<bool> production) {
@@ -105,7 +98,7 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   Subscribequeue_ = std::move(a.Subscribequeue);
   Notify_ = std::move(a.Notify);
   s_ = a.s;
-  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table();
+  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table(RateTableFor::MarketData);
   TimeFrequency_ = std::make_shared<ThreadChan>(1, FTDmaxsize_);
   TimeFrequency_->put(Value(1));
   sendReqQryqueue_ = std::make_shared<ThreadChan>();
@@ -205,15 +198,7 @@ std::shared_ptr<OwnerChan> MdGateway::notify_chan(std::string_view name) const {
   return fg::notify_chan(Notify_, name);
 }
 
-bool MdGateway::wait_login() {
-  std::unique_lock lk(login_mu_);
-  while (!is_login_.load() && !stopping_.load()) {
-    auto poll = std::max<std::chrono::nanoseconds>(
-        runtime_settings().duration(RuntimeSettings::Poll), kMinPoll);
-    login_cv_.wait_for(lk, poll);
-  }
-  return !stopping_.load();
-}
+bool MdGateway::wait_login() { return fg::wait_login(login_mu_, login_cv_, is_login_, stopping_); }
 
 bool MdGateway::wait_gate(const Record& kw) {
   while (!stopping_.load()) {

@@ -30,7 +30,7 @@
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "trader/responses/callbacks.hpp"
-#include "trader/session/inproc_trader_api.hpp"
+#include "inproc_trader_api.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "test_support.hpp"
@@ -146,7 +146,6 @@ struct RigOptions {
   std::function<void(fg::TraderGatewayArgs&)> tweak;
 };
 
-template <class T = fg::TraderGateway>
 struct Rig {
   explicit Rig(RigOptions o = {}) : api(o.api) {
     fg::TraderGatewayArgs a;
@@ -166,17 +165,17 @@ struct Rig {
     if (o.subscribe_channel) a.Subscribequeue = fg::owner_chan(sub);
     if (o.quote_channel) a.quote_queue = fg::owner_chan(quote_in);
     if (o.qv_channel) a.QVexception_queue = fg::owner_chan(qv);
-    a.api_factory = [this](const std::string& flow, std::optional<bool> production) -> CThostFtdcTraderApi* {
+    a.policy.api_factory = [this](const std::string& flow, std::optional<bool> production) -> CThostFtdcTraderApi* {
       flow_path = flow;
       production_mode = production;
       return &api;
     };
-    a.exit_process = [this](int code) {
+    a.policy.exit_process = [this](int code) {
       exit_code = code;
       ++exits;
     };
     if (o.tweak) o.tweak(a);
-    t = fg::TraderGateway::create<T>(std::move(a));
+    t = fg::TraderGateway::create(std::move(a));
   }
   ~Rig() { t.reset(); }
 
@@ -208,7 +207,7 @@ struct Rig {
   std::shared_ptr<fg::ThreadChan> sub = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> qv = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> quote_in = std::make_shared<fg::ThreadChan>();
-  std::unique_ptr<T> t;
+  std::unique_ptr<fg::TraderGateway> t;
 };
 
 // ------------------------------------------------------------------ construction
@@ -217,7 +216,7 @@ TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
   for (bool quote : {false, true}) {
     RigOptions o;
     o.quote_channel = quote;
-    Rig<> r(o);
+    Rig r(o);
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;
     const fs::path root = r.tmp.path();
@@ -284,7 +283,7 @@ TEST(TraderConstruction, PresetLabelResolvesBrokerAndAuthCode) {
     a.AuthCode = "";
     a.AppID = "my_app_1";
   };
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   EXPECT_EQ(r.t->BrokerID_, preset->broker_id);
   EXPECT_EQ(r.t->AuthCode(), preset->auth_code);
@@ -316,7 +315,7 @@ TEST(TraderConstruction, RefusedArguments) {
     RigOptions o;
     o.tweak = c.tweak;
     try {
-      Rig<> r(o);
+      Rig r(o);
       ADD_FAILURE() << "accepted";
     } catch (const fg::KeyError& e) {
       EXPECT_TRUE(c.key_error) << e.what();
@@ -331,13 +330,13 @@ TEST(TraderConstruction, RefusedArguments) {
 
 TEST(TraderRequests, KindsFillTheirFields) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   {
-    std::lock_guard lk(t.data_lock);
-    t.ProductPropertyDict_.set(Value("rb2601"), Value(Record{{"ProductClass", "1"}}));
-    t.ProductPropertyDict_.set(Value("cu2601"), Value(Record{{"ProductClass", "1"}, {"LongMarginRatioByMoney", 0}}));
+    std::lock_guard lk(t.data_lock());
+    t.instrument_book().instruments.set(Value("rb2601"), Value(Record{{"ProductClass", "1"}}));
+    t.instrument_book().instruments.set(Value("cu2601"), Value(Record{{"ProductClass", "1"}, {"LongMarginRatioByMoney", 0}}));
   }
   struct Case {
     std::string kind;
@@ -405,7 +404,7 @@ TEST(TraderRequests, KindsFillTheirFields) {
 
 TEST(TraderRequests, OrdersAndCancels) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   struct Row {
@@ -495,7 +494,7 @@ TEST(TraderRequests, OrdersAndCancels) {
 
 TEST(TraderRequests, OrderRepliesCarryThePlaceholder) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   Record kw = order_request("memo-7");
@@ -522,14 +521,14 @@ TEST(TraderRequests, OrderRepliesCarryThePlaceholder) {
   EXPECT_EQ(placed.at(Value("MinVolume")), Value(1));
   EXPECT_EQ(placed.at(Value("order_id")), Value(oid));
   {
-    std::lock_guard lk(t.data_lock);
-    EXPECT_EQ(t.OrderDict_.at(Value(oid)).as_map(), placed);
+    std::lock_guard lk(t.data_lock());
+    EXPECT_EQ(t.orders().books().orders.at(Value(oid)).as_map(), placed);
   }
 
   // An order whose first return got to the book first: the reply carries the booked record.
   {
-    std::lock_guard lk(t.data_lock);
-    t.OrderDict_.set(Value("1_1234567_12"), Value(Record{{"OrderStatus", "3"}}));
+    std::lock_guard lk(t.data_lock());
+    t.orders().books().orders.set(Value("1_1234567_12"), Value(Record{{"OrderStatus", "3"}}));
   }
   auto ref2 = t.sendreq("ReqOrderInsert", kw);
   auto reply2 = t.wait_order_reply(ref2, 10s);
@@ -553,7 +552,7 @@ TEST(TraderGate, OrderBurstAndQueryRateAfterLogin) {
   RigOptions o;
   o.api.qry_freq = 4;      // the front's limits: ReqQry becomes 3 per second
   o.api.ftd_pkg_freq = 30;  // Session 29: the order categories limit
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   EXPECT_EQ(t.FTDmaxsize_->get("ReqQry"), 3);
@@ -581,7 +580,7 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
   o.table = nullptr;
   o.api.ftd_pkg_freq = 6;
   o.api.qry_freq = 2;
-  Rig<> a(o), b(o);
+  Rig a(o), b(o);
   ASSERT_TRUE(a.ready());
   ASSERT_TRUE(b.ready());
   EXPECT_NE(a.t->FTDmaxsize_, b.t->FTDmaxsize_);
@@ -596,98 +595,16 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
 // ------------------------------------------------------------------ operations and replies
 
 // Records which operation ran with which arguments.
-class RecordingTrader : public fg::TraderGateway {
- public:
-  explicit RecordingTrader(fg::TraderGatewayArgs a) : TraderGateway(std::move(a)) {}
-  ~RecordingTrader() override { close(); }
-
-  Value note(const char* name, Record args) {
-    Record call{{"op", name}, {"args", Value(std::move(args))}};
-    std::lock_guard lk(mu);
-    calls.push_back(call);
-    return Value(call);
-  }
-  Value get_quote(Record& i) override {
-    i.set(Value("wait_return"), Value(true));
-    return note("get_quote", {{"i", Value(i)}});
-  }
-  Value get_market_data(Record& i) override { return note("get_market_data", {{"i", Value(i)}}); }
-  Value get_account_ctp(Record& i) override { return note("get_account_ctp", {{"i", Value(i)}}); }
-  Value insert_order(Record& i) override { return note("insert_order", {{"i", Value(i)}}); }
-  Value cancel_order(Record& i) override { return note("cancel_order", {{"i", Value(i)}}); }
-  Value get_symbol_info(const Value& a, const Value& b) override {
-    return note("get_symbol_info", {{"InstrumentID", a}, {"to_dicts", b}});
-  }
-  Value get_position(const Value& a, const Value& block, const Value& ctp) override {
-    return note("get_position", {{"InstrumentID", a}, {"block", block}, {"_ctp", ctp}});
-  }
-  Value get_position_ctp(const Value& a) override { return note("get_position_ctp", {{"InstrumentID", a}}); }
-  Value get_account() override { return note("get_account", {}); }
-  Value get_symbol_trade(const Value& a) override { return note("get_symbol_trade", {{"InstrumentID", a}}); }
-  Value get_symbol_order(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e) override {
-    return note("get_symbol_order",
-                {{"InstrumentID", a}, {"OrderStatus", b}, {"CombOffsetFlag", c}, {"Direction", d}, {"OrderMemo", e}});
-  }
-  Value get_id_order(const Value& a, const Value& b, const Value& c) override {
-    return note("get_id_order", {{"InstrumentID", a}, {"order_id", b}, {"OrderMemo", c}});
-  }
-  Value get_trade_of_order(const Value& a) override { return note("get_trade_of_order", {{"order_id", a}}); }
-  Value get_order_risk(const Value& a) override { return note("get_order_risk", {{"InstrumentID", a}}); }
-  Value get_frozen_pos(const Value& a) override { return note("get_frozen_pos", {{"InstrumentID", a}}); }
-  Value get_frozen_margin(const Value& a, const Value& b) override {
-    return note("get_frozen_margin", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_symbols_info(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e,
-                         const Value& f) override {
-    return note("get_symbols_info", {{"ProductID", a}, {"ExchangeID", b}, {"ProductClass", c}, {"OptionsType", d},
-                                     {"min_expire_rest_days", e}, {"max_expire_rest_days", f}});
-  }
-  Value get_symbol_option(const Value& a, const Value& b) override {
-    return note("get_symbol_option", {{"UnderlyingInstrID", a}, {"OptionsType", b}});
-  }
-  Value get_option(const Value& a, const Value& b, const Value& c) override {
-    return note("get_option", {{"underlying_price", a}, {"price_level", b}, {"group_option", c}});
-  }
-  Value get_symbol_marginrate(const Value& a, const Value& b) override {
-    return note("get_symbol_marginrate", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_symbol_commission(const Value& a, const Value& b) override {
-    return note("get_symbol_commission", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_trade_commission(const Value& a, const Value& b, const Value& c) override {
-    return note("get_trade_commission", {{"InstrumentID", a}, {"TradeID", b}, {"block", c}});
-  }
-  Value get_option_marginrate(const Value& a, const Value& b, const Value& c, const Value& d,
-                              const Value& e) override {
-    return note("get_option_marginrate",
-                {{"InstrumentID", a}, {"InputPrice", b}, {"UnderlyingPrice", c}, {"HedgeFlag", d}, {"block", e}});
-  }
-  Value get_option_magin(const Value& a, const Value& b, const Value& c, const Value& d, const Value& e) override {
-    return note("get_option_magin",
-                {{"InstrumentID", a}, {"InputPrice", b}, {"UnderlyingPrice", c}, {"HedgeFlag", d}, {"block", e}});
-  }
-  Value get_option_commission(const Value& a, const Value& b) override {
-    return note("get_option_commission", {{"InstrumentID", a}, {"block", b}});
-  }
-  Value get_comb_position(const Value& a, const Value& b, const Value& c) override {
-    return note("get_comb_position", {{"CombInstrumentID", a}, {"best_price", b}, {"block", c}});
-  }
-  Value spread_price(const Value& a, const Value& b) override {
-    return note("spread_price", {{"quote_leg1", a}, {"quote_leg2", b}});
-  }
-
-  std::mutex mu;
-  std::vector<Record> calls;
-};
-
+// Each request name binds the method it reaches and its arguments (the operation table), and the
+// dispatcher answers every one of them under its ReqID.
 TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
-  Rig<RecordingTrader> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   {
-    std::lock_guard lk(t.data_lock);
-    t.Quote_.set(Value("a1"), Value(Record{{"InstrumentID", "a1"}, {"LastPrice", 10.0}}));
-    t.Quote_.set(Value("b1"), Value(Record{{"InstrumentID", "b1"}, {"LastPrice", 7.0}}));
+    std::lock_guard lk(t.data_lock());
+    t.positions().books().quotes.set(Value("a1"), Value(Record{{"InstrumentID", "a1"}, {"LastPrice", 10.0}}));
+    t.positions().books().quotes.set(Value("b1"), Value(Record{{"InstrumentID", "b1"}, {"LastPrice", 7.0}}));
   }
   const Value T(true);
   struct Case {
@@ -758,22 +675,23 @@ TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
     SCOPED_TRACE(c.op + " " + fg::repr(Value(c.req)));
     Record req = c.req;
     req.set(Value("ReqID"), Value(id));
+    const fg::OperationCall call = t.bind_operation(req);
+    EXPECT_EQ(call.method, c.op);
+    if (c.args.empty() && call.args.contains(Value("i"))) {
+      // The whole request, ReqID included.
+      const Record& i = call.args.at(Value("i")).as_map();
+      EXPECT_EQ(i.at(Value("ReqID")), Value(id));
+      EXPECT_EQ(i.at(Value("InstrumentID")), Value("rb2601"));
+    } else {
+      EXPECT_EQ(Value(call.args), Value(c.args));
+    }
     r.req->put(Value(req));
     auto answer = take(r.ans);
     ASSERT_TRUE(answer);
     const Record& a = answer->as_map();
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a.at(Value("return")), Value(true));
-    const Record& got = a.at(Value(id)).as_map();
-    EXPECT_EQ(got.at(Value("op")), Value(c.op));
-    if (c.args.empty() && got.at(Value("args")).as_map().contains(Value("i"))) {
-      // The whole request, ReqID included (get_quote writes wait_return into its own copy).
-      Record i = got.at(Value("args")).as_map().at(Value("i")).as_map();
-      EXPECT_EQ(i.at(Value("ReqID")), Value(id));
-      EXPECT_EQ(i.at(Value("InstrumentID")), Value("rb2601"));
-    } else {
-      EXPECT_EQ(got.at(Value("args")), Value(c.args));
-    }
+    EXPECT_TRUE(a.contains(Value(id)));
     reached.insert(c.op);
     ++id;
   }
@@ -791,7 +709,7 @@ TEST(TraderOperations, EachNameReachesItsMethodWithItsArguments) {
 }
 
 TEST(TraderOperations, MalformedBurstLeavesTheDispatcherAnswering) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   const std::vector<Value> bad = {
       Value(42),
@@ -850,7 +768,7 @@ TEST(TraderOperations, ReqBackRouting) {
     SCOPED_TRACE(fg::repr(c.data) + (c.rtn ? " rtn" : " ans"));
     RigOptions o;
     o.notify = c.notify;
-    Rig<> r(o);
+    Rig r(o);
     if (std::find(c.notify.begin(), c.notify.end(), "ans_queue") != c.notify.end()) {
       ASSERT_TRUE(r.ready());
     } else {
@@ -872,11 +790,11 @@ TEST(TraderOperations, ReqBackRouting) {
     }
   }
   // The copy is the receiver's own.
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   {
-    std::lock_guard lk(r.t->data_lock);
-    r.t->AccountDict_.set(Value("Balance"), Value(100.0));
+    std::lock_guard lk(r.t->data_lock());
+    r.t->accounting().books().account.set(Value("Balance"), Value(100.0));
   }
   r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", 7}}));
   auto a = take(r.ans);
@@ -884,8 +802,8 @@ TEST(TraderOperations, ReqBackRouting) {
   EXPECT_EQ(a->as_map().at(Value("return")), Value(true));
   EXPECT_EQ(a->as_map().at(Value(7)).as_map().at(Value("Balance")), Value(100.0));
   a->as_map().at(Value(7)).as_map().set(Value("Balance"), Value(1.0));
-  std::lock_guard lk(r.t->data_lock);
-  EXPECT_EQ(r.t->AccountDict_.at(Value("Balance")), Value(100.0));
+  std::lock_guard lk(r.t->data_lock());
+  EXPECT_EQ(r.t->accounting().books().account.at(Value("Balance")), Value(100.0));
 }
 
 TEST(TraderOperations, Subscriptions) {
@@ -893,44 +811,44 @@ TEST(TraderOperations, Subscriptions) {
     SCOPED_TRACE(channel);
     RigOptions o;
     o.subscribe_channel = channel;
-    Rig<> r(o);
+    Rig r(o);
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;
     {
-      std::lock_guard lk(t.data_lock);
-      t.UnsubQuote_.insert("rb2601");
-      t.Quote_.set(Value("q1"), Value(Record{}));
-      t.Quote_.set(Value("held"), Value(Record{}));
-      t.Position_.set(Value("held"), Value(Record{}));
-      t.DepthMarketData_.set(Value("q1"), Value(Record{}));
+      std::lock_guard lk(t.data_lock());
+      t.positions().books().unsubscribed.insert("rb2601");
+      t.positions().books().quotes.set(Value("q1"), Value(Record{}));
+      t.positions().books().quotes.set(Value("held"), Value(Record{}));
+      t.positions().books().positions.set(Value("held"), Value(Record{}));
+      t.positions().books().depth.set(Value("q1"), Value(Record{}));
     }
     const Value subscribe(Record{{"Subscribe", Value(fg::List{"rb2601", "cu2601"})}, {"extra", 1}});
     r.req->put(subscribe);
     r.req->put(Value(Record{{"UnSubscribe", Value(fg::List{"held", "never", "q1"})}}));
     r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", "after"}}));
     ASSERT_TRUE(take(r.ans));  // both subscription items are handled by now, without answers
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     if (!channel) {
-      EXPECT_TRUE(t.UnsubQuote_.count("rb2601"));
-      EXPECT_TRUE(t.Quote_.contains(Value("q1")));
+      EXPECT_TRUE(t.positions().books().unsubscribed.count("rb2601"));
+      EXPECT_TRUE(t.positions().books().quotes.contains(Value("q1")));
       EXPECT_TRUE(r.sub->empty());
       continue;
     }
     EXPECT_EQ(take(r.sub, 1000ms), subscribe);
     EXPECT_EQ(take(r.sub, 1000ms), Value(Record{{"UnSubscribe", Value(fg::List{"q1"})}}));
-    EXPECT_FALSE(t.UnsubQuote_.count("rb2601"));
-    EXPECT_TRUE(t.UnsubQuote_.count("q1"));
-    EXPECT_FALSE(t.UnsubQuote_.count("held"));
-    EXPECT_FALSE(t.Quote_.contains(Value("q1")));
-    EXPECT_FALSE(t.DepthMarketData_.contains(Value("q1")));
-    EXPECT_TRUE(t.Quote_.contains(Value("held")));
+    EXPECT_FALSE(t.positions().books().unsubscribed.count("rb2601"));
+    EXPECT_TRUE(t.positions().books().unsubscribed.count("q1"));
+    EXPECT_FALSE(t.positions().books().unsubscribed.count("held"));
+    EXPECT_FALSE(t.positions().books().quotes.contains(Value("q1")));
+    EXPECT_FALSE(t.positions().books().depth.contains(Value("q1")));
+    EXPECT_TRUE(t.positions().books().quotes.contains(Value("held")));
   }
 }
 
 TEST(TraderOperations, RequestsBeforeLoginWaitAndKeepTheirOrder) {
   RigOptions o;
   o.api.connect_on_init = false;
-  Rig<> r(o);
+  Rig r(o);
   for (int i = 0; i < 5; ++i) r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", i}}));
   EXPECT_FALSE(take(r.ans, 200ms));
   r.api.connect();
@@ -952,7 +870,7 @@ TEST(TraderOperations, RequestsBeforeLoginWaitAndKeepTheirOrder) {
 // ------------------------------------------------------------------ callbacks
 
 TEST(TraderCallbacks, ItemsAndTheirChannels) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   t.close();  // the consumers stop, so the items stay in their channels
@@ -1037,7 +955,7 @@ TEST(TraderCallbacks, ItemsAndTheirChannels) {
 }
 
 TEST(TraderCallbacks, PrintingCallbacks) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   CThostFtdcQryMaxOrderVolumeField mv{};
   ctp_set_text(mv.InstrumentID, "rb2601");
@@ -1056,7 +974,7 @@ TEST(TraderCallbacks, PrintingCallbacks) {
 // ------------------------------------------------------------------ front events and outages
 
 TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A query that is never answered blocks the query road; more queue up behind it. (Kinds the
@@ -1115,7 +1033,7 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
 
 TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A loss while no query is on the road puts no marker.
@@ -1142,7 +1060,7 @@ TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeout) {
   SettingsGuard guard;
   fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
   RigOptions o = RigOptions::fast();
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   r.api.silence("ReqQryInvestorPosition");
@@ -1162,7 +1080,7 @@ TEST(TraderOutage, RefusedAuthenticationOrLoginEndTheProcess) {
   for (int which : {0, 1}) {
     RigOptions o;
     (which ? o.api.login_error : o.api.auth_error) = 63;
-    Rig<> r(o);
+    Rig r(o);
     ASSERT_TRUE(eventually([&] { return r.exits.load() > 0; }));
     EXPECT_EQ(r.exit_code.load(), 1);
     EXPECT_TRUE(r.api.released());
@@ -1184,7 +1102,7 @@ TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
   o.api.connect_on_init = false;
   o.quote_channel = true;
   StdoutCapture capture;
-  Rig<> r(o);
+  Rig r(o);
   Record ord = order_request();
   ord.set(Value("wait_return"), Value(true));
   auto order = r.t->sendreq("ReqOrderInsert", ord);  // waits for a login that never comes
@@ -1219,13 +1137,13 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    Rig<> r;
+    Rig r;
     ASSERT_TRUE(r.ready());
     {
-      std::lock_guard lk(r.t->data_lock);
-      r.t->AccountDict_.set(Value("Balance"), Value(12.0));
-      r.t->AccountDict_.set(Value("Name"), Value("中"));
-      r.t->Position_.set(Value("rb2601"), Value(Record{{"pos_long", 2}}));
+      std::lock_guard lk(r.t->data_lock());
+      r.t->accounting().books().account.set(Value("Balance"), Value(12.0));
+      r.t->accounting().books().account.set(Value("Name"), Value("中"));
+      r.t->positions().books().positions.set(Value("rb2601"), Value(Record{{"pos_long", 2}}));
     }
     const fs::path dump = fs::path(r.t->logfile_) / "PositionTest.json";
     { std::ofstream(dump) << c.before; }
@@ -1253,7 +1171,7 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
 }
 
 TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
-  Rig<> r;
+  Rig r;
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A response item that is no record makes the dispatcher fail: the trader shuts down.
@@ -1271,7 +1189,7 @@ TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
 TEST(TraderRegistry, FinishedRequestsAreKeptInABoundedWindow) {
   RigOptions o = RigOptions::fast();
   o.api.record_fields = false;
-  Rig<> r(o);
+  Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   const size_t total = fg::TraderGateway::kFinishedWindow + 500;
@@ -1422,7 +1340,7 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
   a.TradeFrontAddr = l.address();
   a.flowfile = tmp.path().string();
   a.QVexception_queue = fg::owner_chan(qv);
-  a.api_factory = [&l](const std::string& flow, std::optional<bool>) {
+  a.policy.api_factory = [&l](const std::string& flow, std::optional<bool>) {
     l.close();
     return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
   };

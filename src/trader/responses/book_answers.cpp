@@ -5,7 +5,15 @@
 
 #include "core/textforms.hpp"
 #include "trader/responses/answer_branches.hpp"
+#include "trader/accounting/account_rules.hpp"
+#include "trader/accounting/rate_rules.hpp"
+#include "trader/frames/snapshot_files.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
+#include "trader/trades/trade_rules.hpp"
 
 namespace fg::responses {
 
@@ -23,9 +31,9 @@ std::string text_of(const Record& r, const char* key) { return books::plain(r.at
 void push_positions(TraderGateway& t) {
   Value notice;
   {
-    std::lock_guard lk(t.data_lock);
-    if (t.Position_.empty()) return;
-    notice = Value(Record{{Value("pos"), Value(t.Position_)}, {kReturn, Value(true)}});
+    std::lock_guard lk(t.data_lock());
+    if (t.positions().books().positions.empty()) return;
+    notice = Value(Record{{Value("pos"), Value(t.positions().books().positions)}, {kReturn, Value(true)}});
   }
   t.ReqBack(notice, true);
 }
@@ -56,7 +64,7 @@ void write_snapshot(TraderGateway& t, const std::string& path, uint64_t ticket, 
 }
 
 Value instruments_notice(const TraderGateway& t) {
-  return Value(Record{{Value("instruments"), Value::set(t.ProductPropertyDict_.keys())}, {kReturn, Value(true)}});
+  return Value(Record{{Value("instruments"), Value::set(t.instrument_book().instruments.keys())}, {kReturn, Value(true)}});
 }
 
 // ------------------------------------------------------------------ instruments
@@ -65,16 +73,16 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
   Value frame, notice;
   uint64_t ticket = 0;
   {
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     if (p.rsp) {
       Record& r = *p.rsp;
-      if (!classified) books::add_derived_fields(r, books::local_date(books::SysClock::now()));
+      if (!classified) books::add_derived_fields(r, books::local_date(t.policy().now()));
       const std::string id = text_of(r, "InstrumentID");
-      books::store_or_merge(t.ProductPropertyDict_, id, std::move(r));
+      books::store_or_merge(t.instrument_book().instruments, id, std::move(r));
     }
     if (!p.bIsLast) return;
-    frame = table_value(Table::from_records(books::book_records(t.ProductPropertyDict_)));
-    t.ProductPropertyData_ = frame;
+    frame = table_value(Table::from_records(books::book_records(t.instrument_book().instruments)));
+    t.instrument_book().frame = frame;
     ticket = books::snapshot_files().ticket(paths.product_property);
     notice = instruments_notice(t);
   }
@@ -90,15 +98,17 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
   uint64_t ticket = 0;
   std::vector<std::pair<std::string, Record>> followups;
   {
-    std::lock_guard lk(t.data_lock);
-    if (p.rsp) books::store_or_merge(t.PositionDetailDict_, books::lot_key(*p.rsp), *p.rsp);
+    std::lock_guard lk(t.data_lock());
+    if (p.rsp) books::store_or_merge(t.positions().books().details, books::lot_key(*p.rsp), *p.rsp);
     if (!p.bIsLast) return;
     if (login && p.rsp) recompute_position(t, p.rsp->at(Value("InstrumentID")));
     t.log(now_str() + " -查询账户持仓明细成功\n", false);
-    Table f = books::position_detail_frame(t.PositionDetailDict_);
-    if (!login) followups = books::detail_followups(f, t.ProductPropertyDict_);
+    Table f = books::position_detail_frame(t.positions().books().details);
+    if (!login) followups = books::detail_followups(f, t.instrument_book().instruments);
+    if (t.policy().rates == RateSource::InstrumentRecord)
+      std::erase_if(followups, [](const auto& q) { return books::rate_kind_of("OnRsp" + q.first.substr(3)).has_value(); });
     frame = table_value(std::move(f));
-    t.PositionDetailData_ = frame;
+    t.positions().books().details_frame = frame;
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.position_detail);
     for (auto& [kind, kw] : followups) t.sendreq(kind, std::move(kw));
   }
@@ -111,16 +121,16 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, subscribe;
   uint64_t ticket = 0;
   {
-    std::lock_guard lk(t.data_lock);
-    if (p.rsp) books::store_or_merge(t.PositionDict_, books::position_key(*p.rsp), *p.rsp);
+    std::lock_guard lk(t.data_lock());
+    if (p.rsp) books::store_or_merge(t.positions().books().summaries, books::position_key(*p.rsp), *p.rsp);
     if (!p.bIsLast) return;
     if (login && p.rsp) {
       const Value& id = p.rsp->at(Value("InstrumentID"));
       const std::string sid = books::plain(id);
       if (sid.find('&') != std::string::npos) {
         recompute_position(t, id);
-      } else if (Value* pos = t.Position_.find(id)) {
-        books::PositionMargins m = books::position_margins(t.PositionDict_, sid);
+      } else if (Value* pos = t.positions().books().positions.find(id)) {
+        books::PositionMargins m = books::position_margins(t.positions().books().summaries, sid);
         Record& r = pos->as_map();
         r.set(Value("margin_long"), Value(m.margin_long));
         r.set(Value("margin_short"), Value(m.margin_short));
@@ -130,11 +140,11 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
     t.log(now_str() + " -查询账户持仓汇总成功,nRequestID:" + str(p.nRequestID) + ",参数:" + repr(Value(p.kw)) + "\n",
           false);
-    frame = table_value(books::positions_frame(t.PositionDict_));
-    t.PositionData_ = frame;
+    frame = table_value(books::positions_frame(t.positions().books().summaries));
+    t.positions().books().summaries_frame = frame;
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.positions);
     if (!login && t.Subscribequeue_)
-      subscribe = Value(Record{{Value("Subscribe"), Value(books::subscription_list(t.PositionDict_, t.ProductPropertyDict_))}});
+      subscribe = Value(Record{{Value("Subscribe"), Value(books::subscription_list(t.positions().books().summaries, t.instrument_book().instruments))}});
   }
   if (ticket) write_snapshot(t, paths.positions, ticket, frame);
   if (login) push_positions(t);
@@ -144,10 +154,10 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
 void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   const bool login = t.is_login_.load();
   {
-    std::lock_guard lk(t.data_lock);
-    if (p.rsp && t.ProductPropertyDict_.contains(p.rsp->at(Value("CombInstrumentID"))))
-      books::store_or_merge(t.PositionCombineDetailDict_, books::combine_detail_key(*p.rsp), *p.rsp);
-    if (!p.bIsLast || t.PositionCombineDetailDict_.empty()) return;
+    std::lock_guard lk(t.data_lock());
+    if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID"))))
+      books::store_or_merge(t.positions().books().combine_details, books::combine_detail_key(*p.rsp), *p.rsp);
+    if (!p.bIsLast || t.positions().books().combine_details.empty()) return;
   }
   if (login && p.rsp) {
     const Value& comb = p.rsp->at(Value("CombInstrumentID"));
@@ -160,11 +170,11 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
   Value frame;
   uint64_t ticket = 0;
   {
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     t.log(now_str() + " -查询账户组合持仓明细成功\n", false);
-    frame = table_value(books::combine_detail_frame(t.PositionCombineDetailDict_));
+    frame = table_value(books::combine_detail_frame(t.positions().books().combine_details));
     if (!has_rows(frame)) return;
-    t.PositionCombineDetailData_ = frame;
+    t.positions().books().combine_frame = frame;
     ticket = books::snapshot_files().ticket(paths.position_combine);
   }
   write_snapshot(t, paths.position_combine, ticket, frame);
@@ -176,20 +186,20 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   uint64_t ticket = 0;
   {
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     if (p.rsp) {
       Record& r = *p.rsp;
       const std::string oid = books::order_id_of(r);
       r.set(Value("order_id"), Value(oid));
-      Record& stored = books::store_or_merge(t.OrderDict_, oid, std::move(r));
-      books::link_order_trades(stored, t.TradeDict_);
+      Record& stored = books::store_or_merge(t.orders().books().orders, oid, std::move(r));
+      books::link_order_trades(stored, t.trades().books().trades);
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询委托单成功\n", false);
-    Table f = books::orders_frame(t.OrderDict_);
-    t.OrderData_ = table_value(f);
+    Table f = books::orders_frame(t.orders().books().orders);
+    t.orders().books().frame = table_value(f);
     if (f.is_empty()) return;
-    notice = Value(Record{{Value("order"), Value(t.OrderDict_)}, {kReturn, Value(true)}});
+    notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
     frame = table_value(f.drop({"trades_list"}));
     ticket = books::snapshot_files().ticket(paths.order);
   }
@@ -201,22 +211,22 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   uint64_t ticket = 0;
   {
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     if (p.rsp) {
       Record& r = *p.rsp;
       books::normalise_trade_type(r);
       const std::string tid = books::trade_id_of(r);
       r.set(Value("trade_id"), Value(tid));
-      Record& stored = books::store_or_merge(t.TradeDict_, tid, std::move(r));
+      Record& stored = books::store_or_merge(t.trades().books().trades, tid, std::move(r));
       stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询成交单成功\n", false);
-    Table f = books::trades_frame(t.TradeDict_);
+    Table f = books::trades_frame(t.trades().books().trades);
     frame = table_value(std::move(f));
-    t.TradeData_ = frame;
+    t.trades().books().frame = frame;
     if (!has_rows(frame)) return;
-    notice = Value(Record{{Value("trade"), Value(t.TradeDict_)}, {kReturn, Value(true)}});
+    notice = Value(Record{{Value("trade"), Value(t.trades().books().trades)}, {kReturn, Value(true)}});
     ticket = books::snapshot_files().ticket(paths.trade);
   }
   t.ReqBack(notice, true);
@@ -228,8 +238,8 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
 void on_rate(TraderGateway& t, Packet& p) {
   const books::RateKind kind = *books::rate_kind_of(p.reqfunc);
   if (p.rsp) {
-    std::lock_guard lk(t.data_lock);
-    books::merge_rates(t.ProductPropertyDict_, *p.rsp, kind);
+    std::lock_guard lk(t.data_lock());
+    books::merge_rates(t.instrument_book().instruments, *p.rsp, kind);
   }
   if (!p.bIsLast || no_back(t, p.nRequestID)) return;
   t.put_return_data(p.nRequestID.as_int(), Value(books::rate_answer(kind, p.rsp ? &*p.rsp : nullptr)));
@@ -246,14 +256,14 @@ void on_depth(TraderGateway& t, Packet& p) {
   if (req->at("InstrumentID") != id) return;
   Record instrument;
   {
-    std::lock_guard lk(t.data_lock);
-    instrument = t.ProductPropertyDict_.at(id).as_map();
+    std::lock_guard lk(t.data_lock());
+    instrument = t.instrument_book().instruments.at(id).as_map();
   }
-  books::enrich_depth(q, instrument, t.TradingDay(), books::SysClock::now());
+  books::enrich_depth(q, instrument, t.TradingDay(), t.policy().now());
   {
-    std::lock_guard lk(t.data_lock);
-    books::store_or_merge(t.DepthMarketData_, books::plain(id), q);
-    books::store_or_merge(t.Quote_, books::plain(id), q);
+    std::lock_guard lk(t.data_lock());
+    books::store_or_merge(t.positions().books().depth, books::plain(id), q);
+    books::store_or_merge(t.positions().books().quotes, books::plain(id), q);
   }
   const Value quote(std::move(q));
   if (t.quote_queue_) t.quote_queue_->put(quote);

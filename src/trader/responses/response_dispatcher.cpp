@@ -15,7 +15,15 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "trader/responses/answer_branches.hpp"
+#include "trader/accounting/account_rules.hpp"
+#include "trader/accounting/rate_rules.hpp"
+#include "trader/frames/snapshot_files.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
+#include "trader/trades/trade_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -45,9 +53,10 @@ std::optional<std::int64_t> integer_of(const Value& v) {
   }
 }
 
-double epoch_seconds() {
+// Seconds since the epoch at the policy's "now".
+double epoch_seconds(const TraderGateway& t) {
   using namespace std::chrono;
-  return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<duration<double>>(t.policy().now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -85,16 +94,16 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
   // Instruments: only while none are loaded (a reconnection keeps the book).
   bool loaded;
   {
-    std::lock_guard lk(t.data_lock);
-    loaded = t.ProductPropertyData_.is_table() && !t.ProductPropertyData_.as_table()->is_empty();
+    std::lock_guard lk(t.data_lock());
+    loaded = t.instrument_book().frame.is_table() && !t.instrument_book().frame.as_table()->is_empty();
   }
   if (!loaded) {
     books::CacheResult res;
     Value notice;
     {
-      std::lock_guard lk(t.data_lock);
-      res = books::load_instrument_cache(paths.product_property, t.ProductPropertyDict_, t.ProductPropertyData_,
-                                         [] { return books::SysClock::now(); });
+      std::lock_guard lk(t.data_lock());
+      res = books::load_instrument_cache(paths.product_property, t.instrument_book().instruments, t.instrument_book().frame,
+                                         t.policy().now);
       if (res.status == books::CacheLoad::Loaded) notice = instruments_notice(t);
       if (res.status == books::CacheLoad::Failed)
         t.log(now_str() + " -本地读取合约属性失败,重新请求,错误原因:\n" + res.error + "\n", true);
@@ -119,25 +128,25 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   const bool login = t.is_login_.load();
   Value account_notice, position_notice;
   {
-    std::lock_guard lk(t.data_lock);
+    std::lock_guard lk(t.data_lock());
     Value merged;
-    if (p.rsp) merged = Value(books::account_merge(t.AccountDict_, *p.rsp, epoch_seconds()));
+    if (p.rsp) merged = Value(books::account_merge(t.accounting().books().account, *p.rsp, epoch_seconds(t)));
     if (!p.bIsLast) return;
-    books::account_ratios(t.AccountDict_, merged.is_map() ? &merged.as_map() : nullptr);
+    books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
     if (!login)
-      t.AccountDict_.set(Value("float_profit"), Value(books::float_profit(t.PositionDetailDict_, t.ProductPropertyDict_,
-                                                                        t.Quote_, t.TradingDay())));
-    t.AccountData_ = Value(std::make_shared<const Table>(Table::from_records(std::vector<const Record*>{&t.AccountDict_})));
+      t.accounting().books().account.set(Value("float_profit"), Value(books::float_profit(t.positions().books().details, t.instrument_book().instruments,
+                                                                        t.positions().books().quotes, t.TradingDay())));
+    t.accounting().books().frame = Value(std::make_shared<const Table>(Table::from_records(std::vector<const Record*>{&t.accounting().books().account})));
     if (!no_back(t, p.nRequestID)) t.put_return_data(p.nRequestID.as_int(), merged);
     if (!login) {
       t.set_login(true);
       t.log(now_str() + " -查询账户资金成功\n", false);
       t.set_progresss(Value(false));
       t.get_position(Value(""), Value(false), Value(true));
-      if (!t.Position_.empty())
-        position_notice = Value(Record{{Value("pos"), Value(t.Position_)}, {kReturn, Value(true)}});
+      if (!t.positions().books().positions.empty())
+        position_notice = Value(Record{{Value("pos"), Value(t.positions().books().positions)}, {kReturn, Value(true)}});
     }
-    account_notice = Value(Record{{Value("account"), Value(t.AccountDict_)}, {kReturn, Value(true)}});
+    account_notice = Value(Record{{Value("account"), Value(t.accounting().books().account)}, {kReturn, Value(true)}});
   }
   // The notices leave after the lock, in the order of the chain.
   if (login) {

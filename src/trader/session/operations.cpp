@@ -12,90 +12,112 @@ const Value kReturn("return");
 
 const Value& arg(const Record& i, const char* key) { return i.at(Value(key)); }
 
+// One row of the operation table: the request's name and how it binds its arguments. Operations
+// that take the whole request bind {"i": request}; `block` arguments the table fixes are True.
 struct Operation {
   const char* name;
-  Value (*call)(TraderGateway& t, Record& i);
+  OperationCall (*bind)(const TraderGateway& t, const Record& i);
 };
 
+OperationCall whole(const char* method, const Record& i) { return {method, Record{{"i", Value(i)}}}; }
+
+// The arguments named in `keys`, read from the request, then `extra` after them.
+OperationCall named(const char* method, const Record& i, std::initializer_list<const char*> keys,
+                    Record extra = {}) {
+  Record args;
+  for (const char* k : keys) args.set(Value(k), arg(i, k));
+  for (const auto& [k, v] : extra) args.set(k, v);
+  return {method, std::move(args)};
+}
+
+const Value kTrue(true);
+
 const Operation kOperations[] = {
-    {"get_quote", [](TraderGateway& t, Record& i) { return t.get_quote(i); }},
-    {"get_market_data", [](TraderGateway& t, Record& i) { return t.get_market_data(i); }},
-    {"get_account_ctp", [](TraderGateway& t, Record& i) { return t.get_account_ctp(i); }},
-    {"insert_order", [](TraderGateway& t, Record& i) { return t.insert_order(i); }},
-    {"cancel_order", [](TraderGateway& t, Record& i) { return t.cancel_order(i); }},
+    {"get_quote", [](const TraderGateway&, const Record& i) { return whole("get_quote", i); }},
+    {"get_market_data", [](const TraderGateway&, const Record& i) { return whole("get_market_data", i); }},
+    {"get_account_ctp", [](const TraderGateway&, const Record& i) { return whole("get_account_ctp", i); }},
+    {"insert_order", [](const TraderGateway&, const Record& i) { return whole("insert_order", i); }},
+    {"cancel_order", [](const TraderGateway&, const Record& i) { return whole("cancel_order", i); }},
     {"get_symbol_info",
-     [](TraderGateway& t, Record& i) { return t.get_symbol_info(arg(i, "InstrumentID"), arg(i, "to_dicts")); }},
+     [](const TraderGateway&, const Record& i) { return named("get_symbol_info", i, {"InstrumentID", "to_dicts"}); }},
     {"get_position",
-     [](TraderGateway& t, Record& i) {
+     [](const TraderGateway&, const Record& i) {
        // The front is asked when `_ctp` is anything but None (False included).
-       if (i.get(Value("_ctp")).is_none()) return t.get_position(arg(i, "InstrumentID"));
-       return t.get_position_ctp(arg(i, "InstrumentID"));
+       if (i.get(Value("_ctp")).is_none())
+         return named("get_position", i, {"InstrumentID"}, Record{{"block", kTrue}, {"_ctp", Value()}});
+       return named("get_position_ctp", i, {"InstrumentID"});
      }},
-    {"get_account", [](TraderGateway& t, Record&) { return t.get_account(); }},
-    {"get_symbol_trade", [](TraderGateway& t, Record& i) { return t.get_symbol_trade(arg(i, "InstrumentID")); }},
+    {"get_account", [](const TraderGateway&, const Record&) { return OperationCall{"get_account", {}}; }},
+    {"get_symbol_trade",
+     [](const TraderGateway&, const Record& i) { return named("get_symbol_trade", i, {"InstrumentID"}); }},
     {"get_symbol_order",
-     [](TraderGateway& t, Record& i) {
-       return t.get_symbol_order(arg(i, "InstrumentID"), arg(i, "OrderStatus"), arg(i, "CombOffsetFlag"),
-                                 arg(i, "Direction"), arg(i, "OrderMemo"));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_symbol_order", i, {"InstrumentID", "OrderStatus", "CombOffsetFlag", "Direction", "OrderMemo"});
      }},
     {"get_id_order",
-     [](TraderGateway& t, Record& i) {
-       return t.get_id_order(arg(i, "InstrumentID"), arg(i, "order_id"), arg(i, "OrderMemo"));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_id_order", i, {"InstrumentID", "order_id", "OrderMemo"});
      }},
-    {"get_trade_of_order", [](TraderGateway& t, Record& i) { return t.get_trade_of_order(arg(i, "order_id")); }},
-    {"get_order_risk", [](TraderGateway& t, Record& i) { return t.get_order_risk(arg(i, "InstrumentID")); }},
-    {"get_frozen_pos", [](TraderGateway& t, Record& i) { return t.get_frozen_pos(arg(i, "InstrumentID")); }},
+    {"get_trade_of_order",
+     [](const TraderGateway&, const Record& i) { return named("get_trade_of_order", i, {"order_id"}); }},
+    {"get_order_risk", [](const TraderGateway&, const Record& i) { return named("get_order_risk", i, {"InstrumentID"}); }},
+    {"get_frozen_pos", [](const TraderGateway&, const Record& i) { return named("get_frozen_pos", i, {"InstrumentID"}); }},
     {"get_frozen_margin",
-     [](TraderGateway& t, Record& i) { return t.get_frozen_margin(arg(i, "InstrumentID"), Value(true)); }},
+     [](const TraderGateway&, const Record& i) {
+       return named("get_frozen_margin", i, {"InstrumentID"}, Record{{"block", kTrue}});
+     }},
     {"get_symbols_info",
-     [](TraderGateway& t, Record& i) {
-       return t.get_symbols_info(arg(i, "ProductID"), arg(i, "ExchangeID"), arg(i, "ProductClass"),
-                                 arg(i, "OptionsType"), arg(i, "min_expire_rest_days"),
-                                 arg(i, "max_expire_rest_days"));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_symbols_info", i,
+                    {"ProductID", "ExchangeID", "ProductClass", "OptionsType", "min_expire_rest_days",
+                     "max_expire_rest_days"});
      }},
     {"get_symbol_option",
-     [](TraderGateway& t, Record& i) {
-       return t.get_symbol_option(arg(i, "UnderlyingInstrID"), arg(i, "OptionsType"));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_symbol_option", i, {"UnderlyingInstrID", "OptionsType"});
      }},
     {"get_option",
-     [](TraderGateway& t, Record& i) {
-       return t.get_option(arg(i, "underlying_price"), arg(i, "price_level"), arg(i, "group_option"));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_option", i, {"underlying_price", "price_level", "group_option"});
      }},
     {"get_symbol_marginrate",
-     [](TraderGateway& t, Record& i) { return t.get_symbol_marginrate(arg(i, "InstrumentID"), Value(true)); }},
+     [](const TraderGateway&, const Record& i) {
+       return named("get_symbol_marginrate", i, {"InstrumentID"}, Record{{"block", kTrue}});
+     }},
     {"get_symbol_commission",
-     [](TraderGateway& t, Record& i) { return t.get_symbol_commission(arg(i, "InstrumentID"), Value(true)); }},
+     [](const TraderGateway&, const Record& i) {
+       return named("get_symbol_commission", i, {"InstrumentID"}, Record{{"block", kTrue}});
+     }},
     {"get_trade_commission",
-     [](TraderGateway& t, Record& i) {
-       return t.get_trade_commission(arg(i, "InstrumentID"), arg(i, "TradeID"), Value(true));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_trade_commission", i, {"InstrumentID", "TradeID"}, Record{{"block", kTrue}});
      }},
     {"get_option_marginrate",
-     [](TraderGateway& t, Record& i) {
-       return t.get_option_marginrate(arg(i, "InstrumentID"), arg(i, "InputPrice"),
-                                      arg(i, "UnderlyingPrice"), arg(i, "HedgeFlag"), Value(true));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_option_marginrate", i, {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+                    Record{{"block", kTrue}});
      }},
     {"get_option_magin",
-     [](TraderGateway& t, Record& i) {
-       return t.get_option_magin(arg(i, "InstrumentID"), arg(i, "InputPrice"), arg(i, "UnderlyingPrice"),
-                                 arg(i, "HedgeFlag"), Value(true));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_option_magin", i, {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+                    Record{{"block", kTrue}});
      }},
     {"get_option_commission",
-     [](TraderGateway& t, Record& i) { return t.get_option_commission(arg(i, "InstrumentID"), Value(true)); }},
+     [](const TraderGateway&, const Record& i) {
+       return named("get_option_commission", i, {"InstrumentID"}, Record{{"block", kTrue}});
+     }},
     {"get_comb_position",
-     [](TraderGateway& t, Record& i) {
-       return t.get_comb_position(arg(i, "CombInstrumentID"), arg(i, "best_price"), Value(true));
+     [](const TraderGateway&, const Record& i) {
+       return named("get_comb_position", i, {"CombInstrumentID", "best_price"}, Record{{"block", kTrue}});
      }},
     {"spread_price",
-     [](TraderGateway& t, Record& i) {
-       Value leg1, leg2;
-       {
-         std::lock_guard lk(t.data_lock);
-         leg1 = t.Quote_.at(arg(i, "leg1"));
-         leg2 = t.Quote_.at(arg(i, "leg2"));
-       }
-       return t.spread_price(leg1, leg2);
+     [](const TraderGateway& t, const Record& i) {
+       // The legs' quotes, copied under data_lock; a leg without a quote is a KeyError.
+       Value leg1 = const_cast<TraderGateway&>(t).positions().quote(arg(i, "leg1"));
+       Value leg2 = const_cast<TraderGateway&>(t).positions().quote(arg(i, "leg2"));
+       return OperationCall{"spread_price", Record{{"quote_leg1", leg1}, {"quote_leg2", leg2}}};
      }},
-    {"_get_trading_day", [](TraderGateway& t, Record&) { return Value(t.GetTradingDay()); }},
+    {"_get_trading_day", [](const TraderGateway&, const Record&) { return OperationCall{"_get_trading_day", {}}; }},
 };
 
 const Operation* find_operation(std::string_view name) {
@@ -180,25 +202,13 @@ void TraderGateway::operate(const Value& item) {
       if (!Subscribequeue_) return;
       Subscribequeue_->put(item);
       if (!is_id_list(*ids)) throw TypeError("Subscribe must be a list of instrument ids");
-      std::lock_guard lk(data_lock);
-      for (const Value& id : ids->as_list())
-        if (id.is_str()) UnsubQuote_.erase(id.as_str());
+      positions_.resubscribe(ids->as_list());
       return;
     }
     if (const Value* ids = r.find(Value("UnSubscribe"))) {
       if (!Subscribequeue_) return;
       if (!is_id_list(*ids)) throw TypeError("UnSubscribe must be a list of instrument ids");
-      List kept;
-      {
-        std::lock_guard lk(data_lock);
-        for (const Value& id : ids->as_list())
-          if (Quote_.contains(id) && !Position_.contains(id)) kept.push_back(id);
-        for (const Value& id : kept) {
-          Quote_.erase(id);
-          DepthMarketData_.erase(id);
-          if (id.is_str()) UnsubQuote_.insert(id.as_str());
-        }
-      }
+      List kept = positions_.unsubscribe(ids->as_list());
       if (kept.empty()) return;
       Subscribequeue_->put(Value(Record{{"UnSubscribe", Value(std::move(kept))}}));
       return;
@@ -214,7 +224,7 @@ void TraderGateway::operate(const Value& item) {
     }
     if (answer_key.is_none() && !r.contains(Value("ReqID"))) throw KeyError("'ReqID'");
     Record req = r;  // the operation may write keys into its request
-    Value result = op->call(*this, req);
+    Value result = call_operation(op->bind(*this, req), req);
     ReqBack(Value(Record{{answer_key, std::move(result)}, {kReturn, true}}), false);
   } catch (...) {
     refuse(failure_text());
@@ -233,24 +243,57 @@ void TraderGateway::ReqBack(const Value& data, bool rtn) {
   if (!chan) return;
   Value copy;
   {
-    std::lock_guard lk(data_lock);
+    std::lock_guard lk(data_lock_);
     copy = data;
   }
   chan->put(std::move(copy));
 }
 
-// ------------------------------------------------------------------ operations of other parts
-
-Value TraderGateway::not_available(std::string_view name, Record args) {
-  const std::string text =
-      now_str() + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";
-  log(text, true);
-  return Value(text);
+OperationCall TraderGateway::bind_operation(const Record& req) const {
+  const Value& name = arg(req, "reqfuncname");
+  const Operation* op = name.is_str() ? find_operation(name.as_str()) : nullptr;
+  if (!op) throw std::invalid_argument("no operation " + repr(name));
+  return op->bind(*this, req);
 }
 
-Value TraderGateway::get_account() {
-  std::lock_guard lk(data_lock);
-  return Value(AccountDict_);
+Value TraderGateway::call_operation(const OperationCall& c, Record& req) {
+  const std::string& m = c.method;
+  const Record& a = c.args;
+  auto v = [&a](const char* k) -> const Value& { return arg(a, k); };
+  if (m == "get_quote") return get_quote(req);
+  if (m == "get_market_data") return get_market_data(req);
+  if (m == "get_account_ctp") return get_account_ctp(req);
+  if (m == "insert_order") return insert_order(req);
+  if (m == "cancel_order") return cancel_order(req);
+  if (m == "get_symbol_info") return get_symbol_info(v("InstrumentID"), v("to_dicts"));
+  if (m == "get_position") return get_position(v("InstrumentID"), v("block"), v("_ctp"));
+  if (m == "get_position_ctp") return get_position_ctp(v("InstrumentID"));
+  if (m == "get_account") return get_account();
+  if (m == "get_symbol_trade") return get_symbol_trade(v("InstrumentID"));
+  if (m == "get_symbol_order")
+    return get_symbol_order(v("InstrumentID"), v("OrderStatus"), v("CombOffsetFlag"), v("Direction"), v("OrderMemo"));
+  if (m == "get_id_order") return get_id_order(v("InstrumentID"), v("order_id"), v("OrderMemo"));
+  if (m == "get_trade_of_order") return get_trade_of_order(v("order_id"));
+  if (m == "get_order_risk") return get_order_risk(v("InstrumentID"));
+  if (m == "get_frozen_pos") return get_frozen_pos(v("InstrumentID"));
+  if (m == "get_frozen_margin") return get_frozen_margin(v("InstrumentID"), v("block"));
+  if (m == "get_symbols_info")
+    return get_symbols_info(v("ProductID"), v("ExchangeID"), v("ProductClass"), v("OptionsType"),
+                            v("min_expire_rest_days"), v("max_expire_rest_days"));
+  if (m == "get_symbol_option") return get_symbol_option(v("UnderlyingInstrID"), v("OptionsType"));
+  if (m == "get_option") return get_option(v("underlying_price"), v("price_level"), v("group_option"));
+  if (m == "get_symbol_marginrate") return get_symbol_marginrate(v("InstrumentID"), v("block"));
+  if (m == "get_symbol_commission") return get_symbol_commission(v("InstrumentID"), v("block"));
+  if (m == "get_trade_commission") return get_trade_commission(v("InstrumentID"), v("TradeID"), v("block"));
+  if (m == "get_option_marginrate")
+    return get_option_marginrate(v("InstrumentID"), v("InputPrice"), v("UnderlyingPrice"), v("HedgeFlag"), v("block"));
+  if (m == "get_option_magin")
+    return get_option_magin(v("InstrumentID"), v("InputPrice"), v("UnderlyingPrice"), v("HedgeFlag"), v("block"));
+  if (m == "get_option_commission") return get_option_commission(v("InstrumentID"), v("block"));
+  if (m == "get_comb_position") return get_comb_position(v("CombInstrumentID"), v("best_price"), v("block"));
+  if (m == "spread_price") return spread_price(v("quote_leg1"), v("quote_leg2"));
+  if (m == "_get_trading_day") return Value(GetTradingDay());
+  throw std::invalid_argument("no operation method " + m);
 }
 
 }  // namespace fg

@@ -1,3 +1,4 @@
+// Reply boards: per-request-number slots where a waiting caller takes only its own reply.
 #include "trader/session/reply_board.hpp"
 
 namespace fg {

@@ -197,15 +197,15 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
     const bool always = reqfuncname == "ReqQryOptionInstrTradeCost";
     if (always || ref->has("InstrumentID")) {
       const Value id = ref->at("InstrumentID");
-      std::lock_guard lk(data_lock);
-      const Value* ins = ProductPropertyDict_.find(id);
+      std::lock_guard lk(data_lock_);
+      const Value* ins = instruments_.instruments.find(id);
       skip = ins && ins->is_map() && ins->as_map().contains(Value(probe));
     }
   } else if (reqfuncname == "ReqQryDepthMarketData") {
     try {
       const Value id = ref->at("InstrumentID");
-      std::lock_guard lk(data_lock);
-      product_class = ProductPropertyDict_.at(id).as_map().at(Value("ProductClass"));
+      std::lock_guard lk(data_lock_);
+      product_class = instruments_.instruments.at(id).as_map().at(Value("ProductClass"));
     } catch (...) {
       depth_error = std::current_exception();
     }

@@ -18,73 +18,7 @@ using namespace std::chrono_literals;
 // How often a gate wait looks whether the trader stops.
 constexpr auto kStopCheck = 100ms;
 
-// Fields of a blank order record, in order, with their defaults (the record class `Order` of
-// stratafold.mirastruct).
-const Record& blank_order() {
-  static const Record r = [] {
-    Record o;
-    const std::pair<const char*, Value> fields[] = {
-        {"BrokerID", ""}, {"InvestorID", ""}, {"InstrumentID", ""}, {"ExchangeID", ""},
-        {"OrderRef", ""}, {"UserID", ""}, {"OrderPriceType", ""}, {"Direction", ""},
-        {"CombOffsetFlag", ""}, {"CombHedgeFlag", ""}, {"LimitPrice", 0.0},
-        {"VolumeTotalOriginal", 0}, {"TimeCondition", ""}, {"GTDDate", ""},
-        {"VolumeCondition", ""}, {"MinVolume", 0}, {"ContingentCondition", ""},
-        {"StopPrice", 0.0}, {"ForceCloseReason", ""}, {"IsAutoSuspend", 0},
-        {"RequestID", 0}, {"OrderLocalID", ""}, {"ParticipantID", ""}, {"ClientID", ""},
-        {"TraderID", ""}, {"OrderSubmitStatus", ""}, {"TradingDay", ""}, {"SettlementID", 0},
-        {"OrderSysID", ""}, {"OrderSource", ""}, {"OrderStatus", ""}, {"OrderType", ""},
-        {"VolumeTraded", 0}, {"VolumeTotal", 0}, {"InsertDate", ""}, {"InsertTime", ""},
-        {"ActiveTime", ""}, {"SuspendTime", ""}, {"UpdateTime", ""}, {"CancelTime", ""},
-        {"SequenceNo", 0}, {"FrontID", 0}, {"SessionID", 0}, {"UserProductInfo", ""},
-        {"StatusMsg", ""}, {"UserForceClose", 0}, {"BrokerOrderSeq", 0},
-        {"RelativeOrderSysID", ""}, {"ZCETotalTradedVolume", 0}, {"IsSwapOrder", 0},
-        {"InvestUnitID", ""}, {"AccountID", ""}, {"CurrencyID", ""}, {"OrderMemo", ""},
-        {"order_id", ""},
-    };
-    for (const auto& [k, v] : fields) o.append_new(Value(k), v);
-    return o;
-  }();
-  return r;
-}
-
-const Record& direction_words() {
-  static const Record m{{"Buy", "0"}, {"Sell", "1"}};
-  return m;
-}
-const Record& offset_words() {
-  static const Record m{{"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}};
-  return m;
-}
-
 }  // namespace
-
-// The order book's placeholder of an order just sent (status "a").
-Record placeholder_order(const Record& req, std::int64_t n) {
-  Record o = blank_order();
-  o.set(Value("StatusMsg"), Value("roruz报单已报送"));
-  o.set(Value("OrderStatus"), Value("a"));
-  o.set(Value("Direction"), direction_words().at(req.at(Value("Direction"))));
-  o.set(Value("CombOffsetFlag"), offset_words().at(req.at(Value("Offset"))));
-  o.set(Value("CombHedgeFlag"), req.at(Value("HedgeFlag")));
-  o.set(Value("LimitPrice"), req.at(Value("LimitPrice")));
-  o.set(Value("VolumeTotalOriginal"), req.at(Value("Volume")));
-  o.set(Value("VolumeTotal"), req.at(Value("Volume")));
-  o.set(Value("RequestID"), Value(n));
-  for (const auto& [k, v] : req) {
-    if (k == Value("nRequestID") || k == Value("Direction") || k == Value("LimitPrice")) continue;
-    if (Value* slot = o.find(k)) *slot = v;
-  }
-  return o;
-}
-
-const std::vector<std::string>& placeholder_order_fields() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : blank_order()) out.push_back(k.as_str());
-    return out;
-  }();
-  return names;
-}
 
 bool TraderGateway::wait_gate(const RequestItem& item) {
   while (!stopping_.load()) {
@@ -249,10 +183,8 @@ void TraderGateway::whilereq_order() {
     Record reply;
     if (item.reqfunc == "OrderInsert") {
       const Record req = rec.snapshot();
-      std::lock_guard lk(data_lock);
-      Value* booked = OrderDict_.find(oid);
-      if (!booked) booked = &OrderDict_.set(oid, Value(placeholder_order(req, n)));
-      reply.set(oid, *booked);
+      std::lock_guard lk(data_lock_);
+      reply.set(oid, orders_.book_sent_order(oid, req, n));
     } else {
       reply.set(oid, Value("roruz撤单已报送"));
     }

@@ -38,74 +38,34 @@ bool is_close_request(const Value& v) {
   return v.is_object() && v.as_object().ptr == kCloseToken;
 }
 
-std::shared_ptr<RateTable> default_rate_table() {
-  return std::make_shared<RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-      {"Session", 6}, {"ReqQry", 1}, {"OrderInsert", 6}, {"OrderAction", 6}, {"order_exe", 10},
-      {"ex_order_exe", 10}});
-}
-
-CThostFtdcTraderApi* default_factory(const std::string& flow, std::optional<bool> production) {
-  if (production) return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str(), *production);
-  return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
-}
-
-void default_exit(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
 }  // namespace
-
-bool is_exception_token(const Value& v) noexcept {
-  return v.is_str() && v.as_str() == "exception";
-}
-
-// ------------------------------------------------------------------ RequestRecord
-
-Record RequestRecord::snapshot() const {
-  std::lock_guard lk(mu_);
-  return kw_;
-}
-
-Value RequestRecord::get(std::string_view key, Value dflt) const {
-  std::lock_guard lk(mu_);
-  const Value* v = kw_.find(Value(key));
-  return v ? *v : std::move(dflt);
-}
-
-Value RequestRecord::at(std::string_view key) const {
-  std::lock_guard lk(mu_);
-  return kw_.at(Value(key));
-}
-
-bool RequestRecord::has(std::string_view key) const {
-  std::lock_guard lk(mu_);
-  return kw_.contains(Value(key));
-}
-
-bool RequestRecord::flag(std::string_view key) const {
-  std::lock_guard lk(mu_);
-  const Value* v = kw_.find(Value(key));
-  return v && v->truthy();
-}
-
-void RequestRecord::set(std::string_view key, Value v) {
-  std::lock_guard lk(mu_);
-  kw_.set(Value(key), std::move(v));
-}
-
-bool RequestRecord::erase(std::string_view key) {
-  std::lock_guard lk(mu_);
-  return kw_.erase(Value(key));
-}
 
 // ------------------------------------------------------------------ construction
 
-TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
-  // Every frame twin starts as an empty frame (no columns, no rows).
-  for (Value* twin : {&ProductPropertyData_, &AccountData_, &PositionData_, &PositionDetailData_,
-                      &PositionCombineDetailData_, &OrderData_, &TradeData_})
-    *twin = Value(std::make_shared<const Table>());
+std::unique_ptr<TraderGateway> TraderGateway::create(TraderGatewayArgs args) {
+  std::unique_ptr<TraderGateway> g(new TraderGateway(std::move(args)));
+  g->start();  // on failure the destructor stops whatever was started
+  return g;
+}
+
+ComponentContext TraderGateway::component_context() {
+  ComponentContext c;
+  c.lock = &data_lock_;
+  c.now = policy_.now;
+  c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
+  c.log = [this](const std::string& line, bool print) { log(line, print); };
+  c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };
+  return c;
+}
+
+TraderGateway::TraderGateway(TraderGatewayArgs a)
+    : broker_arg_(a.BrokerID),
+      policy_(complete_policy(std::move(a.policy))),
+      positions_(component_context(), instruments_),
+      accounting_(component_context(), instruments_),
+      orders_(component_context(), instruments_),
+      trades_(component_context(), instruments_) {
+  instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;
@@ -131,7 +91,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
 
   // Front choice.
   const FastestFront best = choose_front(a.TradeFrontAddr, preset, &BrokerPreset::trade_fronts,
-                                         repr_str(a.BrokerID), "交易地址连接失败: ");
+                                         repr_str(a.BrokerID), "交易地址连接失败: ", policy_.probe_fronts);
   lat_ = best.milliseconds;
   TradeFrontAddr_ = best.address;
   PrivateTopic_ = a.PrivateTopic;
@@ -140,12 +100,12 @@ TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
   // Owner's channels, caches, tables.
   Reqqueue_ = std::move(a.Reqqueue);
   Notify_ = std::move(a.Notify);
-  TradingParams = Record{{"Algorithm", "2"},
+  instruments_.trading_params = Record{{"Algorithm", "2"},
                          {"AvailIncludeCloseProfit", "0"},
                          {"CurrencyID", "CNY"},
                          {"MarginPriceType", "4"},
                          {"OptionRoyaltyPriceType", "5"}};
-  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table();
+  FTDmaxsize_ = a.FTDmaxsize ? std::move(a.FTDmaxsize) : default_rate_table(RateTableFor::Trading);
   Subscribequeue_ = std::move(a.Subscribequeue);
   quote_queue_ = std::move(a.quote_queue);
   MarketDataqueue_ = std::move(a.MarketDataqueue);
@@ -183,9 +143,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a) : broker_arg_(a.BrokerID) {
 
   // Native API.
   blsProductionMode_ = a.ProductionMode;
-  exit_process_ = a.exit_process ? std::move(a.exit_process) : std::function<void(int)>(default_exit);
-  api_factory_ = a.api_factory ? std::move(a.api_factory) : TraderApiFactory(default_factory);
-  CTradeApi_ = api_factory_(flowTrader_, blsProductionMode_);
+  CTradeApi_ = policy_.api_factory(flowTrader_, blsProductionMode_);
   if (!CTradeApi_) throw std::runtime_error("the trading API could not be created");
 }
 
@@ -198,27 +156,25 @@ void TraderGateway::start() {
   Init();
   // From here on the native thread may call back.
 
+  // The policy says which workers start; each is made and started in this order.
+  const TraderWorkers& w = policy_.workers;
   auto q = exception_queue_;
-  sendreqqry_ = std::make_unique<WorkThread>([this] { whilereq(); }, q, "TD_whilereq");
-  sendreqqry_order_ = std::make_unique<WorkThread>([this] { whilereq_order(); }, q, "TD_whilereq_order");
-  sendrsp_ = std::make_unique<WorkThread>([this] { checkrsp(); }, q);
-  sendOnRtnOrder_ = std::make_unique<WorkThread>([this] { checkOnRtnOrder(); }, q);
-  sendOnRtnTrade_ = std::make_unique<WorkThread>([this] { checkOnRtnTrade(); }, q);
-  sendreqqry_->start();
-  sendrsp_->start();
-  sendreqqry_order_->start();
-  sendOnRtnOrder_->start();
-  sendOnRtnTrade_->start();
-  if (quote_queue_) {
-    newquote_ = std::make_unique<WorkThread>([this] { NewQuote(); }, q);
-    newquote_->start();
-  }
-  init_queue_ = std::make_unique<WorkThread>([this] { init_notify(); }, q);
-  init_queue_->start();
-  reqoperation_ = std::make_unique<WorkThread>([this] { ReqOperation(); }, q);
-  reqoperation_->start();
-  savedata_ = std::make_unique<WorkThread>([this] { save_data(); }, q);
-  savedata_->start();
+  auto launch = [&q](bool wanted, std::unique_ptr<WorkThread>& slot, std::function<void()> body,
+                     const char* name = nullptr) {
+    if (!wanted) return;
+    slot = name ? std::make_unique<WorkThread>(std::move(body), q, name)
+                : std::make_unique<WorkThread>(std::move(body), q);
+    slot->start();
+  };
+  launch(w.query_road, sendreqqry_, [this] { whilereq(); }, "TD_whilereq");
+  launch(w.dispatcher, sendrsp_, [this] { checkrsp(); });
+  launch(w.order_road, sendreqqry_order_, [this] { whilereq_order(); }, "TD_whilereq_order");
+  launch(w.order_returns, sendOnRtnOrder_, [this] { checkOnRtnOrder(); });
+  launch(w.trade_returns, sendOnRtnTrade_, [this] { checkOnRtnTrade(); });
+  launch(w.quotes && quote_queue_ != nullptr, newquote_, [this] { NewQuote(); });
+  launch(w.watchdog, init_queue_, [this] { init_notify(); });
+  launch(w.operations, reqoperation_, [this] { ReqOperation(); });
+  launch(w.snapshots, savedata_, [this] { save_data(); });
   // The shutdown thread reads every worker's handle, so it starts once all of them are set;
   // a failure reported earlier waits in the exception channel meanwhile.
   exception_ = std::make_unique<WorkThread>([this] { exception_thread_td(); });
@@ -233,6 +189,53 @@ std::vector<WorkThread*> TraderGateway::threads() const {
                         sendOnRtnTrade_.get(), newquote_.get(), reqoperation_.get(), savedata_.get()})
     if (w) out.push_back(w);
   return out;
+}
+
+WorkThread* TraderGateway::worker(std::string_view attr) const {
+  const std::pair<const char*, const std::unique_ptr<WorkThread>*> held[] = {
+      {"sendreqqry", &sendreqqry_},         {"sendreqqry_order", &sendreqqry_order_},
+      {"sendrsp", &sendrsp_},               {"sendOnRtnOrder", &sendOnRtnOrder_},
+      {"sendOnRtnTrade", &sendOnRtnTrade_}, {"newquote", &newquote_},
+      {"init_queue", &init_queue_},         {"exception", &exception_},
+      {"reqoperation", &reqoperation_},     {"savedata", &savedata_}};
+  for (const auto& [name, slot] : held)
+    if (attr == name) return slot->get();
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ books
+
+Value TraderGateway::book(TraderBook which) const {
+  std::lock_guard lk(data_lock_);
+  const PositionBooks& p = positions_.books();
+  switch (which) {
+    case TraderBook::Quote: return Value(p.quotes);
+    case TraderBook::Position: return Value(p.positions);
+    case TraderBook::TradingParams: return Value(instruments_.trading_params);
+    case TraderBook::DepthMarketData: return Value(p.depth);
+    case TraderBook::ProductPropertyDict: return Value(instruments_.instruments);
+    case TraderBook::AccountDict: return Value(accounting_.books().account);
+    case TraderBook::PositionDict: return Value(p.summaries);
+    case TraderBook::PositionDetailDict: return Value(p.details);
+    case TraderBook::PositionCombineDetailDict: return Value(p.combine_details);
+    case TraderBook::OrderDict: return Value(orders_.books().orders);
+    case TraderBook::TradeDict: return Value(trades_.books().trades);
+    case TraderBook::MiDdict: return Value(p.MiDdict);
+    case TraderBook::ProductPropertyData: return instruments_.frame;
+    case TraderBook::AccountData: return accounting_.books().frame;
+    case TraderBook::PositionData: return p.summaries_frame;
+    case TraderBook::PositionDetailData: return p.details_frame;
+    case TraderBook::PositionCombineDetailData: return p.combine_frame;
+    case TraderBook::OrderData: return orders_.books().frame;
+    case TraderBook::TradeData: return trades_.books().frame;
+  }
+  return Value();
+}
+
+std::vector<std::string> TraderGateway::unsubscribed_ids() const {
+  std::lock_guard lk(data_lock_);
+  const auto& ids = positions_.books().unsubscribed;
+  return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 // ------------------------------------------------------------------ native API wrappers
@@ -265,13 +268,13 @@ void TraderGateway::Release() {
 
 void TraderGateway::exit_after_refusal() {
   Release();
-  exit_process_(1);
+  policy_.exit_process(1);
 }
 
 // ------------------------------------------------------------------ helpers
 
 void TraderGateway::log(const std::string& e, bool print) const {
-  std::lock_guard lk(data_lock);
+  std::lock_guard lk(data_lock_);
   logs_txt(e, logfile_, print);
 }
 
@@ -283,16 +286,7 @@ void TraderGateway::set_login(bool on) {
   login_cv_.notify_all();
 }
 
-bool TraderGateway::wait_login() {
-  std::unique_lock lk(login_mu_);
-  while (!is_login_.load() && !stopping_.load()) {
-    // The poll period only bounds a missed wake-up; login and stop both notify.
-    auto poll = std::max<std::chrono::nanoseconds>(runtime_settings().duration(RuntimeSettings::Poll),
-                                                   10ms);
-    login_cv_.wait_for(lk, poll);
-  }
-  return is_login_.load() && !stopping_.load();
-}
+bool TraderGateway::wait_login() { return fg::wait_login(login_mu_, login_cv_, is_login_, stopping_); }
 
 Value TraderGateway::FrontID() const {
   std::lock_guard lk(session_mu_);
@@ -579,10 +573,10 @@ void TraderGateway::log_json() {
     }
   }
   {
-    std::lock_guard lk(data_lock);
-    obj.set(Value("Position"), Value(Position_));
-    obj.set(Value("MiDdict"), Value(MiDdict_));
-    obj.set(Value("Account"), Value(AccountDict_));
+    std::lock_guard lk(data_lock_);
+    obj.set(Value("Position"), Value(positions_.books().positions));
+    obj.set(Value("MiDdict"), Value(positions_.books().MiDdict));
+    obj.set(Value("Account"), Value(accounting_.books().account));
   }
   const std::string text = json_dumps(Value(std::move(obj)), true, 4);
   const std::string tmp = path + ".tmp";

@@ -17,11 +17,13 @@
 //   savedata            the snapshot writer save_data
 //
 // Naming: members carry the names the trader's attributes have on the Python side with the
-// leading underscore dropped; data members end in an underscore (`_OrderDict` is OrderDict_,
-// `_RoadOne` is RoadOne_, `_is_login` is is_login_), methods do not (`_checkrsp` is checkrsp(),
-// `_ReqOperation` is ReqOperation(), `_GetTradingDay` is GetTradingDay()).
+// leading underscore dropped; data members end in an underscore (`_RoadOne` is RoadOne_,
+// `_is_login` is is_login_), methods do not (`_checkrsp` is checkrsp(), `_ReqOperation` is
+// ReqOperation(), `_GetTradingDay` is GetTradingDay()). The books carry plain names in their
+// components; TraderBook names them as the Python attributes do (`_OrderDict` is
+// TraderBook::OrderDict, held as Orders::books().orders).
 //
-// Locking: `data_lock` (re-entrant) guards every book, the quote caches and every log write.
+// Locking: data_lock() (re-entrant) guards every book, the quote caches and every log write.
 // Counters and flags are atomics. The request registry `_ReqID` and the query list
 // `_nRequestID_req` have a small lock of their own (req_mu_); each RequestRecord has its own.
 // Nothing is put on an owner's channel while data_lock is held.
@@ -30,8 +32,17 @@
 // posted for its own request; a request thrown away unsent (a connect or loss drains the send
 // channels) or cut short by the shutdown is answered as failed, so no waiter is left hanging.
 //
-// Derived classes (tests, benchmarks) may override the operations; such a class must call
-// close() in its own destructor, before its members go.
+// Components: the trader owns its books through four components (trader/positions,
+// trader/accounting, trader/orders, trader/trades) and the instrument book they all read. Each
+// operation of the operation table is a one-line forward to the component that owns it; a
+// component gets the lock, the policy's clock, the request road, the log and the notice road
+// (ComponentContext), not the trader. Readers outside the trader (the binding, tests) take
+// copies of the books through book(); the response dispatcher writes them through the
+// components' books() holding data_lock.
+//
+// Policy: what another host changes (the native API factory, the clock, the rate source, the
+// workers that start, the exit hook) is the TraderPolicy given at construction; no operation is
+// virtual and nothing asks whether it runs in a back-test.
 #pragma once
 
 #include <atomic>
@@ -51,18 +62,22 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "frame/gateway_common.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "platform/channels/work_thread.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
+#include "trader/accounting/accounting.hpp"
+#include "trader/orders/orders.hpp"
+#include "trader/positions/positions.hpp"
+#include "trader/session/component_context.hpp"
+#include "trader/session/instrument_book.hpp"
 #include "trader/session/reply_board.hpp"
+#include "trader/session/request_record.hpp"
+#include "trader/session/trader_policy.hpp"
+#include "trader/trades/trades.hpp"
 
 namespace fg {
-
-// Makes the native API from the flow folder and the production flag (nullopt: the factory's
-// one-argument form).
-using TraderApiFactory =
-    std::function<CThostFtdcTraderApi*(const std::string& flow_path, std::optional<bool> production_mode)>;
 
 struct TraderGatewayArgs {
   std::string BrokerID;        // broker id, or the label of a broker preset
@@ -86,46 +101,23 @@ struct TraderGatewayArgs {
   std::string s;          // last segment of the log and flow folders
   std::string flowfile;   // root of logs and flows; empty: the current folder
   std::optional<bool> ProductionMode = true;  // nullopt: the factory's one-argument form
-  TraderApiFactory api_factory;               // empty: CThostFtdcTraderApi::CreateFtdcTraderApi
-  // Ends the process after a refused authentication or login (default: flush the standard
-  // streams, then _Exit). Tests replace it.
-  std::function<void(int)> exit_process;
+  // What another host changes; its empty members take the live defaults.
+  TraderPolicy policy;
 };
 
-// The keyword record of one request: given by the caller of sendreq, completed by it and kept in
-// `_ReqID` under the request number. One object shared by the caller, the registry and the send
-// thread; every access holds the record's own lock.
-class RequestRecord {
- public:
-  RequestRecord() = default;
-  explicit RequestRecord(Record kw) : kw_(std::move(kw)) {}
-
-  Record snapshot() const;
-  Value get(std::string_view key, Value dflt = Value()) const;
-  // The value under `key`; KeyError when absent.
-  Value at(std::string_view key) const;
-  bool has(std::string_view key) const;
-  // Present with a true value (`no_back`, `no_log`, `wait_return`, `on_road`).
-  bool flag(std::string_view key) const;
-  void set(std::string_view key, Value v);
-  bool erase(std::string_view key);
-  // The request number; 0 before numbering.
-  std::int64_t number() const noexcept { return number_.load(std::memory_order_acquire); }
-
-  // Runs f(Record&) holding the record's lock.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lk(mu_);
-    return f(kw_);
-  }
-
- private:
-  friend class TraderGateway;
-  mutable std::mutex mu_;
-  Record kw_;
-  std::atomic<std::int64_t> number_{0};
+// The books a reader may copy (their Python attribute names).
+enum class TraderBook {
+  Quote, Position, TradingParams, DepthMarketData, ProductPropertyDict, AccountDict, PositionDict,
+  PositionDetailDict, PositionCombineDetailDict, OrderDict, TradeDict, MiDdict, ProductPropertyData,
+  AccountData, PositionData, PositionDetailData, PositionCombineDetailData, OrderData, TradeData
 };
-using RequestRef = std::shared_ptr<RequestRecord>;
+
+// The method an operation request reaches and the arguments it gets, as the dispatcher calls it.
+struct OperationCall {
+  std::string method;  // the gateway's operation ("get_position_ctp" for get_position with _ctp)
+  Record args;         // by argument name; the whole-request operations get {"i": request}
+};
+
 
 // One request on a send channel: the native call, its filled field, the request text, the record.
 struct RequestItem {
@@ -140,7 +132,7 @@ struct RequestItem {
   std::int64_t n = 0;
 };
 
-class TraderGateway : public CThostFtdcTraderSpi {
+class TraderGateway final : public CThostFtdcTraderSpi {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -149,12 +141,7 @@ class TraderGateway : public CThostFtdcTraderSpi {
   // argument (a folder segment holding a separator or "..", a text too long for its request
   // field), the probe's errors (NoFrontReachable after the printed line, std::invalid_argument
   // for a malformed address) and FileError when a folder cannot be made.
-  template <class T = TraderGateway>
-  static std::unique_ptr<T> create(TraderGatewayArgs args) {
-    std::unique_ptr<T> g(new T(std::move(args)));
-    g->start();  // on failure the destructor stops whatever was started
-    return g;
-  }
+  static std::unique_ptr<TraderGateway> create(TraderGatewayArgs args);
   ~TraderGateway() override;
   TraderGateway(const TraderGateway&) = delete;
   TraderGateway& operator=(const TraderGateway&) = delete;
@@ -311,48 +298,74 @@ class TraderGateway : public CThostFtdcTraderSpi {
   // taken under data_lock.
   void ReqBack(const Value& data, bool rtn);
 
-  // The operations of the operation channel. Each takes the request's values under its argument
-  // names; the first five take the request record itself and may write keys into it.
-  virtual Value get_quote(Record& i);
-  virtual Value get_market_data(Record& i);
-  virtual Value get_account_ctp(Record& i);
-  virtual Value insert_order(Record& i);
-  virtual Value cancel_order(Record& i);
-  virtual Value get_symbol_info(const Value& InstrumentID, const Value& to_dicts);
-  virtual Value get_position(const Value& InstrumentID, const Value& block = Value(true),
+  // The operations of the operation channel, each a forward to its component. Each takes the
+  // request's values under its argument names; the first five take the request record itself
+  // and may write keys into it.
+  Value get_quote(Record& i);
+  Value get_market_data(Record& i);
+  Value get_account_ctp(Record& i);
+  Value insert_order(Record& i);
+  Value cancel_order(Record& i);
+  Value get_symbol_info(const Value& InstrumentID, const Value& to_dicts);
+  Value get_position(const Value& InstrumentID, const Value& block = Value(true),
                              const Value& ctp = Value());
-  virtual Value get_position_ctp(const Value& InstrumentID);
-  virtual Value get_account();
-  virtual Value get_symbol_trade(const Value& InstrumentID);
-  virtual Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus,
+  Value get_position_ctp(const Value& InstrumentID);
+  Value get_account();
+  Value get_symbol_trade(const Value& InstrumentID);
+  Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus,
                                  const Value& CombOffsetFlag, const Value& Direction,
                                  const Value& OrderMemo);
-  virtual Value get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo);
-  virtual Value get_trade_of_order(const Value& order_id);
-  virtual Value get_order_risk(const Value& InstrumentID);
-  virtual Value get_frozen_pos(const Value& InstrumentID);
-  virtual Value get_frozen_margin(const Value& InstrumentID, const Value& block);
-  virtual Value get_symbols_info(const Value& ProductID, const Value& ExchangeID,
+  Value get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo);
+  Value get_trade_of_order(const Value& order_id);
+  Value get_order_risk(const Value& InstrumentID);
+  Value get_frozen_pos(const Value& InstrumentID);
+  Value get_frozen_margin(const Value& InstrumentID, const Value& block);
+  Value get_symbols_info(const Value& ProductID, const Value& ExchangeID,
                                  const Value& ProductClass, const Value& OptionsType,
                                  const Value& min_expire_rest_days, const Value& max_expire_rest_days);
-  virtual Value get_symbol_option(const Value& UnderlyingInstrID, const Value& OptionsType);
-  virtual Value get_option(const Value& underlying_price, const Value& price_level,
+  Value get_symbol_option(const Value& UnderlyingInstrID, const Value& OptionsType);
+  Value get_option(const Value& underlying_price, const Value& price_level,
                            const Value& group_option);
-  virtual Value get_symbol_marginrate(const Value& InstrumentID, const Value& block);
-  virtual Value get_symbol_commission(const Value& InstrumentID, const Value& block);
-  virtual Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
-  virtual Value get_option_marginrate(const Value& InstrumentID, const Value& InputPrice,
+  Value get_symbol_marginrate(const Value& InstrumentID, const Value& block);
+  Value get_symbol_commission(const Value& InstrumentID, const Value& block);
+  Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
+  Value get_option_marginrate(const Value& InstrumentID, const Value& InputPrice,
                                       const Value& UnderlyingPrice, const Value& HedgeFlag,
                                       const Value& block);
-  virtual Value get_option_magin(const Value& InstrumentID, const Value& InputPrice,
+  Value get_option_magin(const Value& InstrumentID, const Value& InputPrice,
                                  const Value& UnderlyingPrice, const Value& HedgeFlag, const Value& block);
-  virtual Value get_option_commission(const Value& InstrumentID, const Value& block);
-  virtual Value get_comb_position(const Value& CombInstrumentID, const Value& best_price,
+  Value get_option_commission(const Value& InstrumentID, const Value& block);
+  Value get_comb_position(const Value& CombInstrumentID, const Value& best_price,
                                   const Value& block);
-  virtual Value spread_price(const Value& quote_leg1, const Value& quote_leg2);
+  Value spread_price(const Value& quote_leg1, const Value& quote_leg2);
 
   // Names of the operations, in the order the dispatcher tests them.
   static const std::vector<std::string>& operation_names();
+  // The method a request (holding reqfuncname) reaches and its arguments; KeyError for a missing
+  // argument, std::invalid_argument for an unknown name. Reads the quote book for spread_price.
+  OperationCall bind_operation(const Record& req) const;
+  // Runs a bound operation; `req` is the request the whole-request operations get.
+  Value call_operation(const OperationCall& call, Record& req);
+
+  // ---------------------------------------------------------------- books and components
+  // A copy of a book, taken under data_lock.
+  Value book(TraderBook which) const;
+  // The ids the owner unsubscribed (a copy, under data_lock).
+  std::vector<std::string> unsubscribed_ids() const;
+  // The trader's re-entrant lock of every book.
+  std::recursive_mutex& data_lock() const noexcept { return data_lock_; }
+  // The components and the instrument book; writers hold data_lock.
+  InstrumentBook& instrument_book() noexcept { return instruments_; }
+  Positions& positions() noexcept { return positions_; }
+  Accounting& accounting() noexcept { return accounting_; }
+  Orders& orders() noexcept { return orders_; }
+  Trades& trades() noexcept { return trades_; }
+  const InstrumentBook& instrument_book() const noexcept { return instruments_; }
+  const Positions& positions() const noexcept { return positions_; }
+  const Accounting& accounting() const noexcept { return accounting_; }
+  const Orders& orders() const noexcept { return orders_; }
+  const Trades& trades() const noexcept { return trades_; }
+  const TraderPolicy& policy() const noexcept { return policy_; }
 
   // ---------------------------------------------------------------- worker bodies
   void whilereq();         // query send thread
@@ -390,8 +403,33 @@ class TraderGateway : public CThostFtdcTraderSpi {
   // The credentials are never shown; these read them for the bindings.
   const std::string& Password() const noexcept { return Password_; }
   const std::string& AuthCode() const noexcept { return AuthCode_; }
+  // Identity, folders, numbering and flags, for readers outside the trader.
+  const std::string& broker_arg() const noexcept { return broker_arg_; }
+  const std::string& broker_id() const noexcept { return BrokerID_; }
+  const std::string& user_id() const noexcept { return UserID_; }
+  const std::string& app_id() const noexcept { return AppID_; }
+  double latency_ms() const noexcept { return lat_; }
+  const std::string& trade_front() const noexcept { return TradeFrontAddr_; }
+  THOST_TE_RESUME_TYPE private_topic() const noexcept { return PrivateTopic_; }
+  THOST_TE_RESUME_TYPE public_topic() const noexcept { return PublicTopic_; }
+  const std::string& s() const noexcept { return s_; }
+  const std::string& flowfile() const noexcept { return flowfile_; }
+  const std::string& logfile() const noexcept { return logfile_; }
+  const std::string& flow_folder() const noexcept { return flowTrader_; }
+  std::int64_t request_number() const noexcept { return nRequestID_.load(); }
+  std::int64_t order_ref() const noexcept { return OrderRef_.load(); }
+  std::int64_t order_action_ref() const noexcept { return OrderActionRef_.load(); }
+  bool is_login() const noexcept { return is_login_.load(); }
+  bool disconnected() const noexcept { return Disconnected_.load(); }
+  const std::shared_ptr<RateTable>& rate_table() const noexcept { return FTDmaxsize_; }
+  // The worker held under a gateway attribute name ("sendreqqry", ...); null when not started
+  // or unknown.
+  WorkThread* worker(std::string_view attr) const;
 
   // ================================================================ state
+  // The session's own state (no book: the books live in the components). Still public for the
+  // trader's own tests, which drive its channels and workers directly; readers outside the
+  // trader and its tests use the accessors above.
   // Identity and front.
   std::string broker_arg_;  // the BrokerID argument (a preset label stays a label)
   std::string BrokerID_, UserID_, AppID_;
@@ -405,13 +443,9 @@ class TraderGateway : public CThostFtdcTraderSpi {
   std::atomic<std::int64_t> OrderRef_{0};
   std::atomic<std::int64_t> OrderActionRef_{0};
 
-  // Owner's channels, quote caches, fixed tables.
+  // Owner's channels and the rate table.
   std::shared_ptr<OwnerChan> Reqqueue_;  // the given channel (may be null)
   std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify_;
-  Record Quote_;                          // InstrumentID -> QuoteDict            (data_lock)
-  std::unordered_set<std::string> UnsubQuote_;  //                                (data_lock)
-  Record Position_;                       // InstrumentID -> PositionRecord       (data_lock)
-  Record TradingParams;
   std::shared_ptr<RateTable> FTDmaxsize_;
   std::shared_ptr<OwnerChan> Subscribequeue_, quote_queue_;
   std::vector<std::shared_ptr<OwnerChan>> MarketDataqueue_;
@@ -426,30 +460,11 @@ class TraderGateway : public CThostFtdcTraderSpi {
   ReplyBoard ReturnData_order_;  // order-road replies, by request number
   std::shared_ptr<ThreadChan> save_data_queue_;
 
-  // Flags and books (every book under data_lock). Frame twins are Values holding a table
-  // (an empty one until built).
   std::atomic<bool> is_login_{false};
-  Record DepthMarketData_;
-  Record ProductPropertyDict_;
-  Value ProductPropertyData_;
-  Record AccountDict_;
-  Value AccountData_;
-  Record PositionDict_;
-  Value PositionData_;
-  Record PositionDetailDict_;
-  Value PositionDetailData_;
-  Record PositionCombineDetailDict_;
-  Value PositionCombineDetailData_;
-  Record OrderDict_;
-  Value OrderData_;
-  Record TradeDict_;
-  Value TradeData_;
-  Record MiDdict_;
 
   // Threads, shutdown, lock, folders, native API.
   std::shared_ptr<ThreadChan> exception_queue_;
   std::shared_ptr<OwnerChan> QVexception_queue_;
-  mutable std::recursive_mutex data_lock;
   std::atomic<bool> Disconnected_{false};
   std::string s_, flowfile_, logfile_, flowTrader_;
   std::optional<bool> blsProductionMode_;
@@ -458,11 +473,10 @@ class TraderGateway : public CThostFtdcTraderSpi {
   std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
       sendOnRtnTrade_, newquote_, init_queue_, exception_, reqoperation_, savedata_;
 
- protected:
+ private:
   explicit TraderGateway(TraderGatewayArgs args);
   void start();
 
- private:
   // Request road internals.
   void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);
   void finish_request(std::int64_t n);
@@ -476,14 +490,22 @@ class TraderGateway : public CThostFtdcTraderSpi {
   void stop_workers_tokens();
   std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
   void report_failure(const std::string& where) noexcept;
-  Value not_available(std::string_view name, Record args);
+  ComponentContext component_context();
 
   // Ends the process (refused authentication or login).
   void exit_after_refusal();
 
   std::string Password_, AuthCode_;
-  std::function<void(int)> exit_process_;
-  TraderApiFactory api_factory_;
+  TraderPolicy policy_;
+
+  // The books: the instrument book and the components that own the others. Frame twins are
+  // Values holding a table (an empty one until built). Every book under data_lock.
+  mutable std::recursive_mutex data_lock_;
+  InstrumentBook instruments_;
+  Positions positions_;
+  Accounting accounting_;
+  Orders orders_;
+  Trades trades_;
   std::shared_ptr<ThreadChan> own_Reqqueue_;  // read by the dispatcher when no Reqqueue was given
   std::shared_ptr<OwnerChan> dispatch_queue_;  // what the dispatcher reads
 
@@ -516,16 +538,5 @@ class TraderGateway : public CThostFtdcTraderSpi {
   std::mutex close_mu_;
   std::atomic<bool> shutdown_done_{false};
 };
-
-// The stop token every worker honours.
-bool is_exception_token(const Value& v) noexcept;
-
-// The order book's placeholder of an order the order road has just sent: a blank order record
-// (the fields of stratafold.mirastruct.Order with their defaults) with status "a", the request's
-// direction, offset, hedge flag, price and volume, `RequestID` n, and every other key of the
-// request that an order record has (but nRequestID, Direction and LimitPrice).
-Record placeholder_order(const Record& req, std::int64_t n);
-// The field names of a blank order record, in order.
-const std::vector<std::string>& placeholder_order_fields();
 
 }  // namespace fg

@@ -1,10 +1,10 @@
 // An in-process trading API for tests and benchmarks of the trader: no network, no thread of its
 // own. Init reports the connection at once (on the caller's thread, unless `connect_on_init` is
 // false); authentication, login and the account query are answered at once from within the
-// request call, every other query with an empty last answer, unless its kind is silenced;
-// orders and cancels are only recorded. Every request call is recorded with its time and its field as a dict.
+// request call, every other query with an empty last answer, unless its kind is silenced or
+// scripted to answer with an error; orders and cancels are only recorded. Every request call is recorded with its time and its field as a dict.
 //
-// Header only: it is not part of the library; tests and benchmarks include it.
+// Header only: a test double, not part of the library; tests and benchmarks include it.
 #pragma once
 
 #include <chrono>
@@ -56,6 +56,11 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   void silence(const std::string& kind) {
     std::lock_guard lk(mu_);
     silent_.insert(kind);
+  }
+  // Every answer of `kind` (a query, the authentication or the login) carries this error.
+  void answer_error(const std::string& kind, int error_id, const std::string& msg) {
+    std::lock_guard lk(mu_);
+    errors_[kind] = {error_id, msg};
   }
   // The next `count` calls of `kind` return `code` without being sent.
   void refuse(const std::string& kind, int code, int count) {
@@ -134,6 +139,11 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     CThostFtdcRspInfoField err{};
     err.ErrorID = o_.auth_error;
     ctp_set_text(err.ErrorMsg, "CTP:认证失败");
+    CThostFtdcRspInfoField scripted{};
+    if (scripted_error("ReqAuthenticate", scripted)) {
+      spi_->OnRspAuthenticate(&rsp, &scripted, n, true);
+      return 0;
+    }
     spi_->OnRspAuthenticate(&rsp, o_.auth_error ? &err : nullptr, n, true);
     return 0;
   }
@@ -147,16 +157,23 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     CThostFtdcRspInfoField err{};
     err.ErrorID = o_.login_error;
     ctp_set_text(err.ErrorMsg, "CTP:不合法的登录");
+    CThostFtdcRspInfoField scripted{};
+    if (scripted_error("ReqUserLogin", scripted)) {
+      spi_->OnRspUserLogin(&rsp, &scripted, n, true);
+      return 0;
+    }
     if (!o_.login_error) day_ = o_.trading_day;
     spi_->OnRspUserLogin(&rsp, o_.login_error ? &err : nullptr, n, true);
     return 0;
   }
 
-#define FG_INPROC_QUERY(Method, Field, Callback)              \
-  int Method(Field* f, int n) override {                      \
-    if (int r = record(#Method, f, n)) return r;              \
-    if (!is_silent(#Method)) spi_->Callback(nullptr, nullptr, n, true); \
-    return 0;                                                 \
+#define FG_INPROC_QUERY(Method, Field, Callback)                              \
+  int Method(Field* f, int n) override {                                      \
+    if (int r = record(#Method, f, n)) return r;                              \
+    if (is_silent(#Method)) return 0;                                         \
+    CThostFtdcRspInfoField err{};                                             \
+    spi_->Callback(nullptr, scripted_error(#Method, err) ? &err : nullptr, n, true); \
+    return 0;                                                                 \
   }
   FG_INPROC_QUERY(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, OnRspQrySettlementInfo)
   FG_INPROC_QUERY(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, OnRspSettlementInfoConfirm)
@@ -186,6 +203,11 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   int ReqQryTradingAccount(CThostFtdcQryTradingAccountField* f, int n) override {
     if (int r = record("ReqQryTradingAccount", f, n)) return r;
     if (is_silent("ReqQryTradingAccount")) return 0;
+    CThostFtdcRspInfoField err{};
+    if (scripted_error("ReqQryTradingAccount", err)) {
+      spi_->OnRspQryTradingAccount(nullptr, &err, n, true);
+      return 0;
+    }
     CThostFtdcTradingAccountField acc{};
     std::memcpy(acc.BrokerID, f->BrokerID, sizeof acc.BrokerID);
     ctp_set_text(acc.AccountID, ctp_text(f->InvestorID));
@@ -221,6 +243,14 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     cv_.notify_all();
     return code;
   }
+  bool scripted_error(const std::string& kind, CThostFtdcRspInfoField& err) const {
+    std::lock_guard lk(mu_);
+    auto it = errors_.find(kind);
+    if (it == errors_.end()) return false;
+    err.ErrorID = it->second.first;
+    ctp_set_text(err.ErrorMsg, it->second.second);
+    return true;
+  }
   bool is_silent(const std::string& kind) const {
     std::lock_guard lk(mu_);
     return silent_.count(kind) != 0;
@@ -235,6 +265,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   std::vector<Call> calls_;
   std::set<std::string> silent_;
   std::map<std::string, std::pair<int, int>> refusals_;
+  std::map<std::string, std::pair<int, std::string>> errors_;
   bool released_ = false;
 };
 

@@ -1,0 +1,90 @@
+// Account rules: packet merge, ratios and floating profit.
+#include "trader/accounting/account_rules.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "trader/responses/instruments.hpp"
+
+namespace fg::books {
+
+Record account_merge(Record& account, Record rsp, double now_s) {
+  double sb = field(rsp, "PreBalance").as_float() + field(rsp, "Deposit").as_float() -
+              field(rsp, "Withdraw").as_float();
+  rsp.set(Value("static_balance"), Value(sb));
+  account.update(rsp);
+  account.set(Value("local_timestamp"), Value(now_s));
+  return rsp;
+}
+
+void account_ratios(Record& account, const Record* last_rsp) {
+  // An account that has never received a record (an empty first answer) has no figures yet: its
+  // ratios are 0.0, as for a zero balance.
+  const Value* cm = account.find(Value("CurrMargin"));
+  const Value* bl = account.find(Value("Balance"));
+  const double curr = cm ? cm->as_float() : 0.0;
+  const double balance = bl ? bl->as_float() : 0.0;
+  const double risk = balance == 0.0 ? 0.0 : curr / balance;
+  std::optional<Value> option_value;
+  double market_balance = 0.0, market_risk = 0.0;
+  if (last_rsp) {
+    if (const Value* ov = last_rsp->find(Value("OptionValue"))) {
+      option_value = *ov;
+      market_balance = balance + ov->as_float();
+      market_risk = market_balance == 0.0 ? 0.0 : curr / market_balance;
+    }
+  }
+  account.set(Value("risk_ratio"), Value(risk));
+  if (option_value) {
+    account.set(Value("option_value"), *option_value);
+    account.set(Value("market_balance"), Value(market_balance));
+    account.set(Value("market_risk_ratio"), Value(market_risk));
+  }
+}
+
+double float_profit(Record& details, const Record& instruments, const Record& quotes,
+                    const std::string& trading_day) {
+  struct Change {
+    Record* detail;
+    double by_trade, by_date;
+  };
+  std::vector<Change> changes;
+  double total = 0.0;
+  for (auto& [k, v] : details) {
+    Record& d = v.as_map();
+    if (!(field(d, "Volume").as_float() > 0)) continue;
+    const Value* ins = instruments.find(field(d, "InstrumentID"));
+    if (!ins) continue;
+    const Record& ir = ins->as_map();
+    const bool option = is_option_type(field(ir, "OptionsType"));
+    const double vm = field(ir, "VolumeMultiple").as_float();
+    double price = field(d, "SettlementPrice").as_float();
+    if (const Value* q = quotes.find(field(d, "InstrumentID"))) {
+      const Record& qr = q->as_map();
+      const double last = field(qr, "LastPrice").as_float();
+      if (field(qr, "LowerLimitPrice").as_float() < last && last < field(qr, "UpperLimitPrice").as_float())
+        price = last;
+    }
+    const Value& dir = field(d, "Direction");
+    const double dr = (is_text(dir, "0") || (dir.is_number() && !dir.is_bool() && dir == Value(0))) ? 1 : -1;
+    const double vol = field(d, "Volume").as_float();
+    const double open = field(d, "OpenPrice").as_float();
+    const double by_trade = vol * vm * (price - open) * dr;
+    total += by_trade;
+    if (option) continue;
+    double by_date;
+    if (plain(field(d, "OpenDate")) == trading_day) {
+      by_date = (price - open) * vol * vm * dr;
+    } else {
+      by_date = (price - field(d, "LastSettlementPrice").as_float()) * vol * vm * dr;
+    }
+    changes.push_back({&d, by_trade, by_date});
+  }
+  for (const Change& c : changes) {
+    c.detail->set(Value("PositionProfitByTrade"), Value(c.by_trade));
+    c.detail->set(Value("PositionProfitByDate"), Value(c.by_date));
+  }
+  return total;
+}
+
+}  // namespace fg::books

@@ -1,0 +1,85 @@
+// Snapshot files: per-path tickets and ordered writes of frame twins.
+#include "trader/frames/snapshot_files.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/textforms.hpp"
+
+namespace fg::books {
+
+namespace {
+
+struct FileState {
+  std::mutex write_mu;   // one write of the file at a time
+  uint64_t next = 0;     // tickets drawn (guarded by the registry lock)
+  uint64_t written = 0;  // newest ticket on disk (guarded by write_mu)
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<FileState>> files;
+  FileState& of(const std::string& path) {
+    auto& p = files[path];
+    if (!p) p = std::make_unique<FileState>();
+    return *p;
+  }
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // outlives every trader thread
+  return *r;
+}
+
+}  // namespace
+
+SnapshotFiles& snapshot_files() {
+  static SnapshotFiles s;
+  return s;
+}
+
+uint64_t SnapshotFiles::ticket(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  return ++r.of(path).next;
+}
+
+bool SnapshotFiles::write(const std::string& path, uint64_t ticket, const Table& t,
+                          const std::function<void(const std::string&)>& log) {
+  FileState* st;
+  {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    st = &r.of(path);
+  }
+  std::lock_guard wl(st->write_mu);
+  if (ticket <= st->written) return true;  // a newer snapshot is already on disk
+  try {
+    CsvWriteOptions o;
+    o.null_value = "";
+    t.write_csv(path, o);
+    st->written = ticket;
+    return true;
+  } catch (const std::exception& e) {
+    if (log) {
+      try {
+        log(snapshot_failure_line(path, e.what()));
+      } catch (...) {
+        // The log itself failing must not end the caller either.
+      }
+    }
+    return false;
+  }
+}
+
+bool SnapshotFiles::write_now(const std::string& path, const Table& t,
+                              const std::function<void(const std::string&)>& log) {
+  return write(path, ticket(path), t, log);
+}
+
+std::string snapshot_failure_line(const std::string& path, const std::string& why) {
+  return fg::now_str() + " -保存文件失败:" + path + ",错误原因:" + why + "\n";
+}
+
+}  // namespace fg::books

@@ -1,0 +1,64 @@
+// Order rules: ids, the trades of an order, fill price, linking and the frame twin.
+#include "trader/orders/order_rules.hpp"
+
+#include "trader/positions/position_rules.hpp"
+
+namespace fg::books {
+
+std::string order_id_of(const Record& o) {
+  return plain(field(o, "FrontID")) + "_" + plain(field(o, "SessionID")) + "_" + plain(field(o, "OrderRef"));
+}
+
+List trades_of_order(const Record& order, const Record& trades) {
+  List out;
+  if (trades.empty()) return out;
+  const Value& exch = field(order, "ExchangeID");
+  const Value& sys = field(order, "OrderSysID");
+  double total = 0.0;
+  for (const auto& [k, v] : trades) {
+    const Record& t = v.as_map();
+    if (field(t, "ExchangeID") == exch && field(t, "OrderSysID") == sys) {
+      total += field(t, "Volume").as_float();
+      out.push_back(v);
+    }
+  }
+  double want = field(order, "VolumeTraded").as_float();
+  if (plain(field(order, "InstrumentID")).find('&') != std::string::npos) want *= 2;
+  if (total != want) out.clear();
+  return out;
+}
+
+Value trade_price(const Record& order, const std::string& instrument_id, const List& trades) {
+  if (trades.empty()) return Value();
+  const double vt = field(order, "VolumeTraded").as_float();
+  if (vt == 0.0) return Value();  // never divided by zero: no fill, no price
+  double sum = 0.0;
+  if (instrument_id.find('&') == std::string::npos) {
+    for (const Value& t : trades) sum += field(t.as_map(), "Volume").as_float() * field(t.as_map(), "Price").as_float();
+  } else {
+    auto [leg1, leg2] = combination_legs(instrument_id);
+    double s1 = 0.0, s2 = 0.0;
+    for (const Value& t : trades) {
+      const Record& r = t.as_map();
+      std::string id = plain(field(r, "InstrumentID"));
+      double amount = field(r, "Volume").as_float() * field(r, "Price").as_float();
+      if (id == leg1) s1 += amount;
+      if (id == leg2) s2 += amount;
+    }
+    sum = s1 - s2;
+  }
+  return Value(sum / vt);
+}
+
+void link_order_trades(Record& order, const Record& trades) {
+  if (is_text(field(order, "OrderStatus"), "a")) return;
+  List list = trades_of_order(order, trades);
+  Value price;
+  if (!list.empty()) price = trade_price(order, plain(field(order, "InstrumentID")), list);
+  order.set(Value("trades_list"), Value(std::move(list)));
+  if (!price.is_none()) order.set(Value("trade_price"), std::move(price));
+}
+
+Table orders_frame(const Record& orders) { return Table::from_records(book_records(orders)); }
+
+}  // namespace fg::books

@@ -1,0 +1,30 @@
+// Rules of the order book: an order's id, the trades that fill it, its average fill price, the
+// link of an order to its trades and the order frame twin.
+#pragma once
+
+#include <string>
+
+#include "core/table.hpp"
+#include "core/value.hpp"
+#include "trader/responses/books.hpp"
+
+namespace fg::books {
+
+// FrontID "_" SessionID "_" OrderRef, each in its plain text form, OrderRef as delivered.
+std::string order_id_of(const Record& order);
+
+// Copies of the trades of an order (same ExchangeID and OrderSysID, in trade-book order) when
+// their volumes add up to the order's VolumeTraded (twice it for a combination), else empty.
+List trades_of_order(const Record& order, const Record& trades);
+// Average fill price of an order with these trades: sum(Volume * Price) / VolumeTraded, or for a
+// combination (a "&" in instrument_id) leg 1's sum less leg 2's over VolumeTraded. None when the
+// list is empty or VolumeTraded is 0.
+Value trade_price(const Record& order, const std::string& instrument_id, const List& trades);
+// Links an order to its trades: trades_list always (unless OrderStatus is "a"), trade_price when
+// the list is not empty.
+void link_order_trades(Record& order, const Record& trades);
+
+// The order frame twin: orders in book order (order.csv leaves trades_list out).
+Table orders_frame(const Record& orders);
+
+}  // namespace fg::books

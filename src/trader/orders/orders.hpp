@@ -1,0 +1,63 @@
+// The orders component: the order book, order entry and cancellation, the order and trade
+// lookups, the order-return worker and the snapshot worker.
+//
+// Locking: books() hands out the order book to a caller that holds data_lock; every operation
+// takes the lock itself. run_returns() and run_snapshots() are worker bodies.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "trader/session/component_context.hpp"
+#include "trader/session/instrument_book.hpp"
+
+namespace fg {
+
+struct OrderBooks {
+  Record orders;  // order_id -> order record    (OrderDict)
+  Value frame;    // its frame twin              (OrderData)
+};
+
+class Orders {
+ public:
+  Orders(ComponentContext ctx, const InstrumentBook& instruments);
+
+  // The books; the caller holds data_lock.
+  OrderBooks& books() noexcept { return books_; }
+  const OrderBooks& books() const noexcept { return books_; }
+
+  // The order road has sent order `oid` (request `req`, number n): books the placeholder unless
+  // the order is already there and returns a copy of the booked record. The caller holds
+  // data_lock.
+  Value book_sent_order(const Value& oid, const Record& req, std::int64_t n);
+
+  // Operations. The first two take the request record itself and may write keys into it.
+  Value insert_order(Record& i);
+  Value cancel_order(Record& i);
+  Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag,
+                         const Value& Direction, const Value& OrderMemo);
+  Value get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo);
+  Value get_order_risk(const Value& InstrumentID);
+  Value get_symbol_trade(const Value& InstrumentID);
+  Value get_trade_of_order(const Value& order_id);
+
+  // Worker bodies: the order returns and the snapshot requests, each until the stop token.
+  void run_returns(ThreadChan& in);
+  void run_snapshots(ThreadChan& in);
+
+ private:
+  ComponentContext ctx_;
+  const InstrumentBook& instruments_;
+  OrderBooks books_;
+};
+
+// The order book's placeholder of an order the order road has just sent: a blank order record
+// (the fields of stratafold.mirastruct.Order with their defaults) with status "a", the request's
+// direction, offset, hedge flag, price and volume, `RequestID` n, and every other key of the
+// request that an order record has (but nRequestID, Direction and LimitPrice).
+Record placeholder_order(const Record& req, std::int64_t n);
+// The field names of a blank order record, in order.
+const std::vector<std::string>& placeholder_order_fields();
+
+}  // namespace fg

@@ -1,0 +1,24 @@
+// Rules of a depth snapshot taken into the quote book: the decimals of a price tick and the
+// fields a snapshot gains from its instrument and the clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/value.hpp"
+#include "trader/responses/books.hpp"
+
+namespace fg::books {
+
+
+// Decimals of a price tick: the characters after the first "." of its shortest round-trip text
+// (0 for a text without "."): 0.2 -> 1, 0.01 -> 2, 1.0 -> 1, 1e-05 -> 0.
+int64_t price_decs(double tick);
+// Enriches a depth snapshot for its instrument: untraded prices as NaN, AveragePrice (Turnover /
+// Volume / VolumeMultiple, without the multiplier on CZCE; NaN when Volume or Turnover is 0, or
+// when the multiplier is 0), TradingDay, ActionDay (local date of `now`), price_decs, ins_class,
+// and UpdateTime (local HH:MM:SS of `now`) when empty.
+void enrich_depth(Record& quote, const Record& instrument, const std::string& trading_day,
+                  SysClock::time_point now);
+
+}  // namespace fg::books

@@ -1,0 +1,174 @@
+// Position rules: keys, frame twins, legs, margins, subscriptions and follow-up queries.
+#include "trader/positions/position_rules.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "trader/responses/instruments.hpp"
+
+namespace fg::books {
+
+std::string lot_key(const Record& d) {
+  std::string key = plain(field(d, "InstrumentID"));
+  key += plain(field(d, "OpenDate"));
+  key += plain(field(d, "Direction"));
+  key += plain(field(d, "TradeID"));
+  const Value& tt = field(d, "TradeType");
+  // "#" (a combination's lot) and an empty or NUL trade type name the ordinary lot "0".
+  if (tt.is_str() && (tt.as_str() == "#" || tt.as_str().empty() || tt.as_str() == std::string(1, '\0'))) {
+    key += "0";
+  } else {
+    key += plain(tt);
+  }
+  return key;
+}
+
+std::string position_key(const Record& s) {
+  return plain(field(s, "InstrumentID")) + plain(field(s, "PosiDirection")) + plain(field(s, "PositionDate"));
+}
+
+std::string combine_detail_key(const Record& l) {
+  return plain(field(l, "ComTradeID")) + plain(field(l, "OpenDate")) + plain(field(l, "LegID")) +
+         plain(field(l, "TradeID"));
+}
+
+namespace {
+
+// A column read as 64-bit integers (texts with their blanks removed when `strip`); a cell that
+// does not read as one becomes null.
+Column int_key_column(const Column& c, const std::string& name, bool strip) {
+  Column out(name, DType::Int64);
+  out.reserve(c.size());
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c.is_null(i)) {
+      out.push_null();
+      continue;
+    }
+    switch (c.dtype()) {
+      case DType::Int64: out.push_int(c.int_at(i)); break;
+      case DType::String: {
+        std::string s = c.str_at(i);
+        if (strip) s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+        Column one = Column::from_values(name, {Value(s)});
+        try {
+          out.push_int(one.cast(DType::Int64).int_at(0));
+        } catch (const TableError&) {
+          out.push_null();
+        }
+        break;
+      }
+      default: out.push_null(); break;
+    }
+  }
+  return out;
+}
+
+Table sorted_by_date_and_id(const Table& t, const std::string& id_col) {
+  if (t.is_empty() || !t.has_column("OpenDate") || !t.has_column(id_col)) return t;
+  const std::string id_num = id_col + "_num";
+  Table s = t.with_column(int_key_column(t.column("OpenDate"), "OpenDate_num", false))
+                .with_column(int_key_column(t.column(id_col), id_num, true));
+  return s.sort({{"OpenDate_num"}, {id_num}}).drop({"OpenDate_num", id_num});
+}
+
+}  // namespace
+
+Table position_detail_frame(const Record& details) {
+  return sorted_by_date_and_id(Table::from_records(book_records(details)), "TradeID");
+}
+
+Table positions_frame(const Record& summaries) { return Table::from_records(book_records(summaries)); }
+
+Table combine_detail_frame(const Record& legs) {
+  return sorted_by_date_and_id(Table::from_records(book_records(legs)), "ComTradeID");
+}
+
+std::pair<std::string, std::string> combination_legs(std::string_view comb_id) {
+  size_t sp = comb_id.rfind(' ');
+  std::string_view word = sp == std::string_view::npos ? comb_id : comb_id.substr(sp + 1);
+  size_t amp = word.find('&');
+  if (amp == std::string_view::npos || word.find('&', amp + 1) != std::string_view::npos)
+    throw std::invalid_argument("not a combination of two legs: " + std::string(comb_id));
+  return {std::string(word.substr(0, amp)), std::string(word.substr(amp + 1))};
+}
+
+PositionMargins position_margins(const Record& summaries, const std::string& instrument_id) {
+  PositionMargins m;
+  for (const auto& [k, v] : summaries) {
+    const Record& s = v.as_map();
+    if (plain(field(s, "InstrumentID")) != instrument_id) continue;
+    const Value& dir = field(s, "PosiDirection");
+    if (is_text(dir, "2")) m.margin_long += field(s, "UseMargin").as_float();
+    if (is_text(dir, "3")) m.margin_short += field(s, "UseMargin").as_float();
+    m.exch_margin += field(s, "ExchangeMargin").as_float();
+  }
+  return m;
+}
+
+List subscription_list(const Record& summaries, const Record& instruments) {
+  List out;
+  std::unordered_set<std::string> seen;
+  for (const auto& [k, v] : summaries) {
+    const Value& id = field(v.as_map(), "InstrumentID");
+    if (!instruments.contains(id)) continue;
+    if (seen.insert(plain(id)).second) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Record>> detail_followups(const Table& details, const Record& instruments) {
+  std::vector<std::pair<std::string, Record>> out;
+  auto no_back = [] { return Record{{Value("no_back"), Value(true)}}; };
+  auto for_id = [](const Value& id) {
+    return Record{{Value("InstrumentID"), id}, {Value("no_back"), Value(true)}};
+  };
+  auto trade_cost = [](const Value& id, const Record& ins) {
+    return Record{{Value("InstrumentID"), id},
+                  {Value("InputPrice"), field(ins, "StrikePrice")},
+                  {Value("UnderlyingPrice"), Value(0)},
+                  {Value("HedgeFlag"), Value("1")},
+                  {Value("no_back"), Value(true)}};
+  };
+  out.emplace_back("ReqQryInstrumentMarginRate", no_back());
+  out.emplace_back("ReqQryInstrumentCommissionRate", no_back());
+  out.emplace_back("ReqQryOptionInstrCommRate", no_back());
+  if (!details.is_empty()) {
+    const Column& ids = details.column("InstrumentID");
+    const Column& vol = details.column("Volume");
+    auto distinct = [&](bool closed) {
+      List l;
+      std::unordered_set<std::string> seen;
+      for (size_t i = 0; i < details.height(); ++i) {
+        Value v = vol.get(i);
+        bool zero = !v.is_none() && v == Value(0);
+        if (zero != closed || ids.is_null(i)) continue;
+        Value id = ids.get(i);
+        if (seen.insert(plain(id)).second) l.push_back(std::move(id));
+      }
+      return l;
+    };
+    for (const Value& id : distinct(true)) {
+      const Value* ins = instruments.find(id);
+      if (!ins) continue;
+      if (!is_option_type(field(ins->as_map(), "OptionsType"))) {
+        out.emplace_back("ReqQryInstrumentMarginRate", for_id(id));
+        out.emplace_back("ReqQryInstrumentCommissionRate", for_id(id));
+      } else {
+        out.emplace_back("ReqQryOptionInstrTradeCost", trade_cost(id, ins->as_map()));
+        out.emplace_back("ReqQryOptionInstrCommRate", no_back());
+      }
+    }
+    for (const Value& id : distinct(false)) {
+      const Value* ins = instruments.find(id);
+      if (!ins) continue;
+      if (is_option_type(field(ins->as_map(), "OptionsType")))
+        out.emplace_back("ReqQryOptionInstrTradeCost", trade_cost(id, ins->as_map()));
+      out.emplace_back("ReqQryDepthMarketData", for_id(id));
+    }
+  }
+  out.emplace_back("ReqQryTradingAccount", no_back());
+  return out;
+}
+
+}  // namespace fg::books

@@ -1,0 +1,15 @@
+// The honest answer of an operation whose rules are not built yet.
+#include "trader/session/component_context.hpp"
+
+#include "core/textforms.hpp"
+
+namespace fg {
+
+Value not_available(const ComponentContext& ctx, std::string_view name, Record args) {
+  const std::string text =
+      now_str() + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";
+  ctx.log(text, true);
+  return Value(text);
+}
+
+}  // namespace fg

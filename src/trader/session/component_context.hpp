@@ -1,0 +1,42 @@
+// What the trader gives each of its components: the lock of the books, the policy's clock, the
+// request road, the log and the owner's notice road. A component gets these, not the gateway.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+#include "frame/gateway_common.hpp"
+#include "trader/responses/books.hpp"
+#include "trader/session/request_record.hpp"
+
+namespace fg {
+
+struct ComponentContext {
+  // The trader's data_lock (re-entrant): held for every read and write of a book.
+  std::recursive_mutex* lock = nullptr;
+  // The policy's clock.
+  books::NowFn now;
+  // Builds, numbers and queues a request of a kind (the trader's sendreq).
+  std::function<RequestRef(std::string_view kind, Record kw)> send;
+  // Writes a line to the daily log (printing it too when asked); takes data_lock itself.
+  std::function<void(const std::string& line, bool print)> log;
+  // Pushes (rtn true) or answers (rtn false) a copy of a value on the owner's notice channels.
+  std::function<void(const Value& data, bool rtn)> notify;
+};
+
+// The answer of an operation whose rules are not built yet: logs and returns the text
+// "<name> not available yet" with its arguments; it never makes up a result.
+Value not_available(const ComponentContext& ctx, std::string_view name, Record args);
+
+// Takes items off `chan` (a ThreadChan or an OwnerChan) until the stop token: the worker of a
+// component whose intake is not built yet honours the stop token and does nothing else.
+template <class Chan>
+void drain_until_token(Chan& chan) {
+  for (;;)
+    if (is_exception_token(chan.get())) return;
+}
+
+}  // namespace fg

@@ -1,0 +1,43 @@
+// The request record's accessors, each under the record's own lock.
+#include "trader/session/request_record.hpp"
+
+namespace fg {
+
+Record RequestRecord::snapshot() const {
+  std::lock_guard lk(mu_);
+  return kw_;
+}
+
+Value RequestRecord::get(std::string_view key, Value dflt) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(Value(key));
+  return v ? *v : std::move(dflt);
+}
+
+Value RequestRecord::at(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  return kw_.at(Value(key));
+}
+
+bool RequestRecord::has(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  return kw_.contains(Value(key));
+}
+
+bool RequestRecord::flag(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(Value(key));
+  return v && v->truthy();
+}
+
+void RequestRecord::set(std::string_view key, Value v) {
+  std::lock_guard lk(mu_);
+  kw_.set(Value(key), std::move(v));
+}
+
+bool RequestRecord::erase(std::string_view key) {
+  std::lock_guard lk(mu_);
+  return kw_.erase(Value(key));
+}
+
+}  // namespace fg

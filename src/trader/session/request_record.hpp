@@ -1,0 +1,53 @@
+// The keyword record of one request on the trader's request road, shared by its caller, the
+// request registry and the send thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "core/value.hpp"
+
+namespace fg {
+
+class TraderGateway;
+
+// The keyword record of one request: given by the caller of sendreq, completed by it and kept in
+// `_ReqID` under the request number. One object shared by the caller, the registry and the send
+// thread; every access holds the record's own lock.
+class RequestRecord {
+ public:
+  RequestRecord() = default;
+  explicit RequestRecord(Record kw) : kw_(std::move(kw)) {}
+
+  Record snapshot() const;
+  Value get(std::string_view key, Value dflt = Value()) const;
+  // The value under `key`; KeyError when absent.
+  Value at(std::string_view key) const;
+  bool has(std::string_view key) const;
+  // Present with a true value (`no_back`, `no_log`, `wait_return`, `on_road`).
+  bool flag(std::string_view key) const;
+  void set(std::string_view key, Value v);
+  bool erase(std::string_view key);
+  // The request number; 0 before numbering.
+  std::int64_t number() const noexcept { return number_.load(std::memory_order_acquire); }
+
+  // Runs f(Record&) holding the record's lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(kw_);
+  }
+
+ private:
+  friend class TraderGateway;
+  mutable std::mutex mu_;
+  Record kw_;
+  std::atomic<std::int64_t> number_{0};
+};
+using RequestRef = std::shared_ptr<RequestRecord>;
+
+}  // namespace fg

@@ -1,0 +1,36 @@
+// The trades component: the trade book and the trade-return worker that keeps it.
+//
+// Locking: books() hands out the trade book to a caller that holds data_lock; run_returns() is
+// the body of the trade-return worker.
+#pragma once
+
+#include "core/value.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "trader/session/component_context.hpp"
+#include "trader/session/instrument_book.hpp"
+
+namespace fg {
+
+struct TradeBooks {
+  Record trades;  // trade_id -> trade record    (TradeDict)
+  Value frame;    // its frame twin              (TradeData)
+};
+
+class Trades {
+ public:
+  Trades(ComponentContext ctx, const InstrumentBook& instruments);
+
+  // The books; the caller holds data_lock.
+  TradeBooks& books() noexcept { return books_; }
+  const TradeBooks& books() const noexcept { return books_; }
+
+  // Body of the trade-return worker: takes trade returns off `in` until the stop token.
+  void run_returns(ThreadChan& in);
+
+ private:
+  ComponentContext ctx_;
+  const InstrumentBook& instruments_;
+  TradeBooks books_;
+};
+
+}  // namespace fg

@@ -1,0 +1,468 @@
+// The book branches of the response dispatcher end to end: a trader on the simulated front on
+// 127.0.0.1 fills every book from the front, reruns the chain after a reconnection, spares the
+// instrument query with a fresh cache, answers waited rate queries and tells the owner about a
+// stalled initialisation.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <set>
+#include <thread>
+
+#include "core/settings.hpp"
+#include "core/table.hpp"
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "frame/presets.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/ctp_settings.hpp"
+#include "platform/simfront/sim_front.hpp"
+#include "trader/accounting/account_rules.hpp"
+#include "trader/accounting/rate_rules.hpp"
+#include "trader/frames/snapshot_files.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
+#include "trader/trades/trade_rules.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+#include "test_support.hpp"
+
+namespace bk = fg::books;
+
+namespace fg {
+// gtest shows values in their Python form.
+void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
+}  // namespace fg
+using fg::List;
+using fg::Record;
+using fg::Table;
+using fg::Value;
+using std::chrono::year_month_day;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+using fgtest::count_of;
+using fgtest::slurp;
+
+// The trader-on-a-front waits here get a longer bound than the shared default.
+template <class Pred>
+bool eventually(Pred pred) {
+  return fgtest::eventually(pred, 30000ms);
+}
+
+std::set<std::string> keys_of(const Record& book) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : book) out.insert(k.as_str());
+  return out;
+}
+
+// Everything a trader pushed on a channel until it stays quiet for a moment.
+std::vector<Value> drain(const std::shared_ptr<fg::ThreadChan>& ch) {
+  std::vector<Value> out;
+  while (auto v = ch->try_get_for(200ms)) out.push_back(std::move(*v));
+  return out;
+}
+
+// Standard output of the traders, captured while the object lives (released on every path).
+class Captured {
+ public:
+  Captured() { testing::internal::CaptureStdout(); }
+  ~Captured() { text(); }
+  const std::string& text() {
+    if (!done_) {
+      done_ = true;
+      out_ = testing::internal::GetCapturedStdout();
+    }
+    return out_;
+  }
+
+ private:
+  bool done_ = false;
+  std::string out_;
+};
+
+// A simulated front with the shipped world (high query limits: these tests are about the books,
+// not the rate gate) and traders on it.
+struct FrontBooks {
+  FrontBooks() {
+    CtpApiSettings s = ctp_api_settings();
+    s.reconnect_ms = 100;
+    ctp_set_api_settings(s);
+    fgsim::SimWorld w = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
+    w.qry_freq = 1000;
+    w.ftd_pkg_freq = 1000;
+    fgsim::SimFrontOptions so;
+    so.tick_ms = 0;
+    front = std::make_unique<fgsim::SimFront>(w, so);
+    front->start();
+    world = front->world();
+  }
+  ~FrontBooks() {
+    for (auto& t : traders) t->close();
+    traders.clear();
+    front->stop();
+    ctp_set_api_settings(CtpApiSettings{});
+  }
+  fg::TraderGateway& make() {
+    fg::TraderGatewayArgs a;
+    a.BrokerID = world.broker_id;
+    a.UserID = world.investor_id;
+    a.Password = world.passwords.begin()->second;
+    a.AppID = world.app_id;
+    a.AuthCode = world.auth_code;
+    a.TradeFrontAddr = front->trade_address();
+    a.flowfile = root.string();
+    a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+        {"Session", 1000}, {"ReqQry", 1000}, {"OrderInsert", 6}, {"OrderAction", 6}});
+    a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)},
+                {"quote_queue", fg::owner_chan(quotes)}};
+    a.Subscribequeue = fg::owner_chan(sub);
+    a.QVexception_queue = fg::owner_chan(qv);
+    a.policy.exit_process = [this](int) { ++exits; };
+    traders.push_back(fg::TraderGateway::create(std::move(a)));
+    return *traders.back();
+  }
+  bool ready(std::chrono::milliseconds limit = 60000ms) {
+    auto v = ans->try_get_for(limit);
+    return v && *v == Value(true);
+  }
+  std::string log_text(const fg::TraderGateway& t) const {
+    return slurp(fg::daily_log_path(t.logfile_, "", fg::log_now()));
+  }
+
+  std::unique_ptr<fgsim::SimFront> front;
+  fgsim::SimWorld world;
+  fgtest::TempDir tmp{"fgbk"};
+  fs::path root = tmp.path();
+  std::vector<std::unique_ptr<fg::TraderGateway>> traders;
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> quotes = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> sub = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> qv = std::make_shared<fg::ThreadChan>();
+  std::atomic<int> exits{0};  // process ends asked for (a refused authentication or login)
+};
+
+template <class F>
+std::set<std::string> world_keys(const std::vector<F>& records, std::string (*key)(const Record&)) {
+  std::set<std::string> out;
+  for (const F& f : records) out.insert(key(fg::ctp_record_dict(&f, F::record_info())));
+  return out;
+}
+
+}  // namespace
+
+TEST(BooksFront, InitialisationFillsEveryBookFromTheFront) {
+  FrontBooks f;
+  Captured cap;
+  fg::TraderGateway& t = f.make();
+  ASSERT_TRUE(f.ready());
+  // The closing line follows the ready signal.
+  ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 1; }));
+  const std::string out = cap.text();
+  EXPECT_EQ(count_of(out, " -初始化完成\n"), 1u);
+  EXPECT_TRUE(t.is_login_.load());
+  const fg::TraderGateway& ct = t;
+  std::lock_guard lk(t.data_lock());
+
+  std::set<std::string> ids;
+  for (const auto& i : f.world.instruments) ids.insert(std::string(ctp_text(i.InstrumentID)));
+  EXPECT_EQ(keys_of(ct.instrument_book().instruments), ids);
+  const Record& call = ct.instrument_book().instruments.at(Value("m2705-C-2900")).as_map();
+  EXPECT_EQ(call.at(Value("ins_class")), Value("CALL"));
+  EXPECT_EQ(ct.instrument_book().instruments.at(Value("SP m2705&m2709")).as_map().at(Value("ins_class")), Value("COMB"));
+  EXPECT_TRUE(call.at(Value("expire_rest_days")).is_int());
+  // Rates of the initialisation: the product-level margin answer reached the product's futures.
+  const Record& m = ct.instrument_book().instruments.at(Value("m2709")).as_map();
+  EXPECT_TRUE(m.contains(Value("LongMarginRatioByMoney")));
+  EXPECT_TRUE(ct.instrument_book().instruments.at(Value("rb2705")).as_map().contains(Value("OpenRatioByMoney")));
+
+  EXPECT_EQ(keys_of(ct.orders().books().orders), world_keys(f.world.orders, &bk::order_id_of));
+  EXPECT_EQ(keys_of(ct.trades().books().trades), world_keys(f.world.trades, &bk::trade_id_of));
+  EXPECT_EQ(keys_of(ct.positions().books().details), world_keys(f.world.details, &bk::lot_key));
+  std::set<std::string> legs;
+  for (const auto& l : f.world.combine_details)
+    if (ids.count(std::string(ctp_text(l.CombInstrumentID))))
+      legs.insert(bk::combine_detail_key(fg::ctp_record_dict(&l, CThostFtdcInvestorPositionCombineDetailField::record_info())));
+  EXPECT_FALSE(legs.empty());
+  EXPECT_EQ(keys_of(ct.positions().books().combine_details), legs);
+  EXPECT_FALSE(ct.positions().books().summaries.empty());
+  for (const auto& [k, v] : ct.positions().books().summaries) EXPECT_EQ(k.as_str(), bk::position_key(v.as_map()));
+
+  // Orders are asked before trades: at the first initialisation no order finds its trades yet.
+  for (const auto& [k, v] : ct.orders().books().orders) {
+    EXPECT_TRUE(v.as_map().at(Value("trades_list")).as_list().empty());
+    EXPECT_FALSE(v.as_map().contains(Value("trade_price")));
+  }
+
+  const Record& acc = ct.accounting().books().account;
+  EXPECT_EQ(acc.at(Value("PreBalance")), Value(f.world.account.PreBalance));
+  EXPECT_EQ(acc.at(Value("AccountID")), Value(std::string(ctp_text(f.world.account.AccountID))));
+  EXPECT_EQ(acc.at(Value("static_balance")), Value(acc.at(Value("PreBalance")).as_float() +
+                                                   acc.at(Value("Deposit")).as_float() -
+                                                   acc.at(Value("Withdraw")).as_float()));
+  EXPECT_TRUE(acc.contains(Value("risk_ratio")));
+  EXPECT_TRUE(acc.contains(Value("float_profit")));
+  EXPECT_TRUE(ct.accounting().books().frame.is_table());
+  EXPECT_EQ(ct.accounting().books().frame.as_table()->height(), 1u);
+
+  // The depth snapshots of held instruments are cached and enriched.
+  ASSERT_TRUE(ct.positions().books().quotes.contains(Value("rb2705")));
+  const Record& q = ct.positions().books().quotes.at(Value("rb2705")).as_map();
+  EXPECT_EQ(q.at(Value("price_decs")), Value(1));
+  EXPECT_EQ(q.at(Value("TradingDay")), Value(f.world.trading_day));
+  EXPECT_TRUE(ct.positions().books().depth.contains(Value("rb2705")));
+
+  // Frames and files.
+  const fs::path dir(t.logfile_);
+  for (const char* file : {"ProductProperty.csv", "positiondetail.csv", "positions.csv", "positioncombine.csv",
+                           "order.csv", "trade.csv"})
+    EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
+  Table details = Table::read_csv((dir / "positiondetail.csv").string());
+  EXPECT_EQ(details.column_names(), ct.positions().books().details_frame.as_table()->column_names());
+  EXPECT_EQ(details.height(), ct.positions().books().details.size());
+  const std::string order_csv = slurp(dir / "order.csv");
+  EXPECT_EQ(order_csv.find("trades_list"), std::string::npos);
+  EXPECT_NE(order_csv.find("order_id"), std::string::npos);
+  EXPECT_TRUE(ct.orders().books().frame.as_table()->has_column("trades_list"));
+  Record cache;
+  Value cache_frame;
+  EXPECT_EQ(bk::load_instrument_cache((dir / "ProductProperty.csv").string(), cache, cache_frame,
+                                      [] { return bk::SysClock::now(); })
+                .status,
+            bk::CacheLoad::Loaded);
+  EXPECT_EQ(keys_of(cache), ids);
+
+  // Notices: instruments, orders, trades, the account; the subscription of held instruments.
+  std::set<std::string> kinds;
+  for (const Value& v : drain(f.rtn))
+    for (const auto& [k, x] : v.as_map())
+      if (k.as_str() != "return") kinds.insert(k.as_str());
+  EXPECT_TRUE(kinds.count("instruments") && kinds.count("order") && kinds.count("trade") && kinds.count("account"))
+      << fg::repr(Value(List(kinds.begin(), kinds.end())));
+  auto subscription = f.sub->try_get_for(1000ms);
+  ASSERT_TRUE(subscription);
+  std::set<std::string> held;
+  for (const Value& id : subscription->as_map().at(Value("Subscribe")).as_list()) held.insert(id.as_str());
+  EXPECT_TRUE(held.count("rb2705") && held.count("m2705-C-3000"));
+  const std::string log = f.log_text(t);
+  EXPECT_EQ(count_of(log, " -查询账户资金成功\n"), 1u);
+  EXPECT_EQ(count_of(log, "失败,错误信息:"), 0u);
+}
+
+TEST(BooksFront, ReconnectionRerunsTheChainAndKeepsTheInstruments) {
+  FrontBooks f;
+  Captured cap;
+  fg::TraderGateway& t = f.make();
+  ASSERT_TRUE(f.ready());
+  const int accounts = f.front->received("ReqQryTradingAccount");
+  f.front->stop();
+  ASSERT_TRUE(eventually([&] { return t.Disconnected_.load(); }));
+  f.front->start();
+  ASSERT_TRUE(f.ready());  // a second ready signal
+  ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 2; }));
+  const std::string out = cap.text();
+  EXPECT_EQ(count_of(out, " -初始化完成\n"), 2u);
+  EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
+  EXPECT_GT(f.front->received("ReqQryTradingAccount"), accounts);
+  // A loss with a reason outside the code table: "未知错误", and the chain runs a third time.
+  ASSERT_EQ(f.front->drop_connections(4660, fgsim::FrontKind::Trade), 1);
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 3; }));
+  EXPECT_EQ(count_of(f.log_text(t), " -交易连接失败,错误原因:4660-未知错误\n"), 1u);
+  EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
+  std::lock_guard lk(t.data_lock());
+  EXPECT_EQ(t.instrument_book().instruments.size(), f.world.instruments.size());
+  // The second order answer finds the trades of the first: filled orders are linked now.
+  size_t linked = 0;
+  for (const auto& [k, v] : t.orders().books().orders) {
+    const Record& o = v.as_map();
+    if (o.at(Value("VolumeTraded")).as_int() == 0) continue;
+    ASSERT_FALSE(o.at(Value("trades_list")).as_list().empty()) << k.as_str();
+    EXPECT_TRUE(o.at(Value("trade_price")).is_float());
+    ++linked;
+  }
+  EXPECT_GT(linked, 0u);
+  // Rates merged in the first initialisation survive; the per-instrument ones are not asked again.
+  EXPECT_TRUE(t.instrument_book().instruments.at(Value("m2709")).as_map().contains(Value("LongMarginRatioByMoney")));
+}
+
+TEST(BooksFront, AFreshCacheSparesTheInstrumentQuery) {
+  FrontBooks f;
+  Captured cap;
+  fg::TraderGateway& first = f.make();
+  ASSERT_TRUE(f.ready());
+  Record before;
+  {
+    std::lock_guard lk(first.data_lock());
+    before = first.instrument_book().instruments;
+  }
+  const std::string cache = (fs::path(first.logfile_) / "ProductProperty.csv").string();
+  first.close();
+  fg::TraderGateway& second = f.make();
+  ASSERT_TRUE(f.ready());
+  EXPECT_EQ(f.front->received("ReqQryInstrument"), 1);
+  {
+    std::lock_guard lk(second.data_lock());
+    EXPECT_EQ(keys_of(second.instrument_book().instruments), keys_of(before));
+    const Record& a = before.at(Value("rb2705")).as_map();
+    const Record& b = second.instrument_book().instruments.at(Value("rb2705")).as_map();
+    for (const char* k : {"InstrumentID", "ExchangeID", "ProductClass", "OptionsType", "ExpireDate", "PriceTick",
+                          "VolumeMultiple", "expire_rest_days", "ins_class"})
+      EXPECT_EQ(b.at(Value(k)), a.at(Value(k))) << k;
+  }
+  second.close();
+  // A cache written 25 hours ago is stale: the instruments are asked again.
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - 25 * 3600;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, cache.c_str(), ts, 0), 0);
+  f.make();
+  ASSERT_TRUE(f.ready());
+  EXPECT_EQ(f.front->received("ReqQryInstrument"), 2);
+  // A cache file that cannot be parsed: logged, and the instruments are asked again.
+  f.traders.back()->close();
+  { std::ofstream(cache, std::ios::trunc) << "InstrumentID,x\n1,2,3\n"; }
+  fg::TraderGateway& fourth = f.make();
+  ASSERT_TRUE(f.ready());
+  EXPECT_EQ(f.front->received("ReqQryInstrument"), 3);
+  EXPECT_EQ(count_of(f.log_text(fourth), " -本地读取合约属性失败,重新请求,错误原因:\n"), 1u);
+}
+
+TEST(BooksFront, WaitedRateAnswers) {
+  FrontBooks f;
+  Captured cap;
+  fg::TraderGateway& t = f.make();
+  ASSERT_TRUE(f.ready());
+  {  // a product id: every instrument of the product gets the rates, the caller the answer
+    std::lock_guard lk(t.data_lock());
+    for (const char* id : {"m2705", "m2709"}) {
+      Record& r = t.instrument_book().instruments.at(Value(id)).as_map();
+      for (const std::string& k : bk::rate_keys(bk::RateKind::Margin)) r.erase(Value(k));
+    }
+  }
+  auto q = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "m"}, {"wait_return", true}});
+  ASSERT_EQ(t.wait_outcome(q), Value(true));
+  auto answer = t.wait_answer(q, 10s);
+  ASSERT_TRUE(answer && answer->is_map());
+  EXPECT_EQ(answer->as_map().size(), 4u);
+  {
+    std::lock_guard lk(t.data_lock());
+    for (const char* id : {"m2705", "m2709"})
+      for (const std::string& k : bk::rate_keys(bk::RateKind::Margin))
+        EXPECT_EQ(t.instrument_book().instruments.at(Value(id)).as_map().at(Value(k)), answer->as_map().at(Value(k))) << id;
+    // The options of the product's options (another product id) are not touched.
+    EXPECT_FALSE(t.instrument_book().instruments.at(Value("m2705-C-2900")).as_map().contains(Value("LongMarginRatioByMoney")));
+  }
+  // An empty answer: zeros for every key of the kind.
+  f.front->script("ReqQryOptionInstrCommRate", {fgsim::AnswerMode::Empty, 0, "", 0, 1});
+  auto e = t.sendreq("ReqQryOptionInstrCommRate", Record{{"InstrumentID", "m_o"}, {"wait_return", true}});
+  ASSERT_EQ(t.wait_outcome(e), Value(true));
+  auto zeros = t.wait_answer(e, 10s);
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(fg::repr(*zeros),
+            "{'OpenRatioByMoney': 0.0, 'OpenRatioByVolume': 0.0, 'CloseRatioByMoney': 0.0, 'CloseRatioByVolume': 0.0, "
+            "'CloseTodayRatioByMoney': 0.0, 'CloseTodayRatioByVolume': 0.0, 'StrikeRatioByMoney': 0.0, "
+            "'StrikeRatioByVolume': 0.0}");
+  // no_back: the rates are merged, nothing is handed over.
+  auto nb = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "m"}, {"wait_return", true}, {"no_back", true}});
+  ASSERT_EQ(t.wait_outcome(nb), Value(true));
+  EXPECT_FALSE(t.wait_answer(nb, 300ms));
+  // A depth snapshot for a caller: enriched, cached and published.
+  drain(f.quotes);
+  auto d = t.sendreq("ReqQryDepthMarketData", Record{{"InstrumentID", "au2706"}, {"wait_return", true}});
+  ASSERT_EQ(t.wait_outcome(d), Value(true));
+  auto snap = t.wait_answer(d, 10s);
+  ASSERT_TRUE(snap && snap->is_map());
+  EXPECT_EQ(snap->as_map().at(Value("InstrumentID")), Value("au2706"));
+  EXPECT_TRUE(snap->as_map().contains(Value("price_decs")));
+  auto pushed = f.quotes->try_get_for(5000ms);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->as_map().at(Value("quote")).as_map().at(Value("InstrumentID")), Value("au2706"));
+  std::lock_guard lk(t.data_lock());
+  EXPECT_TRUE(t.positions().books().quotes.contains(Value("au2706")));
+}
+
+// An error answer to a step the initialisation cannot go past: the line, then the owner is told
+// through the exception road; nothing waits for a login that cannot come.
+TEST(BooksFront, AStalledInitialisationReachesTheOwner) {
+  for (const char* kind : {"ReqQryTradingAccount", "ReqSettlementInfoConfirm", "ReqQryInvestorPositionDetail"}) {
+    FrontBooks f;
+    f.front->script(kind, {fgsim::AnswerMode::Error, 31, "CTP:资金账户不存在", 0, 1});
+    Captured cap;
+    fg::TraderGateway& t = f.make();
+    auto token = f.qv->try_get_for(60000ms);
+    const std::string out = cap.text();
+    ASSERT_TRUE(token) << kind;
+    EXPECT_EQ(*token, Value("exception"));
+    EXPECT_FALSE(f.ans->try_get_for(100ms)) << kind;  // no ready signal
+    EXPECT_NE(out.find("失败,错误信息:CTP:资金账户不存在"), std::string::npos) << kind;
+    EXPECT_NE(f.log_text(t).find(" -初始化无法完成:"), std::string::npos) << kind;
+    t.close();
+    EXPECT_EQ(f.exits.load(), 0) << kind;
+  }
+}
+
+// A query of the initialisation that the front never answers: the send thread gives up on it,
+// and the owner is told instead of waiting for a login that cannot come.
+TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
+  fg::runtime_settings().set(fg::RuntimeSettings::Poll, 0.05);
+  FrontBooks f;
+  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Never, 0, "", 0, 1});
+  Captured cap;
+  fg::TraderGateway& t = f.make();
+  auto token = f.qv->try_get_for(60000ms);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, Value("exception"));
+  EXPECT_FALSE(f.ans->try_get_for(100ms));
+  const std::string log = f.log_text(t);
+  EXPECT_NE(log.find(" -查询账户资金:执行出错,数据丢失"), std::string::npos);
+  EXPECT_NE(log.find(" -初始化无法完成:交易前置长时间无应答"), std::string::npos);
+  t.close();
+  EXPECT_EQ(f.exits.load(), 0);
+}
+
+TEST(BooksFront, AnAccountErrorAfterLoginFailsOnlyTheWaitingCaller) {
+  FrontBooks f;
+  Captured cap;
+  fg::TraderGateway& t = f.make();
+  ASSERT_TRUE(f.ready());
+  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Error, 31, "CTP:查询失败", 0, 1});
+  auto q = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(q), Value());
+  auto ok = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(ok), Value(true));
+  auto answer = t.wait_answer(ok, 10s);
+  ASSERT_TRUE(answer && answer->is_map());
+  EXPECT_TRUE(answer->as_map().contains(Value("static_balance")));
+  EXPECT_FALSE(f.qv->try_get_for(100ms));
+  EXPECT_EQ(count_of(f.log_text(t), "请求查询资金账户失败") + count_of(f.log_text(t), "查询账户资金失败,错误信息:CTP:查询失败"), 1u);
+}
+
