@@ -2,7 +2,12 @@
 // worked figures of a plain and a combination order.
 #include <gtest/gtest.h>
 
+#include "trader/accounting/account_rules.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
+#include "trader/trades/trade_rules.hpp"
 #include "trade_books_fixture.hpp"
 
 using namespace fgtest;

@@ -4,7 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "trader/accounting/account_rules.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
 
 namespace fg::trades {
 

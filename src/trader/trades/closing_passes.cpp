@@ -7,7 +7,11 @@
 #include <tuple>
 #include <utility>
 
+#include "trader/accounting/account_rules.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
 #include "trader/trades/closing_selection.hpp"
 
 namespace fg::trades {
