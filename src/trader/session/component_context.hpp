@@ -2,8 +2,10 @@
 // request road, the log and the owner's notice road. A component gets these, not the gateway.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ struct ComponentContext {
   books::NowFn now;
   // Builds, numbers and queues a request of a kind (the trader's sendreq).
   std::function<RequestRef(std::string_view kind, Record kw)> send;
+  // The outcome of a waited query (True, or None when it failed; nullopt when the request was
+  // not queued or the trader stopped) and its answer (nullopt at the time-out): each takes only
+  // what was posted for its own request number.
+  std::function<std::optional<Value>(const RequestRef& kw)> wait_outcome;
+  std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_answer;
   // Writes a line to the daily log (printing it too when asked); takes data_lock itself.
   std::function<void(const std::string& line, bool print)> log;
   // Pushes (rtn true) or answers (rtn false) a copy of a value on the owner's notice channels.

@@ -53,6 +53,8 @@ ComponentContext TraderGateway::component_context() {
   c.lock = &data_lock_;
   c.now = policy_.now;
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
+  c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
+  c.wait_answer = [this](const RequestRef& kw, std::chrono::nanoseconds t) { return wait_answer(kw, t); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
   c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };
   return c;
@@ -66,6 +68,9 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       orders_(component_context(), instruments_),
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
+  accounting_.read_books(AccountingReads{&orders_.books().orders, &trades_.books().trades,
+                                         &positions_.books().combine_details, &positions_.books().quotes,
+                                         &positions_.books().unsubscribed});
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;
