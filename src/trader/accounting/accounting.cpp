@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 #include <memory>
 #include <optional>
@@ -25,16 +26,24 @@ namespace {
 
 std::string id_text(const Value& id) { return id.is_str() ? id.as_str() : books::plain(id); }
 
-// Distinct InstrumentIDs of records, in order of first appearance.
-template <class Recs>
-std::vector<std::string> distinct_ids(const Recs& recs) {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
+const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus");
+
+// Records grouped by InstrumentID: the ids in order of first appearance, each with its records
+// in their order (sums within an instrument run in book order).
+struct IdRecords {
+  std::string id;
+  std::vector<const Record*> records;
+};
+std::vector<IdRecords> by_instrument(const std::vector<Record>& recs) {
+  std::vector<IdRecords> out;
+  std::unordered_map<std::string, std::size_t> at;
   for (const Record& r : recs) {
-    std::string id = id_text(field(r, "InstrumentID"));
-    if (seen.insert(id).second) ids.push_back(std::move(id));
+    std::string id = id_text(r.at(kInstrumentID));
+    auto [it, fresh] = at.try_emplace(id, out.size());
+    if (fresh) out.push_back({std::move(id), {}});
+    out[it->second].records.push_back(&r);
   }
-  return ids;
+  return out;
 }
 
 }  // namespace
@@ -50,8 +59,10 @@ Value Accounting::get_account() const {
 }
 
 Record Accounting::instrument(const Value& id) const {
+  static const Value kVolumeMultiple("VolumeMultiple"), kOptionsType("OptionsType");
   std::lock_guard lk(*ctx_.lock);
-  return instruments_.instruments.at(id).as_map();  // O(1): the body is shared until written
+  const Record& r = instruments_.instruments.at(id).as_map();
+  return Record{{kVolumeMultiple, r.at(kVolumeMultiple)}, {kOptionsType, r.at(kOptionsType)}};
 }
 
 void Accounting::log_skip(const std::string& what, const std::string& id, const std::string& why) {
@@ -61,9 +72,13 @@ void Accounting::log_skip(const std::string& what, const std::string& id, const 
 // ------------------------------------------------------------------ rate queries
 
 Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const Value& block) {
-  const Record ins = instrument(id);  // KeyError before anything is sent
-  Record result = books::rate_default(q, ins);
-  if (books::rate_is_cached(q, ins)) return Value(books::rate_cached(q, ins));
+  Record result;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    const Record& ins = instruments_.instruments.at(id).as_map();  // KeyError before anything is sent
+    if (books::rate_is_cached(q, ins)) return Value(books::rate_cached(q, ins));
+    result = books::rate_default(q, ins);
+  }
   if (!block.truthy()) return Value(std::move(result));
 
   const books::RateQueryInfo& info = books::rate_query_info(q);
@@ -187,7 +202,7 @@ Value Accounting::get_frozen_pos(const Value& InstrumentID) {
   if (reads_.orders)
     for (const auto& [k, v] : *reads_.orders) {
       const Record& o = v.as_map();
-      if (books::is_working(field(o, "OrderStatus")) && books::order_names_instrument(field(o, "InstrumentID"), id))
+      if (books::is_working(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
         selected.push_back(&o);
     }
   return Value(books::frozen_position(selected));
@@ -195,16 +210,14 @@ Value Accounting::get_frozen_pos(const Value& InstrumentID) {
 
 Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& block) {
   std::vector<Record> orders;
-  Record combine_rows;
   {
     std::lock_guard lk(*ctx_.lock);
     if (reads_.orders)
       orders = books::working_orders(*reads_.orders, InstrumentID.truthy() ? id_text(InstrumentID) : "", true);
     if (orders.empty()) return Value(0.0);
-    if (reads_.combine_details) combine_rows = *reads_.combine_details;
   }
   double margin = 0.0;
-  for (const std::string& id : distinct_ids(orders)) {
+  for (const auto& [id, own] : by_instrument(orders)) {
     const Value vid(id);
     Record ins;
     try {
@@ -229,8 +242,8 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
     };
     double subtotal = 0;
     if (books::is_option_type(field(ins, "OptionsType"))) {
-      for (const Record& o : orders) {
-        if (!is_text(field(o, "InstrumentID"), id)) continue;
+      for (const Record* op : own) {
+        const Record& o = *op;
         const auto p = price_of(o);
         if (!p) continue;
         const Value lot = is_text(field(o, "Direction"), "0")
@@ -243,7 +256,12 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
     }
     Record rates;
     if (id.find('&') != std::string::npos) {
-      if (auto rows = books::combination_margin_rates(combine_rows, id)) {
+      std::optional<Record> rows;
+      {
+        std::lock_guard lk(*ctx_.lock);  // read in place: the rows of one combination, no book copy
+        if (reads_.combine_details) rows = books::combination_margin_rates(*reads_.combine_details, id);
+      }
+      if (rows) {
         rates = *rows;
       } else {
         const auto legs = books::combination_legs(id);
@@ -262,8 +280,8 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
       rates = get_symbol_marginrate(vid, block).as_map();
     }
     const books::MarginRateSet r = books::margin_rate_set(rates);
-    for (const Record& o : orders) {
-      if (!is_text(field(o, "InstrumentID"), id)) continue;
+    for (const Record* op : own) {
+      const Record& o = *op;
       const auto p = price_of(o);
       if (!p) continue;
       const bool buy = is_text(field(o, "Direction"), "0");
@@ -284,7 +302,7 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
   }
   if (orders.empty()) return Value(0.0);
   double total = 0.0;
-  for (const std::string& id : distinct_ids(orders)) {
+  for (const auto& [id, own] : by_instrument(orders)) {
     const Value vid(id);
     Record ins, m;
     try {
@@ -309,8 +327,8 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
     Record quote;
     bool quote_read = false;
     double subtotal = 0;
-    for (const Record& o : orders) {
-      if (!is_text(field(o, "InstrumentID"), id)) continue;
+    for (const Record* op : own) {
+      const Record& o = *op;
       if (!quote_read) {
         std::lock_guard lk(*ctx_.lock);
         if (reads_.quotes)
@@ -362,7 +380,7 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
   }
   if (trade.empty()) return Value(0.0);
   double commission = 0.0;
-  for (const std::string& id : distinct_ids(trade)) {
+  for (const auto& [id, own] : by_instrument(trade)) {
     const Value vid(id);
     Record ins, m;
     try {
@@ -376,8 +394,7 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
     }
     const double multiple = field(ins, "VolumeMultiple").as_float();
     std::vector<Record> trade_s;
-    for (const Record& t : trade)
-      if (is_text(field(t, "InstrumentID"), id)) trade_s.push_back(t);
+    for (const Record* t : own) trade_s.push_back(*t);
     const double comm_open = books::open_fees(trade_s, multiple, m);
     const double comm_close_shfe = books::shfe_close_fees(trade_s, multiple, m);
     double comm_close_long = 0.0, comm_close_short = 0.0;

@@ -82,7 +82,7 @@ class Accounting {
  private:
   Value rate_query(books::RateQuery q, const Value& id, Record request, const Value& block);
   Value ask(Record& i, const char* kind, bool depth, const char* failure_text, const char* timeout_text);
-  // A copy of the instrument record; KeyError when the book lacks it.
+  // VolumeMultiple and OptionsType of an instrument; KeyError when the book lacks it.
   Record instrument(const Value& id) const;
   void log_skip(const std::string& what, const std::string& id, const std::string& why);
 

@@ -6,6 +6,14 @@
 
 namespace fg::books {
 
+namespace {
+
+// Keys read for every order, made once (these rules run over whole books).
+const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kCombOffsetFlag("CombOffsetFlag"),
+    kDirection("Direction"), kExchangeID("ExchangeID"), kVolumeTotal("VolumeTotal"), kLimitPrice("LimitPrice");
+
+}  // namespace
+
 bool is_working(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
 
 std::vector<std::string> combination_legs(const std::string& id) {
@@ -36,9 +44,9 @@ std::vector<Record> working_orders(const Record& orders, const std::string& id, 
   std::vector<Record> out;
   for (const auto& [k, v] : orders) {
     const Record& o = v.as_map();
-    if (!id.empty() && !is_text(field(o, "InstrumentID"), id)) continue;
-    if (!is_working(field(o, "OrderStatus"))) continue;
-    if (open_only && !is_text(field(o, "CombOffsetFlag"), "0")) continue;
+    if (!is_working(o.at(kOrderStatus))) continue;
+    if (!id.empty() && !is_text(o.at(kInstrumentID), id)) continue;
+    if (open_only && !is_text(o.at(kCombOffsetFlag), "0")) continue;
     out.push_back(o);
   }
   return out;
@@ -49,13 +57,13 @@ bool is_shfe_or_ine(const Value& e) { return is_text(e, "SHFE") || is_text(e, "I
 Record frozen_position(const std::vector<const Record*>& orders) {
   std::int64_t short_today = 0, long_today = 0, short_his = 0, long_his = 0;
   for (const Record* o : orders) {
-    const Value& flag = field(*o, "CombOffsetFlag");
+    const Value& flag = o->at(kCombOffsetFlag);
     if (is_text(flag, "0")) continue;
-    const Value& dir = field(*o, "Direction");
+    const Value& dir = o->at(kDirection);
     const bool shorts = is_text(dir, "0"), longs = is_text(dir, "1");
     if (!shorts && !longs) continue;
     bool today;
-    if (is_shfe_or_ine(field(*o, "ExchangeID"))) {
+    if (is_shfe_or_ine(o->at(kExchangeID))) {
       if (is_text(flag, "3") || is_text(flag, "2") || is_text(flag, "5") || is_text(flag, "6")) {
         today = true;
       } else if (is_text(flag, "1") || is_text(flag, "4")) {
@@ -66,7 +74,7 @@ Record frozen_position(const std::vector<const Record*>& orders) {
     } else {
       today = true;
     }
-    const std::int64_t vol = field(*o, "VolumeTotal").as_int();
+    const std::int64_t vol = o->at(kVolumeTotal).as_int();
     (today ? (shorts ? short_today : long_today) : (shorts ? short_his : long_his)) += vol;
   }
   return Record{{"short_frozen_today", Value(short_today)},
@@ -136,10 +144,10 @@ double lots_fee(double lots, double price, double multiple, FeePair r) {
 }
 
 std::optional<double> working_price(const Record& order, const Record* quote) {
-  const Value& p = field(order, "LimitPrice");
+  const Value& p = order.at(kLimitPrice);
   if (p.is_number() && !p.is_bool()) return p.as_float();
   if (!quote) return std::nullopt;
-  const bool buy = is_text(field(order, "Direction"), "0");
+  const bool buy = is_text(order.at(kDirection), "0");
   const Value* limit = quote->find(Value(buy ? "UpperLimitPrice" : "LowerLimitPrice"));
   if (!limit || !limit->is_number()) return std::nullopt;
   return limit->as_float();

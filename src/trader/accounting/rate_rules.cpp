@@ -1,6 +1,7 @@
 // Rate rules: kinds, keys, merge into the instrument book and the waited answer.
 #include "trader/accounting/rate_rules.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "core/textforms.hpp"
@@ -102,33 +103,53 @@ const std::vector<std::string>& rate_result_keys(RateQuery q) {
   return margin;
 }
 
+namespace {
+
+// The result keys and the probe of each query as values, made once: a cached look-up builds no
+// key text.
+struct QueryKeys {
+  std::vector<Value> keys;
+  Value probe;
+};
+
+const QueryKeys& query_keys(RateQuery q) {
+  static const std::array<QueryKeys, 4> all = [] {
+    std::array<QueryKeys, 4> out;
+    for (int n = 0; n < 4; ++n) {
+      const auto q = static_cast<RateQuery>(n);
+      for (const std::string& k : rate_result_keys(q)) out[n].keys.emplace_back(k);
+      out[n].probe = Value(rate_query_info(q).probe);
+    }
+    return out;
+  }();
+  return all[static_cast<int>(q)];
+}
+
+}  // namespace
+
 Record rate_default(RateQuery q, const Record& instrument) {
   Record out;
-  const auto& keys = rate_result_keys(q);
+  const auto& keys = query_keys(q).keys;
   out.reserve(keys.size());
-  for (const std::string& k : keys) out.append_new(Value(k), Value(0));
-  if (q == RateQuery::SymbolMargin) {
-    out.set(Value("LongMarginRatio"), field(instrument, "LongMarginRatio"));
-    out.set(Value("ShortMarginRatio"), field(instrument, "ShortMarginRatio"));
-  }
+  const bool margin = q == RateQuery::SymbolMargin;
+  for (size_t i = 0; i < keys.size(); ++i)
+    out.append_new(keys[i], margin && i >= 4 ? instrument.at(keys[i]) : Value(0));
   return out;
 }
 
 Record rate_cached(RateQuery q, const Record& instrument) {
   Record out;
-  const auto& keys = rate_result_keys(q);
+  const auto& keys = query_keys(q).keys;
   out.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     // An option margin result takes only the five trade-cost keys from the record.
     const bool fixed_zero = q == RateQuery::OptionMargin && i >= 5;
-    out.append_new(Value(keys[i]), fixed_zero ? Value(0) : field(instrument, keys[i]));
+    out.append_new(keys[i], fixed_zero ? Value(0) : instrument.at(keys[i]));
   }
   return out;
 }
 
-bool rate_is_cached(RateQuery q, const Record& instrument) {
-  return instrument.contains(Value(rate_query_info(q).probe));
-}
+bool rate_is_cached(RateQuery q, const Record& instrument) { return instrument.contains(query_keys(q).probe); }
 
 std::string rate_message(RateQuery q, const std::string& stamp, const std::string& instrument_id, bool timed_out) {
   const RateQueryInfo& info = rate_query_info(q);
