@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,4 +254,33 @@ TEST(AccountingFront, DepthAccountAndQuoteQueries) {
   Record e{{"InstrumentID", "rb2705"}};
   EXPECT_TRUE(f.t->get_market_data(e).is_none());
   EXPECT_NE(f.log_text().find(" -查询合约行情快照超时,参数:" + fg::repr(Value(e)) + "请检查网络\n"), std::string::npos);
+}
+
+TEST(AccountingFront, ScriptedAnswersForeignIdsNanRatesAndAnotherInstrumentsDepth) {
+  Captured cap;
+  Front f;
+  ASSERT_TRUE(f.ok);
+  f.uncache({"rb2705", "au2706"});
+  // An answer naming neither an instrument nor a product: returned and cached for the asker only.
+  f.front->answer_with(kMargin, {{{"InstrumentID", std::string("zz")}, {"LongMarginRatioByMoney", 0.3},
+                                  {"ShortMarginRatioByMoney", 0.4}, {"LongMarginRatioByVolume", 1.0},
+                                  {"ShortMarginRatioByVolume", 2.0}}});
+  const Value r = f.t->get_symbol_marginrate(Value("rb2705"), Value(true));
+  EXPECT_EQ(r.as_map().at(Value("ShortMarginRatioByMoney")), Value(0.4));
+  EXPECT_TRUE(f.cached("rb2705"));
+  EXPECT_FALSE(f.cached("au2706"));
+  // NaN rates are kept as the answer gave them.
+  f.front->answer_with(kMargin, {{{"InstrumentID", std::string("au2706")},
+                                  {"LongMarginRatioByMoney", std::nan("")}}});
+  const Value n = f.t->get_symbol_marginrate(Value("au2706"), Value(true));
+  EXPECT_TRUE(std::isnan(n.as_map().at(Value("LongMarginRatioByMoney")).as_float()));
+  EXPECT_EQ(n.as_map().at(Value("LongMarginRatio")), f.t->get_symbol_marginrate(Value("au2706"), Value(false)).as_map().at(Value("LongMarginRatio")));
+  // A depth answer for another instrument answers nobody: the time-out text, None.
+  fg::runtime_settings().set(fg::RuntimeSettings::DepthTimeout, 0.3);
+  f.front->answer_with("ReqQryDepthMarketData", {{{"InstrumentID", std::string("au2706")}, {"LastPrice", 500.0}}});
+  Record i{{"InstrumentID", "rb2705"}};
+  EXPECT_TRUE(f.t->get_market_data(i).is_none());
+  EXPECT_NE(f.log_text().find(" -查询合约行情快照超时,参数:" + fg::repr(Value(i)) + "请检查网络\n"), std::string::npos);
+  EXPECT_THROW(f.front->answer_with("ReqQryOrder", {}), std::invalid_argument);
+  EXPECT_THROW(f.front->answer_with(kMargin, {{{"NoSuchMember", 1}}}), std::invalid_argument);
 }

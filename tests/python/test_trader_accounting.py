@@ -209,3 +209,32 @@ def test_quote_queries_write_their_request_back(tmp_path, trader_on):
     assert 'Balance' in acc
     with pytest.raises(KeyError):
         t.get_quote({'InstrumentID': 'nope'})
+
+
+def test_rate_queries_against_scripted_answers(tmp_path, trader_on):
+    # A world without the margin rates of product m: its futures stay uncached after login.
+    path = derived_world(tmp_path)
+    with open(path, encoding='utf-8') as f:
+        w = json.load(f)
+    w['margin_rates'] = [r for r in w['margin_rates'] if r['InstrumentID'] != 'm']
+    with open(path, 'w', encoding='utf-8') as f:
+        json.dump(w, f, ensure_ascii=False)
+    t, front = trader_on(path)
+    assert 'LongMarginRatioByMoney' not in t._ProductPropertyDict['m2709']
+    front.reset_counts()
+    assert t.get_symbol_marginrate('m2705', block=False)['LongMarginRatioByMoney'] == 0
+    assert front.received('ReqQryInstrumentMarginRate') == 0
+    # A per-product answer to one instrument's query fills every future of the product.
+    front.answer_with('ReqQryInstrumentMarginRate', [
+        {'InstrumentID': 'm', 'LongMarginRatioByMoney': 0.07, 'ShortMarginRatioByMoney': 0.08,
+         'LongMarginRatioByVolume': 0.0, 'ShortMarginRatioByVolume': 0.0}])
+    got = t.get_symbol_marginrate('m2705')
+    assert list(got) == ['LongMarginRatioByMoney', 'ShortMarginRatioByMoney', 'LongMarginRatioByVolume',
+                         'ShortMarginRatioByVolume', 'LongMarginRatio', 'ShortMarginRatio']
+    assert (got['LongMarginRatioByMoney'], got['ShortMarginRatioByMoney']) == (0.07, 0.08)
+    assert t.get_symbol_marginrate('m2709')['ShortMarginRatioByMoney'] == 0.08
+    assert front.received('ReqQryInstrumentMarginRate') == 1
+    with pytest.raises(ValueError):
+        front.answer_with('ReqQryOrder', [])
+    with pytest.raises(KeyError):
+        t.get_symbol_commission('nope')

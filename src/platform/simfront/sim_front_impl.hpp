@@ -100,6 +100,11 @@ struct SimFront::Impl {
   std::vector<FlowItem> flow;
   int flow_seq = 0;
   std::map<Msg, Script> scripts;
+  struct Canned {
+    std::vector<CannedRecord> records;
+    int count = 1;
+  };
+  std::map<Msg, Canned> canned;
   std::map<Msg, int> counts;
   std::map<int, ConnPtr> conns;
   int next_conn_id = 1;
@@ -179,6 +184,7 @@ struct SimFront::Impl {
   void handle_md(Conn& c, const Request& r);
   void answer_scripted_error(Conn& c, const Request& r, const CThostFtdcRspInfoField& e);
   void answer_empty(Conn& c, const Request& r);
+  void answer_canned(Conn& c, const Request& r, const std::vector<CannedRecord>& records);
 
   void order_insert(Conn* requester, const CThostFtdcInputOrderField& in, int request_id, int session_id,
                     const ExternalOrder* external, std::string* sysid_out);
