@@ -116,7 +116,7 @@ TEST(AccountingFront, UncachedRatesAreAskedOnceAndCached) {
   Captured cap;
   Front f;
   ASSERT_TRUE(f.ok);
-  f.uncache({"rb2705", "m2705", "m2709"});
+  f.uncache({"rb2705", "m2705", "m2709", "TA705", "TA709"});
   f.front->reset_counts();
   // Not blocking: the defaults, nothing sent.
   EXPECT_EQ(f.t->get_symbol_marginrate(Value("rb2705"), Value(false)).as_map().at(Value("LongMarginRatioByMoney")), Value(0));
@@ -137,8 +137,14 @@ TEST(AccountingFront, UncachedRatesAreAskedOnceAndCached) {
   EXPECT_TRUE(f.cached("m2709"));
   f.t->get_symbol_marginrate(Value("m2709"), Value(true));
   EXPECT_EQ(f.front->received(kMargin), 2);
+  // ... also a future nobody asked for, with no lots of its own.
+  f.t->get_symbol_marginrate(Value("TA705"), Value(true));
+  EXPECT_TRUE(f.cached("TA709"));
+  EXPECT_EQ(f.t->get_symbol_marginrate(Value("TA709"), Value(true)).as_map().at(Value("LongMarginRatioByMoney")),
+            Value(0.08));
+  EXPECT_EQ(f.front->received(kMargin), 3);
   EXPECT_THROW(f.t->get_symbol_marginrate(Value("zz"), Value(true)), fg::KeyError);
-  EXPECT_EQ(f.front->received(kMargin), 2);
+  EXPECT_EQ(f.front->received(kMargin), 3);
 }
 
 TEST(AccountingFront, AnErrorAnswerLogsAndTheNextCallAsksAgain) {
