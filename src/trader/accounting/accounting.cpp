@@ -270,14 +270,14 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
           continue;
         }
         try {
-          rates = get_symbol_marginrate(Value(legs[0]), block).as_map();
+          rates = std::move(get_symbol_marginrate(Value(legs[0]), block).as_map());
         } catch (const KeyError&) {
           log_skip("冻结保证金", id, "第一腿不在合约表中");
           continue;
         }
       }
     } else {
-      rates = get_symbol_marginrate(vid, block).as_map();
+      rates = std::move(get_symbol_marginrate(vid, block).as_map());
     }
     const books::MarginRateSet r = books::margin_rate_set(rates);
     for (const Record* op : own) {

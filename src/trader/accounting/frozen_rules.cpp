@@ -84,18 +84,21 @@ Record frozen_position(const std::vector<const Record*>& orders) {
 }
 
 MarginRateSet margin_rate_set(const Record& r) {
+  static const Value kLongMoney("LongMarginRatioByMoney"), kShortMoney("ShortMarginRatioByMoney"),
+      kLongVolume("LongMarginRatioByVolume"), kShortVolume("ShortMarginRatioByVolume"),
+      kLongRatio("LongMarginRatio"), kShortRatio("ShortMarginRatio");
   MarginRateSet s;
-  const double lm = field(r, "LongMarginRatioByMoney").as_float();
+  const double lm = r.at(kLongMoney).as_float();
   if (lm == lm) {
     s.long_money = lm;
-    s.short_money = field(r, "ShortMarginRatioByMoney").as_float();
+    s.short_money = r.at(kShortMoney).as_float();
   } else {
     // Only the long by-money rate is tested; the short side follows it.
-    s.long_money = field(r, "LongMarginRatio").as_float();
-    s.short_money = field(r, "ShortMarginRatio").as_float();
+    s.long_money = r.at(kLongRatio).as_float();
+    s.short_money = r.at(kShortRatio).as_float();
   }
-  s.long_volume = field(r, "LongMarginRatioByVolume").as_float();
-  s.short_volume = field(r, "ShortMarginRatioByVolume").as_float();
+  s.long_volume = r.at(kLongVolume).as_float();
+  s.short_volume = r.at(kShortVolume).as_float();
   return s;
 }
 
