@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -29,6 +30,7 @@ struct Desk {
     c.lock = &mu;
     c.send = [this](std::string_view kind, Record kw) {
       sent.emplace_back(kind);
+      if (on_send) on_send();
       return std::make_shared<fg::RequestRecord>(std::move(kw));  // number 0: not queued
     };
     c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(); };
@@ -67,6 +69,7 @@ struct Desk {
   Record orders, trades, combine, quotes;
   std::unordered_set<std::string> unsubscribed;
   std::vector<std::string> sent, logged;
+  std::function<void()> on_send;  // runs inside a send (an answer racing the request)
   fg::Accounting acc;
 };
 
@@ -114,12 +117,18 @@ TEST(AccountingRates, CachedDefaultAndUnknown) {
   for (const auto& [k, v] : fee_rates(1, 1, 1, 1, 1, 1)) opt.set(k, v);
   EXPECT_EQ(d.acc.get_option_commission(Value("m2705-C-3000"), kTrue).as_map().at(Value("OpenRatioByMoney")), Value(0));
   EXPECT_EQ(d.sent, std::vector<std::string>{"ReqQryOptionInstrCommRate"});
+  // A request declined because an answer cached the record meanwhile is answered from the cache.
+  d.on_send = [&] { d.instruments.instruments.at(Value("rb2705")).as_map().update(margin_rates(0.07, 1, 0.08, 2)); };
+  EXPECT_EQ(fg::repr(d.acc.get_symbol_marginrate(Value("rb2705"), kTrue)),
+            "{'LongMarginRatioByMoney': 0.07, 'ShortMarginRatioByMoney': 0.08, 'LongMarginRatioByVolume': 1.0, "
+            "'ShortMarginRatioByVolume': 2.0, 'LongMarginRatio': 0.2, 'ShortMarginRatio': 0.3}");
+  d.on_send = nullptr;
   // Unknown instrument: KeyError before anything is sent, blocking or not.
   for (const Value& b : {kTrue, kFalse}) {
     EXPECT_THROW(d.acc.get_symbol_commission(Value("zz"), b), fg::KeyError);
     EXPECT_THROW(d.acc.get_symbol_marginrate(Value(""), b), fg::KeyError);
   }
-  EXPECT_EQ(d.sent.size(), 1u);
+  EXPECT_EQ(d.sent.size(), 2u);
 }
 
 // ------------------------------------------------------------------ option premium and margin

@@ -86,7 +86,8 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
   RequestRef ref = ctx_.send(info.request, std::move(request));
   if (ref->number() == 0) {
     // Not queued: the record gained the request's skip key since the cache test.
-    const Record now = instrument(id);
+    std::lock_guard lk(*ctx_.lock);
+    const Record& now = instruments_.instruments.at(id).as_map();
     if (books::rate_is_cached(q, now)) return Value(books::rate_cached(q, now));
     return Value(std::move(result));
   }
