@@ -136,15 +136,49 @@ struct RecursionGuard {
 
 Value convert(PyObject* o);
 
+// Python str keys seen before, by object, with their interned entries: operation dicts are built
+// from the same literal key objects again and again, so a key costs one lookup by address and no
+// hashing of its text. The cache holds a reference to each key object (so an address is never
+// reused while cached) and is touched only with the GIL held.
+class KeyInterner {
+ public:
+  const fg::InternedText* get(PyObject* key) {
+    auto it = map_.find(key);
+    if (it != map_.end()) return it->second;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!s) {
+      PyErr_Clear();  // not UTF-8 (lone surrogates): the slow path handles it
+      return nullptr;
+    }
+    const fg::InternedText* k = fg::intern(std::string_view(s, static_cast<size_t>(n)));
+    if (!k || map_.size() >= kMaxEntries) return k;
+    Py_INCREF(key);
+    map_.emplace(key, k);
+    return k;
+  }
+
+  static KeyInterner& instance() {
+    static KeyInterner* cache = new KeyInterner();  // never destroyed: outlives the interpreter
+    return *cache;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16384;
+  std::unordered_map<PyObject*, const fg::InternedText*> map_;
+};
+
 Value dict_value(PyObject* o) {
   RecursionGuard guard;
   fg::Record r;
   r.reserve(static_cast<size_t>(PyDict_Size(o)));
+  KeyInterner& keys = KeyInterner::instance();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(o, &pos, &k, &v)) {
     // Python keeps keys unique by equality; ours is the same or stricter, so no search is needed.
-    Value key = convert(k);
+    const fg::InternedText* ik = Py_IS_TYPE(k, &PyUnicode_Type) ? keys.get(k) : nullptr;
+    Value key = ik ? Value(ik) : convert(k);
     r.append_new(std::move(key), convert(v));
   }
   return Value(std::move(r));
@@ -270,6 +304,20 @@ class KeyCache {
   bool registered_ = false;
 };
 
+// The Python object of an interned key, made once and kept in the entry's slot for the life of
+// the process (a new reference). Needs the GIL, which also orders the slot's writers.
+PyObject* interned_key(const fg::InternedText* k) {
+  auto* o = static_cast<PyObject*>(k->aux.load(std::memory_order_acquire));
+  if (!o) {
+    o = build_str(k->text);
+    if (!o) return nullptr;
+    PyUnicode_InternInPlace(&o);
+    k->aux.store(o, std::memory_order_release);  // keeps the reference it was made with
+  }
+  Py_INCREF(o);
+  return o;
+}
+
 PyObject* build_object(const Value& v) {
   if (!holds_python_object(v)) {
     PyErr_Format(PyExc_TypeError, "cannot convert a core '%s' object to Python", v.type_name());
@@ -342,7 +390,11 @@ PyObject* build(const Value& v, bool key) {
       if (!r) return nullptr;
       KeyCache& keys = KeyCache::instance();
       for (const auto& [k, val] : m) {
-        PyObject* pk = k.is_str() ? keys.get(k.as_str()) : build(k, true);
+        PyObject* pk;
+        if (const fg::InternedText* ik = k.interned())
+          pk = interned_key(ik);
+        else
+          pk = k.is_str() ? keys.get(k.as_str()) : build(k, true);
         PyObject* pv = pk ? build(val) : nullptr;
         if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
           Py_XDECREF(pk);
