@@ -37,14 +37,19 @@ InternShard* intern_shards() {
 const InternedText* intern(std::string_view s) {
   if (s.size() > kMaxInternedLength) return nullptr;
   const size_t h = std::hash<std::string_view>()(s);
-  InternShard& shard = intern_shards()[(h >> 7) % kShards];
+  // Each thread remembers the entries it met last, so the keys of the records it builds over
+  // and over are found without a lock.
+  thread_local const InternedText* recent[256] = {};
+  const InternedText*& seen = recent[h & 255];
+  if (seen && seen->hash == h && seen->text == s) return seen;
+  InternShard& shard = intern_shards()[(h >> 8) % kShards];
   std::lock_guard lk(shard.mu);
   auto it = shard.map.find(s);
-  if (it != shard.map.end()) return it->second;
+  if (it != shard.map.end()) return seen = it->second;
   if (shard.map.size() >= kMaxInternedPerShard) return nullptr;
   auto* e = new InternedText{std::string(s), h};
   shard.map.emplace(std::string_view(e->text), e);
-  return e;
+  return seen = e;
 }
 
 // ---------------------------------------------------------------- shared bodies
@@ -365,6 +370,7 @@ size_t mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6
 
 bool operator==(const Value& a, const Value& b) noexcept {
   using K = Value::Kind;
+  if (a.interned_ && b.interned_) return a.k_ == b.k_;  // record keys: one entry per text
   if (numeric(a.kind_) && numeric(b.kind_)) {
     if (a.kind_ == K::Float || b.kind_ == K::Float) {
       if (a.kind_ == K::Float && b.kind_ == K::Float) return a.d_ == b.d_;
@@ -647,6 +653,11 @@ Value Record::get(const Value& key, Value dflt) const {
 Value Record::get(const Value& key) const { return get(key, Value()); }
 
 Value& Record::set(const Value& key, Value v) {
+  if (key.is_str() && !key.interned()) {
+    // Interned first: its one hash serves the search and the insertion, and the search then
+    // compares addresses.
+    if (const InternedText* k = intern(key.as_str())) return set(Value(k), std::move(v));
+  }
   RecordBody& b = own();
   if (b.index) {
     // One hash serves both the search and the insertion.
