@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/presets.hpp"
@@ -61,7 +62,8 @@ class StampChan final : public fg::OwnerChan {
  public:
   void put(fg::Value v) override {
     const std::int64_t t = now_ns();
-    const double stamp = v.as_map().at(fg::Value("CurrDelta")).as_float();
+    // Read through a const view: a non-const read of a shared quote would copy it.
+    const double stamp = std::as_const(v).as_map().at(fg::Value("CurrDelta")).as_float();
     std::lock_guard lk(mu_);
     if (stamp > 0 && recording_) delays_.push_back(t - static_cast<std::int64_t>(stamp));
     ++count_;

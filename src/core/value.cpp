@@ -221,7 +221,7 @@ void Value::move_from(Value&& o) noexcept {
   o.destroy();
 }
 
-Value& Value::operator=(const Value& o) {
+Value& Value::assign(const Value& o) {
   if (this != &o) {
     Value tmp(o);
     destroy();
@@ -229,7 +229,7 @@ Value& Value::operator=(const Value& o) {
   }
   return *this;
 }
-Value& Value::operator=(Value&& o) noexcept {
+Value& Value::assign(Value&& o) noexcept {
   if (this != &o) {
     Value tmp(std::move(o));  // o may own *this (e.g. v = v.as_list()[0])
     destroy();

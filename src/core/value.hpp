@@ -179,10 +179,28 @@ class Value {
     kind_ = Kind::None;
     move_from(std::move(o));
   }
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
+  Value& operator=(const Value& o) {
+    if (is_word() && o.is_word()) {  // inline: quotes are filled field by field
+      kind_ = o.kind_;
+      interned_ = o.interned_;
+      i_ = o.i_;
+      return *this;
+    }
+    return assign(o);
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (is_word() && o.is_word()) {
+      kind_ = o.kind_;
+      interned_ = o.interned_;
+      i_ = o.i_;
+      o.kind_ = Kind::None;
+      o.interned_ = false;
+      return *this;
+    }
+    return assign(std::move(o));
+  }
   ~Value() {
-    if (kind_ > Kind::Float && !interned_) destroy();
+    if (!is_word()) destroy();
   }
 
   static Value tuple(List l);
@@ -239,6 +257,10 @@ class Value {
   bool shares_body_with(const Value& o) const noexcept;
 
  private:
+  // Held in one 8-byte word with nothing to release: a scalar or an interned text.
+  bool is_word() const noexcept { return kind_ <= Kind::Float || interned_; }
+  Value& assign(const Value& o);
+  Value& assign(Value&& o) noexcept;
   void destroy() noexcept;
   void copy_from(const Value& o);
   void move_from(Value&& o) noexcept;

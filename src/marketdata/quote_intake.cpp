@@ -117,6 +117,12 @@ Record quote_dict(const F& q) {
   return fill(proto, &q, info);
 }
 
+void refill_quote_dict(Record& quote, const F& q) {
+  static const CtpRecordInfo& info = F::record_info();
+  std::uint32_t i = 0;
+  for (auto& e : quote) e.second = member_value(&q, info.members[i++]);
+}
+
 Record ctp_record_dict(const void* rec, const CtpRecordInfo& info) {
   return fill(prototype(info), rec, info);
 }

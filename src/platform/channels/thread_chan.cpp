@@ -33,6 +33,21 @@ inline void cpu_relax() noexcept {
 
 constexpr int64_t kDefaultSpinNs = 20'000;
 
+std::atomic<int64_t>& spin_ns();
+
+// The channel's lock, taken after a few tries when another thread holds it for its few
+// instructions: a producer and a consumer that meet on it then never sleep in the kernel (and
+// the one leaving never has to wake the other with a system call). Without the spin, a plain lock.
+std::unique_lock<std::mutex> lock_spinning(std::mutex& mu) {
+  if (spin_ns().load(std::memory_order_relaxed) > 0) {
+    for (int i = 0; i < 128; ++i) {
+      if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+      cpu_relax();
+    }
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
 int64_t initial_spin_ns() {
   if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
     char* end = nullptr;
@@ -179,7 +194,7 @@ bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline) {
 void ThreadChan::put(Value v) { try_put_until(v, Clock::time_point::max()); }
 
 bool ThreadChan::try_put_until(Value& v, Clock::time_point deadline) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk = lock_spinning(mu_);
   if (maxsize_ && q_.size() >= maxsize_) {
     lk.unlock();
     spin_until([&] { return count_.load(std::memory_order_relaxed) < maxsize_; }, deadline);
@@ -215,7 +230,7 @@ void ThreadChan::put(Value v, std::chrono::nanoseconds timeout) {
 }
 
 std::optional<Value> ThreadChan::try_get_until(Clock::time_point deadline) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk = lock_spinning(mu_);
   if (q_.empty()) {
     lk.unlock();
     spin_until([&] { return count_.load(std::memory_order_relaxed) != 0; }, deadline);
