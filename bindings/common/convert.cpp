@@ -143,8 +143,14 @@ Value convert(PyObject* o);
 class KeyInterner {
  public:
   const fg::InternedText* get(PyObject* key) {
+    // A small direct-mapped front: the keys of the dict being converted are met again at once.
+    Recent& r = recent_[(reinterpret_cast<uintptr_t>(key) >> 4) & (kRecent - 1)];
+    if (r.key == key) return r.text;
     auto it = map_.find(key);
-    if (it != map_.end()) return it->second;
+    if (it != map_.end()) {
+      r = Recent{key, it->second};
+      return it->second;
+    }
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(key, &n);
     if (!s) {
@@ -155,6 +161,7 @@ class KeyInterner {
     if (!k || map_.size() >= kMaxEntries) return k;
     Py_INCREF(key);
     map_.emplace(key, k);
+    r = Recent{key, k};  // only cached objects enter the front, so its addresses stay alive
     return k;
   }
 
@@ -165,6 +172,12 @@ class KeyInterner {
 
  private:
   static constexpr size_t kMaxEntries = 16384;
+  static constexpr size_t kRecent = 1024;
+  struct Recent {
+    PyObject* key = nullptr;
+    const fg::InternedText* text = nullptr;
+  };
+  Recent recent_[kRecent];
   std::unordered_map<PyObject*, const fg::InternedText*> map_;
 };
 
