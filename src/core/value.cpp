@@ -633,8 +633,12 @@ Record::const_iterator Record::end() const noexcept { return entries().end(); }
 
 const Value* Record::find(const Value& key) const noexcept { return b_ ? b_->find(key) : nullptr; }
 Value* Record::find(const Value& key) {
-  if (!b_ || !b_->find(key)) return nullptr;  // a miss changes nothing: no copy for it
-  return const_cast<Value*>(own().find(key));
+  if (!b_) return nullptr;
+  if (!sole(b_->refs)) {
+    if (!b_->find(key)) return nullptr;  // a miss changes nothing: no copy for it
+    own();
+  }
+  return const_cast<Value*>(b_->find(key));
 }
 
 const Value& Record::at(const Value& key) const {

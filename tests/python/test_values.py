@@ -79,6 +79,20 @@ def test_roundtrip_nested_mix():
     assert math.copysign(1, back["中文"][1]["k"]) == -1
 
 
+def test_text_keys_come_back_as_one_object_per_text():
+    # Keys built at run time (not interned by Python): each text's key object is made once and
+    # shared by every dict the core hands out, while values stay objects of their own.
+    keys = ["Field%d" % i for i in range(40)] + ["中文%d" % 1, "x" * 200]
+    src = {k: [i] for i, k in enumerate(keys)}
+    a, b = fv.roundtrip(src), fv.roundtrip(dict(src))
+    assert list(a) == keys and same(a, src)
+    short = [(x, y) for x, y in zip(a, b) if len(x) < 100]
+    assert len(short) == 41 and all(x is y for x, y in short)
+    assert all(a[k] is not b[k] for k in keys)
+    a["Field0"].append("mine")  # the dicts and their values are independent
+    assert b["Field0"] == [0] and src["Field0"] == [0]
+
+
 @pytest.mark.parametrize("big", [2**63, -2**63 - 1, 10**40, -(10**30)])
 def test_big_int_kept(big):
     back = fv.roundtrip({"v": big})
