@@ -331,6 +331,99 @@ PyObject* interned_key(const fg::InternedText* k) {
   return o;
 }
 
+// Records of one shape (the same interned keys in the same order: every quote, every order
+// return) arrive again and again. For each shape a dict of its keys with None values is kept; a
+// record of that shape becomes a copy of it (CPython clones the key table in one block) with its
+// values written over, which skips the insertion of every key. Touched only with the GIL held.
+class ShapeCache {
+ public:
+  // The template of m's shape, or nullptr when m has no cached shape yet (then it is learnt) or
+  // cannot have one (a key that is not an interned text, or too few keys to be worth it).
+  PyObject* find(const fg::Record& m) {
+    const auto& e = m.entries();
+    if (e.size() < kMinKeys || !e.front().first.interned()) return nullptr;
+    Shape& s = slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
+    if (s.keys.size() == e.size()) {
+      size_t i = 0;
+      while (i < e.size() && e[i].first.interned() == s.keys[i]) ++i;
+      if (i == e.size()) return s.dict;
+    }
+    if (++s.misses < kLearnAfter && s.dict) return nullptr;  // a slot shared by two shapes settles
+    learn(s, e);
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kMinKeys = 8;
+  static constexpr size_t kSlots = 64;
+  static constexpr int kLearnAfter = 4;
+  struct Shape {
+    std::vector<const fg::InternedText*> keys;
+    PyObject* dict = nullptr;  // owned; never released (may be needed until the process ends)
+    int misses = 0;
+  };
+
+  void learn(Shape& s, const std::vector<fg::Record::Entry>& e) {
+    s.misses = 0;
+    std::vector<const fg::InternedText*> keys;
+    keys.reserve(e.size());
+    for (const auto& [k, v] : e) {
+      if (!k.interned()) return;
+      keys.push_back(k.interned());
+    }
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(e.size()));
+#else
+    PyObject* d = PyDict_New();
+#endif
+    if (!d) {
+      PyErr_Clear();
+      return;
+    }
+    for (const fg::InternedText* k : keys) {
+      PyObject* pk = interned_key(k);
+      if (!pk || PyDict_SetItem(d, pk, Py_None) < 0) {
+        Py_XDECREF(pk);
+        Py_DECREF(d);
+        PyErr_Clear();
+        return;
+      }
+      Py_DECREF(pk);
+    }
+    Py_XDECREF(s.dict);
+    s.dict = d;
+    s.keys = std::move(keys);
+  }
+
+  Shape slots_[kSlots];
+};
+
+ShapeCache& shape_cache() {
+  static ShapeCache* cache = new ShapeCache();  // never destroyed: outlives the interpreter
+  return *cache;
+}
+
+// The dict of m through its shape's template, or nullptr (with no error set when m simply has no
+// template; with an error set when the conversion of a value failed).
+PyObject* build_from_shape(const fg::Record& m) {
+  PyObject* tmpl = shape_cache().find(m);
+  if (!tmpl) return nullptr;
+  PyObject* r = PyDict_Copy(tmpl);
+  if (!r) return nullptr;
+  for (const auto& [k, val] : m.entries()) {
+    // The key object is the one in the template (held by the key's entry for good): borrowed.
+    auto* pk = static_cast<PyObject*>(k.interned()->aux.load(std::memory_order_acquire));
+    PyObject* pv = build(val);
+    if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
+      Py_XDECREF(pv);
+      Py_DECREF(r);
+      return nullptr;
+    }
+    Py_DECREF(pv);
+  }
+  return r;
+}
+
 PyObject* build_object(const Value& v) {
   if (!holds_python_object(v)) {
     PyErr_Format(PyExc_TypeError, "cannot convert a core '%s' object to Python", v.type_name());
@@ -395,6 +488,8 @@ PyObject* build(const Value& v, bool key) {
     }
     case K::Map: {
       const fg::Record& m = v.as_map();
+      if (PyObject* r = build_from_shape(m)) return r;
+      if (PyErr_Occurred()) return nullptr;
 #if PY_VERSION_HEX < 0x030D0000
       PyObject* r = _PyDict_NewPresized(static_cast<Py_ssize_t>(m.size()));
 #else

@@ -93,6 +93,26 @@ def test_text_keys_come_back_as_one_object_per_text():
     assert b["Field0"] == [0] and src["Field0"] == [0]
 
 
+def test_dicts_of_one_shape_come_back_equal_ordered_and_independent():
+    # Dicts whose keys repeat (quotes, order returns) are made from a kept template of their
+    # keys: shapes that differ only in order, by one key more or less, or by a non-text key
+    # must each come back exactly as they went in, however they are interleaved.
+    base = ["Q%d" % i for i in range(40)]
+    shapes = [base, base[::-1], base + ["extra"], base[:-1], base[:20] + [7] + base[20:],
+              base[:8], base[:7]]
+    for rnd in range(6):
+        for n, keys in enumerate(shapes):
+            src = {k: (rnd, n, i) if i % 2 else {"nested": [i]} for i, k in enumerate(keys)}
+            got = fv.roundtrip(src)
+            assert list(got) == keys and same(got, src), (rnd, n)
+            got[keys[0]] = "changed"  # never seen by the next dict of the same shape
+            for v in got.values():
+                if isinstance(v, dict):
+                    v["nested"].append("mine")
+    again = fv.roundtrip({k: None for k in base})
+    assert list(again) == base and all(v is None for v in again.values())
+
+
 @pytest.mark.parametrize("big", [2**63, -2**63 - 1, 10**40, -(10**30)])
 def test_big_int_kept(big):
     back = fv.roundtrip({"v": big})
