@@ -8,6 +8,7 @@
 #include "core/table.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -331,6 +332,35 @@ PyObject* interned_key(const fg::InternedText* k) {
   return o;
 }
 
+// Short texts repeat in every record of a kind (instrument, exchange, trading day, flags), and a
+// Python str is immutable, so the last few made are handed out again instead of decoded anew.
+// A direct-mapped table by content; touched only with the GIL held.
+PyObject* build_short_str(const std::string& s) {
+  constexpr size_t kMaxLength = 15;
+  constexpr size_t kSlots = 256;
+  struct Slot {
+    char text[kMaxLength];
+    uint8_t size = 0;
+    PyObject* obj = nullptr;  // owned
+  };
+  static Slot* slots = new Slot[kSlots];  // never destroyed: may be used until the process ends
+  if (s.size() > kMaxLength || s.empty()) return build_str(s);
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  Slot& slot = slots[(h ^ (h >> 16)) & (kSlots - 1)];
+  if (slot.obj && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0) {
+    Py_INCREF(slot.obj);
+    return slot.obj;
+  }
+  PyObject* o = build_str(s);
+  if (!o) return nullptr;
+  Py_XDECREF(slot.obj);
+  std::memcpy(slot.text, s.data(), s.size());
+  slot.size = static_cast<uint8_t>(s.size());
+  slot.obj = Py_NewRef(o);
+  return o;
+}
+
 // Records of one shape (the same interned keys in the same order: every quote, every order
 // return) arrive again and again. For each shape a dict of its keys with None values is kept; a
 // record of that shape becomes a copy of it (CPython clones the key table in one block) with its
@@ -443,7 +473,7 @@ PyObject* build(const Value& v, bool key) {
       Py_RETURN_FALSE;
     case K::Int: return PyLong_FromLongLong(v.as_int());
     case K::Float: return PyFloat_FromDouble(v.as_float());
-    case K::Str: return build_str(v.as_str());
+    case K::Str: return build_short_str(v.as_str());
     case K::List: {
       const fg::List& l = v.as_list();
       PyObject* r = PyList_New(static_cast<Py_ssize_t>(l.size()));

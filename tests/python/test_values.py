@@ -93,6 +93,15 @@ def test_text_keys_come_back_as_one_object_per_text():
     assert b["Field0"] == [0] and src["Field0"] == [0]
 
 
+def test_short_texts_reused_across_conversions_come_back_exact():
+    # Recently made short texts are handed out again: thousands of distinct ones (slots taken
+    # over again and again), texts of equal length and hash neighbours, must all read back.
+    texts = ["t%d" % i for i in range(3000)] + ["中文", "a" * 15, "a" * 16, "", "\x00", "ab", "ba"]
+    for _ in range(2):
+        back = fv.roundtrip({"v": texts})["v"]
+        assert back == texts and all(type(t) is str for t in back)
+
+
 def test_dicts_of_one_shape_come_back_equal_ordered_and_independent():
     # Dicts whose keys repeat (quotes, order returns) are made from a kept template of their
     # keys: shapes that differ only in order, by one key more or less, or by a non-text key
