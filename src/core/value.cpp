@@ -466,7 +466,14 @@ constexpr size_t kIndexFrom = 8;  // records this small are searched linearly
 
 uint32_t slot_hash(const Value& key) noexcept {
   // Spread the key's hash (small ints hash to themselves) before it picks a slot.
-  return static_cast<uint32_t>((static_cast<uint64_t>(key.hash()) * 0x9E3779B97F4A7C15ULL) >> 32);
+  const size_t h = key.interned() ? key.interned()->hash : key.hash();
+  return static_cast<uint32_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+// Key equality with the interned case (every stored text key, most probes) inline.
+inline bool same_key(const Value& stored, const Value& key) noexcept {
+  if (stored.interned() && key.interned()) return stored.interned() == key.interned();
+  return stored == key;
 }
 }  // namespace
 
@@ -511,7 +518,7 @@ struct Record::Index {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
       if (!s.pos1) return static_cast<size_t>(-1);
-      if (s.hash == hash && entries[s.pos1 - 1].first == key) return i;
+      if (s.hash == hash && same_key(entries[s.pos1 - 1].first, key)) return i;
     }
   }
 
@@ -548,7 +555,7 @@ struct RecordBody {
       return slot == static_cast<size_t>(-1) ? nullptr : &entries[index->slots[slot].pos1 - 1].second;
     }
     for (const auto& e : entries)
-      if (e.first == key) return &e.second;
+      if (same_key(e.first, key)) return &e.second;
     return nullptr;
   }
 

@@ -277,6 +277,10 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   if (!bIsLast) return;
   log(now_str() + " -行情登录成功\n", true);
   if (is_login_.load()) return;
+  // Queued while the subscription loop still waits for the login, so the list holds exactly the
+  // ids wanted before it (an item the loop takes after the login is not sent twice); the send
+  // loop sends them once logged in, ahead of anything newer.
+  resubscribe_after_login();
   // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
   {
     std::lock_guard lk(login_mu_);
@@ -285,7 +289,6 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   }
   login_cv_.notify_all();
   ReqBack(Value(true), false);  // the ready signal
-  resubscribe_after_login();
 }
 
 void MdGateway::resubscribe_after_login() {
