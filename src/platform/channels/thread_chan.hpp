@@ -202,8 +202,10 @@ class ThreadChan {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<Value> q_;
-  // q_.size(), written under mu_ and read without it by the spinning waits.
-  std::atomic<size_t> count_{0};
+  // q_.size(), written under mu_ and read without it by the spinning waits. On a cache line of
+  // its own, so a spinning reader does not pull the lock's line away from the thread holding it.
+  alignas(64) std::atomic<size_t> count_{0};
+  char count_pad_[64 - sizeof(std::atomic<size_t>)] = {};
   int get_waiters_ = 0;
   int put_waiters_ = 0;
 
