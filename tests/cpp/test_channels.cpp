@@ -138,10 +138,12 @@ TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
     bool put;  // a put on a full channel, else a get on an empty one
     double min_cpu, max_cpu;
   } cases[] = {
+      // The spin is bounded by the clock, so a thread the kernel preempts spins for less CPU:
+      // the lower bound only shows that the spin took place.
       {"get, spin off", 0ns, false, 0.0, 0.02},
-      {"get, 30 ms spin", 30ms, false, 0.02, 0.15},
+      {"get, 30 ms spin", 30ms, false, 0.005, 0.15},
       {"put, spin off", 0ns, true, 0.0, 0.02},
-      {"put, 30 ms spin", 30ms, true, 0.02, 0.15},
+      {"put, 30 ms spin", 30ms, true, 0.005, 0.15},
   };
   for (const auto& c : cases) {
     SpinFor spin(c.spin);
