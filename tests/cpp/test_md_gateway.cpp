@@ -362,7 +362,7 @@ TEST(MdIntake, ChangeTestTable) {
       EXPECT_EQ(cache.at(fg::Value("rb2405")).as_map().at(fg::Value("UpdateTime")),
                 fg::Value(std::string(ctp_text(d.UpdateTime))))
           << c.name;
-      // The channel gets the blanked quote, equal to the cached one but not shared with it.
+      // The channel gets the blanked quote, equal to the cached one (they share one body).
       fg::Record sent = out[0].as_map();
       fg::Record cached = cache.at(fg::Value("rb2405")).as_map();
       EXPECT_EQ(fg::repr(fg::Value(sent)), fg::repr(fg::Value(cached))) << c.name;
