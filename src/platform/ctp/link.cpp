@@ -251,7 +251,7 @@ void ClientLink::run() {
 }
 
 int ClientLink::serve(int fd) {
-  FrameReader reader;
+  FrameReader reader(Sender::Front);
   std::int64_t last_recv = now_ns();
   bool warned = false;
   const std::int64_t hb_ns = std::int64_t(settings_.heartbeat_ms) * 1000000;
@@ -314,7 +314,7 @@ int ClientLink::serve(int fd) {
           return f.aux;
         case Msg::Refuse: {
           RefuseBody rb;
-          std::memcpy(&rb, f.body, sizeof rb);
+          if (!body_as(f, rb)) return kBadMessage;  // the reader vouches for it; never read past it
           std::string ack;
           encode(ack, Msg::RefuseAck, 0, true, nullptr, nullptr, 0, rb.token);
           std::lock_guard<std::mutex> lk(send_mu_);
@@ -323,8 +323,6 @@ int ClientLink::serve(int fd) {
           if (!send_frame(ack)) return kWriteFailure;
           break;
         }
-        case Msg::RefuseAck:
-          return kBadMessage;  // only the API sends it
         default:
           handler_->on_frame(f);
           break;

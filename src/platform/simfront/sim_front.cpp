@@ -302,7 +302,7 @@ void SimFront::Impl::writer_loop(ConnPtr c) {
 }
 
 void SimFront::Impl::reader_loop(ConnPtr c) {
-  fgwire::FrameReader reader;
+  fgwire::FrameReader reader(fgwire::Sender::Api);
   std::vector<char> buf(1 << 16);
   const std::int64_t timeout = std::int64_t(std::max(1, opts.heartbeat_timeout_ms)) * 1000000;
   for (;;) {
