@@ -236,4 +236,177 @@ TEST_F(HostilePeer, SimulatedFrontDropsAClientThatSendsAMalformedFrame) {
   t.full_login();
 }
 
+// ---------------------------------------------------------------- a front that stops reading
+
+// A front of the test's own that takes one connection and never reads from it; with
+// `heartbeats` it still sends a heartbeat every 100 ms, so the API never finds it silent.
+class DeafFront {
+ public:
+  explicit DeafFront(bool heartbeats) : heartbeats_(heartbeats) {
+    int small = 4096;  // the buffers fill after a few requests
+    ::setsockopt(listener_.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~DeafFront() { hang_up(); }
+  std::string address() const { return listener_.address(); }
+  bool take_connection() {
+    fd_ = accept_within(listener_.fd, kWaitMs);
+    if (fd_ < 0) return false;
+    if (heartbeats_)
+      beat_ = std::thread([this] {
+        std::string hb;
+        fgwire::encode(hb, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
+        while (!done_.load()) {
+          ::send(fd_, hb.data(), hb.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    return true;
+  }
+  // Closes the connection with the API's bytes unread (a reset): whatever still waits on it
+  // lets go, so a test that failed ends anyway.
+  void hang_up() {
+    done_.store(true);
+    if (beat_.joinable()) beat_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fgtest::Listener listener_;
+  bool heartbeats_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread beat_;
+};
+
+// Sends order requests until one is not taken; returns when that call returned.
+std::future<Clock::time_point> flood(CThostFtdcTraderApi* api) {
+  return std::async(std::launch::async, [api] {
+    CThostFtdcInputOrderField f{};
+    ctp_set_text(f.InstrumentID, "rb2705");
+    int id = 1;
+    while (api->ReqOrderInsert(&f, id++) == 0) {
+    }
+    return Clock::now();
+  });
+}
+
+class StalledFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CtpApiSettings st;
+    st.reconnect_ms = 60000;  // one connection per test
+    st.heartbeat_ms = 100;
+    st.heartbeat_timeout_ms = 1000;
+    st.connect_timeout_ms = 1000;
+    ctp_set_api_settings(st);
+  }
+  void TearDown() override { fast_api_settings(); }
+};
+
+// A writer blocked on a front that reads nothing neither keeps the loss from being reported nor
+// waits past the time-out: a front that still beats is given up when the write misses its
+// deadline (a write failure), a silent one when its silence reaches the time-out (the writer
+// starts later, so the silence is judged first although the writer holds the line).
+TEST_F(StalledFront, LossIsReportedWithinTheTimeOutWhileAWriterIsBlocked) {
+  struct Case {
+    const char* name;
+    bool heartbeats;
+    int reason;
+  };
+  const Case cases[] = {{"beats but reads nothing", true, 0x1002}, {"silent and reads nothing", false, 0x2001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeafFront front(c.heartbeats);
+    TraderRecorder spi;
+    CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+    api->RegisterSpi(&spi);
+    std::string addr = front.address();
+    api->RegisterFront(addr.data());
+    api->Init();
+    ASSERT_TRUE(front.take_connection());
+    ASSERT_TRUE(spi.log.wait([&] { return spi.connected >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    auto writer = flood(api);
+    // Time-out 1 s; the margin covers a loaded machine, not a wait without bound.
+    const bool reported = spi.log.wait([&] { return !spi.disconnects.empty(); }, 2500);
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(writer.wait_for(2500ms - (Clock::now() - start)), std::future_status::ready);
+    front.hang_up();
+    if (reported) {
+      auto lk = spi.log.lock();
+      EXPECT_EQ(spi.disconnects[0], c.reason);
+    }
+    writer.wait();
+    api->Release();
+    api->Join();
+  }
+}
+
+// Release (and so close() of a gateway, and the process's exit) never waits for a writer that
+// waits for room: the writer lets go at once too.
+TEST_F(StalledFront, ReleaseDoesNotWaitForABlockedWriter) {
+  CtpApiSettings st = ctp_api_settings();
+  st.heartbeat_timeout_ms = 30000;
+  ctp_set_api_settings(st);
+  DeafFront front(true);
+  TraderRecorder spi;
+  CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+  api->RegisterSpi(&spi);
+  std::string addr = front.address();
+  api->RegisterFront(addr.data());
+  api->Init();
+  ASSERT_TRUE(front.take_connection());
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected >= 1; }));
+  auto writer = flood(api);
+  EXPECT_EQ(writer.wait_for(500ms), std::future_status::timeout);  // it does block
+  auto release = std::async(std::launch::async, [api] {
+    api->Release();
+    return api->Join();
+  });
+  EXPECT_EQ(release.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(writer.wait_for(1s), std::future_status::ready);
+  front.hang_up();
+  EXPECT_EQ(release.get(), 0);
+  writer.wait();
+}
+
+// The direct subscription of many ids goes out in frames the front takes, and it is answered
+// id by id.
+TEST(MdFrames, AHugeSubscriptionGoesOutInBoundedFrames) {
+  fast_api_settings();
+  fgsim::SimFront front(front_options());
+  front.start();
+  MdRecorder spi;
+  CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  md->RegisterSpi(&spi);
+  std::string addr = front.md_address();
+  md->RegisterFront(addr.data());
+  md->Init();
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  CThostFtdcReqUserLoginField l{};
+  CTP_SET(l.BrokerID, kBroker);
+  CTP_SET(l.UserID, kUser);
+  ASSERT_EQ(md->ReqUserLogin(&l, 1), 0);
+  ASSERT_TRUE(spi.log.wait([&] { return !spi.logins[1].empty(); }));
+  std::vector<std::string> names;
+  for (int i = 0; i < 1201; ++i) names.push_back(std::to_string(i).insert(0, "x"));
+  std::vector<char*> ids;
+  for (auto& n : names) ids.push_back(n.data());
+  ASSERT_EQ(md->SubscribeMarketData(ids.data(), static_cast<int>(ids.size())), 0);
+  ASSERT_TRUE(spi.log.wait([&] { return spi.subs.size() == names.size(); }));
+  auto lk = spi.log.lock();
+  int lasts = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(CTP_S(spi.subs[i].as<CThostFtdcSpecificInstrumentField>().InstrumentID), names[i]);
+    lasts += spi.subs[i].last;
+  }
+  EXPECT_EQ(lasts, 3);  // one answer series per frame
+  EXPECT_TRUE(spi.disconnects.empty());
+  lk.unlock();
+  md->Release();
+  md->Join();
+}
+
 }  // namespace
