@@ -133,6 +133,9 @@ void MdGateway::start() {
   front.push_back('\0');
   CMdApi_->RegisterFront(front.data());
   CMdApi_->RegisterSpi(this);
+  // The subscription thread starts below; a login answered before it runs leaves it the
+  // re-subscription all the same.
+  subscription_thread_live_ = true;
   CMdApi_->Init();
   // From here on the native thread may call back.
 
@@ -285,20 +288,49 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   }
   login_cv_.notify_all();
   ReqBack(Value(true), false);  // the ready signal
-  resubscribe_after_login();
+  // The subscription thread asks for the wanted ids again, in order with the owner's items; were
+  // this thread to do it, an unsubscription the other thread handles meanwhile could be undone.
+  // What is asked for again is what stood before this login (ids wanted or cached later came
+  // with this session and are asked for already). Once that thread has ended (the owner's stop
+  // token) nobody else handles items: then here.
+  std::uint64_t mark;
+  {
+    std::lock_guard lk(book_mu_);
+    mark = seq_;
+  }
+  bool here = false;
+  {
+    std::lock_guard lk(login_mu_);
+    if (subscription_thread_live_) {
+      resubscribe_due_ = true;
+      resubscribe_mark_ = mark;
+    } else {
+      here = true;
+    }
+  }
+  login_cv_.notify_all();
+  if (here) resubscribe_after_login(mark);
 }
 
-void MdGateway::resubscribe_after_login() {
+std::optional<std::uint64_t> MdGateway::take_resubscription() {
+  std::lock_guard lk(login_mu_);
+  if (!resubscribe_due_ || !is_login_.load() || stopping_.load()) return std::nullopt;
+  resubscribe_due_ = false;
+  return resubscribe_mark_;
+}
+
+void MdGateway::resubscribe_after_login(std::uint64_t mark) {
   std::vector<std::string> ids;
   {
     std::lock_guard lk(book_mu_);
     std::vector<std::pair<std::uint64_t, const std::string*>> w;
     w.reserve(wanted_.size());
-    for (const auto& [id, seq] : wanted_) w.emplace_back(seq, &id);
+    for (const auto& [id, seq] : wanted_)
+      if (seq <= mark) w.emplace_back(seq, &id);
     std::sort(w.begin(), w.end());
     std::vector<std::pair<std::uint64_t, const std::string*>> c;
     for (const auto& [id, e] : Quote_)
-      if (!wanted_.count(id)) c.emplace_back(e.seq, &id);
+      if (e.seq <= mark && !wanted_.count(id)) c.emplace_back(e.seq, &id);
     std::sort(c.begin(), c.end());
     ids.reserve(w.size() + c.size());
     for (const auto& x : w) ids.push_back(*x.second);
@@ -420,12 +452,35 @@ void MdGateway::init_notify() {
 }
 
 void MdGateway::subscribe_loop() {
-  if (!Subscribequeue_) return;  // nothing to read
+  struct Leaving {
+    MdGateway* g;
+    // A re-subscription handed to this thread as it ends is made on its way out.
+    ~Leaving() {
+      std::optional<std::uint64_t> due;
+      {
+        std::lock_guard lk(g->login_mu_);
+        g->subscription_thread_live_ = false;
+        if (g->resubscribe_due_ && g->is_login_.load() && !g->stopping_.load()) due = g->resubscribe_mark_;
+        g->resubscribe_due_ = false;
+      }
+      if (due) g->resubscribe_after_login(*due);
+    }
+  } leaving{this};
   while (!stopping_.load()) {
+    if (auto mark = take_resubscription()) resubscribe_after_login(*mark);
+    if (!Subscribequeue_) {
+      // Nothing to read: only the re-subscriptions after a login.
+      std::unique_lock lk(login_mu_);
+      login_cv_.wait(lk, [this] { return stopping_.load() || (resubscribe_due_ && is_login_.load()); });
+      continue;
+    }
     std::optional<Value> item = Subscribequeue_->get_for(kStopCheck);
     if (!item) continue;
     if (is_stop_token(*item)) return;
     if (!wait_login()) return;
+    // An item taken before the login comes after the re-subscription the login asked for, so
+    // that what it unsubscribes stays unsubscribed.
+    if (auto mark = take_resubscription()) resubscribe_after_login(*mark);
     handle_subscription(*item);
   }
 }

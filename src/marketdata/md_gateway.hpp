@@ -19,7 +19,8 @@
 // After every login that follows construction or an outage the gateway sends its ready signal
 // (true on Notify['ans_queue']) and subscribes again every instrument that was subscribed and
 // not unsubscribed since (whether it has ticked or not), then every cached instrument not among
-// them.
+// them. The subscription thread makes that re-subscription, before the next item it handles
+// (an item it took before the login included), so no item races it.
 #pragma once
 
 #include <atomic>
@@ -161,7 +162,11 @@ class MdGateway final : public CThostFtdcMdSpi {
   void send_item(const Value& item);
   int native_ids(bool subscribe, const std::vector<std::string>& ids);
   bool direct(bool subscribe, const std::vector<std::string>& ids);
-  void resubscribe_after_login();
+  // Queues again every id wanted or cached up to book sequence `mark` (the login's).
+  void resubscribe_after_login(std::uint64_t mark);
+  // Takes the re-subscription a login asked for, when one is due and the gateway logged in:
+  // its sequence mark.
+  std::optional<std::uint64_t> take_resubscription();
   void log(const std::string& text, bool print) const;
   std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
 
@@ -198,6 +203,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   mutable std::mutex login_mu_;
   std::condition_variable login_cv_;
   std::optional<std::string> TradingDay_;  // under login_mu_
+  bool resubscribe_due_ = false;            // under login_mu_: a login's re-subscription to make
+  std::uint64_t resubscribe_mark_ = 0;      // under login_mu_: the book sequence at that login
+  bool subscription_thread_live_ = false;   // under login_mu_
 
   // books
   mutable std::mutex book_mu_;

@@ -766,6 +766,56 @@ TEST(MdRoad, ReloginResubscribesEveryWantedInstrument) {
   EXPECT_EQ(rig.ans->size(), 2u);
 }
 
+// An unsubscription taken during an outage stays after the next login: the login's
+// re-subscription never undoes it. (It once raced the item on another thread; the cycles give
+// that race its chances.)
+TEST(MdRoad, UnsubscriptionDuringAnOutageSurvivesTheRelogin) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 100000}, {"ReqQry", 100000}}); });
+  rig.login();
+  auto last_call_naming_x = [&](std::size_t from) -> std::optional<bool> {
+    std::optional<bool> sub;
+    const auto calls = rig.api.calls_copy();
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (std::find(calls[i].ids.begin(), calls[i].ids.end(), "x") != calls[i].ids.end()) sub = calls[i].subscribe;
+    return sub;
+  };
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const std::size_t start = rig.api.call_count();
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"x"})}}));
+    ASSERT_TRUE(eventually([&] { return last_call_naming_x(start) == true; }));
+    const std::size_t before = rig.api.call_count();
+    rig.gw->OnFrontDisconnected(4097);
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({"x"})}}));
+    std::this_thread::sleep_for(10ms);  // taken, waiting for the login
+    rig.login();
+    // Settled: the unsubscription went out and nothing followed it for a while.
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = rig.api.calls_copy();
+      for (std::size_t i = before; i < calls.size(); ++i)
+        if (!calls[i].subscribe) return Clock::now() - calls.back().at > 20ms;
+      return false;
+    }));
+    EXPECT_EQ(last_call_naming_x(before), false);
+    EXPECT_TRUE(rig.gw->wanted().empty());
+    EXPECT_EQ(rig.gw->UnsubQuote(), (std::vector<std::string>{"x"}));
+    if (HasFailure()) break;
+  }
+}
+
+// Without a subscription channel the login still asks for every wanted id again.
+TEST(MdRoad, ReloginResubscribesWithoutASubscriptionChannel) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.Subscribequeue = nullptr; });
+  rig.login();
+  rig.gw->SubscribeMarketData({"a", "b"});
+  rig.gw->OnFrontDisconnected(4097);
+  rig.login();
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 2; }));
+  EXPECT_EQ(rig.api.calls_copy()[1].ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(rig.gw->CheckSubscribeMarketData().is_alive());
+}
+
 // ------------------------------------------------------------------ against the simulated front
 
 namespace {
