@@ -56,6 +56,22 @@ CThostFtdcMdApi* default_factory(const std::string& flow, bool udp, bool multica
   return CThostFtdcMdApi::CreateFtdcMdApi(flow.c_str(), udp, multicast);
 }
 
+// The reason given for ids the native subscription record cannot hold.
+constexpr const char* kUnfitText = "合约代码超出订阅记录长度:";
+
+// Whether the native subscription record holds the id (NUL included, none inside).
+bool fits_record(std::string_view id) {
+  return id.size() < sizeof(CThostFtdcSpecificInstrumentField::InstrumentID) &&
+         id.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> unfit_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (!fits_record(id)) out.push_back(id);
+  return out;
+}
+
 Value id_list(const std::vector<std::string>& ids) {
   List l;
   l.reserve(ids.size());
@@ -82,14 +98,17 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   Password_ = a.Password;
   AppID_ = std::move(id.AppID);
   AuthCode_ = std::move(id.AuthCode);
+  // The arguments' copies of the secrets go at once; the gateway's own go at close().
+  wipe_secret(a.Password);
+  wipe_secret(a.AuthCode);
 
   // Outside input that names folders or fills the login record is checked before anything
   // is probed or made.
   constexpr std::string_view kLogin = "the login record";
-  check_segment("BrokerID", broker_arg_, false);
-  check_segment("BrokerID", BrokerID_, false);
-  check_segment("UserID", UserID_, false);
-  check_segment("s", a.s, false);
+  check_segment("BrokerID", broker_arg_);
+  check_segment("BrokerID", BrokerID_);
+  check_segment("UserID", UserID_);
+  check_segment("s", a.s);
   check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID), kLogin);
   check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID), kLogin);
   check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password), kLogin);
@@ -175,6 +194,15 @@ void MdGateway::close() {
     }
   }
   Release();
+  // No login request is built after the API is released.
+  std::lock_guard secrets(secret_mu_);
+  wipe_secret(Password_);
+  wipe_secret(AuthCode_);
+}
+
+bool MdGateway::holds_secrets() const {
+  std::lock_guard lk(secret_mu_);
+  return !Password_.empty() || !AuthCode_.empty();
 }
 
 void MdGateway::Release() {
@@ -245,7 +273,10 @@ void MdGateway::OnFrontConnected() {
   CThostFtdcReqUserLoginField req{};
   ctp_set_text(req.BrokerID, BrokerID_);
   ctp_set_text(req.UserID, UserID_);
-  ctp_set_text(req.Password, Password_);
+  {
+    std::lock_guard secrets(secret_mu_);
+    ctp_set_text(req.Password, Password_);
+  }
   ctp_set_text(req.UserProductInfo, "");
   const int n = static_cast<int>(++nRequestID_);
   const int r = CMdApi_->ReqUserLogin(&req, n);
@@ -519,6 +550,14 @@ void MdGateway::handle_subscription(const Value& item) {
     return;
   }
   const Value* req_id = item.as_map().find(Value("ReqID"));
+  // An id the subscription record cannot hold can never be sent: said so, and left out.
+  if (std::vector<std::string> unfit = unfit_ids(ids); !unfit.empty()) {
+    log(now_str() + " -" + (subscribe ? kSubscribeText : kUnSubscribeText).as_str() + ":" +
+            kUnfitText + repr(id_list(unfit)) + "\n",
+        true);
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !fits_record(id); }),
+              ids.end());
+  }
 
   std::vector<std::string> work;
   {
@@ -603,6 +642,14 @@ bool MdGateway::UnSubscribeMarketData(const std::vector<std::string>& Instrument
 
 bool MdGateway::direct(bool subscribe, const std::vector<std::string>& ids) {
   const Record kw{{Value("reqfunc"), Value("ReqQry")}, {Value("product"), Value("")}};
+  // The native call takes all ids or none: an id its record cannot hold refuses the call, and
+  // the line says why (not as a network failure).
+  if (std::vector<std::string> unfit = unfit_ids(ids); !unfit.empty()) {
+    log(now_str() + (subscribe ? " -订阅行情,合约:" : " -退订行情,合约:") + repr(id_list(ids)) + "-" +
+            kUnfitText + repr(id_list(unfit)),
+        false);
+    return true;
+  }
   if (!wait_gate(kw)) return false;
   ++nRequestID_;
   const int r = native_ids(subscribe, ids);

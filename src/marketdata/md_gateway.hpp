@@ -78,7 +78,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   using Clock = std::chrono::steady_clock;
 
   // Builds the gateway and starts it (native API, then the four workers). Throws
-  // std::invalid_argument for a refused argument (a folder segment holding a separator or "..",
+  // std::invalid_argument for a refused argument (a folder segment refused by check_segment,
   // a text too long for the login record), KeyError when a preset is needed and the BrokerID is
   // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
   // when a folder cannot be made.
@@ -136,6 +136,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::vector<std::string> UnsubQuote() const;
   std::vector<std::string> wanted() const;
   bool has_quote(std::string_view id) const;
+  // Whether the password or the AuthCode is still in the gateway's memory (not after close()).
+  bool holds_secrets() const;
 
   const std::shared_ptr<ThreadChan>& exception_queue() const noexcept { return exception_queue_; }
   const std::shared_ptr<ThreadChan>& TimeFrequency() const noexcept { return TimeFrequency_; }
@@ -181,9 +183,10 @@ class MdGateway final : public CThostFtdcMdSpi {
     std::uint64_t seq;
   };
 
-  // construction values
+  // construction values; the secrets under secret_mu_ (close() wipes them)
   std::string broker_arg_;
   std::string BrokerID_, UserID_, Password_, AppID_, AuthCode_, MdFrontAddr_;
+  mutable std::mutex secret_mu_;
   double lat_ = 0.0;
   std::string s_, flowfile_, logfile_, flowTrader_;
   std::optional<bool> ProductionMode_;

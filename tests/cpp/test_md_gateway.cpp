@@ -439,7 +439,10 @@ TEST(MdSession, RefusesFolderSegmentsThatLeaveTheirFolder) {
     std::string broker, user, s;
   };
   const Case cases[] = {{"../x", "u1", ""}, {"9999", "..", ""},    {"9999", "a/b", ""},
-                        {"9999", "u1", ".."}, {"9999", "u1", "a\\b"}, {"99/99", "u1", ""}};
+                        {"9999", "u1", ".."}, {"9999", "u1", "a\\b"}, {"99/99", "u1", ""},
+                        // refused by the trader too: the same folder by another name, control
+                        // characters
+                        {"9999", "u1", "."}, {"9999", ".", ""}, {"9999", "u\n1", ""}, {"9999", "u1", "a\x01"}};
   for (const Case& c : cases) {
     TempDir tmp;
     fg::MdGatewayArgs a;
@@ -585,6 +588,13 @@ TEST(MdSession, ConnectReleasesTheWatchdog) {
   EXPECT_TRUE(rig.gw->init_queue().join_for(20s));
   EXPECT_TRUE(rig.gw->exception_queue()->empty());
   EXPECT_EQ(rig.log_text().find("行情连接超时"), std::string::npos);
+}
+
+TEST(MdSession, CloseWipesThePasswordAndAuthCode) {
+  Rig rig;
+  EXPECT_TRUE(rig.gw->holds_secrets());
+  rig.gw->close();
+  EXPECT_FALSE(rig.gw->holds_secrets());
 }
 
 TEST(MdSession, CloseStopsAllFourWorkersAndReleasesTheApi) {
@@ -735,6 +745,30 @@ TEST(MdRoad, UnsubscribeAnswersAndDirectCalls) {
   EXPECT_EQ(count_of(log, " -订阅行情,合约:['x', 'y']-发送成功\n---"), 1u);
   EXPECT_EQ(count_of(log, " -退订行情,合约:['x']-发送成功\n---"), 1u);
   EXPECT_TRUE(rig.gw->UnsubQuote().empty());
+}
+
+// An id the subscription record cannot hold is reported as such, on the item road (the other
+// ids go on) and on the direct calls (the call is refused whole), never as a network failure.
+TEST(MdRoad, IdsTooLongForTheRecordAreReportedAsSuch) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.login();
+  const std::string long_id(sizeof(CThostFtdcSpecificInstrumentField::InstrumentID), 'x');
+  const std::string longest(sizeof(CThostFtdcSpecificInstrumentField::InstrumentID) - 1, 'y');
+  testing::internal::CaptureStdout();
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a", long_id, longest})}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rig.api.calls_copy()[0].ids, (std::vector<std::string>{"a", longest}));
+  const std::string line = " -订阅行情:合约代码超出订阅记录长度:['" + long_id + "']\n";
+  EXPECT_EQ(count_of(rig.log_text(), line), 1u);
+  EXPECT_EQ(count_of(out, line), 1u);
+
+  rig.gw->SubscribeMarketData({"b", long_id});
+  EXPECT_EQ(rig.api.call_count(), 1u);
+  const std::string log = rig.log_text();
+  EXPECT_EQ(count_of(log, " -订阅行情,合约:['b', '" + long_id + "']-合约代码超出订阅记录长度:['" + long_id + "']"), 1u);
+  EXPECT_EQ(count_of(log, "网络连接失败"), 0u);
 }
 
 // After an outage every instrument subscribed and not unsubscribed since is asked for again,
