@@ -14,6 +14,8 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "frame/record_dicts.hpp"
+#include "frame/untraded_prices.hpp"
 #include "marketdata/quote_intake.hpp"
 
 namespace fg {
