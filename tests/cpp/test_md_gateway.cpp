@@ -947,12 +947,15 @@ fgsim::SimFrontOptions front_options(int md_port = 0) {
   return o;
 }
 
+// A user of the world file (data/simworld.json).
+constexpr const char* kWorldUser = "100001";
+
 // A gateway on the real API against a front.
 struct Live {
   explicit Live(const std::string& front_addr, std::function<void(fg::MdGatewayArgs&)> tweak = {}) {
     fg::MdGatewayArgs a;
     a.BrokerID = "9999";
-    a.UserID = "u1";
+    a.UserID = kWorldUser;  // the front knows the broker and its users (any password)
     a.Password = "pw";
     a.AuthCode = "0000000000000000";
     a.MdFrontAddr = front_addr;
@@ -1029,7 +1032,9 @@ TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "行情地址连接失败: 所有前置地址均无法连接，请检查网络或地址有效性。\n");
   }
-  fgsim::SimFront front(front_options());
+  fgsim::SimWorld world = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
+  world.broker_id = preset->broker_id;  // the front of the preset's broker
+  fgsim::SimFront front(std::move(world), front_options());
   front.start();
   Forwarder fwd("127.0.0.3", 33213, front.md_port());
   ASSERT_TRUE(fwd.ok()) << "127.0.0.3:33213 is taken by another process";
@@ -1047,8 +1052,8 @@ TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
     const char sep = fs::path::preferred_separator;
     const std::string root = g.tmp.path().string();
     EXPECT_EQ(g.gw->logfile(),
-              root + sep + "logs" + sep + preset->label + sep + "u1" + sep + "Md" + sep + "day");
-    EXPECT_EQ(g.gw->flowTrader(), root + sep + "flows" + sep + preset->broker_id + sep + "u1" +
+              root + sep + "logs" + sep + preset->label + sep + kWorldUser + sep + "Md" + sep + "day");
+    EXPECT_EQ(g.gw->flowTrader(), root + sep + "flows" + sep + preset->broker_id + sep + kWorldUser +
                                       sep + "FlowMd" + sep + "day");
     EXPECT_TRUE(fs::is_directory(g.gw->logfile()));
     EXPECT_TRUE(fs::is_directory(g.gw->flowTrader()));
