@@ -182,7 +182,7 @@ bool ClientLink::has_room() {
   return ::poll(&pf, 1, 0) > 0 && (pf.revents & POLLOUT);
 }
 
-bool ClientLink::send_frame(const std::string& bytes, std::int64_t deadline_ns) {
+bool ClientLink::send_frame(const std::string& bytes, std::int64_t deadline_ns, std::int64_t progress_ns) {
   if (fd_ < 0) return false;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -191,6 +191,8 @@ bool ClientLink::send_frame(const std::string& bytes, std::int64_t deadline_ns) 
     if (w > 0) {
       p += w;
       left -= static_cast<std::size_t>(w);
+      // A front that reads, however slowly, is not stalled.
+      if (progress_ns > 0) deadline_ns = std::max(deadline_ns, now_ns() + progress_ns);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -235,7 +237,8 @@ int ClientLink::send_encoded(Msg type, const std::string& frames) {
   }
   std::lock_guard<std::mutex> lk(send_mu_);
   if (stopping_.load() || !connected_.load() || fd_ < 0) return -1;
-  return send_frame(frames, now_ns() + send_timeout_ns_.load()) ? 0 : -1;
+  const std::int64_t timeout = send_timeout_ns_.load();
+  return send_frame(frames, now_ns() + timeout, timeout) ? 0 : -1;
 }
 
 bool ClientLink::send_owed_acks(std::int64_t deadline_ns) {

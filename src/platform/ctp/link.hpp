@@ -76,9 +76,10 @@ class ClientLink {
   void run();
   int connect_once(const std::string& address);  // fd or -1
   int serve(int fd);                              // returns the disconnect reason
-  // Writes all of `bytes` by `deadline_ns` (steady clock); false and the link shut when it
-  // cannot. The caller holds send_mu_.
-  bool send_frame(const std::string& bytes, std::int64_t deadline_ns);
+  // Writes all of `bytes` by `deadline_ns` (steady clock), which each bit of progress moves to
+  // at least `progress_ns` from then (0: never moved); false and the link shut when it cannot.
+  // The caller holds send_mu_.
+  bool send_frame(const std::string& bytes, std::int64_t deadline_ns, std::int64_t progress_ns = 0);
   // Whether the socket takes bytes now (a heartbeat's worth at least). The caller holds send_mu_.
   bool has_room();
   // Shuts the socket down (both ways); any thread, never waits for a writer.
