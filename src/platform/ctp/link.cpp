@@ -67,12 +67,18 @@ ClientLink::ClientLink(Handler* handler) : handler_(handler) {}
 
 ClientLink::~ClientLink() {
   stop();
+  std::lock_guard<std::mutex> lk(join_mu_);
   if (thread_.joinable()) {
     if (on_link_thread())
       thread_.detach();
     else
       thread_.join();
   }
+}
+
+void ClientLink::join_thread() {
+  std::lock_guard<std::mutex> lk(join_mu_);
+  if (thread_.joinable() && !on_link_thread()) thread_.join();
 }
 
 void ClientLink::add_front(const char* address) {
@@ -106,7 +112,7 @@ void ClientLink::stop() {
     return;
   }
   if (on_link_thread()) return;  // the thread ends after the running handler returns
-  if (thread_.joinable()) thread_.join();
+  join_thread();
 }
 
 int ClientLink::join() {
@@ -114,6 +120,9 @@ int ClientLink::join() {
   std::unique_lock<std::mutex> lk(state_mu_);
   if (!started_.load()) return 0;
   state_cv_.wait(lk, [this] { return thread_done_; });
+  lk.unlock();
+  // Stopped from inside a handler, the thread was left to end by itself: reaped here.
+  join_thread();
   return 0;
 }
 

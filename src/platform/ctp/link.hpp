@@ -88,12 +88,15 @@ class ClientLink {
   // False when a write failed.
   bool send_owed_acks(std::int64_t deadline_ns);
   void sleep_interruptible(int ms);
+  // Joins the link thread once it is joinable (not from the link thread itself).
+  void join_thread();
 
   Handler* handler_;
   std::vector<std::string> fronts_;
   CtpApiSettings settings_{};
   std::atomic<std::int64_t> send_timeout_ns_{0};
 
+  std::mutex join_mu_;  // guards joining thread_ (stop, join and the destructor may race)
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   std::atomic<bool> started_{false};
