@@ -186,6 +186,9 @@ void MdGateway::close() {
   login_cv_.notify_all();
   if (sendReqQryqueue_) sendReqQryqueue_->put(kStopToken);
   if (TimeFrequency_) TimeFrequency_->clear();  // a waiting watchdog completes its put
+  // Released first: a send waiting on a front that reads nothing (a worker's or a direct call's)
+  // lets go at once, so nothing below waits for the front.
+  Release();
   for (WorkThread* w : {init_queue_.get(), exception_.get(), CheckSubscribeMarketData_.get(),
                         sendreqqry_.get()}) {
     if (!w) continue;
@@ -195,7 +198,6 @@ void MdGateway::close() {
       // never started, or close() runs on that very worker
     }
   }
-  Release();
   // No login request is built after the API is released.
   std::lock_guard secrets(secret_mu_);
   wipe_secret(Password_);
@@ -260,11 +262,18 @@ int MdGateway::native_ids(bool subscribe, const std::vector<std::string>& ids) {
   std::vector<char*> ptrs;
   ptrs.reserve(own.size());
   for (auto& id : own) ptrs.push_back(id.data());
-  std::lock_guard lk(api_mu_);
-  if (!CMdApi_ || released_) return -1;
+  CThostFtdcMdApi* api;
+  {
+    std::lock_guard lk(api_mu_);
+    if (!CMdApi_ || released_) return -1;
+    api = CMdApi_;
+  }
+  // Called outside the lock: a send may wait for the front, and Release must not wait for it.
+  // A released API stays a harmless shell (its calls answer -1), so a call that meets a
+  // Release is safe.
   char** arr = ptrs.empty() ? nullptr : ptrs.data();
   int n = static_cast<int>(ptrs.size());
-  return subscribe ? CMdApi_->SubscribeMarketData(arr, n) : CMdApi_->UnSubscribeMarketData(arr, n);
+  return subscribe ? api->SubscribeMarketData(arr, n) : api->UnSubscribeMarketData(arr, n);
 }
 
 // ------------------------------------------------------------------ session callbacks
@@ -628,7 +637,7 @@ void MdGateway::send_item(const Value& item) {
   const std::string line =
       now_str() + " -" + what + ":" + error_text(r) + ",参数:" + repr(Value(kw)) + "\n";
   log(line, false);
-  if (r != 0)
+  if (r != 0 && !stopping_.load())
     console_line(line);  // the batch is dropped
   else
     TimeFrequency_->add_reqtime(kw);

@@ -109,7 +109,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   // The native API's Release (once; later calls do nothing) and Join (0 after Release).
   void Release();
   int Join();
-  // Stops the four workers and releases the native API; waits for the workers. Idempotent.
+  // Releases the native API (a send waiting on the front lets go), stops the four workers and
+  // waits for them, then wipes the password and AuthCode. Never waits for the front. Idempotent.
   void close();
 
   // ---- state (any thread)

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -34,6 +35,7 @@
 #include "marketdata/quote_intake.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
+#include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "test_support.hpp"
 
@@ -1187,6 +1189,94 @@ TEST(MdLive, FrontRestartResubscribesEverythingWanted) {
                           "'sc2703'], 'reqfunc': 'ReqQry', 'product': ''}\n"),
             1u);
   EXPECT_TRUE(g.errors->empty());
+}
+
+// A market-data front of the test's own that answers the login and then reads nothing more,
+// though it keeps sending heartbeats (so the link never finds it silent).
+class FrontThatStopsReading {
+ public:
+  FrontThatStopsReading() {
+    int small = 4096;
+    ::setsockopt(listener_.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    acceptor_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{listener_.fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept(listener_.fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::lock_guard lk(mu_);
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~FrontThatStopsReading() {
+    done_ = true;
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);  // with the API's bytes unread: a reset
+  }
+  std::string address() const { return listener_.address(); }
+
+ private:
+  void serve(int fd) {
+    fgwire::FrameReader reader(fgwire::Sender::Api);
+    char buf[4096];
+    bool answered = false;
+    while (!done_ && !answered) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;  // the probe's connection
+      reader.feed(buf, static_cast<std::size_t>(n));
+      fgwire::Frame f;
+      while (!answered && reader.next(f) == 1) {
+        if (f.type != fgwire::Msg::MdReqUserLogin) continue;
+        CThostFtdcRspUserLoginField r{};
+        ctp_set_text(r.TradingDay, "20240301");
+        CThostFtdcRspInfoField ok{};
+        std::string out;
+        fgwire::encode(out, fgwire::Msg::MdOnRspUserLogin, f.request_id, true, &ok, &r, sizeof r);
+        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        answered = true;
+      }
+    }
+    std::string hb;
+    fgwire::encode(hb, fgwire::Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
+    while (!done_) {
+      ::send(fd, hb.data(), hb.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  Listener listener_;
+  std::atomic<bool> done_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+// close() returns at once although a direct subscription waits on a front that stopped
+// reading, and that call lets go as well.
+TEST(MdLive, CloseDoesNotWaitForAFrontThatStoppedReading) {
+  ApiSettingsGuard guard;
+  CtpApiSettings st = ctp_api_settings();
+  st.heartbeat_ms = 100;
+  st.heartbeat_timeout_ms = 30000;  // the send's own deadline is far off
+  ctp_set_api_settings(st);
+  FrontThatStopsReading front;
+  Live g(front.address());
+  ASSERT_EQ(g.ans->try_get_for(20s), std::optional<fg::Value>(fg::Value(true)));
+  const auto ids = make_ids("m", 400000);  // far more than the socket buffers hold
+  auto call = std::async(std::launch::async, [&] { return g.gw->SubscribeMarketData(ids); });
+  EXPECT_EQ(call.wait_for(500ms), std::future_status::timeout);  // it waits on the front
+  auto closing = std::async(std::launch::async, [&] { g.gw->close(); });
+  EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(call.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(g.gw->holds_secrets());
 }
 
 // No front within the (shortened) connect time-out: the line, then a normal login once the
