@@ -345,6 +345,7 @@ int ClientLink::serve(int fd) {
       handler_->on_connected();
       continue;
     }
+    if (write_failed_.load()) return kWriteFailure;
     const std::int64_t now = now_ns();
     if (now - last_recv >= timeout_ns) return kHeartbeatTimeout;
     // The link thread's own writes wait for room no longer than the front's silence may last.
@@ -353,6 +354,8 @@ int ClientLink::serve(int fd) {
     if (!send_owed_acks(own_deadline)) return kWriteFailure;
     if (now - last_send_ns_.load() >= hb_ns) {
       std::unique_lock<std::mutex> line(send_mu_, std::try_to_lock);
+      // A writer that gave up did so holding the line: seen here, it is the loss's reason.
+      if (line.owns_lock() && write_failed_.load()) return kWriteFailure;
       const bool room = line.owns_lock() && has_room();
       if (room) {
         std::string hb;
