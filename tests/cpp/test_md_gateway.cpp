@@ -37,6 +37,7 @@
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "test_depth.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -189,28 +190,7 @@ std::vector<std::string> make_ids(const std::string& prefix, int n) {
 
 // A full book: traded, five levels with volume on both sides.
 CThostFtdcDepthMarketDataField depth(const std::string& id, double last = 100.0) {
-  CThostFtdcDepthMarketDataField d{};
-  ctp_set_text(d.InstrumentID, id);
-  ctp_set_text(d.ExchangeID, "SHFE");
-  ctp_set_text(d.TradingDay, "20240301");
-  ctp_set_text(d.UpdateTime, "09:30:00");
-  d.LastPrice = last;
-  d.Volume = 10;
-  d.AveragePrice = d.OpenPrice = d.ClosePrice = d.HighestPrice = d.LowestPrice = last;
-  d.Turnover = 1000.0;
-  d.UpperLimitPrice = last * 1.1;
-  d.LowerLimitPrice = last * 0.9;
-  double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
-  double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
-  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
-  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
-  for (int i = 0; i < 5; ++i) {
-    *bids[i] = last - 1 - i;
-    *asks[i] = last + 1 + i;
-    *bidv[i] = 5 + i;
-    *askv[i] = 7 + i;
-  }
-  return d;
+  return fgtest::full_depth(id, last);
 }
 
 bool is_nan(const fg::Value& v) { return v.is_float() && std::isnan(v.as_float()); }
@@ -238,83 +218,6 @@ TEST(MdBatches, SplitsInOrderIntoAtMost200) {
     EXPECT_EQ(sizes, c.sizes) << c.n << " ids";
     EXPECT_EQ(joined, ids) << c.n << " ids keep their order";
   }
-}
-
-// The blanking on a record and on a quote dict agree, field by field.
-TEST(MdBlanking, RecordAndDictAgree) {
-  struct Case {
-    const char* name;
-    std::function<void(CThostFtdcDepthMarketDataField&)> set;
-    std::vector<std::string> nan_keys;
-  };
-  const std::vector<std::string> no_trade = {"LastPrice",  "AveragePrice", "OpenPrice", "ClosePrice",
-                                             "HighestPrice", "LowestPrice", "Turnover"};
-  const Case cases[] = {
-      {"full book", [](auto&) {}, {}},
-      {"volume 0", [](auto& d) { d.Volume = 0; }, no_trade},
-      {"ask2 0, bid2 5", [](auto& d) { d.AskVolume2 = 0; d.BidVolume2 = 5; }, {"AskPrice2"}},
-      {"bid1 0 and ask5 0", [](auto& d) { d.BidVolume1 = 0; d.AskVolume5 = 0; },
-       {"BidPrice1", "AskPrice5"}},
-      {"empty book", [](auto& d) {
-         d.Volume = 0;
-         d.BidVolume1 = d.BidVolume2 = d.BidVolume3 = d.BidVolume4 = d.BidVolume5 = 0;
-         d.AskVolume1 = d.AskVolume2 = d.AskVolume3 = d.AskVolume4 = d.AskVolume5 = 0;
-       },
-       {"LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice", "LowestPrice",
-        "Turnover", "BidPrice1", "AskPrice1", "BidPrice2", "AskPrice2", "BidPrice3", "AskPrice3",
-        "BidPrice4", "AskPrice4", "BidPrice5", "AskPrice5"}},
-  };
-  for (const Case& c : cases) {
-    auto d = depth("rb2405");
-    c.set(d);
-    fg::Record before = fg::quote_dict(d);
-    fg::Record as_dict = before;
-    fg::volume_zero(as_dict);
-    fg::volume_zero(d);
-    fg::Record as_record = fg::quote_dict(d);
-    ASSERT_EQ(as_dict.size(), as_record.size()) << c.name;
-    for (size_t i = 0; i < as_dict.size(); ++i) {
-      const auto& [k, v] = as_dict.entries()[i];
-      const fg::Value& w = as_record.entries()[i].second;
-      const bool want_nan =
-          std::find(c.nan_keys.begin(), c.nan_keys.end(), k.as_str()) != c.nan_keys.end();
-      EXPECT_EQ(is_nan(v), want_nan) << c.name << ": " << k.as_str();
-      EXPECT_EQ(is_nan(w), want_nan) << c.name << ": " << k.as_str();
-      if (!want_nan) {
-        EXPECT_EQ(v, before.at(k)) << c.name << ": " << k.as_str() << " unchanged";
-        EXPECT_EQ(w, before.at(k)) << c.name << ": " << k.as_str() << " unchanged";
-      }
-    }
-  }
-}
-
-TEST(MdBlanking, DictUsesNumericZeroAndNeedsTheKeys) {
-  fg::Record q = fg::quote_dict(depth("rb2405"));
-  q.set(fg::Value("Volume"), fg::Value(0.0));
-  q.set(fg::Value("AskVolume3"), fg::Value(false));
-  q.set(fg::Value("BidVolume3"), fg::Value("0"));  // a text is not a number
-  fg::volume_zero(q);
-  EXPECT_TRUE(is_nan(q.at(fg::Value("LastPrice"))));
-  EXPECT_TRUE(is_nan(q.at(fg::Value("AskPrice3"))));
-  EXPECT_FALSE(is_nan(q.at(fg::Value("BidPrice3"))));
-  EXPECT_EQ(q.at(fg::Value("Volume")), fg::Value(0.0));
-  fg::Record missing;
-  missing.set(fg::Value("LastPrice"), fg::Value(1.0));
-  EXPECT_THROW(fg::volume_zero(missing), fg::KeyError);
-}
-
-TEST(MdQuoteDict, UpperCaseMembersInNameOrderWithNativeKinds) {
-  auto d = depth("ag2406");
-  fg::Record r = fg::quote_dict(d);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : r) keys.push_back(k.as_str());
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "reserve1"), 0);
-  EXPECT_EQ(keys.front(), "ActionDay");
-  EXPECT_EQ(r.at(fg::Value("InstrumentID")), fg::Value("ag2406"));
-  EXPECT_TRUE(r.at(fg::Value("Volume")).is_int());
-  EXPECT_TRUE(r.at(fg::Value("LastPrice")).is_float());
-  EXPECT_EQ(keys.size(), CThostFtdcDepthMarketDataField::record_info().upper_count);
 }
 
 // ------------------------------------------------------------------ intake on the recording API
