@@ -1178,7 +1178,9 @@ TEST(MdLive, CloseDoesNotWaitForAFrontThatStoppedReading) {
   EXPECT_EQ(call.wait_for(500ms), std::future_status::timeout);  // it waits on the front
   auto closing = std::async(std::launch::async, [&] { g.gw->close(); });
   EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(call.wait_for(2s), std::future_status::ready);
+  // The call lets go long before its send's own deadline (30 s); the margin is for the copying
+  // and logging of 400 000 ids on a slow (sanitized) build.
+  EXPECT_EQ(call.wait_for(15s), std::future_status::ready);
   EXPECT_FALSE(g.gw->holds_secrets());
 }
 
