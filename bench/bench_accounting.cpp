@@ -207,7 +207,10 @@ void BM_BlockingMarginQuery(benchmark::State& st) {
 void BM_Yardstick_BareMarginRequest(benchmark::State& st) {
   Live& l = live();
   for (auto _ : st) {
-    auto ref = l.t->sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "x"}, {"wait_return", true}});
+    st.PauseTiming();
+    l.uncache("rb2705");
+    st.ResumeTiming();
+    auto ref = l.t->sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "rb2705"}, {"wait_return", true}});
     benchmark::DoNotOptimize(l.t->wait_outcome(ref));
     benchmark::DoNotOptimize(l.t->wait_answer(ref, std::chrono::seconds(5)));
   }
