@@ -242,6 +242,14 @@ TEST(AccountingFront, DepthAccountAndQuoteQueries) {
   EXPECT_TRUE(f.t->get_quote(q).is_map());
   EXPECT_FALSE(q.contains(Value("wait_return")));
   EXPECT_EQ(f.front->received("ReqQryDepthMarketData"), 2);
+  {  // cached but unsubscribed: asked again
+    std::lock_guard lk(f.t->data_lock());
+    f.t->positions().books().unsubscribed.insert("au2706");
+  }
+  Record u{{"InstrumentID", "au2706"}};
+  EXPECT_EQ(f.t->get_quote(u).as_map().at(Value("InstrumentID")), Value("au2706"));
+  EXPECT_EQ(u.at(Value("wait_return")), Value(true));
+  EXPECT_EQ(f.front->received("ReqQryDepthMarketData"), 3);
   // Unknown instrument: raised, nothing logged or sent.
   Record bad{{"InstrumentID", "zz"}};
   EXPECT_THROW(f.t->get_quote(bad), fg::KeyError);
