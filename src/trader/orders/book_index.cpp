@@ -30,6 +30,35 @@ void remove_sorted(std::unordered_map<std::string, Positions>& m, const std::str
   if (list.empty()) m.erase(found);
 }
 
+// Copies the value under `key` into `slot`; false when the record lacks it.
+bool copy_field(const Record& r, std::string_view key, Value& slot) {
+  const Value* v = r.find(Value(key));
+  if (!v) return false;
+  slot = *v;
+  return true;
+}
+
+void note_facts(OrderIndex& x, const Record& o, std::size_t pos) {
+  if (x.facts.size() <= pos) x.facts.resize(pos + 1);
+  OrderFacts& f = x.facts[pos];
+  bool ok = copy_field(o, "OrderStatus", f.status);
+  ok = copy_field(o, "CombOffsetFlag", f.offset) && ok;
+  ok = copy_field(o, "Direction", f.direction) && ok;
+  ok = copy_field(o, "VolumeTraded", f.traded) && ok;
+  ok = copy_field(o, "VolumeTotalOriginal", f.original) && ok;
+  ok = copy_field(o, "LimitPrice", f.price) && ok;
+  f.complete = ok;
+}
+
+void note_facts(TradeIndex& x, const Record& t, std::size_t pos) {
+  if (x.facts.size() <= pos) x.facts.resize(pos + 1);
+  TradeFacts& f = x.facts[pos];
+  bool ok = copy_field(t, "ExchangeID", f.exchange);
+  ok = copy_field(t, "TradeID", f.trade_id) && ok;
+  ok = copy_field(t, "Direction", f.direction) && ok;
+  f.complete = ok;
+}
+
 void add_order(OrderIndex& x, const Record& o, std::size_t pos) {
   const std::string id = text_of(o, "InstrumentID");
   insert_sorted(x.by_instrument[id], pos);
@@ -37,11 +66,13 @@ void add_order(OrderIndex& x, const Record& o, std::size_t pos) {
   insert_sorted(x.by_link[link_key(o)], pos);
   const Value* status = o.find(Value("OrderStatus"));
   if (status && is_alive_status(*status)) x.alive.insert(pos);
+  note_facts(x, o, pos);
 }
 
 void add_trade(TradeIndex& x, const Record& t, std::size_t pos) {
   insert_sorted(x.by_instrument[text_of(t, "InstrumentID")], pos);
   insert_sorted(x.by_link[link_key(t)], pos);
+  note_facts(x, t, pos);
 }
 
 }  // namespace
@@ -143,6 +174,7 @@ Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record 
     x.alive.insert(pos);
   else
     x.alive.erase(pos);
+  note_facts(x, stored, pos);
   return stored;
 }
 
@@ -172,6 +204,7 @@ Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record 
     remove_sorted(x.by_link, old_link, pos);
     insert_sorted(x.by_link[new_link], pos);
   }
+  note_facts(x, stored, pos);
   return stored;
 }
 

@@ -24,12 +24,26 @@ namespace fg::books {
 // Positions in book order (ascending).
 using Positions = std::vector<std::size_t>;
 
+// The fields the order-risk statistics read, copied beside the index by the store function so
+// that the statistics read a compact array in place of scattered records. `complete` is false
+// when the record lacks one of them (the statistics then read the record and meet the missing
+// key).
+struct OrderFacts {
+  Value status, offset, direction, traded, original, price;
+  bool complete = false;
+};
+struct TradeFacts {
+  Value exchange, trade_id, direction;
+  bool complete = false;
+};
+
 struct OrderIndex {
   std::unordered_map<std::string, std::size_t> position;        // order_id -> position
   std::unordered_map<std::string, Positions> by_instrument;     // exact InstrumentID
   std::unordered_map<std::string, Positions> by_leg;            // leg id of a combination order
   std::unordered_map<std::string, Positions> by_link;           // ExchangeID, OrderSysID
   std::set<std::size_t> alive;                                  // OrderStatus "1", "3" or "a"
+  std::vector<OrderFacts> facts;                                // by position
   std::size_t seen = 0;                                         // records indexed
 };
 
@@ -37,6 +51,7 @@ struct TradeIndex {
   std::unordered_map<std::string, std::size_t> position;     // trade_id -> position
   std::unordered_map<std::string, Positions> by_instrument;  // exact InstrumentID
   std::unordered_map<std::string, Positions> by_link;        // ExchangeID, OrderSysID
+  std::vector<TradeFacts> facts;                             // by position
   std::size_t seen = 0;
 };
 

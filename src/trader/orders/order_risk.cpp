@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -53,7 +54,13 @@ bool is_option_record(const Record& instrument) {
 
 // Python's exact-equality grouping key of a value: numbers by numeric value, texts by text.
 std::string key_part(const Value& v) {
-  if (v.is_number()) return "n" + repr(Value(v.as_float()));
+  if (v.is_number()) {
+    double d = v.as_float();
+    if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
+    std::string out(1 + sizeof d, 'n');
+    std::memcpy(out.data() + 1, &d, sizeof d);
+    return out;
+  }
   if (v.is_str()) return "s" + v.as_str();
   return "r" + repr(v);
 }
@@ -150,29 +157,41 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
   std::int64_t cancel_count = 0, has_volume_count = 0;
   Sum open_volume;
   std::vector<std::string> open_keys, close_keys;
-  for (std::size_t pos : orders) {
+  // The facts the store function copied beside the index; the record itself when they are
+  // incomplete (a missing field raises KeyError there).
+  OrderFacts scratch;
+  auto order_facts = [&](std::size_t pos) -> const OrderFacts& {
+    if (pos < ox.facts.size() && ox.facts[pos].complete) return ox.facts[pos];
     const Record& o = b.orders.entries()[pos].second.as_map();
-    const Value& status = field(o, "OrderStatus");
-    const Value& offset = field(o, "CombOffsetFlag");
-    const Value& traded = field(o, "VolumeTraded");
-    if (is_one_of(status, {"2", "4", "5"})) ++cancel_count;
-    if (is_text(offset, "0")) open_volume.add(traded);
-    if (traded != kZero && is_final_status(status)) ++has_volume_count;
-    std::string key = key_part(field(o, "Direction")) + '\x1f' + key_part(offset) + '\x1f' +
-                      key_part(field(o, "VolumeTotalOriginal")) + '\x1f' + key_part(field(o, "LimitPrice"));
-    (is_text(offset, "0") ? open_keys : close_keys).push_back(std::move(key));
+    scratch = OrderFacts{field(o, "OrderStatus"), field(o, "CombOffsetFlag"), field(o, "Direction"),
+                         field(o, "VolumeTraded"), field(o, "VolumeTotalOriginal"), field(o, "LimitPrice"), true};
+    return scratch;
+  };
+  for (std::size_t pos : orders) {
+    const OrderFacts& o = order_facts(pos);
+    if (is_one_of(o.status, {"2", "4", "5"})) ++cancel_count;
+    if (is_text(o.offset, "0")) open_volume.add(o.traded);
+    if (o.traded != kZero && is_final_status(o.status)) ++has_volume_count;
+    std::string key = key_part(o.direction) + '\x1f' + key_part(o.offset) + '\x1f' + key_part(o.original) + '\x1f' +
+                      key_part(o.price);
+    (is_text(o.offset, "0") ? open_keys : close_keys).push_back(std::move(key));
   }
   const auto order_count = static_cast<std::int64_t>(orders.size());
 
   std::vector<std::string> pairs;
   std::vector<std::pair<std::string, Value>> czce;
+  TradeFacts trade_scratch;
   for (std::size_t pos : trades) {
-    const Record& t = b.trades.entries()[pos].second.as_map();
-    const Value& exchange = field(t, "ExchangeID");
-    if (is_text(exchange, "CZCE"))
-      czce.emplace_back(plain(field(t, "TradeID")), field(t, "Direction"));
+    const TradeFacts* t = pos < tx.facts.size() && tx.facts[pos].complete ? &tx.facts[pos] : nullptr;
+    if (!t) {
+      const Record& r = b.trades.entries()[pos].second.as_map();
+      trade_scratch = TradeFacts{field(r, "ExchangeID"), field(r, "TradeID"), field(r, "Direction"), true};
+      t = &trade_scratch;
+    }
+    if (is_text(t->exchange, "CZCE"))
+      czce.emplace_back(plain(t->trade_id), t->direction);
     else
-      pairs.push_back(key_part(field(t, "TradeID")) + '\x1f' + key_part(exchange));
+      pairs.push_back(key_part(t->trade_id) + '\x1f' + key_part(t->exchange));
   }
   const std::int64_t self_trade_count = repeats(pairs) + czce_self_trades(czce);
 

@@ -141,9 +141,10 @@ std::string order_id_fault(const Value& oid) {
 
 Value Orders::cancel_order(Record& i) {
   const Value kOrderId("order_id");
-  const std::string given = repr(Value(i));
+  // Every refusal comes before `i` is changed, so it shows the request as given.
+  auto given = [&i] { return repr(Value(i)); };
   auto refuse = [&](const std::string& reason) {
-    return answer(now_str() + " -撤单错误,参数有误:" + reason + ",参数:" + given + "\n", true);
+    return answer(now_str() + " -撤单错误,参数有误:" + reason + ",参数:" + given() + "\n", true);
   };
   const Value* oid = i.find(kOrderId);
   if (!oid) return refuse("缺少order_id");
@@ -151,10 +152,10 @@ Value Orders::cancel_order(Record& i) {
   {
     std::lock_guard lk(*ctx_.lock);
     const Value* found = books_.orders.find(*oid);
-    if (!found) return answer(now_str() + " -撤单错误,委托单不存在,参数:" + given + "\n", true);
+    if (!found) return answer(now_str() + " -撤单错误,委托单不存在,参数:" + given() + "\n", true);
     const Record& order = found->as_map();
     if (books::is_final_status(books::field(order, "OrderStatus")))
-      return answer(now_str() + " -委托单已结束,不可重复撤单,参数:" + given + "\n", true);
+      return answer(now_str() + " -委托单已结束,不可重复撤单,参数:" + given() + "\n", true);
     instrument = books::field(order, "InstrumentID");
     exchange = books::field(order, "ExchangeID");
     sysid = books::field(order, "OrderSysID");
