@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -125,7 +126,8 @@ TEST(OrderCancel, RestingOrdersAreCancelledAtTheFront) {
   EXPECT_EQ(i.at(Value("wait_return")), Value(true));
   EXPECT_EQ(i.at(Value("reqfuncname")), Value("ReqOrderAction"));
   EXPECT_TRUE(i.contains(Value("nRequestID")));
-  EXPECT_EQ(r.front->received("ReqOrderAction"), 1);
+  // The reply means the request left; the front takes it in a moment later.
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderAction") == 1; }));
   CThostFtdcInputOrderActionField f = r.last_cancel();
   EXPECT_EQ(f.FrontID, 1);
   EXPECT_EQ(f.SessionID, 88001);
@@ -138,7 +140,7 @@ TEST(OrderCancel, RestingOrdersAreCancelledAtTheFront) {
   // Through the operation channel, a part-traded order still queueing, with the caller's memo.
   EXPECT_EQ(r.operate(Record{{"reqfuncname", "cancel_order"}, {"order_id", "1_88001_18"}, {"OrderMemo", "mine"}}, 7),
             Value(Record{{"1_88001_18", kSent}}));
-  EXPECT_EQ(r.front->received("ReqOrderAction"), 2);
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderAction") == 2; }));
   EXPECT_STREQ(r.last_cancel().OrderMemo, "mine");
   EXPECT_TRUE(fgtest::eventually([&] { return r.front_status("18") == '5'; }));
 }
@@ -175,7 +177,7 @@ TEST(OrderCancel, RefusalsSendNothing) {
   EXPECT_EQ(r.front->received("ReqOrderAction"), 0);
   EXPECT_EQ(r.operate(Record{{"reqfuncname", "cancel_order"}, {"order_id", "1_88001_17"}, {"OrderMemo", ""}}, 300),
             Value(Record{{"1_88001_17", kSent}}));
-  EXPECT_EQ(r.front->received("ReqOrderAction"), 1);
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderAction") == 1; }));
   // An order_id in the book that does not name front, session and reference.
   {
     std::lock_guard lk(r.t->data_lock());
@@ -207,7 +209,10 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
   // The front goes down: the cancel waits for a login that does not come within the reply time.
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.5);
   r.front->stop();
-  ASSERT_TRUE(fgtest::eventually([&] { return !r.t->is_login(); }));
+  ASSERT_TRUE(fgtest::eventually([&] { return r.t->disconnected(); }));
+  // The loss drains the send channels just after it raises the flag (a request queued before
+  // that is answered as unsent): let it finish, so that this cancel waits for the login.
+  std::this_thread::sleep_for(300ms);
   Record j{{"order_id", "1_88001_2"}, {"OrderMemo", ""}};
   const auto start = std::chrono::steady_clock::now();
   got = r.t->cancel_order(j);

@@ -73,7 +73,7 @@ def test_cancel_by_direct_call_and_through_the_channel(front, trader):
     assert (i['InstrumentID'], i['ExchangeID'], i['OrderSysID'], i['wait_return']) == \
         ('sc2703', 'INE', '2100016', True)
     assert i['reqfuncname'] == 'ReqOrderAction' and isinstance(i['nRequestID'], int)
-    assert front.received('ReqOrderAction') == 1
+    assert eventually(lambda: front.received('ReqOrderAction') == 1)   # it left; the front takes it
     got = front.last_request('ReqOrderAction')
     assert (got['FrontID'], got['SessionID'], got['OrderRef'], got['OrderSysID'], got['ActionFlag'],
             got['OrderMemo']) == (1, 88001, '16', '2100016', '0', 'roruz')
@@ -82,8 +82,8 @@ def test_cancel_by_direct_call_and_through_the_channel(front, trader):
     answer = operate(req, ans, {'reqfuncname': 'cancel_order', 'ReqID': 'c1', 'order_id': '1_88001_17',
                                 'OrderMemo': 'mine'})
     assert answer == {'1_88001_17': SENT}
+    assert eventually(lambda: front.received('ReqOrderAction') == 2)
     assert front.last_request('ReqOrderAction')['OrderMemo'] == 'mine'
-    assert front.received('ReqOrderAction') == 2
 
     # Finished in the book: refused with the request as given, nothing sent.
     i = {'order_id': '1_88001_3', 'OrderMemo': ''}
