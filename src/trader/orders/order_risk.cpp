@@ -52,18 +52,40 @@ bool is_option_record(const Record& instrument) {
   return *t == Value("1") || *t == Value(1) || *t == Value("2") || *t == Value(2);
 }
 
-// Python's exact-equality grouping key of a value: numbers by numeric value, texts by text.
-std::string key_part(const Value& v) {
+// Appends Python's exact-equality grouping key of a value: numbers by numeric value, texts by
+// text, each part closed by a separator.
+void append_key(std::string& out, const Value& v) {
   if (v.is_number()) {
     double d = v.as_float();
     if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
-    std::string out(1 + sizeof d, 'n');
-    std::memcpy(out.data() + 1, &d, sizeof d);
-    return out;
+    out.push_back('n');
+    out.append(reinterpret_cast<const char*>(&d), sizeof d);
+  } else if (v.is_str()) {
+    out.push_back('s');
+    out.append(v.as_str());
+  } else {
+    out.push_back('r');
+    out.append(repr(v));
   }
-  if (v.is_str()) return "s" + v.as_str();
-  return "r" + repr(v);
+  out.push_back('\x1f');
 }
+
+std::string key_part(const Value& v) {
+  std::string out;
+  append_key(out, v);
+  return out;
+}
+
+// Counts of equal keys; repeats() is the sum of (count - 1) over the keys.
+struct KeyCounts {
+  std::unordered_map<std::string, std::int64_t> counts;
+  std::int64_t total = 0;
+  void add(const std::string& key) {
+    ++total;
+    ++counts[key];
+  }
+  std::int64_t repeats() const { return total - static_cast<std::int64_t>(counts.size()); }
+};
 
 // Sum of (group size - 1) over the groups of equal keys.
 template <class Keys>
@@ -156,7 +178,8 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
 
   std::int64_t cancel_count = 0, has_volume_count = 0;
   Sum open_volume;
-  std::vector<std::string> open_keys, close_keys;
+  KeyCounts open_keys, close_keys;
+  std::string key;
   // The facts the store function copied beside the index; the record itself when they are
   // incomplete (a missing field raises KeyError there).
   OrderFacts scratch;
@@ -172,13 +195,16 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
     if (is_one_of(o.status, {"2", "4", "5"})) ++cancel_count;
     if (is_text(o.offset, "0")) open_volume.add(o.traded);
     if (o.traded != kZero && is_final_status(o.status)) ++has_volume_count;
-    std::string key = key_part(o.direction) + '\x1f' + key_part(o.offset) + '\x1f' + key_part(o.original) + '\x1f' +
-                      key_part(o.price);
-    (is_text(o.offset, "0") ? open_keys : close_keys).push_back(std::move(key));
+    key.clear();
+    append_key(key, o.direction);
+    append_key(key, o.offset);
+    append_key(key, o.original);
+    append_key(key, o.price);
+    (is_text(o.offset, "0") ? open_keys : close_keys).add(key);
   }
   const auto order_count = static_cast<std::int64_t>(orders.size());
 
-  std::vector<std::string> pairs;
+  KeyCounts pairs;
   std::vector<std::pair<std::string, Value>> czce;
   TradeFacts trade_scratch;
   for (std::size_t pos : trades) {
@@ -190,10 +216,14 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
     }
     if (is_text(t->exchange, "CZCE"))
       czce.emplace_back(plain(t->trade_id), t->direction);
-    else
-      pairs.push_back(key_part(t->trade_id) + '\x1f' + key_part(t->exchange));
+    else {
+      key.clear();
+      append_key(key, t->trade_id);
+      append_key(key, t->exchange);
+      pairs.add(key);
+    }
   }
-  const std::int64_t self_trade_count = repeats(pairs) + czce_self_trades(czce);
+  const std::int64_t self_trade_count = pairs.repeats() + czce_self_trades(czce);
 
   const std::int64_t order_exe = order_count + cancel_count;
   Value otr;
@@ -204,7 +234,7 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
   else
     otr = otr_by_exchange(instrument.get(Value("ExchangeID")), order_exe);
 
-  const std::int64_t repeat_open = repeats(open_keys), repeat_close = repeats(close_keys);
+  const std::int64_t repeat_open = open_keys.repeats(), repeat_close = close_keys.repeats();
   return Record{{"cancel_count", Value(cancel_count)},
                 {"open_volume", open_volume.value()},
                 {"order_count", Value(order_count)},
