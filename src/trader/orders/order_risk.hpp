@@ -3,7 +3,11 @@
 // the frame twins. Free functions; the caller holds data_lock.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/table.hpp"
 #include "core/value.hpp"

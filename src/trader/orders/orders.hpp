@@ -52,12 +52,14 @@ class Orders {
   Value get_order_risk(const Value& InstrumentID);
   Value get_symbol_trade(const Value& InstrumentID);
   Value get_trade_of_order(const Value& order_id);
+  // Not on the operation channel: the order of a trade, the frame variants (which lag the dict
+  // books), the statistics from the frames and the price check.
   Value get_order_of_trade(const Value& trade_id);
   Value get_symbol_trade2(const Value& InstrumentID);
   Value get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag);
   Value get_trade_of_order2(const Value& order_id);
   Value get_order_risk2(const Value& InstrumentID);
-  // Takes no lock (the instrument book is read as it stands); see books::check_price.
+  // Holds data_lock only to read the instrument book; see books::check_price.
   Value check_price(const Value& quote, const Value& price);
 
   // Worker bodies: the order returns and the snapshot requests, each until the stop token.
