@@ -221,6 +221,14 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
   EXPECT_NE(got.as_str().find(" -撤单错误,获取回报超时,参数:" + fg::repr(Value(j)) + "请检查网络\n"), std::string::npos)
       << got.as_str();
   EXPECT_TRUE(j.contains(Value("nRequestID")));
+
+  // The front comes back: whatever becomes of the late request, the next cancel takes its own
+  // reply.
+  r.front->start();
+  ASSERT_TRUE(fgtest::eventually([&] { return r.t->is_login(); }, 30000ms));
+  fg::runtime_settings().reset();
+  Record k{{"order_id", "1_88001_4"}, {"OrderMemo", ""}};
+  EXPECT_EQ(r.t->cancel_order(k), Value(Record{{"1_88001_4", kSent}}));
 }
 
 // The six operations reach the orders component (no placeholder answers).
