@@ -46,6 +46,15 @@ const bool kSettingsPath = [] {
   return true;
 }();
 
+// Texts joined by appending (GCC 12 warns falsely of overlapping copies on operator+ chains,
+// its bug 105329).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 double pct(std::vector<double>& d, double q) {
   std::sort(d.begin(), d.end());
   return d[std::min(d.size() - 1, static_cast<size_t>(d.size() * q))] / 1000.0;
@@ -95,7 +104,7 @@ struct CancelBench {
     std::lock_guard lk(trader->data_lock());
     fg::OrderBooks& b = trader->orders().books();
     for (int k = 1; k <= kResting; ++k) {
-      const std::string oid = "1_5_" + std::to_string(k);
+      const std::string oid = cat("1_5_", std::to_string(k));
       bk::store_order(b.orders, b.index, oid,
                       Record{{"order_id", oid}, {"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
                              {"OrderSysID", std::to_string(100000 + k)}, {"OrderStatus", "3"},
@@ -126,7 +135,7 @@ void BM_CancelRoad(benchmark::State& state) {
   int64_t k = 0;
   for (auto _ : state) {
     ++k;
-    Value item(Record{{"reqfuncname", "cancel_order"}, {"ReqID", k}, {"order_id", "1_5_" + std::to_string(k)},
+    Value item(Record{{"reqfuncname", "cancel_order"}, {"ReqID", k}, {"order_id", cat("1_5_", std::to_string(k))},
                       {"OrderMemo", ""}});
     uint64_t before;
     {
@@ -212,7 +221,7 @@ struct LargeBooks {
     };
     std::vector<std::pair<std::string, int>> holdings;  // instrument, records of each book
     for (int k = 0; k < 60; ++k) {
-      const std::string id = "f" + std::to_string(2400 + k);
+      const std::string id = cat("f", std::to_string(2400 + k));
       add_instrument(id, "DCE", "0", "");
       holdings.emplace_back(id, 1000);
     }
@@ -220,11 +229,11 @@ struct LargeBooks {
     holdings.emplace_back("rb2405", 20000);
     add_instrument("m2405", "DCE", "0", "");
     for (int k = 0; k < 20; ++k) {
-      const std::string id = "m2405-" + std::string(k % 2 ? "P-" : "C-") + std::to_string(3000 + 50 * (k / 2));
+      const std::string id = cat("m2405-", k % 2 ? "P-" : "C-", std::to_string(3000 + 50 * (k / 2)));
       add_instrument(id, "DCE", k % 2 ? "2" : "1", "m2405");
       holdings.emplace_back(id, 1000);
     }
-    for (int k = 0; k < 18; ++k) add_instrument("idle" + std::to_string(k), "CZCE", "0", "");
+    for (int k = 0; k < 18; ++k) add_instrument(cat("idle", std::to_string(k)), "CZCE", "0", "");
     // Interleave the instruments' records as a trading day would.
     std::vector<std::string> sequence;
     for (const auto& [id, n] : holdings)
@@ -232,7 +241,7 @@ struct LargeBooks {
     std::shuffle(sequence.begin(), sequence.end(), rng);
     const char* statuses[] = {"0", "0", "0", "5", "5", "3", "1", "4", "2", "0"};
     for (std::size_t k = 0; k < sequence.size(); ++k) {
-      const std::string oid = "1_9_" + std::to_string(k);
+      const std::string oid = cat("1_9_", std::to_string(k));
       const std::string sys = std::to_string(1000000 + k);
       const char* status = statuses[rng() % 10];
       bk::store_order(orders, order_index, oid,
@@ -245,7 +254,7 @@ struct LargeBooks {
       Record t{{"ExchangeID", "DCE"}, {"OrderSysID", sys}, {"TradeID", std::to_string(5000000 + k)},
                {"InstrumentID", sequence[k]}, {"Direction", rng() % 2 ? "0" : "1"}, {"Volume", 1},
                {"Price", 3000.0}};
-      const std::string tid = "DCE_" + sys + "_" + std::to_string(5000000 + k);
+      const std::string tid = cat("DCE_", sys, "_", std::to_string(5000000 + k));
       t.set(Value("trade_id"), Value(tid));
       bk::store_trade(trades, trade_index, tid, std::move(t));
       trade_ids.push_back(tid);

@@ -51,7 +51,7 @@ Value stat(const Record& r, const char* key) { return r.at(Value(key)); }
 TEST(OrderRisk, EmptyOrderBookGivesTheZeroRecord) {
   OrderTradeFixture f;
   f.add(TradeSpec{" 1", "1", "rb2405", 1});
-  for (const Value id : {Value(""), Value("nope"), Value("rb2405")}) {
+  for (const Value& id : {Value(""), Value("nope"), Value("rb2405")}) {
     Record r = bk::order_risk(f.books(), Record{}, id);
     EXPECT_EQ(fg::repr(Value(r)),
               "{'cancel_count': 0, 'open_volume': 0, 'order_count': 0, 'self_trade_count': 0, 'order_exe': 0, "
