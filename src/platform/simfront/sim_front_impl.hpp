@@ -107,6 +107,7 @@ struct SimFront::Impl {
   };
   std::map<Msg, Canned> canned;
   std::map<Msg, int> counts;
+  std::map<Msg, std::string> last_bodies;  // the last request body of each kind
   std::map<int, ConnPtr> conns;
   int next_conn_id = 1;
   struct PendingRefusal {

@@ -124,6 +124,7 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
   if (c->silent) return;
   if (scripted) {
     ++counts[r.type];
+    last_bodies[r.type] = r.body;
     if (auto cn = canned.find(r.type); cn != canned.end()) {
       const std::vector<CannedRecord> records = cn->second.records;
       if (--cn->second.count <= 0) canned.erase(cn);

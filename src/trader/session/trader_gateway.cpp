@@ -57,6 +57,9 @@ ComponentContext TraderGateway::component_context() {
   c.wait_answer = [this](const RequestRef& kw, std::chrono::nanoseconds t) { return wait_answer(kw, t); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
   c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };
+  c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
+    return wait_order_reply(kw, timeout);
+  };
   return c;
 }
 
@@ -65,7 +68,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       policy_(complete_policy(std::move(a.policy))),
       positions_(component_context(), instruments_),
       accounting_(component_context(), instruments_),
-      orders_(component_context(), instruments_),
+      orders_(component_context(), instruments_, trades_),  // trades_ is read later, not here
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   accounting_.read_books(AccountingReads{&orders_.books().orders, &trades_.books().trades,

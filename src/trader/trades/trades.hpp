@@ -6,6 +6,7 @@
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
+#include "trader/orders/book_index.hpp"
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
 
@@ -14,6 +15,8 @@ namespace fg {
 struct TradeBooks {
   Record trades;  // trade_id -> trade record    (TradeDict)
   Value frame;    // its frame twin              (TradeData)
+  // Kept by books::store_trade, the one way every writer stores a trade.
+  books::TradeIndex index;
 };
 
 class Trades {
