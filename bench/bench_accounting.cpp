@@ -50,14 +50,15 @@ struct Desk {
     }
     auto add = [&](int n, const char* status) {
       const std::string id = "x" + std::to_string(1 + 3 * (n % 50));  // futures
-      orders.set(Value("o" + std::to_string(orders.size())),
-                 Value(Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value("DCE")}, {"OrderStatus", Value(status)},
-                              {"Direction", Value(n % 2 ? "0" : "1")}, {"CombOffsetFlag", Value(n % 4 ? "0" : "1")},
-                              {"LimitPrice", Value(3000.0)}, {"VolumeTotal", Value(2)}}));
+      fg::books::store_order(orders, order_index, "o" + std::to_string(orders.size()),
+                             Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value("DCE")},
+                                    {"OrderStatus", Value(status)}, {"Direction", Value(n % 2 ? "0" : "1")},
+                                    {"CombOffsetFlag", Value(n % 4 ? "0" : "1")}, {"LimitPrice", Value(3000.0)},
+                                    {"VolumeTotal", Value(2)}});
     };
     for (int n = 0; n < finished; ++n) add(n, "0");
     for (int n = 0; n < working; ++n) add(n, "3");
-    acc.read_books(fg::AccountingReads{&orders, &trades, &combine, &quotes, &unsubscribed});
+    acc.read_books(fg::AccountingReads{&orders, &order_index, &trades, &trade_index, &combine, &quotes, &unsubscribed});
   }
   fg::ComponentContext context() {
     fg::ComponentContext c;
@@ -72,6 +73,8 @@ struct Desk {
   std::recursive_mutex mu;
   fg::InstrumentBook book;
   Record orders, trades, combine, quotes;
+  fg::books::OrderIndex order_index;
+  fg::books::TradeIndex trade_index;
   std::unordered_set<std::string> unsubscribed;
   fg::Accounting acc;
 };

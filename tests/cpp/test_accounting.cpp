@@ -23,7 +23,7 @@ namespace {
 // An accounting component on its own books; sends are counted and never queued.
 struct Desk {
   Desk() : acc(context(), instruments) {
-    acc.read_books(fg::AccountingReads{&orders, &trades, &combine, &quotes, &unsubscribed});
+    acc.read_books(fg::AccountingReads{&orders, &order_index, &trades, &trade_index, &combine, &quotes, &unsubscribed});
   }
   fg::ComponentContext context() {
     fg::ComponentContext c;
@@ -50,23 +50,25 @@ struct Desk {
   }
   void order(const std::string& key, const std::string& id, const char* dir, const char* flag, Value price,
              int volume, const char* status = "3", const char* exchange = "DCE") {
-    orders.set(Value(key), Value(rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exchange)},
+    fg::books::store_order(orders, order_index, key, rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exchange)},
                                       {"OrderStatus", Value(status)}, {"Direction", Value(dir)},
                                       {"CombOffsetFlag", Value(flag)}, {"LimitPrice", price},
-                                      {"VolumeTotal", Value(volume)}, {"VolumeTotalOriginal", Value(volume)}})));
+                                      {"VolumeTotal", Value(volume)}, {"VolumeTotalOriginal", Value(volume)}}));
   }
   void trade(const std::string& tid, const std::string& id, const char* dir, const char* flag, int volume,
              double price, const char* time, const char* exchange = "DCE") {
-    trades.set(Value(id + tid), Value(rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exchange)},
+    fg::books::store_trade(trades, trade_index, id + tid, rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exchange)},
                                            {"TradeID", Value(tid)}, {"Direction", Value(dir)},
                                            {"OffsetFlag", Value(flag)}, {"Price", Value(price)},
                                            {"Volume", Value(volume)}, {"TradeDate", Value("20250110")},
-                                           {"TradeTime", Value(time)}})));
+                                           {"TradeTime", Value(time)}}));
   }
 
   std::recursive_mutex mu;
   fg::InstrumentBook instruments;
   Record orders, trades, combine, quotes;
+  fg::books::OrderIndex order_index;
+  fg::books::TradeIndex trade_index;
   std::unordered_set<std::string> unsubscribed;
   std::vector<std::string> sent, logged;
   std::function<void()> on_send;  // runs inside a send (an answer racing the request)
@@ -250,6 +252,7 @@ TEST(AccountingFrozen, MarginOfWorkingOpenOrders) {
     d.order("b", "c1", "0", "0", Value(50.0), 3);
     EXPECT_EQ(d.acc.get_frozen_margin(Value(""), kFalse), Value(3 * 500.0));
     d.orders.clear();
+    d.order_index = {};
     d.order("s", "c1", "1", "0", Value(50.0), 3);
     EXPECT_EQ(d.acc.get_frozen_margin(Value(""), kFalse), Value(3 * 700.0));
   }

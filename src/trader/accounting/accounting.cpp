@@ -69,6 +69,49 @@ void Accounting::log_skip(const std::string& what, const std::string& id, const 
   ctx_.log(now_str() + " -" + what + "未计入合约" + id + "," + why + "\n", true);
 }
 
+// ------------------------------------------------------------------ book reads
+
+std::vector<Record> Accounting::working_orders(const std::string& id, bool open_only) {
+  std::vector<Record> out;
+  if (!reads_.orders) return out;
+  if (!reads_.order_index) return books::working_orders(*reads_.orders, id, open_only);
+  static const Value kFlag("CombOffsetFlag");
+  const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
+  const auto& entries = reads_.orders->entries();
+  auto take = [&](std::size_t pos) {
+    const Record& o = entries[pos].second.as_map();
+    // The index names candidates; each record's own fields decide.
+    if (!books::is_working(o.at(kOrderStatus))) return;
+    if (!id.empty() && !is_text(o.at(kInstrumentID), id)) return;
+    if (open_only && !is_text(o.at(kFlag), "0")) return;
+    out.push_back(o);
+  };
+  if (id.empty()) {
+    for (std::size_t pos : x.alive) take(pos);  // ascending: book order
+  } else {
+    for (std::size_t pos : books::positions_of(x.by_instrument, id))
+      if (x.alive.count(pos)) take(pos);
+  }
+  return out;
+}
+
+std::vector<Record> Accounting::trades_of(const std::string& id) {
+  std::vector<Record> out;
+  if (!reads_.trades) return out;
+  if (id.empty() || !reads_.trade_index) {
+    for (const auto& [k, v] : *reads_.trades)
+      if (id.empty() || is_text(v.as_map().at(kInstrumentID), id)) out.push_back(v.as_map());
+    return out;
+  }
+  const books::TradeIndex& x = books::in_step(*reads_.trades, *reads_.trade_index);
+  const auto& entries = reads_.trades->entries();
+  for (std::size_t pos : books::positions_of(x.by_instrument, id)) {
+    const Record& t = entries[pos].second.as_map();
+    if (is_text(t.at(kInstrumentID), id)) out.push_back(t);
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------ rate queries
 
 Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const Value& block) {
@@ -200,12 +243,19 @@ Value Accounting::get_frozen_pos(const Value& InstrumentID) {
   const std::string id = id_text(InstrumentID);
   std::lock_guard lk(*ctx_.lock);
   std::vector<const Record*> selected;
-  if (reads_.orders)
-    for (const auto& [k, v] : *reads_.orders) {
-      const Record& o = v.as_map();
-      if (books::is_working(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
-        selected.push_back(&o);
-    }
+  auto take = [&](const Record& o) {
+    if (books::is_working(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
+      selected.push_back(&o);
+  };
+  if (reads_.orders && reads_.order_index) {
+    // The orders on the instrument and the combinations naming it as a leg, in book order.
+    const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
+    const auto& entries = reads_.orders->entries();
+    for (std::size_t pos : books::merged(books::positions_of(x.by_instrument, id), books::positions_of(x.by_leg, id)))
+      if (x.alive.count(pos)) take(entries[pos].second.as_map());
+  } else if (reads_.orders) {
+    for (const auto& [k, v] : *reads_.orders) take(v.as_map());
+  }
   return Value(books::frozen_position(selected));
 }
 
@@ -213,8 +263,7 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
   std::vector<Record> orders;
   {
     std::lock_guard lk(*ctx_.lock);
-    if (reads_.orders)
-      orders = books::working_orders(*reads_.orders, InstrumentID.truthy() ? id_text(InstrumentID) : "", true);
+    orders = working_orders(InstrumentID.truthy() ? id_text(InstrumentID) : "", true);
     if (orders.empty()) return Value(0.0);
   }
   double margin = 0.0;
@@ -298,8 +347,7 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
   std::vector<Record> orders;
   {
     std::lock_guard lk(*ctx_.lock);
-    if (reads_.orders)
-      orders = books::working_orders(*reads_.orders, InstrumentID.truthy() ? id_text(InstrumentID) : "", false);
+    orders = working_orders(InstrumentID.truthy() ? id_text(InstrumentID) : "", false);
   }
   if (orders.empty()) return Value(0.0);
   double total = 0.0;
@@ -368,15 +416,11 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
     const bool by_id = InstrumentID.truthy(), by_trade = TradeID.truthy();
     // A TradeID without an InstrumentID selects nothing.
     if (by_id || by_trade) {
-      if (!by_id) return Value(0.0);
-      for (const auto& [k, v] : *reads_.trades) {
-        const Record& t = v.as_map();
-        if (field(t, "InstrumentID") != InstrumentID) continue;
-        if (by_trade && field(t, "TradeID") != TradeID) continue;
-        trade.push_back(t);
-      }
+      if (!by_id || !InstrumentID.is_str()) return Value(0.0);
+      for (Record& t : trades_of(InstrumentID.as_str()))
+        if (!by_trade || field(t, "TradeID") == TradeID) trade.push_back(std::move(t));
     } else {
-      for (const auto& [k, v] : *reads_.trades) trade.push_back(v.as_map());
+      trade = trades_of("");
     }
   }
   if (trade.empty()) return Value(0.0);
@@ -404,11 +448,8 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
       std::vector<Record> trade_s_e;
       {
         std::lock_guard lk(*ctx_.lock);
-        for (const auto& [k, v] : *reads_.trades) {
-          const Record& t = v.as_map();
-          if (is_text(field(t, "InstrumentID"), id) && !books::is_shfe_or_ine(field(t, "ExchangeID")))
-            trade_s_e.push_back(t);
-        }
+        for (Record& t : trades_of(id))
+          if (!books::is_shfe_or_ine(field(t, "ExchangeID"))) trade_s_e.push_back(std::move(t));
       }
       const bool carried = !TradeID.truthy() || std::any_of(trade_s_e.begin(), trade_s_e.end(), [&](const Record& t) {
                              return field(t, "TradeID") == TradeID;

@@ -17,6 +17,7 @@
 
 #include "core/value.hpp"
 #include "trader/accounting/rate_rules.hpp"
+#include "trader/orders/book_index.hpp"
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
 
@@ -30,7 +31,9 @@ struct AccountBooks {
 // The other components' books accounting reads (under data_lock), given once by the owner.
 struct AccountingReads {
   const Record* orders = nullptr;           // order book       (OrderDict)
+  books::OrderIndex* order_index = nullptr; // its index (alive orders, by instrument and leg)
   const Record* trades = nullptr;           // trade book       (TradeDict)
+  books::TradeIndex* trade_index = nullptr; // its index (by instrument)
   const Record* combine_details = nullptr;  // combination rows (PositionCombineDetailDict)
   const Record* quotes = nullptr;           // quote cache      (Quote)
   const std::unordered_set<std::string>* unsubscribed = nullptr;  // (UnsubQuote)
@@ -68,8 +71,10 @@ class Accounting {
                          const Value& HedgeFlag, const Value& block);
 
   // What working orders hold: close volumes (an order counts for its own instrument and for
-  // each leg its combination names), open-order margin and fees. The sums never raise on a
-  // missing instrument or a malformed combination: such orders add 0 and are logged.
+  // each leg its combination names), open-order margin and fees. They read the working orders
+  // through the order index (never walking the book) and sum within an instrument in book
+  // order. The sums never raise on a missing instrument or a malformed combination: such orders
+  // add 0 and are logged.
   Value get_frozen_pos(const Value& InstrumentID);
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
   Value get_frozen_commission(const Value& InstrumentID, const Value& block);
@@ -85,6 +90,12 @@ class Accounting {
   // VolumeMultiple and OptionsType of an instrument; KeyError when the book lacks it.
   Record instrument(const Value& id) const;
   void log_skip(const std::string& what, const std::string& id, const std::string& why);
+  // Copies of the working orders of `id` (every instrument when empty), in book order, read
+  // through the alive index; `open_only` keeps flag "0". The caller holds data_lock.
+  std::vector<Record> working_orders(const std::string& id, bool open_only);
+  // Copies of the trades of `id` in book order, read through the trade index (every trade when
+  // `id` is empty). The caller holds data_lock.
+  std::vector<Record> trades_of(const std::string& id);
 
   ComponentContext ctx_;
   InstrumentBook& instruments_;

@@ -71,7 +71,8 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       orders_(component_context(), instruments_, trades_),  // trades_ is read later, not here
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
-  accounting_.read_books(AccountingReads{&orders_.books().orders, &trades_.books().trades,
+  accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
+                                         &trades_.books().trades, &trades_.books().index,
                                          &positions_.books().combine_details, &positions_.books().quotes,
                                          &positions_.books().unsubscribed});
   // Broker preset and identity.
