@@ -443,17 +443,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
 
 
         @staticmethod
-        def _working_open_orders(trader, InstrumentID):
-            orders = trader._OrderDict.values()
-            return [o for o in orders
-                    if (not InstrumentID or o['InstrumentID'] == InstrumentID)
-                    and o['OrderStatus'] in ('1', '3', 'a') and o['CombOffsetFlag'] == '0']
-
-
-        @staticmethod
         def _frozen_margin_frame(trader, InstrumentID, block):
             col = polars.col
-            frame = polars.DataFrame(TraderApi._Frames._working_open_orders(trader, InstrumentID), infer_schema_length=None)
+            frame = polars.DataFrame(trader.get_symbol_order(InstrumentID, 'Alive', 'Open'),
+                                     infer_schema_length=None)
             if frame.is_empty():
                 return 0.0
             margin = 0.0
