@@ -7,6 +7,7 @@
 // Header only: a test double, not part of the library; tests and benchmarks include it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,12 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     int auth_error = 0;   // non-zero: authentication refused with this ErrorID
     int login_error = 0;  // non-zero: login refused with this ErrorID
     bool record_fields = true;  // false: calls keep no field dict (benchmarks)
+    // true: as a front does, a query before the login of the current connection is refused
+    // ("not logged in") instead of answered.
+    bool refuse_before_login = false;
+    // Called within the authentication request, before its answer (tests queue requests here to
+    // land between authentication and login).
+    std::function<void()> on_authenticate;
   };
 
   InprocTraderApi() = default;
@@ -72,9 +79,11 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
 
   // ---- front events, driven by the test
   void connect() {
+    logged_in_ = false;
     if (spi_) spi_->OnFrontConnected();
   }
   void disconnect(int reason) {
+    logged_in_ = false;
     if (spi_) spi_->OnFrontDisconnected(reason);
   }
   CThostFtdcTraderSpi* spi() const { return spi_; }
@@ -133,6 +142,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
 
   int ReqAuthenticate(CThostFtdcReqAuthenticateField* f, int n) override {
     if (int r = record("ReqAuthenticate", f, n)) return r;
+    if (o_.on_authenticate) o_.on_authenticate();
     CThostFtdcRspAuthenticateField rsp{};
     std::memcpy(rsp.BrokerID, f->BrokerID, sizeof rsp.BrokerID);
     std::memcpy(rsp.UserID, f->UserID, sizeof rsp.UserID);
@@ -163,6 +173,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
       return 0;
     }
     if (!o_.login_error) day_ = o_.trading_day;
+    if (!o_.login_error) logged_in_ = true;
     spi_->OnRspUserLogin(&rsp, o_.login_error ? &err : nullptr, n, true);
     return 0;
   }
@@ -172,7 +183,8 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     if (int r = record(#Method, f, n)) return r;                              \
     if (is_silent(#Method)) return 0;                                         \
     CThostFtdcRspInfoField err{};                                             \
-    spi_->Callback(nullptr, scripted_error(#Method, err) ? &err : nullptr, n, true); \
+    const bool refused = scripted_error(#Method, err) || not_logged_in(err);  \
+    spi_->Callback(nullptr, refused ? &err : nullptr, n, true);               \
     return 0;                                                                 \
   }
   FG_INPROC_QUERY(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, OnRspQrySettlementInfo)
@@ -204,7 +216,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     if (int r = record("ReqQryTradingAccount", f, n)) return r;
     if (is_silent("ReqQryTradingAccount")) return 0;
     CThostFtdcRspInfoField err{};
-    if (scripted_error("ReqQryTradingAccount", err)) {
+    if (scripted_error("ReqQryTradingAccount", err) || not_logged_in(err)) {
       spi_->OnRspQryTradingAccount(nullptr, &err, n, true);
       return 0;
     }
@@ -251,6 +263,12 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     ctp_set_text(err.ErrorMsg, it->second.second);
     return true;
   }
+  bool not_logged_in(CThostFtdcRspInfoField& err) const {
+    if (!o_.refuse_before_login || logged_in_) return false;
+    err.ErrorID = 3;
+    ctp_set_text(err.ErrorMsg, "CTP:还没有登录");
+    return true;
+  }
   bool is_silent(const std::string& kind) const {
     std::lock_guard lk(mu_);
     return silent_.count(kind) != 0;
@@ -267,6 +285,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   std::map<std::string, std::pair<int, int>> refusals_;
   std::map<std::string, std::pair<int, std::string>> errors_;
   bool released_ = false;
+  std::atomic<bool> logged_in_{false};
 };
 
 }  // namespace fg

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
@@ -38,6 +39,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using fg::List;
 using fg::Record;
 using fg::Value;
 
@@ -1357,3 +1359,157 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ stray answers and odd records
+
+// A strategy's query landing between authentication and login is refused by the front ("not
+// logged in"); taken as a failed initialisation it shut the trader down. It waits for the login.
+TEST(TraderStrayAnswers, AQueryBetweenAuthenticationAndLoginWaitsForTheLogin) {
+  RigOptions o;
+  o.api.connect_on_init = false;
+  o.api.refuse_before_login = true;
+  std::atomic<fg::TraderGateway*> trader{nullptr};
+  fg::RequestRef early;
+  std::mutex early_mu;
+  o.api.on_authenticate = [&] {
+    std::lock_guard lk(early_mu);
+    if (early || !trader.load()) return;
+    early = trader.load()->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  };
+  Rig r(o);
+  trader.store(r.t.get());
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  fg::RequestRef q;
+  {
+    std::lock_guard lk(early_mu);
+    q = early;
+  }
+  ASSERT_TRUE(q);
+  EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+  // It went out after the login, the chain's own queries before it.
+  const auto calls = r.api.calls();
+  std::size_t login_at = calls.size(), query_at = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind == "ReqUserLogin") login_at = i;
+    if (calls[i].n == q->number()) query_at = i;
+  }
+  EXPECT_LT(login_at, query_at);
+  EXPECT_FALSE(r.t->stopping());
+  EXPECT_FALSE(take(r.qv, 100ms));
+  // Held queries are answered as failed when the connection is rebuilt before the login.
+  r.api.disconnect(0x1001);
+  auto held = r.t->sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}});
+  ASSERT_TRUE(eventually([&] { return r.t->sendReqQryqueue_->empty(); }));
+  r.api.connect();
+  EXPECT_EQ(r.t->wait_outcome(held), Value());
+  ASSERT_TRUE(r.ready());
+  EXPECT_FALSE(r.t->stopping());
+}
+
+// A refused authentication, login or chain step that is not the trader's own request (another
+// number, a late answer) is logged and dropped: no exit, no end of the initialisation.
+TEST(TraderStrayAnswers, ForeignRefusalsNeitherExitNorStopTheInitialisation) {
+  struct Case {
+    const char* callback;
+    int n;
+    bool before_login;
+  };
+  const Case cases[] = {
+      {"OnRspUserLogin", 0, false},
+      {"OnRspAuthenticate", 9999, false},
+      {"OnRspUserLogin", 9999, true},
+      {"OnRspQryTradingAccount", 777, true},
+      {"OnRspSettlementInfoConfirm", 0, true},
+      {"OnRspQryInvestorPositionDetail", 4242, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.callback) + " " + std::to_string(c.n));
+    RigOptions o;
+    o.api.connect_on_init = !c.before_login;
+    Rig r(o);
+    if (!c.before_login) ASSERT_TRUE(r.ready());
+    CThostFtdcRspInfoField err{};
+    err.ErrorID = 3;
+    ctp_set_text(err.ErrorMsg, "CTP:不是这个会话的应答");
+    CThostFtdcTraderSpi* spi = r.api.spi();
+    const std::string cb = c.callback;
+    if (cb == "OnRspUserLogin") spi->OnRspUserLogin(nullptr, &err, c.n, true);
+    if (cb == "OnRspAuthenticate") spi->OnRspAuthenticate(nullptr, &err, c.n, true);
+    if (cb == "OnRspQryTradingAccount") spi->OnRspQryTradingAccount(nullptr, &err, c.n, true);
+    if (cb == "OnRspSettlementInfoConfirm") spi->OnRspSettlementInfoConfirm(nullptr, &err, c.n, true);
+    if (cb == "OnRspQryInvestorPositionDetail") spi->OnRspQryInvestorPositionDetail(nullptr, &err, c.n, true);
+    ASSERT_TRUE(eventually([&] {
+      return r.log_text().find(cb) != std::string::npos &&
+             r.log_text().find("CTP:不是这个会话的应答,nRequestID:" + std::to_string(c.n)) != std::string::npos;
+    }));
+    std::this_thread::sleep_for(200ms);  // room for a wrong exit or stop to show
+    EXPECT_EQ(r.exits.load(), 0);
+    EXPECT_FALSE(r.t->stopping());
+    EXPECT_FALSE(take(r.qv, 0ms));
+    if (c.before_login) {
+      r.api.connect();
+      EXPECT_TRUE(r.ready());
+    }
+  }
+}
+
+// One trade whose time does not read ("9:31:05") made the trade sort throw and ended the
+// dispatcher. It sorts as null, is logged once and the dispatcher goes on.
+TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto trade = [](const char* id, const char* time) {
+    CThostFtdcTradeField f{};
+    ctp_set_text(f.ExchangeID, "SHFE");
+    ctp_set_text(f.OrderSysID, "   11");
+    ctp_set_text(f.TradeID, id);
+    ctp_set_text(f.InstrumentID, "rb2601");
+    ctp_set_text(f.TradeDate, "20261214");
+    ctp_set_text(f.TradeTime, time);
+    f.Direction = '0';
+    f.OffsetFlag = '0';
+    f.TradeType = '0';
+    f.Volume = 1;
+    f.Price = 3500;
+    return f;
+  };
+  CThostFtdcTradeField odd = trade("  7", "9:31:05"), good = trade("  8", "09:31:06");
+  r.api.spi()->OnRspQryTrade(&good, nullptr, 0, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);  // the same trade again: no second line
+  ASSERT_TRUE(eventually([&] { return count_of(r.log_text(), " -查询成交单成功") >= 3; }));
+  EXPECT_EQ(r.t->book(fg::TraderBook::TradeDict).as_map().size(), 2u);
+  const Value frame = r.t->book(fg::TraderBook::TradeData);
+  ASSERT_TRUE(frame.is_table());
+  ASSERT_EQ(frame.as_table()->height(), 2u);
+  EXPECT_EQ(frame.as_table()->column("TradeTime").str_at(0), "9:31:05");
+  EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
+  EXPECT_TRUE(r.t->worker("sendrsp")->is_alive());
+  EXPECT_FALSE(r.t->stopping());
+  auto q = r.t->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+}
+
+// An answer keyed by a list or a dict raises on the owner's side when its channel hands it to
+// Python: such a ReqID is refused as a missing one, under None.
+TEST(TraderOperations, AnUnhashableReqIDIsRefusedAsAMissingOne) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  const Value ids[] = {Value(List{Value(1), Value(2)}), Value(Record{{"a", 1}}), Value::set(List{Value(1)}),
+                       Value::tuple(List{Value(1), Value(List{Value(2)})})};
+  for (const Value& id : ids) {
+    SCOPED_TRACE(fg::repr(id));
+    r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", id}}));
+    auto a = take(r.ans);
+    ASSERT_TRUE(a);
+    const Record& m = a->as_map();
+    ASSERT_EQ(m.size(), 2u);  // the answer and 'return'
+    EXPECT_TRUE(m.entries().front().first.is_none());
+    EXPECT_NE(str(m.entries().front().second).find(" -操作请求无法执行:"), std::string::npos);
+  }
+  r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", Value::tuple(List{Value(1), Value("k")})}}));
+  auto a = take(r.ans);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->as_map().at(Value::tuple(List{Value(1), Value("k")})).is_map());
+}

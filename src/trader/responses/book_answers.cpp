@@ -13,6 +13,7 @@
 #include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
 #include "trader/responses/instruments.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/trades/trade_rules.hpp"
 
 namespace fg::responses {
@@ -110,7 +111,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     frame = table_value(std::move(f));
     t.positions().books().details_frame = frame;
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.position_detail);
-    for (auto& [kind, kw] : followups) t.sendreq(kind, std::move(kw));
+    for (auto& [kind, kw] : followups) t.send_initialisation(kind, std::move(kw));
   }
   if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
   if (login) push_positions(t);
@@ -210,6 +211,7 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
 void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   uint64_t ticket = 0;
+  std::string odd_lines;
   {
     std::lock_guard lk(t.data_lock());
     if (p.rsp) {
@@ -222,13 +224,23 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询成交单成功\n", false);
-    Table f = books::trades_frame(t.trades().books().trades);
+    std::vector<std::string> odd;
+    Table f = books::trades_frame(t.trades().books().trades, false, &odd);
+    // A trade whose date or time does not read sorts as null; it is logged once, not at every
+    // rebuild of the frame.
+    for (const std::string& key : odd)
+      if (t.trades().books().odd_stamps_logged.insert(key).second)
+        odd_lines += now_str() + " -成交时间无法识别,按空值排序:" +
+                     capped_repr(t.trades().books().trades.at(Value(key))) + "\n";
     frame = table_value(std::move(f));
     t.trades().books().frame = frame;
-    if (!has_rows(frame)) return;
-    notice = Value(Record{{Value("trade"), Value(t.trades().books().trades)}, {kReturn, Value(true)}});
-    ticket = books::snapshot_files().ticket(paths.trade);
+    if (has_rows(frame)) {
+      notice = Value(Record{{Value("trade"), Value(t.trades().books().trades)}, {kReturn, Value(true)}});
+      ticket = books::snapshot_files().ticket(paths.trade);
+    }
   }
+  if (!odd_lines.empty()) t.log(odd_lines, true);
+  if (notice.is_none()) return;
   t.ReqBack(notice, true);
   write_snapshot(t, paths.trade, ticket, frame);
 }

@@ -69,7 +69,7 @@ bool stalls_initialisation(std::string_view reqfunc) noexcept {
 void on_authenticate(TraderGateway& t, Packet& p) {
   if (!p.bIsLast) return;
   t.log(now_str() + " -身份认证成功\n", true);
-  t.sendreq("ReqUserLogin", Record{});
+  t.send_initialisation("ReqUserLogin", Record{});
 }
 
 void on_user_login(TraderGateway& t, Packet& p) {
@@ -79,13 +79,13 @@ void on_user_login(TraderGateway& t, Packet& p) {
   const Record& r = *p.rsp;
   t.set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
   if (auto ref = integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
-  t.sendreq("ReqSettlementInfoConfirm", Record{});
+  t.send_initialisation("ReqSettlementInfoConfirm", Record{});
 }
 
 void on_settlement_info(TraderGateway& t, Packet& p) {
   if (!p.bIsLast) return;
   t.log(now_str() + " -查询结算单成功\n", false);
-  t.sendreq("ReqSettlementInfoConfirm", Record{});
+  t.send_initialisation("ReqSettlementInfoConfirm", Record{});
 }
 
 void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
@@ -111,7 +111,7 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
     if (res.status == books::CacheLoad::Loaded) {
       t.ReqBack(notice, true);
     } else {
-      t.sendreq("ReqQryInstrument", Record{});
+      t.send_initialisation("ReqQryInstrument", Record{});
     }
   }
   // The front's per-second limits.
@@ -121,7 +121,7 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
   }
   for (const char* kind : {"ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
                            "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
-    t.sendreq(kind, no_back_kw());
+    t.send_initialisation(kind, no_back_kw());
 }
 
 void on_trading_account(TraderGateway& t, Packet& p) {
@@ -261,13 +261,17 @@ void TraderGateway::checkrsp() {
                                str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n) +
                                ",参数:" + text + "\n";
       log(line, true);
-      if (reqfunc == "OnRspUserLogin" || reqfunc == "OnRspAuthenticate") {
+      // Only a refusal of the trader's current authentication or login ends the process; a
+      // stray, late or foreign one is logged and dropped.
+      if (current_sign_in(reqfunc, n)) {
         exit_after_refusal();
         continue;  // reached only where the exit is replaced (tests)
       }
       // A refused step that the initialisation cannot go past: the owner learns it through the
-      // exception road instead of waiting for a login that cannot come.
-      if (!is_login_.load() && last.truthy() && responses::stalls_initialisation(reqfunc))
+      // exception road instead of waiting for a login that cannot come. Only the chain's own
+      // requests count: a strategy's query refused around a reconnect fails only its caller.
+      if (!is_login_.load() && last.truthy() && responses::stalls_initialisation(reqfunc) &&
+          initialisation_request(n))
         exception_queue_->put(Value(now_str() + " -初始化无法完成:" + reqfunc + reqoper + "失败,错误信息:" +
                                     str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n)));
     } else {

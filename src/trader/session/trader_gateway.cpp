@@ -20,6 +20,7 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "trader/session/capped_text.hpp"
 
 namespace fg {
 
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 
 const Value kExceptionToken("exception");
 const Value kDisconnectedMarker("Disconnected");
+// Wakes the query road when the login comes, so that the queries it holds go out.
+const Value kLoginWake("LoginWake");
 
 // The item close() puts on the exception channel: it starts the shutdown without a failure line.
 struct CloseRequest {};
@@ -284,6 +287,14 @@ void TraderGateway::set_login(bool on) {
     is_login_.store(on);
   }
   login_cv_.notify_all();
+  if (on) {
+    bool holding;
+    {
+      std::lock_guard lk(req_mu_);
+      holding = !held_for_login_.empty();
+    }
+    if (holding && sendReqQryqueue_) sendReqQryqueue_->put(kLoginWake);
+  }
 }
 
 bool TraderGateway::wait_login() { return fg::wait_login(login_mu_, login_cv_, is_login_, stopping_); }
@@ -372,7 +383,7 @@ void TraderGateway::OnFrontConnected() {
         true);
     TimeFrequency_->clear();  // releases a waiting watchdog
     drain_send_channels("连接已重建");
-    sendreq("ReqAuthenticate", Record{});
+    send_initialisation("ReqAuthenticate", Record{});
     Disconnected_.store(false);
   } catch (...) {
     report_failure("OnFrontConnected");
@@ -421,6 +432,11 @@ void TraderGateway::drain_send_channels(std::string_view why) {
     }
   }
   (void)token_seen;
+  {
+    std::lock_guard lk(req_mu_);
+    for (auto& item : held_for_login_) unsent.push_back(std::move(item));
+    held_for_login_.clear();
+  }
   for (const auto& item : unsent) answer_unsent(*item, why);
 }
 
@@ -428,7 +444,7 @@ void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why)
   if (item.wipe && item.field) item.wipe(item.field.get());  // no secret outlives the request
   const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
                            ",请求未发送,nRequestID:" + std::to_string(item.n) +
-                           ",参数:" + repr(Value(item.record->snapshot())) + "\n";
+                           ",参数:" + capped_repr(Value(item.record->snapshot())) + "\n";
   if (!item.record->flag("no_log")) {
     try {
       log(text, false);

@@ -4,6 +4,9 @@
 // the body of the trade-return worker.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/session/component_context.hpp"
@@ -14,6 +17,7 @@ namespace fg {
 struct TradeBooks {
   Record trades;  // trade_id -> trade record    (TradeDict)
   Value frame;    // its frame twin              (TradeData)
+  std::set<std::string> odd_stamps_logged;  // trades whose unreadable date-time was logged once
 };
 
 class Trades {
