@@ -8,6 +8,7 @@
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
 #include "trader/session/capped_text.hpp"
+#include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -94,7 +95,7 @@ void TraderGateway::whilereq() {
     if (!no_log) log(send_line, false);
     if (code != 0) {
       if (wait_return) BackSuccFail_.post(n, Value());
-      console_line(send_line);
+      console_write_line(send_line);
       rec.set("on_road", Value(false));
       finish_request(n);
       continue;
@@ -209,7 +210,7 @@ void TraderGateway::whilereq_order() {
     if (!no_log) log(send_line, false);
     if (code != 0) {
       if (wait_return) ReturnData_order_.post(n, Value(send_line));
-      console_line(send_line);
+      console_write_line(send_line);
       finish_request(n);
       continue;
     }

@@ -21,6 +21,7 @@
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
 #include "trader/session/capped_text.hpp"
+#include "trader/session/console_writer.hpp"
 
 namespace fg {
 
@@ -140,7 +141,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   flowfile_ = base_folder(a.flowfile);
   logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, s_});
   flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowTrader", s_});
-  console_line("日志记录路径:" + logfile_ + "\n");
+  console_write_line("日志记录路径:" + logfile_ + "\n");
   make_folder(logfile_);
   make_folder(flowTrader_);
 
@@ -151,7 +152,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
 }
 
 void TraderGateway::start() {
-  console_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
+  console_write_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();
   SubscribePrivateTopic();
@@ -278,7 +279,9 @@ void TraderGateway::exit_after_refusal() {
 
 void TraderGateway::log(const std::string& e, bool print) const {
   std::lock_guard lk(data_lock_);
-  logs_txt(e, logfile_, print);
+  // The caller may hold data_lock too: the console line never waits for a stalled reader.
+  if (print) console_write_line(e);
+  logs_txt(e, logfile_, false);
 }
 
 void TraderGateway::set_login(bool on) {
@@ -355,10 +358,7 @@ void TraderGateway::spinner_step() {
     line += kSpinner[next];
   }
   line += "     ";
-  flockfile(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  console_write(line);
 }
 
 std::shared_ptr<OwnerChan> TraderGateway::notify_chan(std::string_view name) const {
@@ -558,7 +558,7 @@ void TraderGateway::exception_thread_td() {
   }
   Release();
   Join();
-  console_line("交易接口释放");
+  console_write_line("交易接口释放");
   shutdown_done_.store(true);
 }
 
