@@ -52,6 +52,9 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     // Called within the authentication request, before its answer (tests queue requests here to
     // land between authentication and login).
     std::function<void()> on_authenticate;
+    // The answers of the order and trade queries (empty: one empty last answer).
+    std::vector<CThostFtdcOrderField> orders;
+    std::vector<CThostFtdcTradeField> trades;
   };
 
   InprocTraderApi() = default;
@@ -197,8 +200,6 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   FG_INPROC_QUERY(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField,
                   OnRspQryInvestorPositionCombineDetail)
   FG_INPROC_QUERY(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField, OnRspQryDepthMarketData)
-  FG_INPROC_QUERY(ReqQryOrder, CThostFtdcQryOrderField, OnRspQryOrder)
-  FG_INPROC_QUERY(ReqQryTrade, CThostFtdcQryTradeField, OnRspQryTrade)
   FG_INPROC_QUERY(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField, OnRspQryInstrumentMarginRate)
   FG_INPROC_QUERY(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField,
                   OnRspQryInstrumentCommissionRate)
@@ -210,6 +211,22 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   FG_INPROC_QUERY(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField,
                   OnRspQryInvestorProductGroupMargin)
 #undef FG_INPROC_QUERY
+
+  // The order and trade queries answer the scripted books, one record a packet.
+  int ReqQryOrder(CThostFtdcQryOrderField* f, int n) override {
+    if (int r = record("ReqQryOrder", f, n)) return r;
+    return answer_book("ReqQryOrder", o_.orders, n,
+                       [this](CThostFtdcOrderField* o, CThostFtdcRspInfoField* e, int k, bool last) {
+                         spi_->OnRspQryOrder(o, e, k, last);
+                       });
+  }
+  int ReqQryTrade(CThostFtdcQryTradeField* f, int n) override {
+    if (int r = record("ReqQryTrade", f, n)) return r;
+    return answer_book("ReqQryTrade", o_.trades, n,
+                       [this](CThostFtdcTradeField* t, CThostFtdcRspInfoField* e, int k, bool last) {
+                         spi_->OnRspQryTrade(t, e, k, last);
+                       });
+  }
 
   // The account query is answered with a zeroed account of the investor (as a front does).
   int ReqQryTradingAccount(CThostFtdcQryTradingAccountField* f, int n) override {
@@ -238,6 +255,17 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   }
 
  private:
+  template <class R, class Answer>
+  int answer_book(const char* kind, std::vector<R>& rows, int n, Answer answer) {
+    if (is_silent(kind)) return 0;
+    CThostFtdcRspInfoField err{};
+    if (scripted_error(kind, err) || not_logged_in(err) || rows.empty()) {
+      answer(nullptr, err.ErrorID ? &err : nullptr, n, true);
+      return 0;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) answer(&rows[i], nullptr, n, i + 1 == rows.size());
+    return 0;
+  }
   template <class F>
   int record(const char* kind, const F* f, int n) {
     Call c{kind, n, Clock::now(), {}};

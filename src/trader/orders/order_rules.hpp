@@ -2,7 +2,10 @@
 // link of an order to its trades and the order frame twin.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/table.hpp"
 #include "core/value.hpp"
@@ -23,6 +26,29 @@ Value trade_price(const Record& order, const std::string& instrument_id, const L
 // Links an order to its trades: trades_list always (unless OrderStatus is "a"), trade_price when
 // the list is not empty.
 void link_order_trades(Record& order, const Record& trades);
+
+// The trade book indexed by the order each trade fills (its ExchangeID and OrderSysID), so that
+// linking an order reads its own trades instead of walking the whole book. refresh() brings the
+// index up to date with the book: trades appended since the last refresh are added; a book that
+// shrank or whose order changed is indexed again. The caller holds data_lock over both.
+class TradesByOrder {
+ public:
+  void refresh(const Record& trades);
+  // Keys of the order's trades in trade-book order; null when it has none.
+  const std::vector<Value>* keys_of(const Value& exchange_id, const Value& order_sys_id) const;
+
+ private:
+  static std::string order_key(const Value& exchange_id, const Value& order_sys_id);
+  void add(const Value& key, const Value& trade);
+  std::unordered_map<std::string, std::vector<Value>> by_order_;
+  std::size_t indexed_ = 0;  // trade-book entries indexed so far
+  Value last_key_;           // key of the last indexed entry (a changed book shows here)
+};
+
+// trades_of_order and link_order_trades through the index (refreshed first): the same result as
+// walking the book.
+List trades_of_order(const Record& order, const Record& trades, TradesByOrder& index);
+void link_order_trades(Record& order, const Record& trades, TradesByOrder& index);
 
 // The order frame twin: orders in book order (order.csv leaves trades_list out).
 Table orders_frame(const Record& orders);

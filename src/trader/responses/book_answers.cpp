@@ -193,7 +193,7 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       const std::string oid = books::order_id_of(r);
       r.set(Value("order_id"), Value(oid));
       Record& stored = books::store_or_merge(t.orders().books().orders, oid, std::move(r));
-      books::link_order_trades(stored, t.trades().books().trades);
+      books::link_order_trades(stored, t.trades().books().trades, t.trades().books().by_order);
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询委托单成功\n", false);
