@@ -34,6 +34,7 @@
 #include "platform/simfront/sim_front.hpp"
 #include "trader/responses/callbacks.hpp"
 #include "inproc_trader_api.hpp"
+#include "trader/orders/order_rules.hpp"
 #include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -1575,4 +1576,53 @@ TEST(TraderConsole, AStalledStdoutBlocksNoBookReadOperationOrClose) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
   EXPECT_LT(third, released);
+}
+
+// An order booked as sent ("a") that never reached the front stayed "submitted" for ever. After
+// the re-initialisation's order answer it is marked failed and its notice goes out; an order the
+// front knows takes the front's status.
+TEST(TraderOutage, APlaceholderTheFrontNeverGotFailsAfterTheReinitialisation) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  auto send = [&](const char* memo) {
+    Record ord = order_request(memo);
+    ord.set(Value("wait_return"), Value(true));
+    auto ref = t.sendreq("ReqOrderInsert", ord);
+    auto reply = t.wait_order_reply(ref, 10s);
+    EXPECT_TRUE(reply && reply->is_map());
+    return ref->at("order_id");
+  };
+  const Value lost = send("lost"), known = send("known");
+  // The front holds only the second order.
+  CThostFtdcOrderField held{};
+  const std::string known_id = str(known);
+  const std::size_t cut = known_id.rfind('_');
+  ctp_set_text(held.InstrumentID, "rb2601");
+  ctp_set_text(held.ExchangeID, "SHFE");
+  ctp_set_text(held.OrderRef, known_id.substr(cut + 1));
+  ctp_set_text(held.OrderSysID, "   77");
+  held.FrontID = r.api.options().front_id;
+  held.SessionID = r.api.options().session_id;
+  held.OrderStatus = '3';
+  held.Direction = '0';
+  r.api.options().orders = {held};
+  r.api.disconnect(0x1001);
+  r.api.options().session_id = 7654321;
+  r.api.connect();
+  auto signal = take(r.ans, 60000ms);
+  ASSERT_TRUE(signal && *signal == Value(true));
+  const Record orders = t.book(fg::TraderBook::OrderDict).as_map();
+  const Record& l = orders.at(lost).as_map();
+  EXPECT_EQ(l.at(Value("OrderStatus")), Value("5"));
+  EXPECT_EQ(l.at(Value("StatusMsg")), Value(fg::books::kLostOrderStatusMsg));
+  EXPECT_EQ(orders.at(known).as_map().at(Value("OrderStatus")), Value("3"));
+  bool noticed = false;
+  while (auto v = take(r.rtn, 0ms)) {
+    const Value* o = v->as_map().find(Value("order"));
+    if (o && o->as_map().size() == 1 && o->as_map().contains(lost))
+      noticed = o->as_map().at(lost).as_map().at(Value("OrderStatus")) == Value("5");
+  }
+  EXPECT_TRUE(noticed);
+  EXPECT_EQ(count_of(r.log_text(), " -报单未到达交易前置,已置为失败,参数:"), 1u);
 }

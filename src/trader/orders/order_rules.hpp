@@ -50,6 +50,14 @@ class TradesByOrder {
 List trades_of_order(const Record& order, const Record& trades, TradesByOrder& index);
 void link_order_trades(Record& order, const Record& trades, TradesByOrder& index);
 
+// The StatusMsg of a placeholder order the front never received.
+inline constexpr const char* kLostOrderStatusMsg = "roruz报单未到达交易前置,已置为失败";
+// After the order answer of a re-initialisation: every placeholder (OrderStatus "a") booked under
+// another session than (front_id, session_id) was not in the front's answer, so it never reached
+// the front. Each is marked failed (OrderStatus "5", StatusMsg kLostOrderStatusMsg); returns the
+// book keys of those marked, in book order.
+std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id);
+
 // The order frame twin: orders in book order (order.csv leaves trades_list out).
 Table orders_frame(const Record& orders);
 

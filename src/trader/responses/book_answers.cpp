@@ -185,6 +185,8 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
 
 void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
+  std::vector<Value> lost_notices;
+  std::string lost_lines;
   uint64_t ticket = 0;
   {
     std::lock_guard lk(t.data_lock());
@@ -197,14 +199,28 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询委托单成功\n", false);
+    // The chain's order answer lists every order the front holds: a placeholder of an earlier
+    // session that it does not list was lost on the way and would stay "submitted" for ever.
+    if (t.initialisation_request(p.nRequestID)) {
+      Record& orders = t.orders().books().orders;
+      for (const Value& key : books::fail_lost_placeholders(orders, t.FrontID(), t.SessionID())) {
+        const Value& order = orders.at(key);
+        lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
+        lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
+      }
+    }
     Table f = books::orders_frame(t.orders().books().orders);
     t.orders().books().frame = table_value(f);
-    if (f.is_empty()) return;
-    notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
-    frame = table_value(f.drop({"trades_list"}));
-    ticket = books::snapshot_files().ticket(paths.order);
+    if (!f.is_empty()) {
+      notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
+      frame = table_value(f.drop({"trades_list"}));
+      ticket = books::snapshot_files().ticket(paths.order);
+    }
   }
+  if (!lost_lines.empty()) t.log(lost_lines, true);
+  if (notice.is_none()) return;
   t.ReqBack(notice, true);
+  for (const Value& n : lost_notices) t.ReqBack(n, true);
   write_snapshot(t, paths.order, ticket, frame);
 }
 
