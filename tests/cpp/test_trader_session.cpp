@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "trader/responses/callbacks.hpp"
 #include "inproc_trader_api.hpp"
 #include "trader/orders/order_rules.hpp"
+#include "trader/responses/answer_branches.hpp"
 #include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -1625,4 +1627,48 @@ TEST(TraderOutage, APlaceholderTheFrontNeverGotFailsAfterTheReinitialisation) {
   }
   EXPECT_TRUE(noticed);
   EXPECT_EQ(count_of(r.log_text(), " -报单未到达交易前置,已置为失败,参数:"), 1u);
+}
+
+// PositionTest.json went through the fixed name "PositionTest.json.tmp": two writers of one
+// folder clobbered each other, and a leftover in the way (here a folder) made every write fail.
+TEST(TraderShutdown, PositionDumpUsesATemporaryNameOfItsOwn) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  const std::filesystem::path dir(r.t->logfile());
+  std::filesystem::create_directory(dir / "PositionTest.json.tmp");
+  EXPECT_NO_THROW(r.t->log_json());
+  EXPECT_EQ(fg::json_loads(slurp(dir / "PositionTest.json")).as_map().size(), 3u);
+}
+
+// The front's announced limits were taken as `figure - 1` in int: INT_MIN wrapped to INT_MAX and
+// turned flow control off. They are computed in 64 bits and kept within a sane range.
+TEST(TraderGate, AnnouncedLimitsAreClampedToASaneRange) {
+  const struct {
+    int announced;
+    std::int64_t kept;
+  } rows[] = {
+      {6, 5},           {2, 1},
+      {1, 1},           {0, 1},  // one less would stop every request
+      {-5, 1},          {INT_MIN, 1},
+      {INT_MAX, fg::responses::kMaxFrontRate},
+      {1000001, 1000000},
+  };
+  for (const auto& r : rows) EXPECT_EQ(fg::responses::front_rate_limit(r.announced), r.kept) << r.announced;
+}
+
+// The password and the AuthCode stayed in the trader's memory after close().
+TEST(TraderShutdown, CloseWipesThePasswordAndTheAuthCode) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  const std::string& pw = r.t->Password();
+  const std::string& code = r.t->AuthCode();
+  ASSERT_EQ(pw, "pw-Secret-1");
+  ASSERT_EQ(code, "AUTH-Secret-9");
+  const char* pw_bytes = pw.data();  // short texts live inside the trader object itself
+  const char* code_bytes = code.data();
+  r.t->close();
+  EXPECT_EQ(r.t->Password(), "");
+  EXPECT_EQ(r.t->AuthCode(), "");
+  EXPECT_EQ(std::string(pw_bytes, 11), std::string(11, '\0'));
+  EXPECT_EQ(std::string(code_bytes, 13), std::string(13, '\0'));
 }

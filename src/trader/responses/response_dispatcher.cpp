@@ -6,6 +6,7 @@
 //
 // This file holds the loop and the branches of the initialisation chain (authentication, login,
 // settlement, account); the book branches are in book_answers.cpp.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -60,6 +61,10 @@ double epoch_seconds(const TraderGateway& t) {
 }
 
 }  // namespace
+
+std::int64_t front_rate_limit(int announced) noexcept {
+  return std::clamp<std::int64_t>(std::int64_t{announced} - 1, 1, kMaxFrontRate);
+}
 
 bool stalls_initialisation(std::string_view reqfunc) noexcept {
   return reqfunc == "OnRspSettlementInfoConfirm" || reqfunc == "OnRspQryInvestorPositionDetail" ||
@@ -116,8 +121,8 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
   }
   // The front's per-second limits.
   if (auto fi = t.GetFrontInfo()) {
-    t.FTDmaxsize_->set("Session", std::max<std::int64_t>(fi->FTDPkgFreq - 1, 1));
-    t.FTDmaxsize_->set("ReqQry", std::max<std::int64_t>(fi->QryFreq - 1, 1));
+    t.FTDmaxsize_->set("Session", front_rate_limit(fi->FTDPkgFreq));
+    t.FTDmaxsize_->set("ReqQry", front_rate_limit(fi->QryFreq));
   }
   for (const char* kind : {"ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
                            "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})

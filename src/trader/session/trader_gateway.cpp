@@ -20,6 +20,7 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "trader/frames/snapshot_files.hpp"
 #include "trader/session/capped_text.hpp"
 #include "trader/session/console_writer.hpp"
 
@@ -78,6 +79,8 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   Password_ = a.Password;
   AppID_ = std::move(id.AppID);
   AuthCode_ = std::move(id.AuthCode);
+  // The argument's copies die with it: wiped first, so only the trader's own copies remain.
+  for (std::string* secret : {&a.Password, &a.AuthCode}) explicit_bzero(secret->data(), secret->capacity());
 
   // Outside input that names folders or fills request fields is checked before anything is
   // probed or made.
@@ -595,18 +598,11 @@ void TraderGateway::log_json() {
     obj.set(Value("Account"), Value(accounting_.books().account));
   }
   const std::string text = json_dumps(Value(std::move(obj)), true, 4);
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out)
-      throw FileError(std::error_code(errno, std::generic_category()), "cannot write " + tmp, tmp);
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw FileError(ec, "cannot replace " + path, path);
+  // A temporary name of its own: two traders of one folder (or a crash's leftover) never share it.
+  try {
+    books::replace_file(path, text);
+  } catch (const std::system_error& e) {
+    throw FileError(e.code(), "cannot replace " + path, path);
   }
 }
 
@@ -642,6 +638,15 @@ void TraderGateway::close() {
     try {
       w->join();
     } catch (const std::logic_error&) {
+    }
+  }
+  // Every thread that could sign in again is gone (workers joined, the native API released):
+  // the secrets leave the trader's memory, the spare capacity of their buffers included.
+  {
+    std::lock_guard lk(api_mu_);
+    for (std::string* secret : {&Password_, &AuthCode_}) {
+      explicit_bzero(secret->data(), secret->capacity());
+      secret->clear();
     }
   }
 }

@@ -407,7 +407,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_progresss(Value state);  // false or one of the four texts
   // Text forms of the workers for the Python side.
   std::vector<WorkThread*> threads() const;
-  // The credentials are never shown; these read them for the bindings.
+  // The credentials are never shown; these read them for the bindings. Empty after close(),
+  // which wipes them.
   const std::string& Password() const noexcept { return Password_; }
   const std::string& AuthCode() const noexcept { return AuthCode_; }
   // Identity, folders, numbering and flags, for readers outside the trader.
