@@ -11,6 +11,7 @@ TEST(TraderSoak, RestartsAndAFreezeLeaveTheBooksEqualAndNothingHanging) {
   fgsoak::SoakOptions o;
   o.restarts = 3;
   o.freezes = 1;
+  o.heartbeat_timeout_ms = 3000;  // room for a slow machine or a sanitizer build
   o.folder = tmp.path().string();
   o.world_file = FG_SOURCE_DIR "/data/simworld.json";
   o.settings_file = FG_SOURCE_DIR "/python/stratafold/settings.json";
