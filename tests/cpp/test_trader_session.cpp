@@ -37,6 +37,7 @@
 #include "inproc_trader_api.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/responses/answer_branches.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -1671,4 +1672,18 @@ TEST(TraderShutdown, CloseWipesThePasswordAndTheAuthCode) {
   EXPECT_EQ(r.t->AuthCode(), "");
   EXPECT_EQ(std::string(pw_bytes, 11), std::string(11, '\0'));
   EXPECT_EQ(std::string(code_bytes, 13), std::string(13, '\0'));
+}
+
+// A malformed request of 1 MB came back whole in its refusal and went whole to the log and the
+// console. The request's text is capped, with a marker that it was cut.
+TEST(TraderOperations, RefusalsCarryACappedRequest) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  r.req->put(Value(Record{{"reqfuncname", 7}, {"ReqID", "big"}, {"blob", Value(std::string(1 << 20, 'z'))}}));
+  auto a = take(r.ans);
+  ASSERT_TRUE(a);
+  const std::string text = str(a->as_map().at(Value("big")));
+  EXPECT_LT(text.size(), fg::kRequestTextCap + 256);
+  EXPECT_NE(text.find("...(已截断,共"), std::string::npos);
+  EXPECT_LT(r.log_text().size(), 256u * 1024);
 }

@@ -25,6 +25,7 @@
 #include "trader/responses/books.hpp"
 #include "trader/responses/instruments.hpp"
 #include "trader/trades/trade_rules.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -258,9 +259,9 @@ void TraderGateway::checkrsp() {
       if (param.is_none()) param = v;
       std::string text;
       try {
-        text = json_dumps(param);
+        text = capped_text(json_dumps(param));
       } catch (const TypeError&) {
-        text = repr(param);  // a value JSON cannot write: its plain text instead
+        text = capped_repr(param);  // a value JSON cannot write: its plain text instead
       }
       const std::string line = now_str() + " -" + reqfunc + reqoper + "失败,错误信息:" +
                                str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n) +
@@ -285,7 +286,7 @@ void TraderGateway::checkrsp() {
         if (n.is_int() && local_req(n.as_int(), "req"))
           if (RequestRef r = ReqID(n.as_int())) param = Value(r->snapshot());
         if (param.is_none()) param = v;
-        log(now_str() + " -" + reqoper + "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + repr(param) + "\n",
+        log(now_str() + " -" + reqoper + "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + capped_repr(param) + "\n",
             is_login_.load());
       }
       responses::Packet p;
