@@ -1045,6 +1045,9 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
+  // The ready signal goes out just before the last answer's completion: the road is idle once
+  // the query send thread has taken that.
+  ASSERT_TRUE(eventually([&] { return t.RoadOne_->empty(); }));
   // A loss while no query is on the road puts no marker.
   r.api.disconnect(0x1001);
   EXPECT_TRUE(t.RoadOne_->empty());
