@@ -139,8 +139,9 @@ void TraderGateway::whilereq() {
                       ",参数:" + capped_repr(Value(rec.snapshot())),
                   false);
             const bool refused = info.is_map() && info.as_map().at(Value("ErrorID")) != Value(0);
-            if (refused && current_sign_in(item.kind == "ReqAuthenticate" ? "OnRspAuthenticate" : "OnRspUserLogin",
-                                           Value(n)))
+            const bool sign_in = item.kind == "ReqAuthenticate" || item.kind == "ReqUserLogin";
+            if (refused && sign_in &&
+                current_sign_in(item.kind == "ReqAuthenticate" ? "OnRspAuthenticate" : "OnRspUserLogin", Value(n)))
               exit_after_refusal();
             if (item.kind == "ReqUserLogin") set_progresss(Value("|"));
           }
