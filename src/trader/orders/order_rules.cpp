@@ -102,6 +102,22 @@ void link_order_trades(Record& order, const Record& trades, TradeIndex& index) {
   set_trades(order, trades_of_order(order, trades, index));
 }
 
+std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id) {
+  std::vector<Value> failed;
+  for (auto& [key, v] : orders) {
+    if (!v.is_map()) continue;
+    Record& o = v.as_map();
+    const Value* status = o.find(Value("OrderStatus"));
+    if (!status || !is_text(*status, "a")) continue;
+    // A placeholder of this session may still be on its way (its answer has not come yet).
+    if (o.get(Value("FrontID")) == front_id && o.get(Value("SessionID")) == session_id) continue;
+    o.set(Value("OrderStatus"), Value("5"));
+    o.set(Value("StatusMsg"), Value(kLostOrderStatusMsg));
+    failed.push_back(key);
+  }
+  return failed;
+}
+
 Table orders_frame(const Record& orders) { return Table::from_records(book_records(orders)); }
 
 }  // namespace fg::books

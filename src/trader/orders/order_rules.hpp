@@ -2,7 +2,10 @@
 // link of an order to its trades and the order frame twin.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/table.hpp"
 #include "core/value.hpp"
@@ -27,6 +30,14 @@ Value trade_price(const Record& order, const std::string& instrument_id, const L
 // the list is not empty.
 void link_order_trades(Record& order, const Record& trades);
 void link_order_trades(Record& order, const Record& trades, TradeIndex& index);
+
+// The StatusMsg of a placeholder order the front never received.
+inline constexpr const char* kLostOrderStatusMsg = "roruz报单未到达交易前置,已置为失败";
+// After the order answer of a re-initialisation: every placeholder (OrderStatus "a") booked under
+// another session than (front_id, session_id) was not in the front's answer, so it never reached
+// the front. Each is marked failed (OrderStatus "5", StatusMsg kLostOrderStatusMsg); returns the
+// book keys of those marked, in book order.
+std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id);
 
 // The order frame twin: orders in book order (order.csv leaves trades_list out).
 Table orders_frame(const Record& orders);

@@ -4,7 +4,11 @@
 // the body of the trade-return worker.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "core/value.hpp"
+#include "trader/orders/order_rules.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/orders/book_index.hpp"
 #include "trader/session/component_context.hpp"
@@ -17,6 +21,7 @@ struct TradeBooks {
   Value frame;    // its frame twin              (TradeData)
   // Kept by books::store_trade, the one way every writer stores a trade.
   books::TradeIndex index;
+  std::set<std::string> odd_stamps_logged;  // trades whose unreadable date-time was logged once
 };
 
 class Trades {
