@@ -79,6 +79,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   }
   // Called for every order insert (benchmarks time the road with it).
   std::function<void(const CThostFtdcInputOrderField&, int)> on_order_insert;
+  std::function<void(const CThostFtdcInputOrderActionField&, int)> on_order_action;
 
   // ---- front events, driven by the test
   void connect() {
@@ -251,6 +252,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     return record("ReqOrderInsert", f, n);
   }
   int ReqOrderAction(CThostFtdcInputOrderActionField* f, int n) override {
+    if (on_order_action) on_order_action(*f, n);
     return record("ReqOrderAction", f, n);
   }
 

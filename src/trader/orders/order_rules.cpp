@@ -11,83 +11,52 @@ std::string order_id_of(const Record& o) {
 
 namespace {
 
-// The fills found for an order, kept only when their volumes add up to what it traded.
-List complete_fills(const Record& order, List fills, double total) {
-  double want = field(order, "VolumeTraded").as_float();
-  if (plain(field(order, "InstrumentID")).find('&') != std::string::npos) want *= 2;
-  if (total != want) fills.clear();
-  return fills;
-}
-
-bool fills_order(const Record& trade, const Value& exch, const Value& sys) {
-  return field(trade, "ExchangeID") == exch && field(trade, "OrderSysID") == sys;
-}
-
-}  // namespace
-
-List trades_of_order(const Record& order, const Record& trades) {
+// The trades at `candidates` (positions in the trade book, in book order) that link to the order,
+// copied, when their volumes add up to what the order has traded; else empty.
+template <class Candidates>
+List complete_trades(const Record& order, const Record& trades, const Candidates& candidates) {
   List out;
-  if (trades.empty()) return out;
   const Value& exch = field(order, "ExchangeID");
   const Value& sys = field(order, "OrderSysID");
   double total = 0.0;
-  for (const auto& [k, v] : trades) {
+  for (std::size_t pos : candidates) {
+    const Value& v = trades.entries()[pos].second;
     const Record& t = v.as_map();
-    if (fills_order(t, exch, sys)) {
+    if (field(t, "ExchangeID") == exch && field(t, "OrderSysID") == sys) {
       total += field(t, "Volume").as_float();
       out.push_back(v);
     }
   }
-  return complete_fills(order, std::move(out), total);
+  double want = field(order, "VolumeTraded").as_float();
+  if (plain(field(order, "InstrumentID")).find('&') != std::string::npos) want *= 2;
+  if (total != want) out.clear();
+  return out;
 }
 
-std::string TradesByOrder::order_key(const Value& exchange_id, const Value& order_sys_id) {
-  // The unit separator cannot occur in either id, so distinct pairs give distinct keys.
-  return plain(exchange_id) + '\x1f' + plain(order_sys_id);
+// Every position of a book, as a range.
+struct AllPositions {
+  std::size_t n;
+  struct It {
+    std::size_t i;
+    std::size_t operator*() const { return i; }
+    It& operator++() { return ++i, *this; }
+    bool operator!=(const It& o) const { return i != o.i; }
+  };
+  It begin() const { return {0}; }
+  It end() const { return {n}; }
+};
+
+}  // namespace
+
+List trades_of_order(const Record& order, const Record& trades) {
+  if (trades.empty()) return {};
+  return complete_trades(order, trades, AllPositions{trades.size()});
 }
 
-void TradesByOrder::add(const Value& key, const Value& trade) {
-  if (!trade.is_map()) return;
-  const Record& t = trade.as_map();
-  const Value* exch = t.find(Value("ExchangeID"));
-  const Value* sys = t.find(Value("OrderSysID"));
-  if (!exch || !sys) return;
-  by_order_[order_key(*exch, *sys)].push_back(key);
-}
-
-void TradesByOrder::refresh(const Record& trades) {
-  const auto& entries = trades.entries();
-  const bool changed = entries.size() < indexed_ || (indexed_ > 0 && entries[indexed_ - 1].first != last_key_);
-  if (changed) {
-    by_order_.clear();
-    indexed_ = 0;
-  }
-  for (; indexed_ < entries.size(); ++indexed_) add(entries[indexed_].first, entries[indexed_].second);
-  last_key_ = indexed_ > 0 ? entries[indexed_ - 1].first : Value();
-}
-
-const std::vector<Value>* TradesByOrder::keys_of(const Value& exchange_id, const Value& order_sys_id) const {
-  auto it = by_order_.find(order_key(exchange_id, order_sys_id));
-  return it == by_order_.end() ? nullptr : &it->second;
-}
-
-List trades_of_order(const Record& order, const Record& trades, TradesByOrder& index) {
-  List out;
-  if (trades.empty()) return out;
-  index.refresh(trades);
-  const Value& exch = field(order, "ExchangeID");
-  const Value& sys = field(order, "OrderSysID");
-  const std::vector<Value>* keys = index.keys_of(exch, sys);
-  if (!keys) return complete_fills(order, std::move(out), 0.0);
-  double total = 0.0;
-  for (const Value& k : *keys) {
-    const Value* v = trades.find(k);
-    // A trade merged since it was indexed may name another order now: checked as the walk does.
-    if (!v || !fills_order(v->as_map(), exch, sys)) continue;
-    total += field(v->as_map(), "Volume").as_float();
-    out.push_back(*v);
-  }
-  return complete_fills(order, std::move(out), total);
+List trades_of_order(const Record& order, const Record& trades, TradeIndex& index) {
+  if (trades.empty()) return {};
+  const TradeIndex& x = in_step(trades, index);
+  return complete_trades(order, trades, positions_of(x.by_link, link_key(order)));
 }
 
 Value trade_price(const Record& order, const std::string& instrument_id, const List& trades) {
@@ -112,37 +81,43 @@ Value trade_price(const Record& order, const std::string& instrument_id, const L
   return Value(sum / vt);
 }
 
+namespace {
+
+void set_trades(Record& order, List list) {
+  Value price;
+  if (!list.empty()) price = trade_price(order, plain(field(order, "InstrumentID")), list);
+  order.set(Value("trades_list"), Value(std::move(list)));
+  if (!price.is_none()) order.set(Value("trade_price"), std::move(price));
+}
+
+}  // namespace
+
 void link_order_trades(Record& order, const Record& trades) {
   if (is_text(field(order, "OrderStatus"), "a")) return;
-  List list = trades_of_order(order, trades);
-  Value price;
-  if (!list.empty()) price = trade_price(order, plain(field(order, "InstrumentID")), list);
-  order.set(Value("trades_list"), Value(std::move(list)));
-  if (!price.is_none()) order.set(Value("trade_price"), std::move(price));
+  set_trades(order, trades_of_order(order, trades));
 }
 
-void link_order_trades(Record& order, const Record& trades, TradesByOrder& index) {
+void link_order_trades(Record& order, const Record& trades, TradeIndex& index) {
   if (is_text(field(order, "OrderStatus"), "a")) return;
-  List list = trades_of_order(order, trades, index);
-  Value price;
-  if (!list.empty()) price = trade_price(order, plain(field(order, "InstrumentID")), list);
-  order.set(Value("trades_list"), Value(std::move(list)));
-  if (!price.is_none()) order.set(Value("trade_price"), std::move(price));
+  set_trades(order, trades_of_order(order, trades, index));
 }
 
-std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id) {
+std::vector<Value> fail_lost_placeholders(Record& orders, OrderIndex& index, const Value& front_id,
+                                          const Value& session_id) {
   std::vector<Value> failed;
-  for (auto& [key, v] : orders) {
+  for (const auto& [key, v] : orders) {
     if (!v.is_map()) continue;
-    Record& o = v.as_map();
+    const Record& o = v.as_map();
     const Value* status = o.find(Value("OrderStatus"));
     if (!status || !is_text(*status, "a")) continue;
     // A placeholder of this session may still be on its way (its answer has not come yet).
     if (o.get(Value("FrontID")) == front_id && o.get(Value("SessionID")) == session_id) continue;
-    o.set(Value("OrderStatus"), Value("5"));
-    o.set(Value("StatusMsg"), Value(kLostOrderStatusMsg));
     failed.push_back(key);
   }
+  // Through the store function, so that the index's alive set and copied status follow.
+  for (const Value& key : failed)
+    store_order(orders, index, plain(key),
+                Record{{Value("OrderStatus"), Value("5")}, {Value("StatusMsg"), Value(kLostOrderStatusMsg)}});
   return failed;
 }
 

@@ -194,8 +194,10 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       Record& r = *p.rsp;
       const std::string oid = books::order_id_of(r);
       r.set(Value("order_id"), Value(oid));
-      Record& stored = books::store_or_merge(t.orders().books().orders, oid, std::move(r));
-      books::link_order_trades(stored, t.trades().books().trades, t.trades().books().by_order);
+      OrderBooks& ob = t.orders().books();
+      Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
+      TradeBooks& tb = t.trades().books();
+      books::link_order_trades(stored, tb.trades, tb.index);
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询委托单成功\n", false);
@@ -203,7 +205,8 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     // session that it does not list was lost on the way and would stay "submitted" for ever.
     if (t.initialisation_request(p.nRequestID)) {
       Record& orders = t.orders().books().orders;
-      for (const Value& key : books::fail_lost_placeholders(orders, t.FrontID(), t.SessionID())) {
+      for (const Value& key :
+           books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
         const Value& order = orders.at(key);
         lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
         lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
@@ -235,7 +238,8 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       books::normalise_trade_type(r);
       const std::string tid = books::trade_id_of(r);
       r.set(Value("trade_id"), Value(tid));
-      Record& stored = books::store_or_merge(t.trades().books().trades, tid, std::move(r));
+      TradeBooks& tb = t.trades().books();
+      Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
       stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
     }
     if (!p.bIsLast) return;

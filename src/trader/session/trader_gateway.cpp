@@ -60,6 +60,9 @@ ComponentContext TraderGateway::component_context() {
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
   c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };
+  c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
+    return wait_order_reply(kw, timeout);
+  };
   return c;
 }
 
@@ -68,7 +71,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       policy_(complete_policy(std::move(a.policy))),
       positions_(component_context(), instruments_),
       accounting_(component_context(), instruments_),
-      orders_(component_context(), instruments_),
+      orders_(component_context(), instruments_, trades_),  // trades_ is read later, not here
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   // Broker preset and identity.

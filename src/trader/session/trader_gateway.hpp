@@ -325,6 +325,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Value get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo);
   Value get_trade_of_order(const Value& order_id);
   Value get_order_risk(const Value& InstrumentID);
+  // Public methods that are no operations of the channel.
+  Value get_order_of_trade(const Value& trade_id);
+  Value get_symbol_trade2(const Value& InstrumentID);
+  Value get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag);
+  Value get_trade_of_order2(const Value& order_id);
+  Value get_order_risk2(const Value& InstrumentID);
+  Value check_price(const Value& quote, const Value& price);
   Value get_frozen_pos(const Value& InstrumentID);
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
   Value get_symbols_info(const Value& ProductID, const Value& ExchangeID,
