@@ -199,6 +199,14 @@ SimWorld load_world_text(const std::string& text) {
   if (!w.account.CurrencyID[0]) ctp_set_text(w.account.CurrencyID, "CNY");
 
   w.details = records_from_json<CThostFtdcInvestorPositionDetailField>(root, "position_details");
+  // A DCE or GFEX lot counts by TimeFirstVolume: the file's value, else its Volume.
+  for (std::size_t k = 0; k < w.details.size(); ++k) {
+    auto& d = w.details[k];
+    const CThostFtdcInstrumentField* i = w.instrument(TXT(d.InstrumentID));
+    const std::string ex = i ? std::string(ctp_text(i->ExchangeID)) : std::string();
+    if ((ex == "DCE" || ex == "GFEX") && !root.at("position_details")[k].contains("TimeFirstVolume"))
+      d.TimeFirstVolume = d.Volume;
+  }
   w.combine_details = records_from_json<CThostFtdcInvestorPositionCombineDetailField>(root, "combine_details");
   w.orders = records_from_json<CThostFtdcOrderField>(root, "orders");
   w.trades = records_from_json<CThostFtdcTradeField>(root, "trades");

@@ -12,6 +12,7 @@
 #include "trader/orders/price_check.hpp"
 #include "trader/positions/cached_rates.hpp"
 #include "trader/positions/depth_rules.hpp"
+#include "trader/positions/instrument_lookup.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
 #include "trader/responses/books.hpp"
@@ -325,29 +326,28 @@ Value Positions::spread_price(const Value& quote_leg1, const Value& quote_leg2) 
   return Value(books::spread_quote(quote_leg1.as_map(), quote_leg2.as_map()));
 }
 
-// ------------------------------------------------------------------ lookups not built yet
+// ------------------------------------------------------------------ instrument and option lookups
 
 Value Positions::get_symbol_info(const Value& InstrumentID, const Value& to_dicts) {
-  return not_available(ctx_, "get_symbol_info", Record{{"InstrumentID", InstrumentID}, {"to_dicts", to_dicts}});
+  std::lock_guard lk(*ctx_.lock);
+  return books::symbol_info(instruments_.instruments, instruments_.frame, InstrumentID, to_dicts);
 }
+
 Value Positions::get_symbols_info(const Value& ProductID, const Value& ExchangeID, const Value& ProductClass,
                                   const Value& OptionsType, const Value& min_expire_rest_days,
                                   const Value& max_expire_rest_days) {
-  return not_available(ctx_, "get_symbols_info", Record{{"ProductID", ProductID},
-                                                        {"ExchangeID", ExchangeID},
-                                                        {"ProductClass", ProductClass},
-                                                        {"OptionsType", OptionsType},
-                                                        {"min_expire_rest_days", min_expire_rest_days},
-                                                        {"max_expire_rest_days", max_expire_rest_days}});
+  std::lock_guard lk(*ctx_.lock);
+  return books::symbols_info(instruments_.frame, ProductID, ExchangeID, ProductClass, OptionsType,
+                             min_expire_rest_days, max_expire_rest_days);
 }
+
 Value Positions::get_symbol_option(const Value& UnderlyingInstrID, const Value& OptionsType) {
-  return not_available(ctx_, "get_symbol_option",
-                       Record{{"UnderlyingInstrID", UnderlyingInstrID}, {"OptionsType", OptionsType}});
+  std::lock_guard lk(*ctx_.lock);
+  return books::symbol_option(instruments_.frame, UnderlyingInstrID, OptionsType);
 }
+
 Value Positions::get_option(const Value& underlying_price, const Value& price_level, const Value& group_option) {
-  return not_available(ctx_, "get_option", Record{{"underlying_price", underlying_price},
-                                                  {"price_level", price_level},
-                                                  {"group_option", group_option}});
+  return books::option_level(underlying_price, price_level, group_option);
 }
 
 }  // namespace fg
