@@ -334,6 +334,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         book->at(key).as_map().set(Value("Volume"), Value(vol));
         book->at(key).as_map().set(Value("TimeFirstVolume"), Value(vol));
       }
+      rig.positions->detail_changed(ref.details.at(key).as_map().at(Value("InstrumentID")).as_str());
       recompute(ref.details.at(key).as_map().at(Value("InstrumentID")).as_str());
     } else if (op < 94) {
       const std::string id = plain_ids[static_cast<size_t>(uniform(6))];

@@ -70,6 +70,12 @@ class Positions {
   // The rate look-ups (replaced by the rates layer; the default reads the instrument records).
   void set_rates(PositionRates rates);
 
+  // Writers of the detail book tell what they changed (caller holds data_lock), so the quote
+  // engine's lot index and per-instrument sums follow without walking the book per quote: a lot
+  // of `instrument_id` was added or changed in place; or any lot may have changed.
+  void detail_changed(const std::string& instrument_id);
+  void details_changed();
+
   // Rows of a position-detail answer: each row's instrument is noted (caller holds data_lock);
   // at the last packet take_detail_instruments() gives each noted id once, in first-seen order,
   // and forgets them.
@@ -112,6 +118,14 @@ class Positions {
   bool engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value& quote_out);
   void revalue_account(std::vector<Value>& notices, const std::string& id);
   void index_details();
+  // Step-7 sums of the account: per-instrument subtotals in a pairwise-sum tree, refreshed where
+  // lots or an option's quote changed.
+  struct Sums {
+    double position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
+  };
+  Sums instrument_sums(const std::string& id) const;
+  Sums refresh_sums();
+  void set_leaf(size_t slot, const Sums& s);
   void time_texts(std::string& action_day, std::string& hms);
 
   ComponentContext ctx_;
@@ -126,6 +140,11 @@ class Positions {
   std::unordered_map<std::string, std::vector<std::string>> combos_by_leg_;  // cached combinations by leg
   std::unordered_map<std::string, std::vector<std::string>> lots_by_id_;     // detail keys by instrument
   size_t indexed_details_ = 0;
+  std::unordered_map<std::string, size_t> slot_of_;  // instrument -> leaf of the sum tree
+  std::vector<Sums> tree_;                           // 2 * leaves, root at 1
+  size_t leaves_ = 0;
+  std::unordered_set<std::string> dirty_;
+  bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
   std::chrono::steady_clock::time_point last_funds_{};
   int64_t clock_second_ = -1;

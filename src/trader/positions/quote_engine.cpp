@@ -89,13 +89,92 @@ void Positions::time_texts(std::string& action_day, std::string& hms) {
 void Positions::index_details() {
   const auto& entries = books_.details.entries();
   if (entries.size() < indexed_details_) {
+    // The book lost lots: index it afresh.
     lots_by_id_.clear();
     indexed_details_ = 0;
+    all_dirty_ = true;
   }
   for (; indexed_details_ < entries.size(); ++indexed_details_) {
     const auto& [key, lot] = entries[indexed_details_];
-    lots_by_id_[books::plain(lot.as_map().at(kInstrumentID))].push_back(key.as_str());
+    std::string id = books::plain(lot.as_map().at(kInstrumentID));
+    lots_by_id_[id].push_back(key.as_str());
+    dirty_.insert(std::move(id));
   }
+}
+
+void Positions::detail_changed(const std::string& instrument_id) { dirty_.insert(instrument_id); }
+
+void Positions::details_changed() { all_dirty_ = true; }
+
+Positions::Sums Positions::instrument_sums(const std::string& id) const {
+  Sums s;
+  auto it = lots_by_id_.find(id);
+  const Value* ins = instruments_.instruments.find(Value(id));
+  if (it == lots_by_id_.end() || !ins) return s;  // a lot without instrument record stays out
+  const Record& ir = ins->as_map();
+  const bool option = books::is_option_type(ir.at(kOptionsType));
+  const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
+  const Value* quote = option ? books_.quotes.find(Value(id)) : nullptr;
+  for (const std::string& key : it->second) {
+    const Value* lot = books_.details.find(Value(key));
+    if (!lot) continue;
+    const Record& d = lot->as_map();
+    const double vol = d.at(kVolume).as_float();
+    if (!(vol > 0)) continue;
+    if (!option) {
+      s.position_profit += d.at(kByDate).as_float();
+      s.float_profit += d.at(kByTrade).as_float();
+      continue;
+    }
+    const double dr = books::signed_direction(d.at(kDirection));
+    double price = d.at(kSettlement).as_float();
+    if (quote) {
+      const double last = quote->as_map().at(kLastPrice).as_float();
+      if (books::within_band(quote->as_map(), last)) price = last;
+    }
+    s.option_value += vol * vm * price * dr;
+    s.float_profit += vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
+  }
+  return s;
+}
+
+void Positions::set_leaf(size_t slot, const Sums& s) {
+  size_t n = leaves_ + slot;
+  tree_[n] = s;
+  for (n /= 2; n >= 1; n /= 2) {
+    const Sums &a = tree_[2 * n], &b = tree_[2 * n + 1];
+    tree_[n] = Sums{a.position_profit + b.position_profit, a.float_profit + b.float_profit,
+                    a.option_value + b.option_value};
+  }
+}
+
+Positions::Sums Positions::refresh_sums() {
+  index_details();
+  // A new instrument that does not fit the tree, or a change nobody named, rebuilds it.
+  for (const std::string& id : dirty_)
+    if (!slot_of_.count(id) && lots_by_id_.count(id) && slot_of_.size() + 1 > leaves_) all_dirty_ = true;
+  if (all_dirty_) {
+    slot_of_.clear();
+    for (const auto& [id, keys] : lots_by_id_) slot_of_.emplace(id, slot_of_.size());
+    leaves_ = 1;
+    while (leaves_ < slot_of_.size() * 2 + 1) leaves_ *= 2;
+    tree_.assign(2 * leaves_, Sums{});
+    for (const auto& [id, slot] : slot_of_) tree_[leaves_ + slot] = instrument_sums(id);
+    for (size_t n = leaves_ - 1; n >= 1; --n) {
+      const Sums &a = tree_[2 * n], &b = tree_[2 * n + 1];
+      tree_[n] = Sums{a.position_profit + b.position_profit, a.float_profit + b.float_profit,
+                      a.option_value + b.option_value};
+    }
+    all_dirty_ = false;
+  } else {
+    for (const std::string& id : dirty_) {
+      if (!lots_by_id_.count(id)) continue;
+      auto [it, added] = slot_of_.emplace(id, slot_of_.size());
+      set_leaf(it->second, instrument_sums(id));
+    }
+  }
+  dirty_.clear();
+  return tree_.size() > 1 ? tree_[1] : Sums{};
 }
 
 void Positions::run_quotes(OwnerChan& in) {
@@ -226,6 +305,9 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
       }
   }
 
+  // An option's value in the account follows its quote.
+  if (own && books::is_option_type(own->as_map().at(kOptionsType))) dirty_.insert(id);
+
   // Revaluation of a held instrument and the account.
   Value* held = books_.positions.find(key);
   if (held && own && known) {
@@ -278,6 +360,7 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
           d.set(kByDate, Value(by_date));
           d.set(kByTrade, Value(by_trade));
         }
+      dirty_.insert(id);
     }
     revalue_account(notices, id);
   }
@@ -291,31 +374,9 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
 void Positions::revalue_account(std::vector<Value>& notices, const std::string& id) {
   notices.push_back(Value(Record{{kPos, Value(Record{{Value(id), books_.positions.at(Value(id))}})}, {kReturn, Value(true)}}));
   if (!account_) return;
-  double option_value = 0.0, position_profit = 0.0, float_profit = 0.0;
-  const Record& instruments = instruments_.instruments;
-  for (const auto& [k, lot] : books_.details) {
-    const Record& d = lot.as_map();
-    const double vol = d.at(kVolume).as_float();
-    if (!(vol > 0)) continue;
-    const Value& iid = d.at(kInstrumentID);
-    const Value* ins = instruments.find(iid);
-    if (!ins) continue;  // a lot without instrument record stays out of the sums
-    const Record& ir = ins->as_map();
-    if (!books::is_option_type(ir.at(kOptionsType))) {
-      position_profit += d.at(kByDate).as_float();
-      float_profit += d.at(kByTrade).as_float();
-      continue;
-    }
-    const double vm = ir.at(kVolumeMultiple).as_float();
-    const double dr = books::signed_direction(d.at(kDirection));
-    double price = d.at(kSettlement).as_float();
-    if (const Value* cq = books_.quotes.find(iid)) {
-      const double last = cq->as_map().at(kLastPrice).as_float();
-      if (books::within_band(cq->as_map(), last)) price = last;
-    }
-    option_value += vol * vm * price * dr;
-    float_profit += vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
-  }
+  const Sums sums = refresh_sums();
+  const double option_value = sums.option_value, position_profit = sums.position_profit,
+               float_profit = sums.float_profit;
   // The account is only ever updated in place, so the keys keep their places.
   Record& a = *account_;
   const double balance = number(a, Value("static_balance")) + position_profit + number(a, Value("CloseProfit")) +

@@ -102,6 +102,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     if (p.rsp) {
       books::store_or_merge(t.positions().books().details, books::lot_key(*p.rsp), *p.rsp);
       t.positions().note_detail_row(p.rsp->at(Value("InstrumentID")));
+      t.positions().detail_changed(books::plain(p.rsp->at(Value("InstrumentID"))));
     }
     if (!p.bIsLast) return;
     // Every instrument the answer named is recomputed once, at its last packet, so a caller
