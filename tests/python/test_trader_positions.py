@@ -259,3 +259,45 @@ def test_instrument_and_option_lookups_with_polars(rig):
     assert t.get_symbol_info('rb2705', False).height == 1
     assert t.is_multiple_of_decimal(3805.2, 0.2) and not t.is_multiple_of_decimal(3805.3, 0.2)
     assert not t.is_multiple_of_decimal(0.1 + 0.2, 0.1) and not t.is_multiple_of_decimal(1, 0)
+
+
+def test_quotes_pass_while_python_holds_the_gil(tmp_path):
+    """The road from the front's push to the quote notice needs no GIL: while one Python thread
+    keeps the GIL for a second, quotes still reach the notice channel."""
+    import sys
+    import threading
+    with open(sim.default_data_file(), encoding='utf-8') as f:
+        w = json.load(f)
+    w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
+    path = tmp_path / 'world.json'
+    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
+    front = sim.SimFront(str(path), tick_ms=1, grow_instruments=60)
+    front.start()
+    rig = None
+    try:
+        rig = Rig(front, tmp_path)
+        ids = [i for i in rig.trader._ProductPropertyDict if i.startswith('zz')][:60]
+        rig.subs.put({'Subscribe': ids})
+        assert eventually(lambda: rig.out.qsize() > 1000, 20)
+        counts = {}
+
+        def hog():
+            end = time.monotonic() + 1.0
+            before = rig.out.qsize()
+            while time.monotonic() < end:
+                pass
+            counts['passed'] = rig.out.qsize() - before
+
+        saved = sys.getswitchinterval()
+        sys.setswitchinterval(5.0)
+        try:
+            t = threading.Thread(target=hog)
+            t.start()
+            t.join()
+        finally:
+            sys.setswitchinterval(saved)
+        assert counts['passed'] >= 10000, counts
+    finally:
+        if rig is not None:
+            rig.close()
+        front.stop()

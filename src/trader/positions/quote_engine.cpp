@@ -58,6 +58,24 @@ bool unchanged(const Record& q, const Record& cached) {
   return true;
 }
 
+// {key: payload, 'return': True}, built without copying the payload again.
+Value notice(const Value& key, Value payload) {
+  Record r;
+  r.reserve(2);
+  r.append_new(key, std::move(payload));
+  r.append_new(kReturn, Value(true));
+  return Value(std::move(r));
+}
+
+bool same_layout(const Record& a, const Record& b) {
+  if (a.size() != b.size()) return false;
+  const auto& x = a.entries();
+  const auto& y = b.entries();
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!(x[i].first == y[i].first)) return false;
+  return true;
+}
+
 int64_t decimals_of(const Value& tick) {
   if (tick.is_float()) return books::price_decs(tick.as_float());
   return 0;
@@ -277,9 +295,15 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
   const Value* ut = q.find(Value("UpdateTime"));
   if (!ut || (ut->is_str() && ut->as_str().empty())) q.set(Value("UpdateTime"), Value(hms));
 
-  // Cache.
+  // Cache. A quote of the cached quote's layout (the usual case: same keys in the same order)
+  // replaces it whole, so the cache, the notice and the market-data copies share one record and
+  // nothing is written into a record a consumer may still hold; any other quote merges key by key.
   if (cached) {
-    cached->as_map().update(q);
+    if (same_layout(cached->as_map(), q)) {
+      *cached = item;
+    } else {
+      cached->as_map().update(q);
+    }
   } else {
     books_.quotes.append_new(key, item);
     if (comb && legs_ok) {
@@ -365,14 +389,15 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     revalue_account(notices, id);
   }
 
-  notices.push_back(Value(Record{{kQuote, item}, {kReturn, Value(true)}}));
-  for (const std::string* c : combos)
-    notices.push_back(Value(Record{{kQuote, books_.quotes.at(Value(*c))}, {kReturn, Value(true)}}));
+  notices.push_back(notice(kQuote, item));
+  for (const std::string* c : combos) notices.push_back(notice(kQuote, books_.quotes.at(Value(*c))));
   return true;
 }
 
 void Positions::revalue_account(std::vector<Value>& notices, const std::string& id) {
-  notices.push_back(Value(Record{{kPos, Value(Record{{Value(id), books_.positions.at(Value(id))}})}, {kReturn, Value(true)}}));
+  Record pos;
+  pos.append_new(Value(id), books_.positions.at(Value(id)));
+  notices.push_back(notice(kPos, Value(std::move(pos))));
   if (!account_) return;
   const Sums sums = refresh_sums();
   const double option_value = sums.option_value, position_profit = sums.position_profit,
@@ -395,7 +420,7 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
   a.set(Value("market_balance"), Value(market_balance));
   a.set(Value("risk_ratio"), Value(balance != 0.0 ? curr_margin / balance : 0.0));
   a.set(Value("market_risk_ratio"), Value(market_balance != 0.0 ? curr_margin / market_balance : 0.0));
-  notices.push_back(Value(Record{{kAccount, Value(a)}, {kReturn, Value(true)}}));
+  notices.push_back(notice(kAccount, Value(a)));
 }
 
 }  // namespace fg
