@@ -362,3 +362,25 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_TRUE(close(Value(rig.account), Value(ref.account)));
   fg::runtime_settings().reset();
 }
+
+TEST_F(Books, CombinationCachedByADepthAnswerFollowsItsLegs) {
+  fgtest::PositionsRig rig;
+  Record& ins = rig.instruments.instruments;
+  for (const char* id : {"m1", "m2"}) ins.set(Value(id), Value(instrument_of(id, "DCE", Value(1.0), 10)));
+  ins.set(Value("SP m1&m2"), Value(instrument_of("SP m1&m2", "DCE", Value(1.0), 10, "0", "3")));
+  {
+    std::lock_guard lk(rig.lock);
+    rig.positions->cache_quote("SP m1&m2", a_quote("SP m1&m2", "DCE", 5.0, 1));
+  }
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("m1", "DCE", 100.0, 1))));
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("m2", "DCE", 90.0, 1))));
+  // The leg's notice, then the combination's with leg 1 less leg 2; only the leg is copied out.
+  ASSERT_EQ(rig.pushed.size(), 3u);
+  const Record& comb = rig.pushed[2].as_map().at(Value("quote")).as_map();
+  EXPECT_EQ(comb.at(Value("InstrumentID")), Value("SP m1&m2"));
+  EXPECT_EQ(comb.at(Value("LastPrice")), Value(10.0));
+  EXPECT_EQ(rig.market_data.size(), 2u);
+  // A leg outside its band: NaN.
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("m1", "DCE", 300.0, 2))));
+  EXPECT_TRUE(std::isnan(rig.pushed.back().as_map().at(Value("quote")).as_map().at(Value("LastPrice")).as_float()));
+}

@@ -76,6 +76,10 @@ class Positions {
   void detail_changed(const std::string& instrument_id);
   void details_changed();
 
+  // Stores or merges a quote into the quote cache from outside the engine (a depth answer),
+  // keeping the engine's index of cached combinations by leg. Caller holds data_lock.
+  void cache_quote(const std::string& id, Record quote);
+
   // Rows of a position-detail answer: each row's instrument is noted (caller holds data_lock);
   // at the last packet take_detail_instruments() gives each noted id once, in first-seen order,
   // and forgets them.

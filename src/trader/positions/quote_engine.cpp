@@ -122,6 +122,18 @@ void Positions::index_details() {
 
 void Positions::detail_changed(const std::string& instrument_id) { dirty_.insert(instrument_id); }
 
+void Positions::cache_quote(const std::string& id, Record quote) {
+  const bool fresh = !books_.quotes.contains(Value(id));
+  books::store_or_merge(books_.quotes, id, std::move(quote));
+  if (!fresh || !is_comb(id)) return;
+  try {
+    auto [leg1, leg2] = books::combination_legs(id);
+    combos_by_leg_[leg1].push_back(id);
+    if (leg2 != leg1) combos_by_leg_[leg2].push_back(id);
+  } catch (const std::invalid_argument&) {
+  }
+}
+
 void Positions::details_changed() { all_dirty_ = true; }
 
 Positions::Sums Positions::instrument_sums(const std::string& id) const {

@@ -271,7 +271,7 @@ void on_depth(TraderGateway& t, Packet& p) {
   {
     std::lock_guard lk(t.data_lock());
     books::store_or_merge(t.positions().books().depth, books::plain(id), q);
-    books::store_or_merge(t.positions().books().quotes, books::plain(id), q);
+    t.positions().cache_quote(books::plain(id), q);
   }
   const Value quote(std::move(q));
   if (t.quote_queue_) t.quote_queue_->put(quote);
