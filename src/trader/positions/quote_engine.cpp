@@ -8,6 +8,7 @@
 // channel never holds up the books.
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -220,11 +221,14 @@ void Positions::run_quotes(OwnerChan& in) {
 }
 
 bool Positions::take_quote(Value item) {
-  const Value* idv = item.is_map() ? item.as_map().find(kInstrumentID) : nullptr;
+  // Read through const access: a quote shared with the market-data gateway's cache is copied
+  // only once the engine writes to it, and a dropped quote never is.
+  const Value& seen = item;
+  const Value* idv = seen.is_map() ? seen.as_map().find(kInstrumentID) : nullptr;
   bool bad = !idv || !idv->is_str();
   if (!bad)
     for (const Value& k : numeric_keys()) {
-      const Value* v = item.as_map().find(k);
+      const Value* v = seen.as_map().find(k);
       if (!v || !v->is_number()) {
         bad = true;
         break;
@@ -253,11 +257,11 @@ bool Positions::take_quote(Value item) {
 }
 
 bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value&) {
-  Record& q = item.as_map();
   if (books_.unsubscribed.count(id)) return false;
   const Value key(id);
   Value* cached = books_.quotes.find(key);
-  if (cached && unchanged(q, cached->as_map())) return false;
+  if (cached && unchanged(std::as_const(item).as_map(), std::as_const(*cached).as_map())) return false;
+  Record& q = item.as_map();
 
   // Enrichment.
   const Record& instruments = instruments_.instruments;
