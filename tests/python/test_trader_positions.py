@@ -301,3 +301,36 @@ def test_quotes_pass_while_python_holds_the_gil(tmp_path):
         if rig is not None:
             rig.close()
         front.stop()
+
+
+def test_grown_world_with_held_positions(tmp_path):
+    """2,000 generated instruments and about 500 held positions (futures, options, combinations
+    through their legs' lots and rows): after the ready signal the position book holds every
+    held instrument, each as a fresh build gives it."""
+    with open(sim.default_data_file(), encoding='utf-8') as f:
+        w = json.load(f)
+    w['front'].update({'QryFreq': 500, 'FTDPkgFreq': 500})
+    path = tmp_path / 'world.json'
+    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
+    front = sim.SimFront(str(path), tick_ms=0, grow_instruments=2000, grow_held=500)
+    front.start()
+    ans = mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans},
+                          flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=120) is True
+        book = t._Position
+        held = {row['InstrumentID'] for row in t._PositionDict.values()}
+        assert len(held) >= 500 and held <= set(book)
+        combs = [i for i in held if '&' in i]
+        options = [i for i in held if book[i]['ins_class'] in ('CALL', 'PUT')]
+        assert len(combs) >= 40 and len(options) >= 40
+        assert all(book[c]['pos_long'] == 2 for c in combs)
+        assert all(len(book[o]) == 40 for o in options)
+        for iid in sorted(held)[::25] + combs[:3]:
+            assert same(book[iid], t._get_position(iid, False)), iid
+    finally:
+        t.close()
+        front.stop()
