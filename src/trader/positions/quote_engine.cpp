@@ -87,6 +87,9 @@ double number(const Record& r, const Value& k, double dflt = 0.0) {
   return v && v->is_number() ? v->as_float() : dflt;
 }
 
+// Keys of the engine's hot path, made once.
+const Value k_ActionDay("ActionDay"), k_AskPrice1("AskPrice1"), k_Available("Available"), k_AveragePrice("AveragePrice"), k_Balance("Balance"), k_BidPrice1("BidPrice1"), k_CashIn("CashIn"), k_CloseProfit("CloseProfit"), k_Commission("Commission"), k_CurrMargin("CurrMargin"), k_DeliveryMargin("DeliveryMargin"), k_FrozenCash("FrozenCash"), k_FrozenCommission("FrozenCommission"), k_FrozenMargin("FrozenMargin"), k_OptionValue("OptionValue"), k_PositionProfit("PositionProfit"), k_TradingDay("TradingDay"), k_UpdateTime("UpdateTime"), k_float_profit("float_profit"), k_float_profit_long("float_profit_long"), k_float_profit_short("float_profit_short"), k_ins_class("ins_class"), k_market_balance("market_balance"), k_market_risk_ratio("market_risk_ratio"), k_open_price_long("open_price_long"), k_open_price_short("open_price_short"), k_option_value("option_value"), k_pos_long("pos_long"), k_pos_short("pos_short"), k_position_price_long("position_price_long"), k_position_price_short("position_price_short"), k_position_profit_long("position_profit_long"), k_position_profit_short("position_profit_short"), k_price_decs("price_decs"), k_risk_ratio("risk_ratio"), k_static_balance("static_balance");
+
 }  // namespace
 
 void Positions::time_texts(std::string& action_day, std::string& hms) {
@@ -286,11 +289,12 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
   }
   const bool known = own && src;
   double vm = kNan;
+  q.reserve(q.size() + 2);  // price_decs and ins_class join without regrowing the record
   if (known) {
     const Record& s = src->as_map();
     vm = s.at(kVolumeMultiple).as_float();
-    q.set(Value("price_decs"), Value(static_cast<long long>(decimals_of(s.at(kPriceTick)))));
-    q.set(Value("ins_class"), Value(books::ins_class(own->as_map())));
+    q.set(k_price_decs, Value(static_cast<long long>(decimals_of(s.at(kPriceTick)))));
+    q.set(k_ins_class, Value(books::ins_class(own->as_map())));
     const double volume = q.at(kVolume).as_float(), turnover = q.at(kTurnover).as_float();
     double avg = kNan;
     if (volume != 0.0 && turnover != 0.0) {
@@ -300,16 +304,16 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
         avg = turnover / volume / vm;
       }
     }
-    q.set(Value("AveragePrice"), Value(avg));
+    q.set(k_AveragePrice, Value(avg));
   } else if (reported_.insert(id).second) {
     ctx_.log(now_str() + " -行情合约无合约信息,不做估值:" + id + "\n", true);
   }
   std::string action_day, hms;
   time_texts(action_day, hms);
-  q.set(Value("TradingDay"), Value(ctx_.trading_day()));
-  q.set(Value("ActionDay"), Value(action_day));
-  const Value* ut = q.find(Value("UpdateTime"));
-  if (!ut || (ut->is_str() && ut->as_str().empty())) q.set(Value("UpdateTime"), Value(hms));
+  q.set(k_TradingDay, Value(ctx_.trading_day()));
+  q.set(k_ActionDay, Value(action_day));
+  const Value* ut = q.find(k_UpdateTime);
+  if (!ut || (ut->is_str() && ut->as_str().empty())) q.set(k_UpdateTime, Value(hms));
 
   // Cache. A quote of the cached quote's layout (the usual case: same keys in the same order)
   // replaces it whole, so the cache, the notice and the market-data copies share one record and
@@ -352,7 +356,7 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
   Value* held = books_.positions.find(key);
   if (held && own && known) {
     Record& pos = held->as_map();
-    const double pl = pos.at(Value("pos_long")).as_float(), ps = pos.at(Value("pos_short")).as_float();
+    const double pl = pos.at(k_pos_long).as_float(), ps = pos.at(k_pos_short).as_float();
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (comb) {
@@ -360,8 +364,8 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
       const Value* q2 = books_.quotes.find(Value(leg2));
       if (q1 && q2) {
         const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
-        bid = sp.at(Value("BidPrice1")).as_float();
-        ask = sp.at(Value("AskPrice1")).as_float();
+        bid = sp.at(k_BidPrice1).as_float();
+        ask = sp.at(k_AskPrice1).as_float();
       } else {
         revalued = false;
       }
@@ -370,12 +374,12 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
       bid = ask = books::within_band(q, last) ? last : q.at(kPreSettlement).as_float();
     }
     if (revalued) {
-      const double ol = pos.at(Value("open_price_long")).as_float(), hl = pos.at(Value("position_price_long")).as_float();
-      const double os = pos.at(Value("open_price_short")).as_float(), hs = pos.at(Value("position_price_short")).as_float();
-      pos.set(Value("float_profit_long"), Value(pl != 0 ? (bid - ol) * pl * vm : kNan));
-      pos.set(Value("position_profit_long"), Value(pl != 0 ? (bid - hl) * pl * vm : kNan));
-      pos.set(Value("float_profit_short"), Value(ps != 0 ? (os - ask) * ps * vm : kNan));
-      pos.set(Value("position_profit_short"), Value(ps != 0 ? (hs - ask) * ps * vm : kNan));
+      const double ol = pos.at(k_open_price_long).as_float(), hl = pos.at(k_position_price_long).as_float();
+      const double os = pos.at(k_open_price_short).as_float(), hs = pos.at(k_position_price_short).as_float();
+      pos.set(k_float_profit_long, Value(pl != 0 ? (bid - ol) * pl * vm : kNan));
+      pos.set(k_position_profit_long, Value(pl != 0 ? (bid - hl) * pl * vm : kNan));
+      pos.set(k_float_profit_short, Value(ps != 0 ? (os - ask) * ps * vm : kNan));
+      pos.set(k_position_profit_short, Value(ps != 0 ? (hs - ask) * ps * vm : kNan));
     }
     if (!comb && !books::is_option_type(own->as_map().at(kOptionsType))) {
       const double mark = bid;
@@ -420,22 +424,22 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
                float_profit = sums.float_profit;
   // The account is only ever updated in place, so the keys keep their places.
   Record& a = *account_;
-  const double balance = number(a, Value("static_balance")) + position_profit + number(a, Value("CloseProfit")) +
-                         number(a, Value("CashIn")) - number(a, Value("Commission"));
-  const double curr_margin = number(a, Value("CurrMargin"));
+  const double balance = number(a, k_static_balance) + position_profit + number(a, k_CloseProfit) +
+                         number(a, k_CashIn) - number(a, k_Commission);
+  const double curr_margin = number(a, k_CurrMargin);
   const double available = balance - (std::isnan(position_profit) ? position_profit : std::max(position_profit, 0.0)) -
-                           curr_margin - number(a, Value("FrozenMargin")) - number(a, Value("FrozenCommission")) -
-                           number(a, Value("FrozenCash")) - number(a, Value("DeliveryMargin"));
+                           curr_margin - number(a, k_FrozenMargin) - number(a, k_FrozenCommission) -
+                           number(a, k_FrozenCash) - number(a, k_DeliveryMargin);
   const double market_balance = balance + option_value;
-  a.set(Value("option_value"), Value(option_value));
-  a.set(Value("OptionValue"), Value(option_value));
-  a.set(Value("PositionProfit"), Value(position_profit));
-  a.set(Value("float_profit"), Value(float_profit));
-  a.set(Value("Balance"), Value(balance));
-  a.set(Value("Available"), Value(available));
-  a.set(Value("market_balance"), Value(market_balance));
-  a.set(Value("risk_ratio"), Value(balance != 0.0 ? curr_margin / balance : 0.0));
-  a.set(Value("market_risk_ratio"), Value(market_balance != 0.0 ? curr_margin / market_balance : 0.0));
+  a.set(k_option_value, Value(option_value));
+  a.set(k_OptionValue, Value(option_value));
+  a.set(k_PositionProfit, Value(position_profit));
+  a.set(k_float_profit, Value(float_profit));
+  a.set(k_Balance, Value(balance));
+  a.set(k_Available, Value(available));
+  a.set(k_market_balance, Value(market_balance));
+  a.set(k_risk_ratio, Value(balance != 0.0 ? curr_margin / balance : 0.0));
+  a.set(k_market_risk_ratio, Value(market_balance != 0.0 ? curr_margin / market_balance : 0.0));
   notices.push_back(notice(kAccount, Value(a)));
 }
 
