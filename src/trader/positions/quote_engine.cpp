@@ -289,7 +289,6 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
   }
   const bool known = own && src;
   double vm = kNan;
-  q.reserve(q.size() + 2);  // price_decs and ins_class join without regrowing the record
   if (known) {
     const Record& s = src->as_map();
     vm = s.at(kVolumeMultiple).as_float();
