@@ -9,7 +9,7 @@
 // another drains the position and account notices and a third the market-data copies.
 //
 //   BM_QuoteRoad/burst: quotes pushed as fast as the callback takes them: quotes_per_s.
-//   BM_QuoteRoad/paced: one quote every 20 us: latency callback -> notice taken, p50_us, p99_us.
+//   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us.
 //
 // Yardstick, measured in the same run: bench/quote_engine_yardstick.py, a pure-Python rendering
 // of the same engine steps (slots, lot and leg indexes, a thread per stage, queue.Queue), on
@@ -282,7 +282,7 @@ static void BM_QuoteRoad(benchmark::State& state) {
   for (const auto& [k, v] : road.instruments.instruments)
     if (k.as_str().find('&') != std::string::npos) book.push_back(depth(k.as_str(), "DCE", 10.0));
 
-  const std::uint64_t n = paced ? 50000 : 300000;
+  const std::uint64_t n = paced ? 20000 : 300000;
   std::uint64_t pushed = 0, quote_notices_expected = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -295,7 +295,7 @@ static void BM_QuoteRoad(benchmark::State& state) {
       gw->OnRtnDepthMarketData(&d);
       ++pushed;
       if (paced) {
-        const auto until = Clock::now() + 20us;
+        const auto until = Clock::now() + 100us;
         while (Clock::now() < until) {
         }
       }
