@@ -43,6 +43,9 @@ struct SimFrontOptions {
   int grow_orders = 0;              // generated finished orders with one trade each
   int grow_held = 0;                // generated held positions on the generated instruments
   std::string host = "127.0.0.1";   // listening address; must be a loopback address (127.x.y.z)
+  // Bytes a connection may have waiting for its client to read them; a client that falls
+  // further behind (it stopped reading) is dropped rather than let the front's memory grow.
+  std::size_t max_output_bytes = std::size_t(64) << 20;
 };
 
 enum class AnswerMode {
