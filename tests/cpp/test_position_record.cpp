@@ -67,7 +67,7 @@ struct World {
     const Record& ins = instruments.at(Value(plan.id)).as_map();
     return bk::comb_position_record(comb, best, v, bk::cached_symbol_marginrate(ins),
                                     bk::cached_symbol_commission(ins), bk::no_frozen_position(),
-                                    [](const Record& q) { return fg::check_price(q, Value()); });
+                                    [](const Record& q) { return bk::check_price(q, Value(), Record{}); });
   }
 };
 

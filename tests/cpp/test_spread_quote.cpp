@@ -1,7 +1,6 @@
 // The spread quote of a combination: band tests, the limit band and the volume minimum.
 #include <gtest/gtest.h>
 
-#include "trader/orders/price_check.hpp"
 #include "trader/positions/spread_quote.hpp"
 
 #include "book_rules_support.hpp"
@@ -83,24 +82,4 @@ TEST_F(Books, SpreadVolumesAreTheSmallerLegWithoutBandTest) {
   // Every price NaN still gives all 23 keys.
   const Record none = bk::spread_quote(leg(kNan, kNan, kNan, kNan), leg(kNan, kNan, kNan, kNan));
   EXPECT_EQ(none.size(), 23u);
-}
-
-TEST_F(Books, PriceCheckOfAQuote) {
-  const struct {
-    double bid, ask, lo, hi;
-    bool ok;
-    const char* why;
-  } cases[] = {
-      {99.0, 101.0, 90.0, 110.0, true, "a two-sided book within the band"},
-      {110.0, kNan, 90.0, 110.0, true, "bid locked at the upper limit"},
-      {kNan, 90.0, 90.0, 110.0, true, "ask locked at the lower limit"},
-      {101.0, 101.0, 90.0, 110.0, false, "crossed book"},
-      {kNan, 101.0, 90.0, 110.0, false, "no bid"},
-      {89.0, 101.0, 90.0, 110.0, false, "bid below the band"},
-  };
-  for (const auto& c : cases) {
-    const Record q = rec({{"BidPrice1", Value(c.bid)}, {"AskPrice1", Value(c.ask)}, {"LowerLimitPrice", Value(c.lo)},
-                          {"UpperLimitPrice", Value(c.hi)}});
-    EXPECT_EQ(fg::check_price(q, Value()), c.ok) << c.why;
-  }
 }

@@ -1,17 +1,36 @@
-// The price check of a quote.
+// The price and quote check.
 #include "trader/orders/price_check.hpp"
 
-#include <stdexcept>
+#include <cmath>
 
-namespace fg {
+#include "core/textforms.hpp"
+#include "trader/responses/books.hpp"
 
-bool check_price(const Record& quote, const Value& price) {
-  if (!price.is_none()) throw std::logic_error("check_price with a price is order entry's form");
-  static const Value kBid("BidPrice1"), kAsk("AskPrice1"), kUpper("UpperLimitPrice"), kLower("LowerLimitPrice");
-  const double bid = quote.at(kBid).as_float(), ask = quote.at(kAsk).as_float();
-  const double upper = quote.at(kUpper).as_float(), lower = quote.at(kLower).as_float();
-  if (bid == upper || ask == lower) return true;
-  return upper > lower && lower <= bid && bid < ask && ask <= upper;
+namespace fg::books {
+
+namespace {
+
+double number(const Record& quote, const char* key) { return field(quote, key).as_float(); }
+
+}  // namespace
+
+bool check_price(const Record& quote, const Value& price, const Record& instruments) {
+  if (price.is_none()) {
+    const double bid = number(quote, "BidPrice1"), ask = number(quote, "AskPrice1");
+    const double upper = number(quote, "UpperLimitPrice"), lower = number(quote, "LowerLimitPrice");
+    if (bid == upper) return true;  // buyers resting at the upper limit
+    if (ask == lower) return true;  // sellers resting at the lower limit
+    return upper > lower && lower <= bid && bid < ask && ask <= upper;
+  }
+  const Value& tick = field(instruments.at(field(quote, "InstrumentID")).as_map(), "PriceTick");
+  if (!(price.is_int() || price.is_float())) return false;
+  const double p = price.as_float();
+  if (std::isnan(p)) return false;
+  if (!is_multiple_of_decimal(price, tick)) return false;
+  if (!(number(quote, "LowerLimitPrice") <= p && p <= number(quote, "UpperLimitPrice"))) return false;
+  const double band_lower = number(quote, "BandingLowerPrice"), band_upper = number(quote, "BandingUpperPrice");
+  if (band_lower == band_upper) return true;
+  return band_lower <= p && p <= band_upper;
 }
 
-}  // namespace fg
+}  // namespace fg::books

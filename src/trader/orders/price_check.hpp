@@ -1,14 +1,19 @@
-// The price check of a quote: whether a quote's book is one an order can be priced against.
+// Whether a quote is a usable book inside its daily limits (quote mode), or a price is a valid
+// order price against a quote (price mode). One free function for every caller (the combination
+// positions ask the quote mode of their legs' quotes).
 #pragma once
 
 #include "core/value.hpp"
 
-namespace fg {
+namespace fg::books {
 
-// With `price` None: true when BidPrice1 equals UpperLimitPrice, or AskPrice1 equals
-// LowerLimitPrice, or UpperLimitPrice > LowerLimitPrice <= BidPrice1 < AskPrice1 <=
-// UpperLimitPrice; a NaN among them fails the comparisons. Reads the four keys (KeyError when one
-// is missing). The form with a price belongs to order entry; here it throws std::logic_error.
-bool check_price(const Record& quote, const Value& price = Value());
+// Quote mode (price None): a bid resting at the upper limit or an ask resting at the lower limit
+// is usable; otherwise upper > lower, lower <= bid < ask <= upper. NaN compares false.
+// Price mode: the instrument's PriceTick is read first (KeyError for a missing quote key or
+// instrument); then a price that is no int or float (a bool included), or NaN, is false; it must
+// be a whole multiple of the tick on the shortest decimal texts (a zero tick throws
+// std::domain_error), inside the limits (inclusive) and inside the band (inclusive) unless the
+// band's two prices are equal. Takes no lock: the caller decides what `instruments` is.
+bool check_price(const Record& quote, const Value& price, const Record& instruments);
 
-}  // namespace fg
+}  // namespace fg::books

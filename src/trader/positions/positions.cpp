@@ -296,7 +296,7 @@ Record Positions::build_comb_position(const std::string& comb, bool best_price, 
   const std::string day = ctx_.trading_day();
   books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
   return books::comb_position_record(comb, best_price, v, margin, fees, frozen,
-                                     [](const Record& q) { return check_price(q, Value()); });
+                                     [this](const Record& q) { return books::check_price(q, Value(), instruments_.instruments); });
 }
 
 Value Positions::get_comb_position(const Value& CombInstrumentID, const Value& best_price, const Value& block) {

@@ -2,6 +2,7 @@
 // request road, the log and the owner's notice road. A component gets these, not the gateway.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct ComponentContext {
   std::function<bool()> wait_login;
   // Puts a quote on each of the owner's market-data channels, in their order.
   std::function<void(const Value& quote)> market_data;
+  // Waits for the order road's reply to this request (its own number only); nullopt at the
+  // time-out or when the trader stops.
+  std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
 };
 
 // The answer of an operation whose rules are not built yet: logs and returns the text
