@@ -100,9 +100,17 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
   std::vector<std::pair<std::string, Record>> followups;
   {
     std::lock_guard lk(t.data_lock());
-    if (p.rsp) books::store_or_merge(t.positions().books().details, books::lot_key(*p.rsp), *p.rsp);
+    if (p.rsp) {
+      books::store_or_merge(t.positions().books().details, books::lot_key(*p.rsp), *p.rsp);
+      t.positions().note_detail_row(p.rsp->at(Value("InstrumentID")));
+      t.positions().detail_changed(books::plain(p.rsp->at(Value("InstrumentID"))));
+    }
     if (!p.bIsLast) return;
-    if (login && p.rsp) recompute_position(t, p.rsp->at(Value("InstrumentID")));
+    // Every instrument the answer named is recomputed once, at its last packet, so a caller
+    // waiting on this query finds each of them fresh.
+    const List named = t.positions().take_detail_instruments();
+    if (login)
+      for (const Value& id : named) recompute_position(t, id);
     t.log(now_str() + " -查询账户持仓明细成功\n", false);
     Table f = books::position_detail_frame(t.positions().books().details);
     if (!login) followups = books::detail_followups(f, t.instrument_book().instruments);
@@ -295,7 +303,7 @@ void on_depth(TraderGateway& t, Packet& p) {
   {
     std::lock_guard lk(t.data_lock());
     books::store_or_merge(t.positions().books().depth, books::plain(id), q);
-    books::store_or_merge(t.positions().books().quotes, books::plain(id), q);
+    t.positions().cache_quote(books::plain(id), q);
   }
   const Value quote(std::move(q));
   if (t.quote_queue_) t.quote_queue_->put(quote);
