@@ -489,6 +489,7 @@ void fg_bind_trader(nb::object& native) {
              fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
              return value_call([&] { return t.get().get_frozen_commission(a, b); });
            })
+      .def("get_pos_margin", [](PyTrader& t) { return value_call([&] { return t.get().get_pos_margin(); }); })
       .def("get_trade_commission",
            [](PyTrader& t, nb::handle id, nb::handle trade_id, nb::handle block) {
              fg::Value a = fgpy::to_value(id), tid = fgpy::to_value(trade_id), b = fgpy::to_value(block);

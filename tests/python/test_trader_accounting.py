@@ -238,3 +238,10 @@ def test_rate_queries_against_scripted_answers(tmp_path, trader_on):
         front.answer_with('ReqQryOrder', [])
     with pytest.raises(KeyError):
         t.get_symbol_commission('nope')
+
+
+def test_position_margin_sums_the_position_book(tmp_path, trader_on):
+    t, _ = trader_on(derived_world(tmp_path))
+    book = t.get_position()
+    assert book
+    assert t.get_pos_margin() == pytest.approx(sum(r['margin'] for r in book.values()))

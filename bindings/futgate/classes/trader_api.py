@@ -257,6 +257,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """get_frozen_commission 的数据帧版本(读 _OrderData, 组合合约按自身费率, 无价格的委托不计)."""
         return TraderApi._Frames._frozen_commission_frame(self, InstrumentID, block)
 
+    def get_pos_margin(self) -> float:
+        """持仓占用保证金: get_position() 返回的各持仓 margin 之和, 无持仓时为 0."""
+        return self._core.get_pos_margin()
+
     # ---- trade fees
     def get_trade_commission(self, InstrumentID='', TradeID='', block=False) -> float:
         """成交手续费: 全部成交, 某合约的成交, 或某合约某 TradeID 的成交; 上期所/能源中心平仓按

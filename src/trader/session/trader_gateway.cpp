@@ -92,7 +92,8 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
                                          &trades_.books().trades, &trades_.books().index,
                                          &positions_.books().combine_details, &positions_.books().quotes,
-                                         &positions_.books().unsubscribed});
+                                         &positions_.books().unsubscribed,
+                                         [this] { return positions_.get_position(Value(""), Value(true), Value()); }});
   positions_.attach_account(accounting_.books().account);
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
