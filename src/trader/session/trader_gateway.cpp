@@ -89,12 +89,22 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       orders_(component_context(), instruments_, trades_),  // trades_ is read later, not here
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
+  positions_.attach_account(accounting_.books().account);
   accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
                                          &trades_.books().trades, &trades_.books().index,
                                          &positions_.books().combine_details, &positions_.books().quotes,
                                          &positions_.books().unsubscribed,
                                          [this] { return positions_.get_position(Value(""), Value(true), Value()); }});
-  positions_.attach_account(accounting_.books().account);
+  // The position builders reach rates and frozen volumes through the accounting component.
+  positions_.set_rates(PositionRates{
+      [this](const Value& id, bool block) { return accounting_.get_symbol_marginrate(id, Value(block)).as_map(); },
+      [this](const Value& id, bool block) { return accounting_.get_symbol_commission(id, Value(block)).as_map(); },
+      [this](const Value& id, const Value& input_price, bool block) {
+        return accounting_.get_option_marginrate(id, input_price, Value(0), Value("1"), Value(block)).as_map();
+      },
+      [this](const Value& id, bool block) { return accounting_.get_option_commission(id, Value(block)).as_map(); },
+      [this](const Value& id) { return accounting_.get_frozen_pos(id).as_map(); },
+  });
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;
