@@ -34,6 +34,7 @@ void TraderGateway::whilereq() {
     Value v = sendReqQryqueue_->get();
     if (is_exception_token(v)) return;
     std::shared_ptr<RequestItem> ip = as_request_item(v);
+    if (!ip) ip = outer_request_item(v);
     if (!ip) throw std::runtime_error("not a request on the query road: " + repr(v));
     RequestItem& item = *ip;
     RequestRecord& rec = *item.record;
@@ -139,6 +140,7 @@ void TraderGateway::whilereq_order() {
     Value v = sendReqQryqueue_order_->get();
     if (is_exception_token(v)) return;
     std::shared_ptr<RequestItem> ip = as_request_item(v);
+    if (!ip) ip = outer_request_item(v);
     if (!ip) throw std::runtime_error("not a request on the order road: " + repr(v));
     RequestItem& item = *ip;
     RequestRecord& rec = *item.record;

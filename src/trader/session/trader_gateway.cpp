@@ -20,6 +20,7 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "trader/responses/callback_relay.hpp"
 
 namespace fg {
 
@@ -141,6 +142,10 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(logfile_);
   make_folder(flowTrader_);
 
+  read_outer_item_ = std::move(a.read_outer_item);
+  if (a.outer_callbacks && !a.outer_callback_names.empty())
+    relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
+
   // Native API.
   blsProductionMode_ = a.ProductionMode;
   CTradeApi_ = policy_.api_factory(flowTrader_, blsProductionMode_);
@@ -245,7 +250,7 @@ void TraderGateway::RegisterFront() {
   front.push_back('\0');
   CTradeApi_->RegisterFront(front.data());
 }
-void TraderGateway::RegisterSpi() { CTradeApi_->RegisterSpi(this); }
+void TraderGateway::RegisterSpi() { CTradeApi_->RegisterSpi(relay_ ? relay_.get() : static_cast<CThostFtdcTraderSpi*>(this)); }
 void TraderGateway::SubscribePrivateTopic() { CTradeApi_->SubscribePrivateTopic(PrivateTopic_); }
 void TraderGateway::SubscribePublicTopic() { CTradeApi_->SubscribePublicTopic(PublicTopic_); }
 void TraderGateway::Init() { CTradeApi_->Init(); }
