@@ -165,7 +165,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return w
 
     # ---- request road and replies
-    def sendreq(self, reqfuncname, kw):
+    def sendreq(self, reqfuncname, kw={}):
         """Builds, numbers and queues the native request `reqfuncname` from kw (the keys the
         builder writes, such as nRequestID and order_id, are written into kw)."""
         self._core.sendreq(reqfuncname, kw)
