@@ -1,5 +1,6 @@
 """Items per second from a C++ producer thread to a Python consumer loop (the core handing quotes
-to a strategy), with Python-to-Python hand-offs through ThreadChan and queue.Queue for scale.
+to a strategy), with Python-to-Python hand-offs through ThreadChan and queue.Queue for scale; the
+last line sets the record road beside plain Python's queue.Queue of the same run.
 
 Run against a staged build:  scripts/dev-env.sh <name> python3 bench/bench_channel_py.py
 """
@@ -79,6 +80,13 @@ def main():
                      best(python_to_python, queue.Queue, item, n, args.repeat)))
     for road, chan, label, rate in rows:
         print("%-17s %-12s %-9s %12.0f items/s" % (road, chan, label, rate))
+    # The yardstick of the goal: plain Python handing dict references through queue.Queue,
+    # measured above in this same run.
+    rate = {(r[0], r[1], r[2]): r[3] for r in rows}
+    ours = rate[("C++ -> Python", "ThreadChan", "record40")]
+    theirs = rate[("Python -> Python", "queue.Queue", "record40")]
+    print("record40 C++ -> Python ThreadChan: %.0f/s, %.2fx queue.Queue of dict references"
+          % (ours, ours / theirs))
 
 
 if __name__ == "__main__":

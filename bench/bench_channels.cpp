@@ -1,9 +1,14 @@
 // Channels on the quote road: hand-off between two threads (round-trip latency and one-way
 // throughput) for a small value and a 40-field quote record, the rate gate's cost per call, the
-// codec, and the process channel within one process.
+// codec, and the process channel within one process. Yardsticks in the same run: ints through the
+// same channel, and a ping-pong on one atomic word (the hardware's floor for a cross-thread
+// round trip).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -61,6 +66,64 @@ void BM_ThreadChanRoundTrip(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "int" : "record40");
 }
 BENCHMARK(BM_ThreadChanRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+// Round trip with each one timed, while the echo thread waits in get: median and 99th percentile
+// (p50_ns, p99_ns counters).
+void BM_ThreadChanRoundTripMedian(benchmark::State& state) {
+  ThreadChan there, back;
+  std::thread echo([&] {
+    for (;;) {
+      Value v = there.get();
+      if (v.is_none()) return;
+      back.put(std::move(v));
+    }
+  });
+  Value item = item_for(state.range(0));
+  std::vector<int64_t> ns;
+  ns.reserve(1 << 20);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    there.put(Value(item));
+    benchmark::DoNotOptimize(back.get());
+    auto t1 = std::chrono::steady_clock::now();
+    if (ns.size() < ns.capacity()) ns.push_back((t1 - t0).count());
+  }
+  there.put(Value());
+  echo.join();
+  std::sort(ns.begin(), ns.end());
+  if (!ns.empty()) {
+    state.counters["p50_ns"] = static_cast<double>(ns[ns.size() / 2]);
+    state.counters["p99_ns"] = static_cast<double>(ns[ns.size() * 99 / 100]);
+  }
+  state.SetLabel(state.range(0) == 0 ? "int" : "record40");
+}
+BENCHMARK(BM_ThreadChanRoundTripMedian)->Arg(0)->Arg(1)->UseRealTime();
+
+// Yardstick: the same round trip on one atomic word, both threads spinning.
+void BM_YardstickAtomicPingPong(benchmark::State& state) {
+  std::atomic<int64_t> word{0};
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    int64_t seen = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      int64_t v = word.load(std::memory_order_acquire);
+      if (v != seen && (v & 1)) {
+        word.store(v + 1, std::memory_order_release);
+        seen = v + 1;
+      }
+    }
+  });
+  int64_t v = 0;
+  for (auto _ : state) {
+    word.store(++v, std::memory_order_release);
+    while (word.load(std::memory_order_acquire) != v + 1) {
+    }
+    ++v;
+  }
+  stop = true;
+  echo.join();
+}
+BENCHMARK(BM_YardstickAtomicPingPong)->UseRealTime();
 
 // One-way stream: a producer thread puts copies as fast as it can, this thread takes them.
 void BM_ThreadChanThroughput(benchmark::State& state) {

@@ -8,6 +8,7 @@
 //   BM_FrontThroughput: records pushed by the simulated front on 127.0.0.1 to a gateway that
 //     subscribed 1,000 instruments, in bursts of 1,000 (one per instrument); items/s counts
 //     quotes put on the channel.
+//   BM_YardstickQuoteDict: the quote dict alone, for scale.
 //   BM_FrontLatency: one push at a time; the time from just before the front's push to the
 //     gateway's put, as median (p50_us) and 99th percentile (p99_us).
 #include <benchmark/benchmark.h>
@@ -21,10 +22,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/presets.hpp"
 #include "marketdata/md_gateway.hpp"
+#include "marketdata/quote_intake.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/simfront/sim_front.hpp"
 
@@ -61,7 +64,8 @@ class StampChan final : public fg::OwnerChan {
  public:
   void put(fg::Value v) override {
     const std::int64_t t = now_ns();
-    const double stamp = v.as_map().at(fg::Value("CurrDelta")).as_float();
+    // Read through a const view: a non-const read of a shared quote would copy it.
+    const double stamp = std::as_const(v).as_map().at(fg::Value("CurrDelta")).as_float();
     std::lock_guard lk(mu_);
     if (stamp > 0 && recording_) delays_.push_back(t - static_cast<std::int64_t>(stamp));
     ++count_;
@@ -182,6 +186,18 @@ static void BM_Intake(benchmark::State& state) {
   gw.reset();
 }
 BENCHMARK(BM_Intake)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+// Yardstick of BM_Intake in the same run: the quote dict alone, built from a depth record (the
+// part of the intake that the value model pays for).
+static void BM_YardstickQuoteDict(benchmark::State& state) {
+  auto d = full_book("bench10000", 1000.0);
+  for (auto _ : state) {
+    d.LastPrice += 1.0;
+    benchmark::DoNotOptimize(fg::quote_dict(d));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_YardstickQuoteDict);
 
 namespace {
 

@@ -1,7 +1,9 @@
 // Cost of the value model on the quote road: building, copying and reading a quote-sized record,
-// and writing it out as repr and JSON.
+// and writing it out as repr and JSON. Yardsticks in the same run: the copy of a shared_ptr (one
+// atomic count, the least a shared copy can cost) and of a short std::string.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,17 @@ void BM_RecordBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordBuild);
 
+// Keys given as interned texts, as the gateways' prototypes and the binding give them.
+void BM_RecordBuildInternedKeys(benchmark::State& state) {
+  std::vector<Value> keys;
+  for (const auto& f : quote_fields()) keys.push_back(Value::key(f));
+  for (auto _ : state) {
+    Record r = make_quote(keys);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RecordBuildInternedKeys);
+
 void BM_RecordCopy(benchmark::State& state) {
   const Record q = make_quote(quote_keys());
   for (auto _ : state) {
@@ -70,6 +83,60 @@ void BM_RecordCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordCopy);
+
+// A 40-field record, as the goal states it, copied as a Value (a notice or a channel item).
+void BM_Record40ValueCopy(benchmark::State& state) {
+  auto keys = quote_keys();
+  keys.resize(40);
+  const Value q(make_quote(keys));
+  for (auto _ : state) {
+    Value r = q;
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Record40ValueCopy);
+
+// The price of sharing: the first write to a copy copies the 40 fields once.
+void BM_Record40CopyThenWrite(benchmark::State& state) {
+  auto keys = quote_keys();
+  keys.resize(40);
+  const Record q = make_quote(keys);
+  for (auto _ : state) {
+    Record r = q;
+    r.set(keys[4], Value(1.0));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Record40CopyThenWrite);
+
+void BM_YardstickSharedPtrCopy(benchmark::State& state) {
+  const auto p = std::make_shared<std::vector<int>>(40);
+  for (auto _ : state) {
+    auto c = p;
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_YardstickSharedPtrCopy);
+
+void BM_YardstickShortStringCopy(benchmark::State& state) {
+  const std::string s = "rb2410";
+  for (auto _ : state) {
+    std::string c = s;
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_YardstickShortStringCopy);
+
+void BM_RecordLookupAllInternedKeys(benchmark::State& state) {
+  std::vector<Value> keys;
+  for (const auto& f : quote_fields()) keys.push_back(Value::key(f));
+  const Record q = make_quote(keys);
+  for (auto _ : state) {
+    for (const auto& k : keys) benchmark::DoNotOptimize(q.find(k));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_RecordLookupAllInternedKeys);
 
 void BM_RecordLookupAll(benchmark::State& state) {
   const auto keys = quote_keys();

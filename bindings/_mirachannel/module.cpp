@@ -468,6 +468,17 @@ NB_MODULE(_mirachannel, m) {
         new (self) PyProcessChan{std::move(ch)};
       });
 
+  m.def("chan_spin", [] { return std::chrono::duration<double>(fg::ThreadChan::spin()).count(); },
+        "Seconds a waiting get or put spins before it parks (every ThreadChan of the process).");
+  m.def("set_chan_spin",
+        [](double seconds) {
+          if (!(seconds >= 0) || seconds > 1.0)
+            throw nb::value_error("the spin must be between 0 and 1 second");
+          fg::ThreadChan::set_spin(std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::duration<double>(seconds)));
+        },
+        "seconds"_a, "Sets the spin of every ThreadChan wait; 0 turns it off.");
+
   nb::class_<Producer>(m, "_Producer").def("join", &Producer::join);
   m.def("_produce", [](PyThreadChan& ch, size_t n, nb::handle item) {
     auto p = std::make_unique<Producer>();

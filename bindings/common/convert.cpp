@@ -8,6 +8,7 @@
 #include "core/table.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -136,15 +137,62 @@ struct RecursionGuard {
 
 Value convert(PyObject* o);
 
+// Python str keys seen before, by object, with their interned entries: operation dicts are built
+// from the same literal key objects again and again, so a key costs one lookup by address and no
+// hashing of its text. The cache holds a reference to each key object (so an address is never
+// reused while cached) and is touched only with the GIL held.
+class KeyInterner {
+ public:
+  const fg::InternedText* get(PyObject* key) {
+    // A small direct-mapped front: the keys of the dict being converted are met again at once.
+    Recent& r = recent_[(reinterpret_cast<uintptr_t>(key) >> 4) & (kRecent - 1)];
+    if (r.key == key) return r.text;
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      r = Recent{key, it->second};
+      return it->second;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!s) {
+      PyErr_Clear();  // not UTF-8 (lone surrogates): the slow path handles it
+      return nullptr;
+    }
+    const fg::InternedText* k = fg::intern(std::string_view(s, static_cast<size_t>(n)));
+    if (!k || map_.size() >= kMaxEntries) return k;
+    Py_INCREF(key);
+    map_.emplace(key, k);
+    r = Recent{key, k};  // only cached objects enter the front, so its addresses stay alive
+    return k;
+  }
+
+  static KeyInterner& instance() {
+    static KeyInterner* cache = new KeyInterner();  // never destroyed: outlives the interpreter
+    return *cache;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16384;
+  static constexpr size_t kRecent = 1024;
+  struct Recent {
+    PyObject* key = nullptr;
+    const fg::InternedText* text = nullptr;
+  };
+  Recent recent_[kRecent];
+  std::unordered_map<PyObject*, const fg::InternedText*> map_;
+};
+
 Value dict_value(PyObject* o) {
   RecursionGuard guard;
   fg::Record r;
   r.reserve(static_cast<size_t>(PyDict_Size(o)));
+  KeyInterner& keys = KeyInterner::instance();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(o, &pos, &k, &v)) {
     // Python keeps keys unique by equality; ours is the same or stricter, so no search is needed.
-    Value key = convert(k);
+    const fg::InternedText* ik = Py_IS_TYPE(k, &PyUnicode_Type) ? keys.get(k) : nullptr;
+    Value key = ik ? Value(ik) : convert(k);
     r.append_new(std::move(key), convert(v));
   }
   return Value(std::move(r));
@@ -270,6 +318,142 @@ class KeyCache {
   bool registered_ = false;
 };
 
+// The Python object of an interned key, made once and kept in the entry's slot for the life of
+// the process (a new reference). Needs the GIL, which also orders the slot's writers.
+PyObject* interned_key(const fg::InternedText* k) {
+  auto* o = static_cast<PyObject*>(k->aux.load(std::memory_order_acquire));
+  if (!o) {
+    o = build_str(k->text);
+    if (!o) return nullptr;
+    PyUnicode_InternInPlace(&o);
+    k->aux.store(o, std::memory_order_release);  // keeps the reference it was made with
+  }
+  Py_INCREF(o);
+  return o;
+}
+
+// Short texts repeat in every record of a kind (instrument, exchange, trading day, flags), and a
+// Python str is immutable, so the last few made are handed out again instead of decoded anew.
+// A direct-mapped table by content; touched only with the GIL held.
+PyObject* build_short_str(const std::string& s) {
+  constexpr size_t kMaxLength = 15;
+  constexpr size_t kSlots = 256;
+  struct Slot {
+    char text[kMaxLength];
+    uint8_t size = 0;
+    PyObject* obj = nullptr;  // owned
+  };
+  static Slot* slots = new Slot[kSlots];  // never destroyed: may be used until the process ends
+  if (s.size() > kMaxLength || s.empty()) return build_str(s);
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  Slot& slot = slots[(h ^ (h >> 16)) & (kSlots - 1)];
+  if (slot.obj && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0) {
+    Py_INCREF(slot.obj);
+    return slot.obj;
+  }
+  PyObject* o = build_str(s);
+  if (!o) return nullptr;
+  Py_XDECREF(slot.obj);
+  std::memcpy(slot.text, s.data(), s.size());
+  slot.size = static_cast<uint8_t>(s.size());
+  slot.obj = Py_NewRef(o);
+  return o;
+}
+
+// Records of one shape (the same interned keys in the same order: every quote, every order
+// return) arrive again and again. For each shape a dict of its keys with None values is kept; a
+// record of that shape becomes a copy of it (CPython clones the key table in one block) with its
+// values written over, which skips the insertion of every key. Touched only with the GIL held.
+class ShapeCache {
+ public:
+  // The template of m's shape, or nullptr when m has no cached shape yet (then it is learnt) or
+  // cannot have one (a key that is not an interned text, or too few keys to be worth it).
+  PyObject* find(const fg::Record& m) {
+    const auto& e = m.entries();
+    if (e.size() < kMinKeys || !e.front().first.interned()) return nullptr;
+    Shape& s = slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
+    if (s.keys.size() == e.size()) {
+      size_t i = 0;
+      while (i < e.size() && e[i].first.interned() == s.keys[i]) ++i;
+      if (i == e.size()) return s.dict;
+    }
+    if (++s.misses < kLearnAfter && s.dict) return nullptr;  // a slot shared by two shapes settles
+    learn(s, e);
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kMinKeys = 8;
+  static constexpr size_t kSlots = 64;
+  static constexpr int kLearnAfter = 4;
+  struct Shape {
+    std::vector<const fg::InternedText*> keys;
+    PyObject* dict = nullptr;  // owned; never released (may be needed until the process ends)
+    int misses = 0;
+  };
+
+  void learn(Shape& s, const std::vector<fg::Record::Entry>& e) {
+    s.misses = 0;
+    std::vector<const fg::InternedText*> keys;
+    keys.reserve(e.size());
+    for (const auto& [k, v] : e) {
+      if (!k.interned()) return;
+      keys.push_back(k.interned());
+    }
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(e.size()));
+#else
+    PyObject* d = PyDict_New();
+#endif
+    if (!d) {
+      PyErr_Clear();
+      return;
+    }
+    for (const fg::InternedText* k : keys) {
+      PyObject* pk = interned_key(k);
+      if (!pk || PyDict_SetItem(d, pk, Py_None) < 0) {
+        Py_XDECREF(pk);
+        Py_DECREF(d);
+        PyErr_Clear();
+        return;
+      }
+      Py_DECREF(pk);
+    }
+    Py_XDECREF(s.dict);
+    s.dict = d;
+    s.keys = std::move(keys);
+  }
+
+  Shape slots_[kSlots];
+};
+
+ShapeCache& shape_cache() {
+  static ShapeCache* cache = new ShapeCache();  // never destroyed: outlives the interpreter
+  return *cache;
+}
+
+// The dict of m through its shape's template, or nullptr (with no error set when m simply has no
+// template; with an error set when the conversion of a value failed).
+PyObject* build_from_shape(const fg::Record& m) {
+  PyObject* tmpl = shape_cache().find(m);
+  if (!tmpl) return nullptr;
+  PyObject* r = PyDict_Copy(tmpl);
+  if (!r) return nullptr;
+  for (const auto& [k, val] : m.entries()) {
+    // The key object is the one in the template (held by the key's entry for good): borrowed.
+    auto* pk = static_cast<PyObject*>(k.interned()->aux.load(std::memory_order_acquire));
+    PyObject* pv = build(val);
+    if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
+      Py_XDECREF(pv);
+      Py_DECREF(r);
+      return nullptr;
+    }
+    Py_DECREF(pv);
+  }
+  return r;
+}
+
 PyObject* build_object(const Value& v) {
   if (!holds_python_object(v)) {
     PyErr_Format(PyExc_TypeError, "cannot convert a core '%s' object to Python", v.type_name());
@@ -289,7 +473,7 @@ PyObject* build(const Value& v, bool key) {
       Py_RETURN_FALSE;
     case K::Int: return PyLong_FromLongLong(v.as_int());
     case K::Float: return PyFloat_FromDouble(v.as_float());
-    case K::Str: return build_str(v.as_str());
+    case K::Str: return build_short_str(v.as_str());
     case K::List: {
       const fg::List& l = v.as_list();
       PyObject* r = PyList_New(static_cast<Py_ssize_t>(l.size()));
@@ -334,6 +518,8 @@ PyObject* build(const Value& v, bool key) {
     }
     case K::Map: {
       const fg::Record& m = v.as_map();
+      if (PyObject* r = build_from_shape(m)) return r;
+      if (PyErr_Occurred()) return nullptr;
 #if PY_VERSION_HEX < 0x030D0000
       PyObject* r = _PyDict_NewPresized(static_cast<Py_ssize_t>(m.size()));
 #else
@@ -342,7 +528,11 @@ PyObject* build(const Value& v, bool key) {
       if (!r) return nullptr;
       KeyCache& keys = KeyCache::instance();
       for (const auto& [k, val] : m) {
-        PyObject* pk = k.is_str() ? keys.get(k.as_str()) : build(k, true);
+        PyObject* pk;
+        if (const fg::InternedText* ik = k.interned())
+          pk = interned_key(ik);
+        else
+          pk = k.is_str() ? keys.get(k.as_str()) : build(k, true);
         PyObject* pv = pk ? build(val) : nullptr;
         if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
           Py_XDECREF(pk);

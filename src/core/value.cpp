@@ -4,31 +4,96 @@
 #include <cmath>
 #include <functional>
 #include <new>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/textforms.hpp"
 
 namespace fg {
 
+// ---------------------------------------------------------------- interned texts
+
+namespace {
+
+// Longer texts are not keys worth keeping for the life of the process.
+constexpr size_t kMaxInternedLength = 128;
+// A bound on the table, so a stream of distinct keys (ids, say) cannot grow it without end.
+constexpr size_t kMaxInternedPerShard = 1u << 14;
+constexpr size_t kShards = 64;
+
+// Sharded by hash, so threads interning different keys rarely meet on one lock.
+struct InternShard {
+  std::mutex mu;
+  std::unordered_map<std::string_view, const InternedText*> map;
+};
+
+InternShard* intern_shards() {
+  static InternShard* shards = new InternShard[kShards];  // never destroyed: entries are immortal
+  return shards;
+}
+
+}  // namespace
+
+const InternedText* intern(std::string_view s) {
+  if (s.size() > kMaxInternedLength) return nullptr;
+  const size_t h = std::hash<std::string_view>()(s);
+  // Each thread remembers the entries it met last, so the keys of the records it builds over
+  // and over are found without a lock.
+  thread_local const InternedText* recent[256] = {};
+  const InternedText*& seen = recent[h & 255];
+  if (seen && seen->hash == h && seen->text == s) return seen;
+  InternShard& shard = intern_shards()[(h >> 8) % kShards];
+  std::lock_guard lk(shard.mu);
+  auto it = shard.map.find(s);
+  if (it != shard.map.end()) return seen = it->second;
+  if (shard.map.size() >= kMaxInternedPerShard) return nullptr;
+  auto* e = new InternedText{std::string(s), h};
+  shard.map.emplace(std::string_view(e->text), e);
+  return seen = e;
+}
+
+// ---------------------------------------------------------------- shared bodies
+
+struct ListBody {
+  std::atomic<uint32_t> refs{1};
+  List items;
+  explicit ListBody(List l) : items(std::move(l)) {}
+};
+
+namespace {
+
+inline void retain(std::atomic<uint32_t>& refs) noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
+
+// True when the caller dropped the last reference (and must free the body). Acquire-release, so
+// the last owner sees every write made before the other owners let go.
+inline bool release(std::atomic<uint32_t>& refs) noexcept {
+  return refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+// Whether the caller holds the only reference. Acquire pairs with the release above: the other
+// owners' reads of the body are over before the caller writes to it.
+inline bool sole(const std::atomic<uint32_t>& refs) noexcept {
+  return refs.load(std::memory_order_acquire) == 1;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- construction
 
-Value::Value() noexcept : kind_(Kind::None), i_(0) {}
-Value::Value(std::nullptr_t) noexcept : Value() {}
-Value::Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
-Value::Value(int i) noexcept : kind_(Kind::Int), i_(i) {}
-Value::Value(long i) noexcept : kind_(Kind::Int), i_(i) {}
-Value::Value(long long i) noexcept : kind_(Kind::Int), i_(i) {}
-Value::Value(unsigned i) noexcept : kind_(Kind::Int), i_(i) {}
-Value::Value(double d) noexcept : kind_(Kind::Float), d_(d) {}
-Value::Value(const char* s) : kind_(Kind::Str) { new (&s_) std::string(s); }
-Value::Value(std::string s) noexcept : kind_(Kind::Str) { new (&s_) std::string(std::move(s)); }
-Value::Value(std::string_view s) : kind_(Kind::Str) { new (&s_) std::string(s); }
-Value::Value(List l) : kind_(Kind::List) { new (&l_) Box<List>(std::move(l)); }
-Value::Value(Record r) : kind_(Kind::Map) { new (&m_) Box<Record>(std::move(r)); }
-Value::Value(std::shared_ptr<const Table> t) noexcept : kind_(Kind::Table) {
+Value::Value(const char* s) : kind_(Kind::Str), interned_(false) { new (&s_) std::string(s); }
+Value::Value(std::string s) noexcept : kind_(Kind::Str), interned_(false) { new (&s_) std::string(std::move(s)); }
+Value::Value(std::string_view s) : kind_(Kind::Str), interned_(false) { new (&s_) std::string(s); }
+Value::Value(List l) : kind_(Kind::List), interned_(false) { l_ = new ListBody(std::move(l)); }
+Value::Value(Record r) noexcept : kind_(Kind::Map), interned_(false) { new (&m_) Record(std::move(r)); }
+Value::Value(std::shared_ptr<const Table> t) noexcept : kind_(Kind::Table), interned_(false) {
   new (&t_) std::shared_ptr<const Table>(std::move(t));
 }
-Value::Value(Opaque o) : kind_(Kind::Object) { new (&o_) Opaque(std::move(o)); }
+Value::Value(Opaque o) : kind_(Kind::Object), interned_(false) { new (&o_) Opaque(std::move(o)); }
+
+Value Value::key(std::string_view s) {
+  if (const InternedText* k = intern(s)) return Value(k);
+  return Value(s);
+}
 
 Value Value::tuple(List l) {
   Value v(std::move(l));
@@ -85,57 +150,78 @@ Value Value::set(List l) {
 }
 
 void Value::destroy() noexcept {
-  switch (kind_) {
-    case Kind::Str: s_.~basic_string(); break;
-    case Kind::List:
-    case Kind::Tuple:
-    case Kind::Set: l_.~Box<List>(); break;
-    case Kind::Map: m_.~Box<Record>(); break;
-    case Kind::Table: t_.~shared_ptr(); break;
-    case Kind::Object: o_.~Opaque(); break;
-    default: break;
+  if (interned_) {
+    interned_ = false;
+  } else {
+    switch (kind_) {
+      case Kind::Str: s_.~basic_string(); break;
+      case Kind::List:
+      case Kind::Tuple:
+      case Kind::Set:
+        if (release(l_->refs)) delete l_;
+        break;
+      case Kind::Map: m_.~Record(); break;
+      case Kind::Table: t_.~shared_ptr(); break;
+      case Kind::Object: o_.~Opaque(); break;
+      default: break;
+    }
   }
   kind_ = Kind::None;
   i_ = 0;
 }
 
+// Called on a None value: takes o's kind and contents.
 void Value::copy_from(const Value& o) {
-  switch (o.kind_) {
-    case Kind::None: i_ = 0; break;
-    case Kind::Bool: b_ = o.b_; break;
-    case Kind::Int: i_ = o.i_; break;
-    case Kind::Float: d_ = o.d_; break;
-    case Kind::Str: new (&s_) std::string(o.s_); break;
-    case Kind::List:
-    case Kind::Tuple:
-    case Kind::Set: new (&l_) Box<List>(o.l_); break;
-    case Kind::Map: new (&m_) Box<Record>(o.m_); break;
-    case Kind::Table: new (&t_) std::shared_ptr<const Table>(o.t_); break;
-    case Kind::Object: new (&o_) Opaque(o.o_); break;
+  if (o.interned_) {
+    k_ = o.k_;
+  } else {
+    switch (o.kind_) {
+      case Kind::None:
+      case Kind::Bool:
+      case Kind::Int:
+      case Kind::Float: i_ = o.i_; break;
+      case Kind::Str: new (&s_) std::string(o.s_); break;
+      case Kind::List:
+      case Kind::Tuple:
+      case Kind::Set:
+        l_ = o.l_;
+        retain(l_->refs);
+        break;
+      case Kind::Map: new (&m_) Record(o.m_); break;
+      case Kind::Table: new (&t_) std::shared_ptr<const Table>(o.t_); break;
+      case Kind::Object: new (&o_) Opaque(o.o_); break;
+    }
   }
   kind_ = o.kind_;
+  interned_ = o.interned_;
 }
 
+// Called on a None value: takes o's kind and contents and leaves o None.
 void Value::move_from(Value&& o) noexcept {
-  switch (o.kind_) {
-    case Kind::None: i_ = 0; break;
-    case Kind::Bool: b_ = o.b_; break;
-    case Kind::Int: i_ = o.i_; break;
-    case Kind::Float: d_ = o.d_; break;
-    case Kind::Str: new (&s_) std::string(std::move(o.s_)); break;
-    case Kind::List:
-    case Kind::Tuple:
-    case Kind::Set: new (&l_) Box<List>(std::move(o.l_)); break;
-    case Kind::Map: new (&m_) Box<Record>(std::move(o.m_)); break;
-    case Kind::Table: new (&t_) std::shared_ptr<const Table>(std::move(o.t_)); break;
-    case Kind::Object: new (&o_) Opaque(std::move(o.o_)); break;
-  }
   kind_ = o.kind_;
+  interned_ = o.interned_;
+  if (o.interned_ || o.kind_ <= Kind::Float) {
+    i_ = o.i_;
+  } else {
+    switch (o.kind_) {
+      case Kind::Str: new (&s_) std::string(std::move(o.s_)); break;
+      case Kind::List:
+      case Kind::Tuple:
+      case Kind::Set:
+        l_ = o.l_;  // the body changes hands: o has nothing left to release
+        o.kind_ = Kind::None;
+        o.i_ = 0;
+        return;
+      case Kind::Map: new (&m_) Record(std::move(o.m_)); break;
+      case Kind::Table: new (&t_) std::shared_ptr<const Table>(std::move(o.t_)); break;
+      case Kind::Object: new (&o_) Opaque(std::move(o.o_)); break;
+      default: break;
+    }
+  }
   o.destroy();
 }
 
-Value::Value(const Value& o) : kind_(Kind::None) { copy_from(o); }
-Value& Value::operator=(const Value& o) {
+Value& Value::assign(const Value& o) {
   if (this != &o) {
     Value tmp(o);
     destroy();
@@ -143,13 +229,24 @@ Value& Value::operator=(const Value& o) {
   }
   return *this;
 }
-Value& Value::operator=(Value&& o) noexcept {
+Value& Value::assign(Value&& o) noexcept {
   if (this != &o) {
     Value tmp(std::move(o));  // o may own *this (e.g. v = v.as_list()[0])
     destroy();
     move_from(std::move(tmp));
   }
   return *this;
+}
+
+bool Value::shares_body_with(const Value& o) const noexcept {
+  if (kind_ != o.kind_ || interned_ || o.interned_) return false;
+  switch (kind_) {
+    case Kind::List:
+    case Kind::Tuple:
+    case Kind::Set: return l_ == o.l_;
+    case Kind::Map: return m_.shares_body_with(o.m_);
+    default: return false;
+  }
 }
 
 // ---------------------------------------------------------------- access
@@ -177,42 +274,53 @@ static TypeError wrong_kind(const Value& v, const char* want) {
 
 bool Value::as_bool() const {
   if (kind_ != Kind::Bool) throw wrong_kind(*this, "bool");
-  return b_;
+  return i_ != 0;
 }
 int64_t Value::as_int() const {
   if (kind_ == Kind::Int) return i_;
-  if (kind_ == Kind::Bool) return b_ ? 1 : 0;
+  if (kind_ == Kind::Bool) return i_;
   throw wrong_kind(*this, "int");
 }
 double Value::as_float() const {
   if (kind_ == Kind::Float) return d_;
   if (kind_ == Kind::Int) return static_cast<double>(i_);
-  if (kind_ == Kind::Bool) return b_ ? 1.0 : 0.0;
+  if (kind_ == Kind::Bool) return i_ ? 1.0 : 0.0;
   throw wrong_kind(*this, "float");
 }
 const std::string& Value::as_str() const {
   if (kind_ != Kind::Str) throw wrong_kind(*this, "str");
-  return s_;
+  return interned_ ? k_->text : s_;
 }
 std::string& Value::as_str() {
   if (kind_ != Kind::Str) throw wrong_kind(*this, "str");
+  if (interned_) {  // the caller may write: the text becomes this value's own
+    const InternedText* k = k_;
+    interned_ = false;
+    new (&s_) std::string(k->text);
+  }
   return s_;
 }
 const List& Value::as_list() const {
   if (kind_ != Kind::List && kind_ != Kind::Tuple && kind_ != Kind::Set) throw wrong_kind(*this, "list");
-  return *l_;
+  return l_->items;
 }
 List& Value::as_list() {
   if (kind_ != Kind::List && kind_ != Kind::Tuple && kind_ != Kind::Set) throw wrong_kind(*this, "list");
-  return *l_;
+  if (!sole(l_->refs)) {
+    auto* own = new ListBody(l_->items);
+    if (release(l_->refs)) delete l_;  // the other owners let go meanwhile
+    l_ = own;
+  }
+  return l_->items;
 }
 const Record& Value::as_map() const {
   if (kind_ != Kind::Map) throw wrong_kind(*this, "dict");
-  return *m_;
+  return m_;
 }
 Record& Value::as_map() {
+  // The record makes its body its own in each of its non-const members.
   if (kind_ != Kind::Map) throw wrong_kind(*this, "dict");
-  return *m_;
+  return m_;
 }
 const std::shared_ptr<const Table>& Value::as_table() const {
   if (kind_ != Kind::Table) throw wrong_kind(*this, "DataFrame");
@@ -226,14 +334,14 @@ const Opaque& Value::as_object() const {
 bool Value::truthy() const noexcept {
   switch (kind_) {
     case Kind::None: return false;
-    case Kind::Bool: return b_;
+    case Kind::Bool:
     case Kind::Int: return i_ != 0;
     case Kind::Float: return d_ != 0.0;  // NaN is true, as in Python
-    case Kind::Str: return !s_.empty();
+    case Kind::Str: return !text_view().empty();
     case Kind::List:
     case Kind::Tuple:
-    case Kind::Set: return !l_->empty();
-    case Kind::Map: return !m_->empty();
+    case Kind::Set: return !l_->items.empty();
+    case Kind::Map: return !m_.empty();
     case Kind::Table: return true;
     case Kind::Object: return true;
   }
@@ -262,6 +370,7 @@ size_t mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6
 
 bool operator==(const Value& a, const Value& b) noexcept {
   using K = Value::Kind;
+  if (a.interned_ && b.interned_) return a.k_ == b.k_;  // record keys: one entry per text
   if (numeric(a.kind_) && numeric(b.kind_)) {
     if (a.kind_ == K::Float || b.kind_ == K::Float) {
       if (a.kind_ == K::Float && b.kind_ == K::Float) return a.d_ == b.d_;
@@ -274,17 +383,19 @@ bool operator==(const Value& a, const Value& b) noexcept {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case K::None: return true;
-    case K::Str: return a.s_ == b.s_;
+    case K::Str:
+      if (a.interned_ && b.interned_) return a.k_ == b.k_;  // one entry per text
+      return a.text_view() == b.text_view();
     case K::List:
     case K::Tuple: {
-      const List &x = *a.l_, &y = *b.l_;
+      const List &x = a.l_->items, &y = b.l_->items;
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i)
         if (!(x[i] == y[i])) return false;
       return true;
     }
     case K::Set: {
-      const List &x = *a.l_, &y = *b.l_;
+      const List &x = a.l_->items, &y = b.l_->items;
       if (x.size() != y.size()) return false;
       if (x.size() <= kLinearSetSize) {
         for (const auto& e : x) {
@@ -307,7 +418,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
         return false;
       }
     }
-    case K::Map: return *a.m_ == *b.m_;
+    case K::Map: return a.m_ == b.m_;
     case K::Table: return a.t_ == b.t_;
     case K::Object:
       // Objects with a fixed text (big ints) are equal by value; any other only to itself.
@@ -321,25 +432,25 @@ bool operator==(const Value& a, const Value& b) noexcept {
 size_t Value::hash() const noexcept {
   switch (kind_) {
     case Kind::None: return 0x5f3759df;
-    case Kind::Bool: return b_ ? 1 : 0;
+    case Kind::Bool: return i_ ? 1 : 0;
     case Kind::Int: return std::hash<int64_t>()(i_);
     case Kind::Float:
       if (std::isfinite(d_) && d_ == std::floor(d_) && d_ >= -9223372036854775808.0 && d_ < 9223372036854775808.0)
         return std::hash<int64_t>()(static_cast<int64_t>(d_));
       return std::hash<double>()(d_);
-    case Kind::Str: return std::hash<std::string>()(s_);
+    case Kind::Str: return interned_ ? k_->hash : std::hash<std::string_view>()(s_);
     case Kind::List:
     case Kind::Tuple: {
       size_t h = 0x345678;
-      for (const auto& e : *l_) h = mix(h, e.hash());
+      for (const auto& e : l_->items) h = mix(h, e.hash());
       return h;
     }
     case Kind::Set: {
       size_t h = 0x1234;
-      for (const auto& e : *l_) h ^= e.hash() * 0x9e3779b97f4a7c15ULL;  // order-free
+      for (const auto& e : l_->items) h ^= e.hash() * 0x9e3779b97f4a7c15ULL;  // order-free
       return h;
     }
-    case Kind::Map: return 0x7777 + m_->size();
+    case Kind::Map: return 0x7777 + m_.size();
     case Kind::Table: return std::hash<const void*>()(t_.get());
     case Kind::Object:
       if (!o_.text.empty()) return std::hash<std::string>()(o_.text);
@@ -355,7 +466,14 @@ constexpr size_t kIndexFrom = 8;  // records this small are searched linearly
 
 uint32_t slot_hash(const Value& key) noexcept {
   // Spread the key's hash (small ints hash to themselves) before it picks a slot.
-  return static_cast<uint32_t>((static_cast<uint64_t>(key.hash()) * 0x9E3779B97F4A7C15ULL) >> 32);
+  const size_t h = key.interned() ? key.interned()->hash : key.hash();
+  return static_cast<uint32_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+// Key equality with the interned case (every stored text key, most probes) inline.
+inline bool same_key(const Value& stored, const Value& key) noexcept {
+  if (stored.interned() && key.interned()) return stored.interned() == key.interned();
+  return stored == key;
 }
 }  // namespace
 
@@ -400,7 +518,7 @@ struct Record::Index {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
       if (!s.pos1) return static_cast<size_t>(-1);
-      if (s.hash == hash && entries[s.pos1 - 1].first == key) return i;
+      if (s.hash == hash && same_key(entries[s.pos1 - 1].first, key)) return i;
     }
   }
 
@@ -421,47 +539,113 @@ struct Record::Index {
   }
 };
 
-Record::Record() = default;
-Record::Record(std::initializer_list<Entry> init) {
+struct RecordBody {
+  std::atomic<uint32_t> refs{1};
+  std::vector<Record::Entry> entries;
+  // Index from key to position, built once the record grows past a few entries.
+  std::unique_ptr<Record::Index> index;
+
+  RecordBody() = default;
+  RecordBody(const RecordBody& o)
+      : entries(o.entries), index(o.index ? std::make_unique<Record::Index>(*o.index) : nullptr) {}
+
+  const Value* find(const Value& key) const noexcept {
+    if (index) {
+      size_t slot = index->find(entries, key, slot_hash(key));
+      return slot == static_cast<size_t>(-1) ? nullptr : &entries[index->slots[slot].pos1 - 1].second;
+    }
+    for (const auto& e : entries)
+      if (same_key(e.first, key)) return &e.second;
+    return nullptr;
+  }
+
+  void reindex() {
+    if (entries.size() <= kIndexFrom) {
+      index.reset();
+      return;
+    }
+    // Sized for the reserved capacity too, so a record built to a known size never regrows it.
+    auto idx = std::make_unique<Record::Index>(std::max(entries.size(), entries.capacity()));
+    for (size_t i = 0; i < entries.size(); ++i) idx->insert(slot_hash(entries[i].first), i);
+    index = std::move(idx);
+  }
+
+  Value& append_new(Value key, Value v) {
+    // Text keys are interned, so every later lookup by an interned key is an address compare.
+    if (key.is_str() && !key.interned())
+      if (const InternedText* k = intern(key.as_str())) key = Value(k);
+    entries.emplace_back(std::move(key), std::move(v));
+    if (index) {
+      if (entries.size() * 2 > index->slots.size()) index->grow();
+      index->insert(slot_hash(entries.back().first), entries.size() - 1);
+    } else if (entries.size() > kIndexFrom) {
+      reindex();
+    }
+    return entries.back().second;
+  }
+};
+
+namespace {
+const std::vector<Record::Entry>& no_entries() {
+  static const std::vector<Record::Entry> none;
+  return none;
+}
+}  // namespace
+
+RecordBody& Record::own() {
+  if (!b_) {
+    b_ = new RecordBody();
+  } else if (!sole(b_->refs)) {
+    auto* mine = new RecordBody(*b_);
+    if (release(b_->refs)) delete b_;  // the other owners let go meanwhile
+    b_ = mine;
+  }
+  return *b_;
+}
+
+Record::Record(std::initializer_list<Entry> init) : b_(nullptr) {
   reserve(init.size());
   for (const auto& e : init) set(e.first, e.second);
 }
-Record::Record(const Record& o) : entries_(o.entries_) {
-  if (o.index_) index_ = std::make_unique<Index>(*o.index_);
+Record::Record(const Record& o) noexcept : b_(o.b_) {
+  if (b_) retain(b_->refs);
 }
-Record::Record(Record&& o) noexcept : entries_(std::move(o.entries_)), index_(std::move(o.index_)) {
-  o.entries_.clear();
-}
-Record& Record::operator=(const Record& o) {
-  if (this != &o) {
-    Record tmp(o);  // o may live inside this record
-    *this = std::move(tmp);
-  }
+Record& Record::operator=(const Record& o) noexcept {
+  RecordBody* old = b_;
+  b_ = o.b_;  // taken before the old body goes: o may live inside it
+  if (b_) retain(b_->refs);
+  if (old && release(old->refs)) delete old;
   return *this;
 }
 Record& Record::operator=(Record&& o) noexcept {
   if (this != &o) {
-    std::vector<Entry> entries = std::move(o.entries_);  // o may live inside this record
-    std::unique_ptr<Index> index = std::move(o.index_);
-    o.entries_.clear();
-    entries_ = std::move(entries);
-    index_ = std::move(index);
+    RecordBody* old = b_;
+    b_ = o.b_;  // o may live inside the old body
+    o.b_ = nullptr;
+    if (old && release(old->refs)) delete old;
   }
   return *this;
 }
-Record::~Record() = default;
-
-const Value* Record::find(const Value& key) const noexcept {
-  if (index_) {
-    size_t slot = index_->find(entries_, key, slot_hash(key));
-    return slot == static_cast<size_t>(-1) ? nullptr : &entries_[index_->slots[slot].pos1 - 1].second;
-  }
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+Record::~Record() {
+  if (b_ && release(b_->refs)) delete b_;
 }
-Value* Record::find(const Value& key) noexcept {
-  return const_cast<Value*>(static_cast<const Record*>(this)->find(key));
+
+size_t Record::size() const noexcept { return b_ ? b_->entries.size() : 0; }
+
+const std::vector<Record::Entry>& Record::entries() const noexcept { return b_ ? b_->entries : no_entries(); }
+Record::iterator Record::begin() { return own().entries.begin(); }
+Record::iterator Record::end() { return own().entries.end(); }
+Record::const_iterator Record::begin() const noexcept { return entries().begin(); }
+Record::const_iterator Record::end() const noexcept { return entries().end(); }
+
+const Value* Record::find(const Value& key) const noexcept { return b_ ? b_->find(key) : nullptr; }
+Value* Record::find(const Value& key) {
+  if (!b_) return nullptr;
+  if (!sole(b_->refs)) {
+    if (!b_->find(key)) return nullptr;  // a miss changes nothing: no copy for it
+    own();
+  }
+  return const_cast<Value*>(b_->find(key));
 }
 
 const Value& Record::at(const Value& key) const {
@@ -477,57 +661,66 @@ Value Record::get(const Value& key, Value dflt) const {
   if (const Value* v = find(key)) return *v;
   return dflt;
 }
+Value Record::get(const Value& key) const { return get(key, Value()); }
 
 Value& Record::set(const Value& key, Value v) {
-  if (index_) {
+  if (key.is_str() && !key.interned()) {
+    // Interned first: its one hash serves the search and the insertion, and the search then
+    // compares addresses.
+    if (const InternedText* k = intern(key.as_str())) return set(Value(k), std::move(v));
+  }
+  RecordBody& b = own();
+  if (b.index) {
     // One hash serves both the search and the insertion.
     const uint32_t h = slot_hash(key);
-    size_t slot = index_->find(entries_, key, h);
+    size_t slot = b.index->find(b.entries, key, h);
     if (slot != static_cast<size_t>(-1)) {
-      Value& cur = entries_[index_->slots[slot].pos1 - 1].second;
+      Value& cur = b.entries[b.index->slots[slot].pos1 - 1].second;
       cur = std::move(v);
       return cur;
     }
-    entries_.emplace_back(key, std::move(v));
-    if (entries_.size() * 2 > index_->slots.size()) index_->grow();
-    index_->insert(h, entries_.size() - 1);
-    return entries_.back().second;
+    return b.append_new(key, std::move(v));
   }
-  if (Value* cur = find(key)) {
+  if (Value* cur = const_cast<Value*>(b.find(key))) {
     *cur = std::move(v);
     return *cur;
   }
-  return append_new(key, std::move(v));
+  return b.append_new(key, std::move(v));
 }
 
 Value& Record::operator[](const Value& key) {
-  if (Value* cur = find(key)) return *cur;
-  return append_new(key, Value());
+  RecordBody& b = own();
+  if (Value* cur = const_cast<Value*>(b.find(key))) return *cur;
+  return b.append_new(key, Value());
 }
 
 void Record::update(const Record& o) {
-  if (&o == this) return;
-  for (const auto& e : o.entries_) set(e.first, e.second);
+  if (o.b_ == b_) return;  // itself, or a copy that shares its body: nothing changes
+  if (!b_) {
+    *this = o;  // shares o's body until one side changes
+    return;
+  }
+  for (const auto& e : o.entries()) set(e.first, e.second);
 }
 
 bool Record::erase(const Value& key) {
+  if (!static_cast<const Record&>(*this).find(key)) return false;
+  RecordBody& b = own();
   size_t pos;
-  if (index_) {
-    size_t slot = index_->find(entries_, key, slot_hash(key));
-    if (slot == static_cast<size_t>(-1)) return false;
-    pos = index_->slots[slot].pos1 - 1;
-    index_->remove_slot(slot);
+  if (b.index) {
+    size_t slot = b.index->find(b.entries, key, slot_hash(key));
+    pos = b.index->slots[slot].pos1 - 1;
+    b.index->remove_slot(slot);
   } else {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    pos = static_cast<size_t>(it - entries_.begin());
+    auto it = std::find_if(b.entries.begin(), b.entries.end(), [&](const Entry& e) { return e.first == key; });
+    pos = static_cast<size_t>(it - b.entries.begin());
   }
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (index_) {
-    if (entries_.size() <= kIndexFrom) {
-      index_.reset();
+  b.entries.erase(b.entries.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (b.index) {
+    if (b.entries.size() <= kIndexFrom) {
+      b.index.reset();
     } else {
-      for (auto& s : index_->slots)
+      for (auto& s : b.index->slots)
         if (s.pos1 > pos + 1) --s.pos1;
     }
   }
@@ -535,50 +728,33 @@ bool Record::erase(const Value& key) {
 }
 
 void Record::clear() noexcept {
-  entries_.clear();
-  index_.reset();
+  if (b_ && release(b_->refs)) delete b_;
+  b_ = nullptr;
 }
 
-void Record::reserve(size_t n) { entries_.reserve(n); }
-
-Value& Record::append_new(Value key, Value v) {
-  entries_.emplace_back(std::move(key), std::move(v));
-  if (index_) {
-    if (entries_.size() * 2 > index_->slots.size()) index_->grow();
-    index_->insert(slot_hash(entries_.back().first), entries_.size() - 1);
-  } else if (entries_.size() > kIndexFrom) {
-    reindex();
-  }
-  return entries_.back().second;
+void Record::reserve(size_t n) {
+  RecordBody& b = own();
+  b.entries.reserve(n);
 }
 
-void Record::reindex() {
-  if (entries_.size() <= kIndexFrom) {
-    index_.reset();
-    return;
-  }
-  // Sized for the reserved capacity too, so a record built to a known size never regrows it.
-  auto idx = std::make_unique<Index>(std::max(entries_.size(), entries_.capacity()));
-  for (size_t i = 0; i < entries_.size(); ++i) idx->insert(slot_hash(entries_[i].first), i);
-  index_ = std::move(idx);
-}
+Value& Record::append_new(Value key, Value v) { return own().append_new(std::move(key), std::move(v)); }
 
 std::vector<Value> Record::keys() const {
   std::vector<Value> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.first);
+  out.reserve(size());
+  for (const auto& e : entries()) out.push_back(e.first);
   return out;
 }
 std::vector<Value> Record::values() const {
   std::vector<Value> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.second);
+  out.reserve(size());
+  for (const auto& e : entries()) out.push_back(e.second);
   return out;
 }
 
 bool operator==(const Record& a, const Record& b) noexcept {
   if (a.size() != b.size()) return false;
-  for (const auto& e : a.entries_) {
+  for (const auto& e : a.entries()) {
     const Value* o = b.find(e.first);
     if (!o || !(*o == e.second)) return false;
   }

@@ -2,12 +2,19 @@
 //
 // A Value is None, bool, int (64-bit), float, text (UTF-8), list, tuple, set, an ordered map
 // (Record), a table, or an opaque object owned by the binding layer. Values have value semantics:
-// copying a Value copies its contents (deep copy), so a copy can be handed to another thread.
+// a copy never changes when the original does, and may be handed to another thread.
+//
+// Copies are cheap: a list or record copy shares its body (atomic reference count) and copies it
+// only when one side writes through a non-const accessor (copy-on-write). So a reference or
+// iterator taken from a non-const accessor belongs to that one value: it is valid until the value
+// is next copied, assigned or changed, like an iterator of a container. Record keys that are texts
+// are interned (see InternedText).
 //
 // Comparison follows Python: 1 == 1.0 == True, "1" != 1, NaN != NaN. A Record keeps insertion
 // order; replacing a value keeps its place; new keys append. Reading a missing key throws KeyError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -46,70 +53,154 @@ struct Opaque {
   std::string text{};     // the object's repr when it is known and fixed (a big int's digits)
 };
 
-// Heap box with deep-copy semantics, so recursive kinds can live inside the Value variant.
-template <class T>
-class Box {
+// A text kept once for the whole process (record keys): equal texts share one entry, so two
+// interned keys compare by address and hash by a stored figure, and copying one never allocates.
+// Entries live as long as the process. `aux` is a slot for the binding layer (the key's Python
+// object, made once); the core never reads it.
+struct InternedText {
+  std::string text;
+  size_t hash;
+  mutable std::atomic<void*> aux{nullptr};
+};
+
+// The process's entry for `s`, made on first use; nullptr for texts too long to be a key (or
+// once the table is full), which then stay ordinary texts. Safe from any thread.
+const InternedText* intern(std::string_view s);
+
+// Shared bodies of lists and records (see Value: copy-on-write).
+struct ListBody;
+struct RecordBody;
+
+// Insertion-ordered map from Value keys to Values, as a Python dict.
+//
+// A copy shares the body of the original until one of them is changed; every non-const member
+// (the non-const begin/end/find/at/operator[] too, since their results can be written through)
+// first makes the body this record's own. The reference count is atomic, so copies may live on
+// different threads; one Record object is still used by one thread at a time.
+class Record {
  public:
-  Box() : p_(std::make_unique<T>()) {}
-  explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  using Entry = std::pair<Value, Value>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Record() noexcept : b_(nullptr) {}
+  Record(std::initializer_list<Entry> init);
+  Record(const Record&) noexcept;
+  Record(Record&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+  Record& operator=(const Record&) noexcept;
+  Record& operator=(Record&&) noexcept;
+  ~Record();
+
+  size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  bool contains(const Value& key) const noexcept { return find(key) != nullptr; }
+
+  // Read: throws KeyError with the key's repr when missing.
+  const Value& at(const Value& key) const;
+  Value& at(const Value& key);
+  // Pointer to the value or nullptr.
+  const Value* find(const Value& key) const noexcept;
+  Value* find(const Value& key);
+  // Python's dict.get(key, default).
+  Value get(const Value& key, Value dflt) const;
+  Value get(const Value& key) const;  // None when missing
+  // Sets key to v: replaces in place when present, else appends. Returns the stored value.
+  Value& set(const Value& key, Value v);
+  // Python's d[key] on assignment: inserts None when missing, returns a reference.
+  Value& operator[](const Value& key);
+  // Merges every entry of o into this (Python's dict.update).
+  void update(const Record& o);
+  // Removes the key; returns whether it was there.
+  bool erase(const Value& key);
+  void clear() noexcept;
+  void reserve(size_t n);
+  // Appends an entry whose key the caller knows to be absent (building from a dict, say).
+  Value& append_new(Value key, Value v);
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  const std::vector<Entry>& entries() const noexcept;
+
+  std::vector<Value> keys() const;
+  std::vector<Value> values() const;
+
+  // Whether both records share one body (no copy made yet): for tests and benchmarks.
+  bool shares_body_with(const Record& o) const noexcept { return b_ && b_ == o.b_; }
+
+  friend bool operator==(const Record& a, const Record& b) noexcept;  // order-insensitive
 
  private:
-  std::unique_ptr<T> p_;
+  friend struct RecordBody;
+  struct Index;
+  // The body, made this record's own (created when there is none).
+  RecordBody& own();
+  RecordBody* b_;
 };
 
 class Value {
  public:
   enum class Kind : uint8_t { None, Bool, Int, Float, Str, List, Tuple, Set, Map, Table, Object };
 
-  Value() noexcept;
-  Value(std::nullptr_t) noexcept;
-  Value(bool b) noexcept;
-  Value(int i) noexcept;
-  Value(long i) noexcept;
-  Value(long long i) noexcept;
-  Value(unsigned i) noexcept;
-  Value(double d) noexcept;
+  Value() noexcept : kind_(Kind::None), interned_(false), i_(0) {}
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept : kind_(Kind::Bool), interned_(false), i_(b ? 1 : 0) {}
+  Value(int i) noexcept : kind_(Kind::Int), interned_(false), i_(i) {}
+  Value(long i) noexcept : kind_(Kind::Int), interned_(false), i_(i) {}
+  Value(long long i) noexcept : kind_(Kind::Int), interned_(false), i_(i) {}
+  Value(unsigned i) noexcept : kind_(Kind::Int), interned_(false), i_(i) {}
+  Value(double d) noexcept : kind_(Kind::Float), interned_(false), d_(d) {}
   Value(const char* s);
   Value(std::string s) noexcept;
   Value(std::string_view s);
   Value(List l);
-  Value(Record r);
+  Value(Record r) noexcept;
   Value(std::shared_ptr<const Table> t) noexcept;
   Value(Opaque o);
+  // An interned text (see InternedText): the form record keys take. Falls back to a plain text
+  // when the text cannot be interned.
+  static Value key(std::string_view s);
+  explicit Value(const InternedText* k) noexcept : kind_(Kind::Str), interned_(true), k_(k) {}
 
-  Value(const Value&);
-  Value(Value&& o) noexcept : kind_(o.kind_) {  // inline: values move a lot on the quote road
-    switch (o.kind_) {
-      case Kind::None: i_ = 0; break;
-      case Kind::Bool: b_ = o.b_; break;
-      case Kind::Int: i_ = o.i_; break;
-      case Kind::Float: d_ = o.d_; break;
-      case Kind::Str:
-        new (&s_) std::string(std::move(o.s_));
-        o.s_.~basic_string();
-        break;
-      default:
-        kind_ = Kind::None;
-        move_from(std::move(o));
-        return;
-    }
-    o.kind_ = Kind::None;
+  Value(const Value& o) : kind_(o.kind_), interned_(o.interned_) {
+    if (kind_ <= Kind::Float || interned_)
+      i_ = o.i_;  // every scalar and an interned text is one 8-byte word
+    else
+      copy_from(o);
   }
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
+  Value(Value&& o) noexcept : kind_(o.kind_), interned_(o.interned_) {
+    if (kind_ <= Kind::Float || interned_) {
+      i_ = o.i_;
+      o.kind_ = Kind::None;  // a moved-from value is None, whatever it held
+      o.interned_ = false;
+      return;
+    }
+    kind_ = Kind::None;
+    move_from(std::move(o));
+  }
+  Value& operator=(const Value& o) {
+    if (is_word() && o.is_word()) {  // inline: quotes are filled field by field
+      kind_ = o.kind_;
+      interned_ = o.interned_;
+      i_ = o.i_;
+      return *this;
+    }
+    return assign(o);
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (is_word() && o.is_word()) {
+      kind_ = o.kind_;
+      interned_ = o.interned_;
+      i_ = o.i_;
+      o.kind_ = Kind::None;
+      o.interned_ = false;
+      return *this;
+    }
+    return assign(std::move(o));
+  }
   ~Value() {
-    if (kind_ > Kind::Float) destroy();
+    if (!is_word()) destroy();
   }
 
   static Value tuple(List l);
@@ -133,8 +224,11 @@ class Value {
   bool is_map() const noexcept { return kind_ == Kind::Map; }
   bool is_table() const noexcept { return kind_ == Kind::Table; }
   bool is_object() const noexcept { return kind_ == Kind::Object; }
+  // The process's entry of an interned text, else nullptr.
+  const InternedText* interned() const noexcept { return interned_ ? k_ : nullptr; }
 
-  // Strict accessors: throw TypeError on the wrong kind.
+  // Strict accessors: throw TypeError on the wrong kind. The non-const ones make a shared
+  // body this value's own first (and an interned text a plain one).
   bool as_bool() const;
   int64_t as_int() const;        // int or bool
   double as_float() const;       // int, bool or float, converted
@@ -159,19 +253,28 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) noexcept { return !(a == b); }
   size_t hash() const noexcept;
 
+  // Whether both values share one list or record body (no copy made yet): for tests.
+  bool shares_body_with(const Value& o) const noexcept;
+
  private:
+  // Held in one 8-byte word with nothing to release: a scalar or an interned text.
+  bool is_word() const noexcept { return kind_ <= Kind::Float || interned_; }
+  Value& assign(const Value& o);
+  Value& assign(Value&& o) noexcept;
   void destroy() noexcept;
   void copy_from(const Value& o);
   void move_from(Value&& o) noexcept;
+  std::string_view text_view() const noexcept { return interned_ ? std::string_view(k_->text) : s_; }
 
   Kind kind_;
+  bool interned_;  // a text held as k_ (never owned) rather than s_
   union {
-    bool b_;
-    int64_t i_;
+    int64_t i_;  // an int, or a bool as 0 / 1
     double d_;
     std::string s_;
-    Box<List> l_;      // List, Tuple, Set
-    Box<Record> m_;    // Map
+    const InternedText* k_;
+    ListBody* l_;      // List, Tuple, Set
+    Record m_;         // Map
     std::shared_ptr<const Table> t_;
     Opaque o_;
   };
@@ -179,65 +282,6 @@ class Value {
 
 struct ValueHash {
   size_t operator()(const Value& v) const noexcept { return v.hash(); }
-};
-
-// Insertion-ordered map from Value keys to Values, as a Python dict.
-class Record {
- public:
-  using Entry = std::pair<Value, Value>;
-  using iterator = std::vector<Entry>::iterator;
-  using const_iterator = std::vector<Entry>::const_iterator;
-
-  Record();
-  Record(std::initializer_list<Entry> init);
-  Record(const Record&);
-  Record(Record&&) noexcept;
-  Record& operator=(const Record&);
-  Record& operator=(Record&&) noexcept;
-  ~Record();
-
-  size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  bool contains(const Value& key) const noexcept { return find(key) != nullptr; }
-
-  // Read: throws KeyError with the key's repr when missing.
-  const Value& at(const Value& key) const;
-  Value& at(const Value& key);
-  // Pointer to the value or nullptr.
-  const Value* find(const Value& key) const noexcept;
-  Value* find(const Value& key) noexcept;
-  // Python's dict.get(key, default).
-  Value get(const Value& key, Value dflt = Value()) const;
-  // Sets key to v: replaces in place when present, else appends. Returns the stored value.
-  Value& set(const Value& key, Value v);
-  // Python's d[key] on assignment: inserts None when missing, returns a reference.
-  Value& operator[](const Value& key);
-  // Merges every entry of o into this (Python's dict.update).
-  void update(const Record& o);
-  // Removes the key; returns whether it was there.
-  bool erase(const Value& key);
-  void clear() noexcept;
-  void reserve(size_t n);
-  // Appends an entry whose key the caller knows to be absent (building from a dict, say).
-  Value& append_new(Value key, Value v);
-
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
-
-  std::vector<Value> keys() const;
-  std::vector<Value> values() const;
-
-  friend bool operator==(const Record& a, const Record& b) noexcept;  // order-insensitive
-
- private:
-  void reindex();
-  std::vector<Entry> entries_;
-  // Index from key to position, built once the record grows past a few entries.
-  struct Index;
-  std::unique_ptr<Index> index_;
 };
 
 }  // namespace fg

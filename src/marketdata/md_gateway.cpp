@@ -263,6 +263,10 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   if (!bIsLast) return;
   log(now_str() + " -行情登录成功\n", true);
   if (is_login_.load()) return;
+  // Queued while the subscription loop still waits for the login, so the list holds exactly the
+  // ids wanted before it (an item the loop takes after the login is not sent twice); the send
+  // loop sends them once logged in, ahead of anything newer.
+  resubscribe_after_login();
   // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
   {
     std::lock_guard lk(login_mu_);
@@ -271,7 +275,6 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   }
   login_cv_.notify_all();
   ReqBack(Value(true), false);  // the ready signal
-  resubscribe_after_login();
 }
 
 void MdGateway::resubscribe_after_login() {
@@ -310,34 +313,55 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   if (!pDepthMarketData) return;
   CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
   const std::string_view id = ctp_text(rec.InstrumentID);
+  Value quote;  // the previous tick's dict, taken from the cache to be written over
   {
     std::lock_guard lk(book_mu_);
     if (UnsubQuote_.find(id) != UnsubQuote_.end()) return;
     auto it = Quote_.find(id);
     if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
     volume_zero(rec);
-    if (it != Quote_.end())
+    if (it != Quote_.end()) {
       it->second.rec = rec;
-    else
+      quote = std::move(it->second.quote);
+    } else {
       Quote_.emplace(std::string(id), Cached{rec, ++seq_});
+    }
   }
-  // The channel gets a dict of its own, made outside the lock.
-  if (quote_queue_) quote_queue_->put(Value(quote_dict(rec)));
+  if (!quote_queue_) return;
+  // The dict is built once, outside the lock, and the cache keeps a copy sharing its body. Once
+  // the consumer has let go of the previous notice the cache holds the only copy, and the new
+  // figures are written over it in place (else the write copies it first). Ticks arrive on the
+  // native API's one thread, so no newer tick of this id came in between.
+  if (quote.is_map())
+    refill_quote_dict(quote.as_map(), rec);
+  else
+    quote = Value(quote_dict(rec));
+  {
+    std::lock_guard lk(book_mu_);
+    auto it = Quote_.find(id);
+    if (it != Quote_.end() && std::memcmp(&it->second.rec, &rec, sizeof rec) == 0) it->second.quote = quote;
+  }
+  quote_queue_->put(std::move(quote));
 }
 
 Record MdGateway::Quote() const {
-  std::vector<std::pair<std::uint64_t, CThostFtdcDepthMarketDataField>> rows;
+  struct Row {
+    std::uint64_t seq;
+    CThostFtdcDepthMarketDataField rec;
+    Value quote;  // shared with the cache when the intake built it
+  };
+  std::vector<Row> rows;
   {
     std::lock_guard lk(book_mu_);
     rows.reserve(Quote_.size());
-    for (const auto& [id, e] : Quote_) rows.emplace_back(e.seq, e.rec);
+    for (const auto& [id, e] : Quote_) rows.push_back(Row{e.seq, e.rec, e.quote});
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.seq < b.seq; });
   Record out;
   out.reserve(rows.size());
-  for (const auto& [seq, rec] : rows)
-    out.append_new(Value(ctp_text(rec.InstrumentID)), Value(quote_dict(rec)));
+  for (auto& r : rows)
+    out.append_new(Value(ctp_text(r.rec.InstrumentID)),
+                   r.quote.is_map() ? std::move(r.quote) : Value(quote_dict(r.rec)));
   return out;
 }
 

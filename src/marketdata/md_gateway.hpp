@@ -192,6 +192,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   struct Cached {
     CThostFtdcDepthMarketDataField rec;
     std::uint64_t seq;
+    // The quote dict of `rec` when the intake built one for the channel (None otherwise): the
+    // notice and Quote() share its body instead of building it again.
+    Value quote{};
   };
 
   // construction values

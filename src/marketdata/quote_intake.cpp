@@ -117,6 +117,20 @@ Record quote_dict(const F& q) {
   return fill(proto, &q, info);
 }
 
+void refill_quote_dict(Record& quote, const F& q) {
+  static const CtpRecordInfo& info = F::record_info();
+  std::uint32_t i = 0;
+  for (auto& e : quote) {
+    const CtpMemberInfo& m = info.members[i++];
+    if (m.kind == CtpKind::Text && e.second.is_str() && !e.second.interned()) {
+      // The text is written into the string already there: no allocation, no release.
+      e.second.as_str().assign(ctp_text(reinterpret_cast<const char*>(&q) + m.offset, m.size));
+      continue;
+    }
+    e.second = member_value(&q, m);
+  }
+}
+
 Record ctp_record_dict(const void* rec, const CtpRecordInfo& info) {
   return fill(prototype(info), rec, info);
 }

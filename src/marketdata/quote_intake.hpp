@@ -43,6 +43,10 @@ Record& volume_zero(Record& quote);
 // in name order, texts as text, prices as float, volumes as int.
 Record quote_dict(const CThostFtdcDepthMarketDataField& q);
 
+// Writes the figures of `q` over a dict that quote_dict made (same keys, same order), in place:
+// a dict nobody else shares is reused without a new allocation.
+void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q);
+
 // Any record as such a dict (the same rules; a flag character becomes a one-character text).
 Record ctp_record_dict(const void* rec, const CtpRecordInfo& info);
 

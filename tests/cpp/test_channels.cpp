@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,74 @@ TEST(ThreadChan, GetWakesWhenAnItemArrives) {
   EXPECT_EQ(ch.get(30s), Value(7));
   EXPECT_LT(seconds_since(t0), 10.0);
   t.join();
+}
+
+// CPU time of the calling thread.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Sets the process-wide spin for one test and puts the old one back.
+struct SpinFor {
+  explicit SpinFor(std::chrono::nanoseconds d) : saved(ThreadChan::spin()) { ThreadChan::set_spin(d); }
+  ~SpinFor() { ThreadChan::set_spin(saved); }
+  std::chrono::nanoseconds saved;
+};
+
+// A wait spins for at most the set length, then parks: a wait of 300 ms costs about the spin in
+// CPU, and nothing with the spin off. A spin that ignored its bound, or its setting, shows here.
+TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
+  const struct {
+    const char* what;
+    std::chrono::nanoseconds spin;
+    bool put;  // a put on a full channel, else a get on an empty one
+    double min_cpu, max_cpu;
+  } cases[] = {
+      // The spin is bounded by the clock, so a thread the kernel preempts spins for less CPU:
+      // the lower bound only shows that the spin took place.
+      {"get, spin off", 0ns, false, 0.0, 0.02},
+      {"get, 30 ms spin", 30ms, false, 0.005, 0.15},
+      {"put, spin off", 0ns, true, 0.0, 0.02},
+      {"put, 30 ms spin", 30ms, true, 0.005, 0.15},
+  };
+  for (const auto& c : cases) {
+    SpinFor spin(c.spin);
+    ThreadChan ch(1);
+    if (c.put) ch.put(Value(1));
+    const double cpu0 = thread_cpu_seconds();
+    const auto t0 = Clock::now();
+    if (c.put)
+      EXPECT_THROW(ch.put(Value(2), 300ms), ChanFull) << c.what;
+    else
+      EXPECT_THROW(ch.get(300ms), ChanEmpty) << c.what;
+    EXPECT_GE(seconds_since(t0), 0.29) << c.what;
+    const double cpu = thread_cpu_seconds() - cpu0;
+    EXPECT_GE(cpu, c.min_cpu) << c.what;
+    EXPECT_LE(cpu, c.max_cpu) << c.what;
+  }
+}
+
+// Items move through: the record taken out shares its body with a copy the producer kept, so
+// nothing was copied on the way, with the spin on or off.
+TEST(ThreadChan, ItemsMoveThroughWithoutACopy) {
+  for (auto spin : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(50us)}) {
+    SpinFor set(spin);
+    ThreadChan ch;
+    Record r;
+    for (int i = 0; i < 40; ++i) r.set(Value("F" + std::to_string(i)), Value(i * 0.5));
+    std::vector<Value> kept;
+    for (int i = 0; i < 100; ++i) kept.emplace_back(r);
+    std::thread producer([&] {
+      for (const Value& v : kept) ch.put(Value(v));
+    });
+    for (const Value& v : kept) {
+      Value got = ch.get(10s);
+      EXPECT_TRUE(got.shares_body_with(v));
+    }
+    producer.join();
+  }
 }
 
 // The trader's one-slot gate: full from construction, a timed put waits until the connect

@@ -362,7 +362,7 @@ TEST(MdIntake, ChangeTestTable) {
       EXPECT_EQ(cache.at(fg::Value("rb2405")).as_map().at(fg::Value("UpdateTime")),
                 fg::Value(std::string(ctp_text(d.UpdateTime))))
           << c.name;
-      // The channel gets the blanked quote, equal to the cached one but not shared with it.
+      // The channel gets the blanked quote, equal to the cached one (they share one body).
       fg::Record sent = out[0].as_map();
       fg::Record cached = cache.at(fg::Value("rb2405")).as_map();
       EXPECT_EQ(fg::repr(fg::Value(sent)), fg::repr(fg::Value(cached))) << c.name;
@@ -392,6 +392,34 @@ TEST(MdIntake, ForwardedQuoteIsBlankedAndNullRecordsAreIgnored) {
   EXPECT_EQ(q.at(fg::Value("Volume")), fg::Value(0));
   EXPECT_EQ(q.at(fg::Value("BidPrice2")), fg::Value(100.0 - 2));
   EXPECT_EQ(q.at(fg::Value("AskVolume2")), fg::Value(0));
+}
+
+// The cache and the notice share one quote. A notice the consumer still holds never changes when
+// later ticks of its instrument come (the next tick then copies first); once the consumer has let
+// go, the next tick is written over the cached quote in place. Either way every notice and the
+// cache read exactly as a quote built afresh from the tick.
+TEST(MdIntake, NoticesKeepTheirFiguresWhileLaterTicksReuseTheCachedQuote) {
+  Rig rig;
+  std::vector<fg::Value> held;
+  std::vector<std::string> held_repr;
+  for (int i = 0; i < 6; ++i) {
+    auto d = depth("rb2405", 100.0 + i);
+    ctp_set_text(d.UpdateTime, "09:30:0" + std::to_string(i));
+    ctp_set_text(d.ExchangeInstID, i % 2 ? "short" : "an-id-longer-than-sso-" + std::to_string(i));
+    rig.gw->OnRtnDepthMarketData(&d);
+    auto out = rig.drain(rig.quotes);
+    ASSERT_EQ(out.size(), 1u) << i;
+    fg::volume_zero(d);
+    const std::string fresh = fg::repr(fg::Value(fg::quote_dict(d)));
+    EXPECT_EQ(fg::repr(out[0]), fresh) << i;
+    const fg::Record cache = rig.gw->Quote();
+    EXPECT_TRUE(cache.at(fg::Value("rb2405")).shares_body_with(out[0])) << i;
+    if (i % 2 == 0) {  // the consumer keeps every other notice
+      held.push_back(out[0]);
+      held_repr.push_back(fresh);
+    }
+  }
+  for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(fg::repr(held[k]), held_repr[k]) << k;
 }
 
 // ------------------------------------------------------------------ session on the recording API

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -247,4 +249,124 @@ TEST(Value, AssignmentFromOwnElement) {
     EXPECT_EQ(r.size(), 1u);
     EXPECT_EQ(r.at(Value("a")), Value(2));
   }
+}
+
+// ---------------------------------------------------------------- copy-on-write
+
+namespace {
+
+// A record with a nested record, a list of records and an interned text: every shape a write
+// can reach through a copy.
+Value nested_original() {
+  Record inner;
+  for (int i = 0; i < 12; ++i) inner.set(Value("k" + std::to_string(i)), Value(i * 1.5));
+  List rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(Value(Record{{Value("row"), Value(i)}, {Value("tag"), Value::key("t")}}));
+  Record top;
+  for (int i = 0; i < 40; ++i) top.set(Value("F" + std::to_string(i)), Value(i));
+  top.set(Value("inner"), Value(inner));
+  top.set(Value("rows"), Value(rows));
+  top.set(Value("name"), Value::key("rb2410"));
+  return Value(std::move(top));
+}
+
+struct CowCase {
+  const char* what;
+  void (*write)(Value& copy);
+};
+
+// Each row writes to a copy through one of the non-const roads into a shared body.
+const CowCase kCowCases[] = {
+    {"replace a field", [](Value& c) { c.as_map().set(Value("F3"), Value("changed")); }},
+    {"append a field", [](Value& c) { c.as_map().set(Value("new"), Value(1)); }},
+    {"erase a field", [](Value& c) { c.as_map().erase(Value("F0")); }},
+    {"clear", [](Value& c) { c.as_map().clear(); }},
+    {"operator[] inserts", [](Value& c) { c.as_map()[Value("F99")] = Value(9); }},
+    {"at() writes", [](Value& c) { c.as_map().at(Value("F5")) = Value(-5); }},
+    {"find() writes", [](Value& c) { *c.as_map().find(Value("F6")) = Value(-6); }},
+    {"iterator writes", [](Value& c) {
+       for (auto& e : c.as_map()) e.second = Value();
+     }},
+    {"update", [](Value& c) { c.as_map().update(Record{{Value("F1"), Value(100)}, {Value("z"), Value(1)}}); }},
+    {"nested record", [](Value& c) { c["inner"].as_map().set(Value("k2"), Value("x")); }},
+    {"list in a record", [](Value& c) { c["rows"].as_list().push_back(Value(7)); }},
+    {"record in a list", [](Value& c) { c["rows"].as_list()[1].as_map().set(Value("row"), Value(-1)); }},
+    {"list element replaced", [](Value& c) { c["rows"].as_list()[0] = Value("gone"); }},
+    {"interned text written", [](Value& c) { c["name"].as_str() += "x"; }},
+    {"interned key's text written", [](Value& c) {
+       // A key read back and changed stays the caller's own text; the stored key is untouched.
+       Value k = c.as_map().entries().front().first;
+       k.as_str() += "_";
+       c.as_map().set(k, Value(1));
+     }},
+};
+
+}  // namespace
+
+// A write through any road changes only the copy written to: never the original, another copy,
+// or the interned text behind a key.
+TEST(CopyOnWrite, AWriteChangesOnlyTheCopyWrittenTo) {
+  for (const auto& c : kCowCases) {
+    const Value original = nested_original();
+    const std::string before = fg::repr(original);
+    Value a = original, b = original;
+    ASSERT_TRUE(a.shares_body_with(original)) << c.what;  // the copies are cheap ones
+    c.write(a);
+    EXPECT_NE(fg::repr(a), before) << c.what << ": the write took";
+    EXPECT_EQ(fg::repr(original), before) << c.what;
+    EXPECT_EQ(fg::repr(b), before) << c.what;
+    EXPECT_EQ(fg::repr(nested_original()), before) << c.what << ": interned texts unchanged";
+    EXPECT_TRUE(b.shares_body_with(original)) << c.what;
+  }
+}
+
+// The same with a writer and readers at once on different threads, each on its own copy of one
+// shared body (run under ThreadSanitizer too).
+TEST(CopyOnWrite, WriterAndReadersOnOtherThreads) {
+  for (const auto& c : kCowCases) {
+    const Value original = nested_original();
+    const std::string before = fg::repr(original);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          Value mine = original;
+          if (fg::repr(mine) != before || mine != original) bad.fetch_add(1);
+        }
+      });
+    std::thread writer([&] {
+      for (int i = 0; i < 200; ++i) {
+        Value mine = original;
+        c.write(mine);
+        Value again = mine;  // a copy of the written copy, written again
+        c.write(again);
+      }
+    });
+    writer.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0) << c.what;
+    EXPECT_EQ(fg::repr(original), before) << c.what;
+  }
+}
+
+TEST(CopyOnWrite, RecordCopiesShareUntilWritten) {
+  Record a;
+  for (int i = 0; i < 40; ++i) a.set(Value("K" + std::to_string(i)), Value(i));
+  Record b = a;
+  EXPECT_TRUE(b.shares_body_with(a));
+  (void)static_cast<const Record&>(b).find(Value("K1"));  // const reads never copy
+  (void)b.find(Value("absent"));                          // nor does a miss
+  EXPECT_TRUE(b.shares_body_with(a));
+  b.set(Value("K1"), Value(-1));
+  EXPECT_FALSE(b.shares_body_with(a));
+  EXPECT_EQ(a.at(Value("K1")), Value(1));
+  EXPECT_EQ(b.at(Value("K1")), Value(-1));
+  // Keys stored in a record are interned, whatever form they were given in.
+  EXPECT_NE(a.entries()[7].first.interned(), nullptr);
+  EXPECT_EQ(a.entries()[7].first.interned(), fg::intern("K7"));
+  EXPECT_EQ(Value::key("K7"), Value("K7"));
+  EXPECT_EQ(Value::key("K7").hash(), Value("K7").hash());
 }

@@ -470,3 +470,39 @@ def test_work_thread_without_a_queue_reports_like_threading(monkeypatch):
     t.start()
     t.join(30)
     assert seen == [ValueError]
+
+
+# ------------------------------------------------------------------ wait spin setting
+
+@pytest.mark.parametrize('spin', [0.0, 50e-6])
+def test_the_wait_spin_is_a_setting_and_hand_offs_work_either_way(spin):
+    saved = _mirachannel.chan_spin()
+    try:
+        _mirachannel.set_chan_spin(spin)
+        assert _mirachannel.chan_spin() == pytest.approx(spin)
+        there, back = ThreadChan(), ThreadChan()
+
+        def echo():
+            while (item := there.get()) is not None:
+                back.put(item)
+
+        t = threading.Thread(target=echo)
+        t.start()
+        quote = {'LastPrice': 3805.2, 'Volume': 10, 'InstrumentID': 'rb2410'}
+        for i in range(200):
+            there.put(dict(quote, seq=i))
+            assert back.get(timeout=10) == dict(quote, seq=i)
+        there.put(None)
+        t.join()
+        with pytest.raises(queue.Empty):
+            back.get(timeout=0.05)
+    finally:
+        _mirachannel.set_chan_spin(saved)
+
+
+@pytest.mark.parametrize('bad', [-1e-6, 2.0, float('nan')])
+def test_a_spin_outside_zero_to_one_second_is_refused(bad):
+    saved = _mirachannel.chan_spin()
+    with pytest.raises(ValueError):
+        _mirachannel.set_chan_spin(bad)
+    assert _mirachannel.chan_spin() == saved

@@ -79,6 +79,49 @@ def test_roundtrip_nested_mix():
     assert math.copysign(1, back["中文"][1]["k"]) == -1
 
 
+def test_text_keys_come_back_as_one_object_per_text():
+    # Keys built at run time (not interned by Python): each text's key object is made once and
+    # shared by every dict the core hands out, while values stay objects of their own.
+    keys = ["Field%d" % i for i in range(40)] + ["中文%d" % 1, "x" * 200]
+    src = {k: [i] for i, k in enumerate(keys)}
+    a, b = fv.roundtrip(src), fv.roundtrip(dict(src))
+    assert list(a) == keys and same(a, src)
+    short = [(x, y) for x, y in zip(a, b) if len(x) < 100]
+    assert len(short) == 41 and all(x is y for x, y in short)
+    assert all(a[k] is not b[k] for k in keys)
+    a["Field0"].append("mine")  # the dicts and their values are independent
+    assert b["Field0"] == [0] and src["Field0"] == [0]
+
+
+def test_short_texts_reused_across_conversions_come_back_exact():
+    # Recently made short texts are handed out again: thousands of distinct ones (slots taken
+    # over again and again), texts of equal length and hash neighbours, must all read back.
+    texts = ["t%d" % i for i in range(3000)] + ["中文", "a" * 15, "a" * 16, "", "\x00", "ab", "ba"]
+    for _ in range(2):
+        back = fv.roundtrip({"v": texts})["v"]
+        assert back == texts and all(type(t) is str for t in back)
+
+
+def test_dicts_of_one_shape_come_back_equal_ordered_and_independent():
+    # Dicts whose keys repeat (quotes, order returns) are made from a kept template of their
+    # keys: shapes that differ only in order, by one key more or less, or by a non-text key
+    # must each come back exactly as they went in, however they are interleaved.
+    base = ["Q%d" % i for i in range(40)]
+    shapes = [base, base[::-1], base + ["extra"], base[:-1], base[:20] + [7] + base[20:],
+              base[:8], base[:7]]
+    for rnd in range(6):
+        for n, keys in enumerate(shapes):
+            src = {k: (rnd, n, i) if i % 2 else {"nested": [i]} for i, k in enumerate(keys)}
+            got = fv.roundtrip(src)
+            assert list(got) == keys and same(got, src), (rnd, n)
+            got[keys[0]] = "changed"  # never seen by the next dict of the same shape
+            for v in got.values():
+                if isinstance(v, dict):
+                    v["nested"].append("mine")
+    again = fv.roundtrip({k: None for k in base})
+    assert list(again) == base and all(v is None for v in again.values())
+
+
 @pytest.mark.parametrize("big", [2**63, -2**63 - 1, 10**40, -(10**30)])
 def test_big_int_kept(big):
     back = fv.roundtrip({"v": big})

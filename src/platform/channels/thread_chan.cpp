@@ -1,6 +1,11 @@
 #include "platform/channels/thread_chan.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace fg {
 
@@ -15,6 +20,46 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return Clock::now();
   if (d >= kForever) return Clock::time_point::max();
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Tells the core it is in a spin loop (less power, and the sibling hyper-thread runs on).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+constexpr int64_t kDefaultSpinNs = 20'000;
+
+std::atomic<int64_t>& spin_ns();
+
+// The channel's lock, taken after a few tries when another thread holds it for its few
+// instructions: a producer and a consumer that meet on it then never sleep in the kernel (and
+// the one leaving never has to wake the other with a system call). Without the spin, a plain lock.
+std::unique_lock<std::mutex> lock_spinning(std::mutex& mu) {
+  if (spin_ns().load(std::memory_order_relaxed) > 0) {
+    for (int i = 0; i < 128; ++i) {
+      if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+      cpu_relax();
+    }
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
+int64_t initial_spin_ns() {
+  if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
+    char* end = nullptr;
+    double us = std::strtod(e, &end);
+    if (end != e && *end == '\0' && us >= 0 && us < 1e9) return static_cast<int64_t>(us * 1000);
+  }
+  return kDefaultSpinNs;
+}
+
+std::atomic<int64_t>& spin_ns() {
+  static std::atomic<int64_t> ns{initial_spin_ns()};
+  return ns;
 }
 
 }  // namespace
@@ -121,21 +166,40 @@ ThreadChan::ThreadChan(size_t maxsize, std::shared_ptr<RateTable> table, GateOpt
 
 ThreadChan::~ThreadChan() = default;
 
-void ThreadChan::put(Value v) {
-  std::unique_lock lk(mu_);
-  if (maxsize_ && q_.size() >= maxsize_) {
-    ++put_waiters_;
-    not_full_.wait(lk, [&] { return q_.size() < maxsize_; });
-    --put_waiters_;
-  }
-  q_.push_back(std::move(v));
-  bool wake = get_waiters_ > 0;
-  lk.unlock();
-  if (wake) not_empty_.notify_one();
+std::chrono::nanoseconds ThreadChan::spin() {
+  return std::chrono::nanoseconds(spin_ns().load(std::memory_order_relaxed));
 }
 
+void ThreadChan::set_spin(std::chrono::nanoseconds d) {
+  spin_ns().store(std::max<int64_t>(d.count(), 0), std::memory_order_relaxed);
+}
+
+template <class Ready>
+bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline) {
+  const int64_t ns = spin_ns().load(std::memory_order_relaxed);
+  if (ns <= 0) return false;
+  Clock::time_point start = Clock::now();
+  if (start >= deadline) return false;
+  const Clock::time_point end = std::min(deadline, start + std::chrono::nanoseconds(ns));
+  for (;;) {
+    // The clock is read every few rounds only: a round is a few nanoseconds.
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (Clock::now() >= end) return ready();
+  }
+}
+
+void ThreadChan::put(Value v) { try_put_until(v, Clock::time_point::max()); }
+
 bool ThreadChan::try_put_until(Value& v, Clock::time_point deadline) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk = lock_spinning(mu_);
+  if (maxsize_ && q_.size() >= maxsize_) {
+    lk.unlock();
+    spin_until([&] { return count_.load(std::memory_order_relaxed) < maxsize_; }, deadline);
+    lk.lock();
+  }
   if (maxsize_ && q_.size() >= maxsize_) {
     if (deadline == Clock::time_point::max()) {
       ++put_waiters_;
@@ -149,6 +213,8 @@ bool ThreadChan::try_put_until(Value& v, Clock::time_point deadline) {
     }
   }
   q_.push_back(std::move(v));
+  count_.store(q_.size(), std::memory_order_relaxed);
+  // A consumer that spins sees the count; only a parked one needs the (system) call.
   bool wake = get_waiters_ > 0;
   lk.unlock();
   if (wake) not_empty_.notify_one();
@@ -164,7 +230,12 @@ void ThreadChan::put(Value v, std::chrono::nanoseconds timeout) {
 }
 
 std::optional<Value> ThreadChan::try_get_until(Clock::time_point deadline) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk = lock_spinning(mu_);
+  if (q_.empty()) {
+    lk.unlock();
+    spin_until([&] { return count_.load(std::memory_order_relaxed) != 0; }, deadline);
+    lk.lock();
+  }
   if (q_.empty()) {
     ++get_waiters_;
     bool got = true;
@@ -177,6 +248,7 @@ std::optional<Value> ThreadChan::try_get_until(Clock::time_point deadline) {
   }
   std::optional<Value> out(std::move(q_.front()));
   q_.pop_front();
+  count_.store(q_.size(), std::memory_order_relaxed);
   bool wake = put_waiters_ > 0;
   bool more = get_waiters_ > 0 && !q_.empty();
   lk.unlock();
@@ -218,6 +290,7 @@ void ThreadChan::clear() {
   {
     std::lock_guard lk(mu_);
     dropped.swap(q_);
+    count_.store(0, std::memory_order_relaxed);
   }
   not_full_.notify_all();
 }

@@ -1,7 +1,11 @@
 // Channels between threads of one process, and the request rate gate.
 //
 // ThreadChan is a blocking multi-producer multi-consumer FIFO of Values, unbounded (maxsize 0)
-// or bounded. Every wait blocks on a condition variable, with or without a deadline.
+// or bounded. Items move in and out (a put takes the value, a get hands it out), so a record
+// crosses without a copy. A wait first spins briefly watching the channel, so that a hand-off
+// between two busy threads needs no system call on either side; then it blocks on a condition
+// variable, with or without a deadline. The spin is bounded by a process-wide length (a run-time
+// setting, 0 turns it off), so an idle channel costs no CPU.
 //
 // A ThreadChan built with a rate table is also a rate gate (the trader's one-slot gate is built
 // with maxsize 1 and the table). The gate's rules:
@@ -126,6 +130,12 @@ class ThreadChan {
   ~ThreadChan();
 
   size_t maxsize() const noexcept { return maxsize_; }
+
+  // Longest time a waiting get or put spins before it parks, for every channel of the process.
+  // Starts at 20 us, or at FUTGATE_CHAN_SPIN_US microseconds when that is set; 0 turns the
+  // spin off. Read at the start of each wait; safe from any thread.
+  static std::chrono::nanoseconds spin();
+  static void set_spin(std::chrono::nanoseconds d);
   const std::shared_ptr<RateTable>& table() const noexcept { return table_; }
 
   // Appends v, waiting for room when the channel is bounded and full.
@@ -176,6 +186,9 @@ class ThreadChan {
   using Stamps = std::deque<Clock::time_point>;
 
   Clock::time_point now() const { return gate_.clock ? gate_.clock() : Clock::now(); }
+  // Spins while ready() is false, at most the spin length and never past the deadline.
+  template <class Ready>
+  static bool spin_until(Ready&& ready, Clock::time_point deadline);
   void limits_of(const Charge& c, std::optional<int64_t>* out) const;
   // With gate_mu_ held: admitted now? When not, `retry` gets the time at which it may be.
   bool admit_locked(const Charge& c, const std::optional<int64_t>* limits, Clock::time_point t,
@@ -189,6 +202,10 @@ class ThreadChan {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<Value> q_;
+  // q_.size(), written under mu_ and read without it by the spinning waits. On a cache line of
+  // its own, so a spinning reader does not pull the lock's line away from the thread holding it.
+  alignas(64) std::atomic<size_t> count_{0};
+  char count_pad_[64 - sizeof(std::atomic<size_t>)] = {};
   int get_waiters_ = 0;
   int put_waiters_ = 0;
 
