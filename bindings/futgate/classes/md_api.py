@@ -44,7 +44,10 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         after every login. Notify and _FTDmaxsize left as None give the gateway a fresh
         default of its own (an empty dict; Session 6, ReqQry 1, OrderInsert 6, OrderAction 6).
         Path segments from BrokerID, UserID and s may not hold a separator or "..".
-        close() stops the gateway's threads and releases the native API."""
+        close() stops the gateway's threads and releases the native API. A subclass may
+        override any On... callback: the native API's thread calls the override (with the GIL)
+        and its super() call runs the gateway's own handling; such a gateway is kept alive until
+        close()."""
         super().__init__()
         if Notify is None:
             Notify = {}

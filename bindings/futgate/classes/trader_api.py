@@ -32,7 +32,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         OrderAction 6, order_exe 10, ex_order_exe 10; an empty dict; an empty list); a plain
         dict given as _FTDmaxsize is copied into a mirachannel.RateTable, which the trader
         keeps as _FTDmaxsize. Path segments from BrokerID, UserID and s may not hold a
-        separator or "..". close() stops the trader's threads and releases the native API."""
+        separator or "..". close() stops the trader's threads and releases the native API.
+        A subclass may override any On... callback: the native API's thread calls the override
+        (with the GIL, never while data_lock is held) and its super() call runs the trader's own
+        handling; such a trader is kept alive until close()."""
         super().__init__()
         if Notify is None:
             Notify = {}
