@@ -81,10 +81,12 @@ void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::str
     a.outer_callback_names = overridden;
     keep = nb::borrow(outer);
   }
+  // Built, not started: the Python object holds its core before any callback can come, so an
+  // override's super() call finds it; the class starts it.
   std::unique_ptr<fg::MdGateway> core;
   {
     nb::gil_scoped_release unlocked;
-    core = fg::MdGateway::create(std::move(a));
+    core = fg::MdGateway::build(std::move(a));
   }
   new (self) PyMdGateway{std::move(core), std::move(keep)};
 }
@@ -312,6 +314,7 @@ void fg_bind_md(nb::object& native) {
       .def("init_notify", [](PyMdGateway& g) { unlocked([&] { g.get().init_notify(); }); })
       .def("subscribe_loop", [](PyMdGateway& g) { unlocked([&] { g.get().subscribe_loop(); }); })
       .def("send_loop", [](PyMdGateway& g) { unlocked([&] { g.get().send_loop(); }); })
+      .def("start", [](PyMdGateway& g) { unlocked([&] { g.get().start(); }); })
       .def("callback_relayed", [](PyMdGateway& g, const std::string& name) { return g.get().callback_relayed(name); })
       .def(
           "sendreq",

@@ -116,7 +116,9 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
     a.outer_callback_names = overridden;
     keep = nb::borrow(outer);
   }
-  std::unique_ptr<fg::TraderGateway> core = unlocked([&] { return fg::TraderGateway::create(std::move(a)); });
+  // Built, not started: the Python object holds its core before any callback can come, so an
+  // override's super() call finds it; the class starts it.
+  std::unique_ptr<fg::TraderGateway> core = unlocked([&] { return fg::TraderGateway::build(std::move(a)); });
   new (self) PyTrader{std::move(core), std::move(keep)};
 }
 
@@ -479,6 +481,7 @@ void fg_bind_trader(nb::object& native) {
       .def("SubscribePrivateTopic", [](PyTrader& t) { unlocked([&] { t.get().SubscribePrivateTopic(); return 0; }); })
       .def("SubscribePublicTopic", [](PyTrader& t) { unlocked([&] { t.get().SubscribePublicTopic(); return 0; }); })
       .def("Init", [](PyTrader& t) { unlocked([&] { t.get().Init(); return 0; }); })
+      .def("start", [](PyTrader& t) { unlocked([&] { t.get().start(); return 0; }); })
       .def("callback_relayed", [](PyTrader& t, const std::string& name) { return t.get().callback_relayed(name); })
       .def("to_dict", &to_dict, "rsp"_a.none(), "prspinfo"_a.none(), "nRequestID"_a.none(), "bIsLast"_a.none(),
            "reqfunc"_a, "kw"_a);

@@ -61,6 +61,10 @@ Value id_list(const std::vector<std::string>& ids) {
 
 // ------------------------------------------------------------------ construction
 
+std::unique_ptr<MdGateway> MdGateway::build(MdGatewayArgs args) {
+  return std::unique_ptr<MdGateway>(new MdGateway(std::move(args)));
+}
+
 std::unique_ptr<MdGateway> MdGateway::create(MdGatewayArgs args) {
   std::unique_ptr<MdGateway> g(new MdGateway(std::move(args)));
   g->start();  // on failure the destructor stops whatever was started
@@ -124,6 +128,7 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
 }
 
 void MdGateway::start() {
+  if (started_.exchange(true)) return;
   console_line(std::string("行情API版本:") + CThostFtdcMdApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();

@@ -87,6 +87,11 @@ class MdGateway final : public CThostFtdcMdSpi {
   // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
   // when a folder cannot be made.
   static std::unique_ptr<MdGateway> create(MdGatewayArgs args);
+  // The two halves of create() for a host that must hold the gateway before any callback can
+  // come: build() makes it without starting anything; start() then starts the native API and
+  // the workers, once.
+  static std::unique_ptr<MdGateway> build(MdGatewayArgs args);
+  void start();
   ~MdGateway() override;
   MdGateway(const MdGateway&) = delete;
   MdGateway& operator=(const MdGateway&) = delete;
@@ -170,7 +175,6 @@ class MdGateway final : public CThostFtdcMdSpi {
 
  private:
   explicit MdGateway(MdGatewayArgs args);
-  void start();
 
   bool wait_login();  // false when stopping
   bool wait_gate(const Record& kw);  // false when stopping
@@ -233,6 +237,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   bool released_ = false;
 
   std::unique_ptr<CThostFtdcMdSpi> relay_;  // registered in place of the gateway when set
+  std::atomic<bool> started_{false};
   std::unique_ptr<WorkThread> init_queue_, exception_, CheckSubscribeMarketData_, sendreqqry_;
   std::mutex close_mu_;
   bool closed_ = false;

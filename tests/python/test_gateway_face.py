@@ -412,3 +412,54 @@ def test_req_back_puts_the_object_itself_on_a_plain_channel_and_a_copy_on_a_core
     while (got := core.get(timeout=5)) != data:  # notices of the books may come first
         pass
     assert got is not data
+
+
+class SeesConnects(futgate.TraderApi):
+    """Overrides a front event and a notice; the notice override fails."""
+
+    def __init__(self, *args, **kw):
+        self.connects = 0
+        super().__init__(*args, **kw)
+
+    def OnFrontConnected(self):
+        self.connects += 1
+        super().OnFrontConnected()
+
+    def OnRtnTradingNotice(self, pTradingNoticeInfo):
+        raise RuntimeError('a strategy bug')
+
+
+def test_overrides_take_callbacks_from_the_first_connect_and_a_failing_one_stops_nothing(
+        front, make_trader, capfd):
+    import sys
+    ans = queue.Queue()
+    unraisable = []
+    saved, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        t = make_trader(front.trade_address, cls=SeesConnects, Notify={'ans_queue': ans})
+        # The relay is registered before the native API starts: the first connect came to it,
+        # and its super() call started the initialisation.
+        assert ans.get(timeout=WAIT) is True and t.connects == 1
+        front.push_trading_notice('盘中通知')
+        assert eventually(lambda: len(unraisable) == 1)
+        assert 'a strategy bug' in str(unraisable[0].exc_value)
+        assert '盘中通知' not in capfd.readouterr().out  # the failing override replaced the line
+        # The native thread goes on: a loss and a reconnect still reach the override and the core.
+        front.drop_connections(0x1001, front='trade')
+        assert ans.get(timeout=WAIT) is True and t.connects == 2
+    finally:
+        sys.unraisablehook = saved
+
+
+def test_a_closed_trader_with_overrides_can_be_collected(front, tmp_path):
+    import gc
+    import weakref
+    t = SeesConnects('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                     AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                     flowfile=str(tmp_path))
+    ref = weakref.ref(t)
+    # While it runs, the native thread may call it: it is kept alive without the caller.
+    t.close()
+    del t
+    gc.collect()
+    assert ref() is None

@@ -81,6 +81,8 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         self._sendReqQryqueue = self._core.channel('_sendReqQryqueue')
         self.CMdApi = self._core.CMdApi
         MdApi._live.add(self)
+        # Every attribute is in place: the native API starts, then the worker threads.
+        self._core.start()
 
     def __repr__(self):
         core = self.__dict__.get('_core')

@@ -77,6 +77,8 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
             setattr(self, name, core.replies(name))
         self.CTradeApi = core.CTradeApi
         TraderApi._live.add(self)
+        # Every attribute is in place: the native API starts, then the worker threads.
+        core.start()
 
     def __repr__(self):
         core = self.__dict__.get('_core')

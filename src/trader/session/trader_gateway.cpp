@@ -43,6 +43,10 @@ bool is_close_request(const Value& v) {
 
 // ------------------------------------------------------------------ construction
 
+std::unique_ptr<TraderGateway> TraderGateway::build(TraderGatewayArgs args) {
+  return std::unique_ptr<TraderGateway>(new TraderGateway(std::move(args)));
+}
+
 std::unique_ptr<TraderGateway> TraderGateway::create(TraderGatewayArgs args) {
   std::unique_ptr<TraderGateway> g(new TraderGateway(std::move(args)));
   g->start();  // on failure the destructor stops whatever was started
@@ -153,6 +157,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
 }
 
 void TraderGateway::start() {
+  if (started_.exchange(true)) return;
   console_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();

@@ -152,6 +152,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // field), the probe's errors (NoFrontReachable after the printed line, std::invalid_argument
   // for a malformed address) and FileError when a folder cannot be made.
   static std::unique_ptr<TraderGateway> create(TraderGatewayArgs args);
+  // The two halves of create() for a host that must hold the trader before any callback can
+  // come (an outer callback object that reaches the trader through its own handle): build()
+  // makes it without starting anything; start() then starts the native API and the workers,
+  // once.
+  static std::unique_ptr<TraderGateway> build(TraderGatewayArgs args);
+  void start();
   ~TraderGateway() override;
   TraderGateway(const TraderGateway&) = delete;
   TraderGateway& operator=(const TraderGateway&) = delete;
@@ -494,13 +500,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   std::unique_ptr<CThostFtdcTraderSpi> relay_;  // registered in place of the trader when set
   std::function<Value(const Value&)> read_outer_item_;
+  std::atomic<bool> started_{false};
 
   std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
       sendOnRtnTrade_, newquote_, init_queue_, exception_, reqoperation_, savedata_;
 
  private:
   explicit TraderGateway(TraderGatewayArgs args);
-  void start();
 
   // Request road internals.
   void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);
