@@ -338,6 +338,12 @@ void release_all() {
 
 template <class Api, class Spi>
 void register_spi(ApiHandle<Api>& h, nb::handle spi, const char* spi_class) {
+  // A gateway's API calls back the gateway for as long as it runs; a callback object put in its
+  // place here would outlive nothing that keeps it.
+  if (h.owner_release)
+    raise_as(PyExc_TypeError,
+             "RegisterSpi(): this API belongs to a gateway and calls back the gateway; override its "
+             "callbacks in a subclass instead");
   Spi* p = nullptr;
   if (!spi.is_none()) {
     if (!nb::isinstance<Spi>(spi))

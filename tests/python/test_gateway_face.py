@@ -354,6 +354,12 @@ def test_a_raw_request_through_the_native_api_is_answered_through_the_traders_ca
     f = _record(tdapi.CThostFtdcQrySettlementInfoField, BrokerID='9999', InvestorID='100001')
     assert t.CTradeApi.ReqQrySettlementInfo(f, 900001) == 0
     assert eventually(lambda: (900001, True) in t.settlements)
+    # The trader's callbacks stay its own; the API's Release is the trader's (once).
+    with pytest.raises(TypeError, match='belongs to a gateway'):
+        t.CTradeApi.RegisterSpi(t)
+    t.CTradeApi.Release()
+    t.CTradeApi.Release()
+    assert t._Join() == 0
 
 
 def test_an_item_put_from_python_on_the_query_channel_is_sent(front, make_trader):
