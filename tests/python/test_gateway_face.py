@@ -469,3 +469,28 @@ def test_a_closed_trader_with_overrides_can_be_collected(front, tmp_path):
     del t
     gc.collect()
     assert ref() is None
+
+
+def test_md_sendreq_and_its_send_channel_reach_the_front_and_to_dict_returns_the_item(
+        front, make_md):
+    quotes, ans = mirachannel.ThreadChan(), queue.Queue()
+    md = make_md(front.md_address, quote_queue=quotes, Notify={'ans_queue': ans})
+    assert ans.get(timeout=WAIT) is True
+    a, b = [i['InstrumentID'] for i in front.world()['instruments'] if i['ProductClass'] == '1'][:2]
+    md.sendreq('SubscribeMarketData', {'InstrumentIDList': [a]})
+    md._sendReqQryqueue.put(('SubscribeMarketData', '订阅行情', {'InstrumentIDList': [b]}))
+    got = set()
+
+    def both_quoted():  # the sends pass the rate gate one a second; push until both subscribed
+        for inst in (a, b):
+            front.push_depth(inst, LastPrice=front.quote(inst)['LastPrice'] + 1.0)
+        while not quotes.empty():
+            got.add(quotes.get()['InstrumentID'])
+        return got == {a, b}
+    assert eventually(both_quoted)
+    with pytest.raises(ValueError):
+        md.sendreq('ReqQryOrder', {'InstrumentIDList': [a]})
+    info = _record(mdapi.CThostFtdcRspInfoField, ErrorID=0, ErrorMsg='ok')
+    assert md.to_dict({'InstrumentID': a, 'low': 1}, info, 3, True, 'OnRspSubMarketData') == {
+        'rsp': {'InstrumentID': a}, 'pRspInfo': {'ErrorID': 0, 'ErrorMsg': 'ok'}, 'nRequestID': 3,
+        'bIsLast': True, 'reqfunc': 'OnRspSubMarketData', 'kw': {'reqfunc': ''}}

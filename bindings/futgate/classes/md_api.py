@@ -26,6 +26,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
 
     _core_type = _native.MdGateway
     _blank = staticmethod(_native.md_volume_zero)
+    _response_item = staticmethod(_native.response_item)
     _live = _gateway_live_set()
     # Time-outs and poll periods of the gateways, in seconds (connect_timeout_s, poll_s, ...).
     _settings = _runtime_settings(_native.settings_names(), _native.settings_get,
@@ -147,7 +148,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         """The ResponseItem of one callback's arguments (records as wrapper record objects or
         dicts, converted to dicts of their upper-case members in name order): the gateway has
         no response channel, so the item is returned."""
-        return _native.response_item(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw)
+        return MdApi._response_item(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw)
 
     # ---- native API wrappers
     def _RegisterFront(self):
