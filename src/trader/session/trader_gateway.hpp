@@ -4,7 +4,8 @@
 // folders, starts the native trading API and then the worker threads. From then on the session
 // lives on its threads:
 //   native API thread   the callbacks (front events; every answer and return is converted and
-//                       queued, see trader/responses/callbacks.cpp)
+//                       queued, see trader/responses/callbacks.cpp); when an outer object
+//                       overrides some of them, trader/responses/callback_relay.hpp sits in front
 //   sendreqqry          "TD_whilereq-N": the query road, one query in flight at a time
 //   sendreqqry_order    "TD_whilereq_order-N": the order road
 //   sendrsp             the response dispatcher checkrsp (trader/responses/)
