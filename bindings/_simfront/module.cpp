@@ -61,8 +61,10 @@ void fill(R& rec, nb::handle mapping) {
   }
 }
 
+// One flag character: '' and '\x00' both give NUL (a flag some fronts send as such).
 char flag_char(nb::handle v, const char* what) {
-  std::string s = fgpyctp::text_arg(v, what);
+  std::string_view s;
+  if (!fgpyctp::text_bytes(v, s)) fgpyctp::raise_as(PyExc_TypeError, std::string(what) + " takes a str");
   if (s.size() > 1) fgpyctp::raise_as(PyExc_ValueError, std::string(what) + " takes one character");
   return s.empty() ? '\0' : s[0];
 }

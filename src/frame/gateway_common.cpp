@@ -1,6 +1,8 @@
-// What both live gateways share: identity, input checks, folders, front choice,
+// What both live gateways share: identity, checks of outside input, folders, front choice,
 // notice channels, default rate tables, the stop token and the login wait.
 #include "frame/gateway_common.hpp"
+
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,12 +33,21 @@ GatewayIdentity resolve_identity(const std::string& broker, const std::string& a
   return id;
 }
 
-void check_segment(std::string_view what, std::string_view seg, bool reject_dot) {
-  if (seg == ".." || (reject_dot && seg == ".") || seg.find('/') != std::string_view::npos ||
-      seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+void check_segment(std::string_view what, std::string_view seg) {
+  bool bad = seg == "." || seg == "..";
+  for (unsigned char ch : seg) bad = bad || ch == '/' || ch == '\\' || ch < 0x20 || ch == 0x7f;
+  if (bad)
     throw std::invalid_argument(std::string(what) +
-                                " may not hold a path separator or \"..\" (it names a folder): " +
+                                " may not hold a path separator or a control character, nor be "
+                                "\".\" or \"..\" (it names a folder): " +
                                 repr_str(seg));
+}
+
+void wipe_secret(std::string& secret) noexcept {
+  // Filling up to the capacity first reaches bytes a shorter value left behind.
+  secret.resize(secret.capacity(), '\0');
+  explicit_bzero(secret.data(), secret.size());
+  secret.clear();
 }
 
 void check_field(std::string_view what, std::string_view text, std::size_t cap,

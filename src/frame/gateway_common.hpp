@@ -40,9 +40,18 @@ struct GatewayIdentity {
 GatewayIdentity resolve_identity(const std::string& broker, const std::string& app_id,
                                  const std::string& auth_code, const std::string& missing_key);
 
-// A folder segment built from outside input may not leave its folder: no separator, no NUL,
-// not "..", and with reject_dot not "." either.
-void check_segment(std::string_view what, std::string_view seg, bool reject_dot);
+// A folder segment built from outside input may not leave its folder nor name it oddly: no
+// separator, no control character (NUL included), not "." and not "..". Both gateways refuse
+// the same segments; std::invalid_argument names the argument and shows the segment.
+void check_segment(std::string_view what, std::string_view seg);
+// The older call shape; `reject_dot` no longer changes anything ("." is always refused).
+inline void check_segment(std::string_view what, std::string_view seg, bool /*reject_dot*/) {
+  check_segment(what, seg);
+}
+
+// Overwrites a secret's bytes (its whole buffer) with zeros and empties it, so that no copy of
+// it stays in the gateway's memory.
+void wipe_secret(std::string& secret) noexcept;
 
 // A text must fit its native field of `cap` bytes (NUL included) and hold no NUL; `field`
 // names the field's record in the message, which never shows the text (it may be a secret).

@@ -14,6 +14,8 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "frame/record_dicts.hpp"
+#include "frame/untraded_prices.hpp"
 #include "marketdata/md_callback_relay.hpp"
 #include "marketdata/quote_intake.hpp"
 
@@ -50,6 +52,22 @@ CThostFtdcMdApi* default_factory(const std::string& flow, bool udp, bool multica
   return CThostFtdcMdApi::CreateFtdcMdApi(flow.c_str(), udp, multicast);
 }
 
+// The reason given for ids the native subscription record cannot hold.
+constexpr const char* kUnfitText = "合约代码超出订阅记录长度:";
+
+// Whether the native subscription record holds the id (NUL included, none inside).
+bool fits_record(std::string_view id) {
+  return id.size() < sizeof(CThostFtdcSpecificInstrumentField::InstrumentID) &&
+         id.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> unfit_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (!fits_record(id)) out.push_back(id);
+  return out;
+}
+
 Value id_list(const std::vector<std::string>& ids) {
   List l;
   l.reserve(ids.size());
@@ -80,14 +98,17 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   Password_ = a.Password;
   AppID_ = std::move(id.AppID);
   AuthCode_ = std::move(id.AuthCode);
+  // The arguments' copies of the secrets go at once; the gateway's own go at close().
+  wipe_secret(a.Password);
+  wipe_secret(a.AuthCode);
 
   // Outside input that names folders or fills the login record is checked before anything
   // is probed or made.
   constexpr std::string_view kLogin = "the login record";
-  check_segment("BrokerID", broker_arg_, false);
-  check_segment("BrokerID", BrokerID_, false);
-  check_segment("UserID", UserID_, false);
-  check_segment("s", a.s, false);
+  check_segment("BrokerID", broker_arg_);
+  check_segment("BrokerID", BrokerID_);
+  check_segment("UserID", UserID_);
+  check_segment("s", a.s);
   check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID), kLogin);
   check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID), kLogin);
   check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password), kLogin);
@@ -132,6 +153,9 @@ void MdGateway::start() {
   console_line(std::string("行情API版本:") + CThostFtdcMdApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();
+  // The subscription thread starts below; a login answered before it runs leaves it the
+  // re-subscription all the same.
+  subscription_thread_live_ = true;
   Init();
   // From here on the native thread may call back.
 
@@ -161,6 +185,9 @@ void MdGateway::close() {
   login_cv_.notify_all();
   if (sendReqQryqueue_) sendReqQryqueue_->put(kStopToken);
   if (TimeFrequency_) TimeFrequency_->clear();  // a waiting watchdog completes its put
+  // Released first: a send waiting on a front that reads nothing (a worker's or a direct call's)
+  // lets go at once, so nothing below waits for the front.
+  Release();
   for (WorkThread* w : {init_queue_.get(), exception_.get(), CheckSubscribeMarketData_.get(),
                         sendreqqry_.get()}) {
     if (!w) continue;
@@ -170,7 +197,15 @@ void MdGateway::close() {
       // never started, or close() runs on that very worker
     }
   }
-  Release();
+  // No login request is built after the API is released.
+  std::lock_guard secrets(secret_mu_);
+  wipe_secret(Password_);
+  wipe_secret(AuthCode_);
+}
+
+bool MdGateway::holds_secrets() const {
+  std::lock_guard lk(secret_mu_);
+  return !Password_.empty() || !AuthCode_.empty();
 }
 
 void MdGateway::Release() {
@@ -218,11 +253,18 @@ int MdGateway::native_ids(bool subscribe, const std::vector<std::string>& ids) {
   std::vector<char*> ptrs;
   ptrs.reserve(own.size());
   for (auto& id : own) ptrs.push_back(id.data());
-  std::lock_guard lk(api_mu_);
-  if (!CMdApi_ || released_) return -1;
+  CThostFtdcMdApi* api;
+  {
+    std::lock_guard lk(api_mu_);
+    if (!CMdApi_ || released_) return -1;
+    api = CMdApi_;
+  }
+  // Called outside the lock: a send may wait for the front, and Release must not wait for it.
+  // A released API stays a harmless shell (its calls answer -1), so a call that meets a
+  // Release is safe.
   char** arr = ptrs.empty() ? nullptr : ptrs.data();
   int n = static_cast<int>(ptrs.size());
-  return subscribe ? CMdApi_->SubscribeMarketData(arr, n) : CMdApi_->UnSubscribeMarketData(arr, n);
+  return subscribe ? api->SubscribeMarketData(arr, n) : api->UnSubscribeMarketData(arr, n);
 }
 
 // ------------------------------------------------------------------ session callbacks
@@ -233,7 +275,10 @@ void MdGateway::OnFrontConnected() {
   CThostFtdcReqUserLoginField req{};
   ctp_set_text(req.BrokerID, BrokerID_);
   ctp_set_text(req.UserID, UserID_);
-  ctp_set_text(req.Password, Password_);
+  {
+    std::lock_guard secrets(secret_mu_);
+    ctp_set_text(req.Password, Password_);
+  }
   ctp_set_text(req.UserProductInfo, "");
   const int n = static_cast<int>(++nRequestID_);
   const int r = CMdApi_->ReqUserLogin(&req, n);
@@ -268,10 +313,13 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   if (!bIsLast) return;
   log(now_str() + " -行情登录成功\n", true);
   if (is_login_.load()) return;
-  // Queued while the subscription loop still waits for the login, so the list holds exactly the
-  // ids wanted before it (an item the loop takes after the login is not sent twice); the send
-  // loop sends them once logged in, ahead of anything newer.
-  resubscribe_after_login();
+  // The mark is taken before the login flag rises: an item the subscription thread takes after
+  // that goes out by itself and must not be asked for again here.
+  std::uint64_t mark;
+  {
+    std::lock_guard lk(book_mu_);
+    mark = seq_;
+  }
   // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
   {
     std::lock_guard lk(login_mu_);
@@ -280,19 +328,44 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   }
   login_cv_.notify_all();
   ReqBack(Value(true), false);  // the ready signal
+  // The subscription thread asks for the wanted ids again, in order with the owner's items; were
+  // this thread to do it, an unsubscription the other thread handles meanwhile could be undone.
+  // What is asked for again is what stood before this login (ids wanted or cached later came
+  // with this session and are asked for already). Once that thread has ended (the owner's stop
+  // token) nobody else handles items: then here.
+  bool here = false;
+  {
+    std::lock_guard lk(login_mu_);
+    if (subscription_thread_live_) {
+      resubscribe_due_ = true;
+      resubscribe_mark_ = mark;
+    } else {
+      here = true;
+    }
+  }
+  login_cv_.notify_all();
+  if (here) resubscribe_after_login(mark);
 }
 
-void MdGateway::resubscribe_after_login() {
+std::optional<std::uint64_t> MdGateway::take_resubscription() {
+  std::lock_guard lk(login_mu_);
+  if (!resubscribe_due_ || !is_login_.load() || stopping_.load()) return std::nullopt;
+  resubscribe_due_ = false;
+  return resubscribe_mark_;
+}
+
+void MdGateway::resubscribe_after_login(std::uint64_t mark) {
   std::vector<std::string> ids;
   {
     std::lock_guard lk(book_mu_);
     std::vector<std::pair<std::uint64_t, const std::string*>> w;
     w.reserve(wanted_.size());
-    for (const auto& [id, seq] : wanted_) w.emplace_back(seq, &id);
+    for (const auto& [id, seq] : wanted_)
+      if (seq <= mark) w.emplace_back(seq, &id);
     std::sort(w.begin(), w.end());
     std::vector<std::pair<std::uint64_t, const std::string*>> c;
     for (const auto& [id, e] : Quote_)
-      if (!wanted_.count(id)) c.emplace_back(e.seq, &id);
+      if (e.seq <= mark && !wanted_.count(id)) c.emplace_back(e.seq, &id);
     std::sort(c.begin(), c.end());
     ids.reserve(w.size() + c.size());
     for (const auto& x : w) ids.push_back(*x.second);
@@ -435,12 +508,35 @@ void MdGateway::init_notify() {
 }
 
 void MdGateway::subscribe_loop() {
-  if (!Subscribequeue_) return;  // nothing to read
+  struct Leaving {
+    MdGateway* g;
+    // A re-subscription handed to this thread as it ends is made on its way out.
+    ~Leaving() {
+      std::optional<std::uint64_t> due;
+      {
+        std::lock_guard lk(g->login_mu_);
+        g->subscription_thread_live_ = false;
+        if (g->resubscribe_due_ && g->is_login_.load() && !g->stopping_.load()) due = g->resubscribe_mark_;
+        g->resubscribe_due_ = false;
+      }
+      if (due) g->resubscribe_after_login(*due);
+    }
+  } leaving{this};
   while (!stopping_.load()) {
+    if (auto mark = take_resubscription()) resubscribe_after_login(*mark);
+    if (!Subscribequeue_) {
+      // Nothing to read: only the re-subscriptions after a login.
+      std::unique_lock lk(login_mu_);
+      login_cv_.wait(lk, [this] { return stopping_.load() || (resubscribe_due_ && is_login_.load()); });
+      continue;
+    }
     std::optional<Value> item = Subscribequeue_->get_for(kStopCheck);
     if (!item) continue;
     if (is_stop_token(*item)) return;
     if (!wait_login()) return;
+    // An item taken before the login comes after the re-subscription the login asked for, so
+    // that what it unsubscribes stays unsubscribed.
+    if (auto mark = take_resubscription()) resubscribe_after_login(*mark);
     handle_subscription(*item);
   }
 }
@@ -479,6 +575,14 @@ void MdGateway::handle_subscription(const Value& item) {
     return;
   }
   const Value* req_id = item.as_map().find(Value("ReqID"));
+  // An id the subscription record cannot hold can never be sent: said so, and left out.
+  if (std::vector<std::string> unfit = unfit_ids(ids); !unfit.empty()) {
+    log(now_str() + " -" + (subscribe ? kSubscribeText : kUnSubscribeText).as_str() + ":" +
+            kUnfitText + repr(id_list(unfit)) + "\n",
+        true);
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !fits_record(id); }),
+              ids.end());
+  }
 
   std::vector<std::string> work;
   {
@@ -572,7 +676,7 @@ void MdGateway::send_item(const Value& item) {
   const std::string line =
       now_str() + " -" + what + ":" + error_text(r) + ",参数:" + repr(Value(kw)) + "\n";
   log(line, false);
-  if (r != 0)
+  if (r != 0 && !stopping_.load())
     console_line(line);  // the batch is dropped
   else
     TimeFrequency_->add_reqtime(kw);
@@ -588,6 +692,14 @@ bool MdGateway::UnSubscribeMarketData(const std::vector<std::string>& Instrument
 
 bool MdGateway::direct(bool subscribe, const std::vector<std::string>& ids) {
   const Record kw{{Value("reqfunc"), Value("ReqQry")}, {Value("product"), Value("")}};
+  // The native call takes all ids or none: an id its record cannot hold refuses the call, and
+  // the line says why (not as a network failure).
+  if (std::vector<std::string> unfit = unfit_ids(ids); !unfit.empty()) {
+    log(now_str() + (subscribe ? " -订阅行情,合约:" : " -退订行情,合约:") + repr(id_list(ids)) + "-" +
+            kUnfitText + repr(id_list(unfit)),
+        false);
+    return true;
+  }
   if (!wait_gate(kw)) return false;
   ++nRequestID_;
   const int r = native_ids(subscribe, ids);

@@ -19,7 +19,8 @@
 // After every login that follows construction or an outage the gateway sends its ready signal
 // (true on Notify['ans_queue']) and subscribes again every instrument that was subscribed and
 // not unsubscribed since (whether it has ticked or not), then every cached instrument not among
-// them.
+// them. The subscription thread makes that re-subscription, before the next item it handles
+// (an item it took before the login included), so no item races it.
 #pragma once
 
 #include <atomic>
@@ -82,7 +83,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   using Clock = std::chrono::steady_clock;
 
   // Builds the gateway and starts it (native API, then the four workers). Throws
-  // std::invalid_argument for a refused argument (a folder segment holding a separator or "..",
+  // std::invalid_argument for a refused argument (a folder segment refused by check_segment,
   // a text too long for the login record), KeyError when a preset is needed and the BrokerID is
   // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
   // when a folder cannot be made.
@@ -123,7 +124,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   // The native API's Release (once; later calls do nothing) and Join (0 after Release).
   void Release();
   int Join();
-  // Stops the four workers and releases the native API; waits for the workers. Idempotent.
+  // Releases the native API (a send waiting on the front lets go), stops the four workers and
+  // waits for them, then wipes the password and AuthCode. Never waits for the front. Idempotent.
   void close();
 
   // ---- state (any thread)
@@ -153,6 +155,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::vector<std::string> UnsubQuote() const;
   std::vector<std::string> wanted() const;
   bool has_quote(std::string_view id) const;
+  // Whether the password or the AuthCode is still in the gateway's memory (not after close()).
+  bool holds_secrets() const;
 
   const std::shared_ptr<ThreadChan>& exception_queue() const noexcept { return exception_queue_; }
   const std::shared_ptr<ThreadChan>& TimeFrequency() const noexcept { return TimeFrequency_; }
@@ -183,7 +187,11 @@ class MdGateway final : public CThostFtdcMdSpi {
   void send_item(const Value& item);
   int native_ids(bool subscribe, const std::vector<std::string>& ids);
   bool direct(bool subscribe, const std::vector<std::string>& ids);
-  void resubscribe_after_login();
+  // Queues again every id wanted or cached up to book sequence `mark` (the login's).
+  void resubscribe_after_login(std::uint64_t mark);
+  // Takes the re-subscription a login asked for, when one is due and the gateway logged in:
+  // its sequence mark.
+  std::optional<std::uint64_t> take_resubscription();
   void log(const std::string& text, bool print) const;
   std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
 
@@ -201,9 +209,10 @@ class MdGateway final : public CThostFtdcMdSpi {
     Value quote{};
   };
 
-  // construction values
+  // construction values; the secrets under secret_mu_ (close() wipes them)
   std::string broker_arg_;
   std::string BrokerID_, UserID_, Password_, AppID_, AuthCode_, MdFrontAddr_;
+  mutable std::mutex secret_mu_;
   double lat_ = 0.0;
   std::string s_, flowfile_, logfile_, flowTrader_;
   std::optional<bool> ProductionMode_;
@@ -223,6 +232,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   mutable std::mutex login_mu_;
   std::condition_variable login_cv_;
   std::optional<std::string> TradingDay_;  // under login_mu_
+  bool resubscribe_due_ = false;            // under login_mu_: a login's re-subscription to make
+  std::uint64_t resubscribe_mark_ = 0;      // under login_mu_: the book sequence at that login
+  bool subscription_thread_live_ = false;   // under login_mu_
 
   // books
   mutable std::mutex book_mu_;

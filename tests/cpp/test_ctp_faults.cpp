@@ -11,7 +11,9 @@
 #include <climits>
 #include <thread>
 
+#include "platform/ctp/wire.hpp"
 #include "test_ctp_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -419,6 +421,85 @@ TEST_F(CtpFaults, FrontDropsAClientThatStaysSilent) {
   }
   ::close(fd);
   EXPECT_TRUE(closed);
+}
+
+// The market-data front lets in the broker's users whatever their password, and nobody else.
+TEST_F(CtpFaults, MarketDataLoginChecksBrokerAndUser) {
+  struct Case {
+    const char* broker;
+    const char* user;
+    int error_id;  // 0: logged in
+  };
+  const Case cases[] = {{kBroker, kUser, 0}, {"8888", kUser, 3}, {kBroker, "nobody", 3}};
+  MdRecorder spi;
+  CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  md->RegisterSpi(&spi);
+  std::string addr = front->md_address();
+  md->RegisterFront(addr.data());
+  md->Init();
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.broker) + " " + c.user);
+    CThostFtdcReqUserLoginField l{};
+    CTP_SET(l.BrokerID, c.broker);
+    CTP_SET(l.UserID, c.user);
+    CTP_SET(l.Password, "any password");
+    ASSERT_EQ(md->ReqUserLogin(&l, ++id), 0);
+    ASSERT_TRUE(spi.log.wait([&] { return !spi.logins[id].empty(); }));
+    auto lk = spi.log.lock();
+    EXPECT_EQ(spi.logins[id][0].error_id, c.error_id);
+    EXPECT_EQ(spi.logins[id][0].has_record, c.error_id == 0);
+  }
+  EXPECT_EQ(front->logged_in_count(fgsim::FrontKind::Md), 1);
+  md->Release();
+  md->Join();
+}
+
+// A client that stops reading is dropped once its waiting output passes the bound; the front
+// goes on serving the others.
+TEST(CtpFrontOutput, AClientThatStopsReadingIsDropped) {
+  fast_api_settings();
+  auto o = front_options();
+  o.max_output_bytes = 64 << 10;
+  fgsim::SimFront front(o);
+  front.start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(front.md_port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string bytes;
+  CThostFtdcReqUserLoginField l{};
+  ctp_set_text(l.BrokerID, kBroker);
+  ctp_set_text(l.UserID, kUser);
+  fgwire::encode(bytes, fgwire::Msg::MdReqUserLogin, 1, true, nullptr, &l, sizeof l);
+  std::vector<CThostFtdcSpecificInstrumentField> ids;
+  for (const auto& i : front.world().instruments) {
+    CThostFtdcSpecificInstrumentField r{};
+    std::memcpy(r.InstrumentID, i.InstrumentID, sizeof r.InstrumentID);
+    ids.push_back(r);
+  }
+  fgwire::encode(bytes, fgwire::Msg::SubscribeMarketData, 2, true, nullptr, ids.data(), ids.size() * sizeof ids[0]);
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(front.wait_logged_in(fgsim::FrontKind::Md, 1, kWaitMs));
+  // Depth pushes pile up unread: far more than the kernel's buffers and the bound hold.
+  for (int k = 0; k < 400 && front.connection_count(fgsim::FrontKind::Md) == 1; ++k) front.tick(10);
+  EXPECT_TRUE(fgtest::eventually([&] { return front.connection_count(fgsim::FrontKind::Md) == 0; },
+                                 std::chrono::milliseconds(kWaitMs)));
+  ::close(fd);
+  MdRecorder spi;
+  CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  md->RegisterSpi(&spi);
+  std::string addr = front.md_address();
+  md->RegisterFront(addr.data());
+  md->Init();
+  EXPECT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  md->Release();
+  md->Join();
 }
 
 // ---------------------------------------------------------------- the program

@@ -174,7 +174,7 @@ TEST(CtpWire, FramesSurviveAnySplitOfTheStream) {
   fgwire::encode(bytes, fgwire::Msg::OnRspOrderAction, 9, true, &e, nullptr, 0);
   fgwire::encode(bytes, fgwire::Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
   for (std::size_t step : {std::size_t(1), std::size_t(7), bytes.size()}) {
-    fgwire::FrameReader r;
+    fgwire::FrameReader r(fgwire::Sender::Front);
     std::vector<fgwire::Msg> got;
     CThostFtdcOrderField back{};
     int info_id = -1;
@@ -205,7 +205,7 @@ TEST(CtpWire, MalformedFramesAreRefused) {
     std::string b;
     fgwire::encode(b, fgwire::Msg::OnRtnOrder, 0, true, nullptr, &o, sizeof o);
     mutate(b);
-    fgwire::FrameReader r;
+    fgwire::FrameReader r(fgwire::Sender::Front);
     r.feed(b.data(), b.size());
     fgwire::Frame f;
     return r.next(f);

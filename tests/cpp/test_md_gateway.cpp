@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -34,7 +35,9 @@
 #include "marketdata/quote_intake.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
+#include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "test_depth.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -187,28 +190,7 @@ std::vector<std::string> make_ids(const std::string& prefix, int n) {
 
 // A full book: traded, five levels with volume on both sides.
 CThostFtdcDepthMarketDataField depth(const std::string& id, double last = 100.0) {
-  CThostFtdcDepthMarketDataField d{};
-  ctp_set_text(d.InstrumentID, id);
-  ctp_set_text(d.ExchangeID, "SHFE");
-  ctp_set_text(d.TradingDay, "20240301");
-  ctp_set_text(d.UpdateTime, "09:30:00");
-  d.LastPrice = last;
-  d.Volume = 10;
-  d.AveragePrice = d.OpenPrice = d.ClosePrice = d.HighestPrice = d.LowestPrice = last;
-  d.Turnover = 1000.0;
-  d.UpperLimitPrice = last * 1.1;
-  d.LowerLimitPrice = last * 0.9;
-  double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
-  double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
-  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
-  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
-  for (int i = 0; i < 5; ++i) {
-    *bids[i] = last - 1 - i;
-    *asks[i] = last + 1 + i;
-    *bidv[i] = 5 + i;
-    *askv[i] = 7 + i;
-  }
-  return d;
+  return fgtest::full_depth(id, last);
 }
 
 bool is_nan(const fg::Value& v) { return v.is_float() && std::isnan(v.as_float()); }
@@ -236,83 +218,6 @@ TEST(MdBatches, SplitsInOrderIntoAtMost200) {
     EXPECT_EQ(sizes, c.sizes) << c.n << " ids";
     EXPECT_EQ(joined, ids) << c.n << " ids keep their order";
   }
-}
-
-// The blanking on a record and on a quote dict agree, field by field.
-TEST(MdBlanking, RecordAndDictAgree) {
-  struct Case {
-    const char* name;
-    std::function<void(CThostFtdcDepthMarketDataField&)> set;
-    std::vector<std::string> nan_keys;
-  };
-  const std::vector<std::string> no_trade = {"LastPrice",  "AveragePrice", "OpenPrice", "ClosePrice",
-                                             "HighestPrice", "LowestPrice", "Turnover"};
-  const Case cases[] = {
-      {"full book", [](auto&) {}, {}},
-      {"volume 0", [](auto& d) { d.Volume = 0; }, no_trade},
-      {"ask2 0, bid2 5", [](auto& d) { d.AskVolume2 = 0; d.BidVolume2 = 5; }, {"AskPrice2"}},
-      {"bid1 0 and ask5 0", [](auto& d) { d.BidVolume1 = 0; d.AskVolume5 = 0; },
-       {"BidPrice1", "AskPrice5"}},
-      {"empty book", [](auto& d) {
-         d.Volume = 0;
-         d.BidVolume1 = d.BidVolume2 = d.BidVolume3 = d.BidVolume4 = d.BidVolume5 = 0;
-         d.AskVolume1 = d.AskVolume2 = d.AskVolume3 = d.AskVolume4 = d.AskVolume5 = 0;
-       },
-       {"LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice", "LowestPrice",
-        "Turnover", "BidPrice1", "AskPrice1", "BidPrice2", "AskPrice2", "BidPrice3", "AskPrice3",
-        "BidPrice4", "AskPrice4", "BidPrice5", "AskPrice5"}},
-  };
-  for (const Case& c : cases) {
-    auto d = depth("rb2405");
-    c.set(d);
-    fg::Record before = fg::quote_dict(d);
-    fg::Record as_dict = before;
-    fg::volume_zero(as_dict);
-    fg::volume_zero(d);
-    fg::Record as_record = fg::quote_dict(d);
-    ASSERT_EQ(as_dict.size(), as_record.size()) << c.name;
-    for (size_t i = 0; i < as_dict.size(); ++i) {
-      const auto& [k, v] = as_dict.entries()[i];
-      const fg::Value& w = as_record.entries()[i].second;
-      const bool want_nan =
-          std::find(c.nan_keys.begin(), c.nan_keys.end(), k.as_str()) != c.nan_keys.end();
-      EXPECT_EQ(is_nan(v), want_nan) << c.name << ": " << k.as_str();
-      EXPECT_EQ(is_nan(w), want_nan) << c.name << ": " << k.as_str();
-      if (!want_nan) {
-        EXPECT_EQ(v, before.at(k)) << c.name << ": " << k.as_str() << " unchanged";
-        EXPECT_EQ(w, before.at(k)) << c.name << ": " << k.as_str() << " unchanged";
-      }
-    }
-  }
-}
-
-TEST(MdBlanking, DictUsesNumericZeroAndNeedsTheKeys) {
-  fg::Record q = fg::quote_dict(depth("rb2405"));
-  q.set(fg::Value("Volume"), fg::Value(0.0));
-  q.set(fg::Value("AskVolume3"), fg::Value(false));
-  q.set(fg::Value("BidVolume3"), fg::Value("0"));  // a text is not a number
-  fg::volume_zero(q);
-  EXPECT_TRUE(is_nan(q.at(fg::Value("LastPrice"))));
-  EXPECT_TRUE(is_nan(q.at(fg::Value("AskPrice3"))));
-  EXPECT_FALSE(is_nan(q.at(fg::Value("BidPrice3"))));
-  EXPECT_EQ(q.at(fg::Value("Volume")), fg::Value(0.0));
-  fg::Record missing;
-  missing.set(fg::Value("LastPrice"), fg::Value(1.0));
-  EXPECT_THROW(fg::volume_zero(missing), fg::KeyError);
-}
-
-TEST(MdQuoteDict, UpperCaseMembersInNameOrderWithNativeKinds) {
-  auto d = depth("ag2406");
-  fg::Record r = fg::quote_dict(d);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : r) keys.push_back(k.as_str());
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "reserve1"), 0);
-  EXPECT_EQ(keys.front(), "ActionDay");
-  EXPECT_EQ(r.at(fg::Value("InstrumentID")), fg::Value("ag2406"));
-  EXPECT_TRUE(r.at(fg::Value("Volume")).is_int());
-  EXPECT_TRUE(r.at(fg::Value("LastPrice")).is_float());
-  EXPECT_EQ(keys.size(), CThostFtdcDepthMarketDataField::record_info().upper_count);
 }
 
 // ------------------------------------------------------------------ intake on the recording API
@@ -467,7 +372,10 @@ TEST(MdSession, RefusesFolderSegmentsThatLeaveTheirFolder) {
     std::string broker, user, s;
   };
   const Case cases[] = {{"../x", "u1", ""}, {"9999", "..", ""},    {"9999", "a/b", ""},
-                        {"9999", "u1", ".."}, {"9999", "u1", "a\\b"}, {"99/99", "u1", ""}};
+                        {"9999", "u1", ".."}, {"9999", "u1", "a\\b"}, {"99/99", "u1", ""},
+                        // refused by the trader too: the same folder by another name, control
+                        // characters
+                        {"9999", "u1", "."}, {"9999", ".", ""}, {"9999", "u\n1", ""}, {"9999", "u1", "a\x01"}};
   for (const Case& c : cases) {
     TempDir tmp;
     fg::MdGatewayArgs a;
@@ -613,6 +521,13 @@ TEST(MdSession, ConnectReleasesTheWatchdog) {
   EXPECT_TRUE(rig.gw->init_queue().join_for(20s));
   EXPECT_TRUE(rig.gw->exception_queue()->empty());
   EXPECT_EQ(rig.log_text().find("行情连接超时"), std::string::npos);
+}
+
+TEST(MdSession, CloseWipesThePasswordAndAuthCode) {
+  Rig rig;
+  EXPECT_TRUE(rig.gw->holds_secrets());
+  rig.gw->close();
+  EXPECT_FALSE(rig.gw->holds_secrets());
 }
 
 TEST(MdSession, CloseStopsAllFourWorkersAndReleasesTheApi) {
@@ -765,6 +680,30 @@ TEST(MdRoad, UnsubscribeAnswersAndDirectCalls) {
   EXPECT_TRUE(rig.gw->UnsubQuote().empty());
 }
 
+// An id the subscription record cannot hold is reported as such, on the item road (the other
+// ids go on) and on the direct calls (the call is refused whole), never as a network failure.
+TEST(MdRoad, IdsTooLongForTheRecordAreReportedAsSuch) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.login();
+  const std::string long_id(sizeof(CThostFtdcSpecificInstrumentField::InstrumentID), 'x');
+  const std::string longest(sizeof(CThostFtdcSpecificInstrumentField::InstrumentID) - 1, 'y');
+  testing::internal::CaptureStdout();
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a", long_id, longest})}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rig.api.calls_copy()[0].ids, (std::vector<std::string>{"a", longest}));
+  const std::string line = " -订阅行情:合约代码超出订阅记录长度:['" + long_id + "']\n";
+  EXPECT_EQ(count_of(rig.log_text(), line), 1u);
+  EXPECT_EQ(count_of(out, line), 1u);
+
+  rig.gw->SubscribeMarketData({"b", long_id});
+  EXPECT_EQ(rig.api.call_count(), 1u);
+  const std::string log = rig.log_text();
+  EXPECT_EQ(count_of(log, " -订阅行情,合约:['b', '" + long_id + "']-合约代码超出订阅记录长度:['" + long_id + "']"), 1u);
+  EXPECT_EQ(count_of(log, "网络连接失败"), 0u);
+}
+
 // After an outage every instrument subscribed and not unsubscribed since is asked for again,
 // quiet ones included, in request order and in batches of at most 200.
 TEST(MdRoad, ReloginResubscribesEveryWantedInstrument) {
@@ -792,6 +731,56 @@ TEST(MdRoad, ReloginResubscribesEveryWantedInstrument) {
   again.insert(again.end(), calls[4].ids.begin(), calls[4].ids.end());
   EXPECT_EQ(again, expect);
   EXPECT_EQ(rig.ans->size(), 2u);
+}
+
+// An unsubscription taken during an outage stays after the next login: the login's
+// re-subscription never undoes it. (It once raced the item on another thread; the cycles give
+// that race its chances.)
+TEST(MdRoad, UnsubscriptionDuringAnOutageSurvivesTheRelogin) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 100000}, {"ReqQry", 100000}}); });
+  rig.login();
+  auto last_call_naming_x = [&](std::size_t from) -> std::optional<bool> {
+    std::optional<bool> sub;
+    const auto calls = rig.api.calls_copy();
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (std::find(calls[i].ids.begin(), calls[i].ids.end(), "x") != calls[i].ids.end()) sub = calls[i].subscribe;
+    return sub;
+  };
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const std::size_t start = rig.api.call_count();
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"x"})}}));
+    ASSERT_TRUE(eventually([&] { return last_call_naming_x(start) == true; }));
+    const std::size_t before = rig.api.call_count();
+    rig.gw->OnFrontDisconnected(4097);
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({"x"})}}));
+    std::this_thread::sleep_for(10ms);  // taken, waiting for the login
+    rig.login();
+    // Settled: the unsubscription went out and nothing followed it for a while.
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = rig.api.calls_copy();
+      for (std::size_t i = before; i < calls.size(); ++i)
+        if (!calls[i].subscribe) return Clock::now() - calls.back().at > 20ms;
+      return false;
+    }));
+    EXPECT_EQ(last_call_naming_x(before), false);
+    EXPECT_TRUE(rig.gw->wanted().empty());
+    EXPECT_EQ(rig.gw->UnsubQuote(), (std::vector<std::string>{"x"}));
+    if (HasFailure()) break;
+  }
+}
+
+// Without a subscription channel the login still asks for every wanted id again.
+TEST(MdRoad, ReloginResubscribesWithoutASubscriptionChannel) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.Subscribequeue = nullptr; });
+  rig.login();
+  rig.gw->SubscribeMarketData({"a", "b"});
+  rig.gw->OnFrontDisconnected(4097);
+  rig.login();
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 2; }));
+  EXPECT_EQ(rig.api.calls_copy()[1].ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(rig.gw->CheckSubscribeMarketData().is_alive());
 }
 
 // ------------------------------------------------------------------ against the simulated front
@@ -891,12 +880,15 @@ fgsim::SimFrontOptions front_options(int md_port = 0) {
   return o;
 }
 
+// A user of the world file (data/simworld.json).
+constexpr const char* kWorldUser = "100001";
+
 // A gateway on the real API against a front.
 struct Live {
   explicit Live(const std::string& front_addr, std::function<void(fg::MdGatewayArgs&)> tweak = {}) {
     fg::MdGatewayArgs a;
     a.BrokerID = "9999";
-    a.UserID = "u1";
+    a.UserID = kWorldUser;  // the front knows the broker and its users (any password)
     a.Password = "pw";
     a.AuthCode = "0000000000000000";
     a.MdFrontAddr = front_addr;
@@ -973,7 +965,9 @@ TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "行情地址连接失败: 所有前置地址均无法连接，请检查网络或地址有效性。\n");
   }
-  fgsim::SimFront front(front_options());
+  fgsim::SimWorld world = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
+  world.broker_id = preset->broker_id;  // the front of the preset's broker
+  fgsim::SimFront front(std::move(world), front_options());
   front.start();
   Forwarder fwd("127.0.0.3", 33213, front.md_port());
   ASSERT_TRUE(fwd.ok()) << "127.0.0.3:33213 is taken by another process";
@@ -991,8 +985,8 @@ TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
     const char sep = fs::path::preferred_separator;
     const std::string root = g.tmp.path().string();
     EXPECT_EQ(g.gw->logfile(),
-              root + sep + "logs" + sep + preset->label + sep + "u1" + sep + "Md" + sep + "day");
-    EXPECT_EQ(g.gw->flowTrader(), root + sep + "flows" + sep + preset->broker_id + sep + "u1" +
+              root + sep + "logs" + sep + preset->label + sep + kWorldUser + sep + "Md" + sep + "day");
+    EXPECT_EQ(g.gw->flowTrader(), root + sep + "flows" + sep + preset->broker_id + sep + kWorldUser +
                                       sep + "FlowMd" + sep + "day");
     EXPECT_TRUE(fs::is_directory(g.gw->logfile()));
     EXPECT_TRUE(fs::is_directory(g.gw->flowTrader()));
@@ -1126,6 +1120,96 @@ TEST(MdLive, FrontRestartResubscribesEverythingWanted) {
                           "'sc2703'], 'reqfunc': 'ReqQry', 'product': ''}\n"),
             1u);
   EXPECT_TRUE(g.errors->empty());
+}
+
+// A market-data front of the test's own that answers the login and then reads nothing more,
+// though it keeps sending heartbeats (so the link never finds it silent).
+class FrontThatStopsReading {
+ public:
+  FrontThatStopsReading() {
+    int small = 4096;
+    ::setsockopt(listener_.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    acceptor_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{listener_.fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept(listener_.fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::lock_guard lk(mu_);
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~FrontThatStopsReading() {
+    done_ = true;
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);  // with the API's bytes unread: a reset
+  }
+  std::string address() const { return listener_.address(); }
+
+ private:
+  void serve(int fd) {
+    fgwire::FrameReader reader(fgwire::Sender::Api);
+    char buf[4096];
+    bool answered = false;
+    while (!done_ && !answered) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;  // the probe's connection
+      reader.feed(buf, static_cast<std::size_t>(n));
+      fgwire::Frame f;
+      while (!answered && reader.next(f) == 1) {
+        if (f.type != fgwire::Msg::MdReqUserLogin) continue;
+        CThostFtdcRspUserLoginField r{};
+        ctp_set_text(r.TradingDay, "20240301");
+        CThostFtdcRspInfoField ok{};
+        std::string out;
+        fgwire::encode(out, fgwire::Msg::MdOnRspUserLogin, f.request_id, true, &ok, &r, sizeof r);
+        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        answered = true;
+      }
+    }
+    std::string hb;
+    fgwire::encode(hb, fgwire::Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
+    while (!done_) {
+      ::send(fd, hb.data(), hb.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  Listener listener_;
+  std::atomic<bool> done_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+// close() returns at once although a direct subscription waits on a front that stopped
+// reading, and that call lets go as well.
+TEST(MdLive, CloseDoesNotWaitForAFrontThatStoppedReading) {
+  ApiSettingsGuard guard;
+  CtpApiSettings st = ctp_api_settings();
+  st.heartbeat_ms = 100;
+  st.heartbeat_timeout_ms = 30000;  // the send's own deadline is far off
+  ctp_set_api_settings(st);
+  FrontThatStopsReading front;
+  Live g(front.address());
+  ASSERT_EQ(g.ans->try_get_for(20s), std::optional<fg::Value>(fg::Value(true)));
+  const auto ids = make_ids("m", 400000);  // far more than the socket buffers hold
+  auto call = std::async(std::launch::async, [&] { return g.gw->SubscribeMarketData(ids); });
+  EXPECT_EQ(call.wait_for(500ms), std::future_status::timeout);  // it waits on the front
+  auto closing = std::async(std::launch::async, [&] { g.gw->close(); });
+  EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
+  // The call lets go long before its send's own deadline (30 s); the margin is for the copying
+  // and logging of 400 000 ids on a slow (sanitized) build.
+  EXPECT_EQ(call.wait_for(15s), std::future_status::ready);
+  EXPECT_FALSE(g.gw->holds_secrets());
 }
 
 // No front within the (shortened) connect time-out: the line, then a normal login once the

@@ -699,7 +699,8 @@ def test_scripted_answers(simfront, session):
     assert notice.FieldContent == '盘后通知'
 
 
-@pytest.mark.parametrize('script', ['pad_ids', 'nul_trade_type', 'trade_before_order'])
+@pytest.mark.parametrize('script', ['pad_ids', 'nul_trade_type', 'nul_char_trade_type',
+                                    'trade_before_order'])
 def test_scripted_returns(simfront, session, script):
     inst = future_id(session.world)
     quote = simfront.quote(inst)
@@ -707,6 +708,8 @@ def test_scripted_returns(simfront, session, script):
         simfront.set_pad_ids(True)
     elif script == 'nul_trade_type':
         simfront.set_trade_type('')
+    elif script == 'nul_char_trade_type':
+        simfront.set_trade_type('\x00')  # as the docstring offers
     else:
         simfront.set_trade_before_order(True)
     ref = session.insert(inst, td.THOST_FTDC_D_Buy, quote['AskPrice1'])
@@ -716,7 +719,7 @@ def test_scripted_returns(simfront, session, script):
     if script == 'pad_ids':
         assert len(trade.TradeID) == 12 and trade.TradeID.startswith(' ')
         assert len(order.OrderSysID) == 12 and order.OrderSysID.startswith(' ')
-    elif script == 'nul_trade_type':
+    elif script in ('nul_trade_type', 'nul_char_trade_type'):
         assert trade.TradeType == '\x00'
     else:
         assert session.rec.index('OnRtnTrade', lambda t: t.OrderRef == ref)[0] < \

@@ -64,7 +64,7 @@ def make_md(tmp_path):
     def make(front_addr, cls=futgate.MdApi, **kw):
         kw.setdefault('AuthCode', '0' * 16)
         kw.setdefault('flowfile', str(tmp_path))
-        api = cls('9999', 'u1', 'pw-secret', MdFrontAddr=front_addr, **kw)
+        api = cls('9999', '100001', 'pw-secret', MdFrontAddr=front_addr, **kw)
         made.append(api)
         return api
     yield make

@@ -23,7 +23,7 @@ CHILD = textwrap.dedent('''
                                 flowfile=folder, Notify={'ans_queue': ans})
     else:
         sub = mirachannel.ThreadChan()
-        api = futgate.MdApi('9999', 'u1', 'pw', MdFrontAddr=addr, AuthCode='0' * 16,
+        api = futgate.MdApi('9999', '100001', 'pw', MdFrontAddr=addr, AuthCode='0' * 16,
                             flowfile=folder, quote_queue=mirachannel.ThreadChan(),
                             Subscribequeue=sub, Notify={'ans_queue': ans})
     assert ans.get(timeout=60) is True

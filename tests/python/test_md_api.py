@@ -1,5 +1,6 @@
 """futgate.MdApi, the live market-data gateway, against the simulated front on 127.0.0.1."""
 import datetime as dt
+import json
 import math
 import os
 import queue
@@ -16,6 +17,8 @@ from stratafold import simfront as sim
 from helpers import eventually, read_log, run_python
 
 PRESET = next(label for label, p in futgate.BrokerID_Account.items() if len(p['MdFrontAddr']) == 1)
+# A user of the shipped world: the market-data front lets in its broker's users (any password).
+WORLD_USER = '100001'
 
 
 def next_quote(chan, instrument_id, timeout=20.0):
@@ -41,7 +44,7 @@ def make_api(tmp_path):
     def make(front_addr, **kw):
         kw.setdefault('AuthCode', '0' * 16)
         kw.setdefault('flowfile', str(tmp_path))
-        api = futgate.MdApi(kw.pop('BrokerID', '9999'), kw.pop('UserID', 'u1'),
+        api = futgate.MdApi(kw.pop('BrokerID', '9999'), kw.pop('UserID', WORLD_USER),
                             kw.pop('Password', 'pw-secret'), MdFrontAddr=front_addr, **kw)
         made.append(api)
         return api
@@ -62,9 +65,26 @@ def wired(make_api, front, chans, **kw):
     return api
 
 
+@pytest.fixture
+def preset_front(tmp_path_factory):
+    """A simulated front of the preset's broker (the shipped world under the preset's broker id)."""
+    with open(sim.default_data_file(), encoding='utf-8') as f:
+        w = json.load(f)
+    w['front']['BrokerID'] = futgate.BrokerID_Account[PRESET]['BrokerID']
+    path = tmp_path_factory.mktemp('world') / 'world.json'
+    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
+    front = sim.SimFront(str(path), tick_ms=0)
+    front.start()
+    try:
+        yield front
+    finally:
+        front.stop()
+
+
 # ------------------------------------------------------------------ construction
 
-def test_preset_label_attributes_folders_and_ready_signal(simfront, make_api, tmp_path, capfd):
+def test_preset_label_attributes_folders_and_ready_signal(preset_front, make_api, tmp_path, capfd):
+    simfront = preset_front
     preset = futgate.BrokerID_Account[PRESET]
     quotes, subs, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
     notify = {'ans_queue': ans}
@@ -75,12 +95,12 @@ def test_preset_label_attributes_folders_and_ready_signal(simfront, make_api, tm
     out = capfd.readouterr().out
     sep = os.sep
     assert api._BrokerID == preset['BrokerID']
-    assert api._UserID == 'u1'
+    assert api._UserID == WORLD_USER
     assert api._AppID == 'FLNY_axjnb_4.2'
     assert api._MdFrontAddr == simfront.md_address
     assert isinstance(api.lat, float) and api.lat > 0
-    assert api._logfile == sep.join([str(tmp_path), 'logs', PRESET, 'u1', 'Md', 'night'])
-    assert api.flowTrader == sep.join([str(tmp_path), 'flows', preset['BrokerID'], 'u1',
+    assert api._logfile == sep.join([str(tmp_path), 'logs', PRESET, WORLD_USER, 'Md', 'night'])
+    assert api.flowTrader == sep.join([str(tmp_path), 'flows', preset['BrokerID'], WORLD_USER,
                                        'FlowMd', 'night'])
     assert api._flowfile == str(tmp_path) and api._s == 'night'
     assert os.path.isdir(api._logfile) and os.path.isdir(api.flowTrader)
@@ -123,8 +143,8 @@ def test_defaults_and_trading_day_before_login(make_api):
         assert api.blsProductionMode is True and not api._is_login
         other = make_api(addr2, s='b')
         assert other._Notify is not api._Notify and other._FTDmaxsize is not api._FTDmaxsize
-        assert api._logfile.endswith(os.sep.join(['logs', '9999', 'u1', 'Md', '']))
-        assert api.flowTrader.endswith(os.sep.join(['flows', '9999', 'u1', 'FlowMd', '']))
+        assert api._logfile.endswith(os.sep.join(['logs', '9999', WORLD_USER, 'Md', '']))
+        assert api.flowTrader.endswith(os.sep.join(['flows', '9999', WORLD_USER, 'FlowMd', '']))
     finally:
         first.close()
         second.close()
@@ -368,7 +388,7 @@ def test_a_process_with_an_open_gateway_exits_normally(tmp_path):
         from stratafold.simfront import SimFront
         front = SimFront(tick_ms=5).start()
         sub, quotes = queue.Queue(), queue.Queue()
-        api = futgate.MdApi('9999', 'u1', 'pw', AuthCode='0' * 16, MdFrontAddr=front.md_address,
+        api = futgate.MdApi('9999', '100001', 'pw', AuthCode='0' * 16, MdFrontAddr=front.md_address,
                             Subscribequeue=sub, quote_queue=quotes, flowfile=%r)
         sub.put({'Subscribe': ['rb2705', 'au2706']})
         quotes.get(timeout=20)

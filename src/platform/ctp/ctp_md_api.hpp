@@ -16,7 +16,8 @@ class CThostFtdcMdSpi {
   virtual void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
                               CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
   virtual void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  // One answer per instrument id of the request; `bIsLast` on the last id.
+  // One answer per instrument id of the request; `bIsLast` on the last id of each frame the
+  // request went out in (a call of many ids is sent as frames of at most 500 ids).
   virtual void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                                   CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
   virtual void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,

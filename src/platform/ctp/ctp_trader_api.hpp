@@ -8,7 +8,9 @@
 //   0x2003 (8195, malformed message); then it connects again by itself (every reconnect interval,
 //   see ctp_settings.hpp) until `Release`.
 // - `Req...` may be called from any thread. It returns 0 when the request was sent, -1 when not
-//   connected (or the send failed), -2 / -3 when the front told the API to refuse that many sends
+//   connected or the send failed; a send waits for room no longer than the heartbeat time-out,
+//   and one that misses it ends the link (0x1002). -2 / -3 when the front told the API to refuse
+//   that many sends
 //   (flow control; see the simulated front's `refuse_sends`). Answers arrive as callbacks on the
 //   API's thread with the request number; `bIsLast` is true on the last packet only. A query that
 //   finds nothing is answered by one callback with a null record and `bIsLast` true.

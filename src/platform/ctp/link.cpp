@@ -67,12 +67,18 @@ ClientLink::ClientLink(Handler* handler) : handler_(handler) {}
 
 ClientLink::~ClientLink() {
   stop();
+  std::lock_guard<std::mutex> lk(join_mu_);
   if (thread_.joinable()) {
     if (on_link_thread())
       thread_.detach();
     else
       thread_.join();
   }
+}
+
+void ClientLink::join_thread() {
+  std::lock_guard<std::mutex> lk(join_mu_);
+  if (thread_.joinable() && !on_link_thread()) thread_.join();
 }
 
 void ClientLink::add_front(const char* address) {
@@ -89,15 +95,13 @@ void ClientLink::start() {
     return;
   }
   settings_ = ctp_api_settings();
+  send_timeout_ns_.store(std::int64_t(settings_.heartbeat_timeout_ms) * 1000000);
   thread_ = std::thread([this] { run(); });
 }
 
 void ClientLink::stop() {
   stopping_.store(true);
-  {
-    std::lock_guard<std::mutex> lk(send_mu_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
+  shut_socket();  // wakes the link thread's poll and a writer waiting for room
   state_cv_.notify_all();
   if (!started_.load()) {
     // Never started: nothing to wait for; a later start() does nothing.
@@ -108,7 +112,7 @@ void ClientLink::stop() {
     return;
   }
   if (on_link_thread()) return;  // the thread ends after the running handler returns
-  if (thread_.joinable()) thread_.join();
+  join_thread();
 }
 
 int ClientLink::join() {
@@ -116,6 +120,9 @@ int ClientLink::join() {
   std::unique_lock<std::mutex> lk(state_mu_);
   if (!started_.load()) return 0;
   state_cv_.wait(lk, [this] { return thread_done_; });
+  lk.unlock();
+  // Stopped from inside a handler, the thread was left to end by itself: reaped here.
+  join_thread();
   return 0;
 }
 
@@ -167,19 +174,51 @@ int ClientLink::connect_once(const std::string& address) {
       return -1;
     }
   }
-  // Blocking from here on; reads are driven by poll.
-  int fl = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Stays non-blocking: reads are driven by poll, writes wait for room with a deadline.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
-bool ClientLink::send_frame(const std::string& bytes) {
+void ClientLink::shut_socket() {
+  std::lock_guard<std::mutex> lk(fd_mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool ClientLink::has_room() {
   if (fd_ < 0) return false;
-  if (!send_all(fd_, bytes.data(), bytes.size())) {
+  pollfd pf{fd_, POLLOUT, 0};
+  return ::poll(&pf, 1, 0) > 0 && (pf.revents & POLLOUT);
+}
+
+bool ClientLink::send_frame(const std::string& bytes, std::int64_t deadline_ns, std::int64_t progress_ns) {
+  if (fd_ < 0) return false;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      p += w;
+      left -= static_cast<std::size_t>(w);
+      // A front that reads, however slowly, is not stalled.
+      if (progress_ns > 0) deadline_ns = std::max(deadline_ns, now_ns() + progress_ns);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_.load()) {
+      // No room: the front is not reading. Wait for room until the deadline; a shut socket
+      // (stop(), the link thread giving up) wakes the poll at once.
+      const std::int64_t wait_ms = (deadline_ns - now_ns()) / 1000000;
+      if (wait_ms > 0) {
+        pollfd pf{fd_, POLLOUT, 0};
+        ::poll(&pf, 1, static_cast<int>(std::min<std::int64_t>(wait_ms, 100)));
+        continue;
+      }
+    }
+    // Failed, stopping or out of time: a frame half written cannot be taken back, so the link
+    // is given up.
     write_failed_.store(true);
-    ::shutdown(fd_, SHUT_RDWR);
+    shut_socket();
     return false;
   }
   last_send_ns_.store(now_ns());
@@ -190,16 +229,42 @@ int ClientLink::send_request(Msg type, std::int32_t request_id, const void* body
                              std::int32_t aux, std::int32_t aux2) {
   std::string bytes;
   encode(bytes, type, request_id, true, nullptr, body, size, aux, aux2);
-  std::lock_guard<std::mutex> lk(send_mu_);
-  if (stopping_.load() || !connected_.load() || fd_ < 0) return -1;
-  for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
-    if (it->kind == Msg::None || it->kind == type) {
-      const int code = it->code;
-      if (--it->remaining <= 0) refusals_.erase(it);
-      return code;
+  return send_encoded(type, bytes);
+}
+
+int ClientLink::send_encoded(Msg type, const std::string& frames) {
+  if (stopping_.load() || !connected_.load()) return -1;
+  {
+    std::lock_guard<std::mutex> lk(refuse_mu_);
+    for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
+      if (it->kind == Msg::None || it->kind == type) {
+        const int code = it->code;
+        if (--it->remaining <= 0) refusals_.erase(it);
+        return code;
+      }
     }
   }
-  return send_frame(bytes) ? 0 : -1;
+  std::lock_guard<std::mutex> lk(send_mu_);
+  if (stopping_.load() || !connected_.load() || fd_ < 0) return -1;
+  const std::int64_t timeout = send_timeout_ns_.load();
+  return send_frame(frames, now_ns() + timeout, timeout) ? 0 : -1;
+}
+
+bool ClientLink::send_owed_acks(std::int64_t deadline_ns) {
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lk(refuse_mu_);
+    if (owed_acks_.empty()) return true;
+  }
+  std::unique_lock<std::mutex> line(send_mu_, std::try_to_lock);
+  // A writer holds the line, or the front is not taking bytes: the next round sends them.
+  if (!line.owns_lock() || !has_room()) return true;
+  {
+    std::lock_guard<std::mutex> lk(refuse_mu_);
+    for (std::int32_t token : owed_acks_) encode(bytes, Msg::RefuseAck, 0, true, nullptr, nullptr, 0, token);
+    owed_acks_.clear();
+  }
+  return send_frame(bytes, deadline_ns);
 }
 
 void ClientLink::run() {
@@ -224,20 +289,32 @@ void ClientLink::run() {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lk(send_mu_);
-      fd_ = fd;
+      std::lock_guard<std::mutex> lk(refuse_mu_);
       refusals_.clear();
+      owed_acks_.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lk(send_mu_);
+      std::lock_guard<std::mutex> fk(fd_mu_);
+      fd_ = fd;
       write_failed_.store(false);
       last_send_ns_.store(now_ns());
       connected_.store(true);
     }
     const int reason = serve(fd);
+    // Shut first, so that a writer waiting for room lets go of the line at once.
+    connected_.store(false);
+    shut_socket();
     {
       std::lock_guard<std::mutex> lk(send_mu_);
-      connected_.store(false);
+      std::lock_guard<std::mutex> fk(fd_mu_);
       ::close(fd_);
       fd_ = -1;
+    }
+    {
+      std::lock_guard<std::mutex> lk(refuse_mu_);
       refusals_.clear();
+      owed_acks_.clear();
     }
     if (stopping_.load()) break;
     handler_->on_disconnected(reason);
@@ -251,13 +328,14 @@ void ClientLink::run() {
 }
 
 int ClientLink::serve(int fd) {
-  FrameReader reader;
+  FrameReader reader(Sender::Front);
   std::int64_t last_recv = now_ns();
   bool warned = false;
   const std::int64_t hb_ns = std::int64_t(settings_.heartbeat_ms) * 1000000;
   const std::int64_t timeout_ns = std::int64_t(settings_.heartbeat_timeout_ms) * 1000000;
   std::vector<char> buf(1 << 16);
   bool announced = false;
+  std::int64_t stalled_since = 0;  // when a due heartbeat first found no room (0: it has not)
 
   for (;;) {
     if (stopping_.load()) return kReadFailure;
@@ -267,21 +345,50 @@ int ClientLink::serve(int fd) {
       handler_->on_connected();
       continue;
     }
+    if (write_failed_.load()) return kWriteFailure;
     const std::int64_t now = now_ns();
-    if (now - last_send_ns_.load() >= hb_ns) {
-      std::string hb;
-      encode(hb, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
-      std::lock_guard<std::mutex> lk(send_mu_);
-      if (!send_frame(hb)) return kHeartbeatSendFailure;
-    }
     if (now - last_recv >= timeout_ns) return kHeartbeatTimeout;
+    // The link thread's own writes wait for room no longer than the front's silence may last.
+    const std::int64_t own_deadline = last_recv + timeout_ns;
+    bool line_busy = false;
+    if (!send_owed_acks(own_deadline)) return kWriteFailure;
+    if (now - last_send_ns_.load() >= hb_ns) {
+      std::unique_lock<std::mutex> line(send_mu_, std::try_to_lock);
+      // A writer that gave up did so holding the line: seen here, it is the loss's reason.
+      if (line.owns_lock() && write_failed_.load()) return kWriteFailure;
+      const bool room = line.owns_lock() && has_room();
+      if (room) {
+        std::string hb;
+        encode(hb, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
+        if (!send_frame(hb, own_deadline)) return kHeartbeatSendFailure;
+        stalled_since = 0;
+      } else {
+        // Bytes left by a writer that has gone wait for a front that reads nothing: nobody else
+        // has a deadline running, so the heartbeat's own time-out judges the stall.
+        if (line.owns_lock()) {
+          if (stalled_since == 0) stalled_since = now;
+          if (now - stalled_since >= timeout_ns) return kHeartbeatSendFailure;
+        } else {
+          stalled_since = 0;  // a writer is on the line with a deadline of its own
+        }
+        // A writer is sending, or bytes already wait for the front to read them: a heartbeat
+        // would add nothing, and the link thread must not wait for room.
+        line_busy = true;
+      }
+    }
     if (!warned && now - last_recv >= timeout_ns / 2) {
       warned = true;
       handler_->on_heartbeat_warning(static_cast<int>((now - last_recv) / 1000000000));
       if (stopping_.load()) return kReadFailure;
     }
-    std::int64_t wait_ns = std::min(hb_ns - (now - last_send_ns_.load()), timeout_ns - (now - last_recv));
+    std::int64_t wait_ns = timeout_ns - (now - last_recv);
+    // With the line busy the heartbeat is looked at again shortly, not in a tight loop.
+    wait_ns = std::min(wait_ns, line_busy ? std::int64_t(20000000) : hb_ns - (now - last_send_ns_.load()));
     if (!warned) wait_ns = std::min(wait_ns, timeout_ns / 2 - (now - last_recv));
+    {
+      std::lock_guard<std::mutex> lk(refuse_mu_);
+      if (!owed_acks_.empty()) wait_ns = std::min(wait_ns, std::int64_t(20000000));
+    }
     const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(wait_ns / 1000000 + 1, 1, 100));
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, wait_ms);
@@ -292,7 +399,7 @@ int ClientLink::serve(int fd) {
     if (n == 0) continue;
     const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
     if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return write_failed_.load() ? kWriteFailure : kReadFailure;
     }
     last_recv = now_ns();
@@ -314,17 +421,17 @@ int ClientLink::serve(int fd) {
           return f.aux;
         case Msg::Refuse: {
           RefuseBody rb;
-          std::memcpy(&rb, f.body, sizeof rb);
-          std::string ack;
-          encode(ack, Msg::RefuseAck, 0, true, nullptr, nullptr, 0, rb.token);
-          std::lock_guard<std::mutex> lk(send_mu_);
-          if (rb.count > 0 && (rb.code == -2 || rb.code == -3))
-            refusals_.push_back(Refusal{static_cast<Msg>(rb.kind), rb.code, rb.count});
-          if (!send_frame(ack)) return kWriteFailure;
+          if (!body_as(f, rb)) return kBadMessage;  // the reader vouches for it; never read past it
+          {
+            // Taken before it is acknowledged: a caller told of the acknowledgement meets it.
+            std::lock_guard<std::mutex> lk(refuse_mu_);
+            if (rb.count > 0 && (rb.code == -2 || rb.code == -3))
+              refusals_.push_back(Refusal{static_cast<Msg>(rb.kind), rb.code, rb.count});
+            owed_acks_.push_back(rb.token);
+          }
+          if (!send_owed_acks(last_recv + timeout_ns)) return kWriteFailure;
           break;
         }
-        case Msg::RefuseAck:
-          return kBadMessage;  // only the API sends it
         default:
           handler_->on_frame(f);
           break;

@@ -3,6 +3,12 @@
 // The thread connects to the registered fronts in turn, reports each connect and each loss to the
 // handler, reads frames and hands them over, sends heartbeats when the link is idle and drops the
 // link when the front stays silent past the time-out. Requests are written by the caller's thread.
+//
+// Nothing waits on the front without bound. The socket is non-blocking: a write waits for room
+// only until its deadline (the heartbeat time-out), and a write that misses it ends the link as a
+// write failure. The link thread never waits for a writer: it skips a heartbeat while one is
+// writing and judges the front's silence all the same; stop() shuts the socket, which wakes a
+// waiting writer at once, and never takes the writers' lock.
 #pragma once
 
 #include <atomic>
@@ -51,10 +57,14 @@ class ClientLink {
   bool connected() const { return connected_.load(); }
   bool stopping() const { return stopping_.load(); }
 
-  // Sends one request frame. 0 sent; -1 not connected or the write failed; -2/-3 refused by the
-  // front's flow-control order for this kind.
+  // Sends one request frame. 0 sent; -1 not connected, stopping, or the write failed or missed
+  // its deadline (the link then goes down); -2/-3 refused by the front's flow-control order for
+  // this kind.
   int send_request(Msg type, std::int32_t request_id, const void* body, std::size_t size,
                    std::int32_t aux = 0, std::int32_t aux2 = 0);
+  // The same for frames of kind `type` already encoded (several frames of one call go out in one
+  // write, under one flow-control count).
+  int send_encoded(Msg type, const std::string& frames);
 
  private:
   struct Refusal {
@@ -66,13 +76,27 @@ class ClientLink {
   void run();
   int connect_once(const std::string& address);  // fd or -1
   int serve(int fd);                              // returns the disconnect reason
-  bool send_frame(const std::string& bytes);       // under send_mu_
+  // Writes all of `bytes` by `deadline_ns` (steady clock), which each bit of progress moves to
+  // at least `progress_ns` from then (0: never moved); false and the link shut when it cannot.
+  // The caller holds send_mu_.
+  bool send_frame(const std::string& bytes, std::int64_t deadline_ns, std::int64_t progress_ns = 0);
+  // Whether the socket takes bytes now (a heartbeat's worth at least). The caller holds send_mu_.
+  bool has_room();
+  // Shuts the socket down (both ways); any thread, never waits for a writer.
+  void shut_socket();
+  // Writes the flow-control acknowledgements owed, unless a writer holds the line (then later).
+  // False when a write failed.
+  bool send_owed_acks(std::int64_t deadline_ns);
   void sleep_interruptible(int ms);
+  // Joins the link thread once it is joinable (not from the link thread itself).
+  void join_thread();
 
   Handler* handler_;
   std::vector<std::string> fronts_;
   CtpApiSettings settings_{};
+  std::atomic<std::int64_t> send_timeout_ns_{0};
 
+  std::mutex join_mu_;  // guards joining thread_ (stop, join and the destructor may race)
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   std::atomic<bool> started_{false};
@@ -80,10 +104,16 @@ class ClientLink {
   std::atomic<bool> connected_{false};
   std::atomic<bool> write_failed_{false};
 
-  std::mutex send_mu_;  // guards fd_ for writers, refusals_
+  // Lock order: send_mu_, then fd_mu_. fd_ changes under both, so a holder of either reads it
+  // steady; writers hold send_mu_ while they write, fd_mu_ is only ever held for a moment.
+  std::mutex send_mu_;
+  std::mutex fd_mu_;
   int fd_ = -1;
-  std::vector<Refusal> refusals_;
   std::atomic<std::int64_t> last_send_ns_{0};
+
+  std::mutex refuse_mu_;  // guards refusals_, owed_acks_
+  std::vector<Refusal> refusals_;
+  std::vector<std::int32_t> owed_acks_;
 
   std::mutex state_mu_;
   std::condition_variable state_cv_;

@@ -1,4 +1,6 @@
 // The market-data API over the loopback wire.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/ctp/ctp_md_api.hpp"
@@ -24,15 +26,23 @@ class MdApiImpl final : public fgctp::LinkedApi<CThostFtdcMdApi, CThostFtdcMdSpi
   }
 
  private:
-  // The ids travel as one record each. An id that does not fit a record refuses the whole call
-  // (nothing is cut short); so does an empty list.
+  // The ids travel as one record each, at most kIdsPerFrame to a frame, all frames of the call
+  // in one write. An id that does not fit a record refuses the whole call (nothing is cut
+  // short); so does an empty list.
+  static constexpr int kIdsPerFrame = 500;
   int send_ids(Msg type, char* ids[], int n) {
     if (!ids || n <= 0) return -1;
     std::vector<CThostFtdcSpecificInstrumentField> recs(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       if (!ids[i] || !ctp_set_text(recs[i].InstrumentID, ids[i])) return -1;
     }
-    return link_.send_request(type, 0, recs.data(), recs.size() * sizeof(CThostFtdcSpecificInstrumentField));
+    std::string frames;
+    for (int at = 0; at < n; at += kIdsPerFrame) {
+      const int count = std::min(kIdsPerFrame, n - at);
+      fgwire::encode(frames, type, 0, true, nullptr, &recs[static_cast<std::size_t>(at)],
+                     static_cast<std::size_t>(count) * sizeof(CThostFtdcSpecificInstrumentField));
+    }
+    return link_.send_encoded(type, frames);
   }
 
   void on_frame(const Frame& f) override;

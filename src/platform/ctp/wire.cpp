@@ -17,33 +17,50 @@ struct MsgInfo {
   Msg type;
   const char* name;
   const CtpRecordInfo* (*record)();
+  Carries carries;
 };
 
-#define FG_WIRE_INFO_ROW(name, rec) MsgInfo{Msg::name, #name, [] { return &rec::record_info(); }},
+constexpr Carries kRequest{Sender::Api, Body::Record, Info::None};
+constexpr Carries kIds{Sender::Api, Body::Ids, Info::None};
+constexpr Carries kAnswer{Sender::Front, Body::MayBe, Info::MayBe};
+constexpr Carries kReturn{Sender::Front, Body::Record, Info::MayBe};
+
+#define FG_WIRE_ROW(name, rec, carries) MsgInfo{Msg::name, #name, [] { return &rec::record_info(); }, carries},
+#define FG_WIRE_REQUEST_ROW(name, rec) FG_WIRE_ROW(name, rec, kRequest)
+#define FG_WIRE_ANSWER_ROW(name, rec) FG_WIRE_ROW(name, rec, kAnswer)
+#define FG_WIRE_RETURN_ROW(name, rec) FG_WIRE_ROW(name, rec, kReturn)
 
 const std::vector<MsgInfo>& msg_table() {
   static const std::vector<MsgInfo> table{
-      MsgInfo{Msg::Heartbeat, "Heartbeat", nullptr},
-      MsgInfo{Msg::Hello, "Hello", nullptr},
-      MsgInfo{Msg::Refuse, "Refuse", nullptr},
-      MsgInfo{Msg::RefuseAck, "RefuseAck", nullptr},
-      MsgInfo{Msg::Drop, "Drop", nullptr},
-      MsgInfo{Msg::OnRspError, "OnRspError", nullptr},
-      FG_WIRE_TRADER_REQUESTS(FG_WIRE_INFO_ROW)
-      MsgInfo{Msg::MdReqUserLogin, "MdReqUserLogin", [] { return &CThostFtdcReqUserLoginField::record_info(); }},
-      MsgInfo{Msg::SubscribeMarketData, "SubscribeMarketData", nullptr},
-      MsgInfo{Msg::UnSubscribeMarketData, "UnSubscribeMarketData", nullptr},
-      FG_WIRE_TRADER_ANSWERS(FG_WIRE_INFO_ROW)
-      FG_WIRE_TRADER_RETURNS(FG_WIRE_INFO_ROW)
-      MsgInfo{Msg::MdOnRspUserLogin, "MdOnRspUserLogin", [] { return &CThostFtdcRspUserLoginField::record_info(); }},
-      MsgInfo{Msg::MdOnRspSubMarketData, "MdOnRspSubMarketData",
-              [] { return &CThostFtdcSpecificInstrumentField::record_info(); }},
-      MsgInfo{Msg::MdOnRspUnSubMarketData, "MdOnRspUnSubMarketData",
-              [] { return &CThostFtdcSpecificInstrumentField::record_info(); }},
-      MsgInfo{Msg::MdOnRtnDepthMarketData, "MdOnRtnDepthMarketData",
-              [] { return &CThostFtdcDepthMarketDataField::record_info(); }},
+      MsgInfo{Msg::Heartbeat, "Heartbeat", nullptr, {Sender::Either, Body::None, Info::None}},
+      MsgInfo{Msg::Hello, "Hello", nullptr, {Sender::Front, Body::None, Info::None}},
+      MsgInfo{Msg::Refuse, "Refuse", nullptr, {Sender::Front, Body::Record, Info::None}},
+      MsgInfo{Msg::RefuseAck, "RefuseAck", nullptr, {Sender::Api, Body::None, Info::None}},
+      MsgInfo{Msg::Drop, "Drop", nullptr, {Sender::Front, Body::None, Info::None}},
+      MsgInfo{Msg::OnRspError, "OnRspError", nullptr, {Sender::Front, Body::None, Info::Record}},
+      FG_WIRE_TRADER_REQUESTS(FG_WIRE_REQUEST_ROW)
+      FG_WIRE_ROW(MdReqUserLogin, CThostFtdcReqUserLoginField, kRequest)
+      MsgInfo{Msg::SubscribeMarketData, "SubscribeMarketData", nullptr, kIds},
+      MsgInfo{Msg::UnSubscribeMarketData, "UnSubscribeMarketData", nullptr, kIds},
+      FG_WIRE_TRADER_ANSWERS(FG_WIRE_ANSWER_ROW)
+      FG_WIRE_TRADER_RETURNS(FG_WIRE_RETURN_ROW)
+      FG_WIRE_ROW(MdOnRspUserLogin, CThostFtdcRspUserLoginField, kAnswer)
+      FG_WIRE_ROW(MdOnRspSubMarketData, CThostFtdcSpecificInstrumentField, kAnswer)
+      FG_WIRE_ROW(MdOnRspUnSubMarketData, CThostFtdcSpecificInstrumentField, kAnswer)
+      FG_WIRE_ROW(MdOnRtnDepthMarketData, CThostFtdcDepthMarketDataField, kReturn)
   };
   return table;
+}
+
+#undef FG_WIRE_ROW
+#undef FG_WIRE_REQUEST_ROW
+#undef FG_WIRE_ANSWER_ROW
+#undef FG_WIRE_RETURN_ROW
+
+// The size of the one record a kind carries (0 for none).
+std::size_t record_size(const MsgInfo& mi) {
+  if (mi.type == Msg::Refuse) return sizeof(RefuseBody);
+  return mi.record ? mi.record()->size : 0;
 }
 
 const MsgInfo* find_msg(Msg m) {
@@ -77,6 +94,11 @@ Msg msg_by_name(std::string_view name) {
   for (const auto& r : msg_table())
     if (name == r.name) return r.type;
   return Msg::None;
+}
+
+const Carries* msg_carries(Msg m) {
+  const MsgInfo* r = find_msg(m);
+  return r ? &r->carries : nullptr;
 }
 
 const CtpRecordInfo* msg_record(Msg m) {
@@ -132,37 +154,49 @@ int FrameReader::next(Frame& f) {
   const std::uint16_t flags = get<std::uint16_t>(p + 6);
   const MsgInfo* mi = find_msg(type);
   if (!mi || (flags & ~(FlagLast | FlagInfo | FlagBody))) return -1;
+  const Carries& c = mi->carries;
+  if (c.sender != Sender::Either && c.sender != from_) return -1;
 
-  std::size_t off = kHeaderBytes;
+  // What the kind carries is judged whole before any of it is copied out.
   const std::size_t end = 4 + static_cast<std::size_t>(length);
+  const bool has_info = (flags & FlagInfo) != 0;
+  const bool has_body = (flags & FlagBody) != 0;
+  const std::size_t info_size = has_info ? sizeof(CThostFtdcRspInfoField) : 0;
+  if (end - kHeaderBytes < info_size) return -1;
+  const std::size_t body = end - kHeaderBytes - info_size;
+  if (has_info ? c.info == Info::None : c.info == Info::Record) return -1;
+  if (!has_body && body != 0) return -1;
+  switch (c.body) {
+    case Body::None:
+      if (has_body) return -1;
+      break;
+    case Body::Record:
+      if (!has_body || body != record_size(*mi)) return -1;
+      break;
+    case Body::MayBe:
+      if (has_body && body != record_size(*mi)) return -1;
+      break;
+    case Body::Ids:
+      if (!has_body || body == 0 || body % sizeof(CThostFtdcSpecificInstrumentField) != 0) return -1;
+      break;
+  }
+
   f = Frame{};
   f.type = type;
   f.last = (flags & FlagLast) != 0;
   f.request_id = get<std::int32_t>(p + 8);
   f.aux = get<std::int32_t>(p + 12);
   f.aux2 = get<std::int32_t>(p + 16);
-  if (flags & FlagInfo) {
-    if (end - off < sizeof(CThostFtdcRspInfoField)) return -1;
+  std::size_t off = kHeaderBytes;
+  if (has_info) {
     std::memcpy(static_cast<void*>(&info_), p + off, sizeof info_);
     info_.ErrorMsg[sizeof info_.ErrorMsg - 1] = '\0';
     f.info = &info_;
     off += sizeof(CThostFtdcRspInfoField);
   }
-  const std::size_t body = end - off;
-  if (flags & FlagBody) {
+  if (has_body) {
     f.body = p + off;
     f.body_size = body;
-    // The body must be what the type carries.
-    if (type == Msg::SubscribeMarketData || type == Msg::UnSubscribeMarketData) {
-      if (body % sizeof(CThostFtdcSpecificInstrumentField) != 0) return -1;
-    } else if (type == Msg::Refuse) {
-      if (body != sizeof(RefuseBody)) return -1;
-    } else {
-      const CtpRecordInfo* rec = mi->record ? mi->record() : nullptr;
-      if (!rec || body != rec->size) return -1;
-    }
-  } else if (body != 0) {
-    return -1;
   }
   pos_ += end;
   return 1;

@@ -9,8 +9,10 @@
 //   [CThostFtdcRspInfoField]   when FlagInfo
 //   [body]                     when FlagBody: one record of the type's record class, or for the
 //                              subscription messages one CThostFtdcSpecificInstrumentField per id
-// A frame whose length, type or body size does not fit is malformed: the receiver drops the
-// connection (the API reports 0x2003).
+// Each kind travels one way (or both, the heartbeat) and says what it carries (see Carries). A
+// frame whose length, type, direction, error record or body does not fit its kind is malformed,
+// and that is judged before anything reads the frame: the receiver drops the connection (the API
+// reports 0x2003) and never hands the frame on.
 #pragma once
 
 #include <cstddef>
@@ -148,6 +150,27 @@ struct RefuseBody {
   std::int32_t count = 0;
 };
 
+// Which end sends a kind: the API (requests, the flow-control acknowledgement), the front
+// (answers, returns, the control frames) or either (the heartbeat).
+enum class Sender : std::uint8_t { Api, Front, Either };
+
+// What a kind must carry.
+enum class Body : std::uint8_t {
+  None,      // no body
+  Record,    // exactly one record of the kind's record class (RefuseBody for Refuse)
+  MayBe,     // one such record or none (an answer without record)
+  Ids,       // one or more CThostFtdcSpecificInstrumentField
+};
+enum class Info : std::uint8_t { None, MayBe, Record };
+
+struct Carries {
+  Sender sender;
+  Body body;
+  Info info;
+};
+// What a kind carries; nullptr for an unknown kind.
+const Carries* msg_carries(Msg m);
+
 // Name of a message type ("ReqQryOrder", "OnRtnTrade", "MdReqUserLogin", ...), "" when unknown.
 const char* msg_name(Msg m);
 // Message type of that name, Msg::None when unknown.
@@ -173,16 +196,21 @@ void encode(std::string& out, Msg type, std::int32_t request_id, bool last,
             const CThostFtdcRspInfoField* info, const void* body, std::size_t body_size,
             std::int32_t aux = 0, std::int32_t aux2 = 0);
 
-// Incremental frame parser over a byte stream.
+// Incremental frame parser over the byte stream of one end: an API reads what the front sends,
+// the front what an API sends.
 class FrameReader {
  public:
+  explicit FrameReader(Sender from) : from_(from) {}
   // Adds received bytes.
   void feed(const char* data, std::size_t n);
-  // Next complete frame: 1 = got one, 0 = need more bytes, -1 = malformed stream.
+  // Next complete frame: 1 = got one, 0 = need more bytes, -1 = malformed stream (a frame that
+  // does not fit its kind, or a kind the other end does not send). A frame handed out carries
+  // what its kind needs: a Record body is present and of its record's size.
   int next(Frame& f);
   std::size_t buffered() const { return buf_.size() - pos_; }
 
  private:
+  Sender from_;
   std::string buf_;
   std::size_t pos_ = 0;
   CThostFtdcRspInfoField info_{};

@@ -274,6 +274,7 @@ void SimFront::Impl::writer_loop(ConnPtr c) {
     if (c->closed) break;
     if (c->silent) {
       c->out.clear();
+      c->out_bytes = 0;
       continue;
     }
     std::string bytes;
@@ -282,6 +283,7 @@ void SimFront::Impl::writer_loop(ConnPtr c) {
         bytes += c->out.front();
         c->out.pop_front();
       }
+      c->out_bytes = 0;
     } else if (now_ns() - c->last_send_ns >= hb_ns - 1000000) {
       fgwire::encode(bytes, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
     } else {
@@ -302,7 +304,7 @@ void SimFront::Impl::writer_loop(ConnPtr c) {
 }
 
 void SimFront::Impl::reader_loop(ConnPtr c) {
-  fgwire::FrameReader reader;
+  fgwire::FrameReader reader(fgwire::Sender::Api);
   std::vector<char> buf(1 << 16);
   const std::int64_t timeout = std::int64_t(std::max(1, opts.heartbeat_timeout_ms)) * 1000000;
   for (;;) {
@@ -428,7 +430,16 @@ void SimFront::Impl::send(Conn& c, std::string bytes) {
       if (w > 0) bytes.erase(0, static_cast<std::size_t>(w));
       // The rest (or all of it) goes to the writer thread, which waits for room.
     }
-    c.out.push_back(std::move(bytes));
+    if (c.out_bytes + bytes.size() > opts.max_output_bytes) {
+      // The client stopped reading: drop it (its reader thread then takes it away).
+      c.closed = true;
+      c.out.clear();
+      c.out_bytes = 0;
+      ::shutdown(c.fd, SHUT_RDWR);
+    } else {
+      c.out_bytes += bytes.size();
+      c.out.push_back(std::move(bytes));
+    }
   }
   c.out_cv.notify_one();
 }
@@ -709,7 +720,7 @@ int SimFront::refuse_sends(const std::string& kind, int code, int count, FrontKi
     std::lock_guard<std::mutex> lk(impl_->mu);
     for (auto& [id, c] : impl_->conns) {
       if (!front_matches(front, c->kind)) continue;
-      Impl::send(*c, Impl::frame(Msg::Refuse, 0, true, nullptr, &body, sizeof body));
+      impl_->send(*c, Impl::frame(Msg::Refuse, 0, true, nullptr, &body, sizeof body));
       ++sent;
     }
     if (sent == 0) impl_->pending_refusals.push_back(Impl::PendingRefusal{front, body});
@@ -732,13 +743,14 @@ int SimFront::drop_connections(int reason, FrontKind front) {
       std::lock_guard<std::mutex> g(c->out_mu);
       c->silent = true;
       c->out.clear();
+      c->out_bytes = 0;
     } else if (reason == fgwire::kBadMessage) {
       // A frame that announces a length no frame may have.
       std::string junk(4, '\xff');
       junk += std::string(16, '\0');
-      Impl::send(*c, junk);
+      impl_->send(*c, junk);
     } else {
-      Impl::send(*c, Impl::frame(Msg::Drop, 0, true, nullptr, nullptr, 0, reason));
+      impl_->send(*c, Impl::frame(Msg::Drop, 0, true, nullptr, nullptr, 0, reason));
     }
   }
   return n;
@@ -809,7 +821,7 @@ void SimFront::push_trading_notice(const std::string& text) {
   if (!ctp_set_text(n.FieldContent, text)) throw std::invalid_argument("notice text too long");
   const std::string bytes = Impl::frame(Msg::OnRtnTradingNotice, 0, true, nullptr, &n, sizeof n);
   for (auto& [id, c] : impl_->conns)
-    if (c->kind == FrontKind::Trade && c->logged_in) Impl::send(*c, bytes);
+    if (c->kind == FrontKind::Trade && c->logged_in) impl_->send(*c, bytes);
 }
 
 int SimFront::received(const std::string& kind) const {

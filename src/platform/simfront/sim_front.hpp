@@ -42,6 +42,9 @@ struct SimFrontOptions {
   int grow_instruments = 0;         // generated instruments added to the world (benchmarks)
   int grow_orders = 0;              // generated finished orders with one trade each
   std::string host = "127.0.0.1";   // listening address; must be a loopback address (127.x.y.z)
+  // Bytes a connection may have waiting for its client to read them; a client that falls
+  // further behind (it stopped reading) is dropped rather than let the front's memory grow.
+  std::size_t max_output_bytes = std::size_t(64) << 20;
 };
 
 enum class AnswerMode {

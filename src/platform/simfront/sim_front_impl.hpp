@@ -33,6 +33,7 @@ struct Conn {
   std::mutex out_mu;
   std::condition_variable out_cv;
   std::deque<std::string> out;
+  std::size_t out_bytes = 0;  // bytes in `out`
   bool closed = false;   // no more output; the connection is going away
   bool silent = false;   // sends nothing at all (heartbeat time-out on the client)
   bool writing = false;  // the writer thread is sending outside the lock
@@ -150,14 +151,16 @@ struct SimFront::Impl {
   // ---- output (sim_front.cpp); callers hold `mu`
   static std::string frame(Msg type, int request_id, bool last, const CThostFtdcRspInfoField* info,
                            const void* body, std::size_t size, int aux = 0, int aux2 = 0);
-  static void send(Conn& c, std::string bytes);
+  // Queues bytes for the connection (written at once when nothing waits before them). A
+  // connection whose queue would pass opts.max_output_bytes is dropped instead.
+  void send(Conn& c, std::string bytes);
   template <class R>
-  static void answer(Conn& c, Msg type, int request_id, const R* rec, const CThostFtdcRspInfoField* info, bool last) {
+  void answer(Conn& c, Msg type, int request_id, const R* rec, const CThostFtdcRspInfoField* info, bool last) {
     send(c, frame(type, request_id, last, info, rec, rec ? sizeof(R) : 0));
   }
   // Every record in turn, bIsLast on the last; none: one answer without record.
   template <class R>
-  static void answer_all(Conn& c, Msg type, int request_id, const std::vector<R>& recs) {
+  void answer_all(Conn& c, Msg type, int request_id, const std::vector<R>& recs) {
     if (recs.empty()) {
       send(c, frame(type, request_id, true, nullptr, nullptr, 0));
       return;

@@ -902,6 +902,12 @@ void SimFront::Impl::handle_md(Conn& c, const Request& r) {
   switch (r.type) {
     case Msg::MdReqUserLogin: {
       const auto in = body_of<CThostFtdcReqUserLoginField>(r);
+      // The market-data front knows the broker and its users; it does not check passwords.
+      if (TXT(in.BrokerID) != w.broker_id || !w.passwords.count(TXT(in.UserID))) {
+        const auto e = info(3, "CTP:不合法的登录");
+        send(c, frame(Msg::MdOnRspUserLogin, r.request_id, true, &e, nullptr, 0));
+        return;
+      }
       c.logged_in = true;
       c.user_id = TXT(in.UserID);
       c.session_id = next_session++;

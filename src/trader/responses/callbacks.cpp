@@ -7,7 +7,7 @@
 
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
-#include "marketdata/quote_intake.hpp"
+#include "frame/record_dicts.hpp"
 #include "trader/responses/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 

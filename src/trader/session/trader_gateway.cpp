@@ -83,10 +83,10 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   // Outside input that names folders or fills request fields is checked before anything is
   // probed or made.
   constexpr std::string_view kField = "its request field";
-  check_segment("BrokerID", broker_arg_, true);
-  check_segment("BrokerID", BrokerID_, true);
-  check_segment("UserID", UserID_, true);
-  check_segment("s", a.s, true);
+  check_segment("BrokerID", broker_arg_);
+  check_segment("BrokerID", BrokerID_);
+  check_segment("UserID", UserID_);
+  check_segment("s", a.s);
   check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID), kField);
   check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID), kField);
   check_field("UserID", UserID_, sizeof(CThostFtdcQryOrderField::InvestorID), kField);

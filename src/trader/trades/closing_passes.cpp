@@ -3,6 +3,7 @@
 #include "trader/trades/closing_passes.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -138,6 +139,21 @@ void CloseRun::commit() {
 
 // ------------------------------------------------------------------ passes
 
+// Whether the lot `d` (key `mark`) is an option's, once its live record and its instrument are
+// known to exist; otherwise the lot is passed over with its log line and nothing is returned.
+static std::optional<bool> closable_lot(CloseRun& run, const std::string& mark, const Record& d) {
+  if (!run.peek_lot(mark)) {
+    run.skip(mark, "持仓明细不存在");
+    return std::nullopt;
+  }
+  const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
+  if (!instrument) {
+    run.skip(mark, "合约信息不存在");
+    return std::nullopt;
+  }
+  return books::is_option_type(field(instrument->as_map(), "OptionsType"));
+}
+
 int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
   const CloseContext& ctx = run.context();
   if (!takes_pass_a(field(ctx.trade, "ExchangeID"))) return counter;
@@ -148,16 +164,9 @@ int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, 
     if (count.is_none() || count.as_float() == 0.0) continue;
     const int64_t n = count.as_int();
     const std::string mark = books::lot_key(d);
-    if (!run.peek_lot(mark)) {
-      run.skip(mark, "持仓明细不存在");
-      continue;
-    }
-    const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
-    if (!instrument) {
-      run.skip(mark, "合约信息不存在");
-      continue;
-    }
-    const bool option = books::is_option_type(field(instrument->as_map(), "OptionsType"));
+    const std::optional<bool> lot_option = closable_lot(run, mark, d);
+    if (!lot_option) continue;
+    const bool option = *lot_option;
     const int64_t closed = std::min(n, counter);
     const int64_t left = std::max<int64_t>(n - closed, 0);
     const double dn = static_cast<double>(n), dl = static_cast<double>(left);
@@ -187,16 +196,9 @@ int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
     if (num(d, "Volume") == 0.0) continue;
     const int64_t n = field(d, "Volume").as_int();
     const std::string mark = books::lot_key(d);
-    if (!run.peek_lot(mark)) {
-      run.skip(mark, "持仓明细不存在");
-      continue;
-    }
-    const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
-    if (!instrument) {
-      run.skip(mark, "合约信息不存在");
-      continue;
-    }
-    const bool option = books::is_option_type(field(instrument->as_map(), "OptionsType"));
+    const std::optional<bool> lot_option = closable_lot(run, mark, d);
+    if (!lot_option) continue;
+    const bool option = *lot_option;
     const int64_t closed = counter < n ? counter : n;
     const int64_t left = std::max<int64_t>(n - closed, 0);
     const double dn = static_cast<double>(n), dl = static_cast<double>(left);

@@ -1,0 +1,76 @@
+// Native records as dicts.
+#include "frame/record_dicts.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/ctp/ctp_records.hpp"
+
+namespace fg {
+
+namespace {
+
+// A dict with the record's keys in place (values None), copied and filled per record.
+Record prototype(const CtpRecordInfo& info) {
+  Record r;
+  r.reserve(info.upper_count);
+  for (std::uint32_t i = 0; i < info.upper_count; ++i)
+    r.append_new(Value(info.members[i].name), Value());
+  return r;
+}
+
+Record fill(const Record& proto, const void* rec, const CtpRecordInfo& info) {
+  Record r(proto);
+  std::uint32_t i = 0;
+  for (auto& e : r) e.second = member_value(rec, info.members[i++]);
+  return r;
+}
+
+}  // namespace
+
+Value member_value(const void* rec, const CtpMemberInfo& m) {
+  const char* p = static_cast<const char*>(rec) + m.offset;
+  switch (m.kind) {
+    case CtpKind::Text:
+      return Value(ctp_text(p, m.size));
+    case CtpKind::Char:
+      return Value(std::string(1, *p));
+    case CtpKind::Int: {
+      int v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(v);
+    }
+    case CtpKind::Double: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(v);
+    }
+  }
+  return Value();
+}
+
+Record quote_dict(const CThostFtdcDepthMarketDataField& q) {
+  static const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
+  static const Record proto = prototype(info);
+  return fill(proto, &q, info);
+}
+
+void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
+  static const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
+  std::uint32_t i = 0;
+  for (auto& e : quote) {
+    const CtpMemberInfo& m = info.members[i++];
+    if (m.kind == CtpKind::Text && e.second.is_str() && !e.second.interned()) {
+      // The text is written into the string already there: no allocation, no release.
+      e.second.as_str().assign(ctp_text(reinterpret_cast<const char*>(&q) + m.offset, m.size));
+      continue;
+    }
+    e.second = member_value(&q, m);
+  }
+}
+
+Record ctp_record_dict(const void* rec, const CtpRecordInfo& info) {
+  return fill(prototype(info), rec, info);
+}
+
+}  // namespace fg

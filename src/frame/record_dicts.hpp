@@ -1,0 +1,25 @@
+// Native records as the dicts the gateways hand out: every member whose name begins with an
+// upper-case letter, in name order, texts as text, prices as float, volumes as int, a flag as a
+// one-character text. Both gateways use it.
+#pragma once
+
+#include "core/value.hpp"
+#include "platform/ctp/ctp_fields.hpp"
+
+namespace fg {
+
+// The quote dict of a depth record.
+Record quote_dict(const CThostFtdcDepthMarketDataField& q);
+
+// Writes the figures of `q` over a dict that quote_dict made (same keys, same order), in place:
+// a dict nobody else shares is reused without a new allocation.
+void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q);
+
+// Any record as such a dict.
+Record ctp_record_dict(const void* rec, const CtpRecordInfo& info);
+
+// The value of one member of the record at `rec` as a dict holds it: text, a one-character
+// text for a flag (NUL included), int or float.
+Value member_value(const void* rec, const CtpMemberInfo& m);
+
+}  // namespace fg

@@ -1,0 +1,412 @@
+// The APIs and the simulated front against a peer of the test's own on 127.0.0.1 that sends
+// malformed frames or stops reading: the connection ends, the process never does, nobody waits
+// without bound.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/ctp/wire.hpp"
+#include "test_ctp_support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace ctptest;
+using namespace std::chrono_literals;
+using fgwire::Msg;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- raw sockets
+
+// Waits up to `ms` for a connection on the listener; -1 when none came.
+int accept_within(int listen_fd, int ms) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return -1;
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads frames the front sends until `want` arrives (true) or the front closes the connection
+// or `ms` pass (false).
+bool read_until(int fd, Msg want, int ms) {
+  fgwire::FrameReader reader(fgwire::Sender::Front);
+  char buf[4096];
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    reader.feed(buf, static_cast<std::size_t>(n));
+    fgwire::Frame f;
+    int r;
+    while ((r = reader.next(f)) == 1)
+      if (f.type == want) return true;
+    if (r < 0) return false;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- hostile frames
+
+enum class Shape { Missing, Short, Oversized };
+
+const char* shape_name(Shape s) {
+  switch (s) {
+    case Shape::Missing: return "missing";
+    case Shape::Short: return "short";
+    case Shape::Oversized: return "oversized";
+  }
+  return "";
+}
+
+// Every kind the wire knows.
+std::vector<Msg> all_kinds() {
+  std::vector<Msg> out;
+  for (int v = 1; v < 512; ++v)
+    if (*fgwire::msg_name(static_cast<Msg>(v))) out.push_back(static_cast<Msg>(v));
+  return out;
+}
+
+// The size of the body a well-formed frame of the kind carries (one id for the id lists; a
+// token for kinds without a body, so that "short" and "oversized" still mean something).
+std::size_t proper_size(Msg m) {
+  if (m == Msg::Refuse) return sizeof(fgwire::RefuseBody);
+  if (m == Msg::SubscribeMarketData || m == Msg::UnSubscribeMarketData) return sizeof(CThostFtdcSpecificInstrumentField);
+  const CtpRecordInfo* r = fgwire::msg_record(m);
+  return r ? r->size : 8;
+}
+
+// One frame of the kind with its body missing (no body flag, no bytes), one byte short or one
+// byte too long. The error answer carries its error record; nothing else carries one.
+std::string hostile_frame(Msg m, Shape shape) {
+  std::string body;
+  if (shape != Shape::Missing) body.assign(proper_size(m) + (shape == Shape::Short ? -1 : 1), '\x41');
+  CThostFtdcRspInfoField info{};
+  info.ErrorID = 8;
+  std::string out;
+  fgwire::encode(out, m, 0, true, m == Msg::OnRspError ? &info : nullptr,
+                 shape == Shape::Missing ? nullptr : body.data(), body.size(), 0x1001, 0);
+  return out;
+}
+
+// What the front may send without a body: the control frames that never carry one, and every
+// answer (a front answers "nothing found" with no record). Pushes always carry their record.
+bool front_may_omit_body(Msg m) {
+  const std::string name = fgwire::msg_name(m);
+  return m == Msg::Heartbeat || m == Msg::Hello || m == Msg::Drop || m == Msg::OnRspError ||
+         name.rfind("OnRsp", 0) == 0 || name.rfind("MdOnRsp", 0) == 0;
+}
+
+// Kinds only an API sends: a front that sends one is broken.
+bool api_only(Msg m) {
+  return fgwire::is_trader_request(m) || m == Msg::MdReqUserLogin || m == Msg::SubscribeMarketData ||
+         m == Msg::UnSubscribeMarketData || m == Msg::RefuseAck;
+}
+
+// A front of the test's own: takes the API's next connection, sends one frame and hangs up.
+// Returns the reason the API reports for that loss (0 when none came).
+template <class Recorder>
+int serve_one_frame(fgtest::Listener& front, Recorder& spi, const std::string& frame) {
+  std::size_t before;
+  {
+    auto lk = spi.log.lock();
+    before = spi.disconnects.size();
+  }
+  const int fd = accept_within(front.fd, kWaitMs);
+  if (fd < 0) return 0;
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  const bool reported = spi.log.wait([&] { return spi.disconnects.size() > before; });
+  ::close(fd);
+  if (!reported) return 0;
+  auto lk = spi.log.lock();
+  return spi.disconnects[before];
+}
+
+struct HostileCase {
+  Msg kind;
+  Shape shape;
+  int reason;  // what the API reports: 0x2003 malformed; 0x1001 taken, then the hang-up
+};
+
+std::vector<HostileCase> front_side_cases() {
+  std::vector<HostileCase> out;
+  for (Msg m : all_kinds())
+    for (Shape s : {Shape::Missing, Shape::Short, Shape::Oversized}) {
+      const bool fine = s == Shape::Missing && !api_only(m) && front_may_omit_body(m);
+      out.push_back({m, s, fine ? 0x1001 : 0x2003});
+    }
+  return out;
+}
+
+class HostilePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CtpApiSettings st;
+    st.reconnect_ms = 1;  // one connection per case
+    st.heartbeat_ms = 100;
+    st.heartbeat_timeout_ms = 5000;
+    st.connect_timeout_ms = 1000;
+    ctp_set_api_settings(st);
+  }
+  void TearDown() override { fast_api_settings(); }
+};
+
+TEST_F(HostilePeer, TradingApiDropsEveryMalformedFrameWith8195) {
+  fgtest::Listener front;
+  TraderRecorder spi;
+  CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+  api->RegisterSpi(&spi);
+  std::string addr = front.address();
+  api->RegisterFront(addr.data());
+  api->Init();
+  for (const HostileCase& c : front_side_cases()) {
+    SCOPED_TRACE(std::string(fgwire::msg_name(c.kind)) + " " + shape_name(c.shape));
+    EXPECT_EQ(serve_one_frame(front, spi, hostile_frame(c.kind, c.shape)), c.reason);
+  }
+  api->Release();
+  api->Join();
+}
+
+TEST_F(HostilePeer, MarketDataApiDropsEveryMalformedFrameWith8195) {
+  fgtest::Listener front;
+  MdRecorder spi;
+  CThostFtdcMdApi* api = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  api->RegisterSpi(&spi);
+  std::string addr = front.address();
+  api->RegisterFront(addr.data());
+  api->Init();
+  for (const HostileCase& c : front_side_cases()) {
+    SCOPED_TRACE(std::string(fgwire::msg_name(c.kind)) + " " + shape_name(c.shape));
+    EXPECT_EQ(serve_one_frame(front, spi, hostile_frame(c.kind, c.shape)), c.reason);
+  }
+  api->Release();
+  api->Join();
+}
+
+// The front's reading side: an API of the test's own sends the hostile frame and then a good
+// request. A malformed frame ends the connection before the request is answered; the front
+// serves the next connection as usual.
+TEST_F(HostilePeer, SimulatedFrontDropsAClientThatSendsAMalformedFrame) {
+  fgsim::SimFront front(front_options());
+  front.start();
+  CThostFtdcReqAuthenticateField auth{};
+  CThostFtdcReqUserLoginField md_login{};
+  CTP_SET(md_login.BrokerID, kBroker);
+  CTP_SET(md_login.UserID, kUser);
+  for (Msg m : all_kinds()) {
+    for (Shape s : {Shape::Missing, Shape::Short, Shape::Oversized}) {
+      SCOPED_TRACE(std::string(fgwire::msg_name(m)) + " " + shape_name(s));
+      // Only the heartbeat and the flow-control acknowledgement come without a body from an
+      // API; the front's own kinds never come from one.
+      const bool fine = s == Shape::Missing && (m == Msg::Heartbeat || m == Msg::RefuseAck);
+      const bool md = m == Msg::MdReqUserLogin || m == Msg::SubscribeMarketData || m == Msg::UnSubscribeMarketData;
+      const int fd = connect_to(md ? front.md_port() : front.trade_port());
+      ASSERT_GE(fd, 0);
+      std::string bytes = hostile_frame(m, s);
+      if (md)
+        fgwire::encode(bytes, Msg::MdReqUserLogin, 5, true, nullptr, &md_login, sizeof md_login);
+      else
+        fgwire::encode(bytes, Msg::ReqAuthenticate, 5, true, nullptr, &auth, sizeof auth);
+      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      EXPECT_EQ(read_until(fd, md ? Msg::MdOnRspUserLogin : Msg::OnRspAuthenticate, kWaitMs), fine);
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(fgtest::eventually([&] { return front.connection_count(fgsim::FrontKind::Both) == 0; }));
+  Trader t(front.trade_address());
+  t.full_login();
+}
+
+// ---------------------------------------------------------------- a front that stops reading
+
+// A front of the test's own that takes one connection and never reads from it; with
+// `heartbeats` it still sends a heartbeat every 100 ms, so the API never finds it silent.
+class DeafFront {
+ public:
+  explicit DeafFront(bool heartbeats) : heartbeats_(heartbeats) {
+    int small = 4096;  // the buffers fill after a few requests
+    ::setsockopt(listener_.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~DeafFront() { hang_up(); }
+  std::string address() const { return listener_.address(); }
+  bool take_connection() {
+    fd_ = accept_within(listener_.fd, kWaitMs);
+    if (fd_ < 0) return false;
+    if (heartbeats_)
+      beat_ = std::thread([this] {
+        std::string hb;
+        fgwire::encode(hb, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
+        while (!done_.load()) {
+          ::send(fd_, hb.data(), hb.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    return true;
+  }
+  // Closes the connection with the API's bytes unread (a reset): whatever still waits on it
+  // lets go, so a test that failed ends anyway.
+  void hang_up() {
+    done_.store(true);
+    if (beat_.joinable()) beat_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fgtest::Listener listener_;
+  bool heartbeats_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread beat_;
+};
+
+// Sends order requests until one is not taken; returns when that call returned.
+std::future<Clock::time_point> flood(CThostFtdcTraderApi* api) {
+  return std::async(std::launch::async, [api] {
+    CThostFtdcInputOrderField f{};
+    ctp_set_text(f.InstrumentID, "rb2705");
+    int id = 1;
+    while (api->ReqOrderInsert(&f, id++) == 0) {
+    }
+    return Clock::now();
+  });
+}
+
+class StalledFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CtpApiSettings st;
+    st.reconnect_ms = 60000;  // one connection per test
+    st.heartbeat_ms = 100;
+    st.heartbeat_timeout_ms = 1000;
+    st.connect_timeout_ms = 1000;
+    ctp_set_api_settings(st);
+  }
+  void TearDown() override { fast_api_settings(); }
+};
+
+// A writer blocked on a front that reads nothing neither keeps the loss from being reported nor
+// waits past the time-out: a front that still beats is given up when the write misses its
+// deadline (a write failure), a silent one when its silence reaches the time-out (the writer
+// starts later, so the silence is judged first although the writer holds the line).
+TEST_F(StalledFront, LossIsReportedWithinTheTimeOutWhileAWriterIsBlocked) {
+  struct Case {
+    const char* name;
+    bool heartbeats;
+    int reason;
+  };
+  const Case cases[] = {{"beats but reads nothing", true, 0x1002}, {"silent and reads nothing", false, 0x2001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeafFront front(c.heartbeats);
+    TraderRecorder spi;
+    CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+    api->RegisterSpi(&spi);
+    std::string addr = front.address();
+    api->RegisterFront(addr.data());
+    api->Init();
+    ASSERT_TRUE(front.take_connection());
+    ASSERT_TRUE(spi.log.wait([&] { return spi.connected >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    auto writer = flood(api);
+    // Time-out 1 s; the margin covers a loaded machine, not a wait without bound.
+    const bool reported = spi.log.wait([&] { return !spi.disconnects.empty(); }, 2500);
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(writer.wait_for(2500ms - (Clock::now() - start)), std::future_status::ready);
+    front.hang_up();
+    if (reported) {
+      auto lk = spi.log.lock();
+      EXPECT_EQ(spi.disconnects[0], c.reason);
+    }
+    writer.wait();
+    api->Release();
+    api->Join();
+  }
+}
+
+// Release (and so close() of a gateway, and the process's exit) never waits for a writer that
+// waits for room: the writer lets go at once too.
+TEST_F(StalledFront, ReleaseDoesNotWaitForABlockedWriter) {
+  CtpApiSettings st = ctp_api_settings();
+  st.heartbeat_timeout_ms = 30000;
+  ctp_set_api_settings(st);
+  DeafFront front(true);
+  TraderRecorder spi;
+  CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+  api->RegisterSpi(&spi);
+  std::string addr = front.address();
+  api->RegisterFront(addr.data());
+  api->Init();
+  ASSERT_TRUE(front.take_connection());
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected >= 1; }));
+  auto writer = flood(api);
+  EXPECT_EQ(writer.wait_for(500ms), std::future_status::timeout);  // it does block
+  auto release = std::async(std::launch::async, [api] {
+    api->Release();
+    return api->Join();
+  });
+  EXPECT_EQ(release.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(writer.wait_for(1s), std::future_status::ready);
+  front.hang_up();
+  EXPECT_EQ(release.get(), 0);
+  writer.wait();
+}
+
+// The direct subscription of many ids goes out in frames the front takes, and it is answered
+// id by id.
+TEST(MdFrames, AHugeSubscriptionGoesOutInBoundedFrames) {
+  fast_api_settings();
+  fgsim::SimFront front(front_options());
+  front.start();
+  MdRecorder spi;
+  CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  md->RegisterSpi(&spi);
+  std::string addr = front.md_address();
+  md->RegisterFront(addr.data());
+  md->Init();
+  ASSERT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
+  CThostFtdcReqUserLoginField l{};
+  CTP_SET(l.BrokerID, kBroker);
+  CTP_SET(l.UserID, kUser);
+  ASSERT_EQ(md->ReqUserLogin(&l, 1), 0);
+  ASSERT_TRUE(spi.log.wait([&] { return !spi.logins[1].empty(); }));
+  std::vector<std::string> names;
+  for (int i = 0; i < 1201; ++i) names.push_back(std::to_string(i).insert(0, "x"));
+  std::vector<char*> ids;
+  for (auto& n : names) ids.push_back(n.data());
+  ASSERT_EQ(md->SubscribeMarketData(ids.data(), static_cast<int>(ids.size())), 0);
+  ASSERT_TRUE(spi.log.wait([&] { return spi.subs.size() == names.size(); }));
+  auto lk = spi.log.lock();
+  int lasts = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(CTP_S(spi.subs[i].as<CThostFtdcSpecificInstrumentField>().InstrumentID), names[i]);
+    lasts += spi.subs[i].last;
+  }
+  EXPECT_EQ(lasts, 3);  // one answer series per frame
+  EXPECT_TRUE(spi.disconnects.empty());
+  lk.unlock();
+  md->Release();
+  md->Join();
+}
+
+}  // namespace
