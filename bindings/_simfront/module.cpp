@@ -187,6 +187,17 @@ NB_MODULE(_simfront, m) {
       .def("received", unlocked(&SimFront::received), "kind"_a)
       .def("reset_counts", unlocked(&SimFront::reset_counts))
       .def(
+          "last_request",
+          [](const SimFront& f, const std::string& kind) -> nb::object {
+            SimFront::ReceivedRequest r = without_gil([&] { return f.last_request(kind); });
+            if (r.body.empty() || !r.info || r.body.size() < r.info->size) return nb::none();
+            nb::dict d;
+            for (std::uint32_t i = 0; i < r.info->upper_count; ++i)
+              d[r.info->members[i].name] = fgpyctp::member_get(r.body.data(), r.info->members[i]);
+            return d;
+          },
+          "kind"_a)
+      .def(
           "push_depth",
           [](SimFront& f, nb::handle members) {
             CThostFtdcDepthMarketDataField d{};

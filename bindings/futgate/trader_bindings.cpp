@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,36 @@ void sendreq(PyTrader& t, const std::string& name, nb::dict kw) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// cancel_order on a dict: the keys the cancel writes (the order's identifiers, wait_return and
+// the road's keys) reach the caller's dict.
+nb::object cancel_order(PyTrader& t, nb::dict i) {
+  fg::Record kw = fgpy::to_value(i).as_map();
+  fg::Value result = unlocked([&] { return t.get().cancel_order(kw); });
+  for (const auto& [k, v] : kw) i[py(k)] = py(v);
+  return py(result);
+}
+
+// check_price: a zero tick raises decimal.InvalidOperation, as the decimal test does.
+nb::object check_price(PyTrader& t, nb::handle quote, nb::handle price) {
+  fg::Value q = fgpy::to_value(quote), p = fgpy::to_value(price);
+  if (!q.is_map()) throw nb::type_error("quote must be a dict");
+  std::string decimal_error;
+  fg::Value result = unlocked([&] {
+    try {
+      return t.get().check_price(q, p);
+    } catch (const std::domain_error& e) {
+      decimal_error = e.what();
+      return fg::Value();
+    }
+  });
+  if (!decimal_error.empty()) {
+    nb::object invalid = nb::module_::import_("decimal").attr("InvalidOperation");
+    PyErr_SetString(invalid.ptr(), decimal_error.c_str());
+    throw nb::python_error();
+  }
+  return py(result);
+}
+
 nb::dict request_registry(PyTrader& t) {
   std::vector<std::pair<std::int64_t, fg::Record>> rows = unlocked([&] {
     std::vector<std::pair<std::int64_t, fg::Record>> out;
@@ -444,6 +475,82 @@ void fg_bind_trader(nb::object& native) {
                return 0;
              });
            })
+      .def("cancel_order", &cancel_order, "i"_a)
+      .def("check_price", &check_price, "quote"_a, "price"_a.none())
+      .def(
+          "get_symbol_trade",
+          [](PyTrader& t, nb::handle InstrumentID) {
+            fg::Value a = fgpy::to_value(InstrumentID);
+            return py(unlocked([&] { return t.get().get_symbol_trade(a); }));
+          },
+          "InstrumentID"_a.none())
+      .def(
+          "get_symbol_order",
+          [](PyTrader& t, nb::handle InstrumentID, nb::handle OrderStatus, nb::handle CombOffsetFlag,
+             nb::handle Direction, nb::handle OrderMemo) {
+            fg::Value a = fgpy::to_value(InstrumentID), b = fgpy::to_value(OrderStatus),
+                      c = fgpy::to_value(CombOffsetFlag), d = fgpy::to_value(Direction), e = fgpy::to_value(OrderMemo);
+            return py(unlocked([&] { return t.get().get_symbol_order(a, b, c, d, e); }));
+          },
+          "InstrumentID"_a.none(), "OrderStatus"_a.none(), "CombOffsetFlag"_a.none(), "Direction"_a.none(),
+          "OrderMemo"_a.none())
+      .def(
+          "get_id_order",
+          [](PyTrader& t, nb::handle InstrumentID, nb::handle order_id, nb::handle OrderMemo) {
+            fg::Value a = fgpy::to_value(InstrumentID), b = fgpy::to_value(order_id), c = fgpy::to_value(OrderMemo);
+            return py(unlocked([&] { return t.get().get_id_order(a, b, c); }));
+          },
+          "InstrumentID"_a.none(), "order_id"_a.none(), "OrderMemo"_a.none())
+      .def(
+          "get_trade_of_order",
+          [](PyTrader& t, nb::handle order_id) {
+            fg::Value a = fgpy::to_value(order_id);
+            return py(unlocked([&] { return t.get().get_trade_of_order(a); }));
+          },
+          "order_id"_a.none())
+      .def(
+          "get_order_of_trade",
+          [](PyTrader& t, nb::handle trade_id) {
+            fg::Value a = fgpy::to_value(trade_id);
+            return py(unlocked([&] { return t.get().get_order_of_trade(a); }));
+          },
+          "trade_id"_a.none())
+      .def(
+          "get_symbol_trade2",
+          [](PyTrader& t, nb::handle InstrumentID) {
+            fg::Value a = fgpy::to_value(InstrumentID);
+            return py(unlocked([&] { return t.get().get_symbol_trade2(a); }));
+          },
+          "InstrumentID"_a.none())
+      .def(
+          "get_symbol_order2",
+          [](PyTrader& t, nb::handle InstrumentID, nb::handle OrderStatus, nb::handle CombOffsetFlag) {
+            fg::Value a = fgpy::to_value(InstrumentID), b = fgpy::to_value(OrderStatus),
+                      c = fgpy::to_value(CombOffsetFlag);
+            return py(unlocked([&] { return t.get().get_symbol_order2(a, b, c); }));
+          },
+          "InstrumentID"_a.none(), "OrderStatus"_a.none(), "CombOffsetFlag"_a.none())
+      .def(
+          "get_trade_of_order2",
+          [](PyTrader& t, nb::handle order_id) {
+            fg::Value a = fgpy::to_value(order_id);
+            return py(unlocked([&] { return t.get().get_trade_of_order2(a); }));
+          },
+          "order_id"_a.none())
+      .def(
+          "get_order_risk",
+          [](PyTrader& t, nb::handle InstrumentID) {
+            fg::Value a = fgpy::to_value(InstrumentID);
+            return py(unlocked([&] { return t.get().get_order_risk(a); }));
+          },
+          "InstrumentID"_a.none())
+      .def(
+          "get_order_risk2",
+          [](PyTrader& t, nb::handle InstrumentID) {
+            fg::Value a = fgpy::to_value(InstrumentID);
+            return py(unlocked([&] { return t.get().get_order_risk2(a); }));
+          },
+          "InstrumentID"_a.none())
       .def("GetTradingDay", [](PyTrader& t) { return unlocked([&] { return t.get().GetTradingDay(); }); })
       .def("GetFrontInfo", &front_info)
       .def("Release",

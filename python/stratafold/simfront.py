@@ -224,6 +224,11 @@ class SimFront:
     def reset_counts(self):
         self._in_process().reset_counts()
 
+    def last_request(self, kind):
+        """The field of the last request of `kind` received (since the start or the last
+        reset_counts) as a dict of its upper-case members, or None when none came."""
+        return self._in_process().last_request(kind)
+
     # ---- market
 
     def push_depth(self, instrument_id, **members):

@@ -7,6 +7,7 @@
 // Header only: a test double, not part of the library; tests and benchmarks include it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,15 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     int auth_error = 0;   // non-zero: authentication refused with this ErrorID
     int login_error = 0;  // non-zero: login refused with this ErrorID
     bool record_fields = true;  // false: calls keep no field dict (benchmarks)
+    // true: as a front does, a query before the login of the current connection is refused
+    // ("not logged in") instead of answered.
+    bool refuse_before_login = false;
+    // Called within the authentication request, before its answer (tests queue requests here to
+    // land between authentication and login).
+    std::function<void()> on_authenticate;
+    // The answers of the order and trade queries (empty: one empty last answer).
+    std::vector<CThostFtdcOrderField> orders;
+    std::vector<CThostFtdcTradeField> trades;
   };
 
   InprocTraderApi() = default;
@@ -69,12 +79,15 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   }
   // Called for every order insert (benchmarks time the road with it).
   std::function<void(const CThostFtdcInputOrderField&, int)> on_order_insert;
+  std::function<void(const CThostFtdcInputOrderActionField&, int)> on_order_action;
 
   // ---- front events, driven by the test
   void connect() {
+    logged_in_ = false;
     if (spi_) spi_->OnFrontConnected();
   }
   void disconnect(int reason) {
+    logged_in_ = false;
     if (spi_) spi_->OnFrontDisconnected(reason);
   }
   CThostFtdcTraderSpi* spi() const { return spi_; }
@@ -133,6 +146,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
 
   int ReqAuthenticate(CThostFtdcReqAuthenticateField* f, int n) override {
     if (int r = record("ReqAuthenticate", f, n)) return r;
+    if (o_.on_authenticate) o_.on_authenticate();
     CThostFtdcRspAuthenticateField rsp{};
     std::memcpy(rsp.BrokerID, f->BrokerID, sizeof rsp.BrokerID);
     std::memcpy(rsp.UserID, f->UserID, sizeof rsp.UserID);
@@ -163,6 +177,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
       return 0;
     }
     if (!o_.login_error) day_ = o_.trading_day;
+    if (!o_.login_error) logged_in_ = true;
     spi_->OnRspUserLogin(&rsp, o_.login_error ? &err : nullptr, n, true);
     return 0;
   }
@@ -172,7 +187,8 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     if (int r = record(#Method, f, n)) return r;                              \
     if (is_silent(#Method)) return 0;                                         \
     CThostFtdcRspInfoField err{};                                             \
-    spi_->Callback(nullptr, scripted_error(#Method, err) ? &err : nullptr, n, true); \
+    const bool refused = scripted_error(#Method, err) || not_logged_in(err);  \
+    spi_->Callback(nullptr, refused ? &err : nullptr, n, true);               \
     return 0;                                                                 \
   }
   FG_INPROC_QUERY(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, OnRspQrySettlementInfo)
@@ -185,8 +201,6 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   FG_INPROC_QUERY(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField,
                   OnRspQryInvestorPositionCombineDetail)
   FG_INPROC_QUERY(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField, OnRspQryDepthMarketData)
-  FG_INPROC_QUERY(ReqQryOrder, CThostFtdcQryOrderField, OnRspQryOrder)
-  FG_INPROC_QUERY(ReqQryTrade, CThostFtdcQryTradeField, OnRspQryTrade)
   FG_INPROC_QUERY(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField, OnRspQryInstrumentMarginRate)
   FG_INPROC_QUERY(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField,
                   OnRspQryInstrumentCommissionRate)
@@ -199,12 +213,28 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
                   OnRspQryInvestorProductGroupMargin)
 #undef FG_INPROC_QUERY
 
+  // The order and trade queries answer the scripted books, one record a packet.
+  int ReqQryOrder(CThostFtdcQryOrderField* f, int n) override {
+    if (int r = record("ReqQryOrder", f, n)) return r;
+    return answer_book("ReqQryOrder", o_.orders, n,
+                       [this](CThostFtdcOrderField* o, CThostFtdcRspInfoField* e, int k, bool last) {
+                         spi_->OnRspQryOrder(o, e, k, last);
+                       });
+  }
+  int ReqQryTrade(CThostFtdcQryTradeField* f, int n) override {
+    if (int r = record("ReqQryTrade", f, n)) return r;
+    return answer_book("ReqQryTrade", o_.trades, n,
+                       [this](CThostFtdcTradeField* t, CThostFtdcRspInfoField* e, int k, bool last) {
+                         spi_->OnRspQryTrade(t, e, k, last);
+                       });
+  }
+
   // The account query is answered with a zeroed account of the investor (as a front does).
   int ReqQryTradingAccount(CThostFtdcQryTradingAccountField* f, int n) override {
     if (int r = record("ReqQryTradingAccount", f, n)) return r;
     if (is_silent("ReqQryTradingAccount")) return 0;
     CThostFtdcRspInfoField err{};
-    if (scripted_error("ReqQryTradingAccount", err)) {
+    if (scripted_error("ReqQryTradingAccount", err) || not_logged_in(err)) {
       spi_->OnRspQryTradingAccount(nullptr, &err, n, true);
       return 0;
     }
@@ -222,10 +252,22 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     return record("ReqOrderInsert", f, n);
   }
   int ReqOrderAction(CThostFtdcInputOrderActionField* f, int n) override {
+    if (on_order_action) on_order_action(*f, n);
     return record("ReqOrderAction", f, n);
   }
 
  private:
+  template <class R, class Answer>
+  int answer_book(const char* kind, std::vector<R>& rows, int n, Answer answer) {
+    if (is_silent(kind)) return 0;
+    CThostFtdcRspInfoField err{};
+    if (scripted_error(kind, err) || not_logged_in(err) || rows.empty()) {
+      answer(nullptr, err.ErrorID ? &err : nullptr, n, true);
+      return 0;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) answer(&rows[i], nullptr, n, i + 1 == rows.size());
+    return 0;
+  }
   template <class F>
   int record(const char* kind, const F* f, int n) {
     Call c{kind, n, Clock::now(), {}};
@@ -251,6 +293,12 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     ctp_set_text(err.ErrorMsg, it->second.second);
     return true;
   }
+  bool not_logged_in(CThostFtdcRspInfoField& err) const {
+    if (!o_.refuse_before_login || logged_in_) return false;
+    err.ErrorID = 3;
+    ctp_set_text(err.ErrorMsg, "CTP:还没有登录");
+    return true;
+  }
   bool is_silent(const std::string& kind) const {
     std::lock_guard lk(mu_);
     return silent_.count(kind) != 0;
@@ -267,6 +315,7 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   std::map<std::string, std::pair<int, int>> refusals_;
   std::map<std::string, std::pair<int, std::string>> errors_;
   bool released_ = false;
+  std::atomic<bool> logged_in_{false};
 };
 
 }  // namespace fg

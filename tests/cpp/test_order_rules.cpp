@@ -46,3 +46,35 @@ TEST_F(Books, OrderTradeLinkAndAveragePrice) {
   EXPECT_EQ(o.at(Value("trades_list")).as_list()[0].as_map().at(Value("Price")), Value(3500.0));
 }
 
+
+// Only a placeholder ("a") of another session is taken as lost: the front's order answer has
+// merged every order it knows, so their status is no longer "a".
+TEST_F(Books, LostPlaceholdersOfEarlierSessionsFail) {
+  struct Row {
+    const char* key;
+    const char* status;
+    int front, session;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"1_100_7", "a", 1, 100, true},    // earlier session, not in the answer
+      {"1_200_8", "a", 1, 200, false},   // this session: its answer may still come
+      {"1_100_9", "0", 1, 100, false},   // the front answered it
+      {"2_200_3", "a", 2, 200, true},    // same session number under another front
+      {"1_100_5", "5", 1, 100, false},   // already failed
+  };
+  Record orders;
+  for (const Row& r : rows)
+    orders.set(Value(r.key), Value(rec({{"OrderStatus", Value(r.status)}, {"FrontID", Value(r.front)},
+                                        {"SessionID", Value(r.session)}, {"StatusMsg", Value("roruz报单已报送")}})));
+  const std::vector<Value> failed = bk::fail_lost_placeholders(orders, Value(1), Value(200));
+  std::vector<Value> want;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    const Record& o = orders.at(Value(r.key)).as_map();
+    if (r.fails) want.push_back(Value(r.key));
+    EXPECT_EQ(o.at(Value("OrderStatus")), Value(r.fails ? "5" : r.status));
+    EXPECT_EQ(o.at(Value("StatusMsg")), Value(r.fails ? bk::kLostOrderStatusMsg : "roruz报单已报送"));
+  }
+  EXPECT_EQ(failed, want);
+}

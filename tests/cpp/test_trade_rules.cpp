@@ -37,10 +37,46 @@ TEST_F(Books, TradeFramesSortByDateTime) {
   EXPECT_EQ(u.height(), 4u);
   EXPECT_EQ(u.column("TradeID").str_at(0), "a");
   EXPECT_EQ(u.column("OrderSysID").str_at(0), "9");
-  Record bad;
-  Record b = trade("1", "z", "x", 1, 1, "2024-03-01", "09:00:00");
-  bk::store_or_merge(bad, bk::trade_id_of(b), b);
-  EXPECT_THROW(bk::trades_frame(bad), fg::TableError);
+  Table orders = bk::orders_frame(Record());
+  EXPECT_TRUE(orders.is_empty());
+}
+
+// A stamp that does not read as "%Y%m%d %H:%M:%S" sorts as null (first, as polars puts nulls)
+// and is reported by its key; it never throws, since one odd trade must not end the dispatcher.
+TEST_F(Books, OddTradeStampsSortAsNull) {
+  struct Case {
+    const char* date;
+    const char* time;
+    bool odd;
+  };
+  const Case cases[] = {
+      {"20240301", "09:31:05", false},
+      {"20240301", "9:31:05", true},    // one digit of hour: the front's odd form
+      {"2024-03-01", "09:00:00", true},
+      {"20240230", "09:00:00", true},   // no such day
+      {"20240301", "24:00:00", true},
+      {"20240301", "", true},           // empty text: short, nothing to read
+      {"20240301", "09:3a:05", true},
+      {"20240229", "23:59:59", false},  // leap day
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.date) + " " + c.time);
+    EXPECT_EQ(bk::datetime_seconds(Value(c.date), Value(c.time)).has_value(), !c.odd);
+    Record trades;
+    Record good = trade("1", "g", "x", 1, 1, "20240101", "10:00:00");
+    Record probe = trade("2", "p", "x", 1, 1, c.date, c.time);
+    bk::store_or_merge(trades, bk::trade_id_of(good), good);
+    bk::store_or_merge(trades, bk::trade_id_of(probe), probe);
+    std::vector<std::string> odd;
+    Table t = bk::trades_frame(trades, false, &odd);
+    ASSERT_EQ(t.height(), 2u);
+    EXPECT_EQ(t.column("TradeID").str_at(0), c.odd ? "p" : "g");
+    EXPECT_EQ(odd, c.odd ? std::vector<std::string>{bk::trade_id_of(probe)} : std::vector<std::string>{});
+  }
+  EXPECT_FALSE(bk::datetime_seconds(Value(), Value("09:00:00")).has_value());
+}
+
+TEST_F(Books, EmptyOrderFrame) {
   Table orders = bk::orders_frame(Record());
   EXPECT_TRUE(orders.is_empty());
 }

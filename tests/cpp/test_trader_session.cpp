@@ -7,14 +7,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
@@ -31,6 +35,10 @@
 #include "platform/simfront/sim_front.hpp"
 #include "trader/responses/callbacks.hpp"
 #include "inproc_trader_api.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/responses/answer_branches.hpp"
+#include "trader/session/capped_text.hpp"
+#include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "test_support.hpp"
@@ -38,6 +46,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using fg::List;
 using fg::Record;
 using fg::Value;
 
@@ -1036,6 +1045,9 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
+  // The ready signal goes out just before the last answer's completion: the road is idle once
+  // the query send thread has taken that.
+  ASSERT_TRUE(eventually([&] { return t.RoadOne_->empty(); }));
   // A loss while no query is on the road puts no marker.
   r.api.disconnect(0x1001);
   EXPECT_TRUE(t.RoadOne_->empty());
@@ -1357,3 +1369,324 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ stray answers and odd records
+
+// A strategy's query landing between authentication and login is refused by the front ("not
+// logged in"); taken as a failed initialisation it shut the trader down. It waits for the login.
+TEST(TraderStrayAnswers, AQueryBetweenAuthenticationAndLoginWaitsForTheLogin) {
+  RigOptions o;
+  o.api.connect_on_init = false;
+  o.api.refuse_before_login = true;
+  std::atomic<fg::TraderGateway*> trader{nullptr};
+  fg::RequestRef early;
+  std::mutex early_mu;
+  o.api.on_authenticate = [&] {
+    std::lock_guard lk(early_mu);
+    if (early || !trader.load()) return;
+    early = trader.load()->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  };
+  Rig r(o);
+  trader.store(r.t.get());
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  fg::RequestRef q;
+  {
+    std::lock_guard lk(early_mu);
+    q = early;
+  }
+  ASSERT_TRUE(q);
+  EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+  // It went out after the login, the chain's own queries before it.
+  const auto calls = r.api.calls();
+  std::size_t login_at = calls.size(), query_at = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind == "ReqUserLogin") login_at = i;
+    if (calls[i].n == q->number()) query_at = i;
+  }
+  EXPECT_LT(login_at, query_at);
+  EXPECT_FALSE(r.t->stopping());
+  EXPECT_FALSE(take(r.qv, 100ms));
+  // Held queries are answered as failed when the connection is rebuilt before the login.
+  r.api.disconnect(0x1001);
+  auto held = r.t->sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}});
+  ASSERT_TRUE(eventually([&] { return r.t->sendReqQryqueue_->empty(); }));
+  r.api.connect();
+  EXPECT_EQ(r.t->wait_outcome(held), Value());
+  ASSERT_TRUE(r.ready());
+  EXPECT_FALSE(r.t->stopping());
+}
+
+// A refused authentication, login or chain step that is not the trader's own request (another
+// number, a late answer) is logged and dropped: no exit, no end of the initialisation.
+TEST(TraderStrayAnswers, ForeignRefusalsNeitherExitNorStopTheInitialisation) {
+  struct Case {
+    const char* callback;
+    int n;
+    bool before_login;
+  };
+  const Case cases[] = {
+      {"OnRspUserLogin", 0, false},
+      {"OnRspAuthenticate", 9999, false},
+      {"OnRspUserLogin", 9999, true},
+      {"OnRspQryTradingAccount", 777, true},
+      {"OnRspSettlementInfoConfirm", 0, true},
+      {"OnRspQryInvestorPositionDetail", 4242, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.callback) + " " + std::to_string(c.n));
+    RigOptions o;
+    o.api.connect_on_init = !c.before_login;
+    Rig r(o);
+    if (!c.before_login) ASSERT_TRUE(r.ready());
+    CThostFtdcRspInfoField err{};
+    err.ErrorID = 3;
+    ctp_set_text(err.ErrorMsg, "CTP:不是这个会话的应答");
+    CThostFtdcTraderSpi* spi = r.api.spi();
+    const std::string cb = c.callback;
+    if (cb == "OnRspUserLogin") spi->OnRspUserLogin(nullptr, &err, c.n, true);
+    if (cb == "OnRspAuthenticate") spi->OnRspAuthenticate(nullptr, &err, c.n, true);
+    if (cb == "OnRspQryTradingAccount") spi->OnRspQryTradingAccount(nullptr, &err, c.n, true);
+    if (cb == "OnRspSettlementInfoConfirm") spi->OnRspSettlementInfoConfirm(nullptr, &err, c.n, true);
+    if (cb == "OnRspQryInvestorPositionDetail") spi->OnRspQryInvestorPositionDetail(nullptr, &err, c.n, true);
+    ASSERT_TRUE(eventually([&] {
+      return r.log_text().find(cb) != std::string::npos &&
+             r.log_text().find("CTP:不是这个会话的应答,nRequestID:" + std::to_string(c.n)) != std::string::npos;
+    }));
+    std::this_thread::sleep_for(200ms);  // room for a wrong exit or stop to show
+    EXPECT_EQ(r.exits.load(), 0);
+    EXPECT_FALSE(r.t->stopping());
+    EXPECT_FALSE(take(r.qv, 0ms));
+    if (c.before_login) {
+      r.api.connect();
+      EXPECT_TRUE(r.ready());
+    }
+  }
+}
+
+// One trade whose time does not read ("9:31:05") made the trade sort throw and ended the
+// dispatcher. It sorts as null, is logged once and the dispatcher goes on.
+TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto trade = [](const char* id, const char* time) {
+    CThostFtdcTradeField f{};
+    ctp_set_text(f.ExchangeID, "SHFE");
+    ctp_set_text(f.OrderSysID, "   11");
+    ctp_set_text(f.TradeID, id);
+    ctp_set_text(f.InstrumentID, "rb2601");
+    ctp_set_text(f.TradeDate, "20261214");
+    ctp_set_text(f.TradeTime, time);
+    f.Direction = '0';
+    f.OffsetFlag = '0';
+    f.TradeType = '0';
+    f.Volume = 1;
+    f.Price = 3500;
+    return f;
+  };
+  CThostFtdcTradeField odd = trade("  7", "9:31:05"), good = trade("  8", "09:31:06");
+  r.api.spi()->OnRspQryTrade(&good, nullptr, 0, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);  // the same trade again: no second line
+  ASSERT_TRUE(eventually([&] { return count_of(r.log_text(), " -查询成交单成功") >= 3; }));
+  EXPECT_EQ(r.t->book(fg::TraderBook::TradeDict).as_map().size(), 2u);
+  const Value frame = r.t->book(fg::TraderBook::TradeData);
+  ASSERT_TRUE(frame.is_table());
+  ASSERT_EQ(frame.as_table()->height(), 2u);
+  EXPECT_EQ(frame.as_table()->column("TradeTime").str_at(0), "9:31:05");
+  EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
+  EXPECT_TRUE(r.t->worker("sendrsp")->is_alive());
+  EXPECT_FALSE(r.t->stopping());
+  auto q = r.t->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+}
+
+// An answer keyed by a list or a dict raises on the owner's side when its channel hands it to
+// Python: such a ReqID is refused as a missing one, under None.
+TEST(TraderOperations, AnUnhashableReqIDIsRefusedAsAMissingOne) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  const Value ids[] = {Value(List{Value(1), Value(2)}), Value(Record{{"a", 1}}), Value::set(List{Value(1)}),
+                       Value::tuple(List{Value(1), Value(List{Value(2)})})};
+  for (const Value& id : ids) {
+    SCOPED_TRACE(fg::repr(id));
+    r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", id}}));
+    auto a = take(r.ans);
+    ASSERT_TRUE(a);
+    const Record& m = a->as_map();
+    ASSERT_EQ(m.size(), 2u);  // the answer and 'return'
+    EXPECT_TRUE(m.entries().front().first.is_none());
+    EXPECT_NE(str(m.entries().front().second).find(" -操作请求无法执行:"), std::string::npos);
+  }
+  r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", Value::tuple(List{Value(1), Value("k")})}}));
+  auto a = take(r.ans);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->as_map().at(Value::tuple(List{Value(1), Value("k")})).is_map());
+}
+
+// ------------------------------------------------------------------ console
+
+// A stdout whose reader stalls: console lines were written holding data_lock, so the blocked
+// writer froze every book read, operation and close(). Lines now wait for the reader in order.
+TEST(TraderConsole, AStalledStdoutBlocksNoBookReadOperationOrClose) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  std::fflush(stdout);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(p[1], STDOUT_FILENO), 0);
+  // Fill the pipe, so that the next write to stdout blocks until somebody reads.
+  const int flags = ::fcntl(p[1], F_GETFL);
+  ::fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, flags);
+  // Printed lines under data_lock: malformed operations are refused with a printed line.
+  for (int i = 0; i < 3; ++i) r.req->put(Value(Record{{"reqfuncname", 7}, {"ReqID", i}}));
+  std::vector<Value> refusals;
+  for (int i = 0; i < 3; ++i)
+    if (auto a = take(r.ans, 3000ms)) refusals.push_back(*a);
+  auto read = std::async(std::launch::async, [&] { return r.t->book(fg::TraderBook::AccountDict); });
+  const bool read_done = read.wait_for(2s) == std::future_status::ready;
+  auto closing = std::async(std::launch::async, [&] { r.t->close(); });
+  const bool closed = closing.wait_for(3s) == std::future_status::ready;
+  // Let the reader come back: everything queued arrives, in order.
+  std::string got;
+  std::thread drain([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t k = ::read(p[0], buf, sizeof buf);
+      if (k <= 0) return;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+  });
+  const bool flushed = fg::console_flush(10s);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(p[1]);
+  EXPECT_TRUE(flushed);
+  drain.join();
+  ::close(p[0]);
+  read.wait();
+  closing.wait();
+  EXPECT_TRUE(read_done) << "a book read waited for stdout";
+  EXPECT_TRUE(closed) << "close() waited for stdout";
+  EXPECT_EQ(refusals.size(), 3u);
+  const std::size_t first = got.find("'ReqID': 0}"), second = got.find("'ReqID': 1}"),
+                    third = got.find("'ReqID': 2}"), released = got.find("交易接口释放");
+  ASSERT_NE(third, std::string::npos) << got.size() << " " << got.substr(got.find_first_not_of('x') == std::string::npos ? 0 : got.find_first_not_of('x'));
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, released);
+}
+
+// An order booked as sent ("a") that never reached the front stayed "submitted" for ever. After
+// the re-initialisation's order answer it is marked failed and its notice goes out; an order the
+// front knows takes the front's status.
+TEST(TraderOutage, APlaceholderTheFrontNeverGotFailsAfterTheReinitialisation) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  auto send = [&](const char* memo) {
+    Record ord = order_request(memo);
+    ord.set(Value("wait_return"), Value(true));
+    auto ref = t.sendreq("ReqOrderInsert", ord);
+    auto reply = t.wait_order_reply(ref, 10s);
+    EXPECT_TRUE(reply && reply->is_map());
+    return ref->at("order_id");
+  };
+  const Value lost = send("lost"), known = send("known");
+  // The front holds only the second order.
+  CThostFtdcOrderField held{};
+  const std::string known_id = str(known);
+  const std::size_t cut = known_id.rfind('_');
+  ctp_set_text(held.InstrumentID, "rb2601");
+  ctp_set_text(held.ExchangeID, "SHFE");
+  ctp_set_text(held.OrderRef, known_id.substr(cut + 1));
+  ctp_set_text(held.OrderSysID, "   77");
+  held.FrontID = r.api.options().front_id;
+  held.SessionID = r.api.options().session_id;
+  held.OrderStatus = '3';
+  held.Direction = '0';
+  r.api.options().orders = {held};
+  r.api.disconnect(0x1001);
+  r.api.options().session_id = 7654321;
+  r.api.connect();
+  auto signal = take(r.ans, 60000ms);
+  ASSERT_TRUE(signal && *signal == Value(true));
+  const Record orders = t.book(fg::TraderBook::OrderDict).as_map();
+  const Record& l = orders.at(lost).as_map();
+  EXPECT_EQ(l.at(Value("OrderStatus")), Value("5"));
+  EXPECT_EQ(l.at(Value("StatusMsg")), Value(fg::books::kLostOrderStatusMsg));
+  EXPECT_EQ(orders.at(known).as_map().at(Value("OrderStatus")), Value("3"));
+  bool noticed = false;
+  while (auto v = take(r.rtn, 0ms)) {
+    const Value* o = v->as_map().find(Value("order"));
+    if (o && o->as_map().size() == 1 && o->as_map().contains(lost))
+      noticed = o->as_map().at(lost).as_map().at(Value("OrderStatus")) == Value("5");
+  }
+  EXPECT_TRUE(noticed);
+  EXPECT_EQ(count_of(r.log_text(), " -报单未到达交易前置,已置为失败,参数:"), 1u);
+}
+
+// PositionTest.json went through the fixed name "PositionTest.json.tmp": two writers of one
+// folder clobbered each other, and a leftover in the way (here a folder) made every write fail.
+TEST(TraderShutdown, PositionDumpUsesATemporaryNameOfItsOwn) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  const std::filesystem::path dir(r.t->logfile());
+  std::filesystem::create_directory(dir / "PositionTest.json.tmp");
+  EXPECT_NO_THROW(r.t->log_json());
+  EXPECT_EQ(fg::json_loads(slurp(dir / "PositionTest.json")).as_map().size(), 3u);
+}
+
+// The front's announced limits were taken as `figure - 1` in int: INT_MIN wrapped to INT_MAX and
+// turned flow control off. They are computed in 64 bits and kept within a sane range.
+TEST(TraderGate, AnnouncedLimitsAreClampedToASaneRange) {
+  const struct {
+    int announced;
+    std::int64_t kept;
+  } rows[] = {
+      {6, 5},           {2, 1},
+      {1, 1},           {0, 1},  // one less would stop every request
+      {-5, 1},          {INT_MIN, 1},
+      {INT_MAX, fg::responses::kMaxFrontRate},
+      {1000001, 1000000},
+  };
+  for (const auto& r : rows) EXPECT_EQ(fg::responses::front_rate_limit(r.announced), r.kept) << r.announced;
+}
+
+// The password and the AuthCode stayed in the trader's memory after close().
+TEST(TraderShutdown, CloseWipesThePasswordAndTheAuthCode) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  const std::string& pw = r.t->Password();
+  const std::string& code = r.t->AuthCode();
+  ASSERT_EQ(pw, "pw-Secret-1");
+  ASSERT_EQ(code, "AUTH-Secret-9");
+  const char* pw_bytes = pw.data();  // short texts live inside the trader object itself
+  const char* code_bytes = code.data();
+  r.t->close();
+  EXPECT_EQ(r.t->Password(), "");
+  EXPECT_EQ(r.t->AuthCode(), "");
+  EXPECT_EQ(std::string(pw_bytes, 11), std::string(11, '\0'));
+  EXPECT_EQ(std::string(code_bytes, 13), std::string(13, '\0'));
+}
+
+// A malformed request of 1 MB came back whole in its refusal and went whole to the log and the
+// console. The request's text is capped, with a marker that it was cut.
+TEST(TraderOperations, RefusalsCarryACappedRequest) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  r.req->put(Value(Record{{"reqfuncname", 7}, {"ReqID", "big"}, {"blob", Value(std::string(1 << 20, 'z'))}}));
+  auto a = take(r.ans);
+  ASSERT_TRUE(a);
+  const std::string text = str(a->as_map().at(Value("big")));
+  EXPECT_LT(text.size(), fg::kRequestTextCap + 256);
+  EXPECT_NE(text.find("...(已截断,共"), std::string::npos);
+  EXPECT_LT(r.log_text().size(), 256u * 1024);
+}

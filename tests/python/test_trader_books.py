@@ -208,3 +208,19 @@ def test_an_error_answer_to_the_account_is_logged_and_reaches_the_owner(front, m
     with pytest.raises(Exception):
         ans.get(timeout=0.2)  # no ready signal
     t.close()
+
+
+# ------------------------------------------------------------------ malformed operations
+
+def test_an_unhashable_ReqID_is_refused_under_None(front, make_trader):
+    """An answer keyed by a list or a dict made the owner's channel raise on get."""
+    req = mirachannel.ThreadChan()
+    t, ans, _ = make_trader(front, Reqqueue=req)
+    assert ready(ans)
+    for bad in ([1, 2], {'a': 1}, {3}):
+        req.put({'reqfuncname': 'get_account', 'ReqID': bad})
+        answer = ans.get(timeout=10)
+        assert list(answer) == [None, 'return'], answer
+        assert ' -操作请求无法执行:' in answer[None]
+    req.put({'reqfuncname': 'get_account', 'ReqID': (1, 'k')})
+    assert isinstance(ans.get(timeout=10)[(1, 'k')], dict)

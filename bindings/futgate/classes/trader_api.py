@@ -211,6 +211,95 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
         self._core.ReqOperation()
 
+    # ---- orders: cancellation, price check, lookups, order-risk statistics
+    def cancel_order(self, i):
+        """撤单
+        i: 撤单请求字典,须含 order_id(委托单编号 FrontID_SessionID_OrderRef)和 OrderMemo(撤单备注,
+        空则为"roruz");InstrumentID、ExchangeID、OrderSysID 取自委托单并写回 i。
+        返回: 已报送时为 {order_id: "roruz撤单已报送"};委托单已结束、参数有误、发送失败或获取回报超时
+        时为带时间戳的说明文本"""
+        return self._core.cancel_order(i)
+
+    def check_price(self, quote, price=None):
+        """检查行情或价格是否可用
+        quote: 行情字典;price: 价格,None 时检查行情(买一卖一在涨跌停板内且价差有效,或买一在涨停、
+        卖一在跌停)。给出价格时检查: 为数字、非 NaN、是最小变动价位的整数倍、在涨跌停板内(含)、
+        在价格带内(含,上下限相等时不检查)。返回 True/False"""
+        return self._core.check_price(quote, price)
+
+    def get_symbol_trade(self, InstrumentID=''):
+        """获取合约成交单
+        InstrumentID: 合约代码,如rb2601,空则全部
+        返回: 成交单字典的列表(副本),按成交簿顺序"""
+        return self._core.get_symbol_trade(InstrumentID)
+
+    def get_symbol_order(self, InstrumentID='', OrderStatus='', CombOffsetFlag='', Direction='',
+                         OrderMemo=''):
+        """获取合约委托单
+        InstrumentID: 合约代码,如rb2601,空则全部
+        OrderStatus: "Alive"(未结束: 1、3、a)或 "Finished"(已结束: 0、2、4、5)
+        CombOffsetFlag: "Open"(开仓)或 "Close"(平仓)
+        Direction: "Buy"(买)或 "Sell"(卖)
+        OrderMemo: 委托备注
+        返回: 委托单字典的列表(副本),按委托簿顺序;其他非空取值不返回任何委托单"""
+        return self._core.get_symbol_order(InstrumentID, OrderStatus, CombOffsetFlag, Direction,
+                                           OrderMemo)
+
+    def get_id_order(self, InstrumentID, order_id, OrderMemo=''):
+        """按编号获取委托单
+        order_id 为委托簿中的编号时返回该委托单(副本);否则返回列表: order_id 非空时为空列表,
+        order_id 为空时按 InstrumentID 与 OrderMemo 筛选的委托单副本"""
+        return self._core.get_id_order(InstrumentID, order_id, OrderMemo)
+
+    def get_trade_of_order(self, order_id):
+        """获取委托单的成交单
+        order_id: 委托单编号
+        返回: 与委托单 ExchangeID、OrderSysID 相同的成交单副本列表,成交数量之和等于委托单已成交
+        数量(组合委托为其两倍)时返回,否则为空列表"""
+        return self._core.get_trade_of_order(order_id)
+
+    def get_order_of_trade(self, trade_id):
+        """获取成交单的委托单
+        trade_id: 成交单编号
+        返回: 委托簿中第一张 ExchangeID、OrderSysID 相同的委托单副本,没有则为空字典"""
+        return self._core.get_order_of_trade(trade_id)
+
+    def get_symbol_trade2(self, InstrumentID=''):
+        """获取合约成交单(取自成交数据表 _TradeData,可能滞后于成交簿)
+        InstrumentID: 合约代码,如rb2601,空则全部
+        返回: 数据表行字典的列表"""
+        return self._core.get_symbol_trade2(InstrumentID)
+
+    def get_symbol_order2(self, InstrumentID='', OrderStatus='', CombOffsetFlag=''):
+        """获取合约委托单(取自委托数据表 _OrderData,可能滞后于委托簿)
+        OrderStatus: "Alive" 或 "Finished";CombOffsetFlag: "Open" 或 "Close";其他取值不筛选
+        返回: 数据表行字典的列表"""
+        return self._core.get_symbol_order2(InstrumentID, OrderStatus, CombOffsetFlag)
+
+    def get_trade_of_order2(self, order_id):
+        """获取委托单的成交单(取自成交数据表 _TradeData)
+        order_id: 委托单编号
+        返回: 成交数据表行字典的列表,成交数量之和等于委托单已成交数量(组合委托为其两倍)时返回,
+        否则为空列表"""
+        return self._core.get_trade_of_order2(order_id)
+
+    def get_order_risk(self, InstrumentID=''):
+        """获取合约委托单风控统计
+        InstrumentID: 合约代码,如rb2601
+        返回: {'cancel_count', 'open_volume', 'order_count', 'self_trade_count', 'order_exe', 'otr',
+        'repeat', 'repeat_open', 'repeat_close'},即撤单次数、多空开仓成交总手数、报单次数、自成交数、
+        信息量、报单成交比、重复报单数(开仓、平仓);统计报单次数、撤单次数、多空开仓成交总手数、
+        自成交数、信息量、报单成交比"""
+        return self._core.get_order_risk(InstrumentID)
+
+    def get_order_risk2(self, InstrumentID=''):
+        """获取合约委托单风控统计(取自委托、成交数据表)
+        InstrumentID: 合约代码,如rb2601
+        返回: {'cancel_count', 'open_volume', 'order_count', 'self_trade_count', 'order_exe', 'otr',
+        },即撤单次数、多空开仓成交总手数、报单次数、自成交数、信息量、报单成交比;统计报单
+        次数、撤单次数、多空开仓成交总手数、自成交数、信息量、报单成交比"""
+        return self._core.get_order_risk2(InstrumentID)
+
     # ---- native API wrappers
     def _RegisterFront(self):
         """Registers the chosen front (_TradeFrontAddr) with the native API."""

@@ -834,6 +834,17 @@ int SimFront::received(const std::string& kind) const {
 void SimFront::reset_counts() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->counts.clear();
+  impl_->last_bodies.clear();
+}
+
+SimFront::ReceivedRequest SimFront::last_request(const std::string& kind) const {
+  const Msg m = kind_of(kind);
+  ReceivedRequest out;
+  out.info = fgwire::msg_record(m);
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto it = impl_->last_bodies.find(m);
+  if (it != impl_->last_bodies.end()) out.body = it->second;
+  return out;
 }
 
 void SimFront::push_depth(const CThostFtdcDepthMarketDataField& d) {

@@ -120,6 +120,13 @@ class SimFront {
   // Requests received per kind since the start (or the last reset_counts).
   int received(const std::string& kind) const;
   void reset_counts();
+  // The last request of `kind` received (since the start or the last reset_counts): the bytes of
+  // its field and the field's record info; an empty body when none came.
+  struct ReceivedRequest {
+    std::string body;
+    const CtpRecordInfo* info = nullptr;
+  };
+  ReceivedRequest last_request(const std::string& kind) const;
 
   // ---- market
   // Makes `d` the instrument's quote, pushes it to its subscribers and matches resting orders.

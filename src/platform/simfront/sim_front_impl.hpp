@@ -102,6 +102,7 @@ struct SimFront::Impl {
   int flow_seq = 0;
   std::map<Msg, Script> scripts;
   std::map<Msg, int> counts;
+  std::map<Msg, std::string> last_bodies;  // the last request body of each kind
   std::map<int, ConnPtr> conns;
   int next_conn_id = 1;
   struct PendingRefusal {

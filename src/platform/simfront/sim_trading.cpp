@@ -124,6 +124,7 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
   if (c->silent) return;
   if (scripted) {
     ++counts[r.type];
+    last_bodies[r.type] = r.body;
     auto it = scripts.find(r.type);
     if (it != scripts.end()) {
       const Script s = it->second;

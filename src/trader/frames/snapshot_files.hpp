@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/table.hpp"
 
@@ -26,6 +27,13 @@ class SnapshotFiles {
   bool write_now(const std::string& path, const Table& t, const std::function<void(const std::string&)>& log);
 };
 SnapshotFiles& snapshot_files();
+
+// Replaces the file at `path` with `text` so that a crash leaves either the old or the new file:
+// the text goes to a temporary file of a name no other writer uses (path + ".tmp" + pid + "-" +
+// count), is flushed to disk, then renamed over the file. Temporary files of `path` that a crashed
+// writer left (any of this name pattern whose process is gone, or of this process and not being
+// written) are removed first. Callers serialise writes of one path. Throws std::system_error.
+void replace_file(const std::string& path, std::string_view text);
 
 // The log line of a snapshot that could not be written.
 std::string snapshot_failure_line(const std::string& path, const std::string& why);

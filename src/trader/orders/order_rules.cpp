@@ -9,13 +9,18 @@ std::string order_id_of(const Record& o) {
   return plain(field(o, "FrontID")) + "_" + plain(field(o, "SessionID")) + "_" + plain(field(o, "OrderRef"));
 }
 
-List trades_of_order(const Record& order, const Record& trades) {
+namespace {
+
+// The trades at `candidates` (positions in the trade book, in book order) that link to the order,
+// copied, when their volumes add up to what the order has traded; else empty.
+template <class Candidates>
+List complete_trades(const Record& order, const Record& trades, const Candidates& candidates) {
   List out;
-  if (trades.empty()) return out;
   const Value& exch = field(order, "ExchangeID");
   const Value& sys = field(order, "OrderSysID");
   double total = 0.0;
-  for (const auto& [k, v] : trades) {
+  for (std::size_t pos : candidates) {
+    const Value& v = trades.entries()[pos].second;
     const Record& t = v.as_map();
     if (field(t, "ExchangeID") == exch && field(t, "OrderSysID") == sys) {
       total += field(t, "Volume").as_float();
@@ -26,6 +31,32 @@ List trades_of_order(const Record& order, const Record& trades) {
   if (plain(field(order, "InstrumentID")).find('&') != std::string::npos) want *= 2;
   if (total != want) out.clear();
   return out;
+}
+
+// Every position of a book, as a range.
+struct AllPositions {
+  std::size_t n;
+  struct It {
+    std::size_t i;
+    std::size_t operator*() const { return i; }
+    It& operator++() { return ++i, *this; }
+    bool operator!=(const It& o) const { return i != o.i; }
+  };
+  It begin() const { return {0}; }
+  It end() const { return {n}; }
+};
+
+}  // namespace
+
+List trades_of_order(const Record& order, const Record& trades) {
+  if (trades.empty()) return {};
+  return complete_trades(order, trades, AllPositions{trades.size()});
+}
+
+List trades_of_order(const Record& order, const Record& trades, TradeIndex& index) {
+  if (trades.empty()) return {};
+  const TradeIndex& x = in_step(trades, index);
+  return complete_trades(order, trades, positions_of(x.by_link, link_key(order)));
 }
 
 Value trade_price(const Record& order, const std::string& instrument_id, const List& trades) {
@@ -50,13 +81,41 @@ Value trade_price(const Record& order, const std::string& instrument_id, const L
   return Value(sum / vt);
 }
 
-void link_order_trades(Record& order, const Record& trades) {
-  if (is_text(field(order, "OrderStatus"), "a")) return;
-  List list = trades_of_order(order, trades);
+namespace {
+
+void set_trades(Record& order, List list) {
   Value price;
   if (!list.empty()) price = trade_price(order, plain(field(order, "InstrumentID")), list);
   order.set(Value("trades_list"), Value(std::move(list)));
   if (!price.is_none()) order.set(Value("trade_price"), std::move(price));
+}
+
+}  // namespace
+
+void link_order_trades(Record& order, const Record& trades) {
+  if (is_text(field(order, "OrderStatus"), "a")) return;
+  set_trades(order, trades_of_order(order, trades));
+}
+
+void link_order_trades(Record& order, const Record& trades, TradeIndex& index) {
+  if (is_text(field(order, "OrderStatus"), "a")) return;
+  set_trades(order, trades_of_order(order, trades, index));
+}
+
+std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id) {
+  std::vector<Value> failed;
+  for (auto& [key, v] : orders) {
+    if (!v.is_map()) continue;
+    Record& o = v.as_map();
+    const Value* status = o.find(Value("OrderStatus"));
+    if (!status || !is_text(*status, "a")) continue;
+    // A placeholder of this session may still be on its way (its answer has not come yet).
+    if (o.get(Value("FrontID")) == front_id && o.get(Value("SessionID")) == session_id) continue;
+    o.set(Value("OrderStatus"), Value("5"));
+    o.set(Value("StatusMsg"), Value(kLostOrderStatusMsg));
+    failed.push_back(key);
+  }
+  return failed;
 }
 
 Table orders_frame(const Record& orders) { return Table::from_records(book_records(orders)); }

@@ -2,10 +2,14 @@
 // link of an order to its trades and the order frame twin.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/table.hpp"
 #include "core/value.hpp"
+#include "trader/orders/book_index.hpp"
 #include "trader/responses/books.hpp"
 
 namespace fg::books {
@@ -16,6 +20,8 @@ std::string order_id_of(const Record& order);
 // Copies of the trades of an order (same ExchangeID and OrderSysID, in trade-book order) when
 // their volumes add up to the order's VolumeTraded (twice it for a combination), else empty.
 List trades_of_order(const Record& order, const Record& trades);
+// The same, reading only the trades the index links to the order.
+List trades_of_order(const Record& order, const Record& trades, TradeIndex& index);
 // Average fill price of an order with these trades: sum(Volume * Price) / VolumeTraded, or for a
 // combination (a "&" in instrument_id) leg 1's sum less leg 2's over VolumeTraded. None when the
 // list is empty or VolumeTraded is 0.
@@ -23,6 +29,15 @@ Value trade_price(const Record& order, const std::string& instrument_id, const L
 // Links an order to its trades: trades_list always (unless OrderStatus is "a"), trade_price when
 // the list is not empty.
 void link_order_trades(Record& order, const Record& trades);
+void link_order_trades(Record& order, const Record& trades, TradeIndex& index);
+
+// The StatusMsg of a placeholder order the front never received.
+inline constexpr const char* kLostOrderStatusMsg = "roruz报单未到达交易前置,已置为失败";
+// After the order answer of a re-initialisation: every placeholder (OrderStatus "a") booked under
+// another session than (front_id, session_id) was not in the front's answer, so it never reached
+// the front. Each is marked failed (OrderStatus "5", StatusMsg kLostOrderStatusMsg); returns the
+// book keys of those marked, in book order.
+std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id);
 
 // The order frame twin: orders in book order (order.csv leaves trades_list out).
 Table orders_frame(const Record& orders);

@@ -1,9 +1,16 @@
 // The orders component: booking of sent orders, order operations and the order workers.
 #include "trader/orders/orders.hpp"
 
+#include <cctype>
 #include <memory>
+#include <mutex>
 
+#include "core/settings.hpp"
 #include "core/table.hpp"
+#include "core/textforms.hpp"
+#include "trader/orders/order_risk.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/orders/price_check.hpp"
 
 namespace fg {
 
@@ -78,42 +85,171 @@ const std::vector<std::string>& placeholder_order_fields() {
 }
 
 
-Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments)
-    : ctx_(std::move(ctx)), instruments_(instruments) {
+Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments, Trades& trades)
+    : ctx_(std::move(ctx)), instruments_(instruments), trades_(trades) {
   books_.frame = Value(std::make_shared<const Table>());
 }
 
 Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t n) {
-  Value* booked = books_.orders.find(oid);
-  if (!booked) booked = &books_.orders.set(oid, Value(placeholder_order(req, n)));
-  return *booked;
+  if (const Value* booked = books_.orders.find(oid)) return *booked;
+  return Value(books::store_order(books_.orders, books_.index, books::plain(oid), placeholder_order(req, n)));
 }
 
-// ------------------------------------------------------------------ operations not built yet
+books::OrderTradeBooks Orders::both() {
+  TradeBooks& t = trades_.books();
+  return {books_.orders, books_.index, t.trades, t.index};
+}
 
-Value Orders::insert_order(Record& i) { return not_available(ctx_, "insert_order", Record{{"i", Value(i)}}); }
-Value Orders::cancel_order(Record& i) { return not_available(ctx_, "cancel_order", Record{{"i", Value(i)}}); }
+Value Orders::answer(const std::string& text, bool print) {
+  ctx_.log(text, print);
+  return Value(text);
+}
+
+// ------------------------------------------------------------------ cancellation
+
+namespace {
+
+// Why an order_id cannot name an order to cancel (empty when it can): three parts joined by "_",
+// the first two integers.
+std::string order_id_fault(const Value& oid) {
+  if (!oid.is_str()) return "order_id应为文本";
+  const std::string& s = oid.as_str();
+  std::vector<std::string> parts;
+  std::size_t b = 0;
+  for (;;) {
+    const std::size_t e = s.find('_', b);
+    parts.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  auto integer = [](const std::string& p) {
+    std::size_t i = 0, e = p.size();
+    while (i < e && std::isspace(static_cast<unsigned char>(p[i]))) ++i;
+    while (e > i && std::isspace(static_cast<unsigned char>(p[e - 1]))) --e;
+    if (i < e && (p[i] == '+' || p[i] == '-')) ++i;
+    if (i == e || e - i > 18) return false;
+    for (; i < e; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+  };
+  if (parts.size() != 3 || !integer(parts[0]) || !integer(parts[1]))
+    return "order_id应为FrontID_SessionID_OrderRef";
+  return {};
+}
+
+}  // namespace
+
+Value Orders::cancel_order(Record& i) {
+  const Value kOrderId("order_id");
+  // Every refusal comes before `i` is changed, so it shows the request as given.
+  auto given = [&i] { return repr(Value(i)); };
+  auto refuse = [&](const std::string& reason) {
+    return answer(now_str() + " -撤单错误,参数有误:" + reason + ",参数:" + given() + "\n", true);
+  };
+  const Value* oid = i.find(kOrderId);
+  if (!oid) return refuse("缺少order_id");
+  Value instrument, exchange, sysid;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    const Value* found = books_.orders.find(*oid);
+    if (!found) return answer(now_str() + " -撤单错误,委托单不存在,参数:" + given() + "\n", true);
+    const Record& order = found->as_map();
+    if (books::is_final_status(books::field(order, "OrderStatus")))
+      return answer(now_str() + " -委托单已结束,不可重复撤单,参数:" + given() + "\n", true);
+    instrument = books::field(order, "InstrumentID");
+    exchange = books::field(order, "ExchangeID");
+    sysid = books::field(order, "OrderSysID");
+  }
+  if (!i.contains(Value("OrderMemo"))) return refuse("缺少OrderMemo");
+  if (std::string fault = order_id_fault(*oid); !fault.empty()) return refuse(fault);
+
+  i.set(Value("InstrumentID"), instrument);
+  i.set(Value("ExchangeID"), exchange);
+  i.set(Value("OrderSysID"), sysid);
+  i.set(Value("wait_return"), Value(true));
+  RequestRef ref;
+  try {
+    ref = ctx_.send("ReqOrderAction", i);
+  } catch (const std::exception& e) {
+    return refuse(e.what());  // a text too long for its field, say: nothing was queued
+  }
+  i = ref->snapshot();  // the keys sendreq completed travel back to the caller
+  const std::optional<Value> reply =
+      ctx_.wait_order_reply(ref, runtime_settings().duration(RuntimeSettings::ReplyTimeout));
+  if (reply && reply->is_map()) return *reply;
+  if (reply && reply->is_str()) {
+    ctx_.log(now_str() + " -撤单错误,错误信息:" + reply->as_str() + ",参数:" + repr(Value(i)) + "请检查委托单\n",
+             false);
+    return *reply;
+  }
+  return answer(now_str() + " -撤单错误,获取回报超时,参数:" + repr(Value(i)) + "请检查网络\n", true);
+}
+
+// ------------------------------------------------------------------ lookups
+
 Value Orders::get_symbol_order(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag,
                                const Value& Direction, const Value& OrderMemo) {
-  return not_available(ctx_, "get_symbol_order", Record{{"InstrumentID", InstrumentID},
-                                                        {"OrderStatus", OrderStatus},
-                                                        {"CombOffsetFlag", CombOffsetFlag},
-                                                        {"Direction", Direction},
-                                                        {"OrderMemo", OrderMemo}});
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::symbol_orders(both(), InstrumentID, OrderStatus, CombOffsetFlag, Direction, OrderMemo));
 }
 Value Orders::get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo) {
-  return not_available(ctx_, "get_id_order",
-                       Record{{"InstrumentID", InstrumentID}, {"order_id", order_id}, {"OrderMemo", OrderMemo}});
-}
-Value Orders::get_order_risk(const Value& InstrumentID) {
-  return not_available(ctx_, "get_order_risk", Record{{"InstrumentID", InstrumentID}});
+  std::lock_guard lk(*ctx_.lock);
+  return books::id_order(both(), InstrumentID, order_id, OrderMemo);
 }
 Value Orders::get_symbol_trade(const Value& InstrumentID) {
-  return not_available(ctx_, "get_symbol_trade", Record{{"InstrumentID", InstrumentID}});
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::symbol_trades(both(), InstrumentID));
 }
 Value Orders::get_trade_of_order(const Value& order_id) {
-  return not_available(ctx_, "get_trade_of_order", Record{{"order_id", order_id}});
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::trades_of_order_id(both(), order_id));
 }
+Value Orders::get_order_of_trade(const Value& trade_id) {
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::order_of_trade(both(), trade_id));
+}
+
+namespace {
+const Table& table_of(const Value& frame) {
+  static const Table empty;
+  return frame.is_table() && frame.as_table() ? *frame.as_table() : empty;
+}
+}  // namespace
+
+Value Orders::get_symbol_trade2(const Value& InstrumentID) {
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::symbol_trade_rows(table_of(trades_.books().frame), InstrumentID));
+}
+Value Orders::get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag) {
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::symbol_order_rows(table_of(books_.frame), InstrumentID, OrderStatus, CombOffsetFlag));
+}
+Value Orders::get_trade_of_order2(const Value& order_id) {
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::trade_rows_of_order(table_of(books_.frame), books_.orders, table_of(trades_.books().frame),
+                                          order_id));
+}
+
+// ------------------------------------------------------------------ statistics and price check
+
+Value Orders::get_order_risk(const Value& InstrumentID) {
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::order_risk(both(), instruments_.instruments, InstrumentID));
+}
+Value Orders::get_order_risk2(const Value& InstrumentID) {
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::order_risk_from_frames(table_of(books_.frame), table_of(trades_.books().frame), InstrumentID));
+}
+Value Orders::check_price(const Value& quote, const Value& price) {
+  // Held only so the instrument book is not read while a writer changes it: nothing is waited
+  // for inside.
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books::check_price(quote.as_map(), price, instruments_.instruments));
+}
+
+// ------------------------------------------------------------------ not built yet
+
+Value Orders::insert_order(Record& i) { return not_available(ctx_, "insert_order", Record{{"i", Value(i)}}); }
 
 void Orders::run_returns(ThreadChan& in) { drain_until_token(in); }
 void Orders::run_snapshots(ThreadChan& in) { drain_until_token(in); }

@@ -9,19 +9,25 @@
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
+#include "trader/orders/book_index.hpp"
+#include "trader/orders/order_lookups.hpp"
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
+#include "trader/trades/trades.hpp"
 
 namespace fg {
 
 struct OrderBooks {
   Record orders;  // order_id -> order record    (OrderDict)
   Value frame;    // its frame twin              (OrderData)
+  // Kept by books::store_order, the one way every writer stores an order.
+  books::OrderIndex index;
 };
 
 class Orders {
  public:
-  Orders(ComponentContext ctx, const InstrumentBook& instruments);
+  // `trades` is read by the lookups, not during construction (it may be built after this).
+  Orders(ComponentContext ctx, const InstrumentBook& instruments, Trades& trades);
 
   // The books; the caller holds data_lock.
   OrderBooks& books() noexcept { return books_; }
@@ -33,6 +39,11 @@ class Orders {
   Value book_sent_order(const Value& oid, const Record& req, std::int64_t n);
 
   // Operations. The first two take the request record itself and may write keys into it.
+  // cancel_order: an order the book holds as finished is refused; a request it cannot build (no
+  // order_id or OrderMemo, an unknown order, an order_id not FrontID_SessionID_OrderRef) is
+  // refused before anything is sent; otherwise it fills InstrumentID, ExchangeID, OrderSysID and
+  // wait_return into `i`, sends ReqOrderAction and waits (reply_timeout_s) for the order road's
+  // reply to its own request. Every refusal and failure is logged and returned as text.
   Value insert_order(Record& i);
   Value cancel_order(Record& i);
   Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag,
@@ -41,6 +52,15 @@ class Orders {
   Value get_order_risk(const Value& InstrumentID);
   Value get_symbol_trade(const Value& InstrumentID);
   Value get_trade_of_order(const Value& order_id);
+  // Not on the operation channel: the order of a trade, the frame variants (which lag the dict
+  // books), the statistics from the frames and the price check.
+  Value get_order_of_trade(const Value& trade_id);
+  Value get_symbol_trade2(const Value& InstrumentID);
+  Value get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag);
+  Value get_trade_of_order2(const Value& order_id);
+  Value get_order_risk2(const Value& InstrumentID);
+  // Holds data_lock only to read the instrument book; see books::check_price.
+  Value check_price(const Value& quote, const Value& price);
 
   // Worker bodies: the order returns and the snapshot requests, each until the stop token.
   void run_returns(ThreadChan& in);
@@ -49,7 +69,13 @@ class Orders {
  private:
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
+  Trades& trades_;
   OrderBooks books_;
+
+  // The two books and their indexes; the caller holds data_lock.
+  books::OrderTradeBooks both();
+  // Logs the text (printing it when asked) and returns it.
+  Value answer(const std::string& text, bool print);
 };
 
 // The order book's placeholder of an order the order road has just sent: a blank order record

@@ -7,6 +7,7 @@
 // nothing is put on an owner's channel while the lock is held.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,12 @@ bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p);
 // Whether an error answer to this callback stops the initialisation chain before login (the
 // settlement confirmation, the position details, the account).
 bool stalls_initialisation(std::string_view reqfunc) noexcept;
+
+// The per-second limit the trader keeps for a figure the front announces (FTDPkgFreq, QryFreq):
+// one less than announced, computed in 64 bits and kept within [1, kMaxFrontRate], so that a
+// hostile figure (INT_MIN, INT_MAX, 0) can neither overflow nor turn flow control off.
+inline constexpr std::int64_t kMaxFrontRate = 1000000;
+std::int64_t front_rate_limit(int announced) noexcept;
 
 // Branches of the initialisation chain (response_dispatcher.cpp).
 void on_authenticate(TraderGateway& t, Packet& p);

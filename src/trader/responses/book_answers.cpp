@@ -13,6 +13,7 @@
 #include "trader/positions/position_rules.hpp"
 #include "trader/responses/books.hpp"
 #include "trader/responses/instruments.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/trades/trade_rules.hpp"
 
 namespace fg::responses {
@@ -110,7 +111,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     frame = table_value(std::move(f));
     t.positions().books().details_frame = frame;
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.position_detail);
-    for (auto& [kind, kw] : followups) t.sendreq(kind, std::move(kw));
+    for (auto& [kind, kw] : followups) t.send_initialisation(kind, std::move(kw));
   }
   if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
   if (login) push_positions(t);
@@ -184,6 +185,8 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
 
 void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
+  std::vector<Value> lost_notices;
+  std::string lost_lines;
   uint64_t ticket = 0;
   {
     std::lock_guard lk(t.data_lock());
@@ -191,25 +194,45 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       Record& r = *p.rsp;
       const std::string oid = books::order_id_of(r);
       r.set(Value("order_id"), Value(oid));
-      Record& stored = books::store_or_merge(t.orders().books().orders, oid, std::move(r));
-      books::link_order_trades(stored, t.trades().books().trades);
+      OrderBooks& ob = t.orders().books();
+      Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
+      TradeBooks& tb = t.trades().books();
+      books::link_order_trades(stored, tb.trades, tb.index);
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询委托单成功\n", false);
+    // The chain's order answer lists every order the front holds: a placeholder of an earlier
+    // session that it does not list was lost on the way and would stay "submitted" for ever.
+    if (t.initialisation_request(p.nRequestID)) {
+      OrderBooks& ob = t.orders().books();
+      Record& orders = ob.orders;
+      for (const Value& key : books::fail_lost_placeholders(orders, t.FrontID(), t.SessionID())) {
+        // Stored again so that the indexes see the order as finished.
+        books::store_order(orders, ob.index, key.as_str(), orders.at(key).as_map());
+        const Value& order = orders.at(key);
+        lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
+        lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
+      }
+    }
     Table f = books::orders_frame(t.orders().books().orders);
     t.orders().books().frame = table_value(f);
-    if (f.is_empty()) return;
-    notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
-    frame = table_value(f.drop({"trades_list"}));
-    ticket = books::snapshot_files().ticket(paths.order);
+    if (!f.is_empty()) {
+      notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
+      frame = table_value(f.drop({"trades_list"}));
+      ticket = books::snapshot_files().ticket(paths.order);
+    }
   }
+  if (!lost_lines.empty()) t.log(lost_lines, true);
+  if (notice.is_none()) return;
   t.ReqBack(notice, true);
+  for (const Value& n : lost_notices) t.ReqBack(n, true);
   write_snapshot(t, paths.order, ticket, frame);
 }
 
 void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   uint64_t ticket = 0;
+  std::string odd_lines;
   {
     std::lock_guard lk(t.data_lock());
     if (p.rsp) {
@@ -217,18 +240,29 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       books::normalise_trade_type(r);
       const std::string tid = books::trade_id_of(r);
       r.set(Value("trade_id"), Value(tid));
-      Record& stored = books::store_or_merge(t.trades().books().trades, tid, std::move(r));
+      TradeBooks& tb = t.trades().books();
+      Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
       stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询成交单成功\n", false);
-    Table f = books::trades_frame(t.trades().books().trades);
+    std::vector<std::string> odd;
+    Table f = books::trades_frame(t.trades().books().trades, false, &odd);
+    // A trade whose date or time does not read sorts as null; it is logged once, not at every
+    // rebuild of the frame.
+    for (const std::string& key : odd)
+      if (t.trades().books().odd_stamps_logged.insert(key).second)
+        odd_lines += now_str() + " -成交时间无法识别,按空值排序:" +
+                     capped_repr(t.trades().books().trades.at(Value(key))) + "\n";
     frame = table_value(std::move(f));
     t.trades().books().frame = frame;
-    if (!has_rows(frame)) return;
-    notice = Value(Record{{Value("trade"), Value(t.trades().books().trades)}, {kReturn, Value(true)}});
-    ticket = books::snapshot_files().ticket(paths.trade);
+    if (has_rows(frame)) {
+      notice = Value(Record{{Value("trade"), Value(t.trades().books().trades)}, {kReturn, Value(true)}});
+      ticket = books::snapshot_files().ticket(paths.trade);
+    }
   }
+  if (!odd_lines.empty()) t.log(odd_lines, true);
+  if (notice.is_none()) return;
   t.ReqBack(notice, true);
   write_snapshot(t, paths.trade, ticket, frame);
 }

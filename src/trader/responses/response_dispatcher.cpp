@@ -6,6 +6,7 @@
 //
 // This file holds the loop and the branches of the initialisation chain (authentication, login,
 // settlement, account); the book branches are in book_answers.cpp.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "trader/responses/books.hpp"
 #include "trader/responses/instruments.hpp"
 #include "trader/trades/trade_rules.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -61,6 +63,10 @@ double epoch_seconds(const TraderGateway& t) {
 
 }  // namespace
 
+std::int64_t front_rate_limit(int announced) noexcept {
+  return std::clamp<std::int64_t>(std::int64_t{announced} - 1, 1, kMaxFrontRate);
+}
+
 bool stalls_initialisation(std::string_view reqfunc) noexcept {
   return reqfunc == "OnRspSettlementInfoConfirm" || reqfunc == "OnRspQryInvestorPositionDetail" ||
          reqfunc == "OnRspQryTradingAccount";
@@ -69,7 +75,7 @@ bool stalls_initialisation(std::string_view reqfunc) noexcept {
 void on_authenticate(TraderGateway& t, Packet& p) {
   if (!p.bIsLast) return;
   t.log(now_str() + " -身份认证成功\n", true);
-  t.sendreq("ReqUserLogin", Record{});
+  t.send_initialisation("ReqUserLogin", Record{});
 }
 
 void on_user_login(TraderGateway& t, Packet& p) {
@@ -79,13 +85,13 @@ void on_user_login(TraderGateway& t, Packet& p) {
   const Record& r = *p.rsp;
   t.set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
   if (auto ref = integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
-  t.sendreq("ReqSettlementInfoConfirm", Record{});
+  t.send_initialisation("ReqSettlementInfoConfirm", Record{});
 }
 
 void on_settlement_info(TraderGateway& t, Packet& p) {
   if (!p.bIsLast) return;
   t.log(now_str() + " -查询结算单成功\n", false);
-  t.sendreq("ReqSettlementInfoConfirm", Record{});
+  t.send_initialisation("ReqSettlementInfoConfirm", Record{});
 }
 
 void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
@@ -111,17 +117,17 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
     if (res.status == books::CacheLoad::Loaded) {
       t.ReqBack(notice, true);
     } else {
-      t.sendreq("ReqQryInstrument", Record{});
+      t.send_initialisation("ReqQryInstrument", Record{});
     }
   }
   // The front's per-second limits.
   if (auto fi = t.GetFrontInfo()) {
-    t.FTDmaxsize_->set("Session", std::max<std::int64_t>(fi->FTDPkgFreq - 1, 1));
-    t.FTDmaxsize_->set("ReqQry", std::max<std::int64_t>(fi->QryFreq - 1, 1));
+    t.FTDmaxsize_->set("Session", front_rate_limit(fi->FTDPkgFreq));
+    t.FTDmaxsize_->set("ReqQry", front_rate_limit(fi->QryFreq));
   }
   for (const char* kind : {"ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
                            "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
-    t.sendreq(kind, no_back_kw());
+    t.send_initialisation(kind, no_back_kw());
 }
 
 void on_trading_account(TraderGateway& t, Packet& p) {
@@ -253,21 +259,25 @@ void TraderGateway::checkrsp() {
       if (param.is_none()) param = v;
       std::string text;
       try {
-        text = json_dumps(param);
+        text = capped_text(json_dumps(param));
       } catch (const TypeError&) {
-        text = repr(param);  // a value JSON cannot write: its plain text instead
+        text = capped_repr(param);  // a value JSON cannot write: its plain text instead
       }
       const std::string line = now_str() + " -" + reqfunc + reqoper + "失败,错误信息:" +
                                str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n) +
                                ",参数:" + text + "\n";
       log(line, true);
-      if (reqfunc == "OnRspUserLogin" || reqfunc == "OnRspAuthenticate") {
+      // Only a refusal of the trader's current authentication or login ends the process; a
+      // stray, late or foreign one is logged and dropped.
+      if (current_sign_in(reqfunc, n)) {
         exit_after_refusal();
         continue;  // reached only where the exit is replaced (tests)
       }
       // A refused step that the initialisation cannot go past: the owner learns it through the
-      // exception road instead of waiting for a login that cannot come.
-      if (!is_login_.load() && last.truthy() && responses::stalls_initialisation(reqfunc))
+      // exception road instead of waiting for a login that cannot come. Only the chain's own
+      // requests count: a strategy's query refused around a reconnect fails only its caller.
+      if (!is_login_.load() && last.truthy() && responses::stalls_initialisation(reqfunc) &&
+          initialisation_request(n))
         exception_queue_->put(Value(now_str() + " -初始化无法完成:" + reqfunc + reqoper + "失败,错误信息:" +
                                     str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n)));
     } else {
@@ -276,7 +286,7 @@ void TraderGateway::checkrsp() {
         if (n.is_int() && local_req(n.as_int(), "req"))
           if (RequestRef r = ReqID(n.as_int())) param = Value(r->snapshot());
         if (param.is_none()) param = v;
-        log(now_str() + " -" + reqoper + "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + repr(param) + "\n",
+        log(now_str() + " -" + reqoper + "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + capped_repr(param) + "\n",
             is_login_.load());
       }
       responses::Packet p;

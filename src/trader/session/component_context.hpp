@@ -2,8 +2,10 @@
 // request road, the log and the owner's notice road. A component gets these, not the gateway.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ struct ComponentContext {
   std::function<void(const std::string& line, bool print)> log;
   // Pushes (rtn true) or answers (rtn false) a copy of a value on the owner's notice channels.
   std::function<void(const Value& data, bool rtn)> notify;
+  // Waits for the order road's reply to this request (its own number only); nullopt at the
+  // time-out or when the trader stops.
+  std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
 };
 
 // The answer of an operation whose rules are not built yet: logs and returns the text

@@ -77,6 +77,15 @@ Value TraderGateway::get_id_order(const Value& InstrumentID, const Value& order_
 Value TraderGateway::get_order_risk(const Value& InstrumentID) { return orders_.get_order_risk(InstrumentID); }
 Value TraderGateway::get_symbol_trade(const Value& InstrumentID) { return orders_.get_symbol_trade(InstrumentID); }
 Value TraderGateway::get_trade_of_order(const Value& order_id) { return orders_.get_trade_of_order(order_id); }
+Value TraderGateway::get_order_of_trade(const Value& trade_id) { return orders_.get_order_of_trade(trade_id); }
+Value TraderGateway::get_symbol_trade2(const Value& InstrumentID) { return orders_.get_symbol_trade2(InstrumentID); }
+Value TraderGateway::get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus,
+                                       const Value& CombOffsetFlag) {
+  return orders_.get_symbol_order2(InstrumentID, OrderStatus, CombOffsetFlag);
+}
+Value TraderGateway::get_trade_of_order2(const Value& order_id) { return orders_.get_trade_of_order2(order_id); }
+Value TraderGateway::get_order_risk2(const Value& InstrumentID) { return orders_.get_order_risk2(InstrumentID); }
+Value TraderGateway::check_price(const Value& quote, const Value& price) { return orders_.check_price(quote, price); }
 void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_); }
 void TraderGateway::save_data() { orders_.run_snapshots(*save_data_queue_); }
 

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "core/textforms.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -156,6 +157,20 @@ const std::vector<std::string>& TraderGateway::operation_names() {
   return names;
 }
 
+namespace {
+
+// Whether Python could use the value as a dict key: an answer keyed by a list or a dict would
+// raise on the owner's side when its channel hands it over.
+bool hashable(const Value& v) {
+  if (v.is_list() || v.is_map() || v.is_set() || v.is_table()) return false;
+  if (v.is_tuple())
+    for (const Value& e : v.as_list())
+      if (!hashable(e)) return false;
+  return true;
+}
+
+}  // namespace
+
 void TraderGateway::ReqOperation() {
   for (;;) {
     Value item = dispatch_queue_->get();
@@ -163,7 +178,7 @@ void TraderGateway::ReqOperation() {
     if (!wait_login()) {
       // The trader stops before this request could run: its sender is told so.
       if (item.is_map()) {
-        if (const Value* id = item.as_map().find(Value("ReqID"))) {
+        if (const Value* id = item.as_map().find(Value("ReqID")); id && hashable(*id)) {
           try {
             ReqBack(Value(Record{{*id, Value(now_str() + " -交易接口已停止,操作未执行\n")}, {kReturn, true}}),
                     false);
@@ -180,7 +195,7 @@ void TraderGateway::ReqOperation() {
 void TraderGateway::operate(const Value& item) {
   Value answer_key;  // None until the request's ReqID is known
   auto refuse = [&](const std::string& reason) {
-    const std::string text = now_str() + " -操作请求无法执行:" + reason + ",参数:" + repr(item) + "\n";
+    const std::string text = now_str() + " -操作请求无法执行:" + reason + ",参数:" + capped_repr(item) + "\n";
     try {
       log(text, true);
     } catch (...) {
@@ -196,7 +211,10 @@ void TraderGateway::operate(const Value& item) {
       return;
     }
     const Record& r = item.as_map();
-    if (const Value* id = r.find(Value("ReqID"))) answer_key = *id;
+    // An unhashable ReqID counts as a missing one: the refusal goes under None.
+    const Value* id = r.find(Value("ReqID"));
+    const bool usable_id = id && hashable(*id);
+    if (usable_id) answer_key = *id;
 
     if (const Value* ids = r.find(Value("Subscribe"))) {
       if (!Subscribequeue_) return;
@@ -219,10 +237,11 @@ void TraderGateway::operate(const Value& item) {
     if (!name->is_str()) throw TypeError("reqfuncname must be a text, not " + std::string(name->type_name()));
     const Operation* op = find_operation(name->as_str());
     if (!op) {
-      log(now_str() + " -未知的操作请求,已忽略,参数:" + repr(item) + "\n", true);
+      log(now_str() + " -未知的操作请求,已忽略,参数:" + capped_repr(item) + "\n", true);
       return;
     }
     if (answer_key.is_none() && !r.contains(Value("ReqID"))) throw KeyError("'ReqID'");
+    if (id && !usable_id) throw TypeError(std::string("unhashable ReqID of type '") + id->type_name() + "'");
     Record req = r;  // the operation may write keys into its request
     Value result = call_operation(op->bind(*this, req), req);
     ReqBack(Value(Record{{answer_key, std::move(result)}, {kReturn, true}}), false);

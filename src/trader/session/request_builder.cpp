@@ -174,6 +174,26 @@ RequestRef TraderGateway::sendreq(std::string_view reqfuncname, Record kw) {
   return ref;
 }
 
+RequestRef TraderGateway::send_initialisation(std::string_view reqfuncname, Record kw) {
+  auto ref = std::make_shared<RequestRecord>(std::move(kw));
+  ref->mark_initialisation();
+  sendreq(reqfuncname, ref);
+  return ref;
+}
+
+bool TraderGateway::initialisation_request(const Value& n) const {
+  if (!n.is_int()) return false;
+  RequestRef r = ReqID(n.as_int());
+  return r && r->initialisation();
+}
+
+bool TraderGateway::current_sign_in(std::string_view reqfunc, const Value& n) const {
+  if (!n.is_int() || n.as_int() == 0) return false;
+  if (reqfunc == "OnRspAuthenticate") return n.as_int() == auth_request_.load();
+  if (reqfunc == "OnRspUserLogin") return n.as_int() == login_request_.load();
+  return false;
+}
+
 void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref) {
   ref->set("reqfuncname", Value(reqfuncname));
   const Kind* k = find_kind(reqfuncname);
@@ -393,6 +413,8 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
     kw.set(Value("SessionID"), session);
   });
   ref->number_.store(n, std::memory_order_release);
+  if (kind == "ReqAuthenticate") auth_request_.store(n);
+  if (kind == "ReqUserLogin") login_request_.store(n);
   {
     std::lock_guard lk(req_mu_);
     ReqID_[n] = ref;

@@ -34,6 +34,11 @@ class RequestRecord {
   bool erase(std::string_view key);
   // The request number; 0 before numbering.
   std::int64_t number() const noexcept { return number_.load(std::memory_order_acquire); }
+  // A request of the initialisation chain (authentication, login and the queries the chain's
+  // answers ask for before the session is ready): it goes out before login, and only its failure
+  // can stop the initialisation. Every other query waits for the login.
+  bool initialisation() const noexcept { return initialisation_.load(std::memory_order_acquire); }
+  void mark_initialisation() noexcept { initialisation_.store(true, std::memory_order_release); }
 
   // Runs f(Record&) holding the record's lock.
   template <class F>
@@ -47,6 +52,7 @@ class RequestRecord {
   mutable std::mutex mu_;
   Record kw_;
   std::atomic<std::int64_t> number_{0};
+  std::atomic<bool> initialisation_{false};
 };
 using RequestRef = std::shared_ptr<RequestRecord>;
 

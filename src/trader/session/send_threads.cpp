@@ -7,6 +7,8 @@
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
+#include "trader/session/capped_text.hpp"
+#include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -29,13 +31,45 @@ bool TraderGateway::wait_gate(const RequestItem& item) {
 
 // ------------------------------------------------------------------ query road
 
-void TraderGateway::whilereq() {
+// A query of the strategy sent before the login (between authentication and login, or during the
+// initialisation) would be refused as "not logged in"; it waits for the login instead, in its
+// arrival order, while the chain's own queries pass it.
+std::shared_ptr<RequestItem> TraderGateway::next_query() {
   for (;;) {
+    {
+      std::lock_guard lk(req_mu_);
+      if (is_login_.load() && !held_for_login_.empty()) {
+        std::shared_ptr<RequestItem> ip = std::move(held_for_login_.front());
+        held_for_login_.pop_front();
+        return ip;
+      }
+    }
     Value v = sendReqQryqueue_->get();
-    if (is_exception_token(v)) return;
+    if (is_exception_token(v)) return nullptr;
+    if (v.is_str() && v.as_str() == "LoginWake") continue;
     std::shared_ptr<RequestItem> ip = as_request_item(v);
     if (!ip) ip = outer_request_item(v);
-    if (!ip) throw std::runtime_error("not a request on the query road: " + repr(v));
+    if (!ip) throw std::runtime_error("not a request on the query road: " + capped_repr(v));
+    if (ip->record->initialisation()) return ip;
+    std::lock_guard lk(req_mu_);
+    // Behind the held ones even once logged in, so that the arrival order holds.
+    if (is_login_.load() && held_for_login_.empty()) return ip;
+    held_for_login_.push_back(std::move(ip));
+  }
+}
+
+void TraderGateway::whilereq() {
+  for (;;) {
+    std::shared_ptr<RequestItem> ip = next_query();
+    if (!ip) {
+      std::deque<std::shared_ptr<RequestItem>> held;
+      {
+        std::lock_guard lk(req_mu_);
+        held.swap(held_for_login_);
+      }
+      for (const auto& h : held) answer_unsent(*h, "交易接口已停止");
+      return;
+    }
     RequestItem& item = *ip;
     RequestRecord& rec = *item.record;
     const std::int64_t n = item.n;
@@ -58,11 +92,11 @@ void TraderGateway::whilereq() {
     if (item.wipe) item.wipe(item.field.get());
     const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
                                   ",nRequestID:" + std::to_string(n) +
-                                  ",参数:" + repr(Value(rec.snapshot())) + "\n";
+                                  ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
     if (!no_log) log(send_line, false);
     if (code != 0) {
       if (wait_return) BackSuccFail_.post(n, Value());
-      console_line(send_line);
+      console_write_line(send_line);
       rec.set("on_road", Value(false));
       finish_request(n);
       continue;
@@ -103,10 +137,12 @@ void TraderGateway::whilereq() {
             if (!no_log)
               log(now_str() + " -" + item.reqoper + ":收到响应/回报,bIsLast:" + repr(Value(true)) +
                       ",nRequestID:" + std::to_string(n) + ",rspinfo:" + repr(info) +
-                      ",参数:" + repr(Value(rec.snapshot())),
+                      ",参数:" + capped_repr(Value(rec.snapshot())),
                   false);
             const bool refused = info.is_map() && info.as_map().at(Value("ErrorID")) != Value(0);
-            if (refused && (item.kind == "ReqAuthenticate" || item.kind == "ReqUserLogin"))
+            const bool sign_in = item.kind == "ReqAuthenticate" || item.kind == "ReqUserLogin";
+            if (refused && sign_in &&
+                current_sign_in(item.kind == "ReqAuthenticate" ? "OnRspAuthenticate" : "OnRspUserLogin", Value(n)))
               exit_after_refusal();
             if (item.kind == "ReqUserLogin") set_progresss(Value("|"));
           }
@@ -122,7 +158,7 @@ void TraderGateway::whilereq() {
         BackSuccFail_.post(n, error ? Value() : Value(true));
       }
     } else {
-      log(now_str() + " -" + item.reqoper + ":执行出错,数据丢失,参数:" + repr(Value(rec.snapshot())) +
+      log(now_str() + " -" + item.reqoper + ":执行出错,数据丢失,参数:" + capped_repr(Value(rec.snapshot())) +
               ",请求编号:" + std::to_string(n) + "\n",
           true);
       if (wait_return) BackSuccFail_.post(n, Value());
@@ -159,7 +195,7 @@ void TraderGateway::whilereq_order() {
       if (rec.get("FrontID") != front || rec.get("SessionID") != session) {
         const std::string text = now_str() + " -" + item.reqoper +
                                  ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
-                                 ",参数:" + repr(Value(rec.snapshot())) + "\n";
+                                 ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
         log(text, true);
         if (wait_return) ReturnData_order_.post(n, Value(text));
         finish_request(n);
@@ -173,11 +209,11 @@ void TraderGateway::whilereq_order() {
     const int code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
     const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
                                   ",nRequestID:" + std::to_string(n) +
-                                  ",参数:" + repr(Value(rec.snapshot())) + "\n";
+                                  ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
     if (!no_log) log(send_line, false);
     if (code != 0) {
       if (wait_return) ReturnData_order_.post(n, Value(send_line));
-      console_line(send_line);
+      console_write_line(send_line);
       finish_request(n);
       continue;
     }

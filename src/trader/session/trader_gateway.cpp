@@ -20,7 +20,10 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "trader/frames/snapshot_files.hpp"
 #include "trader/responses/callback_relay.hpp"
+#include "trader/session/capped_text.hpp"
+#include "trader/session/console_writer.hpp"
 
 namespace fg {
 
@@ -30,6 +33,8 @@ using namespace std::chrono_literals;
 
 const Value kExceptionToken("exception");
 const Value kDisconnectedMarker("Disconnected");
+// Wakes the query road when the login comes, so that the queries it holds go out.
+const Value kLoginWake("LoginWake");
 
 // The item close() puts on the exception channel: it starts the shutdown without a failure line.
 struct CloseRequest {};
@@ -60,6 +65,9 @@ ComponentContext TraderGateway::component_context() {
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
   c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };
+  c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
+    return wait_order_reply(kw, timeout);
+  };
   return c;
 }
 
@@ -68,7 +76,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       policy_(complete_policy(std::move(a.policy))),
       positions_(component_context(), instruments_),
       accounting_(component_context(), instruments_),
-      orders_(component_context(), instruments_),
+      orders_(component_context(), instruments_, trades_),  // trades_ is read later, not here
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   // Broker preset and identity.
@@ -79,6 +87,8 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   Password_ = a.Password;
   AppID_ = std::move(id.AppID);
   AuthCode_ = std::move(id.AuthCode);
+  // The argument's copies die with it: wiped first, so only the trader's own copies remain.
+  for (std::string* secret : {&a.Password, &a.AuthCode}) explicit_bzero(secret->data(), secret->capacity());
 
   // Outside input that names folders or fills request fields is checked before anything is
   // probed or made.
@@ -142,7 +152,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   flowfile_ = base_folder(a.flowfile);
   logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, s_});
   flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowTrader", s_});
-  console_line("日志记录路径:" + logfile_ + "\n");
+  console_write_line("日志记录路径:" + logfile_ + "\n");
   make_folder(logfile_);
   make_folder(flowTrader_);
 
@@ -158,7 +168,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
 
 void TraderGateway::start() {
   if (started_.exchange(true)) return;
-  console_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
+  console_write_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();
   SubscribePrivateTopic();
@@ -285,7 +295,9 @@ void TraderGateway::exit_after_refusal() {
 
 void TraderGateway::log(const std::string& e, bool print) const {
   std::lock_guard lk(data_lock_);
-  logs_txt(e, logfile_, print);
+  // The caller may hold data_lock too: the console line never waits for a stalled reader.
+  if (print) console_write_line(e);
+  logs_txt(e, logfile_, false);
 }
 
 void TraderGateway::set_login(bool on) {
@@ -294,6 +306,14 @@ void TraderGateway::set_login(bool on) {
     is_login_.store(on);
   }
   login_cv_.notify_all();
+  if (on) {
+    bool holding;
+    {
+      std::lock_guard lk(req_mu_);
+      holding = !held_for_login_.empty();
+    }
+    if (holding && sendReqQryqueue_) sendReqQryqueue_->put(kLoginWake);
+  }
 }
 
 bool TraderGateway::wait_login() { return fg::wait_login(login_mu_, login_cv_, is_login_, stopping_); }
@@ -354,10 +374,7 @@ void TraderGateway::spinner_step() {
     line += kSpinner[next];
   }
   line += "     ";
-  flockfile(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  console_write(line);
 }
 
 std::shared_ptr<OwnerChan> TraderGateway::notify_chan(std::string_view name) const {
@@ -382,7 +399,7 @@ void TraderGateway::OnFrontConnected() {
         true);
     TimeFrequency_->clear();  // releases a waiting watchdog
     drain_send_channels("连接已重建");
-    sendreq("ReqAuthenticate", Record{});
+    send_initialisation("ReqAuthenticate", Record{});
     Disconnected_.store(false);
   } catch (...) {
     report_failure("OnFrontConnected");
@@ -431,6 +448,11 @@ void TraderGateway::drain_send_channels(std::string_view why) {
     }
   }
   (void)token_seen;
+  {
+    std::lock_guard lk(req_mu_);
+    for (auto& item : held_for_login_) unsent.push_back(std::move(item));
+    held_for_login_.clear();
+  }
   for (const auto& item : unsent) answer_unsent(*item, why);
 }
 
@@ -438,7 +460,7 @@ void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why)
   if (item.wipe && item.field) item.wipe(item.field.get());  // no secret outlives the request
   const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
                            ",请求未发送,nRequestID:" + std::to_string(item.n) +
-                           ",参数:" + repr(Value(item.record->snapshot())) + "\n";
+                           ",参数:" + capped_repr(Value(item.record->snapshot())) + "\n";
   if (!item.record->flag("no_log")) {
     try {
       log(text, false);
@@ -552,7 +574,7 @@ void TraderGateway::exception_thread_td() {
   }
   Release();
   Join();
-  console_line("交易接口释放");
+  console_write_line("交易接口释放");
   shutdown_done_.store(true);
 }
 
@@ -589,18 +611,11 @@ void TraderGateway::log_json() {
     obj.set(Value("Account"), Value(accounting_.books().account));
   }
   const std::string text = json_dumps(Value(std::move(obj)), true, 4);
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out)
-      throw FileError(std::error_code(errno, std::generic_category()), "cannot write " + tmp, tmp);
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw FileError(ec, "cannot replace " + path, path);
+  // A temporary name of its own: two traders of one folder (or a crash's leftover) never share it.
+  try {
+    books::replace_file(path, text);
+  } catch (const std::system_error& e) {
+    throw FileError(e.code(), "cannot replace " + path, path);
   }
 }
 
@@ -636,6 +651,15 @@ void TraderGateway::close() {
     try {
       w->join();
     } catch (const std::logic_error&) {
+    }
+  }
+  // Every thread that could sign in again is gone (workers joined, the native API released):
+  // the secrets leave the trader's memory, the spare capacity of their buffers included.
+  {
+    std::lock_guard lk(api_mu_);
+    for (std::string* secret : {&Password_, &AuthCode_}) {
+      explicit_bzero(secret->data(), secret->capacity());
+      secret->clear();
     }
   }
 }

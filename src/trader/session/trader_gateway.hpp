@@ -289,6 +289,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // the item is no request of a known kind. Throws std::invalid_argument for a member value
   // that does not fit.
   std::shared_ptr<RequestItem> outer_request_item(const Value& v);
+  // sendreq for a request of the initialisation chain (see RequestRecord::initialisation).
+  RequestRef send_initialisation(std::string_view reqfuncname, Record kw);
+  // Whether request n is one the initialisation chain sent.
+  bool initialisation_request(const Value& n) const;
+  // Whether request n is the trader's current authentication (reqfunc "OnRspAuthenticate") or
+  // login ("OnRspUserLogin"): only a refusal of that one ends the process.
+  bool current_sign_in(std::string_view reqfunc, const Value& n) const;
   // The request numbered n is ours and the query in flight ("req"), or the last order ("order").
   bool local_req(std::int64_t nRequestID, std::string_view req = "req") const;
   // Builds an exercise request and drops it (no caller; nothing is sent).
@@ -347,6 +354,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Value get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo);
   Value get_trade_of_order(const Value& order_id);
   Value get_order_risk(const Value& InstrumentID);
+  // Public methods that are no operations of the channel.
+  Value get_order_of_trade(const Value& trade_id);
+  Value get_symbol_trade2(const Value& InstrumentID);
+  Value get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag);
+  Value get_trade_of_order2(const Value& order_id);
+  Value get_order_risk2(const Value& InstrumentID);
+  Value check_price(const Value& quote, const Value& price);
   Value get_frozen_pos(const Value& InstrumentID);
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
   Value get_symbols_info(const Value& ProductID, const Value& ExchangeID,
@@ -429,7 +443,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_progresss(Value state);  // false or one of the four texts
   // Text forms of the workers for the Python side.
   std::vector<WorkThread*> threads() const;
-  // The credentials are never shown; these read them for the bindings.
+  // The credentials are never shown; these read them for the bindings. Empty after close(),
+  // which wipes them.
   const std::string& Password() const noexcept { return Password_; }
   const std::string& AuthCode() const noexcept { return AuthCode_; }
   // Identity, folders, numbering and flags, for readers outside the trader.
@@ -513,8 +528,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);
   void finish_request(std::int64_t n);
   static std::shared_ptr<RequestItem> as_request_item(const Value& v);
-  // Takes every waiting item off both send channels and answers the requests as failed.
+  // Takes every waiting item off both send channels (and the queries held for the login) and
+  // answers the requests as failed.
   void drain_send_channels(std::string_view why);
+  // The next query the query road sends: the queries held for the login first once logged in;
+  // a query outside the initialisation chain that arrives before the login is held. Null at the
+  // stop token.
+  std::shared_ptr<RequestItem> next_query();
   void answer_unsent(const RequestItem& item, std::string_view why);
   bool wait_gate(const RequestItem& item);
   void spinner_step();
@@ -553,6 +573,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::deque<std::int64_t> nRequestID_req_;
   std::vector<std::int64_t> nRequestID_order_;  // never filled
   std::uint64_t disconnect_gen_ = 0;             // losses so far (req_mu_)
+  std::deque<std::shared_ptr<RequestItem>> held_for_login_;  // queries waiting for login (req_mu_)
+  std::atomic<std::int64_t> auth_request_{0}, login_request_{0};  // current sign-in numbers
 
   std::atomic<int> progress_{-1};  // -1: false; 0..3: "|", "/", "—", "\"
 

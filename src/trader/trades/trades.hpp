@@ -4,8 +4,13 @@
 // the body of the trade-return worker.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "core/value.hpp"
+#include "trader/orders/order_rules.hpp"
 #include "platform/channels/thread_chan.hpp"
+#include "trader/orders/book_index.hpp"
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
 
@@ -14,6 +19,9 @@ namespace fg {
 struct TradeBooks {
   Record trades;  // trade_id -> trade record    (TradeDict)
   Value frame;    // its frame twin              (TradeData)
+  // Kept by books::store_trade, the one way every writer stores a trade.
+  books::TradeIndex index;
+  std::set<std::string> odd_stamps_logged;  // trades whose unreadable date-time was logged once
 };
 
 class Trades {

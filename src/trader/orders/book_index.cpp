@@ -1,0 +1,211 @@
+// The indexes of the order and trade books and the store functions that keep them.
+#include "trader/orders/book_index.hpp"
+
+#include <algorithm>
+
+#include "trader/responses/books.hpp"
+
+namespace fg::books {
+
+namespace {
+
+// The plain text of a field, or a text no field has when the record lacks it (such a record is
+// indexed apart and found by no lookup key).
+std::string text_of(const Record& r, std::string_view key) {
+  const Value* v = r.find(Value(key));
+  return v ? plain(*v) : std::string("\x1f<missing>", 10);
+}
+
+void insert_sorted(Positions& list, std::size_t pos) {
+  auto it = std::lower_bound(list.begin(), list.end(), pos);
+  if (it == list.end() || *it != pos) list.insert(it, pos);
+}
+
+void remove_sorted(std::unordered_map<std::string, Positions>& m, const std::string& key, std::size_t pos) {
+  auto found = m.find(key);
+  if (found == m.end()) return;
+  Positions& list = found->second;
+  auto it = std::lower_bound(list.begin(), list.end(), pos);
+  if (it != list.end() && *it == pos) list.erase(it);
+  if (list.empty()) m.erase(found);
+}
+
+// Copies the value under `key` into `slot`; false when the record lacks it.
+bool copy_field(const Record& r, std::string_view key, Value& slot) {
+  const Value* v = r.find(Value(key));
+  if (!v) return false;
+  slot = *v;
+  return true;
+}
+
+void note_facts(OrderIndex& x, const Record& o, std::size_t pos) {
+  if (x.facts.size() <= pos) x.facts.resize(pos + 1);
+  OrderFacts& f = x.facts[pos];
+  bool ok = copy_field(o, "OrderStatus", f.status);
+  ok = copy_field(o, "CombOffsetFlag", f.offset) && ok;
+  ok = copy_field(o, "Direction", f.direction) && ok;
+  ok = copy_field(o, "VolumeTraded", f.traded) && ok;
+  ok = copy_field(o, "VolumeTotalOriginal", f.original) && ok;
+  ok = copy_field(o, "LimitPrice", f.price) && ok;
+  f.complete = ok;
+}
+
+void note_facts(TradeIndex& x, const Record& t, std::size_t pos) {
+  if (x.facts.size() <= pos) x.facts.resize(pos + 1);
+  TradeFacts& f = x.facts[pos];
+  bool ok = copy_field(t, "ExchangeID", f.exchange);
+  ok = copy_field(t, "TradeID", f.trade_id) && ok;
+  ok = copy_field(t, "Direction", f.direction) && ok;
+  f.complete = ok;
+}
+
+void add_order(OrderIndex& x, const Record& o, std::size_t pos) {
+  const std::string id = text_of(o, "InstrumentID");
+  insert_sorted(x.by_instrument[id], pos);
+  for (const std::string& leg : leg_ids(id)) insert_sorted(x.by_leg[leg], pos);
+  insert_sorted(x.by_link[link_key(o)], pos);
+  const Value* status = o.find(Value("OrderStatus"));
+  if (status && is_alive_status(*status)) x.alive.insert(pos);
+  note_facts(x, o, pos);
+}
+
+void add_trade(TradeIndex& x, const Record& t, std::size_t pos) {
+  insert_sorted(x.by_instrument[text_of(t, "InstrumentID")], pos);
+  insert_sorted(x.by_link[link_key(t)], pos);
+  note_facts(x, t, pos);
+}
+
+}  // namespace
+
+std::string link_key(const Record& r) { return text_of(r, "ExchangeID") + '\x1f' + text_of(r, "OrderSysID"); }
+
+std::vector<std::string> leg_ids(std::string_view id) {
+  std::vector<std::string> out;
+  if (id.find('&') == std::string_view::npos) return out;
+  const std::size_t blank = id.rfind(' ');
+  std::string_view legs = blank == std::string_view::npos ? id : id.substr(blank + 1);
+  std::size_t b = 0;
+  for (;;) {
+    const std::size_t e = legs.find('&', b);
+    std::string_view leg = legs.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    if (!leg.empty() && std::find(out.begin(), out.end(), leg) == out.end()) out.emplace_back(leg);
+    if (e == std::string_view::npos) break;
+    b = e + 1;
+  }
+  return out;
+}
+
+bool is_alive_status(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
+
+bool is_final_status(const Value& s) {
+  return is_text(s, "0") || is_text(s, "2") || is_text(s, "4") || is_text(s, "5");
+}
+
+const Positions& positions_of(const std::unordered_map<std::string, Positions>& m, const std::string& key) {
+  static const Positions none;
+  auto it = m.find(key);
+  return it == m.end() ? none : it->second;
+}
+
+Positions merged(const Positions& a, const Positions& b) {
+  Positions out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+const OrderIndex& in_step(const Record& book, OrderIndex& x) {
+  if (x.seen == book.size() && x.position.size() == book.size()) return x;
+  x = OrderIndex{};
+  std::size_t pos = 0;
+  for (const auto& [k, v] : book) {
+    x.position.emplace(plain(k), pos);
+    if (v.is_map()) add_order(x, v.as_map(), pos);
+    ++pos;
+  }
+  x.seen = book.size();
+  return x;
+}
+
+const TradeIndex& in_step(const Record& book, TradeIndex& x) {
+  if (x.seen == book.size() && x.position.size() == book.size()) return x;
+  x = TradeIndex{};
+  std::size_t pos = 0;
+  for (const auto& [k, v] : book) {
+    x.position.emplace(plain(k), pos);
+    if (v.is_map()) add_trade(x, v.as_map(), pos);
+    ++pos;
+  }
+  x.seen = book.size();
+  return x;
+}
+
+Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record rec) {
+  in_step(book, x);
+  auto known = x.position.find(key);
+  if (known == x.position.end()) {
+    const std::size_t pos = book.size();
+    Record& stored = store_or_merge(book, key, std::move(rec));
+    x.position.emplace(key, pos);
+    add_order(x, stored, pos);
+    x.seen = book.size();
+    return stored;
+  }
+  // A known order: only the fields that can change after booking move it between lists (the
+  // exchange's OrderSysID arrives with its first return; the status moves on).
+  const std::size_t pos = known->second;
+  const std::string old_link = link_key(book.entries()[pos].second.as_map());
+  const std::string old_id = text_of(book.entries()[pos].second.as_map(), "InstrumentID");
+  Record& stored = store_or_merge(book, key, std::move(rec));
+  const std::string new_id = text_of(stored, "InstrumentID");
+  if (new_id != old_id) {
+    remove_sorted(x.by_instrument, old_id, pos);
+    for (const std::string& leg : leg_ids(old_id)) remove_sorted(x.by_leg, leg, pos);
+    insert_sorted(x.by_instrument[new_id], pos);
+    for (const std::string& leg : leg_ids(new_id)) insert_sorted(x.by_leg[leg], pos);
+  }
+  const std::string new_link = link_key(stored);
+  if (new_link != old_link) {
+    remove_sorted(x.by_link, old_link, pos);
+    insert_sorted(x.by_link[new_link], pos);
+  }
+  const Value* status = stored.find(Value("OrderStatus"));
+  if (status && is_alive_status(*status))
+    x.alive.insert(pos);
+  else
+    x.alive.erase(pos);
+  note_facts(x, stored, pos);
+  return stored;
+}
+
+Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record rec) {
+  in_step(book, x);
+  auto known = x.position.find(key);
+  if (known == x.position.end()) {
+    const std::size_t pos = book.size();
+    Record& stored = store_or_merge(book, key, std::move(rec));
+    x.position.emplace(key, pos);
+    add_trade(x, stored, pos);
+    x.seen = book.size();
+    return stored;
+  }
+  const std::size_t pos = known->second;
+  const Record& before = book.entries()[pos].second.as_map();
+  const std::string old_link = link_key(before);
+  const std::string old_id = text_of(before, "InstrumentID");
+  Record& stored = store_or_merge(book, key, std::move(rec));
+  const std::string new_id = text_of(stored, "InstrumentID");
+  if (new_id != old_id) {
+    remove_sorted(x.by_instrument, old_id, pos);
+    insert_sorted(x.by_instrument[new_id], pos);
+  }
+  const std::string new_link = link_key(stored);
+  if (new_link != old_link) {
+    remove_sorted(x.by_link, old_link, pos);
+    insert_sorted(x.by_link[new_link], pos);
+  }
+  note_facts(x, stored, pos);
+  return stored;
+}
+
+}  // namespace fg::books

@@ -1,0 +1,82 @@
+// Indexes over the order and trade books and the one store function of each book that keeps
+// them: by instrument, by combination leg, by exchange link (ExchangeID + OrderSysID) and the
+// alive orders. Lookups and statistics read only the positions an index names, in book order.
+//
+// Contract: every writer of the order book stores through store_order, every writer of the trade
+// book through store_trade, holding data_lock. A position is the place of a key in the book (the
+// order of first insertion); a record replaced under its key keeps its place. An index that has
+// not seen every record of its book (a writer that went round it, a cleared book) is rebuilt by
+// in_step() before it is read, so a stale index can slow a lookup down but never hide a record;
+// readers still test each record's own fields.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace fg::books {
+
+// Positions in book order (ascending).
+using Positions = std::vector<std::size_t>;
+
+// The fields the order-risk statistics read, copied beside the index by the store function so
+// that the statistics read a compact array in place of scattered records. `complete` is false
+// when the record lacks one of them (the statistics then read the record and meet the missing
+// key).
+struct OrderFacts {
+  Value status, offset, direction, traded, original, price;
+  bool complete = false;
+};
+struct TradeFacts {
+  Value exchange, trade_id, direction;
+  bool complete = false;
+};
+
+struct OrderIndex {
+  std::unordered_map<std::string, std::size_t> position;        // order_id -> position
+  std::unordered_map<std::string, Positions> by_instrument;     // exact InstrumentID
+  std::unordered_map<std::string, Positions> by_leg;            // leg id of a combination order
+  std::unordered_map<std::string, Positions> by_link;           // ExchangeID, OrderSysID
+  std::set<std::size_t> alive;                                  // OrderStatus "1", "3" or "a"
+  std::vector<OrderFacts> facts;                                // by position
+  std::size_t seen = 0;                                         // records indexed
+};
+
+struct TradeIndex {
+  std::unordered_map<std::string, std::size_t> position;     // trade_id -> position
+  std::unordered_map<std::string, Positions> by_instrument;  // exact InstrumentID
+  std::unordered_map<std::string, Positions> by_link;        // ExchangeID, OrderSysID
+  std::vector<TradeFacts> facts;                             // by position
+  std::size_t seen = 0;
+};
+
+// Stores `rec` under `key` (new: appended; known: merged key by key, as store_or_merge does) and
+// keeps the index in step. Returns the book's record. The caller holds data_lock.
+Record& store_order(Record& book, OrderIndex& index, const std::string& key, Record rec);
+Record& store_trade(Record& book, TradeIndex& index, const std::string& key, Record rec);
+
+// Rebuilds the index when it has not seen the book as it is; returns it.
+const OrderIndex& in_step(const Record& book, OrderIndex& index);
+const TradeIndex& in_step(const Record& book, TradeIndex& index);
+
+// The key of the exchange link of a record (its ExchangeID and OrderSysID as plain texts).
+std::string link_key(const Record& r);
+// The leg ids a combination id names: the text after its last blank, split at "&"; empty for an
+// id without "&".
+std::vector<std::string> leg_ids(std::string_view instrument_id);
+// Whether the status keeps an order alive ("1", "3" or "a").
+bool is_alive_status(const Value& status);
+// Whether the status is final ("0", "2", "4" or "5").
+bool is_final_status(const Value& status);
+
+// The positions under `key` of a map of positions (an empty list when absent).
+const Positions& positions_of(const std::unordered_map<std::string, Positions>& m, const std::string& key);
+// Two lists of positions merged into one list in book order, without repeats.
+Positions merged(const Positions& a, const Positions& b);
+
+}  // namespace fg::books

@@ -1,0 +1,59 @@
+// The indexes of the order and trade books: kept in step by the store functions, rebuilt when a
+// writer went round them, and the leg ids of combination codes.
+#include <gtest/gtest.h>
+
+#include "trader/orders/book_index.hpp"
+
+#include "order_books_fixture.hpp"
+
+using namespace ordertest;
+
+TEST(BookIndex, LegIds) {
+  const struct {
+    const char* id;
+    std::vector<std::string> legs;
+  } cases[] = {
+      {"rb2405", {}},
+      {"SP rb2405&rb2409", {"rb2405", "rb2409"}},
+      {"SPD m2405&m2409", {"m2405", "m2409"}},
+      {"a&b", {"a", "b"}},
+      {"SP x y&z", {"y", "z"}},  // the text after the last blank
+      {"SP p2705&p2705", {"p2705"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bk::leg_ids(c.id), c.legs) << c.id;
+}
+
+TEST(BookIndex, StoreKeepsEveryListInStep) {
+  OrderTradeFixture f;
+  f.add(OrderSpec{"1", "rb2405", "", "a", "0", "0", "", 0});
+  f.add(OrderSpec{"2", "SP rb2405&rb2409", "", "a", "0", "0", "", 0});
+  EXPECT_EQ(f.order_index.alive, (std::set<std::size_t>{0, 1}));
+  EXPECT_EQ(bk::positions_of(f.order_index.by_leg, "rb2409"), bk::Positions{1});
+  EXPECT_EQ(bk::positions_of(f.order_index.by_link, bk::link_key(f.orders.at(Value("1_7_1")).as_map())),
+            (bk::Positions{0, 1}));
+
+  // The exchange acknowledges order 1, then it ends: it leaves the blank link and the alive set
+  // and keeps its place.
+  f.add(OrderSpec{"1", "rb2405", " 9", "3", "0", "0", "", 0});
+  f.add(OrderSpec{"1", "rb2405", " 9", "5", "0", "0", "", 0});
+  const Record& first = f.orders.entries()[0].second.as_map();
+  EXPECT_EQ(first.at(Value("OrderSysID")), Value(" 9"));
+  EXPECT_EQ(bk::positions_of(f.order_index.by_link, bk::link_key(first)), bk::Positions{0});
+  EXPECT_EQ(bk::positions_of(f.order_index.by_link, "SHFE\x1f"), bk::Positions{1});
+  EXPECT_EQ(f.order_index.alive, (std::set<std::size_t>{1}));
+  EXPECT_EQ(bk::positions_of(f.order_index.by_instrument, "rb2405"), bk::Positions{0});
+
+  // A writer that went round the store function: the next reader rebuilds the index.
+  Record extra = order_record(OrderSpec{"3", "rb2405", " 3", "1", "0", "0", "", 0});
+  f.orders.set(Value("1_7_3"), Value(extra));
+  const bk::OrderIndex& x = bk::in_step(f.orders, f.order_index);
+  EXPECT_EQ(bk::positions_of(x.by_instrument, "rb2405"), (bk::Positions{0, 2}));
+  EXPECT_EQ(x.alive, (std::set<std::size_t>{1, 2}));
+  f.orders.clear();
+  EXPECT_TRUE(bk::in_step(f.orders, f.order_index).by_instrument.empty());
+
+  f.add(TradeSpec{" 1", "1", "rb2405", 1});
+  f.add(TradeSpec{" 1", "2", "rb2409", 1});
+  EXPECT_EQ(bk::positions_of(f.trade_index.by_instrument, "rb2409"), bk::Positions{1});
+  EXPECT_EQ(bk::positions_of(f.trade_index.by_link, "SHFE\x1f 1"), (bk::Positions{0, 1}));
+}

@@ -1,0 +1,275 @@
+// The orders component end to end against the simulated front on 127.0.0.1: cancellation
+// through the operation channel and by direct call (sent, refused as finished, refused by flow
+// control, timed out while the front is down, malformed requests), and the operations that now
+// reach the order lookups and statistics.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/ctp_settings.hpp"
+#include "platform/simfront/sim_front.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using fg::List;
+using fg::Record;
+using fg::Value;
+
+namespace fg {
+inline void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
+}  // namespace fg
+
+namespace {
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+struct SettingsGuard {
+  ~SettingsGuard() {
+    fg::runtime_settings().reset();
+    ::ctp_set_api_settings(::CtpApiSettings{});
+  }
+};
+
+// The front with the orders world (every status and offset, resting orders of an earlier session
+// 1_88001_*) and a trader logged in to it.
+struct FrontRig {
+  FrontRig() {
+    ::CtpApiSettings s = ::ctp_api_settings();
+    s.reconnect_ms = 100;
+    ::ctp_set_api_settings(s);
+    world = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld_orders.json");
+    world.qry_freq = 50;
+    world.ftd_pkg_freq = 50;
+    fgsim::SimFrontOptions so;
+    so.tick_ms = 0;
+    front = std::make_unique<fgsim::SimFront>(world, so);
+    front->start();
+    fg::TraderGatewayArgs a;
+    a.BrokerID = world.broker_id;
+    a.UserID = world.investor_id;
+    a.Password = world.passwords.begin()->second;
+    a.AppID = world.app_id;
+    a.AuthCode = world.auth_code;
+    a.TradeFrontAddr = front->trade_address();
+    a.flowfile = tmp.path().string();
+    a.Reqqueue = fg::owner_chan(req);
+    a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+    a.policy.exit_process = [](int) {};
+    t = fg::TraderGateway::create(std::move(a));
+  }
+  ~FrontRig() {
+    t->close();
+    front->stop();
+  }
+  bool ready() {
+    auto v = ans->try_get_for(30000ms);
+    return v && *v == Value(true);
+  }
+  // The answer of operation request `id`.
+  Value operate(Record request, int id) {
+    request.set(Value("ReqID"), Value(id));
+    req->put(Value(std::move(request)));
+    for (;;) {
+      auto v = ans->try_get_for(30000ms);
+      if (!v) return Value("no answer");
+      if (v->is_map() && v->as_map().contains(Value(id))) return v->as_map().at(Value(id));
+    }
+  }
+  char front_status(const std::string& ref) const {
+    for (const auto& o : front->world().orders)
+      if (o.SessionID == 88001 && std::string(o.OrderRef) == ref) return o.OrderStatus;
+    return '?';
+  }
+  CThostFtdcInputOrderActionField last_cancel() const {
+    fgsim::SimFront::ReceivedRequest r = front->last_request("ReqOrderAction");
+    CThostFtdcInputOrderActionField f{};
+    if (r.body.size() >= sizeof f) std::memcpy(&f, r.body.data(), sizeof f);
+    return f;
+  }
+  std::string log_text() const { return fgtest::slurp(fg::daily_log_path(t->logfile(), "", fg::log_now())); }
+
+  fgtest::TempDir tmp;
+  fgsim::SimWorld world;
+  std::unique_ptr<fgsim::SimFront> front;
+  std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> t;
+};
+
+const char kSent[] = "roruz撤单已报送";
+
+}  // namespace
+
+TEST(OrderCancel, RestingOrdersAreCancelledAtTheFront) {
+  SettingsGuard guard;
+  FrontRig r;
+  ASSERT_TRUE(r.ready());
+  // By direct call: the request record gets the order's identifiers and the road's keys.
+  Record i{{"order_id", "1_88001_16"}, {"OrderMemo", ""}};
+  EXPECT_EQ(r.t->cancel_order(i), Value(Record{{"1_88001_16", kSent}}));
+  EXPECT_EQ(i.at(Value("InstrumentID")), Value("sc2703"));
+  EXPECT_EQ(i.at(Value("ExchangeID")), Value("INE"));
+  EXPECT_EQ(i.at(Value("OrderSysID")), Value("2100016"));
+  EXPECT_EQ(i.at(Value("wait_return")), Value(true));
+  EXPECT_EQ(i.at(Value("reqfuncname")), Value("ReqOrderAction"));
+  EXPECT_TRUE(i.contains(Value("nRequestID")));
+  // The reply means the request left; the front takes it in a moment later.
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderAction") == 1; }));
+  CThostFtdcInputOrderActionField f = r.last_cancel();
+  EXPECT_EQ(f.FrontID, 1);
+  EXPECT_EQ(f.SessionID, 88001);
+  EXPECT_STREQ(f.OrderRef, "16");
+  EXPECT_STREQ(f.OrderSysID, "2100016");
+  EXPECT_EQ(f.ActionFlag, THOST_FTDC_AF_Delete);
+  EXPECT_STREQ(f.OrderMemo, "roruz");  // an empty memo goes out as "roruz"
+  EXPECT_TRUE(fgtest::eventually([&] { return r.front_status("16") == '5'; }));
+
+  // Through the operation channel, a part-traded order still queueing, with the caller's memo.
+  EXPECT_EQ(r.operate(Record{{"reqfuncname", "cancel_order"}, {"order_id", "1_88001_18"}, {"OrderMemo", "mine"}}, 7),
+            Value(Record{{"1_88001_18", kSent}}));
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderAction") == 2; }));
+  EXPECT_STREQ(r.last_cancel().OrderMemo, "mine");
+  EXPECT_TRUE(fgtest::eventually([&] { return r.front_status("18") == '5'; }));
+}
+
+TEST(OrderCancel, RefusalsSendNothing) {
+  SettingsGuard guard;
+  FrontRig r;
+  ASSERT_TRUE(r.ready());
+  // Finished in the book ("0", "2", "4", "5"): refused with the request as given.
+  for (const char* ref : {"1", "3", "5", "6"}) {
+    Record i{{"order_id", std::string("1_88001_") + ref}, {"OrderMemo", ""}};
+    const std::string given = fg::repr(Value(i));
+    Value got = r.t->cancel_order(i);
+    ASSERT_TRUE(got.is_str()) << ref;
+    const std::string text = got.as_str();
+    EXPECT_NE(text.find(" -委托单已结束,不可重复撤单,参数:" + given + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(i, Record({{"order_id", std::string("1_88001_") + ref}, {"OrderMemo", ""}}));
+  }
+  // A hundred malformed requests through the channel: each refused, the dispatcher goes on.
+  const Record bad[] = {
+      Record{{"reqfuncname", "cancel_order"}, {"OrderMemo", ""}},
+      Record{{"reqfuncname", "cancel_order"}, {"order_id", "9_9_9"}, {"OrderMemo", ""}},
+      Record{{"reqfuncname", "cancel_order"}, {"order_id", "1_88001_17"}},
+      Record{{"reqfuncname", "cancel_order"}, {"order_id", 17}, {"OrderMemo", ""}},
+  };
+  const char* reasons[] = {" -撤单错误,参数有误:缺少order_id,参数:", " -撤单错误,委托单不存在,参数:",
+                           " -撤单错误,参数有误:缺少OrderMemo,参数:", " -撤单错误,委托单不存在,参数:"};
+  for (int k = 0; k < 100; ++k) {
+    Value got = r.operate(bad[k % 4], 100 + k);
+    ASSERT_TRUE(got.is_str());
+    EXPECT_NE(got.as_str().find(reasons[k % 4]), std::string::npos) << got.as_str();
+  }
+  EXPECT_EQ(r.front->received("ReqOrderAction"), 0);
+  EXPECT_EQ(r.operate(Record{{"reqfuncname", "cancel_order"}, {"order_id", "1_88001_17"}, {"OrderMemo", ""}}, 300),
+            Value(Record{{"1_88001_17", kSent}}));
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderAction") == 1; }));
+  // An order_id in the book that does not name front, session and reference.
+  {
+    std::lock_guard lk(r.t->data_lock());
+    fg::OrderBooks& b = r.t->orders().books();
+    Record odd = b.orders.at(Value("1_88001_4")).as_map();
+    odd.set(Value("order_id"), Value("x_88001_4"));
+    fg::books::store_order(b.orders, b.index, "x_88001_4", odd);
+  }
+  Record odd{{"order_id", "x_88001_4"}, {"OrderMemo", ""}};
+  Value got = r.t->cancel_order(odd);
+  ASSERT_TRUE(got.is_str());
+  EXPECT_NE(got.as_str().find(" -撤单错误,参数有误:order_id应为FrontID_SessionID_OrderRef,参数:"), std::string::npos);
+  EXPECT_EQ(r.front->received("ReqOrderAction"), 1);
+}
+
+TEST(OrderCancel, RefusedSendAndTimeOut) {
+  SettingsGuard guard;
+  FrontRig r;
+  ASSERT_TRUE(r.ready());
+  ASSERT_EQ(r.front->refuse_sends("ReqOrderAction", -3, 1), 1);
+  Record i{{"order_id", "1_88001_4"}, {"OrderMemo", ""}};
+  Value got = r.t->cancel_order(i);
+  ASSERT_TRUE(got.is_str());
+  EXPECT_NE(got.as_str().find(" -撤单:表示每秒发送请求数超过许可数,nRequestID:"), std::string::npos) << got.as_str();
+  EXPECT_NE(r.log_text().find(" -撤单错误,错误信息:" + got.as_str() + ",参数:" + fg::repr(Value(i)) + "请检查委托单\n"),
+            std::string::npos);
+  EXPECT_EQ(r.front->received("ReqOrderAction"), 0);
+
+  // The front goes down: the cancel waits for a login that does not come within the reply time.
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.5);
+  r.front->stop();
+  ASSERT_TRUE(fgtest::eventually([&] { return r.t->disconnected(); }));
+  // The loss drains the send channels just after it raises the flag (a request queued before
+  // that is answered as unsent): let it finish, so that this cancel waits for the login.
+  std::this_thread::sleep_for(300ms);
+  Record j{{"order_id", "1_88001_2"}, {"OrderMemo", ""}};
+  const auto start = std::chrono::steady_clock::now();
+  got = r.t->cancel_order(j);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(got.is_str());
+  EXPECT_NE(got.as_str().find(" -撤单错误,获取回报超时,参数:" + fg::repr(Value(j)) + "请检查网络\n"), std::string::npos)
+      << got.as_str();
+  EXPECT_TRUE(j.contains(Value("nRequestID")));
+
+  // The front comes back: whatever becomes of the late request, the next cancel takes its own
+  // reply.
+  r.front->start();
+  ASSERT_TRUE(fgtest::eventually([&] { return r.t->is_login(); }, 30000ms));
+  fg::runtime_settings().reset();
+  Record k{{"order_id", "1_88001_4"}, {"OrderMemo", ""}};
+  EXPECT_EQ(r.t->cancel_order(k), Value(Record{{"1_88001_4", kSent}}));
+}
+
+// The six operations reach the orders component (no placeholder answers).
+TEST(OrderOperations, ReachTheRealMethods) {
+  SettingsGuard guard;
+  FrontRig r;
+  ASSERT_TRUE(r.ready());
+  Value orders = r.operate(Record{{"reqfuncname", "get_symbol_order"}, {"InstrumentID", "rb2705"},
+                                  {"OrderStatus", "Alive"}, {"CombOffsetFlag", ""}, {"Direction", ""},
+                                  {"OrderMemo", ""}},
+                           1);
+  ASSERT_TRUE(orders.is_list()) << fg::repr(orders);
+  EXPECT_EQ(orders.as_list().size(), 3u);  // 2 ("1"), 4 ("3"), 18 ("1")
+  Value trades = r.operate(Record{{"reqfuncname", "get_symbol_trade"}, {"InstrumentID", "TA705"}}, 2);
+  EXPECT_EQ(trades.as_list().size(), 4u);
+  Value one = r.operate(Record{{"reqfuncname", "get_id_order"}, {"InstrumentID", ""}, {"order_id", "1_88001_7"},
+                               {"OrderMemo", ""}},
+                        3);
+  EXPECT_EQ(one.as_map().at(Value("InstrumentID")), Value("SP m2705&m2709"));
+  Value of_order = r.operate(Record{{"reqfuncname", "get_trade_of_order"}, {"order_id", "1_88001_7"}}, 4);
+  EXPECT_EQ(of_order.as_list().size(), 2u);  // the two legs of the combination
+  EXPECT_EQ(r.operate(Record{{"reqfuncname", "get_trade_of_order"}, {"order_id", "1_88001_15"}}, 5), Value(List{}));
+  Value risk = r.operate(Record{{"reqfuncname", "get_order_risk"}, {"InstrumentID", "TA705"}}, 6);
+  EXPECT_EQ(fg::repr(risk),
+            "{'cancel_count': 0, 'open_volume': 4, 'order_count': 2, 'self_trade_count': 2, 'order_exe': 2, "
+            "'otr': 0.0, 'repeat': 0, 'repeat_open': 0, 'repeat_close': 0}");
+  Value dce = r.operate(Record{{"reqfuncname", "get_order_risk"}, {"InstrumentID", "i2705"}}, 8);
+  EXPECT_EQ(dce.as_map().at(Value("self_trade_count")), Value(1));
+  Value pool = r.operate(Record{{"reqfuncname", "get_order_risk"}, {"InstrumentID", "m2705-P-2900"}}, 9);
+  EXPECT_EQ(pool.as_map().at(Value("order_count")), Value(2));  // m2705's calls and puts, not m2709's
+  Value unknown = r.operate(Record{{"reqfuncname", "get_order_risk"}, {"InstrumentID", "zz"}}, 10);
+  ASSERT_TRUE(unknown.is_str());
+  EXPECT_NE(unknown.as_str().find(" -操作请求无法执行:"), std::string::npos);
+  const std::string log = r.log_text();
+  for (const char* name : {"cancel_order", "get_symbol_trade", "get_symbol_order", "get_id_order",
+                           "get_trade_of_order", "get_order_risk"})
+    EXPECT_EQ(log.find(std::string(" -") + name + " not available yet"), std::string::npos) << name;
+  // The order of a trade, and the frame variants from the start-up frames.
+  EXPECT_EQ(r.t->get_order_of_trade(Value("DCE_2100013_5000")).as_map().at(Value("order_id")), Value("1_88001_13"));
+  EXPECT_EQ(r.t->get_symbol_order2(Value("rb2705"), Value("Alive"), Value("")).as_list().size(), 3u);
+  EXPECT_EQ(r.t->get_trade_of_order2(Value("1_88001_1")).as_list().size(), 2u);
+  EXPECT_EQ(r.t->get_symbol_trade2(Value("i2705")).as_list().size(), 2u);
+  EXPECT_EQ(r.t->get_order_risk2(Value("i2705")).as_map().at(Value("self_trade_count")), Value(1));
+}
