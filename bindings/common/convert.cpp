@@ -623,7 +623,9 @@ fg::DType dtype_of_series(nb::handle series, nb::handle pl) {
   nb::object dt = series.attr("dtype");
   if (dt.equal(pl.attr("Boolean"))) return fg::DType::Bool;
   if (dt.equal(pl.attr("Float64")) || dt.equal(pl.attr("Float32"))) return fg::DType::Float64;
-  for (const char* t : {"Int64", "Int32", "Int16", "Int8", "UInt32", "UInt16", "UInt8", "UInt64"})
+  if (dt.equal(pl.attr("Date"))) return fg::DType::Date;
+  if (dt.equal(pl.attr("UInt32"))) return fg::DType::UInt32;
+  for (const char* t : {"Int64", "Int32", "Int16", "Int8", "UInt16", "UInt8", "UInt64"})
     if (dt.equal(pl.attr(t))) return fg::DType::Int64;
   if (dt.equal(pl.attr("String"))) return fg::DType::String;
   if (dt.equal(pl.attr("Null"))) return fg::DType::Null;
@@ -644,7 +646,8 @@ bool table_to_value(nb::handle h, fg::Value& out) {
   for (nb::handle s : h.attr("get_columns")()) {
     std::string name = nb::cast<std::string>(s.attr("name"));
     fg::DType dt = dtype_of_series(s, pl);
-    nb::object items = s.attr("to_list")();
+    // Dates cross as their ISO texts, which the Date column reads back.
+    nb::object items = dt == fg::DType::Date ? s.attr("cast")(pl.attr("String")).attr("to_list")() : s.attr("to_list")();
     std::vector<Value> values;
     values.reserve(height);
     for (nb::handle x : items) values.push_back(convert(x.ptr()));
@@ -688,6 +691,12 @@ nb::object table_from_value(const fg::Value& v) {
           case fg::DType::Float64: o = PyFloat_FromDouble(c.float_at(i)); break;
           case fg::DType::String: o = build_str(c.str_at(i)); break;
           case fg::DType::Object: o = build(c.object_at(i)); break;
+          case fg::DType::UInt32: o = PyLong_FromLongLong(c.int_at(i)); break;
+          case fg::DType::Date: {
+            const fg::Value iso = c.get(i);
+            o = build_str(iso.as_str());
+            break;
+          }
         }
       }
       if (!o) raise_python();
@@ -701,6 +710,10 @@ nb::object table_from_value(const fg::Value& v) {
       case fg::DType::Int64: s = pl.attr("Series")(name, items, pl.attr("Int64")); break;
       case fg::DType::Float64: s = pl.attr("Series")(name, items, pl.attr("Float64")); break;
       case fg::DType::String: s = pl.attr("Series")(name, items, pl.attr("String")); break;
+      case fg::DType::UInt32: s = pl.attr("Series")(name, items, pl.attr("UInt32")); break;
+      case fg::DType::Date:
+        s = pl.attr("Series")(name, items, pl.attr("String")).attr("str").attr("to_date")("%Y-%m-%d");
+        break;
       case fg::DType::Object:
         try {
           s = pl.attr("Series")(name, items, nb::arg("strict") = false);

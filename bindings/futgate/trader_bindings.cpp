@@ -9,6 +9,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,8 @@
 #include "common/convert.hpp"
 #include "core/textforms.hpp"
 #include "gateway_bind.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "trader/positions/instrument_lookup.hpp"
 #include "owner_chan_adapt.hpp"
 #include "trader/responses/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
@@ -603,4 +606,77 @@ void fg_bind_trader(nb::object& native) {
     c.def(name, [body](PyTrader& t) { unlocked([&] { (t.get().*body)(); return 0; }); });
   bind_core_callbacks(c);
   m.def("trader_callbacks", &callback_signatures);
+
+  // Positions, the account view and the spread quote: the core computes without the GIL and
+  // hands back snapshots.
+  auto call = [](auto&& f) { return py(unlocked(f)); };
+  c.def("get_position",
+        [call](PyTrader& t, nb::handle id, nb::handle block, nb::handle ctp) {
+          fg::Value i = fgpy::to_value(id), b = fgpy::to_value(block), x = fgpy::to_value(ctp);
+          return call([&] { return t.get().get_position(i, b, x); });
+        },
+        nb::arg().none(), nb::arg().none(), nb::arg().none())
+      .def("get_position_ctp",
+           [call](PyTrader& t, nb::handle id) {
+             fg::Value i = fgpy::to_value(id);
+             return call([&] { return t.get().get_position_ctp(i); });
+           },
+           nb::arg().none())
+      .def("get_account", [call](PyTrader& t) { return call([&] { return t.get().get_account(); }); })
+      .def("get_comb_position",
+           [call](PyTrader& t, nb::handle id, nb::handle best, nb::handle block) {
+             fg::Value i = fgpy::to_value(id), b = fgpy::to_value(best), k = fgpy::to_value(block);
+             return call([&] { return t.get().get_comb_position(i, b, k); });
+           },
+           nb::arg().none(), nb::arg().none(), nb::arg().none())
+      .def("build_position",
+           [call](PyTrader& t, const std::string& id, bool block) {
+             return call([&] { return fg::Value(t.get().positions().build_position(id, block)); });
+           })
+      .def("build_comb_position",
+           [call](PyTrader& t, const std::string& id, bool best, bool block) {
+             return call([&] { return fg::Value(t.get().positions().build_comb_position(id, best, block)); });
+           })
+      .def("spread_price",
+           [call](PyTrader& t, nb::handle q1, nb::handle q2) {
+             fg::Value a = fgpy::to_value(q1), b = fgpy::to_value(q2);
+             return call([&] { return t.get().spread_price(a, b); });
+           },
+           nb::arg().none(), nb::arg().none())
+      .def("get_symbols_info",
+           [call](PyTrader& t, nb::handle pid, nb::handle ex, nb::handle cls, nb::handle ot, nb::handle lo,
+                  nb::handle hi) {
+             fg::Value a = fgpy::to_value(pid), b = fgpy::to_value(ex), c2 = fgpy::to_value(cls),
+                       d = fgpy::to_value(ot), e = fgpy::to_value(lo), f = fgpy::to_value(hi);
+             return call([&] { return t.get().get_symbols_info(a, b, c2, d, e, f); });
+           })
+      .def("get_symbol_info",
+           [call](PyTrader& t, nb::handle id, nb::handle to_dicts) {
+             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(to_dicts);
+             return call([&] { return t.get().get_symbol_info(a, b); });
+           })
+      .def("get_symbol_option",
+           [call](PyTrader& t, nb::handle under, nb::handle ot) {
+             fg::Value a = fgpy::to_value(under), b = fgpy::to_value(ot);
+             return call([&] { return t.get().get_symbol_option(a, b); });
+           })
+      .def("get_option",
+           [call](PyTrader& t, nb::handle price, nb::handle level, nb::handle frame) {
+             fg::Value a = fgpy::to_value(price), b = fgpy::to_value(level), c2 = fgpy::to_value(frame);
+             return call([&] { return t.get().get_option(a, b, c2); });
+           },
+           nb::arg().none(), nb::arg().none(), nb::arg().none())
+      .def_static("is_multiple_of_decimal",
+                  [](nb::handle a, nb::handle b) {
+                    return fg::books::multiple_of_decimal(fgpy::to_value(a), fgpy::to_value(b));
+                  })
+      .def_static("volume_zero", [](nb::dict quote) {
+        // The caller's dict itself is blanked: only the keys the rule changed are written back.
+        fg::Value v = fgpy::to_value(quote);
+        fg::Record before = v.as_map();
+        fg::volume_zero(v.as_map());
+        for (const auto& [k, val] : v.as_map())
+          if (!(before.at(k) == val) || (val.is_float() && std::isnan(val.as_float()))) quote[py(k)] = py(val);
+        return quote;
+      });
 }

@@ -11,6 +11,8 @@
 //   reply_timeout_s          30     FUTGATE_REPLY_TIMEOUT_S       waits for a query or order reply
 //   depth_timeout_s          60     FUTGATE_DEPTH_TIMEOUT_S       waits for a depth snapshot
 //   answer_timeout_s        120     FUTGATE_ANSWER_TIMEOUT_S      wait for a query's last answer
+//   funds_query_interval_s   10     FUTGATE_FUNDS_QUERY_INTERVAL_S least time between the quote
+//                                                                 engine's funds queries
 //
 // A value that is not a finite number >= 0 is refused (std::invalid_argument); an environment
 // variable that does not read as one is ignored with a line on standard error.
@@ -24,7 +26,7 @@ namespace fg {
 
 class RuntimeSettings {
  public:
-  enum Figure : int { ConnectTimeout, Poll, ReplyTimeout, DepthTimeout, AnswerTimeout, kCount };
+  enum Figure : int { ConnectTimeout, Poll, ReplyTimeout, DepthTimeout, AnswerTimeout, FundsQueryInterval, kCount };
 
   RuntimeSettings();  // defaults, then the environment
 

@@ -31,9 +31,67 @@ const char* dtype_name(DType t) noexcept {
     case DType::Float64: return "Float64";
     case DType::String: return "String";
     case DType::Object: return "Object";
+    case DType::Date: return "Date";
+    case DType::UInt32: return "UInt32";
   }
   return "?";
 }
+
+namespace {
+
+// Days since 1970-01-01 of a civil date and back (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::string iso_date(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y0 = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = y0 + (m <= 2);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  return buf;
+}
+
+// A date from "YYYY-MM-DD" (iso) or "YYYYMMDD"; false when it is no valid date.
+bool parse_date(std::string_view t, bool iso, int64_t& days) {
+  const size_t len = iso ? 10 : 8;
+  if (t.size() != len) return false;
+  auto digits = [&](size_t at, size_t n, unsigned& out) {
+    out = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      if (t[k] < '0' || t[k] > '9') return false;
+      out = out * 10 + static_cast<unsigned>(t[k] - '0');
+    }
+    return true;
+  };
+  unsigned y = 0, m = 0, d = 0;
+  if (iso) {
+    if (t[4] != '-' || t[7] != '-' || !digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return false;
+  } else if (!digits(0, 4, y) || !digits(4, 2, m) || !digits(6, 2, d)) {
+    return false;
+  }
+  static const unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > month_days[m - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m == 2 && d == 29 && !leap) return false;
+  days = days_from_civil(y, m, d);
+  return true;
+}
+
+}  // namespace
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -157,6 +215,8 @@ Value Column::get(size_t i) const {
     case DType::Float64: return Value(d_->floats[i]);
     case DType::String: return Value(d_->texts[i]);
     case DType::Object: return d_->objects[i];
+    case DType::Date: return Value(iso_date(d_->ints[i]));
+    case DType::UInt32: return Value(static_cast<long long>(d_->ints[i]));
   }
   return Value();
 }
@@ -166,7 +226,9 @@ void Column::reserve(size_t n) {
   d_->valid.reserve(n);
   switch (dtype_) {
     case DType::Bool:
-    case DType::Int64: d_->ints.reserve(n); break;
+    case DType::Int64:
+    case DType::Date:
+    case DType::UInt32: d_->ints.reserve(n); break;
     case DType::Float64: d_->floats.reserve(n); break;
     case DType::String: d_->texts.reserve(n); break;
     case DType::Object: d_->objects.reserve(n); break;
@@ -179,7 +241,9 @@ void Column::push_null() {
   d_->valid.push_back(0);
   switch (dtype_) {
     case DType::Bool:
-    case DType::Int64: d_->ints.push_back(0); break;
+    case DType::Int64:
+    case DType::Date:
+    case DType::UInt32: d_->ints.push_back(0); break;
     case DType::Float64: d_->floats.push_back(0.0); break;
     case DType::String: d_->texts.emplace_back(); break;
     case DType::Object: d_->objects.emplace_back(); break;
@@ -241,7 +305,41 @@ void Column::push(const Value& v) {
       push_str(scalar_text(v));
       break;
     case DType::Object: push_object(v); break;
+    case DType::Date: {
+      int64_t days = 0;
+      if (!v.is_str() || !parse_date(v.as_str(), true, days)) refuse();
+      push_int(days);
+      break;
+    }
+    case DType::UInt32:
+      if (!v.is_int() || v.as_int() < 0 || v.as_int() > 0xFFFFFFFFLL) refuse();
+      push_int(v.as_int());
+      break;
   }
+}
+
+Column Column::parse_ymd() const {
+  if (dtype_ != DType::String) throw TableError("column '" + name_ + "' holds no text to read as dates");
+  Column c(name_, DType::Date);
+  c.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    int64_t days = 0;
+    if (!d_->valid[i]) {
+      c.push_null();
+    } else if (parse_date(d_->texts[i], false, days)) {
+      c.push_int(days);
+    } else {
+      throw TableError("could not parse '" + d_->texts[i] + "' as a date of the form %Y%m%d in column '" + name_ + "'");
+    }
+  }
+  return c;
+}
+
+Column Column::row_index(std::string name, size_t n) {
+  Column c(std::move(name), DType::UInt32);
+  c.reserve(n);
+  for (size_t i = 0; i < n; ++i) c.push_int(static_cast<int64_t>(i));
+  return c;
 }
 
 Column Column::take(const std::vector<size_t>& rows) const {
@@ -251,6 +349,8 @@ Column Column::take(const std::vector<size_t>& rows) const {
   switch (dtype_) {
     case DType::Bool:
     case DType::Int64:
+    case DType::Date:
+    case DType::UInt32:
       c.d_->ints.reserve(rows.size());
       for (size_t r : rows) c.d_->ints.push_back(d_->ints[r]);
       break;
@@ -374,6 +474,21 @@ Column Column::cast(DType to) const {
     switch (to) {
       case DType::Null: c.push_null(); break;
       case DType::Object: c.push_object(get(i)); break;
+      case DType::Date: {
+        int64_t days = 0;
+        if (dtype_ == DType::Date) {
+          days = d_->ints[i];
+        } else if (dtype_ != DType::String || !parse_date(d_->texts[i], true, days)) {
+          fail(i);
+        }
+        c.push_int(days);
+        break;
+      }
+      case DType::UInt32:
+        if (dtype_ != DType::Int64 && dtype_ != DType::UInt32 && dtype_ != DType::Bool) fail(i);
+        if (d_->ints[i] < 0 || d_->ints[i] > 0xFFFFFFFFLL) fail(i);
+        c.push_int(d_->ints[i]);
+        break;
       case DType::String:
         if (dtype_ == DType::Object) fail(i);
         c.push_str(scalar_text(get(i)));
@@ -392,7 +507,7 @@ Column Column::cast(DType to) const {
         }
         break;
       case DType::Int64:
-        if (dtype_ == DType::Bool) {
+        if (dtype_ == DType::Bool || dtype_ == DType::UInt32 || dtype_ == DType::Date) {
           c.push_int(d_->ints[i]);
         } else if (dtype_ == DType::Float64) {
           double d = d_->floats[i];
@@ -504,7 +619,9 @@ Table Table::from_records(const std::vector<const Record*>& records) {
         d.valid.push_back(0);
         switch (types[c]) {
           case DType::Bool:
-          case DType::Int64: d.ints.push_back(0); break;
+          case DType::Int64:
+          case DType::Date:
+          case DType::UInt32: d.ints.push_back(0); break;
           case DType::Float64: d.floats.push_back(0.0); break;
           case DType::String: d.texts.emplace_back(); break;
           case DType::Object: d.objects.emplace_back(); break;
@@ -515,7 +632,9 @@ Table Table::from_records(const std::vector<const Record*>& records) {
       d.valid.push_back(1);
       switch (types[c]) {
         case DType::Bool:
-        case DType::Int64: d.ints.push_back(v.as_int()); break;
+        case DType::Int64:
+        case DType::Date:
+        case DType::UInt32: d.ints.push_back(v.as_int()); break;
         case DType::Float64: d.floats.push_back(v.as_float()); break;
         case DType::String:
           if (v.is_str()) {
@@ -534,7 +653,9 @@ Table Table::from_records(const std::vector<const Record*>& records) {
       d.valid.push_back(0);
       switch (types[c]) {
         case DType::Bool:
-        case DType::Int64: d.ints.push_back(0); break;
+        case DType::Int64:
+        case DType::Date:
+        case DType::UInt32: d.ints.push_back(0); break;
         case DType::Float64: d.floats.push_back(0.0); break;
         case DType::String: d.texts.emplace_back(); break;
         case DType::Object: d.objects.emplace_back(); break;
@@ -622,7 +743,9 @@ int compare_cells(const Column& c, size_t a, size_t b) {
   switch (c.dtype()) {
     case DType::Null: return 0;
     case DType::Bool:
-    case DType::Int64: {
+    case DType::Int64:
+    case DType::Date:
+    case DType::UInt32: {
       int64_t x = c.int_at(a), y = c.int_at(b);
       return x < y ? -1 : (x > y ? 1 : 0);
     }
@@ -688,7 +811,9 @@ Table Table::unique(const std::vector<std::string>& subset, bool keep_last) cons
       }
       switch (c->dtype()) {
         case DType::Bool:
-        case DType::Int64: key += "\x01I" + std::to_string(c->int_at(row)); break;
+        case DType::Int64:
+        case DType::Date:
+        case DType::UInt32: key += "\x01I" + std::to_string(c->int_at(row)); break;
         case DType::Float64: {
           double d = c->float_at(row);
           if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
@@ -821,6 +946,8 @@ std::string Table::to_csv(const CsvWriteOptions& opts) const {
         case DType::Float64: out += float_text(col.float_at(r)); break;
         case DType::String: put_field(out, col.str_at(r), sep); break;
         case DType::Object: break;  // refused above
+        case DType::Date: out += iso_date(col.int_at(r)); break;
+        case DType::UInt32: out += std::to_string(col.int_at(r)); break;
       }
     }
     out += '\n';
@@ -1000,6 +1127,18 @@ Table Table::read_csv_text(std::string_view text, const CsvReadOptions& opts) {
       };
       switch (dt) {
         case DType::String: col.push_str(std::move(f.text)); break;
+        case DType::Date: {
+          int64_t days = 0;
+          if (!parse_date(f.text, true, days)) fail();
+          col.push_int(days);
+          break;
+        }
+        case DType::UInt32: {
+          int64_t v = 0;
+          if (!parse_int(f.text, v) || v < 0 || v > 0xFFFFFFFFLL) fail();
+          col.push_int(v);
+          break;
+        }
         case DType::Bool: {
           bool v = false;
           if (!is_bool_text(f.text, &v)) fail();

@@ -41,9 +41,12 @@
 
 namespace fg {
 
-enum class DType : uint8_t { Null, Bool, Int64, Float64, String, Object };
+// Date cells hold days since 1970-01-01 and read as their ISO text ("2024-01-15"); UInt32 cells
+// (a frame's row index) read as ints. Both leave for polars as pl.Date and pl.UInt32.
+enum class DType : uint8_t { Null, Bool, Int64, Float64, String, Object, Date, UInt32 };
 
-// polars' name of the type: "Null", "Boolean", "Int64", "Float64", "String", "Object".
+// polars' name of the type: "Null", "Boolean", "Int64", "Float64", "String", "Object", "Date",
+// "UInt32".
 const char* dtype_name(DType t) noexcept;
 
 // Text form of a float as polars writes it in CSV and casts it to text.
@@ -94,6 +97,10 @@ class Column {
   Column take(const std::vector<size_t>& rows) const;
   // The column converted to another type (strict: a cell that does not convert throws).
   Column cast(DType to) const;
+  // A text column parsed as dates of the form %Y%m%d (eight digits); TableError otherwise.
+  Column parse_ymd() const;
+  // A UInt32 column 0, 1, ... n-1.
+  static Column row_index(std::string name, size_t n);
 
  private:
   friend class Table;

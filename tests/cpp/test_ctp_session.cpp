@@ -167,10 +167,18 @@ TEST_F(CtpSession, BooksOfTheDayAndRates) {
     CThostFtdcQryInvestorPositionDetailField q{};
     return t.api->ReqQryInvestorPositionDetail(&q, id);
   });
-  ASSERT_EQ(details.size(), 13u);
+  ASSERT_EQ(details.size(), 14u);
   bool today_short = false, history_long = false, closed_lot = false, derived = false;
   for (const auto& a : details) {
     const auto d = a.as<CThostFtdcInvestorPositionDetailField>();
+    // DCE and GFEX lots count by TimeFirstVolume: the file's value (the i2705 lot's 0), else Volume.
+    const std::string ex = CTP_S(d.ExchangeID);
+    if (CTP_S(d.InstrumentID) == "i2705") {
+      EXPECT_EQ(d.Volume, 2);
+      EXPECT_EQ(d.TimeFirstVolume, 0);
+    } else if (ex == "DCE" || ex == "GFEX") {
+      EXPECT_EQ(d.TimeFirstVolume, d.Volume) << CTP_S(d.InstrumentID);
+    }
     if (CTP_S(d.OpenDate) == "20261214" && d.Direction == THOST_FTDC_D_Sell) today_short = true;
     if (CTP_S(d.OpenDate) < "20261214" && d.Direction == THOST_FTDC_D_Buy) history_long = true;
     if (d.Volume == 0) closed_lot = true;

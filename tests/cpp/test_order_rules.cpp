@@ -67,7 +67,8 @@ TEST_F(Books, LostPlaceholdersOfEarlierSessionsFail) {
   for (const Row& r : rows)
     orders.set(Value(r.key), Value(rec({{"OrderStatus", Value(r.status)}, {"FrontID", Value(r.front)},
                                         {"SessionID", Value(r.session)}, {"StatusMsg", Value("roruz报单已报送")}})));
-  const std::vector<Value> failed = bk::fail_lost_placeholders(orders, Value(1), Value(200));
+  bk::OrderIndex index;
+  const std::vector<Value> failed = bk::fail_lost_placeholders(orders, index, Value(1), Value(200));
   std::vector<Value> want;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.key);
@@ -77,4 +78,7 @@ TEST_F(Books, LostPlaceholdersOfEarlierSessionsFail) {
     EXPECT_EQ(o.at(Value("StatusMsg")), Value(r.fails ? bk::kLostOrderStatusMsg : "roruz报单已报送"));
   }
   EXPECT_EQ(failed, want);
+  // The index follows: the failed ones are no longer alive.
+  const bk::OrderIndex& x = bk::in_step(orders, index);
+  EXPECT_EQ(x.alive.size(), 1u);  // "1_200_8"
 }

@@ -2,8 +2,6 @@
 // worked figures of a plain and a combination order.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "trader/accounting/account_rules.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"

@@ -383,7 +383,7 @@ def test_operations_and_reply_routing_through_the_channels(front, make_trader):
         assert 'quote' in q and q['quote'].get('InstrumentID'), q
     # (so may the notices of its books: instruments, orders, trades, positions, account)
     while (r := rtn.get(timeout=5)) != {'pos': {}, 'return': True}:
-        assert r.get('return') is True and 'pos' not in r, r
+        assert r.get('return') is True and r.get('pos') != {}, r
     # Subscriptions are forwarded, unknown names dropped without answer, malformed ones answered.
     req.put({'Subscribe': ['rb2601'], 'tag': 1})
     # (the initialisation subscribes the held instruments first)

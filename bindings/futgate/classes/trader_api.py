@@ -211,6 +211,78 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
         self._core.ReqOperation()
 
+    # ---- positions, account view, spread quote
+    def get_position(self, InstrumentID='', block=True, _ctp=None):
+        """The position record of InstrumentID (the whole position book without an id), as a
+        snapshot. An unknown id logs " -不支持的合约持仓" and gives {}. `block` lets rate look-ups
+        wait for the front; `_ctp` other than None forces a recomputation."""
+        return self._core.get_position(InstrumentID, block, _ctp)
+
+    def get_position_ctp(self, InstrumentID=''):
+        """Queries the front's position details, then returns get_position(InstrumentID); None
+        (after a " -查询合约...持仓超时,请检查网络" line) when the query fails."""
+        return self._core.get_position_ctp(InstrumentID)
+
+    def get_account(self):
+        """A snapshot of the account book (empty before the first account answer)."""
+        return self._core.get_account()
+
+    def get_comb_position(self, CombInstrumentID, best_price=True, block=True):
+        """The combination position of CombInstrumentID, paired from its legs' lots (best lots
+        first when best_price); {} for an empty or unknown combination id."""
+        return self._core.get_comb_position(CombInstrumentID, best_price, block)
+
+    def _get_position(self, InstrumentID, block=True):
+        """A new position record of InstrumentID, stored nowhere."""
+        return self._core.build_position(InstrumentID, bool(block))
+
+    def _get__comb_position(self, InstrumentID, best_price=True, block=True):
+        """A new combination position record of InstrumentID, stored nowhere."""
+        return self._core.build_comb_position(InstrumentID, bool(best_price), bool(block))
+
+    def spread_price(self, quote_leg1, quote_leg2):
+        """The theoretical quote of leg 1 less leg 2 (23 keys)."""
+        return self._core.spread_price(quote_leg1, quote_leg2)
+
+    # ---- instrument and option lookups
+    def get_symbols_info(self, ProductID='', ExchangeID='', ProductClass='', OptionsType='',
+                         min_expire_rest_days=0, max_expire_rest_days=0):
+        """Listed instruments by product (a text or a list), exchange, class ('Future', 'Option',
+        'Combination'), option type ('CALL', 'PUT') and days to expiry (both bounds included), as
+        a polars frame sorted by expiry date; with every filter empty the instrument frame
+        itself."""
+        return self._core.get_symbols_info(ProductID, ExchangeID, ProductClass, OptionsType,
+                                           min_expire_rest_days, max_expire_rest_days)
+
+    def get_symbol_info(self, InstrumentID, to_dicts=True):
+        """One instrument's record (a text id; {} when unknown), or the frame rows of the listed
+        ids as a list of dicts (to_dicts) or a frame."""
+        return self._core.get_symbol_info(InstrumentID, to_dicts)
+
+    def get_symbol_option(self, UnderlyingInstrID, OptionsType):
+        """The option chain of an underlying: one frame per expiry, earliest first, rows by strike
+        behind a UInt32 row_index."""
+        return self._core.get_symbol_option(UnderlyingInstrID, OptionsType)
+
+    def get_option(self, underlying_price, price_level, group_option):
+        """The option price_level strikes from the money in one chain frame (toward the money's
+        inside for positive levels) as {option, strike_price, expire_rest_days, ExpireDate,
+        spread}, or None."""
+        level = self._core.get_option(underlying_price, price_level, group_option)
+        if level is not None and group_option.height:
+            level['ExpireDate'] = group_option['ExpireDate'][-1]  # as the frame holds it
+        return level
+
+    @staticmethod
+    def is_multiple_of_decimal(dividend, divisor):
+        """Whether dividend is a whole multiple of divisor in exact decimal arithmetic on their
+        shortest texts (False for NaN, a zero or infinite divisor, an infinite dividend)."""
+        return TraderApi._core_type.is_multiple_of_decimal(dividend, divisor)
+
+    def _volume_zero(self, quote):
+        """Blanks, in the dict itself, the prices no trade or order stands behind; returns it."""
+        return type(self._core).volume_zero(quote)
+
     # ---- orders: cancellation, price check, lookups, order-risk statistics
     def cancel_order(self, i):
         """撤单

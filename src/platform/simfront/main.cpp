@@ -1,7 +1,7 @@
 // futgate-simfront: the simulated broker front as a program.
 //
 //   futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N] [--tick-ms M]
-//                    [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M]
+//                    [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M] [--grow-held H]
 //                    [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--stop-on-eof]
 //
 // Listens on a loopback address only, 127.0.0.1 by default (port 0 picks a free port) and prints, once ready, one line:
@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
       o.grow_instruments = static_cast<int>(value(0, 10000000));
     } else if (a == "--grow-orders") {
       o.grow_orders = static_cast<int>(value(0, 10000000));
+    } else if (a == "--grow-held") {
+      o.grow_held = static_cast<int>(value(0, 10000000));
     } else if (a == "--heartbeat-ms") {
       o.heartbeat_ms = static_cast<int>(value(1, 3600 * 1000));
     } else if (a == "--heartbeat-timeout-ms") {

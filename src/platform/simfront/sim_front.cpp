@@ -127,6 +127,7 @@ SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(o
   }
   if (opts.grow_instruments > 0 || opts.grow_orders > 0)
     grow_world(w, opts.grow_instruments, opts.grow_orders, opts.seed);
+  if (opts.grow_held > 0) grow_held(w, opts.grow_held, opts.seed);
 
   // Counters start above every id the world already holds.
   long max_sys = 100000, max_trade = 100000;

@@ -41,6 +41,7 @@ struct SimFrontOptions {
   std::string trading_day;          // overrides the world's trading day when not empty
   int grow_instruments = 0;         // generated instruments added to the world (benchmarks)
   int grow_orders = 0;              // generated finished orders with one trade each
+  int grow_held = 0;                // generated held positions on the generated instruments
   std::string host = "127.0.0.1";   // listening address; must be a loopback address (127.x.y.z)
   // Bytes a connection may have waiting for its client to read them; a client that falls
   // further behind (it stopped reading) is dropped rather than let the front's memory grow.

@@ -110,6 +110,45 @@ std::vector<std::string> combination_legs(std::string_view id) {
   return {std::string(word.substr(0, amp)), std::string(word.substr(amp + 1))};
 }
 
+namespace {
+
+// A lot as the front keeps it: owner, exchange, day, settlement prices from the quote base and
+// the margin of its volume (none for a leg a combination trade opened).
+void complete_detail(SimWorld& w, CThostFtdcInvestorPositionDetailField& d) {
+  own(d, w);
+  const CThostFtdcInstrumentField* i = w.instrument(TXT(d.InstrumentID));
+  if (!i) fault("position_details", "unknown instrument " + TXT(d.InstrumentID));
+  if (!d.ExchangeID[0]) ctp_set_text(d.ExchangeID, ctp_text(i->ExchangeID));
+  ctp_set_text(d.TradingDay, w.trading_day);
+  d.SettlementID = w.settlement_id;
+  if (!d.HedgeFlag) d.HedgeFlag = THOST_FTDC_HF_Speculation;
+  if (!d.SpecPosiType) d.SpecPosiType = THOST_FTDC_SPOST_Common;
+  const QuoteBase& q = w.quote_bases[TXT(d.InstrumentID)];
+  if (d.LastSettlementPrice == 0) d.LastSettlementPrice = q.pre_settlement;
+  if (d.SettlementPrice == 0) d.SettlementPrice = q.pre_settlement;
+  const bool today = TXT(d.OpenDate) == w.trading_day;
+  const double ref = today ? d.OpenPrice : d.LastSettlementPrice;
+  if (d.TradeType == THOST_FTDC_TRDT_CombinationDerived || d.TradeType == THOST_FTDC_TRDT_SplitCombination) {
+    d.Margin = d.ExchMargin = 0;
+  } else {
+    const Margins m = lot_margin(w, *i, d.Direction, d.Volume, ref);
+    d.Margin = m.investor;
+    d.ExchMargin = m.exchange;
+    d.MarginRateByMoney = m.rate_by_money;
+    d.MarginRateByVolume = m.rate_by_volume;
+  }
+}
+
+void complete_combine_detail(SimWorld& w, CThostFtdcInvestorPositionCombineDetailField& c) {
+  own(c, w);
+  if (!w.instrument(TXT(c.InstrumentID))) fault("combine_details", "unknown leg " + TXT(c.InstrumentID));
+  ctp_set_text(c.TradingDay, w.trading_day);
+  c.SettlementID = w.settlement_id;
+  if (!c.HedgeFlag) c.HedgeFlag = THOST_FTDC_HF_Speculation;
+}
+
+}  // namespace
+
 SimWorld load_world_text(const std::string& text) {
   json root;
   try {
@@ -199,40 +238,19 @@ SimWorld load_world_text(const std::string& text) {
   if (!w.account.CurrencyID[0]) ctp_set_text(w.account.CurrencyID, "CNY");
 
   w.details = records_from_json<CThostFtdcInvestorPositionDetailField>(root, "position_details");
+  // A DCE or GFEX lot counts by TimeFirstVolume: the file's value, else its Volume.
+  for (std::size_t k = 0; k < w.details.size(); ++k) {
+    auto& d = w.details[k];
+    const CThostFtdcInstrumentField* i = w.instrument(TXT(d.InstrumentID));
+    const std::string ex = i ? std::string(ctp_text(i->ExchangeID)) : std::string();
+    if ((ex == "DCE" || ex == "GFEX") && !root.at("position_details")[k].contains("TimeFirstVolume"))
+      d.TimeFirstVolume = d.Volume;
+  }
   w.combine_details = records_from_json<CThostFtdcInvestorPositionCombineDetailField>(root, "combine_details");
   w.orders = records_from_json<CThostFtdcOrderField>(root, "orders");
   w.trades = records_from_json<CThostFtdcTradeField>(root, "trades");
-  for (auto& d : w.details) {
-    own(d, w);
-    const CThostFtdcInstrumentField* i = w.instrument(TXT(d.InstrumentID));
-    if (!i) fault("position_details", "unknown instrument " + TXT(d.InstrumentID));
-    if (!d.ExchangeID[0]) ctp_set_text(d.ExchangeID, ctp_text(i->ExchangeID));
-    ctp_set_text(d.TradingDay, w.trading_day);
-    d.SettlementID = w.settlement_id;
-    if (!d.HedgeFlag) d.HedgeFlag = THOST_FTDC_HF_Speculation;
-    if (!d.SpecPosiType) d.SpecPosiType = THOST_FTDC_SPOST_Common;
-    const QuoteBase& q = w.quote_bases[TXT(d.InstrumentID)];
-    if (d.LastSettlementPrice == 0) d.LastSettlementPrice = q.pre_settlement;
-    if (d.SettlementPrice == 0) d.SettlementPrice = q.pre_settlement;
-    const bool today = TXT(d.OpenDate) == w.trading_day;
-    const double ref = today ? d.OpenPrice : d.LastSettlementPrice;
-    if (d.TradeType == THOST_FTDC_TRDT_CombinationDerived || d.TradeType == THOST_FTDC_TRDT_SplitCombination) {
-      d.Margin = d.ExchMargin = 0;
-    } else {
-      const Margins m = lot_margin(w, *i, d.Direction, d.Volume, ref);
-      d.Margin = m.investor;
-      d.ExchMargin = m.exchange;
-      d.MarginRateByMoney = m.rate_by_money;
-      d.MarginRateByVolume = m.rate_by_volume;
-    }
-  }
-  for (auto& c : w.combine_details) {
-    own(c, w);
-    if (!w.instrument(TXT(c.InstrumentID))) fault("combine_details", "unknown leg " + TXT(c.InstrumentID));
-    ctp_set_text(c.TradingDay, w.trading_day);
-    c.SettlementID = w.settlement_id;
-    if (!c.HedgeFlag) c.HedgeFlag = THOST_FTDC_HF_Speculation;
-  }
+  for (auto& d : w.details) complete_detail(w, d);
+  for (auto& c : w.combine_details) complete_combine_detail(w, c);
   for (auto& o : w.orders) {
     own(o, w);
     const CThostFtdcInstrumentField* i = w.instrument(TXT(o.InstrumentID));
@@ -512,6 +530,100 @@ void grow_world(SimWorld& w, int n_instruments, int n_orders, std::uint64_t seed
     t.SequenceNo = k + 1;
     t.BrokerOrderSeq = k + 1;
     w.trades.push_back(t);
+  }
+}
+
+void grow_held(SimWorld& w, int n_held, std::uint64_t seed) {
+  // The generated futures, by id (pointers into the instrument list move as it grows).
+  std::vector<std::string> futures, dce;
+  for (const auto& i : w.instruments) {
+    const std::string id(ctp_text(i.InstrumentID));
+    if (id.rfind("zz", 0) != 0 || i.ProductClass != THOST_FTDC_PC_Futures) continue;
+    (std::string_view(ctp_text(i.ExchangeID)) == "DCE" ? dce : futures).push_back(id);
+  }
+  const int n_comb = std::min<int>(n_held / 10, static_cast<int>(dce.size()) / 2);
+  const int n_opt = std::min<int>(n_held / 10, static_cast<int>(futures.size()));
+  const int n_plain = std::min<int>(n_held - n_comb - n_opt, static_cast<int>(futures.size()));
+  long trade_id = 5000000;
+  std::string older = w.trading_day;
+  older[7] = older[7] == '0' ? '1' : '0';  // another day of the same month
+  auto add_lot = [&](const std::string& id, char dir, const std::string& date, int volume, double price,
+                     char trade_type = THOST_FTDC_TRDT_Common) {
+    CThostFtdcInvestorPositionDetailField d{};
+    ctp_set_text(d.InstrumentID, id);
+    d.Direction = dir;
+    ctp_set_text(d.OpenDate, date);
+    ctp_set_text(d.TradeID, std::to_string(++trade_id));
+    d.Volume = volume;
+    const CThostFtdcInstrumentField* i = w.instrument(id);
+    const std::string_view ex = ctp_text(i->ExchangeID);
+    d.TimeFirstVolume = (ex == "DCE" || ex == "GFEX") ? volume : 0;
+    d.OpenPrice = price;
+    d.TradeType = trade_type;
+    complete_detail(w, d);
+    w.details.push_back(d);
+    return trade_id;
+  };
+  for (int k = 0; k < n_plain; ++k) {
+    const std::string& id = futures[static_cast<std::size_t>(k)];
+    const double pre = w.quote_bases[id].pre_settlement;
+    const double tick = w.instrument(id)->PriceTick;
+    add_lot(id, THOST_FTDC_D_Buy, w.trading_day, 1 + static_cast<int>(mix(seed + k) % 3), pre);
+    add_lot(id, THOST_FTDC_D_Sell, older, 1, pre + tick * static_cast<double>(mix(seed * 3 + k) % 5));
+  }
+  for (int k = 0; k < n_opt; ++k) {
+    const std::string& under = futures[static_cast<std::size_t>(k)];
+    CThostFtdcInstrumentField o = *w.instrument(under);
+    const QuoteBase base = w.quote_bases[under];
+    const bool call = k % 2 == 0;
+    const double strike = std::round(base.pre_settlement / o.PriceTick) * o.PriceTick;
+    char id[40];
+    std::snprintf(id, sizeof id, "%s-%c-%.0f", under.c_str(), call ? 'C' : 'P', strike);
+    ctp_set_text(o.InstrumentID, id);
+    ctp_set_text(o.ExchangeInstID, id);
+    ctp_set_text(o.ProductID, std::string(ctp_text(o.ProductID)) + "_o");
+    ctp_set_text(o.UnderlyingInstrID, under);
+    o.ProductClass = THOST_FTDC_PC_Options;
+    o.OptionsType = call ? THOST_FTDC_CP_CallOptions : THOST_FTDC_CP_PutOptions;
+    o.StrikePrice = strike;
+    w.instruments.push_back(o);
+    QuoteBase q;
+    q.pre_settlement = std::max(o.PriceTick, std::round(base.pre_settlement * 0.03 / o.PriceTick) * o.PriceTick);
+    q.pre_close = q.pre_settlement;
+    q.pre_open_interest = 1000;
+    w.quote_bases[id] = q;
+    w.reindex();
+    add_lot(id, k % 3 ? THOST_FTDC_D_Buy : THOST_FTDC_D_Sell, older, 2, q.pre_settlement);
+  }
+  for (int k = 0; k < n_comb; ++k) {
+    const std::string& a = dce[static_cast<std::size_t>(2 * k)];
+    const std::string& b = dce[static_cast<std::size_t>(2 * k + 1)];
+    CThostFtdcInstrumentField c = *w.instrument(a);
+    const std::string id = "SP " + a + "&" + b;
+    ctp_set_text(c.InstrumentID, id);
+    ctp_set_text(c.ExchangeInstID, id);
+    c.ProductClass = THOST_FTDC_PC_Combination;
+    w.instruments.push_back(c);
+    w.reindex();
+    const double pa = w.quote_bases[a].pre_settlement, pb = w.quote_bases[b].pre_settlement;
+    const long ta = add_lot(a, THOST_FTDC_D_Buy, older, 2, pa, THOST_FTDC_TRDT_CombinationDerived);
+    const long tb = add_lot(b, THOST_FTDC_D_Sell, older, 2, pb, THOST_FTDC_TRDT_CombinationDerived);
+    int leg = 0;
+    for (auto [inst, dir, tid] : {std::tuple{a, THOST_FTDC_D_Buy, ta}, std::tuple{b, THOST_FTDC_D_Sell, tb}}) {
+      CThostFtdcInvestorPositionCombineDetailField r{};
+      ctp_set_text(r.OpenDate, older);
+      ctp_set_text(r.ExchangeID, "DCE");
+      ctp_set_text(r.ComTradeID, std::to_string(ta));
+      ctp_set_text(r.TradeID, std::to_string(tid));
+      r.Direction = dir;
+      r.TotalAmt = 2;
+      r.LegID = leg++;
+      r.LegMultiple = 1;
+      ctp_set_text(r.InstrumentID, inst);
+      ctp_set_text(r.CombInstrumentID, id);
+      complete_combine_detail(w, r);
+      w.combine_details.push_back(r);
+    }
   }
 }
 

@@ -75,6 +75,10 @@ SimWorld load_world_text(const std::string& json_text);
 // Adds `n_instruments` generated futures (spread over the six exchanges) and `n_orders` finished
 // orders of the day, each with one trade, so that benchmarks can work on big books.
 void grow_world(SimWorld& w, int n_instruments, int n_orders, std::uint64_t seed = 1);
+// Adds about `n_held` held positions on the generated futures (call grow_world first): plain
+// futures with a long lot of the day and an older short lot, a tenth as options of their own
+// (one lot each) and a tenth as DCE combinations held through their leg lots and rows.
+void grow_held(SimWorld& w, int n_held, std::uint64_t seed = 1);
 
 // Rates of an instrument: the instrument's own record, else its product's (the record's
 // InstrumentID then holds the product id); nullptr when neither exists.

@@ -102,19 +102,22 @@ void link_order_trades(Record& order, const Record& trades, TradeIndex& index) {
   set_trades(order, trades_of_order(order, trades, index));
 }
 
-std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id) {
+std::vector<Value> fail_lost_placeholders(Record& orders, OrderIndex& index, const Value& front_id,
+                                          const Value& session_id) {
   std::vector<Value> failed;
-  for (auto& [key, v] : orders) {
+  for (const auto& [key, v] : orders) {
     if (!v.is_map()) continue;
-    Record& o = v.as_map();
+    const Record& o = v.as_map();
     const Value* status = o.find(Value("OrderStatus"));
     if (!status || !is_text(*status, "a")) continue;
     // A placeholder of this session may still be on its way (its answer has not come yet).
     if (o.get(Value("FrontID")) == front_id && o.get(Value("SessionID")) == session_id) continue;
-    o.set(Value("OrderStatus"), Value("5"));
-    o.set(Value("StatusMsg"), Value(kLostOrderStatusMsg));
     failed.push_back(key);
   }
+  // Through the store function, so that the index's alive set and copied status follow.
+  for (const Value& key : failed)
+    store_order(orders, index, plain(key),
+                Record{{Value("OrderStatus"), Value("5")}, {Value("StatusMsg"), Value(kLostOrderStatusMsg)}});
   return failed;
 }
 

@@ -2,9 +2,7 @@
 // link of an order to its trades and the order frame twin.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/table.hpp"
@@ -37,7 +35,9 @@ inline constexpr const char* kLostOrderStatusMsg = "roruz报单未到达交易�
 // another session than (front_id, session_id) was not in the front's answer, so it never reached
 // the front. Each is marked failed (OrderStatus "5", StatusMsg kLostOrderStatusMsg); returns the
 // book keys of those marked, in book order.
-std::vector<Value> fail_lost_placeholders(Record& orders, const Value& front_id, const Value& session_id);
+// The caller holds data_lock; the index is the order book's.
+std::vector<Value> fail_lost_placeholders(Record& orders, OrderIndex& index, const Value& front_id,
+                                          const Value& session_id);
 
 // The order frame twin: orders in book order (order.csv leaves trades_list out).
 Table orders_frame(const Record& orders);

@@ -1,18 +1,70 @@
-// The positions component: quote-book subscriptions and the position and instrument operations.
+// The positions component: position and combination accessors, the quote engine, quote-book
+// subscriptions, instrument and option lookups.
 #include "trader/positions/positions.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
 
+#include "core/settings.hpp"
 #include "core/table.hpp"
+#include "core/textforms.hpp"
+#include "trader/orders/price_check.hpp"
+#include "trader/positions/cached_rates.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/positions/instrument_lookup.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/positions/spread_quote.hpp"
+#include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
 
 namespace fg {
+
+namespace {
+
+const Value kInstrumentID("InstrumentID"), kReturn("return"), kLastPrice("LastPrice");
+
+bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
+
+// Distinct parts of the text after the last blank split at "&" (any number of them).
+List leg_parts(const std::string& id) {
+  size_t sp = id.rfind(' ');
+  std::string word = sp == std::string::npos ? id : id.substr(sp + 1);
+  List out;
+  std::unordered_set<std::string> seen;
+  size_t start = 0;
+  for (;;) {
+    size_t amp = word.find('&', start);
+    std::string part = word.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (seen.insert(part).second) out.push_back(Value(part));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 Positions::Positions(ComponentContext ctx, const InstrumentBook& instruments)
     : ctx_(std::move(ctx)), instruments_(instruments) {
   // Every frame twin starts as an empty frame (no columns, no rows).
   for (Value* twin : {&books_.summaries_frame, &books_.details_frame, &books_.combine_frame})
     *twin = Value(std::make_shared<const Table>());
+  // Until the rates layer takes over: what the instrument record holds, no query.
+  auto record = [this](const Value& id) {
+    std::lock_guard lk(*ctx_.lock);
+    return instruments_.instruments.at(id).as_map();
+  };
+  rates_.symbol_marginrate = [record](const Value& id, bool) { return books::cached_symbol_marginrate(record(id)); };
+  rates_.symbol_commission = [record](const Value& id, bool) { return books::cached_symbol_commission(record(id)); };
+  rates_.option_marginrate = [record](const Value& id, const Value&, bool) {
+    return books::cached_option_marginrate(record(id));
+  };
+  rates_.option_commission = [record](const Value& id, bool) { return books::cached_option_commission(record(id)); };
+  rates_.frozen_pos = [](const Value&) { return books::no_frozen_position(); };
 }
+
+void Positions::set_rates(PositionRates rates) { rates_ = std::move(rates); }
 
 Value Positions::quote(const Value& id) const {
   std::lock_guard lk(*ctx_.lock);
@@ -34,49 +86,268 @@ List Positions::unsubscribe(const List& ids) {
   for (const Value& id : dropped) {
     books_.quotes.erase(id);
     books_.depth.erase(id);
-    if (id.is_str()) books_.unsubscribed.insert(id.as_str());
+    if (!id.is_str()) continue;
+    books_.unsubscribed.insert(id.as_str());
+    // The leg index follows the cache: a combination that left it is no longer refreshed.
+    if (is_comb(id.as_str())) {
+      for (const Value& leg : leg_parts(id.as_str())) {
+        auto it = combos_by_leg_.find(leg.as_str());
+        if (it != combos_by_leg_.end()) std::erase(it->second, id.as_str());
+      }
+    }
   }
   return dropped;
 }
 
-// ------------------------------------------------------------------ operations not built yet
+void Positions::note_detail_row(const Value& id) {
+  if (detail_seen_.insert(books::plain(id)).second) detail_rows_.push_back(id);
+}
+
+List Positions::take_detail_instruments() {
+  List out = std::move(detail_rows_);
+  detail_rows_.clear();
+  detail_seen_.clear();
+  return out;
+}
+
+// ------------------------------------------------------------------ position records
+
+void Positions::log_unsupported(const std::string& id) {
+  ctx_.log(now_str() + " -不支持的合约持仓" + id + "\n", true);
+}
+
+bool Positions::buildable(const std::string& id) const {
+  const Record& ins = instruments_.instruments;
+  if (!is_comb(id)) return ins.contains(Value(id));
+  try {
+    auto [leg1, leg2] = books::combination_legs(id);
+    return ins.contains(Value(leg1)) && ins.contains(Value(leg2));
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+Record Positions::margin_rates(const books::RatePlan& plan, bool block) {
+  if (plan.option) return rates_.option_marginrate(Value(plan.id), plan.input_price, block);
+  return rates_.symbol_marginrate(Value(plan.id), block);
+}
+
+Record Positions::fee_rates(const books::RatePlan& plan, bool block) {
+  if (plan.option) return rates_.option_commission(Value(plan.id), block);
+  return rates_.symbol_commission(Value(plan.id), block);
+}
+
+Record Positions::build_position(const std::string& id, bool block) {
+  books::RatePlan plan;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
+  }
+  // The look-ups may wait for the front: never under data_lock.
+  Record margin = margin_rates(plan, block);
+  Record fees = fee_rates(plan, block);
+  if (!plan.leg2.empty()) {
+    rates_.symbol_marginrate(Value(plan.leg2), block);
+    rates_.symbol_commission(Value(plan.leg2), block);
+  }
+  Record frozen = rates_.frozen_pos(Value(id));
+  std::lock_guard lk(*ctx_.lock);
+  const std::string day = ctx_.trading_day();
+  books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
+  return books::position_record(id, v, margin, fees, frozen);
+}
+
+void Positions::prepare(const std::string& id, bool known, bool block) {
+  if (known) {
+    ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(id)})}}));
+    if (is_comb(id)) {
+      auto [leg1, leg2] = books::combination_legs(id);
+      ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(leg1), Value(leg2)})}}));
+      for (const std::string& leg : {leg1, leg2}) {
+        rates_.symbol_marginrate(Value(leg), block);
+        rates_.symbol_commission(Value(leg), block);
+      }
+      return;
+    }
+    books::RatePlan plan;
+    {
+      std::lock_guard lk(*ctx_.lock);
+      plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
+    }
+    margin_rates(plan, block);
+    fee_rates(plan, block);
+    return;
+  }
+  if (!is_comb(id)) return;
+  List legs = leg_parts(id);
+  ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(legs)}}));
+  for (const Value& leg : legs) {
+    rates_.symbol_marginrate(leg, block);
+    rates_.symbol_commission(leg, block);
+  }
+}
+
+void Positions::store_position(const std::string& id, Record rec) {
+  std::lock_guard lk(*ctx_.lock);
+  books::store_or_merge(books_.positions, id, std::move(rec));
+}
 
 Value Positions::get_position(const Value& InstrumentID, const Value& block, const Value& ctp) {
-  return not_available(ctx_, "get_position", Record{{"InstrumentID", InstrumentID}, {"block", block}, {"_ctp", ctp}});
+  const bool blk = block.truthy();
+  const bool cached_ok = ctp.is_none();
+  const std::string id = books::plain(InstrumentID);
+  if (!id.empty()) {
+    bool known = false, can_build = false;
+    {
+      std::lock_guard lk(*ctx_.lock);
+      known = instruments_.instruments.contains(Value(id));
+      bool held = false;
+      for (const auto& [k, row] : books_.summaries)
+        if (books::plain(row.as_map().at(kInstrumentID)) == id) {
+          held = true;
+          break;
+        }
+      // A held id that the builder cannot compute (no instrument record, or a leg without one)
+      // is refused like an unknown one.
+      can_build = (known || held) && buildable(id);
+      if (known && is_comb(id)) books::combination_legs(id);  // a malformed combination fails here
+      if (can_build && cached_ok)
+        if (const Value* stored = books_.positions.find(Value(id))) return *stored;
+    }
+    if (!can_build) {
+      log_unsupported(id);
+      return Value(Record{});
+    }
+    prepare(id, known, blk);
+    Record rec = build_position(id, blk);
+    std::lock_guard lk(*ctx_.lock);
+    store_position(id, std::move(rec));
+    return books_.positions.at(Value(id));
+  }
+  // The whole book.
+  List held;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (!books_.positions.empty() && cached_ok) return Value(books_.positions);
+    if (books_.details.empty()) {
+      books_.positions = Record{};
+      return Value(Record{});
+    }
+    std::unordered_set<std::string> seen;
+    for (const auto& [k, row] : books_.summaries) {
+      const Value& rid = row.as_map().at(kInstrumentID);
+      if (seen.insert(books::plain(rid)).second) held.push_back(rid);
+    }
+  }
+  {
+    List listed;
+    {
+      std::lock_guard lk(*ctx_.lock);
+      for (const Value& h : held)
+        if (instruments_.instruments.contains(h)) listed.push_back(h);
+    }
+    ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(std::move(listed))}}));
+  }
+  for (const Value& h : held) {
+    const std::string hid = books::plain(h);
+    bool ok;
+    {
+      std::lock_guard lk(*ctx_.lock);
+      ok = buildable(hid);
+    }
+    if (!ok) {
+      log_unsupported(hid);
+      continue;
+    }
+    store_position(hid, build_position(hid, blk));
+  }
+  std::lock_guard lk(*ctx_.lock);
+  return Value(books_.positions);
 }
+
 Value Positions::get_position_ctp(const Value& InstrumentID) {
-  return not_available(ctx_, "get_position_ctp", Record{{"InstrumentID", InstrumentID}});
+  const std::string id = books::plain(InstrumentID);
+  RequestRef kw = ctx_.send("ReqQryInvestorPositionDetail",
+                            Record{{Value("wait_return"), Value(true)}, {Value("InstrumentID"), Value(id)}});
+  try {
+    std::optional<Value> outcome = ctx_.wait_outcome(kw);
+    if (outcome && outcome->is_bool() && outcome->as_bool()) return get_position(Value(id), Value(true), Value());
+  } catch (const std::exception&) {
+    // Whatever fails after the query is queued ends in the time-out line, as a lost answer does.
+  }
+  ctx_.log(now_str() + " -查询合约" + id + "持仓超时,请检查网络\n", true);
+  return Value();
 }
+
+Record Positions::build_comb_position(const std::string& comb, bool best_price, bool block) {
+  books::RatePlan plan;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    plan = books::comb_rate_plan(comb, instruments_.instruments, books_.quotes);
+  }
+  Record margin = margin_rates(plan, block);
+  Record fees = fee_rates(plan, block);
+  if (!plan.leg2.empty()) {
+    rates_.symbol_marginrate(Value(plan.leg2), block);
+    rates_.symbol_commission(Value(plan.leg2), block);
+  }
+  Record frozen = rates_.frozen_pos(Value(comb));
+  std::lock_guard lk(*ctx_.lock);
+  const std::string day = ctx_.trading_day();
+  books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
+  return books::comb_position_record(comb, best_price, v, margin, fees, frozen,
+                                     [this](const Record& q) { return books::check_price(q, Value(), instruments_.instruments); });
+}
+
 Value Positions::get_comb_position(const Value& CombInstrumentID, const Value& best_price, const Value& block) {
-  return not_available(ctx_, "get_comb_position",
-                       Record{{"CombInstrumentID", CombInstrumentID}, {"best_price", best_price}, {"block", block}});
+  const std::string comb = books::plain(CombInstrumentID);
+  if (comb.empty()) return Value(Record{});
+  std::string leg1, leg2;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    const Value* ins = instruments_.instruments.find(Value(comb));
+    bool ok = ins && books::is_text(ins->as_map().at(Value("ProductClass")), "3") && buildable(comb);
+    if (ok) std::tie(leg1, leg2) = books::combination_legs(comb);
+    if (!ok) {
+      log_unsupported(comb);
+      return Value(Record{});
+    }
+  }
+  const bool blk = block.truthy();
+  ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(comb), Value(leg1), Value(leg2)})}}));
+  for (const std::string& leg : {leg1, leg2}) {
+    rates_.symbol_marginrate(Value(leg), blk);
+    rates_.symbol_commission(Value(leg), blk);
+  }
+  return Value(build_comb_position(comb, best_price.truthy(), blk));
 }
+
+Value Positions::spread_price(const Value& quote_leg1, const Value& quote_leg2) {
+  return Value(books::spread_quote(quote_leg1.as_map(), quote_leg2.as_map()));
+}
+
+// ------------------------------------------------------------------ instrument and option lookups
+
 Value Positions::get_symbol_info(const Value& InstrumentID, const Value& to_dicts) {
-  return not_available(ctx_, "get_symbol_info", Record{{"InstrumentID", InstrumentID}, {"to_dicts", to_dicts}});
+  std::lock_guard lk(*ctx_.lock);
+  return books::symbol_info(instruments_.instruments, instruments_.frame, InstrumentID, to_dicts);
 }
+
 Value Positions::get_symbols_info(const Value& ProductID, const Value& ExchangeID, const Value& ProductClass,
                                   const Value& OptionsType, const Value& min_expire_rest_days,
                                   const Value& max_expire_rest_days) {
-  return not_available(ctx_, "get_symbols_info", Record{{"ProductID", ProductID},
-                                                        {"ExchangeID", ExchangeID},
-                                                        {"ProductClass", ProductClass},
-                                                        {"OptionsType", OptionsType},
-                                                        {"min_expire_rest_days", min_expire_rest_days},
-                                                        {"max_expire_rest_days", max_expire_rest_days}});
-}
-Value Positions::get_symbol_option(const Value& UnderlyingInstrID, const Value& OptionsType) {
-  return not_available(ctx_, "get_symbol_option",
-                       Record{{"UnderlyingInstrID", UnderlyingInstrID}, {"OptionsType", OptionsType}});
-}
-Value Positions::get_option(const Value& underlying_price, const Value& price_level, const Value& group_option) {
-  return not_available(ctx_, "get_option", Record{{"underlying_price", underlying_price},
-                                                  {"price_level", price_level},
-                                                  {"group_option", group_option}});
-}
-Value Positions::spread_price(const Value& quote_leg1, const Value& quote_leg2) {
-  return not_available(ctx_, "spread_price", Record{{"quote_leg1", quote_leg1}, {"quote_leg2", quote_leg2}});
+  std::lock_guard lk(*ctx_.lock);
+  return books::symbols_info(instruments_.frame, ProductID, ExchangeID, ProductClass, OptionsType,
+                             min_expire_rest_days, max_expire_rest_days);
 }
 
-void Positions::run_quotes(OwnerChan& in) { drain_until_token(in); }
+Value Positions::get_symbol_option(const Value& UnderlyingInstrID, const Value& OptionsType) {
+  std::lock_guard lk(*ctx_.lock);
+  return books::symbol_option(instruments_.frame, UnderlyingInstrID, OptionsType);
+}
+
+Value Positions::get_option(const Value& underlying_price, const Value& price_level, const Value& group_option) {
+  return books::option_level(underlying_price, price_level, group_option);
+}
 
 }  // namespace fg

@@ -3,16 +3,22 @@
 //
 // Locking: books() hands out the books to a caller that holds data_lock (the response
 // dispatcher); every operation takes the lock itself. Operations run on the operation
-// dispatcher's thread or a caller's; run_quotes() is the body of the quote worker.
+// dispatcher's thread or a caller's; run_quotes() is the body of the quote worker. Callers get
+// snapshots (copies taken under data_lock), never the live records.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/session/component_context.hpp"
+#include "trader/positions/position_record.hpp"
 #include "trader/session/instrument_book.hpp"
 
 namespace fg {
@@ -31,6 +37,17 @@ struct PositionBooks {
   Record MiDdict;           // kept in PositionTest.json               (MiDdict)
 };
 
+// The rate look-ups and frozen volumes the position builders reach. Each takes data_lock itself
+// when it reads a book and may wait for the front when `block` is true, so none is called under
+// data_lock. The default answers from the instrument record (cached_rates.hpp) and sends nothing.
+struct PositionRates {
+  std::function<Record(const Value& id, bool block)> symbol_marginrate;
+  std::function<Record(const Value& id, bool block)> symbol_commission;
+  std::function<Record(const Value& id, const Value& input_price, bool block)> option_marginrate;
+  std::function<Record(const Value& id, bool block)> option_commission;
+  std::function<Record(const Value& id)> frozen_pos;
+};
+
 class Positions {
  public:
   Positions(ComponentContext ctx, const InstrumentBook& instruments);
@@ -46,10 +63,37 @@ class Positions {
   void resubscribe(const List& ids);
   List unsubscribe(const List& ids);
 
+  // The account book the quote engine revalues (the accounting component's; guarded by
+  // data_lock). Set once by the trader before its workers start.
+  void attach_account(Record& account) noexcept { account_ = &account; }
+
+  // The rate look-ups (replaced by the rates layer; the default reads the instrument records).
+  void set_rates(PositionRates rates);
+
+  // Writers of the detail book tell what they changed (caller holds data_lock), so the quote
+  // engine's lot index and per-instrument sums follow without walking the book per quote: a lot
+  // of `instrument_id` was added or changed in place; or any lot may have changed.
+  void detail_changed(const std::string& instrument_id);
+  void details_changed();
+
+  // Stores or merges a quote into the quote cache from outside the engine (a depth answer),
+  // keeping the engine's index of cached combinations by leg. Caller holds data_lock.
+  void cache_quote(const std::string& id, Record quote);
+
+  // Rows of a position-detail answer: each row's instrument is noted (caller holds data_lock);
+  // at the last packet take_detail_instruments() gives each noted id once, in first-seen order,
+  // and forgets them.
+  void note_detail_row(const Value& instrument_id);
+  List take_detail_instruments();
+
   // Operations.
   Value get_position(const Value& InstrumentID, const Value& block, const Value& ctp);
   Value get_position_ctp(const Value& InstrumentID);
   Value get_comb_position(const Value& CombInstrumentID, const Value& best_price, const Value& block);
+  // The position builders (_get_position, _get__comb_position): a new record, stored nowhere.
+  // KeyError when an instrument record they need is missing.
+  Record build_position(const std::string& id, bool block);
+  Record build_comb_position(const std::string& comb, bool best_price, bool block);
   Value get_symbol_info(const Value& InstrumentID, const Value& to_dicts);
   Value get_symbols_info(const Value& ProductID, const Value& ExchangeID, const Value& ProductClass,
                          const Value& OptionsType, const Value& min_expire_rest_days,
@@ -58,13 +102,57 @@ class Positions {
   Value get_option(const Value& underlying_price, const Value& price_level, const Value& group_option);
   Value spread_price(const Value& quote_leg1, const Value& quote_leg2);
 
-  // Body of the quote worker: takes quotes off `in` until the stop token.
+  // Body of the quote worker: waits for the login (taking nothing, so quotes keep their order;
+  // a stopping trader ends the wait), then takes quotes off `in` until the stop token.
   void run_quotes(OwnerChan& in);
+  // One item of the quote channel as the engine takes it (logged in); the notices leave after
+  // data_lock is released, in order. Returns whether the quote was accepted.
+  bool take_quote(Value item);
 
  private:
+  void log_unsupported(const std::string& id);
+  // Whether the builder can compute `id`: a plain id with its record, or a combination whose
+  // two legs have records. Caller holds data_lock.
+  bool buildable(const std::string& id) const;
+  void prepare(const std::string& id, bool known, bool block);
+  void store_position(const std::string& id, Record rec);
+  Record margin_rates(const books::RatePlan& plan, bool block);
+  Record fee_rates(const books::RatePlan& plan, bool block);
+  // Engine steps under data_lock; fills the notices to push after it.
+  bool engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value& quote_out);
+  void revalue_account(std::vector<Value>& notices, const std::string& id);
+  void index_details();
+  // Step-7 sums of the account: per-instrument subtotals in a pairwise-sum tree, refreshed where
+  // lots or an option's quote changed.
+  struct Sums {
+    double position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
+  };
+  Sums instrument_sums(const std::string& id) const;
+  Sums refresh_sums();
+  void set_leaf(size_t slot, const Sums& s);
+  void time_texts(std::string& action_day, std::string& hms);
+
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
   PositionBooks books_;
+  PositionRates rates_;
+  Record* account_ = nullptr;
+  List detail_rows_;
+  std::unordered_set<std::string> detail_seen_;
+
+  // Engine state (quote worker's thread, under data_lock where books are read).
+  std::unordered_map<std::string, std::vector<std::string>> combos_by_leg_;  // cached combinations by leg
+  std::unordered_map<std::string, std::vector<std::string>> lots_by_id_;     // detail keys by instrument
+  size_t indexed_details_ = 0;
+  std::unordered_map<std::string, size_t> slot_of_;  // instrument -> leaf of the sum tree
+  std::vector<Sums> tree_;                           // 2 * leaves, root at 1
+  size_t leaves_ = 0;
+  std::unordered_set<std::string> dirty_;
+  bool all_dirty_ = true;
+  std::unordered_set<std::string> reported_;  // ids logged once as unknown
+  std::chrono::steady_clock::time_point last_funds_{};
+  int64_t clock_second_ = -1;
+  std::string action_day_, hms_;
 };
 
 }  // namespace fg

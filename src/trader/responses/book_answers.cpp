@@ -100,9 +100,17 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
   std::vector<std::pair<std::string, Record>> followups;
   {
     std::lock_guard lk(t.data_lock());
-    if (p.rsp) books::store_or_merge(t.positions().books().details, books::lot_key(*p.rsp), *p.rsp);
+    if (p.rsp) {
+      books::store_or_merge(t.positions().books().details, books::lot_key(*p.rsp), *p.rsp);
+      t.positions().note_detail_row(p.rsp->at(Value("InstrumentID")));
+      t.positions().detail_changed(books::plain(p.rsp->at(Value("InstrumentID"))));
+    }
     if (!p.bIsLast) return;
-    if (login && p.rsp) recompute_position(t, p.rsp->at(Value("InstrumentID")));
+    // Every instrument the answer named is recomputed once, at its last packet, so a caller
+    // waiting on this query finds each of them fresh.
+    const List named = t.positions().take_detail_instruments();
+    if (login)
+      for (const Value& id : named) recompute_position(t, id);
     t.log(now_str() + " -查询账户持仓明细成功\n", false);
     Table f = books::position_detail_frame(t.positions().books().details);
     if (!login) followups = books::detail_followups(f, t.instrument_book().instruments);
@@ -204,11 +212,9 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     // The chain's order answer lists every order the front holds: a placeholder of an earlier
     // session that it does not list was lost on the way and would stay "submitted" for ever.
     if (t.initialisation_request(p.nRequestID)) {
-      OrderBooks& ob = t.orders().books();
-      Record& orders = ob.orders;
-      for (const Value& key : books::fail_lost_placeholders(orders, t.FrontID(), t.SessionID())) {
-        // Stored again so that the indexes see the order as finished.
-        books::store_order(orders, ob.index, key.as_str(), orders.at(key).as_map());
+      Record& orders = t.orders().books().orders;
+      for (const Value& key :
+           books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
         const Value& order = orders.at(key);
         lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
         lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
@@ -297,7 +303,7 @@ void on_depth(TraderGateway& t, Packet& p) {
   {
     std::lock_guard lk(t.data_lock());
     books::store_or_merge(t.positions().books().depth, books::plain(id), q);
-    books::store_or_merge(t.positions().books().quotes, books::plain(id), q);
+    t.positions().cache_quote(books::plain(id), q);
   }
   const Value quote(std::move(q));
   if (t.quote_queue_) t.quote_queue_->put(quote);

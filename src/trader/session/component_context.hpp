@@ -27,6 +27,20 @@ struct ComponentContext {
   std::function<void(const std::string& line, bool print)> log;
   // Pushes (rtn true) or answers (rtn false) a copy of a value on the owner's notice channels.
   std::function<void(const Value& data, bool rtn)> notify;
+  // Pushes a notice already copied under data_lock, by move (rtn true).
+  std::function<void(Value data)> push;
+  // Puts a SubscriptionRequest on the owner's subscription channel; false when there is none.
+  std::function<bool(Value request)> subscribe;
+  // Waits for the outcome of a waited query (True, or None for a failure); nullopt when it was
+  // not queued or the trader stopped. Bounded by the request road.
+  std::function<std::optional<Value>(const RequestRef& kw)> wait_outcome;
+  // The trader's trading day (text of eight digits; empty before the first login).
+  std::function<std::string()> trading_day;
+  // The login flag, and a wait for it that gives false once the trader is stopping.
+  std::function<bool()> is_login;
+  std::function<bool()> wait_login;
+  // Puts a quote on each of the owner's market-data channels, in their order.
+  std::function<void(const Value& quote)> market_data;
   // Waits for the order road's reply to this request (its own number only); nullopt at the
   // time-out or when the trader stops.
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;

@@ -268,6 +268,12 @@ void TraderGateway::ReqBack(const Value& data, bool rtn) {
   chan->put(std::move(copy));
 }
 
+void TraderGateway::push_notice(Value data) {
+  if (!notify_chan("rtn_queue")) return;
+  const bool quote = data.is_map() && data.as_map().contains(Value("quote"));
+  if (auto chan = notify_chan(quote ? "quote_queue" : "rtn_queue")) chan->put(std::move(data));
+}
+
 OperationCall TraderGateway::bind_operation(const Record& req) const {
   const Value& name = arg(req, "reqfuncname");
   const Operation* op = name.is_str() ? find_operation(name.as_str()) : nullptr;

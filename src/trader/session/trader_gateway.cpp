@@ -65,6 +65,20 @@ ComponentContext TraderGateway::component_context() {
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
   c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };
+  c.push = [this](Value data) { push_notice(std::move(data)); };
+  c.subscribe = [this](Value request) {
+    if (!Subscribequeue_) return false;
+    Subscribequeue_->put(std::move(request));
+    return true;
+  };
+  c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
+  c.trading_day = [this] { return TradingDay(); };
+  c.is_login = [this] { return is_login_.load(); };
+  c.wait_login = [this] { return wait_login(); };
+  c.market_data = [this](const Value& quote) {
+    for (const auto& chan : MarketDataqueue_)
+      if (chan) chan->put(quote);
+  };
   c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
     return wait_order_reply(kw, timeout);
   };
@@ -79,6 +93,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       orders_(component_context(), instruments_, trades_),  // trades_ is read later, not here
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
+  positions_.attach_account(accounting_.books().account);
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;

@@ -333,6 +333,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // 'rtn_queue' exists) or answers (rtn false: Notify['ans_queue']) a deep copy of `data`,
   // taken under data_lock.
   void ReqBack(const Value& data, bool rtn);
+  // ReqBack(data, true) for a notice its caller already copied under data_lock: moved onto the
+  // channel as it is, no second copy.
+  void push_notice(Value data);
 
   // The operations of the operation channel, each a forward to its component. Each takes the
   // request's values under its argument names; the first five take the request record itself

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/value.hpp"
-#include "trader/orders/order_rules.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/orders/book_index.hpp"
 #include "trader/session/component_context.hpp"

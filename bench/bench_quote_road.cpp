@@ -1,0 +1,368 @@
+// The quote road: a depth record from the market-data gateway's callback to the trader's quote
+// notice, through the quote channel and the positions component's quote engine.
+//
+// World: 2,000 instruments (futures of six exchanges, options, 60 combinations), 500 held
+// positions with two lots each, the combinations held through their leg lots and combination
+// rows; every quote changed. The native callback is called directly (the benchmark plays the
+// market-data API's thread); the engine runs on its own thread; one C++ thread takes the quote
+// notices off their ThreadChan (the owner's Notify['quote_queue']) and stamps their arrival,
+// another drains the position and account notices and a third the market-data copies.
+//
+//   BM_QuoteRoad/burst: quotes pushed as fast as the callback takes them: quotes_per_s.
+//   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us.
+//
+// Yardstick, measured in the same run: bench/quote_engine_yardstick.py, a pure-Python rendering
+// of the same engine steps (slots, lot and leg indexes, a thread per stage, queue.Queue), on
+// the same world and quotes; its three figures are printed beside ours.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "frame/presets.hpp"
+#include "marketdata/md_gateway.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/simfront/sim_front.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/positions/positions.hpp"
+#include "trader/responses/books.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+class SilentMdApi final : public CThostFtdcMdApi {
+ public:
+  void Release() override {}
+  void Init() override {}
+  int Join() override { return 0; }
+  const char* GetTradingDay() override { return ""; }
+  void RegisterFront(char*) override {}
+  void RegisterSpi(CThostFtdcMdSpi*) override {}
+  int SubscribeMarketData(char*[], int) override { return 0; }
+  int UnSubscribeMarketData(char*[], int) override { return 0; }
+  int ReqUserLogin(CThostFtdcReqUserLoginField*, int) override { return 0; }
+};
+
+const char* kExchanges[] = {"SHFE", "INE", "DCE", "CZCE", "CFFEX", "GFEX"};
+
+Record instrument(const std::string& id, const char* exch, const char* options_type, const char* cls, int vm) {
+  return Record{{Value("InstrumentID"), Value(id)},     {Value("ExchangeID"), Value(exch)},
+                {Value("PriceTick"), Value(0.5)},       {Value("VolumeMultiple"), Value(vm)},
+                {Value("OptionsType"), Value(options_type)}, {Value("ProductClass"), Value(cls)},
+                {Value("StrikePrice"), Value(1000.0)},  {Value("LongMarginRatio"), Value(0.1)},
+                {Value("ShortMarginRatio"), Value(0.1)}};
+}
+
+Record lot(const std::string& id, const char* date, const char* dir, int tid, int vol, double open,
+           const char* trade_type = "0") {
+  return Record{{Value("InstrumentID"), Value(id)},         {Value("OpenDate"), Value(date)},
+                {Value("Direction"), Value(dir)},           {Value("TradeID"), Value(std::to_string(tid))},
+                {Value("TradeType"), Value(trade_type)},    {Value("Volume"), Value(vol)},
+                {Value("TimeFirstVolume"), Value(vol)},     {Value("OpenPrice"), Value(open)},
+                {Value("LastSettlementPrice"), Value(open)}, {Value("SettlementPrice"), Value(open)},
+                {Value("Margin"), Value(100.0)},            {Value("ExchMargin"), Value(90.0)},
+                {Value("PositionProfitByDate"), Value(0.0)}, {Value("PositionProfitByTrade"), Value(0.0)}};
+}
+
+struct World {
+  std::vector<std::string> ids;  // quoted: every instrument but the combinations
+  std::vector<std::string> held;
+};
+
+// The trader side: the positions component on its own context, the owner's channels drained.
+struct Road {
+  std::recursive_mutex lock;
+  fg::InstrumentBook instruments;
+  Record account{{Value("static_balance"), Value(1e7)}, {Value("CloseProfit"), Value(0.0)},
+                 {Value("CashIn"), Value(0.0)},         {Value("Commission"), Value(0.0)},
+                 {Value("CurrMargin"), Value(1e6)},     {Value("FrozenMargin"), Value(0.0)},
+                 {Value("FrozenCommission"), Value(0.0)}, {Value("FrozenCash"), Value(0.0)},
+                 {Value("DeliveryMargin"), Value(0.0)}};
+  std::shared_ptr<fg::ThreadChan> quote_in = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> quote_notices = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> other_notices = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> md_copies = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::Positions> positions;
+  World world;
+
+  Road() {
+    fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+    fg::ComponentContext c;
+    c.lock = &lock;
+    c.now = [] { return fg::books::SysClock::now(); };
+    c.send = [](std::string_view, Record) { return std::make_shared<fg::RequestRecord>(); };
+    c.log = [](const std::string&, bool) {};
+    c.notify = [](const Value&, bool) {};
+    c.push = [this](Value v) {
+      (v.as_map().contains(Value("quote")) ? quote_notices : other_notices)->put(std::move(v));
+    };
+    c.subscribe = [](Value) { return true; };
+    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(Value(true)); };
+    c.trading_day = [] { return std::string("20240305"); };
+    c.is_login = [] { return true; };
+    c.wait_login = [] { return true; };
+    c.market_data = [this](const Value& q) { md_copies->put(q); };
+    positions = std::make_unique<fg::Positions>(std::move(c), instruments);
+    positions->attach_account(account);
+    build();
+  }
+
+  void build() {
+    Record& ins = instruments.instruments;
+    auto& details = positions->books().details;
+    int tid = 0;
+    for (int k = 0; k < 1840; ++k) {
+      char id[16];
+      std::snprintf(id, sizeof id, "f%04d", k);
+      ins.set(Value(id), Value(instrument(id, kExchanges[k % 6], "0", "1", 10)));
+      world.ids.push_back(id);
+    }
+    for (int k = 0; k < 100; ++k) {
+      char id[24];
+      std::snprintf(id, sizeof id, "f%04d-%c-1000", k, k % 2 ? 'C' : 'P');
+      ins.set(Value(id), Value(instrument(id, "DCE", k % 2 ? "1" : "2", "2", 10)));
+      world.ids.push_back(id);
+    }
+    for (int k = 0; k < 60; ++k) {
+      const std::string l1 = world.ids[static_cast<size_t>(200 + 2 * k)], l2 = world.ids[static_cast<size_t>(201 + 2 * k)];
+      const std::string c = "SP " + l1 + "&" + l2;
+      ins.set(Value(c), Value(instrument(c, "DCE", "0", "3", 10)));
+    }
+    // 500 held: 400 futures, 60 options (lots of their own), 40 combinations through leg lots.
+    auto add = [&](Record l) {
+      const std::string key = fg::books::lot_key(l);
+      details.set(Value(key), Value(std::move(l)));
+    };
+    for (int k = 0; k < 400; ++k) {
+      const std::string& id = world.ids[static_cast<size_t>(k * 4)];
+      add(lot(id, "20240305", "0", ++tid, 2, 1000.0 + k));
+      add(lot(id, "20240301", "1", ++tid, 1, 1005.0 + k));
+      world.held.push_back(id);
+    }
+    for (int k = 0; k < 60; ++k) {
+      const std::string& id = world.ids[static_cast<size_t>(1840 + k)];
+      add(lot(id, "20240301", k % 3 ? "0" : "1", ++tid, 3, 20.0 + k));
+      world.held.push_back(id);
+    }
+    auto& rows = positions->books().combine_details;
+    for (int k = 0; k < 40; ++k) {
+      const std::string l1 = world.ids[static_cast<size_t>(200 + 2 * k)], l2 = world.ids[static_cast<size_t>(201 + 2 * k)];
+      const std::string c = "SP " + l1 + "&" + l2;
+      const int t1 = ++tid, t2 = ++tid;
+      add(lot(l1, "20240301", "0", t1, 2, 1000.0, "4"));
+      add(lot(l2, "20240301", "1", t2, 2, 1010.0, "4"));
+      for (auto [leg, dir, t] : {std::tuple{l1, "0", t1}, std::tuple{l2, "1", t2}})
+        rows.set(Value("c" + std::to_string(t)),
+                 Value(Record{{Value("CombInstrumentID"), Value(c)}, {Value("InstrumentID"), Value(leg)},
+                              {Value("OpenDate"), Value("20240301")}, {Value("Direction"), Value(dir)},
+                              {Value("TradeID"), Value(std::to_string(t))}, {Value("TotalAmt"), Value(2)},
+                              {Value("Margin"), Value(100.0)}, {Value("ExchMargin"), Value(90.0)}}));
+      world.held.push_back(c);
+    }
+    for (const std::string& id : world.held)
+      fg::books::store_or_merge(positions->books().positions, id, positions->build_position(id, false));
+    positions->details_changed();
+  }
+};
+
+CThostFtdcDepthMarketDataField depth(const std::string& id, const char* exch, double last) {
+  CThostFtdcDepthMarketDataField d{};
+  ctp_set_text(d.InstrumentID, id);
+  ctp_set_text(d.ExchangeID, exch);
+  ctp_set_text(d.TradingDay, "20240305");
+  ctp_set_text(d.UpdateTime, "09:30:00");
+  d.LastPrice = last;
+  d.PreSettlementPrice = last;
+  d.UpperLimitPrice = last * 1.1;
+  d.LowerLimitPrice = last * 0.9;
+  d.Volume = 100;
+  d.Turnover = 100 * last * 10;
+  d.BidPrice1 = last - 1, d.AskPrice1 = last + 1, d.BidPrice2 = last - 2, d.AskPrice2 = last + 2;
+  d.BidPrice3 = last - 3, d.AskPrice3 = last + 3, d.BidPrice4 = last - 4, d.AskPrice4 = last + 4;
+  d.BidPrice5 = last - 5, d.AskPrice5 = last + 5;
+  d.BidVolume1 = d.AskVolume1 = d.BidVolume2 = d.AskVolume2 = d.BidVolume3 = d.AskVolume3 = 5;
+  d.BidVolume4 = d.AskVolume4 = d.BidVolume5 = d.AskVolume5 = 5;
+  return d;
+}
+
+std::string yardstick_line;
+
+void run_yardstick() {
+  if (!yardstick_line.empty()) return;
+  FILE* p = popen("python3 " FG_SOURCE_DIR "/bench/quote_engine_yardstick.py 2>&1", "r");
+  if (!p) return;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) yardstick_line += buf;
+  pclose(p);
+}
+
+}  // namespace
+
+static void BM_QuoteRoad(benchmark::State& state) {
+  const bool paced = state.range(0) == 1;
+  fs::path tmp = fs::temp_directory_path() / ("fgquoteroad" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  SilentMdApi api;
+  fgsim::SimFrontOptions o;  // the gateway's front probe needs an address that answers
+  o.data_file = FG_SOURCE_DIR "/data/simworld.json";
+  o.tick_ms = 0;
+  fgsim::SimFront probe_target(o);
+  probe_target.start();
+
+  Road road;
+  fg::MdGatewayArgs a;
+  a.BrokerID = "9999";
+  a.UserID = "bench";
+  a.AuthCode = "0000000000000000";
+  a.MdFrontAddr = probe_target.md_address();
+  a.quote_queue = fg::owner_chan(road.quote_in);
+  a.flowfile = tmp.string();
+  a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
+  auto gw = fg::MdGateway::create(std::move(a));
+  auto engine_in = fg::owner_chan(road.quote_in);
+  std::thread engine([&] { road.positions->run_quotes(*engine_in); });
+
+  std::atomic<std::uint64_t> taken{0};
+  std::vector<std::int64_t> delays;
+  std::mutex delays_mu;
+  std::thread quotes_taker([&] {
+    std::vector<std::int64_t> local;
+    for (;;) {
+      Value v = road.quote_notices->get();
+      if (v.is_str()) break;
+      const std::int64_t t = now_ns();
+      const Record& q = v.as_map().at(Value("quote")).as_map();
+      if (const Value* stamp = q.find(Value("CurrDelta")); stamp && stamp->as_float() > 0)
+        local.push_back(t - static_cast<std::int64_t>(stamp->as_float()));
+      taken.fetch_add(1, std::memory_order_release);
+    }
+    std::lock_guard lk(delays_mu);
+    delays = std::move(local);
+  });
+  std::atomic<std::uint64_t> others{0};
+  auto drainer = [&](std::shared_ptr<fg::ThreadChan> ch) {
+    return std::thread([&others, ch] {
+      for (;;) {
+        Value v = ch->get();
+        if (v.is_str()) break;
+        others.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  };
+  std::thread d1 = drainer(road.other_notices), d2 = drainer(road.md_copies);
+
+  const auto& ids = road.world.ids;
+  std::vector<CThostFtdcDepthMarketDataField> book;
+  for (size_t i = 0; i < ids.size(); ++i) book.push_back(depth(ids[i], kExchanges[i % 6], 1000.0 + static_cast<double>(i % 500)));
+  // The combinations' own quotes first, so leg quotes refresh them.
+  for (const auto& [k, v] : road.instruments.instruments)
+    if (k.as_str().find('&') != std::string::npos) book.push_back(depth(k.as_str(), "DCE", 10.0));
+
+  const std::uint64_t n = paced ? 20000 : 300000;
+  std::uint64_t pushed = 0, quote_notices_expected = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (std::uint64_t k = 0; k < n; ++k) {
+      auto& d = book[k % book.size()];
+      d.LastPrice += (k / book.size()) % 2 ? -0.5 : 0.5;
+      d.Volume += 1;
+      d.CurrDelta = paced ? static_cast<double>(now_ns()) : 0.0;
+      gw->OnRtnDepthMarketData(&d);
+      ++pushed;
+      if (paced) {
+        const auto until = Clock::now() + 100us;
+        while (Clock::now() < until) {
+        }
+      }
+    }
+    // Every quote notice out (leg quotes add their combinations' notices).
+    std::uint64_t last = 0;
+    for (;;) {
+      std::this_thread::sleep_for(20ms);
+      const std::uint64_t now = taken.load(std::memory_order_acquire);
+      if (now >= pushed && now == last) break;
+      last = now;
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    quote_notices_expected = taken.load();
+  }
+  road.quote_in->put(Value("exception"));
+  engine.join();
+  for (auto& ch : {road.quote_notices, road.other_notices, road.md_copies}) ch->put(Value("exception"));
+  quotes_taker.join();
+  d1.join();
+  d2.join();
+  gw.reset();
+  fs::remove_all(tmp);
+
+  std::sort(delays.begin(), delays.end());
+  if (paced && !delays.empty()) {
+    state.counters["p50_us"] = delays[delays.size() / 2] / 1000.0;
+    state.counters["p99_us"] = delays[delays.size() * 99 / 100] / 1000.0;
+  }
+  state.counters["quotes_per_s"] = static_cast<double>(pushed) / seconds;
+  state.counters["notices"] = static_cast<double>(quote_notices_expected + others.load());
+  run_yardstick();
+  state.SetLabel(paced ? "paced" : "burst");
+}
+BENCHMARK(BM_QuoteRoad)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The engine's own cost: take_quote called directly on quote dicts made beforehand, notices put
+// on channels nobody waits on (drained between runs).
+static void BM_EngineOnly(benchmark::State& state) {
+  Road road;
+  const auto& ids = road.world.ids;
+  std::vector<Record> book;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    CThostFtdcDepthMarketDataField d = depth(ids[i], kExchanges[i % 6], 1000.0 + static_cast<double>(i % 500));
+    book.push_back(fg::quote_dict(d));
+  }
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    Record& q = book[k % book.size()];
+    q.set(Value("LastPrice"), Value(q.at(Value("LastPrice")).as_float() + ((k / book.size()) % 2 ? -0.5 : 0.5)));
+    q.set(Value("Volume"), Value(q.at(Value("Volume")).as_int() + 1));
+    road.positions->take_quote(Value(q));
+    ++k;
+    if (k % 4096 == 0) {
+      state.PauseTiming();
+      for (auto& ch : {road.quote_notices, road.other_notices, road.md_copies})
+        while (ch->try_get_for(std::chrono::nanoseconds(0))) {
+        }
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(k));
+}
+BENCHMARK(BM_EngineOnly)->MinTime(2.0);
+
+static void BM_Yardstick(benchmark::State& state) {
+  for (auto _ : state) run_yardstick();
+  std::printf("\nyardstick (pure Python, same world and quotes):\n%s\n", yardstick_line.c_str());
+}
+BENCHMARK(BM_Yardstick)->Iterations(1);

@@ -1,0 +1,406 @@
+// Position records: plain instruments, combinations through their rows, paired combinations.
+#include "trader/positions/position_record.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "trader/positions/position_rules.hpp"
+#include "trader/positions/spread_quote.hpp"
+#include "trader/responses/books.hpp"
+#include "trader/responses/instruments.hpp"
+
+namespace fg::books {
+
+namespace {
+
+const double kNan = std::nan("");
+const Value kInstrumentID("InstrumentID"), kDirection("Direction"), kOpenDate("OpenDate"), kOpenPrice("OpenPrice"),
+    kLastSettlement("LastSettlementPrice"), kMargin("Margin"), kExchMargin("ExchMargin"), kVolume("Volume"),
+    kTimeFirstVolume("TimeFirstVolume"), kLastPrice("LastPrice"), kUpper("UpperLimitPrice"),
+    kLower("LowerLimitPrice"), kPreSettlement("PreSettlementPrice"), kBid1("BidPrice1"), kAsk1("AskPrice1");
+
+bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
+
+// The class of an option type, or `other`.
+std::string option_class(const Value& options_type, const char* other) {
+  if (is_text(options_type, "1") || (options_type.is_int() && options_type.as_int() == 1)) return "CALL";
+  if (is_text(options_type, "2") || (options_type.is_int() && options_type.as_int() == 2)) return "PUT";
+  return other;
+}
+
+// Working values of one record, in the order of its keys.
+struct Sides {
+  long long pos_long = 0, pos_long_today = 0, pos_short = 0, pos_short_today = 0;
+  double open_long = kNan, position_long = kNan, open_short = kNan, position_short = kNan;
+  double pp_long = kNan, fp_long = kNan, pp_short = kNan, fp_short = kNan;
+  double margin = 0.0, exch_margin = 0.0, margin_long = 0.0, margin_short = 0.0;
+};
+
+struct Facts {
+  double vm = kNan;
+  Value exchange_id;
+  std::string ins_class;
+  double strike = kNan;
+};
+
+// Margin-rate keys: the per-money and per-lot ratios when either long ratio is set (a NaN counts
+// as set), else the record's LongMarginRatio / ShortMarginRatio and 0.0 per lot.
+void margin_keys(Record& r, const Record& m) {
+  const Value& lm = m.at(Value("LongMarginRatioByMoney"));
+  const Value& lv = m.at(Value("LongMarginRatioByVolume"));
+  if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
+    r.append_new(Value("margin_rate_long"), lm);
+    r.append_new(Value("margin_rate_short"), m.at(Value("ShortMarginRatioByMoney")));
+    r.append_new(Value("margin_volume_long"), lv);
+    r.append_new(Value("margin_volume_short"), m.at(Value("ShortMarginRatioByVolume")));
+  } else {
+    r.append_new(Value("margin_rate_long"), m.at(Value("LongMarginRatio")));
+    r.append_new(Value("margin_rate_short"), m.at(Value("ShortMarginRatio")));
+    r.append_new(Value("margin_volume_long"), Value(0.0));
+    r.append_new(Value("margin_volume_short"), Value(0.0));
+  }
+}
+
+Record assemble(const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates,
+                const Record& fees, const Record& frozen) {
+  Record r;
+  r.reserve(40);
+  r.append_new(Value("pos_long"), Value(s.pos_long));
+  r.append_new(Value("pos_long_today"), Value(s.pos_long_today));
+  r.append_new(Value("pos_long_his"), Value(s.pos_long - s.pos_long_today));
+  r.append_new(Value("open_price_long"), Value(s.open_long));
+  r.append_new(Value("position_price_long"), Value(s.position_long));
+  r.append_new(Value("long_frozen_today"), Value(0));
+  r.append_new(Value("long_frozen_his"), Value(0));
+  r.append_new(Value("pos_short"), Value(s.pos_short));
+  r.append_new(Value("pos_short_today"), Value(s.pos_short_today));
+  r.append_new(Value("pos_short_his"), Value(s.pos_short - s.pos_short_today));
+  r.append_new(Value("open_price_short"), Value(s.open_short));
+  r.append_new(Value("position_price_short"), Value(s.position_short));
+  r.append_new(Value("short_frozen_today"), Value(0));
+  r.append_new(Value("short_frozen_his"), Value(0));
+  r.append_new(Value("position_profit_long"), Value(s.pp_long));
+  r.append_new(Value("float_profit_long"), Value(s.fp_long));
+  r.append_new(Value("position_profit_short"), Value(s.pp_short));
+  r.append_new(Value("float_profit_short"), Value(s.fp_short));
+  r.append_new(Value("margin"), Value(s.margin));
+  r.append_new(Value("exch_margin"), Value(s.exch_margin));
+  r.append_new(Value("margin_long"), Value(s.margin_long));
+  r.append_new(Value("margin_short"), Value(s.margin_short));
+  margin_keys(r, margin_rates);
+  r.append_new(Value("instrument_id"), Value(id));
+  r.append_new(Value("exchange_id"), f.exchange_id);
+  r.append_new(Value("InstrumentID"), Value(id));
+  r.append_new(Value("ExchangeID"), f.exchange_id);
+  r.append_new(Value("ins_class"), Value(f.ins_class));
+  r.append_new(Value("strike_price"), Value(f.strike));
+  for (const char* k : {"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney", "CloseRatioByVolume",
+                        "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"})
+    r.append_new(Value(k), Value(0.0));
+  r.update(frozen);
+  r.update(fees);
+  return r;
+}
+
+// Facts of a plain id from its own record, of a combination from leg 1's.
+Facts facts_of(const std::string& id, const Record& instruments) {
+  Facts f;
+  const bool comb = is_comb(id);
+  const std::string src = comb ? combination_legs(id).first : id;
+  const Record& ins = instruments.at(Value(src)).as_map();
+  f.vm = volume_multiple(ins);
+  f.exchange_id = ins.at(Value("ExchangeID"));
+  f.ins_class = option_class(ins.at(Value("OptionsType")), comb ? "COMB" : "FUTURE");
+  if (f.ins_class == "CALL" || f.ins_class == "PUT") f.strike = ins.at(Value("StrikePrice")).as_float();
+  return f;
+}
+
+// Plain lots: counts, margins, costs, then the mark and profits.
+void sum_lots(Sides& s, const std::vector<const Record*>& lots, const Value& count_key, const Value* quote,
+              const Facts& f, const std::string& trading_day) {
+  const double fallback = lots.front()->at(kLastSettlement).as_float();
+  double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
+  for (const Record* lot : lots) {
+    const long long v = lot_count(*lot, count_key);
+    if (v <= 0) continue;
+    const double margin = lot->at(kMargin).as_float();
+    s.margin += margin;
+    s.exch_margin += lot->at(kExchMargin).as_float();
+    const double open = lot->at(kOpenPrice).as_float();
+    const bool today = plain(lot->at(kOpenDate)) == trading_day;
+    const double hold = today ? open : lot->at(kLastSettlement).as_float();
+    if (is_text(lot->at(kDirection), "0")) {
+      s.pos_long += v;
+      s.margin_long += margin;
+      cost_long += v * open;
+      if (today) s.pos_long_today += v;
+      pcost_long += v * hold;
+    } else {
+      s.pos_short += v;
+      s.margin_short += margin;
+      cost_short += v * open;
+      if (today) s.pos_short_today += v;
+      pcost_short += v * hold;
+    }
+  }
+  if (s.pos_long != 0) {
+    s.open_long = cost_long / s.pos_long;
+    s.position_long = pcost_long / s.pos_long;
+  }
+  if (s.pos_short != 0) {
+    s.open_short = cost_short / s.pos_short;
+    s.position_short = pcost_short / s.pos_short;
+  }
+  double mark = fallback;
+  if (quote) {
+    const Record& q = quote->as_map();
+    const double last = q.at(kLastPrice).as_float();
+    mark = within_band(q, last) ? last : q.at(kPreSettlement).as_float();
+  }
+  if (s.pos_long != 0) {
+    s.pp_long = (mark - s.position_long) * s.pos_long * f.vm;
+    s.fp_long = (mark - s.open_long) * s.pos_long * f.vm;
+  }
+  if (s.pos_short != 0) {
+    s.pp_short = (s.position_short - mark) * s.pos_short * f.vm;
+    s.fp_short = (s.open_short - mark) * s.pos_short * f.vm;
+  }
+}
+
+// Combination rows through their leg lots.
+void sum_rows(Sides& s, const std::string& id, const std::vector<const Record*>& rows, const PositionView& v,
+              const Facts& f) {
+  const auto [leg1, leg2] = combination_legs(id);
+  double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
+  for (const Record* row : rows) {
+    const long long n = lot_count(*row, Value("TotalAmt"));
+    const double margin = row->at(kMargin).as_float();
+    s.margin += margin;
+    s.exch_margin += row->at(kExchMargin).as_float();
+    const bool today = plain(row->at(kOpenDate)) == v.trading_day;
+    const bool first = plain(row->at(kInstrumentID)) == leg1;
+    const bool buy = is_text(row->at(kDirection), "0");
+    const Value* lot = v.details.find(Value(leg_lot_key(*row)));
+    double p = 0.0, h = 0.0;
+    if (lot) {
+      p = lot->as_map().at(kOpenPrice).as_float();
+      h = today ? p : lot->as_map().at(kLastSettlement).as_float();
+    }
+    const double add = lot ? n * p : 0.0, hadd = lot ? n * h : 0.0;
+    if (buy && first) {
+      s.pos_long += n;
+      s.margin_long += margin;
+      if (today) s.pos_long_today += n;
+      cost_long += add;
+      pcost_long += hadd;
+    } else if (buy) {
+      s.margin_short += margin;
+      cost_short -= add;
+      pcost_short -= hadd;
+    } else if (first) {
+      s.pos_short += n;
+      s.margin_short += margin;
+      if (today) s.pos_short_today += n;
+      cost_short += add;
+      pcost_short += hadd;
+    } else {
+      s.margin_long += margin;
+      cost_long -= add;
+      pcost_long -= hadd;
+    }
+  }
+  const bool known = v.instruments.contains(Value(id));
+  if (s.pos_long != 0 && known) {
+    s.open_long = cost_long / s.pos_long;
+    s.position_long = pcost_long / s.pos_long;
+  }
+  if (s.pos_short != 0 && known) {
+    s.open_short = cost_short / s.pos_short;
+    s.position_short = pcost_short / s.pos_short;
+  }
+  const Value* q1 = v.quotes.find(Value(leg1));
+  const Value* q2 = v.quotes.find(Value(leg2));
+  if (!q1 || !q2) return;
+  const Record sp = spread_quote(q1->as_map(), q2->as_map());
+  const double bid = sp.at(kBid1).as_float(), ask = sp.at(kAsk1).as_float();
+  if (s.pos_long != 0) {
+    s.pp_long = (bid - s.position_long) * s.pos_long * f.vm;
+    s.fp_long = (bid - s.open_long) * s.pos_long * f.vm;
+  }
+  if (s.pos_short != 0) {
+    s.pp_short = (s.position_short - ask) * s.pos_short * f.vm;
+    s.fp_short = (s.open_short - ask) * s.pos_short * f.vm;
+  }
+}
+
+// One pricing walk: lots of `wanted` direction in list order until `target` lots are taken; the
+// last lot counts only with the lots still missing.
+double walk(const std::vector<const Record*>& list, const char* wanted, long long target, const Value& key) {
+  long long taken = 0;
+  double cost = 0.0;
+  for (const Record* lot : list) {
+    if (is_text(lot->at(kDirection), wanted) && taken < target) {
+      const long long v = lot_count(*lot, key);
+      const double open = lot->at(kOpenPrice).as_float();
+      if (taken + v <= target) {
+        taken += v;
+        cost += v * open;
+      } else {
+        cost += (target - taken) * open;
+        taken = target;
+      }
+    }
+    if (taken >= target) break;
+  }
+  return cost;
+}
+
+std::vector<const Record*> sorted_by_open(std::vector<const Record*> lots, bool ascending) {
+  std::stable_sort(lots.begin(), lots.end(), [ascending](const Record* a, const Record* b) {
+    const double x = a->at(kOpenPrice).as_float(), y = b->at(kOpenPrice).as_float();
+    return ascending ? x < y : y < x;
+  });
+  return lots;
+}
+
+}  // namespace
+
+double signed_direction(const Value& d) {
+  return (is_text(d, "0") || (d.is_int() && d.as_int() == 0)) ? 1.0 : -1.0;
+}
+
+long long lot_count(const Record& lot, const Value& key) {
+  const Value& v = lot.at(key);
+  return v.is_float() ? static_cast<long long>(v.as_float()) : v.as_int();
+}
+
+const Value& lot_count_key(const Value& exchange_id) {
+  return (is_text(exchange_id, "DCE") || is_text(exchange_id, "GFEX")) ? kTimeFirstVolume : kVolume;
+}
+
+std::string leg_lot_key(const Record& row) {
+  return plain(row.at(kInstrumentID)) + plain(row.at(kOpenDate)) + plain(row.at(kDirection)) +
+         plain(row.at(Value("TradeID"))) + "4";
+}
+
+double volume_multiple(const Record& ins) {
+  const Value& v = ins.at(Value("VolumeMultiple"));
+  if (v.is_str() || v.is_none()) return kNan;
+  const double d = v.as_float();
+  return d == 0.0 ? kNan : d;
+}
+
+RatePlan position_rate_plan(const std::string& id, const Record& instruments, const Record& quotes) {
+  RatePlan plan;
+  std::string src = id;
+  if (is_comb(id)) {
+    auto [leg1, leg2] = combination_legs(id);
+    src = leg1;
+    plan.leg2 = leg2;
+    instruments.at(Value(leg2));
+  }
+  const Record& ins = instruments.at(Value(src)).as_map();
+  plan.id = src;
+  if (is_option_type(ins.at(Value("OptionsType")))) {
+    plan.option = true;
+    plan.leg2.clear();
+    const Value* q = quotes.find(Value(src));
+    plan.input_price = q ? q->as_map().at(kLastPrice) : ins.at(Value("StrikePrice"));
+  }
+  return plan;
+}
+
+RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, const Record& quotes) {
+  const Record& ins = instruments.at(Value(comb)).as_map();
+  if (is_option_type(ins.at(Value("OptionsType")))) {
+    const Value* q = quotes.find(Value(comb));
+    return RatePlan{true, comb, "", q ? q->as_map().at(kLastPrice) : ins.at(Value("StrikePrice"))};
+  }
+  auto [leg1, leg2] = combination_legs(comb);
+  instruments.at(Value(leg1));
+  instruments.at(Value(leg2));
+  return RatePlan{false, leg1, leg2, Value()};
+}
+
+Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates, const Record& fees,
+                       const Record& frozen) {
+  const Facts f = facts_of(id, v.instruments);
+  Sides s;
+  if (!v.details.empty()) {
+    const Value key(id);
+    std::vector<const Record*> lots;
+    for (const auto& [k, lot] : v.details)
+      if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
+    if (!lots.empty()) {
+      const Value& count_key = is_comb(id) ? kVolume : lot_count_key(f.exchange_id);
+      sum_lots(s, lots, count_key, v.quotes.find(key), f, v.trading_day);
+    } else if (is_comb(id)) {
+      std::vector<const Record*> rows;
+      for (const auto& [k, row] : v.combine_details) {
+        const Record& r = row.as_map();
+        if (r.at(Value("CombInstrumentID")) == key && v.details.contains(Value(leg_lot_key(r)))) rows.push_back(&r);
+      }
+      if (!rows.empty()) sum_rows(s, id, rows, v, f);
+    }
+  }
+  return assemble(id, s, f, margin_rates, fees, frozen);
+}
+
+Record comb_position_record(const std::string& comb, bool best_price, const PositionView& v,
+                            const Record& margin_rates, const Record& fees, const Record& frozen,
+                            const QuoteCheck& check) {
+  const auto [leg1, leg2] = combination_legs(comb);
+  const Record& cins = v.instruments.at(Value(comb)).as_map();
+  Facts f;
+  f.vm = volume_multiple(v.instruments.at(Value(leg1)).as_map());
+  f.exchange_id = cins.at(Value("ExchangeID"));
+  f.ins_class = option_class(cins.at(Value("OptionsType")), "COMB");
+  if (f.ins_class != "COMB") f.strike = cins.at(Value("StrikePrice")).as_float();
+  Sides s;
+  const Value& key = lot_count_key(f.exchange_id);
+  std::vector<const Record*> lots1, lots2;
+  const Value id1(leg1), id2(leg2);
+  for (const auto& [k, lot] : v.details) {
+    const Record& r = lot.as_map();
+    const Value& iid = r.at(kInstrumentID);
+    if (iid != id1 && iid != id2) continue;
+    if (lot_count(r, key) == 0) continue;
+    (iid == id1 ? lots1 : lots2).push_back(&r);
+  }
+  if (!lots1.empty() && !lots2.empty()) {
+    auto sum = [&](const std::vector<const Record*>& lots, const char* dir, bool today_only) {
+      long long n = 0;
+      for (const Record* r : lots)
+        if (is_text(r->at(kDirection), dir) && (!today_only || plain(r->at(kOpenDate)) == v.trading_day))
+          n += lot_count(*r, key);
+      return n;
+    };
+    s.pos_long = std::min(sum(lots1, "0", false), sum(lots2, "1", false));
+    s.pos_long_today = std::min(sum(lots1, "0", true), sum(lots2, "1", true));
+    s.pos_short = std::min(sum(lots1, "1", false), sum(lots2, "0", false));
+    s.pos_short_today = std::min(sum(lots1, "1", true), sum(lots2, "0", true));
+    const Value* q1 = v.quotes.find(id1);
+    const Value* q2 = v.quotes.find(id2);
+    const bool legs_pass = q1 && q2 && check(q1->as_map()) && check(q2->as_map());
+    if (s.pos_long > 0) {
+      const double c1 = walk(sorted_by_open(lots1, best_price), "0", s.pos_long, key);
+      const double c2 = walk(sorted_by_open(lots2, !best_price), "1", s.pos_long, key);
+      s.open_long = s.position_long = (c1 - c2) / s.pos_long;
+      if (legs_pass)
+        s.fp_long = (q1->as_map().at(kBid1).as_float() - q2->as_map().at(kAsk1).as_float() - s.open_long) *
+                    s.pos_long * f.vm;
+    }
+    if (s.pos_short > 0) {
+      const double c1 = walk(sorted_by_open(lots1, !best_price), "1", s.pos_short, key);
+      const double c2 = walk(sorted_by_open(lots2, best_price), "0", s.pos_short, key);
+      s.open_short = s.position_short = (c1 - c2) / s.pos_short;
+      if (legs_pass)
+        s.fp_short = (s.open_short - (q1->as_map().at(kAsk1).as_float() - q2->as_map().at(kBid1).as_float())) *
+                     s.pos_short * f.vm;
+    }
+  }
+  return assemble(comb, s, f, margin_rates, fees, frozen);
+}
+
+}  // namespace fg::books

@@ -1,0 +1,67 @@
+// Rules of the position record: the 38-key PositionRecord of one instrument built from its open
+// lots (or a combination from its combination rows through their leg lots), the combination
+// position paired from its legs' lots, and which rate look-ups each needs.
+//
+// Free functions over the books; the caller holds data_lock while they read them and has made
+// the rate look-ups beforehand (they may wait for the front, so never under the lock).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/value.hpp"
+
+namespace fg::books {
+
+// The books a builder reads.
+struct PositionView {
+  const Record& instruments;      // InstrumentID -> instrument record (rates merged in)
+  const Record& details;          // the position-detail book
+  const Record& combine_details;  // the combination-detail book
+  const Record& quotes;           // InstrumentID -> cached quote
+  const std::string& trading_day;
+};
+
+// The rate look-ups a record needs: the symbol rates of `id` (then of `leg2` too, results unused,
+// when it is not empty), or the option rates of `id` asked with `input_price`.
+struct RatePlan {
+  bool option = false;
+  std::string id;
+  std::string leg2;
+  Value input_price;
+};
+
+// Signed direction of a lot or row: 1 for Direction "0" (or the number 0), else -1.
+double signed_direction(const Value& direction);
+// Lot count of a lot: its `key` value (TimeFirstVolume or Volume) as an integer.
+long long lot_count(const Record& lot, const Value& key);
+// The lot count key of an exchange: TimeFirstVolume on DCE and GFEX, else Volume.
+const Value& lot_count_key(const Value& exchange_id);
+// Leg lot key of a combination row: InstrumentID, OpenDate, Direction, TradeID and "4".
+std::string leg_lot_key(const Record& row);
+// A multiplier of 0 (or empty) is NaN, so every profit computed with it is NaN.
+double volume_multiple(const Record& instrument);
+
+// The look-ups of the position record of `id`. A plain id: its own symbol or option rates (the
+// option asked with its cached LastPrice, else its StrikePrice). A combination: leg 1's symbol
+// rates, then leg 2's; leg 1's option rates when leg 1 is an option. KeyError when an instrument
+// record it needs is missing; std::invalid_argument for a combination that does not split.
+RatePlan position_rate_plan(const std::string& id, const Record& instruments, const Record& quotes);
+// The look-ups of the combination position of `comb`: leg 1's symbol rates (then leg 2's), or the
+// combination's own option rates when it is of option class.
+RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, const Record& quotes);
+
+// The PositionRecord of `id` (a plain instrument, or a combination through its rows), then
+// `frozen` and `fees` merged in that order. KeyError for a missing instrument record or field.
+Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates,
+                       const Record& fees, const Record& frozen);
+
+// The quote check of the combination marking (the no-price form of the orders' price check).
+using QuoteCheck = std::function<bool(const Record& quote)>;
+// The CombPositionRecord of `comb`: its legs' lots paired, priced best (or worst) lots first and
+// marked at the legs' bid and ask when both leg quotes pass `check`.
+Record comb_position_record(const std::string& comb, bool best_price, const PositionView& v,
+                            const Record& margin_rates, const Record& fees, const Record& frozen,
+                            const QuoteCheck& check);
+
+}  // namespace fg::books

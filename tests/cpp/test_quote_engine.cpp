@@ -1,0 +1,386 @@
+// The quote engine: enrichment figures, notice order, and a differential test against a plain
+// rendering of the engine's steps that walks every book, over random quotes while lots open,
+// close and move, combinations come and go and ids are unsubscribed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <unordered_set>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "trader/positions/position_record.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/positions/spread_quote.hpp"
+#include "trader/responses/instruments.hpp"
+
+#include "book_rules_support.hpp"
+#include "positions_rig.hpp"
+
+using namespace booktest;
+
+namespace {
+
+Record instrument_of(const std::string& id, const char* exch, Value tick, int vm, const char* options_type = "0",
+                     const char* cls = "1") {
+  return rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exch)}, {"PriceTick", tick},
+              {"VolumeMultiple", Value(vm)}, {"OptionsType", Value(options_type)}, {"ProductClass", Value(cls)},
+              {"StrikePrice", Value(100.0)}, {"LongMarginRatio", Value(0.1)}, {"ShortMarginRatio", Value(0.1)}});
+}
+
+Record a_quote(const std::string& id, const char* exch, double last, long long volume, double lo = 50.0,
+               double hi = 200.0) {
+  Record q = rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exch)}, {"LastPrice", Value(last)},
+                  {"Volume", Value(volume)}, {"Turnover", Value(volume * last * 10.0)},
+                  {"LowerLimitPrice", Value(lo)}, {"UpperLimitPrice", Value(hi)},
+                  {"PreSettlementPrice", Value(100.0)}, {"UpdateTime", Value("")}, {"AveragePrice", Value(0.0)},
+                  {"TradingDay", Value("")}, {"ActionDay", Value("")}});
+  for (int n = 1; n <= 5; ++n) {
+    const std::string s = std::to_string(n);
+    q.set(Value("BidPrice" + s), Value(last - n));
+    q.set(Value("AskPrice" + s), Value(last + n));
+    q.set(Value("BidVolume" + s), Value(n));
+    q.set(Value("AskVolume" + s), Value(n + 1));
+  }
+  return q;
+}
+
+bool close(const Value& a, const Value& b) {
+  if (a.is_float() && b.is_float()) {
+    const double x = a.as_float(), y = b.as_float();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+  }
+  if (a.is_map() && b.is_map()) {
+    const Record &p = a.as_map(), &q = b.as_map();
+    if (p.size() != q.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (!(p.entries()[i].first == q.entries()[i].first) || !close(p.entries()[i].second, q.entries()[i].second))
+        return false;
+    return true;
+  }
+  return a.type_name() == std::string(b.type_name()) && a == b;
+}
+
+// The engine's steps written plainly over the books, walking all of them as the description does.
+struct Reference {
+  const Record& instruments;
+  Record quotes, positions, details, account;
+  std::unordered_set<std::string> unsubscribed;
+  std::string day;
+  std::vector<Value> notices, copies;
+
+  static bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
+
+  void take(Value item) {
+    Record& q = item.as_map();
+    const std::string id = q.at(Value("InstrumentID")).as_str();
+    if (unsubscribed.count(id)) return;
+    if (const Value* c = quotes.find(Value(id))) {
+      bool same = true;
+      for (std::string_view f : fg::kQuoteChangeFields)
+        same = same && q.at(Value(f)) == c->as_map().at(Value(f));
+      if (same) return;
+    }
+    const Value* own = instruments.find(Value(id));
+    const Value* src = own;
+    std::string l1, l2;
+    if (is_comb(id)) {
+      std::tie(l1, l2) = bk::combination_legs(id);
+      src = instruments.contains(Value(l2)) ? instruments.find(Value(l1)) : nullptr;
+      if (quotes.contains(Value(l1)) && quotes.contains(Value(l2)))
+        q.set(Value("LastPrice"), Value(bk::combination_last_price(quotes.at(Value(l1)).as_map(), quotes.at(Value(l2)).as_map())));
+    }
+    const bool known = own && src;
+    double vm = 0;
+    if (known) {
+      vm = src->as_map().at(Value("VolumeMultiple")).as_float();
+      const Value& tick = src->as_map().at(Value("PriceTick"));
+      std::string t = fg::repr(tick);
+      size_t dot = t.find('.');
+      q.set(Value("price_decs"), Value(static_cast<long long>(dot == std::string::npos ? 0 : t.size() - dot - 1)));
+      q.set(Value("ins_class"), Value(bk::ins_class(own->as_map())));
+      const double v = q.at(Value("Volume")).as_float(), to = q.at(Value("Turnover")).as_float();
+      double avg = std::nan("");
+      if (v != 0 && to != 0) avg = bk::is_text(q.at(Value("ExchangeID")), "CZCE") ? to / v : to / v / vm;
+      q.set(Value("AveragePrice"), Value(avg));
+    }
+    q.set(Value("TradingDay"), Value(day));
+    q.set(Value("ActionDay"), Value("20240305"));
+    if (q.at(Value("UpdateTime")).as_str().empty()) q.set(Value("UpdateTime"), Value("09:30:05"));
+    if (Value* c = quotes.find(Value(id))) c->as_map().update(q);
+    else quotes.set(Value(id), item);
+    std::vector<std::string> combos;
+    if (!is_comb(id))
+      for (auto& [k, v] : quotes) {
+        const std::string c = k.as_str();
+        if (!is_comb(c) || c.find(id) == std::string::npos) continue;
+        auto [a, b] = bk::combination_legs(c);
+        if ((id == a && quotes.contains(Value(b))) || (id == b && quotes.contains(Value(a)))) {
+          v.as_map().set(Value("LastPrice"), Value(bk::combination_last_price(quotes.at(Value(a)).as_map(), quotes.at(Value(b)).as_map())));
+          combos.push_back(c);
+        }
+      }
+    if (known && positions.contains(Value(id))) {
+      Record& p = positions.at(Value(id)).as_map();
+      double bid, ask;
+      bool ok = true;
+      if (is_comb(id)) {
+        ok = quotes.contains(Value(l1)) && quotes.contains(Value(l2));
+        if (ok) {
+          Record sp = bk::spread_quote(quotes.at(Value(l1)).as_map(), quotes.at(Value(l2)).as_map());
+          bid = sp.at(Value("BidPrice1")).as_float();
+          ask = sp.at(Value("AskPrice1")).as_float();
+        }
+      } else {
+        const double last = q.at(Value("LastPrice")).as_float();
+        bid = ask = bk::within_band(q, last) ? last : q.at(Value("PreSettlementPrice")).as_float();
+      }
+      if (ok) {
+        const double pl = p.at(Value("pos_long")).as_float(), ps = p.at(Value("pos_short")).as_float();
+        const double nan = std::nan("");
+        p.set(Value("float_profit_long"), Value(pl != 0 ? (bid - p.at(Value("open_price_long")).as_float()) * pl * vm : nan));
+        p.set(Value("position_profit_long"), Value(pl != 0 ? (bid - p.at(Value("position_price_long")).as_float()) * pl * vm : nan));
+        p.set(Value("float_profit_short"), Value(ps != 0 ? (p.at(Value("open_price_short")).as_float() - ask) * ps * vm : nan));
+        p.set(Value("position_profit_short"), Value(ps != 0 ? (p.at(Value("position_price_short")).as_float() - ask) * ps * vm : nan));
+      }
+      if (!is_comb(id) && !bk::is_option_type(own->as_map().at(Value("OptionsType")))) {
+        const Value& key = bk::lot_count_key(q.at(Value("ExchangeID")));
+        for (auto& [k, v] : details) {
+          Record& d = v.as_map();
+          if (d.at(Value("InstrumentID")).as_str() != id) continue;
+          const double n = d.at(key).as_float(), dr = bk::signed_direction(d.at(Value("Direction")));
+          const double open = d.at(Value("OpenPrice")).as_float();
+          const double base = d.at(Value("OpenDate")).as_str() == day ? open : d.at(Value("LastSettlementPrice")).as_float();
+          d.set(Value("PositionProfitByDate"), Value(n > 0 ? (bid - base) * n * vm * dr : 0.0));
+          d.set(Value("PositionProfitByTrade"), Value(n > 0 ? (bid - open) * n * vm * dr : 0.0));
+        }
+      }
+      double ov = 0, pp = 0, fp = 0;
+      for (auto& [k, v] : details) {
+        const Record& d = v.as_map();
+        if (!(d.at(Value("Volume")).as_float() > 0)) continue;
+        const Value* ins = instruments.find(d.at(Value("InstrumentID")));
+        if (!ins) continue;
+        if (!bk::is_option_type(ins->as_map().at(Value("OptionsType")))) {
+          pp += d.at(Value("PositionProfitByDate")).as_float();
+          fp += d.at(Value("PositionProfitByTrade")).as_float();
+          continue;
+        }
+        const double m = ins->as_map().at(Value("VolumeMultiple")).as_float(), dr = bk::signed_direction(d.at(Value("Direction")));
+        double price = d.at(Value("SettlementPrice")).as_float();
+        if (const Value* cq = quotes.find(d.at(Value("InstrumentID")))) {
+          const double last = cq->as_map().at(Value("LastPrice")).as_float();
+          if (bk::within_band(cq->as_map(), last)) price = last;
+        }
+        const double vol = d.at(Value("Volume")).as_float();
+        ov += vol * m * price * dr;
+        fp += vol * m * (price - d.at(Value("OpenPrice")).as_float()) * dr;
+      }
+      auto n = [&](const char* k) { return account.at(Value(k)).as_float(); };
+      const double balance = n("static_balance") + pp + n("CloseProfit") + n("CashIn") - n("Commission");
+      const double avail = balance - std::max(pp, 0.0) - n("CurrMargin") - n("FrozenMargin") - n("FrozenCommission") -
+                           n("FrozenCash") - n("DeliveryMargin");
+      account.set(Value("option_value"), Value(ov));
+      account.set(Value("OptionValue"), Value(ov));
+      account.set(Value("PositionProfit"), Value(pp));
+      account.set(Value("float_profit"), Value(fp));
+      account.set(Value("Balance"), Value(balance));
+      account.set(Value("Available"), Value(avail));
+      account.set(Value("market_balance"), Value(balance + ov));
+      account.set(Value("risk_ratio"), Value(balance != 0 ? n("CurrMargin") / balance : 0.0));
+      account.set(Value("market_risk_ratio"), Value(balance + ov != 0 ? n("CurrMargin") / (balance + ov) : 0.0));
+      notices.push_back(Value(Record{{Value("pos"), Value(Record{{Value(id), positions.at(Value(id))}})}, {Value("return"), Value(true)}}));
+      notices.push_back(Value(Record{{Value("account"), Value(account)}, {Value("return"), Value(true)}}));
+    }
+    notices.push_back(Value(Record{{Value("quote"), item}, {Value("return"), Value(true)}}));
+    for (const std::string& c : combos)
+      notices.push_back(Value(Record{{Value("quote"), quotes.at(Value(c))}, {Value("return"), Value(true)}}));
+    copies.push_back(item);
+  }
+};
+
+Record base_account() {
+  return rec({{"static_balance", Value(1e6)}, {"CloseProfit", Value(100.0)}, {"CashIn", Value(0.0)},
+              {"Commission", Value(12.5)}, {"CurrMargin", Value(5e4)}, {"FrozenMargin", Value(0.0)},
+              {"FrozenCommission", Value(0.0)}, {"FrozenCash", Value(0.0)}, {"DeliveryMargin", Value(0.0)},
+              {"local_timestamp", Value(1.0)}});
+}
+
+Record a_lot(const std::string& id, const std::string& date, const char* dir, int tid, int vol, double open,
+             const char* trade_type = "0") {
+  return rec({{"InstrumentID", Value(id)}, {"OpenDate", Value(date)}, {"Direction", Value(dir)},
+              {"TradeID", Value(std::to_string(tid))}, {"TradeType", Value(trade_type)}, {"Volume", Value(vol)},
+              {"TimeFirstVolume", Value(vol)}, {"OpenPrice", Value(open)}, {"LastSettlementPrice", Value(99.0)},
+              {"SettlementPrice", Value(98.0)}, {"Margin", Value(10.0)}, {"ExchMargin", Value(9.0)},
+              {"PositionProfitByDate", Value(0.0)}, {"PositionProfitByTrade", Value(0.0)}});
+}
+
+}  // namespace
+
+TEST_F(Books, EngineEnrichesWithPriceDecimals) {
+  fgtest::PositionsRig rig;
+  const struct {
+    Value tick;
+    long long decs;
+  } cases[] = {{Value(0.2), 1}, {Value(0.05), 2}, {Value(1.0), 1}, {Value(5), 0}, {Value(0.0001), 4}, {Value(1e-05), 0}};
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string id = "i" + std::to_string(k++);
+    rig.instruments.instruments.set(Value(id), Value(instrument_of(id, "SHFE", c.tick, 10)));
+    ASSERT_TRUE(rig.positions->take_quote(Value(a_quote(id, "SHFE", 100.0, 5))));
+    const Record& q = rig.pushed.back().as_map().at(Value("quote")).as_map();
+    EXPECT_EQ(q.at(Value("price_decs")), Value(c.decs)) << fg::repr(c.tick);
+    EXPECT_EQ(q.at(Value("TradingDay")), Value("20240305"));
+    EXPECT_EQ(q.at(Value("UpdateTime")), Value("09:30:05"));
+    EXPECT_EQ(q.at(Value("AveragePrice")), Value(100.0));  // Turnover / Volume / VolumeMultiple
+  }
+  // An unknown id is cached and pushed without what needs its record, logged once.
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("nosuch", "SHFE", 100.0, 5))));
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("nosuch", "SHFE", 101.0, 6))));
+  EXPECT_FALSE(rig.pushed.back().as_map().at(Value("quote")).as_map().contains(Value("ins_class")));
+  EXPECT_EQ(rig.logs.size(), 1u);
+  // Bad items are dropped.
+  EXPECT_FALSE(rig.positions->take_quote(Value("text")));
+  Record bad = a_quote("i0", "SHFE", 100.0, 9);
+  bad.set(Value("LastPrice"), Value("x"));
+  EXPECT_FALSE(rig.positions->take_quote(Value(bad)));
+}
+
+TEST_F(Books, EngineAgreesWithThePlainSteps) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  Record& ins = rig.instruments.instruments;
+  const std::vector<std::string> plain_ids = {"a1", "a2", "b1", "b2", "c1", "d1"};
+  const char* exch[] = {"SHFE", "SHFE", "DCE", "DCE", "CZCE", "GFEX"};
+  for (size_t k = 0; k < plain_ids.size(); ++k)
+    ins.set(Value(plain_ids[k]), Value(instrument_of(plain_ids[k], exch[k], Value(0.5), 10 + static_cast<int>(k))));
+  ins.set(Value("o1"), Value(instrument_of("o1", "DCE", Value(0.5), 10, "1", "2")));
+  ins.set(Value("o2"), Value(instrument_of("o2", "DCE", Value(0.5), 10, "2", "2")));
+  const std::vector<std::string> combs = {"SP a1&a2", "SP b1&b2", "SPC b2&b1"};
+  for (const std::string& c : combs) ins.set(Value(c), Value(instrument_of(c, "DCE", Value(1.0), 10, "0", "3")));
+  std::vector<std::string> ids = plain_ids;
+  for (const char* o : {"o1", "o2", "zz"}) ids.push_back(o);  // zz: no instrument record
+
+  std::mt19937_64 rng(20240305);
+  auto uniform = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  Reference ref{ins, {}, {}, {}, base_account(), {}, rig.trading_day, {}, {}};
+  rig.account = base_account();
+  int tid = 0;
+  auto add_lot = [&](const std::string& id, const char* trade_type = "0") {
+    const char* dir = uniform(2) ? "0" : "1";
+    Record l = a_lot(id, uniform(2) ? rig.trading_day : "20240301", dir, ++tid, 1 + uniform(4), 90.0 + uniform(20), trade_type);
+    if (bk::is_text(ins.at(Value(id)).as_map().at(Value("ExchangeID")), "DCE") && uniform(5) == 0)
+      l.set(Value("TimeFirstVolume"), Value(0));  // a lot that counts no lot on DCE
+    const std::string key = bk::lot_key(l);
+    rig.books().details.set(Value(key), Value(l));
+    ref.details.set(Value(key), Value(l));
+  };
+  // The position book writer: both sides get the same freshly built record.
+  auto recompute = [&](const std::string& id) {
+    Record r = rig.positions->build_position(id, false);
+    bk::store_or_merge(rig.books().positions, id, r);
+    bk::store_or_merge(ref.positions, id, r);
+  };
+  for (const std::string& id : {"a1", "a2", "b1", "b2", "c1", "d1", "o1", "o2"}) {
+    add_lot(id);
+    add_lot(id);
+  }
+  for (const std::string& id : {"a1", "b1", "c1", "d1", "o1", "o2", "SP a1&a2", "SP b1&b2"}) recompute(id);
+
+  std::map<std::string, Record> last;
+  long long volume = 1;
+  int revalued = 0, combination_refreshes = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const int op = uniform(100);
+    if (op < 80) {
+      std::string id = uniform(6) == 0 ? combs[static_cast<size_t>(uniform(3))] : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
+      Record q;
+      if (last.count(id) && uniform(8) == 0) {
+        q = last[id];  // a repeat
+      } else {
+        double price = 80.0 + uniform(40) + 0.5 * uniform(2);
+        if (uniform(15) == 0) price = std::nan("");
+        if (uniform(15) == 0) price = 250.0;  // outside the band
+        q = a_quote(id, id == "zz" ? "SHFE" : fg::books::plain(ins.contains(Value(id)) ? ins.at(Value(id)).as_map().at(Value("ExchangeID")) : Value("SHFE")).c_str(), price, ++volume);
+        if (uniform(10) == 0) q.set(Value("BidPrice2"), Value(std::nan("")));
+        last[id] = q;
+      }
+      rig.pushed.clear();
+      rig.market_data.clear();
+      ref.notices.clear();
+      ref.copies.clear();
+      rig.positions->take_quote(Value(q));
+      ref.take(Value(q));
+      ASSERT_EQ(rig.pushed.size(), ref.notices.size()) << "step " << step << " " << id;
+      for (size_t k = 0; k < ref.notices.size(); ++k)
+        ASSERT_TRUE(close(rig.pushed[k], ref.notices[k])) << "step " << step << " notice " << k << "\n"
+                                                          << fg::repr(rig.pushed[k]) << "\n" << fg::repr(ref.notices[k]);
+      ASSERT_EQ(rig.market_data.size(), ref.copies.size());
+      for (const Value& n : ref.notices) {
+        if (n.as_map().contains(Value("pos"))) ++revalued;
+        if (n.as_map().contains(Value("quote")) &&
+            n.as_map().at(Value("quote")).as_map().at(Value("InstrumentID")).as_str() != id)
+          ++combination_refreshes;
+      }
+    } else if (op < 88) {
+      // A lot closes, reopens or changes size.
+      auto& entries = ref.details.entries();
+      const size_t k = static_cast<size_t>(uniform(static_cast<int>(entries.size())));
+      const Value key = entries[k].first;
+      const int vol = uniform(4);
+      for (Record* book : {&ref.details, &rig.books().details}) {
+        book->at(key).as_map().set(Value("Volume"), Value(vol));
+        book->at(key).as_map().set(Value("TimeFirstVolume"), Value(vol));
+      }
+      rig.positions->detail_changed(ref.details.at(key).as_map().at(Value("InstrumentID")).as_str());
+      recompute(ref.details.at(key).as_map().at(Value("InstrumentID")).as_str());
+    } else if (op < 94) {
+      const std::string id = plain_ids[static_cast<size_t>(uniform(6))];
+      add_lot(id);
+      recompute(id);
+    } else if (op < 97) {
+      recompute(combs[static_cast<size_t>(uniform(3))]);
+    } else {
+      // An unsubscription: a quote not held leaves the cache for good.
+      const std::string id = ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
+      rig.positions->unsubscribe(List{Value(id)});
+      if (ref.quotes.contains(Value(id)) && !ref.positions.contains(Value(id))) {
+        ref.quotes.erase(Value(id));
+        ref.unsubscribed.insert(id);
+      }
+    }
+  }
+  // The walk met every case it is meant to.
+  EXPECT_GT(revalued, 500);
+  EXPECT_GT(combination_refreshes, 100);
+  EXPECT_FALSE(ref.unsubscribed.empty());
+  EXPECT_TRUE(close(Value(rig.books().quotes), Value(ref.quotes)));
+  EXPECT_TRUE(close(Value(rig.books().positions), Value(ref.positions)));
+  EXPECT_TRUE(close(Value(rig.books().details), Value(ref.details)));
+  EXPECT_TRUE(close(Value(rig.account), Value(ref.account)));
+  fg::runtime_settings().reset();
+}
+
+TEST_F(Books, CombinationCachedByADepthAnswerFollowsItsLegs) {
+  fgtest::PositionsRig rig;
+  Record& ins = rig.instruments.instruments;
+  for (const char* id : {"m1", "m2"}) ins.set(Value(id), Value(instrument_of(id, "DCE", Value(1.0), 10)));
+  ins.set(Value("SP m1&m2"), Value(instrument_of("SP m1&m2", "DCE", Value(1.0), 10, "0", "3")));
+  {
+    std::lock_guard lk(rig.lock);
+    rig.positions->cache_quote("SP m1&m2", a_quote("SP m1&m2", "DCE", 5.0, 1));
+  }
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("m1", "DCE", 100.0, 1))));
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("m2", "DCE", 90.0, 1))));
+  // The leg's notice, then the combination's with leg 1 less leg 2; only the leg is copied out.
+  ASSERT_EQ(rig.pushed.size(), 3u);
+  const Record& comb = rig.pushed[2].as_map().at(Value("quote")).as_map();
+  EXPECT_EQ(comb.at(Value("InstrumentID")), Value("SP m1&m2"));
+  EXPECT_EQ(comb.at(Value("LastPrice")), Value(10.0));
+  EXPECT_EQ(rig.market_data.size(), 2u);
+  // A leg outside its band: NaN.
+  ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("m1", "DCE", 300.0, 2))));
+  EXPECT_TRUE(std::isnan(rig.pushed.back().as_map().at(Value("quote")).as_map().at(Value("LastPrice")).as_float()));
+}
