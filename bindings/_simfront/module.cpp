@@ -155,6 +155,29 @@ NB_MODULE(_simfront, m) {
             without_gil([&] { f.script(kind, s); });
           },
           "kind"_a, "mode"_a, "error_id"_a = 0, "error_msg"_a = "", "delay_ms"_a = 0, "count"_a = -1)
+      .def(
+          "answer_with",
+          [](SimFront& f, const std::string& kind, nb::list records, int count) {
+            std::vector<fgsim::CannedRecord> canned;
+            for (nb::handle r : records) {
+              if (!nb::isinstance<nb::dict>(r)) throw nb::type_error("answer_with: every record must be a dict");
+              fgsim::CannedRecord cr;
+              for (auto [k, v] : nb::borrow<nb::dict>(r)) {
+                const std::string name = nb::cast<std::string>(k);
+                if (nb::isinstance<nb::str>(v))
+                  cr.emplace_back(name, CtpValue(nb::cast<std::string>(v)));
+                else if (nb::isinstance<nb::bool_>(v) || nb::isinstance<nb::int_>(v))
+                  cr.emplace_back(name, CtpValue(nb::cast<int>(v)));
+                else if (nb::isinstance<nb::float_>(v))
+                  cr.emplace_back(name, CtpValue(nb::cast<double>(v)));
+                else
+                  throw nb::type_error(("answer_with: " + name + " must be a text or a number").c_str());
+              }
+              canned.push_back(std::move(cr));
+            }
+            without_gil([&] { f.answer_with(kind, std::move(canned), count); });
+          },
+          "kind"_a, "records"_a, "count"_a = 1)
       .def("clear_scripts", unlocked(&SimFront::clear_scripts))
       .def("refuse_sends", unlocked(&SimFront::refuse_sends), "kind"_a, "code"_a, "count"_a,
            "front"_a = FrontKind::Trade, "timeout_ms"_a = 5000)

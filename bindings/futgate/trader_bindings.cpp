@@ -23,6 +23,7 @@
 #include "marketdata/quote_intake.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 #include "owner_chan_adapt.hpp"
+#include "trader/accounting/trade_fee_rules.hpp"
 #include "trader/responses/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -307,6 +308,33 @@ nb::object front_info(PyTrader& t) {
   return d;
 }
 
+// An operation on values: the arguments were converted with the GIL held; the call runs
+// without it; the result comes back as new Python objects.
+template <class F>
+nb::object value_call(F&& f) {
+  fg::Value r = unlocked(std::forward<F>(f));
+  return py(r);
+}
+
+// An operation on a request dict: the dict becomes the request record and every key the
+// operation writes into it comes back into the caller's dict, also when it raises.
+nb::object record_call(PyTrader& t, nb::dict i, fg::Value (fg::TraderGateway::*method)(fg::Record&)) {
+  fg::Record rec = fgpy::to_value(i).as_map();
+  std::exception_ptr failure;
+  fg::Value r;
+  {
+    nb::gil_scoped_release release;
+    try {
+      r = (t.get().*method)(rec);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (const auto& [k, v] : rec) i[py(k)] = py(v);
+  if (failure) std::rethrow_exception(failure);
+  return py(r);
+}
+
 nb::object worker_or_none(PyTrader& t, const char* attr) {
   fg::WorkThread* w = t.get().worker(attr);
   if (!w) return nb::none();
@@ -564,6 +592,92 @@ void fg_bind_trader(nb::object& native) {
              });
            })
       .def("Join", [](PyTrader& t) { return unlocked([&] { return t.get().Join(); }); })
+      // Rates, option costs, quote and account queries, frozen funds and fees.
+      .def("get_quote", [](PyTrader& t, nb::dict i) { return record_call(t, i, &G::get_quote); })
+      .def("get_market_data", [](PyTrader& t, nb::dict i) { return record_call(t, i, &G::get_market_data); })
+      .def("get_account_ctp", [](PyTrader& t, nb::dict i) { return record_call(t, i, &G::get_account_ctp); })
+      .def("get_symbol_marginrate",
+           [](PyTrader& t, nb::handle id, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_symbol_marginrate(a, b); });
+           })
+      .def("get_symbol_commission",
+           [](PyTrader& t, nb::handle id, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_symbol_commission(a, b); });
+           })
+      .def("get_option_commission",
+           [](PyTrader& t, nb::handle id, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_option_commission(a, b); });
+           })
+      .def("get_option_marginrate",
+           [](PyTrader& t, nb::handle id, nb::handle price, nb::handle under, nb::handle hedge, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), p = fgpy::to_value(price), u = fgpy::to_value(under),
+                       h = fgpy::to_value(hedge), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_option_marginrate(a, p, u, h, b); });
+           })
+      .def("get_option_magin",
+           [](PyTrader& t, nb::handle id, nb::handle price, nb::handle under, nb::handle hedge, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), p = fgpy::to_value(price), u = fgpy::to_value(under),
+                       h = fgpy::to_value(hedge), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_option_magin(a, p, u, h, b); });
+           })
+      .def("get_option_royalty",
+           [](PyTrader& t, nb::handle id, nb::handle price) {
+             fg::Value a = fgpy::to_value(id), p = fgpy::to_value(price);
+             return value_call([&] { return t.get().get_option_royalty(a, p); });
+           })
+      .def("get_frozen_pos",
+           [](PyTrader& t, nb::handle id) {
+             fg::Value a = fgpy::to_value(id);
+             return value_call([&] { return t.get().get_frozen_pos(a); });
+           })
+      .def("get_frozen_margin",
+           [](PyTrader& t, nb::handle id, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_frozen_margin(a, b); });
+           })
+      .def("get_frozen_commission",
+           [](PyTrader& t, nb::handle id, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_frozen_commission(a, b); });
+           })
+      .def("get_trade_commission",
+           [](PyTrader& t, nb::handle id, nb::handle trade_id, nb::handle block) {
+             fg::Value a = fgpy::to_value(id), tid = fgpy::to_value(trade_id), b = fgpy::to_value(block);
+             return value_call([&] { return t.get().get_trade_commission(a, tid, b); });
+           })
+      .def("calculate_trade_commission",
+           [](PyTrader& t, nb::handle trades, nb::handle dir, nb::handle flag, nb::handle trade_id,
+              nb::handle multiple, nb::handle m) {
+             fg::Value ts = fgpy::to_value(trades), d = fgpy::to_value(dir), f = fgpy::to_value(flag),
+                       tid = fgpy::to_value(trade_id), vm = fgpy::to_value(multiple), rates = fgpy::to_value(m);
+             if (!ts.is_map()) throw fg::TypeError("trade_s_e must be a dict of trade records");
+             if (!rates.is_map()) throw fg::TypeError("m must be a dict of rates");
+             fg::List records = ts.as_map().values();
+             return value_call([&] {
+               return t.get().accounting().calculate_trade_commission(records, d, f, tid, vm, rates.as_map());
+             });
+           })
+      .def("instrument",
+           [](PyTrader& t, nb::handle id) {
+             fg::Value a = fgpy::to_value(id);
+             return value_call([&] {
+               fg::TraderGateway& g = t.get();
+               std::lock_guard lk(g.data_lock());
+               return g.instrument_book().instruments.at(a);  // a copy; KeyError when absent
+             });
+           })
+      .def_static("datetime_tradeid_order", [](nb::handle records, const std::string& mode) {
+        fg::Value v = fgpy::to_value(records);
+        std::vector<const fg::Record*> recs;
+        for (const fg::Value& r : v.as_list()) {
+          if (!r.is_map()) throw fg::TypeError("every record must be a dict");
+          recs.push_back(&r.as_map());
+        }
+        return fg::books::datetime_tradeid_order(recs, mode);
+      })
       .def("close", [](PyTrader& t) {
         unlocked([&] {
           t.get().close();

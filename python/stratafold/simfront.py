@@ -177,6 +177,11 @@ class SimFront:
         """Requests of `kind` are dropped without answer."""
         self._in_process().script(kind, self._modes.Never, 0, '', 0, count)
 
+    def answer_with(self, kind, records, count=1):
+        """The next `count` requests of `kind` (a rate query or ReqQryDepthMarketData) are answered
+        with these records (dicts of member values), one packet each; [] is an empty answer."""
+        self._in_process().answer_with(kind, list(records), count)
+
     def answer_normal(self, kind):
         self._in_process().script(kind, self._modes.Normal, 0, '', 0, -1)
 

@@ -586,7 +586,7 @@ TEST(CtpProgram, ServesOnLoopbackAndStopsOnEndOfInputOrSignal) {
         CThostFtdcQryInstrumentField q{};
         return t.api->ReqQryInstrument(&q, id);
       });
-      EXPECT_EQ(a.size(), 22u);
+      EXPECT_EQ(a.size(), 24u);
     }
     if (by_signal)
       ::kill(c.pid, SIGTERM);

@@ -114,14 +114,15 @@ TEST_F(CtpSession, QueryAnswersArriveInPacketsWithTheLastFlagOnlyOnTheLast) {
       EXPECT_EQ(a[k].error_id, 0);
     }
   };
-  // All instruments: six exchanges, options on two expiries, a spread.
+  // All instruments: six exchanges, options on two expiries, two spreads.
   auto all = t.query([&](int id) {
     CThostFtdcQryInstrumentField q{};
     return t.api->ReqQryInstrument(&q, id);
   });
-  check_packets(all, 22);
+  check_packets(all, 24);
   std::set<std::string> exchanges;
-  int options = 0, spreads = 0;
+  int options = 0;
+  std::set<std::string> spreads;
   std::set<double> ticks;
   for (const auto& a : all) {
     const auto i = a.as<CThostFtdcInstrumentField>();
@@ -133,14 +134,13 @@ TEST_F(CtpSession, QueryAnswersArriveInPacketsWithTheLastFlagOnlyOnTheLast) {
       EXPECT_GT(i.StrikePrice, 0);
     }
     if (i.ProductClass == THOST_FTDC_PC_Combination) {
-      ++spreads;
-      EXPECT_EQ(CTP_S(i.InstrumentID), "SP m2705&m2709");
+      spreads.insert(CTP_S(i.InstrumentID));
     }
     EXPECT_GT(CTP_S(i.ExpireDate), "20261214");
   }
   EXPECT_EQ(exchanges, (std::set<std::string>{"SHFE", "INE", "DCE", "CZCE", "CFFEX", "GFEX"}));
   EXPECT_EQ(options, 8);
-  EXPECT_EQ(spreads, 1);
+  EXPECT_EQ(spreads, (std::set<std::string>{"SP m2705&m2709", "SPD TA705&TA709"}));
   for (double tick : {0.2, 0.05, 0.002, 5.0, 1.0}) EXPECT_TRUE(ticks.count(tick)) << tick;
 
   // Filtered, and a query that finds nothing: one packet without record, last.
@@ -667,7 +667,7 @@ TEST_F(CtpSession, GrownWorldServesItsGeneratedInstrumentsAndOrders) {
     CThostFtdcQryInstrumentField q{};
     return t.api->ReqQryInstrument(&q, id);
   });
-  EXPECT_EQ(ins.size(), 22u + 60u);
+  EXPECT_EQ(ins.size(), 24u + 60u);
   auto orders = t.query([&](int id) {
     CThostFtdcQryOrderField q{};
     return t.api->ReqQryOrder(&q, id);

@@ -282,6 +282,113 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     def _volume_zero(self, quote):
         """Blanks, in the dict itself, the prices no trade or order stands behind; returns it."""
         return type(self._core).volume_zero(quote)
+    # ---- rates, option costs, quote and account queries
+    def get_quote(self, i):
+        """当前行情: 合约已缓存且未退订时返回缓存行情的副本, 否则查询行情快照(最多等60秒).
+        i 为请求字典, 查询时成为请求记录(写入 wait_return, reqfuncname, nRequestID 等).
+        失败返回 None."""
+        return self._core.get_quote(i)
+
+    def get_market_data(self, i):
+        """查询合约行情快照(最多等60秒); i 为请求字典, 成为请求记录. 失败返回 None."""
+        return self._core.get_market_data(i)
+
+    def get_account_ctp(self, i):
+        """查询资金账户(最多等30秒); i 为请求字典, 成为请求记录. 失败返回 None."""
+        return self._core.get_account_ctp(i)
+
+    def get_symbol_marginrate(self, InstrumentID: str = '', block: bool = True) -> dict:
+        """合约保证金率: LongMarginRatioByMoney, ShortMarginRatioByMoney, LongMarginRatioByVolume,
+        ShortMarginRatioByVolume, LongMarginRatio, ShortMarginRatio. 已缓存时取合约记录,
+        block 为假时返回默认值(0), 否则查询并等待, 结果缓存到合约记录."""
+        return self._core.get_symbol_marginrate(InstrumentID, block)
+
+    def get_symbol_commission(self, InstrumentID: str = '', block: bool = True) -> dict:
+        """合约手续费率: 开仓, 平仓, 平今的按金额与按手数费率; 缓存与等待同 get_symbol_marginrate."""
+        return self._core.get_symbol_commission(InstrumentID, block)
+
+    def get_option_marginrate(self, InstrumentID: str, InputPrice, UnderlyingPrice=0, HedgeFlag='1',
+                              block: bool = True) -> dict:
+        """期权保证金参数: FixedMargin, MiniMargin, Royalty, ExchFixedMargin, ExchMiniMargin 及六个
+        保证金率(固定为0). InputPrice, UnderlyingPrice, HedgeFlag 只随查询发送."""
+        return self._core.get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
+
+    def get_option_commission(self, InstrumentID: str = '', block: bool = True) -> dict:
+        """期权手续费率: 六个手续费率及 StrikeRatioByMoney, StrikeRatioByVolume."""
+        return self._core.get_option_commission(InstrumentID, block)
+
+    def get_option_royalty(self, InstrumentID, InputPrice):
+        """一手期权的权利金: InputPrice * VolumeMultiple; InputPrice 可为 polars 表达式."""
+        if isinstance(InputPrice, polars.Expr):
+            return InputPrice * self._core.instrument(InstrumentID)['VolumeMultiple']
+        return self._core.get_option_royalty(InstrumentID, InputPrice)
+
+    def get_option_magin(self, InstrumentID, InputPrice, UnderlyingPrice=0, HedgeFlag='1',
+                         block: bool = True):
+        """一手卖出期权的保证金: max(权利金 + FixedMargin, MiniMargin). InputPrice 为 polars 表达式时
+        返回逐行最大值表达式; 此时费率只取缓存或默认值(表达式不能作为查询价格)."""
+        if isinstance(InputPrice, polars.Expr):
+            premium = InputPrice * self._core.instrument(InstrumentID)['VolumeMultiple']
+            rates = self._core.get_option_marginrate(InstrumentID, 0, UnderlyingPrice, HedgeFlag, False)
+            return polars.max_horizontal([premium + polars.lit(rates['FixedMargin']),
+                                          polars.lit(rates['MiniMargin'])])
+        return self._core.get_option_magin(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
+
+    # ---- frozen volumes, margin and fees
+    def get_frozen_pos(self, InstrumentID: str) -> dict:
+        """活动平仓单冻结的持仓量: short_frozen_today, long_frozen_today, short_frozen_his,
+        long_frozen_his. 计入合约本身及以其为一腿的组合合约的委托."""
+        return self._core.get_frozen_pos(InstrumentID)
+
+    def get_frozen_pos2(self, InstrumentID: str) -> dict:
+        """get_frozen_pos 的数据帧版本(读 _OrderData, 合约相等, 上期所/能源中心只计 '3' 与 '1','4')."""
+        return TraderApi._Frames._frozen_pos_frame(self._OrderData, InstrumentID)
+
+    def get_frozen_margin(self, InstrumentID: str = '', block=False) -> float:
+        """获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠"""
+        return self._core.get_frozen_margin(InstrumentID, block)
+
+    def get_frozen_margin2(self, InstrumentID: str = '', block=False) -> float:
+        """获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠
+        (数据帧版本: 组合合约按自身保证金率, 无价格的委托不计)"""
+        return TraderApi._Frames._frozen_margin_frame(self, InstrumentID, block)
+
+    def get_frozen_commission(self, InstrumentID: str = '', block=False) -> float:
+        """活动委托按委托价全部成交时的手续费之和."""
+        return self._core.get_frozen_commission(InstrumentID, block)
+
+    def get_frozen_commission2(self, InstrumentID: str = '', block=False) -> float:
+        """get_frozen_commission 的数据帧版本(读 _OrderData, 组合合约按自身费率, 无价格的委托不计)."""
+        return TraderApi._Frames._frozen_commission_frame(self, InstrumentID, block)
+
+    # ---- trade fees
+    def get_trade_commission(self, InstrumentID='', TradeID='', block=False) -> float:
+        """成交手续费: 全部成交, 某合约的成交, 或某合约某 TradeID 的成交; 上期所/能源中心平仓按
+        OffsetFlag, 其他交易所按当日开平顺序拆分平今与平昨. 结果保留两位小数."""
+        return self._core.get_trade_commission(InstrumentID, TradeID, block)
+
+    def _calculate_trade_commission(self, trade_s_e, Direction, OffsetFlag, TradeID, VolumeMultiple, m):
+        """按时间顺序重放一个持仓方向的成交, 返回平仓手续费(或 TradeID 对应平仓的手续费)."""
+        return self._core.calculate_trade_commission(trade_s_e, Direction, OffsetFlag, TradeID,
+                                                     VolumeMultiple, m)
+
+    def sort_by_datetime_and_tradeid(self, data_list, trade_or_pos):
+        """按成交时间(或开仓日)与数字编号稳定排序, 返回同一批记录的新列表; 记录不留临时键."""
+        records = list(data_list)
+        order = self._core_type.datetime_tradeid_order(records, trade_or_pos)
+        for r in records:
+            for k in ('_combined_dt', '_TradeID', '_ComTradeID'):
+                r.pop(k, None)
+        return [records[n] for n in order]
+
+    def get_trade_commission2(self, InstrumentID: str = '', TradeID: str = '', block=False) -> float:
+        """get_trade_commission 的数据帧版本(读 _TradeData, 结果不取整)."""
+        return TraderApi._Frames._trade_commission_frame(self, InstrumentID, TradeID, block)
+
+    def _calculate_trade_commission2(self, trade_s_e, con_open_close, con_close, TradeID,
+                                     VolumeMultiple, m) -> float:
+        """_calculate_trade_commission 的数据帧版本."""
+        return TraderApi._Frames._replay_side_frame(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m)
 
     # ---- orders: cancellation, price check, lookups, order-risk statistics
     def cancel_order(self, i):
@@ -469,6 +576,198 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         core = self.__dict__.get('_core')
         if core is not None:
             core.close()
+
+    # ---- the frame twins of the frozen-funds and trade-fee queries (real polars, one snapshot of
+    # the frame each; a null price or volume gives a null value, which the column sums leave out)
+    class _Frames:
+
+        @staticmethod
+        def _is_option(record):
+            return record.get('OptionsType') in ('1', '2', 1, 2)
+
+
+        @staticmethod
+        def _larger(m, close, today):
+            return m[close] if m[close] > m[today] else m[today]
+
+
+        @staticmethod
+        def _frozen_pos_frame(frame, InstrumentID):
+            result = {'short_frozen_today': 0, 'long_frozen_today': 0, 'short_frozen_his': 0, 'long_frozen_his': 0}
+            if frame.is_empty():
+                return result
+            col = polars.col
+            con = col('InstrumentID') == InstrumentID
+            con_order = col('OrderStatus').is_in(['1', '3', 'a'])
+            con_SHFE = col('ExchangeID').is_in(['SHFE', 'INE'])
+            buy, sell = col('Direction') == '0', col('Direction') == '1'
+            close_today = col('CombOffsetFlag') == '3'
+            close = col('CombOffsetFlag').is_in(['1', '4'])
+            order = frame.filter(con & con_order)
+            order_SHFE = order.filter(con_SHFE)
+            order_not_SHFE = order.filter(~con_SHFE)
+
+            def volume(rows, cond):
+                return rows.filter(cond)['VolumeTotal'].sum()
+
+            if not order_SHFE.is_empty():
+                result['short_frozen_today'] = volume(order_SHFE, close_today & buy)
+                result['long_frozen_today'] = volume(order_SHFE, close_today & sell)
+                result['short_frozen_his'] = volume(order_SHFE, close & buy)
+                result['long_frozen_his'] = volume(order_SHFE, close & sell)
+            elif not order_not_SHFE.is_empty():
+                result['short_frozen_today'] = volume(order_not_SHFE, (close | close_today) & buy)
+                result['long_frozen_today'] = volume(order_not_SHFE, (close | close_today) & sell)
+            return result
+
+
+        @staticmethod
+        def _frozen_margin_frame(trader, InstrumentID, block):
+            col = polars.col
+            frame = polars.DataFrame(trader.get_symbol_order(InstrumentID, 'Alive', 'Open'),
+                                     infer_schema_length=None)
+            if frame.is_empty():
+                return 0.0
+            margin = 0.0
+            buy = col('Direction') == '0'
+            for iid in frame['InstrumentID'].unique().to_list():
+                record = trader._core.instrument(iid)
+                vm = record['VolumeMultiple']
+                if TraderApi._Frames._is_option(record):
+                    royalty = trader.get_option_royalty(iid, col('LimitPrice'))
+                    magin = trader.get_option_magin(iid, col('LimitPrice'), UnderlyingPrice=0, HedgeFlag='1', block=block)
+                    expr = polars.when(buy).then(col('VolumeTotal') * royalty).otherwise(col('VolumeTotal') * magin)
+                else:
+                    rates = trader.get_symbol_marginrate(iid, block)
+                    if rates['LongMarginRatioByMoney'] == rates['LongMarginRatioByMoney']:
+                        long_money, short_money = rates['LongMarginRatioByMoney'], rates['ShortMarginRatioByMoney']
+                    else:
+                        long_money, short_money = rates['LongMarginRatio'], rates['ShortMarginRatio']
+                    expr = (polars.when(buy)
+                            .then(col('VolumeTotal') * (col('LimitPrice') * vm * long_money + rates['LongMarginRatioByVolume']))
+                            .otherwise(col('VolumeTotal') * (col('LimitPrice') * vm * short_money
+                                                             + rates['ShortMarginRatioByVolume'])))
+                margin += frame.filter(col('InstrumentID') == iid).select(expr.sum().alias('total_sum')).item()
+            return margin
+
+
+        @staticmethod
+        def _frozen_commission_frame(trader, InstrumentID, block):
+            col = polars.col
+            frame = trader._OrderData
+            if frame.is_empty():
+                return 0.0
+            con = polars.lit(True)
+            if InstrumentID:
+                con = con & (col('InstrumentID') == InstrumentID)
+            con = con & col('OrderStatus').is_in(['1', '3', 'a'])
+            order = frame.filter(con)
+            if order.is_empty():
+                return 0.0
+            total = 0.0
+            for iid in order['InstrumentID'].unique().to_list():
+                record = trader._core.instrument(iid)
+                vm = record['VolumeMultiple']
+                m = trader.get_option_commission(iid, block) if TraderApi._Frames._is_option(record) else trader.get_symbol_commission(iid, block)
+                money = TraderApi._Frames._larger(m, 'CloseRatioByMoney', 'CloseTodayRatioByMoney')
+                volume = TraderApi._Frames._larger(m, 'CloseRatioByVolume', 'CloseTodayRatioByVolume')
+
+                def fee(by_money, by_volume):
+                    return col('VolumeTotal') * (col('LimitPrice') * vm * by_money + by_volume)
+
+                flag = col('CombOffsetFlag')
+                expr = (polars.when(flag == '0').then(fee(m['OpenRatioByMoney'], m['OpenRatioByVolume']))
+                        .when(col('ExchangeID').is_in(['SHFE', 'INE']))
+                        .then(polars.when(flag == '3')
+                              .then(fee(m['CloseTodayRatioByMoney'], m['CloseTodayRatioByVolume']))
+                              .otherwise(fee(m['CloseRatioByMoney'], m['CloseRatioByVolume'])))
+                        .otherwise(fee(money, volume)))
+                total += order.filter(col('InstrumentID') == iid).select(expr.sum().alias('total_sum')).item()
+            return total
+
+
+        @staticmethod
+        def _trade_fee(lots, vm, m, kind):
+            money = {'open': 'OpenRatioByMoney', 'close': 'CloseRatioByMoney', 'today': 'CloseTodayRatioByMoney'}[kind]
+            volume = {'open': 'OpenRatioByVolume', 'close': 'CloseRatioByVolume', 'today': 'CloseTodayRatioByVolume'}[kind]
+            return lots * (polars.col('Price') * vm * m[money] + m[volume])
+
+
+        @staticmethod
+        def _replay_side_frame(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m):
+            col = polars.col
+            side = trade_s_e.filter(con_open_close)
+            if side.is_empty() or (TradeID and side.filter(col('TradeID') == TradeID).is_empty()):
+                return 0
+            side = side.with_columns(
+                col('TradeID').str.replace_all(' ', '', literal=True).cast(polars.Int64).alias('TradeID_num'),
+                polars.concat_str([col('TradeDate'), col('TradeTime')], separator=' ')
+                .str.to_datetime(format='%Y%m%d %H:%M:%S').alias('datetime'))
+            side = side.sort(by=['datetime', 'TradeID_num'])
+            side = side.with_columns(
+                polars.when(con_close).then(col('Volume')).otherwise(0).alias('volume_non_zero'),
+                polars.when(col('OffsetFlag') == '0').then(col('Volume')).otherwise(0).alias('volume_zero'))
+            side = side.with_columns(col('volume_non_zero').cum_sum().alias('cum_non_zero'),
+                                     col('volume_zero').cum_sum().alias('cum_zero'))
+            side = side.with_columns(
+                polars.when(con_close).then(col('cum_non_zero') - col('volume_non_zero')).alias('close_volume'),
+                polars.when(con_close).then(col('cum_zero')).alias('open_volume'))
+            opened, closed, volume = col('open_volume'), col('close_volume'), col('Volume')
+            today = opened - closed
+            vm = VolumeMultiple
+            side = side.with_columns(
+                polars.when(con_close & (opened >= closed) & (volume <= today)).then(TraderApi._Frames._trade_fee(volume, vm, m, 'today'))
+                .when(con_close & (opened >= closed) & (volume > today))
+                .then(TraderApi._Frames._trade_fee(today, vm, m, 'today') + TraderApi._Frames._trade_fee(volume - today, vm, m, 'close'))
+                .when(con_close & (opened < closed)).then(TraderApi._Frames._trade_fee(volume, vm, m, 'close'))
+                .alias('calculated_value'))
+            if TradeID:
+                return side.filter(col('TradeID') == TradeID).get_column('calculated_value').item()
+            return side.select(col('calculated_value').drop_nulls().sum().alias('最终结果')).item()
+
+
+        @staticmethod
+        def _trade_commission_frame(trader, InstrumentID, TradeID, block):
+            col = polars.col
+            commission = 0.0
+            frame = trader._TradeData
+            if frame.is_empty():
+                return 0.0
+            con = polars.lit(True)
+            if InstrumentID:
+                con = con & (col('InstrumentID') == InstrumentID)
+            if TradeID:
+                con = con & (col('TradeID') == TradeID)
+            trade = frame.filter(con)
+            if trade.is_empty():
+                return 0.0
+            con_open = col('OffsetFlag') == '0'
+            con_close = col('OffsetFlag') != '0'
+            con_close_today = col('OffsetFlag') == '3'
+            con_buy = col('Direction') == '0'
+            con_sell = col('Direction') != '0'
+            con_SHFE = col('ExchangeID').is_in(['SHFE', 'INE'])
+            con_long = (con_buy & con_open) | (con_sell & con_close)
+            con_short = (con_sell & con_open) | (con_buy & con_close)
+            for iid in trade['InstrumentID'].unique().to_list():
+                record = trader._core.instrument(iid)
+                vm = record['VolumeMultiple']
+                m = trader.get_option_commission(iid, block) if TraderApi._Frames._is_option(record) else trader.get_symbol_commission(iid, block)
+                trade_s = trade.filter(col('InstrumentID') == iid)
+                expr = (polars.when(con_open).then(TraderApi._Frames._trade_fee(col('Volume'), vm, m, 'open'))
+                        .when(con_SHFE).then(polars.when(con_close_today).then(TraderApi._Frames._trade_fee(col('Volume'), vm, m, 'today'))
+                                             .otherwise(TraderApi._Frames._trade_fee(col('Volume'), vm, m, 'close'))))
+                commission += trade_s.select(expr.sum().alias('total_sum')).item()
+                if TradeID and trade_s.filter(con_close).is_empty():
+                    continue
+                # Closes outside SHFE and INE are priced against the instrument's whole day in the frame.
+                trade_s_e = frame.filter((col('InstrumentID') == iid) & ~con_SHFE)
+                if (trade_s_e.is_empty() or (TradeID and trade_s_e.filter(con).is_empty())
+                        or trade_s_e.filter(con_close).is_empty()):
+                    continue
+                commission += TraderApi._Frames._replay_side_frame(trade_s_e, con_long, con_close, TradeID, vm, m)
+                commission += TraderApi._Frames._replay_side_frame(trade_s_e, con_short, con_close, TradeID, vm, m)
+            return commission
 
     _callbacks = _native.trader_callbacks()
     _channel_names = ('_TimeFrequency', '_RoadOne', '_sendReqQryqueue', '_sendReqQryqueue_order',

@@ -700,9 +700,45 @@ void SimFront::script(const std::string& kind, const Script& s) {
     impl_->scripts[m] = s;
 }
 
+namespace {
+
+// A record of the answer kind with these members, to check a canned answer when it is given.
+template <class R>
+void check_canned(const std::vector<CannedRecord>& records) {
+  for (const CannedRecord& cr : records) {
+    R rec{};
+    for (const auto& [name, value] : cr) {
+      std::string err;
+      if (!ctp_set(&rec, R::record_info(), name, value, &err))
+        throw std::invalid_argument("canned answer: " + name + ": " + err);
+    }
+  }
+}
+
+}  // namespace
+
+void SimFront::answer_with(const std::string& kind, std::vector<CannedRecord> records, int count) {
+  const Msg m = kind_of(kind);
+  switch (m) {
+    case Msg::ReqQryInstrumentMarginRate: check_canned<CThostFtdcInstrumentMarginRateField>(records); break;
+    case Msg::ReqQryInstrumentCommissionRate: check_canned<CThostFtdcInstrumentCommissionRateField>(records); break;
+    case Msg::ReqQryOptionInstrTradeCost: check_canned<CThostFtdcOptionInstrTradeCostField>(records); break;
+    case Msg::ReqQryOptionInstrCommRate: check_canned<CThostFtdcOptionInstrCommRateField>(records); break;
+    case Msg::ReqQryDepthMarketData: check_canned<CThostFtdcDepthMarketDataField>(records); break;
+    default: throw std::invalid_argument("answer_with does not serve " + kind);
+  }
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (count <= 0) {
+    impl_->canned.erase(m);
+    return;
+  }
+  impl_->canned[m] = Impl::Canned{std::move(records), count};
+}
+
 void SimFront::clear_scripts() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->scripts.clear();
+  impl_->canned.clear();
 }
 
 int SimFront::refuse_sends(const std::string& kind, int code, int count, FrontKind front, int timeout_ms) {

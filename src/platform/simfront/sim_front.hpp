@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ctp/ctp_fields.hpp"
@@ -66,6 +67,10 @@ struct Script {
 
 enum class FrontKind { Trade, Md, Both };
 
+// One record of a canned answer: member name -> value (text, flag character, int or double);
+// members not named stay zero.
+using CannedRecord = std::vector<std::pair<std::string, CtpValue>>;
+
 // An order of another session of the same investor; its returns reach every logged-in session.
 struct ExternalOrder {
   std::string instrument_id;
@@ -98,6 +103,10 @@ class SimFront {
   // `kind`: request kind name (see above). Throws std::invalid_argument for an unknown kind.
   void script(const std::string& kind, const Script& s);
   void clear_scripts();
+  // The next `count` requests of `kind` are answered with these records, one packet each, bIsLast
+  // on the last ([]: one answer without record). Kinds: the four rate queries and
+  // ReqQryDepthMarketData; std::invalid_argument for another kind or a member a record lacks.
+  void answer_with(const std::string& kind, std::vector<CannedRecord> records, int count = 1);
   // Orders the connected APIs of `front` to refuse their next `count` sends of `kind` ("" for any
   // kind) with `code` (-2 or -3). Returns how many APIs acknowledged within `timeout_ms`.
   int refuse_sends(const std::string& kind, int code, int count, FrontKind front = FrontKind::Trade,

@@ -101,6 +101,11 @@ struct SimFront::Impl {
   std::vector<FlowItem> flow;
   int flow_seq = 0;
   std::map<Msg, Script> scripts;
+  struct Canned {
+    std::vector<CannedRecord> records;
+    int count = 1;
+  };
+  std::map<Msg, Canned> canned;
   std::map<Msg, int> counts;
   std::map<Msg, std::string> last_bodies;  // the last request body of each kind
   std::map<int, ConnPtr> conns;
@@ -183,6 +188,7 @@ struct SimFront::Impl {
   void handle_md(Conn& c, const Request& r);
   void answer_scripted_error(Conn& c, const Request& r, const CThostFtdcRspInfoField& e);
   void answer_empty(Conn& c, const Request& r);
+  void answer_canned(Conn& c, const Request& r, const std::vector<CannedRecord>& records);
 
   void order_insert(Conn* requester, const CThostFtdcInputOrderField& in, int request_id, int session_id,
                     const ExternalOrder* external, std::string* sysid_out);

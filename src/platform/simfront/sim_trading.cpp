@@ -125,6 +125,12 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
   if (scripted) {
     ++counts[r.type];
     last_bodies[r.type] = r.body;
+    if (auto cn = canned.find(r.type); cn != canned.end()) {
+      const std::vector<CannedRecord> records = cn->second.records;
+      if (--cn->second.count <= 0) canned.erase(cn);
+      answer_canned(*c, r, records);
+      return;
+    }
     auto it = scripts.find(r.type);
     if (it != scripts.end()) {
       const Script s = it->second;
@@ -234,6 +240,52 @@ void SimFront::Impl::answer_empty(Conn& c, const Request& r) {
     default: a = answer_of(r.type); break;
   }
   if (a != Msg::None) send(c, frame(a, r.request_id, true, nullptr, nullptr, 0));
+}
+
+namespace {
+
+template <class R>
+std::vector<R> canned_records(const std::vector<CannedRecord>& records) {
+  std::vector<R> out;
+  for (const CannedRecord& cr : records) {
+    R rec{};
+    for (const auto& [name, value] : cr) {
+      std::string err;
+      if (!ctp_set(&rec, R::record_info(), name, value, &err))
+        throw std::invalid_argument("canned answer: " + name + ": " + err);
+    }
+    out.push_back(rec);
+  }
+  return out;
+}
+
+}  // namespace
+
+void SimFront::Impl::answer_canned(Conn& c, const Request& r, const std::vector<CannedRecord>& records) {
+  switch (r.type) {
+    case Msg::ReqQryInstrumentMarginRate:
+      answer_all(c, Msg::OnRspQryInstrumentMarginRate, r.request_id,
+                 canned_records<CThostFtdcInstrumentMarginRateField>(records));
+      return;
+    case Msg::ReqQryInstrumentCommissionRate:
+      answer_all(c, Msg::OnRspQryInstrumentCommissionRate, r.request_id,
+                 canned_records<CThostFtdcInstrumentCommissionRateField>(records));
+      return;
+    case Msg::ReqQryOptionInstrTradeCost:
+      answer_all(c, Msg::OnRspQryOptionInstrTradeCost, r.request_id,
+                 canned_records<CThostFtdcOptionInstrTradeCostField>(records));
+      return;
+    case Msg::ReqQryOptionInstrCommRate:
+      answer_all(c, Msg::OnRspQryOptionInstrCommRate, r.request_id,
+                 canned_records<CThostFtdcOptionInstrCommRateField>(records));
+      return;
+    case Msg::ReqQryDepthMarketData:
+      answer_all(c, Msg::OnRspQryDepthMarketData, r.request_id,
+                 canned_records<CThostFtdcDepthMarketDataField>(records));
+      return;
+    default:
+      answer_empty(c, r);
+  }
 }
 
 // ------------------------------------------------------------------ books

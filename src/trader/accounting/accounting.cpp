@@ -1,13 +1,54 @@
 // The accounting component: the account view and the rate, margin, frozen-funds and fee queries.
 #include "trader/accounting/accounting.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "core/settings.hpp"
 #include "core/table.hpp"
+#include "core/textforms.hpp"
+#include "trader/accounting/frozen_rules.hpp"
+#include "trader/accounting/trade_fee_rules.hpp"
+#include "trader/responses/instruments.hpp"
 
 namespace fg {
 
-Accounting::Accounting(ComponentContext ctx, const InstrumentBook& instruments)
+using books::field;
+using books::is_text;
+using books::RateQuery;
+
+namespace {
+
+std::string id_text(const Value& id) { return id.is_str() ? id.as_str() : books::plain(id); }
+
+const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus");
+
+// Records grouped by InstrumentID: the ids in order of first appearance, each with its records
+// in their order (sums within an instrument run in book order).
+struct IdRecords {
+  std::string id;
+  std::vector<const Record*> records;
+};
+std::vector<IdRecords> by_instrument(const std::vector<Record>& recs) {
+  std::vector<IdRecords> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const Record& r : recs) {
+    std::string id = id_text(r.at(kInstrumentID));
+    auto [it, fresh] = at.try_emplace(id, out.size());
+    if (fresh) out.push_back({std::move(id), {}});
+    out[it->second].records.push_back(&r);
+  }
+  return out;
+}
+
+}  // namespace
+
+Accounting::Accounting(ComponentContext ctx, InstrumentBook& instruments)
     : ctx_(std::move(ctx)), instruments_(instruments) {
   books_.frame = Value(std::make_shared<const Table>());
 }
@@ -17,49 +58,410 @@ Value Accounting::get_account() const {
   return Value(books_.account);
 }
 
-// ------------------------------------------------------------------ operations not built yet
+Record Accounting::instrument(const Value& id) const {
+  static const Value kVolumeMultiple("VolumeMultiple"), kOptionsType("OptionsType");
+  std::lock_guard lk(*ctx_.lock);
+  const Record& r = instruments_.instruments.at(id).as_map();
+  return Record{{kVolumeMultiple, r.at(kVolumeMultiple)}, {kOptionsType, r.at(kOptionsType)}};
+}
 
-Value Accounting::get_quote(Record& i) { return not_available(ctx_, "get_quote", Record{{"i", Value(i)}}); }
-Value Accounting::get_market_data(Record& i) {
-  return not_available(ctx_, "get_market_data", Record{{"i", Value(i)}});
+void Accounting::log_skip(const std::string& what, const std::string& id, const std::string& why) {
+  ctx_.log(now_str() + " -" + what + "未计入合约" + id + "," + why + "\n", true);
 }
-Value Accounting::get_account_ctp(Record& i) {
-  return not_available(ctx_, "get_account_ctp", Record{{"i", Value(i)}});
+
+// ------------------------------------------------------------------ book reads
+
+std::vector<Record> Accounting::working_orders(const std::string& id, bool open_only) {
+  std::vector<Record> out;
+  if (!reads_.orders) return out;
+  if (!reads_.order_index) return books::working_orders(*reads_.orders, id, open_only);
+  static const Value kFlag("CombOffsetFlag");
+  const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
+  const auto& entries = reads_.orders->entries();
+  auto take = [&](std::size_t pos) {
+    const Record& o = entries[pos].second.as_map();
+    // The index names candidates; each record's own fields decide.
+    if (!books::is_working(o.at(kOrderStatus))) return;
+    if (!id.empty() && !is_text(o.at(kInstrumentID), id)) return;
+    if (open_only && !is_text(o.at(kFlag), "0")) return;
+    out.push_back(o);
+  };
+  if (id.empty()) {
+    for (std::size_t pos : x.alive) take(pos);  // ascending: book order
+  } else {
+    for (std::size_t pos : books::positions_of(x.by_instrument, id))
+      if (x.alive.count(pos)) take(pos);
+  }
+  return out;
 }
+
+std::vector<Record> Accounting::trades_of(const std::string& id) {
+  std::vector<Record> out;
+  if (!reads_.trades) return out;
+  if (id.empty() || !reads_.trade_index) {
+    for (const auto& [k, v] : *reads_.trades)
+      if (id.empty() || is_text(v.as_map().at(kInstrumentID), id)) out.push_back(v.as_map());
+    return out;
+  }
+  const books::TradeIndex& x = books::in_step(*reads_.trades, *reads_.trade_index);
+  const auto& entries = reads_.trades->entries();
+  for (std::size_t pos : books::positions_of(x.by_instrument, id)) {
+    const Record& t = entries[pos].second.as_map();
+    if (is_text(t.at(kInstrumentID), id)) out.push_back(t);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ rate queries
+
+Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const Value& block) {
+  Record result;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    const Record& ins = instruments_.instruments.at(id).as_map();  // KeyError before anything is sent
+    if (books::rate_is_cached(q, ins)) return Value(books::rate_cached(q, ins));
+    result = books::rate_default(q, ins);
+  }
+  if (!block.truthy()) return Value(std::move(result));
+
+  const books::RateQueryInfo& info = books::rate_query_info(q);
+  request.set(Value("wait_return"), Value(true));
+  RequestRef ref = ctx_.send(info.request, std::move(request));
+  if (ref->number() == 0) {
+    // Not queued: the record gained the request's skip key since the cache test.
+    std::lock_guard lk(*ctx_.lock);
+    const Record& now = instruments_.instruments.at(id).as_map();
+    if (books::rate_is_cached(q, now)) return Value(books::rate_cached(q, now));
+    return Value(std::move(result));
+  }
+  const std::string text_id = id_text(id);
+  try {
+    std::optional<Value> outcome = ctx_.wait_outcome(ref);
+    if (!outcome || outcome->is_none()) {
+      ctx_.log(books::rate_message(q, now_str(), text_id, false), true);
+      return Value(std::move(result));
+    }
+    std::optional<Value> answer =
+        ctx_.wait_answer(ref, runtime_settings().duration(RuntimeSettings::ReplyTimeout));
+    if (!answer) throw std::runtime_error("no answer in time");
+    for (const auto& [k, v] : answer->as_map()) result.set(k, v);
+    std::lock_guard lk(*ctx_.lock);
+    Record& live = instruments_.instruments.at(id).as_map();
+    // After a normal answer the dispatcher has merged it already; an empty or foreign answer
+    // is cached here for the asking instrument.
+    if (!books::rate_is_cached(q, live)) live.update(result);
+  } catch (const std::exception&) {
+    ctx_.log(books::rate_message(q, now_str(), text_id, true), true);
+  }
+  return Value(std::move(result));
+}
+
 Value Accounting::get_symbol_marginrate(const Value& InstrumentID, const Value& block) {
-  return not_available(ctx_, "get_symbol_marginrate", Record{{"InstrumentID", InstrumentID}, {"block", block}});
+  return rate_query(RateQuery::SymbolMargin, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
 }
 Value Accounting::get_symbol_commission(const Value& InstrumentID, const Value& block) {
-  return not_available(ctx_, "get_symbol_commission", Record{{"InstrumentID", InstrumentID}, {"block", block}});
-}
-Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block) {
-  return not_available(ctx_, "get_trade_commission",
-                       Record{{"InstrumentID", InstrumentID}, {"TradeID", TradeID}, {"block", block}});
+  return rate_query(RateQuery::SymbolCommission, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
 }
 Value Accounting::get_option_marginrate(const Value& InstrumentID, const Value& InputPrice,
                                         const Value& UnderlyingPrice, const Value& HedgeFlag, const Value& block) {
-  return not_available(ctx_, "get_option_marginrate", Record{{"InstrumentID", InstrumentID},
-                                                             {"InputPrice", InputPrice},
-                                                             {"UnderlyingPrice", UnderlyingPrice},
-                                                             {"HedgeFlag", HedgeFlag},
-                                                             {"block", block}});
-}
-Value Accounting::get_option_magin(const Value& InstrumentID, const Value& InputPrice, const Value& UnderlyingPrice,
-                                   const Value& HedgeFlag, const Value& block) {
-  return not_available(ctx_, "get_option_magin", Record{{"InstrumentID", InstrumentID},
-                                                        {"InputPrice", InputPrice},
-                                                        {"UnderlyingPrice", UnderlyingPrice},
-                                                        {"HedgeFlag", HedgeFlag},
-                                                        {"block", block}});
+  return rate_query(RateQuery::OptionMargin, InstrumentID,
+                    Record{{"InstrumentID", InstrumentID},
+                           {"InputPrice", InputPrice},
+                           {"UnderlyingPrice", UnderlyingPrice},
+                           {"HedgeFlag", HedgeFlag}},
+                    block);
 }
 Value Accounting::get_option_commission(const Value& InstrumentID, const Value& block) {
-  return not_available(ctx_, "get_option_commission", Record{{"InstrumentID", InstrumentID}, {"block", block}});
+  return rate_query(RateQuery::OptionCommission, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
 }
+
+// ------------------------------------------------------------------ option premium and margin
+
+Value Accounting::get_option_royalty(const Value& InstrumentID, const Value& InputPrice) {
+  return books::option_royalty(InputPrice, field(instrument(InstrumentID), "VolumeMultiple"));
+}
+
+Value Accounting::get_option_magin(const Value& InstrumentID, const Value& InputPrice, const Value& UnderlyingPrice,
+                                   const Value& HedgeFlag, const Value& block) {
+  const Value premium = books::option_royalty(InputPrice, field(instrument(InstrumentID), "VolumeMultiple"));
+  const Value rates = get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block);
+  return books::option_margin(premium, field(rates.as_map(), "FixedMargin"), field(rates.as_map(), "MiniMargin"));
+}
+
+// ------------------------------------------------------------------ quote, depth and account
+
+Value Accounting::get_quote(Record& i) {
+  const Value& id = i.at(Value("InstrumentID"));
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (reads_.quotes)
+      if (const Value* q = reads_.quotes->find(id))
+        if (!(id.is_str() && reads_.unsubscribed && reads_.unsubscribed->count(id.as_str()))) return *q;
+  }
+  return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
+}
+
+Value Accounting::get_market_data(Record& i) {
+  return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
+}
+
+Value Accounting::get_account_ctp(Record& i) {
+  return ask(i, "ReqQryTradingAccount", false, " -查询资金账户超时或其他错误,参数:", " -查询资金账户超时,参数:");
+}
+
+Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failure_text, const char* timeout_text) {
+  i.set(Value("wait_return"), Value(true));
+  RequestRef sent;
+  try {
+    sent = ctx_.send(kind, i);
+  } catch (...) {
+    // The keys written before the failure (reqfuncname) still reach the caller's record.
+    i.set(Value("reqfuncname"), Value(kind));
+    throw;
+  }
+  i = sent->snapshot();
+  try {
+    std::optional<Value> outcome = ctx_.wait_outcome(sent);
+    if (!outcome || outcome->is_none()) {
+      ctx_.log(now_str() + failure_text + repr(Value(i)) + "请检查网络\n", true);
+      return Value();
+    }
+    const auto timeout =
+        runtime_settings().duration(depth ? RuntimeSettings::DepthTimeout : RuntimeSettings::ReplyTimeout);
+    std::optional<Value> answer = ctx_.wait_answer(sent, timeout);
+    if (!answer) throw std::runtime_error("no answer in time");
+    return Value(Record(answer->as_map()));
+  } catch (const std::exception&) {
+    ctx_.log(now_str() + timeout_text + repr(Value(i)) + "请检查网络\n", true);
+    return Value();
+  }
+}
+
+// ------------------------------------------------------------------ frozen volumes, margin, fees
+
 Value Accounting::get_frozen_pos(const Value& InstrumentID) {
-  return not_available(ctx_, "get_frozen_pos", Record{{"InstrumentID", InstrumentID}});
+  const std::string id = id_text(InstrumentID);
+  std::lock_guard lk(*ctx_.lock);
+  std::vector<const Record*> selected;
+  auto take = [&](const Record& o) {
+    if (books::is_working(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
+      selected.push_back(&o);
+  };
+  if (reads_.orders && reads_.order_index) {
+    // The orders on the instrument and the combinations naming it as a leg, in book order.
+    const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
+    const auto& entries = reads_.orders->entries();
+    for (std::size_t pos : books::merged(books::positions_of(x.by_instrument, id), books::positions_of(x.by_leg, id)))
+      if (x.alive.count(pos)) take(entries[pos].second.as_map());
+  } else if (reads_.orders) {
+    for (const auto& [k, v] : *reads_.orders) take(v.as_map());
+  }
+  return Value(books::frozen_position(selected));
 }
+
 Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& block) {
-  return not_available(ctx_, "get_frozen_margin", Record{{"InstrumentID", InstrumentID}, {"block", block}});
+  std::vector<Record> orders;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    orders = working_orders(InstrumentID.truthy() ? id_text(InstrumentID) : "", true);
+    if (orders.empty()) return Value(0.0);
+  }
+  double margin = 0.0;
+  for (const auto& [id, own] : by_instrument(orders)) {
+    const Value vid(id);
+    Record ins;
+    try {
+      ins = instrument(vid);
+    } catch (const KeyError&) {
+      log_skip("冻结保证金", id, "合约不在合约表中");
+      continue;
+    }
+    const double multiple = field(ins, "VolumeMultiple").as_float();
+    const Record* quote = nullptr;
+    Record quote_copy;
+    auto price_of = [&](const Record& o) -> std::optional<double> {
+      if (!quote) {
+        std::lock_guard lk(*ctx_.lock);
+        if (reads_.quotes)
+          if (const Value* q = reads_.quotes->find(vid)) quote_copy = q->as_map();
+        quote = &quote_copy;
+      }
+      auto p = books::working_price(o, quote_copy.empty() ? nullptr : &quote_copy);
+      if (!p) log_skip("冻结保证金", id, "市价委托无行情可估价,按0计");
+      return p;
+    };
+    double subtotal = 0;
+    if (books::is_option_type(field(ins, "OptionsType"))) {
+      for (const Record* op : own) {
+        const Record& o = *op;
+        const auto p = price_of(o);
+        if (!p) continue;
+        const Value lot = is_text(field(o, "Direction"), "0")
+                              ? get_option_royalty(vid, Value(*p))
+                              : get_option_magin(vid, Value(*p), Value(0), Value("1"), block);
+        subtotal += field(o, "VolumeTotal").as_float() * lot.as_float();
+      }
+      margin += subtotal;
+      continue;
+    }
+    Record rates;
+    if (id.find('&') != std::string::npos) {
+      std::optional<Record> rows;
+      {
+        std::lock_guard lk(*ctx_.lock);  // read in place: the rows of one combination, no book copy
+        if (reads_.combine_details) rows = books::combination_margin_rates(*reads_.combine_details, id);
+      }
+      if (rows) {
+        rates = *rows;
+      } else {
+        const auto legs = books::combination_legs(id);
+        if (legs.size() != 2) {
+          log_skip("冻结保证金", id, "组合合约无法拆成两腿");
+          continue;
+        }
+        try {
+          rates = std::move(get_symbol_marginrate(Value(legs[0]), block).as_map());
+        } catch (const KeyError&) {
+          log_skip("冻结保证金", id, "第一腿不在合约表中");
+          continue;
+        }
+      }
+    } else {
+      rates = std::move(get_symbol_marginrate(vid, block).as_map());
+    }
+    const books::MarginRateSet r = books::margin_rate_set(rates);
+    for (const Record* op : own) {
+      const Record& o = *op;
+      const auto p = price_of(o);
+      if (!p) continue;
+      const bool buy = is_text(field(o, "Direction"), "0");
+      subtotal += field(o, "VolumeTotal").as_float() *
+                  (*p * multiple * (buy ? r.long_money : r.short_money) + (buy ? r.long_volume : r.short_volume));
+    }
+    margin += subtotal;
+  }
+  return Value(margin);
+}
+
+Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& block) {
+  std::vector<Record> orders;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    orders = working_orders(InstrumentID.truthy() ? id_text(InstrumentID) : "", false);
+  }
+  if (orders.empty()) return Value(0.0);
+  double total = 0.0;
+  for (const auto& [id, own] : by_instrument(orders)) {
+    const Value vid(id);
+    Record ins, m;
+    try {
+      ins = instrument(vid);
+      if (books::is_option_type(field(ins, "OptionsType"))) {
+        m = get_option_commission(vid, block).as_map();
+      } else if (id.find('&') != std::string::npos) {
+        const auto legs = books::combination_legs(id);
+        if (legs.size() != 2) {
+          log_skip("冻结手续费", id, "组合合约无法拆成两腿");
+          continue;
+        }
+        m = get_symbol_commission(Value(legs[0]), block).as_map();
+      } else {
+        m = get_symbol_commission(vid, block).as_map();
+      }
+    } catch (const KeyError&) {
+      log_skip("冻结手续费", id, "合约或其第一腿不在合约表中");
+      continue;
+    }
+    const double multiple = field(ins, "VolumeMultiple").as_float();
+    Record quote;
+    bool quote_read = false;
+    double subtotal = 0;
+    for (const Record* op : own) {
+      const Record& o = *op;
+      if (!quote_read) {
+        std::lock_guard lk(*ctx_.lock);
+        if (reads_.quotes)
+          if (const Value* q = reads_.quotes->find(vid)) quote = q->as_map();
+        quote_read = true;
+      }
+      const auto p = books::working_price(o, quote.empty() ? nullptr : &quote);
+      if (!p) {
+        log_skip("冻结手续费", id, "市价委托无行情可估价,按0计");
+        continue;
+      }
+      subtotal += books::lots_fee(field(o, "VolumeTotal").as_float(), *p, multiple,
+                                  books::order_fee_rates(field(o, "CombOffsetFlag"), field(o, "ExchangeID"), m));
+    }
+    total += subtotal;
+  }
+  return Value(total);
+}
+
+// ------------------------------------------------------------------ trade fees
+
+Value Accounting::calculate_trade_commission(const List& trade_s_e, const Value& Direction, const Value& OffsetFlag,
+                                             const Value& TradeID, const Value& VolumeMultiple,
+                                             const Record& m) const {
+  std::vector<Record> recs;
+  recs.reserve(trade_s_e.size());
+  for (const Value& v : trade_s_e) recs.push_back(v.as_map());
+  return books::replay_side_fee(recs, Direction, OffsetFlag, TradeID, VolumeMultiple.as_float(), m);
+}
+
+Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block) {
+  std::vector<Record> trade;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (!reads_.trades || reads_.trades->empty()) return Value(0.0);
+    const bool by_id = InstrumentID.truthy(), by_trade = TradeID.truthy();
+    // A TradeID without an InstrumentID selects nothing.
+    if (by_id || by_trade) {
+      if (!by_id || !InstrumentID.is_str()) return Value(0.0);
+      for (Record& t : trades_of(InstrumentID.as_str()))
+        if (!by_trade || field(t, "TradeID") == TradeID) trade.push_back(std::move(t));
+    } else {
+      trade = trades_of("");
+    }
+  }
+  if (trade.empty()) return Value(0.0);
+  double commission = 0.0;
+  for (const auto& [id, own] : by_instrument(trade)) {
+    const Value vid(id);
+    Record ins, m;
+    try {
+      ins = instrument(vid);
+      m = (books::is_option_type(field(ins, "OptionsType")) ? get_option_commission(vid, block)
+                                                             : get_symbol_commission(vid, block))
+              .as_map();
+    } catch (const KeyError&) {
+      log_skip("成交手续费", id, "合约不在合约表中");
+      continue;
+    }
+    const double multiple = field(ins, "VolumeMultiple").as_float();
+    std::vector<Record> trade_s;
+    for (const Record* t : own) trade_s.push_back(*t);
+    const double comm_open = books::open_fees(trade_s, multiple, m);
+    const double comm_close_shfe = books::shfe_close_fees(trade_s, multiple, m);
+    double comm_close_long = 0.0, comm_close_short = 0.0;
+    const auto is_close = [](const Record& t) { return !is_text(field(t, "OffsetFlag"), "0"); };
+    if (std::any_of(trade_s.begin(), trade_s.end(), is_close)) {
+      std::vector<Record> trade_s_e;
+      {
+        std::lock_guard lk(*ctx_.lock);
+        for (Record& t : trades_of(id))
+          if (!books::is_shfe_or_ine(field(t, "ExchangeID"))) trade_s_e.push_back(std::move(t));
+      }
+      const bool carried = !TradeID.truthy() || std::any_of(trade_s_e.begin(), trade_s_e.end(), [&](const Record& t) {
+                             return field(t, "TradeID") == TradeID;
+                           });
+      if (!trade_s_e.empty() && carried && std::any_of(trade_s_e.begin(), trade_s_e.end(), is_close)) {
+        comm_close_long = books::replay_side_fee(trade_s_e, Value("0"), Value("0"), TradeID, multiple, m).as_float();
+        comm_close_short = books::replay_side_fee(trade_s_e, Value("1"), Value("0"), TradeID, multiple, m).as_float();
+      }
+    }
+    commission += ((comm_close_long + comm_close_short) + comm_open) + comm_close_shfe;
+  }
+  return Value(py_round(commission, 2));
 }
 
 }  // namespace fg

@@ -2,10 +2,22 @@
 // account queries over it and the instrument book.
 //
 // Locking: books() hands out the account book to a caller that holds data_lock; every operation
-// takes the lock itself. Operations run on the operation dispatcher's thread or a caller's.
+// takes the lock itself, only to read or copy books and to log, never across a wait. Operations
+// run on the caller's thread (the operation dispatcher, the trade-return consumer, a strategy's
+// thread); a blocking query must not run on the response dispatcher's thread nor under
+// data_lock, since that thread, taking that lock, delivers its answer.
+//
+// Waited queries: each caller takes only the outcome and answer of its own request number, so
+// callers blocking at once never swap answers and a late answer is dropped, never cached for
+// another instrument.
 #pragma once
 
+#include <string>
+#include <unordered_set>
+
 #include "core/value.hpp"
+#include "trader/accounting/rate_rules.hpp"
+#include "trader/orders/book_index.hpp"
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
 
@@ -16,34 +28,78 @@ struct AccountBooks {
   Value frame;     // its one-row frame twin                (AccountData)
 };
 
+// The other components' books accounting reads (under data_lock), given once by the owner.
+struct AccountingReads {
+  const Record* orders = nullptr;           // order book       (OrderDict)
+  books::OrderIndex* order_index = nullptr; // its index (alive orders, by instrument and leg)
+  const Record* trades = nullptr;           // trade book       (TradeDict)
+  books::TradeIndex* trade_index = nullptr; // its index (by instrument)
+  const Record* combine_details = nullptr;  // combination rows (PositionCombineDetailDict)
+  const Record* quotes = nullptr;           // quote cache      (Quote)
+  const std::unordered_set<std::string>* unsubscribed = nullptr;  // (UnsubQuote)
+};
+
 class Accounting {
  public:
-  Accounting(ComponentContext ctx, const InstrumentBook& instruments);
+  Accounting(ComponentContext ctx, InstrumentBook& instruments);
+  void read_books(AccountingReads reads) { reads_ = reads; }
 
   // The books; the caller holds data_lock.
   AccountBooks& books() noexcept { return books_; }
   const AccountBooks& books() const noexcept { return books_; }
 
-  // Operations. The first three take the request record itself and may write keys into it.
+  // Quote, depth-snapshot and account queries. They take the request record itself: on the
+  // asking road it gets wait_return and every key the request builder writes. None on every
+  // failure (logged); an unbuildable request raises before anything is sent.
   Value get_quote(Record& i);
   Value get_market_data(Record& i);
   Value get_account_ctp(Record& i);
   // A copy of the account book.
   Value get_account() const;
+
+  // The four rate queries: the cached rates, or with a false `block` the defaults, or the answer
+  // of one waited query (cached). KeyError for an instrument not in the book, before sending.
   Value get_symbol_marginrate(const Value& InstrumentID, const Value& block);
   Value get_symbol_commission(const Value& InstrumentID, const Value& block);
-  Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
   Value get_option_marginrate(const Value& InstrumentID, const Value& InputPrice, const Value& UnderlyingPrice,
                               const Value& HedgeFlag, const Value& block);
+  Value get_option_commission(const Value& InstrumentID, const Value& block);
+
+  // Premium of one option lot (price * VolumeMultiple) and margin of one sold lot.
+  Value get_option_royalty(const Value& InstrumentID, const Value& InputPrice);
   Value get_option_magin(const Value& InstrumentID, const Value& InputPrice, const Value& UnderlyingPrice,
                          const Value& HedgeFlag, const Value& block);
-  Value get_option_commission(const Value& InstrumentID, const Value& block);
+
+  // What working orders hold: close volumes (an order counts for its own instrument and for
+  // each leg its combination names), open-order margin and fees. They read the working orders
+  // through the order index (never walking the book) and sum within an instrument in book
+  // order. The sums never raise on a missing instrument or a malformed combination: such orders
+  // add 0 and are logged.
   Value get_frozen_pos(const Value& InstrumentID);
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
+  Value get_frozen_commission(const Value& InstrumentID, const Value& block);
+
+  // Fees of booked trades (rounded to 2 decimals) and the replay of one position side.
+  Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
+  Value calculate_trade_commission(const List& trade_s_e, const Value& Direction, const Value& OffsetFlag,
+                                   const Value& TradeID, const Value& VolumeMultiple, const Record& m) const;
 
  private:
+  Value rate_query(books::RateQuery q, const Value& id, Record request, const Value& block);
+  Value ask(Record& i, const char* kind, bool depth, const char* failure_text, const char* timeout_text);
+  // VolumeMultiple and OptionsType of an instrument; KeyError when the book lacks it.
+  Record instrument(const Value& id) const;
+  void log_skip(const std::string& what, const std::string& id, const std::string& why);
+  // Copies of the working orders of `id` (every instrument when empty), in book order, read
+  // through the alive index; `open_only` keeps flag "0". The caller holds data_lock.
+  std::vector<Record> working_orders(const std::string& id, bool open_only);
+  // Copies of the trades of `id` in book order, read through the trade index (every trade when
+  // `id` is empty). The caller holds data_lock.
+  std::vector<Record> trades_of(const std::string& id);
+
   ComponentContext ctx_;
-  const InstrumentBook& instruments_;
+  InstrumentBook& instruments_;
+  AccountingReads reads_;
   AccountBooks books_;
 };
 

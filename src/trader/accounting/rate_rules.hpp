@@ -26,4 +26,35 @@ size_t merge_rates(Record& instruments, const Record& rsp, RateKind k);
 // The RateAnswer: the kind's keys with the last packet's values, or 0.0 for each.
 Record rate_answer(RateKind k, const Record* last_rsp);
 
+// ---- the four rate queries over the rate cache (the instrument record)
+
+enum class RateQuery { SymbolMargin, SymbolCommission, OptionMargin, OptionCommission };
+
+struct RateQueryInfo {
+  const char* request;       // native request kind
+  const char* probe;         // the record counts as cached when it holds this key
+  const char* prefix;        // message: timestamp, prefix, InstrumentID, tail
+  const char* failure_tail;  // the outcome was None
+  const char* timeout_tail;  // no answer in time, or any error after sending
+};
+const RateQueryInfo& rate_query_info(RateQuery q);
+// The result's keys, in order.
+const std::vector<std::string>& rate_result_keys(RateQuery q);
+// The default result: every key the integer 0, but a symbol margin result's LongMarginRatio and
+// ShortMarginRatio, copied from the record (KeyError when it lacks them).
+Record rate_default(RateQuery q, const Record& instrument);
+// The result read from a cached record: the record's values, but the six margin-ratio keys of
+// an option margin result, fixed at the integer 0. KeyError for a key the record lacks.
+Record rate_cached(RateQuery q, const Record& instrument);
+bool rate_is_cached(RateQuery q, const Record& instrument);
+// The message of a failed (outcome None) or timed-out query, ending in its newline.
+std::string rate_message(RateQuery q, const std::string& stamp, const std::string& instrument_id, bool timed_out);
+
+// ---- option premium and option margin (numbers keep Python's int / float distinction)
+
+// price * VolumeMultiple, in that order; int when both are ints. TypeError for a non-number.
+Value option_royalty(const Value& price, const Value& volume_multiple);
+// MiniMargin when it is strictly greater than premium + FixedMargin, else premium + FixedMargin.
+Value option_margin(const Value& premium, const Value& FixedMargin, const Value& MiniMargin);
+
 }  // namespace fg::books

@@ -23,6 +23,11 @@ struct ComponentContext {
   books::NowFn now;
   // Builds, numbers and queues a request of a kind (the trader's sendreq).
   std::function<RequestRef(std::string_view kind, Record kw)> send;
+  // The outcome of a waited query (True, or None when it failed; nullopt when the request was
+  // not queued or the trader stopped) and its answer (nullopt at the time-out): each takes only
+  // what was posted for its own request number.
+  std::function<std::optional<Value>(const RequestRef& kw)> wait_outcome;
+  std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_answer;
   // Writes a line to the daily log (printing it too when asked); takes data_lock itself.
   std::function<void(const std::string& line, bool print)> log;
   // Pushes (rtn true) or answers (rtn false) a copy of a value on the owner's notice channels.
@@ -31,9 +36,6 @@ struct ComponentContext {
   std::function<void(Value data)> push;
   // Puts a SubscriptionRequest on the owner's subscription channel; false when there is none.
   std::function<bool(Value request)> subscribe;
-  // Waits for the outcome of a waited query (True, or None for a failure); nullopt when it was
-  // not queued or the trader stopped. Bounded by the request road.
-  std::function<std::optional<Value>(const RequestRef& kw)> wait_outcome;
   // The trader's trading day (text of eight digits; empty before the first login).
   std::function<std::string()> trading_day;
   // The login flag, and a wait for it that gives false once the trader is stopping.

@@ -58,6 +58,12 @@ Value TraderGateway::get_option_magin(const Value& InstrumentID, const Value& In
 Value TraderGateway::get_option_commission(const Value& InstrumentID, const Value& block) {
   return accounting_.get_option_commission(InstrumentID, block);
 }
+Value TraderGateway::get_option_royalty(const Value& InstrumentID, const Value& InputPrice) {
+  return accounting_.get_option_royalty(InstrumentID, InputPrice);
+}
+Value TraderGateway::get_frozen_commission(const Value& InstrumentID, const Value& block) {
+  return accounting_.get_frozen_commission(InstrumentID, block);
+}
 Value TraderGateway::get_frozen_pos(const Value& InstrumentID) { return accounting_.get_frozen_pos(InstrumentID); }
 Value TraderGateway::get_frozen_margin(const Value& InstrumentID, const Value& block) {
   return accounting_.get_frozen_margin(InstrumentID, block);

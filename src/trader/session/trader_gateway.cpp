@@ -63,6 +63,8 @@ ComponentContext TraderGateway::component_context() {
   c.lock = &data_lock_;
   c.now = policy_.now;
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
+  c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
+  c.wait_answer = [this](const RequestRef& kw, std::chrono::nanoseconds t) { return wait_answer(kw, t); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
   c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };
   c.push = [this](Value data) { push_notice(std::move(data)); };
@@ -71,7 +73,6 @@ ComponentContext TraderGateway::component_context() {
     Subscribequeue_->put(std::move(request));
     return true;
   };
-  c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
   c.trading_day = [this] { return TradingDay(); };
   c.is_login = [this] { return is_login_.load(); };
   c.wait_login = [this] { return wait_login(); };
@@ -94,6 +95,20 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   positions_.attach_account(accounting_.books().account);
+  accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
+                                         &trades_.books().trades, &trades_.books().index,
+                                         &positions_.books().combine_details, &positions_.books().quotes,
+                                         &positions_.books().unsubscribed});
+  // The position builders reach rates and frozen volumes through the accounting component.
+  positions_.set_rates(PositionRates{
+      [this](const Value& id, bool block) { return accounting_.get_symbol_marginrate(id, Value(block)).as_map(); },
+      [this](const Value& id, bool block) { return accounting_.get_symbol_commission(id, Value(block)).as_map(); },
+      [this](const Value& id, const Value& input_price, bool block) {
+        return accounting_.get_option_marginrate(id, input_price, Value(0), Value("1"), Value(block)).as_map();
+      },
+      [this](const Value& id, bool block) { return accounting_.get_option_commission(id, Value(block)).as_map(); },
+      [this](const Value& id) { return accounting_.get_frozen_pos(id).as_map(); },
+  });
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;

@@ -381,6 +381,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Value get_option_magin(const Value& InstrumentID, const Value& InputPrice,
                                  const Value& UnderlyingPrice, const Value& HedgeFlag, const Value& block);
   Value get_option_commission(const Value& InstrumentID, const Value& block);
+  Value get_option_royalty(const Value& InstrumentID, const Value& InputPrice);
+  Value get_frozen_commission(const Value& InstrumentID, const Value& block);
   Value get_comb_position(const Value& CombInstrumentID, const Value& best_price,
                                   const Value& block);
   Value spread_price(const Value& quote_leg1, const Value& quote_leg2);

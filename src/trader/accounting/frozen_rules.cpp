@@ -1,0 +1,159 @@
+// Frozen volumes, margin rate sets and fee pairs of working orders.
+#include "trader/accounting/frozen_rules.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fg::books {
+
+namespace {
+
+// Keys read for every order, made once (these rules run over whole books).
+const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kCombOffsetFlag("CombOffsetFlag"),
+    kDirection("Direction"), kExchangeID("ExchangeID"), kVolumeTotal("VolumeTotal"), kLimitPrice("LimitPrice");
+
+}  // namespace
+
+bool is_working(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
+
+std::vector<std::string> combination_legs(const std::string& id) {
+  if (id.find('&') == std::string::npos) return {};
+  const std::size_t blank = id.rfind(' ');
+  const std::string tail = blank == std::string::npos ? id : id.substr(blank + 1);
+  std::vector<std::string> legs;
+  std::size_t b = 0;
+  for (;;) {
+    const std::size_t e = tail.find('&', b);
+    legs.push_back(tail.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return legs;
+}
+
+bool order_names_instrument(const Value& v, const std::string& id) {
+  if (!v.is_str()) return false;
+  const std::string& s = v.as_str();
+  if (s == id) return true;
+  for (const std::string& leg : combination_legs(s))
+    if (leg == id) return true;
+  return false;
+}
+
+std::vector<Record> working_orders(const Record& orders, const std::string& id, bool open_only) {
+  std::vector<Record> out;
+  for (const auto& [k, v] : orders) {
+    const Record& o = v.as_map();
+    if (!is_working(o.at(kOrderStatus))) continue;
+    if (!id.empty() && !is_text(o.at(kInstrumentID), id)) continue;
+    if (open_only && !is_text(o.at(kCombOffsetFlag), "0")) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+bool is_shfe_or_ine(const Value& e) { return is_text(e, "SHFE") || is_text(e, "INE"); }
+
+Record frozen_position(const std::vector<const Record*>& orders) {
+  std::int64_t short_today = 0, long_today = 0, short_his = 0, long_his = 0;
+  for (const Record* o : orders) {
+    const Value& flag = o->at(kCombOffsetFlag);
+    if (is_text(flag, "0")) continue;
+    const Value& dir = o->at(kDirection);
+    const bool shorts = is_text(dir, "0"), longs = is_text(dir, "1");
+    if (!shorts && !longs) continue;
+    bool today;
+    if (is_shfe_or_ine(o->at(kExchangeID))) {
+      if (is_text(flag, "3") || is_text(flag, "2") || is_text(flag, "5") || is_text(flag, "6")) {
+        today = true;
+      } else if (is_text(flag, "1") || is_text(flag, "4")) {
+        today = false;
+      } else {
+        continue;
+      }
+    } else {
+      today = true;
+    }
+    const std::int64_t vol = o->at(kVolumeTotal).as_int();
+    (today ? (shorts ? short_today : long_today) : (shorts ? short_his : long_his)) += vol;
+  }
+  return Record{{"short_frozen_today", Value(short_today)},
+                {"long_frozen_today", Value(long_today)},
+                {"short_frozen_his", Value(short_his)},
+                {"long_frozen_his", Value(long_his)}};
+}
+
+MarginRateSet margin_rate_set(const Record& r) {
+  static const Value kLongMoney("LongMarginRatioByMoney"), kShortMoney("ShortMarginRatioByMoney"),
+      kLongVolume("LongMarginRatioByVolume"), kShortVolume("ShortMarginRatioByVolume"),
+      kLongRatio("LongMarginRatio"), kShortRatio("ShortMarginRatio");
+  MarginRateSet s;
+  const double lm = r.at(kLongMoney).as_float();
+  if (lm == lm) {
+    s.long_money = lm;
+    s.short_money = r.at(kShortMoney).as_float();
+  } else {
+    // Only the long by-money rate is tested; the short side follows it.
+    s.long_money = r.at(kLongRatio).as_float();
+    s.short_money = r.at(kShortRatio).as_float();
+  }
+  s.long_volume = r.at(kLongVolume).as_float();
+  s.short_volume = r.at(kShortVolume).as_float();
+  return s;
+}
+
+std::optional<Record> combination_margin_rates(const Record& combine_details, const std::string& id) {
+  bool any = false;
+  Value money(0), volume(0);
+  for (const auto& [k, v] : combine_details) {
+    const Record& row = v.as_map();
+    if (!is_text(field(row, "CombInstrumentID"), id)) continue;
+    any = true;
+    const Value& m = field(row, "MarginRateByMoney");
+    const Value& vol = field(row, "MarginRateByVolume");
+    if (m.as_float() > money.as_float()) money = m;
+    if (vol.as_float() > volume.as_float()) volume = vol;
+  }
+  if (!any) return std::nullopt;
+  return Record{{"LongMarginRatioByMoney", money},
+                {"LongMarginRatioByVolume", volume},
+                {"ShortMarginRatioByMoney", money},
+                {"ShortMarginRatioByVolume", volume}};
+}
+
+namespace {
+
+double larger(const Record& m, const char* close, const char* today) {
+  const double c = field(m, close).as_float(), t = field(m, today).as_float();
+  return c > t ? c : t;  // equal, or either NaN: the close-today rate
+}
+
+}  // namespace
+
+FeePair order_fee_rates(const Value& flag, const Value& exchange, const Record& m) {
+  if (is_text(flag, "0"))
+    return {field(m, "OpenRatioByMoney").as_float(), field(m, "OpenRatioByVolume").as_float()};
+  if (is_shfe_or_ine(exchange)) {
+    if (is_text(flag, "3"))
+      return {field(m, "CloseTodayRatioByMoney").as_float(), field(m, "CloseTodayRatioByVolume").as_float()};
+    return {field(m, "CloseRatioByMoney").as_float(), field(m, "CloseRatioByVolume").as_float()};
+  }
+  return {larger(m, "CloseRatioByMoney", "CloseTodayRatioByMoney"),
+          larger(m, "CloseRatioByVolume", "CloseTodayRatioByVolume")};
+}
+
+double lots_fee(double lots, double price, double multiple, FeePair r) {
+  return lots * (price * multiple * r.money + r.volume);
+}
+
+std::optional<double> working_price(const Record& order, const Record* quote) {
+  const Value& p = order.at(kLimitPrice);
+  if (p.is_number() && !p.is_bool()) return p.as_float();
+  if (!quote) return std::nullopt;
+  const bool buy = is_text(order.at(kDirection), "0");
+  const Value* limit = quote->find(Value(buy ? "UpperLimitPrice" : "LowerLimitPrice"));
+  if (!limit || !limit->is_number()) return std::nullopt;
+  return limit->as_float();
+}
+
+}  // namespace fg::books

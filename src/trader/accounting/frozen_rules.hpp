@@ -1,0 +1,61 @@
+// Rules of what working orders hold: frozen close volumes, the margin rate set of an instrument,
+// the fee-rate pair of an order and the price a working order is valued at.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/value.hpp"
+#include "trader/responses/books.hpp"
+
+namespace fg::books {
+
+// Status "1", "3" or "a": the order still works and holds volume, margin and fees.
+bool is_working(const Value& OrderStatus);
+// The legs of a combination id: the text after its last blank (the whole id without one) split
+// at "&". An id without "&" has no legs.
+std::vector<std::string> combination_legs(const std::string& id);
+// The order's InstrumentID is `id`, or a combination naming `id` as one of its legs (never a
+// mere containment: "p2705" does not name "pp2705").
+bool order_names_instrument(const Value& order_instrument, const std::string& id);
+
+// The working orders of `orders` (a book, in book order) whose InstrumentID equals `id` (every
+// instrument when `id` is empty), copied; `open_only` keeps those with CombOffsetFlag "0".
+std::vector<Record> working_orders(const Record& orders, const std::string& id, bool open_only);
+
+// FrozenPosition of the working close orders of `orders` (already selected for one instrument):
+// short_frozen_today, long_frozen_today, short_frozen_his, long_frozen_his, integer sums of
+// VolumeTotal. On SHFE and INE flag "3", "2", "5", "6" count today and "1", "4" older lots;
+// elsewhere every close flag counts today. Direction "0" freezes the short side, "1" the long.
+Record frozen_position(const std::vector<const Record*>& orders);
+
+// The money rates and per-lot amounts of one instrument.
+struct MarginRateSet {
+  double long_money = 0, short_money = 0, long_volume = 0, short_volume = 0;
+};
+// From a SymbolMarginRate (or combination rates): the by-money rates, or LongMarginRatio and
+// ShortMarginRatio when LongMarginRatioByMoney is NaN; the per-lot amounts either way.
+MarginRateSet margin_rate_set(const Record& rates);
+// The largest MarginRateByMoney / MarginRateByVolume over the combination rows of `id` (long and
+// short alike) as a rate record; nullopt when the combination has no row.
+std::optional<Record> combination_margin_rates(const Record& combine_details, const std::string& id);
+
+struct FeePair {
+  double money = 0, volume = 0;
+};
+// The rate pair of a working order: open rates for flag "0"; on SHFE and INE close-today rates
+// for "3" and close rates otherwise; elsewhere, rate by rate, the close rate when it is strictly
+// greater than the close-today rate, else the close-today rate.
+FeePair order_fee_rates(const Value& CombOffsetFlag, const Value& ExchangeID, const Record& m);
+// lots * (price * multiple * money + volume), in that order.
+double lots_fee(double lots, double price, double multiple, FeePair rates);
+bool is_shfe_or_ine(const Value& ExchangeID);
+
+// The price a working order is valued at: its LimitPrice when it is a number; for a placeholder
+// without one (a market order), the adverse limit of `quote` (UpperLimitPrice to buy,
+// LowerLimitPrice to sell); nullopt when there is no quote to value it with.
+std::optional<double> working_price(const Record& order, const Record* quote);
+
+}  // namespace fg::books
