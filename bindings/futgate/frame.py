@@ -204,11 +204,28 @@ def _core_property(name, doc=None):
     return property(lambda self: getattr(self._core, name), doc=doc)
 
 
+def _core_callbacks(table, what):
+    """Methods of a gateway class, one per callback of `table` ((name, parameter names) pairs):
+    each runs the core's handling of that callback with the records given as the API wrapper's
+    record objects or dicts. A subclass that overrides one is called for that callback in its
+    place, and its super() call runs the core's handling."""
+    out = {}
+    for name, params in table:
+        args = ', '.join(params)
+        src = 'def %s(self%s):\n    self._core.%s(%s)\n' % (name, ', ' + args if args else '', name, args)
+        ns = {}
+        exec(src, ns)
+        f = ns[name]
+        f.__doc__ = "The %s's handling of %s." % (what, name)
+        out[name] = f
+    return out
+
+
 # The gateway classes, one file each under classes/, compiled into the extension and run
 # here in this namespace, in this order (the two helpers above serve them and leave with them).
 for _name in ('trader_api', 'md_api', 'trader_backtest_api', 'md_backtest_api'):
     exec(compile(_native.class_source(_name), 'futgate/classes/' + _name + '.py', 'exec'), globals())
-del _name, _gateway_live_set, _core_property
+del _name, _gateway_live_set, _core_property, _core_callbacks
 
 
 del _native, _tables, _front_probe, _daily_log

@@ -17,8 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "_mirachannel/chan_types.hpp"
+#include "common/convert.hpp"
 #include "frame/gateway_common.hpp"
 #include "owner_chan_adapt.hpp"
+#include "thosttraderapi/ctp_py.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "platform/channels/work_thread.hpp"
 
@@ -30,6 +33,9 @@ namespace fgpy {
 template <class Core, const char* Gone>
 struct OwnedGateway {
   std::unique_ptr<Core> core;
+  // The Python gateway object whose overrides take callbacks in place of the core: kept alive
+  // while the core may call it, let go by close().
+  nanobind::object outer;
   ~OwnedGateway() {
     if (!core) return;
     if (PyGILState_Check()) {
@@ -110,6 +116,72 @@ inline std::optional<bool> production_mode_arg(nanobind::handle ProductionMode) 
   if (ProductionMode.is(Py_True)) return true;
   if (ProductionMode.is(Py_False)) return false;
   return std::nullopt;
+}
+
+// ------------------------------------------------------------------ records from Python
+
+// A native record from what Python hands a callback: None (nullopt), a record object of either
+// API wrapper (or any object with the members as attributes) or a dict by member name. Members
+// it lacks stay zero; a value that does not fit raises as the wrapper's records do.
+template <class R>
+std::optional<R> record_in(nanobind::handle h) {
+  if (h.is_none()) return std::nullopt;
+  R r{};
+  const CtpRecordInfo& info = R::record_info();
+  const bool dict = PyDict_Check(h.ptr());
+  for (std::uint32_t i = 0; i < info.count; ++i) {
+    const CtpMemberInfo& m = info.members[i];
+    nanobind::object v;
+    if (dict) {
+      PyObject* x = PyDict_GetItemString(h.ptr(), m.name);
+      if (x) v = nanobind::borrow(x);
+    } else if (PyObject_HasAttrString(h.ptr(), m.name)) {
+      v = h.attr(m.name);
+    }
+    if (v.is_valid() && !v.is_none()) fgpyctp::member_set(&r, info, m, v);
+  }
+  return r;
+}
+
+template <class R>
+R* ptr_or_null(std::optional<R>& r) {
+  return r ? &*r : nullptr;
+}
+
+// The dict form of a record for a response item: None stays None; a dict keeps its entries whose
+// keys begin with an upper-case letter, in name order; a record object gives its upper-case
+// members in name order.
+inline fg::Value record_dict(nanobind::handle h) {
+  namespace nb = nanobind;
+  if (h.is_none()) return fg::Value();
+  fg::Record out;
+  if (PyDict_Check(h.ptr())) {
+    std::vector<std::pair<std::string, nb::handle>> rows;
+    for (auto [k, v] : nb::borrow<nb::dict>(h)) {
+      if (!nb::isinstance<nb::str>(k)) continue;
+      std::string name = nb::cast<std::string>(k);
+      if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') rows.emplace_back(std::move(name), v);
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [k, v] : rows) out.append_new(fg::Value(k), to_value(v));
+    return fg::Value(std::move(out));
+  }
+  nb::object names = nb::module_::import_("builtins").attr("dir")(h);
+  std::vector<std::string> rows;
+  for (nb::handle n : names) {
+    std::string name = nb::cast<std::string>(n);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') rows.push_back(std::move(name));
+  }
+  std::sort(rows.begin(), rows.end());
+  for (const std::string& k : rows) out.append_new(fg::Value(k), to_value(h.attr(k.c_str())));
+  return fg::Value(std::move(out));
+}
+
+// A core channel as the Python channel object of stratafold.mirachannel (the same channel, so a
+// put from Python feeds the core); `maxlen` is what its maxlen attribute shows.
+inline nanobind::object chan_object(const std::shared_ptr<fg::ThreadChan>& chan, nanobind::object maxlen) {
+  if (!chan) return nanobind::none();
+  return nanobind::cast(PyThreadChan{chan, std::move(maxlen), false});
 }
 
 }  // namespace fgpy

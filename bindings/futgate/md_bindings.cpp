@@ -16,6 +16,7 @@
 #include "common/convert.hpp"
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "marketdata/md_callback_relay.hpp"
 #include "marketdata/md_gateway.hpp"
 #include "marketdata/quote_intake.hpp"
 #include "gateway_bind.hpp"
@@ -50,7 +51,7 @@ void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::str
                   nb::handle Subscribequeue, nb::handle quote_queue, nb::handle Notify,
                   bool bIsUsingUdp, bool bIsMulticast, nb::handle FTDmaxsize,
                   const std::string& s, const std::string& flowfile, nb::handle ProductionMode,
-                  nb::handle exception_queue) {
+                  nb::handle exception_queue, nb::handle outer, const std::vector<std::string>& overridden) {
   fg::MdGatewayArgs a;
   a.BrokerID = BrokerID;
   a.UserID = UserID;
@@ -72,12 +73,88 @@ void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::str
       throw nb::type_error("exception_queue must be a mirachannel.ThreadChan");
     a.exception_queue = nb::cast<fgpy::PyThreadChan&>(exception_queue).chan;
   }
+  // A subclass's overrides take their callbacks on the native thread (through the wrapper's
+  // callback object, with the GIL); the others stay in the core.
+  nb::object keep;
+  if (!outer.is_none() && !overridden.empty()) {
+    a.outer_callbacks = nb::cast<CThostFtdcMdSpi*>(outer);
+    a.outer_callback_names = overridden;
+    keep = nb::borrow(outer);
+  }
+  // Built, not started: the Python object holds its core before any callback can come, so an
+  // override's super() call finds it; the class starts it.
   std::unique_ptr<fg::MdGateway> core;
   {
     nb::gil_scoped_release unlocked;
-    core = fg::MdGateway::create(std::move(a));
+    core = fg::MdGateway::build(std::move(a));
   }
-  new (self) PyMdGateway{std::move(core)};
+  new (self) PyMdGateway{std::move(core), std::move(keep)};
+}
+
+template <class F>
+void unlocked(F&& f) {
+  nb::gil_scoped_release release;
+  f();
+}
+
+// The native API object as the market-data wrapper's CThostFtdcMdApi; its Release is the
+// gateway's.
+nb::object native_api(PyMdGateway& g) {
+  fg::MdGateway* core = &g.get();
+  auto* h = new fgpyctp::ApiHandle<CThostFtdcMdApi>(core->CMdApi());
+  h->owner = nb::find(&g);
+  h->owner_release = [core] { core->Release(); };
+  return nb::cast(h, nb::rv_policy::take_ownership);
+}
+
+// The core's own handling of each callback (never the relay), without the GIL.
+template <class C>
+void bind_core_callbacks(C& c) {
+  using G = fg::MdGateway;
+  c.def("OnFrontConnected", [](PyMdGateway& g) { unlocked([&] { g.get().G::OnFrontConnected(); }); });
+  c.def("OnFrontDisconnected", [](PyMdGateway& g, int r) { unlocked([&] { g.get().G::OnFrontDisconnected(r); }); });
+  c.def("OnHeartBeatWarning", [](PyMdGateway& g, int v) { unlocked([&] { g.get().G::OnHeartBeatWarning(v); }); });
+  c.def("OnRspUserLogin", [](PyMdGateway& g, nb::handle rec, nb::handle info, int n, bool last) {
+    auto r = fgpy::record_in<CThostFtdcRspUserLoginField>(rec);
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
+    unlocked([&] { g.get().G::OnRspUserLogin(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); });
+  }, nb::arg().none(), nb::arg().none(), nb::arg(), nb::arg());
+  c.def("OnRspError", [](PyMdGateway& g, nb::handle info, int n, bool last) {
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
+    unlocked([&] { g.get().G::OnRspError(fgpy::ptr_or_null(i), n, last); });
+  }, nb::arg().none(), nb::arg(), nb::arg());
+  c.def("OnRspSubMarketData", [](PyMdGateway& g, nb::handle rec, nb::handle info, int n, bool last) {
+    auto r = fgpy::record_in<CThostFtdcSpecificInstrumentField>(rec);
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
+    unlocked([&] { g.get().G::OnRspSubMarketData(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); });
+  }, nb::arg().none(), nb::arg().none(), nb::arg(), nb::arg());
+  c.def("OnRspUnSubMarketData", [](PyMdGateway& g, nb::handle rec, nb::handle info, int n, bool last) {
+    auto r = fgpy::record_in<CThostFtdcSpecificInstrumentField>(rec);
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
+    unlocked([&] { g.get().G::OnRspUnSubMarketData(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); });
+  }, nb::arg().none(), nb::arg().none(), nb::arg(), nb::arg());
+  c.def("OnRtnDepthMarketData", [](PyMdGateway& g, nb::handle rec) {
+    auto r = fgpy::record_in<CThostFtdcDepthMarketDataField>(rec);
+    unlocked([&] { g.get().G::OnRtnDepthMarketData(fgpy::ptr_or_null(r)); });
+  }, nb::arg().none());
+}
+
+nb::list md_callback_signatures() {
+  nb::list out;
+  auto add = [&out](const char* name, std::initializer_list<const char*> params) {
+    nb::list p;
+    for (const char* x : params) p.append(nb::str(x));
+    out.append(nb::make_tuple(nb::str(name), p));
+  };
+  add("OnFrontConnected", {});
+  add("OnFrontDisconnected", {"nReason"});
+  add("OnHeartBeatWarning", {"nTimeLapse"});
+  add("OnRspUserLogin", {"pRspUserLogin", "pRspInfo", "nRequestID", "bIsLast"});
+  add("OnRtnDepthMarketData", {"pDepthMarketData"});
+  add("OnRspSubMarketData", {"pSpecificInstrument", "pRspInfo", "nRequestID", "bIsLast"});
+  add("OnRspUnSubMarketData", {"pSpecificInstrument", "pRspInfo", "nRequestID", "bIsLast"});
+  add("OnRspError", {"pRspInfo", "nRequestID", "bIsLast"});
+  return out;
 }
 
 nb::object quote_snapshot(PyMdGateway& g) {
@@ -151,14 +228,18 @@ void fg_bind_md(nb::object& native) {
     return [get, attr](PyMdGateway& g) { return Worker{&(g.get().*get)(), attr}; };
   };
 
-  nb::class_<PyMdGateway>(m, "MdGateway")
+  nb::class_<PyMdGateway> md(m, "MdGateway");
+  md
       .def("__init__", &make_gateway, "BrokerID"_a, "UserID"_a, "Password"_a, "AppID"_a,
            "AuthCode"_a, "MdFrontAddr"_a, "Subscribequeue"_a.none(), "quote_queue"_a.none(),
            "Notify"_a.none(), "bIsUsingUdp"_a, "bIsMulticast"_a, "FTDmaxsize"_a.none(), "s"_a,
-           "flowfile"_a, "ProductionMode"_a.none(), "exception_queue"_a.none())
+           "flowfile"_a, "ProductionMode"_a.none(), "exception_queue"_a.none(), "outer"_a.none(),
+           "overridden"_a)
       .def_prop_ro("BrokerID", [](PyMdGateway& g) { return g.get().BrokerID(); })
       .def_prop_ro("UserID", [](PyMdGateway& g) { return g.get().UserID(); })
       .def_prop_ro("AppID", [](PyMdGateway& g) { return g.get().AppID(); })
+      .def_prop_ro("Password", [](PyMdGateway& g) { return g.get().Password(); })
+      .def_prop_ro("AuthCode", [](PyMdGateway& g) { return g.get().AuthCode(); })
       .def_prop_ro("MdFrontAddr", [](PyMdGateway& g) { return g.get().MdFrontAddr(); })
       .def_prop_ro("lat", [](PyMdGateway& g) { return g.get().lat(); })
       .def_prop_ro("nRequestID", [](PyMdGateway& g) { return g.get().nRequestID(); })
@@ -211,9 +292,56 @@ void fg_bind_md(nb::object& native) {
              return g.get().Join();
            })
       .def("close", [](PyMdGateway& g) {
-        nb::gil_scoped_release unlocked;
-        g.get().close();
+        {
+          nb::gil_scoped_release unlocked;
+          g.get().close();
+        }
+        // The native API is released: no callback reaches the overrides any more.
+        g.outer = nb::object();
       });
+
+  md.def_prop_ro("CMdApi", &native_api)
+      .def("channel",
+           [](PyMdGateway& g, const std::string& name) {
+             fg::MdGateway& c = g.get();
+             if (name == "_TimeFrequency") return fgpy::chan_object(c.TimeFrequency(), nb::cast(c.FTDmaxsize()));
+             if (name == "_sendReqQryqueue") return fgpy::chan_object(c.sendReqQryqueue(), nb::none());
+             throw nb::attribute_error(("no channel " + name).c_str());
+           })
+      .def("RegisterFront", [](PyMdGateway& g) { unlocked([&] { g.get().RegisterFront(); }); })
+      .def("RegisterSpi", [](PyMdGateway& g) { unlocked([&] { g.get().RegisterSpi(); }); })
+      .def("Init", [](PyMdGateway& g) { unlocked([&] { g.get().Init(); }); })
+      .def("init_notify", [](PyMdGateway& g) { unlocked([&] { g.get().init_notify(); }); })
+      .def("subscribe_loop", [](PyMdGateway& g) { unlocked([&] { g.get().subscribe_loop(); }); })
+      .def("send_loop", [](PyMdGateway& g) { unlocked([&] { g.get().send_loop(); }); })
+      .def("start", [](PyMdGateway& g) { unlocked([&] { g.get().start(); }); })
+      .def("callback_relayed", [](PyMdGateway& g, const std::string& name) { return g.get().callback_relayed(name); })
+      .def(
+          "sendreq",
+          [](PyMdGateway& g, const std::string& name, nb::handle kw) {
+            fg::Value k = fgpy::to_value(kw);
+            if (!k.is_map()) throw nb::type_error("kw must be a dict");
+            unlocked([&] { g.get().sendreq(name, k.as_map()); });
+          },
+          "reqfuncname"_a, "kw"_a);
+  bind_core_callbacks(md);
+  m.def("md_callbacks", &md_callback_signatures);
+  // The response item of a callback, as the trader builds it (the market-data gateway routes
+  // none: it is returned).
+  m.def(
+      "response_item",
+      [](nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID, nb::handle bIsLast, const std::string& reqfunc,
+         nb::handle kw) {
+        nb::dict d;
+        d["rsp"] = fgpy::from_value(fgpy::record_dict(rsp));
+        d["pRspInfo"] = fgpy::from_value(fgpy::record_dict(prspinfo));
+        d["nRequestID"] = nRequestID;
+        d["bIsLast"] = bIsLast;
+        d["reqfunc"] = reqfunc;
+        d["kw"] = kw;
+        return d;
+      },
+      "rsp"_a.none(), "prspinfo"_a.none(), "nRequestID"_a.none(), "bIsLast"_a.none(), "reqfunc"_a, "kw"_a);
 
   m.def("md_volume_zero", &volume_zero, "quote"_a);
 }

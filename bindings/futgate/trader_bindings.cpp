@@ -24,6 +24,7 @@
 #include "trader/positions/instrument_lookup.hpp"
 #include "owner_chan_adapt.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
+#include "trader/responses/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace nb = nanobind;
@@ -54,12 +55,42 @@ nb::object book(PyTrader& t, fg::TraderBook which) {
   return py(copy);
 }
 
+// A request item put on a send channel from Python, (native method or kind name, field record or
+// dict, request text, kw dict), in the plain form the send threads take; empty when it is none.
+// Runs on a send thread, which holds no lock of the trader, so taking the GIL here is safe.
+fg::Value read_outer_item(const fg::Value& v) {
+  if (!v.is_tuple() && !v.is_list()) return {};
+  if (v.as_list().size() != 4) return {};
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object o = fgpy::from_value(v);
+    nb::object fn = o[0];
+    std::string kind = nb::isinstance<nb::str>(fn) ? nb::cast<std::string>(fn)
+                                                   : nb::cast<std::string>(fn.attr("__name__"));
+    fg::Value kw = fgpy::to_value(o[3]);
+    fg::Value field = fgpy::record_dict(o[1]);
+    if (!field.is_map() || !kw.is_map() || !nb::isinstance<nb::str>(o[2])) return {};
+    return fg::Value::tuple({fg::Value(kind), std::move(field), fgpy::to_value(o[2]), std::move(kw)});
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("reading a request item put on a send channel");
+    return {};
+  }
+}
+
+// A view of one of the trader's reply boards (the waited outcomes, answers and order replies,
+// each tied to its request number): how many requests wait on it.
+struct ReplyView {
+  fg::ReplyBoard* board;
+  std::string attr;
+};
+
 void make_trader(PyTrader* self, const std::string& BrokerID, const std::string& UserID,
                  const std::string& Password, const std::string& AppID, const std::string& AuthCode,
                  const std::string& TradeFrontAddr, int PrivateTopic, int PublicTopic, nb::handle FTDmaxsize,
                  nb::handle Reqqueue, nb::handle Notify, nb::handle MarketDataqueue, nb::handle Subscribequeue,
                  nb::handle quote_queue, nb::handle QVexception_queue, const std::string& s,
-                 const std::string& flowfile, nb::handle ProductionMode) {
+                 const std::string& flowfile, nb::handle ProductionMode, nb::handle outer,
+                 const std::vector<std::string>& overridden) {
   fg::TraderGatewayArgs a;
   a.BrokerID = BrokerID;
   a.UserID = UserID;
@@ -81,8 +112,122 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.s = s;
   a.flowfile = flowfile;
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
-  std::unique_ptr<fg::TraderGateway> core = unlocked([&] { return fg::TraderGateway::create(std::move(a)); });
-  new (self) PyTrader{std::move(core)};
+  a.read_outer_item = &read_outer_item;
+  // A subclass's overrides take their callbacks on the native thread (through the wrapper's
+  // callback object, with the GIL); the others stay in the core.
+  nb::object keep;
+  if (!outer.is_none() && !overridden.empty()) {
+    a.outer_callbacks = nb::cast<CThostFtdcTraderSpi*>(outer);
+    a.outer_callback_names = overridden;
+    keep = nb::borrow(outer);
+  }
+  // Built, not started: the Python object holds its core before any callback can come, so an
+  // override's super() call finds it; the class starts it.
+  std::unique_ptr<fg::TraderGateway> core = unlocked([&] { return fg::TraderGateway::build(std::move(a)); });
+  new (self) PyTrader{std::move(core), std::move(keep)};
+}
+
+// The native API object as the trading wrapper's CThostFtdcTraderApi: requests made through it
+// are answered through the trader's callbacks; its Release is the trader's.
+nb::object native_api(PyTrader& t) {
+  fg::TraderGateway* core = &t.get();
+  auto* h = new fgpyctp::ApiHandle<CThostFtdcTraderApi>(core->CTradeApi_);
+  h->owner = nb::find(&t);
+  h->owner_release = [core] { core->Release(); };
+  return nb::cast(h, nb::rv_policy::take_ownership);
+}
+
+// The core's internal channels by attribute name (the rate gate and _RoadOne show the rate
+// table as maxlen).
+nb::object internal_chan(PyTrader& t, const std::string& name) {
+  fg::TraderGateway& g = t.get();
+  nb::object table = nb::cast(g.rate_table());
+  const std::pair<const char*, std::shared_ptr<fg::ThreadChan>*> held[] = {
+      {"_sendReqQryqueue", &g.sendReqQryqueue_},     {"_sendReqQryqueue_order", &g.sendReqQryqueue_order_},
+      {"_sendOnRspqueue", &g.sendOnRspqueue_},       {"_OnRtnOrderqueue", &g.OnRtnOrderqueue_},
+      {"_OnRtnTradequeue", &g.OnRtnTradequeue_},     {"_save_data_queue", &g.save_data_queue_},
+      {"_exception_queue", &g.exception_queue_}};
+  if (name == "_TimeFrequency") return fgpy::chan_object(g.TimeFrequency_, table);
+  if (name == "_RoadOne") return fgpy::chan_object(g.RoadOne_, table);
+  for (const auto& [n, chan] : held)
+    if (name == n) return fgpy::chan_object(*chan, nb::none());
+  throw nb::attribute_error(("no channel " + name).c_str());
+}
+
+// to_dict from Python: records as wrapper objects or dicts; the item goes where the callback's
+// item would go.
+void to_dict(PyTrader& t, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID, nb::handle bIsLast,
+             const std::string& reqfunc, nb::handle kw) {
+  fg::Value r = fgpy::record_dict(rsp), info = fgpy::record_dict(prspinfo);
+  fg::Value n = fgpy::to_value(nRequestID), last = fgpy::to_value(bIsLast);
+  fg::Value k = fgpy::to_value(kw);
+  if (!k.is_map()) throw nb::type_error("kw must be a dict");
+  unlocked([&] {
+    t.get().to_dict(std::move(r), std::move(info), std::move(n), std::move(last), reqfunc, k.as_map());
+    return 0;
+  });
+}
+
+// Names and parameter names of every callback, for the Python class's thin methods.
+nb::list callback_signatures() {
+  nb::list out;
+  auto add = [&out](const char* name, std::initializer_list<const char*> params) {
+    nb::list p;
+    for (const char* x : params) p.append(nb::str(x));
+    out.append(nb::make_tuple(nb::str(name), p));
+  };
+  add("OnFrontConnected", {});
+  add("OnFrontDisconnected", {"nReason"});
+  add("OnHeartBeatWarning", {"nTimeLapse"});
+  add("OnRspError", {"pRspInfo", "nRequestID", "bIsLast"});
+#define FG_SIG_ANSWER(NAME, REC, PNAME) add(#NAME, {#PNAME, "pRspInfo", "nRequestID", "bIsLast"});
+  FG_TRADER_ANSWER_CALLBACKS(FG_SIG_ANSWER)
+#undef FG_SIG_ANSWER
+#define FG_SIG_ERR_RETURN(NAME, REC, PNAME) add(#NAME, {#PNAME, "pRspInfo"});
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_SIG_ERR_RETURN)
+#undef FG_SIG_ERR_RETURN
+#define FG_SIG_RETURN(NAME, REC, PNAME) add(#NAME, {#PNAME});
+  FG_TRADER_RETURN_CALLBACKS(FG_SIG_RETURN)
+#undef FG_SIG_RETURN
+  return out;
+}
+
+// The core's own handling of each callback (never the relay, so a subclass's super() call
+// does not come back to it), without the GIL.
+void bind_core_callbacks(nb::class_<PyTrader>& c) {
+  using G = fg::TraderGateway;
+  c.def("OnFrontConnected", [](PyTrader& t) { unlocked([&] { t.get().G::OnFrontConnected(); return 0; }); });
+  c.def("OnFrontDisconnected",
+        [](PyTrader& t, int r) { unlocked([&] { t.get().G::OnFrontDisconnected(r); return 0; }); });
+  c.def("OnHeartBeatWarning",
+        [](PyTrader& t, int v) { unlocked([&] { t.get().G::OnHeartBeatWarning(v); return 0; }); });
+  c.def("OnRspError", [](PyTrader& t, nb::handle info, int n, bool last) {
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
+    unlocked([&] { t.get().G::OnRspError(fgpy::ptr_or_null(i), n, last); return 0; });
+  }, nb::arg().none(), nb::arg(), nb::arg());
+#define FG_CORE_ANSWER(NAME, REC, PNAME)                                                  \
+  c.def(#NAME, [](PyTrader& t, nb::handle rec, nb::handle info, int n, bool last) {       \
+    auto r = fgpy::record_in<REC>(rec);                                                   \
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);                               \
+    unlocked([&] { t.get().G::NAME(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); return 0; }); \
+  }, nb::arg().none(), nb::arg().none(), nb::arg(), nb::arg());
+  FG_TRADER_ANSWER_CALLBACKS(FG_CORE_ANSWER)
+#undef FG_CORE_ANSWER
+#define FG_CORE_ERR_RETURN(NAME, REC, PNAME)                                              \
+  c.def(#NAME, [](PyTrader& t, nb::handle rec, nb::handle info) {                         \
+    auto r = fgpy::record_in<REC>(rec);                                                   \
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);                               \
+    unlocked([&] { t.get().G::NAME(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i)); return 0; }); \
+  }, nb::arg().none(), nb::arg().none());
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_CORE_ERR_RETURN)
+#undef FG_CORE_ERR_RETURN
+#define FG_CORE_RETURN(NAME, REC, PNAME)                                                  \
+  c.def(#NAME, [](PyTrader& t, nb::handle rec) {                                          \
+    auto r = fgpy::record_in<REC>(rec);                                                   \
+    unlocked([&] { t.get().G::NAME(fgpy::ptr_or_null(r)); return 0; });                  \
+  }, nb::arg().none());
+  FG_TRADER_RETURN_CALLBACKS(FG_CORE_RETURN)
+#undef FG_CORE_RETURN
 }
 
 // sendreq on a dict: the keys the builder writes reach the caller's dict, also when it fails.
@@ -203,6 +348,14 @@ void fg_bind_trader(nb::object& native) {
 
   fgpy::bind_worker_view<TraderWorker>(m, "TraderWorker");
 
+  nb::class_<ReplyView>(m, "TraderReplies",
+                        "Replies tied to their request numbers: a waiting caller takes only its own.")
+      .def("qsize", [](const ReplyView& r) { return r.board->open_slots(); })
+      .def("empty", [](const ReplyView& r) { return r.board->open_slots() == 0; })
+      .def("__repr__", [](const ReplyView& r) {
+        return "<TraderReplies " + r.attr + " waiting=" + std::to_string(r.board->open_slots()) + ">";
+      });
+
   nb::class_<DataLock>(m, "TraderDataLock")
       .def(
           "acquire",
@@ -227,7 +380,8 @@ void fg_bind_trader(nb::object& native) {
   c.def("__init__", &make_trader, "BrokerID"_a, "UserID"_a, "Password"_a, "AppID"_a, "AuthCode"_a,
         "TradeFrontAddr"_a, "PrivateTopic"_a, "PublicTopic"_a, "FTDmaxsize"_a.none(), "Reqqueue"_a.none(),
         "Notify"_a.none(), "MarketDataqueue"_a.none(), "Subscribequeue"_a.none(), "quote_queue"_a.none(),
-        "QVexception_queue"_a.none(), "s"_a, "flowfile"_a, "ProductionMode"_a.none());
+        "QVexception_queue"_a.none(), "s"_a, "flowfile"_a, "ProductionMode"_a.none(), "outer"_a.none(),
+        "overridden"_a);
 
   // Identity and front.
   c.def_prop_ro("BrokerID", [](PyTrader& t) { return t.get().broker_id(); })
@@ -530,7 +684,43 @@ void fg_bind_trader(nb::object& native) {
           t.get().close();
           return 0;
         });
+        // The native API is released: no callback reaches the overrides any more.
+        t.outer = nb::object();
       });
+
+  // The native API, the wrappers of its session calls and the internal channels.
+  c.def(
+       "replies",
+       [](PyTrader& t, const std::string& name) {
+         fg::TraderGateway& g = t.get();
+         if (name == "_BackSuccFail") return ReplyView{&g.BackSuccFail_, name};
+         if (name == "_ReturnData") return ReplyView{&g.ReturnData_, name};
+         if (name == "_ReturnData_order") return ReplyView{&g.ReturnData_order_, name};
+         throw nb::attribute_error(("no reply board " + name).c_str());
+       },
+       nb::keep_alive<0, 1>())
+      .def_prop_ro("CTradeApi", &native_api)
+      .def("channel", &internal_chan, "name"_a)
+      .def("RegisterFront", [](PyTrader& t) { unlocked([&] { t.get().RegisterFront(); return 0; }); })
+      .def("RegisterSpi", [](PyTrader& t) { unlocked([&] { t.get().RegisterSpi(); return 0; }); })
+      .def("SubscribePrivateTopic", [](PyTrader& t) { unlocked([&] { t.get().SubscribePrivateTopic(); return 0; }); })
+      .def("SubscribePublicTopic", [](PyTrader& t) { unlocked([&] { t.get().SubscribePublicTopic(); return 0; }); })
+      .def("Init", [](PyTrader& t) { unlocked([&] { t.get().Init(); return 0; }); })
+      .def("start", [](PyTrader& t) { unlocked([&] { t.get().start(); return 0; }); })
+      .def("callback_relayed", [](PyTrader& t, const std::string& name) { return t.get().callback_relayed(name); })
+      .def("to_dict", &to_dict, "rsp"_a.none(), "prspinfo"_a.none(), "nRequestID"_a.none(), "bIsLast"_a.none(),
+           "reqfunc"_a, "kw"_a);
+  // Worker bodies, run on the caller's thread without the GIL.
+  const std::pair<const char*, void (G::*)()> bodies[] = {
+      {"whilereq", &G::whilereq},           {"whilereq_order", &G::whilereq_order},
+      {"checkrsp", &G::checkrsp},           {"checkOnRtnOrder", &G::checkOnRtnOrder},
+      {"checkOnRtnTrade", &G::checkOnRtnTrade}, {"NewQuote", &G::NewQuote},
+      {"save_data", &G::save_data},         {"init_notify", &G::init_notify},
+      {"exception_thread_td", &G::exception_thread_td}, {"log_json", &G::log_json}};
+  for (const auto& [name, body] : bodies)
+    c.def(name, [body](PyTrader& t) { unlocked([&] { (t.get().*body)(); return 0; }); });
+  bind_core_callbacks(c);
+  m.def("trader_callbacks", &callback_signatures);
 
   // Positions, the account view and the spread quote: the core computes without the GIL and
   // hands back snapshots.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -268,11 +269,16 @@ struct ApiHandle {
   bool released = false;
   nb::object spi;                   // the registered callback object
   std::vector<nb::object> retired;  // callback objects replaced while the API ran
+  // Set for the handle of an API that a gateway made and owns: `owner` keeps the gateway (and so
+  // the API) alive while the handle lives, Release goes to the gateway's own release, and
+  // dropping the handle releases nothing.
+  nb::object owner;
+  std::function<void()> owner_release;
 
   explicit ApiHandle(Api* a) : api(a) {}
   ~ApiHandle() {
-    // Only reached once released (live handles are kept by the registry).
-    if (!released && api) {
+    // Only reached once released (live handles are kept by the registry), or for a gateway's.
+    if (!released && api && !owner_release) {
       released = true;
       without_gil([this] { api->Release(); });
     }
@@ -302,6 +308,10 @@ nb::object adopt(Api* api) {
 // when called from another thread.
 template <class Api>
 void release(ApiHandle<Api>& h) {
+  if (h.owner_release) {
+    without_gil(h.owner_release);
+    return;
+  }
   if (h.released) return;
   h.released = true;
   // Without the GIL: the API's thread may be waiting for it in a callback.
@@ -328,6 +338,12 @@ void release_all() {
 
 template <class Api, class Spi>
 void register_spi(ApiHandle<Api>& h, nb::handle spi, const char* spi_class) {
+  // A gateway's API calls back the gateway for as long as it runs; a callback object put in its
+  // place here would outlive nothing that keeps it.
+  if (h.owner_release)
+    raise_as(PyExc_TypeError,
+             "RegisterSpi(): this API belongs to a gateway and calls back the gateway; override its "
+             "callbacks in a subclass instead");
   Spi* p = nullptr;
   if (!spi.is_none()) {
     if (!nb::isinstance<Spi>(spi))

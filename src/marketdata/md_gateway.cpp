@@ -16,6 +16,7 @@
 #include "frame/presets.hpp"
 #include "frame/record_dicts.hpp"
 #include "frame/untraded_prices.hpp"
+#include "marketdata/md_callback_relay.hpp"
 #include "marketdata/quote_intake.hpp"
 
 namespace fg {
@@ -78,6 +79,10 @@ Value id_list(const std::vector<std::string>& ids) {
 
 // ------------------------------------------------------------------ construction
 
+std::unique_ptr<MdGateway> MdGateway::build(MdGatewayArgs args) {
+  return std::unique_ptr<MdGateway>(new MdGateway(std::move(args)));
+}
+
 std::unique_ptr<MdGateway> MdGateway::create(MdGatewayArgs args) {
   std::unique_ptr<MdGateway> g(new MdGateway(std::move(args)));
   g->start();  // on failure the destructor stops whatever was started
@@ -139,18 +144,19 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   api_factory_ = a.api_factory ? std::move(a.api_factory) : MdApiFactory(default_factory);
   CMdApi_ = api_factory_(flowTrader_, udp_, multicast_, ProductionMode_);
   if (!CMdApi_) throw std::runtime_error("the market-data API could not be created");
+  if (a.outer_callbacks && !a.outer_callback_names.empty())
+    relay_ = std::make_unique<MdCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 }
 
 void MdGateway::start() {
+  if (started_.exchange(true)) return;
   console_line(std::string("行情API版本:") + CThostFtdcMdApi::GetApiVersion() + "\n");
-  std::vector<char> front(MdFrontAddr_.begin(), MdFrontAddr_.end());
-  front.push_back('\0');
-  CMdApi_->RegisterFront(front.data());
-  CMdApi_->RegisterSpi(this);
+  RegisterFront();
+  RegisterSpi();
   // The subscription thread starts below; a login answered before it runs leaves it the
   // re-subscription all the same.
   subscription_thread_live_ = true;
-  CMdApi_->Init();
+  Init();
   // From here on the native thread may call back.
 
   init_queue_ = std::make_unique<WorkThread>([this] { init_notify(); }, exception_queue_,
@@ -619,6 +625,31 @@ void MdGateway::send_loop() {
     if (!wait_login()) return;
     send_item(item);
   }
+}
+
+void MdGateway::RegisterFront() {
+  std::vector<char> front(MdFrontAddr_.begin(), MdFrontAddr_.end());
+  front.push_back('\0');
+  CMdApi_->RegisterFront(front.data());
+}
+void MdGateway::RegisterSpi() { CMdApi_->RegisterSpi(relay_ ? relay_.get() : static_cast<CThostFtdcMdSpi*>(this)); }
+void MdGateway::Init() { CMdApi_->Init(); }
+
+void MdGateway::sendreq(std::string_view reqfuncname, const Record& kw) {
+  bool subscribe;
+  if (reqfuncname == kSubscribeFn.as_str())
+    subscribe = true;
+  else if (reqfuncname == kUnSubscribeFn.as_str())
+    subscribe = false;
+  else
+    throw std::invalid_argument("unknown request " + repr_str(reqfuncname));
+  std::vector<std::string> ids;
+  for (const Value& v : kw.at(Value("InstrumentIDList")).as_list()) ids.push_back(v.as_str());
+  queue_batch(subscribe, std::move(ids), kw.find(Value("ReqID")));
+}
+
+bool MdGateway::callback_relayed(std::string_view name) const {
+  return relay_ && static_cast<const MdCallbackRelay&>(*relay_).relays(name);
 }
 
 void MdGateway::send_item(const Value& item) {

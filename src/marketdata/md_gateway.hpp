@@ -71,6 +71,11 @@ struct MdGatewayArgs {
   std::optional<bool> ProductionMode = true;  // nullopt: left to the factory
   std::shared_ptr<ThreadChan> exception_queue;  // workers' error reports; null: a new channel
   MdApiFactory api_factory;                     // empty: CThostFtdcMdApi::CreateFtdcMdApi
+  // An outer callback object that takes the callbacks named here in place of the gateway (it
+  // may hand each back to the gateway's own handling); null or no names: the gateway takes every
+  // callback itself. It must outlive the gateway's native API.
+  CThostFtdcMdSpi* outer_callbacks = nullptr;
+  std::vector<std::string> outer_callback_names;
 };
 
 class MdGateway final : public CThostFtdcMdSpi {
@@ -83,6 +88,11 @@ class MdGateway final : public CThostFtdcMdSpi {
   // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
   // when a folder cannot be made.
   static std::unique_ptr<MdGateway> create(MdGatewayArgs args);
+  // The two halves of create() for a host that must hold the gateway before any callback can
+  // come: build() makes it without starting anything; start() then starts the native API and
+  // the workers, once.
+  static std::unique_ptr<MdGateway> build(MdGatewayArgs args);
+  void start();
   ~MdGateway() override;
   MdGateway(const MdGateway&) = delete;
   MdGateway& operator=(const MdGateway&) = delete;
@@ -100,6 +110,11 @@ class MdGateway final : public CThostFtdcMdSpi {
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
 
   // ---- operations
+  // Queues one send item of "SubscribeMarketData" or "UnSubscribeMarketData" for the send thread
+  // from kw's InstrumentIDList (and ReqID when present); std::invalid_argument for another name.
+  void sendreq(std::string_view reqfuncname, const Record& kw);
+  // Whether the callback `name` goes to the outer callback object.
+  bool callback_relayed(std::string_view name) const;
   // One native call with all ids, on the caller's thread, once the rate gate admits it (no
   // batching, no login wait, no filtering). Returns false when close() cut the wait short.
   bool SubscribeMarketData(const std::vector<std::string>& InstrumentIDList);
@@ -118,6 +133,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   const std::string& BrokerArg() const noexcept { return broker_arg_; }
   const std::string& UserID() const noexcept { return UserID_; }
   const std::string& AppID() const noexcept { return AppID_; }
+  // The credentials are never shown; these read them for the bindings.
+  const std::string& Password() const noexcept { return Password_; }
+  const std::string& AuthCode() const noexcept { return AuthCode_; }
   const std::string& MdFrontAddr() const noexcept { return MdFrontAddr_; }
   double lat() const noexcept { return lat_; }
   std::int64_t nRequestID() const noexcept { return nRequestID_.load(); }
@@ -149,14 +167,18 @@ class MdGateway final : public CThostFtdcMdSpi {
   WorkThread& sendreqqry() const noexcept { return *sendreqqry_; }
   CThostFtdcMdApi* CMdApi() const noexcept { return CMdApi_; }
 
- private:
-  explicit MdGateway(MdGatewayArgs args);
-  void start();
+  // ---- native API wrappers (the construction calls them once, in this order)
+  void RegisterFront();
+  void RegisterSpi();  // the gateway itself, or its relay when an outer object overrides callbacks
+  void Init();
 
-  // workers
+  // ---- worker bodies (the workers run them; callable on their own for a caller's thread)
   void init_notify();
   void subscribe_loop();
   void send_loop();
+
+ private:
+  explicit MdGateway(MdGatewayArgs args);
 
   bool wait_login();  // false when stopping
   bool wait_gate(const Record& kw);  // false when stopping
@@ -226,6 +248,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   CThostFtdcMdApi* CMdApi_ = nullptr;
   bool released_ = false;
 
+  std::unique_ptr<CThostFtdcMdSpi> relay_;  // registered in place of the gateway when set
+  std::atomic<bool> started_{false};
   std::unique_ptr<WorkThread> init_queue_, exception_, CheckSubscribeMarketData_, sendreqqry_;
   std::mutex close_mu_;
   bool closed_ = false;

@@ -26,6 +26,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
 
     _core_type = _native.MdGateway
     _blank = staticmethod(_native.md_volume_zero)
+    _response_item = staticmethod(_native.response_item)
     _live = _gateway_live_set()
     # Time-outs and poll periods of the gateways, in seconds (connect_timeout_s, poll_s, ...).
     _settings = _runtime_settings(_native.settings_names(), _native.settings_get,
@@ -44,7 +45,10 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         after every login. Notify and _FTDmaxsize left as None give the gateway a fresh
         default of its own (an empty dict; Session 6, ReqQry 1, OrderInsert 6, OrderAction 6).
         Path segments from BrokerID, UserID and s may not hold a separator or "..".
-        close() stops the gateway's threads and releases the native API."""
+        close() stops the gateway's threads and releases the native API. A subclass may
+        override any On... callback: the native API's thread calls the override (with the GIL)
+        and its super() call runs the gateway's own handling; such a gateway is kept alive until
+        close()."""
         super().__init__()
         if Notify is None:
             Notify = {}
@@ -64,11 +68,22 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         self._exception_queue = mirachannel.ThreadChan()
         self._nReason = dict(disconnectedreason)
         self.blsProductionMode = ProductionMode
+        # Callbacks a subclass overrides come to it on the native API's thread; the others never
+        # leave the core.
+        overridden = [n for n, _ in MdApi._callbacks
+                      if getattr(type(self), n) is not getattr(MdApi, n)]
         self._core = self._core_type(
             BrokerID, UserID, Password, AppID, AuthCode, MdFrontAddr, Subscribequeue,
             quote_queue, Notify, bool(bIsUsingUdp), bool(bIsMulticast), _FTDmaxsize, s,
-            os.fspath(flowfile), ProductionMode, self._exception_queue)
+            os.fspath(flowfile), ProductionMode, self._exception_queue,
+            self if overridden else None, overridden)
+        # The core's own channels and native API object (puts from Python feed the core).
+        self._TimeFrequency = self._core.channel('_TimeFrequency')
+        self._sendReqQryqueue = self._core.channel('_sendReqQryqueue')
+        self.CMdApi = self._core.CMdApi
         MdApi._live.add(self)
+        # Every attribute is in place: the native API starts, then the worker threads.
+        self._core.start()
 
     def __repr__(self):
         core = self.__dict__.get('_core')
@@ -80,7 +95,9 @@ class MdApi(mdapi.CThostFtdcMdSpi):
     # ---- state, read from the gateway core (copies)
     _BrokerID = _core_property('BrokerID', 'broker id (a preset resolved)')
     _UserID = _core_property('UserID')
+    _Password = _core_property('Password', 'login password (never logged or shown)')
     _AppID = _core_property('AppID')
+    _AuthCode = _core_property('AuthCode', 'stored only (never logged or shown)')
     _MdFrontAddr = _core_property('MdFrontAddr', 'the front in use')
     lat = _core_property('lat', "the front's TCP connect time, ms")
     _nRequestID = _core_property('nRequestID')
@@ -121,6 +138,47 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         when the owner gave that channel."""
         self._core.ReqBack(data, bool(rtn))
 
+    def sendreq(self, reqfuncname, kw={}):
+        """Queues one send item of reqfuncname ("SubscribeMarketData" or
+        "UnSubscribeMarketData") for the send thread, from kw's InstrumentIDList (at most 200
+        ids) and ReqID when kw holds one."""
+        self._core.sendreq(reqfuncname, kw)
+
+    def to_dict(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw={'reqfunc': ''}):
+        """The ResponseItem of one callback's arguments (records as wrapper record objects or
+        dicts, converted to dicts of their upper-case members in name order): the gateway has
+        no response channel, so the item is returned."""
+        return MdApi._response_item(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw)
+
+    # ---- native API wrappers
+    def _RegisterFront(self):
+        """Registers the chosen front (_MdFrontAddr) with the native API."""
+        self._core.RegisterFront()
+
+    def _RegisterSpi(self):
+        """Registers the gateway as the native API's callback object."""
+        self._core.RegisterSpi()
+
+    def _Init(self):
+        """Starts the native API: it connects on its own thread and calls back from then on."""
+        self._core.Init()
+
+    # ---- worker bodies (each runs on the caller's thread)
+    def init_notify(self):
+        """The connection watchdog: waits up to 30 s for the first connection."""
+        self._core.init_notify()
+
+    def exception_thread_md(self):
+        """Body of the worker `exception`: does nothing."""
+
+    def _SubscribeMarketData(self):
+        """The subscription thread's loop over Subscribequeue."""
+        self._core.subscribe_loop()
+
+    def _whilereq(self):
+        """The send thread's loop over _sendReqQryqueue."""
+        self._core.send_loop()
+
     def _volume_zero(self, quote):
         """Blanks, in place, the prices of quote that no trade or order stands behind (nan)
         and returns quote."""
@@ -141,4 +199,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
             core.close()
 
 
-del _runtime_settings
+MdApi._callbacks = _native.md_callbacks()
+for _n, _f in _core_callbacks(MdApi._callbacks, 'market-data gateway').items():
+    setattr(MdApi, _n, _f)
+del _n, _f, _runtime_settings

@@ -32,7 +32,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         OrderAction 6, order_exe 10, ex_order_exe 10; an empty dict; an empty list); a plain
         dict given as _FTDmaxsize is copied into a mirachannel.RateTable, which the trader
         keeps as _FTDmaxsize. Path segments from BrokerID, UserID and s may not hold a
-        separator or "..". close() stops the trader's threads and releases the native API."""
+        separator or "..". close() stops the trader's threads and releases the native API.
+        A subclass may override any On... callback: the native API's thread calls the override
+        (with the GIL, never while data_lock is held) and its super() call runs the trader's own
+        handling; such a trader is kept alive until close()."""
         super().__init__()
         if Notify is None:
             Notify = {}
@@ -56,11 +59,26 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         self._QVexception_queue = QVexception_queue
         self._FTDmaxsize = _FTDmaxsize
         self.blsProductionMode = ProductionMode
+        # Callbacks a subclass overrides come to it on the native API's thread; the others never
+        # leave the core.
+        overridden = [n for n, _ in TraderApi._callbacks
+                      if getattr(type(self), n) is not getattr(TraderApi, n)]
         self._core = self._core_type(
             BrokerID, UserID, Password, AppID, AuthCode, TradeFrontAddr, int(PrivateTopic),
             int(PublicTopic), _FTDmaxsize, Reqqueue, Notify, MarketDataqueue, Subscribequeue,
-            quote_queue, QVexception_queue, s, os.fspath(flowfile), ProductionMode)
+            quote_queue, QVexception_queue, s, os.fspath(flowfile), ProductionMode,
+            self if overridden else None, overridden)
+        core = self._core
+        # The core's own channels and native API object (puts from Python feed the core).
+        for name in TraderApi._channel_names:
+            setattr(self, name, core.channel(name))
+        # Waited outcomes, answers and order replies are tied to their request numbers.
+        for name in ('_BackSuccFail', '_ReturnData', '_ReturnData_order'):
+            setattr(self, name, core.replies(name))
+        self.CTradeApi = core.CTradeApi
         TraderApi._live.add(self)
+        # Every attribute is in place: the native API starts, then the worker threads.
+        core.start()
 
     def __repr__(self):
         core = self.__dict__.get('_core')
@@ -152,7 +170,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return w
 
     # ---- request road and replies
-    def sendreq(self, reqfuncname, kw):
+    def sendreq(self, reqfuncname, kw={}):
         """Builds, numbers and queues the native request `reqfuncname` from kw (the keys the
         builder writes, such as nRequestID and order_id, are written into kw)."""
         self._core.sendreq(reqfuncname, kw)
@@ -171,7 +189,22 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         self._core.ReqExecOrderInsert()
 
     def ReqBack(self, data, rtn):
-        """Pushes (rtn true) or answers (rtn false) a copy of data on the owner's channels."""
+        """Pushes (rtn true: a quote notice to Notify['quote_queue'], the rest to
+        Notify['rtn_queue'], only when the owner gave 'rtn_queue') or answers (rtn false:
+        Notify['ans_queue']) data. A mirachannel channel gets a deep copy made under data_lock;
+        a plain Python channel (queue.Queue, any object with put) gets the object itself."""
+        Notify = self._Notify
+        if rtn:
+            target = None
+            if 'rtn_queue' in Notify:
+                quote = isinstance(data, dict) and 'quote' in data
+                target = Notify.get('quote_queue') if quote else Notify['rtn_queue']
+        else:
+            target = Notify.get('ans_queue')
+        if target is not None and not isinstance(target, (mirachannel.ThreadChan,
+                                                          mirachannel.ProcessChan)):
+            target.put(data)
+            return
         self._core.ReqBack(data, bool(rtn))
 
     def _ReqOperation(self):
@@ -451,12 +484,87 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return self._core.get_order_risk2(InstrumentID)
 
     # ---- native API wrappers
+    def _RegisterFront(self):
+        """Registers the chosen front (_TradeFrontAddr) with the native API."""
+        self._core.RegisterFront()
+
+    def _RegisterSpi(self):
+        """Registers the trader as the native API's callback object."""
+        self._core.RegisterSpi()
+
+    def _SubscribePrivateTopic(self):
+        """Subscribes the private stream with _PrivateTopic."""
+        self._core.SubscribePrivateTopic()
+
+    def _SubscribePublicTopic(self):
+        """Subscribes the public stream with _PublicTopic."""
+        self._core.SubscribePublicTopic()
+
+    def _Init(self):
+        """Starts the native API: it connects on its own thread and calls back from then on."""
+        self._core.Init()
+
     def _GetTradingDay(self):
         return self._core.GetTradingDay()
 
     def _GetFrontInfo(self):
-        """The front's limits as a dict (FrontAddr, QryFreq, FTDPkgFreq)."""
-        return self._core.GetFrontInfo()
+        """The front's limits as a CThostFtdcFrontInfoField (FrontAddr, QryFreq, FTDPkgFreq);
+        None when the native API offers no GetFrontInfo."""
+        info = self._core.GetFrontInfo()
+        if info is None:
+            return None
+        rec = tdapi.CThostFtdcFrontInfoField()
+        for k, v in info.items():
+            setattr(rec, k, v)
+        return rec
+
+    # ---- worker bodies (each runs on the caller's thread until its stop token)
+    def _whilereq(self):
+        """The query send thread's loop."""
+        self._core.whilereq()
+
+    def _whilereq_order(self):
+        """The order send thread's loop."""
+        self._core.whilereq_order()
+
+    def _checkrsp(self):
+        """The response dispatcher's loop over _sendOnRspqueue."""
+        self._core.checkrsp()
+
+    def _checkOnRtnOrder(self):
+        """The order-return consumer's loop over _OnRtnOrderqueue."""
+        self._core.checkOnRtnOrder()
+
+    def _checkOnRtnTrade(self):
+        """The trade-return consumer's loop over _OnRtnTradequeue."""
+        self._core.checkOnRtnTrade()
+
+    def _NewQuote(self):
+        """The quote engine's loop over _quote_queue."""
+        self._core.NewQuote()
+
+    def _save_data(self):
+        """The snapshot writer's loop over _save_data_queue."""
+        self._core.save_data()
+
+    def init_notify(self):
+        """The connection watchdog: waits up to 30 s for the first connection."""
+        self._core.init_notify()
+
+    def exception_thread_td(self):
+        """The shutdown thread's body: waits for the first failure report, then shuts down."""
+        self._core.exception_thread_td()
+
+    def log_json(self):
+        """Writes PositionTest.json into the log folder."""
+        self._core.log_json()
+
+    # ---- callback intake
+    def to_dict(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw={'reqfunc': ''}):
+        """Turns one callback's arguments (records as wrapper record objects or dicts) into a
+        ResponseItem and puts it on _OnRtnOrderqueue (order answers and returns),
+        _OnRtnTradequeue (trade returns) or _sendOnRspqueue (every other callback)."""
+        self._core.to_dict(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw)
 
     def Release(self):
         """Releases the native API."""
@@ -664,3 +772,13 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
                 commission += TraderApi._Frames._replay_side_frame(trade_s_e, con_long, con_close, TradeID, vm, m)
                 commission += TraderApi._Frames._replay_side_frame(trade_s_e, con_short, con_close, TradeID, vm, m)
             return commission
+
+    _callbacks = _native.trader_callbacks()
+    _channel_names = ('_TimeFrequency', '_RoadOne', '_sendReqQryqueue', '_sendReqQryqueue_order',
+                      '_sendOnRspqueue', '_OnRtnOrderqueue', '_OnRtnTradequeue',
+                      '_save_data_queue', '_exception_queue')
+
+
+for _n, _f in _core_callbacks(TraderApi._callbacks, 'trader').items():
+    setattr(TraderApi, _n, _f)
+del _n, _f

@@ -7,7 +7,8 @@
 
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
-#include "marketdata/quote_intake.hpp"
+#include "frame/record_dicts.hpp"
+#include "trader/responses/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -23,12 +24,19 @@ ResponseRoute response_route(std::string_view reqfunc) noexcept {
 void TraderGateway::to_dict(const void* rsp, const CtpRecordInfo* rsp_info,
                             const CThostFtdcRspInfoField* prspinfo, std::optional<int> nRequestID,
                             std::optional<bool> bIsLast, std::string_view reqfunc, Record kw) {
+  to_dict(rsp && rsp_info ? Value(ctp_record_dict(rsp, *rsp_info)) : Value(),
+          prspinfo ? Value(ctp_record_dict(prspinfo, CThostFtdcRspInfoField::record_info())) : Value(),
+          nRequestID ? Value(*nRequestID) : Value(), bIsLast ? Value(*bIsLast) : Value(), reqfunc, std::move(kw));
+}
+
+void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value bIsLast, std::string_view reqfunc,
+                            Record kw) {
   Record item;
   item.reserve(6);
-  item.append_new(Value("rsp"), rsp && rsp_info ? Value(ctp_record_dict(rsp, *rsp_info)) : Value());
-  item.append_new(Value("pRspInfo"), prspinfo ? Value(ctp_record_dict(prspinfo, CThostFtdcRspInfoField::record_info())) : Value());
-  item.append_new(Value("nRequestID"), nRequestID ? Value(*nRequestID) : Value());
-  item.append_new(Value("bIsLast"), bIsLast ? Value(*bIsLast) : Value());
+  item.append_new(Value("rsp"), std::move(rsp));
+  item.append_new(Value("pRspInfo"), std::move(pRspInfo));
+  item.append_new(Value("nRequestID"), std::move(nRequestID));
+  item.append_new(Value("bIsLast"), std::move(bIsLast));
   item.append_new(Value("reqfunc"), Value(reqfunc));
   item.append_new(Value("kw"), Value(std::move(kw)));
   ThreadChan* chan = sendOnRspqueue_.get();
@@ -38,6 +46,10 @@ void TraderGateway::to_dict(const void* rsp, const CtpRecordInfo* rsp_info,
     case ResponseRoute::Response: break;
   }
   chan->put(Value(std::move(item)));
+}
+
+bool TraderGateway::callback_relayed(std::string_view name) const {
+  return relay_ && static_cast<const TraderCallbackRelay&>(*relay_).relays(name);
 }
 
 // ------------------------------------------------------------------ forwarding callbacks

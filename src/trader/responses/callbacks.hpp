@@ -1,6 +1,6 @@
 // Routing of the trader's response items (the callbacks themselves are members of
 // TraderGateway, defined in callbacks.cpp; records become dicts through ctp_record_dict of
-// marketdata/quote_intake.hpp).
+// frame/record_dicts.hpp).
 #pragma once
 
 #include <string_view>

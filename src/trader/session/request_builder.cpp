@@ -435,6 +435,52 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
     sendReqQryqueue_order_->put(std::move(v));
 }
 
+namespace {
+
+bool plain_request(const Value& v) {
+  if (!v.is_tuple() && !v.is_list()) return false;
+  const List& t = v.as_list();
+  return t.size() == 4 && t[0].is_str() && t[1].is_map() && t[2].is_str() && t[3].is_map();
+}
+
+}  // namespace
+
+std::shared_ptr<RequestItem> TraderGateway::outer_request_item(const Value& v) {
+  Value plain = v;
+  if (!plain_request(plain) && read_outer_item_) plain = read_outer_item_(v);
+  if (!plain_request(plain)) return nullptr;
+  const List& t = plain.as_list();
+  const Kind* k = find_kind(t[0].as_str());
+  if (!k) return nullptr;
+  auto item = std::make_shared<RequestItem>();
+  item->kind = k->name;
+  item->reqfunc = k->reqfunc;
+  item->reqoper = t[2].as_str();
+  item->send = k->send;
+  item->wipe = k->wipe;
+  item->field = k->make();
+  const CtpRecordInfo& info = k->info();
+  for (const auto& [name, value] : t[1].as_map())
+    if (name.is_str() && info.find(name.as_str())) put_member(item->field.get(), info, name.as_str(), value);
+  Record kw = t[3].as_map();
+  if (!present(kw, "reqfunc")) kw.set(Value("reqfunc"), Value(k->reqfunc));
+  if (!present(kw, "product")) kw.set(Value("product"), Value(""));
+  item->charge.set(Value("reqfunc"), need(kw, "reqfunc"));
+  item->charge.set(Value("product"), need(kw, "product"));
+  const Value* given_n = kw.find(Value("nRequestID"));
+  const std::int64_t n = given_n && given_n->is_int() ? given_n->as_int() : ++nRequestID_;
+  kw.set(Value("nRequestID"), Value(n));
+  item->n = n;
+  auto ref = std::make_shared<RequestRecord>(std::move(kw));
+  ref->number_.store(n, std::memory_order_release);
+  {
+    std::lock_guard lk(req_mu_);
+    ReqID_[n] = ref;
+  }
+  item->record = std::move(ref);
+  return item;
+}
+
 void TraderGateway::finish_request(std::int64_t n) {
   std::vector<std::int64_t> evicted;
   {

@@ -48,6 +48,7 @@ std::shared_ptr<RequestItem> TraderGateway::next_query() {
     if (is_exception_token(v)) return nullptr;
     if (v.is_str() && v.as_str() == "LoginWake") continue;
     std::shared_ptr<RequestItem> ip = as_request_item(v);
+    if (!ip) ip = outer_request_item(v);
     if (!ip) throw std::runtime_error("not a request on the query road: " + capped_repr(v));
     if (ip->record->initialisation()) return ip;
     std::lock_guard lk(req_mu_);
@@ -175,6 +176,7 @@ void TraderGateway::whilereq_order() {
     Value v = sendReqQryqueue_order_->get();
     if (is_exception_token(v)) return;
     std::shared_ptr<RequestItem> ip = as_request_item(v);
+    if (!ip) ip = outer_request_item(v);
     if (!ip) throw std::runtime_error("not a request on the order road: " + repr(v));
     RequestItem& item = *ip;
     RequestRecord& rec = *item.record;

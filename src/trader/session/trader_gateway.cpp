@@ -21,6 +21,7 @@
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
 #include "trader/frames/snapshot_files.hpp"
+#include "trader/responses/callback_relay.hpp"
 #include "trader/session/capped_text.hpp"
 #include "trader/session/console_writer.hpp"
 
@@ -46,6 +47,10 @@ bool is_close_request(const Value& v) {
 }  // namespace
 
 // ------------------------------------------------------------------ construction
+
+std::unique_ptr<TraderGateway> TraderGateway::build(TraderGatewayArgs args) {
+  return std::unique_ptr<TraderGateway>(new TraderGateway(std::move(args)));
+}
 
 std::unique_ptr<TraderGateway> TraderGateway::create(TraderGatewayArgs args) {
   std::unique_ptr<TraderGateway> g(new TraderGateway(std::move(args)));
@@ -182,6 +187,10 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(logfile_);
   make_folder(flowTrader_);
 
+  read_outer_item_ = std::move(a.read_outer_item);
+  if (a.outer_callbacks && !a.outer_callback_names.empty())
+    relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
+
   // Native API.
   blsProductionMode_ = a.ProductionMode;
   CTradeApi_ = policy_.api_factory(flowTrader_, blsProductionMode_);
@@ -189,6 +198,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
 }
 
 void TraderGateway::start() {
+  if (started_.exchange(true)) return;
   console_write_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();
@@ -286,7 +296,7 @@ void TraderGateway::RegisterFront() {
   front.push_back('\0');
   CTradeApi_->RegisterFront(front.data());
 }
-void TraderGateway::RegisterSpi() { CTradeApi_->RegisterSpi(this); }
+void TraderGateway::RegisterSpi() { CTradeApi_->RegisterSpi(relay_ ? relay_.get() : static_cast<CThostFtdcTraderSpi*>(this)); }
 void TraderGateway::SubscribePrivateTopic() { CTradeApi_->SubscribePrivateTopic(PrivateTopic_); }
 void TraderGateway::SubscribePublicTopic() { CTradeApi_->SubscribePublicTopic(PublicTopic_); }
 void TraderGateway::Init() { CTradeApi_->Init(); }

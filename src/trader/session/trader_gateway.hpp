@@ -4,7 +4,8 @@
 // folders, starts the native trading API and then the worker threads. From then on the session
 // lives on its threads:
 //   native API thread   the callbacks (front events; every answer and return is converted and
-//                       queued, see trader/responses/callbacks.cpp)
+//                       queued, see trader/responses/callbacks.cpp); when an outer object
+//                       overrides some of them, trader/responses/callback_relay.hpp sits in front
 //   sendreqqry          "TD_whilereq-N": the query road, one query in flight at a time
 //   sendreqqry_order    "TD_whilereq_order-N": the order road
 //   sendrsp             the response dispatcher checkrsp (trader/responses/)
@@ -103,6 +104,16 @@ struct TraderGatewayArgs {
   std::optional<bool> ProductionMode = true;  // nullopt: the factory's one-argument form
   // What another host changes; its empty members take the live defaults.
   TraderPolicy policy;
+  // An outer callback object that takes the callbacks named here in place of the trader (it
+  // may hand each back to the trader's own handling); null or no names: the trader takes every
+  // callback itself. It must outlive the trader's native API.
+  CThostFtdcTraderSpi* outer_callbacks = nullptr;
+  std::vector<std::string> outer_callback_names;
+  // Reads a send-channel item that the host put in its own form (the binding's: a Python
+  // (method, field, text, kw) tuple) as the plain form (kind, field members, text, kw) that
+  // the send threads take; an empty Value when it cannot. Called by the send threads, holding
+  // no lock of the trader.
+  std::function<Value(const Value&)> read_outer_item;
 };
 
 // The books a reader may copy (their Python attribute names).
@@ -142,6 +153,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // field), the probe's errors (NoFrontReachable after the printed line, std::invalid_argument
   // for a malformed address) and FileError when a folder cannot be made.
   static std::unique_ptr<TraderGateway> create(TraderGatewayArgs args);
+  // The two halves of create() for a host that must hold the trader before any callback can
+  // come (an outer callback object that reaches the trader through its own handle): build()
+  // makes it without starting anything; start() then starts the native API and the workers,
+  // once.
+  static std::unique_ptr<TraderGateway> build(TraderGatewayArgs args);
+  void start();
   ~TraderGateway() override;
   TraderGateway(const TraderGateway&) = delete;
   TraderGateway& operator=(const TraderGateway&) = delete;
@@ -250,6 +267,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void to_dict(const void* rsp, const CtpRecordInfo* rsp_info, const CThostFtdcRspInfoField* prspinfo,
                std::optional<int> nRequestID, std::optional<bool> bIsLast, std::string_view reqfunc,
                Record kw);
+  // The same from records already converted (None for an absent one), for callers that hold no
+  // native record.
+  void to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value bIsLast, std::string_view reqfunc, Record kw);
+  // Whether the callback `name` goes to the outer callback object.
+  bool callback_relayed(std::string_view name) const;
 
   // ---------------------------------------------------------------- request road
   // Builds the native request of kind `reqfuncname` from the trader's credentials and `kw`,
@@ -260,6 +282,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // for its member).
   void sendreq(std::string_view reqfuncname, const RequestRef& kw);
   RequestRef sendreq(std::string_view reqfuncname, Record kw);
+  // A request put on a send channel by someone else than sendreq, as the send thread's item: the
+  // plain form (kind name, dict of field members, request text, kw dict), or what
+  // read_outer_item makes of another form. kw's nRequestID is the request number when it holds
+  // an int (else the next number is taken); the record is registered like sendreq's. Null when
+  // the item is no request of a known kind. Throws std::invalid_argument for a member value
+  // that does not fit.
+  std::shared_ptr<RequestItem> outer_request_item(const Value& v);
   // sendreq for a request of the initialisation chain (see RequestRecord::initialisation).
   RequestRef send_initialisation(std::string_view reqfuncname, Record kw);
   // Whether request n is one the initialisation chain sent.
@@ -491,12 +520,15 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::optional<bool> blsProductionMode_;
   CThostFtdcTraderApi* CTradeApi_ = nullptr;
 
+  std::unique_ptr<CThostFtdcTraderSpi> relay_;  // registered in place of the trader when set
+  std::function<Value(const Value&)> read_outer_item_;
+  std::atomic<bool> started_{false};
+
   std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
       sendOnRtnTrade_, newquote_, init_queue_, exception_, reqoperation_, savedata_;
 
  private:
   explicit TraderGateway(TraderGatewayArgs args);
-  void start();
 
   // Request road internals.
   void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);

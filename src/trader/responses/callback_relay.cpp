@@ -1,0 +1,95 @@
+// The relay between the native trading API and the trader when an outer object overrides some
+// of the trader's callbacks.
+#include "trader/responses/callback_relay.hpp"
+
+#include <algorithm>
+
+#include "trader/session/trader_gateway.hpp"
+
+namespace fg {
+
+namespace {
+
+// Positions of the callbacks in trader_callback_names(), in the same order.
+enum Slot : unsigned {
+  kOnFrontConnected,
+  kOnFrontDisconnected,
+  kOnHeartBeatWarning,
+  kOnRspError,
+#define FG_SLOT(NAME, REC, PNAME) k##NAME,
+  FG_TRADER_ANSWER_CALLBACKS(FG_SLOT) FG_TRADER_ERR_RETURN_CALLBACKS(FG_SLOT) FG_TRADER_RETURN_CALLBACKS(FG_SLOT)
+#undef FG_SLOT
+  kSlotCount
+};
+static_assert(kSlotCount <= 64);
+
+}  // namespace
+
+const std::vector<std::string>& trader_callback_names() {
+  static const std::vector<std::string> names = {
+      "OnFrontConnected", "OnFrontDisconnected", "OnHeartBeatWarning", "OnRspError",
+#define FG_NAME(NAME, REC, PNAME) #NAME,
+      FG_TRADER_ANSWER_CALLBACKS(FG_NAME) FG_TRADER_ERR_RETURN_CALLBACKS(FG_NAME) FG_TRADER_RETURN_CALLBACKS(FG_NAME)
+#undef FG_NAME
+  };
+  return names;
+}
+
+TraderCallbackRelay::TraderCallbackRelay(TraderGateway& core, CThostFtdcTraderSpi& outer,
+                                         const std::vector<std::string>& names)
+    : core_(core), outer_(outer) {
+  const auto& all = trader_callback_names();
+  for (const std::string& n : names) {
+    auto it = std::find(all.begin(), all.end(), n);
+    if (it != all.end()) relayed_.set(static_cast<std::size_t>(it - all.begin()));
+  }
+}
+
+bool TraderCallbackRelay::relays(std::string_view name) const {
+  const auto& all = trader_callback_names();
+  auto it = std::find(all.begin(), all.end(), name);
+  return it != all.end() && relayed_.test(static_cast<std::size_t>(it - all.begin()));
+}
+
+void TraderCallbackRelay::OnFrontConnected() {
+  if (relayed_.test(kOnFrontConnected)) return outer_.OnFrontConnected();
+  core_.TraderGateway::OnFrontConnected();
+}
+void TraderCallbackRelay::OnFrontDisconnected(int nReason) {
+  if (relayed_.test(kOnFrontDisconnected)) return outer_.OnFrontDisconnected(nReason);
+  core_.TraderGateway::OnFrontDisconnected(nReason);
+}
+void TraderCallbackRelay::OnHeartBeatWarning(int nTimeLapse) {
+  if (relayed_.test(kOnHeartBeatWarning)) return outer_.OnHeartBeatWarning(nTimeLapse);
+  core_.TraderGateway::OnHeartBeatWarning(nTimeLapse);
+}
+void TraderCallbackRelay::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+  if (relayed_.test(kOnRspError)) return outer_.OnRspError(pRspInfo, nRequestID, bIsLast);
+  core_.TraderGateway::OnRspError(pRspInfo, nRequestID, bIsLast);
+}
+
+#define FG_RELAY_ANSWER(NAME, REC, PNAME)                                                              \
+  void TraderCallbackRelay::NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) { \
+    if (relayed_.test(k##NAME)) return outer_.NAME(PNAME, pRspInfo, nRequestID, bIsLast);              \
+    core_.TraderGateway::NAME(PNAME, pRspInfo, nRequestID, bIsLast);                                    \
+  }
+FG_TRADER_ANSWER_CALLBACKS(FG_RELAY_ANSWER)
+#undef FG_RELAY_ANSWER
+
+#define FG_RELAY_ERR_RETURN(NAME, REC, PNAME)                                     \
+  void TraderCallbackRelay::NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo) {  \
+    if (relayed_.test(k##NAME)) return outer_.NAME(PNAME, pRspInfo);              \
+    core_.TraderGateway::NAME(PNAME, pRspInfo);                                    \
+  }
+FG_TRADER_ERR_RETURN_CALLBACKS(FG_RELAY_ERR_RETURN)
+#undef FG_RELAY_ERR_RETURN
+
+#define FG_RELAY_RETURN(NAME, REC, PNAME)               \
+  void TraderCallbackRelay::NAME(REC* PNAME) {          \
+    if (relayed_.test(k##NAME)) return outer_.NAME(PNAME); \
+    core_.TraderGateway::NAME(PNAME);                     \
+  }
+FG_TRADER_RETURN_CALLBACKS(FG_RELAY_RETURN)
+#undef FG_RELAY_RETURN
+
+}  // namespace fg

@@ -1,0 +1,98 @@
+// The trader's callbacks by name, and the relay that hands some of them to an outer callback
+// object (a subclass on the Python side) in place of the trader.
+//
+// Without an outer object the trader itself is the native API's callback object, so a callback
+// nobody overrides costs nothing extra. With one, the relay is registered instead: each callback
+// named at construction goes to the outer object (which may hand it back to the trader's own
+// handling), every other one straight to the trader. Called on the native API's thread, which
+// holds no lock of the trader.
+#pragma once
+
+#include <bitset>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctp/ctp_trader_api.hpp"
+
+// Callbacks by shape: X(name, record, record parameter name).
+// Answers: (record*, pRspInfo, nRequestID, bIsLast).
+#define FG_TRADER_ANSWER_CALLBACKS(X)                                                               \
+  X(OnRspAuthenticate, CThostFtdcRspAuthenticateField, pRspAuthenticateField)                       \
+  X(OnRspUserLogin, CThostFtdcRspUserLoginField, pRspUserLogin)                                     \
+  X(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, pSettlementInfo)                         \
+  X(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)       \
+  X(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, pInvestorPosition)                   \
+  X(OnRspQryInvestorPositionDetail, CThostFtdcInvestorPositionDetailField, pInvestorPositionDetail) \
+  X(OnRspQryInvestorPositionCombineDetail, CThostFtdcInvestorPositionCombineDetailField,             \
+    pInvestorPositionCombineDetail)                                                                 \
+  X(OnRspQryInstrument, CThostFtdcInstrumentField, pInstrument)                                     \
+  X(OnRspQryTradingAccount, CThostFtdcTradingAccountField, pTradingAccount)                         \
+  X(OnRspQryOrder, CThostFtdcOrderField, pOrder)                                                    \
+  X(OnRspQryTrade, CThostFtdcTradeField, pTrade)                                                    \
+  X(OnRspOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                       \
+  X(OnRspOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                           \
+  X(OnRspQryInstrumentMarginRate, CThostFtdcInstrumentMarginRateField, pInstrumentMarginRate)       \
+  X(OnRspQryInstrumentCommissionRate, CThostFtdcInstrumentCommissionRateField,                      \
+    pInstrumentCommissionRate)                                                                      \
+  X(OnRspQryDepthMarketData, CThostFtdcDepthMarketDataField, pDepthMarketData)                      \
+  X(OnRspQryBrokerTradingParams, CThostFtdcBrokerTradingParamsField, pBrokerTradingParams)          \
+  X(OnRspQryOptionInstrTradeCost, CThostFtdcOptionInstrTradeCostField, pOptionInstrTradeCost)       \
+  X(OnRspQryOptionInstrCommRate, CThostFtdcOptionInstrCommRateField, pOptionInstrCommRate)          \
+  X(OnRspQryInvestorProductGroupMargin, CThostFtdcInvestorProductGroupMarginField,                  \
+    pInvestorProductGroupMargin)                                                                    \
+  X(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField, pExchangeMarginRate)             \
+  X(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                   \
+  X(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField, pInstrument)
+
+// Error returns: (record*, pRspInfo).
+#define FG_TRADER_ERR_RETURN_CALLBACKS(X)                           \
+  X(OnErrRtnOrderInsert, CThostFtdcInputOrderField, pInputOrder)    \
+  X(OnErrRtnOrderAction, CThostFtdcOrderActionField, pOrderAction)  \
+  X(OnErrRtnQuoteAction, CThostFtdcQuoteActionField, pQuoteAction)
+
+// Returns: (record*).
+#define FG_TRADER_RETURN_CALLBACKS(X)                                         \
+  X(OnRtnOrder, CThostFtdcOrderField, pOrder)                                 \
+  X(OnRtnTrade, CThostFtdcTradeField, pTrade)                                 \
+  X(OnRtnTradingNotice, CThostFtdcTradingNoticeInfoField, pTradingNoticeInfo) \
+  X(OnRtnExecOrder, CThostFtdcExecOrderField, pExecOrder)                     \
+  X(OnRtnBulletin, CThostFtdcBulletinField, pBulletin)                        \
+  X(OnRtnInstrumentStatus, CThostFtdcInstrumentStatusField, pInstrumentStatus)
+
+namespace fg {
+
+class TraderGateway;
+
+// Every callback name the trader takes, the front events first.
+const std::vector<std::string>& trader_callback_names();
+
+class TraderCallbackRelay final : public CThostFtdcTraderSpi {
+ public:
+  // `outer` takes the callbacks named in `names` (names the trader does not have are ignored);
+  // both objects must outlive the relay's registration.
+  TraderCallbackRelay(TraderGateway& core, CThostFtdcTraderSpi& outer, const std::vector<std::string>& names);
+  bool relays(std::string_view name) const;
+
+  void OnFrontConnected() override;
+  void OnFrontDisconnected(int nReason) override;
+  void OnHeartBeatWarning(int nTimeLapse) override;
+  void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+#define FG_RELAY_ANSWER(NAME, REC, PNAME) \
+  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  FG_TRADER_ANSWER_CALLBACKS(FG_RELAY_ANSWER)
+#undef FG_RELAY_ANSWER
+#define FG_RELAY_ERR_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo) override;
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_RELAY_ERR_RETURN)
+#undef FG_RELAY_ERR_RETURN
+#define FG_RELAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
+  FG_TRADER_RETURN_CALLBACKS(FG_RELAY_RETURN)
+#undef FG_RELAY_RETURN
+
+ private:
+  TraderGateway& core_;
+  CThostFtdcTraderSpi& outer_;
+  std::bitset<64> relayed_;  // by position in trader_callback_names()
+};
+
+}  // namespace fg
