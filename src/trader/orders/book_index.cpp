@@ -59,7 +59,15 @@ void note_facts(TradeIndex& x, const Record& t, std::size_t pos) {
   f.complete = ok;
 }
 
-void add_order(OrderIndex& x, const Record& o, std::size_t pos) {
+// Moves `pos` from the list under `old_key` to the one under `new_key` when the key has changed.
+void move_sorted(std::unordered_map<std::string, Positions>& m, const std::string& old_key, const std::string& new_key,
+                 std::size_t pos) {
+  if (new_key == old_key) return;
+  remove_sorted(m, old_key, pos);
+  insert_sorted(m[new_key], pos);
+}
+
+void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
   const std::string id = text_of(o, "InstrumentID");
   insert_sorted(x.by_instrument[id], pos);
   for (const std::string& leg : leg_ids(id)) insert_sorted(x.by_leg[leg], pos);
@@ -69,10 +77,36 @@ void add_order(OrderIndex& x, const Record& o, std::size_t pos) {
   note_facts(x, o, pos);
 }
 
-void add_trade(TradeIndex& x, const Record& t, std::size_t pos) {
+void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
   insert_sorted(x.by_instrument[text_of(t, "InstrumentID")], pos);
   insert_sorted(x.by_link[link_key(t)], pos);
   note_facts(x, t, pos);
+}
+
+// Rebuilds the index from the whole book when the book has changed behind its back.
+template <class Index>
+const Index& rebuild_if_stale(const Record& book, Index& x) {
+  if (x.seen == book.size() && x.position.size() == book.size()) return x;
+  x = Index{};
+  std::size_t pos = 0;
+  for (const auto& [k, v] : book) {
+    x.position.emplace(plain(k), pos);
+    if (v.is_map()) add_entry(x, v.as_map(), pos);
+    ++pos;
+  }
+  x.seen = book.size();
+  return x;
+}
+
+// Appends a record under a key the book does not hold yet and indexes it at the end.
+template <class Index>
+Record& store_new(Record& book, Index& x, const std::string& key, Record rec) {
+  const std::size_t pos = book.size();
+  Record& stored = store_or_merge(book, key, std::move(rec));
+  x.position.emplace(key, pos);
+  add_entry(x, stored, pos);
+  x.seen = book.size();
+  return stored;
 }
 
 }  // namespace
@@ -114,43 +148,14 @@ Positions merged(const Positions& a, const Positions& b) {
   return out;
 }
 
-const OrderIndex& in_step(const Record& book, OrderIndex& x) {
-  if (x.seen == book.size() && x.position.size() == book.size()) return x;
-  x = OrderIndex{};
-  std::size_t pos = 0;
-  for (const auto& [k, v] : book) {
-    x.position.emplace(plain(k), pos);
-    if (v.is_map()) add_order(x, v.as_map(), pos);
-    ++pos;
-  }
-  x.seen = book.size();
-  return x;
-}
+const OrderIndex& in_step(const Record& book, OrderIndex& x) { return rebuild_if_stale(book, x); }
 
-const TradeIndex& in_step(const Record& book, TradeIndex& x) {
-  if (x.seen == book.size() && x.position.size() == book.size()) return x;
-  x = TradeIndex{};
-  std::size_t pos = 0;
-  for (const auto& [k, v] : book) {
-    x.position.emplace(plain(k), pos);
-    if (v.is_map()) add_trade(x, v.as_map(), pos);
-    ++pos;
-  }
-  x.seen = book.size();
-  return x;
-}
+const TradeIndex& in_step(const Record& book, TradeIndex& x) { return rebuild_if_stale(book, x); }
 
 Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
   auto known = x.position.find(key);
-  if (known == x.position.end()) {
-    const std::size_t pos = book.size();
-    Record& stored = store_or_merge(book, key, std::move(rec));
-    x.position.emplace(key, pos);
-    add_order(x, stored, pos);
-    x.seen = book.size();
-    return stored;
-  }
+  if (known == x.position.end()) return store_new(book, x, key, std::move(rec));
   // A known order: only the fields that can change after booking move it between lists (the
   // exchange's OrderSysID arrives with its first return; the status moves on).
   const std::size_t pos = known->second;
@@ -159,16 +164,11 @@ Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record 
   Record& stored = store_or_merge(book, key, std::move(rec));
   const std::string new_id = text_of(stored, "InstrumentID");
   if (new_id != old_id) {
-    remove_sorted(x.by_instrument, old_id, pos);
+    move_sorted(x.by_instrument, old_id, new_id, pos);
     for (const std::string& leg : leg_ids(old_id)) remove_sorted(x.by_leg, leg, pos);
-    insert_sorted(x.by_instrument[new_id], pos);
     for (const std::string& leg : leg_ids(new_id)) insert_sorted(x.by_leg[leg], pos);
   }
-  const std::string new_link = link_key(stored);
-  if (new_link != old_link) {
-    remove_sorted(x.by_link, old_link, pos);
-    insert_sorted(x.by_link[new_link], pos);
-  }
+  move_sorted(x.by_link, old_link, link_key(stored), pos);
   const Value* status = stored.find(Value("OrderStatus"));
   if (status && is_alive_status(*status))
     x.alive.insert(pos);
@@ -181,29 +181,15 @@ Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record 
 Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
   auto known = x.position.find(key);
-  if (known == x.position.end()) {
-    const std::size_t pos = book.size();
-    Record& stored = store_or_merge(book, key, std::move(rec));
-    x.position.emplace(key, pos);
-    add_trade(x, stored, pos);
-    x.seen = book.size();
-    return stored;
-  }
+  if (known == x.position.end()) return store_new(book, x, key, std::move(rec));
   const std::size_t pos = known->second;
   const Record& before = book.entries()[pos].second.as_map();
   const std::string old_link = link_key(before);
   const std::string old_id = text_of(before, "InstrumentID");
   Record& stored = store_or_merge(book, key, std::move(rec));
   const std::string new_id = text_of(stored, "InstrumentID");
-  if (new_id != old_id) {
-    remove_sorted(x.by_instrument, old_id, pos);
-    insert_sorted(x.by_instrument[new_id], pos);
-  }
-  const std::string new_link = link_key(stored);
-  if (new_link != old_link) {
-    remove_sorted(x.by_link, old_link, pos);
-    insert_sorted(x.by_link[new_link], pos);
-  }
+  move_sorted(x.by_instrument, old_id, new_id, pos);
+  move_sorted(x.by_link, old_link, link_key(stored), pos);
   note_facts(x, stored, pos);
   return stored;
 }
