@@ -2,8 +2,7 @@
 // some of the gateway's callbacks.
 #include "marketdata/md_callback_relay.hpp"
 
-#include <algorithm>
-
+#include "frame/callback_slots.hpp"
 #include "marketdata/md_gateway.hpp"
 
 namespace fg {
@@ -32,17 +31,11 @@ const std::vector<std::string>& md_callback_names() {
 
 MdCallbackRelay::MdCallbackRelay(MdGateway& core, CThostFtdcMdSpi& outer, const std::vector<std::string>& names)
     : core_(core), outer_(outer) {
-  const auto& all = md_callback_names();
-  for (const std::string& n : names) {
-    auto it = std::find(all.begin(), all.end(), n);
-    if (it != all.end()) relayed_.set(static_cast<std::size_t>(it - all.begin()));
-  }
+  mark_callback_slots(relayed_, md_callback_names(), names);
 }
 
 bool MdCallbackRelay::relays(std::string_view name) const {
-  const auto& all = md_callback_names();
-  auto it = std::find(all.begin(), all.end(), name);
-  return it != all.end() && relayed_.test(static_cast<std::size_t>(it - all.begin()));
+  return has_callback_slot(md_callback_names(), relayed_, name);
 }
 
 void MdCallbackRelay::OnFrontConnected() {

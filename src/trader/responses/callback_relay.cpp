@@ -2,8 +2,7 @@
 // of the trader's callbacks.
 #include "trader/responses/callback_relay.hpp"
 
-#include <algorithm>
-
+#include "frame/callback_slots.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -38,17 +37,11 @@ const std::vector<std::string>& trader_callback_names() {
 TraderCallbackRelay::TraderCallbackRelay(TraderGateway& core, CThostFtdcTraderSpi& outer,
                                          const std::vector<std::string>& names)
     : core_(core), outer_(outer) {
-  const auto& all = trader_callback_names();
-  for (const std::string& n : names) {
-    auto it = std::find(all.begin(), all.end(), n);
-    if (it != all.end()) relayed_.set(static_cast<std::size_t>(it - all.begin()));
-  }
+  mark_callback_slots(relayed_, trader_callback_names(), names);
 }
 
 bool TraderCallbackRelay::relays(std::string_view name) const {
-  const auto& all = trader_callback_names();
-  auto it = std::find(all.begin(), all.end(), name);
-  return it != all.end() && relayed_.test(static_cast<std::size_t>(it - all.begin()));
+  return has_callback_slot(trader_callback_names(), relayed_, name);
 }
 
 void TraderCallbackRelay::OnFrontConnected() {
