@@ -25,6 +25,13 @@ double num(const Record& r, const char* key) { return field(r, key).as_float(); 
 void put(Record& r, const char* key, Value v) { r.set(Value(key), std::move(v)); }
 void add_to(Record& r, const char* key, double amount) { put(r, key, Value(num(r, key) + amount)); }
 
+// Sets the margins of `live` to the share `left` of `total` of those in `from` (which may be
+// `live` itself: each field is read before it is written).
+void scale_margins(Record& live, const Record& from, double total, double left) {
+  put(live, "Margin", Value(num(from, "Margin") / total * left));
+  put(live, "ExchMargin", Value(num(from, "ExchMargin") / total * left));
+}
+
 bool takes_pass_a(const Value& exchange) {
   for (const char* e : {"SHFE", "INE", "DCE", "CFFEX", "GFEX"})
     if (is_text(exchange, e)) return true;
@@ -204,8 +211,7 @@ int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
     const double dn = static_cast<double>(n), dl = static_cast<double>(left);
     Record& live = *run.lot(mark);
     put(live, "Volume", Value(left));
-    put(live, "Margin", Value(num(d, "Margin") / dn * dl));
-    put(live, "ExchMargin", Value(num(d, "ExchMargin") / dn * dl));
+    scale_margins(live, d, dn, dl);
     // On DCE and GFEX pass A has booked the profits on the first-open count already.
     if (!option && run.is_czce()) {
       put(live, "PositionProfitByDate", Value(num(d, "PositionProfitByDate") / dn * dl));
@@ -275,8 +281,7 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
 
     Record& live_row = *run.row(row_key);
     const double dt = static_cast<double>(total), dl = static_cast<double>(left);
-    put(live_row, "Margin", Value(num(d, "Margin") / dt * dl));
-    put(live_row, "ExchMargin", Value(num(d, "ExchMargin") / dt * dl));
+    scale_margins(live_row, d, dt, dl);
     put(live_row, "TotalAmt", Value(left));
     counter -= closed;
     if (counter <= 0) break;
@@ -367,8 +372,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 
       Record& live_row = *run.row(key);
       const double da = static_cast<double>(amount), dl = static_cast<double>(left);
-      put(live_row, "Margin", Value(num(live_row, "Margin") / da * dl));
-      put(live_row, "ExchMargin", Value(num(live_row, "ExchMargin") / da * dl));
+      scale_margins(live_row, live_row, da, dl);
       put(live_row, "TotalAmt", Value(left));
       to_release -= closed;
       if (to_release <= 0) break;
