@@ -137,24 +137,27 @@ Record Positions::fee_rates(const books::RatePlan& plan, bool block) {
   return rates_.symbol_commission(Value(plan.id), block);
 }
 
+Positions::PlanRates Positions::plan_rates(const books::RatePlan& plan, const std::string& key, bool block) {
+  PlanRates out{margin_rates(plan, block), fee_rates(plan, block), Record{}};
+  if (!plan.leg2.empty()) {
+    rates_.symbol_marginrate(Value(plan.leg2), block);
+    rates_.symbol_commission(Value(plan.leg2), block);
+  }
+  out.frozen = rates_.frozen_pos(Value(key));
+  return out;
+}
+
 Record Positions::build_position(const std::string& id, bool block) {
   books::RatePlan plan;
   {
     std::lock_guard lk(*ctx_.lock);
     plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
   }
-  // The look-ups may wait for the front: never under data_lock.
-  Record margin = margin_rates(plan, block);
-  Record fees = fee_rates(plan, block);
-  if (!plan.leg2.empty()) {
-    rates_.symbol_marginrate(Value(plan.leg2), block);
-    rates_.symbol_commission(Value(plan.leg2), block);
-  }
-  Record frozen = rates_.frozen_pos(Value(id));
+  const PlanRates r = plan_rates(plan, id, block);
   std::lock_guard lk(*ctx_.lock);
   const std::string day = ctx_.trading_day();
   books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
-  return books::position_record(id, v, margin, fees, frozen);
+  return books::position_record(id, v, r.margin, r.fees, r.frozen);
 }
 
 void Positions::prepare(const std::string& id, bool known, bool block) {
@@ -285,17 +288,11 @@ Record Positions::build_comb_position(const std::string& comb, bool best_price, 
     std::lock_guard lk(*ctx_.lock);
     plan = books::comb_rate_plan(comb, instruments_.instruments, books_.quotes);
   }
-  Record margin = margin_rates(plan, block);
-  Record fees = fee_rates(plan, block);
-  if (!plan.leg2.empty()) {
-    rates_.symbol_marginrate(Value(plan.leg2), block);
-    rates_.symbol_commission(Value(plan.leg2), block);
-  }
-  Record frozen = rates_.frozen_pos(Value(comb));
+  const PlanRates r = plan_rates(plan, comb, block);
   std::lock_guard lk(*ctx_.lock);
   const std::string day = ctx_.trading_day();
   books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
-  return books::comb_position_record(comb, best_price, v, margin, fees, frozen,
+  return books::comb_position_record(comb, best_price, v, r.margin, r.fees, r.frozen,
                                      [this](const Record& q) { return books::check_price(q, Value(), instruments_.instruments); });
 }
 

@@ -118,6 +118,12 @@ class Positions {
   void store_position(const std::string& id, Record rec);
   Record margin_rates(const books::RatePlan& plan, bool block);
   Record fee_rates(const books::RatePlan& plan, bool block);
+  // The rates a position record is built from; `key` names the frozen volumes. The look-ups may
+  // wait for the front: never call under data_lock.
+  struct PlanRates {
+    Record margin, fees, frozen;
+  };
+  PlanRates plan_rates(const books::RatePlan& plan, const std::string& key, bool block);
   // Engine steps under data_lock; fills the notices to push after it.
   bool engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value& quote_out);
   void revalue_account(std::vector<Value>& notices, const std::string& id);
