@@ -21,6 +21,7 @@
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "sim_front_support.hpp"
 #include "test_support.hpp"
 
 namespace fg {
@@ -55,20 +56,10 @@ struct Front {
     CtpApiSettings s = ctp_api_settings();
     s.reconnect_ms = 100;
     ctp_set_api_settings(s);
-    fgsim::SimWorld w = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
-    w.qry_freq = 1000;
-    w.ftd_pkg_freq = 1000;
-    fgsim::SimFrontOptions so;
-    so.tick_ms = 0;
-    front = std::make_unique<fgsim::SimFront>(w, so);
-    front->start();
+    fgsim::SimWorld w = fgtest::sim_world(FG_SOURCE_DIR "/data/simworld.json", 1000);
+    front = fgtest::start_still_front(w);
     fg::TraderGatewayArgs a;
-    a.BrokerID = w.broker_id;
-    a.UserID = w.investor_id;
-    a.Password = w.passwords.begin()->second;
-    a.AppID = w.app_id;
-    a.AuthCode = w.auth_code;
-    a.TradeFrontAddr = front->trade_address();
+    fgtest::fill_login(a, w, *front);
     a.flowfile = tmp.path().string();
     a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
         {"Session", 1000}, {"ReqQry", 1000}, {"OrderInsert", 6}, {"OrderAction", 6}});

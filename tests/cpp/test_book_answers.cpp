@@ -40,6 +40,7 @@
 #include "trader/trades/trade_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "sim_front_support.hpp"
 #include "test_support.hpp"
 
 namespace bk = fg::books;
@@ -111,13 +112,8 @@ struct FrontBooks {
     CtpApiSettings s = ctp_api_settings();
     s.reconnect_ms = 100;
     ctp_set_api_settings(s);
-    fgsim::SimWorld w = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
-    w.qry_freq = 1000;
-    w.ftd_pkg_freq = 1000;
-    fgsim::SimFrontOptions so;
-    so.tick_ms = 0;
-    front = std::make_unique<fgsim::SimFront>(w, so);
-    front->start();
+    fgsim::SimWorld w = fgtest::sim_world(FG_SOURCE_DIR "/data/simworld.json", 1000);
+    front = fgtest::start_still_front(w);
     world = front->world();
   }
   ~FrontBooks() {
@@ -128,12 +124,7 @@ struct FrontBooks {
   }
   fg::TraderGateway& make() {
     fg::TraderGatewayArgs a;
-    a.BrokerID = world.broker_id;
-    a.UserID = world.investor_id;
-    a.Password = world.passwords.begin()->second;
-    a.AppID = world.app_id;
-    a.AuthCode = world.auth_code;
-    a.TradeFrontAddr = front->trade_address();
+    fgtest::fill_login(a, world, *front);
     a.flowfile = root.string();
     a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
         {"Session", 1000}, {"ReqQry", 1000}, {"OrderInsert", 6}, {"OrderAction", 6}});

@@ -18,6 +18,7 @@
 #include "platform/simfront/sim_front.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "sim_front_support.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -50,20 +51,10 @@ struct FrontRig {
     ::CtpApiSettings s = ::ctp_api_settings();
     s.reconnect_ms = 100;
     ::ctp_set_api_settings(s);
-    world = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld_orders.json");
-    world.qry_freq = 50;
-    world.ftd_pkg_freq = 50;
-    fgsim::SimFrontOptions so;
-    so.tick_ms = 0;
-    front = std::make_unique<fgsim::SimFront>(world, so);
-    front->start();
+    world = fgtest::sim_world(FG_SOURCE_DIR "/data/simworld_orders.json", 50);
+    front = fgtest::start_still_front(world);
     fg::TraderGatewayArgs a;
-    a.BrokerID = world.broker_id;
-    a.UserID = world.investor_id;
-    a.Password = world.passwords.begin()->second;
-    a.AppID = world.app_id;
-    a.AuthCode = world.auth_code;
-    a.TradeFrontAddr = front->trade_address();
+    fgtest::fill_login(a, world, *front);
     a.flowfile = tmp.path().string();
     a.Reqqueue = fg::owner_chan(req);
     a.Notify = {{"ans_queue", fg::owner_chan(ans)}};

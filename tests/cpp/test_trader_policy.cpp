@@ -25,6 +25,7 @@
 #include "platform/simfront/sim_front.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "sim_front_support.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -181,9 +182,7 @@ Outcome run_live(const Case& c) {
   CtpApiSettings s = ctp_api_settings();
   s.reconnect_ms = 100;
   ctp_set_api_settings(s);
-  fgsim::SimWorld w = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
-  w.qry_freq = 50;
-  w.ftd_pkg_freq = 50;
+  fgsim::SimWorld w = fgtest::sim_world(FG_SOURCE_DIR "/data/simworld.json", 50);
   fgsim::SimFrontOptions so;
   so.tick_ms = 0;
   fgsim::SimFront front(w, so);
@@ -191,12 +190,7 @@ Outcome run_live(const Case& c) {
   if (c.refusal) front.script(c.refusal->kind, {fgsim::AnswerMode::Error, c.refusal->error_id, c.refusal->msg});
   Owner owner;
   fg::TraderGatewayArgs a = owner.args();
-  a.BrokerID = w.broker_id;
-  a.UserID = w.investor_id;
-  a.Password = w.passwords.begin()->second;
-  a.AppID = w.app_id;
-  a.AuthCode = w.auth_code;
-  a.TradeFrontAddr = front.trade_address();
+  fgtest::fill_login(a, w, front);
   const auto before = std::chrono::system_clock::now();
   auto t = fg::TraderGateway::create(std::move(a));
   Outcome out = owner.read(

@@ -41,6 +41,7 @@
 #include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "sim_front_support.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -1225,23 +1226,13 @@ struct FrontRig {
     CtpApiSettings s = ctp_api_settings();
     s.reconnect_ms = 100;
     ctp_set_api_settings(s);
-    fgsim::SimWorld w = fgsim::load_world_file(FG_SOURCE_DIR "/data/simworld.json");
-    w.qry_freq = 50;  // a quick initialisation
-    w.ftd_pkg_freq = 50;
-    fgsim::SimFrontOptions so;
-    so.tick_ms = 0;
-    front = std::make_unique<fgsim::SimFront>(w, so);
-    front->start();
+    fgsim::SimWorld w = fgtest::sim_world(FG_SOURCE_DIR "/data/simworld.json", 50);
+    front = fgtest::start_still_front(w);
   }
   std::unique_ptr<fg::TraderGateway> make() {
     fg::TraderGatewayArgs a;
     const fgsim::SimWorld w = front->world();
-    a.BrokerID = w.broker_id;
-    a.UserID = w.investor_id;
-    a.Password = w.passwords.begin()->second;
-    a.AppID = w.app_id;
-    a.AuthCode = w.auth_code;
-    a.TradeFrontAddr = front->trade_address();
+    fgtest::fill_login(a, w, *front);
     a.flowfile = tmp.path().string();
     a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     a.QVexception_queue = fg::owner_chan(qv);

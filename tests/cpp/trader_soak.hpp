@@ -33,6 +33,8 @@
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/trade_rules.hpp"
 
+#include "sim_front_support.hpp"
+
 namespace fgsoak {
 
 using namespace std::chrono_literals;
@@ -121,24 +123,14 @@ inline SoakReport run_soak(const SoakOptions& o) {
   s.heartbeat_ms = 200;
   s.heartbeat_timeout_ms = o.heartbeat_timeout_ms;
   ::ctp_set_api_settings(s);
-  fgsim::SimWorld world = fgsim::load_world_file(o.world_file);
-  world.qry_freq = 50;
-  world.ftd_pkg_freq = 50;
-  fgsim::SimFrontOptions so;
-  so.tick_ms = 0;
-  auto front = std::make_unique<fgsim::SimFront>(world, so);
-  front->start();
+  fgsim::SimWorld world = fgtest::sim_world(o.world_file, 50);
+  auto front = fgtest::start_still_front(world);
 
   auto ans = std::make_shared<fg::ThreadChan>();
   auto rtn = std::make_shared<fg::ThreadChan>();
   auto qv = std::make_shared<fg::ThreadChan>();
   fg::TraderGatewayArgs a;
-  a.BrokerID = world.broker_id;
-  a.UserID = world.investor_id;
-  a.Password = world.passwords.begin()->second;
-  a.AppID = world.app_id;
-  a.AuthCode = world.auth_code;
-  a.TradeFrontAddr = front->trade_address();
+  fgtest::fill_login(a, world, *front);
   a.flowfile = o.folder;
   a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
   a.QVexception_queue = fg::owner_chan(qv);
