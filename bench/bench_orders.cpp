@@ -28,6 +28,7 @@
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "../tests/cpp/inproc_trader_api.hpp"
+#include "inproc_bench_support.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/session/trader_gateway.hpp"
@@ -68,10 +69,7 @@ struct CancelBench {
   CancelBench() {
     char tmpl[] = "/tmp/fgcancelXXXXXX";
     root = mkdtemp(tmpl);
-    fg::InprocTraderApi::Options o;
-    o.qry_freq = 1000000000;
-    o.ftd_pkg_freq = 1000000000;
-    o.record_fields = false;
+    fg::InprocTraderApi::Options o = fgbench::unlimited_inproc_options();
     api = std::make_unique<fg::InprocTraderApi>(o);
     api->on_order_action = [this](const CThostFtdcInputOrderActionField&, int) {
       {
@@ -81,17 +79,8 @@ struct CancelBench {
       }
       cv.notify_all();
     };
-    fg::TraderGatewayArgs args;
-    args.BrokerID = "9999";
-    args.UserID = "100001";
-    args.Password = "pw";
-    args.AuthCode = "ac";
-    args.TradeFrontAddr = "tcp://127.0.0.1:1";  // never connected: the probe is replaced
-    args.flowfile = root;
-    const int64_t big = 1000000000;
-    args.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-        {"Session", big}, {"ReqQry", big}, {"OrderInsert", big}, {"OrderAction", big}, {"order_exe", big},
-        {"ex_order_exe", big}});
+    // The front is never connected: the probe is replaced.
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Reqqueue = fg::owner_chan(req);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };

@@ -21,6 +21,7 @@
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "../tests/cpp/inproc_trader_api.hpp"
+#include "inproc_bench_support.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fs = std::filesystem;
@@ -98,26 +99,14 @@ void BM_Reconnect(benchmark::State& state) {
     char tmpl[] = "/tmp/fgreconnXXXXXX";
     const std::string root = mkdtemp(tmpl);
 
-    fg::InprocTraderApi::Options o;
-    o.qry_freq = 1000000000;
-    o.ftd_pkg_freq = 1000000000;
-    o.record_fields = false;
+    fg::InprocTraderApi::Options o = fgbench::unlimited_inproc_options();
     o.connect_on_init = false;
     script_day(o, count);
     fg::InprocTraderApi api(o);
     auto ans = std::make_shared<fg::ThreadChan>();
     auto rtn = std::make_shared<fg::ThreadChan>();
-    fg::TraderGatewayArgs args;
-    args.BrokerID = "9999";
-    args.UserID = "100001";
-    args.Password = "pw";
-    args.AuthCode = "ac";
-    args.TradeFrontAddr = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    args.flowfile = root;
-    const int64_t big = 1000000000;
-    args.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-        {"Session", big}, {"ReqQry", big}, {"OrderInsert", big}, {"OrderAction", big}, {"order_exe", big},
-        {"ex_order_exe", big}});
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(address, root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
     args.policy.api_factory = [&api](const std::string&, std::optional<bool>) { return &api; };
     auto trader = fg::TraderGateway::create(std::move(args));

@@ -29,6 +29,7 @@
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "../tests/cpp/inproc_trader_api.hpp"
+#include "inproc_bench_support.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fs = std::filesystem;
@@ -65,10 +66,7 @@ struct Bench {
     char tmpl[] = "/tmp/fgroadXXXXXX";
     root = mkdtemp(tmpl);
 
-    fg::InprocTraderApi::Options o;
-    o.qry_freq = 1000000000;
-    o.ftd_pkg_freq = 1000000000;
-    o.record_fields = false;
+    fg::InprocTraderApi::Options o = fgbench::unlimited_inproc_options();
     api = std::make_unique<fg::InprocTraderApi>(o);
     api->on_order_insert = [this](const CThostFtdcInputOrderField&, int) {
       {
@@ -78,17 +76,8 @@ struct Bench {
       }
       cv.notify_all();
     };
-    fg::TraderGatewayArgs args;
-    args.BrokerID = "9999";
-    args.UserID = "100001";
-    args.Password = "pw";
-    args.AuthCode = "ac";
-    args.TradeFrontAddr = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    args.flowfile = root;
-    const int64_t big = 1000000000;
-    args.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-        {"Session", big}, {"ReqQry", big}, {"OrderInsert", big}, {"OrderAction", big}, {"order_exe", big},
-        {"ex_order_exe", big}});
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(address, root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
     trader = fg::TraderGateway::create(std::move(args));

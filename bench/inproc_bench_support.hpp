@@ -1,0 +1,43 @@
+// Helpers of the benchmarks that drive a trader over the in-process API: an API with no rate
+// limit of its own, and trader arguments that log in to it with no rate gate either, so what a
+// benchmark measures is the road and not a limit.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "../tests/cpp/inproc_trader_api.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace fgbench {
+
+// In-process API options with limits no benchmark reaches and no record of the fields sent.
+inline fg::InprocTraderApi::Options unlimited_inproc_options() {
+  fg::InprocTraderApi::Options o;
+  o.qry_freq = 1000000000;
+  o.ftd_pkg_freq = 1000000000;
+  o.record_fields = false;
+  return o;
+}
+
+// Trader arguments with the test identity, `front` as the front address, `flowfile` as the
+// folder, and a rate table no benchmark reaches.
+inline fg::TraderGatewayArgs unlimited_trader_args(const std::string& front, const std::string& flowfile) {
+  fg::TraderGatewayArgs args;
+  args.BrokerID = "9999";
+  args.UserID = "100001";
+  args.Password = "pw";
+  args.AuthCode = "ac";
+  args.TradeFrontAddr = front;
+  args.flowfile = flowfile;
+  const int64_t big = 1000000000;
+  args.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+      {"Session", big}, {"ReqQry", big}, {"OrderInsert", big}, {"OrderAction", big}, {"order_exe", big},
+      {"ex_order_exe", big}});
+  return args;
+}
+
+}  // namespace fgbench
