@@ -49,3 +49,34 @@ def read_log(gateway):
     path = os.path.join(gateway._logfile, dt.date.today().isoformat() + '.txt')
     with open(path, encoding='utf-8') as f:
         return f.read()
+
+
+def quick_world(tmp_path, source=None, edit=None):
+    """A copy in tmp_path of the world file `source` (the shipped one by default) with a quick
+    query limit, so an initialisation takes well under a second; `edit(world)` may change the
+    copy's data first. The copy's path."""
+    import json
+    from stratafold import simfront as sim
+    with open(source or sim.default_data_file(), encoding='utf-8') as f:
+        w = json.load(f)
+    w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
+    if edit:
+        edit(w)
+    path = tmp_path / 'world.json'
+    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
+    return str(path)
+
+
+def still_front(world_path):
+    """A generator for a fixture: a started front on world_path whose market does not tick, with
+    API objects reconnecting quickly while it runs; stopped and the settings restored after."""
+    from stratafold import simfront as sim
+    saved = sim.api_settings()
+    sim.set_api_settings(reconnect_ms=100)
+    f = sim.SimFront(world_path, tick_ms=0)
+    f.start()
+    try:
+        yield f
+    finally:
+        f.stop()
+        sim.set_api_settings(**saved)

@@ -10,6 +10,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
+from helpers import quick_world
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -37,17 +38,13 @@ def order(sys_id, ins, direction, flag, volume, price, status='3'):
 
 def derived_world(tmp_path, trades=(), orders=(), commission=None):
     """The shipped world with these trades and orders and fee rates per instrument or product."""
-    with open(sim.default_data_file(), encoding='utf-8') as f:
-        w = json.load(f)
-    w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
-    w['trades'] = list(trades)
-    w['orders'] = list(orders)
-    for ins, rates in (commission or {}).items():
-        w['commission_rates'] = [r for r in w['commission_rates'] if r['InstrumentID'] != ins]
-        w['commission_rates'].append(dict(rates, InvestorRange='1', InstrumentID=ins, BizType='1'))
-    path = tmp_path / 'world.json'
-    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
-    return str(path)
+    def edit(w):
+        w['trades'] = list(trades)
+        w['orders'] = list(orders)
+        for ins, rates in (commission or {}).items():
+            w['commission_rates'] = [r for r in w['commission_rates'] if r['InstrumentID'] != ins]
+            w['commission_rates'].append(dict(rates, InvestorRange='1', InstrumentID=ins, BizType='1'))
+    return quick_world(tmp_path, edit=edit)
 
 
 @pytest.fixture

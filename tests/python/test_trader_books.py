@@ -1,7 +1,6 @@
 """The live trader's books against the simulated front, read from Python: the books as dicts, the
 frame twins as polars DataFrames, the CSV snapshot files read back with polars, the instrument
 cache, a reconnection, and an error answer that stops the initialisation."""
-import json
 import math
 import os
 
@@ -11,7 +10,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
-from helpers import eventually, read_log
+from helpers import eventually, quick_world, read_log, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -41,18 +40,7 @@ def same(a, b):
 def front(tmp_path):
     """The shipped world with a quick query limit, so an initialisation takes well under a
     second."""
-    with open(sim.default_data_file(), encoding='utf-8') as f:
-        w = json.load(f)
-    w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
-    path = tmp_path / 'world.json'
-    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
-    saved = sim.api_settings()
-    sim.set_api_settings(reconnect_ms=100)
-    f = sim.SimFront(str(path), tick_ms=0)
-    f.start()
-    yield f
-    f.stop()
-    sim.set_api_settings(**saved)
+    yield from still_front(quick_world(tmp_path))
 
 
 @pytest.fixture

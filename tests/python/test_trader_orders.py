@@ -2,7 +2,6 @@
 call and through Reqqueue (keys written back, what the front receives, refusals), the order and
 trade lookups with their copies, the order-risk statistics and the price check."""
 import decimal
-import json
 import math
 import os
 
@@ -11,7 +10,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
-from helpers import eventually, read_log
+from helpers import eventually, quick_world, read_log, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -24,18 +23,7 @@ SENT = 'roruz撤单已报送'
 def front(tmp_path):
     """The orders world (orders in every status, resting orders 1_88001_16 to 18 of an earlier
     session) with a quick query limit."""
-    with open(WORLD, encoding='utf-8') as f:
-        w = json.load(f)
-    w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
-    path = tmp_path / 'world.json'
-    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
-    saved = sim.api_settings()
-    sim.set_api_settings(reconnect_ms=100)
-    f = sim.SimFront(str(path), tick_ms=0)
-    f.start()
-    yield f
-    f.stop()
-    sim.set_api_settings(**saved)
+    yield from still_front(quick_world(tmp_path, WORLD))
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
-from helpers import eventually, read_log
+from helpers import eventually, quick_world, read_log, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -30,18 +30,7 @@ def same(a, b):
 
 @pytest.fixture
 def front(tmp_path):
-    with open(sim.default_data_file(), encoding='utf-8') as f:
-        w = json.load(f)
-    w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
-    path = tmp_path / 'world.json'
-    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
-    saved = sim.api_settings()
-    sim.set_api_settings(reconnect_ms=100)
-    f = sim.SimFront(str(path), tick_ms=0)
-    f.start()
-    yield f
-    f.stop()
-    sim.set_api_settings(**saved)
+    yield from still_front(quick_world(tmp_path))
 
 
 class Rig:
@@ -266,12 +255,7 @@ def test_quotes_pass_while_python_holds_the_gil(tmp_path):
     keeps the GIL for a second, quotes still reach the notice channel."""
     import sys
     import threading
-    with open(sim.default_data_file(), encoding='utf-8') as f:
-        w = json.load(f)
-    w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
-    path = tmp_path / 'world.json'
-    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
-    front = sim.SimFront(str(path), tick_ms=1, grow_instruments=60)
+    front = sim.SimFront(quick_world(tmp_path), tick_ms=1, grow_instruments=60)
     front.start()
     rig = None
     try:
