@@ -32,6 +32,12 @@ void scale_margins(Record& live, const Record& from, double total, double left) 
   put(live, "ExchMargin", Value(num(from, "ExchMargin") / total * left));
 }
 
+// The same for the position profits.
+void scale_position_profits(Record& live, const Record& from, double total, double left) {
+  put(live, "PositionProfitByDate", Value(num(from, "PositionProfitByDate") / total * left));
+  put(live, "PositionProfitByTrade", Value(num(from, "PositionProfitByTrade") / total * left));
+}
+
 bool takes_pass_a(const Value& exchange) {
   for (const char* e : {"SHFE", "INE", "DCE", "CFFEX", "GFEX"})
     if (is_text(exchange, e)) return true;
@@ -181,12 +187,10 @@ int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, 
     live.set(Value(count_field), Value(left));
     // Scaled from the copy: divided by the count before this fill, then multiplied by what stays.
     if (!run.is_dce()) {
-      put(live, "Margin", Value(num(d, "Margin") / dn * dl));
-      put(live, "ExchMargin", Value(num(d, "ExchMargin") / dn * dl));
+      scale_margins(live, d, dn, dl);
     }
     if (!option) {
-      put(live, "PositionProfitByDate", Value(num(d, "PositionProfitByDate") / dn * dl));
-      put(live, "PositionProfitByTrade", Value(num(d, "PositionProfitByTrade") / dn * dl));
+      scale_position_profits(live, d, dn, dl);
       book_close_profit(live, d, closed, price, ctx.volume_multiple, ctx.trading_day);
     }
     counter -= closed;
@@ -214,8 +218,7 @@ int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
     scale_margins(live, d, dn, dl);
     // On DCE and GFEX pass A has booked the profits on the first-open count already.
     if (!option && run.is_czce()) {
-      put(live, "PositionProfitByDate", Value(num(d, "PositionProfitByDate") / dn * dl));
-      put(live, "PositionProfitByTrade", Value(num(d, "PositionProfitByTrade") / dn * dl));
+      scale_position_profits(live, d, dn, dl);
       book_close_profit(live, d, closed, price, ctx.volume_multiple, ctx.trading_day);
     }
     counter -= closed;
