@@ -81,7 +81,7 @@ std::vector<Record> Accounting::working_orders(const std::string& id, bool open_
   auto take = [&](std::size_t pos) {
     const Record& o = entries[pos].second.as_map();
     // The index names candidates; each record's own fields decide.
-    if (!books::is_working(o.at(kOrderStatus))) return;
+    if (!books::is_alive_status(o.at(kOrderStatus))) return;
     if (!id.empty() && !is_text(o.at(kInstrumentID), id)) return;
     if (open_only && !is_text(o.at(kFlag), "0")) return;
     out.push_back(o);
@@ -244,7 +244,7 @@ Value Accounting::get_frozen_pos(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
   std::vector<const Record*> selected;
   auto take = [&](const Record& o) {
-    if (books::is_working(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
+    if (books::is_alive_status(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
       selected.push_back(&o);
   };
   if (reads_.orders && reads_.order_index) {

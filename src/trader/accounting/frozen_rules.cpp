@@ -14,8 +14,6 @@ const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kCombOff
 
 }  // namespace
 
-bool is_working(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
-
 std::vector<std::string> combination_legs(const std::string& id) {
   if (id.find('&') == std::string::npos) return {};
   const std::size_t blank = id.rfind(' ');
@@ -44,7 +42,7 @@ std::vector<Record> working_orders(const Record& orders, const std::string& id, 
   std::vector<Record> out;
   for (const auto& [k, v] : orders) {
     const Record& o = v.as_map();
-    if (!is_working(o.at(kOrderStatus))) continue;
+    if (!is_alive_status(o.at(kOrderStatus))) continue;
     if (!id.empty() && !is_text(o.at(kInstrumentID), id)) continue;
     if (open_only && !is_text(o.at(kCombOffsetFlag), "0")) continue;
     out.push_back(o);

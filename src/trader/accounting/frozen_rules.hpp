@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "trader/orders/book_index.hpp"
 #include "trader/responses/books.hpp"
 
 namespace fg::books {
 
-// Status "1", "3" or "a": the order still works and holds volume, margin and fees.
-bool is_working(const Value& OrderStatus);
 // The legs of a combination id: the text after its last blank (the whole id without one) split
 // at "&". An id without "&" has no legs.
 std::vector<std::string> combination_legs(const std::string& id);

@@ -1,6 +1,8 @@
 // Replay order of records and the fees of booked trades.
 #include "trader/accounting/trade_fee_rules.hpp"
 
+#include "trader/accounting/frozen_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -127,8 +129,7 @@ double shfe_close_fees(const std::vector<Record>& trades, double multiple, const
   for (const Record& t : trades) {
     const Value& flag = field(t, "OffsetFlag");
     if (is_text(flag, "0")) continue;
-    const Value& ex = field(t, "ExchangeID");
-    if (!is_text(ex, "SHFE") && !is_text(ex, "INE")) continue;
+    if (!is_shfe_or_ine(field(t, "ExchangeID"))) continue;
     const bool today = is_text(flag, "3");
     sum += trade_fee(field(t, "Volume").as_float(), t, multiple, m,
                      today ? "CloseTodayRatioByMoney" : "CloseRatioByMoney",

@@ -149,17 +149,24 @@ Value Orders::cancel_order(Record& i) {
   const Value* oid = i.find(kOrderId);
   if (!oid) return refuse("缺少order_id");
   Value instrument, exchange, sysid;
+  const char* refusal = nullptr;  // answered after the lock: nothing is written while it is held
   {
     std::lock_guard lk(*ctx_.lock);
     const Value* found = books_.orders.find(*oid);
-    if (!found) return answer(now_str() + " -撤单错误,委托单不存在,参数:" + given() + "\n", true);
-    const Record& order = found->as_map();
-    if (books::is_final_status(books::field(order, "OrderStatus")))
-      return answer(now_str() + " -委托单已结束,不可重复撤单,参数:" + given() + "\n", true);
-    instrument = books::field(order, "InstrumentID");
-    exchange = books::field(order, "ExchangeID");
-    sysid = books::field(order, "OrderSysID");
+    if (!found) {
+      refusal = " -撤单错误,委托单不存在,参数:";
+    } else {
+      const Record& order = found->as_map();
+      if (books::is_final_status(books::field(order, "OrderStatus"))) {
+        refusal = " -委托单已结束,不可重复撤单,参数:";
+      } else {
+        instrument = books::field(order, "InstrumentID");
+        exchange = books::field(order, "ExchangeID");
+        sysid = books::field(order, "OrderSysID");
+      }
+    }
   }
+  if (refusal) return answer(now_str() + refusal + given() + "\n", true);
   if (!i.contains(Value("OrderMemo"))) return refuse("缺少OrderMemo");
   if (std::string fault = order_id_fault(*oid); !fault.empty()) return refuse(fault);
 

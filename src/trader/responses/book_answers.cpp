@@ -98,6 +98,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
   Value frame;
   uint64_t ticket = 0;
   std::vector<std::pair<std::string, Record>> followups;
+  List named;  // instruments the answer named, recomputed after the lock
   {
     std::lock_guard lk(t.data_lock());
     if (p.rsp) {
@@ -108,9 +109,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     if (!p.bIsLast) return;
     // Every instrument the answer named is recomputed once, at its last packet, so a caller
     // waiting on this query finds each of them fresh.
-    const List named = t.positions().take_detail_instruments();
-    if (login)
-      for (const Value& id : named) recompute_position(t, id);
+    named = t.positions().take_detail_instruments();
     t.log(now_str() + " -查询账户持仓明细成功\n", false);
     Table f = books::position_detail_frame(t.positions().books().details);
     if (!login) followups = books::detail_followups(f, t.instrument_book().instruments);
@@ -121,6 +120,10 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.position_detail);
     for (auto& [kind, kw] : followups) t.send_initialisation(kind, std::move(kw));
   }
+  // Each recompute takes data_lock itself; outside the hold its subscriptions and log lines
+  // wait for nobody's books.
+  if (login)
+    for (const Value& id : named) recompute_position(t, id);
   if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
   if (login) push_positions(t);
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/textforms.hpp"
-#include "frame/daily_log.hpp"
 #include "frame/record_dicts.hpp"
 #include "trader/responses/callback_relay.hpp"
+#include "trader/session/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -145,13 +145,13 @@ void TraderGateway::OnHeartBeatWarning(int) {}
 
 void TraderGateway::OnRtnTradingNotice(CThostFtdcTradingNoticeInfoField* rec) {
   if (!rec) return;
-  console_line("发送时间: " + std::string(ctp_text(rec->SendTime)) + " 消息正文: " +
+  console_write_line("发送时间: " + std::string(ctp_text(rec->SendTime)) + " 消息正文: " +
                std::string(ctp_text(rec->FieldContent)));
 }
 
 void TraderGateway::OnErrRtnQuoteAction(CThostFtdcQuoteActionField*, CThostFtdcRspInfoField* pRspInfo) {
   if (!pRspInfo) return;
-  console_line(ctp_text(pRspInfo->ErrorMsg));
+  console_write_line(ctp_text(pRspInfo->ErrorMsg));
 }
 
 void TraderGateway::OnRspQryInvestorProductGroupMargin(CThostFtdcInvestorProductGroupMarginField* rec,
@@ -163,7 +163,7 @@ void TraderGateway::OnRspQryInvestorProductGroupMargin(CThostFtdcInvestorProduct
       if (info.members[i].name[0] != '_')
         shown.append_new(Value(info.members[i].name), member_value(rec, info.members[i]));
   }
-  console_line(repr(Value(std::move(shown))));
+  console_write_line(repr(Value(std::move(shown))));
 }
 
 void TraderGateway::OnRspQryExchangeMarginRate(CThostFtdcExchangeMarginRateField*, CThostFtdcRspInfoField*,
@@ -175,7 +175,7 @@ void TraderGateway::OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField*) {}
 void TraderGateway::OnRspQryMaxOrderVolume(CThostFtdcQryMaxOrderVolumeField* rec, CThostFtdcRspInfoField*,
                                            int, bool) {
   if (!rec) return;
-  console_line("合约代码 " + std::string(ctp_text(rec->InstrumentID)) + " 最大允许报单数量 " +
+  console_write_line("合约代码 " + std::string(ctp_text(rec->InstrumentID)) + " 最大允许报单数量 " +
                std::to_string(rec->MaxVolume));
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Value kExceptionToken("exception");
+const Value& kExceptionToken = exception_token();
 const Value kDisconnectedMarker("Disconnected");
 // Wakes the query road when the login comes, so that the queries it holds go out.
 const Value kLoginWake("LoginWake");
