@@ -67,6 +67,7 @@ class OrderEntry {
  public:
   OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments, EntryBooks books);
   void set_services(EntryServices s) { services_ = std::move(s); }
+  const EntryServices& services() const noexcept { return services_; }
 
   // The operation. `i` is the caller's request: it gets wait_return after the instrument check,
   // loses _signal_quote after the parameter check, and gets the keys the request builder writes.

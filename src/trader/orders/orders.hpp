@@ -42,6 +42,7 @@ class Orders {
   // What order entry asks of the other components (quotes, rates, positions, frozen funds, the
   // account), given once by the owner before the trader starts.
   void set_entry_services(EntryServices s) { entry_.set_services(std::move(s)); }
+  const EntryServices& entry_services() const noexcept { return entry_.services(); }
   // The order road dropped this order request unsent and its reply reached no caller; see
   // OrderEntry::order_unsent. Takes data_lock; the caller holds none of the trader's locks.
   void order_unsent(const Record& req, const std::string& reason) { entry_.order_unsent(req, reason); }
