@@ -255,6 +255,8 @@ def test_orders_through_reqqueue(rig):
     text = rig.operate(i)
     assert masked(text).startswith('T -报单:报单参数缺少Volume,报单参数:'), text
     assert masked(rig.trader.insert_order(['not', 'a', 'dict'])).startswith('T -报单:报单参数应为字典')
+    for odd in (request(InstrumentID=['rb2705']), request(InstrumentID=None)):
+        assert masked(rig.trader.insert_order(odd)).startswith('T -报单'), odd
     assert rig.front.received('ReqOrderInsert') == 2
 
 

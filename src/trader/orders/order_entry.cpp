@@ -57,6 +57,9 @@ Value OrderEntry::insert_order(Record& i) {
   } catch (const entry::MissingField& f) {
     return refuse(entry::stamp(ctx_.now) + "报单:" + f.whose + "缺少" + f.key + ",报单参数:" +
                   entry::request_text(i) + "\n");
+  } catch (const std::exception& e) {  // an id that cannot be a key (a list, say)
+    return refuse(entry::stamp(ctx_.now) + "报单:报单检查出错:" + e.what() + ",报单参数:" + entry::request_text(i) +
+                  "\n");
   }
   i.set(kWaitReturn, Value(true));
   // Every refusal of what the checks leave open removes _signal_quote, as the later checks do.
