@@ -271,10 +271,28 @@ def test_front_returns_reach_the_book_and_order_csv(rig):
                                  ctp_error=True))
     (oid2, _), = answer.items()
     assert eventually(lambda: rig.trader._OrderDict[oid2]['OrderStatus'] == '5')
-    assert rig.trader._OrderDict[oid2]['StatusMsg']
+    assert 'CTP:资金不足' in rig.trader._OrderDict[oid2]['StatusMsg']
+    # The notices of each order arrive in the order of its returns and end in its final status.
+    seen = {}
+    while True:
+        try:
+            n = rig.rtn.get(timeout=0.5)
+        except Exception:
+            break
+        for k, rec in n.get('order', {}).items():
+            seen.setdefault(k, []).append(rec['OrderStatus'])
+    assert seen[oid][-1] == '3' and seen[oid2][-1] == '5'
     import polars as pl
     import os
-    frame = pl.read_csv(os.path.join(rig.trader._logfile, 'order.csv'))
+    path = os.path.join(rig.trader._logfile, 'order.csv')
+
+    def written():
+        if not os.path.exists(path):
+            return False
+        frame = pl.read_csv(path)
+        return oid2 in frame['order_id'].to_list()
+    assert eventually(written, 10)
+    frame = pl.read_csv(path)
     assert 'trades_list' not in frame.columns and oid in frame['order_id'].to_list()
 
 
