@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
@@ -46,6 +48,11 @@ struct ComponentContext {
   // Waits for the order road's reply to this request (its own number only); nullopt at the
   // time-out or when the trader stops.
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
+  // The RequestRecord of request n while the trader keeps it (in flight, or among the recent
+  // finished ones); null otherwise.
+  std::function<RequestRef(std::int64_t n)> request;
+  // This session's FrontID and SessionID ("roruz" for both before the first login).
+  std::function<std::pair<Value, Value>()> session;
 };
 
 // The answer of an operation whose rules are not built yet: logs and returns the text

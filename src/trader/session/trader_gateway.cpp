@@ -83,6 +83,8 @@ ComponentContext TraderGateway::component_context() {
   c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
     return wait_order_reply(kw, timeout);
   };
+  c.request = [this](std::int64_t n) { return ReqID(n); };
+  c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
   return c;
 }
 
