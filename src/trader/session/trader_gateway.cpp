@@ -83,6 +83,7 @@ ComponentContext TraderGateway::component_context() {
   c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
     return wait_order_reply(kw, timeout);
   };
+  c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
   return c;
 }
 
