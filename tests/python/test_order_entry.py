@@ -260,40 +260,58 @@ def test_orders_through_reqqueue(rig):
     assert rig.front.received('ReqOrderInsert') == 2
 
 
-@pytest.mark.skip(reason='needs the order-return thread and the snapshot thread')
-def test_front_returns_reach_the_book_and_order_csv(rig):
+def order_notices(rtn):
+    """The order notices on the push channel until it is quiet: order_id -> statuses in order."""
+    seen = {}
+    while True:
+        try:
+            n = rtn.get(timeout=0.5)
+        except Exception:
+            return seen
+        if isinstance(n, dict):
+            assert n.get('return') is True
+            for k, rec in n.get('order', {}).items():
+                seen.setdefault(k, []).append(rec['OrderStatus'])
+
+
+def test_front_returns_reach_the_book_in_order(rig):
     rig.quote('rb2705', **LIMITS)
     answer = rig.operate(request(ReqID='r1', LimitPrice=449.0))
     (oid, order), = answer.items()
+    assert order['OrderStatus'] == 'a'
     assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3')
-    # ctp_error past the funds: the front rejects it and the rejection turns it "5".
+    assert rig.trader._OrderDict[oid]['OrderSysID']
+    # ctp_error past the funds: the front rejects it and the rejection turns it "5" with the
+    # front's message.
+    rig.quote('au2706', UpperLimitPrice=950.0, LowerLimitPrice=810.0, BidPrice1=880.0, AskPrice1=880.02,
+              LastPrice=880.0)
     answer = rig.operate(request(ReqID='r2', InstrumentID='au2706', LimitPrice=880.0, Volume=500,
                                  ctp_error=True))
     (oid2, _), = answer.items()
     assert eventually(lambda: rig.trader._OrderDict[oid2]['OrderStatus'] == '5')
     assert 'CTP:资金不足' in rig.trader._OrderDict[oid2]['StatusMsg']
-    # The notices of each order arrive in the order of its returns and end in its final status.
-    seen = {}
-    while True:
-        try:
-            n = rig.rtn.get(timeout=0.5)
-        except Exception:
-            break
-        for k, rec in n.get('order', {}).items():
-            seen.setdefault(k, []).append(rec['OrderStatus'])
-    assert seen[oid][-1] == '3' and seen[oid2][-1] == '5'
-    import polars as pl
+    # Each order's notices arrive in the order of its returns and end in its status.
+    seen = order_notices(rig.rtn)
+    assert seen[oid][-1] == '3' and seen[oid2][-1] == '5', seen
+
+
+@pytest.mark.skip(reason='needs the snapshot thread')
+def test_order_csv_reads_back_without_trades_list(rig):
     import os
+    import polars as pl
+    rig.quote('rb2705', **LIMITS)
+    answer = rig.operate(request(ReqID='s1', LimitPrice=449.0))
+    (oid, _), = answer.items()
+    assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3')
     path = os.path.join(rig.trader._logfile, 'order.csv')
 
     def written():
-        if not os.path.exists(path):
-            return False
-        frame = pl.read_csv(path)
-        return oid2 in frame['order_id'].to_list()
+        return os.path.exists(path) and oid in pl.read_csv(path)['order_id'].to_list()
     assert eventually(written, 10)
     frame = pl.read_csv(path)
-    assert 'trades_list' not in frame.columns and oid in frame['order_id'].to_list()
+    assert 'trades_list' not in frame.columns
+    row = frame.filter(pl.col('order_id') == oid).to_dicts()[0]
+    assert row['OrderStatus'] == 3 and row['InstrumentID'] == 'rb2705'
 
 
 def test_pending_form_when_the_send_is_held(rig):
@@ -309,7 +327,7 @@ def test_pending_form_when_the_send_is_held(rig):
         assert masked(pending['StatusMsg']) == 'T -报单错误,获取回报超时,参数:%r请检查网络\n' % i
         # The held send goes out later and the order is booked under the same order_id.
         assert eventually(lambda: oid in rig.trader._OrderDict, 10)
-        assert rig.trader._OrderDict[oid]['OrderStatus'] in ('a', '3')
+        assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3', 10)
         assert eventually(lambda: rig.front.received('ReqOrderInsert') == 1)
     finally:
         futgate.MdApi._settings.reset()

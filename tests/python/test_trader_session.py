@@ -322,6 +322,8 @@ def test_sendreq_writes_its_keys_into_the_callers_dict(front, make_trader):
              'HedgeFlag': '1', 'Volume': 1, 'LimitPrice': 3500.0, 'advanced': None,
              'OrderMemo': '', '_signal_quote': {'x': 1}}
     ref = t._OrderRef
+    # Unanswered, so no order return replaces the placeholder before it is looked at.
+    front.answer_never('ReqOrderInsert', count=1)
     t.sendreq('ReqOrderInsert', order)
     assert '_signal_quote' not in order
     assert order['order_id'] == futgate.TraderApi.order_id(t._FrontID, t._SessionID, ref + 1)

@@ -221,7 +221,10 @@ Value OrderEntry::send_and_wait(Record& i) {
       pending_.insert(key);
     }
   }
-  if (!notice.is_none()) ctx_.push(std::move(notice));
+  if (!notice.is_none()) {
+    if (services_.order_snapshot) services_.order_snapshot();
+    ctx_.push(std::move(notice));
+  }
   return Value(Record{{oid, Value(Record{{"order_id", oid}, {"pending", true}, {"StatusMsg", text}})}});
 }
 
@@ -238,7 +241,10 @@ void OrderEntry::order_unsent(const Record& req, const std::string& reason) {
       while (dropped_.size() > kDroppedWindow) dropped_.pop_front();
     }
   }
-  if (!notice.is_none()) ctx_.push(std::move(notice));
+  if (!notice.is_none()) {
+    if (services_.order_snapshot) services_.order_snapshot();
+    ctx_.push(std::move(notice));
+  }
 }
 
 void OrderEntry::order_sent(const std::string& order_id) { pending_.erase(order_id); }

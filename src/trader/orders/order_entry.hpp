@@ -55,6 +55,8 @@ struct EntryServices {
   std::function<Value(const Value& id, const Value& price)> option_margin;
   // A copy of the account book.
   std::function<Record()> account;
+  // Asks the snapshot worker to rewrite the order snapshot (after an order booked here).
+  std::function<void()> order_snapshot;
 };
 
 // The books order entry writes (an order dropped unsent) and reads (the working orders).

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
+#include "trader/positions/book_marks.hpp"
 #include "trader/responses/books.hpp"
 #include "trader/session/request_record.hpp"
 
@@ -46,6 +49,14 @@ struct ComponentContext {
   // Waits for the order road's reply to this request (its own number only); nullopt at the
   // time-out or when the trader stops.
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
+  // The RequestRecord of request n while the trader keeps it (in flight, or among the recent
+  // finished ones); null otherwise.
+  std::function<RequestRef(std::int64_t n)> request;
+  // This session's FrontID and SessionID ("roruz" for both before the first login).
+  std::function<std::pair<Value, Value>()> session;
+  // Tells the positions component what a writer of the detail, combination, position or
+  // instrument book changed, with data_lock held (Positions::mark; book_marks.hpp).
+  std::function<void(MarkedBook book, std::string_view id)> mark;
 };
 
 // The answer of an operation whose rules are not built yet: logs and returns the text

@@ -83,6 +83,9 @@ ComponentContext TraderGateway::component_context() {
   c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
     return wait_order_reply(kw, timeout);
   };
+  c.request = [this](std::int64_t n) { return ReqID(n); };
+  c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
+  c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
   return c;
 }
 
@@ -136,6 +139,9 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       [this] {
         std::lock_guard lk(data_lock_);
         return accounting_.books().account;
+      },
+      [this] {
+        if (save_data_queue_) save_data_queue_->put(Value("order"));
       },
   });
   // Broker preset and identity.
