@@ -182,3 +182,59 @@ TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
   EXPECT_TRUE(fgtest::eventually([&] { return r.t->is_login(); }, 30000ms));
   EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
 }
+
+// What the checks leave open is refused with a text naming the cause; nothing reaches the front
+// and the request keeps what a refusal leaves of it.
+TEST(OrderEntryRoad, WhatTheChecksLeaveOpenIsRefusedWithItsCause) {
+  SettingsGuard guard;
+  EntryRig r;
+  ASSERT_TRUE(r.ready());
+  {
+    // A combination whose legs the instrument book lacks, with a quote the checks pass.
+    std::lock_guard lk(r.t->data_lock());
+    Record comb = r.t->instrument_book().instruments.at(Value("SPD TA705&TA709")).as_map();
+    comb.set(Value("InstrumentID"), Value("SPD TA801&TA805"));
+    r.t->instrument_book().instruments.set(Value("SPD TA801&TA805"), Value(comb));
+    r.t->positions().books().quotes.set(
+        Value("SPD TA801&TA805"),
+        Value(Record{{"InstrumentID", "SPD TA801&TA805"}, {"UpperLimitPrice", 500.0}, {"LowerLimitPrice", -500.0},
+                     {"BandingUpperPrice", 0.0}, {"BandingLowerPrice", 0.0}, {"BidPrice1", 10.0},
+                     {"AskPrice1", 12.0}, {"LastPrice", 10.0}, {"PreSettlementPrice", 10.0}}));
+  }
+  // bb2705 is neither held nor quoted: its quote comes from a depth query, here refused.
+  r.front->script("ReqQryDepthMarketData", {fgsim::AnswerMode::Error, 90, "CTP:查询未就绪", 0, 1});
+  struct Row {
+    const char* why;
+    Record change;
+    const char* erase;  // a key taken out of the request
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"a required key is missing", {}, "Volume", "报单参数缺少Volume"},
+      {"a key the request builder reads is missing", {}, "advanced", "报单参数缺少advanced"},
+      {"no quote to be had", {{"InstrumentID", "bb2705"}, {"ExchangeID", "DCE"}, {"LimitPrice", 5000.0}}, nullptr,
+       "无法获取合约bb2705的行情"},
+      {"a leg the instrument book lacks",
+       {{"InstrumentID", "SPD TA801&TA805"}, {"ExchangeID", "CZCE"}, {"LimitPrice", 10.0}}, nullptr,
+       "组合合约子合约TA801不在合约表中"},
+      {"a memo too long for its field", {{"OrderMemo", std::string(200, 'm')}}, nullptr, "报单请求无法生成:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Record i = EntryRig::order();
+    i.set(Value("_signal_quote"), Value(1));
+    for (const auto& [k, v] : row.change) i.set(k, v);
+    if (row.erase) i.erase(Value(row.erase));
+    Value got = r.t->insert_order(i);
+    ASSERT_TRUE(got.is_str()) << fg::repr(got);
+    const std::string& text = got.as_str();
+    const std::string head = " -报单:" + row.cause;
+    EXPECT_NE(text.find(head), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 1), "\n");
+    EXPECT_NE(text.find(",报单参数:" + fg::repr(Value(i)) + "\n"), std::string::npos) << text;
+    EXPECT_FALSE(i.contains(Value("_signal_quote")));
+    EXPECT_EQ(i.at(Value("wait_return")), Value(true));
+    EXPECT_FALSE(i.contains(Value("nRequestID")));  // nothing numbered
+  }
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+}

@@ -320,7 +320,23 @@ def test_pending_form_when_the_send_is_held(rig):
         rig.quote('rb2705', **LIMITS)
         assert rig.front.hold_sends('ReqOrderInsert', 1500) == 1
         i = request(LimitPrice=449.0)
+        # The GIL is released for the whole wait: another Python thread never stalls meanwhile.
+        import threading
+        import time
+        gap, stop = [0.0], threading.Event()
+
+        def count():
+            last = time.monotonic()
+            while not stop.is_set():
+                now = time.monotonic()
+                gap[0] = max(gap[0], now - last)
+                last = now
+        counter = threading.Thread(target=count)
+        counter.start()
         got = rig.trader.insert_order(i)
+        stop.set()
+        counter.join()
+        assert gap[0] < 0.1, gap
         (oid, pending), = got.items()
         assert oid == i['order_id']
         assert pending['order_id'] == oid and pending['pending'] is True
