@@ -1,10 +1,13 @@
 """The live trader's order-return thread against the simulated front: orders of another session
 named by their side words, a FAK order that ends cancelled asking the front for exactly one account
-and one position refresh, and a refused cancel that changes nothing but the log."""
+and one position refresh, a refused cancel that changes nothing but the log, and order.csv
+equal to the book after a burst of returns."""
+import math
 import os
 import re
 import time
 
+import polars as pl
 import pytest
 
 import futgate
@@ -118,3 +121,53 @@ def test_refused_cancel_changes_only_the_log(front, trader):
     time.sleep(0.2)
     assert t.get_id_order('', order['order_id']) == order
     assert order_notices(rtn) == []
+
+
+def _same_cell(text, value):
+    """Whether a CSV cell read back as text holds the book's value."""
+    if value is None or value == '':
+        return text in (None, '')
+    if isinstance(value, bool):
+        return text == str(value).lower()
+    if isinstance(value, int):
+        return text is not None and int(text) == value
+    if isinstance(value, float):
+        return text is not None and (float(text) == value or (math.isnan(value) and math.isnan(float(text))))
+    return text == value
+
+
+def test_after_a_burst_of_returns_order_csv_equals_the_book(front, trader):
+    t, rtn = trader
+    for n in range(500):   # each order of another session comes back twice: submitted, queueing
+        assert front.inject_external_order('rb2705', direction=str(n % 2), price=3400.0 - n % 7,
+                                           volume=1 + n % 3, fill=False)
+    path = os.path.join(t._logfile, 'order.csv')
+
+    def mismatch():
+        """None when order.csv holds the book as it is now; else what differs."""
+        book = t._OrderDict
+        if sum(1 for o in book.values() if o.get('UserProductInfo') == 'external'
+               and o.get('OrderStatus') == '3') < 500:
+            return 'returns still coming'
+        try:
+            frame = pl.read_csv(path, infer_schema_length=0)   # every column as text
+        except Exception as e:
+            return repr(e)
+        keys = []
+        for record in book.values():
+            keys.extend(k for k in record if k not in keys)
+        if frame.columns != [k for k in keys if k != 'trades_list']:
+            return ('columns', frame.columns)
+        if frame.height != len(book):
+            return ('rows', frame.height, len(book))
+        for row, (oid, record) in zip(frame.iter_rows(named=True), book.items()):
+            if row['order_id'] != oid:
+                return ('order', row['order_id'], oid)
+            for k, v in row.items():
+                if not _same_cell(v, record.get(k)):
+                    return (oid, k, v, record.get(k))
+        return None
+    assert eventually(lambda: mismatch() is None), mismatch()
+    book = t._OrderDict
+    assert eventually(lambda: t._OrderData.height == len(book))
+    assert 'trades_list' in t._OrderData.columns

@@ -258,6 +258,5 @@ Value Orders::check_price(const Value& quote, const Value& price) {
 
 Value Orders::insert_order(Record& i) { return not_available(ctx_, "insert_order", Record{{"i", Value(i)}}); }
 
-void Orders::run_snapshots(ThreadChan& in) { drain_until_token(in); }
 
 }  // namespace fg
