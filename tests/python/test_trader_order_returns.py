@@ -2,6 +2,7 @@
 named by their side words, a FAK order that ends cancelled asking the front for exactly one account
 and one position refresh, a refused cancel that changes nothing but the log, and order.csv
 equal to the book after a burst of returns."""
+import json
 import math
 import os
 import re
@@ -12,6 +13,7 @@ import pytest
 
 import futgate
 from stratafold import mirachannel
+from stratafold.mirastruct import Order
 from helpers import eventually, quick_world, read_log, still_front
 
 PASSWORD = 'sim-100001-pass'
@@ -72,10 +74,12 @@ def test_orders_of_another_session_are_booked_and_named_by_side(front, trader, c
         '监测到外部下单,合约rb2705,方向:%s,数量:2,价格:3400.0' % word for _, _, word in sides]
     assert '监测到外部下单' not in read_log(t)   # the console only
     # Every return reached the strategy, the book's record each time.
+    # Every return reached the strategy (submitted, then queueing), the book's record each time.
     notices = order_notices(rtn)
-    ids = {o['order_id'] for o in booked()}
-    assert [oid for oid, _ in notices if oid in ids] and \
-        all(rec['order_id'] == oid for oid, rec in notices)
+    for o in booked():
+        mine = [rec for oid, rec in notices if oid == o['order_id']]
+        assert [rec['OrderStatus'] for rec in mine][-1] == '3' and len(mine) == 2
+        assert mine[-1] == o
 
 
 def test_fak_order_ending_cancelled_asks_for_one_account_and_one_position_refresh(front, trader):
@@ -171,3 +175,25 @@ def test_after_a_burst_of_returns_order_csv_equals_the_book(front, trader):
     book = t._OrderDict
     assert eventually(lambda: t._OrderData.height == len(book))
     assert 'trades_list' in t._OrderData.columns
+
+
+def test_refused_order_turns_its_placeholder_cancelled_with_the_fronts_message(front, trader):
+    t, rtn = trader
+    ask = front.quote('au2706')['AskPrice1']
+    kw = {'InstrumentID': 'au2706', 'ExchangeID': 'SHFE', 'Direction': 'Buy', 'Offset': 'Open',
+          'HedgeFlag': '1', 'LimitPrice': ask, 'Volume': 100, 'advanced': None, 'OrderMemo': 'big'}
+    t.sendreq('ReqOrderInsert', kw)   # far beyond the funds: the front refuses it
+    oid = kw['order_id']
+    assert eventually(lambda: (t.get_id_order('', oid) or {}).get('OrderStatus') == '5')
+    assert eventually(lambda: ' -OnErrRtnOrderInsert报单失败,错误信息:' in read_log(t))
+    order = t.get_id_order('', oid)
+    log = read_log(t)
+    line = next(l for l in log.splitlines() if ' -OnRspOrderInsert报单失败,错误信息:' in l)
+    message = line.split('错误信息:', 1)[1].split(',nRequestID:', 1)[0]
+    assert message and order['StatusMsg'] == message
+    assert line.endswith(',nRequestID:%d,参数:%s' % (kw['nRequestID'], json.dumps(t._ReqID[kw['nRequestID']],
+                                                                                 ensure_ascii=False)))
+    assert list(order) == Order.fields()   # only the order record's own keys were written
+    assert (order['OrderMemo'], order['VolumeTotalOriginal']) == ('big', 100)
+    assert ' -合约au2706的报撤单统计:' in log
+    assert eventually(lambda: any(o == oid and rec['OrderStatus'] == '5' for o, rec in order_notices(rtn)))
