@@ -36,12 +36,13 @@ Value order_notice(const Value& id, const Record& order) {
   return Value(std::move(r));
 }
 
-// The request record as JSON; its text form when JSON cannot write it.
+// The request record as JSON; its text form when JSON cannot write it. Capped: the record holds
+// whatever the caller put into its request.
 std::string request_text(const Record& req) {
   try {
-    return json_dumps(Value(req));
+    return capped_text(json_dumps(Value(req)));
   } catch (const std::exception&) {
-    return repr(Value(req));
+    return capped_repr(Value(req));
   }
 }
 
