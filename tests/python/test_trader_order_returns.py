@@ -197,3 +197,27 @@ def test_refused_order_turns_its_placeholder_cancelled_with_the_fronts_message(f
     assert (order['OrderMemo'], order['VolumeTotalOriginal']) == ('big', 100)
     assert ' -合约au2706的报撤单统计:' in log
     assert eventually(lambda: any(o == oid and rec['OrderStatus'] == '5' for o, rec in order_notices(rtn)))
+
+
+def test_returns_replayed_before_the_first_login_are_handled_after_it_in_their_order(front, tmp_path):
+    """A private topic asked from its start replays the day's order returns right after the
+    login answer, while the initialisation still runs: they wait for the end of it and then
+    reach the book and the strategy in the order the front sent them."""
+    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          PrivateTopic=futgate.tdapi.THOST_TERT_RESTART, _FTDmaxsize=dict(FAST),
+                          Notify={'ans_queue': ans, 'rtn_queue': rtn}, flowfile=str(tmp_path / 'replay'))
+    try:
+        assert ans.get(timeout=60) is True
+        world = ['%s_%s_%s' % (o['FrontID'], o['SessionID'], o['OrderRef']) for o in front.world()['orders']]
+        seen = []
+
+        def all_seen():
+            seen.extend(oid for oid, _ in order_notices(rtn))
+            return len(seen) >= len(world)
+        assert eventually(all_seen)
+        assert seen == world
+        assert all(t.get_id_order('', oid)['order_id'] == oid for oid in world)
+    finally:
+        t.close()
