@@ -13,6 +13,7 @@
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
+#include "trader/positions/book_marks.hpp"
 #include "trader/responses/books.hpp"
 #include "trader/session/request_record.hpp"
 
@@ -53,6 +54,9 @@ struct ComponentContext {
   std::function<RequestRef(std::int64_t n)> request;
   // This session's FrontID and SessionID ("roruz" for both before the first login).
   std::function<std::pair<Value, Value>()> session;
+  // Tells the positions component what a writer of the detail, combination, position or
+  // instrument book changed, with data_lock held (Positions::mark; book_marks.hpp).
+  std::function<void(MarkedBook book, std::string_view id)> mark;
 };
 
 // The answer of an operation whose rules are not built yet: logs and returns the text

@@ -85,6 +85,7 @@ ComponentContext TraderGateway::component_context() {
   };
   c.request = [this](std::int64_t n) { return ReqID(n); };
   c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
+  c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
   return c;
 }
 
