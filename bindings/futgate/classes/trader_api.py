@@ -394,7 +394,19 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """_calculate_trade_commission 的数据帧版本."""
         return TraderApi._Frames._replay_side_frame(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m)
 
-    # ---- orders: cancellation, price check, lookups, order-risk statistics
+    # ---- orders: entry, cancellation, price check, lookups, order-risk statistics
+    def insert_order(self, i):
+        """报单
+        i: 报单请求字典,须含 InstrumentID、ExchangeID、LimitPrice(None 为市价单)、Volume、
+        Direction("Buy"/"Sell")、Offset("Open"/"Close"/"CloseToday")、avoid_self_trade、HedgeFlag、
+        advanced(None/"FAK"/"FOK")、OrderMemo;可选 ctp_error(为真时跳过资金与可平量检查)、MinVolume。
+        依次做合约、参数、数量、价格、涨跌停、最小变动价位、价格带、自成交、组合子合约、资金与可平量检查,
+        通过后报送并等待报单通道的回复; i 会被写入 wait_return 及报单请求的各键, _signal_quote 被移除。
+        返回: 已报送时为 {order_id: 委托单};检查未通过时为说明文本;报送被拒时为报单通道的文本;
+        等待回复超时为 {order_id: {'order_id': order_id, 'pending': True, 'StatusMsg': 超时文本}}
+        (委托可能已报出,勿重复报单;未报出的委托之后以状态"5"推送)"""
+        return self._core.insert_order(i)
+
     def cancel_order(self, i):
         """撤单
         i: 撤单请求字典,须含 order_id(委托单编号 FrontID_SessionID_OrderRef)和 OrderMemo(撤单备注,

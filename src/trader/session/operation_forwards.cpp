@@ -75,6 +75,7 @@ Value TraderGateway::get_frozen_margin(const Value& InstrumentID, const Value& b
 // ------------------------------------------------------------------ orders
 
 Value TraderGateway::insert_order(Record& i) { return orders_.insert_order(i); }
+Value TraderGateway::refuse_order_request(const Value& i) { return orders_.refuse_order_request(i); }
 Value TraderGateway::cancel_order(Record& i) { return orders_.cancel_order(i); }
 Value TraderGateway::get_symbol_order(const Value& InstrumentID, const Value& OrderStatus,
                                       const Value& CombOffsetFlag, const Value& Direction, const Value& OrderMemo) {

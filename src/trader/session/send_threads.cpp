@@ -182,7 +182,6 @@ void TraderGateway::whilereq_order() {
     RequestRecord& rec = *item.record;
     const std::int64_t n = item.n;
     const bool no_log = rec.flag("no_log");
-    const bool wait_return = rec.flag("wait_return");
 
     if (!wait_login()) {
       answer_unsent(item, "交易接口已停止");
@@ -197,7 +196,7 @@ void TraderGateway::whilereq_order() {
                                  ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
                                  ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
         log(text, true);
-        if (wait_return) ReturnData_order_.post(n, Value(text));
+        reply_unsent(item, text, "会话已变更");
         finish_request(n);
         continue;
       }
@@ -212,7 +211,7 @@ void TraderGateway::whilereq_order() {
                                   ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
     if (!no_log) log(send_line, false);
     if (code != 0) {
-      if (wait_return) ReturnData_order_.post(n, Value(send_line));
+      reply_unsent(item, send_line, error_text(code));
       console_write_line(send_line);
       finish_request(n);
       continue;

@@ -344,6 +344,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Value get_market_data(Record& i);
   Value get_account_ctp(Record& i);
   Value insert_order(Record& i);
+  // insert_order on something that is not a dict: refused with a text.
+  Value refuse_order_request(const Value& i);
   Value cancel_order(Record& i);
   Value get_symbol_info(const Value& InstrumentID, const Value& to_dicts);
   Value get_position(const Value& InstrumentID, const Value& block = Value(true),
@@ -542,6 +544,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // stop token.
   std::shared_ptr<RequestItem> next_query();
   void answer_unsent(const RequestItem& item, std::string_view why);
+  // Posts the text of an order-road request that was not sent as its reply; an order whose
+  // reply no caller takes goes to the orders component (reason: why it was not sent).
+  void reply_unsent(const RequestItem& item, const std::string& text, const std::string& reason);
   bool wait_gate(const RequestItem& item);
   void spinner_step();
   void begin_stop();
