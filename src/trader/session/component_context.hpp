@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
@@ -46,6 +48,16 @@ struct ComponentContext {
   // Waits for the order road's reply to this request (its own number only); nullopt at the
   // time-out or when the trader stops.
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
+  // Queues a silent refresh query unless the same one (kind and InstrumentID) still waits on the
+  // road unsent (session/silent_queries.hpp); true when it queued. Never call under data_lock.
+  std::function<bool(std::string_view kind, Record kw)> send_once;
+  // The FrontID and SessionID of the current login ("roruz" before the first).
+  std::function<std::pair<Value, Value>()> session_ids;
+  // A number that moves on every connection and loss: the books a re-initialisation queries
+  // again hold whatever the front had done before it moved.
+  std::function<std::uint64_t()> session_epoch;
+  // Puts a token ("order", "trade") on the snapshot writer's channel; never waits.
+  std::function<void(Value token)> save_data;
 };
 
 // The answer of an operation whose rules are not built yet: logs and returns the text
