@@ -210,7 +210,7 @@ struct Rig {
   std::vector<Value> last;
 };
 
-const Record& at(const Value& book, const std::string& key) { return book.as_map().at(Value(key)).as_map(); }
+Record at(const Value& book, const std::string& key) { return book.as_map().at(Value(key)).as_map(); }
 
 // ------------------------------------------------------------------ booking and notices
 
@@ -224,17 +224,17 @@ TEST(TradeIntake, OpeningFillBooksOnceAndTellsInOrder) {
   EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
 
   const std::string key = "SHFE_S1_T1";
-  const Record& booked = at(r.book(fg::TraderBook::TradeDict), key);
+  const Record booked = at(r.book(fg::TraderBook::TradeDict), key);
   EXPECT_EQ(booked.at(Value("TradeType")), Value("0"));  // NUL became "0"
   EXPECT_EQ(booked.at(Value("trade_id")), Value(key));
   EXPECT_EQ(booked.at(Value("FrontID_SessionID")), Value("1_1234567"));
   // The lot: the trade's day, its TradeID, type "0"; margins by the position's rates.
-  const Record& lot = at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0");
+  const Record lot = at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0");
   EXPECT_EQ(lot.at(Value("Volume")), Value(2));
   EXPECT_EQ(lot.at(Value("Margin")), Value(7000.0));
   EXPECT_EQ(lot.at(Value("ExchMargin")), Value(5600.0));
   // The order's fill list and price.
-  const Record& order = at(r.book(fg::TraderBook::OrderDict), "1_1_1");
+  const Record order = at(r.book(fg::TraderBook::OrderDict), "1_1_1");
   EXPECT_EQ(order.at(Value("trades_list")).as_list().size(), 1u);
   EXPECT_EQ(order.at(Value("trade_price")), Value(3500.0));
   // The pushed notices carry the position, the recomputed account and the trade.
@@ -262,7 +262,7 @@ TEST(TradeIntake, ClosingFillTakesTheLotInOneHold) {
   r.book_order("1_1_2", "rb2601", "SHFE", "S2", "3", 1);
   r.fill(trade("rb2601", "SHFE", "S2", "T2", '1', '3', 1, 3510.0));
   EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
-  const Record& lot = at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0");
+  const Record lot = at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0");
   EXPECT_EQ(lot.at(Value("Volume")), Value(1));
   EXPECT_EQ(lot.at(Value("Margin")), Value(3500.0));
   EXPECT_EQ(lot.at(Value("CloseProfitByDate")), Value(100.0));
@@ -334,7 +334,7 @@ TEST(TradeIntake, LaterOrderReturnRefreshesTheFillListAndPrice) {
   EXPECT_TRUE(at(r.book(fg::TraderBook::OrderDict), "1_1_1").at(Value("trades_list")).as_list().empty());
   // The order's last return comes after both trades: the store path links them.
   r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 3, "0");
-  const Record& order = at(r.book(fg::TraderBook::OrderDict), "1_1_1");
+  const Record order = at(r.book(fg::TraderBook::OrderDict), "1_1_1");
   EXPECT_EQ(order.at(Value("trades_list")).as_list().size(), 2u);
   EXPECT_EQ(order.at(Value("trade_price")), Value(3502.0));
 }

@@ -308,9 +308,14 @@ struct Books {
                 bool shfe) const {
     if (d.Volume <= 0 || d.Direction != lot_dir || TXT(d.InstrumentID) != inst) return false;
     const bool t = today(d);
+    // Force-close kinds '5' and '6' take lots of any day; off SHFE and INE the day never matters,
+    // and there a force close '2' names no day, so it takes nothing (as the trader books it).
+    if (offset == '5' || offset == THOST_FTDC_OF_LocalForceClose) return true;
+    if (!shfe) return true;
     if (offset == THOST_FTDC_OF_CloseToday) return t;
     if (offset == THOST_FTDC_OF_CloseYesterday) return !t;
-    return shfe ? !t : true;
+    if (offset == THOST_FTDC_OF_ForceClose) return false;
+    return !t;
   }
 
   // Volume that resting close orders already hold on lots of `lot_dir`.
@@ -1051,8 +1056,11 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
   const bool buy = in.Direction == THOST_FTDC_D_Buy;
   const bool comb = is_combination(*inst);
   if (in.Direction != THOST_FTDC_D_Buy && in.Direction != THOST_FTDC_D_Sell) return reject(15, "CTP:报单字段有误:买卖方向");
-  if (!open && offset != THOST_FTDC_OF_Close && offset != THOST_FTDC_OF_CloseToday && offset != THOST_FTDC_OF_CloseYesterday)
-    return reject(15, "CTP:报单字段有误:开平标志");
+  // An order of another session may carry any close kind (a force close of the broker's).
+  const bool known_close = offset == THOST_FTDC_OF_Close || offset == THOST_FTDC_OF_CloseToday ||
+                           offset == THOST_FTDC_OF_CloseYesterday ||
+                           (external && offset >= THOST_FTDC_OF_ForceClose && offset <= THOST_FTDC_OF_LocalForceClose);
+  if (!open && !known_close) return reject(15, "CTP:报单字段有误:开平标志");
   const char hedge = in.CombHedgeFlag[0];
   if (hedge != THOST_FTDC_HF_Speculation && hedge != THOST_FTDC_HF_Arbitrage && hedge != THOST_FTDC_HF_Hedge)
     return reject(15, "CTP:报单字段有误:投机套保标志");
@@ -1227,7 +1235,7 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
   emit_returns(events);
 }
 
-void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
+bool SimFront::Impl::book_fill(std::size_t index, double price, int volume,
                                std::vector<std::pair<Msg, std::string>>& events) {
   Books books{*this, w};
   auto& o = w.orders[index];
@@ -1283,6 +1291,23 @@ void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
   } else {
     make_trade(*inst, o.Direction, price, THOST_FTDC_TRDT_Common);
   }
+  if (!open) {
+    // A close the lots cannot cover changes nothing (an order of this session was checked
+    // before it was accepted; an injected one is checked here).
+    for (const auto& t : trades) {
+      const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
+      const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
+      const bool shfe = shfe_like(ctp_text(leg->ExchangeID));
+      int have = 0;
+      for (const auto& d : w.details)
+        if (books.eligible(d, TXT(t.InstrumentID), lot_dir, t.OffsetFlag, shfe)) have += d.Volume;
+      if (have < t.Volume) {
+        next_tradeid -= static_cast<long>(trades.size());
+        next_sequence -= static_cast<int>(trades.size());
+        return false;
+      }
+    }
+  }
   for (const auto& t : trades) {
     const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
     if (open)
@@ -1305,6 +1330,7 @@ void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
   ctp_set_text(o.UpdateTime, now_time());
   events.emplace_back(Msg::OnRtnOrder, bytes_of(o));
   for (const auto& t : trades) events.emplace_back(Msg::OnRtnTrade, bytes_of(t));
+  return true;
 }
 
 void SimFront::Impl::match_resting(const std::string& instrument_id) {
