@@ -929,8 +929,17 @@ std::string SimFront::inject_fill(const InjectedFill& fill) {
       // Resting with nothing traded: no quote may match it while the listed fills are booked.
       auto& rest = impl_->resting[fill.instrument_id];
       rest.erase(std::remove(rest.begin(), rest.end(), index), rest.end());
-      for (const auto& [v, p] : fills)
-        if (!impl_->book_fill(index, p, v, events)) break;
+      for (const auto& [v, p] : fills) {
+        if (impl_->book_fill(index, p, v, events)) continue;
+        // The lots cannot cover it: the rest of the order is cancelled.
+        auto& x = w.orders[index];
+        x.OrderStatus = THOST_FTDC_OST_Canceled;
+        ctp_set_text(x.StatusMsg, "已撤单");
+        events.emplace_back(fgwire::Msg::OnRtnOrder,
+                            std::string(reinterpret_cast<const char*>(&x), sizeof x));
+        if (x.VolumeTraded == 0) sysid.clear();
+        break;
+      }
     }
   } catch (...) {
     impl_->capture = nullptr;

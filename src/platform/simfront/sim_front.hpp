@@ -139,8 +139,9 @@ class SimFront {
   // Returns the new order's OrderSysID (as sent), or "" when it was refused.
   std::string inject_external_order(const ExternalOrder& order);
   // Books the fills in the front's books and sends the returns; returns the order's OrderSysID
-  // ("" when the order was refused: unknown instrument, no fill, a volume below 1, a close the
-  // lots cannot cover).
+  // ("" when the order was refused: unknown instrument, no fill, a volume below 1; or when its
+  // first fill is a close the lots cannot cover). A fill the lots cannot cover cancels the rest
+  // of the order.
   std::string inject_fill(const InjectedFill& fill);
   // Sends the order returns withheld so far, in their order; returns how many.
   int release_order_returns();
