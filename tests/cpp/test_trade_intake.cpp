@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "core/settings.hpp"
@@ -26,6 +27,7 @@
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/silent_queries.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader/trades/opening_lots.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -374,6 +376,92 @@ TEST(TradeIntake, FillHeldWhileLoggedOutIsProcessedAfterLogin) {
     if (v.as_map().contains(Value("trade")) && v.as_map().at(Value("trade")).as_map().contains(Value("SHFE_S1_T1")))
       ++trade_notices;
   EXPECT_EQ(trade_notices, 1);
+}
+
+TEST(TradeIntake, FillTakenBeforeAReinitialisationChangesNoLotAfterIt) {
+  SettingsGuard g;
+  Rig r(30.0);
+  // The fill passes the login hold and waits for its order...
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  ASSERT_TRUE(eventually([&] { return r.book(fg::TraderBook::TradeDict).as_map().contains(Value("SHFE_S1_T1")); }));
+  // ...while the connection is lost and the books are queried again (they hold the fill's lot
+  // at a real front already).
+  r.api->clear_error("ReqQryTradingAccount");
+  r.api->disconnect(0x1001);
+  r.api->connect();
+  auto ready = r.ans->try_get_for(10s);
+  ASSERT_TRUE(ready && *ready == Value(true));
+  r.settle();
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  ASSERT_TRUE(eventually([&] {
+    for (const Value& v : (r.notices(1, 200ms), r.last))
+      if (v.as_map().contains(Value("trade"))) return true;
+    return false;
+  }));
+  EXPECT_FALSE(r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T1" "0")));
+}
+
+TEST(TradeIntake, CombinationRowsCloseAndReleaseTheOtherLegWithRatesFetchedFirst) {
+  SettingsGuard g;
+  Rig r(1.0);
+  const std::string comb = "SP m2605&m2609";
+  {
+    std::lock_guard lk(r.t->data_lock());
+    auto& ins = r.t->instrument_book().instruments;
+    Record leg2 = instrument("m2609", "DCE", 10);
+    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                          "ShortMarginRatioByVolume"})
+      leg2.erase(Value(k));  // not cached: pass D's rates must be fetched before the close
+    ins.set(Value("m2609"), Value(leg2));
+    Record c = instrument(comb, "DCE", 10);
+    c.set(Value("ProductClass"), Value("3"));
+    ins.set(Value(comb), Value(c));
+    auto& pb = r.t->positions().books();
+    const Record position{{"margin_rate_long", Value(0.1)}, {"margin_rate_short", Value(0.1)},
+                          {"margin_volume_long", Value(0)}, {"margin_volume_short", Value(0)}};
+    auto leg_lot = [&](const char* id, const char* dir, const char* tid) {
+      Record t{{"BrokerID", "9999"}, {"InvestorID", "100001"}, {"HedgeFlag", "1"}, {"Direction", dir},
+               {"TradingDay", "20261210"}, {"TradeID", tid}, {"Volume", 2}, {"Price", 3000.0},
+               {"SettlementID", 1}, {"TradeType", "4"}, {"ExchangeID", "DCE"}, {"InvestUnitID", ""},
+               {"InstrumentID", id}};
+      Record lot = fg::trades::opening_lot(t, position, fg::trades::LotMargins{}, false);
+      lot.set(Value("CombInstrumentID"), Value(comb));
+      fg::trades::store_opening_lot(pb.details, lot);
+    };
+    leg_lot("m2605", "0", "100");
+    leg_lot("m2609", "1", "101");
+    auto row = [&](int leg, const char* id, const char* dir, const char* tid, double margin) {
+      Record row{{"ComTradeID", "100"}, {"OpenDate", "20261210"}, {"LegID", leg}, {"TradeID", tid},
+                 {"InstrumentID", id}, {"CombInstrumentID", Value(comb)}, {"Direction", dir},
+                 {"TotalAmt", 2}, {"Margin", margin}, {"ExchMargin", margin * 0.8}, {"ExchangeID", "DCE"}};
+      pb.combine_details.set(Value(fg::books::combine_detail_key(row)), Value(row));
+    };
+    row(0, "m2605", "0", "100", 5000.0);
+    row(1, "m2609", "1", "101", 0.0);
+    r.t->positions().details_changed();
+  }
+  const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
+  r.book_order("1_1_1", "m2605", "DCE", "S1", "1", 1);
+  r.fill(trade("m2605", "DCE", "S1", "T1", '1', '1', 1, 3010.0));
+  ASSERT_TRUE(eventually([&] {
+    r.notices(1, 100ms);
+    for (const Value& v : r.last)
+      if (v.as_map().contains(Value("trade"))) return true;
+    return false;
+  }, 10000ms));
+  std::set<std::string> pushed;
+  for (const Value& v : r.last)
+    if (const Value* p = v.as_map().find(Value("pos")))
+      pushed.insert(fg::books::plain(p->as_map().entries().front().first));
+  EXPECT_EQ(pushed, (std::set<std::string>{"m2605", "m2609", comb}));
+  EXPECT_GT(r.api->count("ReqQryInstrumentMarginRate"), rate_queries);
+  // One lot of the combination consumed on each leg's row; the other leg's excess released.
+  const Value rows = r.book(fg::TraderBook::PositionCombineDetailDict);
+  EXPECT_EQ(rows.as_map().at(Value("100" "20261210" "0" "100")).as_map().at(Value("TotalAmt")), Value(1));
+  EXPECT_EQ(rows.as_map().at(Value("100" "20261210" "1" "101")).as_map().at(Value("TotalAmt")), Value(1));
+  const Value lots = r.book(fg::TraderBook::PositionDetailDict);
+  EXPECT_EQ(lots.as_map().at(Value("m26052026121001004")).as_map().at(Value("Volume")), Value(1));
+  EXPECT_EQ(lots.as_map().at(Value("m26092026121011010")).as_map().at(Value("Volume")), Value(1));
 }
 
 // ------------------------------------------------------------------ silent queries
