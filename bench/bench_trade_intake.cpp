@@ -7,8 +7,11 @@
 //                   before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
 //                   opens, of plain closes per exchange. Yardstick of the same run:
 //                   get_position(id, _ctp=True) of one instrument on the same book (yard_p50_us).
-//   BM_FillMemory   fills that open and close on a small book; resident memory growth per fill
-//                   measured at three points (bytes_per_fill_1, _2, _3).
+//   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
+//                   each); resident memory growth per fill over three runs of 5,000 fills after a
+//                   warm-up (bytes_per_fill_1, _2, _3). Each opening fill keeps a lot and every
+//                   fill a trade, so the book grows and so does the cost of a fill (the account
+//                   recompute walks every lot): the run is kept to 16,000 fills.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -86,9 +89,10 @@ struct Bench {
     trader = fg::TraderGateway::create(std::move(args));
     auto ready = ans->try_get_for(60s);
     if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
-    // The refresh queries fail: their answers would rebuild books the benchmark does not hold.
-    api->answer_error("ReqQryInvestorPosition", 90, "bench");
-    api->answer_error("ReqQryTradingAccount", 90, "bench");
+    // The refresh queries are never answered: their answers would rebuild books the benchmark
+    // does not hold. The first of each waits on the query road; the rest coalesce behind it.
+    api->silence("ReqQryInvestorPosition");
+    api->silence("ReqQryTradingAccount");
     drain = std::thread([this] {
       for (;;) {
         Value v = rtn->get();
@@ -158,7 +162,7 @@ struct Bench {
     ctp_set_text(t.InstrumentID, id);
     ctp_set_text(t.ExchangeID, exchange);
     ctp_set_text(t.OrderSysID, "S" + n);
-    ctp_set_text(t.TradeID, "T" + n);
+    ctp_set_text(t.TradeID, std::to_string(5000000 + seq));
     ctp_set_text(t.TradingDay, "20261214");
     ctp_set_text(t.TradeDate, "20261214");
     ctp_set_text(t.TradeTime, "09:31:00");
@@ -228,7 +232,7 @@ void BM_FillCost(benchmark::State& state) {
   }
   state.counters["yard_p50_us"] = pct(yard, 0.5);
 }
-BENCHMARK(BM_FillCost)->Arg(600)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FillCost)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_FillMemory(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));
@@ -236,7 +240,7 @@ void BM_FillMemory(benchmark::State& state) {
   std::vector<double> per_fill;
   for (auto _ : state) {
     // Warm-up: the first fills size the caches and channels.
-    for (int i = 0; i < 2000; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
+    for (int i = 0; i < 1000; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
     std::size_t last = resident_bytes();
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < step; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
@@ -248,6 +252,6 @@ void BM_FillMemory(benchmark::State& state) {
   for (std::size_t i = 0; i < per_fill.size(); ++i)
     state.counters["bytes_per_fill_" + std::to_string(i + 1)] = per_fill[i] / step;
 }
-BENCHMARK(BM_FillMemory)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FillMemory)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -378,6 +378,20 @@ TEST(TradeIntake, FillHeldWhileLoggedOutIsProcessedAfterLogin) {
   EXPECT_EQ(trade_notices, 1);
 }
 
+TEST(TradeIntake, StopWhileAFillIsHeldLoggedOutEndsAtOnce) {
+  SettingsGuard g;
+  fg::runtime_settings().set(fg::RuntimeSettings::Poll, 30.0);  // no re-check saves it
+  Rig r;
+  r.api->options().connect_on_init = false;
+  r.api->disconnect(0x1001);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  std::this_thread::sleep_for(100ms);
+  const auto begun = std::chrono::steady_clock::now();
+  r.t->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_FALSE(r.t->worker("sendOnRtnTrade")->is_alive());
+}
+
 TEST(TradeIntake, FillTakenBeforeAReinitialisationChangesNoLotAfterIt) {
   SettingsGuard g;
   Rig r(30.0);

@@ -52,12 +52,12 @@ struct SettingsGuard {
 using Volumes = std::map<std::string, std::int64_t>;
 
 struct FrontRig {
-  explicit FrontRig(THOST_TE_RESUME_TYPE resume = THOST_TERT_QUICK) {
+  explicit FrontRig(THOST_TE_RESUME_TYPE resume = THOST_TERT_QUICK, const char* world = "simworld.json") {
     CtpApiSettings s = ctp_api_settings();
     s.reconnect_ms = 50;
     ctp_set_api_settings(s);
     fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.3);
-    fgsim::SimWorld w = fgtest::sim_world(FG_SOURCE_DIR "/data/simworld.json", 1000);
+    fgsim::SimWorld w = fgtest::sim_world(std::string(FG_SOURCE_DIR "/data/") + world, 1000);
     front = fgtest::start_still_front(w);
     fg::TraderGatewayArgs a;
     fgtest::fill_login(a, w, *front);
@@ -192,6 +192,8 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
       {"SHFE close yesterday takes the older lot", fill("rb2705", '1', '4', {{2, 0.0}}), "rb27052026121003000101" "0", 1},
       {"SHFE close today takes today's short lot", fill("rb2705", '0', '3', {{1, 0.0}}), "rb27052026121413000201" "0", 1},
       {"DCE close takes the single lot first", fill("m2705", '0', '1', {{3, 0.0}}), "m27052026121113000301" "0", 2},
+      {"DCE close beyond the single lots breaks the combination and releases the other leg",
+       fill("m2705", '1', '1', {{1, 0.0}}), "m27092026121013000402" "0", 1},
       {"CZCE close", fill("SR705", '1', '1', {{1, 0.0}}), "SR7052026121003000901" "0", 3},
       {"CFFEX close of today's lot", fill("IF2701", '1', '4', {{1, 0.0}}), "IF27012026121403000701" "0", 0},
       {"GFEX close", fill("si2705", '0', '1', {{1, 0.0}}), "si27052026121013001001" "0", 1},
@@ -245,6 +247,53 @@ TEST(TradeReturnsFront, WithheldOrderParksTheTradeUntilItsOrderComes) {
   r.book_front_orders();
   ASSERT_TRUE(eventually([&] { return r.t->trades().intake().parked().empty(); }));
   EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }));
+}
+
+// The worked examples of the closing rules, on a world that holds their lots (the front sets the
+// lots' margins and profits from its own rates and prices, so the figures are the rules' shares
+// of what the trader held before the fill).
+TEST(TradeReturnsFront, WorkedClosesGiveTheirFigures) {
+  SettingsGuard g;
+  FrontRig r(THOST_TERT_QUICK, "simworld_worked.json");
+  auto lot = [&](const std::string& key) {
+    const Value book = r.t->book(fg::TraderBook::PositionDetailDict);
+    return Record(book.as_map().at(Value(key)).as_map());
+  };
+  auto num = [](const Record& l, const char* f) { return l.at(Value(f)).as_float(); };
+
+  // SHFE, close yesterday 2 of 3 at 110 (last settlement 105, open 100, multiple 10).
+  const std::string ex = "ex2705" "20261210" "0" "9000001" "0";
+  ASSERT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }));
+  const Record before = lot(ex);
+  std::size_t n = r.trade_count();
+  ASSERT_FALSE(r.front->inject_fill(fill("ex2705", '1', '4', {{2, 110.0}})).empty());
+  r.book_front_orders();
+  ASSERT_TRUE(eventually([&] { return r.trade_count() == n + 1 && r.trader_lots() == r.front_lots(); }));
+  const Record after = lot(ex);
+  EXPECT_EQ(after.at(Value("Volume")), Value(1));
+  for (const char* f : {"Margin", "ExchMargin", "PositionProfitByDate", "PositionProfitByTrade"})
+    EXPECT_EQ(num(after, f), num(before, f) / 3 * 1) << f;
+  EXPECT_EQ(num(after, "CloseProfitByDate"), num(before, "CloseProfitByDate") + 100.0);
+  EXPECT_EQ(num(after, "CloseProfitByTrade"), num(before, "CloseProfitByTrade") + 200.0);
+
+  // DCE, close 3 at 120: the older lot of 2 to nothing, the newer of 5 to 4; profits untouched.
+  const std::string older = "ey2705" "20261210" "0" "9000011" "0", newer = "ey2705" "20261211" "0" "9000012" "0";
+  const Record older_before = lot(older), newer_before = lot(newer);
+  n = r.trade_count();
+  ASSERT_FALSE(r.front->inject_fill(fill("ey2705", '1', '1', {{3, 120.0}})).empty());
+  r.book_front_orders();
+  ASSERT_TRUE(eventually([&] { return r.trade_count() == n + 1 && r.trader_lots() == r.front_lots(); }));
+  const Record o = lot(older), w = lot(newer);
+  EXPECT_EQ(o.at(Value("Volume")), Value(0));
+  EXPECT_EQ(o.at(Value("Margin")), Value(0.0));
+  EXPECT_EQ(o.at(Value("ExchMargin")), Value(0.0));
+  EXPECT_EQ(w.at(Value("Volume")), Value(4));
+  EXPECT_EQ(num(w, "Margin"), num(newer_before, "Margin") / 5 * 4);
+  EXPECT_EQ(num(w, "ExchMargin"), num(newer_before, "ExchMargin") / 5 * 4);
+  for (const char* f : {"PositionProfitByDate", "PositionProfitByTrade", "CloseProfitByDate", "CloseProfitByTrade"}) {
+    EXPECT_EQ(o.at(Value(f)), older_before.at(Value(f))) << f;
+    EXPECT_EQ(w.at(Value(f)), newer_before.at(Value(f))) << f;
+  }
 }
 
 // The front is killed right after the k-th return of a fill of two trades; the trader reconnects,
