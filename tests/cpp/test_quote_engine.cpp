@@ -276,12 +276,21 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
     const std::string key = bk::lot_key(l);
     rig.books().details.set(Value(key), Value(l));
     ref.details.set(Value(key), Value(l));
+    return l;
   };
   // The position book writer: both sides get the same freshly built record.
-  auto recompute = [&](const std::string& id) {
+  auto store = [&](const std::string& id) {
     Record r = rig.positions->build_position(id, false);
     bk::store_or_merge(rig.books().positions, id, r);
     bk::store_or_merge(ref.positions, id, r);
+  };
+  // A changed lot changes the held combinations built through it too.
+  auto recompute = [&](const std::string& id) {
+    store(id);
+    for (const std::string& c : combs) {
+      auto [l1, l2] = bk::combination_legs(c);
+      if ((id == l1 || id == l2) && ref.positions.contains(Value(c))) store(c);
+    }
   };
   for (const std::string& id : {"a1", "a2", "b1", "b2", "c1", "d1", "o1", "o2"}) {
     add_lot(id);
@@ -289,10 +298,12 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   }
   for (const std::string& id : {"a1", "b1", "c1", "d1", "o1", "o2", "SP a1&a2", "SP b1&b2"}) recompute(id);
 
+  Record ref_combine;  // the combination rows as the reference sees them
   std::map<std::string, Record> last;
   long long volume = 1;
-  int revalued = 0, combination_refreshes = 0;
-  for (int step = 0; step < 3000; ++step) {
+  int revalued = 0, combination_refreshes = 0, checked_fresh = 0, rows = 0;
+  std::unordered_set<int> marked_writes;  // the kinds of book write the walk made
+  for (int step = 0; step < 4000; ++step) {
     const int op = uniform(100);
     if (op < 80) {
       std::string id = uniform(6) == 0 ? combs[static_cast<size_t>(uniform(3))] : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
@@ -318,13 +329,20 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         ASSERT_TRUE(close(rig.pushed[k], ref.notices[k])) << "step " << step << " notice " << k << "\n"
                                                           << fg::repr(rig.pushed[k]) << "\n" << fg::repr(ref.notices[k]);
       ASSERT_EQ(rig.market_data.size(), ref.copies.size());
+      // What the engine keeps of a held position is what the builder gives afresh.
+      if (rig.books().positions.contains(Value(id))) {
+        const Value fresh(rig.positions->build_position(id, false));
+        ASSERT_TRUE(close(rig.books().positions.at(Value(id)), fresh))
+            << "step " << step << " " << id << "\n" << fg::repr(rig.books().positions.at(Value(id))) << "\n" << fg::repr(fresh);
+        ++checked_fresh;
+      }
       for (const Value& n : ref.notices) {
         if (n.as_map().contains(Value("pos"))) ++revalued;
         if (n.as_map().contains(Value("quote")) &&
             n.as_map().at(Value("quote")).as_map().at(Value("InstrumentID")).as_str() != id)
           ++combination_refreshes;
       }
-    } else if (op < 88) {
+    } else if (op < 86) {
       // A lot closes, reopens or changes size.
       auto& entries = ref.details.entries();
       const size_t k = static_cast<size_t>(uniform(static_cast<int>(entries.size())));
@@ -336,12 +354,74 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
       }
       rig.positions->detail_changed(ref.details.at(key).as_map().at(Value("InstrumentID")).as_str());
       recompute(ref.details.at(key).as_map().at(Value("InstrumentID")).as_str());
-    } else if (op < 94) {
+    } else if (op < 90) {
       const std::string id = plain_ids[static_cast<size_t>(uniform(6))];
       add_lot(id);
+      rig.positions->mark(fg::MarkedBook::Details, id);
       recompute(id);
-    } else if (op < 97) {
+    } else if (op < 92) {
       recompute(combs[static_cast<size_t>(uniform(3))]);
+    } else if (op < 93) {
+      // A lot leaves the detail book.
+      const auto& entries = ref.details.entries();
+      if (entries.size() < 4) continue;
+      const Value key = entries[static_cast<size_t>(uniform(static_cast<int>(entries.size())))].first;
+      const std::string id = ref.details.at(key).as_map().at(Value("InstrumentID")).as_str();
+      ref.details.erase(key);
+      rig.books().details.erase(key);
+      rig.positions->mark(fg::MarkedBook::Details, id);
+      recompute(id);
+      marked_writes.insert(0);
+    } else if (op < 94) {
+      // An instrument record changes its multiplier (an option's changes the account's option value).
+      const std::string id = uniform(2) ? "o1" : plain_ids[static_cast<size_t>(uniform(6))];
+      ins.at(Value(id)).as_map().set(Value("VolumeMultiple"), Value(5 + uniform(20)));
+      rig.positions->mark(fg::MarkedBook::Instruments, id);
+      if (ref.positions.contains(Value(id))) recompute(id);
+      marked_writes.insert(1);
+    } else if (op < 95) {
+      // A combination row comes with its two leg lots, or one leaves.
+      const std::string comb = combs[static_cast<size_t>(uniform(2))];
+      auto [l1, l2] = bk::combination_legs(comb);
+      Record& ref_rows = ref_combine;
+      if (!ref_rows.empty() && uniform(2)) {
+        const Value key = ref_rows.entries()[static_cast<size_t>(uniform(static_cast<int>(ref_rows.size())))].first;
+        const std::string c = ref_rows.at(key).as_map().at(Value("CombInstrumentID")).as_str();
+        ref_rows.erase(key);
+        rig.books().combine_details.erase(key);
+        rig.positions->mark(fg::MarkedBook::Combinations, c);
+        recompute(c);
+      } else {
+        const Record lots[] = {add_lot(l1, "4"), add_lot(l2, "4")};
+        rig.positions->mark(fg::MarkedBook::Details, l1);
+        rig.positions->mark(fg::MarkedBook::Details, l2);
+        ++rows;
+        for (int leg = 0; leg < 2; ++leg) {
+          const Record& lot = lots[leg];
+          Record row = rec({{"CombInstrumentID", Value(comb)}, {"InstrumentID", lot.at(Value("InstrumentID"))},
+                            {"OpenDate", lot.at(Value("OpenDate"))}, {"Direction", lot.at(Value("Direction"))},
+                            {"TradeID", lot.at(Value("TradeID"))}, {"ComTradeID", Value("C" + std::to_string(rows))},
+                            {"LegID", Value(leg)}, {"TotalAmt", lot.at(Value("Volume"))},
+                            {"Margin", Value(10.0)}, {"ExchMargin", Value(9.0)}});
+          const std::string key = bk::combine_detail_key(row);
+          ref_rows.set(Value(key), Value(row));
+          rig.books().combine_details.set(Value(key), Value(row));
+        }
+        rig.positions->mark(fg::MarkedBook::Combinations, comb);
+        recompute(comb);
+        recompute(l1);
+        recompute(l2);
+      }
+      marked_writes.insert(2);
+    } else if (op < 96) {
+      // A position record leaves the position book (not a leg's: its quote may then be
+      // unsubscribed for good, and the walk would lose its combination refreshes).
+      const char* unheld[] = {"c1", "d1", "o1", "o2"};
+      const std::string id = unheld[uniform(4)];
+      ref.positions.erase(Value(id));
+      rig.books().positions.erase(Value(id));
+      rig.positions->mark(fg::MarkedBook::Positions, id);
+      marked_writes.insert(3);
     } else {
       // An unsubscription: a quote not held leaves the cache for good.
       const std::string id = ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
@@ -356,6 +436,8 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_GT(revalued, 500);
   EXPECT_GT(combination_refreshes, 100);
   EXPECT_FALSE(ref.unsubscribed.empty());
+  EXPECT_GT(checked_fresh, 500);
+  EXPECT_EQ(marked_writes.size(), 4u);
   EXPECT_TRUE(close(Value(rig.books().quotes), Value(ref.quotes)));
   EXPECT_TRUE(close(Value(rig.books().positions), Value(ref.positions)));
   EXPECT_TRUE(close(Value(rig.books().details), Value(ref.details)));

@@ -2,9 +2,7 @@
 // at the front, the trader's trade book, lots and combination rows compared with the front's own
 // books after every fill; withheld order returns; the front killed between two trades of one order.
 //
-// The orders a fill links to are booked by the order-return worker in the finished trader; here a
-// helper books the front's orders into the trader's order book through the book's store function,
-// as that worker does, so the trade intake is tested on its own.
+// The orders a fill links to are booked by the trader's order-return worker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,20 +93,6 @@ struct FrontRig {
     return out;
   }
 
-  // Books every order of the front into the trader's order book, as the order-return worker
-  // does (through the store function, so the trade intake hears of each).
-  void book_front_orders() {
-    const fgsim::SimWorld w = front->world();
-    std::lock_guard lk(t->data_lock());
-    auto& ob = t->orders().books();
-    for (const auto& o : w.orders) {
-      Record r = fg::ctp_record_dict(&o, CThostFtdcOrderField::record_info());
-      const std::string oid = fg::books::order_id_of(r);
-      r.set(Value("order_id"), Value(oid));
-      fg::books::store_order(ob.orders, ob.index, oid, std::move(r));
-    }
-  }
-
   // Lots and combination rows by key and volume, the trader's and the front's.
   Volumes trader_lots() const {
     Volumes out;
@@ -144,14 +128,16 @@ struct FrontRig {
     return out;
   }
   std::size_t trade_count() const { return t->book(fg::TraderBook::TradeDict).as_map().size(); }
-  // The kinds of notices pushed for the next `n` pushes.
+  // The kinds of the next `n` notices of the trade intake (the order-return worker's order
+  // notices are passed over).
   std::vector<std::string> notices(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
     std::vector<std::string> out;
     while (out.size() < n) {
       auto v = rtn->try_get_for(limit);
       if (!v) break;
       pushed.push_back(*v);
-      out.push_back(fg::books::plain(v->as_map().entries().front().first));
+      std::string kind = fg::books::plain(v->as_map().entries().front().first);
+      if (kind != "order") out.push_back(std::move(kind));
     }
     return out;
   }
@@ -206,7 +192,6 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
     const std::size_t before = r.trade_count();
     const std::string sysid = r.front->inject_fill(c.f);
     ASSERT_FALSE(sysid.empty());
-    r.book_front_orders();
     const std::size_t trades = c.f.fills.size();
     ASSERT_TRUE(eventually([&] { return r.trade_count() == before + trades; }, 10000ms));
     ASSERT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }, 10000ms));
@@ -215,16 +200,31 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
   }
 }
 
-TEST(TradeReturnsFront, OpeningFillPushesPositionAccountTradeAndAsksOnce) {
+// The order-return worker asks for positions and account on the order's final return too, and
+// the dispatcher pushes their answers, so here only the intake's own order is checked: the
+// position of the fill's instrument before the trade, the trade once, both queries sent. (The
+// exact sequence and counts are shown on the in-process API, test_trade_intake.cpp.)
+TEST(TradeReturnsFront, OpeningFillPushesItsPositionBeforeItsTrade) {
   SettingsGuard g;
   FrontRig r;
   r.front->reset_counts();
-  ASSERT_FALSE(r.front->inject_fill(fill("rb2705", '0', '0', {{1, 0.0}})).empty());
-  r.book_front_orders();
-  // The order pushes of the order-return worker are not there; the fill gives exactly these.
-  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
-  EXPECT_TRUE(eventually([&] { return r.front->received("ReqQryTradingAccount") == 1; }));
-  EXPECT_EQ(r.front->received("ReqQryInvestorPosition"), 1);
+  const std::string sysid = r.front->inject_fill(fill("rb2705", '0', '0', {{1, 0.0}}));
+  ASSERT_FALSE(sysid.empty());
+  ASSERT_TRUE(eventually([&] {
+    r.notices(1, 50ms);
+    return r.trade_pushes().size() == 1;
+  }));
+  int pos_at = -1, trade_at = -1;
+  for (std::size_t i = 0; i < r.pushed.size(); ++i) {
+    const Record& n = r.pushed[i].as_map();
+    if (const Value* p = n.find(Value("pos")); p && p->as_map().contains(Value("rb2705")) && trade_at < 0)
+      pos_at = static_cast<int>(i);
+    if (const Value* t = n.find(Value("trade")); t && t->as_map().size() == 1) trade_at = static_cast<int>(i);
+  }
+  EXPECT_GE(pos_at, 0);
+  EXPECT_LT(pos_at, trade_at);
+  EXPECT_TRUE(eventually([&] { return r.front->received("ReqQryTradingAccount") >= 1; }));
+  EXPECT_GE(r.front->received("ReqQryInvestorPosition"), 1);
 }
 
 TEST(TradeReturnsFront, WithheldOrderParksTheTradeUntilItsOrderComes) {
@@ -241,10 +241,8 @@ TEST(TradeReturnsFront, WithheldOrderParksTheTradeUntilItsOrderComes) {
     const auto world = r.front->world();
     return r.trade_count() == world.trades.size();
   }));
-  r.book_front_orders();  // the withheld order is not among them yet
   EXPECT_EQ(r.t->trades().intake().parked().size(), 1u);
   EXPECT_EQ(r.front->release_order_returns(), 3);  // submitted, accepted, filled
-  r.book_front_orders();
   ASSERT_TRUE(eventually([&] { return r.t->trades().intake().parked().empty(); }));
   EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }));
 }
@@ -267,7 +265,6 @@ TEST(TradeReturnsFront, WorkedClosesGiveTheirFigures) {
   const Record before = lot(ex);
   std::size_t n = r.trade_count();
   ASSERT_FALSE(r.front->inject_fill(fill("ex2705", '1', '4', {{2, 110.0}})).empty());
-  r.book_front_orders();
   ASSERT_TRUE(eventually([&] { return r.trade_count() == n + 1 && r.trader_lots() == r.front_lots(); }));
   const Record after = lot(ex);
   EXPECT_EQ(after.at(Value("Volume")), Value(1));
@@ -281,7 +278,6 @@ TEST(TradeReturnsFront, WorkedClosesGiveTheirFigures) {
   const Record older_before = lot(older), newer_before = lot(newer);
   n = r.trade_count();
   ASSERT_FALSE(r.front->inject_fill(fill("ey2705", '1', '1', {{3, 120.0}})).empty());
-  r.book_front_orders();
   ASSERT_TRUE(eventually([&] { return r.trade_count() == n + 1 && r.trader_lots() == r.front_lots(); }));
   const Record o = lot(older), w = lot(newer);
   EXPECT_EQ(o.at(Value("Volume")), Value(0));
@@ -313,8 +309,7 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       ASSERT_FALSE(r.front->inject_fill(fill(id, '0', '0', {{1, 0.0}, {1, 0.0}}))
                        .empty());
       r.ready();  // the trader came back and initialised again
-      r.book_front_orders();
-      const std::vector<std::string> keys = r.front_trade_keys();
+        const std::vector<std::string> keys = r.front_trade_keys();
       ASSERT_TRUE(eventually([&] { return r.trade_count() == keys.size(); }, 10000ms));
       const Value book = r.t->book(fg::TraderBook::TradeDict);
       for (const std::string& key : keys) EXPECT_TRUE(book.as_map().contains(Value(key))) << key;

@@ -149,7 +149,10 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
     Record& live = instruments_.instruments.at(id).as_map();
     // After a normal answer the dispatcher has merged it already; an empty or foreign answer
     // is cached here for the asking instrument.
-    if (!books::rate_is_cached(q, live)) live.update(result);
+    if (!books::rate_is_cached(q, live)) {
+      live.update(result);
+      if (ctx_.mark) ctx_.mark(MarkedBook::Instruments, text_id);
+    }
   } catch (const std::exception&) {
     ctx_.log(books::rate_message(q, now_str(), text_id, true), true);
   }

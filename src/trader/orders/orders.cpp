@@ -14,8 +14,6 @@
 
 namespace fg {
 
-namespace {
-
 // Fields of a blank order record, in order, with their defaults (the record class `Order` of
 // stratafold.mirastruct).
 const Record& blank_order() {
@@ -44,6 +42,8 @@ const Record& blank_order() {
   }();
   return r;
 }
+
+namespace {
 
 const Record& direction_words() {
   static const Record m{{"Buy", "0"}, {"Sell", "1"}};
@@ -258,7 +258,6 @@ Value Orders::check_price(const Value& quote, const Value& price) {
 
 Value Orders::insert_order(Record& i) { return not_available(ctx_, "insert_order", Record{{"i", Value(i)}}); }
 
-void Orders::run_returns(ThreadChan& in) { drain_until_token(in); }
 void Orders::run_snapshots(ThreadChan& in) { drain_until_token(in); }
 
 }  // namespace fg

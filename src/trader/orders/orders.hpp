@@ -62,8 +62,14 @@ class Orders {
   // Holds data_lock only to read the instrument book; see books::check_price.
   Value check_price(const Value& quote, const Value& price);
 
-  // Worker bodies: the order returns and the snapshot requests, each until the stop token.
-  void run_returns(ThreadChan& in);
+  // The order-return worker (order_returns.cpp), until the stop token: each order callback item
+  // of `in` is handled in arrival order (books::handle_order_item under data_lock; lines,
+  // the "order" token on `snapshots`, the silent queries and the notice after it). While the
+  // trader is not logged in, items are held in arrival order and the stop token still ends the
+  // worker at once. An item it cannot handle is logged and skipped.
+  void run_returns(ThreadChan& in, ThreadChan& snapshots);
+  // One item of the order-return channel, as run_returns handles it once logged in.
+  void handle_return(const Value& item, ThreadChan& snapshots);
   void run_snapshots(ThreadChan& in);
 
  private:
@@ -83,6 +89,8 @@ class Orders {
 // direction, offset, hedge flag, price and volume, `RequestID` n, and every other key of the
 // request that an order record has (but nRequestID, Direction and LimitPrice).
 Record placeholder_order(const Record& req, std::int64_t n);
+// A blank order record: the fields of stratafold.mirastruct.Order with their defaults, in order.
+const Record& blank_order();
 // The field names of a blank order record, in order.
 const std::vector<std::string>& placeholder_order_fields();
 

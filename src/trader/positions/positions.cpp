@@ -88,13 +88,8 @@ List Positions::unsubscribe(const List& ids) {
     books_.depth.erase(id);
     if (!id.is_str()) continue;
     books_.unsubscribed.insert(id.as_str());
-    // The leg index follows the cache: a combination that left it is no longer refreshed.
-    if (is_comb(id.as_str())) {
-      for (const Value& leg : leg_parts(id.as_str())) {
-        auto it = combos_by_leg_.find(leg.as_str());
-        if (it != combos_by_leg_.end()) std::erase(it->second, id.as_str());
-      }
-    }
+    // The engine's indexes follow the cache: a combination that left it is no longer refreshed.
+    forget_cached_quote(id.as_str(), is_comb(id.as_str()) ? leg_parts(id.as_str()) : List{});
   }
   return dropped;
 }
@@ -193,6 +188,7 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
 void Positions::store_position(const std::string& id, Record rec) {
   std::lock_guard lk(*ctx_.lock);
   books::store_or_merge(books_.positions, id, std::move(rec));
+  mark(MarkedBook::Positions, id);
 }
 
 Value Positions::get_position(const Value& InstrumentID, const Value& block, const Value& ctp) {
@@ -234,6 +230,7 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
     if (!books_.positions.empty() && cached_ok) return Value(books_.positions);
     if (books_.details.empty()) {
       books_.positions = Record{};
+      mark(MarkedBook::Positions);
       return Value(Record{});
     }
     std::unordered_set<std::string> seen;

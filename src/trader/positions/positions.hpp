@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/session/component_context.hpp"
+#include "trader/positions/book_marks.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/session/instrument_book.hpp"
 
@@ -70,9 +72,13 @@ class Positions {
   // The rate look-ups (replaced by the rates layer; the default reads the instrument records).
   void set_rates(PositionRates rates);
 
-  // Writers of the detail book tell what they changed (caller holds data_lock), so the quote
-  // engine's lot index and per-instrument sums follow without walking the book per quote: a lot
-  // of `instrument_id` was added or changed in place; or any lot may have changed.
+  // Every writer of the detail, combination, position and instrument books tells what it
+  // changed here, holding data_lock (book_marks.hpp): the records of `id` in `book`, or with an
+  // empty id anything in it. The quote engine's indexes and per-instrument sums follow the marks
+  // without walking the books per quote.
+  void mark(MarkedBook book, std::string_view id = {});
+  // The detail book's marks by their older names: a lot of `instrument_id` was added, changed or
+  // removed; or any lot may have changed.
   void detail_changed(const std::string& instrument_id);
   void details_changed();
 
@@ -127,7 +133,12 @@ class Positions {
   // Engine steps under data_lock; fills the notices to push after it.
   bool engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value& quote_out);
   void revalue_account(std::vector<Value>& notices, const std::string& id);
+  // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
+  // The leg index of cached combinations follows the quote cache: an id cached for the first
+  // time, an id dropped from it (with the legs its text names).
+  void index_cached_combination(const std::string& id);
+  void forget_cached_quote(const std::string& id, const List& legs);
   // Step-7 sums of the account: per-instrument subtotals in a pairwise-sum tree, refreshed where
   // lots or an option's quote changed.
   struct Sums {
@@ -150,6 +161,9 @@ class Positions {
   std::unordered_map<std::string, std::vector<std::string>> combos_by_leg_;  // cached combinations by leg
   std::unordered_map<std::string, std::vector<std::string>> lots_by_id_;     // detail keys by instrument
   size_t indexed_details_ = 0;
+  Value last_lot_key_;                               // key of the last lot indexed
+  std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
+  bool lots_stale_ = false;                          // the whole detail book was marked
   std::unordered_map<std::string, size_t> slot_of_;  // instrument -> leaf of the sum tree
   std::vector<Sums> tree_;                           // 2 * leaves, root at 1
   size_t leaves_ = 0;

@@ -108,37 +108,11 @@ void Positions::time_texts(std::string& action_day, std::string& hms) {
   hms = hms_;
 }
 
-void Positions::index_details() {
-  const auto& entries = books_.details.entries();
-  if (entries.size() < indexed_details_) {
-    // The book lost lots: index it afresh.
-    lots_by_id_.clear();
-    indexed_details_ = 0;
-    all_dirty_ = true;
-  }
-  for (; indexed_details_ < entries.size(); ++indexed_details_) {
-    const auto& [key, lot] = entries[indexed_details_];
-    std::string id = books::plain(lot.as_map().at(kInstrumentID));
-    lots_by_id_[id].push_back(key.as_str());
-    dirty_.insert(std::move(id));
-  }
-}
-
-void Positions::detail_changed(const std::string& instrument_id) { dirty_.insert(instrument_id); }
-
 void Positions::cache_quote(const std::string& id, Record quote) {
   const bool fresh = !books_.quotes.contains(Value(id));
   books::store_or_merge(books_.quotes, id, std::move(quote));
-  if (!fresh || !is_comb(id)) return;
-  try {
-    auto [leg1, leg2] = books::combination_legs(id);
-    combos_by_leg_[leg1].push_back(id);
-    if (leg2 != leg1) combos_by_leg_[leg2].push_back(id);
-  } catch (const std::invalid_argument&) {
-  }
+  if (fresh) index_cached_combination(id);
 }
-
-void Positions::details_changed() { all_dirty_ = true; }
 
 Positions::Sums Positions::instrument_sums(const std::string& id) const {
   Sums s;
@@ -325,10 +299,7 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     }
   } else {
     books_.quotes.append_new(key, item);
-    if (comb && legs_ok) {
-      combos_by_leg_[leg1].push_back(id);
-      if (leg2 != leg1) combos_by_leg_[leg2].push_back(id);
-    }
+    if (legs_ok) index_cached_combination(id);
   }
 
   // Combinations holding this id as a leg.

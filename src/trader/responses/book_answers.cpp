@@ -80,6 +80,7 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
       if (!classified) books::add_derived_fields(r, books::local_date(t.policy().now()));
       const std::string id = text_of(r, "InstrumentID");
       books::store_or_merge(t.instrument_book().instruments, id, std::move(r));
+      t.positions().mark(MarkedBook::Instruments, id);
     }
     if (!p.bIsLast) return;
     frame = table_value(Table::from_records(books::book_records(t.instrument_book().instruments)));
@@ -104,7 +105,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     if (p.rsp) {
       books::store_or_merge(t.positions().books().details, books::lot_key(*p.rsp), *p.rsp);
       t.positions().note_detail_row(p.rsp->at(Value("InstrumentID")));
-      t.positions().detail_changed(books::plain(p.rsp->at(Value("InstrumentID"))));
+      t.positions().mark(MarkedBook::Details, books::plain(p.rsp->at(Value("InstrumentID"))));
     }
     if (!p.bIsLast) return;
     // Every instrument the answer named is recomputed once, at its last packet, so a caller
@@ -148,6 +149,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
         r.set(Value("margin_short"), Value(m.margin_short));
         r.set(Value("exch_margin"), Value(m.exch_margin));
         r.set(Value("margin"), Value(m.margin_long + m.margin_short));
+        t.positions().mark(MarkedBook::Positions, sid);
       }
     }
     t.log(now_str() + " -查询账户持仓汇总成功,nRequestID:" + str(p.nRequestID) + ",参数:" + repr(Value(p.kw)) + "\n",
@@ -167,8 +169,10 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
   const bool login = t.is_login_.load();
   {
     std::lock_guard lk(t.data_lock());
-    if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID"))))
+    if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID")))) {
       books::store_or_merge(t.positions().books().combine_details, books::combine_detail_key(*p.rsp), *p.rsp);
+      t.positions().mark(MarkedBook::Combinations, books::plain(p.rsp->at(Value("CombInstrumentID"))));
+    }
     if (!p.bIsLast || t.positions().books().combine_details.empty()) return;
   }
   if (login && p.rsp) {
@@ -283,6 +287,7 @@ void on_rate(TraderGateway& t, Packet& p) {
   if (p.rsp) {
     std::lock_guard lk(t.data_lock());
     books::merge_rates(t.instrument_book().instruments, *p.rsp, kind);
+    t.positions().mark(MarkedBook::Instruments);  // a product's rates reach each of its instruments
   }
   if (!p.bIsLast || no_back(t, p.nRequestID)) return;
   t.put_return_data(p.nRequestID.as_int(), Value(books::rate_answer(kind, p.rsp ? &*p.rsp : nullptr)));

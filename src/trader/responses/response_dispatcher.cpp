@@ -110,6 +110,7 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
       std::lock_guard lk(t.data_lock());
       res = books::load_instrument_cache(paths.product_property, t.instrument_book().instruments, t.instrument_book().frame,
                                          t.policy().now);
+      t.positions().mark(MarkedBook::Instruments);
       if (res.status == books::CacheLoad::Loaded) notice = instruments_notice(t);
       if (res.status == books::CacheLoad::Failed)
         t.log(now_str() + " -本地读取合约属性失败,重新请求,错误原因:\n" + res.error + "\n", true);
@@ -139,7 +140,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     if (p.rsp) merged = Value(books::account_merge(t.accounting().books().account, *p.rsp, epoch_seconds(t)));
     if (!p.bIsLast) return;
     books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
-    if (!login) t.positions().details_changed();  // the floating profit rewrites every lot's profits
+    if (!login) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
     if (!login)
       t.accounting().books().account.set(Value("float_profit"), Value(books::float_profit(t.positions().books().details, t.instrument_book().instruments,
                                                                         t.positions().books().quotes, t.TradingDay())));

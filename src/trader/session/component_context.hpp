@@ -13,6 +13,7 @@
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
+#include "trader/positions/book_marks.hpp"
 #include "trader/responses/books.hpp"
 #include "trader/session/request_record.hpp"
 
@@ -48,11 +49,17 @@ struct ComponentContext {
   // Waits for the order road's reply to this request (its own number only); nullopt at the
   // time-out or when the trader stops.
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
+  // The RequestRecord of request n while the trader keeps it (in flight, or among the recent
+  // finished ones); null otherwise.
+  std::function<RequestRef(std::int64_t n)> request;
+  // This session's FrontID and SessionID ("roruz" for both before the first login).
+  std::function<std::pair<Value, Value>()> session;
+  // Tells the positions component what a writer of the detail, combination, position or
+  // instrument book changed, with data_lock held (Positions::mark; book_marks.hpp).
+  std::function<void(MarkedBook book, std::string_view id)> mark;
   // Queues a silent refresh query unless the same one (kind and InstrumentID) still waits on the
   // road unsent (session/silent_queries.hpp); true when it queued. Never call under data_lock.
   std::function<bool(std::string_view kind, Record kw)> send_once;
-  // The FrontID and SessionID of the current login ("roruz" before the first).
-  std::function<std::pair<Value, Value>()> session_ids;
   // A number that moves on every connection and loss: the books a re-initialisation queries
   // again hold whatever the front had done before it moved.
   std::function<std::uint64_t()> session_epoch;

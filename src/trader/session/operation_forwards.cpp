@@ -93,7 +93,7 @@ Value TraderGateway::get_symbol_order2(const Value& InstrumentID, const Value& O
 Value TraderGateway::get_trade_of_order2(const Value& order_id) { return orders_.get_trade_of_order2(order_id); }
 Value TraderGateway::get_order_risk2(const Value& InstrumentID) { return orders_.get_order_risk2(InstrumentID); }
 Value TraderGateway::check_price(const Value& quote, const Value& price) { return orders_.check_price(quote, price); }
-void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_); }
+void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_, *save_data_queue_); }
 void TraderGateway::save_data() { orders_.run_snapshots(*save_data_queue_); }
 
 // ------------------------------------------------------------------ trades

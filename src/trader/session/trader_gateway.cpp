@@ -83,8 +83,10 @@ ComponentContext TraderGateway::component_context() {
   c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
     return wait_order_reply(kw, timeout);
   };
+  c.request = [this](std::int64_t n) { return ReqID(n); };
+  c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
+  c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
   c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
-  c.session_ids = [this] { return std::make_pair(FrontID(), SessionID()); };
   c.session_epoch = [this] { return session_epoch_.load(); };
   c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
   return c;

@@ -15,6 +15,7 @@
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
+#include "trader/positions/book_marks.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/responses/books.hpp"
 #include "trader/trades/account_recompute.hpp"
@@ -138,7 +139,7 @@ void TradeIntake::run(ThreadChan& in) {
 bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   fill.key = books::trade_id_of(rsp);
   link = books::link_key(rsp);
-  const auto [front, session] = ctx_.session_ids();
+  const auto [front, session] = ctx_.session();
   std::lock_guard lk(*ctx_.lock);
   // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
   // cannot book the same trade in between.
@@ -284,7 +285,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     // again from the front, which already held this fill's lot.
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       const std::string key = trades::store_opening_lot(links_.positions->books().details, std::move(lot));
-      if (!key.empty()) links_.positions->detail_changed(id);
+      if (!key.empty()) ctx_.mark(MarkedBook::Details, id);
     }
   }
   const Value& comb = order.at(Value("InstrumentID"));
@@ -324,15 +325,18 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       outcome = trades::close_fill(pb.details, pb.combine_details, instruments_.instruments, cc, rate_of);
+      // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
       std::unordered_set<std::string> marked;
-      auto mark = [&](const Record& book, const std::string& key) {
+      auto mark = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
         const Value* rec = book.find(Value(key));
         if (!rec || !rec->is_map()) return;
-        const Value* ins = rec->as_map().find(Value("InstrumentID"));
-        if (ins && marked.insert(books::plain(*ins)).second) links_.positions->detail_changed(books::plain(*ins));
+        const Value* id = rec->as_map().find(Value(id_field));
+        const std::string text = id ? books::plain(*id) : std::string();
+        if (marked.insert(std::string(id_field) + '\x1f' + text).second) ctx_.mark(which, text);
       };
-      for (const std::string& key : outcome.changed_lots) mark(pb.details, key);
-      for (const std::string& key : outcome.changed_rows) mark(pb.combine_details, key);
+      for (const std::string& key : outcome.changed_lots) mark(MarkedBook::Details, pb.details, key, "InstrumentID");
+      for (const std::string& key : outcome.changed_rows)
+        mark(MarkedBook::Combinations, pb.combine_details, key, "CombInstrumentID");
     } else {
       // Only the instruments to refresh: the re-queried books hold the close already.
       Record empty_details, empty_rows;
