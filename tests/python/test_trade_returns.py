@@ -99,3 +99,46 @@ def test_drop_after_returns_cuts_between_two_trades(front, tmp_path, fast_api):
         assert eventually(lambda: sorted(t._TradeDict) == sorted(keys), 10)
     finally:
         t.close()
+
+
+def lot_key(d):
+    t = d['TradeType']
+    return d['InstrumentID'] + d['OpenDate'] + d['Direction'] + d['TradeID'] + ('0' if t in ('#', '', '\0') else t)
+
+
+def front_lots(front):
+    return {lot_key(d): d['Volume'] for d in front.world()['position_details']}
+
+
+def trader_lots(t):
+    return {k: v['Volume'] for k, v in t._PositionDetailDict.items()}
+
+
+def test_fills_on_every_exchange_leave_lots_equal_to_the_fronts(front, tmp_path):
+    """Opens and closes on the six exchanges, an option and a combination: after each fill the
+    trader's lots equal the front's by key and volume, and the fill's position is pushed before
+    its trade."""
+    rtn, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = make_trader(front, tmp_path, rtn, ans)
+    try:
+        drain(rtn)
+        assert eventually(lambda: trader_lots(t) == front_lots(front), 10)
+        fills = [('rb2705', '0', '0', [(2, 0)]), ('rb2705', '1', '4', [(1, 0)]),
+                 ('sc2703', '1', '1', [(1, 0)]), ('m2705', '0', '1', [(2, 0)]),
+                 ('SR705', '1', '1', [(1, 0)]), ('IF2701', '1', '3', [(1, 0)]),
+                 ('si2705', '0', '1', [(1, 0)]), ('m2705-C-2900', '1', '0', [(1, 0)]),
+                 ('SP m2705&m2709', '0', '0', [(1, 0)])]
+        for instrument, direction, offset, volumes in fills:
+            n = len(t._TradeDict)
+            sysid = front.inject_fill(instrument, direction, offset, volumes)
+            assert sysid, instrument
+            mine = [k for k in trade_keys(front.world()) if ('_%s_' % sysid) in k]
+            assert eventually(lambda: len(t._TradeDict) == n + len(mine), 10), instrument
+            assert eventually(lambda: trader_lots(t) == front_lots(front), 10), instrument
+        pushed = drain(rtn)
+        trades = [n for n in pushed if 'trade' in n and len(n['trade']) == 1]
+        assert len(trades) == len(set(k for n in trades for k in n['trade']))
+        first_trade = next(i for i, n in enumerate(pushed) if 'trade' in n and len(n['trade']) == 1)
+        assert any('pos' in n and 'rb2705' in n['pos'] for n in pushed[:first_trade])
+    finally:
+        t.close()
