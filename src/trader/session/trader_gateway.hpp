@@ -74,6 +74,7 @@
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
 #include "trader/session/reply_board.hpp"
+#include "trader/session/silent_queries.hpp"
 #include "trader/session/request_record.hpp"
 #include "trader/session/trader_policy.hpp"
 #include "trader/trades/trades.hpp"
@@ -437,6 +438,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void log(const std::string& e, bool print = true) const;
   // Waits until logged in; false when the trader stops first.
   bool wait_login();
+  // The silent refresh queries that coalesce (what ComponentContext::send_once reaches).
+  SilentQueries& silent_queries() noexcept { return silent_queries_; }
   // Marks the session logged in or out and wakes the waiters.
   void set_login(bool on);
   // Values of the current session.
@@ -588,6 +591,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<std::int64_t> auth_request_{0}, login_request_{0};  // current sign-in numbers
 
   std::atomic<int> progress_{-1};  // -1: false; 0..3: "|", "/", "—", "\"
+
+  // Connections and losses so far (set_login(false) moves it), and the silent refresh queries.
+  std::atomic<std::uint64_t> session_epoch_{0};
+  SilentQueries silent_queries_{[this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); }};
 
   // Login waits.
   mutable std::mutex login_mu_;
