@@ -223,6 +223,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(flowTrader_);
 
   read_outer_item_ = std::move(a.read_outer_item);
+  inline_order_sends_ = a.inline_order_sends;
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -346,6 +347,11 @@ std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
   return f;
 }
 void TraderGateway::Release() {
+  {
+    // An order being sent on a caller's thread finishes first; none is sent that way after.
+    std::lock_guard lk(order_send_mu_);
+    order_sends_closed_ = true;
+  }
   std::lock_guard lk(api_mu_);
   if (!CTradeApi_ || released_) return;
   released_ = true;
