@@ -2,29 +2,40 @@
 // the native ReqOrderInsert call, on the in-process trading API, with limits no burst reaches
 // (the rate gate's waiting excluded; its checks included).
 //
-//   BM_OrderRoad            one request at a time: latency as median (p50_us) and 99th
-//                           percentile (p99_us) of put -> native call, plus the whole round to
-//                           the answer on Notify['ans_queue'] (round_p50_us)
-//   BM_OrderRoadThroughput  a burst of requests in flight: orders per second
+//   BM_OrderRoad/S            one request at a time: latency as median (p50_us) and 99th
+//                             percentile (p99_us) of put -> native call, plus the whole round
+//                             to the answer on Notify['ans_queue'] (round_p50_us); split into
+//                             the hand-over to the operation thread (hop_p50_us) and the road
+//                             from there to the native call (build_p50_us)
+//   BM_OrderRoadThroughput/B/S  a burst of B requests in flight: orders per second
+//
+// S=1 is the road as it runs: an order reaching an idle road with the gate open is sent by the
+// thread that made it. S=0 is the yardstick measured in the same run: every order handed to the
+// order send thread (the trader built with inline_order_sends off).
 //
 // The operation is the road itself (sendreq with wait_return, then the order road's reply), run
 // by the benchmark's own operation thread in place of the trader's dispatcher (one thread hop,
 // as there); the pre-trade checks of order entry are not part of what is measured here.
 //
-//   BM_OrderEntryRoad/N     the whole order road with order entry: an "insert_order" request put
+//   BM_OrderEntryRoad/N/S   the whole order road with order entry: an "insert_order" request put
 //                           on the trader's own Reqqueue, through its dispatcher and every check
 //                           (self-trade guard on), to the native ReqOrderInsert; a limit open
 //                           order on a held future, rates and quote cached, gate open, 10,000
-//                           orders in the book of which N are working. p50_us / p99_us of put ->
-//                           native call; then per stage, each measured on its own in the same
-//                           run: checks_p50_us (insert_order entry to the last look-up before the
-//                           send), sendreq_p50_us (building, numbering and queueing the request),
-//                           queued_p50_us (queued to the native call, the order road's hop),
+//                           orders in the book of which N are working; S as for BM_OrderRoad
+//                           (1: sends on the caller's thread when the road is idle, 0: every
+//                           order through the send thread). p50_us / p99_us of put -> native
+//                           call; then per stage, each measured on its own in the same run:
+//                           checks_p50_us (insert_order entry to the last look-up before the
+//                           send), sendreq_to_native_p50_us (sendreq called to the native call),
+//                           and with S=0 sendreq_p50_us (building, numbering and queueing the
+//                           request) and queued_p50_us (queued to the native call, the send
+//                           thread's hop),
 //                           direct_p50_us (insert_order called directly, entry to the native
 //                           call) and hop_p50_us (full road less direct: the dispatcher's hop).
-//                           entry_to_queue_p50_us = checks + sendreq is the figure the 5 us goal
-//                           is about; road_only_p50_us, the road without checks (sendreq + wait
-//                           on the same trader), is the yardstick.
+//                           With S=0 entry_to_queue_p50_us = checks + sendreq is the figure the
+//                           5 us goal is about; with S=1 nothing is queued and direct_p50_us is
+//                           entry to the native call. road_only_p50_us, the road without checks
+//                           (sendreq + wait on the same trader), is the yardstick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +50,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +84,7 @@ Value road_operation(fg::TraderGateway& t, Record i) {
 }
 
 struct Bench {
-  Bench() {
+  explicit Bench(bool inline_sends) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -98,15 +110,21 @@ struct Bench {
     fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(address, root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     auto ready = ans->try_get_for(60s);
     if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
     }
     operations = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bench_ops");  // found by name in a profile
       for (;;) {
         Value item = req->get();
         if (fg::is_exception_token(item)) return;
+        {
+          std::lock_guard lk(mu);
+          taken_at = Clock::now();
+        }
         const Value id = item.as_map().at(Value("ReqID"));
         Value reply = road_operation(*trader, item.as_map());
         ans->put(Value(Record{{id, std::move(reply)}, {"return", true}}));
@@ -138,13 +156,13 @@ struct Bench {
   std::thread operations;
   std::mutex mu;
   std::condition_variable cv;
-  Clock::time_point sent_at;
+  Clock::time_point taken_at, sent_at;
   uint64_t sent = 0;
 };
 
 void BM_OrderRoad(benchmark::State& state) {
-  Bench b;
-  std::vector<double> road_ns, round_ns;
+  Bench b(state.range(0) != 0);
+  std::vector<double> road_ns, round_ns, hop_ns, build_ns;
   int64_t id = 0;
   for (auto _ : state) {
     Value item(b.order(++id));
@@ -155,11 +173,12 @@ void BM_OrderRoad(benchmark::State& state) {
     }
     const auto t0 = Clock::now();
     b.req->put(std::move(item));
-    Clock::time_point t1;
+    Clock::time_point t1, taken;
     {
       std::unique_lock lk(b.mu);
       b.cv.wait(lk, [&] { return b.sent > before; });
       t1 = b.sent_at;
+      taken = b.taken_at;
     }
     auto answer = b.ans->try_get_for(30s);
     const auto t2 = Clock::now();
@@ -169,6 +188,8 @@ void BM_OrderRoad(benchmark::State& state) {
     }
     road_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     round_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t0).count());
+    hop_ns.push_back(std::chrono::duration<double, std::nano>(taken - t0).count());
+    build_ns.push_back(std::chrono::duration<double, std::nano>(t1 - taken).count());
   }
   auto pct = [](std::vector<double>& d, double q) {
     std::sort(d.begin(), d.end());
@@ -179,12 +200,14 @@ void BM_OrderRoad(benchmark::State& state) {
     state.counters["p99_us"] = pct(road_ns, 0.99);
     state.counters["round_p50_us"] = pct(round_ns, 0.50);
     state.counters["round_p99_us"] = pct(round_ns, 0.99);
+    state.counters["hop_p50_us"] = pct(hop_ns, 0.50);
+    state.counters["build_p50_us"] = pct(build_ns, 0.50);
   }
 }
-BENCHMARK(BM_OrderRoad)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderRoad)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OrderRoadThroughput(benchmark::State& state) {
-  Bench b;
+  Bench b(state.range(1) != 0);
   const int burst = static_cast<int>(state.range(0));
   int64_t id = 0;
   for (auto _ : state) {
@@ -198,7 +221,7 @@ void BM_OrderRoadThroughput(benchmark::State& state) {
   state.counters["orders_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * burst, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OrderRoadThroughput)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderRoadThroughput)->Args({1000, 0})->Args({1000, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------------ order entry road
 
@@ -214,7 +237,7 @@ constexpr int kBookOrders = 10000;
 // position record and a rich account, and 10,000 orders of which `working` rest on rb2601 (buys
 // below and sells above the order benchmarked, so the self-trade guard reads them all).
 struct EntryBench {
-  explicit EntryBench(int working) {
+  EntryBench(int working, bool inline_sends) {
     char tmpl[] = "/tmp/fgentryXXXXXX";
     root = mkdtemp(tmpl);
     api = std::make_unique<fg::InprocTraderApi>(fgbench::unlimited_inproc_options());
@@ -231,6 +254,7 @@ struct EntryBench {
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
     args.policy.probe_fronts = [](const std::vector<std::string>& a) { return fg::FastestFront{a.front(), 0.0}; };
+    args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     auto ready = ans->try_get_for(60s);
     if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
@@ -342,8 +366,9 @@ struct EntryBench {
 double ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
 void BM_OrderEntryRoad(benchmark::State& state) {
-  EntryBench b(static_cast<int>(state.range(0)));
-  std::vector<double> road, round, direct, checks, build, queued, road_only;
+  const bool inline_sends = state.range(1) != 0;
+  EntryBench b(static_cast<int>(state.range(0)), inline_sends);
+  std::vector<double> road, round, direct, checks, build, queued, road_only, to_native;
   int64_t k = 0;
   for (auto _ : state) {
     const Value id(++k);
@@ -402,6 +427,7 @@ void BM_OrderEntryRoad(benchmark::State& state) {
     const auto s3 = Clock::now();
     build.push_back(ns(s1 - s0));
     queued.push_back(ns(s2 - s1));
+    to_native.push_back(ns(s2 - s0));
     road_only.push_back(ns(s3 - s0));
     if (reply) b.finish(*reply);
   }
@@ -436,11 +462,23 @@ void BM_OrderEntryRoad(benchmark::State& state) {
   state.counters["hop_p50_us"] = percentile(road, 0.50) - percentile(direct, 0.50);
   state.counters["checks_p50_us"] = percentile(checks, 0.50);
   state.counters["checks_p99_us"] = percentile(checks, 0.99);
-  state.counters["sendreq_p50_us"] = percentile(build, 0.50);
-  state.counters["entry_to_queue_p50_us"] = percentile(checks, 0.50) + percentile(build, 0.50);
-  state.counters["queued_p50_us"] = percentile(queued, 0.50);
+  state.counters["sendreq_to_native_p50_us"] = percentile(to_native, 0.50);
+  if (inline_sends) {
+    // The request goes out on the caller's thread: no queue; entry to the native call is direct.
+  } else {
+    state.counters["sendreq_p50_us"] = percentile(build, 0.50);
+    state.counters["entry_to_queue_p50_us"] = percentile(checks, 0.50) + percentile(build, 0.50);
+    state.counters["queued_p50_us"] = percentile(queued, 0.50);
+  }
   state.counters["road_only_p50_us"] = percentile(road_only, 0.50);
 }
-BENCHMARK(BM_OrderEntryRoad)->Arg(0)->Arg(100)->Arg(1000)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderEntryRoad)
+    ->Args({0, 1})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({100, 0})
+    ->Iterations(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -25,14 +25,14 @@ def front(tmp_path):
 
 
 class Rig:
-    def __init__(self, front, tmp_path):
+    def __init__(self, front, tmp_path, limits=FAST):
         self.front = front
         self.ans, self.rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
         self.req, self.quotes, self.subs = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
         self.md_ans = mirachannel.ThreadChan()
         self.trader = futgate.TraderApi(
             '9999', '100001', PASSWORD, AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1',
-            TradeFrontAddr=front.trade_address, _FTDmaxsize=dict(FAST), Reqqueue=self.req,
+            TradeFrontAddr=front.trade_address, _FTDmaxsize=dict(limits), Reqqueue=self.req,
             Notify={'ans_queue': self.ans, 'rtn_queue': self.rtn}, Subscribequeue=self.subs,
             quote_queue=self.quotes, flowfile=str(tmp_path / 'trader'))
         assert self.ans.get(timeout=60) is True
@@ -80,6 +80,15 @@ def same(a, b):
 @pytest.fixture
 def rig(front, tmp_path):
     r = Rig(front, tmp_path)
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def one_per_second(front, tmp_path):
+    """A rig whose rate gate lets one order a second through: an order right behind another
+    waits on the order road's send thread instead of going out on its caller's thread."""
+    r = Rig(front, tmp_path, dict(FAST, OrderInsert=1))
     yield r
     r.close()
 
@@ -295,7 +304,6 @@ def test_front_returns_reach_the_book_in_order(rig):
     assert seen[oid][-1] == '3' and seen[oid2][-1] == '5', seen
 
 
-@pytest.mark.skip(reason='needs the snapshot thread')
 def test_order_csv_reads_back_without_trades_list(rig):
     import os
     import polars as pl
@@ -314,10 +322,14 @@ def test_order_csv_reads_back_without_trades_list(rig):
     assert row['OrderStatus'] == 3 and row['InstrumentID'] == 'rb2705'
 
 
-def test_pending_form_when_the_send_is_held(rig):
+def test_pending_form_when_the_send_is_held(one_per_second):
+    rig = one_per_second
     futgate.MdApi._settings.reply_timeout_s = 0.3
     try:
         rig.quote('rb2705', **LIMITS)
+        first = rig.trader.insert_order(request(LimitPrice=448.0))
+        assert isinstance(first, dict), first
+        # The next order waits for the gate on the send thread, whose send the front then holds.
         assert rig.front.hold_sends('ReqOrderInsert', 1500) == 1
         i = request(LimitPrice=449.0)
         # The GIL is released for the whole wait: another Python thread never stalls meanwhile.
@@ -344,6 +356,6 @@ def test_pending_form_when_the_send_is_held(rig):
         # The held send goes out later and the order is booked under the same order_id.
         assert eventually(lambda: oid in rig.trader._OrderDict, 10)
         assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3', 10)
-        assert eventually(lambda: rig.front.received('ReqOrderInsert') == 1)
+        assert eventually(lambda: rig.front.received('ReqOrderInsert') == 2)
     finally:
         futgate.MdApi._settings.reset()

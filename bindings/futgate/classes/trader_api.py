@@ -495,6 +495,44 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         次数、撤单次数、多空开仓成交总手数、自成交数、信息量、报单成交比"""
         return self._core.get_order_risk2(InstrumentID)
 
+    # ---- frame sorting and alignment (pure: new frames, no lock, the caller's thread; the
+    # core's own sorts of the trade, lot and instrument frames order rows the same way)
+    def sort_by_datetime(self, df, date_col='TradeDate', time_col='TradeTime'):
+        """按日期列与时间列(YYYYMMDD 与 HH:MM:SS 文本)合成的时间升序排序, 列与原表相同."""
+        return (df.with_columns(polars.concat_str([polars.col(date_col), polars.col(time_col)], separator=' ')
+                                .str.strptime(polars.Datetime, '%Y%m%d %H:%M:%S').alias('datetime'))
+                .sort(by='datetime').drop('datetime'))
+
+    def sort_by_date(self, df, date_col='ExpireDate'):
+        """按日期列(YYYYMMDD)升序排序, 该列转为日期; 空表或该列含空文本时原样返回."""
+        if df.is_empty():
+            return df
+        if '' in df[date_col].unique().to_list():
+            return df
+        return (df.with_columns(polars.col(date_col).cast(polars.String).str.strptime(polars.Date, '%Y%m%d')
+                                .alias(date_col))
+                .sort(by=date_col))
+
+    def align_and_vstack(self, df1, df2):
+        """对齐两个DataFrame的列结构（以列数多的为准），缺失列填充默认值（数值列0，字符串列空），然后合并"""
+        base, target = (df1, df2) if len(df1.columns) >= len(df2.columns) else (df2, df1)
+        schema = base.schema
+        columns = list(schema.keys())
+        for name in columns:
+            if name in target.columns:
+                continue
+            dtype = schema[name]
+            if dtype in (polars.Int64, polars.Float64, polars.UInt64):
+                default = 0
+            elif dtype == polars.String:
+                default = ''
+            elif dtype == polars.Boolean:
+                default = False
+            else:
+                default = None
+            target = target.with_columns(polars.lit(default, dtype=dtype).alias(name))
+        return base.select(columns).vstack(target.select(columns))
+
     # ---- native API wrappers
     def _RegisterFront(self):
         """Registers the chosen front (_TradeFrontAddr) with the native API."""
@@ -544,7 +582,8 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         self._core.checkrsp()
 
     def _checkOnRtnOrder(self):
-        """The order-return consumer's loop over _OnRtnOrderqueue."""
+        """回报队列,接收所有回报,并对业务数据做相应计算
+循环中不能有耗时运算不能阻塞,否则影响其他回报进来"""
         self._core.checkOnRtnOrder()
 
     def _checkOnRtnTrade(self):

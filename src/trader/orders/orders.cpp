@@ -258,8 +258,4 @@ Value Orders::check_price(const Value& quote, const Value& price) {
   return Value(books::check_price(quote.as_map(), price, instruments_.instruments));
 }
 
-// ------------------------------------------------------------------ not built yet
-
-void Orders::run_snapshots(ThreadChan& in) { drain_until_token(in); }
-
 }  // namespace fg

@@ -1,8 +1,8 @@
 // The orders component: the order book, order entry and cancellation, the order and trade
-// lookups, the order-return worker and the snapshot worker.
+// lookups and the order-return worker.
 //
 // Locking: books() hands out the order book to a caller that holds data_lock; every operation
-// takes the lock itself. run_returns() and run_snapshots() are worker bodies.
+// takes the lock itself. run_returns() is the order-return worker's body.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,6 @@ class Orders {
   void run_returns(ThreadChan& in, ThreadChan& snapshots);
   // One item of the order-return channel, as run_returns handles it once logged in.
   void handle_return(const Value& item, ThreadChan& snapshots);
-  void run_snapshots(ThreadChan& in);
 
  private:
   ComponentContext ctx_;
