@@ -1,10 +1,12 @@
 """Order entry from Python against the simulated front: the table of checks with their edge values
 (the text with its timestamp masked, the request dict afterwards, nothing sent), orders through
 Reqqueue (accepted, refused by flow control, sent past the funds with ctp_error) and the pending
-form when the front holds the send past the reply wait. A trader and an MdApi share quote_queue,
+form when the front holds the send thread's send past the reply wait. A trader and an MdApi share quote_queue,
 so quotes pushed at the front reach the trader's quote cache."""
 import math
 import re
+import threading
+import time
 
 import pytest
 
@@ -333,8 +335,6 @@ def test_pending_form_when_the_send_is_held(one_per_second):
         assert rig.front.hold_sends('ReqOrderInsert', 1500) == 1
         i = request(LimitPrice=449.0)
         # The GIL is released for the whole wait: another Python thread never stalls meanwhile.
-        import threading
-        import time
         gap, stop = [0.0], threading.Event()
 
         def count():
