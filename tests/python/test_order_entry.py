@@ -1,8 +1,8 @@
 """Order entry from Python against the simulated front: the table of checks with their edge values
 (the text with its timestamp masked, the request dict afterwards, nothing sent), orders through
 Reqqueue (accepted, refused by flow control, sent past the funds with ctp_error) and the pending
-form when the front holds the send thread's send past the reply wait. A trader and an MdApi share quote_queue,
-so quotes pushed at the front reach the trader's quote cache."""
+form when the front holds the send thread's send past the reply wait. A trader and an MdApi
+share quote_queue, so quotes pushed at the front reach the trader's quote cache."""
 import math
 import re
 import threading
