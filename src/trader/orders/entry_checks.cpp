@@ -56,7 +56,8 @@ double number_of(const Value& v, const char* key, const char* whose) {
 }  // namespace
 
 const Value& need(const Record& r, const char* key, const char* whose) {
-  const Value* v = r.find(Value(key));
+  // An interned key: the records' own keys are interned, so the lookup compares addresses.
+  const Value* v = r.find(Value::key(key));
   if (!v) throw MissingField(whose, key);
   return *v;
 }
@@ -92,7 +93,7 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
                        !(books::is_text(offset, "Open") || books::is_text(offset, "Close") ||
                          books::is_text(offset, "CloseToday")) ||
                        !(need(i, "ExchangeID", "报单参数").is_str() && exchange.is_str() &&
-                         i.at(Value("ExchangeID")).as_str() == exchange.as_str());
+                         i.at(Value::key("ExchangeID")).as_str() == exchange.as_str());
   if (!invalid) return {};
   // The quote's limits are read only for the text.
   const Value& lower = need(quote, "LowerLimitPrice", "行情");
@@ -106,8 +107,8 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
 
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
                               const books::NowFn& now) {
-  const Value& price = i.at(Value("LimitPrice"));
-  const Value& volume = i.at(Value("Volume"));
+  const Value& price = i.at(Value::key("LimitPrice"));
+  const Value& volume = i.at(Value::key("Volume"));
   const Value& max_limit = need(instrument, "MaxLimitOrderVolume", "合约信息");
   const Value& min_limit = need(instrument, "MinLimitOrderVolume", "合约信息");
   {
@@ -154,8 +155,8 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
 
 std::string check_self_trade(const Record& i, const Record& quote, const std::vector<Record>& opposite,
                              const books::NowFn& now) {
-  const Value& price = i.at(Value("LimitPrice"));
-  const bool sell = books::is_text(i.at(Value("Direction")), "Sell");
+  const Value& price = i.at(Value::key("LimitPrice"));
+  const bool sell = books::is_text(i.at(Value::key("Direction")), "Sell");
   for (const Record& order : opposite) {
     const Value& resting = need(order, "LimitPrice", "委托单");
     Compare c;  // a resting order without a usable price cannot trade with this one
@@ -177,7 +178,7 @@ std::string check_self_trade(const Record& i, const Record& quote, const std::ve
 std::string check_market_order(const Record& i, const Record& instrument, const books::NowFn& now) {
   if (books::is_text(need(instrument, "ProductClass", "合约信息"), "3"))
     return stamp(now) + "组合合约不支持市价单,报单参数:" + request_text(i) + "\n";
-  const Value& volume = i.at(Value("Volume"));
+  const Value& volume = i.at(Value::key("Volume"));
   const Value& max_market = need(instrument, "MaxMarketOrderVolume", "合约信息");
   const Value& min_market = need(instrument, "MinMarketOrderVolume", "合约信息");
   {
@@ -218,8 +219,8 @@ std::string check_czce_leg(const Record& i, const std::string& leg, const Record
 }
 
 Value valuation_price(const Record& i, const Record& quote) {
-  const Value& limit = i.at(Value("LimitPrice"));
-  const Value& id = i.at(Value("InstrumentID"));
+  const Value& limit = i.at(Value::key("LimitPrice"));
+  const Value& id = i.at(Value::key("InstrumentID"));
   const bool combination = id.is_str() && id.as_str().find('&') != std::string::npos;
   if (!limit.is_none() && !combination) return limit;
   const Value& last = need(quote, "LastPrice", "行情");
@@ -232,7 +233,7 @@ Value valuation_price(const Record& i, const Record& quote) {
 LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
                      const Record& position, bool option, const Value& option_lot) {
   // Evaluated in Python's order, one operation at a time, so the figures match to the last bit.
-  const double v = number_of(i.at(Value("Volume")), "Volume", "报单参数");
+  const double v = number_of(i.at(Value::key("Volume")), "Volume", "报单参数");
   const double p = number_of(price, "LastPrice", "行情");
   const double mult = number_of(volume_multiple, "VolumeMultiple", "合约信息");
   const double by_money = number_of(need(fee_rates, "OpenRatioByMoney", "手续费率"), "OpenRatioByMoney", "手续费率");
@@ -240,7 +241,7 @@ LegCost opening_cost(const Record& i, const Value& price, const Value& volume_mu
       number_of(need(fee_rates, "OpenRatioByVolume", "手续费率"), "OpenRatioByVolume", "手续费率");
   LegCost out;
   out.commission = v * (p * mult * by_money + by_volume);
-  const bool buy = books::is_text(i.at(Value("Direction")), "Buy");
+  const bool buy = books::is_text(i.at(Value::key("Direction")), "Buy");
   double per_lot_part;
   if (option) {
     out.cost = out.commission + v * number_of(option_lot, buy ? "权利金" : "期权保证金", "期权");
@@ -272,10 +273,10 @@ std::string check_funds(const Record& i, double margin, double available, const 
 
 std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now) {
   const bool shfe = books::is_text(exchange, "SHFE") || books::is_text(exchange, "INE");
-  const bool buy = books::is_text(i.at(Value("Direction")), "Buy");
-  const bool sell = books::is_text(i.at(Value("Direction")), "Sell");
-  const bool today = books::is_text(i.at(Value("Offset")), "CloseToday");
-  const bool close = books::is_text(i.at(Value("Offset")), "Close");
+  const bool buy = books::is_text(i.at(Value::key("Direction")), "Buy");
+  const bool sell = books::is_text(i.at(Value::key("Direction")), "Sell");
+  const bool today = books::is_text(i.at(Value::key("Offset")), "CloseToday");
+  const bool close = books::is_text(i.at(Value::key("Offset")), "Close");
   if (!(buy || sell) || !(today || close)) return {};
   const char *held, *frozen, *fragment;
   if (shfe) {
@@ -299,7 +300,7 @@ std::string check_closable(const Record& i, const Value& exchange, const Record&
   // The available volume keeps Python's type: int - int stays an int.
   const Value avail = (h.is_float() || f.is_float()) ? Value(h.as_float() - f.as_float()) : Value(h.as_int() - f.as_int());
   Compare c;
-  if (c.gt(i.at(Value("Volume")), avail) || c.bad) return standard(now, fragment, avail, i);
+  if (c.gt(i.at(Value::key("Volume")), avail) || c.bad) return standard(now, fragment, avail, i);
   return {};
 }
 

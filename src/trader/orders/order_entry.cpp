@@ -16,11 +16,11 @@ namespace fg {
 
 namespace {
 
-const Value kInstrumentID("InstrumentID");
-const Value kLimitPrice("LimitPrice");
-const Value kSignalQuote("_signal_quote");
-const Value kWaitReturn("wait_return");
-const Value kOrderId("order_id");
+const Value kInstrumentID = Value::key("InstrumentID");
+const Value kLimitPrice = Value::key("LimitPrice");
+const Value kSignalQuote = Value::key("_signal_quote");
+const Value kWaitReturn = Value::key("wait_return");
+const Value kOrderId = Value::key("order_id");
 
 // What the checks leave open, refused with a text naming the cause.
 struct Unanswerable : std::runtime_error {
@@ -90,8 +90,8 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   i.erase(kSignalQuote);
   if (!i.at(kLimitPrice).is_none()) {
     if (std::string t = entry::check_limit_order(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
-    if (i.at(Value("avoid_self_trade")).truthy()) {
-      const bool sell = books::is_text(i.at(Value("Direction")), "Sell");
+    if (i.at(Value::key("avoid_self_trade")).truthy()) {
+      const bool sell = books::is_text(i.at(Value::key("Direction")), "Sell");
       const std::vector<Record> opposite = opposite_working_orders(id, sell);
       if (std::string t = entry::check_self_trade(i, q, opposite, ctx_.now); !t.empty()) return refuse(t);
     }
@@ -125,10 +125,10 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
   const std::string id = books::plain(i.at(kInstrumentID));
   const Value exchange_id = entry::need(instrument, "ExchangeID", "合约信息");
   const bool czce_combination = id.find('&') != std::string::npos && books::is_text(exchange_id, "CZCE");
-  const Value* ctp_error = i.find(Value("ctp_error"));
+  const Value* ctp_error = i.find(Value::key("ctp_error"));
   if (!(ctp_error && ctp_error->truthy())) {
-    const bool opening = books::is_text(i.at(Value("Offset")), "Open");
-    const bool buy = books::is_text(i.at(Value("Direction")), "Buy");
+    const bool opening = books::is_text(i.at(Value::key("Offset")), "Open");
+    const bool buy = books::is_text(i.at(Value::key("Direction")), "Buy");
     double margin = 0.0;
     for (const std::string& leg : entry::order_legs(id, instrument)) {
       const Value vleg(leg);
