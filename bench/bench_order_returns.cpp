@@ -140,22 +140,20 @@ void BM_OrderReturnHandle(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Booked b(n);
   fg::ThreadChan tokens;  // the trader's own snapshot thread stays idle
-  std::vector<Value> items;
-  for (int k = 0; k < 2 * n; ++k) items.push_back(return_item(order_field(1 + k % n, k / n ? '3' : '1')));
   std::vector<double> ns;
-  size_t k = 0;
+  int k = 0;
   for (auto _ : state) {
-    const Value& item = items[k++ % items.size()];
+    // Made fresh, as the callback makes each item; the notice is taken at once, as an owner
+    // does (a notice still held makes the next store copy the record first).
+    Value item = return_item(order_field(1 + k % n, (k / n) % 2 ? '3' : '1'));
+    ++k;
     const auto t0 = Clock::now();
-    b.t.trader->orders().handle_return(item, tokens);
+    b.t.trader->orders().handle_return(std::move(item), tokens);
     const auto t1 = Clock::now();
     ns.push_back(ns_of(t1 - t0));
-    if (k % 1024 == 0) {
-      state.PauseTiming();
-      b.t.drain();
-      tokens.clear();
-      state.ResumeTiming();
+    while (b.t.rtn->try_get_for(0ns)) {
     }
+    tokens.clear();
   }
   state.counters["p50_us"] = pct(ns, 0.50);
   state.counters["p99_us"] = pct(ns, 0.99);
