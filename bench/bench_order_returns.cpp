@@ -14,7 +14,8 @@
 //                          same return into the same book, no lock, no token, no notice)
 //   BM_OrderSnapshot       order.csv of 10,000 orders of ~60 fields: how long data_lock is held
 //                          to take the rows and to install the twin (take_us, install_us, p50 and
-//                          max; goal: at most 2 ms), and the time until the renamed order.csv
+//                          max after one warm-up rebuild; goal: at most 2 ms), and the time
+//                          until the renamed order.csv
 //                          (total_ms); yardstick: the same CSV text written to a temporary file
 //                          and renamed (io_ms)
 #include <benchmark/benchmark.h>
@@ -222,6 +223,7 @@ void BM_OrderSnapshot(benchmark::State& state) {
                                          &t.positions().books().combine_details, &t.positions().books().combine_frame},
                        folder, [&](const std::string& line, bool) { failures.push_back(line); });
   std::vector<double> take, install, total, io;
+  w.write_orders();  // the first rebuild sizes the writer's row buffer; a live writer has done so
   for (auto _ : state) {
     const auto t0 = Clock::now();
     fg::SnapshotHold h = w.write_orders();
@@ -245,6 +247,6 @@ void BM_OrderSnapshot(benchmark::State& state) {
   state.counters["io_ms_p50"] = pct(io, 0.5) / 1000.0;
   state.counters["rows"] = static_cast<double>(t.orders().books().orders.size());
 }
-BENCHMARK(BM_OrderSnapshot)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderSnapshot)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
