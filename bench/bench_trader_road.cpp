@@ -2,10 +2,16 @@
 // the native ReqOrderInsert call, on the in-process trading API, with limits no burst reaches
 // (the rate gate's waiting excluded; its checks included).
 //
-//   BM_OrderRoad            one request at a time: latency as median (p50_us) and 99th
-//                           percentile (p99_us) of put -> native call, plus the whole round to
-//                           the answer on Notify['ans_queue'] (round_p50_us)
-//   BM_OrderRoadThroughput  a burst of requests in flight: orders per second
+//   BM_OrderRoad/S            one request at a time: latency as median (p50_us) and 99th
+//                             percentile (p99_us) of put -> native call, plus the whole round
+//                             to the answer on Notify['ans_queue'] (round_p50_us); split into
+//                             the hand-over to the operation thread (hop_p50_us) and the road
+//                             from there to the native call (build_p50_us)
+//   BM_OrderRoadThroughput/B/S  a burst of B requests in flight: orders per second
+//
+// S=1 is the road as it runs: an order reaching an idle road with the gate open is sent by the
+// thread that made it. S=0 is the yardstick measured in the same run: every order handed to the
+// order send thread (the trader built with inline_order_sends off).
 //
 // The operation is the road itself (sendreq with wait_return, then the order road's reply), run
 // by the benchmark's own operation thread in place of the trader's dispatcher (one thread hop,
@@ -44,6 +50,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,7 +85,7 @@ Value road_operation(fg::TraderGateway& t, Record i) {
 }
 
 struct Bench {
-  Bench() {
+  explicit Bench(bool inline_sends) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -104,15 +111,21 @@ struct Bench {
     fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(address, root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     auto ready = ans->try_get_for(60s);
     if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
     }
     operations = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bench_ops");  // found by name in a profile
       for (;;) {
         Value item = req->get();
         if (fg::is_exception_token(item)) return;
+        {
+          std::lock_guard lk(mu);
+          taken_at = Clock::now();
+        }
         const Value id = item.as_map().at(Value("ReqID"));
         Value reply = road_operation(*trader, item.as_map());
         ans->put(Value(Record{{id, std::move(reply)}, {"return", true}}));
@@ -144,13 +157,13 @@ struct Bench {
   std::thread operations;
   std::mutex mu;
   std::condition_variable cv;
-  Clock::time_point sent_at;
+  Clock::time_point taken_at, sent_at;
   uint64_t sent = 0;
 };
 
 void BM_OrderRoad(benchmark::State& state) {
-  Bench b;
-  std::vector<double> road_ns, round_ns;
+  Bench b(state.range(0) != 0);
+  std::vector<double> road_ns, round_ns, hop_ns, build_ns;
   int64_t id = 0;
   for (auto _ : state) {
     Value item(b.order(++id));
@@ -161,11 +174,12 @@ void BM_OrderRoad(benchmark::State& state) {
     }
     const auto t0 = Clock::now();
     b.req->put(std::move(item));
-    Clock::time_point t1;
+    Clock::time_point t1, taken;
     {
       std::unique_lock lk(b.mu);
       b.cv.wait(lk, [&] { return b.sent > before; });
       t1 = b.sent_at;
+      taken = b.taken_at;
     }
     auto answer = b.ans->try_get_for(30s);
     const auto t2 = Clock::now();
@@ -175,6 +189,8 @@ void BM_OrderRoad(benchmark::State& state) {
     }
     road_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     round_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t0).count());
+    hop_ns.push_back(std::chrono::duration<double, std::nano>(taken - t0).count());
+    build_ns.push_back(std::chrono::duration<double, std::nano>(t1 - taken).count());
   }
   auto pct = [](std::vector<double>& d, double q) {
     std::sort(d.begin(), d.end());
@@ -185,12 +201,14 @@ void BM_OrderRoad(benchmark::State& state) {
     state.counters["p99_us"] = pct(road_ns, 0.99);
     state.counters["round_p50_us"] = pct(round_ns, 0.50);
     state.counters["round_p99_us"] = pct(round_ns, 0.99);
+    state.counters["hop_p50_us"] = pct(hop_ns, 0.50);
+    state.counters["build_p50_us"] = pct(build_ns, 0.50);
   }
 }
-BENCHMARK(BM_OrderRoad)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderRoad)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OrderRoadThroughput(benchmark::State& state) {
-  Bench b;
+  Bench b(state.range(1) != 0);
   const int burst = static_cast<int>(state.range(0));
   int64_t id = 0;
   for (auto _ : state) {
@@ -204,7 +222,7 @@ void BM_OrderRoadThroughput(benchmark::State& state) {
   state.counters["orders_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * burst, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OrderRoadThroughput)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderRoadThroughput)->Args({1000, 0})->Args({1000, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------------ order entry road
 

@@ -40,9 +40,10 @@ struct SettingsGuard {
 };
 
 // The shipped world (rb2705 held, so its quote and rates are cached at login) and a trader
-// logged in to it whose pushes land on `rtn`.
+// logged in to it whose pushes land on `rtn`. With `inline_sends` off every order goes through
+// the send thread, so a held send holds that thread and not the caller, whose wait runs out.
 struct EntryRig {
-  EntryRig() {
+  explicit EntryRig(bool inline_sends = true) {
     ::CtpApiSettings s = ::ctp_api_settings();
     s.reconnect_ms = 100;
     ::ctp_set_api_settings(s);
@@ -53,6 +54,7 @@ struct EntryRig {
     a.flowfile = tmp.path().string();
     a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
     a.policy.exit_process = [](int) {};
+    a.inline_order_sends = inline_sends;
     t = fg::TraderGateway::create(std::move(a));
   }
   ~EntryRig() {
@@ -145,7 +147,7 @@ TEST(OrderEntryRoad, AcceptedOrderAnswersItsPlaceholder) {
 
 TEST(OrderEntryRoad, PendingOrderRefusedAtSendIsBookedCancelled) {
   SettingsGuard guard;
-  EntryRig r;
+  EntryRig r(false);
   ASSERT_TRUE(r.ready());
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
   // Held past the caller's wait, then refused by flow control.
@@ -158,7 +160,7 @@ TEST(OrderEntryRoad, PendingOrderRefusedAtSendIsBookedCancelled) {
 
 TEST(OrderEntryRoad, PendingOrdersDrainedAtALossAreBookedCancelled) {
   SettingsGuard guard;
-  EntryRig r;
+  EntryRig r(false);
   ASSERT_TRUE(r.ready());
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
   // The first order holds the order road; the second waits on its channel.
@@ -173,7 +175,7 @@ TEST(OrderEntryRoad, PendingOrdersDrainedAtALossAreBookedCancelled) {
 
 TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
   SettingsGuard guard;
-  EntryRig r;
+  EntryRig r(false);
   ASSERT_TRUE(r.ready());
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
   r.front->stop();

@@ -5,6 +5,8 @@ form when the front holds the send past the reply wait. A trader and an MdApi sh
 so quotes pushed at the front reach the trader's quote cache."""
 import math
 import re
+import threading
+import time
 
 import pytest
 
@@ -307,8 +309,14 @@ def test_pending_form_when_the_send_is_held(rig):
     try:
         rig.quote('rb2705', **LIMITS)
         assert rig.front.hold_sends('ReqOrderInsert', 1500) == 1
+        # A first order's send is held on another thread; the order behind it waits for the
+        # road, and its caller's wait runs out while that send is still held.
+        first = threading.Thread(target=rig.trader.insert_order, args=(request(LimitPrice=448.0),))
+        first.start()
+        time.sleep(0.3)
         i = request(LimitPrice=449.0)
         got = rig.trader.insert_order(i)
+        first.join()
         (oid, pending), = got.items()
         assert oid == i['order_id']
         assert pending['order_id'] == oid and pending['pending'] is True
@@ -316,6 +324,6 @@ def test_pending_form_when_the_send_is_held(rig):
         # The held send goes out later and the order is booked under the same order_id.
         assert eventually(lambda: oid in rig.trader._OrderDict, 10)
         assert rig.trader._OrderDict[oid]['OrderStatus'] in ('a', '3')
-        assert eventually(lambda: rig.front.received('ReqOrderInsert') == 1)
+        assert eventually(lambda: rig.front.received('ReqOrderInsert') == 2)
     finally:
         futgate.MdApi._settings.reset()

@@ -1,6 +1,8 @@
 // The trader's operations and component workers, each forwarded to the component that owns it.
 #include "trader/session/trader_gateway.hpp"
 
+#include <stdexcept>
+
 #include "trader/frames/snapshot_writer.hpp"
 
 namespace fg {
@@ -32,7 +34,11 @@ Value TraderGateway::get_option(const Value& underlying_price, const Value& pric
 Value TraderGateway::spread_price(const Value& quote_leg1, const Value& quote_leg2) {
   return positions_.spread_price(quote_leg1, quote_leg2);
 }
-void TraderGateway::NewQuote() { positions_.run_quotes(*quote_queue_); }
+void TraderGateway::NewQuote() {
+  // A trader made without a quote channel has nothing to take quotes from.
+  if (!quote_queue_) throw std::runtime_error("the trader has no quote channel (quote_queue)");
+  positions_.run_quotes(*quote_queue_);
+}
 
 // ------------------------------------------------------------------ accounting
 

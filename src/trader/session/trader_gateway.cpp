@@ -86,6 +86,9 @@ ComponentContext TraderGateway::component_context() {
   c.request = [this](std::int64_t n) { return ReqID(n); };
   c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
   c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
+  c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
+  c.session_epoch = [this] { return session_epoch_.load(); };
+  c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
   return c;
 }
 
@@ -103,6 +106,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
                                          &positions_.books().combine_details, &positions_.books().quotes,
                                          &positions_.books().unsubscribed,
                                          [this] { return positions_.get_position(Value(""), Value(true), Value()); }});
+  trades_.link(TradeIntakeLinks{&orders_, &positions_, &accounting_});
   // The position builders reach rates and frozen volumes through the accounting component.
   positions_.set_rates(PositionRates{
       [this](const Value& id, bool block) { return accounting_.get_symbol_marginrate(id, Value(block)).as_map(); },
@@ -219,6 +223,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(flowTrader_);
 
   read_outer_item_ = std::move(a.read_outer_item);
+  inline_order_sends_ = a.inline_order_sends;
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -342,6 +347,11 @@ std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
   return f;
 }
 void TraderGateway::Release() {
+  {
+    // An order being sent on a caller's thread finishes first; none is sent that way after.
+    std::lock_guard lk(order_send_mu_);
+    order_sends_closed_ = true;
+  }
   std::lock_guard lk(api_mu_);
   if (!CTradeApi_ || released_) return;
   released_ = true;
@@ -367,6 +377,7 @@ void TraderGateway::set_login(bool on) {
     std::lock_guard lk(login_mu_);
     is_login_.store(on);
   }
+  if (!on) session_epoch_.fetch_add(1);
   login_cv_.notify_all();
   if (on) {
     bool holding;
@@ -519,6 +530,7 @@ void TraderGateway::drain_send_channels(std::string_view why) {
 }
 
 void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why) {
+  item.record->mark_dropped_unsent();
   if (item.wipe && item.field) item.wipe(item.field.get());  // no secret outlives the request
   const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
                            ",请求未发送,nRequestID:" + std::to_string(item.n) +
