@@ -14,7 +14,8 @@
 //                          same return into the same book, no lock, no token, no notice)
 //   BM_OrderSnapshot       order.csv of 10,000 orders of ~60 fields: how long data_lock is held
 //                          to take the rows and to install the twin (take_us, install_us, p50 and
-//                          max; goal: at most 2 ms), and the time until the renamed order.csv
+//                          max after one warm-up rebuild; goal: at most 2 ms), and the time
+//                          until the renamed order.csv
 //                          (total_ms); yardstick: the same CSV text written to a temporary file
 //                          and renamed (io_ms)
 #include <benchmark/benchmark.h>
@@ -140,22 +141,20 @@ void BM_OrderReturnHandle(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Booked b(n);
   fg::ThreadChan tokens;  // the trader's own snapshot thread stays idle
-  std::vector<Value> items;
-  for (int k = 0; k < 2 * n; ++k) items.push_back(return_item(order_field(1 + k % n, k / n ? '3' : '1')));
   std::vector<double> ns;
-  size_t k = 0;
+  int k = 0;
   for (auto _ : state) {
-    const Value& item = items[k++ % items.size()];
+    // Made fresh, as the callback makes each item; the notice is taken at once, as an owner
+    // does (a notice still held makes the next store copy the record first).
+    Value item = return_item(order_field(1 + k % n, (k / n) % 2 ? '3' : '1'));
+    ++k;
     const auto t0 = Clock::now();
-    b.t.trader->orders().handle_return(item, tokens);
+    b.t.trader->orders().handle_return(std::move(item), tokens);
     const auto t1 = Clock::now();
     ns.push_back(ns_of(t1 - t0));
-    if (k % 1024 == 0) {
-      state.PauseTiming();
-      b.t.drain();
-      tokens.clear();
-      state.ResumeTiming();
+    while (b.t.rtn->try_get_for(0ns)) {
     }
+    tokens.clear();
   }
   state.counters["p50_us"] = pct(ns, 0.50);
   state.counters["p99_us"] = pct(ns, 0.99);
@@ -224,6 +223,7 @@ void BM_OrderSnapshot(benchmark::State& state) {
                                          &t.positions().books().combine_details, &t.positions().books().combine_frame},
                        folder, [&](const std::string& line, bool) { failures.push_back(line); });
   std::vector<double> take, install, total, io;
+  w.write_orders();  // the first rebuild sizes the writer's row buffer; a live writer has done so
   for (auto _ : state) {
     const auto t0 = Clock::now();
     fg::SnapshotHold h = w.write_orders();
@@ -247,6 +247,6 @@ void BM_OrderSnapshot(benchmark::State& state) {
   state.counters["io_ms_p50"] = pct(io, 0.5) / 1000.0;
   state.counters["rows"] = static_cast<double>(t.orders().books().orders.size());
 }
-BENCHMARK(BM_OrderSnapshot)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderSnapshot)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

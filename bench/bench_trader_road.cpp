@@ -36,6 +36,11 @@
 //                           5 us goal is about; with S=1 nothing is queued and direct_p50_us is
 //                           entry to the native call. road_only_p50_us, the road without checks
 //                           (sendreq + wait on the same trader), is the yardstick.
+//   BM_OrderEntryRoadDuringSnapshots/M   the same road with 100 working orders, put -> native
+//                           call (p50_us, p99_us): M=0 idle beside M=1 while order snapshots of
+//                           the 10,000-order book run back to back on another thread (each takes
+//                           data_lock to copy the rows and to install the twin); snapshots_done
+//                           counts them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,6 +66,7 @@
 #include "../tests/cpp/inproc_trader_api.hpp"
 #include "inproc_bench_support.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader/frames/snapshot_writer.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -480,5 +486,52 @@ BENCHMARK(BM_OrderEntryRoad)
     ->Iterations(20000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+void BM_OrderEntryRoadDuringSnapshots(benchmark::State& state) {
+  EntryBench b(100, true);
+  fg::TraderGateway& t = *b.trader;
+  const std::string folder = b.root + "/snapshots";
+  fs::create_directories(folder);
+  fg::SnapshotWriter writer(
+      fg::SnapshotBooks{&t.data_lock(), &t.orders().books().orders, &t.orders().books().frame,
+                        &t.trades().books().trades, &t.trades().books().frame, &t.positions().books().details,
+                        &t.positions().books().details_frame, &t.positions().books().combine_details,
+                        &t.positions().books().combine_frame},
+      folder, [](const std::string&, bool) {});
+  std::atomic<bool> stop{false};
+  std::thread snapshots;
+  if (state.range(0) == 1)
+    snapshots = std::thread([&] {
+      while (!stop.load()) writer.write_orders();
+    });
+  std::vector<double> road;
+  int64_t k = 0;
+  for (auto _ : state) {
+    const Value id(++k);
+    const uint64_t before = b.sent_count();
+    const auto t0 = Clock::now();
+    b.req->put(Value(EntryBench::order(id)));
+    Clock::time_point t1;
+    if (!b.wait_sent(before, t1)) {
+      state.SkipWithError("not sent");
+      break;
+    }
+    std::optional<Value> answer;
+    while ((answer = b.ans->try_get_for(30s)) && !(answer->is_map() && answer->as_map().contains(id))) {
+    }
+    if (!answer || !answer->as_map().at(id).is_map()) {
+      state.SkipWithError("no order answer");
+      break;
+    }
+    road.push_back(ns(t1 - t0));
+    b.finish(answer->as_map().at(id));
+  }
+  stop = true;
+  if (snapshots.joinable()) snapshots.join();
+  state.counters["p50_us"] = percentile(road, 0.50);
+  state.counters["p99_us"] = percentile(road, 0.99);
+  state.counters["snapshots_done"] = static_cast<double>(writer.order_rebuilds());
+}
+BENCHMARK(BM_OrderEntryRoadDuringSnapshots)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

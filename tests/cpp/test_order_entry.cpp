@@ -128,6 +128,9 @@ TEST(OrderEntryRoad, AcceptedOrderAnswersItsPlaceholder) {
   SettingsGuard guard;
   EntryRig r;
   ASSERT_TRUE(r.ready());
+  // The order-return consumer stops first: a return of this order handled before the order road
+  // books its placeholder would stand in the book and in the reply.
+  r.t->OnRtnOrderqueue_->put(fg::exception_token());
   Record i = EntryRig::order();
   i.set(Value("_signal_quote"), Value(Record{{"LastPrice", 1.0}}));
   Value got = r.t->insert_order(i);

@@ -78,7 +78,7 @@ struct Book {
     return rec({{"cancel_count", Value(0)}, {"instrument", id}});
   };
 
-  bk::OrderReturnActions handle(const Record& it) {
+  bk::OrderReturnActions handle(Record it) {
     bk::OrderReturnBooks b{orders,
                            index,
                            [this](const Value& n) -> std::optional<Record> {

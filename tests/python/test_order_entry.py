@@ -222,6 +222,9 @@ def test_the_checks_in_order_against_the_front(rig):
 
 
 def test_self_trade_guard_against_an_own_resting_order(rig):
+    # The order-return consumer stops first: a return handled before the order road books the
+    # placeholder would stand in the book and in the answer.
+    rig.trader._OnRtnOrderqueue.put('exception')
     rig.quote('rb2705', **LIMITS)
     own = rig.trader.insert_order(request(LimitPrice=450.0, Volume=2, Direction='Buy', avoid_self_trade=True))
     assert isinstance(own, dict) and list(own.values())[0]['OrderStatus'] == 'a', own
@@ -236,6 +239,9 @@ def test_self_trade_guard_against_an_own_resting_order(rig):
 
 
 def test_orders_through_reqqueue(rig):
+    # The order-return consumer stops first: a return handled before the order road books the
+    # placeholder would stand in the book and in the answer.
+    rig.trader._OnRtnOrderqueue.put('exception')
     rig.quote('rb2705', **LIMITS)
     answer = rig.operate(request(ReqID='a1', LimitPrice=449.0))
     (oid, order), = answer.items()

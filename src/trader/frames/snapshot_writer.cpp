@@ -26,10 +26,11 @@ struct Job {
   Value* twin;
   std::string path;
   Table (*build)(const Record&);
-  bool file_without_trades_list = false;
   // Taken under data_lock: the book's entries (copies of its keys and records that share their
-  // bodies; no hashing, so the hold is one pass of reference counts).
-  std::vector<Record::Entry> rows;
+  // bodies; no hashing, so the hold is one pass of reference counts), into the writer's buffer
+  // for this book.
+  std::vector<Record::Entry>* rows;
+  bool file_without_trades_list = false;
   const Table* twin_at_take = nullptr;
   std::uint64_t ticket = 0;
   // Built outside it:
@@ -87,19 +88,19 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
     const auto t0 = Clock::now();
     std::lock_guard lk(lock);
     for (Job& j : jobs) {
-      take_entries(*j.book, j.rows);
+      take_entries(*j.book, *j.rows);
       j.twin_at_take = table_of(*j.twin);
-      if (!j.rows.empty()) j.ticket = books::snapshot_files().ticket(j.path);
+      if (!j.rows->empty()) j.ticket = books::snapshot_files().ticket(j.path);
     }
     hold.take = Clock::now() - t0;
   }
   for (Job& j : jobs) {
     try {
-      j.frame = std::make_shared<const Table>(j.build(book_of(j.rows)));
+      j.frame = std::make_shared<const Table>(j.build(book_of(*j.rows)));
     } catch (const std::exception& e) {
       log(books::snapshot_failure_line(j.path, e.what()), true);
     }
-    j.rows = {};  // the copies go before the lock is taken again
+    j.rows->clear();  // the copies go before the lock is taken again; the room stays
   }
   std::vector<Value> replaced;  // the old twins die after the lock, not under it
   {
@@ -125,7 +126,7 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
 
 SnapshotHold SnapshotWriter::write_orders() {
   std::vector<Job> jobs;
-  jobs.push_back(Job{b_.orders, b_.orders_frame, order_path(), &books::orders_frame, true});
+  jobs.push_back(Job{b_.orders, b_.orders_frame, order_path(), &books::orders_frame, &buffers_[0], true});
   SnapshotHold h = rebuild(jobs, *b_.lock, log_);
   ++order_rebuilds_;
   return h;
@@ -133,9 +134,10 @@ SnapshotHold SnapshotWriter::write_orders() {
 
 SnapshotHold SnapshotWriter::write_trades() {
   std::vector<Job> jobs;
-  jobs.push_back(Job{b_.trades, b_.trades_frame, trade_path(), &trade_frame});
-  jobs.push_back(Job{b_.details, b_.details_frame, detail_path(), &books::position_detail_frame});
-  jobs.push_back(Job{b_.combine_details, b_.combine_frame, combine_path(), &books::combine_detail_frame});
+  jobs.push_back(Job{b_.trades, b_.trades_frame, trade_path(), &trade_frame, &buffers_[1]});
+  jobs.push_back(Job{b_.details, b_.details_frame, detail_path(), &books::position_detail_frame, &buffers_[2]});
+  jobs.push_back(
+      Job{b_.combine_details, b_.combine_frame, combine_path(), &books::combine_detail_frame, &buffers_[3]});
   SnapshotHold h = rebuild(jobs, *b_.lock, log_);
   ++trade_rebuilds_;
   return h;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
@@ -70,6 +71,9 @@ class SnapshotWriter {
   std::string folder_;
   std::function<void(const std::string&, bool)> log_;
   std::atomic<std::size_t> order_rebuilds_{0}, trade_rebuilds_{0};
+  // The rows taken of each book (orders, trades, lots, combination rows). Kept from one rebuild to
+  // the next, so taking the rows under data_lock never waits for fresh memory to be mapped.
+  std::vector<Record::Entry> buffers_[4];
 };
 
 }  // namespace fg

@@ -108,11 +108,12 @@ std::vector<std::pair<std::string, Record>> final_state_queries(const Value& ins
   return out;
 }
 
-OrderReturnActions handle_order_item(const Record& item, OrderReturnBooks& b) {
+OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
   OrderReturnActions a;
-  const Value& reqfunc_v = item.at(kReqfunc);
+  const Record& view = item;
+  const Value& reqfunc_v = view.at(kReqfunc);
   const std::string reqfunc = reqfunc_v.is_str() ? reqfunc_v.as_str() : std::string();
-  const Value& rsp = item.at(kRsp);
+  const Value& rsp = view.at(kRsp);
 
   if (reqfunc == "OnRspOrderInsert") {
     Refusal r = refusal(item, reqfunc, rsp, b, true);
@@ -157,17 +158,20 @@ OrderReturnActions handle_order_item(const Record& item, OrderReturnBooks& b) {
 
   if (reqfunc == "OnRtnOrder") {
     if (no_record(rsp)) return a;
-    Record ret = rsp.as_map();
-    const std::string id = order_id_of(ret);
-    const Value status = ret.at(kOrderStatus);
-    const Value instrument = ret.at(kInstrumentID);
-    ret.set(kOrderId, Value(id));
+    // Everything is read before the book changes, so an unreadable return leaves it alone.
+    const Record& fields = rsp.as_map();
+    const std::string id = order_id_of(fields);
+    const Value status = fields.at(kOrderStatus);
+    const Value instrument = fields.at(kInstrumentID);
     if (!b.orders.contains(Value(id))) {
       a.console = b.now + " -监测到外部下单,合约" + str(instrument) + ",方向:" +
-                  external_order_word(ret.at(Value("CombOffsetFlag")), ret.at(Value("Direction"))) +
-                  ",数量:" + str(ret.at(Value("VolumeTotalOriginal"))) + ",价格:" +
-                  str(ret.at(Value("LimitPrice"))) + "\n";
+                  external_order_word(fields.at(Value("CombOffsetFlag")), fields.at(Value("Direction"))) +
+                  ",数量:" + str(fields.at(Value("VolumeTotalOriginal"))) + ",价格:" +
+                  str(fields.at(Value("LimitPrice"))) + "\n";
     }
+    // The item's own record is stored (moved out, not copied).
+    Record ret = std::move(item.at(kRsp).as_map());
+    ret.set(kOrderId, Value(id));
     const Record& stored = store_order(b.orders, b.index, id, std::move(ret));
     a.snapshot = true;
     if (order_state(status) == OrderState::Final) a.final_instrument = instrument;
@@ -194,9 +198,9 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
   for (;;) {
     const bool login = ctx_.is_login();
     if (login && !held.empty()) {
-      const Value item = std::move(held.front());
+      Value item = std::move(held.front());
       held.pop_front();
-      handle_return(item, snapshots);
+      handle_return(std::move(item), snapshots);
       continue;
     }
     std::optional<Value> v;
@@ -207,13 +211,13 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
     if (!v) continue;
     if (is_exception_token(*v)) return;
     if (held.empty() && ctx_.is_login())
-      handle_return(*v, snapshots);
+      handle_return(std::move(*v), snapshots);
     else
       held.push_back(std::move(*v));
   }
 }
 
-void Orders::handle_return(const Value& item, ThreadChan& snapshots) {
+void Orders::handle_return(Value item, ThreadChan& snapshots) {
   books::OrderReturnActions a;
   try {
     if (!item.is_map()) throw TypeError("not a response item");

@@ -63,8 +63,9 @@ struct OrderReturnActions {
 // A return or error callback without a record does nothing. A refused request whose number has
 // left the window is booked under front_id_session_id_OrderRef of the refused request, its
 // record shown as the refused request; a request record JSON cannot write is shown in its text
-// form. Throws (KeyError, TypeError) for an item it cannot read; the book is then unchanged.
-OrderReturnActions handle_order_item(const Record& item, OrderReturnBooks& b);
+// form. Throws (KeyError, TypeError) for an item it cannot read; the book is then unchanged. An
+// order return's record is moved out of `item` into the book (the item is the caller's to drop).
+OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b);
 
 // The statistics line: now, prefix (" -合约" or " -OnRtnOrder合约"), the instrument,
 // "的报撤单统计:", the statistics as a dict text (or, when they cannot be computed, the error's

@@ -81,7 +81,7 @@ class Orders {
   // worker at once. An item it cannot handle is logged and skipped.
   void run_returns(ThreadChan& in, ThreadChan& snapshots);
   // One item of the order-return channel, as run_returns handles it once logged in.
-  void handle_return(const Value& item, ThreadChan& snapshots);
+  void handle_return(Value item, ThreadChan& snapshots);
 
  private:
   ComponentContext ctx_;
