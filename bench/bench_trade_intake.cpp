@@ -232,7 +232,7 @@ void BM_FillCost(benchmark::State& state) {
   }
   state.counters["yard_p50_us"] = pct(yard, 0.5);
 }
-BENCHMARK(BM_FillCost)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FillCost)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_FillMemory(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));
