@@ -121,6 +121,22 @@ struct FrontRig {
           fg::ctp_record_dict(&c, CThostFtdcInvestorPositionCombineDetailField::record_info()))] = c.TotalAmt;
     return out;
   }
+  // Orders by order_id: traded volume and status, the trader's and the front's.
+  std::map<std::string, std::pair<Value, Value>> trader_orders() const {
+    std::map<std::string, std::pair<Value, Value>> out;
+    const Value book = t->book(fg::TraderBook::OrderDict);
+    for (const auto& [k, v] : book.as_map())
+      out[fg::books::plain(k)] = {v.as_map().at(Value("VolumeTraded")), v.as_map().at(Value("OrderStatus"))};
+    return out;
+  }
+  std::map<std::string, std::pair<Value, Value>> front_orders() const {
+    std::map<std::string, std::pair<Value, Value>> out;
+    for (const auto& o : front->world().orders) {
+      const Record r = fg::ctp_record_dict(&o, CThostFtdcOrderField::record_info());
+      out[fg::books::order_id_of(r)] = {r.at(Value("VolumeTraded")), r.at(Value("OrderStatus"))};
+    }
+    return out;
+  }
   std::vector<std::string> front_trade_keys() const {
     std::vector<std::string> out;
     for (const auto& tr : front->world().trades)
@@ -318,6 +334,7 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       for (const std::string& key : keys) EXPECT_TRUE(book.as_map().contains(Value(key))) << key;
       EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.trader_rows() == r.front_rows(); }, 10000ms));
+      EXPECT_TRUE(eventually([&] { return r.trader_orders() == r.front_orders(); }, 10000ms));
       EXPECT_TRUE(r.t->worker("sendOnRtnTrade")->is_alive());
     }
     // A trade booked by the start-up query is not pushed again when the topic replays it.
