@@ -340,7 +340,7 @@ static void BM_EngineOnly(benchmark::State& state) {
   std::vector<Record> book;
   for (size_t i = 0; i < ids.size(); ++i) {
     CThostFtdcDepthMarketDataField d = depth(ids[i], kExchanges[i % 6], 1000.0 + static_cast<double>(i % 500));
-    book.push_back(fg::quote_dict(d));
+    book.push_back(fg::layout_quote(d));  // as the gateway builds it
   }
   std::uint64_t k = 0;
   for (auto _ : state) {

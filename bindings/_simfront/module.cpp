@@ -183,6 +183,8 @@ NB_MODULE(_simfront, m) {
       .def("clear_scripts", unlocked(&SimFront::clear_scripts))
       .def("refuse_sends", unlocked(&SimFront::refuse_sends), "kind"_a, "code"_a, "count"_a,
            "front"_a = FrontKind::Trade, "timeout_ms"_a = 5000)
+      .def("hold_sends", unlocked(&SimFront::hold_sends), "kind"_a, "delay_ms"_a, "count"_a = 1,
+           "front"_a = FrontKind::Trade, "timeout_ms"_a = 5000)
       .def("drop_connections", unlocked(&SimFront::drop_connections), "reason"_a, "front"_a = FrontKind::Both)
       .def("set_pad_ids", unlocked(&SimFront::set_pad_ids), "on"_a)
       .def(

@@ -5,11 +5,13 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/vector.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "_mirachannel/chan_types.hpp"
@@ -30,6 +32,25 @@ namespace {
 constexpr char kMdGone[] = "the market-data gateway is gone";
 using PyMdGateway = fgpy::OwnedGateway<fg::MdGateway, kMdGone>;
 using Worker = fgpy::WorkerView<fg::MdGateway>;
+
+// A native thread that plays the market-data API's callback thread for benchmarks: it calls the
+// gateway's depth callback over prepared records, each call a changed quote. join() waits for
+// it without the GIL; the Python gateway object is kept alive until then (close() it after).
+struct DepthReplay {
+  std::thread thread;
+  nb::object keep;
+  void join() {
+    if (!thread.joinable()) return;
+    nb::gil_scoped_release unlocked;
+    thread.join();
+  }
+  ~DepthReplay() {
+    if (thread.joinable()) {
+      nb::gil_scoped_release unlocked;
+      thread.join();
+    }
+  }
+};
 
 std::vector<std::string> id_list(nb::handle ids, const char* what) {
   if (nb::isinstance<nb::str>(ids))
@@ -324,6 +345,33 @@ void fg_bind_md(nb::object& native) {
             unlocked([&] { g.get().sendreq(name, k.as_map()); });
           },
           "reqfuncname"_a, "kw"_a);
+  nb::class_<DepthReplay>(m, "_DepthReplay").def("join", &DepthReplay::join);
+  // Calls OnRtnDepthMarketData `n` times from a native thread, cycling through `records` (depth
+  // records or dicts by member name); each
+  // pass moves LastPrice by half a unit (up on even passes, down on odd ones) and raises Volume
+  // by one, so every call is a changed quote.
+  md.def(
+      "_replay_depth",
+      [](nb::handle gateway, nb::list items, size_t n) {
+        PyMdGateway& g = nb::cast<PyMdGateway&>(gateway);
+        fg::MdGateway* core = &g.get();
+        std::vector<CThostFtdcDepthMarketDataField> records;
+        for (nb::handle h : items)
+          if (auto r = fgpy::record_in<CThostFtdcDepthMarketDataField>(h)) records.push_back(*r);
+        if (records.empty()) throw nb::value_error("no records to replay");
+        auto r = std::make_unique<DepthReplay>();
+        r->keep = nb::borrow(gateway);
+        r->thread = std::thread([core, book = records, n]() mutable {
+          for (size_t k = 0; k < n; ++k) {
+            auto& d = book[k % book.size()];
+            d.LastPrice += (k / book.size()) % 2 ? -0.5 : 0.5;
+            d.Volume += 1;
+            core->OnRtnDepthMarketData(&d);
+          }
+        });
+        return r;
+      },
+      "records"_a, "n"_a);
   bind_core_callbacks(md);
   m.def("md_callbacks", &md_callback_signatures);
   // The response item of a callback, as the trader builds it (the market-data gateway routes
@@ -344,4 +392,6 @@ void fg_bind_md(nb::object& native) {
       "rsp"_a.none(), "prspinfo"_a.none(), "nRequestID"_a.none(), "bIsLast"_a.none(), "reqfunc"_a, "kw"_a);
 
   m.def("md_volume_zero", &volume_zero, "quote"_a);
+
+
 }

@@ -193,6 +193,11 @@ class SimFront:
         ('' for any). Returns how many APIs acknowledged the order."""
         return self._in_process().refuse_sends(kind, code, count, self._kind(front), timeout_ms)
 
+    def hold_sends(self, kind, delay_ms, count=1, front='trade', timeout_ms=5000):
+        """The connected APIs hold their next `count` sends of `kind` ('' for any) for `delay_ms`
+        before sending them. Returns how many APIs acknowledged the order."""
+        return self._in_process().hold_sends(kind, delay_ms, count, self._kind(front), timeout_ms)
+
     def drop_connections(self, reason, front='both'):
         """Drops the connections of `front`; each client reports `reason` (0x1001 closed socket,
         0x2001 silence until the heartbeat time-out, 0x2003 malformed frame, other codes as told)."""

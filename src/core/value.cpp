@@ -544,10 +544,16 @@ struct RecordBody {
   std::vector<Record::Entry> entries;
   // Index from key to position, built once the record grows past a few entries.
   std::unique_ptr<Record::Index> index;
+  // The key layout the leading entries follow (Record::stamp), or nullptr.
+  const KeyLayout* layout = nullptr;
 
   RecordBody() = default;
   RecordBody(const RecordBody& o)
-      : entries(o.entries), index(o.index ? std::make_unique<Record::Index>(*o.index) : nullptr) {}
+      : index(o.index ? std::make_unique<Record::Index>(*o.index) : nullptr), layout(o.layout) {
+    // A copy of a record short of its layout has room for the layout's keys still to come.
+    entries.reserve(layout ? std::max(o.entries.size(), layout->size()) : o.entries.size());
+    entries.insert(entries.end(), o.entries.begin(), o.entries.end());
+  }
 
   const Value* find(const Value& key) const noexcept {
     if (index) {
@@ -574,6 +580,8 @@ struct RecordBody {
     // Text keys are interned, so every later lookup by an interned key is an address compare.
     if (key.is_str() && !key.interned())
       if (const InternedText* k = intern(key.as_str())) key = Value(k);
+    // A key appended inside the layout's length keeps the layout only where it is the layout's.
+    if (layout && entries.size() < layout->size() && !same_key(layout->key(entries.size()), key)) layout = nullptr;
     entries.emplace_back(std::move(key), std::move(v));
     if (index) {
       if (entries.size() * 2 > index->slots.size()) index->grow();
@@ -633,8 +641,41 @@ Record::~Record() {
 size_t Record::size() const noexcept { return b_ ? b_->entries.size() : 0; }
 
 const std::vector<Record::Entry>& Record::entries() const noexcept { return b_ ? b_->entries : no_entries(); }
-Record::iterator Record::begin() { return own().entries.begin(); }
-Record::iterator Record::end() { return own().entries.end(); }
+// The writable iterators reach the keys: a record walked through them keeps no layout.
+Record::iterator Record::begin() {
+  RecordBody& b = own();
+  b.layout = nullptr;
+  return b.entries.begin();
+}
+Record::iterator Record::end() {
+  RecordBody& b = own();
+  b.layout = nullptr;
+  return b.entries.end();
+}
+
+KeyLayout::KeyLayout(const std::vector<std::string_view>& keys) {
+  keys_.reserve(keys.size());
+  for (std::string_view k : keys) keys_.push_back(Value::key(k));
+}
+const Value& KeyLayout::key(size_t n) const noexcept { return keys_[n]; }
+size_t KeyLayout::position(std::string_view key) const noexcept {
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i].as_str() == key) return i;
+  return npos;
+}
+
+bool Record::stamp(const KeyLayout& layout) {
+  const auto& e = entries();
+  const size_t n = std::min(e.size(), layout.size());
+  for (size_t i = 0; i < n; ++i)
+    if (!same_key(layout.key(i), e[i].first)) return false;
+  if (b_ && b_->layout == &layout) return true;
+  own().layout = &layout;
+  return true;
+}
+const KeyLayout* Record::layout() const noexcept { return b_ ? b_->layout : nullptr; }
+const Value& Record::value_at(size_t n) const noexcept { return b_->entries[n].second; }
+Value& Record::value_at(size_t n) { return own().entries[n].second; }
 Record::const_iterator Record::begin() const noexcept { return entries().begin(); }
 Record::const_iterator Record::end() const noexcept { return entries().end(); }
 
@@ -715,6 +756,7 @@ bool Record::erase(const Value& key) {
     auto it = std::find_if(b.entries.begin(), b.entries.end(), [&](const Entry& e) { return e.first == key; });
     pos = static_cast<size_t>(it - b.entries.begin());
   }
+  if (b.layout && pos < b.layout->size()) b.layout = nullptr;
   b.entries.erase(b.entries.begin() + static_cast<std::ptrdiff_t>(pos));
   if (b.index) {
     if (b.entries.size() <= kIndexFrom) {

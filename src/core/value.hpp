@@ -71,6 +71,23 @@ const InternedText* intern(std::string_view s);
 struct ListBody;
 struct RecordBody;
 
+// A fixed sequence of text keys shared by many records of one shape (the quotes of one native
+// record, say): a record stamped with it has the layout's n-th key as its n-th key, so a reader
+// finds that member by position instead of by key. Made once and kept for the process.
+class KeyLayout {
+ public:
+  explicit KeyLayout(const std::vector<std::string_view>& keys);
+  size_t size() const noexcept { return keys_.size(); }
+  // The n-th key (interned).
+  const Value& key(size_t n) const noexcept;
+  // The position of a key, or npos.
+  size_t position(std::string_view key) const noexcept;
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  std::vector<Value> keys_;
+};
+
 // Insertion-ordered map from Value keys to Values, as a Python dict.
 //
 // A copy shares the body of the original until one of them is changed; every non-const member
@@ -126,8 +143,23 @@ class Record {
   std::vector<Value> keys() const;
   std::vector<Value> values() const;
 
+  // Key layout. stamp() gives the record `layout` when each of its first min(size(), layout
+  // size) keys is the layout's key of that position, and says whether it now carries it. The
+  // layout rides along with copies and with every change that keeps the keys in place (a value
+  // replaced, a key appended: a key appended within the layout's length must be the layout's
+  // key of that position); an erase of one of its keys, clear() or the writable iterators (which
+  // could rewrite keys) drop it. layout() is nullptr for a record that carries none.
+  bool stamp(const KeyLayout& layout);
+  const KeyLayout* layout() const noexcept;
+  // The value of the n-th entry (n < size()); the writable form makes the body this record's own.
+  const Value& value_at(size_t n) const noexcept;
+  Value& value_at(size_t n);
+
   // Whether both records share one body (no copy made yet): for tests and benchmarks.
   bool shares_body_with(const Record& o) const noexcept { return b_ && b_ == o.b_; }
+  // Asks the processor to fetch the body ahead of a copy (a pass that copies many records waits
+  // on each body's reference count in turn otherwise).
+  void prefetch() const noexcept { __builtin_prefetch(b_, 1); }
 
   friend bool operator==(const Record& a, const Record& b) noexcept;  // order-insensitive
 

@@ -411,9 +411,9 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   // figures are written over it in place (else the write copies it first). Ticks arrive on the
   // native API's one thread, so no newer tick of this id came in between.
   if (quote.is_map())
-    refill_quote_dict(quote.as_map(), rec);
+    refill_layout_quote(quote.as_map(), rec);
   else
-    quote = Value(quote_dict(rec));
+    quote = Value(layout_quote(rec));
   {
     std::lock_guard lk(book_mu_);
     auto it = Quote_.find(id);

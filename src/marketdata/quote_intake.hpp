@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/value.hpp"
 #include "frame/record_dicts.hpp"
 #include "frame/untraded_prices.hpp"
 #include "platform/ctp/ctp_fields.hpp"
@@ -27,6 +28,33 @@ inline constexpr std::array<std::string_view, 22> kQuoteChangeFields = {
 // stopping at the first difference). NaN differs from everything, itself included.
 bool quote_changed(const CThostFtdcDepthMarketDataField& in,
                    const CThostFtdcDepthMarketDataField& cached) noexcept;
+
+// The fixed layout of a quote on the quote road: the depth record's 46 upper-case members in
+// record order, then price_decs and ins_class (which the trader's quote engine appends). The
+// market-data gateway stamps every quote it builds with it; a reader that finds it on a record
+// reads members by position (QuotePositions), any other record by key.
+const KeyLayout& quote_layout();
+
+// Positions in quote_layout() of the members the quote road reads and writes.
+struct QuotePositions {
+  size_t InstrumentID, ExchangeID, LastPrice, Volume, Turnover, PreSettlementPrice, LowerLimitPrice,
+      UpperLimitPrice, AveragePrice, TradingDay, ActionDay, UpdateTime, BidPrice1, AskPrice1, price_decs,
+      ins_class;
+  std::array<size_t, 22> change;  // kQuoteChangeFields, in their order
+};
+const QuotePositions& quote_positions();
+
+// The member at `pos` of quote_layout(): by position when `q` carries the layout, else by key;
+// nullptr when absent.
+inline const Value* quote_member(const Record& q, size_t pos) noexcept {
+  if (q.layout() == &quote_layout()) return pos < q.size() ? &q.value_at(pos) : nullptr;
+  return q.find(quote_layout().key(pos));
+}
+
+// A depth record as its quote dict in quote_layout(), built afresh or written over a dict built
+// this way before (same keys, in place), and stamped.
+Record layout_quote(const CThostFtdcDepthMarketDataField& rec);
+void refill_layout_quote(Record& quote, const CThostFtdcDepthMarketDataField& rec);
 
 // `ids` cut in order into batches of at most `size` ids; an empty list gives no batch.
 std::vector<std::vector<std::string>> split_batches(const std::vector<std::string>& ids,

@@ -317,6 +317,9 @@ TEST(MdIntake, NoticesKeepTheirFiguresWhileLaterTicksReuseTheCachedQuote) {
     fg::volume_zero(d);
     const std::string fresh = fg::repr(fg::Value(fg::quote_dict(d)));
     EXPECT_EQ(fg::repr(out[0]), fresh) << i;
+    // Built once in the fixed quote layout, new or refilled: readers take members by position.
+    EXPECT_EQ(out[0].as_map().layout(), &fg::quote_layout()) << i;
+    EXPECT_EQ(fg::quote_member(out[0].as_map(), fg::quote_positions().LastPrice)->as_float(), 100.0 + i) << i;
     const fg::Record cache = rig.gw->Quote();
     EXPECT_TRUE(cache.at(fg::Value("rb2405")).shares_body_with(out[0])) << i;
     if (i % 2 == 0) {  // the consumer keeps every other notice

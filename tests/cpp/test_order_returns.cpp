@@ -241,6 +241,14 @@ TEST(OrderReturnRules, RequestJsonCannotWriteIsShownAsText) {
   EXPECT_EQ(a.printed, kNow + " -OnRspOrderAction撤单失败,错误信息:no,nRequestID:4,参数:{'order_id': '9_99_12', 'tags': {'a'}}\n");
 }
 
+TEST(OrderReturnRules, AHugeRequestIsShownCapped) {
+  Book b;
+  b.requests[4] = rec({{"order_id", Value("9_99_12")}, {"OrderMemo", Value(std::string(100000, 'm'))}});
+  bk::OrderReturnActions a = b.handle(item("OnRspOrderAction", Value(Record()), error_info("no"), Value(4), "撤单"));
+  EXPECT_LT(a.printed.size(), 6000u);
+  EXPECT_EQ(a.printed.rfind(kNow + " -OnRspOrderAction撤单失败,错误信息:no,nRequestID:4,参数:{\"order_id\": \"9_99_12\"", 0), 0u);
+}
+
 TEST(OrderReturnRules, RefusedCancelOnlyWritesItsLine) {
   Book b;
   bk::store_order(b.orders, b.index, "1_7_5", order_return("5", "3"));

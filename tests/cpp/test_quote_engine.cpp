@@ -46,6 +46,34 @@ Record a_quote(const std::string& id, const char* exch, double last, long long v
   return q;
 }
 
+// The same quote as the market-data gateway builds it: every member of the depth record, in
+// the fixed quote layout (members the plain quote lacks stay zero or empty).
+Record laid_out(const Record& q) {
+  CThostFtdcDepthMarketDataField d{};
+  ctp_set_text(d.InstrumentID, q.at(Value("InstrumentID")).as_str());
+  ctp_set_text(d.ExchangeID, q.at(Value("ExchangeID")).as_str());
+  d.LastPrice = q.at(Value("LastPrice")).as_float();
+  d.Volume = static_cast<int>(q.at(Value("Volume")).as_int());
+  d.Turnover = q.at(Value("Turnover")).as_float();
+  d.LowerLimitPrice = q.at(Value("LowerLimitPrice")).as_float();
+  d.UpperLimitPrice = q.at(Value("UpperLimitPrice")).as_float();
+  d.PreSettlementPrice = q.at(Value("PreSettlementPrice")).as_float();
+  double* bid[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
+  double* ask[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
+  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
+  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
+  for (int n = 0; n < 5; ++n) {
+    const std::string s = std::to_string(n + 1);
+    *bid[n] = q.at(Value("BidPrice" + s)).as_float();
+    *ask[n] = q.at(Value("AskPrice" + s)).as_float();
+    *bidv[n] = static_cast<int>(q.at(Value("BidVolume" + s)).as_int());
+    *askv[n] = static_cast<int>(q.at(Value("AskVolume" + s)).as_int());
+  }
+  Record out = fg::layout_quote(d);
+  EXPECT_EQ(out.layout(), &fg::quote_layout());
+  return out;
+}
+
 bool close(const Value& a, const Value& b) {
   if (a.is_float() && b.is_float()) {
     const double x = a.as_float(), y = b.as_float();
@@ -316,6 +344,9 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         if (uniform(15) == 0) price = 250.0;  // outside the band
         q = a_quote(id, id == "zz" ? "SHFE" : fg::books::plain(ins.contains(Value(id)) ? ins.at(Value(id)).as_map().at(Value("ExchangeID")) : Value("SHFE")).c_str(), price, ++volume);
         if (uniform(10) == 0) q.set(Value("BidPrice2"), Value(std::nan("")));
+        // Half the quotes come as the gateway builds them (read by position), half as plain
+        // dicts an owner puts on the channel (read by key); the cache sees both forms mixed.
+        if (uniform(2)) q = laid_out(q);
         last[id] = q;
       }
       rig.pushed.clear();

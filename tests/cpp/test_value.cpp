@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -369,4 +371,49 @@ TEST(CopyOnWrite, RecordCopiesShareUntilWritten) {
   EXPECT_EQ(a.entries()[7].first.interned(), fg::intern("K7"));
   EXPECT_EQ(Value::key("K7"), Value("K7"));
   EXPECT_EQ(Value::key("K7").hash(), Value("K7").hash());
+}
+
+// A key layout rides along with a record while its keys stay in place, and never outlives a
+// change that could move them; the record acts as the same dict either way.
+TEST(KeyLayout, KeptWhileKeysStayInPlace) {
+  static const fg::KeyLayout layout({"a", "b", "c"});
+  const struct {
+    const char* what;
+    std::function<void(Record&)> change;
+    bool kept;
+  } cases[] = {
+      {"copy", [](Record& r) { r = Record(r); }, true},
+      {"value replaced", [](Record& r) { r.set(Value("a"), Value(9)); }, true},
+      {"value replaced by position", [](Record& r) { r.value_at(1) = Value(9); }, true},
+      {"the layout's next key appended", [](Record& r) { r.set(Value("c"), Value(3)); }, true},
+      {"merged from a dict", [](Record& r) { r.update(Record{{Value("b"), Value(7)}, {Value("c"), Value(8)}}); }, true},
+      {"another key where the layout's next belongs", [](Record& r) { r.set(Value("x"), Value(3)); }, false},
+      {"a layout key erased", [](Record& r) { r.erase(Value("a")); }, false},
+      {"walked through writable iterators", [](Record& r) { (void)r.begin(); }, false},
+      {"cleared", [](Record& r) { r.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    Record r{{Value("a"), Value(1)}, {Value("b"), Value(2)}};
+    ASSERT_TRUE(r.stamp(layout)) << c.what;
+    const Record before = r;
+    c.change(r);
+    EXPECT_EQ(r.layout() != nullptr, c.kept) << c.what;
+    EXPECT_EQ(before.layout(), &layout) << c.what << ": the original keeps its layout";
+    // Where the layout is kept, the n-th key is the layout's.
+    if (r.layout())
+      for (size_t i = 0; i < std::min(r.size(), layout.size()); ++i)
+        EXPECT_EQ(r.entries()[i].first, layout.key(i)) << c.what;
+  }
+  // Past the layout's length any key may follow; a record whose keys differ is refused; the
+  // layout changes nothing a dict shows.
+  Record full{{Value("a"), Value(1)}, {Value("b"), Value(2)}, {Value("c"), Value(3)}};
+  ASSERT_TRUE(full.stamp(layout));
+  full.set(Value("extra"), Value(4));
+  EXPECT_EQ(full.layout(), &layout);
+  Record plain{{Value("a"), Value(1)}, {Value("b"), Value(2)}, {Value("c"), Value(3)}, {Value("extra"), Value(4)}};
+  EXPECT_EQ(Value(full), Value(plain));
+  EXPECT_EQ(fg::repr(Value(full)), fg::repr(Value(plain)));
+  Record wrong{{Value("b"), Value(2)}, {Value("a"), Value(1)}};
+  EXPECT_FALSE(wrong.stamp(layout));
+  EXPECT_EQ(wrong.layout(), nullptr);
 }

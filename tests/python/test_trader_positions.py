@@ -172,6 +172,37 @@ def test_leg_tick_refreshes_the_cached_combination(rig):
     assert [c['InstrumentID'] for c in rig.drain(rig.md_copy)][-1] == 'm2705'
 
 
+def test_engine_body_runs_on_a_python_thread_beside_the_worker(rig):
+    """_NewQuote is the engine's loop: run on a Python thread (without the GIL) it takes quotes
+    off quote_queue as the trader's own worker does, and ends at a stop token."""
+    import threading
+    rig.subscribe('TA705', 'rb2705')
+    rig.drain(rig.out)
+    rig.drain(rig.md_copy)
+    body = threading.Thread(target=rig.trader._NewQuote)
+    body.start()
+    try:
+        base = {i: dict(rig.md._Quote[i]) for i in ('TA705', 'rb2705')}
+        sent = []
+        for n in range(1, 41):  # each a change, whichever of the two loops takes it
+            iid = ('TA705', 'rb2705')[n % 2]
+            q = dict(base[iid], LastPrice=base[iid]['PreSettlementPrice'] + n % 7, Volume=base[iid]['Volume'] + n)
+            rig.quotes.put(q)
+            sent.append((iid, q['Volume']))
+        notices = rig.drain(rig.out)
+        got = sorted((n['quote']['InstrumentID'], n['quote']['Volume']) for n in notices if 'quote' in n)
+        assert got == sorted(sent)
+        assert len(rig.drain(rig.md_copy)) == len(sent)
+    finally:
+        # One token ends one loop; a second ends the other when the worker took the first.
+        rig.quotes.put('exception')
+        body.join(2.0)
+        if body.is_alive():
+            rig.quotes.put('exception')
+            body.join(5.0)
+    assert not body.is_alive()
+
+
 def test_funds_queries_keep_their_interval(rig, settings):
     settings.funds_query_interval_s = 0.3
     rig.subscribe('TA705')
@@ -315,6 +346,9 @@ def test_grown_world_with_held_positions(tmp_path):
         assert all(len(book[o]) == 40 for o in options)
         for iid in sorted(held)[::25] + combs[:3]:
             assert same(book[iid], t._get_position(iid, False)), iid
+        # Made without a quote channel: the engine's body has nothing to run on.
+        with pytest.raises(RuntimeError, match='quote channel'):
+            t._NewQuote()
     finally:
         t.close()
         front.stop()

@@ -780,6 +780,31 @@ int SimFront::refuse_sends(const std::string& kind, int code, int count, FrontKi
   return impl_->acks[body.token];
 }
 
+int SimFront::hold_sends(const std::string& kind, int delay_ms, int count, FrontKind front, int timeout_ms) {
+  if (delay_ms <= 0 || count <= 0) throw std::invalid_argument("hold_sends needs a positive delay and count");
+  const Msg m = kind.empty() ? Msg::None : kind_of(kind);
+  fgwire::HoldBody body;
+  body.kind = static_cast<std::uint16_t>(m);
+  body.count = count;
+  body.delay_ms = delay_ms;
+  {
+    std::lock_guard<std::mutex> lk(impl_->ack_mu);
+    body.token = impl_->next_token++;
+  }
+  int sent = 0;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    for (auto& [id, c] : impl_->conns) {
+      if (!front_matches(front, c->kind)) continue;
+      impl_->send(*c, Impl::frame(Msg::Hold, 0, true, nullptr, &body, sizeof body));
+      ++sent;
+    }
+  }
+  std::unique_lock<std::mutex> lk(impl_->ack_mu);
+  impl_->ack_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->acks[body.token] >= sent; });
+  return impl_->acks[body.token];
+}
+
 int SimFront::drop_connections(int reason, FrontKind front) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->drop_locked(reason, front);

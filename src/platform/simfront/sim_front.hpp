@@ -17,7 +17,7 @@
 // Flow control (-2/-3): `refuse_sends` sends a flow-control order over the wire to the connected
 // APIs; each API then returns that code from its next `count` calls of that kind, without sending
 // them. The call returns once the APIs have acknowledged the order, so a test can call the API
-// right after it.
+// right after it. `hold_sends` delays sends the same way instead of refusing them.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +124,11 @@ class SimFront {
   // kind) with `code` (-2 or -3). Returns how many APIs acknowledged within `timeout_ms`.
   int refuse_sends(const std::string& kind, int code, int count, FrontKind front = FrontKind::Trade,
                    int timeout_ms = 5000);
+  // Orders the connected APIs of `front` to hold their next `count` sends of `kind` ("" for any
+  // kind) for `delay_ms` before sending them (the API call returns once sent). Returns how many
+  // APIs acknowledged within `timeout_ms`; an API that connects later is not told.
+  int hold_sends(const std::string& kind, int delay_ms, int count = 1, FrontKind front = FrontKind::Trade,
+                 int timeout_ms = 5000);
   // Drops the connections of `front`; each client reports `reason`. 0x1001: the socket is closed;
   // 0x2001: the front goes silent until the client's heartbeat time-out; 0x2003: the front sends a
   // malformed frame; any other code: the front tells the client to drop with that code.

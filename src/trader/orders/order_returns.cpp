@@ -36,12 +36,13 @@ Value order_notice(const Value& id, const Record& order) {
   return Value(std::move(r));
 }
 
-// The request record as JSON; its text form when JSON cannot write it.
+// The request record as JSON; its text form when JSON cannot write it. Capped: the record holds
+// whatever the caller put into its request.
 std::string request_text(const Record& req) {
   try {
-    return json_dumps(Value(req));
+    return capped_text(json_dumps(Value(req)));
   } catch (const std::exception&) {
-    return repr(Value(req));
+    return capped_repr(Value(req));
   }
 }
 
@@ -188,29 +189,27 @@ constexpr auto kLoginPoll = std::chrono::milliseconds(10);
 
 void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
   // Items taken while the trader was not logged in, in arrival order. They wait here rather than
-  // in the channel so that the stop token behind them is still seen at once.
+  // in the channel so that a stop token behind them is still seen at once.
   std::deque<Value> held;
   for (;;) {
-    if (!ctx_.is_login()) {
-      if (std::optional<Value> v = in.try_get_for(kLoginPoll)) {
-        if (is_exception_token(*v)) return;
-        held.push_back(std::move(*v));
-      }
+    const bool login = ctx_.is_login();
+    if (login && !held.empty()) {
+      const Value item = std::move(held.front());
+      held.pop_front();
+      handle_return(item, snapshots);
       continue;
     }
-    Value item;
-    if (!held.empty()) {
-      item = std::move(held.front());
-      held.pop_front();
-    } else {
-      item = in.get();
-      if (is_exception_token(item)) return;
-      if (!ctx_.is_login()) {  // lost between the take and the look: the item waits its turn
-        held.push_back(std::move(item));
-        continue;
-      }
-    }
-    handle_return(item, snapshots);
+    std::optional<Value> v;
+    if (login || held.empty())
+      v = in.get();  // nothing is waiting for the login: sleep until the next item
+    else
+      v = in.try_get_for(kLoginPoll);  // items wait for the login: look at it again soon
+    if (!v) continue;
+    if (is_exception_token(*v)) return;
+    if (held.empty() && ctx_.is_login())
+      handle_return(*v, snapshots);
+    else
+      held.push_back(std::move(*v));
   }
 }
 

@@ -34,8 +34,14 @@ void Positions::mark(MarkedBook book, std::string_view id) {
       // the sums for want of a record counts once the record arrives.
       if (id.empty()) {
         all_dirty_ = true;
+        facts_.clear();
+        comb_facts_.clear();
       } else {
         dirty_.emplace(id);
+        facts_.erase(std::string(id));
+        // A combination's facts read its legs' records.
+        for (const std::string& c : comb_facts_) facts_.erase(c);
+        comb_facts_.clear();
       }
       return;
     case MarkedBook::Combinations:

@@ -147,7 +147,18 @@ class Positions {
   Sums instrument_sums(const std::string& id) const;
   Sums refresh_sums();
   void set_leaf(size_t slot, const Sums& s);
-  void time_texts(std::string& action_day, std::string& hms);
+  // ActionDay and UpdateTime texts from a clock reading cached per second, and the trading day.
+  void refresh_day_texts();
+  // What the engine needs of an id's instrument records, computed once per id; an instrument
+  // mark drops it (book_marks.cpp). Caller holds data_lock.
+  struct Facts {
+    bool known = false;    // own record (and for a combination leg 1's and leg 2's)
+    bool comb = false, legs_ok = false, option = false;
+    double vm = 0.0;       // VolumeMultiple (leg 1's for a combination)
+    Value price_decs, ins_class;
+    std::string leg1, leg2;
+  };
+  const Facts& facts_of(const std::string& id);
 
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
@@ -172,7 +183,9 @@ class Positions {
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
   std::chrono::steady_clock::time_point last_funds_{};
   int64_t clock_second_ = -1;
-  std::string action_day_, hms_;
+  Value action_day_, hms_, trading_day_;
+  std::unordered_map<std::string, Facts> facts_;
+  std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
 };
 
 }  // namespace fg

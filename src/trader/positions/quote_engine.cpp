@@ -26,38 +26,14 @@ namespace fg {
 namespace {
 
 const double kNan = std::nan("");
-const Value kInstrumentID("InstrumentID"), kReturn("return"), kLastPrice("LastPrice"), kVolume("Volume"),
-    kTurnover("Turnover"), kExchangeID("ExchangeID"), kPreSettlement("PreSettlementPrice"), kQuote("quote"),
-    kPos("pos"), kAccount("account"), kDirection("Direction"), kOpenDate("OpenDate"), kOpenPrice("OpenPrice"),
-    kSettlement("SettlementPrice"), kLastSettlement("LastSettlementPrice"), kByDate("PositionProfitByDate"),
-    kByTrade("PositionProfitByTrade"), kVolumeMultiple("VolumeMultiple"), kPriceTick("PriceTick"),
-    kOptionsType("OptionsType");
-
-// Keys a quote must carry as numbers before the engine reads it.
-const std::vector<Value>& numeric_keys() {
-  static const std::vector<Value> keys = [] {
-    std::vector<Value> k;
-    for (std::string_view f : kQuoteChangeFields) k.emplace_back(f);
-    for (const char* f : {"Turnover", "LowerLimitPrice", "UpperLimitPrice", "PreSettlementPrice"}) k.emplace_back(f);
-    return k;
-  }();
-  return keys;
-}
-
-const std::vector<Value>& change_keys() {
-  static const std::vector<Value> keys(numeric_keys().begin(), numeric_keys().begin() + kQuoteChangeFields.size());
-  return keys;
-}
+const Value kInstrumentID(Value::key("InstrumentID")), kReturn(Value::key("return")), kLastPrice(Value::key("LastPrice")), kVolume(Value::key("Volume")),
+    kTurnover(Value::key("Turnover")), kExchangeID(Value::key("ExchangeID")), kPreSettlement(Value::key("PreSettlementPrice")), kQuote(Value::key("quote")),
+    kPos(Value::key("pos")), kAccount(Value::key("account")), kDirection(Value::key("Direction")), kOpenDate(Value::key("OpenDate")), kOpenPrice(Value::key("OpenPrice")),
+    kSettlement(Value::key("SettlementPrice")), kLastSettlement(Value::key("LastSettlementPrice")), kByDate(Value::key("PositionProfitByDate")),
+    kByTrade(Value::key("PositionProfitByTrade")), kVolumeMultiple(Value::key("VolumeMultiple")), kPriceTick(Value::key("PriceTick")),
+    kOptionsType(Value::key("OptionsType"));
 
 bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
-
-bool unchanged(const Record& q, const Record& cached) {
-  for (const Value& k : change_keys()) {
-    const Value* c = cached.find(k);
-    if (!c || !(q.at(k) == *c)) return false;
-  }
-  return true;
-}
 
 // {key: payload, 'return': True}, built without copying the payload again.
 Value notice(const Value& key, Value payload) {
@@ -66,15 +42,6 @@ Value notice(const Value& key, Value payload) {
   r.append_new(key, std::move(payload));
   r.append_new(kReturn, Value(true));
   return Value(std::move(r));
-}
-
-bool same_layout(const Record& a, const Record& b) {
-  if (a.size() != b.size()) return false;
-  const auto& x = a.entries();
-  const auto& y = b.entries();
-  for (size_t i = 0; i < x.size(); ++i)
-    if (!(x[i].first == y[i].first)) return false;
-  return true;
 }
 
 int64_t decimals_of(const Value& tick) {
@@ -88,11 +55,11 @@ double number(const Record& r, const Value& k, double dflt = 0.0) {
 }
 
 // Keys of the engine's hot path, made once.
-const Value k_ActionDay("ActionDay"), k_AskPrice1("AskPrice1"), k_Available("Available"), k_AveragePrice("AveragePrice"), k_Balance("Balance"), k_BidPrice1("BidPrice1"), k_CashIn("CashIn"), k_CloseProfit("CloseProfit"), k_Commission("Commission"), k_CurrMargin("CurrMargin"), k_DeliveryMargin("DeliveryMargin"), k_FrozenCash("FrozenCash"), k_FrozenCommission("FrozenCommission"), k_FrozenMargin("FrozenMargin"), k_OptionValue("OptionValue"), k_PositionProfit("PositionProfit"), k_TradingDay("TradingDay"), k_UpdateTime("UpdateTime"), k_float_profit("float_profit"), k_float_profit_long("float_profit_long"), k_float_profit_short("float_profit_short"), k_ins_class("ins_class"), k_market_balance("market_balance"), k_market_risk_ratio("market_risk_ratio"), k_open_price_long("open_price_long"), k_open_price_short("open_price_short"), k_option_value("option_value"), k_pos_long("pos_long"), k_pos_short("pos_short"), k_position_price_long("position_price_long"), k_position_price_short("position_price_short"), k_position_profit_long("position_profit_long"), k_position_profit_short("position_profit_short"), k_price_decs("price_decs"), k_risk_ratio("risk_ratio"), k_static_balance("static_balance");
+const Value k_ActionDay(Value::key("ActionDay")), k_AskPrice1(Value::key("AskPrice1")), k_Available(Value::key("Available")), k_AveragePrice(Value::key("AveragePrice")), k_Balance(Value::key("Balance")), k_BidPrice1(Value::key("BidPrice1")), k_CashIn(Value::key("CashIn")), k_CloseProfit(Value::key("CloseProfit")), k_Commission(Value::key("Commission")), k_CurrMargin(Value::key("CurrMargin")), k_DeliveryMargin(Value::key("DeliveryMargin")), k_FrozenCash(Value::key("FrozenCash")), k_FrozenCommission(Value::key("FrozenCommission")), k_FrozenMargin(Value::key("FrozenMargin")), k_OptionValue(Value::key("OptionValue")), k_PositionProfit(Value::key("PositionProfit")), k_TradingDay(Value::key("TradingDay")), k_UpdateTime(Value::key("UpdateTime")), k_float_profit(Value::key("float_profit")), k_float_profit_long(Value::key("float_profit_long")), k_float_profit_short(Value::key("float_profit_short")), k_ins_class(Value::key("ins_class")), k_market_balance(Value::key("market_balance")), k_market_risk_ratio(Value::key("market_risk_ratio")), k_open_price_long(Value::key("open_price_long")), k_open_price_short(Value::key("open_price_short")), k_option_value(Value::key("option_value")), k_pos_long(Value::key("pos_long")), k_pos_short(Value::key("pos_short")), k_position_price_long(Value::key("position_price_long")), k_position_price_short(Value::key("position_price_short")), k_position_profit_long(Value::key("position_profit_long")), k_position_profit_short(Value::key("position_profit_short")), k_price_decs(Value::key("price_decs")), k_risk_ratio(Value::key("risk_ratio")), k_static_balance(Value::key("static_balance"));
 
 }  // namespace
 
-void Positions::time_texts(std::string& action_day, std::string& hms) {
+void Positions::refresh_day_texts() {
   const auto now = ctx_.now();
   const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != clock_second_) {
@@ -100,12 +67,12 @@ void Positions::time_texts(std::string& action_day, std::string& hms) {
     const std::tm tm = books::local_tm(now);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    action_day_ = buf;
+    action_day_ = Value(std::string(buf));
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    hms_ = buf;
+    hms_ = Value(std::string(buf));
   }
-  action_day = action_day_;
-  hms = hms_;
+  std::string day = ctx_.trading_day();
+  if (!trading_day_.is_str() || trading_day_.as_str() != day) trading_day_ = Value(std::move(day));
 }
 
 void Positions::cache_quote(const std::string& id, Record quote) {
@@ -201,21 +168,25 @@ bool Positions::take_quote(Value item) {
   // Read through const access: a quote shared with the market-data gateway's cache is copied
   // only once the engine writes to it, and a dropped quote never is.
   const Value& seen = item;
-  const Value* idv = seen.is_map() ? seen.as_map().find(kInstrumentID) : nullptr;
+  const QuotePositions& at = quote_positions();
+  const Value* idv = seen.is_map() ? quote_member(seen.as_map(), at.InstrumentID) : nullptr;
   bool bad = !idv || !idv->is_str();
-  if (!bad)
-    for (const Value& k : numeric_keys()) {
-      const Value* v = seen.as_map().find(k);
-      if (!v || !v->is_number()) {
-        bad = true;
-        break;
-      }
+  if (!bad) {
+    const Record& q = seen.as_map();
+    for (size_t pos : at.change) {
+      const Value* v = quote_member(q, pos);
+      bad = bad || !v || !v->is_number();
     }
+    for (size_t pos : {at.Turnover, at.LowerLimitPrice, at.UpperLimitPrice, at.PreSettlementPrice}) {
+      const Value* v = quote_member(q, pos);
+      bad = bad || !v || !v->is_number();
+    }
+  }
   if (bad) {
     ctx_.log(now_str() + " -丢弃无效行情:" + repr(item) + "\n", true);
     return false;
   }
-  const std::string id = idv->as_str();
+  const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
   std::vector<Value> notices;
   Value quote_notice;
   {
@@ -233,60 +204,119 @@ bool Positions::take_quote(Value item) {
   return true;
 }
 
+const Positions::Facts& Positions::facts_of(const std::string& id) {
+  auto found = facts_.find(id);
+  if (found != facts_.end()) return found->second;
+  Facts f;
+  const Record& instruments = instruments_.instruments;
+  const Value* own = instruments.find(Value(id));
+  const Value* src = own;
+  f.comb = is_comb(id);
+  if (f.comb) {
+    try {
+      std::tie(f.leg1, f.leg2) = books::combination_legs(id);
+      f.legs_ok = true;
+    } catch (const std::invalid_argument&) {
+    }
+    src = f.legs_ok && instruments.contains(Value(f.leg2)) ? instruments.find(Value(f.leg1)) : nullptr;
+    comb_facts_.push_back(id);
+  }
+  f.known = own && src;
+  if (own) f.option = books::is_option_type(own->as_map().at(kOptionsType));
+  if (f.known) {
+    const Record& r = src->as_map();
+    f.vm = r.at(kVolumeMultiple).as_float();
+    f.price_decs = Value(static_cast<long long>(decimals_of(r.at(kPriceTick))));
+    f.ins_class = Value::key(books::ins_class(own->as_map()));
+  }
+  return facts_.emplace(id, std::move(f)).first->second;
+}
+
+namespace {
+
+// A member of a quote of the quote layout read or written by position, any other quote by key.
+const Value& member(const Record& q, size_t pos) {
+  if (const Value* v = quote_member(q, pos)) return *v;
+  throw KeyError(repr(quote_layout().key(pos)));
+}
+double number_at(const Record& q, size_t pos) { return member(q, pos).as_float(); }
+void put(Record& q, size_t pos, Value v) {
+  if (q.layout() == &quote_layout() && pos < q.size()) {
+    q.value_at(pos) = std::move(v);
+    return;
+  }
+  q.set(quote_layout().key(pos), std::move(v));  // appended in layout order, the layout stays
+}
+
+bool unchanged(const Record& q, const Record& cached) {
+  for (size_t pos : quote_positions().change) {
+    const Value* c = quote_member(cached, pos);
+    if (!c || !(member(q, pos) == *c)) return false;
+  }
+  return true;
+}
+
+// Within the quote's limit prices, both inclusive.
+bool in_band(const Record& q, double p) {
+  const QuotePositions& at = quote_positions();
+  return number_at(q, at.LowerLimitPrice) <= p && p <= number_at(q, at.UpperLimitPrice);
+}
+
+double leg_spread(const Record& q1, const Record& q2) {
+  const size_t last = quote_positions().LastPrice;
+  const double p1 = number_at(q1, last), p2 = number_at(q2, last);
+  return in_band(q1, p1) && in_band(q2, p2) ? p1 - p2 : kNan;
+}
+
+// The same keys in the same order: a quote of the cached quote's layout replaces it whole.
+bool same_layout(const Record& a, const Record& b) {
+  if (a.size() != b.size()) return false;
+  if (a.layout() && a.layout() == b.layout() && a.size() <= a.layout()->size()) return true;
+  const auto& x = a.entries();
+  const auto& y = b.entries();
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!(x[i].first == y[i].first)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value&) {
   if (books_.unsubscribed.count(id)) return false;
+  const QuotePositions& at = quote_positions();
   const Value key(id);
   Value* cached = books_.quotes.find(key);
   if (cached && unchanged(std::as_const(item).as_map(), std::as_const(*cached).as_map())) return false;
   Record& q = item.as_map();
 
-  // Enrichment.
-  const Record& instruments = instruments_.instruments;
-  const bool comb = is_comb(id);
-  const Value* own = instruments.find(key);
-  const Value* src = own;
-  std::string leg1, leg2;
-  bool legs_ok = false;
-  if (comb) {
-    try {
-      std::tie(leg1, leg2) = books::combination_legs(id);
-      legs_ok = true;
-    } catch (const std::invalid_argument&) {
-    }
-    src = legs_ok ? instruments.find(Value(leg1)) : nullptr;
-    if (legs_ok && !instruments.contains(Value(leg2))) src = nullptr;
-    if (legs_ok) {
-      const Value* q1 = books_.quotes.find(Value(leg1));
-      const Value* q2 = books_.quotes.find(Value(leg2));
-      if (q1 && q2) q.set(kLastPrice, Value(books::combination_last_price(q1->as_map(), q2->as_map())));
-    }
+  // Enrichment from the instrument facts, computed once per id.
+  const Facts& f = facts_of(id);
+  if (f.comb && f.legs_ok) {
+    const Value* q1 = books_.quotes.find(Value(f.leg1));
+    const Value* q2 = books_.quotes.find(Value(f.leg2));
+    if (q1 && q2) put(q, at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
   }
-  const bool known = own && src;
-  double vm = kNan;
-  if (known) {
-    const Record& s = src->as_map();
-    vm = s.at(kVolumeMultiple).as_float();
-    q.set(k_price_decs, Value(static_cast<long long>(decimals_of(s.at(kPriceTick)))));
-    q.set(k_ins_class, Value(books::ins_class(own->as_map())));
-    const double volume = q.at(kVolume).as_float(), turnover = q.at(kTurnover).as_float();
+  if (f.known) {
+    put(q, at.price_decs, f.price_decs);
+    put(q, at.ins_class, f.ins_class);
+    const double volume = number_at(q, at.Volume), turnover = number_at(q, at.Turnover);
     double avg = kNan;
     if (volume != 0.0 && turnover != 0.0) {
-      if (books::is_text(q.get(kExchangeID), "CZCE")) {
+      if (books::is_text(member(q, at.ExchangeID), "CZCE")) {
         avg = turnover / volume;
-      } else if (vm != 0.0) {
-        avg = turnover / volume / vm;
+      } else if (f.vm != 0.0) {
+        avg = turnover / volume / f.vm;
       }
     }
-    q.set(k_AveragePrice, Value(avg));
+    put(q, at.AveragePrice, Value(avg));
   } else if (reported_.insert(id).second) {
     ctx_.log(now_str() + " -行情合约无合约信息,不做估值:" + id + "\n", true);
   }
-  std::string action_day, hms;
-  time_texts(action_day, hms);
-  q.set(k_TradingDay, Value(ctx_.trading_day()));
-  q.set(k_ActionDay, Value(action_day));
-  const Value* ut = q.find(k_UpdateTime);
-  if (!ut || (ut->is_str() && ut->as_str().empty())) q.set(k_UpdateTime, Value(hms));
+  refresh_day_texts();
+  put(q, at.TradingDay, trading_day_);
+  put(q, at.ActionDay, action_day_);
+  const Value* ut = quote_member(q, at.UpdateTime);
+  if (!ut || (ut->is_str() && ut->as_str().empty())) put(q, at.UpdateTime, hms_);
 
   // Cache. A quote of the cached quote's layout (the usual case: same keys in the same order)
   // replaces it whole, so the cache, the notice and the market-data copies share one record and
@@ -299,39 +329,41 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     }
   } else {
     books_.quotes.append_new(key, item);
-    if (legs_ok) index_cached_combination(id);
+    if (f.legs_ok) index_cached_combination(id);
   }
 
   // Combinations holding this id as a leg.
   std::vector<const std::string*> combos;
-  if (!comb) {
+  if (!f.comb) {
     auto it = combos_by_leg_.find(id);
     if (it != combos_by_leg_.end())
       for (const std::string& c : it->second) {
         Value* cq = books_.quotes.find(Value(c));
         if (!cq) continue;
-        auto [l1, l2] = books::combination_legs(c);
-        const Value* q1 = books_.quotes.find(Value(l1));
-        const Value* q2 = books_.quotes.find(Value(l2));
+        const Facts& cf = facts_of(c);
+        if (!cf.legs_ok) continue;
+        const Value* q1 = books_.quotes.find(Value(cf.leg1));
+        const Value* q2 = books_.quotes.find(Value(cf.leg2));
         if (!q1 || !q2) continue;
-        cq->as_map().set(kLastPrice, Value(books::combination_last_price(q1->as_map(), q2->as_map())));
+        put(cq->as_map(), at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
         combos.push_back(&c);
       }
   }
 
   // An option's value in the account follows its quote.
-  if (own && books::is_option_type(own->as_map().at(kOptionsType))) dirty_.insert(id);
+  if (f.option) dirty_.insert(id);
 
   // Revaluation of a held instrument and the account.
-  Value* held = books_.positions.find(key);
-  if (held && own && known) {
+  Value* held = f.known ? books_.positions.find(key) : nullptr;
+  if (held) {
+    const double vm = f.vm;
     Record& pos = held->as_map();
     const double pl = pos.at(k_pos_long).as_float(), ps = pos.at(k_pos_short).as_float();
     bool revalued = true;
     double bid = kNan, ask = kNan;
-    if (comb) {
-      const Value* q1 = books_.quotes.find(Value(leg1));
-      const Value* q2 = books_.quotes.find(Value(leg2));
+    if (f.comb) {
+      const Value* q1 = books_.quotes.find(Value(f.leg1));
+      const Value* q2 = books_.quotes.find(Value(f.leg2));
       if (q1 && q2) {
         const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
         bid = sp.at(k_BidPrice1).as_float();
@@ -340,8 +372,8 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
         revalued = false;
       }
     } else {
-      const double last = q.at(kLastPrice).as_float();
-      bid = ask = books::within_band(q, last) ? last : q.at(kPreSettlement).as_float();
+      const double last = number_at(q, at.LastPrice);
+      bid = ask = in_band(q, last) ? last : number_at(q, at.PreSettlementPrice);
     }
     if (revalued) {
       const double ol = pos.at(k_open_price_long).as_float(), hl = pos.at(k_position_price_long).as_float();
@@ -351,10 +383,10 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
       pos.set(k_float_profit_short, Value(ps != 0 ? (os - ask) * ps * vm : kNan));
       pos.set(k_position_profit_short, Value(ps != 0 ? (hs - ask) * ps * vm : kNan));
     }
-    if (!comb && !books::is_option_type(own->as_map().at(kOptionsType))) {
+    if (!f.comb && !f.option) {
       const double mark = bid;
-      const Value& count_key = books::lot_count_key(q.get(kExchangeID));
-      const std::string day = ctx_.trading_day();
+      const Value& count_key = books::lot_count_key(member(q, at.ExchangeID));
+      const std::string& day = trading_day_.as_str();
       index_details();
       auto it = lots_by_id_.find(id);
       if (it != lots_by_id_.end())

@@ -1,6 +1,10 @@
 // The trader's operations and component workers, each forwarded to the component that owns it.
 #include "trader/session/trader_gateway.hpp"
 
+#include <stdexcept>
+
+#include "trader/frames/snapshot_writer.hpp"
+
 namespace fg {
 
 // ------------------------------------------------------------------ positions and quotes
@@ -30,7 +34,11 @@ Value TraderGateway::get_option(const Value& underlying_price, const Value& pric
 Value TraderGateway::spread_price(const Value& quote_leg1, const Value& quote_leg2) {
   return positions_.spread_price(quote_leg1, quote_leg2);
 }
-void TraderGateway::NewQuote() { positions_.run_quotes(*quote_queue_); }
+void TraderGateway::NewQuote() {
+  // A trader made without a quote channel has nothing to take quotes from.
+  if (!quote_queue_) throw std::runtime_error("the trader has no quote channel (quote_queue)");
+  positions_.run_quotes(*quote_queue_);
+}
 
 // ------------------------------------------------------------------ accounting
 
@@ -73,6 +81,7 @@ Value TraderGateway::get_frozen_margin(const Value& InstrumentID, const Value& b
 // ------------------------------------------------------------------ orders
 
 Value TraderGateway::insert_order(Record& i) { return orders_.insert_order(i); }
+Value TraderGateway::refuse_order_request(const Value& i) { return orders_.refuse_order_request(i); }
 Value TraderGateway::cancel_order(Record& i) { return orders_.cancel_order(i); }
 Value TraderGateway::get_symbol_order(const Value& InstrumentID, const Value& OrderStatus,
                                       const Value& CombOffsetFlag, const Value& Direction, const Value& OrderMemo) {
@@ -94,7 +103,14 @@ Value TraderGateway::get_trade_of_order2(const Value& order_id) { return orders_
 Value TraderGateway::get_order_risk2(const Value& InstrumentID) { return orders_.get_order_risk2(InstrumentID); }
 Value TraderGateway::check_price(const Value& quote, const Value& price) { return orders_.check_price(quote, price); }
 void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_, *save_data_queue_); }
-void TraderGateway::save_data() { orders_.run_snapshots(*save_data_queue_); }
+void TraderGateway::save_data() {
+  SnapshotWriter writer(
+      SnapshotBooks{&data_lock_, &orders_.books().orders, &orders_.books().frame, &trades_.books().trades,
+                    &trades_.books().frame, &positions_.books().details, &positions_.books().details_frame,
+                    &positions_.books().combine_details, &positions_.books().combine_frame},
+      logfile_, [this](const std::string& line, bool print) { log(line, print); });
+  writer.run(*save_data_queue_);
+}
 
 // ------------------------------------------------------------------ trades
 
