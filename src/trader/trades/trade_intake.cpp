@@ -363,9 +363,11 @@ void TradeIntake::recompute_account(const Record& trade, double t) {
   {
     std::lock_guard lk(*ctx_.lock);
     Record& live = a.books().account;
-    if (!trades::recompute_account(live, links_.positions->books().details, instruments_.instruments,
-                                   links_.positions->books().quotes, trade, inputs, t))
-      return;
+    // The lot totals come from the positions component's per-instrument subtotals, which the
+    // marks of every writer keep current: the book is not walked per fill.
+    const Positions::AccountTotals s = links_.positions->account_totals();
+    const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
+    if (!trades::recompute_account(live, totals, instruments_.instruments, trade, inputs, t)) return;
     account = Value(live);
   }
   ctx_.notify(notice("account", std::move(account)), true);
