@@ -86,6 +86,10 @@ class Positions {
   // profits while open, open options at their quote within its limits or else their settlement
   // price), from the per-instrument subtotals the marks keep current: no walk over the book.
   // Caller holds data_lock.
+  // The keys of the lots of `id` in book order, from the engine's lot index (brought up to date
+  // from the marks first). Caller holds data_lock.
+  std::vector<std::string> lot_keys(const std::string& id);
+
   struct AccountTotals {
     double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
   };

@@ -324,7 +324,32 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
     Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
-      outcome = trades::close_fill(pb.details, pb.combine_details, instruments_.instruments, cc, rate_of);
+      // The close reads and writes only the lots of the instruments it may touch (the closed
+      // ones and the other legs of their combinations), taken through the lot index in book
+      // order, and the rows on those instruments; its changes are then written into the books.
+      std::vector<std::string> ids = rate_ids;
+      ids.push_back(books::plain(trade.at(Value("InstrumentID"))));
+      for (const std::string& leg : books::leg_ids(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      Record lots, rows;
+      for (const std::string& id : ids)
+        for (const std::string& key : links_.positions->lot_keys(id))
+          if (const Value* l = pb.details.find(Value(key))) lots.append_new(Value(key), *l);
+      const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+      for (const auto& [key, row] : pb.combine_details)
+        if (const Value* id = row.is_map() ? row.as_map().find(Value("InstrumentID")) : nullptr;
+            id && wanted.count(books::plain(*id)))
+          rows.append_new(key, row);
+      outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of);
+      for (const std::string& key : outcome.changed_lots) {
+        const Value k(key);
+        if (Value* live = pb.details.find(k))
+          *live = lots.at(k);
+        else
+          pb.details.append_new(k, lots.at(k));
+      }
+      for (const std::string& key : outcome.changed_rows) pb.combine_details.set(Value(key), rows.at(Value(key)));
       // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
       std::unordered_set<std::string> marked;
       auto mark = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
