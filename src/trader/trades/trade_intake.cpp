@@ -214,7 +214,6 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
   std::string id;
   bool known = false;
-  Value volume_multiple;
   {
     std::lock_guard lk(*ctx_.lock);
     trade = books_.trades.at(Value(fill.key)).as_map();
@@ -222,10 +221,8 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     if (Value* live = links_.orders->books().orders.find(Value(order_id)); live && live->is_map())
       books::link_order_trades(live->as_map(), books_.trades, books_.index);
     id = text_field(trade, "InstrumentID");
-    if (const Value* ins = instruments_.instruments.find(Value(id)); ins && ins->is_map()) {
-      known = true;
-      volume_multiple = ins->as_map().at(Value("VolumeMultiple"));
-    }
+    const Value* ins = instruments_.instruments.find(Value(id));
+    known = ins && ins->is_map();
   }
 
   std::vector<std::string> symbols{id};
@@ -239,7 +236,6 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     for (std::string& s : close_lots(trade, order, fill))
       if (std::find(symbols.begin(), symbols.end(), s) == symbols.end()) symbols.push_back(std::move(s));
   }
-  (void)volume_multiple;
 
   for (const std::string& s : symbols) {
     const Value position = links_.positions->get_position(Value(s), Value(true), Value(true));
