@@ -5,7 +5,9 @@
 //   BM_FillCost     100,000 lots over 1,000 instruments on all six exchanges; per fill the time
 //                   from the trade callback to the trade notice on rtn_queue (the last push, right
 //                   before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
-//                   opens, of plain closes per exchange. Yardstick of the same run:
+//                   opens, of plain closes per exchange, of combination closes (leg 1's fill of
+//                   a DCE spread taking its own rows and releasing the other leg; 40 spreads held).
+//                   Yardstick of the same run:
 //                   get_position(id, _ctp=True) of one instrument on the same book (yard_p50_us).
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
 //                   each); resident memory growth per fill over three runs of 5,000 fills after a
@@ -79,7 +81,9 @@ std::size_t resident_bytes() {
 }
 
 struct Bench {
-  explicit Bench(int instruments, int lots_per_instrument) {
+  // `combinations`: DCE spreads over pairs of the DCE instruments, each held as 5 through its
+  // two rows and leg lots.
+  explicit Bench(int instruments, int lots_per_instrument, int combinations = 0) {
     char tmpl[] = "/tmp/fgfillXXXXXX";
     root = mkdtemp(tmpl);
     api = std::make_unique<fg::InprocTraderApi>(fgbench::unlimited_inproc_options());
@@ -125,6 +129,31 @@ struct Bench {
         fg::trades::store_opening_lot(details, fg::trades::opening_lot(t, position, m, exchange == "DCE" || exchange == "GFEX"));
       }
     }
+    auto& rows = trader->positions().books().combine_details;
+    for (int c = 0; c < combinations; ++c) {
+      const std::string a = "x" + std::to_string(2 + 12 * c), b = "x" + std::to_string(8 + 12 * c);
+      const std::string comb = "SP " + a + "&" + b;
+      Record ci = instrument(comb, "DCE");
+      ci.set(Value("ProductClass"), Value("3"));
+      ins.set(Value(comb), Value(ci));
+      combination_ids.push_back(comb);
+      for (int leg = 0; leg < 2; ++leg) {
+        const std::string id = leg ? b : a;
+        const char* dir = leg ? "1" : "0";
+        const std::string tid = std::to_string(8000000 + 2 * c + leg);
+        Record t = trade_record(id, "DCE", tid, dir, "20261210", 5, 3500.0);
+        t.set(Value("TradeType"), Value("4"));
+        Record lot = fg::trades::opening_lot(t, position, fg::trades::LotMargins{}, true);
+        lot.set(Value("CombInstrumentID"), Value(comb));
+        fg::trades::store_opening_lot(details, lot);
+        Record row{{"ComTradeID", Value(std::to_string(8000000 + 2 * c))}, {"OpenDate", Value("20261210")},
+                   {"LegID", Value(leg)}, {"TradeID", Value(tid)}, {"InstrumentID", Value(id)},
+                   {"CombInstrumentID", Value(comb)}, {"Direction", Value(dir)}, {"TotalAmt", Value(5)},
+                   {"Margin", Value(leg ? 0.0 : 17500.0)}, {"ExchMargin", Value(leg ? 0.0 : 14000.0)},
+                   {"ExchangeID", Value("DCE")}};
+        rows.set(Value(fg::books::combine_detail_key(row)), Value(row));
+      }
+    }
     trader->positions().details_changed();
     Record& acc = trader->accounting().books().account;
     for (const char* k : {"Commission", "CashIn", "FrozenCash", "DeliveryMargin"}) acc.set(Value(k), Value(0.0));
@@ -140,7 +169,8 @@ struct Bench {
 
   // One fill of a new order of `id`, its order booked first (as the order-return thread would);
   // returns the nanoseconds from the trade callback to the trade notice.
-  double fill(const std::string& id, char dir, char offset) {
+  double fill(const std::string& id, char dir, char offset, const std::string& order_instrument = "",
+              char trade_type = '0') {
     const std::string n = std::to_string(++seq);
     std::string exchange;
     {
@@ -149,7 +179,8 @@ struct Bench {
       auto& ob = trader->orders().books();
       const std::string oid = "1_1_" + n;
       fg::books::store_order(ob.orders, ob.index, oid,
-                             Record{{"order_id", Value(oid)}, {"InstrumentID", Value(id)},
+                             Record{{"order_id", Value(oid)},
+                                    {"InstrumentID", Value(order_instrument.empty() ? id : order_instrument)},
                                     {"ExchangeID", Value(exchange)}, {"OrderSysID", Value("S" + n)},
                                     {"OrderStatus", Value("0")}, {"CombOffsetFlag", Value(std::string(1, offset))},
                                     {"Direction", Value(std::string(1, dir))}, {"VolumeTotalOriginal", Value(1)},
@@ -171,7 +202,7 @@ struct Bench {
     t.HedgeFlag = '1';
     t.Volume = 1;
     t.Price = 3510.0;
-    t.TradeType = '0';
+    t.TradeType = trade_type;
     std::uint64_t before;
     {
       std::lock_guard lk(mu);
@@ -197,6 +228,7 @@ struct Bench {
   std::uint64_t trades_pushed = 0;
   std::uint64_t seq = 0;
   std::vector<std::string> ids;
+  std::vector<std::string> combination_ids;
 };
 
 double pct(std::vector<double> d, double q) {
@@ -207,8 +239,8 @@ double pct(std::vector<double> d, double q) {
 
 void BM_FillCost(benchmark::State& state) {
   const int fills = static_cast<int>(state.range(0));
-  Bench b(1000, 100);
-  std::vector<double> opens, yard;
+  Bench b(1000, 100, 40);
+  std::vector<double> opens, yard, combination_closes;
   std::map<std::string, std::vector<double>> closes;
   for (auto _ : state) {
     for (int i = 0; i < fills; ++i) {
@@ -219,6 +251,11 @@ void BM_FillCost(benchmark::State& state) {
       // Close yesterday's long lots: "4" where the day matters, "1" elsewhere.
       const char offset = exchange == "SHFE" || exchange == "INE" ? '4' : '1';
       closes[exchange].push_back(b.fill(cid, '1', offset));
+      // Leg 1's fill of a spread bought back: through the order's own rows, then the release of
+      // the other leg (leg 2's fill changes nothing and is not sent).
+      const std::string& comb = b.combination_ids[i % b.combination_ids.size()];
+      const std::string leg1 = comb.substr(3, comb.find('&') - 3);
+      combination_closes.push_back(b.fill(leg1, '1', '1', comb, '4'));
       const auto y0 = Clock::now();
       b.trader->get_position(Value(id), Value(true), Value(true));
       yard.push_back(std::chrono::duration<double, std::nano>(Clock::now() - y0).count());
@@ -230,9 +267,11 @@ void BM_FillCost(benchmark::State& state) {
     state.counters["close_" + ex + "_p50_us"] = pct(v, 0.5);
     state.counters["close_" + ex + "_p99_us"] = pct(v, 0.99);
   }
+  state.counters["comb_close_p50_us"] = pct(combination_closes, 0.5);
+  state.counters["comb_close_p99_us"] = pct(combination_closes, 0.99);
   state.counters["yard_p50_us"] = pct(yard, 0.5);
 }
-BENCHMARK(BM_FillCost)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FillCost)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_FillMemory(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));

@@ -268,6 +268,8 @@ TEST(TradeIntake, ClosingFillTakesTheLotInOneHold) {
   EXPECT_EQ(lot.at(Value("Volume")), Value(1));
   EXPECT_EQ(lot.at(Value("Margin")), Value(3500.0));
   EXPECT_EQ(lot.at(Value("CloseProfitByDate")), Value(100.0));
+  // The recompute took the totals of the lot book: the close's profit is the account's.
+  EXPECT_EQ(r.book(fg::TraderBook::AccountDict).as_map().at(Value("CloseProfit")), Value(100.0));
   // A close on an exchange-less day rule: "4" (close yesterday) takes no lot opened today.
   r.book_order("1_1_3", "rb2601", "SHFE", "S3", "4", 1);
   r.fill(trade("rb2601", "SHFE", "S3", "T3", '1', '4', 1, 3510.0));

@@ -121,6 +121,22 @@ struct FrontRig {
           fg::ctp_record_dict(&c, CThostFtdcInvestorPositionCombineDetailField::record_info()))] = c.TotalAmt;
     return out;
   }
+  // Orders by order_id: traded volume and status, the trader's and the front's.
+  std::map<std::string, std::pair<Value, Value>> trader_orders() const {
+    std::map<std::string, std::pair<Value, Value>> out;
+    const Value book = t->book(fg::TraderBook::OrderDict);
+    for (const auto& [k, v] : book.as_map())
+      out[fg::books::plain(k)] = {v.as_map().at(Value("VolumeTraded")), v.as_map().at(Value("OrderStatus"))};
+    return out;
+  }
+  std::map<std::string, std::pair<Value, Value>> front_orders() const {
+    std::map<std::string, std::pair<Value, Value>> out;
+    for (const auto& o : front->world().orders) {
+      const Record r = fg::ctp_record_dict(&o, CThostFtdcOrderField::record_info());
+      out[fg::books::order_id_of(r)] = {r.at(Value("VolumeTraded")), r.at(Value("OrderStatus"))};
+    }
+    return out;
+  }
   std::vector<std::string> front_trade_keys() const {
     std::vector<std::string> out;
     for (const auto& tr : front->world().trades)
@@ -180,6 +196,8 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
       {"DCE close takes the single lot first", fill("m2705", '0', '1', {{3, 0.0}}), "m27052026121113000301" "0", 2},
       {"DCE close beyond the single lots breaks the combination and releases the other leg",
        fill("m2705", '1', '1', {{1, 0.0}}), "m27092026121013000402" "0", 1},
+      {"DCE combination close: leg 1's fill closes both legs, the order's own rows first",
+       fill("SP m2705&m2709", '1', '1', {{1, 0.0}}), "m27052026121003000401" "4", 0},
       {"CZCE close", fill("SR705", '1', '1', {{1, 0.0}}), "SR7052026121003000901" "0", 3},
       {"CFFEX close of today's lot", fill("IF2701", '1', '4', {{1, 0.0}}), "IF27012026121403000701" "0", 0},
       {"GFEX close", fill("si2705", '0', '1', {{1, 0.0}}), "si27052026121013001001" "0", 1},
@@ -192,8 +210,9 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
     const std::size_t before = r.trade_count();
     const std::string sysid = r.front->inject_fill(c.f);
     ASSERT_FALSE(sysid.empty());
-    const std::size_t trades = c.f.fills.size();
-    ASSERT_TRUE(eventually([&] { return r.trade_count() == before + trades; }, 10000ms));
+    const std::size_t trades = r.front_trade_keys().size();
+    ASSERT_GT(trades, before);
+    ASSERT_TRUE(eventually([&] { return r.trade_count() == trades; }, 10000ms));
     ASSERT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }, 10000ms));
     if (c.lot) EXPECT_EQ(r.trader_lots().at(c.lot), c.volume);
     EXPECT_EQ(r.trader_rows(), r.front_rows());
@@ -315,6 +334,7 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       for (const std::string& key : keys) EXPECT_TRUE(book.as_map().contains(Value(key))) << key;
       EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.trader_rows() == r.front_rows(); }, 10000ms));
+      EXPECT_TRUE(eventually([&] { return r.trader_orders() == r.front_orders(); }, 10000ms));
       EXPECT_TRUE(r.t->worker("sendOnRtnTrade")->is_alive());
     }
     // A trade booked by the start-up query is not pushed again when the topic replays it.

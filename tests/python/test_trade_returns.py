@@ -142,3 +142,27 @@ def test_fills_on_every_exchange_leave_lots_equal_to_the_fronts(front, tmp_path)
         assert any('pos' in n and 'rb2705' in n['pos'] for n in pushed[:first_trade])
     finally:
         t.close()
+
+
+def test_opening_fill_lot_reaches_positiondetailtrade_csv(front, tmp_path):
+    """The fill's "trade" token makes the snapshot writer rewrite the lot file: the new lot is in
+    it, read back with polars."""
+    import os
+    import polars as pl
+    rtn, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = make_trader(front, tmp_path, rtn, ans)
+    try:
+        sysid = front.inject_fill('rb2705', '0', '0', [(2, 0)])
+        trade = [x for x in front.world()['trades'] if x['OrderSysID'] == sysid][0]
+        path = os.path.join(t._logfile, 'positiondetailtrade.csv')
+
+        def lot_in_file():
+            if not os.path.isfile(path):
+                return False
+            df = pl.read_csv(path, infer_schema_length=0)  # every column as text
+            rows = df.filter((pl.col('InstrumentID') == 'rb2705') &
+                             (pl.col('TradeID').str.strip_chars() == trade['TradeID'].strip()))
+            return rows.height == 1 and rows['Volume'][0] == '2'
+        assert eventually(lot_in_file, 10)
+    finally:
+        t.close()

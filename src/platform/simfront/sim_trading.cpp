@@ -390,32 +390,71 @@ struct Books {
     return nullptr;
   }
 
-  // A plain close on DCE, GFEX and CZCE: single lots first, oldest first; what they cannot take
-  // comes out of the combination rows of the instrument, oldest first, with their leg lots; the
-  // other leg of each broken combination is released into a lot of TradeType '0'. Returns false
-  // when lots and rows together cannot cover the trade (nothing is changed then).
-  bool close_singles_then_rows(const CThostFtdcTradeField& t, const CThostFtdcInstrumentField& i) {
-    const std::string inst = TXT(t.InstrumentID);
-    const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
-    std::vector<std::size_t> singles, rows;
-    int have = 0;
+  // Closing on DCE, GFEX and CZCE, in the trader's order: single lots first, oldest first; what
+  // they cannot take comes out of the combination rows, oldest first, with their leg lots; the
+  // other leg of each broken combination is then released into a lot of TradeType '0'.
+
+  // A combination row taken, and what it keeps.
+  struct TakenRow {
+    std::string com_trade_id, open_date;
+    int leg = 0;
+    int kept = 0;
+  };
+
+  // The realised profit of n lots of `d` at `price` (futures only), as close_lots books it.
+  void realise(CThostFtdcInvestorPositionDetailField& d, int n, double price) {
+    const CThostFtdcInstrumentField* i = w.instrument(TXT(d.InstrumentID));
+    const double vm = i ? i->VolumeMultiple : 0;
+    d.CloseVolume += n;
+    d.CloseAmount += price * vm * n;
+    if (!i || is_option(*i)) return;
+    const double sign = d.Direction == THOST_FTDC_D_Buy ? 1.0 : -1.0;
+    const double ref = today(d) ? d.OpenPrice : d.LastSettlementPrice;
+    const double by_date = (price - ref) * vm * n * sign;
+    d.CloseProfitByDate += by_date;
+    d.CloseProfitByTrade += (price - d.OpenPrice) * vm * n * sign;
+    w.account.CloseProfit += by_date;
+  }
+
+  // Single lots of `inst` on `lot_dir`, oldest first, up to `want`; returns what is left.
+  int take_singles(const std::string& inst, char lot_dir, int want, double price) {
+    std::vector<std::size_t> singles;
     for (std::size_t k = 0; k < w.details.size(); ++k) {
       const auto& d = w.details[k];
-      if (d.Volume <= 0 || d.Direction != lot_dir || TXT(d.InstrumentID) != inst || derived_type(d.TradeType)) continue;
-      singles.push_back(k);
-      have += d.Volume;
+      if (d.Volume > 0 && d.Direction == lot_dir && TXT(d.InstrumentID) == inst && !derived_type(d.TradeType))
+        singles.push_back(k);
     }
-    for (std::size_t k = 0; k < w.combine_details.size(); ++k) {
-      const auto& c = w.combine_details[k];
-      if (c.TotalAmt <= 0 || c.Direction != lot_dir || TXT(c.InstrumentID) != inst) continue;
-      rows.push_back(k);
-      have += c.TotalAmt;
-    }
-    if (have < t.Volume) return false;
     std::stable_sort(singles.begin(), singles.end(), [&](std::size_t a, std::size_t b) {
       return older(TXT(w.details[a].OpenDate), TXT(w.details[a].TradeID), TXT(w.details[b].OpenDate),
                    TXT(w.details[b].TradeID));
     });
+    for (std::size_t k : singles) {
+      if (want == 0) break;
+      auto& d = w.details[k];
+      const int n = std::min(want, d.Volume);
+      const double share = static_cast<double>(d.Volume - n) / d.Volume;
+      d.Margin *= share;
+      d.ExchMargin *= share;
+      realise(d, n, price);
+      d.Volume -= n;
+      want -= n;
+    }
+    return want;
+  }
+
+  // Rows of `inst` on `lot_dir` (only those of combination `only`, or all but those of `skip`),
+  // oldest first, up to `want`, with their leg lots; each row taken is noted in `taken`.
+  int take_rows(const std::string& inst, char lot_dir, int want, double price, const std::string& only,
+                const std::string& skip, std::vector<TakenRow>& taken) {
+    if (want <= 0) return want;
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < w.combine_details.size(); ++k) {
+      const auto& c = w.combine_details[k];
+      if (c.TotalAmt <= 0 || c.Direction != lot_dir || TXT(c.InstrumentID) != inst) continue;
+      if (!only.empty() && TXT(c.CombInstrumentID) != only) continue;
+      if (!skip.empty() && TXT(c.CombInstrumentID) == skip) continue;
+      rows.push_back(k);
+    }
     std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
       const auto& x = w.combine_details[a];
       const auto& y = w.combine_details[b];
@@ -423,61 +462,80 @@ struct Books {
         return older(TXT(x.OpenDate), TXT(x.TradeID), TXT(y.OpenDate), TXT(y.TradeID));
       return older("", TXT(x.ComTradeID), "", TXT(y.ComTradeID));
     });
-    int left = t.Volume;
-    const double vm = i.VolumeMultiple;
-    // The realised profit of n lots of `d` (futures only), as close_lots books it.
-    auto realise = [&](CThostFtdcInvestorPositionDetailField& d, int n) {
-      d.CloseVolume += n;
-      d.CloseAmount += t.Price * vm * n;
-      if (is_option(i)) return;
-      const double sign = d.Direction == THOST_FTDC_D_Buy ? 1.0 : -1.0;
-      const double ref = today(d) ? d.OpenPrice : d.LastSettlementPrice;
-      const double by_date = (t.Price - ref) * vm * n * sign;
-      d.CloseProfitByDate += by_date;
-      d.CloseProfitByTrade += (t.Price - d.OpenPrice) * vm * n * sign;
-      w.account.CloseProfit += by_date;
-    };
-    for (std::size_t k : singles) {
-      if (left == 0) break;
-      auto& d = w.details[k];
-      const int n = std::min(left, d.Volume);
-      const double share = static_cast<double>(d.Volume - n) / d.Volume;
-      d.Margin *= share;
-      d.ExchMargin *= share;
-      realise(d, n);
-      d.Volume -= n;
-      left -= n;
-    }
     for (std::size_t k : rows) {
-      if (left == 0) break;
+      if (want <= 0) break;
       auto& row = w.combine_details[k];
       CThostFtdcInvestorPositionDetailField* leg = lot_of(row, THOST_FTDC_TRDT_CombinationDerived);
       if (!leg || leg->Volume <= 0) continue;
-      const int n = std::min(left, row.TotalAmt);
+      const int n = std::min(want, row.TotalAmt);
       const int kept = row.TotalAmt - n;
-      realise(*leg, n);
+      realise(*leg, n, price);
       leg->Volume -= n;
       leg->Margin = leg->ExchMargin = 0;
       const double share = static_cast<double>(kept) / row.TotalAmt;
       row.Margin *= share;
       row.ExchMargin *= share;
       row.TotalAmt = kept;
-      left -= n;
-      release_other_leg(row, kept);
+      want -= n;
+      taken.push_back({TXT(row.ComTradeID), TXT(row.OpenDate), row.LegID, kept});
     }
-    return left == 0;
+    return want;
   }
 
-  // The other leg of a combination whose row `broken` now holds `kept`: what its rows hold beyond
-  // that leaves them and their leg lot for a lot of its own.
-  void release_other_leg(const CThostFtdcInvestorPositionCombineDetailField& broken, int kept) {
-    const int other = broken.LegID == 1 ? 0 : 1;
+  // A plain close on DCE, GFEX or CZCE. Returns false when lots and rows together cannot cover
+  // the trade (nothing is changed then).
+  bool close_singles_then_rows(const CThostFtdcTradeField& t) {
+    const std::string inst = TXT(t.InstrumentID);
+    const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
+    int have = 0;
+    for (const auto& d : w.details)
+      if (d.Volume > 0 && d.Direction == lot_dir && TXT(d.InstrumentID) == inst && !derived_type(d.TradeType))
+        have += d.Volume;
+    for (const auto& c : w.combine_details)
+      if (c.TotalAmt > 0 && c.Direction == lot_dir && TXT(c.InstrumentID) == inst) have += c.TotalAmt;
+    if (have < t.Volume) return false;
+    std::vector<TakenRow> taken;
+    const int left = take_singles(inst, lot_dir, t.Volume, t.Price);
+    take_rows(inst, lot_dir, left, t.Price, "", "", taken);
+    release(taken);
+    return true;
+  }
+
+  // The fill of leg 1 of combination `comb` on DCE, GFEX or CZCE closes both legs with its own
+  // volume: leg 1's lots against its direction, leg 2's on it; on DCE and GFEX the rows of `comb`
+  // itself go first. The fill of leg 2 changes nothing.
+  void close_combination(const CThostFtdcTradeField& leg1_trade, const std::string& leg2, const std::string& comb,
+                         bool own_first) {
+    const std::string leg1 = TXT(leg1_trade.InstrumentID);
+    const char dir = leg1_trade.Direction;
+    const char opposite = dir == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
+    const double price = leg1_trade.Price;
+    int left1 = take_singles(leg1, opposite, leg1_trade.Volume, price);
+    int left2 = take_singles(leg2, dir, leg1_trade.Volume, price);
+    std::vector<TakenRow> taken;
+    if (own_first) left1 = take_rows(leg1, opposite, left1, price, comb, "", taken);
+    take_rows(leg1, opposite, left1, price, "", own_first ? comb : "", taken);
+    if (own_first) left2 = take_rows(leg2, dir, left2, price, comb, "", taken);
+    take_rows(leg2, dir, left2, price, "", own_first ? comb : "", taken);
+    release(taken);
+  }
+
+  // The other leg of each taken row, once every row is taken.
+  void release(const std::vector<TakenRow>& taken) {
+    for (const TakenRow& r : taken) release_other_leg(r);
+  }
+
+  // The other leg of a combination whose row `broken` keeps `broken.kept`: what its rows hold
+  // beyond that leaves them and their leg lot for a lot of its own.
+  void release_other_leg(const TakenRow& broken) {
+    const int kept = broken.kept;
+    const int other = broken.leg == 1 ? 0 : 1;
     std::vector<std::size_t> mates;
     int combined = 0;
     for (std::size_t k = 0; k < w.combine_details.size(); ++k) {
       const auto& c = w.combine_details[k];
-      if (TXT(c.ComTradeID) != TXT(broken.ComTradeID) || TXT(c.OpenDate) != TXT(broken.OpenDate) ||
-          c.LegID != other || c.TotalAmt <= 0)
+      if (TXT(c.ComTradeID) != broken.com_trade_id || TXT(c.OpenDate) != broken.open_date || c.LegID != other ||
+          c.TotalAmt <= 0)
         continue;
       mates.push_back(k);
       combined += c.TotalAmt;
@@ -518,7 +576,7 @@ struct Books {
   // Closes lots for a trade; returns false when the lots did not suffice (nothing is changed then).
   bool close_lots(const CThostFtdcTradeField& t, const CThostFtdcInstrumentField& i, const std::string& comb) {
     const std::string_view ex = ctp_text(i.ExchangeID);
-    if (comb.empty() && (ex == "DCE" || ex == "GFEX" || ex == "CZCE")) return close_singles_then_rows(t, i);
+    if (comb.empty() && (ex == "DCE" || ex == "GFEX" || ex == "CZCE")) return close_singles_then_rows(t);
     const std::string inst = TXT(t.InstrumentID);
     const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
     const bool shfe = shfe_like(ctp_text(i.ExchangeID));
@@ -1452,11 +1510,14 @@ bool SimFront::Impl::book_fill(std::size_t index, double price, int volume,
       }
     }
   }
+  const std::string_view exchange = ctp_text(inst->ExchangeID);
+  const bool by_rows = exchange == "DCE" || exchange == "GFEX" || exchange == "CZCE";
+  if (comb && !open && by_rows) books.close_combination(trades[0], legs[1], inst_id, exchange != "CZCE");
   for (const auto& t : trades) {
     const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
     if (open)
       books.open_lot(t, *leg, comb ? inst_id : std::string());
-    else
+    else if (!(comb && by_rows))
       books.close_lots(t, *leg, comb ? inst_id : std::string());
     books.settle_cash(t, *leg);
     w.trades.push_back(t);
@@ -1464,7 +1525,7 @@ bool SimFront::Impl::book_fill(std::size_t index, double price, int volume,
   if (comb) {
     if (open)
       books.combine_rows(trades[0], trades[1], inst_id, *w.instrument(legs[0]), *w.instrument(legs[1]));
-    else
+    else if (!by_rows)
       books.uncombine(inst_id, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, volume);
   }
   o.VolumeTraded += volume;

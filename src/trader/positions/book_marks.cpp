@@ -56,6 +56,12 @@ void Positions::detail_changed(const std::string& instrument_id) { mark(MarkedBo
 
 void Positions::details_changed() { mark(MarkedBook::Details); }
 
+std::vector<std::string> Positions::lot_keys(const std::string& id) {
+  index_details();
+  auto it = lots_by_id_.find(id);
+  return it == lots_by_id_.end() ? std::vector<std::string>{} : it->second;
+}
+
 void Positions::index_details() {
   const auto& entries = books_.details.entries();
   // New lots are appended at the end of the book, so the index takes the entries past the last

@@ -151,7 +151,22 @@ Record Positions::build_position(const std::string& id, bool block) {
   const PlanRates r = plan_rates(plan, id, block);
   std::lock_guard lk(*ctx_.lock);
   const std::string day = ctx_.trading_day();
-  books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
+  // The record reads the lots of `id` (for a combination, its legs' lots too, which its rows
+  // stand on): taken through the lot index in book order, not by a walk over the book.
+  std::vector<std::string> ids{id};
+  if (is_comb(id)) {
+    try {
+      auto [leg1, leg2] = books::combination_legs(id);
+      ids.push_back(leg1);
+      if (leg2 != leg1) ids.push_back(leg2);
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  Record lots;
+  for (const std::string& one : ids)
+    for (const std::string& key : lot_keys(one))
+      if (const Value* lot = books_.details.find(Value(key))) lots.append_new(Value(key), *lot);
+  books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day};
   return books::position_record(id, v, r.margin, r.fees, r.frozen);
 }
 

@@ -82,6 +82,19 @@ class Positions {
   void detail_changed(const std::string& instrument_id);
   void details_changed();
 
+  // The lot book's account totals (futures' CloseProfitByDate of every lot, their position
+  // profits while open, open options at their quote within its limits or else their settlement
+  // price), from the per-instrument subtotals the marks keep current: no walk over the book.
+  // Caller holds data_lock.
+  // The keys of the lots of `id` in book order, from the engine's lot index (brought up to date
+  // from the marks first). Caller holds data_lock.
+  std::vector<std::string> lot_keys(const std::string& id);
+
+  struct AccountTotals {
+    double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
+  };
+  AccountTotals account_totals();
+
   // Stores or merges a quote into the quote cache from outside the engine (a depth answer),
   // keeping the engine's index of cached combinations by leg. Caller holds data_lock.
   void cache_quote(const std::string& id, Record quote);
@@ -143,6 +156,7 @@ class Positions {
   // lots or an option's quote changed.
   struct Sums {
     double position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
+    double close_profit = 0.0;  // CloseProfitByDate of futures lots, open or closed
   };
   Sums instrument_sums(const std::string& id) const;
   Sums refresh_sums();

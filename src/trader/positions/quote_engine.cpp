@@ -31,7 +31,7 @@ const Value kInstrumentID(Value::key("InstrumentID")), kReturn(Value::key("retur
     kPos(Value::key("pos")), kAccount(Value::key("account")), kDirection(Value::key("Direction")), kOpenDate(Value::key("OpenDate")), kOpenPrice(Value::key("OpenPrice")),
     kSettlement(Value::key("SettlementPrice")), kLastSettlement(Value::key("LastSettlementPrice")), kByDate(Value::key("PositionProfitByDate")),
     kByTrade(Value::key("PositionProfitByTrade")), kVolumeMultiple(Value::key("VolumeMultiple")), kPriceTick(Value::key("PriceTick")),
-    kOptionsType(Value::key("OptionsType"));
+    kOptionsType(Value::key("OptionsType")), kCloseByDate(Value::key("CloseProfitByDate"));
 
 bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
 
@@ -94,6 +94,8 @@ Positions::Sums Positions::instrument_sums(const std::string& id) const {
     const Value* lot = books_.details.find(Value(key));
     if (!lot) continue;
     const Record& d = lot->as_map();
+    if (!option)
+      if (const Value* c = d.find(kCloseByDate)) s.close_profit += c->as_float();
     const double vol = d.at(kVolume).as_float();
     if (!(vol > 0)) continue;
     if (!option) {
@@ -119,7 +121,7 @@ void Positions::set_leaf(size_t slot, const Sums& s) {
   for (n /= 2; n >= 1; n /= 2) {
     const Sums &a = tree_[2 * n], &b = tree_[2 * n + 1];
     tree_[n] = Sums{a.position_profit + b.position_profit, a.float_profit + b.float_profit,
-                    a.option_value + b.option_value};
+                    a.option_value + b.option_value, a.close_profit + b.close_profit};
   }
 }
 
@@ -138,7 +140,7 @@ Positions::Sums Positions::refresh_sums() {
     for (size_t n = leaves_ - 1; n >= 1; --n) {
       const Sums &a = tree_[2 * n], &b = tree_[2 * n + 1];
       tree_[n] = Sums{a.position_profit + b.position_profit, a.float_profit + b.float_profit,
-                      a.option_value + b.option_value};
+                      a.option_value + b.option_value, a.close_profit + b.close_profit};
     }
     all_dirty_ = false;
   } else {
@@ -150,6 +152,11 @@ Positions::Sums Positions::refresh_sums() {
   }
   dirty_.clear();
   return tree_.size() > 1 ? tree_[1] : Sums{};
+}
+
+Positions::AccountTotals Positions::account_totals() {
+  const Sums s = refresh_sums();
+  return AccountTotals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
 }
 
 void Positions::run_quotes(OwnerChan& in) {

@@ -18,9 +18,7 @@ const Value& field(const Record& r, const char* key) { return r.at(Value(key)); 
 double num(const Record& r, const char* key) { return field(r, key).as_float(); }
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
 
-struct Totals {
-  double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
-};
+using Totals = LotTotals;
 
 // The price an option lot is valued at: the last price while it lies within the day's limits.
 double option_price(const Record& lot, const Record& quotes) {
@@ -65,6 +63,12 @@ bool account_recompute_due(const Record& account, double t) { return num(account
 bool recompute_account(Record& account, const Record& details, const Record& instruments, const Record& quotes,
                        const Record& trade, const AccountInputs& inputs, double t) {
   if (!account_recompute_due(account, t)) return false;
+  return recompute_account(account, lot_totals(details, instruments, quotes), instruments, trade, inputs, t);
+}
+
+bool recompute_account(Record& account, const LotTotals& totals, const Record& instruments, const Record& trade,
+                       const AccountInputs& inputs, double t) {
+  if (!account_recompute_due(account, t)) return false;
 
   const double commission = num(account, "Commission") + inputs.trade_commission;
   // A bought option's premium leaves the cash; anything else keeps CashIn as it stands.
@@ -75,7 +79,6 @@ bool recompute_account(Record& account, const Record& details, const Record& ins
   if (premium_paid)
     cash_in = Value(cash_in.as_float() - num(trade, "Volume") * num(instrument, "VolumeMultiple") * num(trade, "Price"));
 
-  const Totals totals = lot_totals(details, instruments, quotes);
   const double curr_margin = inputs.position_margin.as_float();
   const double balance = num(account, "static_balance") + totals.position_profit + totals.close_profit + cash_in.as_float() -
                          commission;

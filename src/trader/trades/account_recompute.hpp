@@ -36,4 +36,14 @@ struct AccountInputs {
 bool recompute_account(Record& account, const Record& details, const Record& instruments, const Record& quotes,
                        const Record& trade, const AccountInputs& inputs, double t);
 
+// The totals of the lot book that recompute_account sums (CloseProfitByDate of futures lots,
+// their position profits while open, open options' value and floating profit).
+struct LotTotals {
+  double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
+};
+// The same recompute from totals kept elsewhere (the positions component keeps them per
+// instrument as the lots change), so a large book is not walked per fill.
+bool recompute_account(Record& account, const LotTotals& totals, const Record& instruments, const Record& trade,
+                       const AccountInputs& inputs, double t);
+
 }  // namespace fg::trades

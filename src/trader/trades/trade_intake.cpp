@@ -214,7 +214,6 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
   std::string id;
   bool known = false;
-  Value volume_multiple;
   {
     std::lock_guard lk(*ctx_.lock);
     trade = books_.trades.at(Value(fill.key)).as_map();
@@ -222,10 +221,8 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     if (Value* live = links_.orders->books().orders.find(Value(order_id)); live && live->is_map())
       books::link_order_trades(live->as_map(), books_.trades, books_.index);
     id = text_field(trade, "InstrumentID");
-    if (const Value* ins = instruments_.instruments.find(Value(id)); ins && ins->is_map()) {
-      known = true;
-      volume_multiple = ins->as_map().at(Value("VolumeMultiple"));
-    }
+    const Value* ins = instruments_.instruments.find(Value(id));
+    known = ins && ins->is_map();
   }
 
   std::vector<std::string> symbols{id};
@@ -239,7 +236,6 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     for (std::string& s : close_lots(trade, order, fill))
       if (std::find(symbols.begin(), symbols.end(), s) == symbols.end()) symbols.push_back(std::move(s));
   }
-  (void)volume_multiple;
 
   for (const std::string& s : symbols) {
     const Value position = links_.positions->get_position(Value(s), Value(true), Value(true));
@@ -324,7 +320,32 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
     Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
-      outcome = trades::close_fill(pb.details, pb.combine_details, instruments_.instruments, cc, rate_of);
+      // The close reads and writes only the lots of the instruments it may touch (the closed
+      // ones and the other legs of their combinations), taken through the lot index in book
+      // order, and the rows on those instruments; its changes are then written into the books.
+      std::vector<std::string> ids = rate_ids;
+      ids.push_back(books::plain(trade.at(Value("InstrumentID"))));
+      for (const std::string& leg : books::leg_ids(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      Record lots, rows;
+      for (const std::string& id : ids)
+        for (const std::string& key : links_.positions->lot_keys(id))
+          if (const Value* l = pb.details.find(Value(key))) lots.append_new(Value(key), *l);
+      const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+      for (const auto& [key, row] : pb.combine_details)
+        if (const Value* id = row.is_map() ? row.as_map().find(Value("InstrumentID")) : nullptr;
+            id && wanted.count(books::plain(*id)))
+          rows.append_new(key, row);
+      outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of);
+      for (const std::string& key : outcome.changed_lots) {
+        const Value k(key);
+        if (Value* live = pb.details.find(k))
+          *live = lots.at(k);
+        else
+          pb.details.append_new(k, lots.at(k));
+      }
+      for (const std::string& key : outcome.changed_rows) pb.combine_details.set(Value(key), rows.at(Value(key)));
       // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
       std::unordered_set<std::string> marked;
       auto mark = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
@@ -363,9 +384,11 @@ void TradeIntake::recompute_account(const Record& trade, double t) {
   {
     std::lock_guard lk(*ctx_.lock);
     Record& live = a.books().account;
-    if (!trades::recompute_account(live, links_.positions->books().details, instruments_.instruments,
-                                   links_.positions->books().quotes, trade, inputs, t))
-      return;
+    // The lot totals come from the positions component's per-instrument subtotals, which the
+    // marks of every writer keep current: the book is not walked per fill.
+    const Positions::AccountTotals s = links_.positions->account_totals();
+    const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
+    if (!trades::recompute_account(live, totals, instruments_.instruments, trade, inputs, t)) return;
     account = Value(live);
   }
   ctx_.notify(notice("account", std::move(account)), true);
