@@ -1,9 +1,11 @@
 // The order side: the cancellation road and the order lookups and statistics on large books.
 //
-//   BM_CancelRoad     a "cancel_order" operation put on the trader's Reqqueue to the native
+//   BM_CancelRoad/S   a "cancel_order" operation put on the trader's Reqqueue to the native
 //                     ReqOrderAction call (in-process API, gate open, 10,000 resting orders in the
 //                     book): median (p50_us) and 99th percentile (p99_us), and the whole round to the
-//                     answer on Notify['ans_queue'] (round_p50_us)
+//                     answer on Notify['ans_queue'] (round_p50_us). S=1: the road as it runs (the
+//                     dispatcher sends a cancel itself when the order road is idle); S=0, the
+//                     yardstick of the same run: every cancel handed to the order send thread
 //   BM_ThreadHop      yardstick: one item handed to another thread over a ThreadChan and its
 //                     wake-up seen back (the least a road through the dispatcher's thread costs)
 //   BM_OrderRisk/N    get_order_risk's statistics on 100,000 orders and 100,000 trades over 100
@@ -66,7 +68,7 @@ double pct(std::vector<double>& d, double q) {
 constexpr int kResting = 10000;
 
 struct CancelBench {
-  CancelBench() {
+  explicit CancelBench(bool inline_sends) {
     char tmpl[] = "/tmp/fgcancelXXXXXX";
     root = mkdtemp(tmpl);
     fg::InprocTraderApi::Options o = fgbench::unlimited_inproc_options();
@@ -85,6 +87,7 @@ struct CancelBench {
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
     args.policy.probe_fronts = [](const std::vector<std::string>& a) { return fg::FastestFront{a.front(), 0.0}; };
+    args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     auto ready = ans->try_get_for(60s);
     if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
@@ -119,7 +122,7 @@ struct CancelBench {
 };
 
 void BM_CancelRoad(benchmark::State& state) {
-  CancelBench b;
+  CancelBench b(state.range(0) != 0);
   std::vector<double> road_ns, round_ns;
   int64_t k = 0;
   for (auto _ : state) {
@@ -158,7 +161,7 @@ void BM_CancelRoad(benchmark::State& state) {
     state.counters["round_p99_us"] = pct(round_ns, 0.99);
   }
 }
-BENCHMARK(BM_CancelRoad)->Iterations(kResting)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CancelRoad)->Arg(0)->Arg(1)->Iterations(kResting)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ThreadHop(benchmark::State& state) {
   auto in = std::make_shared<fg::ThreadChan>();

@@ -2,14 +2,35 @@
 // the native ReqOrderInsert call, on the in-process trading API, with limits no burst reaches
 // (the rate gate's waiting excluded; its checks included).
 //
-//   BM_OrderRoad            one request at a time: latency as median (p50_us) and 99th
-//                           percentile (p99_us) of put -> native call, plus the whole round to
-//                           the answer on Notify['ans_queue'] (round_p50_us)
-//   BM_OrderRoadThroughput  a burst of requests in flight: orders per second
+//   BM_OrderRoad/S            one request at a time: latency as median (p50_us) and 99th
+//                             percentile (p99_us) of put -> native call, plus the whole round
+//                             to the answer on Notify['ans_queue'] (round_p50_us); split into
+//                             the hand-over to the operation thread (hop_p50_us) and the road
+//                             from there to the native call (build_p50_us)
+//   BM_OrderRoadThroughput/B/S  a burst of B requests in flight: orders per second
+//
+// S=1 is the road as it runs: an order reaching an idle road with the gate open is sent by the
+// thread that made it. S=0 is the yardstick measured in the same run: every order handed to the
+// order send thread (the trader built with inline_order_sends off).
 //
 // The operation is the road itself (sendreq with wait_return, then the order road's reply), run
 // by the benchmark's own operation thread in place of the trader's dispatcher (one thread hop,
 // as there); the pre-trade checks of order entry are not part of what is measured here.
+//
+//   BM_OrderEntryRoad/N     the whole order road with order entry: an "insert_order" request put
+//                           on the trader's own Reqqueue, through its dispatcher and every check
+//                           (self-trade guard on), to the native ReqOrderInsert; a limit open
+//                           order on a held future, rates and quote cached, gate open, 10,000
+//                           orders in the book of which N are working. p50_us / p99_us of put ->
+//                           native call; then per stage, each measured on its own in the same
+//                           run: checks_p50_us (insert_order entry to the last look-up before the
+//                           send), sendreq_p50_us (building, numbering and queueing the request),
+//                           queued_p50_us (queued to the native call, the order road's hop),
+//                           direct_p50_us (insert_order called directly, entry to the native
+//                           call) and hop_p50_us (full road less direct: the dispatcher's hop).
+//                           entry_to_queue_p50_us = checks + sendreq is the figure the 5 us goal
+//                           is about; road_only_p50_us, the road without checks (sendreq + wait
+//                           on the same trader), is the yardstick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,16 +38,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "frame/presets.hpp"
+#include "core/textforms.hpp"
+#include "trader/orders/book_index.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "../tests/cpp/inproc_trader_api.hpp"
 #include "inproc_bench_support.hpp"
@@ -54,7 +79,7 @@ Value road_operation(fg::TraderGateway& t, Record i) {
 }
 
 struct Bench {
-  Bench() {
+  explicit Bench(bool inline_sends) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -80,15 +105,21 @@ struct Bench {
     fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(address, root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     auto ready = ans->try_get_for(60s);
     if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
     }
     operations = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bench_ops");  // found by name in a profile
       for (;;) {
         Value item = req->get();
         if (fg::is_exception_token(item)) return;
+        {
+          std::lock_guard lk(mu);
+          taken_at = Clock::now();
+        }
         const Value id = item.as_map().at(Value("ReqID"));
         Value reply = road_operation(*trader, item.as_map());
         ans->put(Value(Record{{id, std::move(reply)}, {"return", true}}));
@@ -120,13 +151,13 @@ struct Bench {
   std::thread operations;
   std::mutex mu;
   std::condition_variable cv;
-  Clock::time_point sent_at;
+  Clock::time_point taken_at, sent_at;
   uint64_t sent = 0;
 };
 
 void BM_OrderRoad(benchmark::State& state) {
-  Bench b;
-  std::vector<double> road_ns, round_ns;
+  Bench b(state.range(0) != 0);
+  std::vector<double> road_ns, round_ns, hop_ns, build_ns;
   int64_t id = 0;
   for (auto _ : state) {
     Value item(b.order(++id));
@@ -137,11 +168,12 @@ void BM_OrderRoad(benchmark::State& state) {
     }
     const auto t0 = Clock::now();
     b.req->put(std::move(item));
-    Clock::time_point t1;
+    Clock::time_point t1, taken;
     {
       std::unique_lock lk(b.mu);
       b.cv.wait(lk, [&] { return b.sent > before; });
       t1 = b.sent_at;
+      taken = b.taken_at;
     }
     auto answer = b.ans->try_get_for(30s);
     const auto t2 = Clock::now();
@@ -151,6 +183,8 @@ void BM_OrderRoad(benchmark::State& state) {
     }
     road_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     round_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t0).count());
+    hop_ns.push_back(std::chrono::duration<double, std::nano>(taken - t0).count());
+    build_ns.push_back(std::chrono::duration<double, std::nano>(t1 - taken).count());
   }
   auto pct = [](std::vector<double>& d, double q) {
     std::sort(d.begin(), d.end());
@@ -161,12 +195,14 @@ void BM_OrderRoad(benchmark::State& state) {
     state.counters["p99_us"] = pct(road_ns, 0.99);
     state.counters["round_p50_us"] = pct(round_ns, 0.50);
     state.counters["round_p99_us"] = pct(round_ns, 0.99);
+    state.counters["hop_p50_us"] = pct(hop_ns, 0.50);
+    state.counters["build_p50_us"] = pct(build_ns, 0.50);
   }
 }
-BENCHMARK(BM_OrderRoad)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderRoad)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OrderRoadThroughput(benchmark::State& state) {
-  Bench b;
+  Bench b(state.range(1) != 0);
   const int burst = static_cast<int>(state.range(0));
   int64_t id = 0;
   for (auto _ : state) {
@@ -180,6 +216,249 @@ void BM_OrderRoadThroughput(benchmark::State& state) {
   state.counters["orders_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * burst, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OrderRoadThroughput)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderRoadThroughput)->Args({1000, 0})->Args({1000, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------------ order entry road
+
+double percentile(std::vector<double> d, double q) {
+  if (d.empty()) return 0.0;
+  std::sort(d.begin(), d.end());
+  return d[std::min(d.size() - 1, static_cast<size_t>(d.size() * q))] / 1000.0;
+}
+
+constexpr int kBookOrders = 10000;
+
+// A trader on the in-process API whose books hold a held future rb2601 with its rates, quote,
+// position record and a rich account, and 10,000 orders of which `working` rest on rb2601 (buys
+// below and sells above the order benchmarked, so the self-trade guard reads them all).
+struct EntryBench {
+  explicit EntryBench(int working) {
+    char tmpl[] = "/tmp/fgentryXXXXXX";
+    root = mkdtemp(tmpl);
+    api = std::make_unique<fg::InprocTraderApi>(fgbench::unlimited_inproc_options());
+    api->on_order_insert = [this](const CThostFtdcInputOrderField&, int) {
+      {
+        std::lock_guard lk(mu);
+        sent_at = Clock::now();
+        ++sent;
+      }
+      cv.notify_all();
+    };
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
+    args.Reqqueue = fg::owner_chan(req);
+    args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    args.policy.probe_fronts = [](const std::vector<std::string>& a) { return fg::FastestFront{a.front(), 0.0}; };
+    trader = fg::TraderGateway::create(std::move(args));
+    auto ready = ans->try_get_for(60s);
+    if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
+    while (ans->try_get_for(0ms)) {
+    }
+    fill_books(working);
+    // The last look-up before the send is the account: its return marks the end of the checks.
+    fg::EntryServices s = trader->orders().entry_services();
+    auto account = s.account;
+    s.account = [this, account] {
+      fg::Record a = account();
+      checks_done = Clock::now();
+      return a;
+    };
+    trader->orders().set_entry_services(std::move(s));
+  }
+  ~EntryBench() {
+    trader.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void fill_books(int working) {
+    std::lock_guard lk(trader->data_lock());
+    const Value id("rb2601");
+    trader->instrument_book().instruments.set(
+        id, Value(Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"}, {"ProductID", "rb"},
+                         {"ProductClass", "1"}, {"OptionsType", ""}, {"VolumeMultiple", 10}, {"PriceTick", 1.0},
+                         {"MaxLimitOrderVolume", 500}, {"MinLimitOrderVolume", 1}, {"MaxMarketOrderVolume", 30},
+                         {"MinMarketOrderVolume", 1}, {"LongMarginRatio", 0.09}, {"ShortMarginRatio", 0.09},
+                         {"LongMarginRatioByMoney", 0.09}, {"ShortMarginRatioByMoney", 0.09},
+                         {"LongMarginRatioByVolume", 0.0}, {"ShortMarginRatioByVolume", 0.0},
+                         {"OpenRatioByMoney", 0.0001}, {"OpenRatioByVolume", 0.0}, {"CloseRatioByMoney", 0.0001},
+                         {"CloseRatioByVolume", 0.0}, {"CloseTodayRatioByMoney", 0.0001},
+                         {"CloseTodayRatioByVolume", 0.0}}));
+    fg::PositionBooks& p = trader->positions().books();
+    p.quotes.set(id, Value(Record{{"InstrumentID", "rb2601"}, {"LastPrice", 3500.0}, {"UpperLimitPrice", 3800.0},
+                                  {"LowerLimitPrice", 3200.0}, {"BandingUpperPrice", 3700.0},
+                                  {"BandingLowerPrice", 3300.0}, {"BidPrice1", 3500.0}, {"AskPrice1", 3501.0},
+                                  {"PreSettlementPrice", 3490.0}, {"Volume", 100}}));
+    Record pos;
+    for (const char* k : {"pos_long", "pos_short", "pos_long_today", "pos_short_today", "pos_long_his",
+                          "pos_short_his", "long_frozen_today", "short_frozen_today", "long_frozen_his",
+                          "short_frozen_his"})
+      pos.set(Value(k), Value(5));
+    pos.set(Value("margin_rate_long"), Value(0.09));
+    pos.set(Value("margin_rate_short"), Value(0.09));
+    pos.set(Value("margin_volume_long"), Value(0.0));
+    pos.set(Value("margin_volume_short"), Value(0.0));
+    pos.set(Value("margin"), Value(31500.0));
+    p.positions.set(id, Value(std::move(pos)));
+    trader->accounting().books().account =
+        Record{{"Balance", 1e9},         {"PositionProfit", 0.0}, {"CurrMargin", 0.0},    {"FrozenMargin", 0.0},
+               {"FrozenCommission", 0.0}, {"FrozenCash", 0.0},     {"DeliveryMargin", 0.0}};
+    fg::OrderBooks& b = trader->orders().books();
+    for (int k = 1; k <= kBookOrders; ++k) {
+      const bool alive = k <= working;
+      const bool buy = k % 2 == 0;
+      const std::string oid = "1_5_" + std::to_string(k);
+      fg::books::store_order(
+          b.orders, b.index, oid,
+          Record{{"order_id", oid}, {"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
+                 {"OrderSysID", std::to_string(100000 + k)}, {"OrderStatus", alive ? "3" : "0"},
+                 {"CombOffsetFlag", "0"}, {"Direction", buy ? "0" : "1"}, {"OrderMemo", ""}, {"VolumeTraded", 0},
+                 {"VolumeTotalOriginal", 1}, {"VolumeTotal", alive ? 1 : 0},
+                 {"LimitPrice", buy ? 3400.0 : 3600.0}});
+    }
+  }
+
+  static Record order(const Value& id) {
+    return Record{{"reqfuncname", "insert_order"}, {"ReqID", id},          {"InstrumentID", "rb2601"},
+                  {"ExchangeID", "SHFE"},          {"Direction", "Buy"},   {"Offset", "Open"},
+                  {"HedgeFlag", "1"},              {"Volume", 1},          {"LimitPrice", 3500.0},
+                  {"advanced", Value()},           {"OrderMemo", "bench"}, {"avoid_self_trade", true}};
+  }
+  uint64_t sent_count() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+  // The native call after `before` sends; false after 30 s.
+  bool wait_sent(uint64_t before, Clock::time_point& at) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 30s, [&] { return sent > before; })) return false;
+    at = sent_at;
+    return true;
+  }
+  // The sent order leaves the working set, so every round meets the same book.
+  void finish(const Value& answer) {
+    if (!answer.is_map()) return;
+    std::lock_guard lk(trader->data_lock());
+    fg::OrderBooks& b = trader->orders().books();
+    for (const auto& [oid, rec] : answer.as_map())
+      if (oid.is_str() && b.orders.contains(oid))
+        fg::books::store_order(b.orders, b.index, oid.as_str(), Record{{"OrderStatus", "0"}});
+  }
+
+  std::string root;
+  std::unique_ptr<fg::InprocTraderApi> api;
+  std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> trader;
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point sent_at;
+  uint64_t sent = 0;
+  Clock::time_point checks_done;
+};
+
+double ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+void BM_OrderEntryRoad(benchmark::State& state) {
+  EntryBench b(static_cast<int>(state.range(0)));
+  std::vector<double> road, round, direct, checks, build, queued, road_only;
+  int64_t k = 0;
+  for (auto _ : state) {
+    const Value id(++k);
+    const uint64_t before = b.sent_count();
+    const auto t0 = Clock::now();
+    b.req->put(Value(EntryBench::order(id)));
+    Clock::time_point t1;
+    if (!b.wait_sent(before, t1)) {
+      state.SkipWithError("not sent");
+      return;
+    }
+    std::optional<Value> answer;
+    while ((answer = b.ans->try_get_for(30s)) && !(answer->is_map() && answer->as_map().contains(id))) {
+    }
+    const auto t2 = Clock::now();
+    if (!answer) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    const Value& result = answer->as_map().at(id);
+    if (!result.is_map()) {
+      state.SkipWithError(("refused: " + fg::repr(result)).c_str());
+      return;
+    }
+    road.push_back(ns(t1 - t0));
+    round.push_back(ns(t2 - t0));
+    b.finish(result);
+  }
+  // After the timed loop: the stages, each on its own: insert_order called directly, then the request alone.
+  for (int n = 0; n < 5000; ++n) {
+    Record i = EntryBench::order(Value(++k));
+    const uint64_t before = b.sent_count();
+    const auto t0 = Clock::now();
+    Value got = b.trader->insert_order(i);
+    Clock::time_point t1;
+    if (!b.wait_sent(before, t1) || !got.is_map()) {
+      state.SkipWithError(("direct order not sent: " + fg::repr(got)).c_str());
+      return;
+    }
+    direct.push_back(ns(t1 - t0));
+    checks.push_back(ns(b.checks_done - t0));
+    b.finish(got);
+
+    Record r = EntryBench::order(Value(++k));
+    r.set(Value("wait_return"), Value(true));
+    const uint64_t before2 = b.sent_count();
+    const auto s0 = Clock::now();
+    fg::RequestRef ref = b.trader->sendreq("ReqOrderInsert", std::move(r));
+    const auto s1 = Clock::now();
+    Clock::time_point s2;
+    if (!b.wait_sent(before2, s2)) {
+      state.SkipWithError("request not sent");
+      return;
+    }
+    auto reply = b.trader->wait_order_reply(ref, 30s);
+    const auto s3 = Clock::now();
+    build.push_back(ns(s1 - s0));
+    queued.push_back(ns(s2 - s1));
+    road_only.push_back(ns(s3 - s0));
+    if (reply) b.finish(*reply);
+  }
+  // The look-ups order entry makes, each timed alone on this thread.
+  const fg::EntryServices& svc = b.trader->orders().entry_services();
+  const Value id("rb2601");
+  auto each = [&](const char* name, const std::function<void()>& f) {
+    std::vector<double> d;
+    for (int n = 0; n < 2000; ++n) {
+      const auto a = Clock::now();
+      f();
+      d.push_back(ns(Clock::now() - a));
+    }
+    state.counters[std::string("look_") + name + "_us"] = percentile(d, 0.50);
+  };
+  each("quote", [&] {
+    Record q{{"InstrumentID", id}, {"wait_return", true}};
+    benchmark::DoNotOptimize(svc.quote(q));
+  });
+  each("rates", [&] {
+    benchmark::DoNotOptimize(svc.symbol_marginrate(id));
+    benchmark::DoNotOptimize(svc.symbol_commission(id));
+  });
+  each("position", [&] { benchmark::DoNotOptimize(svc.position(id)); });
+  each("frozen_margin", [&] { benchmark::DoNotOptimize(svc.frozen_margin()); });
+  each("frozen_fees", [&] { benchmark::DoNotOptimize(svc.frozen_commission()); });
+  each("account", [&] { benchmark::DoNotOptimize(svc.account()); });
+  state.counters["p50_us"] = percentile(road, 0.50);
+  state.counters["p99_us"] = percentile(road, 0.99);
+  state.counters["round_p50_us"] = percentile(round, 0.50);
+  state.counters["direct_p50_us"] = percentile(direct, 0.50);
+  state.counters["hop_p50_us"] = percentile(road, 0.50) - percentile(direct, 0.50);
+  state.counters["checks_p50_us"] = percentile(checks, 0.50);
+  state.counters["checks_p99_us"] = percentile(checks, 0.99);
+  state.counters["sendreq_p50_us"] = percentile(build, 0.50);
+  state.counters["entry_to_queue_p50_us"] = percentile(checks, 0.50) + percentile(build, 0.50);
+  state.counters["queued_p50_us"] = percentile(queued, 0.50);
+  state.counters["road_only_p50_us"] = percentile(road_only, 0.50);
+}
+BENCHMARK(BM_OrderEntryRoad)->Arg(0)->Arg(100)->Arg(1000)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

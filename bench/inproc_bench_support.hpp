@@ -1,15 +1,28 @@
 // Helpers of the benchmarks that drive a trader over the in-process API: an API with no rate
-// limit of its own, and trader arguments that log in to it with no rate gate either, so what a
-// benchmark measures is the road and not a limit.
+// limit of its own, trader arguments that log in to it with no rate gate either, so what a
+// benchmark measures is the road and not a limit, and a ready trader on such an API.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdlib.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../tests/cpp/inproc_trader_api.hpp"
+#include "platform/channels/owner_chan.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fgbench {
@@ -39,5 +52,73 @@ inline fg::TraderGatewayArgs unlimited_trader_args(const std::string& front, con
       {"ex_order_exe", big}});
   return args;
 }
+
+// A socket listening on 127.0.0.1 with nothing behind it: the front probe of a trader over the
+// in-process API finds an address there.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace fgbench
+
+namespace fgbench {
+
+// A trader logged in to an in-process API of its own (no front is probed or reached), with the
+// owner's channels for operations (req), answers (ans) and notices (rtn); ready, its start-up
+// answers and notices drained, when the constructor returns. Throws when it does not get ready.
+struct InprocTrader {
+  explicit InprocTrader(const std::string& tag, fg::InprocTraderApi::Options o = unlimited_inproc_options()) {
+    std::string tmpl = "/tmp/fg" + tag + "XXXXXX";
+    root = mkdtemp(tmpl.data());
+    api = std::make_unique<fg::InprocTraderApi>(std::move(o));
+    fg::TraderGatewayArgs args = unlimited_trader_args("tcp://127.0.0.1:1", root);
+    args.Reqqueue = fg::owner_chan(req);
+    args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
+    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    args.policy.probe_fronts = [](const std::vector<std::string>& a) { return fg::FastestFront{a.front(), 0.0}; };
+    trader = fg::TraderGateway::create(std::move(args));
+    auto ready = ans->try_get_for(std::chrono::seconds(60));
+    if (!ready || *ready != fg::Value(true)) throw std::runtime_error("trader not ready");
+    drain();
+  }
+  ~InprocTrader() {
+    trader.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  // Empties the answer and notice channels.
+  void drain() {
+    while (ans->try_get_for(std::chrono::nanoseconds(0))) {
+    }
+    while (rtn->try_get_for(std::chrono::nanoseconds(0))) {
+    }
+  }
+
+  std::string root;
+  std::unique_ptr<fg::InprocTraderApi> api;
+  std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> trader;
+};
 
 }  // namespace fgbench

@@ -3,6 +3,8 @@
 // Records cross as dicts of their upper-case members. Every call lets the GIL go, since the front
 // may wait for API threads that are themselves waiting to call into Python.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
 #include <nanobind/stl/string.h>
 
 #include <memory>
@@ -181,6 +183,8 @@ NB_MODULE(_simfront, m) {
       .def("clear_scripts", unlocked(&SimFront::clear_scripts))
       .def("refuse_sends", unlocked(&SimFront::refuse_sends), "kind"_a, "code"_a, "count"_a,
            "front"_a = FrontKind::Trade, "timeout_ms"_a = 5000)
+      .def("hold_sends", unlocked(&SimFront::hold_sends), "kind"_a, "delay_ms"_a, "count"_a = 1,
+           "front"_a = FrontKind::Trade, "timeout_ms"_a = 5000)
       .def("drop_connections", unlocked(&SimFront::drop_connections), "reason"_a, "front"_a = FrontKind::Both)
       .def("set_pad_ids", unlocked(&SimFront::set_pad_ids), "on"_a)
       .def(
@@ -207,6 +211,23 @@ NB_MODULE(_simfront, m) {
           },
           "instrument_id"_a, "direction"_a = "0", "offset"_a = "0", "price"_a = 0.0, "volume"_a = 1,
           "fill"_a = true)
+      .def(
+          "inject_fill",
+          [](SimFront& f, const std::string& instrument_id, nb::handle direction, nb::handle offset,
+             const std::vector<std::pair<int, double>>& fills, nb::handle trade_type, bool withhold_orders) {
+            fgsim::InjectedFill x;
+            x.instrument_id = instrument_id;
+            x.direction = flag_char(direction, "direction");
+            x.offset = flag_char(offset, "offset");
+            x.fills = fills;
+            if (!trade_type.is_none()) x.trade_type = static_cast<unsigned char>(flag_char(trade_type, "trade_type"));
+            x.withhold_orders = withhold_orders;
+            return without_gil([&] { return f.inject_fill(x); });
+          },
+          "instrument_id"_a, "direction"_a, "offset"_a, "fills"_a, "trade_type"_a = nb::none(),
+          "withhold_orders"_a = false)
+      .def("release_order_returns", unlocked(&SimFront::release_order_returns))
+      .def("drop_after_returns", unlocked(&SimFront::drop_after_returns), "k"_a, "reason"_a)
       .def("push_trading_notice", unlocked(&SimFront::push_trading_notice), "text"_a)
       .def("received", unlocked(&SimFront::received), "kind"_a)
       .def("reset_counts", unlocked(&SimFront::reset_counts))

@@ -14,6 +14,8 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
+#include "trader/orders/sort_by_date.hpp"
+#include "trader/trades/trade_rules.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -213,4 +215,19 @@ NB_MODULE(_fgvalues, m) {
         return table_call([&] { return frame_of(t.unique(subset, keep_last)); });
       },
       "df"_a, "subset"_a, "keep_last"_a = true);
+  // The core's sorts of the trader's frames (trades by date-time, instruments by expiry).
+  m.def(
+      "table_sort_by_datetime",
+      [](nb::handle df, std::string date_col, std::string time_col) {
+        fg::Table t = table_of(df);
+        return table_call([&] { return frame_of(fg::books::sort_by_datetime(t, date_col, time_col)); });
+      },
+      "df"_a, "date_col"_a = "TradeDate", "time_col"_a = "TradeTime");
+  m.def(
+      "table_sort_by_date",
+      [](nb::handle df, std::string date_col) {
+        fg::Table t = table_of(df);
+        return table_call([&] { return frame_of(fg::sort_by_date(t, date_col)); });
+      },
+      "df"_a, "date_col"_a = "ExpireDate");
 }

@@ -264,6 +264,30 @@ nb::object cancel_order(PyTrader& t, nb::dict i) {
   return py(result);
 }
 
+// insert_order on a dict, with the GIL released for the whole operation: every change order
+// entry makes to the request reaches the caller's dict (wait_return and the keys the request
+// builder writes set, _signal_quote removed); keys it left alone keep their own objects. Anything
+// but a dict is refused with a text, as order entry refuses.
+nb::object insert_order(PyTrader& t, nb::handle i) {
+  if (!nb::isinstance<nb::dict>(i)) {
+    fg::Value given = fgpy::to_value(i);
+    return py(unlocked([&] { return t.get().refuse_order_request(given); }));
+  }
+  const fg::Record before = fgpy::to_value(i).as_map();
+  fg::Record kw = before;
+  fg::Value result = unlocked([&] { return t.get().insert_order(kw); });
+  nb::dict d = nb::borrow<nb::dict>(i);
+  nb::list gone;
+  for (auto [k, v] : d)
+    if (!kw.contains(fgpy::to_value(k))) gone.append(k);
+  for (nb::handle k : gone) PyDict_DelItem(d.ptr(), k.ptr());
+  for (const auto& [k, v] : kw) {
+    const fg::Value* was = before.find(k);
+    if (!was || !(*was == v) || was->kind() != v.kind()) d[py(k)] = py(v);
+  }
+  return py(result);
+}
+
 // check_price: a zero tick raises decimal.InvalidOperation, as the decimal test does.
 nb::object check_price(PyTrader& t, nb::handle quote, nb::handle price) {
   fg::Value q = fgpy::to_value(quote), p = fgpy::to_value(price);
@@ -506,6 +530,7 @@ void fg_bind_trader(nb::object& native) {
                return 0;
              });
            })
+      .def("insert_order", &insert_order, "i"_a)
       .def("cancel_order", &cancel_order, "i"_a)
       .def("check_price", &check_price, "quote"_a, "price"_a.none())
       .def(

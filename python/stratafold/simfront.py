@@ -193,6 +193,11 @@ class SimFront:
         ('' for any). Returns how many APIs acknowledged the order."""
         return self._in_process().refuse_sends(kind, code, count, self._kind(front), timeout_ms)
 
+    def hold_sends(self, kind, delay_ms, count=1, front='trade', timeout_ms=5000):
+        """The connected APIs hold their next `count` sends of `kind` ('' for any) for `delay_ms`
+        before sending them. Returns how many APIs acknowledged the order."""
+        return self._in_process().hold_sends(kind, delay_ms, count, self._kind(front), timeout_ms)
+
     def drop_connections(self, reason, front='both'):
         """Drops the connections of `front`; each client reports `reason` (0x1001 closed socket,
         0x2001 silence until the heartbeat time-out, 0x2003 malformed frame, other codes as told)."""
@@ -219,6 +224,26 @@ class SimFront:
         refused)."""
         return self._in_process().inject_external_order(instrument_id, direction, offset, price,
                                                         volume, fill)
+
+    def inject_fill(self, instrument_id, direction, offset, fills, trade_type=None,
+                    withhold_orders=False):
+        """Fills an order of another session of the investor at once, one trade per (volume,
+        price) of `fills` (for a combination id, one trade on each leg per entry, at the spread's
+        price); any OffsetFlag '0' to '6'; `trade_type` forces the trades' TradeType; with
+        `withhold_orders` its order returns wait for release_order_returns(). Returns the
+        OrderSysID ('' when refused, e.g. a close the lots cannot cover)."""
+        return self._in_process().inject_fill(instrument_id, direction, offset,
+                                              [(int(v), float(p)) for v, p in fills], trade_type,
+                                              withhold_orders)
+
+    def release_order_returns(self):
+        """Sends the withheld order returns; returns how many."""
+        return self._in_process().release_order_returns()
+
+    def drop_after_returns(self, k, reason):
+        """Drops the trade connections right after the k-th private return from now (k <= 0
+        cancels); each client reports `reason`."""
+        self._in_process().drop_after_returns(k, reason)
 
     def push_trading_notice(self, text):
         self._in_process().push_trading_notice(text)

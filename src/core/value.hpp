@@ -161,6 +161,9 @@ class Record {
 
   // Whether both records share one body (no copy made yet): for tests and benchmarks.
   bool shares_body_with(const Record& o) const noexcept { return b_ && b_ == o.b_; }
+  // Asks the processor to fetch the body ahead of a copy (a pass that copies many records waits
+  // on each body's reference count in turn otherwise).
+  void prefetch() const noexcept { __builtin_prefetch(b_, 1); }
 
   friend bool operator==(const Record& a, const Record& b) noexcept;  // order-insensitive
 

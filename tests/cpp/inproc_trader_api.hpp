@@ -72,6 +72,11 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     std::lock_guard lk(mu_);
     errors_[kind] = {error_id, msg};
   }
+  // Answers of `kind` are no longer scripted with an error.
+  void clear_error(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    errors_.erase(kind);
+  }
   // The next `count` calls of `kind` return `code` without being sent.
   void refuse(const std::string& kind, int code, int count) {
     std::lock_guard lk(mu_);

@@ -162,6 +162,31 @@ TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
   }
 }
 
+// wait_not_empty returns once an item is there and leaves it for the taker; a waiter with
+// nothing to wait for parks after its spin (an idle send thread costs no CPU), spin on or off.
+TEST(ThreadChan, WaitNotEmptyWakesOnAPutAndTakesNothing) {
+  for (const auto spin_length : {0ns, std::chrono::nanoseconds(30ms)}) {
+    SpinFor spin(spin_length);
+    ThreadChan ch;
+    std::atomic<bool> woke{false};
+    double cpu = -1;
+    std::thread waiter([&] {
+      const double cpu0 = thread_cpu_seconds();
+      ch.wait_not_empty();
+      cpu = thread_cpu_seconds() - cpu0;
+      woke = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(woke.load()) << spin_length.count();
+    ch.put(Value(5));
+    waiter.join();
+    EXPECT_LE(cpu, 0.15) << spin_length.count();
+    EXPECT_EQ(ch.size(), 1u);
+    ch.wait_not_empty();  // an item is there: at once
+    EXPECT_EQ(ch.get_nowait(), Value(5));
+  }
+}
+
 // Items move through: the record taken out shares its body with a copy the producer kept, so
 // nothing was copied on the way, with the spin on or off.
 TEST(ThreadChan, ItemsMoveThroughWithoutACopy) {

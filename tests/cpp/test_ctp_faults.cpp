@@ -219,6 +219,40 @@ TEST_F(CtpFaults, ScriptedErrorsOnAuthenticationAndOrders) {
   EXPECT_TRUE(t.spi.orders.empty());
 }
 
+TEST_F(CtpFaults, HoldOrdersDelayTheNextSendsOfAKind) {
+  Trader& t = logged_in();
+  front->reset_counts();
+  EXPECT_EQ(front->hold_sends("ReqQryOrder", 300, 2), 1);
+  CThostFtdcQryOrderField qo{};
+  CThostFtdcQryInstrumentField qi{};
+  auto timed = [](auto&& call) {
+    const auto a = std::chrono::steady_clock::now();
+    const int code = call();
+    return std::make_pair(code, std::chrono::steady_clock::now() - a);
+  };
+  // Another kind goes out at once.
+  auto [other, other_took] = timed([&] { return t.api->ReqQryInstrument(&qi, t.next_id++); });
+  EXPECT_EQ(other, 0);
+  EXPECT_LT(other_took, std::chrono::milliseconds(200));
+  // The next two of the kind wait, then go out; the third does not wait.
+  for (int k = 0; k < 2; ++k) {
+    auto [code, took] = timed([&] { return t.api->ReqQryOrder(&qo, t.next_id++); });
+    EXPECT_EQ(code, 0);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+  }
+  const int last = t.next_id++;
+  auto [code, took] = timed([&] { return t.api->ReqQryOrder(&qo, last); });
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  t.spi.wait_answer(last);
+  EXPECT_EQ(front->received("ReqQryOrder"), 3);
+  // A refusal ordered meanwhile meets a held send when it is let go.
+  EXPECT_EQ(front->hold_sends("ReqQryOrder", 200, 1), 1);
+  EXPECT_EQ(front->refuse_sends("ReqQryOrder", -3, 1), 1);
+  EXPECT_EQ(t.api->ReqQryOrder(&qo, t.next_id++), -3);
+  EXPECT_THROW(front->hold_sends("ReqQryOrder", 0, 1), std::invalid_argument);
+}
+
 TEST_F(CtpFaults, FlowControlOrdersMakeRequestsReturnMinusTwoOrMinusThree) {
   Trader& t = logged_in();
   front->reset_counts();

@@ -14,6 +14,7 @@
 #include <climits>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -600,6 +601,243 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
             (std::vector<std::pair<std::string, int64_t>>{{"Session", 5}, {"ReqQry", 1}, {"OrderInsert", 6},
                                                           {"OrderAction", 6}, {"order_exe", 10},
                                                           {"ex_order_exe", 10}}));
+}
+
+// ------------------------------------------------------------------ the order road
+
+// Each native order and cancel call in call order: its request number and the thread that made
+// it. hold_next() keeps the next call inside the native API until release(), as a send in
+// progress.
+class OrderCalls {
+ public:
+  struct Call {
+    int n;
+    std::string order_ref;  // of an order insert
+    std::thread::id thread;
+  };
+  explicit OrderCalls(fg::InprocTraderApi& api) {
+    api.on_order_insert = [this](const CThostFtdcInputOrderField& f, int n) { enter(n, std::string(ctp_text(f.OrderRef))); };
+    api.on_order_action = [this](const CThostFtdcInputOrderActionField&, int n) { enter(n, ""); };
+  }
+  void hold_next() {
+    std::lock_guard lk(mu_);
+    hold_next_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_count(std::size_t k) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return calls_.size() >= k; });
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  void enter(int n, std::string order_ref) {
+    std::unique_lock lk(mu_);
+    calls_.push_back({n, std::move(order_ref), std::this_thread::get_id()});
+    if (hold_next_) {
+      hold_next_ = false;
+      held_ = true;
+    }
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  bool hold_next_ = false, held_ = false;
+};
+
+Record waited_order(std::string memo) {
+  Record kw = order_request(std::move(memo));
+  kw.set(Value("wait_return"), Value(true));
+  return kw;
+}
+
+// A burst from one thread while the gate closes after five orders and opens again: the native
+// calls keep the numbering order whichever thread makes them, each request gets its one reply,
+// and the gate lets through no more than its limit. With inline sends on, an order reaching an
+// idle road goes out on the thread that made it and the others through the send thread; off,
+// every order goes through the send thread.
+TEST(TraderOrderRoad, OrderIsKeptAcrossTheCallersAndTheSendThread) {
+  for (const bool inline_sends : {true, false}) {
+    SCOPED_TRACE(inline_sends ? "inline sends" : "send thread only");
+    RigOptions o = RigOptions::fast();
+    o.tweak = [inline_sends](fg::TraderGatewayArgs& a) { a.inline_order_sends = inline_sends; };
+    Rig r(o);
+    ASSERT_TRUE(r.ready());
+    auto& t = *r.t;
+    OrderCalls calls(r.api);
+    const auto me = std::this_thread::get_id();
+    std::vector<fg::RequestRef> refs;
+    auto send = [&](int k) {
+      for (int i = 0; i < k; ++i)
+        refs.push_back(t.sendreq("ReqOrderInsert", waited_order("o" + std::to_string(refs.size() + 1))));
+    };
+
+    t.FTDmaxsize_->set("OrderInsert", 5);
+    send(8);
+    ASSERT_TRUE(calls.wait_count(5));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.calls().size(), 5u) << "the closed gate let an order through";
+    t.FTDmaxsize_->set("OrderInsert", 1000000);  // wakes the send thread at the gate
+    send(4);                                      // behind the queue, or on an idle road
+    ASSERT_TRUE(calls.wait_count(12));
+    std::vector<std::optional<Value>> replies;
+    for (std::size_t i = 0; i < 12; ++i) replies.push_back(t.wait_order_reply(refs[i], 10s));
+    std::this_thread::sleep_for(50ms);  // the send thread puts its last item down
+    send(3);
+    ASSERT_TRUE(calls.wait_count(15));
+    for (std::size_t i = 12; i < 15; ++i) replies.push_back(t.wait_order_reply(refs[i], 10s));
+
+    const std::vector<OrderCalls::Call> made = calls.calls();
+    ASSERT_EQ(made.size(), 15u);
+    std::vector<int> sent, numbered;
+    for (const auto& c : made) sent.push_back(c.n);
+    for (const auto& ref : refs) numbered.push_back(static_cast<int>(ref->number()));
+    EXPECT_EQ(sent, numbered);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const bool here = made[i].thread == me;
+      if (!inline_sends) EXPECT_FALSE(here) << "order " << i + 1;
+      else if (i < 5) EXPECT_TRUE(here) << "order " << i + 1 << " reached an idle road";
+      else if (i < 8) EXPECT_FALSE(here) << "order " << i + 1 << " came while the gate was shut";
+    }
+    if (inline_sends)
+      EXPECT_TRUE(made[12].thread == me || made[13].thread == me || made[14].thread == me)
+          << "the road never became idle again";
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      ASSERT_TRUE(replies[i] && replies[i]->is_map()) << "order " << i + 1;
+      EXPECT_EQ(replies[i]->as_map().size(), 1u);
+      EXPECT_TRUE(replies[i]->as_map().contains(refs[i]->at("order_id"))) << "order " << i + 1;
+    }
+    EXPECT_EQ(t.book(fg::TraderBook::OrderDict).as_map().size(), 15u);
+    EXPECT_EQ(count_of(r.log_text(), " -报单:发送成功,nRequestID:"), 15u);
+  }
+}
+
+// With the gate open, an order or a cancel made while the send thread has work waits its turn:
+// behind an item on the send channel the send thread has not taken yet (here one put there by
+// hand, as the binding may), behind a native call in progress, and behind an item the send
+// thread holds before its call (here held up by the lock of its request record).
+TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
+  Rig r(RigOptions::fast());
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  OrderCalls calls(r.api);
+  const std::string front = str(t.FrontID()), session = str(t.SessionID());
+  // A request in the plain form the binding may put on the send channel by hand.
+  auto by_hand = [&](int ref) {
+    Record kw = order_request("by hand");
+    for (const auto& [k, v] : Record{{"order_id", front + "_" + session + "_" + std::to_string(ref)},
+                                     {"OrderRef", std::to_string(ref)}, {"FrontID", t.FrontID()},
+                                     {"SessionID", t.SessionID()}, {"reqfunc", "OrderInsert"},
+                                     {"product", "rb2601"}})
+      kw.set(k, v);
+    return Value(List{Value("ReqOrderInsert"),
+                      Value(Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
+                                   {"OrderRef", std::to_string(ref)}}),
+                      Value("报单"), Value(std::move(kw))});
+  };
+
+  // While the send thread sleeps: the order goes out after the item it has yet to wake for.
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(1ms);  // the send thread parks
+    t.sendReqQryqueue_order_->put(by_hand(100 + round));
+    auto after = t.sendreq("ReqOrderInsert", waited_order("after"));
+    ASSERT_TRUE(t.wait_order_reply(after, 10s));
+    ASSERT_TRUE(calls.wait_count(2 * (round + 1)));
+    const auto made = calls.calls();
+    EXPECT_EQ(made[2 * round].order_ref, std::to_string(100 + round)) << "round " << round;
+  }
+
+  // While the send thread is inside the native call of such an item.
+  calls.hold_next();
+  t.sendReqQryqueue_order_->put(by_hand(99));
+  auto queued = t.sendreq("ReqOrderInsert", waited_order("queued"));
+  ASSERT_TRUE(calls.wait_count(2 * kRounds + 1));  // the item put by hand, inside the native call
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.calls().size(), 2u * kRounds + 1) << "an order overtook the call in progress";
+
+  // The queued order's record is locked: the send thread takes the order and stops before its
+  // native call, with the channel empty and the gate open.
+  std::promise<void> locked, go;
+  std::thread holder([&] {
+    queued->with([&](Record&) {
+      locked.set_value();
+      go.get_future().wait();
+      return 0;
+    });
+  });
+  struct Unlock {
+    std::promise<void>& go;
+    std::thread& holder;
+    ~Unlock() {
+      if (!holder.joinable()) return;
+      go.set_value();
+      holder.join();
+    }
+  } unlock{go, holder};
+  locked.get_future().wait();
+  calls.release();
+  ASSERT_TRUE(fgtest::eventually([&] { return t.sendReqQryqueue_order_->empty(); }));
+  const std::string held_id = front + "_" + session + "_99";
+  auto cancel = t.sendreq("ReqOrderAction", Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
+                                                   {"order_id", held_id}, {"OrderSysID", "1"},
+                                                   {"OrderMemo", ""}, {"wait_return", true}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.calls().size(), 2u * kRounds + 1) << "a cancel overtook the order the send thread holds";
+  go.set_value();
+  holder.join();
+  ASSERT_TRUE(calls.wait_count(2 * kRounds + 3));
+
+  const auto all = calls.calls();
+  const std::vector<OrderCalls::Call> made(all.end() - 3, all.end());
+  EXPECT_EQ(made[0].order_ref, "99");
+  EXPECT_EQ(made[1].order_ref, str(queued->at("OrderRef")));
+  EXPECT_EQ(made[1].n, queued->number());
+  EXPECT_EQ(made[2].n, cancel->number());
+  for (const auto& c : made) EXPECT_NE(c.thread, std::this_thread::get_id());
+  auto reply = t.wait_order_reply(queued, 10s);
+  ASSERT_TRUE(reply && reply->is_map());
+  EXPECT_TRUE(reply->as_map().contains(queued->at("order_id")));
+  EXPECT_EQ(t.wait_order_reply(cancel, 10s), Value(Record{{held_id, "roruz撤单已报送"}}));
+}
+
+// Releasing the native API waits for an order being sent on a caller's thread; after it, no
+// order is sent on a caller's thread.
+TEST(TraderOrderRoad, ReleaseWaitsForAnOrderSentOnACallersThread) {
+  Rig r(RigOptions::fast());
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  OrderCalls calls(r.api);
+  calls.hold_next();
+  std::thread::id caller;
+  std::thread sender([&] {
+    caller = std::this_thread::get_id();
+    t.sendreq("ReqOrderInsert", waited_order("inside"));
+  });
+  ASSERT_TRUE(calls.wait_count(1));
+  auto released = std::async(std::launch::async, [&] { t.Release(); });
+  EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(r.api.released());
+  calls.release();
+  released.get();
+  sender.join();
+  EXPECT_EQ(calls.calls()[0].thread, caller);
+  EXPECT_TRUE(r.api.released());
+
+  t.sendreq("ReqOrderInsert", waited_order("after"));
+  ASSERT_TRUE(calls.wait_count(2));
+  EXPECT_NE(calls.calls()[1].thread, std::this_thread::get_id());
 }
 
 // ------------------------------------------------------------------ operations and replies

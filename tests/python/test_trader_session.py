@@ -321,6 +321,10 @@ def test_sendreq_writes_its_keys_into_the_callers_dict(front, make_trader):
     order = {'InstrumentID': 'rb2601', 'ExchangeID': 'SHFE', 'Direction': 'Buy', 'Offset': 'Open',
              'HedgeFlag': '1', 'Volume': 1, 'LimitPrice': 3500.0, 'advanced': None,
              'OrderMemo': '', '_signal_quote': {'x': 1}}
+    # The order-return consumer is stopped first, so the front's returns leave the placeholder as
+    # the road booked it.
+    t._OnRtnOrderqueue.put('exception')
+    t.sendOnRtnOrder.join(30)
     ref = t._OrderRef
     t.sendreq('ReqOrderInsert', order)
     assert '_signal_quote' not in order

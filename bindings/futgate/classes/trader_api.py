@@ -394,7 +394,19 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """_calculate_trade_commission 的数据帧版本."""
         return TraderApi._Frames._replay_side_frame(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m)
 
-    # ---- orders: cancellation, price check, lookups, order-risk statistics
+    # ---- orders: entry, cancellation, price check, lookups, order-risk statistics
+    def insert_order(self, i):
+        """报单
+        i: 报单请求字典,须含 InstrumentID、ExchangeID、LimitPrice(None 为市价单)、Volume、
+        Direction("Buy"/"Sell")、Offset("Open"/"Close"/"CloseToday")、avoid_self_trade、HedgeFlag、
+        advanced(None/"FAK"/"FOK")、OrderMemo;可选 ctp_error(为真时跳过资金与可平量检查)、MinVolume。
+        依次做合约、参数、数量、价格、涨跌停、最小变动价位、价格带、自成交、组合子合约、资金与可平量检查,
+        通过后报送并等待报单通道的回复; i 会被写入 wait_return 及报单请求的各键, _signal_quote 被移除。
+        返回: 已报送时为 {order_id: 委托单};检查未通过时为说明文本;报送被拒时为报单通道的文本;
+        等待回复超时为 {order_id: {'order_id': order_id, 'pending': True, 'StatusMsg': 超时文本}}
+        (委托可能已报出,勿重复报单;未报出的委托之后以状态"5"推送)"""
+        return self._core.insert_order(i)
+
     def cancel_order(self, i):
         """撤单
         i: 撤单请求字典,须含 order_id(委托单编号 FrontID_SessionID_OrderRef)和 OrderMemo(撤单备注,
@@ -483,6 +495,44 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         次数、撤单次数、多空开仓成交总手数、自成交数、信息量、报单成交比"""
         return self._core.get_order_risk2(InstrumentID)
 
+    # ---- frame sorting and alignment (pure: new frames, no lock, the caller's thread; the
+    # core's own sorts of the trade, lot and instrument frames order rows the same way)
+    def sort_by_datetime(self, df, date_col='TradeDate', time_col='TradeTime'):
+        """按日期列与时间列(YYYYMMDD 与 HH:MM:SS 文本)合成的时间升序排序, 列与原表相同."""
+        return (df.with_columns(polars.concat_str([polars.col(date_col), polars.col(time_col)], separator=' ')
+                                .str.strptime(polars.Datetime, '%Y%m%d %H:%M:%S').alias('datetime'))
+                .sort(by='datetime').drop('datetime'))
+
+    def sort_by_date(self, df, date_col='ExpireDate'):
+        """按日期列(YYYYMMDD)升序排序, 该列转为日期; 空表或该列含空文本时原样返回."""
+        if df.is_empty():
+            return df
+        if '' in df[date_col].unique().to_list():
+            return df
+        return (df.with_columns(polars.col(date_col).cast(polars.String).str.strptime(polars.Date, '%Y%m%d')
+                                .alias(date_col))
+                .sort(by=date_col))
+
+    def align_and_vstack(self, df1, df2):
+        """对齐两个DataFrame的列结构（以列数多的为准），缺失列填充默认值（数值列0，字符串列空），然后合并"""
+        base, target = (df1, df2) if len(df1.columns) >= len(df2.columns) else (df2, df1)
+        schema = base.schema
+        columns = list(schema.keys())
+        for name in columns:
+            if name in target.columns:
+                continue
+            dtype = schema[name]
+            if dtype in (polars.Int64, polars.Float64, polars.UInt64):
+                default = 0
+            elif dtype == polars.String:
+                default = ''
+            elif dtype == polars.Boolean:
+                default = False
+            else:
+                default = None
+            target = target.with_columns(polars.lit(default, dtype=dtype).alias(name))
+        return base.select(columns).vstack(target.select(columns))
+
     # ---- native API wrappers
     def _RegisterFront(self):
         """Registers the chosen front (_TradeFrontAddr) with the native API."""
@@ -532,7 +582,8 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         self._core.checkrsp()
 
     def _checkOnRtnOrder(self):
-        """The order-return consumer's loop over _OnRtnOrderqueue."""
+        """回报队列,接收所有回报,并对业务数据做相应计算
+循环中不能有耗时运算不能阻塞,否则影响其他回报进来"""
         self._core.checkOnRtnOrder()
 
     def _checkOnRtnTrade(self):

@@ -261,6 +261,17 @@ std::optional<Value> ThreadChan::try_get_for(std::chrono::nanoseconds timeout) {
   return try_get_until(deadline_after(timeout));
 }
 
+void ThreadChan::wait_not_empty() {
+  if (count_.load(std::memory_order_relaxed) != 0) return;
+  spin_until([&] { return count_.load(std::memory_order_relaxed) != 0; }, Clock::time_point::max());
+  std::unique_lock lk = lock_spinning(mu_);
+  if (!q_.empty()) return;
+  // Counted as a waiting get, so that a put wakes it.
+  ++get_waiters_;
+  not_empty_.wait(lk, [&] { return !q_.empty(); });
+  --get_waiters_;
+}
+
 Value ThreadChan::get() { return std::move(*try_get_until(Clock::time_point::max())); }
 
 Value ThreadChan::get(std::chrono::nanoseconds timeout) {

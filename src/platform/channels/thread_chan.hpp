@@ -154,6 +154,10 @@ class ThreadChan {
   Value get_nowait();  // throws ChanEmpty when empty
   std::optional<Value> try_get_for(std::chrono::nanoseconds timeout);
   std::optional<Value> try_get_until(Clock::time_point deadline);
+  // Waits until the channel holds an item (spinning first, as get does) and takes nothing. A
+  // consumer that must take its item under a lock of its own waits here, then takes it with a
+  // zero try_get_for under that lock, and finds nothing when another taker was first.
+  void wait_not_empty();
 
   bool empty() const;
   size_t size() const;

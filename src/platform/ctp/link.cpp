@@ -234,6 +234,23 @@ int ClientLink::send_request(Msg type, std::int32_t request_id, const void* body
 
 int ClientLink::send_encoded(Msg type, const std::string& frames) {
   if (stopping_.load() || !connected_.load()) return -1;
+  // Held by the front's order first: the send waits in the caller's thread, holding no lock, and
+  // meets a refusal or a loss that came meanwhile as any send does.
+  int hold_ms = 0;
+  {
+    std::lock_guard<std::mutex> lk(refuse_mu_);
+    for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+      if (it->kind == Msg::None || it->kind == type) {
+        hold_ms = it->delay_ms;
+        if (--it->remaining <= 0) holds_.erase(it);
+        break;
+      }
+    }
+  }
+  if (hold_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    if (stopping_.load() || !connected_.load()) return -1;
+  }
   {
     std::lock_guard<std::mutex> lk(refuse_mu_);
     for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
@@ -291,6 +308,7 @@ void ClientLink::run() {
     {
       std::lock_guard<std::mutex> lk(refuse_mu_);
       refusals_.clear();
+      holds_.clear();
       owed_acks_.clear();
     }
     {
@@ -314,6 +332,7 @@ void ClientLink::run() {
     {
       std::lock_guard<std::mutex> lk(refuse_mu_);
       refusals_.clear();
+      holds_.clear();
       owed_acks_.clear();
     }
     if (stopping_.load()) break;
@@ -428,6 +447,18 @@ int ClientLink::serve(int fd) {
             if (rb.count > 0 && (rb.code == -2 || rb.code == -3))
               refusals_.push_back(Refusal{static_cast<Msg>(rb.kind), rb.code, rb.count});
             owed_acks_.push_back(rb.token);
+          }
+          if (!send_owed_acks(last_recv + timeout_ns)) return kWriteFailure;
+          break;
+        }
+        case Msg::Hold: {
+          HoldBody hb;
+          if (!body_as(f, hb)) return kBadMessage;
+          {
+            std::lock_guard<std::mutex> lk(refuse_mu_);
+            if (hb.count > 0 && hb.delay_ms > 0)
+              holds_.push_back(Hold{static_cast<Msg>(hb.kind), hb.delay_ms, hb.count});
+            owed_acks_.push_back(hb.token);
           }
           if (!send_owed_acks(last_recv + timeout_ns)) return kWriteFailure;
           break;

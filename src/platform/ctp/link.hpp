@@ -72,6 +72,11 @@ class ClientLink {
     int code;
     int remaining;
   };
+  struct Hold {
+    Msg kind;
+    int delay_ms;
+    int remaining;
+  };
 
   void run();
   int connect_once(const std::string& address);  // fd or -1
@@ -111,8 +116,9 @@ class ClientLink {
   int fd_ = -1;
   std::atomic<std::int64_t> last_send_ns_{0};
 
-  std::mutex refuse_mu_;  // guards refusals_, owed_acks_
+  std::mutex refuse_mu_;  // guards refusals_, holds_, owed_acks_
   std::vector<Refusal> refusals_;
+  std::vector<Hold> holds_;
   std::vector<std::int32_t> owed_acks_;
 
   std::mutex state_mu_;

@@ -36,6 +36,7 @@ const std::vector<MsgInfo>& msg_table() {
       MsgInfo{Msg::Hello, "Hello", nullptr, {Sender::Front, Body::None, Info::None}},
       MsgInfo{Msg::Refuse, "Refuse", nullptr, {Sender::Front, Body::Record, Info::None}},
       MsgInfo{Msg::RefuseAck, "RefuseAck", nullptr, {Sender::Api, Body::None, Info::None}},
+      MsgInfo{Msg::Hold, "Hold", nullptr, {Sender::Front, Body::Record, Info::None}},
       MsgInfo{Msg::Drop, "Drop", nullptr, {Sender::Front, Body::None, Info::None}},
       MsgInfo{Msg::OnRspError, "OnRspError", nullptr, {Sender::Front, Body::None, Info::Record}},
       FG_WIRE_TRADER_REQUESTS(FG_WIRE_REQUEST_ROW)
@@ -60,6 +61,7 @@ const std::vector<MsgInfo>& msg_table() {
 // The size of the one record a kind carries (0 for none).
 std::size_t record_size(const MsgInfo& mi) {
   if (mi.type == Msg::Refuse) return sizeof(RefuseBody);
+  if (mi.type == Msg::Hold) return sizeof(HoldBody);
   return mi.record ? mi.record()->size : 0;
 }
 

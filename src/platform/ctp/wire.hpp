@@ -99,6 +99,7 @@ enum class Msg : std::uint16_t {
   RefuseAck = 4,   // API -> front: aux = the token of the Refuse it took
   Drop = 5,        // front -> API: aux = reason; the API drops the link with that reason
   OnRspError = 6,  // front -> API: error answer without record (info, request number, last)
+  Hold = 7,        // front -> API: body HoldBody; the API holds that many sends for a while
 #define FG_WIRE_ENUM_REQ(name, rec) name,
   TraderRequestsBegin = 100,
   FG_WIRE_TRADER_REQUESTS(FG_WIRE_ENUM_REQ)
@@ -148,6 +149,16 @@ struct RefuseBody {
   std::uint16_t kind = 0;
   std::int16_t code = 0;
   std::int32_t count = 0;
+};
+
+// Hold order of the front: the next `count` sends of `kind` (a request Msg, or None for every
+// kind) wait `delay_ms` in the sending call before they go out. Acknowledged as a Refuse is.
+struct HoldBody {
+  std::int32_t token = 0;
+  std::uint16_t kind = 0;
+  std::int16_t reserved = 0;
+  std::int32_t count = 0;
+  std::int32_t delay_ms = 0;
 };
 
 // Which end sends a kind: the API (requests, the flow-control acknowledgement), the front

@@ -457,16 +457,29 @@ void SimFront::Impl::emit_return(Msg type, const void* rec, std::size_t size) {
 }
 
 void SimFront::Impl::emit_returns(const std::vector<std::pair<Msg, std::string>>& events) {
+  if (capture) {
+    capture->insert(capture->end(), events.begin(), events.end());
+    return;
+  }
   // Numbered in order, kept for replay, and sent in one write per session.
   std::string bytes;
+  auto flush = [&] {
+    if (bytes.empty()) return;
+    for (auto& [id, c] : conns)
+      if (c->kind == FrontKind::Trade && c->logged_in) send(*c, bytes);
+    bytes.clear();
+  };
   for (const auto& [type, body] : events) {
     FlowItem item{++flow_seq, type, body};
     fgwire::encode(bytes, type, 0, true, nullptr, body.data(), body.size(), item.seq);
     flow.push_back(std::move(item));
+    if (drop_after > 0 && --drop_after == 0) {
+      // The k-th return reaches the sessions; then they drop, and the rest waits in the topic.
+      flush();
+      drop_locked(drop_reason, FrontKind::Trade);
+    }
   }
-  if (bytes.empty()) return;
-  for (auto& [id, c] : conns)
-    if (c->kind == FrontKind::Trade && c->logged_in) send(*c, bytes);
+  flush();
 }
 
 void SimFront::Impl::replay_flow(Conn& c, int mode, int after_seq) {
@@ -767,15 +780,44 @@ int SimFront::refuse_sends(const std::string& kind, int code, int count, FrontKi
   return impl_->acks[body.token];
 }
 
+int SimFront::hold_sends(const std::string& kind, int delay_ms, int count, FrontKind front, int timeout_ms) {
+  if (delay_ms <= 0 || count <= 0) throw std::invalid_argument("hold_sends needs a positive delay and count");
+  const Msg m = kind.empty() ? Msg::None : kind_of(kind);
+  fgwire::HoldBody body;
+  body.kind = static_cast<std::uint16_t>(m);
+  body.count = count;
+  body.delay_ms = delay_ms;
+  {
+    std::lock_guard<std::mutex> lk(impl_->ack_mu);
+    body.token = impl_->next_token++;
+  }
+  int sent = 0;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    for (auto& [id, c] : impl_->conns) {
+      if (!front_matches(front, c->kind)) continue;
+      impl_->send(*c, Impl::frame(Msg::Hold, 0, true, nullptr, &body, sizeof body));
+      ++sent;
+    }
+  }
+  std::unique_lock<std::mutex> lk(impl_->ack_mu);
+  impl_->ack_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->acks[body.token] >= sent; });
+  return impl_->acks[body.token];
+}
+
 int SimFront::drop_connections(int reason, FrontKind front) {
   std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->drop_locked(reason, front);
+}
+
+int SimFront::Impl::drop_locked(int reason, FrontKind front) {
   int n = 0;
-  for (auto& [id, c] : impl_->conns) {
+  for (auto& [id, c] : conns) {
     if (!front_matches(front, c->kind)) continue;
     ++n;
     c->logged_in = false;
     if (reason == fgwire::kReadFailure) {
-      Impl::close_conn(*c);
+      close_conn(*c);
     } else if (reason == fgwire::kHeartbeatTimeout) {
       std::lock_guard<std::mutex> g(c->out_mu);
       c->silent = true;
@@ -785,9 +827,9 @@ int SimFront::drop_connections(int reason, FrontKind front) {
       // A frame that announces a length no frame may have.
       std::string junk(4, '\xff');
       junk += std::string(16, '\0');
-      impl_->send(*c, junk);
+      send(*c, junk);
     } else {
-      impl_->send(*c, Impl::frame(Msg::Drop, 0, true, nullptr, nullptr, 0, reason));
+      send(*c, frame(Msg::Drop, 0, true, nullptr, nullptr, 0, reason));
     }
   }
   return n;
@@ -847,6 +889,112 @@ std::string SimFront::inject_external_order(const ExternalOrder& order) {
   std::string sysid;
   impl_->order_insert(nullptr, in, 0, impl_->external_session, &order, &sysid);
   return sysid;
+}
+
+std::string SimFront::inject_fill(const InjectedFill& fill) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto& w = impl_->w;
+  const CThostFtdcInstrumentField* inst = w.instrument(fill.instrument_id);
+  if (!inst || fill.fills.empty()) return "";
+  int volume = 0;
+  std::vector<std::pair<int, double>> fills = fill.fills;
+  for (auto& [v, p] : fills) {
+    if (v < 1) return "";
+    volume += v;
+    if (p <= 0) {
+      // At the last price (for a combination, the spread of its legs' last prices).
+      const auto legs = combination_legs(fill.instrument_id);
+      if (legs.size() == 2) {
+        const Market* a = impl_->market(legs[0]);
+        const Market* b = impl_->market(legs[1]);
+        if (!a || !b) return "";
+        p = a->d.LastPrice - b->d.LastPrice;
+      } else {
+        const Market* m = impl_->market(fill.instrument_id);
+        if (!m) return "";
+        p = m->d.LastPrice;
+      }
+    }
+  }
+  ExternalOrder o;
+  o.instrument_id = fill.instrument_id;
+  o.direction = fill.direction;
+  o.offset = fill.offset;
+  o.price = fills.front().second;
+  o.volume = volume;
+  o.fill = false;  // filled below, one trade per listed volume
+  CThostFtdcInputOrderField in{};
+  ctp_set_text(in.BrokerID, w.broker_id);
+  ctp_set_text(in.InvestorID, w.investor_id);
+  ctp_set_text(in.UserID, w.investor_id);
+  ctp_set_text(in.InstrumentID, fill.instrument_id);
+  ctp_set_text(in.ExchangeID, ctp_text(inst->ExchangeID));
+  ctp_set_text(in.OrderRef, std::to_string(impl_->next_local));
+  in.Direction = fill.direction;
+  in.CombOffsetFlag[0] = fill.offset;
+  in.CombHedgeFlag[0] = THOST_FTDC_HF_Speculation;
+  in.OrderPriceType = THOST_FTDC_OPT_LimitPrice;
+  in.LimitPrice = o.price;
+  in.VolumeTotalOriginal = volume;
+  in.TimeCondition = THOST_FTDC_TC_GFD;
+  in.VolumeCondition = THOST_FTDC_VC_AV;
+  in.MinVolume = 1;
+  in.ContingentCondition = THOST_FTDC_CC_Immediately;
+  in.ForceCloseReason = THOST_FTDC_FCC_NotForceClose;
+
+  std::vector<std::pair<Msg, std::string>> events;
+  impl_->capture = &events;
+  const int forced = impl_->forced_trade_type;
+  if (fill.trade_type >= 0) impl_->forced_trade_type = fill.trade_type;
+  std::string sysid;
+  try {
+    impl_->order_insert(nullptr, in, 0, impl_->external_session, &o, &sysid);
+    if (!sysid.empty()) {
+      const std::size_t index = impl_->order_by_sysid.at({std::string(ctp_text(inst->ExchangeID)), sysid});
+      // Resting with nothing traded: no quote may match it while the listed fills are booked.
+      auto& rest = impl_->resting[fill.instrument_id];
+      rest.erase(std::remove(rest.begin(), rest.end(), index), rest.end());
+      for (const auto& [v, p] : fills) {
+        if (impl_->book_fill(index, p, v, events)) continue;
+        // The lots cannot cover it: the rest of the order is cancelled.
+        auto& x = w.orders[index];
+        x.OrderStatus = THOST_FTDC_OST_Canceled;
+        ctp_set_text(x.StatusMsg, "已撤单");
+        events.emplace_back(fgwire::Msg::OnRtnOrder,
+                            std::string(reinterpret_cast<const char*>(&x), sizeof x));
+        if (x.VolumeTraded == 0) sysid.clear();
+        break;
+      }
+    }
+  } catch (...) {
+    impl_->capture = nullptr;
+    impl_->forced_trade_type = forced;
+    throw;
+  }
+  impl_->capture = nullptr;
+  impl_->forced_trade_type = forced;
+  if (fill.withhold_orders) {
+    auto orders = std::stable_partition(events.begin(), events.end(),
+                                        [](const auto& e) { return e.first != Msg::OnRtnOrder; });
+    impl_->withheld.insert(impl_->withheld.end(), orders, events.end());
+    events.erase(orders, events.end());
+  }
+  impl_->emit_returns(events);
+  return sysid;
+}
+
+int SimFront::release_order_returns() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  std::vector<std::pair<Msg, std::string>> held;
+  held.swap(impl_->withheld);
+  impl_->emit_returns(held);
+  return static_cast<int>(held.size());
+}
+
+void SimFront::drop_after_returns(int k, int reason) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->drop_after = k > 0 ? k : 0;
+  impl_->drop_reason = reason;
 }
 
 void SimFront::push_trading_notice(const std::string& text) {

@@ -17,7 +17,7 @@
 // Flow control (-2/-3): `refuse_sends` sends a flow-control order over the wire to the connected
 // APIs; each API then returns that code from its next `count` calls of that kind, without sending
 // them. The call returns once the APIs have acknowledged the order, so a test can call the API
-// right after it.
+// right after it. `hold_sends` delays sends the same way instead of refusing them.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +81,19 @@ struct ExternalOrder {
   bool fill = true;        // true: filled completely at once; false: rests unfilled
 };
 
+// A fill the test makes happen: an order of another session of the investor (its returns reach
+// every logged-in session), filled at once in one trade per listed volume and price.
+struct InjectedFill {
+  std::string instrument_id;  // a plain instrument or a combination ("SP m2605&m2609")
+  char direction = '0';       // THOST_FTDC_D_...
+  char offset = '0';          // any OffsetFlag, '0' to '6'
+  // (volume, price) of each trade, in order; for a combination the price is the spread's and
+  // each entry gives one trade on each leg (TradeType '4'). A price <= 0: the last price.
+  std::vector<std::pair<int, double>> fills;
+  int trade_type = -1;         // a forced TradeType of its trades; -1: as the order is
+  bool withhold_orders = false;  // keep its order returns until release_order_returns()
+};
+
 class SimFront {
  public:
   explicit SimFront(SimFrontOptions options);
@@ -111,6 +124,11 @@ class SimFront {
   // kind) with `code` (-2 or -3). Returns how many APIs acknowledged within `timeout_ms`.
   int refuse_sends(const std::string& kind, int code, int count, FrontKind front = FrontKind::Trade,
                    int timeout_ms = 5000);
+  // Orders the connected APIs of `front` to hold their next `count` sends of `kind` ("" for any
+  // kind) for `delay_ms` before sending them (the API call returns once sent). Returns how many
+  // APIs acknowledged within `timeout_ms`; an API that connects later is not told.
+  int hold_sends(const std::string& kind, int delay_ms, int count = 1, FrontKind front = FrontKind::Trade,
+                 int timeout_ms = 5000);
   // Drops the connections of `front`; each client reports `reason`. 0x1001: the socket is closed;
   // 0x2001: the front goes silent until the client's heartbeat time-out; 0x2003: the front sends a
   // malformed frame; any other code: the front tells the client to drop with that code.
@@ -125,6 +143,17 @@ class SimFront {
   void set_trade_before_order(bool on);
   // Returns the new order's OrderSysID (as sent), or "" when it was refused.
   std::string inject_external_order(const ExternalOrder& order);
+  // Books the fills in the front's books and sends the returns; returns the order's OrderSysID
+  // ("" when the order was refused: unknown instrument, no fill, a volume below 1; or when its
+  // first fill is a close the lots cannot cover). A fill the lots cannot cover cancels the rest
+  // of the order.
+  std::string inject_fill(const InjectedFill& fill);
+  // Sends the order returns withheld so far, in their order; returns how many.
+  int release_order_returns();
+  // Drops the trade connections (each client reports `reason`, as drop_connections does) right
+  // after the k-th private return from now has been sent (k >= 1); what follows it in the same
+  // burst stays in the private topic for replay. k <= 0 cancels.
+  void drop_after_returns(int k, int reason);
   // Pushes a trading notice to every logged-in trade session.
   void push_trading_notice(const std::string& text);
   // Requests received per kind since the start (or the last reset_counts).

@@ -98,6 +98,11 @@ struct SimFront::Impl {
   bool pad_ids = false;
   int forced_trade_type = -1;
   bool trade_before_order = false;
+  // Returns held back: captured while a fill is injected, and withheld order returns.
+  std::vector<std::pair<Msg, std::string>>* capture = nullptr;
+  std::vector<std::pair<Msg, std::string>> withheld;
+  int drop_after = 0;  // private returns still to send before the trade connections drop; 0: off
+  int drop_reason = 0;
   std::vector<FlowItem> flow;
   int flow_seq = 0;
   std::map<Msg, Script> scripts;
@@ -153,6 +158,8 @@ struct SimFront::Impl {
   void ticker_loop();
   void schedule(int delay_ms, std::function<void()> fn);
   static void close_conn(Conn& c);
+  // Drops the connections of `front` as drop_connections does; returns how many. Holds `mu`.
+  int drop_locked(int reason, FrontKind front);
 
   // ---- output (sim_front.cpp); callers hold `mu`
   static std::string frame(Msg type, int request_id, bool last, const CThostFtdcRspInfoField* info,
@@ -195,8 +202,9 @@ struct SimFront::Impl {
   void order_action(Conn& c, const CThostFtdcInputOrderActionField& in, int request_id);
   void match_resting(const std::string& instrument_id);
   // Books one fill of an order (its trades, the investor's books, the order's volumes) and
-  // appends the order return and then the trade returns to `events`.
-  void book_fill(std::size_t order_index, double price, int volume, std::vector<std::pair<Msg, std::string>>& events);
+  // appends the order return and then the trade returns to `events`. A close that the lots
+  // cannot cover books nothing and returns false.
+  bool book_fill(std::size_t order_index, double price, int volume, std::vector<std::pair<Msg, std::string>>& events);
 
   // ---- market (sim_front.cpp); callers hold `mu`
   void init_markets();

@@ -308,9 +308,14 @@ struct Books {
                 bool shfe) const {
     if (d.Volume <= 0 || d.Direction != lot_dir || TXT(d.InstrumentID) != inst) return false;
     const bool t = today(d);
+    // Force-close kinds '5' and '6' take lots of any day; off SHFE and INE the day never matters,
+    // and there a force close '2' names no day, so it takes nothing (as the trader books it).
+    if (offset == '5' || offset == THOST_FTDC_OF_LocalForceClose) return true;
+    if (!shfe) return true;
     if (offset == THOST_FTDC_OF_CloseToday) return t;
     if (offset == THOST_FTDC_OF_CloseYesterday) return !t;
-    return shfe ? !t : true;
+    if (offset == THOST_FTDC_OF_ForceClose) return false;
+    return !t;
   }
 
   // Volume that resting close orders already hold on lots of `lot_dir`.
@@ -368,8 +373,152 @@ struct Books {
     w.details.push_back(d);
   }
 
+  // Oldest first: OpenDate, then TradeID and ComTradeID read as whole numbers.
+  static bool older(const std::string& date_a, const std::string& id_a, const std::string& date_b,
+                    const std::string& id_b) {
+    if (date_a != date_b) return date_a < date_b;
+    const std::string a = trimmed(id_a), b = trimmed(id_b);
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
+
+  CThostFtdcInvestorPositionDetailField* lot_of(const CThostFtdcInvestorPositionCombineDetailField& row, char type) {
+    for (auto& d : w.details)
+      if (TXT(d.InstrumentID) == TXT(row.InstrumentID) && TXT(d.OpenDate) == TXT(row.OpenDate) &&
+          d.Direction == row.Direction && TXT(d.TradeID) == TXT(row.TradeID) &&
+          (d.TradeType == type || (type == '0' && (d.TradeType == '#' || d.TradeType == '\0'))))
+        return &d;
+    return nullptr;
+  }
+
+  // A plain close on DCE, GFEX and CZCE: single lots first, oldest first; what they cannot take
+  // comes out of the combination rows of the instrument, oldest first, with their leg lots; the
+  // other leg of each broken combination is released into a lot of TradeType '0'. Returns false
+  // when lots and rows together cannot cover the trade (nothing is changed then).
+  bool close_singles_then_rows(const CThostFtdcTradeField& t, const CThostFtdcInstrumentField& i) {
+    const std::string inst = TXT(t.InstrumentID);
+    const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
+    std::vector<std::size_t> singles, rows;
+    int have = 0;
+    for (std::size_t k = 0; k < w.details.size(); ++k) {
+      const auto& d = w.details[k];
+      if (d.Volume <= 0 || d.Direction != lot_dir || TXT(d.InstrumentID) != inst || derived_type(d.TradeType)) continue;
+      singles.push_back(k);
+      have += d.Volume;
+    }
+    for (std::size_t k = 0; k < w.combine_details.size(); ++k) {
+      const auto& c = w.combine_details[k];
+      if (c.TotalAmt <= 0 || c.Direction != lot_dir || TXT(c.InstrumentID) != inst) continue;
+      rows.push_back(k);
+      have += c.TotalAmt;
+    }
+    if (have < t.Volume) return false;
+    std::stable_sort(singles.begin(), singles.end(), [&](std::size_t a, std::size_t b) {
+      return older(TXT(w.details[a].OpenDate), TXT(w.details[a].TradeID), TXT(w.details[b].OpenDate),
+                   TXT(w.details[b].TradeID));
+    });
+    std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+      const auto& x = w.combine_details[a];
+      const auto& y = w.combine_details[b];
+      if (TXT(x.OpenDate) != TXT(y.OpenDate) || trimmed(TXT(x.TradeID)) != trimmed(TXT(y.TradeID)))
+        return older(TXT(x.OpenDate), TXT(x.TradeID), TXT(y.OpenDate), TXT(y.TradeID));
+      return older("", TXT(x.ComTradeID), "", TXT(y.ComTradeID));
+    });
+    int left = t.Volume;
+    const double vm = i.VolumeMultiple;
+    // The realised profit of n lots of `d` (futures only), as close_lots books it.
+    auto realise = [&](CThostFtdcInvestorPositionDetailField& d, int n) {
+      d.CloseVolume += n;
+      d.CloseAmount += t.Price * vm * n;
+      if (is_option(i)) return;
+      const double sign = d.Direction == THOST_FTDC_D_Buy ? 1.0 : -1.0;
+      const double ref = today(d) ? d.OpenPrice : d.LastSettlementPrice;
+      const double by_date = (t.Price - ref) * vm * n * sign;
+      d.CloseProfitByDate += by_date;
+      d.CloseProfitByTrade += (t.Price - d.OpenPrice) * vm * n * sign;
+      w.account.CloseProfit += by_date;
+    };
+    for (std::size_t k : singles) {
+      if (left == 0) break;
+      auto& d = w.details[k];
+      const int n = std::min(left, d.Volume);
+      const double share = static_cast<double>(d.Volume - n) / d.Volume;
+      d.Margin *= share;
+      d.ExchMargin *= share;
+      realise(d, n);
+      d.Volume -= n;
+      left -= n;
+    }
+    for (std::size_t k : rows) {
+      if (left == 0) break;
+      auto& row = w.combine_details[k];
+      CThostFtdcInvestorPositionDetailField* leg = lot_of(row, THOST_FTDC_TRDT_CombinationDerived);
+      if (!leg || leg->Volume <= 0) continue;
+      const int n = std::min(left, row.TotalAmt);
+      const int kept = row.TotalAmt - n;
+      realise(*leg, n);
+      leg->Volume -= n;
+      leg->Margin = leg->ExchMargin = 0;
+      const double share = static_cast<double>(kept) / row.TotalAmt;
+      row.Margin *= share;
+      row.ExchMargin *= share;
+      row.TotalAmt = kept;
+      left -= n;
+      release_other_leg(row, kept);
+    }
+    return left == 0;
+  }
+
+  // The other leg of a combination whose row `broken` now holds `kept`: what its rows hold beyond
+  // that leaves them and their leg lot for a lot of its own.
+  void release_other_leg(const CThostFtdcInvestorPositionCombineDetailField& broken, int kept) {
+    const int other = broken.LegID == 1 ? 0 : 1;
+    std::vector<std::size_t> mates;
+    int combined = 0;
+    for (std::size_t k = 0; k < w.combine_details.size(); ++k) {
+      const auto& c = w.combine_details[k];
+      if (TXT(c.ComTradeID) != TXT(broken.ComTradeID) || TXT(c.OpenDate) != TXT(broken.OpenDate) ||
+          c.LegID != other || c.TotalAmt <= 0)
+        continue;
+      mates.push_back(k);
+      combined += c.TotalAmt;
+    }
+    int to_release = combined - kept;
+    for (std::size_t k : mates) {
+      if (to_release <= 0) break;
+      auto& row = w.combine_details[k];
+      CThostFtdcInvestorPositionDetailField* leg = lot_of(row, THOST_FTDC_TRDT_CombinationDerived);
+      if (!leg || leg->Volume <= 0) continue;
+      const int n = std::min(row.TotalAmt, to_release);
+      const CThostFtdcInstrumentField* i = w.instrument(TXT(row.InstrumentID));
+      const Margins m = i ? lot_margin(w, *i, row.Direction, n, leg->OpenPrice) : Margins{};
+      CThostFtdcInvestorPositionDetailField* released = lot_of(row, THOST_FTDC_TRDT_Common);
+      if (!released) {
+        CThostFtdcInvestorPositionDetailField d = *leg;
+        d.TradeType = THOST_FTDC_TRDT_Common;
+        d.Volume = 0;
+        d.TimeFirstVolume = 0;
+        d.Margin = d.ExchMargin = 0;
+        ctp_set_text(d.CombInstrumentID, "");
+        w.details.push_back(d);
+        leg = lot_of(row, THOST_FTDC_TRDT_CombinationDerived);  // the push may have moved it
+        released = &w.details.back();
+      }
+      released->Volume += n;
+      released->Margin += m.investor;
+      released->ExchMargin += m.exchange;
+      leg->Volume -= n;
+      const double share = static_cast<double>(row.TotalAmt - n) / row.TotalAmt;
+      row.Margin *= share;
+      row.ExchMargin *= share;
+      row.TotalAmt -= n;
+      to_release -= n;
+    }
+  }
+
   // Closes lots for a trade; returns false when the lots did not suffice (nothing is changed then).
   bool close_lots(const CThostFtdcTradeField& t, const CThostFtdcInstrumentField& i, const std::string& comb) {
+    const std::string_view ex = ctp_text(i.ExchangeID);
+    if (comb.empty() && (ex == "DCE" || ex == "GFEX" || ex == "CZCE")) return close_singles_then_rows(t, i);
     const std::string inst = TXT(t.InstrumentID);
     const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
     const bool shfe = shfe_like(ctp_text(i.ExchangeID));
@@ -1051,8 +1200,11 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
   const bool buy = in.Direction == THOST_FTDC_D_Buy;
   const bool comb = is_combination(*inst);
   if (in.Direction != THOST_FTDC_D_Buy && in.Direction != THOST_FTDC_D_Sell) return reject(15, "CTP:报单字段有误:买卖方向");
-  if (!open && offset != THOST_FTDC_OF_Close && offset != THOST_FTDC_OF_CloseToday && offset != THOST_FTDC_OF_CloseYesterday)
-    return reject(15, "CTP:报单字段有误:开平标志");
+  // An order of another session may carry any close kind (a force close of the broker's).
+  const bool known_close = offset == THOST_FTDC_OF_Close || offset == THOST_FTDC_OF_CloseToday ||
+                           offset == THOST_FTDC_OF_CloseYesterday ||
+                           (external && offset >= THOST_FTDC_OF_ForceClose && offset <= THOST_FTDC_OF_LocalForceClose);
+  if (!open && !known_close) return reject(15, "CTP:报单字段有误:开平标志");
   const char hedge = in.CombHedgeFlag[0];
   if (hedge != THOST_FTDC_HF_Speculation && hedge != THOST_FTDC_HF_Arbitrage && hedge != THOST_FTDC_HF_Hedge)
     return reject(15, "CTP:报单字段有误:投机套保标志");
@@ -1227,7 +1379,7 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
   emit_returns(events);
 }
 
-void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
+bool SimFront::Impl::book_fill(std::size_t index, double price, int volume,
                                std::vector<std::pair<Msg, std::string>>& events) {
   Books books{*this, w};
   auto& o = w.orders[index];
@@ -1283,6 +1435,23 @@ void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
   } else {
     make_trade(*inst, o.Direction, price, THOST_FTDC_TRDT_Common);
   }
+  if (!open) {
+    // A close the lots cannot cover changes nothing (an order of this session was checked
+    // before it was accepted; an injected one is checked here).
+    for (const auto& t : trades) {
+      const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
+      const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
+      const bool shfe = shfe_like(ctp_text(leg->ExchangeID));
+      int have = 0;
+      for (const auto& d : w.details)
+        if (books.eligible(d, TXT(t.InstrumentID), lot_dir, t.OffsetFlag, shfe)) have += d.Volume;
+      if (have < t.Volume) {
+        next_tradeid -= static_cast<long>(trades.size());
+        next_sequence -= static_cast<int>(trades.size());
+        return false;
+      }
+    }
+  }
   for (const auto& t : trades) {
     const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
     if (open)
@@ -1305,6 +1474,7 @@ void SimFront::Impl::book_fill(std::size_t index, double price, int volume,
   ctp_set_text(o.UpdateTime, now_time());
   events.emplace_back(Msg::OnRtnOrder, bytes_of(o));
   for (const auto& t : trades) events.emplace_back(Msg::OnRtnTrade, bytes_of(t));
+  return true;
 }
 
 void SimFront::Impl::match_resting(const std::string& instrument_id) {

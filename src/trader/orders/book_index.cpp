@@ -83,11 +83,21 @@ void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
   note_facts(x, t, pos);
 }
 
+Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key, Record rec);
+
+// An empty index that keeps what its owner attached to the old one.
+OrderIndex rebuilt_keeping_hooks(OrderIndex& x) {
+  OrderIndex fresh;
+  fresh.on_store = std::move(x.on_store);
+  return fresh;
+}
+TradeIndex rebuilt_keeping_hooks(TradeIndex&) { return TradeIndex{}; }
+
 // Rebuilds the index from the whole book when the book has changed behind its back.
 template <class Index>
 const Index& rebuild_if_stale(const Record& book, Index& x) {
   if (x.seen == book.size() && x.position.size() == book.size()) return x;
-  x = Index{};
+  x = rebuilt_keeping_hooks(x);
   std::size_t pos = 0;
   for (const auto& [k, v] : book) {
     x.position.emplace(plain(k), pos);
@@ -153,6 +163,14 @@ const OrderIndex& in_step(const Record& book, OrderIndex& x) { return rebuild_if
 const TradeIndex& in_step(const Record& book, TradeIndex& x) { return rebuild_if_stale(book, x); }
 
 Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record rec) {
+  Record& stored = store_order_indexed(book, x, key, std::move(rec));
+  if (x.on_store) x.on_store(stored);
+  return stored;
+}
+
+namespace {
+
+Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
   auto known = x.position.find(key);
   if (known == x.position.end()) return store_new(book, x, key, std::move(rec));
@@ -177,6 +195,8 @@ Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record 
   note_facts(x, stored, pos);
   return stored;
 }
+
+}  // namespace
 
 Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record rec) {
   in_step(book, x);

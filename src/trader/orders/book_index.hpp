@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct OrderIndex {
   std::set<std::size_t> alive;                                  // OrderStatus "1", "3" or "a"
   std::vector<OrderFacts> facts;                                // by position
   std::size_t seen = 0;                                         // records indexed
+  // Called by store_order with the booked record after every store (data_lock held), so whoever
+  // waits for an order hears of it wherever it was booked. Survives the index's rebuilds. It must
+  // not wait and must not store another order.
+  std::function<void(Record& stored)> on_store;
 };
 
 struct TradeIndex {

@@ -14,8 +14,6 @@
 
 namespace fg {
 
-namespace {
-
 // Fields of a blank order record, in order, with their defaults (the record class `Order` of
 // stratafold.mirastruct).
 const Record& blank_order() {
@@ -44,6 +42,8 @@ const Record& blank_order() {
   }();
   return r;
 }
+
+namespace {
 
 const Record& direction_words() {
   static const Record m{{"Buy", "0"}, {"Sell", "1"}};
@@ -86,11 +86,15 @@ const std::vector<std::string>& placeholder_order_fields() {
 
 
 Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments, Trades& trades)
-    : ctx_(std::move(ctx)), instruments_(instruments), trades_(trades) {
+    : ctx_(std::move(ctx)),
+      instruments_(instruments),
+      trades_(trades),
+      entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index}) {
   books_.frame = Value(std::make_shared<const Table>());
 }
 
 Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t n) {
+  entry_.order_sent(books::plain(oid));
   if (const Value* booked = books_.orders.find(oid)) return *booked;
   return Value(books::store_order(books_.orders, books_.index, books::plain(oid), placeholder_order(req, n)));
 }
@@ -253,12 +257,5 @@ Value Orders::check_price(const Value& quote, const Value& price) {
   std::lock_guard lk(*ctx_.lock);
   return Value(books::check_price(quote.as_map(), price, instruments_.instruments));
 }
-
-// ------------------------------------------------------------------ not built yet
-
-Value Orders::insert_order(Record& i) { return not_available(ctx_, "insert_order", Record{{"i", Value(i)}}); }
-
-void Orders::run_returns(ThreadChan& in) { drain_until_token(in); }
-void Orders::run_snapshots(ThreadChan& in) { drain_until_token(in); }
 
 }  // namespace fg

@@ -1,8 +1,8 @@
 // The orders component: the order book, order entry and cancellation, the order and trade
-// lookups, the order-return worker and the snapshot worker.
+// lookups and the order-return worker.
 //
 // Locking: books() hands out the order book to a caller that holds data_lock; every operation
-// takes the lock itself. run_returns() and run_snapshots() are worker bodies.
+// takes the lock itself. run_returns() is the order-return worker's body.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/orders/book_index.hpp"
+#include "trader/orders/order_entry.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
@@ -38,13 +39,24 @@ class Orders {
   // data_lock.
   Value book_sent_order(const Value& oid, const Record& req, std::int64_t n);
 
+  // What order entry asks of the other components (quotes, rates, positions, frozen funds, the
+  // account), given once by the owner before the trader starts.
+  void set_entry_services(EntryServices s) { entry_.set_services(std::move(s)); }
+  const EntryServices& entry_services() const noexcept { return entry_.services(); }
+  // The order road dropped this order request unsent and its reply reached no caller; see
+  // OrderEntry::order_unsent. Takes data_lock; the caller holds none of the trader's locks.
+  void order_unsent(const Record& req, const std::string& reason) { entry_.order_unsent(req, reason); }
+
   // Operations. The first two take the request record itself and may write keys into it.
+  // insert_order: see OrderEntry (order_entry.hpp); refuse_order_request answers a request that
+  // is not a dict.
   // cancel_order: an order the book holds as finished is refused; a request it cannot build (no
   // order_id or OrderMemo, an unknown order, an order_id not FrontID_SessionID_OrderRef) is
   // refused before anything is sent; otherwise it fills InstrumentID, ExchangeID, OrderSysID and
   // wait_return into `i`, sends ReqOrderAction and waits (reply_timeout_s) for the order road's
   // reply to its own request. Every refusal and failure is logged and returned as text.
-  Value insert_order(Record& i);
+  Value insert_order(Record& i) { return entry_.insert_order(i); }
+  Value refuse_order_request(const Value& i) { return entry_.refuse_request(i); }
   Value cancel_order(Record& i);
   Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag,
                          const Value& Direction, const Value& OrderMemo);
@@ -62,15 +74,21 @@ class Orders {
   // Holds data_lock only to read the instrument book; see books::check_price.
   Value check_price(const Value& quote, const Value& price);
 
-  // Worker bodies: the order returns and the snapshot requests, each until the stop token.
-  void run_returns(ThreadChan& in);
-  void run_snapshots(ThreadChan& in);
+  // The order-return worker (order_returns.cpp), until the stop token: each order callback item
+  // of `in` is handled in arrival order (books::handle_order_item under data_lock; lines,
+  // the "order" token on `snapshots`, the silent queries and the notice after it). While the
+  // trader is not logged in, items are held in arrival order and the stop token still ends the
+  // worker at once. An item it cannot handle is logged and skipped.
+  void run_returns(ThreadChan& in, ThreadChan& snapshots);
+  // One item of the order-return channel, as run_returns handles it once logged in.
+  void handle_return(const Value& item, ThreadChan& snapshots);
 
  private:
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
   Trades& trades_;
   OrderBooks books_;
+  OrderEntry entry_;
 
   // The two books and their indexes; the caller holds data_lock.
   books::OrderTradeBooks both();
@@ -83,6 +101,8 @@ class Orders {
 // direction, offset, hedge flag, price and volume, `RequestID` n, and every other key of the
 // request that an order record has (but nRequestID, Direction and LimitPrice).
 Record placeholder_order(const Record& req, std::int64_t n);
+// A blank order record: the fields of stratafold.mirastruct.Order with their defaults, in order.
+const Record& blank_order();
 // The field names of a blank order record, in order.
 const std::vector<std::string>& placeholder_order_fields();
 

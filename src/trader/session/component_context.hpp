@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
@@ -47,9 +49,22 @@ struct ComponentContext {
   // Waits for the order road's reply to this request (its own number only); nullopt at the
   // time-out or when the trader stops.
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
+  // The RequestRecord of request n while the trader keeps it (in flight, or among the recent
+  // finished ones); null otherwise.
+  std::function<RequestRef(std::int64_t n)> request;
+  // This session's FrontID and SessionID ("roruz" for both before the first login).
+  std::function<std::pair<Value, Value>()> session;
   // Tells the positions component what a writer of the detail, combination, position or
   // instrument book changed, with data_lock held (Positions::mark; book_marks.hpp).
   std::function<void(MarkedBook book, std::string_view id)> mark;
+  // Queues a silent refresh query unless the same one (kind and InstrumentID) still waits on the
+  // road unsent (session/silent_queries.hpp); true when it queued. Never call under data_lock.
+  std::function<bool(std::string_view kind, Record kw)> send_once;
+  // A number that moves on every connection and loss: the books a re-initialisation queries
+  // again hold whatever the front had done before it moved.
+  std::function<std::uint64_t()> session_epoch;
+  // Puts a token ("order", "trade") on the snapshot writer's channel; never waits.
+  std::function<void(Value token)> save_data;
 };
 
 // The answer of an operation whose rules are not built yet: logs and returns the text

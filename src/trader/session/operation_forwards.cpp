@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "trader/frames/snapshot_writer.hpp"
+
 namespace fg {
 
 // ------------------------------------------------------------------ positions and quotes
@@ -79,6 +81,7 @@ Value TraderGateway::get_frozen_margin(const Value& InstrumentID, const Value& b
 // ------------------------------------------------------------------ orders
 
 Value TraderGateway::insert_order(Record& i) { return orders_.insert_order(i); }
+Value TraderGateway::refuse_order_request(const Value& i) { return orders_.refuse_order_request(i); }
 Value TraderGateway::cancel_order(Record& i) { return orders_.cancel_order(i); }
 Value TraderGateway::get_symbol_order(const Value& InstrumentID, const Value& OrderStatus,
                                       const Value& CombOffsetFlag, const Value& Direction, const Value& OrderMemo) {
@@ -99,8 +102,15 @@ Value TraderGateway::get_symbol_order2(const Value& InstrumentID, const Value& O
 Value TraderGateway::get_trade_of_order2(const Value& order_id) { return orders_.get_trade_of_order2(order_id); }
 Value TraderGateway::get_order_risk2(const Value& InstrumentID) { return orders_.get_order_risk2(InstrumentID); }
 Value TraderGateway::check_price(const Value& quote, const Value& price) { return orders_.check_price(quote, price); }
-void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_); }
-void TraderGateway::save_data() { orders_.run_snapshots(*save_data_queue_); }
+void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_, *save_data_queue_); }
+void TraderGateway::save_data() {
+  SnapshotWriter writer(
+      SnapshotBooks{&data_lock_, &orders_.books().orders, &orders_.books().frame, &trades_.books().trades,
+                    &trades_.books().frame, &positions_.books().details, &positions_.books().details_frame,
+                    &positions_.books().combine_details, &positions_.books().combine_frame},
+      logfile_, [this](const std::string& line, bool print) { log(line, print); });
+  writer.run(*save_data_queue_);
+}
 
 // ------------------------------------------------------------------ trades
 

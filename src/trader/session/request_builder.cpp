@@ -428,6 +428,7 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
       ReturnData_order_.expect(n);
     }
   }
+  if (item->reqfunc != "ReqQry" && send_order_now(*item)) return;  // sent on this thread
   Value v(Opaque{std::static_pointer_cast<void>(item), "RequestItem", {}});
   if (item->reqfunc == "ReqQry")
     sendReqQryqueue_->put(std::move(v));

@@ -39,6 +39,9 @@ class RequestRecord {
   // can stop the initialisation. Every other query waits for the login.
   bool initialisation() const noexcept { return initialisation_.load(std::memory_order_acquire); }
   void mark_initialisation() noexcept { initialisation_.store(true, std::memory_order_release); }
+  // Answered as failed without being sent (a connect, a loss or the stop drained it).
+  bool dropped_unsent() const noexcept { return dropped_unsent_.load(std::memory_order_acquire); }
+  void mark_dropped_unsent() noexcept { dropped_unsent_.store(true, std::memory_order_release); }
 
   // Runs f(Record&) holding the record's lock.
   template <class F>
@@ -53,6 +56,7 @@ class RequestRecord {
   Record kw_;
   std::atomic<std::int64_t> number_{0};
   std::atomic<bool> initialisation_{false};
+  std::atomic<bool> dropped_unsent_{false};
 };
 using RequestRef = std::shared_ptr<RequestRecord>;
 

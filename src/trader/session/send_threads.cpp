@@ -1,5 +1,6 @@
 // The two send threads: the query road (one query in flight, waiting for its last answer) and
-// the order road (sends as soon as logged in, books a placeholder order and replies at once).
+// the order road (sends as soon as logged in, books a placeholder order and replies at once; an
+// order reaching an idle road with the gate open is sent on the thread that made it).
 #include <cstring>
 #include <stdexcept>
 
@@ -173,63 +174,111 @@ void TraderGateway::whilereq() {
 
 void TraderGateway::whilereq_order() {
   for (;;) {
-    Value v = sendReqQryqueue_order_->get();
-    if (is_exception_token(v)) return;
+    // The item is taken under the order-send lock and stays in hand until it is answered, so
+    // that no order sent on a caller's thread overtakes it (see send_order_now).
+    sendReqQryqueue_order_->wait_not_empty();
+    Value v;
+    {
+      std::lock_guard lk(order_send_mu_);
+      std::optional<Value> got = sendReqQryqueue_order_->try_get_for(std::chrono::nanoseconds(0));
+      if (!got) continue;  // a drain (connect, loss) or another taker was first
+      if (is_exception_token(*got)) return;
+      v = std::move(*got);
+      order_in_hand_ = true;
+    }
+    // A fault from here on ends the worker with the item still in hand: later orders queue
+    // behind it, as they would behind a dead send thread, while the shutdown runs.
     std::shared_ptr<RequestItem> ip = as_request_item(v);
     if (!ip) ip = outer_request_item(v);
     if (!ip) throw std::runtime_error("not a request on the order road: " + repr(v));
     RequestItem& item = *ip;
-    RequestRecord& rec = *item.record;
-    const std::int64_t n = item.n;
-    const bool no_log = rec.flag("no_log");
-    const bool wait_return = rec.flag("wait_return");
+    auto put_down = [this] {
+      std::lock_guard lk(order_send_mu_);
+      order_in_hand_ = false;
+    };
 
     if (!wait_login()) {
       answer_unsent(item, "交易接口已停止");
+      put_down();
       continue;
     }
-    // An order numbered under another session (taken before a loss, sent after the next login)
-    // would go out under a stale FrontID / SessionID and book a wrong order_id: refused.
-    if (item.reqfunc == "OrderInsert") {
-      const Value front = FrontID(), session = SessionID();
-      if (rec.get("FrontID") != front || rec.get("SessionID") != session) {
-        const std::string text = now_str() + " -" + item.reqoper +
-                                 ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
-                                 ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
-        log(text, true);
-        if (wait_return) ReturnData_order_.post(n, Value(text));
-        finish_request(n);
-        continue;
-      }
+    if (order_session_stale(item)) {
+      put_down();
+      continue;
     }
     if (!wait_gate(item)) {
       answer_unsent(item, "交易接口已停止");
+      put_down();
       continue;
     }
-    const int code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
-    const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
-                                  ",nRequestID:" + std::to_string(n) +
-                                  ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
-    if (!no_log) log(send_line, false);
-    if (code != 0) {
-      if (wait_return) ReturnData_order_.post(n, Value(send_line));
-      console_write_line(send_line);
-      finish_request(n);
-      continue;
-    }
-    const Value oid = rec.at("order_id");
-    Record reply;
-    if (item.reqfunc == "OrderInsert") {
-      const Record req = rec.snapshot();
-      std::lock_guard lk(data_lock_);
-      reply.set(oid, orders_.book_sent_order(oid, req, n));
-    } else {
-      reply.set(oid, Value("roruz撤单已报送"));
-    }
-    ReturnData_order_.post(n, Value(std::move(reply)));
-    TimeFrequency_->add_reqtime(item.charge);
-    finish_request(n);
+    std::lock_guard lk(order_send_mu_);
+    send_order(item);
+    order_in_hand_ = false;
   }
+}
+
+bool TraderGateway::send_order_now(RequestItem& item) {
+  // Without a send thread of its own (a host that runs the loop itself) the road keeps its queue.
+  if (!inline_order_sends_ || !policy_.workers.order_road) return false;
+  std::unique_lock lk(order_send_mu_, std::try_to_lock);
+  if (!lk) return false;  // the send thread is taking or sending an item: this one queues behind
+  if (order_in_hand_ || order_sends_closed_ || !sendReqQryqueue_order_->empty()) return false;
+  if (!is_login_.load() || stopping_.load()) return false;
+  if (!TimeFrequency_->enable_reqtime(item.charge)) return false;
+  try {
+    if (!order_session_stale(item)) send_order(item);
+  } catch (...) {
+    // A fault of the order road, as if its send thread had met it: reported, and the trader
+    // shuts down. The request may be out already, so it is not queued again.
+    report_failure("TD_whilereq_order");
+  }
+  return true;
+}
+
+// An order numbered under another session (taken before a loss, sent after the next login)
+// would go out under a stale FrontID / SessionID and book a wrong order_id: refused.
+bool TraderGateway::order_session_stale(RequestItem& item) {
+  if (item.reqfunc != "OrderInsert") return false;
+  RequestRecord& rec = *item.record;
+  const std::int64_t n = item.n;
+  const Value front = FrontID(), session = SessionID();
+  if (rec.get("FrontID") == front && rec.get("SessionID") == session) return false;
+  const std::string text = now_str() + " -" + item.reqoper +
+                           ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
+                           ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
+  log(text, true);
+  reply_unsent(item, text, "会话已变更");
+  finish_request(n);
+  return true;
+}
+
+void TraderGateway::send_order(RequestItem& item) {
+  RequestRecord& rec = *item.record;
+  const std::int64_t n = item.n;
+  const bool no_log = rec.flag("no_log");
+  const int code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
+  const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
+                                ",nRequestID:" + std::to_string(n) +
+                                ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
+  if (!no_log) log(send_line, false);
+  if (code != 0) {
+    reply_unsent(item, send_line, error_text(code));
+    console_write_line(send_line);
+    finish_request(n);
+    return;
+  }
+  const Value oid = rec.at("order_id");
+  Record reply;
+  if (item.reqfunc == "OrderInsert") {
+    const Record req = rec.snapshot();
+    std::lock_guard lk(data_lock_);
+    reply.set(oid, orders_.book_sent_order(oid, req, n));
+  } else {
+    reply.set(oid, Value("roruz撤单已报送"));
+  }
+  ReturnData_order_.post(n, Value(std::move(reply)));
+  TimeFrequency_->add_reqtime(item.charge);
+  finish_request(n);
 }
 
 }  // namespace fg

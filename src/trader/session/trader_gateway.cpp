@@ -83,7 +83,12 @@ ComponentContext TraderGateway::component_context() {
   c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
     return wait_order_reply(kw, timeout);
   };
+  c.request = [this](std::int64_t n) { return ReqID(n); };
+  c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
   c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
+  c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
+  c.session_epoch = [this] { return session_epoch_.load(); };
+  c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
   return c;
 }
 
@@ -101,6 +106,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
                                          &positions_.books().combine_details, &positions_.books().quotes,
                                          &positions_.books().unsubscribed,
                                          [this] { return positions_.get_position(Value(""), Value(true), Value()); }});
+  trades_.link(TradeIntakeLinks{&orders_, &positions_, &accounting_});
   // The position builders reach rates and frozen volumes through the accounting component.
   positions_.set_rates(PositionRates{
       [this](const Value& id, bool block) { return accounting_.get_symbol_marginrate(id, Value(block)).as_map(); },
@@ -110,6 +116,34 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       },
       [this](const Value& id, bool block) { return accounting_.get_option_commission(id, Value(block)).as_map(); },
       [this](const Value& id) { return accounting_.get_frozen_pos(id).as_map(); },
+  });
+  // Order entry reaches quotes, rates, positions, frozen funds and the account through the
+  // components that own them.
+  orders_.set_entry_services(EntryServices{
+      [this](Record& r) { return accounting_.get_quote(r); },
+      [this](const Value& id) { return accounting_.get_symbol_marginrate(id, Value(true)); },
+      [this](const Value& id) { return accounting_.get_symbol_commission(id, Value(true)); },
+      [this](const Value& id, const Value& price) {
+        return accounting_.get_option_marginrate(id, price, Value(0), Value("1"), Value(true));
+      },
+      [this](const Value& id) { return accounting_.get_option_commission(id, Value(true)); },
+      [this](const Value& id) { return positions_.get_position(id, Value(true), Value()); },
+      [this](const Value& id, const Record& frozen) {
+        std::lock_guard lk(data_lock_);
+        if (Value* stored = positions_.books().positions.find(id))
+          if (stored->is_map()) stored->as_map().update(frozen);
+      },
+      [this](const Value& id) { return accounting_.get_frozen_pos(id); },
+      [this] { return accounting_.get_frozen_margin(Value(""), Value(true)); },
+      [this] { return accounting_.get_frozen_commission(Value(""), Value(true)); },
+      [this](const Value& id, const Value& price) { return accounting_.get_option_royalty(id, price); },
+      [this](const Value& id, const Value& price) {
+        return accounting_.get_option_magin(id, price, Value(0), Value("1"), Value(false));
+      },
+      [this] {
+        std::lock_guard lk(data_lock_);
+        return accounting_.books().account;
+      },
   });
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
@@ -189,6 +223,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(flowTrader_);
 
   read_outer_item_ = std::move(a.read_outer_item);
+  inline_order_sends_ = a.inline_order_sends;
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -312,6 +347,11 @@ std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
   return f;
 }
 void TraderGateway::Release() {
+  {
+    // An order being sent on a caller's thread finishes first; none is sent that way after.
+    std::lock_guard lk(order_send_mu_);
+    order_sends_closed_ = true;
+  }
   std::lock_guard lk(api_mu_);
   if (!CTradeApi_ || released_) return;
   released_ = true;
@@ -337,6 +377,7 @@ void TraderGateway::set_login(bool on) {
     std::lock_guard lk(login_mu_);
     is_login_.store(on);
   }
+  if (!on) session_epoch_.fetch_add(1);
   login_cv_.notify_all();
   if (on) {
     bool holding;
@@ -489,6 +530,7 @@ void TraderGateway::drain_send_channels(std::string_view why) {
 }
 
 void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why) {
+  item.record->mark_dropped_unsent();
   if (item.wipe && item.field) item.wipe(item.field.get());  // no secret outlives the request
   const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
                            ",请求未发送,nRequestID:" + std::to_string(item.n) +
@@ -502,8 +544,14 @@ void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why)
   if (item.reqfunc == "ReqQry")
     BackSuccFail_.post(item.n, Value());
   else
-    ReturnData_order_.post(item.n, Value(text));
+    reply_unsent(item, text, std::string(why));
   finish_request(item.n);
+}
+
+void TraderGateway::reply_unsent(const RequestItem& item, const std::string& text, const std::string& reason) {
+  const bool taken = item.record->flag("wait_return") && ReturnData_order_.post(item.n, Value(text));
+  // Nobody took the text: the caller of an order may hold its order_id in the pending form.
+  if (!taken && item.reqfunc == "OrderInsert") orders_.order_unsent(item.record->snapshot(), "报单未发送:" + reason);
 }
 
 // ------------------------------------------------------------------ watchdog and shutdown

@@ -29,6 +29,15 @@
 // `_nRequestID_req` have a small lock of their own (req_mu_); each RequestRecord has its own.
 // Nothing is put on an owner's channel while data_lock is held.
 //
+// Order road: orders and cancels leave one at a time, in the order they reach the road, under
+// the order-send lock (order_send_mu_: taken before data_lock, never waited for while holding
+// it). The
+// order send thread takes each item off its channel under that lock and keeps it "in hand"
+// until it is answered. When nothing is in hand, the channel is empty, the session is logged in
+// and the gate admits the request, the thread that made the request sends it itself (request
+// builder, number_and_queue) under the same lock: no second thread wakes, and nothing queued
+// before it can be overtaken. Otherwise the request waits its turn on the channel.
+//
 // Waited replies are tied to their request numbers (ReplyBoard): a caller takes only what was
 // posted for its own request; a request thrown away unsent (a connect or loss drains the send
 // channels) or cut short by the shutdown is answered as failed, so no waiter is left hanging.
@@ -74,6 +83,7 @@
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
 #include "trader/session/reply_board.hpp"
+#include "trader/session/silent_queries.hpp"
 #include "trader/session/request_record.hpp"
 #include "trader/session/trader_policy.hpp"
 #include "trader/trades/trades.hpp"
@@ -114,6 +124,11 @@ struct TraderGatewayArgs {
   // the send threads take; an empty Value when it cannot. Called by the send threads, holding
   // no lock of the trader.
   std::function<Value(const Value&)> read_outer_item;
+  // true: an order or cancel whose road is idle (the send thread holds nothing, its channel is
+  // empty, the session logged in, the rate gate open) is sent on the thread that made it,
+  // without waking the send thread; false: every one goes through the order send thread (the
+  // yardstick of the benchmarks).
+  bool inline_order_sends = true;
 };
 
 // The books a reader may copy (their Python attribute names).
@@ -344,6 +359,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Value get_market_data(Record& i);
   Value get_account_ctp(Record& i);
   Value insert_order(Record& i);
+  // insert_order on something that is not a dict: refused with a text.
+  Value refuse_order_request(const Value& i);
   Value cancel_order(Record& i);
   Value get_symbol_info(const Value& InstrumentID, const Value& to_dicts);
   Value get_position(const Value& InstrumentID, const Value& block = Value(true),
@@ -435,6 +452,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void log(const std::string& e, bool print = true) const;
   // Waits until logged in; false when the trader stops first.
   bool wait_login();
+  // The silent refresh queries that coalesce (what ComponentContext::send_once reaches).
+  SilentQueries& silent_queries() noexcept { return silent_queries_; }
   // Marks the session logged in or out and wakes the waiters.
   void set_login(bool on);
   // Values of the current session.
@@ -542,7 +561,18 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // stop token.
   std::shared_ptr<RequestItem> next_query();
   void answer_unsent(const RequestItem& item, std::string_view why);
+  // Posts the text of an order-road request that was not sent as its reply; an order whose
+  // reply no caller takes goes to the orders component (reason: why it was not sent).
+  void reply_unsent(const RequestItem& item, const std::string& text, const std::string& reason);
   bool wait_gate(const RequestItem& item);
+  // Order road (send_threads.cpp). send_order_now sends `item` on the calling thread when the
+  // road is idle and the gate open, and says whether it did; false: the caller queues it. The
+  // caller holds no data_lock. order_session_stale drops an order numbered under another
+  // session (logged and answered) and says whether it did. send_order makes the native call
+  // and everything after it (send line, booking, reply, gate count); order_send_mu_ held.
+  bool send_order_now(RequestItem& item);
+  bool order_session_stale(RequestItem& item);
+  void send_order(RequestItem& item);
   void spinner_step();
   void begin_stop();
   void stop_workers_tokens();
@@ -584,9 +614,21 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   std::atomic<int> progress_{-1};  // -1: false; 0..3: "|", "/", "—", "\"
 
+  // Connections and losses so far (set_login(false) moves it), and the silent refresh queries.
+  std::atomic<std::uint64_t> session_epoch_{0};
+  SilentQueries silent_queries_{[this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); }};
+
   // Login waits.
   mutable std::mutex login_mu_;
   std::condition_variable login_cv_;
+
+  // Order road (see the top of this file). The native API is released under order_send_mu_
+  // too, so no order sent on a caller's thread is inside the native call then, and none
+  // starts after it.
+  std::mutex order_send_mu_;
+  bool order_in_hand_ = false;       // the order send thread holds an item (order_send_mu_)
+  bool order_sends_closed_ = false;  // the native API is released (order_send_mu_)
+  bool inline_order_sends_ = true;
 
   // Native API.
   std::mutex api_mu_;

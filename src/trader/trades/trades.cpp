@@ -10,8 +10,13 @@ namespace fg {
 Trades::Trades(ComponentContext ctx, const InstrumentBook& instruments)
     : ctx_(std::move(ctx)), instruments_(instruments) {
   books_.frame = Value(std::make_shared<const Table>());
+  intake_ = std::make_unique<TradeIntake>(ctx_, instruments_, books_);
 }
 
-void Trades::run_returns(ThreadChan& in) { drain_until_token(in); }
+Trades::~Trades() = default;
+
+void Trades::link(TradeIntakeLinks links) { intake_->link(links); }
+
+void Trades::run_returns(ThreadChan& in) { intake_->run(in); }
 
 }  // namespace fg

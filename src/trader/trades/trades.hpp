@@ -4,6 +4,7 @@
 // the body of the trade-return worker.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "trader/orders/book_index.hpp"
 #include "trader/session/component_context.hpp"
 #include "trader/session/instrument_book.hpp"
+#include "trader/trades/trade_intake.hpp"
 
 namespace fg {
 
@@ -26,6 +28,12 @@ struct TradeBooks {
 class Trades {
  public:
   Trades(ComponentContext ctx, const InstrumentBook& instruments);
+  ~Trades();
+
+  // The components the trade-return worker reads and writes; called once by the owner before
+  // the workers start (it installs the order book's store hook).
+  void link(TradeIntakeLinks links);
+  TradeIntake& intake() noexcept { return *intake_; }
 
   // The books; the caller holds data_lock.
   TradeBooks& books() noexcept { return books_; }
@@ -38,6 +46,7 @@ class Trades {
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
   TradeBooks books_;
+  std::unique_ptr<TradeIntake> intake_;
 };
 
 }  // namespace fg

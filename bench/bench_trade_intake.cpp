@@ -1,0 +1,257 @@
+// Bookkeeping cost of a fill on a large book, and memory over many fills, on the in-process
+// trading API (no network), orders booked beforehand, rates cached, the owner's rtn_queue drained
+// by a thread of its own.
+//
+//   BM_FillCost     100,000 lots over 1,000 instruments on all six exchanges; per fill the time
+//                   from the trade callback to the trade notice on rtn_queue (the last push, right
+//                   before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
+//                   opens, of plain closes per exchange. Yardstick of the same run:
+//                   get_position(id, _ctp=True) of one instrument on the same book (yard_p50_us).
+//   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
+//                   each); resident memory growth per fill over three runs of 5,000 fills after a
+//                   warm-up (bytes_per_fill_1, _2, _3). Each opening fill keeps a lot and every
+//                   fill a trade, so the book grows and so does the cost of a fill (the account
+//                   recompute walks every lot): the run is kept to 16,000 fills.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/presets.hpp"
+#include "inproc_bench_support.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "trader/orders/book_index.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/session/trader_gateway.hpp"
+#include "trader/trades/opening_lots.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+const char* const kExchanges[] = {"SHFE", "INE", "DCE", "CZCE", "CFFEX", "GFEX"};
+
+Record instrument(const std::string& id, const std::string& exchange) {
+  return Record{{"InstrumentID", Value(id)},        {"ExchangeID", Value(exchange)},
+                {"ProductID", Value("p")},          {"ProductClass", Value("1")},
+                {"VolumeMultiple", Value(10)},      {"PriceTick", Value(1.0)},
+                {"OptionsType", Value("0")},        {"UnderlyingInstrID", Value("")},
+                {"StrikePrice", Value(0.0)},        {"LongMarginRatio", Value(0.08)},
+                {"ShortMarginRatio", Value(0.08)},  {"LongMarginRatioByMoney", Value(0.1)},
+                {"ShortMarginRatioByMoney", Value(0.1)}, {"LongMarginRatioByVolume", Value(0)},
+                {"ShortMarginRatioByVolume", Value(0)},  {"OpenRatioByMoney", Value(0.0)},
+                {"OpenRatioByVolume", Value(1.0)},  {"CloseRatioByMoney", Value(0.0)},
+                {"CloseRatioByVolume", Value(1.0)}, {"CloseTodayRatioByMoney", Value(0.0)},
+                {"CloseTodayRatioByVolume", Value(1.0)}};
+}
+
+Record trade_record(const std::string& id, const std::string& exchange, const std::string& tid, const char* dir,
+                    const char* day, int volume, double price) {
+  return Record{{"BrokerID", Value("9999")},  {"InvestorID", Value("100001")}, {"HedgeFlag", Value("1")},
+                {"Direction", Value(dir)},     {"TradingDay", Value(day)},      {"TradeID", Value(tid)},
+                {"Volume", Value(volume)},     {"Price", Value(price)},         {"SettlementID", Value(1)},
+                {"TradeType", Value("0")},     {"ExchangeID", Value(exchange)}, {"InvestUnitID", Value("")},
+                {"InstrumentID", Value(id)}};
+}
+
+std::size_t resident_bytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Bench {
+  explicit Bench(int instruments, int lots_per_instrument) {
+    char tmpl[] = "/tmp/fgfillXXXXXX";
+    root = mkdtemp(tmpl);
+    api = std::make_unique<fg::InprocTraderApi>(fgbench::unlimited_inproc_options());
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(listener.address(), root);
+    args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
+    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    trader = fg::TraderGateway::create(std::move(args));
+    auto ready = ans->try_get_for(60s);
+    if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
+    // The refresh queries are never answered: their answers would rebuild books the benchmark
+    // does not hold. The first of each waits on the query road; the rest coalesce behind it.
+    api->silence("ReqQryInvestorPosition");
+    api->silence("ReqQryTradingAccount");
+    drain = std::thread([this] {
+      for (;;) {
+        Value v = rtn->get();
+        if (fg::is_exception_token(v)) return;
+        if (v.as_map().contains(Value("trade"))) {
+          {
+            std::lock_guard lk(mu);
+            pushed_at = Clock::now();
+            ++trades_pushed;
+          }
+          cv.notify_all();
+        }
+      }
+    });
+    std::lock_guard lk(trader->data_lock());
+    auto& ins = trader->instrument_book().instruments;
+    auto& details = trader->positions().books().details;
+    const Record position{{"margin_rate_long", Value(0.1)}, {"margin_rate_short", Value(0.1)},
+                          {"margin_volume_long", Value(0)}, {"margin_volume_short", Value(0)}};
+    for (int i = 0; i < instruments; ++i) {
+      const std::string exchange = kExchanges[i % 6];
+      const std::string id = "x" + std::to_string(i);
+      ids.push_back(id);
+      ins.set(Value(id), Value(instrument(id, exchange)));
+      for (int k = 0; k < lots_per_instrument; ++k) {
+        // Long lots of earlier days: what the closing fills take, oldest first.
+        const std::string tid = std::to_string(1000000 + i * lots_per_instrument + k);
+        Record t = trade_record(id, exchange, tid, "0", k % 2 ? "20261210" : "20261211", 5, 3500.0);
+        fg::trades::LotMargins m{17500.0, 14000.0};
+        fg::trades::store_opening_lot(details, fg::trades::opening_lot(t, position, m, exchange == "DCE" || exchange == "GFEX"));
+      }
+    }
+    trader->positions().details_changed();
+    Record& acc = trader->accounting().books().account;
+    for (const char* k : {"Commission", "CashIn", "FrozenCash", "DeliveryMargin"}) acc.set(Value(k), Value(0.0));
+    acc.set(Value("static_balance"), Value(1e9));
+  }
+  ~Bench() {
+    rtn->put(fg::exception_token());
+    drain.join();
+    trader.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // One fill of a new order of `id`, its order booked first (as the order-return thread would);
+  // returns the nanoseconds from the trade callback to the trade notice.
+  double fill(const std::string& id, char dir, char offset) {
+    const std::string n = std::to_string(++seq);
+    std::string exchange;
+    {
+      std::lock_guard lk(trader->data_lock());
+      exchange = trader->instrument_book().instruments.at(Value(id)).as_map().at(Value("ExchangeID")).as_str();
+      auto& ob = trader->orders().books();
+      const std::string oid = "1_1_" + n;
+      fg::books::store_order(ob.orders, ob.index, oid,
+                             Record{{"order_id", Value(oid)}, {"InstrumentID", Value(id)},
+                                    {"ExchangeID", Value(exchange)}, {"OrderSysID", Value("S" + n)},
+                                    {"OrderStatus", Value("0")}, {"CombOffsetFlag", Value(std::string(1, offset))},
+                                    {"Direction", Value(std::string(1, dir))}, {"VolumeTotalOriginal", Value(1)},
+                                    {"VolumeTraded", Value(1)}, {"VolumeTotal", Value(0)},
+                                    {"LimitPrice", Value(3510.0)}});
+    }
+    CThostFtdcTradeField t{};
+    ctp_set_text(t.BrokerID, "9999");
+    ctp_set_text(t.InvestorID, "100001");
+    ctp_set_text(t.InstrumentID, id);
+    ctp_set_text(t.ExchangeID, exchange);
+    ctp_set_text(t.OrderSysID, "S" + n);
+    ctp_set_text(t.TradeID, std::to_string(5000000 + seq));
+    ctp_set_text(t.TradingDay, "20261214");
+    ctp_set_text(t.TradeDate, "20261214");
+    ctp_set_text(t.TradeTime, "09:31:00");
+    t.Direction = dir;
+    t.OffsetFlag = offset;
+    t.HedgeFlag = '1';
+    t.Volume = 1;
+    t.Price = 3510.0;
+    t.TradeType = '0';
+    std::uint64_t before;
+    {
+      std::lock_guard lk(mu);
+      before = trades_pushed;
+    }
+    const auto t0 = Clock::now();
+    api->spi()->OnRtnTrade(&t);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return trades_pushed > before; });
+    return std::chrono::duration<double, std::nano>(pushed_at - t0).count();
+  }
+
+  fgbench::LoopbackListener listener;
+  std::string root;
+  std::unique_ptr<fg::InprocTraderApi> api;
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> trader;
+  std::thread drain;
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point pushed_at;
+  std::uint64_t trades_pushed = 0;
+  std::uint64_t seq = 0;
+  std::vector<std::string> ids;
+};
+
+double pct(std::vector<double> d, double q) {
+  if (d.empty()) return 0.0;
+  std::sort(d.begin(), d.end());
+  return d[std::min(d.size() - 1, static_cast<std::size_t>(d.size() * q))] / 1000.0;
+}
+
+void BM_FillCost(benchmark::State& state) {
+  const int fills = static_cast<int>(state.range(0));
+  Bench b(1000, 100);
+  std::vector<double> opens, yard;
+  std::map<std::string, std::vector<double>> closes;
+  for (auto _ : state) {
+    for (int i = 0; i < fills; ++i) {
+      const std::string& id = b.ids[(i * 7) % b.ids.size()];
+      opens.push_back(b.fill(id, '0', '0'));
+      const std::string& cid = b.ids[(i * 13 + 1) % b.ids.size()];
+      const std::string exchange = kExchanges[((i * 13 + 1) % b.ids.size()) % 6];
+      // Close yesterday's long lots: "4" where the day matters, "1" elsewhere.
+      const char offset = exchange == "SHFE" || exchange == "INE" ? '4' : '1';
+      closes[exchange].push_back(b.fill(cid, '1', offset));
+      const auto y0 = Clock::now();
+      b.trader->get_position(Value(id), Value(true), Value(true));
+      yard.push_back(std::chrono::duration<double, std::nano>(Clock::now() - y0).count());
+    }
+  }
+  state.counters["open_p50_us"] = pct(opens, 0.5);
+  state.counters["open_p99_us"] = pct(opens, 0.99);
+  for (const auto& [ex, v] : closes) {
+    state.counters["close_" + ex + "_p50_us"] = pct(v, 0.5);
+    state.counters["close_" + ex + "_p99_us"] = pct(v, 0.99);
+  }
+  state.counters["yard_p50_us"] = pct(yard, 0.5);
+}
+BENCHMARK(BM_FillCost)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_FillMemory(benchmark::State& state) {
+  const int step = static_cast<int>(state.range(0));
+  Bench b(12, 10);
+  std::vector<double> per_fill;
+  for (auto _ : state) {
+    // Warm-up: the first fills size the caches and channels.
+    for (int i = 0; i < 1000; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
+    std::size_t last = resident_bytes();
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < step; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
+      const std::size_t now = resident_bytes();
+      per_fill.push_back(static_cast<double>(now) - static_cast<double>(last));
+      last = now;
+    }
+  }
+  for (std::size_t i = 0; i < per_fill.size(); ++i)
+    state.counters["bytes_per_fill_" + std::to_string(i + 1)] = per_fill[i] / step;
+}
+BENCHMARK(BM_FillMemory)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

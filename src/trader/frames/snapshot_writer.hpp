@@ -1,0 +1,75 @@
+// The snapshot writer: on an "order" token it rebuilds the order frame twin and order.csv, on a
+// "trade" token the trade, position-detail and combination-detail twins and their files.
+//
+// Threads and locks: run() is the worker body of the trader's snapshot thread. data_lock is held
+// only to copy the books' rows (record copies share their bodies, so this is one pass of
+// reference counts) and to install the new twins; the frames are built and the files written
+// outside it. Tokens that queue up while a rebuild runs are taken together: each file is rebuilt
+// once, from the books as they are then. A twin is installed only when no other writer replaced
+// it since the rows were taken (the response dispatcher rebuilds the same twins from newer books);
+// files keep the order of their tickets (SnapshotFiles). A file is written through a temporary
+// file renamed over it; a snapshot that cannot be built or written is logged and the worker goes
+// on. An empty book leaves its file as it was and gets an empty twin.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/value.hpp"
+#include "platform/channels/thread_chan.hpp"
+
+namespace fg {
+
+// The books the writer reads and the twins it replaces; all guarded by `lock` (data_lock).
+struct SnapshotBooks {
+  std::recursive_mutex* lock = nullptr;
+  const Record* orders = nullptr;
+  Value* orders_frame = nullptr;
+  const Record* trades = nullptr;
+  Value* trades_frame = nullptr;
+  const Record* details = nullptr;
+  Value* details_frame = nullptr;
+  const Record* combine_details = nullptr;
+  Value* combine_frame = nullptr;
+};
+
+// How long one rebuild held data_lock: to take the rows, and to install the twins.
+struct SnapshotHold {
+  std::chrono::nanoseconds take{0}, install{0};
+};
+
+class SnapshotWriter {
+ public:
+  // `folder` is the trader's log folder; `log` writes a line to the daily log (printing it when
+  // asked) and takes data_lock itself.
+  SnapshotWriter(SnapshotBooks books, std::string folder, std::function<void(const std::string&, bool)> log);
+
+  // Worker body: until the stop token. Tokens "order" and "trade" ask for their rebuild, any
+  // other item is ignored; the rebuilds asked for before a stop token are still done.
+  void run(ThreadChan& in);
+
+  // One rebuild each (what run() does for a token). Never throws: a failure is logged.
+  SnapshotHold write_orders();
+  SnapshotHold write_trades();
+
+  // Rebuilds done so far (for tests and benchmarks).
+  std::size_t order_rebuilds() const noexcept { return order_rebuilds_.load(); }
+  std::size_t trade_rebuilds() const noexcept { return trade_rebuilds_.load(); }
+
+  std::string order_path() const;
+  std::string trade_path() const;
+  std::string detail_path() const;
+  std::string combine_path() const;
+
+ private:
+  SnapshotBooks b_;
+  std::string folder_;
+  std::function<void(const std::string&, bool)> log_;
+  std::atomic<std::size_t> order_rebuilds_{0}, trade_rebuilds_{0};
+};
+
+}  // namespace fg

@@ -1,0 +1,306 @@
+// The pre-trade checks of order entry: texts, comparisons and the funds and closable-volume
+// arithmetic.
+#include "trader/orders/entry_checks.hpp"
+
+#include <cmath>
+
+#include "core/textforms.hpp"
+#include "trader/positions/instrument_lookup.hpp"
+
+namespace fg::entry {
+
+namespace {
+
+// Python's numbers: bool, int, float.
+bool number(const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); }
+
+// Ordering comparisons with Python's meaning on numbers (a NaN makes them false). A value that
+// is no number cannot be ordered: `bad` is set and the comparison is false, so the check that
+// asked fails.
+struct Compare {
+  bool bad = false;
+  bool ordered(const Value& a, const Value& b) {
+    if (number(a) && number(b)) return true;
+    bad = true;
+    return false;
+  }
+  static bool ints(const Value& a, const Value& b) { return !a.is_float() && !b.is_float(); }
+  bool lt(const Value& a, const Value& b) {
+    if (!ordered(a, b)) return false;
+    return ints(a, b) ? a.as_int() < b.as_int() : a.as_float() < b.as_float();
+  }
+  bool le(const Value& a, const Value& b) {
+    if (!ordered(a, b)) return false;
+    return ints(a, b) ? a.as_int() <= b.as_int() : a.as_float() <= b.as_float();
+  }
+  bool gt(const Value& a, const Value& b) { return lt(b, a); }
+  bool ge(const Value& a, const Value& b) { return le(b, a); }
+  // Python's max / min of two: the first unless the second is greater (smaller).
+  const Value& max(const Value& a, const Value& b) { return gt(b, a) ? b : a; }
+  const Value& min(const Value& a, const Value& b) { return lt(b, a) ? b : a; }
+};
+
+// Equality as Python's == (never fails; NaN unequal to everything).
+bool eq(const Value& a, const Value& b) { return a == b; }
+
+// The standard form: the operation text, the check's fragment and value, the request.
+std::string standard(const books::NowFn& now, const char* fragment, const Value& value, const Record& i) {
+  return stamp(now) + "报单" + fragment + str(value) + ",报单参数:" + request_text(i) + "\n";
+}
+
+double number_of(const Value& v, const char* key, const char* whose) {
+  if (!number(v)) throw MissingField(whose, std::string(key) + "(数值)");
+  return v.as_float();
+}
+
+}  // namespace
+
+const Value& need(const Record& r, const char* key, const char* whose) {
+  const Value* v = r.find(Value(key));
+  if (!v) throw MissingField(whose, key);
+  return *v;
+}
+
+std::string stamp(const books::NowFn& now) {
+  return (now ? datetime_str(now()) : now_str()) + " -";
+}
+
+std::string request_text(const Record& i) { return repr(Value(i)); }
+
+std::string check_instrument(const Record& i, const Record& instruments, const books::NowFn& now) {
+  const Value& id = need(i, "InstrumentID", "报单参数");
+  if (instruments.contains(id)) return {};
+  return stamp(now) + "报单失败,不支持的合约" + str(id) + "\n";
+}
+
+std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
+                             const books::NowFn& now) {
+  const Value& price = need(i, "LimitPrice", "报单参数");
+  const Value& volume = need(i, "Volume", "报单参数");
+  const Value& direction = need(i, "Direction", "报单参数");
+  const Value& offset = need(i, "Offset", "报单参数");
+  need(i, "avoid_self_trade", "报单参数");
+  const Value& tick = need(instrument, "PriceTick", "合约信息");
+  const Value& max_limit = need(instrument, "MaxLimitOrderVolume", "合约信息");
+  const Value& min_limit = need(instrument, "MinLimitOrderVolume", "合约信息");
+  const Value& max_market = need(instrument, "MaxMarketOrderVolume", "合约信息");
+  const Value& min_market = need(instrument, "MinMarketOrderVolume", "合约信息");
+  const Value& exchange = need(instrument, "ExchangeID", "合约信息");
+
+  const bool invalid = !eq(price, price) || !(volume.is_int() || volume.is_bool()) ||
+                       !(books::is_text(direction, "Buy") || books::is_text(direction, "Sell")) ||
+                       !(books::is_text(offset, "Open") || books::is_text(offset, "Close") ||
+                         books::is_text(offset, "CloseToday")) ||
+                       !(need(i, "ExchangeID", "报单参数").is_str() && exchange.is_str() &&
+                         i.at(Value("ExchangeID")).as_str() == exchange.as_str());
+  if (!invalid) return {};
+  // The quote's limits are read only for the text.
+  const Value& lower = need(quote, "LowerLimitPrice", "行情");
+  const Value& upper = need(quote, "UpperLimitPrice", "行情");
+  return stamp(now) + "报单失败,输入参数不合法,价格:" + str(price) + ",数量:" + str(volume) +
+         ",最小限价单数量:" + str(min_limit) + ",最大限价单数量:" + str(max_limit) + "," +
+         "最小市价单数量:" + str(min_market) + ", 最大市价单数量:" + str(max_market) + ", ,跌停价:" + str(lower) +
+         ",涨停价:" + str(upper) + "," + "价格最小跳:" + str(tick) + ",交易方向:" + str(direction) +
+         ",开平:" + str(offset) + ",合约交易所:" + str(exchange);
+}
+
+std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
+                              const books::NowFn& now) {
+  const Value& price = i.at(Value("LimitPrice"));
+  const Value& volume = i.at(Value("Volume"));
+  const Value& max_limit = need(instrument, "MaxLimitOrderVolume", "合约信息");
+  const Value& min_limit = need(instrument, "MinLimitOrderVolume", "合约信息");
+  {
+    Compare c;
+    if (c.gt(volume, max_limit) || c.bad)
+      return standard(now, ":报单数量超过限价单最大下单量,限价单最大下单量:", max_limit, i);
+  }
+  {
+    Compare c;
+    if (c.lt(volume, min_limit) || c.bad)
+      return standard(now, ":报单数量小于限价单最小下单量,限价单最小下单量:", min_limit, i);
+  }
+  {
+    Compare c;
+    if (!(price.is_float() || price.is_int() || price.is_bool()) || c.le(volume, Value(0)))
+      return stamp(now) + "报单:输入价格或下单数量错误,报单参数:" + request_text(i) + "\n";
+  }
+  const Value& upper = need(quote, "UpperLimitPrice", "行情");
+  const Value& lower = need(quote, "LowerLimitPrice", "行情");
+  {
+    Compare c;
+    const bool inside = (c.gt(upper, lower) && c.le(lower, price) && c.le(price, upper)) ||
+                        (c.lt(price, upper) && eq(upper, lower));
+    if (!inside)
+      return stamp(now) + "报单:报单价格超过停板价范围,涨停价:" + str(upper) + ",跌停价:" + str(lower) +
+             ",报单参数:" + request_text(i) + "\n";
+  }
+  const Value& tick = need(instrument, "PriceTick", "合约信息");
+  if (!books::multiple_of_decimal(price, tick))
+    return standard(now, ":报单价格不是最小变动价位整数倍,最小变动价位:", tick, i);
+  const Value& band_lower = need(quote, "BandingLowerPrice", "行情");
+  const Value& band_upper = need(quote, "BandingUpperPrice", "行情");
+  {
+    Compare c;
+    const bool inside = eq(band_lower, band_upper) ||
+                        (c.lt(band_lower, band_upper) && c.le(c.max(band_lower, lower), price) &&
+                         c.le(price, c.min(band_upper, upper)));
+    if (!inside)
+      return stamp(now) + "报单:报单价格超过上下带价范围,上带价:" + str(band_upper) + ",下带价:" + str(band_lower) +
+             ",报单参数:" + request_text(i) + "\n";
+  }
+  return {};
+}
+
+std::string check_self_trade(const Record& i, const Record& quote, const std::vector<Record>& opposite,
+                             const books::NowFn& now) {
+  const Value& price = i.at(Value("LimitPrice"));
+  const bool sell = books::is_text(i.at(Value("Direction")), "Sell");
+  for (const Record& order : opposite) {
+    const Value& resting = need(order, "LimitPrice", "委托单");
+    Compare c;  // a resting order without a usable price cannot trade with this one
+    if (sell) {
+      const Value& bid = need(quote, "BidPrice1", "行情");
+      if (c.le(price, resting) && eq(resting, bid))
+        return stamp(now) + "报单:买一价" + str(bid) + "存在未成交的挂单,未成交数量" +
+               str(need(order, "VolumeTotal", "委托单")) + ",有自成交可能,报单参数:" + request_text(i) + "\n";
+    } else {
+      const Value& ask = need(quote, "AskPrice1", "行情");
+      if (c.ge(price, resting) && eq(resting, ask))
+        return stamp(now) + "报单:卖一价" + str(ask) + "存在未成交的挂单,未成交数量" +
+               str(need(order, "VolumeTotal", "委托单")) + ",有自成交可能,报单参数:" + request_text(i) + "\n";
+    }
+  }
+  return {};
+}
+
+std::string check_market_order(const Record& i, const Record& instrument, const books::NowFn& now) {
+  if (books::is_text(need(instrument, "ProductClass", "合约信息"), "3"))
+    return stamp(now) + "组合合约不支持市价单,报单参数:" + request_text(i) + "\n";
+  const Value& volume = i.at(Value("Volume"));
+  const Value& max_market = need(instrument, "MaxMarketOrderVolume", "合约信息");
+  const Value& min_market = need(instrument, "MinMarketOrderVolume", "合约信息");
+  {
+    Compare c;
+    if (c.gt(volume, max_market) || c.bad)
+      return standard(now, ":报单数量超过市价单最大下单量,市价单最大下单量:", max_market, i);
+  }
+  Compare c;
+  if (c.lt(volume, min_market) || c.bad)
+    return standard(now, ":报单数量小于市价单最小下单量,市价单最小下单量:", min_market, i);
+  return {};
+}
+
+std::vector<std::string> order_legs(const std::string& instrument_id, const Record& instrument) {
+  if (!books::is_text(need(instrument, "ProductClass", "合约信息"), "3")) return {instrument_id};
+  const std::size_t blank = instrument_id.rfind(' ');
+  const std::string tail = blank == std::string::npos ? instrument_id : instrument_id.substr(blank + 1);
+  std::vector<std::string> legs;
+  std::size_t b = 0;
+  for (;;) {
+    const std::size_t e = tail.find('&', b);
+    legs.push_back(tail.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return legs;
+}
+
+std::string check_czce_leg(const Record& i, const std::string& leg, const Record& quote, const books::NowFn& now) {
+  const Value& upper = need(quote, "UpperLimitPrice", "行情");
+  const Value& ask = need(quote, "AskPrice1", "行情");
+  const Value& bid = need(quote, "BidPrice1", "行情");
+  const Value& lower = need(quote, "LowerLimitPrice", "行情");
+  Compare c;
+  if (c.ge(upper, ask) && c.gt(ask, bid) && c.ge(bid, lower)) return {};
+  return stamp(now) + "报单:CZCE的组合合约子合约" + leg + "双边无报价或停板不允许报单,报单参数:" + request_text(i) +
+         "\n";
+}
+
+Value valuation_price(const Record& i, const Record& quote) {
+  const Value& limit = i.at(Value("LimitPrice"));
+  const Value& id = i.at(Value("InstrumentID"));
+  const bool combination = id.is_str() && id.as_str().find('&') != std::string::npos;
+  if (!limit.is_none() && !combination) return limit;
+  const Value& last = need(quote, "LastPrice", "行情");
+  Compare c;
+  if (c.ge(need(quote, "UpperLimitPrice", "行情"), last) && c.ge(last, need(quote, "LowerLimitPrice", "行情")))
+    return last;
+  return need(quote, "PreSettlementPrice", "行情");
+}
+
+LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
+                     const Record& position, bool option, const Value& option_lot) {
+  // Evaluated in Python's order, one operation at a time, so the figures match to the last bit.
+  const double v = number_of(i.at(Value("Volume")), "Volume", "报单参数");
+  const double p = number_of(price, "LastPrice", "行情");
+  const double mult = number_of(volume_multiple, "VolumeMultiple", "合约信息");
+  const double by_money = number_of(need(fee_rates, "OpenRatioByMoney", "手续费率"), "OpenRatioByMoney", "手续费率");
+  const double by_volume =
+      number_of(need(fee_rates, "OpenRatioByVolume", "手续费率"), "OpenRatioByVolume", "手续费率");
+  LegCost out;
+  out.commission = v * (p * mult * by_money + by_volume);
+  const bool buy = books::is_text(i.at(Value("Direction")), "Buy");
+  double per_lot_part;
+  if (option) {
+    out.cost = out.commission + v * number_of(option_lot, buy ? "权利金" : "期权保证金", "期权");
+    return out;
+  }
+  const char* rate_key = buy ? "margin_rate_long" : "margin_rate_short";
+  const char* volume_key = buy ? "margin_volume_long" : "margin_volume_short";
+  const double rate = number_of(need(position, rate_key, "持仓"), rate_key, "持仓");
+  const double by_lot = number_of(need(position, volume_key, "持仓"), volume_key, "持仓");
+  per_lot_part = p * mult * rate + by_lot;
+  out.cost = out.commission + v * per_lot_part;
+  return out;
+}
+
+double available_funds(const Record& account, double margins, double commissions) {
+  auto get = [&](const char* key) { return number_of(need(account, key, "账户资金"), key, "账户资金"); };
+  // max(a, b) as Python's: a unless b is greater (a NaN first argument stays).
+  auto pymax = [](double a, double b) { return b > a ? b : a; };
+  return get("Balance") - pymax(get("PositionProfit"), 0.0) - get("CurrMargin") -
+         pymax(get("FrozenMargin"), margins) - pymax(get("FrozenCommission"), commissions) - get("FrozenCash") -
+         get("DeliveryMargin");
+}
+
+std::string check_funds(const Record& i, double margin, double available, const books::NowFn& now) {
+  if (!(margin > available)) return {};
+  return stamp(now) + "报单:可用资金不足,可用资金:" + repr_float(available) + ",下单保证金/权利金" +
+         repr_float(margin) + ",下单参数:" + request_text(i) + "\n";
+}
+
+std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now) {
+  const bool shfe = books::is_text(exchange, "SHFE") || books::is_text(exchange, "INE");
+  const bool buy = books::is_text(i.at(Value("Direction")), "Buy");
+  const bool sell = books::is_text(i.at(Value("Direction")), "Sell");
+  const bool today = books::is_text(i.at(Value("Offset")), "CloseToday");
+  const bool close = books::is_text(i.at(Value("Offset")), "Close");
+  if (!(buy || sell) || !(today || close)) return {};
+  const char *held, *frozen, *fragment;
+  if (shfe) {
+    if (buy && today) {
+      held = "pos_short_today", frozen = "short_frozen_today", fragment = ":空头平今仓数量超过可用今持仓量,可用:";
+    } else if (buy) {
+      held = "pos_short_his", frozen = "short_frozen_his", fragment = ":空头平昨仓数量超过可用昨持仓量,可用:";
+    } else if (today) {
+      held = "pos_long_today", frozen = "long_frozen_today", fragment = ":多头平今仓数量超过可用今持仓量,可用:";
+    } else {
+      held = "pos_long_his", frozen = "long_frozen_his", fragment = ":多头平昨仓数量超过可用昨持仓量,可用:";
+    }
+  } else if (buy) {
+    held = "pos_short", frozen = "short_frozen_today", fragment = ":空头平仓数量超过可用持仓量,可用:";
+  } else {
+    held = "pos_long", frozen = "long_frozen_today", fragment = ":多头平仓数量超过可用持仓量,可用:";
+  }
+  const Value& h = need(position, held, "持仓");
+  const Value& f = need(position, frozen, "持仓");
+  if (!number(h) || !number(f)) throw MissingField("持仓", std::string(held) + "(数值)");
+  // The available volume keeps Python's type: int - int stays an int.
+  const Value avail = (h.is_float() || f.is_float()) ? Value(h.as_float() - f.as_float()) : Value(h.as_int() - f.as_int());
+  Compare c;
+  if (c.gt(i.at(Value("Volume")), avail) || c.bad) return standard(now, fragment, avail, i);
+  return {};
+}
+
+}  // namespace fg::entry

@@ -1,0 +1,93 @@
+// The pre-trade checks of order entry as free functions over records: each takes the order
+// request, the records it reads and the clock, and gives the refusal text (empty when the order
+// passes). They take no lock and call nothing; order_entry.cpp gathers the records and runs them
+// in their order.
+//
+// Comparisons follow Python's: a comparison in which a NaN takes part is false; `max(a, b)` keeps
+// a unless b is greater. A value that does not compare with a number (a text, None) fails the
+// check at which it is first compared, except in the self-trade guard, where a working order
+// without a usable price never blocks.
+//
+// Every check reads its fields with need(); a record that lacks one throws MissingField, which the
+// caller turns into a refusal naming the field.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+#include "trader/responses/books.hpp"
+
+namespace fg::entry {
+
+// A record the checks read lacks a field: `whose` names the record ("报单参数", "合约信息",
+// "行情", "持仓", "账户资金", "手续费率"), `key` the field.
+struct MissingField : std::runtime_error {
+  MissingField(std::string whose_, std::string key_)
+      : std::runtime_error(whose_ + "缺少" + key_), whose(std::move(whose_)), key(std::move(key_)) {}
+  std::string whose, key;
+};
+
+// The value under `key`, or MissingField.
+const Value& need(const Record& r, const char* key, const char* whose);
+
+// The leading part of every message: the date-time of `now` and " -".
+std::string stamp(const books::NowFn& now);
+// The request as its refusals show it (the dict's text form).
+std::string request_text(const Record& i);
+
+// Unknown instrument: the text when `instruments` lacks the request's id.
+std::string check_instrument(const Record& i, const Record& instruments, const books::NowFn& now);
+
+// Invalid parameters: a NaN price, a volume that is no integer, a direction or offset word
+// outside the fixed ones, or an exchange other than the instrument's. The three-fragment text.
+std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
+                             const books::NowFn& now);
+
+// A limit order (LimitPrice not None): volume limits, price and volume type, price limits, tick,
+// banding, in this order.
+std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
+                              const books::NowFn& now);
+
+// The self-trade guard over the account's working orders of the opposite side (book order).
+std::string check_self_trade(const Record& i, const Record& quote, const std::vector<Record>& opposite,
+                             const books::NowFn& now);
+
+// A market order (LimitPrice None): no combination, volume limits.
+std::string check_market_order(const Record& i, const Record& instrument, const books::NowFn& now);
+
+// The legs an order values: the id itself, or for a combination (ProductClass "3") the text
+// after its last blank split at every "&".
+std::vector<std::string> order_legs(const std::string& instrument_id, const Record& instrument);
+
+// A CZCE combination's leg must have both sides quoted inside the limits.
+std::string check_czce_leg(const Record& i, const std::string& leg, const Record& quote, const books::NowFn& now);
+
+// The price a leg is valued at: a limit order on a single id at its limit price; otherwise the
+// quote's last price when inside the limits, else its pre-settlement price.
+Value valuation_price(const Record& i, const Record& quote);
+
+// What opening `volume` lots of a leg at `price` costs: its opening fee plus, for a future, the
+// margin from the position record's rates, or for an option the premium (buy) or the margin of
+// one sold lot (sell), each given per lot.
+struct LegCost {
+  double commission = 0.0;
+  double cost = 0.0;  // commission + margin or premium
+};
+LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
+                     const Record& position, bool option, const Value& option_lot);
+
+// The funds available: Balance - max(PositionProfit, 0) - CurrMargin - max(FrozenMargin, margins)
+// - max(FrozenCommission, commissions) - FrozenCash - DeliveryMargin.
+double available_funds(const Record& account, double margins, double commissions);
+
+// The funds check over the margin summed so far.
+std::string check_funds(const Record& i, double margin, double available, const books::NowFn& now);
+
+// The closable volume of a closing leg on `exchange` against its position record (whose frozen
+// volumes are already the fresh ones). No row of the table applies: nothing is checked.
+std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now);
+
+}  // namespace fg::entry

@@ -1,0 +1,262 @@
+// Order entry: the operation's flow over the checks, the legs, the send and the wait.
+#include "trader/orders/order_entry.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "trader/orders/entry_checks.hpp"
+#include "trader/orders/orders.hpp"
+#include "trader/responses/instruments.hpp"
+
+namespace fg {
+
+namespace {
+
+const Value kInstrumentID("InstrumentID");
+const Value kLimitPrice("LimitPrice");
+const Value kSignalQuote("_signal_quote");
+const Value kWaitReturn("wait_return");
+const Value kOrderId("order_id");
+
+// What the checks leave open, refused with a text naming the cause.
+struct Unanswerable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// How many orders dropped while nobody waited are remembered for a caller just giving up.
+constexpr std::size_t kDroppedWindow = 64;
+
+}  // namespace
+
+OrderEntry::OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments, EntryBooks books)
+    : ctx_(ctx), instruments_(instruments), books_(books) {}
+
+Value OrderEntry::refuse(const std::string& text) {
+  ctx_.log(text, true);
+  return Value(text);
+}
+
+Value OrderEntry::refuse_request(const Value& i) {
+  return refuse(entry::stamp(ctx_.now) + "报单:报单参数应为字典,报单参数:" + repr(i) + "\n");
+}
+
+Value OrderEntry::insert_order(Record& i) {
+  Record instrument;
+  try {
+    std::string text;
+    {
+      std::lock_guard lk(*ctx_.lock);
+      text = entry::check_instrument(i, instruments_.instruments, ctx_.now);
+      if (text.empty()) instrument = instruments_.instruments.at(i.at(kInstrumentID)).as_map();
+    }
+    if (!text.empty()) return refuse(text);
+  } catch (const entry::MissingField& f) {
+    return refuse(entry::stamp(ctx_.now) + "报单:" + f.whose + "缺少" + f.key + ",报单参数:" +
+                  entry::request_text(i) + "\n");
+  } catch (const std::exception& e) {  // an id that cannot be a key (a list, say)
+    return refuse(entry::stamp(ctx_.now) + "报单:报单检查出错:" + e.what() + ",报单参数:" + entry::request_text(i) +
+                  "\n");
+  }
+  i.set(kWaitReturn, Value(true));
+  // Every refusal of what the checks leave open removes _signal_quote, as the later checks do.
+  auto open = [&](const std::string& cause) {
+    i.erase(kSignalQuote);
+    return refuse(entry::stamp(ctx_.now) + "报单:" + cause + ",报单参数:" + entry::request_text(i) + "\n");
+  };
+  try {
+    return checked_send(i, instrument);
+  } catch (const entry::MissingField& f) {
+    return open(f.whose + "缺少" + f.key);
+  } catch (const Unanswerable& e) {
+    return open(e.what());
+  } catch (const std::exception& e) {
+    return open(std::string("报单检查出错:") + e.what());
+  }
+}
+
+Value OrderEntry::checked_send(Record& i, const Record& instrument) {
+  const Value id = i.at(kInstrumentID);
+  Record ask{{"InstrumentID", id}, {"wait_return", true}};
+  const Value quote = services_.quote(ask);
+  if (!quote.is_map()) throw Unanswerable("无法获取合约" + str(id) + "的行情");
+  const Record& q = quote.as_map();
+
+  if (std::string t = entry::check_parameters(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
+  // From here on no message shows the signal quote (and the request builder drops it anyway).
+  i.erase(kSignalQuote);
+  if (!i.at(kLimitPrice).is_none()) {
+    if (std::string t = entry::check_limit_order(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
+    if (i.at(Value("avoid_self_trade")).truthy()) {
+      const bool sell = books::is_text(i.at(Value("Direction")), "Sell");
+      const std::vector<Record> opposite = opposite_working_orders(id, sell);
+      if (std::string t = entry::check_self_trade(i, q, opposite, ctx_.now); !t.empty()) return refuse(t);
+    }
+  } else if (std::string t = entry::check_market_order(i, instrument, ctx_.now); !t.empty()) {
+    return refuse(t);
+  }
+  return legs(i, instrument);
+}
+
+// The account's working orders of the instrument on one side, in book order, read through the
+// alive index (never a walk of the whole book).
+std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool sell) {
+  std::vector<Record> out;
+  const Value side(sell ? "0" : "1");  // the opposite of the order's own side
+  std::lock_guard lk(*ctx_.lock);
+  const books::OrderIndex& x = books::in_step(*books_.orders, *books_.index);
+  const auto& entries = books_.orders->entries();
+  for (std::size_t pos : x.alive) {
+    if (pos >= entries.size()) continue;
+    const Record& o = entries[pos].second.as_map();
+    const books::OrderFacts* f = pos < x.facts.size() && x.facts[pos].complete ? &x.facts[pos] : nullptr;
+    if (books::field(o, "InstrumentID") != id) continue;
+    if (!books::is_alive_status(f ? f->status : books::field(o, "OrderStatus"))) continue;
+    if ((f ? f->direction : books::field(o, "Direction")) != side) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+Value OrderEntry::legs(Record& i, const Record& instrument) {
+  const std::string id = books::plain(i.at(kInstrumentID));
+  const Value exchange_id = entry::need(instrument, "ExchangeID", "合约信息");
+  const bool czce_combination = id.find('&') != std::string::npos && books::is_text(exchange_id, "CZCE");
+  const Value* ctp_error = i.find(Value("ctp_error"));
+  if (!(ctp_error && ctp_error->truthy())) {
+    const bool opening = books::is_text(i.at(Value("Offset")), "Open");
+    const bool buy = books::is_text(i.at(Value("Direction")), "Buy");
+    double margin = 0.0;
+    for (const std::string& leg : entry::order_legs(id, instrument)) {
+      const Value vleg(leg);
+      Record leg_record;
+      {
+        std::lock_guard lk(*ctx_.lock);
+        const Value* r = instruments_.instruments.find(vleg);
+        if (!r) throw Unanswerable("组合合约子合约" + leg + "不在合约表中");
+        leg_record = r->as_map();
+      }
+      Record ask{{"InstrumentID", vleg}, {"wait_return", true}};
+      const Value quote = services_.quote(ask);
+      if (!quote.is_map()) throw Unanswerable("无法获取合约" + leg + "的行情");
+      if (czce_combination)
+        if (std::string t = entry::check_czce_leg(i, leg, quote.as_map(), ctx_.now); !t.empty()) return refuse(t);
+      const Value price = entry::valuation_price(i, quote.as_map());
+      const bool option = books::is_option_type(entry::need(leg_record, "OptionsType", "合约信息"));
+      Value fees;
+      if (option) {
+        services_.option_marginrate(vleg, price);
+        fees = services_.option_commission(vleg);
+      } else {
+        services_.symbol_marginrate(vleg);
+        fees = services_.symbol_commission(vleg);
+      }
+      Value held = services_.position(vleg);
+      if (!held.is_map()) throw Unanswerable("无法获取合约" + leg + "的持仓");
+      Record position = held.as_map();
+      const Value multiple = entry::need(leg_record, "VolumeMultiple", "合约信息");
+      const Value leg_exchange = entry::need(leg_record, "ExchangeID", "合约信息");
+      for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
+        entry::need(position, key, "持仓");
+      const double margins = services_.frozen_margin().as_float();
+      const double commissions = services_.frozen_commission().as_float();
+      if (opening) {
+        Value per_lot;
+        if (option) per_lot = buy ? services_.option_royalty(vleg, price) : services_.option_margin(vleg, price);
+        const entry::LegCost cost =
+            entry::opening_cost(i, price, multiple, fees.is_map() ? fees.as_map() : Record{}, position, option, per_lot);
+        margin += cost.cost;
+        const double available = entry::available_funds(services_.account(), margins, commissions);
+        if (std::string t = entry::check_funds(i, margin, available, ctx_.now); !t.empty()) return refuse(t);
+      } else {
+        const Value frozen = services_.frozen_pos(vleg);
+        if (!frozen.is_map()) throw Unanswerable("无法获取合约" + leg + "的冻结持仓");
+        // Stays in the stored record even when this order is refused below.
+        services_.store_frozen(vleg, frozen.as_map());
+        position.update(frozen.as_map());
+        if (std::string t = entry::check_closable(i, leg_exchange, position, ctx_.now); !t.empty()) return refuse(t);
+      }
+    }
+  }
+  return send_and_wait(i);
+}
+
+Value OrderEntry::send_and_wait(Record& i) {
+  // Read by the request builder; a request without them is refused before anything is numbered.
+  for (const char* key : {"HedgeFlag", "advanced", "OrderMemo"}) entry::need(i, key, "报单参数");
+  RequestRef ref;
+  try {
+    ref = ctx_.send("ReqOrderInsert", i);
+  } catch (const std::exception& e) {
+    throw Unanswerable(std::string("报单请求无法生成:") + e.what());
+  }
+  i = ref->snapshot();  // the keys the request builder wrote travel back to the caller
+  const std::optional<Value> reply =
+      ctx_.wait_order_reply(ref, runtime_settings().duration(RuntimeSettings::ReplyTimeout));
+  if (reply && reply->is_map()) return *reply;
+  if (reply) {
+    // The road could not send: its own text (or None) is the result; the line is only logged.
+    ctx_.log(entry::stamp(ctx_.now) + "报单错误,错误信息:" + str(*reply) + ",参数:" + entry::request_text(i) +
+                 "请检查输入参数\n",
+             false);
+    return *reply;
+  }
+  const std::string text =
+      entry::stamp(ctx_.now) + "报单错误,获取回报超时,参数:" + entry::request_text(i) + "请检查网络\n";
+  ctx_.log(text, true);
+  const Value oid = i.get(kOrderId);
+  const std::string key = books::plain(oid);
+  Value notice;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    auto it = std::find_if(dropped_.begin(), dropped_.end(), [&](const Dropped& d) { return d.order_id == key; });
+    if (it != dropped_.end()) {
+      // Dropped while this caller was giving up: booked now.
+      notice = book_dropped(it->order_id, it->request, it->reason);
+      dropped_.erase(it);
+    } else {
+      pending_.insert(key);
+    }
+  }
+  if (!notice.is_none()) ctx_.push(std::move(notice));
+  return Value(Record{{oid, Value(Record{{"order_id", oid}, {"pending", true}, {"StatusMsg", text}})}});
+}
+
+void OrderEntry::order_unsent(const Record& req, const std::string& reason) {
+  const Value* oid = req.find(kOrderId);
+  if (!oid || !oid->is_str()) return;
+  Value notice;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (pending_.erase(oid->as_str())) {
+      notice = book_dropped(oid->as_str(), req, reason);
+    } else {
+      dropped_.push_back(Dropped{oid->as_str(), req, reason});
+      while (dropped_.size() > kDroppedWindow) dropped_.pop_front();
+    }
+  }
+  if (!notice.is_none()) ctx_.push(std::move(notice));
+}
+
+void OrderEntry::order_sent(const std::string& order_id) { pending_.erase(order_id); }
+
+Value OrderEntry::book_dropped(const std::string& order_id, const Record& request, const std::string& reason) {
+  const Value n = request.get(Value("nRequestID"), Value(0));
+  Record rec;
+  try {
+    rec = placeholder_order(request, n.is_int() ? n.as_int() : 0);
+  } catch (const std::exception&) {
+    // A request that never passed the checks (a direct send): the bare identifiers suffice.
+    rec = Record{{"order_id", order_id}};
+  }
+  rec.set(Value("order_id"), Value(order_id));
+  rec.set(Value("OrderStatus"), Value("5"));
+  rec.set(Value("StatusMsg"), Value(reason));
+  const Record& stored = books::store_order(*books_.orders, *books_.index, order_id, std::move(rec));
+  return Value(Record{{"order", Value(Record{{Value(order_id), Value(stored)}})}, {"return", true}});
+}
+
+}  // namespace fg

@@ -1,0 +1,113 @@
+// Order entry: the checks in their order, the legs' funds and closable volumes, the send and the
+// wait for the order road's reply, and what becomes of an order whose caller stopped waiting.
+//
+// Threads: insert_order runs on its caller's thread (the operation dispatcher, a strategy
+// thread); it blocks in quote and rate queries and in the wait for its own reply, so it must
+// never run on the response dispatcher's thread nor under data_lock. It holds data_lock only to
+// read the instrument book and the working orders, to write the frozen volumes into a stored
+// position record and (through the log) to write a line.
+//
+// Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
+// when it could not send; or, when no reply came within the reply time-out, the pending form
+// {order_id: {'order_id', 'pending': True, 'StatusMsg': the time-out text}} - the order may be
+// live and must not be sent again. insert_order never raises: what the checks leave open (a
+// missing key, a quote that cannot be had, a leg the instrument book lacks, a request that
+// cannot be built) is refused with a text naming the cause, and nothing is sent.
+//
+// Every order_id handed out reaches a final state: an order dropped unsent after its caller got
+// the pending form (drained at a connect or loss, refused at send, session changed) is booked
+// with status "5" and the reason, and its notice is pushed (order_unsent).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include "core/value.hpp"
+#include "trader/orders/book_index.hpp"
+#include "trader/session/component_context.hpp"
+#include "trader/session/instrument_book.hpp"
+
+namespace fg {
+
+// What order entry asks of the other components, given once by the owner. Each takes data_lock
+// itself where it reads a book; none may be called with data_lock held when it can wait.
+struct EntryServices {
+  // The quote query on a request record ({InstrumentID, wait_return}); None when none was had.
+  std::function<Value(Record& request)> quote;
+  // The rate queries with block=True.
+  std::function<Value(const Value& id)> symbol_marginrate;
+  std::function<Value(const Value& id)> symbol_commission;
+  std::function<Value(const Value& id, const Value& input_price)> option_marginrate;
+  std::function<Value(const Value& id)> option_commission;
+  // get_position(id) with its defaults: a copy of the stored position record.
+  std::function<Value(const Value& id)> position;
+  // Writes the frozen close volumes into the stored position record of `id` (takes data_lock).
+  std::function<void(const Value& id, const Record& frozen)> store_frozen;
+  std::function<Value(const Value& id)> frozen_pos;
+  // The frozen margin and fees of all working orders, with block=True.
+  std::function<Value()> frozen_margin;
+  std::function<Value()> frozen_commission;
+  // The premium of one option lot and the margin of one sold lot (block=False) at `price`.
+  std::function<Value(const Value& id, const Value& price)> option_royalty;
+  std::function<Value(const Value& id, const Value& price)> option_margin;
+  // A copy of the account book.
+  std::function<Record()> account;
+};
+
+// The books order entry writes (an order dropped unsent) and reads (the working orders).
+struct EntryBooks {
+  Record* orders = nullptr;
+  books::OrderIndex* index = nullptr;
+};
+
+class OrderEntry {
+ public:
+  OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments, EntryBooks books);
+  void set_services(EntryServices s) { services_ = std::move(s); }
+  const EntryServices& services() const noexcept { return services_; }
+
+  // The operation. `i` is the caller's request: it gets wait_return after the instrument check,
+  // loses _signal_quote after the parameter check, and gets the keys the request builder writes.
+  Value insert_order(Record& i);
+  // A request that is not a dict: refused.
+  Value refuse_request(const Value& i);
+
+  // The order road dropped the order request `req` unsent and no caller took the reply: when
+  // its caller got the pending form, the order is booked "5" with `reason` and its notice
+  // pushed; otherwise it is remembered for a moment, in case that caller is just giving up.
+  // Takes data_lock; the caller holds none of the trader's locks.
+  void order_unsent(const Record& req, const std::string& reason);
+  // The order road booked the placeholder of `order_id`: it is no longer pending. The caller
+  // holds data_lock.
+  void order_sent(const std::string& order_id);
+
+ private:
+  struct Dropped {
+    std::string order_id;
+    Record request;
+    std::string reason;
+  };
+
+  // Logs (printing) and returns a refusal.
+  Value refuse(const std::string& text);
+  // The flow after the instrument check; refusals come back as text, errors are thrown.
+  Value checked_send(Record& i, const Record& instrument);
+  Value legs(Record& i, const Record& instrument);
+  Value send_and_wait(Record& i);
+  // Books a dropped order "5" and gives its notice. The caller holds data_lock.
+  Value book_dropped(const std::string& order_id, const Record& request, const std::string& reason);
+  std::vector<Record> opposite_working_orders(const Value& id, bool sell);
+
+  ComponentContext& ctx_;
+  const InstrumentBook& instruments_;
+  EntryBooks books_;
+  EntryServices services_;
+  // Both under data_lock.
+  std::unordered_set<std::string> pending_;
+  std::deque<Dropped> dropped_;  // the last few dropped while nobody waited
+};
+
+}  // namespace fg

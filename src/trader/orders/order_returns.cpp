@@ -1,0 +1,259 @@
+// The order-return thread: the rules of one order callback against the order book, and the
+// worker that runs them.
+#include "trader/orders/order_returns.hpp"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "core/textforms.hpp"
+#include "trader/orders/order_risk.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/orders/orders.hpp"
+#include "trader/session/capped_text.hpp"
+#include "trader/session/console_writer.hpp"
+
+namespace fg::books {
+
+namespace {
+
+const Value kRsp("rsp"), kInfo("pRspInfo"), kRequest("nRequestID"), kReqfunc("reqfunc"), kKw("kw"),
+    kReqoper("reqoper"), kErrorMsg("ErrorMsg"), kStatusMsg("StatusMsg"), kOrderStatus("OrderStatus"),
+    kOrderId("order_id"), kInstrumentID("InstrumentID"), kOrder("order"), kReturn("return"),
+    kNoBack("no_back"), kNoLog("no_log");
+
+bool no_record(const Value& rsp) { return rsp.is_none() || (rsp.is_map() && rsp.as_map().empty()); }
+
+Value order_notice(const Value& id, const Record& order) {
+  Record inner;
+  inner.append_new(id, Value(order));
+  Record r;
+  r.reserve(2);
+  r.append_new(kOrder, Value(std::move(inner)));
+  r.append_new(kReturn, Value(true));
+  return Value(std::move(r));
+}
+
+// The request record as JSON; its text form when JSON cannot write it. Capped: the record holds
+// whatever the caller put into its request.
+std::string request_text(const Record& req) {
+  try {
+    return capped_text(json_dumps(Value(req)));
+  } catch (const std::exception&) {
+    return capped_repr(Value(req));
+  }
+}
+
+// A refused order or cancel request: the printed line, and for an order request the key it is
+// booked under. `rsp` is the refused request field (a record, or None).
+struct Refusal {
+  std::string line;
+  std::string key;
+};
+Refusal refusal(const Record& item, const std::string& reqfunc, const Value& rsp, OrderReturnBooks& b,
+                bool order_request) {
+  const Value& n = item.at(kRequest);
+  const Record& info = item.at(kInfo).as_map();
+  const std::optional<Record> req = b.request(n);
+  Refusal r;
+  std::string shown;
+  if (req) {
+    shown = request_text(*req);
+    if (order_request) r.key = str(req->at(kOrderId));
+  } else {
+    // The request has left the window: the refused request field is all there is.
+    shown = repr(rsp);
+    if (order_request) {
+      const Record& field = rsp.as_map();
+      r.key = str(b.front_id) + "_" + str(b.session_id) + "_" + str(field.at(Value("OrderRef")));
+    }
+  }
+  r.line = b.now + " -" + reqfunc + str(item.at(kKw).as_map().at(kReqoper)) + "失败,错误信息:" +
+           str(info.at(kErrorMsg)) + ",nRequestID:" + str(n) + ",参数:" + shown + "\n";
+  return r;
+}
+
+}  // namespace
+
+std::string external_order_word(const Value& comb_offset_flag, const Value& direction) {
+  const bool buy = is_text(direction, "0");
+  if (is_text(comb_offset_flag, "0")) return buy ? "开多" : "开空";
+  return buy ? "平空" : "平多";
+}
+
+OrderState order_state(const Value& status) {
+  if (is_alive_status(status)) return OrderState::Working;
+  if (is_final_status(status)) return OrderState::Final;
+  return OrderState::Other;
+}
+
+std::string statistics_line(std::string_view now, std::string_view prefix, const Value& instrument,
+                            const std::function<Record(const Value&)>& order_risk) {
+  std::string stats;
+  try {
+    stats = repr(Value(order_risk(instrument)));
+  } catch (const std::exception& e) {
+    stats = std::string("无法统计(") + e.what() + ")";
+  }
+  return std::string(now) + std::string(prefix) + str(instrument) + "的报撤单统计:" + stats + "\n";
+}
+
+std::vector<std::pair<std::string, Record>> final_state_queries(const Value& instrument) {
+  std::vector<std::pair<std::string, Record>> out;
+  out.emplace_back("ReqQryTradingAccount", Record{{kNoBack, Value(true)}, {kNoLog, Value(true)}});
+  out.emplace_back("ReqQryInvestorPosition",
+                   Record{{kInstrumentID, instrument}, {kNoBack, Value(true)}, {kNoLog, Value(true)}});
+  return out;
+}
+
+OrderReturnActions handle_order_item(const Record& item, OrderReturnBooks& b) {
+  OrderReturnActions a;
+  const Value& reqfunc_v = item.at(kReqfunc);
+  const std::string reqfunc = reqfunc_v.is_str() ? reqfunc_v.as_str() : std::string();
+  const Value& rsp = item.at(kRsp);
+
+  if (reqfunc == "OnRspOrderInsert") {
+    Refusal r = refusal(item, reqfunc, rsp, b, true);
+    Record update = rsp.is_none() ? Record() : rsp.as_map();
+    update.set(kStatusMsg, item.at(kInfo).as_map().at(kErrorMsg));
+    update.set(kOrderStatus, Value("5"));
+    // Only the keys the order record has are written: the request's own fields reach the record
+    // where the names agree.
+    Record written;
+    const Value* booked = b.orders.find(Value(r.key));
+    const Record& shape = booked ? booked->as_map() : fg::blank_order();
+    for (const auto& [k, v] : update)
+      if (shape.contains(k)) written.set(k, v);
+    if (!booked) written.set(kOrderId, Value(r.key));
+    Record rec;
+    if (booked) {
+      rec = std::move(written);
+    } else {
+      rec = fg::blank_order();
+      rec.update(written);
+    }
+    const Record& stored = store_order(b.orders, b.index, r.key, std::move(rec));
+    a.printed = std::move(r.line);
+    a.notice = order_notice(Value(r.key), stored);
+    return a;
+  }
+
+  if (reqfunc == "OnRspOrderAction") {
+    a.printed = refusal(item, reqfunc, rsp, b, false).line;
+    return a;
+  }
+
+  if (reqfunc == "OnErrRtnOrderInsert" || reqfunc == "OnErrRtnOrderAction") {
+    if (no_record(rsp)) return a;
+    const Record& field = rsp.as_map();
+    const char* what = reqfunc == "OnErrRtnOrderInsert" ? "报单失败" : "撤单失败";
+    a.printed = b.now + " -" + reqfunc + what + ",错误信息:" + str(item.at(kInfo).as_map().at(kErrorMsg)) +
+                ",委托单信息:" + repr(rsp) + "\n";
+    a.logged = statistics_line(b.now, " -合约", field.at(kInstrumentID), b.order_risk);
+    return a;
+  }
+
+  if (reqfunc == "OnRtnOrder") {
+    if (no_record(rsp)) return a;
+    Record ret = rsp.as_map();
+    const std::string id = order_id_of(ret);
+    const Value status = ret.at(kOrderStatus);
+    const Value instrument = ret.at(kInstrumentID);
+    ret.set(kOrderId, Value(id));
+    if (!b.orders.contains(Value(id))) {
+      a.console = b.now + " -监测到外部下单,合约" + str(instrument) + ",方向:" +
+                  external_order_word(ret.at(Value("CombOffsetFlag")), ret.at(Value("Direction"))) +
+                  ",数量:" + str(ret.at(Value("VolumeTotalOriginal"))) + ",价格:" +
+                  str(ret.at(Value("LimitPrice"))) + "\n";
+    }
+    const Record& stored = store_order(b.orders, b.index, id, std::move(ret));
+    a.snapshot = true;
+    if (order_state(status) == OrderState::Final) a.final_instrument = instrument;
+    a.notice = order_notice(Value(id), stored);
+    return a;
+  }
+
+  return a;
+}
+
+}  // namespace fg::books
+
+namespace fg {
+
+namespace {
+// How often a worker that holds items for the login looks at the login flag again.
+constexpr auto kLoginPoll = std::chrono::milliseconds(10);
+}  // namespace
+
+void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
+  // Items taken while the trader was not logged in, in arrival order. They wait here rather than
+  // in the channel so that a stop token behind them is still seen at once.
+  std::deque<Value> held;
+  for (;;) {
+    const bool login = ctx_.is_login();
+    if (login && !held.empty()) {
+      const Value item = std::move(held.front());
+      held.pop_front();
+      handle_return(item, snapshots);
+      continue;
+    }
+    std::optional<Value> v;
+    if (login || held.empty())
+      v = in.get();  // nothing is waiting for the login: sleep until the next item
+    else
+      v = in.try_get_for(kLoginPoll);  // items wait for the login: look at it again soon
+    if (!v) continue;
+    if (is_exception_token(*v)) return;
+    if (held.empty() && ctx_.is_login())
+      handle_return(*v, snapshots);
+    else
+      held.push_back(std::move(*v));
+  }
+}
+
+void Orders::handle_return(const Value& item, ThreadChan& snapshots) {
+  books::OrderReturnActions a;
+  try {
+    if (!item.is_map()) throw TypeError("not a response item");
+    const auto [front_id, session_id] = ctx_.session();
+    std::lock_guard lk(*ctx_.lock);
+    books::OrderReturnBooks b{
+        books_.orders,
+        books_.index,
+        [this](const Value& n) -> std::optional<Record> {
+          if (!n.is_int()) return std::nullopt;
+          RequestRef r = ctx_.request(n.as_int());
+          if (!r) return std::nullopt;
+          return r->snapshot();
+        },
+        front_id,
+        session_id,
+        [this](const Value& id) { return books::order_risk(both(), instruments_.instruments, id); },
+        now_str()};
+    a = books::handle_order_item(item.as_map(), b);
+  } catch (const std::exception& e) {
+    ctx_.log(now_str() + " -委托回报无法处理,已跳过:" + e.what() + ",回报:" + capped_repr(item) + "\n", true);
+    return;
+  }
+  if (!a.printed.empty()) ctx_.log(a.printed, true);
+  if (!a.logged.empty()) ctx_.log(a.logged, false);
+  if (!a.console.empty()) console_write_line(a.console);
+  if (a.snapshot) snapshots.put(Value("order"));
+  if (!a.final_instrument.is_none()) {
+    for (auto& [kind, kw] : books::final_state_queries(a.final_instrument)) {
+      try {
+        ctx_.send(kind, std::move(kw));
+      } catch (const std::exception& e) {
+        ctx_.log(now_str() + " -" + kind + "未能发送:" + e.what() + "\n", true);
+      }
+    }
+    ctx_.log(books::statistics_line(now_str(), " -OnRtnOrder合约", a.final_instrument,
+                                    [this](const Value& id) { return get_order_risk(id).as_map(); }),
+             false);
+  }
+  if (!a.notice.is_none()) ctx_.push(std::move(a.notice));
+}
+
+}  // namespace fg

@@ -1,0 +1,374 @@
+// The trade-return intake: booking, order link, open or close, refreshes and notices of a fill.
+#include "trader/trades/trade_intake.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/gateway_common.hpp"
+#include "trader/accounting/accounting.hpp"
+#include "trader/orders/book_index.hpp"
+#include "trader/orders/order_lookups.hpp"
+#include "trader/orders/order_rules.hpp"
+#include "trader/orders/orders.hpp"
+#include "trader/positions/book_marks.hpp"
+#include "trader/positions/positions.hpp"
+#include "trader/responses/books.hpp"
+#include "trader/trades/account_recompute.hpp"
+#include "trader/trades/closing_passes.hpp"
+#include "trader/trades/opening_lots.hpp"
+#include "trader/trades/trade_rules.hpp"
+#include "trader/trades/trades.hpp"
+
+namespace fg {
+
+const char* const kOrderBookedWake = "OrderBookedWake";
+
+namespace {
+
+const Value kReturn("return");
+
+bool is_wake(const Value& v) { return v.is_str() && v.as_str() == kOrderBookedWake; }
+
+bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
+
+std::string text_field(const Record& r, const char* key) { return books::plain(r.at(Value(key))); }
+
+Value notice(const char* name, Value body) { return Value(Record{{Value(name), std::move(body)}, {kReturn, Value(true)}}); }
+
+}  // namespace
+
+TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books)
+    : ctx_(ctx), instruments_(instruments), books_(books) {}
+
+void TradeIntake::link(TradeIntakeLinks links) {
+  links_ = links;
+  std::lock_guard lk(*ctx_.lock);
+  links_.orders->books().index.on_store = [this](Record& order) { order_booked(order); };
+}
+
+double TradeIntake::wall_now() const {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(ctx_.now().time_since_epoch()).count();
+}
+
+void TradeIntake::log_line(const std::string& text) { ctx_.log(now_str() + text + "\n", true); }
+
+std::vector<std::string> TradeIntake::parked() const {
+  std::lock_guard lk(*ctx_.lock);
+  std::vector<std::string> out;
+  for (const auto& [fill, link] : parked_) out.push_back(fill.key);
+  return out;
+}
+
+// ------------------------------------------------------------------ the store hook
+
+void TradeIntake::order_booked(Record& order) {
+  const std::string link = books::link_key(order);
+  const books::TradeIndex& x = books::in_step(books_.trades, books_.index);
+  // Only an order with booked fills gets a list: the others keep the fields the front sent.
+  if (!books::positions_of(x.by_link, link).empty()) {
+    try {
+      books::link_order_trades(order, books_.trades, books_.index);
+    } catch (const std::exception&) {
+      // A record without the fields of an order: it is linked when the worker meets it.
+    }
+  }
+  if (in_ && (link == awaited_link_ || parked_links_.count(link))) in_->put(Value(kOrderBookedWake));
+}
+
+// ------------------------------------------------------------------ the worker
+
+TradeIntake::Taken TradeIntake::next() {
+  if (!ahead_.empty()) {
+    Taken t = std::move(ahead_.front());
+    ahead_.pop_front();
+    return t;
+  }
+  Value v = in_->get();
+  return Taken{std::move(v), wall_now()};
+}
+
+void TradeIntake::run(ThreadChan& in) {
+  {
+    std::lock_guard lk(*ctx_.lock);
+    in_ = &in;
+  }
+  for (;;) {
+    Taken taken = next();
+    if (is_exception_token(taken.item)) return;
+    if (is_wake(taken.item)) {
+      release_parked();
+      if (stop_seen_) return;
+      continue;
+    }
+    // Held while logged out, in its place: a re-initialisation may be rewriting the books. The
+    // trader's stop ends the wait.
+    if (!ctx_.is_login() && !ctx_.wait_login()) return;
+    Fill fill;
+    fill.t = taken.t;
+    fill.epoch = ctx_.session_epoch ? ctx_.session_epoch() : 0;
+    const Value* rsp = taken.item.is_map() ? taken.item.as_map().find(Value("rsp")) : nullptr;
+    if (!rsp || !rsp->is_map() || rsp->as_map().empty()) continue;
+    try {
+      std::string link;
+      if (!book(rsp->as_map(), fill, link)) continue;
+      Record order = await_order(fill.key, link);
+      if (order.empty()) {
+        if (stop_seen_) return;
+        {
+          std::lock_guard lk(*ctx_.lock);
+          parked_.emplace_back(fill, link);
+          ++parked_links_[link];
+        }
+        log_line(" -成交未找到对应委托,已暂存:" + fill.key);
+        continue;
+      }
+      finish(fill, order);
+    } catch (const std::exception& e) {
+      log_line(" -成交处理出错:" + std::string(e.what()) + ",成交:" + fill.key);
+    }
+    if (stop_seen_) return;
+  }
+}
+
+bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
+  fill.key = books::trade_id_of(rsp);
+  link = books::link_key(rsp);
+  const auto [front, session] = ctx_.session();
+  std::lock_guard lk(*ctx_.lock);
+  // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
+  // cannot book the same trade in between.
+  if (books_.trades.contains(Value(fill.key))) return false;
+  books::normalise_trade_type(rsp);
+  rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
+  rsp.set(Value("trade_id"), Value(fill.key));
+  books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
+  return true;
+}
+
+Record TradeIntake::await_order(const std::string& key, const std::string& link) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + runtime_settings().duration(RuntimeSettings::ReplyTimeout);
+  auto lookup = [&] {
+    std::lock_guard lk(*ctx_.lock);
+    books::OrderTradeBooks b{links_.orders->books().orders, links_.orders->books().index, books_.trades,
+                             books_.index};
+    Record order = books::order_of_trade(b, Value(key));
+    awaited_link_ = order.empty() ? link : std::string();
+    return order;
+  };
+  for (;;) {
+    // The awaited link is set under the same hold as the look-up, so an order booked after it
+    // finds it and wakes this wait.
+    Record order = lookup();
+    if (!order.empty()) return order;
+    std::optional<Value> got = in_->try_get_until(deadline);
+    if (!got || is_exception_token(*got)) {
+      if (got) stop_seen_ = true;
+      std::lock_guard lk(*ctx_.lock);
+      awaited_link_.clear();
+      return Record{};
+    }
+    if (is_wake(*got)) continue;
+    ahead_.push_back(Taken{std::move(*got), wall_now()});
+  }
+}
+
+void TradeIntake::release_parked() {
+  std::vector<std::pair<Fill, Record>> ready;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    books::OrderTradeBooks b{links_.orders->books().orders, links_.orders->books().index, books_.trades,
+                             books_.index};
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      Record order = books::order_of_trade(b, Value(it->first.key));
+      if (order.empty()) {
+        ++it;
+        continue;
+      }
+      if (--parked_links_[it->second] == 0) parked_links_.erase(it->second);
+      ready.emplace_back(it->first, std::move(order));
+      it = parked_.erase(it);
+    }
+  }
+  for (auto& [fill, order] : ready) {
+    // The account is recomputed from the books as they stand now, this fill's lot included;
+    // a recompute of a later fill has already moved local_timestamp past its intake time.
+    fill.t = wall_now();
+    try {
+      finish(fill, order);
+    } catch (const std::exception& e) {
+      log_line(" -成交处理出错:" + std::string(e.what()) + ",成交:" + fill.key);
+    }
+  }
+}
+
+// ------------------------------------------------------------------ after the order link
+
+void TradeIntake::finish(const Fill& fill, const Record& order) {
+  Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
+  std::string id;
+  bool known = false;
+  Value volume_multiple;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    trade = books_.trades.at(Value(fill.key)).as_map();
+    const std::string order_id = text_field(order, "order_id");
+    if (Value* live = links_.orders->books().orders.find(Value(order_id)); live && live->is_map())
+      books::link_order_trades(live->as_map(), books_.trades, books_.index);
+    id = text_field(trade, "InstrumentID");
+    if (const Value* ins = instruments_.instruments.find(Value(id)); ins && ins->is_map()) {
+      known = true;
+      volume_multiple = ins->as_map().at(Value("VolumeMultiple"));
+    }
+  }
+
+  std::vector<std::string> symbols{id};
+  if (!known) {
+    log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
+    symbols.clear();
+  } else if (is_text(trade.at(Value("OffsetFlag")), "0")) {
+    const Value position = links_.positions->get_position(Value(id), Value(true), Value());
+    open_lot(trade, order, position.is_map() ? position.as_map() : Record{}, fill);
+  } else {
+    for (std::string& s : close_lots(trade, order, fill))
+      if (std::find(symbols.begin(), symbols.end(), s) == symbols.end()) symbols.push_back(std::move(s));
+  }
+  (void)volume_multiple;
+
+  for (const std::string& s : symbols) {
+    const Value position = links_.positions->get_position(Value(s), Value(true), Value(true));
+    ctx_.notify(notice("pos", Value(Record{{Value(s), position}})), true);
+    ctx_.send_once("ReqQryInvestorPosition",
+                   Record{{Value("InstrumentID"), Value(s)}, {Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+  }
+  try {
+    recompute_account(trade, fill.t);
+  } catch (const std::exception& e) {
+    log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
+  }
+  ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+  Value booked;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    booked = books_.trades.at(Value(fill.key));
+  }
+  ctx_.notify(notice("trade", Value(Record{{Value(fill.key), std::move(booked)}})), true);
+  if (ctx_.save_data) ctx_.save_data(Value("trade"));
+}
+
+void TradeIntake::open_lot(const Record& trade, const Record& order, const Record& position, const Fill& fill) {
+  const std::string id = text_field(trade, "InstrumentID");
+  Record instrument;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    instrument = instruments_.instruments.at(Value(id)).as_map();
+  }
+  const double vm = instrument.at(Value("VolumeMultiple")).as_float();
+  const std::string exchange = text_field(trade, "ExchangeID");
+  const bool is_dce = exchange == "DCE" || exchange == "GFEX";
+  // The option margin may wait for a rate query: fetched before the lot is stored.
+  trades::LotMargins margins = trades::opening_margins(
+      trade, instrument, position, vm, [this](const std::string& option, double price) {
+        return links_.accounting->get_option_magin(Value(option), Value(price), Value(0), Value("1"), Value(true))
+            .as_float();
+      });
+  Record lot = trades::opening_lot(trade, position, margins, is_dce);
+  {
+    std::lock_guard lk(*ctx_.lock);
+    // A re-initialisation that began after this fill passed the login hold queried the lots
+    // again from the front, which already held this fill's lot.
+    if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
+      const std::string key = trades::store_opening_lot(links_.positions->books().details, std::move(lot));
+      if (!key.empty()) ctx_.mark(MarkedBook::Details, id);
+    }
+  }
+  const Value& comb = order.at(Value("InstrumentID"));
+  if (books::plain(comb).find('&') != std::string::npos)
+    ctx_.send("ReqQryInvestorPositionCombineDetail",
+              Record{{Value("CombInstrumentID"), comb}, {Value("no_back"), Value(true)}});
+}
+
+std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Record& order, const Fill& fill) {
+  // The rates pass D may read are fetched first, waiting as needed, so nothing waits for the
+  // front while the close holds data_lock.
+  std::vector<std::string> rate_ids;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    rate_ids = trades::close_rate_instruments(links_.positions->books().combine_details, trade, order);
+  }
+  std::unordered_map<std::string, Record> rates;
+  for (const std::string& rid : rate_ids) {
+    try {
+      Value r = links_.accounting->get_symbol_marginrate(Value(rid), Value(true));
+      if (r.is_map()) rates.emplace(rid, r.as_map());
+    } catch (const std::exception&) {
+      // No instrument record: pass D passes over that leg's rows and says so.
+    }
+  }
+  const trades::MarginRateFn rate_of = [this, &rates](const std::string& rid) -> Record {
+    if (auto it = rates.find(rid); it != rates.end()) return it->second;
+    return links_.accounting->get_symbol_marginrate(Value(rid), Value(false)).as_map();
+  };
+
+  trades::CloseOutcome outcome;
+  const std::string day = ctx_.trading_day();
+  {
+    std::lock_guard lk(*ctx_.lock);
+    PositionBooks& pb = links_.positions->books();
+    Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
+    const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
+    if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
+      outcome = trades::close_fill(pb.details, pb.combine_details, instruments_.instruments, cc, rate_of);
+      // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
+      std::unordered_set<std::string> marked;
+      auto mark = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
+        const Value* rec = book.find(Value(key));
+        if (!rec || !rec->is_map()) return;
+        const Value* id = rec->as_map().find(Value(id_field));
+        const std::string text = id ? books::plain(*id) : std::string();
+        if (marked.insert(std::string(id_field) + '\x1f' + text).second) ctx_.mark(which, text);
+      };
+      for (const std::string& key : outcome.changed_lots) mark(MarkedBook::Details, pb.details, key, "InstrumentID");
+      for (const std::string& key : outcome.changed_rows)
+        mark(MarkedBook::Combinations, pb.combine_details, key, "CombInstrumentID");
+    } else {
+      // Only the instruments to refresh: the re-queried books hold the close already.
+      Record empty_details, empty_rows;
+      outcome = trades::close_fill(empty_details, empty_rows, instruments_.instruments, cc, rate_of);
+    }
+  }
+  for (const std::string& line : outcome.log_lines) log_line(line);
+  return outcome.symbols;
+}
+
+void TradeIntake::recompute_account(const Record& trade, double t) {
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (!trades::account_recompute_due(links_.accounting->books().account, t)) return;
+  }
+  // The figures that may wait for the front first, without data_lock.
+  Accounting& a = *links_.accounting;
+  trades::AccountInputs inputs{a.get_frozen_margin(Value(""), Value(true)),
+                               a.get_frozen_commission(Value(""), Value(true)), a.get_pos_margin(),
+                               a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")),
+                                                      Value(true))
+                                   .as_float()};
+  Value account;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    Record& live = a.books().account;
+    if (!trades::recompute_account(live, links_.positions->books().details, instruments_.instruments,
+                                   links_.positions->books().quotes, trade, inputs, t))
+      return;
+    account = Value(live);
+  }
+  ctx_.notify(notice("account", std::move(account)), true);
+}
+
+}  // namespace fg

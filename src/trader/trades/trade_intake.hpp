@@ -1,0 +1,110 @@
+// The trade-return intake: the worker that books every fill once, links it to its order, opens
+// or closes position lots, refreshes positions and the account, and tells the strategy.
+//
+// Threads: run() is the body of the trade-return worker, the channel's only consumer.
+// order_booked() runs on whichever thread stores an order (through the order book's store hook),
+// holding data_lock. Everything else runs on the worker.
+//
+// Locking: the worker holds data_lock only to read or write books, never while it waits for the
+// front (rates are fetched before a close takes the lock) and never while it pushes a notice or
+// queues a query. The parked trades and the awaited link are guarded by data_lock.
+//
+// Waiting for an order: a fill whose order is not booked yet waits at most reply_timeout_s on the
+// trade channel itself, so the booking of the order (a wake item the store hook puts there) and
+// the stop token both end the wait at once; fills arriving meanwhile are kept, in their order,
+// for after. A fill whose order still has not come is logged and parked; it is finished when its
+// order is booked. Fills are never reordered otherwise.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "trader/session/component_context.hpp"
+#include "trader/session/instrument_book.hpp"
+
+namespace fg {
+
+class Orders;
+class Positions;
+class Accounting;
+struct TradeBooks;
+
+// The other components the intake reads and writes, given once by the owner before the workers
+// start.
+struct TradeIntakeLinks {
+  Orders* orders = nullptr;
+  Positions* positions = nullptr;
+  Accounting* accounting = nullptr;
+};
+
+class TradeIntake {
+ public:
+  TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books);
+
+  // Installs the order book's store hook. Called once, before any worker starts.
+  void link(TradeIntakeLinks links);
+
+  // Body of the trade-return worker: takes trade returns off `in` until the stop token.
+  void run(ThreadChan& in);
+
+  // The store hook (data_lock held): refreshes the order's fill list and price when trades of it
+  // are booked (order and trade returns race on two threads), and wakes the worker when a fill
+  // waits for this order or is parked for it.
+  void order_booked(Record& order);
+
+  // Fills parked for want of their order (for tests and displays); takes data_lock.
+  std::vector<std::string> parked() const;
+
+ private:
+  struct Taken {
+    Value item;
+    double t = 0.0;
+  };
+  struct Fill {
+    std::string key;    // ex_trid
+    double t = 0.0;     // intake time
+    std::uint64_t epoch = 0;  // session epoch when it passed the login hold
+  };
+
+  // The next item: those taken early first, then the channel.
+  Taken next();
+  double wall_now() const;
+  // Books the fill once; false when it was booked already (nothing more happens for it).
+  bool book(Record rsp, Fill& fill, std::string& link);
+  // Waits for the fill's order; an empty record at the time-out or the stop.
+  Record await_order(const std::string& key, const std::string& link);
+  // Steps after the order link: the order's fills, the open or close, positions, account,
+  // notices, token.
+  void finish(const Fill& fill, const Record& order);
+  void open_lot(const Record& trade, const Record& order, const Record& position, const Fill& fill);
+  std::vector<std::string> close_lots(const Record& trade, const Record& order, const Fill& fill);
+  void recompute_account(const Record& trade, double t);
+  // Parked fills whose order is now booked, each finished in the order it was parked.
+  void release_parked();
+  void log_line(const std::string& text);
+
+  const ComponentContext& ctx_;
+  const InstrumentBook& instruments_;
+  TradeBooks& books_;
+  TradeIntakeLinks links_;
+
+  ThreadChan* in_ = nullptr;   // set under data_lock when the worker starts
+  std::deque<Taken> ahead_;    // items taken off the channel while a fill waited for its order
+  bool stop_seen_ = false;
+
+  // Guarded by data_lock.
+  std::string awaited_link_;  // ExchangeID/OrderSysID link of the fill waiting now
+  std::vector<std::pair<Fill, std::string>> parked_;         // fill, link; in parking order
+  std::unordered_map<std::string, int> parked_links_;        // link -> parked fills
+};
+
+// The wake item the store hook puts on the trade channel (never a trade return).
+extern const char* const kOrderBookedWake;
+
+}  // namespace fg

@@ -1,0 +1,332 @@
+// The pre-trade checks of order entry as tables: limits, ticks, banding, the self-trade guard,
+// market orders, CZCE combination legs, valuation, opening costs, available funds and the
+// closable-volume table, with Python's comparison rules (NaN false, max keeps its first).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/textforms.hpp"
+#include "trader/orders/entry_checks.hpp"
+
+using fg::List;
+using fg::Record;
+using fg::Value;
+namespace entry = fg::entry;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A fixed clock: texts are compared from their " -" on.
+const fg::books::NowFn kNow = [] { return fg::books::SysClock::time_point(std::chrono::seconds(1800000000)); };
+
+std::string body(const std::string& text) {
+  const auto at = text.find(" -");
+  return at == std::string::npos ? text : text.substr(at);
+}
+
+Record instrument(Value tick = 1.0) {
+  return Record{{"ExchangeID", "SHFE"},        {"ProductClass", "1"},         {"PriceTick", tick},
+                {"MaxLimitOrderVolume", 500}, {"MinLimitOrderVolume", 1},    {"MaxMarketOrderVolume", 30},
+                {"MinMarketOrderVolume", 1},  {"VolumeMultiple", 10},        {"OptionsType", ""}};
+}
+
+Record quote(Value upper, Value lower, Value band_upper = 0.0, Value band_lower = 0.0) {
+  return Record{{"UpperLimitPrice", upper},      {"LowerLimitPrice", lower}, {"BandingUpperPrice", band_upper},
+                {"BandingLowerPrice", band_lower}, {"BidPrice1", 450.0},    {"AskPrice1", 451.0},
+                {"LastPrice", 450.0},            {"PreSettlementPrice", 448.0}};
+}
+
+Record order(Value price, Value volume, const char* direction = "Buy", const char* offset = "Open") {
+  return Record{{"InstrumentID", "rb2705"}, {"ExchangeID", "SHFE"}, {"LimitPrice", price},
+                {"Volume", volume},         {"Direction", direction}, {"Offset", offset},
+                {"avoid_self_trade", false}};
+}
+
+std::string req(const Record& i) { return fg::repr(Value(i)); }
+
+}  // namespace
+
+TEST(EntryChecks, ParametersRefuseWithTheThreeFragmentText) {
+  struct Row {
+    const char* why;
+    Record i;
+  };
+  Record other_exchange = order(450.0, 1);
+  other_exchange.set(Value("ExchangeID"), Value("DCE"));
+  const Row rows[] = {
+      {"NaN price", order(kNaN, 1)},
+      {"volume 2.0 is no integer", order(450.0, 2.0)},
+      {"direction in lower case", order(450.0, 1, "buy")},
+      {"CloseYesterday is not taken", order(450.0, 1, "Sell", "CloseYesterday")},
+      {"exchange other than the instrument's", other_exchange},
+  };
+  for (const Row& r : rows) {
+    const std::string t = entry::check_parameters(r.i, instrument(), quote(500.0, 400.0), kNow);
+    const Record& i = r.i;
+    EXPECT_EQ(body(t), " -报单失败,输入参数不合法,价格:" + fg::str(i.at(Value("LimitPrice"))) + ",数量:" +
+                           fg::str(i.at(Value("Volume"))) +
+                           ",最小限价单数量:1,最大限价单数量:500,最小市价单数量:1, 最大市价单数量:30, ,跌停价:400.0,"
+                           "涨停价:500.0,价格最小跳:1.0,交易方向:" +
+                           fg::str(i.at(Value("Direction"))) + ",开平:" + fg::str(i.at(Value("Offset"))) +
+                           ",合约交易所:SHFE")
+        << r.why;
+  }
+  // None is a market order's price, and a text price equals itself: both pass here.
+  EXPECT_EQ(entry::check_parameters(order(Value(), 1), instrument(), quote(500.0, 400.0), kNow), "");
+  EXPECT_EQ(entry::check_parameters(order("450", 1), instrument(), quote(500.0, 400.0), kNow), "");
+  Record missing = order(450.0, 1);
+  missing.erase(Value("avoid_self_trade"));
+  EXPECT_THROW(entry::check_parameters(missing, instrument(), quote(500.0, 400.0), kNow), entry::MissingField);
+}
+
+TEST(EntryChecks, LimitOrderChecksInTheirOrder) {
+  const std::string limits = ":报单价格超过停板价范围,涨停价:";
+  const std::string band = ":报单价格超过上下带价范围,上带价:";
+  struct Row {
+    const char* why;
+    Value price, volume;
+    Record q;
+    std::string expected;  // empty: passes; else the text from " -报单" on, less the request
+    Value tick = 1.0;
+  };
+  const Row rows[] = {
+      {"both limits are inside", 500.0, 1, quote(500.0, 400.0), ""},
+      {"lower limit", 400.0, 1, quote(500.0, 400.0), ""},
+      {"half a tick above the upper limit: the limits come before the tick", 500.5, 1, quote(500.0, 400.0),
+       limits + "500.0,跌停价:400.0"},
+      {"below the lower limit", 399.0, 1, quote(500.0, 400.0), limits + "500.0,跌停价:400.0"},
+      {"U = L: below passes", 499.0, 1, quote(500.0, 500.0), ""},
+      {"U = L: the limit itself is refused", 500.0, 1, quote(500.0, 500.0), limits + "500.0,跌停价:500.0"},
+      {"NaN limits refuse every price", 450.0, 1, quote(kNaN, kNaN), limits + "nan,跌停价:nan"},
+      {"integer price", 450, 1, quote(500.0, 400.0), ""},
+      {"off the tick", 450.5, 1, quote(500.0, 400.0), ":报单价格不是最小变动价位整数倍,最小变动价位:1.0"},
+      {"0.1 + 0.2 is no multiple of 0.1 in binary, but 0.3 is", 0.3, 1, quote(500.0, 0.0), "", 0.1},
+      {"band edges pass", 440.0, 1, quote(500.0, 400.0, 460.0, 440.0), ""},
+      {"band edges pass (upper)", 460.0, 1, quote(500.0, 400.0, 460.0, 440.0), ""},
+      {"under the band", 439.0, 1, quote(500.0, 400.0, 460.0, 440.0), band + "460.0,下带价:440.0"},
+      {"over the band", 461.0, 1, quote(500.0, 400.0, 460.0, 440.0), band + "460.0,下带价:440.0"},
+      {"equal band prices let any price pass", 499.0, 1, quote(500.0, 400.0, 450.0, 450.0), ""},
+      {"a band wider than the limits: the limits bound it (max keeps the larger)", 401.0, 1,
+       quote(500.0, 400.0, 900.0, 100.0), ""},
+      {"NaN band lower: max keeps NaN, nothing passes", 450.0, 1, quote(500.0, 400.0, 460.0, kNaN),
+       band + "460.0,下带价:nan"},
+      {"over the limit volume", 450.0, 501, quote(500.0, 400.0),
+       ":报单数量超过限价单最大下单量,限价单最大下单量:500"},
+      {"volume 0 is refused by the minimum, not the type check", 450.0, 0, quote(500.0, 400.0),
+       ":报单数量小于限价单最小下单量,限价单最小下单量:1"},
+      {"a text price is refused by the type check", "450", 1, quote(500.0, 400.0), ":输入价格或下单数量错误"},
+  };
+  for (const Row& r : rows) {
+    const Record i = order(r.price, r.volume);
+    const std::string t = entry::check_limit_order(i, instrument(r.tick), r.q, kNow);
+    if (r.expected.empty()) {
+      EXPECT_EQ(t, "") << r.why;
+    } else {
+      EXPECT_EQ(body(t), " -报单" + r.expected + ",报单参数:" + req(i) + "\n") << r.why;
+    }
+  }
+  // The volume limit of an instrument record that holds no number fails its check.
+  Record odd = instrument();
+  odd.set(Value("MaxLimitOrderVolume"), Value());
+  EXPECT_NE(entry::check_limit_order(order(450.0, 1), odd, quote(500.0, 400.0), kNow).find("限价单最大下单量:None"),
+            std::string::npos);
+}
+
+TEST(EntryChecks, SelfTradeGuardLooksAtTheBestOppositePriceOnly) {
+  auto resting = [](Value price, int volume) { return Record{{"LimitPrice", price}, {"VolumeTotal", volume}}; };
+  struct Row {
+    const char* why;
+    const char* direction;
+    Value price;
+    std::vector<Record> opposite;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"sell into own buy at the bid", "Sell", 450.0, {resting(450.0, 3)}, ":买一价450.0存在未成交的挂单,未成交数量3"},
+      {"own buy below the bid never blocks", "Sell", 450.0, {resting(449.0, 3)}, ""},
+      {"the first order meeting the condition decides", "Sell", 440.0, {resting(449.0, 1), resting(450.0, 2)},
+       ":买一价450.0存在未成交的挂单,未成交数量2"},
+      {"sell above own buy", "Sell", 451.0, {resting(450.0, 3)}, ""},
+      {"buy into own sell at the ask", "Buy", 452.0, {resting(451.0, 4)}, ":卖一价451.0存在未成交的挂单,未成交数量4"},
+      {"a working market order has no price: never blocks", "Sell", 450.0, {resting(Value(), 1)}, ""},
+  };
+  for (const Row& r : rows) {
+    const Record i = order(r.price, 1, r.direction);
+    const std::string t = entry::check_self_trade(i, quote(500.0, 400.0), r.opposite, kNow);
+    if (r.expected.empty())
+      EXPECT_EQ(t, "") << r.why;
+    else
+      EXPECT_EQ(body(t), " -报单" + r.expected + ",有自成交可能,报单参数:" + req(i) + "\n") << r.why;
+  }
+}
+
+TEST(EntryChecks, MarketOrders) {
+  Record comb = instrument();
+  comb.set(Value("ProductClass"), Value("3"));
+  const Record big = order(Value(), 999);
+  EXPECT_EQ(body(entry::check_market_order(big, comb, kNow)), " -组合合约不支持市价单,报单参数:" + req(big) + "\n");
+  const Record many = order(Value(), 31), none = order(Value(), 0), fine = order(Value(), 30);
+  EXPECT_EQ(body(entry::check_market_order(many, instrument(), kNow)),
+            " -报单:报单数量超过市价单最大下单量,市价单最大下单量:30,报单参数:" + req(many) + "\n");
+  EXPECT_EQ(body(entry::check_market_order(none, instrument(), kNow)),
+            " -报单:报单数量小于市价单最小下单量,市价单最小下单量:1,报单参数:" + req(none) + "\n");
+  EXPECT_EQ(entry::check_market_order(fine, instrument(), kNow), "");
+}
+
+TEST(EntryChecks, LegsCzceQuotesAndValuation) {
+  Record comb = instrument();
+  comb.set(Value("ProductClass"), Value("3"));
+  EXPECT_EQ(entry::order_legs("SPD TA705&TA709", comb), (std::vector<std::string>{"TA705", "TA709"}));
+  EXPECT_EQ(entry::order_legs("rb2705", instrument()), (std::vector<std::string>{"rb2705"}));
+
+  const double max = std::numeric_limits<double>::max();
+  struct Leg {
+    const char* why;
+    Value upper, ask, bid, lower;
+    bool passes;
+  };
+  const Leg legs[] = {
+      {"both sides inside", 500.0, 451.0, 450.0, 400.0, true},
+      {"ask at the upper limit", 500.0, 500.0, 499.0, 400.0, true},
+      {"no ask (NaN)", 500.0, kNaN, 450.0, 400.0, false},
+      {"no bid (NaN)", 500.0, 451.0, kNaN, 400.0, false},
+      {"crossed", 500.0, 450.0, 450.0, 400.0, false},
+      {"an ask beyond the limit (an empty side sent as the largest double)", 500.0, max, 450.0, 400.0, false},
+  };
+  const Record i = order(450.0, 1);
+  for (const Leg& l : legs) {
+    Record q = quote(l.upper, l.lower);
+    q.set(Value("AskPrice1"), l.ask);
+    q.set(Value("BidPrice1"), l.bid);
+    const std::string t = entry::check_czce_leg(i, "TA709", q, kNow);
+    if (l.passes)
+      EXPECT_EQ(t, "") << l.why;
+    else
+      EXPECT_EQ(body(t), " -报单:CZCE的组合合约子合约TA709双边无报价或停板不允许报单,报单参数:" + req(i) + "\n")
+          << l.why;
+  }
+
+  struct Price {
+    const char* why;
+    Record i;
+    Value last;
+    Value expected;
+  };
+  Record comb_limit = order(10.0, 1);
+  comb_limit.set(Value("InstrumentID"), Value("SPD TA705&TA709"));
+  const Price prices[] = {
+      {"a limit order on a single id: its limit", order(455.0, 1), 450.0, 455.0},
+      {"a market order: the last price", order(Value(), 1), 450.0, 450.0},
+      {"last price outside the limits: pre-settlement", order(Value(), 1), 501.0, 448.0},
+      {"NaN last price: pre-settlement", order(Value(), 1), kNaN, 448.0},
+      {"a limit order on a combination: the quote's last", comb_limit, 450.0, 450.0},
+  };
+  for (const Price& p : prices) {
+    Record q = quote(500.0, 400.0);
+    q.set(Value("LastPrice"), p.last);
+    EXPECT_EQ(entry::valuation_price(p.i, q), p.expected) << p.why;
+  }
+}
+
+TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
+  const Record fees{{"OpenRatioByMoney", 0.0001}, {"OpenRatioByVolume", 0.0}};
+  const Record option_fees{{"OpenRatioByMoney", 0.0}, {"OpenRatioByVolume", 1.0}};
+  const Record position{{"margin_rate_long", 0.09},
+                        {"margin_rate_short", 0.1},
+                        {"margin_volume_long", 0.0},
+                        {"margin_volume_short", 5.0}};
+  struct Cost {
+    const char* why;
+    Record i;
+    Value price;
+    Record fees;
+    bool option;
+    Value per_lot;
+    double commission, cost;
+  };
+  const Cost costs[] = {
+      {"future bought: long margin rate", order(3300.0, 2, "Buy"), 3300.0, fees, false, Value(),
+       2 * (3300.0 * 10 * 0.0001 + 0.0), 2 * (3300.0 * 10 * 0.0001 + 0.0) + 2 * (3300.0 * 10 * 0.09 + 0.0)},
+      {"future sold: short rate and per-lot margin", order(3300.0, 2, "Sell"), 3300.0, fees, false, Value(),
+       2 * (3300.0 * 10 * 0.0001 + 0.0), 2 * (3300.0 * 10 * 0.0001 + 0.0) + 2 * (3300.0 * 10 * 0.1 + 5.0)},
+      {"option bought: commission plus V premiums", order(50.0, 3, "Buy"), 50.0, option_fees, true, 500.0, 3.0,
+       3.0 + 3 * 500.0},
+      {"option sold: commission plus V sold-lot margins", order(50.0, 3, "Sell"), 50.0, option_fees, true, 2000.0,
+       3.0, 3.0 + 3 * 2000.0},
+  };
+  for (const Cost& c : costs) {
+    const entry::LegCost got = entry::opening_cost(c.i, c.price, Value(10), c.fees, position, c.option, c.per_lot);
+    EXPECT_EQ(got.commission, c.commission) << c.why;
+    EXPECT_EQ(got.cost, c.cost) << c.why;
+  }
+
+  auto account = [](double balance, double profit, double frozen_margin, double frozen_fees) {
+    return Record{{"Balance", balance},           {"PositionProfit", profit}, {"CurrMargin", 0.0},
+                  {"FrozenMargin", frozen_margin}, {"FrozenCommission", frozen_fees}, {"FrozenCash", 0.0},
+                  {"DeliveryMargin", 0.0}};
+  };
+  struct Funds {
+    const char* why;
+    Record account;
+    double margins, commissions, expected;
+  };
+  const Funds funds[] = {
+      {"a floating profit is taken out", account(1000, 50, 0, 0), 0.0, 0.0, 950.0},
+      {"a floating loss stays in", account(1000, -50, 0, 0), 0.0, 0.0, 1000.0},
+      {"own working orders' margin above the account's", account(1000, 0, 30, 0), 40.0, 0.0, 960.0},
+      {"the account's frozen margin above own", account(1000, 0, 50, 0), 40.0, 0.0, 950.0},
+      {"frozen fees: the larger of the two", account(1000, 0, 0, 5), 0.0, 7.0, 993.0},
+  };
+  for (const Funds& f : funds) EXPECT_EQ(entry::available_funds(f.account, f.margins, f.commissions), f.expected) << f.why;
+  // max(NaN, 0) keeps the NaN: nothing compares greater than a NaN, so the funds check passes.
+  const double nan_funds = entry::available_funds(account(1000, kNaN, 0, 0), 0.0, 0.0);
+  EXPECT_TRUE(std::isnan(nan_funds));
+  EXPECT_EQ(entry::check_funds(order(1.0, 1), 1e12, nan_funds, kNow), "");
+
+  const Record i = order(450.0, 1);
+  EXPECT_EQ(entry::check_funds(i, 950.0, 950.0, kNow), "") << "a margin equal to the funds passes";
+  EXPECT_EQ(body(entry::check_funds(i, 950.01, 950.0, kNow)),
+            " -报单:可用资金不足,可用资金:950.0,下单保证金/权利金950.01,下单参数:" + req(i) + "\n");
+  Record missing = account(1000, 0, 0, 0);
+  missing.erase(Value("DeliveryMargin"));
+  EXPECT_THROW(entry::available_funds(missing, 0.0, 0.0), entry::MissingField);
+}
+
+TEST(EntryChecks, ClosableVolumeTable) {
+  const Record position{{"pos_long", 8},        {"pos_short", 9},       {"pos_long_today", 3},
+                        {"pos_short_today", 4}, {"pos_long_his", 5},    {"pos_short_his", 5},
+                        {"long_frozen_today", 1}, {"short_frozen_today", 2}, {"long_frozen_his", 1},
+                        {"short_frozen_his", 3}};
+  struct Row {
+    const char* exchange;
+    const char* direction;
+    const char* offset;
+    int available;
+    const char* fragment;
+  };
+  const Row rows[] = {
+      {"SHFE", "Buy", "CloseToday", 4 - 2, ":空头平今仓数量超过可用今持仓量,可用:"},
+      {"SHFE", "Buy", "Close", 5 - 3, ":空头平昨仓数量超过可用昨持仓量,可用:"},
+      {"INE", "Sell", "CloseToday", 3 - 1, ":多头平今仓数量超过可用今持仓量,可用:"},
+      {"INE", "Sell", "Close", 5 - 1, ":多头平昨仓数量超过可用昨持仓量,可用:"},
+      // Elsewhere both offsets meet the whole position less the frozen-today volume.
+      {"DCE", "Buy", "CloseToday", 9 - 2, ":空头平仓数量超过可用持仓量,可用:"},
+      {"CZCE", "Buy", "Close", 9 - 2, ":空头平仓数量超过可用持仓量,可用:"},
+      {"DCE", "Sell", "CloseToday", 8 - 1, ":多头平仓数量超过可用持仓量,可用:"},
+      {"CFFEX", "Sell", "Close", 8 - 1, ":多头平仓数量超过可用持仓量,可用:"},
+  };
+  for (const Row& r : rows) {
+    const Record fits = order(450.0, r.available, r.direction, r.offset);
+    EXPECT_EQ(entry::check_closable(fits, Value(r.exchange), position, kNow), "") << r.exchange << r.offset;
+    const Record over = order(450.0, r.available + 1, r.direction, r.offset);
+    EXPECT_EQ(body(entry::check_closable(over, Value(r.exchange), position, kNow)),
+              std::string(" -报单") + r.fragment + std::to_string(r.available) + ",报单参数:" + req(over) + "\n")
+        << r.exchange << r.direction << r.offset;
+  }
+  // An opening order meets no row.
+  EXPECT_EQ(entry::check_closable(order(450.0, 100), Value("SHFE"), position, kNow), "");
+}

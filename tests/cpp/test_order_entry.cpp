@@ -1,0 +1,186 @@
+// Order entry end to end against the simulated front on 127.0.0.1: an accepted order and its
+// placeholder, and every way an order whose caller already got the pending form can be dropped
+// unsent (refused at send, drained at a loss, numbered under a session that changed) ends booked
+// "5" with its reason and its notice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/ctp_settings.hpp"
+#include "platform/simfront/sim_front.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+#include "sim_front_support.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+struct SettingsGuard {
+  ~SettingsGuard() {
+    fg::runtime_settings().reset();
+    ::ctp_set_api_settings(::CtpApiSettings{});
+  }
+};
+
+// The shipped world (rb2705 held, so its quote and rates are cached at login) and a trader
+// logged in to it whose pushes land on `rtn`. With `inline_sends` off every order goes through
+// the send thread, so a held send holds that thread and not the caller, whose wait runs out.
+struct EntryRig {
+  explicit EntryRig(bool inline_sends = true) {
+    ::CtpApiSettings s = ::ctp_api_settings();
+    s.reconnect_ms = 100;
+    ::ctp_set_api_settings(s);
+    world = fgtest::sim_world(FG_SOURCE_DIR "/data/simworld.json", 200);
+    front = fgtest::start_still_front(world);
+    fg::TraderGatewayArgs a;
+    fgtest::fill_login(a, world, *front);
+    a.flowfile = tmp.path().string();
+    a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
+    a.policy.exit_process = [](int) {};
+    a.inline_order_sends = inline_sends;
+    t = fg::TraderGateway::create(std::move(a));
+  }
+  ~EntryRig() {
+    t->close();
+    front->stop();
+  }
+  bool ready() {
+    auto v = ans->try_get_for(30000ms);
+    return v && *v == Value(true);
+  }
+  static Record order() {
+    return Record{{"InstrumentID", "rb2705"}, {"ExchangeID", "SHFE"}, {"LimitPrice", 3300.0},
+                  {"Volume", 1},              {"Direction", "Buy"},   {"Offset", "Open"},
+                  {"avoid_self_trade", false}, {"HedgeFlag", "1"},    {"advanced", Value()},
+                  {"OrderMemo", "drop"}};
+  }
+  // Places an order that must come back in the pending form; its order_id.
+  std::string pending_order() {
+    Record i = order();
+    Value got = t->insert_order(i);
+    EXPECT_TRUE(got.is_map()) << fg::repr(got);
+    if (!got.is_map()) return {};
+    const Value oid = i.at(Value("order_id"));
+    const Record& form = got.as_map().at(oid).as_map();
+    EXPECT_EQ(form.at(Value("pending")), Value(true));
+    EXPECT_NE(form.at(Value("StatusMsg")).as_str().find(" -报单错误,获取回报超时,参数:"), std::string::npos);
+    return oid.as_str();
+  }
+  // The order notice of `oid` pushed within the limit.
+  std::optional<Record> notice_of(const std::string& oid) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto v = rtn->try_get_for(100ms);
+      if (!v || !v->is_map()) continue;
+      const Value* o = v->as_map().find(Value("order"));
+      if (!o) continue;
+      if (const Value* rec = o->as_map().find(Value(oid))) return rec->as_map();
+    }
+    return std::nullopt;
+  }
+  Value booked(const std::string& oid) {
+    std::lock_guard lk(t->data_lock());
+    const Value* r = t->orders().books().orders.find(Value(oid));
+    return r ? *r : Value();
+  }
+
+  fgtest::TempDir tmp;
+  fgsim::SimWorld world;
+  std::unique_ptr<fgsim::SimFront> front;
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> t;
+};
+
+void expect_cancelled(EntryRig& r, const std::string& oid, const std::string& reason) {
+  SCOPED_TRACE(oid);
+  std::optional<Record> n = r.notice_of(oid);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->at(Value("OrderStatus")), Value("5"));
+  EXPECT_EQ(n->at(Value("StatusMsg")), Value("报单未发送:" + reason));
+  EXPECT_EQ(n->at(Value("order_id")), Value(oid));
+  EXPECT_EQ(n->at(Value("OrderMemo")), Value("drop"));
+  const Value b = r.booked(oid);
+  ASSERT_TRUE(b.is_map());
+  EXPECT_EQ(b.as_map().at(Value("OrderStatus")), Value("5"));
+}
+
+}  // namespace
+
+TEST(OrderEntryRoad, AcceptedOrderAnswersItsPlaceholder) {
+  SettingsGuard guard;
+  EntryRig r;
+  ASSERT_TRUE(r.ready());
+  Record i = EntryRig::order();
+  i.set(Value("_signal_quote"), Value(Record{{"LastPrice", 1.0}}));
+  Value got = r.t->insert_order(i);
+  ASSERT_TRUE(got.is_map()) << fg::repr(got);
+  const Value oid = i.at(Value("order_id"));
+  const Record& placeholder = got.as_map().at(oid).as_map();
+  EXPECT_EQ(placeholder.at(Value("OrderStatus")), Value("a"));
+  EXPECT_EQ(placeholder.at(Value("StatusMsg")), Value("roruz报单已报送"));
+  EXPECT_FALSE(i.contains(Value("_signal_quote")));
+  EXPECT_EQ(i.at(Value("wait_return")), Value(true));
+  EXPECT_EQ(i.at(Value("reqfuncname")), Value("ReqOrderInsert"));
+  EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
+}
+
+TEST(OrderEntryRoad, PendingOrderRefusedAtSendIsBookedCancelled) {
+  SettingsGuard guard;
+  EntryRig r(false);
+  ASSERT_TRUE(r.ready());
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+  // Held past the caller's wait, then refused by flow control.
+  ASSERT_EQ(r.front->hold_sends("ReqOrderInsert", 800), 1);
+  ASSERT_EQ(r.front->refuse_sends("ReqOrderInsert", -3, 1), 1);
+  const std::string oid = r.pending_order();
+  expect_cancelled(r, oid, fg::error_text(-3));
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+}
+
+TEST(OrderEntryRoad, PendingOrdersDrainedAtALossAreBookedCancelled) {
+  SettingsGuard guard;
+  EntryRig r(false);
+  ASSERT_TRUE(r.ready());
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+  // The first order holds the order road; the second waits on its channel.
+  ASSERT_EQ(r.front->hold_sends("ReqOrderInsert", 1500), 1);
+  const std::string held = r.pending_order();
+  const std::string queued = r.pending_order();
+  r.front->stop();  // stays down: the held send then finds no connection
+  expect_cancelled(r, queued, "连接已断开");
+  expect_cancelled(r, held, fg::error_text(-1));
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+}
+
+TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
+  SettingsGuard guard;
+  EntryRig r(false);
+  ASSERT_TRUE(r.ready());
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+  r.front->stop();
+  ASSERT_TRUE(fgtest::eventually([&] { return r.t->disconnected(); }));
+  std::this_thread::sleep_for(300ms);  // the loss's drain is over: this order waits for the login
+  const std::string oid = r.pending_order();
+  r.front->start();
+  expect_cancelled(r, oid, "会话已变更");
+  EXPECT_TRUE(fgtest::eventually([&] { return r.t->is_login(); }, 30000ms));
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+}

@@ -1,0 +1,443 @@
+// The order-return thread: the rules of one order callback over a small order book (external
+// orders and their side words, merges that keep the book's own keys, refusals before and after
+// the placeholder and after the request left the window, error callbacks and their statistics,
+// items it cannot read), and the worker over its channel (order before the first login, the
+// stop token before and after it, a final state's two silent queries, an item skipped).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/textforms.hpp"
+#include "frame/gateway_common.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "trader/orders/order_returns.hpp"
+#include "trader/orders/orders.hpp"
+#include "trader/trades/trades.hpp"
+
+#include "book_rules_support.hpp"
+
+using namespace booktest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNow = "2026-12-13 01:02:03.456789";
+
+Record item(const char* reqfunc, Value rsp, Value info = Value(), Value n = Value(), const char* reqoper = "委托单回报") {
+  const Value last = n.is_none() ? Value() : Value(true);
+  return rec({{"rsp", std::move(rsp)},
+              {"pRspInfo", std::move(info)},
+              {"nRequestID", std::move(n)},
+              {"bIsLast", last},
+              {"reqfunc", Value(reqfunc)},
+              {"kw", Value(rec({{"reqfunc", Value("OrderInsert")}, {"reqoper", Value(reqoper)}}))}});
+}
+
+Value error_info(const char* msg) { return Value(rec({{"ErrorID", Value(31)}, {"ErrorMsg", Value(msg)}})); }
+
+// An order return as the callback intake makes it (only the fields the rules read, plus one more).
+Record order_return(const char* ref, const char* status, const char* offset = "0", const char* direction = "0") {
+  return rec({{"CombOffsetFlag", Value(offset)},
+              {"Direction", Value(direction)},
+              {"FrontID", Value(1)},
+              {"InstrumentID", Value("rb2705")},
+              {"LimitPrice", Value(3500.0)},
+              {"OrderRef", Value(ref)},
+              {"OrderStatus", Value(status)},
+              {"OrderSysID", Value("  77")},
+              {"SessionID", Value(7)},
+              {"VolumeTotal", Value(2)},
+              {"VolumeTotalOriginal", Value(2)},
+              {"VolumeTraded", Value(0)}});
+}
+
+// A refused order request field (only a few of its members).
+Record input_order(const char* ref) {
+  return rec({{"Direction", Value("0")},
+              {"InstrumentID", Value("rb2705")},
+              {"LimitPrice", Value(3400.0)},
+              {"OrderRef", Value(ref)},
+              {"RequestID", Value(0)},
+              {"VolumeTotalOriginal", Value(3)}});
+}
+
+struct Book {
+  Record orders;
+  bk::OrderIndex index;
+  std::map<std::int64_t, Record> requests;
+  std::function<Record(const Value&)> risk = [](const Value& id) {
+    return rec({{"cancel_count", Value(0)}, {"instrument", id}});
+  };
+
+  bk::OrderReturnActions handle(const Record& it) {
+    bk::OrderReturnBooks b{orders,
+                           index,
+                           [this](const Value& n) -> std::optional<Record> {
+                             if (!n.is_int() || !requests.count(n.as_int())) return std::nullopt;
+                             return requests.at(n.as_int());
+                           },
+                           Value(9),
+                           Value(99),
+                           risk,
+                           kNow};
+    return bk::handle_order_item(it, b);
+  }
+  const Record& order(const std::string& key) const { return orders.at(Value(key)).as_map(); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ rules
+
+TEST(OrderReturnRules, ExternalOrderSideWords) {
+  struct Case {
+    const char* offset;
+    const char* direction;
+    const char* word;
+  } cases[] = {
+      {"0", "0", "开多"}, {"0", "1", "开空"}, {"1", "0", "平空"}, {"1", "1", "平多"},
+      // Every offset but "0" closes; a direction other than "0" sells.
+      {"3", "0", "平空"}, {"4", "1", "平多"}, {"0", "x", "开空"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bk::external_order_word(Value(c.offset), Value(c.direction)), c.word) << c.offset << c.direction;
+}
+
+TEST(OrderReturnRules, ExternalOrderIsStoredAsTheReturnItself) {
+  Book b;
+  bk::OrderReturnActions a = b.handle(item("OnRtnOrder", Value(order_return("5", "3", "1", "1"))));
+  Record expected = order_return("5", "3", "1", "1");
+  expected.set(Value("order_id"), Value("1_7_5"));
+  EXPECT_EQ(Value(b.order("1_7_5")), Value(expected));
+  EXPECT_EQ(a.console, kNow + " -监测到外部下单,合约rb2705,方向:平多,数量:2,价格:3500.0\n");
+  EXPECT_TRUE(a.printed.empty() && a.logged.empty());
+  EXPECT_TRUE(a.snapshot);
+  EXPECT_TRUE(a.final_instrument.is_none());  // "3" is working
+  EXPECT_EQ(a.notice, Value(rec({{"order", Value(rec({{"1_7_5", Value(expected)}}))}, {"return", Value(true)}})));
+  EXPECT_EQ(b.index.alive.count(0), 1u);
+}
+
+TEST(OrderReturnRules, ReturnMergesIntoTheBookedOrderKeepingItsOwnKeys) {
+  Book b;
+  bk::store_order(b.orders, b.index, "1_7_5",
+                  rec({{"OrderStatus", Value("a")}, {"OrderMemo", Value("mine")},
+                       {"trades_list", Value(List{Value(1)})}, {"FrontID", Value(1)}}));
+  bk::OrderReturnActions a = b.handle(item("OnRtnOrder", Value(order_return("5", "0"))));
+  const Record& o = b.order("1_7_5");
+  EXPECT_EQ(o.at(Value("OrderStatus")), Value("0"));
+  EXPECT_EQ(o.at(Value("OrderMemo")), Value("mine"));
+  EXPECT_EQ(o.at(Value("trades_list")), Value(List{Value(1)}));
+  EXPECT_EQ(o.at(Value("OrderSysID")), Value("  77"));
+  EXPECT_EQ(o.at(Value("order_id")), Value("1_7_5"));
+  EXPECT_TRUE(a.console.empty());  // not external
+  EXPECT_EQ(a.final_instrument, Value("rb2705"));
+  EXPECT_EQ(b.index.alive.size(), 0u);
+  EXPECT_EQ(b.orders.size(), 1u);
+}
+
+TEST(OrderReturnRules, OnlyFinalStatesAskForRefreshes) {
+  struct Case {
+    const char* status;
+    bool final_state;
+  } cases[] = {{"0", true}, {"2", true}, {"4", true}, {"5", true},
+               {"1", false}, {"3", false}, {"a", false}, {"b", false}, {"", false}};
+  for (const Case& c : cases) {
+    Book b;
+    bk::OrderReturnActions a = b.handle(item("OnRtnOrder", Value(order_return("8", c.status))));
+    EXPECT_EQ(!a.final_instrument.is_none(), c.final_state) << c.status;
+    EXPECT_TRUE(a.snapshot) << c.status;  // every return with a record asks for the snapshot
+    EXPECT_FALSE(a.notice.is_none()) << c.status;
+  }
+  auto q = bk::final_state_queries(Value("rb2705"));
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].first, "ReqQryTradingAccount");
+  EXPECT_EQ(Value(q[0].second), Value(rec({{"no_back", Value(true)}, {"no_log", Value(true)}})));
+  EXPECT_EQ(q[1].first, "ReqQryInvestorPosition");
+  EXPECT_EQ(Value(q[1].second),
+            Value(rec({{"InstrumentID", Value("rb2705")}, {"no_back", Value(true)}, {"no_log", Value(true)}})));
+}
+
+TEST(OrderReturnRules, ReturnsWithoutRecordDoNothing) {
+  for (const char* name : {"OnRtnOrder", "OnErrRtnOrderInsert", "OnErrRtnOrderAction"})
+    for (Value rsp : {Value(), Value(Record())}) {
+      Book b;
+      bk::OrderReturnActions a = b.handle(item(name, rsp, error_info("x")));
+      EXPECT_TRUE(b.orders.empty() && a.printed.empty() && a.logged.empty() && !a.snapshot && a.notice.is_none())
+          << name;
+    }
+  Book b;  // an unknown callback name is ignored
+  bk::OrderReturnActions a = b.handle(item("OnRtnInstrumentStatus", Value(order_return("1", "3"))));
+  EXPECT_TRUE(b.orders.empty() && a.printed.empty() && !a.snapshot && a.notice.is_none());
+}
+
+TEST(OrderReturnRules, RefusedOrderTurnsItsPlaceholderCancelled) {
+  Book b;
+  Record placeholder = fg::placeholder_order(
+      rec({{"Direction", Value("Buy")}, {"Offset", Value("Open")}, {"HedgeFlag", Value("1")},
+           {"LimitPrice", Value(3400.0)}, {"Volume", Value(3)}, {"InstrumentID", Value("rb2705")},
+           {"order_id", Value("9_99_12")}}),
+      4);
+  bk::store_order(b.orders, b.index, "9_99_12", placeholder);
+  b.requests[4] = rec({{"InstrumentID", Value("rb2705")}, {"order_id", Value("9_99_12")}, {"Volume", Value(3)}});
+  Record refused = input_order("12");
+  refused.set(Value("NotAnOrderField"), Value("x"));
+  bk::OrderReturnActions a = b.handle(item("OnRspOrderInsert", Value(refused), error_info("CTP:资金不足"), Value(4), "报单"));
+  EXPECT_EQ(a.printed, kNow + " -OnRspOrderInsert报单失败,错误信息:CTP:资金不足,nRequestID:4,参数:" +
+                           "{\"InstrumentID\": \"rb2705\", \"order_id\": \"9_99_12\", \"Volume\": 3}\n");
+  const Record& o = b.order("9_99_12");
+  EXPECT_EQ(o.at(Value("OrderStatus")), Value("5"));
+  EXPECT_EQ(o.at(Value("StatusMsg")), Value("CTP:资金不足"));
+  EXPECT_EQ(o.at(Value("RequestID")), Value(0));  // the refused field's members win where names agree
+  EXPECT_FALSE(o.contains(Value("NotAnOrderField")));
+  EXPECT_EQ(o.size(), placeholder.size());
+  EXPECT_FALSE(a.snapshot);
+  EXPECT_TRUE(a.final_instrument.is_none());
+  EXPECT_EQ(a.notice, Value(rec({{"order", Value(rec({{"9_99_12", Value(o)}}))}, {"return", Value(true)}})));
+  EXPECT_TRUE(b.index.alive.empty());
+}
+
+TEST(OrderReturnRules, RefusedOrderBeforeItsPlaceholderBooksABlankOrder) {
+  struct Case {
+    bool request_kept;
+    const char* key;
+    const char* shown;  // the ",参数:" part
+  } cases[] = {
+      {true, "9_99_12", "{\"order_id\": \"9_99_12\"}"},
+      // The request has left the window: booked under this session's key with the refused
+      // field's OrderRef, the field itself shown.
+      {false, "9_99_13", nullptr},
+  };
+  for (const Case& c : cases) {
+    Book b;
+    if (c.request_kept) b.requests[4] = rec({{"order_id", Value("9_99_12")}});
+    const Record refused = input_order("13");
+    bk::OrderReturnActions a = b.handle(item("OnRspOrderInsert", Value(refused), error_info("bad"), Value(4), "报单"));
+    const std::string shown = c.shown ? c.shown : fg::repr(Value(refused));
+    EXPECT_EQ(a.printed, kNow + " -OnRspOrderInsert报单失败,错误信息:bad,nRequestID:4,参数:" + shown + "\n");
+    ASSERT_TRUE(b.orders.contains(Value(c.key))) << c.key;
+    const Record& o = b.order(c.key);
+    EXPECT_EQ(o.size(), fg::blank_order().size());
+    EXPECT_EQ(o.at(Value("OrderStatus")), Value("5"));
+    EXPECT_EQ(o.at(Value("StatusMsg")), Value("bad"));
+    EXPECT_EQ(o.at(Value("LimitPrice")), Value(3400.0));
+    EXPECT_EQ(o.at(Value("VolumeTotalOriginal")), Value(3));
+    EXPECT_EQ(o.at(Value("order_id")), Value(c.key));
+  }
+}
+
+TEST(OrderReturnRules, RequestJsonCannotWriteIsShownAsText) {
+  Book b;
+  b.requests[4] = rec({{"order_id", Value("9_99_12")}, {"tags", Value::set(List{Value("a")})}});
+  bk::OrderReturnActions a = b.handle(item("OnRspOrderAction", Value(Record()), error_info("no"), Value(4), "撤单"));
+  EXPECT_EQ(a.printed, kNow + " -OnRspOrderAction撤单失败,错误信息:no,nRequestID:4,参数:{'order_id': '9_99_12', 'tags': {'a'}}\n");
+}
+
+TEST(OrderReturnRules, AHugeRequestIsShownCapped) {
+  Book b;
+  b.requests[4] = rec({{"order_id", Value("9_99_12")}, {"OrderMemo", Value(std::string(100000, 'm'))}});
+  bk::OrderReturnActions a = b.handle(item("OnRspOrderAction", Value(Record()), error_info("no"), Value(4), "撤单"));
+  EXPECT_LT(a.printed.size(), 6000u);
+  EXPECT_EQ(a.printed.rfind(kNow + " -OnRspOrderAction撤单失败,错误信息:no,nRequestID:4,参数:{\"order_id\": \"9_99_12\"", 0), 0u);
+}
+
+TEST(OrderReturnRules, RefusedCancelOnlyWritesItsLine) {
+  Book b;
+  bk::store_order(b.orders, b.index, "1_7_5", order_return("5", "3"));
+  const Value before(b.orders);
+  b.requests[6] = rec({{"order_id", Value("1_7_5")}, {"OrderMemo", Value("备注")}});
+  bk::OrderReturnActions a =
+      b.handle(item("OnRspOrderAction", Value(rec({{"OrderRef", Value("5")}})), error_info("CTP:撤单找不到相应报单"),
+                    Value(6), "撤单"));
+  EXPECT_EQ(a.printed, kNow + " -OnRspOrderAction撤单失败,错误信息:CTP:撤单找不到相应报单,nRequestID:6,参数:" +
+                           "{\"order_id\": \"1_7_5\", \"OrderMemo\": \"备注\"}\n");
+  EXPECT_EQ(Value(b.orders), before);
+  EXPECT_TRUE(a.logged.empty() && a.console.empty() && !a.snapshot && a.notice.is_none());
+  EXPECT_TRUE(a.final_instrument.is_none());
+}
+
+TEST(OrderReturnRules, FailedOrderAndCancelLogTheirStatistics) {
+  struct Case {
+    const char* name;
+    const char* head;
+  } cases[] = {{"OnErrRtnOrderInsert", " -OnErrRtnOrderInsert报单失败,错误信息:"},
+               {"OnErrRtnOrderAction", " -OnErrRtnOrderAction撤单失败,错误信息:"}};
+  for (const Case& c : cases) {
+    Book b;
+    const Record field = input_order("3");
+    bk::OrderReturnActions a = b.handle(item(c.name, Value(field), error_info("CTP:资金不足")));
+    EXPECT_EQ(a.printed, kNow + c.head + "CTP:资金不足,委托单信息:" + fg::repr(Value(field)) + "\n");
+    EXPECT_EQ(a.logged, kNow + " -合约rb2705的报撤单统计:{'cancel_count': 0, 'instrument': 'rb2705'}\n");
+    EXPECT_TRUE(b.orders.empty() && !a.snapshot && a.notice.is_none());
+  }
+  // Statistics that cannot be computed leave the error in the line.
+  Book b;
+  b.risk = [](const Value&) -> Record { throw fg::KeyError("'rb2705'"); };
+  bk::OrderReturnActions a = b.handle(item("OnErrRtnOrderInsert", Value(input_order("3")), error_info("x")));
+  EXPECT_EQ(a.logged, kNow + " -合约rb2705的报撤单统计:无法统计('rb2705')\n");
+}
+
+TEST(OrderReturnRules, UnreadableItemsThrowAndLeaveTheBook) {
+  Record no_info = item("OnRspOrderInsert", Value(input_order("3")), Value(), Value(4), "报单");
+  Record no_status = order_return("5", "3");
+  no_status.erase(Value("OrderStatus"));
+  for (const Record& bad : {no_info, item("OnRtnOrder", Value(no_status)), item("OnRtnOrder", Value(List{}))}) {
+    Book b;
+    b.requests[4] = rec({{"order_id", Value("9_99_3")}});
+    EXPECT_ANY_THROW(b.handle(bad)) << fg::repr(Value(bad));
+    EXPECT_TRUE(b.orders.empty());
+  }
+}
+
+// ------------------------------------------------------------------ the worker
+
+namespace {
+
+// The orders component on its own books with a login flag, a request road and a notice road the
+// test reads; the worker runs on its own thread over `in`.
+struct Rig {
+  Rig() : trades(context(), instruments), orders(context(), instruments, trades) {
+    instruments.instruments.set(Value("rb2705"), Value(instrument("rb2705", "rb")));
+  }
+  ~Rig() {
+    stop();
+  }
+  fg::ComponentContext context() {
+    fg::ComponentContext c;
+    c.lock = &mu;
+    c.send = [this](std::string_view kind, Record kw) {
+      std::lock_guard lk(seen_mu);
+      sent.emplace_back(std::string(kind), kw);
+      return std::make_shared<fg::RequestRecord>(std::move(kw));
+    };
+    c.log = [this](const std::string& line, bool) {
+      std::lock_guard lk(seen_mu);
+      logged.push_back(line);
+    };
+    c.push = [this](Value v) {
+      std::lock_guard lk(seen_mu);
+      notices.push_back(std::move(v));
+    };
+    c.is_login = [this] { return login.load(); };
+    c.request = [](std::int64_t) { return fg::RequestRef(); };
+    c.session = [] { return std::make_pair(Value(9), Value(99)); };
+    return c;
+  }
+  void start() {
+    worker = std::thread([this] { orders.run_returns(in, snapshots); });
+  }
+  void stop() {
+    if (!worker.joinable()) return;
+    in.put(fg::exception_token());
+    worker.join();
+  }
+  // Waits until `n` notices arrived (or 5 s passed).
+  std::vector<Value> wait_notices(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(seen_mu);
+        if (notices.size() >= n) return notices;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lk(seen_mu);
+    return notices;
+  }
+  std::vector<std::string> order_ids(const std::vector<Value>& ns) {
+    std::vector<std::string> out;
+    for (const Value& v : ns) out.push_back(v.as_map().at(Value("order")).as_map().entries()[0].first.as_str());
+    return out;
+  }
+
+  std::recursive_mutex mu;
+  fg::InstrumentBook instruments;
+  fg::Trades trades;
+  fg::Orders orders;
+  fg::ThreadChan in, snapshots;
+  std::atomic<bool> login{false};
+  std::thread worker;
+  std::mutex seen_mu;
+  std::vector<std::pair<std::string, Record>> sent;
+  std::vector<std::string> logged;
+  std::vector<Value> notices;
+};
+
+}  // namespace
+
+TEST(OrderReturnWorker, ReturnsBeforeTheFirstLoginKeepTheirOrder) {
+  Rig r;
+  r.start();
+  for (const char* ref : {"1", "2", "3", "4"}) r.in.put(Value(item("OnRtnOrder", Value(order_return(ref, "3")))));
+  // Longer than a second: a worker that moved a held item to the back now and then would show.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(r.wait_notices(0).empty());  // nothing is handled before the login
+  r.login = true;
+  EXPECT_EQ(r.order_ids(r.wait_notices(4)), (std::vector<std::string>{"1_7_1", "1_7_2", "1_7_3", "1_7_4"}));
+  // Logged out again: a return waits, with the ones behind it, and keeps its place.
+  r.login = false;
+  for (const char* ref : {"5", "6"}) r.in.put(Value(item("OnRtnOrder", Value(order_return(ref, "3")))));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.wait_notices(0).size(), 4u);
+  r.login = true;
+  EXPECT_EQ(r.order_ids(r.wait_notices(6)),
+            (std::vector<std::string>{"1_7_1", "1_7_2", "1_7_3", "1_7_4", "1_7_5", "1_7_6"}));
+  std::lock_guard lk(r.mu);
+  EXPECT_EQ(r.orders.books().orders.size(), 6u);
+  EXPECT_EQ(r.snapshots.size(), 6u);  // one token per return
+}
+
+TEST(OrderReturnWorker, StopTokenEndsItBeforeAndAfterTheLogin) {
+  for (bool logged_in : {false, true}) {
+    Rig r;
+    r.login = logged_in;
+    r.start();
+    // Held items ahead of the token do not keep the worker waiting for a login.
+    r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));
+    std::this_thread::sleep_for(20ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    r.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << logged_in;
+    EXPECT_EQ(r.wait_notices(0).size(), logged_in ? 1u : 0u);
+  }
+}
+
+TEST(OrderReturnWorker, FinalStateQueuesTwoSilentQueriesThenTheStatisticsLine) {
+  Rig r;
+  r.login = true;
+  r.start();
+  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));  // working: nothing asked
+  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "5")))));  // FAK ended
+  r.wait_notices(2);
+  r.stop();
+  ASSERT_EQ(r.sent.size(), 2u);
+  EXPECT_EQ(r.sent[0].first, "ReqQryTradingAccount");
+  EXPECT_EQ(r.sent[1].first, "ReqQryInvestorPosition");
+  EXPECT_EQ(r.sent[1].second.at(Value("InstrumentID")), Value("rb2705"));
+  ASSERT_EQ(r.logged.size(), 1u);  // the external-order line goes to the console only
+  EXPECT_NE(r.logged[0].find(" -OnRtnOrder合约rb2705的报撤单统计:{'cancel_count': "), std::string::npos)
+      << r.logged[0];
+  EXPECT_EQ(r.notices.back().as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
+            Value("5"));
+}
+
+TEST(OrderReturnWorker, AnItemItCannotHandleIsLoggedAndSkipped) {
+  Rig r;
+  r.login = true;
+  r.start();
+  r.in.put(Value("not an item"));
+  r.in.put(Value(item("OnRspOrderInsert", Value(input_order("2")), Value(), Value(3), "报单")));
+  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));
+  EXPECT_EQ(r.order_ids(r.wait_notices(1)), std::vector<std::string>{"1_7_1"});
+  r.stop();
+  ASSERT_GE(r.logged.size(), 2u);
+  EXPECT_NE(r.logged[0].find(" -委托回报无法处理,已跳过:"), std::string::npos) << r.logged[0];
+  EXPECT_NE(r.logged[1].find(" -委托回报无法处理,已跳过:"), std::string::npos) << r.logged[1];
+}

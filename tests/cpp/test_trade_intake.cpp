@@ -1,0 +1,503 @@
+// The trade-return intake on a running trader over the in-process API: booking once, the order
+// link and its wake, parked fills, the fill list refresh on a later order return, the open and
+// the close written to the books, the notices in order, the silent queries and their coalescing,
+// the hold while logged out and the stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <set>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "frame/daily_log.hpp"
+#include "frame/presets.hpp"
+#include "inproc_trader_api.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/ctp_settings.hpp"
+#include "trader/orders/book_index.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/session/silent_queries.hpp"
+#include "trader/session/trader_gateway.hpp"
+#include "trader/trades/opening_lots.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using fg::List;
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+using fgtest::eventually;
+using fgtest::slurp;
+using fgtest::TempDir;
+
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct SettingsGuard {
+  ~SettingsGuard() { fg::runtime_settings().reset(); }
+};
+
+Record instrument(const std::string& id, const std::string& exchange, double vm, const char* options_type = "0") {
+  return Record{{"InstrumentID", Value(id)},
+                {"ExchangeID", Value(exchange)},
+                {"ProductID", Value(id.substr(0, 2))},
+                {"ProductClass", Value("1")},
+                {"VolumeMultiple", Value(static_cast<std::int64_t>(vm))},
+                {"PriceTick", Value(1.0)},
+                {"OptionsType", Value(options_type)},
+                {"UnderlyingInstrID", Value("")},
+                {"StrikePrice", Value(0.0)},
+                {"LongMarginRatio", Value(0.08)},
+                {"ShortMarginRatio", Value(0.08)},
+                // Cached rates: nothing waits for the front.
+                {"LongMarginRatioByMoney", Value(0.1)},
+                {"ShortMarginRatioByMoney", Value(0.1)},
+                {"LongMarginRatioByVolume", Value(0)},
+                {"ShortMarginRatioByVolume", Value(0)},
+                {"OpenRatioByMoney", Value(0.0)},
+                {"OpenRatioByVolume", Value(1.0)},
+                {"CloseRatioByMoney", Value(0.0)},
+                {"CloseRatioByVolume", Value(1.0)},
+                {"CloseTodayRatioByMoney", Value(0.0)},
+                {"CloseTodayRatioByVolume", Value(1.0)}};
+}
+
+CThostFtdcTradeField trade(const std::string& id, const std::string& exchange, const std::string& sysid,
+                           const std::string& tid, char dir, char offset, int volume, double price) {
+  CThostFtdcTradeField t{};
+  ctp_set_text(t.BrokerID, "9999");
+  ctp_set_text(t.InvestorID, "100001");
+  ctp_set_text(t.InstrumentID, id);
+  ctp_set_text(t.ExchangeID, exchange);
+  ctp_set_text(t.OrderSysID, sysid);
+  ctp_set_text(t.TradeID, tid);
+  ctp_set_text(t.TradingDay, "20261214");
+  ctp_set_text(t.TradeDate, "20261214");
+  ctp_set_text(t.TradeTime, "09:31:00");
+  t.Direction = dir;
+  t.OffsetFlag = offset;
+  t.HedgeFlag = '1';
+  t.Volume = volume;
+  t.Price = price;
+  t.TradeType = '\0';  // NUL, as some fronts send it
+  return t;
+}
+
+struct Rig {
+  explicit Rig(double reply_timeout_s = 5.0) {
+    fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, reply_timeout_s);
+    o.qry_freq = 1000001;
+    o.ftd_pkg_freq = 1000001;
+    api = std::make_unique<fg::InprocTraderApi>(o);
+    fg::TraderGatewayArgs a;
+    a.BrokerID = "9999";
+    a.UserID = "100001";
+    a.Password = "pw";
+    a.AuthCode = "ac";
+    a.TradeFrontAddr = listener.address();
+    a.flowfile = tmp.path().string();
+    a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+        {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
+        {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
+    a.Notify.emplace_back("ans_queue", fg::owner_chan(ans));
+    a.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
+    a.policy.api_factory = [this](const std::string&, std::optional<bool>) -> CThostFtdcTraderApi* { return api.get(); };
+    a.policy.exit_process = [](int) {};
+    t = fg::TraderGateway::create(std::move(a));
+    auto ready = ans->try_get_for(20s);
+    EXPECT_TRUE(ready && *ready == Value(true));
+    settle();
+    // The refresh queries are answered with an error, so the dispatcher pushes nothing of its
+    // own: what reaches the owner's channel is the trade thread's.
+    api->answer_error("ReqQryInvestorPosition", 90, "CTP:test");
+    api->answer_error("ReqQryTradingAccount", 90, "CTP:test");
+    std::lock_guard lk(t->data_lock());
+    auto& ins = t->instrument_book().instruments;
+    for (Record r : {instrument("rb2601", "SHFE", 10), instrument("m2605", "DCE", 10), instrument("SR605", "CZCE", 10)}) {
+      const Value id = r.at(Value("InstrumentID"));
+      ins.set(id, Value(std::move(r)));
+    }
+    Record& acc = t->accounting().books().account;
+    for (const char* k : {"static_balance", "Commission", "CashIn", "FrozenCash", "DeliveryMargin"})
+      acc.set(Value(k), Value(k == std::string("static_balance") ? 100000.0 : 0.0));
+    acc.set(Value("local_timestamp"), Value(0.0));
+  }
+  ~Rig() {
+    t.reset();
+    fg::runtime_settings().reset();
+  }
+
+  // Books an order as the order-return thread would: through the order book's store function.
+  void book_order(const std::string& oid, const std::string& id, const std::string& exchange,
+                  const std::string& sysid, const char* offset, int traded, const char* status = "0") {
+    std::lock_guard lk(t->data_lock());
+    auto& ob = t->orders().books();
+    fg::books::store_order(ob.orders, ob.index, oid,
+                           Record{{"order_id", Value(oid)},
+                                  {"InstrumentID", Value(id)},
+                                  {"ExchangeID", Value(exchange)},
+                                  {"OrderSysID", Value(sysid)},
+                                  {"OrderStatus", Value(status)},
+                                  {"CombOffsetFlag", Value(offset)},
+                                  {"Direction", Value("0")},
+                                  {"VolumeTotalOriginal", Value(traded)},
+                                  {"VolumeTraded", Value(traded)},
+                                  {"VolumeTotal", Value(0)},
+                                  {"LimitPrice", Value(3500.0)}});
+  }
+  // Drops what the initialisation pushed.
+  void settle() {
+    while (rtn->try_get_for(50ms)) {
+    }
+  }
+  void fill(const CThostFtdcTradeField& f) {
+    CThostFtdcTradeField copy = f;
+    api->spi()->OnRtnTrade(&copy);
+  }
+  // The kinds of the next notices pushed ("pos", "account", "trade"), waiting up to `limit`.
+  std::vector<std::string> notices(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto v = rtn->try_get_for(limit);
+      if (!v) break;
+      out.push_back(fg::books::plain(v->as_map().entries().front().first));
+      last.push_back(*v);
+    }
+    return out;
+  }
+  Value book(fg::TraderBook b) const { return t->book(b); }
+  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile_, "", fg::log_now())); }
+
+  TempDir tmp;
+  Listener listener;
+  fg::InprocTraderApi::Options o;
+  std::unique_ptr<fg::InprocTraderApi> api;
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> t;
+  std::vector<Value> last;
+};
+
+Record at(const Value& book, const std::string& key) { return book.as_map().at(Value(key)).as_map(); }
+
+// ------------------------------------------------------------------ booking and notices
+
+TEST(TradeIntake, OpeningFillBooksOnceAndTellsInOrder) {
+  SettingsGuard g;
+  Rig r;
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 2);
+  const std::size_t pos_q = r.api->count("ReqQryInvestorPosition");
+  const std::size_t acc_q = r.api->count("ReqQryTradingAccount");
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 2, 3500.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+
+  const std::string key = "SHFE_S1_T1";
+  const Record booked = at(r.book(fg::TraderBook::TradeDict), key);
+  EXPECT_EQ(booked.at(Value("TradeType")), Value("0"));  // NUL became "0"
+  EXPECT_EQ(booked.at(Value("trade_id")), Value(key));
+  EXPECT_EQ(booked.at(Value("FrontID_SessionID")), Value("1_1234567"));
+  // The lot: the trade's day, its TradeID, type "0"; margins by the position's rates.
+  const Record lot = at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0");
+  EXPECT_EQ(lot.at(Value("Volume")), Value(2));
+  EXPECT_EQ(lot.at(Value("Margin")), Value(7000.0));
+  EXPECT_EQ(lot.at(Value("ExchMargin")), Value(5600.0));
+  // The order's fill list and price.
+  const Record order = at(r.book(fg::TraderBook::OrderDict), "1_1_1");
+  EXPECT_EQ(order.at(Value("trades_list")).as_list().size(), 1u);
+  EXPECT_EQ(order.at(Value("trade_price")), Value(3500.0));
+  // The pushed notices carry the position, the recomputed account and the trade.
+  EXPECT_TRUE(r.last[0].as_map().at(Value("pos")).as_map().contains(Value("rb2601")));
+  EXPECT_EQ(r.last[1].as_map().at(Value("account")).as_map().at(Value("CurrMargin")).as_float() > 0, true);
+  EXPECT_TRUE(r.last[2].as_map().at(Value("trade")).as_map().contains(Value(key)));
+  EXPECT_TRUE(r.api->wait_calls("ReqQryInvestorPosition", pos_q + 1, 5000ms));
+  EXPECT_TRUE(r.api->wait_calls("ReqQryTradingAccount", acc_q + 1, 5000ms));
+
+  // The same trade again (a replay): nothing is pushed, queried or changed.
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 2, 3500.0));
+  EXPECT_TRUE(r.notices(1, 300ms).empty());
+  EXPECT_EQ(r.book(fg::TraderBook::TradeDict).as_map().size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.api->count("ReqQryTradingAccount"), acc_q + 1);
+}
+
+TEST(TradeIntake, ClosingFillTakesTheLotInOneHold) {
+  SettingsGuard g;
+  Rig r;
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 2);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 2, 3500.0));
+  ASSERT_EQ(r.notices(3).size(), 3u);
+  // Close today one of the two: pass A scales the lot to 1 and books the profit.
+  r.book_order("1_1_2", "rb2601", "SHFE", "S2", "3", 1);
+  r.fill(trade("rb2601", "SHFE", "S2", "T2", '1', '3', 1, 3510.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  const Record lot = at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0");
+  EXPECT_EQ(lot.at(Value("Volume")), Value(1));
+  EXPECT_EQ(lot.at(Value("Margin")), Value(3500.0));
+  EXPECT_EQ(lot.at(Value("CloseProfitByDate")), Value(100.0));
+  // A close on an exchange-less day rule: "4" (close yesterday) takes no lot opened today.
+  r.book_order("1_1_3", "rb2601", "SHFE", "S3", "4", 1);
+  r.fill(trade("rb2601", "SHFE", "S3", "T3", '1', '4', 1, 3510.0));
+  ASSERT_EQ(r.notices(3).size(), 3u);
+  EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0").at(Value("Volume")),
+            Value(1));
+}
+
+TEST(TradeIntake, UnknownInstrumentIsBookedAndPushedWithoutBookChanges) {
+  SettingsGuard g;
+  Rig r;
+  r.book_order("1_1_1", "zz9999", "SHFE", "S1", "0", 1);
+  r.fill(trade("zz9999", "SHFE", "S1", "T1", '0', '0', 1, 10.0));
+  // No position to push; the account recompute fails on the unknown fee (logged).
+  EXPECT_EQ(r.notices(1), std::vector<std::string>{"trade"});
+  EXPECT_TRUE(r.book(fg::TraderBook::PositionDetailDict).as_map().empty());
+  EXPECT_NE(r.log_text().find(" -成交处理跳过:zz9999,原因:合约信息不存在,成交:SHFE_S1_T1"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ the order link
+
+TEST(TradeIntake, TradeBeforeOrderWaitsForTheBookingNotForTheClock) {
+  SettingsGuard g;
+  Rig r(30.0);  // a wait that only the booking can end within the test
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 2, 3500.0));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(r.notices(1, 100ms).empty());
+  const auto booked_at = std::chrono::steady_clock::now();
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 2);
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - booked_at, 2s);
+  EXPECT_EQ(at(r.book(fg::TraderBook::OrderDict), "1_1_1").at(Value("trade_price")), Value(3500.0));
+}
+
+TEST(TradeIntake, OrphanIsParkedLaterFillsGoOnAndItFinishesWhenItsOrderComes) {
+  SettingsGuard g;
+  Rig r(0.2);
+  r.fill(trade("rb2601", "SHFE", "S9", "T9", '0', '0', 1, 3500.0));  // its order is withheld
+  r.book_order("1_1_2", "rb2601", "SHFE", "S2", "0", 1);
+  r.fill(trade("rb2601", "SHFE", "S2", "T2", '0', '0', 1, 3501.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  EXPECT_TRUE(r.last.back().as_map().at(Value("trade")).as_map().contains(Value("SHFE_S2_T2")));
+  EXPECT_TRUE(eventually([&] { return r.t->trades().intake().parked() == std::vector<std::string>{"SHFE_S9_T9"}; }));
+  EXPECT_NE(r.log_text().find(" -成交未找到对应委托,已暂存:SHFE_S9_T9"), std::string::npos);
+  // The orphan is booked (a replay of it is a duplicate) but has no lot yet.
+  EXPECT_TRUE(r.book(fg::TraderBook::TradeDict).as_map().contains(Value("SHFE_S9_T9")));
+  EXPECT_FALSE(r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T9" "0")));
+
+  r.book_order("1_1_9", "rb2601", "SHFE", "S9", "0", 1);
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  EXPECT_TRUE(r.last.back().as_map().at(Value("trade")).as_map().contains(Value("SHFE_S9_T9")));
+  EXPECT_TRUE(r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T9" "0")));
+  EXPECT_TRUE(r.t->trades().intake().parked().empty());
+}
+
+TEST(TradeIntake, LaterOrderReturnRefreshesTheFillListAndPrice) {
+  SettingsGuard g;
+  Rig r;
+  // The order is booked while only the first of its two fills has traded.
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1, "1");
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  ASSERT_EQ(r.notices(3).size(), 3u);
+  r.fill(trade("rb2601", "SHFE", "S1", "T2", '0', '0', 2, 3503.0));
+  ASSERT_EQ(r.notices(3).size(), 3u);
+  // The trades add up to 3 while the order still says 1: no list.
+  EXPECT_TRUE(at(r.book(fg::TraderBook::OrderDict), "1_1_1").at(Value("trades_list")).as_list().empty());
+  // The order's last return comes after both trades: the store path links them.
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 3, "0");
+  const Record order = at(r.book(fg::TraderBook::OrderDict), "1_1_1");
+  EXPECT_EQ(order.at(Value("trades_list")).as_list().size(), 2u);
+  EXPECT_EQ(order.at(Value("trade_price")), Value(3502.0));
+}
+
+TEST(TradeIntake, StopEndsTheOrderWaitAtOnce) {
+  SettingsGuard g;
+  Rig r(30.0);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  std::this_thread::sleep_for(100ms);
+  const auto begun = std::chrono::steady_clock::now();
+  r.t->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+// ------------------------------------------------------------------ login hold
+
+TEST(TradeIntake, FillHeldWhileLoggedOutIsProcessedAfterLogin) {
+  SettingsGuard g;
+  Rig r;
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  r.api->options().connect_on_init = false;
+  r.api->disconnect(0x1001);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  EXPECT_TRUE(r.notices(1, 300ms).empty());
+  EXPECT_FALSE(r.book(fg::TraderBook::TradeDict).as_map().contains(Value("SHFE_S1_T1")));
+  r.api->clear_error("ReqQryTradingAccount");  // the re-initialisation ends on its answer
+  r.api->connect();
+  auto ready = r.ans->try_get_for(10s);
+  ASSERT_TRUE(ready && *ready == Value(true));
+  // Booked after the login, once, with its lot; the trade notice comes once.
+  EXPECT_TRUE(eventually([&] {
+    return r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T1" "0"));
+  }));
+  r.notices(100, 500ms);
+  int trade_notices = 0;
+  for (const Value& v : r.last)
+    if (v.as_map().contains(Value("trade")) && v.as_map().at(Value("trade")).as_map().contains(Value("SHFE_S1_T1")))
+      ++trade_notices;
+  EXPECT_EQ(trade_notices, 1);
+}
+
+TEST(TradeIntake, StopWhileAFillIsHeldLoggedOutEndsAtOnce) {
+  SettingsGuard g;
+  fg::runtime_settings().set(fg::RuntimeSettings::Poll, 30.0);  // no re-check saves it
+  Rig r;
+  r.api->options().connect_on_init = false;
+  r.api->disconnect(0x1001);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  std::this_thread::sleep_for(100ms);
+  const auto begun = std::chrono::steady_clock::now();
+  r.t->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_FALSE(r.t->worker("sendOnRtnTrade")->is_alive());
+}
+
+TEST(TradeIntake, FillTakenBeforeAReinitialisationChangesNoLotAfterIt) {
+  SettingsGuard g;
+  Rig r(30.0);
+  // The fill passes the login hold and waits for its order...
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  ASSERT_TRUE(eventually([&] { return r.book(fg::TraderBook::TradeDict).as_map().contains(Value("SHFE_S1_T1")); }));
+  // ...while the connection is lost and the books are queried again (they hold the fill's lot
+  // at a real front already).
+  r.api->clear_error("ReqQryTradingAccount");
+  r.api->disconnect(0x1001);
+  r.api->connect();
+  auto ready = r.ans->try_get_for(10s);
+  ASSERT_TRUE(ready && *ready == Value(true));
+  r.settle();
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  ASSERT_TRUE(eventually([&] {
+    for (const Value& v : (r.notices(1, 200ms), r.last))
+      if (v.as_map().contains(Value("trade"))) return true;
+    return false;
+  }));
+  EXPECT_FALSE(r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T1" "0")));
+}
+
+TEST(TradeIntake, CombinationRowsCloseAndReleaseTheOtherLegWithRatesFetchedFirst) {
+  SettingsGuard g;
+  Rig r(1.0);
+  const std::string comb = "SP m2605&m2609";
+  {
+    std::lock_guard lk(r.t->data_lock());
+    auto& ins = r.t->instrument_book().instruments;
+    Record leg2 = instrument("m2609", "DCE", 10);
+    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                          "ShortMarginRatioByVolume"})
+      leg2.erase(Value(k));  // not cached: pass D's rates must be fetched before the close
+    ins.set(Value("m2609"), Value(leg2));
+    Record c = instrument(comb, "DCE", 10);
+    c.set(Value("ProductClass"), Value("3"));
+    ins.set(Value(comb), Value(c));
+    auto& pb = r.t->positions().books();
+    const Record position{{"margin_rate_long", Value(0.1)}, {"margin_rate_short", Value(0.1)},
+                          {"margin_volume_long", Value(0)}, {"margin_volume_short", Value(0)}};
+    auto leg_lot = [&](const char* id, const char* dir, const char* tid) {
+      Record t{{"BrokerID", "9999"}, {"InvestorID", "100001"}, {"HedgeFlag", "1"}, {"Direction", dir},
+               {"TradingDay", "20261210"}, {"TradeID", tid}, {"Volume", 2}, {"Price", 3000.0},
+               {"SettlementID", 1}, {"TradeType", "4"}, {"ExchangeID", "DCE"}, {"InvestUnitID", ""},
+               {"InstrumentID", id}};
+      Record lot = fg::trades::opening_lot(t, position, fg::trades::LotMargins{}, false);
+      lot.set(Value("CombInstrumentID"), Value(comb));
+      fg::trades::store_opening_lot(pb.details, lot);
+    };
+    leg_lot("m2605", "0", "100");
+    leg_lot("m2609", "1", "101");
+    auto row = [&](int leg, const char* id, const char* dir, const char* tid, double margin) {
+      Record row{{"ComTradeID", "100"}, {"OpenDate", "20261210"}, {"LegID", leg}, {"TradeID", tid},
+                 {"InstrumentID", id}, {"CombInstrumentID", Value(comb)}, {"Direction", dir},
+                 {"TotalAmt", 2}, {"Margin", margin}, {"ExchMargin", margin * 0.8}, {"ExchangeID", "DCE"}};
+      pb.combine_details.set(Value(fg::books::combine_detail_key(row)), Value(row));
+    };
+    row(0, "m2605", "0", "100", 5000.0);
+    row(1, "m2609", "1", "101", 0.0);
+    r.t->positions().details_changed();
+  }
+  const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
+  r.book_order("1_1_1", "m2605", "DCE", "S1", "1", 1);
+  r.fill(trade("m2605", "DCE", "S1", "T1", '1', '1', 1, 3010.0));
+  ASSERT_TRUE(eventually([&] {
+    r.notices(1, 100ms);
+    for (const Value& v : r.last)
+      if (v.as_map().contains(Value("trade"))) return true;
+    return false;
+  }, 10000ms));
+  std::set<std::string> pushed;
+  for (const Value& v : r.last)
+    if (const Value* p = v.as_map().find(Value("pos")))
+      pushed.insert(fg::books::plain(p->as_map().entries().front().first));
+  EXPECT_EQ(pushed, (std::set<std::string>{"m2605", "m2609", comb}));
+  EXPECT_GT(r.api->count("ReqQryInstrumentMarginRate"), rate_queries);
+  // One lot of the combination consumed on each leg's row; the other leg's excess released.
+  const Value rows = r.book(fg::TraderBook::PositionCombineDetailDict);
+  EXPECT_EQ(rows.as_map().at(Value("100" "20261210" "0" "100")).as_map().at(Value("TotalAmt")), Value(1));
+  EXPECT_EQ(rows.as_map().at(Value("100" "20261210" "1" "101")).as_map().at(Value("TotalAmt")), Value(1));
+  const Value lots = r.book(fg::TraderBook::PositionDetailDict);
+  EXPECT_EQ(lots.as_map().at(Value("m26052026121001004")).as_map().at(Value("Volume")), Value(1));
+  EXPECT_EQ(lots.as_map().at(Value("m26092026121011010")).as_map().at(Value("Volume")), Value(1));
+}
+
+// ------------------------------------------------------------------ silent queries
+
+TEST(SilentQueries, OnARunningTraderEachKeyWaitsOnceBehindTheGate) {
+  SettingsGuard g;
+  Rig r;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 2.0);
+  // The query road holds the first query forever: everything behind it waits unsent.
+  r.api->silence("ReqQrySettlementInfo");
+  r.t->sendreq("ReqQrySettlementInfo", Record{});
+  std::vector<bool> queued;
+  for (const char* id : {"rb2601", "rb2601", "m2605", "rb2601"})
+    queued.push_back(r.t->silent_queries().send(
+        "ReqQryInvestorPosition", Record{{"InstrumentID", Value(id)}, {"no_back", true}, {"no_log", true}}));
+  for (int i = 0; i < 3; ++i)
+    queued.push_back(r.t->silent_queries().send("ReqQryTradingAccount", Record{{"no_back", true}, {"no_log", true}}));
+  EXPECT_EQ(queued, (std::vector<bool>{true, false, true, false, true, false, false}));
+  // A loss drains the road: what was waiting is answered unsent, so the next ask queues again.
+  r.api->options().connect_on_init = false;
+  r.api->disconnect(0x1001);
+  EXPECT_TRUE(r.t->silent_queries().send("ReqQryTradingAccount", Record{{"no_back", true}, {"no_log", true}}));
+}
+
+}  // namespace

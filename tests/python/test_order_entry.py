@@ -1,0 +1,323 @@
+"""Order entry from Python against the simulated front: the table of checks with their edge values
+(the text with its timestamp masked, the request dict afterwards, nothing sent), orders through
+Reqqueue (accepted, refused by flow control, sent past the funds with ctp_error) and the pending
+form when the front holds the send past the reply wait. A trader and an MdApi share quote_queue,
+so quotes pushed at the front reach the trader's quote cache."""
+import math
+import re
+import threading
+import time
+
+import pytest
+
+import futgate
+from stratafold import mirachannel
+from helpers import eventually, quick_world, read_log, still_front
+
+PASSWORD = 'sim-100001-pass'
+FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 100, 'OrderAction': 100, 'order_exe': 100,
+        'ex_order_exe': 100}
+STAMP = re.compile(r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})? -')
+NO_ASK = 1.7976931348623157e308   # an empty side, as a front sends it
+
+
+@pytest.fixture
+def front(tmp_path):
+    yield from still_front(quick_world(tmp_path))
+
+
+class Rig:
+    def __init__(self, front, tmp_path):
+        self.front = front
+        self.ans, self.rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+        self.req, self.quotes, self.subs = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+        self.md_ans = mirachannel.ThreadChan()
+        self.trader = futgate.TraderApi(
+            '9999', '100001', PASSWORD, AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1',
+            TradeFrontAddr=front.trade_address, _FTDmaxsize=dict(FAST), Reqqueue=self.req,
+            Notify={'ans_queue': self.ans, 'rtn_queue': self.rtn}, Subscribequeue=self.subs,
+            quote_queue=self.quotes, flowfile=str(tmp_path / 'trader'))
+        assert self.ans.get(timeout=60) is True
+        self.md = futgate.MdApi('9999', '100001', 'pw', AuthCode='0' * 16, MdFrontAddr=front.md_address,
+                                quote_queue=self.quotes, Subscribequeue=self.subs,
+                                Notify={'ans_queue': self.md_ans}, flowfile=str(tmp_path / 'md'))
+        assert self.md_ans.get(timeout=30) is True
+        self.subscribed = set()
+
+    def close(self):
+        self.md.close()
+        self.trader.close()
+
+    def quote(self, instrument_id, **members):
+        """Makes the front's quote of the instrument these members and waits until the trader's
+        quote cache shows them."""
+        if instrument_id not in self.subscribed:
+            self.subs.put({'Subscribe': [instrument_id]})
+            self.subscribed.add(instrument_id)
+        members.setdefault('BandingUpperPrice', 0.0)
+        members.setdefault('BandingLowerPrice', 0.0)
+        # A new volume makes it a new quote for the market-data gateway.
+        members['Volume'] = self.front.quote(instrument_id)['Volume'] + 1
+        self.front.push_depth(instrument_id, **members)
+
+        def shown():
+            q = self.trader._Quote.get(instrument_id)
+            return q is not None and all(same(q.get(k), v) for k, v in members.items())
+        assert eventually(shown, 10), (instrument_id, members)
+
+    def operate(self, item):
+        self.req.put(item)
+        while True:
+            a = self.ans.get(timeout=30)
+            if item['ReqID'] in a:
+                return a[item['ReqID']]
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
+        return math.isnan(b)
+    return a == b
+
+
+@pytest.fixture
+def rig(front, tmp_path):
+    r = Rig(front, tmp_path)
+    yield r
+    r.close()
+
+
+def masked(text):
+    return STAMP.sub('T -', text)
+
+
+def request(**over):
+    i = {'reqfuncname': 'insert_order', 'ReqID': 1, 'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE',
+         'LimitPrice': 450.0, 'Volume': 1, 'Direction': 'Buy', 'Offset': 'Open', 'avoid_self_trade': False,
+         'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'table', '_signal_quote': {'LastPrice': 1.0}}
+    i.update(over)
+    return i
+
+
+# rb2705 (SHFE, tick 1, limit volumes 1 to 500, market 1 to 500) holds 3 long lots of earlier days
+# and 2 short lots of today; a sell "Close" of 4 is refused by the closable-volume check, which
+# shows that the checks before it passed.
+LIMITS = dict(UpperLimitPrice=500.0, LowerLimitPrice=400.0, BidPrice1=450.0, AskPrice1=451.0, LastPrice=450.0,
+              PreSettlementPrice=448.0)
+PASSED = 'T -报单:多头平昨仓数量超过可用昨持仓量,可用:3,报单参数:{}\n'
+CLOSE4 = dict(Direction='Sell', Offset='Close', Volume=4)
+
+# (why, quote members of rb2705, request changes, expected text with {} for the request text after)
+TABLE = [
+    ('U = L = 500: 499 passes the limits', dict(LIMITS, UpperLimitPrice=500.0, LowerLimitPrice=500.0),
+     dict(CLOSE4, LimitPrice=499.0), PASSED),
+    ('U = L = 500: 500 is refused', dict(LIMITS, UpperLimitPrice=500.0, LowerLimitPrice=500.0),
+     dict(LimitPrice=500.0), 'T -报单:报单价格超过停板价范围,涨停价:500.0,跌停价:500.0,报单参数:{}\n'),
+    ('the upper limit itself passes', LIMITS, dict(CLOSE4, LimitPrice=500.0), PASSED),
+    ('above the upper limit', LIMITS, dict(LimitPrice=500.5),
+     'T -报单:报单价格超过停板价范围,涨停价:500.0,跌停价:400.0,报单参数:{}\n'),
+    ('below the lower limit', LIMITS, dict(LimitPrice=399.0),
+     'T -报单:报单价格超过停板价范围,涨停价:500.0,跌停价:400.0,报单参数:{}\n'),
+    ('off the tick', LIMITS, dict(LimitPrice=450.5),
+     'T -报单:报单价格不是最小变动价位整数倍,最小变动价位:1.0,报单参数:{}\n'),
+    ('band 440-460: 440 passes', dict(LIMITS, BandingUpperPrice=460.0, BandingLowerPrice=440.0),
+     dict(CLOSE4, LimitPrice=440.0), PASSED),
+    ('band 440-460: 439 refused by the band', dict(LIMITS, BandingUpperPrice=460.0, BandingLowerPrice=440.0),
+     dict(LimitPrice=439.0), 'T -报单:报单价格超过上下带价范围,上带价:460.0,下带价:440.0,报单参数:{}\n'),
+    ('band 440-460: 461 refused by the band', dict(LIMITS, BandingUpperPrice=460.0, BandingLowerPrice=440.0),
+     dict(LimitPrice=461.0), 'T -报单:报单价格超过上下带价范围,上带价:460.0,下带价:440.0,报单参数:{}\n'),
+    ('over the limit-order volume', LIMITS, dict(Volume=501),
+     'T -报单:报单数量超过限价单最大下单量,限价单最大下单量:500,报单参数:{}\n'),
+    ('volume 0: the minimum refuses, not the type check', LIMITS, dict(Volume=0),
+     'T -报单:报单数量小于限价单最小下单量,限价单最小下单量:1,报单参数:{}\n'),
+    ('a text price', LIMITS, dict(LimitPrice='450'), 'T -报单:输入价格或下单数量错误,报单参数:{}\n'),
+    ('market order over the market volume', LIMITS, dict(LimitPrice=None, Volume=501),
+     'T -报单:报单数量超过市价单最大下单量,市价单最大下单量:500,报单参数:{}\n'),
+    ('market order of 0 lots', LIMITS, dict(LimitPrice=None, Volume=0),
+     'T -报单:报单数量小于市价单最小下单量,市价单最小下单量:1,报单参数:{}\n'),
+    ('SHFE Close meets the earlier days\' lots', LIMITS, dict(Direction='Buy', Offset='Close', Volume=1),
+     'T -报单:空头平昨仓数量超过可用昨持仓量,可用:0,报单参数:{}\n'),
+    ('SHFE CloseToday meets today\'s lots', LIMITS, dict(Direction='Buy', Offset='CloseToday', Volume=3),
+     'T -报单:空头平今仓数量超过可用今持仓量,可用:2,报单参数:{}\n'),
+]
+
+
+def check_row(rig, why, i, expected, keeps_signal=False):
+    given = dict(i)
+    sent = rig.front.received('ReqOrderInsert')
+    got = rig.trader.insert_order(i)
+    assert isinstance(got, str), (why, got)
+    after = {k: v for k, v in given.items() if keeps_signal or k != '_signal_quote'}
+    after['wait_return'] = True
+    assert i == after, why
+    assert list(i) == list(after), why
+    assert masked(got) == expected.format(repr(after)), why
+    assert rig.front.received('ReqOrderInsert') == sent, why
+    return got
+
+
+def test_the_checks_in_order_against_the_front(rig):
+    for why, members, change, expected in TABLE:
+        rig.quote('rb2705', **members)
+        check_row(rig, why, request(**change), expected)
+    log = read_log(rig.trader)
+    assert "'_signal_quote'" not in log
+
+    # An unknown instrument: the request stays as it was.
+    i = request(InstrumentID='zz999')
+    given = dict(i)
+    assert masked(rig.trader.insert_order(i)) == 'T -报单失败,不支持的合约zz999\n'
+    assert i == given
+
+    # Invalid parameters: three fragments joined by ",", no line end, the signal quote kept.
+    rig.quote('rb2705', **LIMITS)
+    frame = ('T -报单失败,输入参数不合法,价格:{},数量:{},最小限价单数量:1,最大限价单数量:500,最小市价单数量:1, '
+             '最大市价单数量:500, ,跌停价:400.0,涨停价:500.0,价格最小跳:1.0,交易方向:{},开平:{},合约交易所:SHFE')
+    for change in (dict(LimitPrice=math.nan), dict(Volume=2.0), dict(Direction='buy'),
+                   dict(Offset='CloseYesterday'), dict(ExchangeID='DCE')):
+        i = request(**change)
+        shown = frame.format(i['LimitPrice'], i['Volume'], i['Direction'], i['Offset'])
+        got = rig.trader.insert_order(i)
+        assert masked(got) == shown, change
+        assert i['_signal_quote'] == {'LastPrice': 1.0} and i['wait_return'] is True
+
+    # DCE: CloseToday meets the whole short position (5 lots of earlier days).
+    rig.quote('m2705', UpperLimitPrice=3300.0, LowerLimitPrice=2900.0, BidPrice1=3100.0, AskPrice1=3101.0,
+              LastPrice=3100.0)
+    check_row(rig, 'DCE CloseToday', request(InstrumentID='m2705', ExchangeID='DCE', LimitPrice=3100.0,
+                                             Offset='CloseToday', Volume=6),
+              'T -报单:空头平仓数量超过可用持仓量,可用:5,报单参数:{}\n')
+
+    # The funds: 500 lots of gold far beyond the account.
+    rig.quote('au2706', UpperLimitPrice=950.0, LowerLimitPrice=810.0, BidPrice1=880.0, AskPrice1=880.02,
+              LastPrice=880.0)
+    i = request(InstrumentID='au2706', LimitPrice=880.0, Volume=500)
+    got = rig.trader.insert_order(i)
+    m = re.fullmatch(r'T -报单:可用资金不足,可用资金:([0-9.e+-]+),下单保证金/权利金([0-9.e+-]+),下单参数:(.*)\n',
+                     masked(got))
+    assert m and float(m.group(2)) > float(m.group(1)) > 0 and m.group(3) == repr(i)
+
+    # A market order on a combination, whatever its volume.
+    i = request(InstrumentID='SPD TA705&TA709', ExchangeID='CZCE', LimitPrice=None, Volume=10000)
+    assert masked(rig.trader.insert_order(i)) == 'T -组合合约不支持市价单,报单参数:%r\n' % i
+
+    # The CZCE spread: its second leg has no ask; the first leg passed (funds checked), the second
+    # is named.
+    rig.quote('TA705', UpperLimitPrice=6000.0, LowerLimitPrice=5000.0, AskPrice1=5502.0, BidPrice1=5500.0,
+              LastPrice=5500.0)
+    rig.quote('TA709', UpperLimitPrice=6000.0, LowerLimitPrice=5000.0, AskPrice1=NO_ASK, BidPrice1=5400.0,
+              LastPrice=5400.0)
+    spread = request(InstrumentID='SPD TA705&TA709', ExchangeID='CZCE', LimitPrice=100.0)
+    check_row(rig, 'CZCE leg without an ask', spread,
+              'T -报单:CZCE的组合合约子合约TA709双边无报价或停板不允许报单,报单参数:{}\n')
+    assert rig.front.received('ReqOrderInsert') == 0
+
+
+def test_self_trade_guard_against_an_own_resting_order(rig):
+    rig.quote('rb2705', **LIMITS)
+    own = rig.trader.insert_order(request(LimitPrice=450.0, Volume=2, Direction='Buy', avoid_self_trade=True))
+    assert isinstance(own, dict) and list(own.values())[0]['OrderStatus'] == 'a', own
+    assert eventually(lambda: rig.front.received('ReqOrderInsert') == 1)
+    check_row(rig, 'sell at the bid where the own buy rests', request(avoid_self_trade=True, **CLOSE4),
+              'T -报单:买一价450.0存在未成交的挂单,未成交数量2,有自成交可能,报单参数:{}\n')
+    # The guard off: the same sell passes on to the closable-volume check.
+    check_row(rig, 'guard off', request(avoid_self_trade=False, **CLOSE4), PASSED)
+    # The own buy no longer at the best bid: no self-trade possible at this price.
+    rig.quote('rb2705', **dict(LIMITS, BidPrice1=451.0, AskPrice1=452.0))
+    check_row(rig, 'own buy below the bid', request(avoid_self_trade=True, **CLOSE4), PASSED)
+
+
+def test_orders_through_reqqueue(rig):
+    rig.quote('rb2705', **LIMITS)
+    answer = rig.operate(request(ReqID='a1', LimitPrice=449.0))
+    (oid, order), = answer.items()
+    assert order['OrderStatus'] == 'a' and order['order_id'] == oid and order['OrderMemo'] == 'table'
+    assert eventually(lambda: rig.front.received('ReqOrderInsert') == 1)
+    got = rig.front.last_request('ReqOrderInsert')
+    assert (got['InstrumentID'], got['Direction'], got['CombOffsetFlag'], got['LimitPrice'],
+            got['VolumeTotalOriginal']) == ('rb2705', '0', '0', 449.0, 1)
+
+    # A send refused by flow control: the road's own text is the answer; logged, not printed.
+    assert rig.front.refuse_sends('ReqOrderInsert', -3, 1) == 1
+    text = rig.operate(request(ReqID='a2', LimitPrice=449.0))
+    assert isinstance(text, str) and ' -报单:表示每秒发送请求数超过许可数,nRequestID:' in text, text
+    assert ' -报单错误,错误信息:' + text + ',参数:' in read_log(rig.trader)
+    assert rig.front.received('ReqOrderInsert') == 1
+
+    # ctp_error: an order far beyond the funds goes to the front anyway.
+    rig.quote('au2706', UpperLimitPrice=950.0, LowerLimitPrice=810.0, BidPrice1=880.0, AskPrice1=880.02,
+              LastPrice=880.0)
+    answer = rig.operate(request(ReqID='a3', InstrumentID='au2706', LimitPrice=880.0, Volume=500,
+                                 ctp_error=True))
+    assert isinstance(answer, dict), answer
+    assert eventually(lambda: rig.front.received('ReqOrderInsert') == 2)
+
+    # What the checks leave open is refused with its cause, nothing sent, the dispatcher goes on.
+    i = request(ReqID='a4')
+    del i['Volume']
+    text = rig.operate(i)
+    assert masked(text).startswith('T -报单:报单参数缺少Volume,报单参数:'), text
+    assert masked(rig.trader.insert_order(['not', 'a', 'dict'])).startswith('T -报单:报单参数应为字典')
+    for odd in (request(InstrumentID=['rb2705']), request(InstrumentID=None)):
+        assert masked(rig.trader.insert_order(odd)).startswith('T -报单'), odd
+    assert rig.front.received('ReqOrderInsert') == 2
+
+
+@pytest.mark.skip(reason='needs the order-return thread and the snapshot thread')
+def test_front_returns_reach_the_book_and_order_csv(rig):
+    rig.quote('rb2705', **LIMITS)
+    answer = rig.operate(request(ReqID='r1', LimitPrice=449.0))
+    (oid, order), = answer.items()
+    assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3')
+    # ctp_error past the funds: the front rejects it and the rejection turns it "5".
+    answer = rig.operate(request(ReqID='r2', InstrumentID='au2706', LimitPrice=880.0, Volume=500,
+                                 ctp_error=True))
+    (oid2, _), = answer.items()
+    assert eventually(lambda: rig.trader._OrderDict[oid2]['OrderStatus'] == '5')
+    assert 'CTP:资金不足' in rig.trader._OrderDict[oid2]['StatusMsg']
+    # The notices of each order arrive in the order of its returns and end in its final status.
+    seen = {}
+    while True:
+        try:
+            n = rig.rtn.get(timeout=0.5)
+        except Exception:
+            break
+        for k, rec in n.get('order', {}).items():
+            seen.setdefault(k, []).append(rec['OrderStatus'])
+    assert seen[oid][-1] == '3' and seen[oid2][-1] == '5'
+    import polars as pl
+    import os
+    path = os.path.join(rig.trader._logfile, 'order.csv')
+
+    def written():
+        if not os.path.exists(path):
+            return False
+        frame = pl.read_csv(path)
+        return oid2 in frame['order_id'].to_list()
+    assert eventually(written, 10)
+    frame = pl.read_csv(path)
+    assert 'trades_list' not in frame.columns and oid in frame['order_id'].to_list()
+
+
+def test_pending_form_when_the_send_is_held(rig):
+    futgate.MdApi._settings.reply_timeout_s = 0.3
+    try:
+        rig.quote('rb2705', **LIMITS)
+        assert rig.front.hold_sends('ReqOrderInsert', 1500) == 1
+        # A first order's send is held on another thread; the order behind it waits for the
+        # road, and its caller's wait runs out while that send is still held.
+        first = threading.Thread(target=rig.trader.insert_order, args=(request(LimitPrice=448.0),))
+        first.start()
+        time.sleep(0.3)
+        i = request(LimitPrice=449.0)
+        got = rig.trader.insert_order(i)
+        first.join()
+        (oid, pending), = got.items()
+        assert oid == i['order_id']
+        assert pending['order_id'] == oid and pending['pending'] is True
+        assert masked(pending['StatusMsg']) == 'T -报单错误,获取回报超时,参数:%r请检查网络\n' % i
+        # The held send goes out later and the order is booked under the same order_id.
+        assert eventually(lambda: oid in rig.trader._OrderDict, 10)
+        assert rig.trader._OrderDict[oid]['OrderStatus'] in ('a', '3')
+        assert eventually(lambda: rig.front.received('ReqOrderInsert') == 2)
+    finally:
+        futgate.MdApi._settings.reset()
