@@ -12,6 +12,8 @@
 //   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us;
 //     steady_p50_us, steady_p99_us without the first pass over the book (each id's first quote).
 //
+// The same road with a Python thread taking the quote notices: bench/bench_quote_road_py.py.
+//
 // Yardstick, measured in the same run: bench/quote_engine_yardstick.py, a pure-Python rendering
 // of the same engine steps (slots, lot and leg indexes, a thread per stage, queue.Queue), on
 // the same world and quotes; its three figures are printed beside ours.
