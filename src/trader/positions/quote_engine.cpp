@@ -220,6 +220,8 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
     }
     src = f.legs_ok && instruments.contains(Value(f.leg2)) ? instruments.find(Value(f.leg1)) : nullptr;
     comb_facts_.push_back(id);
+    f.leg1_key = Value::key(f.leg1);
+    f.leg2_key = Value::key(f.leg2);
   }
   f.known = own && src;
   if (own) f.option = books::is_option_type(own->as_map().at(kOptionsType));
@@ -284,7 +286,7 @@ bool same_layout(const Record& a, const Record& b) {
 bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value&) {
   if (books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
-  const Value key(id);
+  const Value key = Value::key(id);  // interned: every book lookup below compares addresses
   Value* cached = books_.quotes.find(key);
   if (cached && unchanged(std::as_const(item).as_map(), std::as_const(*cached).as_map())) return false;
   Record& q = item.as_map();
@@ -292,8 +294,8 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
   // Enrichment from the instrument facts, computed once per id.
   const Facts& f = facts_of(id);
   if (f.comb && f.legs_ok) {
-    const Value* q1 = books_.quotes.find(Value(f.leg1));
-    const Value* q2 = books_.quotes.find(Value(f.leg2));
+    const Value* q1 = books_.quotes.find(f.leg1_key);
+    const Value* q2 = books_.quotes.find(f.leg2_key);
     if (q1 && q2) put(q, at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
   }
   if (f.known) {
@@ -338,12 +340,12 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     auto it = combos_by_leg_.find(id);
     if (it != combos_by_leg_.end())
       for (const std::string& c : it->second) {
-        Value* cq = books_.quotes.find(Value(c));
+        Value* cq = books_.quotes.find(Value::key(c));
         if (!cq) continue;
         const Facts& cf = facts_of(c);
         if (!cf.legs_ok) continue;
-        const Value* q1 = books_.quotes.find(Value(cf.leg1));
-        const Value* q2 = books_.quotes.find(Value(cf.leg2));
+        const Value* q1 = books_.quotes.find(cf.leg1_key);
+        const Value* q2 = books_.quotes.find(cf.leg2_key);
         if (!q1 || !q2) continue;
         put(cq->as_map(), at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
         combos.push_back(&c);
@@ -362,8 +364,8 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (f.comb) {
-      const Value* q1 = books_.quotes.find(Value(f.leg1));
-      const Value* q2 = books_.quotes.find(Value(f.leg2));
+      const Value* q1 = books_.quotes.find(f.leg1_key);
+      const Value* q2 = books_.quotes.find(f.leg2_key);
       if (q1 && q2) {
         const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
         bid = sp.at(k_BidPrice1).as_float();
