@@ -208,6 +208,7 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
   auto found = facts_.find(id);
   if (found != facts_.end()) return found->second;
   Facts f;
+  f.key = Value::key(id);
   const Record& instruments = instruments_.instruments;
   const Value* own = instruments.find(Value(id));
   const Value* src = own;
@@ -286,13 +287,13 @@ bool same_layout(const Record& a, const Record& b) {
 bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value&) {
   if (books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
-  const Value key = Value::key(id);  // interned: every book lookup below compares addresses
+  const Facts& f = facts_of(id);
+  const Value& key = f.key;
   Value* cached = books_.quotes.find(key);
   if (cached && unchanged(std::as_const(item).as_map(), std::as_const(*cached).as_map())) return false;
   Record& q = item.as_map();
 
   // Enrichment from the instrument facts, computed once per id.
-  const Facts& f = facts_of(id);
   if (f.comb && f.legs_ok) {
     const Value* q1 = books_.quotes.find(f.leg1_key);
     const Value* q2 = books_.quotes.find(f.leg2_key);
@@ -340,9 +341,9 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     auto it = combos_by_leg_.find(id);
     if (it != combos_by_leg_.end())
       for (const std::string& c : it->second) {
-        Value* cq = books_.quotes.find(Value::key(c));
-        if (!cq) continue;
         const Facts& cf = facts_of(c);
+        Value* cq = books_.quotes.find(cf.key);
+        if (!cq) continue;
         if (!cf.legs_ok) continue;
         const Value* q1 = books_.quotes.find(cf.leg1_key);
         const Value* q2 = books_.quotes.find(cf.leg2_key);
