@@ -9,7 +9,10 @@
 // another drains the position and account notices and a third the market-data copies.
 //
 //   BM_QuoteRoad/burst: quotes pushed as fast as the callback takes them: quotes_per_s.
-//   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us.
+//   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us;
+//     steady_p50_us, steady_p99_us without the first pass over the book (each id's first quote).
+//
+// The same road with a Python thread taking the quote notices: bench/bench_quote_road_py.py.
 //
 // Yardstick, measured in the same run: bench/quote_engine_yardstick.py, a pure-Python rendering
 // of the same engine steps (slots, lot and leg indexes, a thread per stage, queue.Queue), on
@@ -256,7 +259,10 @@ static void BM_QuoteRoad(benchmark::State& state) {
       if (v.is_str()) break;
       const std::int64_t t = now_ns();
       const Record& q = v.as_map().at(Value("quote")).as_map();
-      if (const Value* stamp = q.find(Value("CurrDelta")); stamp && stamp->as_float() > 0)
+      // A combination's notice after its leg's carries the stamp of the combination's own last
+      // quote, not of this one: only plain ids are timed.
+      const bool comb = q.at(Value("InstrumentID")).as_str().find('&') != std::string::npos;
+      if (const Value* stamp = q.find(Value("CurrDelta")); !comb && stamp && stamp->as_float() > 0)
         local.push_back(t - static_cast<std::int64_t>(stamp->as_float()));
       taken.fetch_add(1, std::memory_order_release);
     }
@@ -320,10 +326,18 @@ static void BM_QuoteRoad(benchmark::State& state) {
   gw.reset();
   fs::remove_all(tmp);
 
+  // The first pass over the book meets every id for the first time; the steady figures leave it out.
+  std::vector<std::int64_t> steady(delays.begin() + static_cast<std::ptrdiff_t>(std::min(delays.size(), book.size())),
+                                   delays.end());
   std::sort(delays.begin(), delays.end());
+  std::sort(steady.begin(), steady.end());
   if (paced && !delays.empty()) {
     state.counters["p50_us"] = delays[delays.size() / 2] / 1000.0;
     state.counters["p99_us"] = delays[delays.size() * 99 / 100] / 1000.0;
+  }
+  if (paced && !steady.empty()) {
+    state.counters["steady_p50_us"] = steady[steady.size() / 2] / 1000.0;
+    state.counters["steady_p99_us"] = steady[steady.size() * 99 / 100] / 1000.0;
   }
   state.counters["quotes_per_s"] = static_cast<double>(pushed) / seconds;
   state.counters["notices"] = static_cast<double>(quote_notices_expected + others.load());

@@ -560,13 +560,32 @@ struct RecordBody {
       size_t slot = index->find(entries, key, slot_hash(key));
       return slot == static_cast<size_t>(-1) ? nullptr : &entries[index->slots[slot].pos1 - 1].second;
     }
+    if (layout) {
+      // A layout key can only stand at its own position; other keys follow the layout's.
+      const size_t p = layout->find(key);
+      if (p != KeyLayout::npos) return p < entries.size() ? &entries[p].second : nullptr;
+      for (size_t i = layout->size(); i < entries.size(); ++i)
+        if (same_key(entries[i].first, key)) return &entries[i].second;
+      return nullptr;
+    }
     for (const auto& e : entries)
       if (same_key(e.first, key)) return &e.second;
     return nullptr;
   }
 
+  // An index pays once the record outgrows a linear search: past kIndexFrom entries, or for a
+  // record with a layout, past kIndexFrom entries beyond the layout's.
+  bool wants_index() const noexcept {
+    return entries.size() > kIndexFrom && !(layout && entries.size() <= layout->size() + kIndexFrom);
+  }
+
+  void drop_layout() {
+    layout = nullptr;
+    if (!index && wants_index()) reindex();
+  }
+
   void reindex() {
-    if (entries.size() <= kIndexFrom) {
+    if (!wants_index()) {
       index.reset();
       return;
     }
@@ -586,7 +605,7 @@ struct RecordBody {
     if (index) {
       if (entries.size() * 2 > index->slots.size()) index->grow();
       index->insert(slot_hash(entries.back().first), entries.size() - 1);
-    } else if (entries.size() > kIndexFrom) {
+    } else if (wants_index()) {
       reindex();
     }
     return entries.back().second;
@@ -644,18 +663,33 @@ const std::vector<Record::Entry>& Record::entries() const noexcept { return b_ ?
 // The writable iterators reach the keys: a record walked through them keeps no layout.
 Record::iterator Record::begin() {
   RecordBody& b = own();
-  b.layout = nullptr;
+  if (b.layout) b.drop_layout();
   return b.entries.begin();
 }
 Record::iterator Record::end() {
   RecordBody& b = own();
-  b.layout = nullptr;
+  if (b.layout) b.drop_layout();
   return b.entries.end();
 }
 
 KeyLayout::KeyLayout(const std::vector<std::string_view>& keys) {
   keys_.reserve(keys.size());
   for (std::string_view k : keys) keys_.push_back(Value::key(k));
+  size_t n = 8;
+  while (n < keys_.size() * 4) n *= 2;
+  table_.assign(n, 0);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    size_t s = slot_hash(keys_[i]) & (n - 1);
+    while (table_[s]) s = (s + 1) & (n - 1);
+    table_[s] = static_cast<uint32_t>(i + 1);
+  }
+}
+size_t KeyLayout::find(const Value& key) const noexcept {
+  if (!key.is_str()) return npos;
+  const size_t mask = table_.size() - 1;
+  for (size_t s = slot_hash(key) & mask; table_[s]; s = (s + 1) & mask)
+    if (same_key(keys_[table_[s] - 1], key)) return table_[s] - 1;
+  return npos;
 }
 const Value& KeyLayout::key(size_t n) const noexcept { return keys_[n]; }
 size_t KeyLayout::position(std::string_view key) const noexcept {
@@ -670,7 +704,9 @@ bool Record::stamp(const KeyLayout& layout) {
   for (size_t i = 0; i < n; ++i)
     if (!same_key(layout.key(i), e[i].first)) return false;
   if (b_ && b_->layout == &layout) return true;
-  own().layout = &layout;
+  RecordBody& b = own();
+  b.layout = &layout;
+  if (b.index && !b.wants_index()) b.index.reset();  // the layout's table finds the keys now
   return true;
 }
 const KeyLayout* Record::layout() const noexcept { return b_ ? b_->layout : nullptr; }
@@ -756,7 +792,6 @@ bool Record::erase(const Value& key) {
     auto it = std::find_if(b.entries.begin(), b.entries.end(), [&](const Entry& e) { return e.first == key; });
     pos = static_cast<size_t>(it - b.entries.begin());
   }
-  if (b.layout && pos < b.layout->size()) b.layout = nullptr;
   b.entries.erase(b.entries.begin() + static_cast<std::ptrdiff_t>(pos));
   if (b.index) {
     if (b.entries.size() <= kIndexFrom) {
@@ -766,6 +801,7 @@ bool Record::erase(const Value& key) {
         if (s.pos1 > pos + 1) --s.pos1;
     }
   }
+  if (b.layout && pos < b.layout->size()) b.drop_layout();
   return true;
 }
 

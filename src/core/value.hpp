@@ -82,10 +82,12 @@ class KeyLayout {
   const Value& key(size_t n) const noexcept;
   // The position of a key, or npos.
   size_t position(std::string_view key) const noexcept;
+  size_t find(const Value& key) const noexcept;
   static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
   std::vector<Value> keys_;
+  std::vector<uint32_t> table_;  // open addressing over key hashes: position + 1, 0 for free
 };
 
 // Insertion-ordered map from Value keys to Values, as a Python dict.
@@ -148,7 +150,9 @@ class Record {
   // layout rides along with copies and with every change that keeps the keys in place (a value
   // replaced, a key appended: a key appended within the layout's length must be the layout's
   // key of that position); an erase of one of its keys, clear() or the writable iterators (which
-  // could rewrite keys) drop it. layout() is nullptr for a record that carries none.
+  // could rewrite keys) drop it. layout() is nullptr for a record that carries none. A record
+  // with a layout finds its keys through the layout's shared table, so a copy of it copies no
+  // index of its own.
   bool stamp(const KeyLayout& layout);
   const KeyLayout* layout() const noexcept;
   // The value of the n-th entry (n < size()); the writable form makes the body this record's own.

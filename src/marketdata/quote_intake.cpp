@@ -60,14 +60,21 @@ const QuotePositions& quote_positions() {
 }
 
 Record layout_quote(const F& rec) {
-  Record q = quote_dict(rec);
-  q.stamp(quote_layout());
+  // Copies of one stamped prototype: each carries the layout and no index of its own.
+  static const Record proto = [] {
+    Record p = quote_dict(F{});
+    p.reserve(quote_layout().size());
+    p.stamp(quote_layout());
+    return p;
+  }();
+  Record q(proto);
+  refill_quote_dict(q, rec);
   return q;
 }
 
 void refill_layout_quote(Record& quote, const F& rec) {
   refill_quote_dict(quote, rec);
-  quote.stamp(quote_layout());
+  quote.stamp(quote_layout());  // a no-op for a quote built here (its keys kept their places)
 }
 
 bool quote_changed(const F& in, const F& cached) noexcept {

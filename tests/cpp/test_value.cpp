@@ -413,6 +413,27 @@ TEST(KeyLayout, KeptWhileKeysStayInPlace) {
   Record plain{{Value("a"), Value(1)}, {Value("b"), Value(2)}, {Value("c"), Value(3)}, {Value("extra"), Value(4)}};
   EXPECT_EQ(Value(full), Value(plain));
   EXPECT_EQ(fg::repr(Value(full)), fg::repr(Value(plain)));
+  // Every key is found through the layout as through a plain record's index, a layout key not yet
+  // appended is missing, extras past the layout too (few: searched in turn; many: indexed), and
+  // the same after an erase drops the layout.
+  Record grown{{Value("a"), Value(1)}};
+  ASSERT_TRUE(grown.stamp(layout));
+  EXPECT_EQ(grown.find(Value("b")), nullptr);
+  EXPECT_EQ(grown.find(Value("zz")), nullptr);
+  grown.set(Value("b"), Value(2));
+  grown.set(Value("c"), Value(3));
+  for (int k = 0; k < 20; ++k) {
+    grown.set(Value("x" + std::to_string(k)), Value(k));
+    ASSERT_EQ(grown.layout(), &layout) << k;
+    for (int j = 0; j <= k; ++j) ASSERT_EQ(grown.at(Value("x" + std::to_string(j))), Value(j)) << k << " " << j;
+    EXPECT_EQ(grown.at(Value(std::string("c"))), Value(3)) << k;  // a key text that is not interned
+    EXPECT_EQ(grown.find(Value("x99")), nullptr) << k;
+  }
+  grown.erase(Value("b"));
+  EXPECT_EQ(grown.layout(), nullptr);
+  EXPECT_EQ(grown.at(Value("c")), Value(3));
+  EXPECT_EQ(grown.at(Value("x19")), Value(19));
+  EXPECT_EQ(grown.find(Value("b")), nullptr);
   Record wrong{{Value("b"), Value(2)}, {Value("a"), Value(1)}};
   EXPECT_FALSE(wrong.stamp(layout));
   EXPECT_EQ(wrong.layout(), nullptr);

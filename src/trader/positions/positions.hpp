@@ -171,6 +171,7 @@ class Positions {
     double vm = 0.0;       // VolumeMultiple (leg 1's for a combination)
     Value price_decs, ins_class;
     std::string leg1, leg2;
+    Value key, leg1_key, leg2_key;  // the id and its legs' ids as interned keys
   };
   const Facts& facts_of(const std::string& id);
 

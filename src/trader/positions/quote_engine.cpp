@@ -215,6 +215,7 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
   auto found = facts_.find(id);
   if (found != facts_.end()) return found->second;
   Facts f;
+  f.key = Value::key(id);
   const Record& instruments = instruments_.instruments;
   const Value* own = instruments.find(Value(id));
   const Value* src = own;
@@ -227,6 +228,8 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
     }
     src = f.legs_ok && instruments.contains(Value(f.leg2)) ? instruments.find(Value(f.leg1)) : nullptr;
     comb_facts_.push_back(id);
+    f.leg1_key = Value::key(f.leg1);
+    f.leg2_key = Value::key(f.leg2);
   }
   f.known = own && src;
   if (own) f.option = books::is_option_type(own->as_map().at(kOptionsType));
@@ -291,16 +294,16 @@ bool same_layout(const Record& a, const Record& b) {
 bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value&) {
   if (books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
-  const Value key(id);
+  const Facts& f = facts_of(id);
+  const Value& key = f.key;
   Value* cached = books_.quotes.find(key);
   if (cached && unchanged(std::as_const(item).as_map(), std::as_const(*cached).as_map())) return false;
   Record& q = item.as_map();
 
   // Enrichment from the instrument facts, computed once per id.
-  const Facts& f = facts_of(id);
   if (f.comb && f.legs_ok) {
-    const Value* q1 = books_.quotes.find(Value(f.leg1));
-    const Value* q2 = books_.quotes.find(Value(f.leg2));
+    const Value* q1 = books_.quotes.find(f.leg1_key);
+    const Value* q2 = books_.quotes.find(f.leg2_key);
     if (q1 && q2) put(q, at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
   }
   if (f.known) {
@@ -345,12 +348,12 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     auto it = combos_by_leg_.find(id);
     if (it != combos_by_leg_.end())
       for (const std::string& c : it->second) {
-        Value* cq = books_.quotes.find(Value(c));
-        if (!cq) continue;
         const Facts& cf = facts_of(c);
+        Value* cq = books_.quotes.find(cf.key);
+        if (!cq) continue;
         if (!cf.legs_ok) continue;
-        const Value* q1 = books_.quotes.find(Value(cf.leg1));
-        const Value* q2 = books_.quotes.find(Value(cf.leg2));
+        const Value* q1 = books_.quotes.find(cf.leg1_key);
+        const Value* q2 = books_.quotes.find(cf.leg2_key);
         if (!q1 || !q2) continue;
         put(cq->as_map(), at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
         combos.push_back(&c);
@@ -369,8 +372,8 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (f.comb) {
-      const Value* q1 = books_.quotes.find(Value(f.leg1));
-      const Value* q2 = books_.quotes.find(Value(f.leg2));
+      const Value* q1 = books_.quotes.find(f.leg1_key);
+      const Value* q2 = books_.quotes.find(f.leg2_key);
       if (q1 && q2) {
         const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
         bid = sp.at(k_BidPrice1).as_float();
