@@ -24,8 +24,10 @@
 //                           orders in the book of which N are working. p50_us / p99_us of put ->
 //                           native call; then per stage, each measured on its own in the same
 //                           run: checks_p50_us (insert_order entry to the last look-up before the
-//                           send), sendreq_p50_us (building, numbering and queueing the request),
-//                           queued_p50_us (queued to the native call, the order road's hop),
+//                           send), sendreq_p50_us (building and numbering the request, to its
+//                           native call when it is sent inside sendreq on an idle road, else to
+//                           its return), queued_p50_us (sendreq's return to the native call, the
+//                           order send thread's hop; 0 for a request sent inside sendreq),
 //                           direct_p50_us (insert_order called directly, entry to the native
 //                           call) and hop_p50_us (full road less direct: the dispatcher's hop).
 //                           entry_to_queue_p50_us = checks + sendreq is the figure the 5 us goal
@@ -418,8 +420,9 @@ void BM_OrderEntryRoad(benchmark::State& state) {
     }
     auto reply = b.trader->wait_order_reply(ref, 30s);
     const auto s3 = Clock::now();
-    build.push_back(ns(s1 - s0));
-    queued.push_back(ns(s2 - s1));
+    // On an idle road the native call is made inside sendreq.
+    build.push_back(ns(std::min(s1, s2) - s0));
+    queued.push_back(s2 > s1 ? ns(s2 - s1) : 0.0);
     road_only.push_back(ns(s3 - s0));
     if (reply) b.finish(*reply);
   }
