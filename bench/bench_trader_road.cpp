@@ -5,8 +5,9 @@
 //   BM_OrderRoad/S            one request at a time: latency as median (p50_us) and 99th
 //                             percentile (p99_us) of put -> native call, plus the whole round
 //                             to the answer on Notify['ans_queue'] (round_p50_us); split into
-//                             the hand-over to the operation thread (hop_p50_us) and the road
-//                             from there to the native call (build_p50_us)
+//                             the hand-over to the operation thread (hop_p50_us, hop_p99_us)
+//                             and the road from there to the native call (build_p50_us,
+//                             build_p99_us)
 //   BM_OrderRoadThroughput/B/S  a burst of B requests in flight: orders per second
 //
 // S=1 is the road as it runs: an order reaching an idle road with the gate open is sent by the
@@ -207,7 +208,9 @@ void BM_OrderRoad(benchmark::State& state) {
     state.counters["round_p50_us"] = pct(round_ns, 0.50);
     state.counters["round_p99_us"] = pct(round_ns, 0.99);
     state.counters["hop_p50_us"] = pct(hop_ns, 0.50);
+    state.counters["hop_p99_us"] = pct(hop_ns, 0.99);
     state.counters["build_p50_us"] = pct(build_ns, 0.50);
+    state.counters["build_p99_us"] = pct(build_ns, 0.99);
   }
 }
 BENCHMARK(BM_OrderRoad)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -606,8 +606,9 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
 // ------------------------------------------------------------------ the order road
 
 // Each native order and cancel call in call order: its request number and the thread that made
-// it. hold_next() keeps the next call inside the native API until release(), as a send in
-// progress.
+// it. hold_next() keeps the next call made on another thread inside the native API until
+// release(), as a send in progress (a call on the asking thread itself is never held, so a
+// fault that sends there fails the test instead of hanging it).
 class OrderCalls {
  public:
   struct Call {
@@ -622,6 +623,7 @@ class OrderCalls {
   void hold_next() {
     std::lock_guard lk(mu_);
     hold_next_ = true;
+    asker_ = std::this_thread::get_id();
   }
   void release() {
     {
@@ -643,7 +645,7 @@ class OrderCalls {
   void enter(int n, std::string order_ref) {
     std::unique_lock lk(mu_);
     calls_.push_back({n, std::move(order_ref), std::this_thread::get_id()});
-    if (hold_next_) {
+    if (hold_next_ && std::this_thread::get_id() != asker_) {
       hold_next_ = false;
       held_ = true;
     }
@@ -654,6 +656,7 @@ class OrderCalls {
   std::condition_variable cv_;
   std::vector<Call> calls_;
   bool hold_next_ = false, held_ = false;
+  std::thread::id asker_;
 };
 
 Record waited_order(std::string memo) {
@@ -1598,6 +1601,52 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
 }
 
 }  // namespace
+
+// On the simulated front: a burst whose first orders leave on the caller's thread, then wait
+// behind the closed gate on the send thread, then go out on the caller's thread again, reaches
+// the front in its numbering order (the front numbers orders as they arrive).
+TEST(TraderFront, ABurstAcrossBothSendPathsReachesTheFrontInOrder) {
+  FrontRig f;
+  auto t = f.make();
+  ASSERT_EQ(take(f.ans, 60000ms), Value(true));
+  const int already = f.front->received("ReqOrderInsert");
+  std::vector<fg::RequestRef> refs;
+  auto send = [&](int k) {
+    for (int i = 0; i < k; ++i) {
+      Record kw{{"InstrumentID", "rb2705"}, {"ExchangeID", "SHFE"}, {"Direction", "Buy"},
+                {"Offset", "Open"},        {"HedgeFlag", "1"},     {"Volume", 1},
+                {"LimitPrice", 3300.0},    {"advanced", Value()},  {"OrderMemo", "burst"},
+                {"wait_return", true}};
+      refs.push_back(t->sendreq("ReqOrderInsert", std::move(kw)));
+    }
+  };
+  for (const char* key : {"Session", "order_exe", "ex_order_exe"}) t->FTDmaxsize_->set(key, 1000);
+  t->FTDmaxsize_->set("OrderInsert", 3);
+  send(6);
+  ASSERT_TRUE(fgtest::eventually([&] { return f.front->received("ReqOrderInsert") >= already + 3; }));
+  t->FTDmaxsize_->set("OrderInsert", 1000);
+  send(3);
+  for (const auto& ref : refs) ASSERT_TRUE(t->wait_order_reply(ref, 10s));
+  send(3);
+  for (std::size_t i = 9; i < refs.size(); ++i) ASSERT_TRUE(t->wait_order_reply(refs[i], 10s));
+  ASSERT_TRUE(fgtest::eventually([&] { return f.front->received("ReqOrderInsert") == already + 12; }));
+
+  // Each order's number at the front, once its returns reached the book.
+  std::vector<std::string> sys;
+  ASSERT_TRUE(fgtest::eventually([&] {
+    const Record orders = t->book(fg::TraderBook::OrderDict).as_map();
+    sys.clear();
+    for (const auto& ref : refs) {
+      const Value* o = orders.find(ref->at("order_id"));
+      const Value s = o && o->is_map() ? o->as_map().get(Value("OrderSysID")) : Value();
+      if (!s.is_str() || fg::str(s).find_first_not_of(' ') == std::string::npos) return false;
+      sys.push_back(fg::str(s));
+    }
+    return true;
+  }));
+  for (std::size_t i = 1; i < sys.size(); ++i)
+    EXPECT_LT(std::stoll(sys[i - 1]), std::stoll(sys[i])) << "order " << i + 1 << " reached the front early";
+}
 
 // ------------------------------------------------------------------ stray answers and odd records
 

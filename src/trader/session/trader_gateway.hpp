@@ -31,12 +31,13 @@
 //
 // Order road: orders and cancels leave one at a time, in the order they reach the road, under
 // the order-send lock (order_send_mu_: taken before data_lock, never waited for while holding
-// it). The
-// order send thread takes each item off its channel under that lock and keeps it "in hand"
-// until it is answered. When nothing is in hand, the channel is empty, the session is logged in
-// and the gate admits the request, the thread that made the request sends it itself (request
-// builder, number_and_queue) under the same lock: no second thread wakes, and nothing queued
-// before it can be overtaken. Otherwise the request waits its turn on the channel.
+// it). The order send thread takes each item off its channel under that lock and keeps it "in
+// hand" until it is answered. When nothing is in hand, the channel is empty, the session is
+// logged in and the gate admits the request, the thread that made the request sends it itself
+// (request builder, number_and_queue) under the same lock: no second thread wakes, and nothing
+// queued before it can be overtaken. That caller then also makes the send line, the booking
+// and the reply, and waits out a native call that blocks (up to the API's send deadline).
+// Otherwise the request waits its turn on the channel.
 //
 // Waited replies are tied to their request numbers (ReplyBoard): a caller takes only what was
 // posted for its own request; a request thrown away unsent (a connect or loss drains the send
