@@ -2,8 +2,9 @@
 
 Serves the simulation preset's trade and market-data fronts (127.0.0.3:33205 and :33213) with
 the simulated front, builds a TraderApi by the preset's label, waits for its ready signal and
-prints the account, the positions and today's orders and trades; then runs the market-data
-gateway and prints the quotes it hands over."""
+prints the account, the positions and today's orders and trades; buys one lot of rb2705 at the
+ask and prints the order, its fill and the position after it; then runs the market-data gateway
+and prints the quotes it hands over."""
 import json
 import math
 import os
@@ -83,9 +84,51 @@ def run_trader(folder):
         print("today's trades:")
         print(frame(trader._TradeDict.values(), ['trade_id', 'InstrumentID', 'Direction', 'OffsetFlag',
                                                  'Price', 'Volume', 'TradeTime']))
+        trade_once(trader, pushes)
         print('snapshot files:', sorted(f for f in os.listdir(trader._logfile) if f.endswith('.csv')))
     finally:
         trader.close()
+
+
+def trade_once(trader, pushes, instrument_id='rb2705', seconds=10.0):
+    """Buys one lot at the ask through insert_order and prints the notices until its fill."""
+    quote = trader.get_quote({'InstrumentID': instrument_id})
+    if not quote:
+        print(f'\nno quote of {instrument_id}: no order')
+        return
+    price = quote['AskPrice1'] if not math.isnan(quote['AskPrice1']) else quote['LastPrice']
+    request = {'InstrumentID': instrument_id, 'ExchangeID': quote.get('ExchangeID') or 'SHFE',
+               'LimitPrice': price, 'Volume': 1, 'Direction': 'Buy', 'Offset': 'Open',
+               'avoid_self_trade': True, 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'demo'}
+    print(f'\nbuying 1 {instrument_id} at {price}')
+    answer = trader.insert_order(request)
+    print('insert_order answered:', answer)
+    if not isinstance(answer, dict):
+        return
+    (order_id, _), = answer.items()
+    order_sys_id = None
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            notice = pushes.get(timeout=0.5)
+        except queue.Empty:
+            continue
+        if not isinstance(notice, dict):
+            continue
+        if order_id in notice.get('order', {}):
+            o = notice['order'][order_id]
+            order_sys_id = o.get('OrderSysID') or order_sys_id
+            print(f"  order {order_id}: status {o.get('OrderStatus')} traded {o.get('VolumeTraded')} "
+                  f"{o.get('StatusMsg')}")
+        for t in notice.get('trade', {}).values():
+            if order_sys_id and t.get('OrderSysID') == order_sys_id:
+                print(f"  trade {t.get('trade_id')}: {t.get('Volume')} at {t.get('Price')}")
+                position = trader.get_position(instrument_id)
+                print(f"  position of {instrument_id}:", {k: position.get(k) for k in (
+                    'pos_long', 'pos_long_today', 'pos_long_his', 'open_price_long', 'margin_long')}
+                      if position else position)
+                return
+    print(f'  no fill within {seconds:.0f} s')
 
 
 def run_market_data(folder, seconds=3.0):
