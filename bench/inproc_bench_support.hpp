@@ -3,11 +3,6 @@
 // benchmark measures is the road and not a limit, and a ready trader on such an API.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -22,6 +17,7 @@
 #include <vector>
 
 #include "../tests/cpp/inproc_trader_api.hpp"
+#include "../tests/cpp/test_support.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -55,28 +51,7 @@ inline fg::TraderGatewayArgs unlimited_trader_args(const std::string& front, con
 
 // A socket listening on 127.0.0.1 with nothing behind it: the front probe of a trader over the
 // in-process API finds an address there.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using LoopbackListener = fgtest::Listener;
 
 }  // namespace fgbench
 

@@ -65,7 +65,12 @@ struct Listener {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
   }
-  ~Listener() { ::close(fd); }
+  ~Listener() { close(); }
+  // Stops listening: a connect to the address is then refused.
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port); }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "trader/accounting/frozen_rules.hpp"
 #include "trader/responses/books.hpp"
 
 namespace fg::books {
@@ -125,17 +126,8 @@ std::string link_key(const Record& r) { return text_of(r, "ExchangeID") + '\x1f'
 
 std::vector<std::string> leg_ids(std::string_view id) {
   std::vector<std::string> out;
-  if (id.find('&') == std::string_view::npos) return out;
-  const std::size_t blank = id.rfind(' ');
-  std::string_view legs = blank == std::string_view::npos ? id : id.substr(blank + 1);
-  std::size_t b = 0;
-  for (;;) {
-    const std::size_t e = legs.find('&', b);
-    std::string_view leg = legs.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
-    if (!leg.empty() && std::find(out.begin(), out.end(), leg) == out.end()) out.emplace_back(leg);
-    if (e == std::string_view::npos) break;
-    b = e + 1;
-  }
+  for (std::string& leg : combination_legs(std::string(id)))
+    if (!leg.empty() && std::find(out.begin(), out.end(), leg) == out.end()) out.push_back(std::move(leg));
   return out;
 }
 

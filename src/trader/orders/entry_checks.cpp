@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/textforms.hpp"
+#include "trader/accounting/frozen_rules.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 
 namespace fg::entry {
@@ -194,15 +195,10 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
 
 std::vector<std::string> order_legs(const std::string& instrument_id, const Record& instrument) {
   if (!books::is_text(need(instrument, "ProductClass", "合约信息"), "3")) return {instrument_id};
-  const std::size_t blank = instrument_id.rfind(' ');
-  const std::string tail = blank == std::string::npos ? instrument_id : instrument_id.substr(blank + 1);
-  std::vector<std::string> legs;
-  std::size_t b = 0;
-  for (;;) {
-    const std::size_t e = tail.find('&', b);
-    legs.push_back(tail.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) break;
-    b = e + 1;
+  std::vector<std::string> legs = books::combination_legs(instrument_id);
+  if (legs.empty()) {  // a combination id without "&" is its own single leg
+    const std::size_t blank = instrument_id.rfind(' ');
+    legs.push_back(blank == std::string::npos ? instrument_id : instrument_id.substr(blank + 1));
   }
   return legs;
 }
