@@ -5,7 +5,9 @@
 // The orders a fill links to are booked by the trader's order-return worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -141,6 +143,29 @@ struct FrontRig {
     std::vector<std::string> out;
     for (const auto& tr : front->world().trades)
       out.push_back(fg::books::trade_id_of(fg::ctp_record_dict(&tr, CThostFtdcTradeField::record_info())));
+    return out;
+  }
+  // The account fields the trader and the front both keep that differ beyond float rounding
+  // (1e-6 relative), as "field trader front" lines; empty when they agree.
+  std::string account_diff() const {
+    const Value book = t->book(fg::TraderBook::AccountDict);
+    if (!book.is_map() || book.as_map().size() == 0) return "no account at the trader";
+    const CThostFtdcTradingAccountField fa = front->account();
+    const Record mine = book.as_map(), theirs = fg::ctp_record_dict(&fa, CThostFtdcTradingAccountField::record_info());
+    std::string out;
+    for (const char* f : {"Balance", "Available", "CurrMargin", "ExchangeMargin", "CloseProfit", "PositionProfit",
+                          "Commission", "FrozenMargin", "FrozenCommission", "FrozenCash", "CashIn", "OptionValue",
+                          "PreBalance", "Deposit", "Withdraw"}) {
+      const Value* a = mine.find(Value(f));
+      const double b = theirs.at(Value(f)).as_float();
+      if (!a) {
+        out += std::string(f) + " missing\n";
+        continue;
+      }
+      const double x = a->as_float();
+      if (std::abs(x - b) > 1e-6 * std::max({1.0, std::abs(x), std::abs(b)}))
+        out += std::string(f) + " " + std::to_string(x) + " " + std::to_string(b) + "\n";
+    }
     return out;
   }
   std::size_t trade_count() const { return t->book(fg::TraderBook::TradeDict).as_map().size(); }
@@ -335,10 +360,12 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.trader_rows() == r.front_rows(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.trader_orders() == r.front_orders(); }, 10000ms));
+      EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
       EXPECT_TRUE(r.t->worker("sendOnRtnTrade")->is_alive());
     }
     // A trade booked by the start-up query is not pushed again when the topic replays it.
     for (const auto& [key, n] : r.trade_pushes()) EXPECT_EQ(n, 1) << key;
+    EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
   }
 }
 

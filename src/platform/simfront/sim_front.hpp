@@ -185,6 +185,9 @@ class SimFront {
   bool wait_logged_in(FrontKind front, int n, int timeout_ms) const;
   // A copy of the world as it stands.
   SimWorld world() const;
+  // The account as the front answers ReqQryTradingAccount now (margins, profits and frozen funds
+  // summed from its books).
+  CThostFtdcTradingAccountField account() const;
 
   struct Impl;
 

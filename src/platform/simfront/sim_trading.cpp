@@ -1437,6 +1437,11 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
   emit_returns(events);
 }
 
+CThostFtdcTradingAccountField SimFront::account() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Books{*impl_, impl_->w}.account();
+}
+
 bool SimFront::Impl::book_fill(std::size_t index, double price, int volume,
                                std::vector<std::pair<Msg, std::string>>& events) {
   Books books{*this, w};
