@@ -109,6 +109,28 @@ struct FrontRig {
       out[fg::books::lot_key(fg::ctp_record_dict(&d, CThostFtdcInvestorPositionDetailField::record_info()))] = d.Volume;
     return out;
   }
+  // First-open counts (TimeFirstVolume) of the DCE and GFEX lots by key, the trader's and the
+  // front's: these lots close oldest first by this count.
+  Volumes trader_first_counts() const {
+    Volumes out;
+    const Value book = t->book(fg::TraderBook::PositionDetailDict);
+    for (const auto& [k, v] : book.as_map()) {
+      const Value& ex = v.as_map().at(Value("ExchangeID"));
+      if (ex == Value("DCE") || ex == Value("GFEX"))
+        out[fg::books::plain(k)] = v.as_map().at(Value("TimeFirstVolume")).as_int();
+    }
+    return out;
+  }
+  Volumes front_first_counts() const {
+    Volumes out;
+    for (const auto& d : front->world().details) {
+      const std::string ex(ctp_text(d.ExchangeID));
+      if (ex == "DCE" || ex == "GFEX")
+        out[fg::books::lot_key(fg::ctp_record_dict(&d, CThostFtdcInvestorPositionDetailField::record_info()))] =
+            d.TimeFirstVolume;
+    }
+    return out;
+  }
   Volumes trader_rows() const {
     Volumes out;
     const Value book = t->book(fg::TraderBook::PositionCombineDetailDict);
@@ -240,6 +262,8 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
     ASSERT_TRUE(eventually([&] { return r.trade_count() == trades; }, 10000ms));
     ASSERT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }, 10000ms));
     if (c.lot) EXPECT_EQ(r.trader_lots().at(c.lot), c.volume);
+    EXPECT_EQ(r.trader_first_counts(), r.front_first_counts());
+    EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
     EXPECT_EQ(r.trader_rows(), r.front_rows());
   }
 }
@@ -359,6 +383,7 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       for (const std::string& key : keys) EXPECT_TRUE(book.as_map().contains(Value(key))) << key;
       EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.trader_rows() == r.front_rows(); }, 10000ms));
+      EXPECT_TRUE(eventually([&] { return r.trader_first_counts() == r.front_first_counts(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.trader_orders() == r.front_orders(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
       EXPECT_TRUE(r.t->worker("sendOnRtnTrade")->is_alive());

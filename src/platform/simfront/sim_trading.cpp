@@ -484,6 +484,28 @@ struct Books {
 
   // A plain close on DCE, GFEX or CZCE. Returns false when lots and rows together cannot cover
   // the trade (nothing is changed then).
+  // On DCE and GFEX a close also counts down the lots' first-open counts (TimeFirstVolume) by its
+  // whole volume, oldest first over every lot of the instrument on that side, combination legs
+  // included, apart from what the Volume passes take; the trader keeps the same count.
+  void count_down_first(const std::string& inst, char lot_dir, int want) {
+    std::vector<std::size_t> lots;
+    for (std::size_t k = 0; k < w.details.size(); ++k) {
+      const auto& d = w.details[k];
+      if (d.TimeFirstVolume > 0 && d.Direction == lot_dir && TXT(d.InstrumentID) == inst) lots.push_back(k);
+    }
+    std::stable_sort(lots.begin(), lots.end(), [&](std::size_t a, std::size_t b) {
+      return older(TXT(w.details[a].OpenDate), TXT(w.details[a].TradeID), TXT(w.details[b].OpenDate),
+                   TXT(w.details[b].TradeID));
+    });
+    for (std::size_t k : lots) {
+      if (want == 0) break;
+      auto& d = w.details[k];
+      const int n = std::min(want, d.TimeFirstVolume);
+      d.TimeFirstVolume -= n;
+      want -= n;
+    }
+  }
+
   bool close_singles_then_rows(const CThostFtdcTradeField& t) {
     const std::string inst = TXT(t.InstrumentID);
     const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
@@ -494,6 +516,8 @@ struct Books {
     for (const auto& c : w.combine_details)
       if (c.TotalAmt > 0 && c.Direction == lot_dir && TXT(c.InstrumentID) == inst) have += c.TotalAmt;
     if (have < t.Volume) return false;
+    const std::string_view ex = ctp_text(t.ExchangeID);
+    if (ex == "DCE" || ex == "GFEX") count_down_first(inst, lot_dir, t.Volume);
     std::vector<TakenRow> taken;
     const int left = take_singles(inst, lot_dir, t.Volume, t.Price);
     take_rows(inst, lot_dir, left, t.Price, "", "", taken);
@@ -510,6 +534,10 @@ struct Books {
     const char dir = leg1_trade.Direction;
     const char opposite = dir == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
     const double price = leg1_trade.Price;
+    if (own_first) {  // DCE and GFEX
+      count_down_first(leg1, opposite, leg1_trade.Volume);
+      count_down_first(leg2, dir, leg1_trade.Volume);
+    }
     int left1 = take_singles(leg1, opposite, leg1_trade.Volume, price);
     int left2 = take_singles(leg2, dir, leg1_trade.Volume, price);
     std::vector<TakenRow> taken;
