@@ -350,6 +350,13 @@ struct EntryBench {
     at = sent_at;
     return true;
   }
+  // The answer to the operation numbered `id` (earlier answers are passed over); none after 30 s.
+  std::optional<Value> answer_for(const Value& id) {
+    std::optional<Value> answer;
+    while ((answer = ans->try_get_for(30s)) && !(answer->is_map() && answer->as_map().contains(id))) {
+    }
+    return answer;
+  }
   // The sent order leaves the working set, so every round meets the same book.
   void finish(const Value& answer) {
     if (!answer.is_map()) return;
@@ -389,9 +396,7 @@ void BM_OrderEntryRoad(benchmark::State& state) {
       state.SkipWithError("not sent");
       return;
     }
-    std::optional<Value> answer;
-    while ((answer = b.ans->try_get_for(30s)) && !(answer->is_map() && answer->as_map().contains(id))) {
-    }
+    const std::optional<Value> answer = b.answer_for(id);
     const auto t2 = Clock::now();
     if (!answer) {
       state.SkipWithError("no answer");
@@ -519,9 +524,7 @@ void BM_OrderEntryRoadDuringSnapshots(benchmark::State& state) {
       state.SkipWithError("not sent");
       break;
     }
-    std::optional<Value> answer;
-    while ((answer = b.ans->try_get_for(30s)) && !(answer->is_map() && answer->as_map().contains(id))) {
-    }
+    const std::optional<Value> answer = b.answer_for(id);
     if (!answer || !answer->as_map().at(id).is_map()) {
       state.SkipWithError("no order answer");
       break;
