@@ -32,13 +32,13 @@
 
 #include "core/settings.hpp"
 #include "frame/presets.hpp"
+#include "frame/quote_layout.hpp"
 #include "marketdata/md_gateway.hpp"
-#include "marketdata/quote_intake.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "trader/common/books.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
-#include "trader/responses/books.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -30,7 +30,7 @@
 #include "frame/presets.hpp"
 #include "inproc_bench_support.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "trader/orders/book_index.hpp"
+#include "trader/common/book_index.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/opening_lots.hpp"

@@ -60,14 +60,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "frame/presets.hpp"
-#include "core/textforms.hpp"
-#include "trader/orders/book_index.hpp"
-#include "platform/channels/owner_chan.hpp"
 #include "../tests/cpp/inproc_trader_api.hpp"
+#include "core/textforms.hpp"
+#include "frame/presets.hpp"
 #include "inproc_bench_support.hpp"
-#include "trader/session/trader_gateway.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "trader/common/book_index.hpp"
 #include "trader/frames/snapshot_writer.hpp"
+#include "trader/session/trader_gateway.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

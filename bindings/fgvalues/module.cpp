@@ -14,7 +14,7 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
-#include "trader/orders/sort_by_date.hpp"
+#include "trader/common/sort_by_date.hpp"
 #include "trader/trades/trade_rules.hpp"
 
 namespace nb = nanobind;

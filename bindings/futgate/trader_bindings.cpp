@@ -21,10 +21,10 @@
 #include "core/textforms.hpp"
 #include "gateway_bind.hpp"
 #include "marketdata/quote_intake.hpp"
-#include "trader/positions/instrument_lookup.hpp"
 #include "owner_chan_adapt.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
-#include "trader/responses/callback_relay.hpp"
+#include "trader/positions/instrument_lookup.hpp"
+#include "trader/session/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace nb = nanobind;

@@ -21,7 +21,7 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 #include "test_support.hpp"
 

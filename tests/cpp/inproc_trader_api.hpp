@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "marketdata/quote_intake.hpp"
+#include "frame/record_dicts.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
 
 namespace fg {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "trader/orders/book_index.hpp"
+#include "trader/common/book_index.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/trades/trade_rules.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "trader/common/books.hpp"
 #include "trader/positions/positions.hpp"
-#include "trader/responses/books.hpp"
 
 namespace fgtest {
 

@@ -2,7 +2,7 @@
 // writer went round them, and the leg ids of combination codes.
 #include <gtest/gtest.h>
 
-#include "trader/orders/book_index.hpp"
+#include "trader/common/book_index.hpp"
 
 #include "order_books_fixture.hpp"
 

@@ -2,7 +2,7 @@
 // the book's records in order, and the plain text of a field.
 #include <gtest/gtest.h>
 
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 #include "book_rules_support.hpp"
 

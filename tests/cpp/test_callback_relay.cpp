@@ -13,7 +13,7 @@
 #include "core/settings.hpp"
 #include "inproc_trader_api.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "trader/responses/callback_relay.hpp"
+#include "trader/session/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "test_support.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/textforms.hpp"
-#include "trader/session/capped_text.hpp"
+#include "trader/common/capped_text.hpp"
 
 TEST(CappedText, CutsAtACharacterBoundaryWithAMarker) {
   const std::string han = "报单";  // three bytes a character

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "trader/positions/depth_rules.hpp"
-#include "marketdata/quote_intake.hpp"
 
 #include "book_rules_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "trader/orders/sort_by_date.hpp"
+#include "trader/common/sort_by_date.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 
 #include "book_rules_support.hpp"

@@ -2,7 +2,7 @@
 // (freshness marks, round trip, load outcomes). Times are local times of Asia/Shanghai.
 #include <gtest/gtest.h>
 
-#include "trader/responses/instruments.hpp"
+#include "trader/common/instruments.hpp"
 
 #include "book_rules_support.hpp"
 

@@ -304,7 +304,7 @@ namespace {
 // The orders component on its own books with a login flag, a request road and a notice road the
 // test reads; the worker runs on its own thread over `in`.
 struct Rig {
-  Rig() : trades(context(), instruments), orders(context(), instruments, trades) {
+  Rig() : trades(context(), instruments), orders(context(), instruments, [this] { return trades.view(); }) {
     instruments.instruments.set(Value("rb2705"), Value(instrument("rb2705", "rb")));
   }
   ~Rig() {

@@ -2,13 +2,13 @@
 // worked figures of a plain and a combination order.
 #include <gtest/gtest.h>
 
+#include "trade_books_fixture.hpp"
 #include "trader/accounting/account_rules.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"
-#include "trader/responses/books.hpp"
-#include "trader/responses/instruments.hpp"
 #include "trader/trades/trade_rules.hpp"
-#include "trade_books_fixture.hpp"
 
 using namespace fgtest;
 namespace bk = fg::books;

@@ -2,7 +2,7 @@
 // position paired from its legs' lots, with the figures of the worked examples.
 #include <gtest/gtest.h>
 
-#include "trader/orders/price_check.hpp"
+#include "trader/common/price_check.hpp"
 #include "trader/positions/cached_rates.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"

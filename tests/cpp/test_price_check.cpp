@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "trader/orders/price_check.hpp"
+#include "trader/common/price_check.hpp"
 
 #include "book_rules_support.hpp"
 

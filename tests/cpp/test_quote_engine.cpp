@@ -9,11 +9,11 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
-#include "marketdata/quote_intake.hpp"
+#include "frame/quote_layout.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
-#include "trader/responses/instruments.hpp"
 
 #include "book_rules_support.hpp"
 #include "positions_rig.hpp"

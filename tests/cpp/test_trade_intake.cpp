@@ -23,12 +23,12 @@
 #include "inproc_trader_api.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
-#include "trader/orders/book_index.hpp"
+#include "test_support.hpp"
+#include "trader/common/book_index.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/silent_queries.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/opening_lots.hpp"
-#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 using fg::List;

@@ -17,18 +17,18 @@
 #include "core/settings.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
-#include "platform/channels/owner_chan.hpp"
 #include "frame/record_dicts.hpp"
+#include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
-#include "trader/orders/book_index.hpp"
+#include "sim_front_support.hpp"
+#include "test_support.hpp"
+#include "trader/common/book_index.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/trade_rules.hpp"
-#include "sim_front_support.hpp"
-#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 using fg::Record;

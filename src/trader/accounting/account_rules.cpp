@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "trader/responses/instruments.hpp"
+#include "trader/common/instruments.hpp"
 
 namespace fg::books {
 

@@ -14,7 +14,7 @@
 #include "core/textforms.hpp"
 #include "trader/accounting/frozen_rules.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
-#include "trader/responses/instruments.hpp"
+#include "trader/common/instruments.hpp"
 
 namespace fg {
 

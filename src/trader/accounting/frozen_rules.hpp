@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "trader/orders/book_index.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/book_index.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::entry {
 

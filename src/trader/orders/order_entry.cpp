@@ -8,9 +8,9 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/orders/entry_checks.hpp"
 #include "trader/orders/orders.hpp"
-#include "trader/responses/instruments.hpp"
 
 namespace fg {
 

@@ -26,9 +26,9 @@
 #include <unordered_set>
 
 #include "core/value.hpp"
-#include "trader/orders/book_index.hpp"
-#include "trader/session/component_context.hpp"
-#include "trader/session/instrument_book.hpp"
+#include "trader/common/book_index.hpp"
+#include "trader/common/component_context.hpp"
+#include "trader/common/instrument_book.hpp"
 
 namespace fg {
 

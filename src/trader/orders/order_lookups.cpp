@@ -1,8 +1,8 @@
 // Order and trade lookups over the dict books (through their indexes) and over the frame twins.
 #include "trader/orders/order_lookups.hpp"
 
+#include "trader/common/books.hpp"
 #include "trader/orders/order_rules.hpp"
-#include "trader/responses/books.hpp"
 
 namespace fg::books {
 

@@ -9,7 +9,7 @@
 
 #include "core/table.hpp"
 #include "core/value.hpp"
-#include "trader/orders/book_index.hpp"
+#include "trader/common/book_index.hpp"
 
 namespace fg::books {
 

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "core/textforms.hpp"
+#include "trader/common/capped_text.hpp"
+#include "trader/common/console_writer.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
-#include "trader/session/capped_text.hpp"
-#include "trader/session/console_writer.hpp"
 
 namespace fg::books {
 

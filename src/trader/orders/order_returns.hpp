@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/value.hpp"
-#include "trader/orders/book_index.hpp"
+#include "trader/common/book_index.hpp"
 
 namespace fg::books {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/textforms.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

@@ -7,8 +7,8 @@
 
 #include "core/table.hpp"
 #include "core/value.hpp"
-#include "trader/orders/book_index.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/book_index.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

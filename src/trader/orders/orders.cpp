@@ -8,9 +8,9 @@
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
+#include "trader/common/price_check.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_rules.hpp"
-#include "trader/orders/price_check.hpp"
 
 namespace fg {
 
@@ -85,10 +85,11 @@ const std::vector<std::string>& placeholder_order_fields() {
 }
 
 
-Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments, Trades& trades)
+Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments,
+               std::function<books::TradeBookView()> trade_book)
     : ctx_(std::move(ctx)),
       instruments_(instruments),
-      trades_(trades),
+      trade_book_(std::move(trade_book)),
       entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index}) {
   books_.frame = Value(std::make_shared<const Table>());
 }
@@ -100,7 +101,7 @@ Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t 
 }
 
 books::OrderTradeBooks Orders::both() {
-  TradeBooks& t = trades_.books();
+  const books::TradeBookView t = trade_book_();
   return {books_.orders, books_.index, t.trades, t.index};
 }
 
@@ -229,7 +230,7 @@ const Table& table_of(const Value& frame) {
 
 Value Orders::get_symbol_trade2(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books::symbol_trade_rows(table_of(trades_.books().frame), InstrumentID));
+  return Value(books::symbol_trade_rows(table_of(trade_book_().frame), InstrumentID));
 }
 Value Orders::get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag) {
   std::lock_guard lk(*ctx_.lock);
@@ -237,7 +238,7 @@ Value Orders::get_symbol_order2(const Value& InstrumentID, const Value& OrderSta
 }
 Value Orders::get_trade_of_order2(const Value& order_id) {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books::trade_rows_of_order(table_of(books_.frame), books_.orders, table_of(trades_.books().frame),
+  return Value(books::trade_rows_of_order(table_of(books_.frame), books_.orders, table_of(trade_book_().frame),
                                           order_id));
 }
 
@@ -249,7 +250,7 @@ Value Orders::get_order_risk(const Value& InstrumentID) {
 }
 Value Orders::get_order_risk2(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books::order_risk_from_frames(table_of(books_.frame), table_of(trades_.books().frame), InstrumentID));
+  return Value(books::order_risk_from_frames(table_of(books_.frame), table_of(trade_book_().frame), InstrumentID));
 }
 Value Orders::check_price(const Value& quote, const Value& price) {
   // Held only so the instrument book is not read while a writer changes it: nothing is waited

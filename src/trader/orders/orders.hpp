@@ -6,15 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
-#include "trader/orders/book_index.hpp"
+#include "trader/common/book_index.hpp"
+#include "trader/common/component_context.hpp"
+#include "trader/common/instrument_book.hpp"
 #include "trader/orders/order_entry.hpp"
 #include "trader/orders/order_lookups.hpp"
-#include "trader/session/component_context.hpp"
-#include "trader/session/instrument_book.hpp"
-#include "trader/trades/trades.hpp"
 
 namespace fg {
 
@@ -27,8 +27,9 @@ struct OrderBooks {
 
 class Orders {
  public:
-  // `trades` is read by the lookups, not during construction (it may be built after this).
-  Orders(ComponentContext ctx, const InstrumentBook& instruments, Trades& trades);
+  // `trade_book` gives the trade book the trade lookups read; it is called by the lookups, not
+  // during construction (the trade book may be built after this).
+  Orders(ComponentContext ctx, const InstrumentBook& instruments, std::function<books::TradeBookView()> trade_book);
 
   // The books; the caller holds data_lock.
   OrderBooks& books() noexcept { return books_; }
@@ -86,7 +87,7 @@ class Orders {
  private:
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
-  Trades& trades_;
+  std::function<books::TradeBookView()> trade_book_;
   OrderBooks books_;
   OrderEntry entry_;
 

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "trader/positions/book_marks.hpp"
+#include "trader/common/book_marks.hpp"
+#include "trader/common/books.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
-#include "trader/responses/books.hpp"
 
 namespace fg {
 

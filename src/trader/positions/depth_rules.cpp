@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "core/textforms.hpp"
-#include "marketdata/quote_intake.hpp"
-#include "trader/responses/instruments.hpp"
+#include "frame/untraded_prices.hpp"
+#include "trader/common/instruments.hpp"
 
 namespace fg::books {
 

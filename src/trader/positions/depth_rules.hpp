@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/value.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

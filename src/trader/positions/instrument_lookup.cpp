@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "core/textforms.hpp"
-#include "trader/orders/sort_by_date.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/sort_by_date.hpp"
 
 namespace fg::books {
 

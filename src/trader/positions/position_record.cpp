@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
-#include "trader/responses/books.hpp"
-#include "trader/responses/instruments.hpp"
 
 namespace fg::books {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "trader/responses/instruments.hpp"
+#include "trader/common/instruments.hpp"
 
 namespace fg::books {
 

@@ -9,14 +9,14 @@
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
-#include "trader/orders/price_check.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
+#include "trader/common/price_check.hpp"
 #include "trader/positions/cached_rates.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
-#include "trader/responses/books.hpp"
-#include "trader/responses/instruments.hpp"
 
 namespace fg {
 

@@ -18,10 +18,10 @@
 
 #include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "trader/session/component_context.hpp"
-#include "trader/positions/book_marks.hpp"
+#include "trader/common/book_marks.hpp"
+#include "trader/common/component_context.hpp"
+#include "trader/common/instrument_book.hpp"
 #include "trader/positions/position_record.hpp"
-#include "trader/session/instrument_book.hpp"
 
 namespace fg {
 

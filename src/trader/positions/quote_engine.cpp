@@ -12,14 +12,14 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
-#include "marketdata/quote_intake.hpp"
+#include "frame/quote_layout.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/positions/spread_quote.hpp"
-#include "trader/responses/books.hpp"
-#include "trader/responses/instruments.hpp"
 
 namespace fg {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

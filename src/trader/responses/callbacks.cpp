@@ -7,8 +7,8 @@
 
 #include "core/textforms.hpp"
 #include "frame/record_dicts.hpp"
-#include "trader/responses/callback_relay.hpp"
-#include "trader/session/console_writer.hpp"
+#include "trader/common/console_writer.hpp"
+#include "trader/session/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {

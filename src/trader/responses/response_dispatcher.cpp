@@ -15,18 +15,18 @@
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
-#include "trader/responses/answer_branches.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/accounting/rate_rules.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/capped_text.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_rules.hpp"
-#include "trader/responses/books.hpp"
-#include "trader/responses/instruments.hpp"
-#include "trader/trades/trade_rules.hpp"
-#include "trader/session/capped_text.hpp"
+#include "trader/responses/answer_branches.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader/trades/trade_rules.hpp"
 
 namespace fg {
 

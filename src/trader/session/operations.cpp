@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "core/textforms.hpp"
-#include "trader/session/capped_text.hpp"
+#include "trader/common/capped_text.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {

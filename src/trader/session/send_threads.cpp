@@ -8,8 +8,8 @@
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
-#include "trader/session/capped_text.hpp"
-#include "trader/session/console_writer.hpp"
+#include "trader/common/capped_text.hpp"
+#include "trader/common/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {

@@ -1,7 +1,7 @@
 // Silent refresh queries that coalesce.
 #include "trader/session/silent_queries.hpp"
 
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "core/value.hpp"
-#include "trader/session/request_record.hpp"
+#include "trader/common/request_record.hpp"
 
 namespace fg {
 

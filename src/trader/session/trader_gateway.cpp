@@ -20,10 +20,10 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "trader/common/capped_text.hpp"
+#include "trader/common/console_writer.hpp"
 #include "trader/frames/snapshot_files.hpp"
-#include "trader/responses/callback_relay.hpp"
-#include "trader/session/capped_text.hpp"
-#include "trader/session/console_writer.hpp"
+#include "trader/session/callback_relay.hpp"
 
 namespace fg {
 
@@ -97,7 +97,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       policy_(complete_policy(std::move(a.policy))),
       positions_(component_context(), instruments_),
       accounting_(component_context(), instruments_),
-      orders_(component_context(), instruments_, trades_),  // trades_ is read later, not here
+      orders_(component_context(), instruments_, [this] { return trades_.view(); }),  // trades_ is read later
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   positions_.attach_account(accounting_.books().account);

@@ -5,7 +5,7 @@
 // lives on its threads:
 //   native API thread   the callbacks (front events; every answer and return is converted and
 //                       queued, see trader/responses/callbacks.cpp); when an outer object
-//                       overrides some of them, trader/responses/callback_relay.hpp sits in front
+//                       overrides some of them, trader/session/callback_relay.hpp sits in front
 //   sendreqqry          "TD_whilereq-N": the query road, one query in flight at a time
 //   sendreqqry_order    "TD_whilereq_order-N": the order road
 //   sendrsp             the response dispatcher checkrsp (trader/responses/)
@@ -79,14 +79,14 @@
 #include "platform/channels/work_thread.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
 #include "trader/accounting/accounting.hpp"
+#include "trader/common/component_context.hpp"
+#include "trader/common/instrument_book.hpp"
+#include "trader/common/request_record.hpp"
+#include "trader/common/trader_policy.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
-#include "trader/session/component_context.hpp"
-#include "trader/session/instrument_book.hpp"
 #include "trader/session/reply_board.hpp"
 #include "trader/session/silent_queries.hpp"
-#include "trader/session/request_record.hpp"
-#include "trader/session/trader_policy.hpp"
 #include "trader/trades/trades.hpp"
 
 namespace fg {

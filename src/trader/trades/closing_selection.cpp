@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "trader/accounting/account_rules.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"
-#include "trader/responses/books.hpp"
-#include "trader/responses/instruments.hpp"
 
 namespace fg::trades {
 

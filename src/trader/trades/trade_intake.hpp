@@ -25,8 +25,8 @@
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
-#include "trader/session/component_context.hpp"
-#include "trader/session/instrument_book.hpp"
+#include "trader/common/component_context.hpp"
+#include "trader/common/instrument_book.hpp"
 
 namespace fg {
 

@@ -9,7 +9,7 @@
 
 #include "core/table.hpp"
 #include "core/value.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

@@ -10,9 +10,9 @@
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
-#include "trader/orders/book_index.hpp"
-#include "trader/session/component_context.hpp"
-#include "trader/session/instrument_book.hpp"
+#include "trader/common/book_index.hpp"
+#include "trader/common/component_context.hpp"
+#include "trader/common/instrument_book.hpp"
 #include "trader/trades/trade_intake.hpp"
 
 namespace fg {
@@ -38,6 +38,8 @@ class Trades {
   // The books; the caller holds data_lock.
   TradeBooks& books() noexcept { return books_; }
   const TradeBooks& books() const noexcept { return books_; }
+  // The trade book as other components read it; the caller holds data_lock.
+  books::TradeBookView view() noexcept { return {books_.trades, books_.index, books_.frame}; }
 
   // Body of the trade-return worker: takes trade returns off `in` until the stop token.
   void run_returns(ThreadChan& in);

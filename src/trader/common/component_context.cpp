@@ -1,5 +1,5 @@
 // The honest answer of an operation whose rules are not built yet.
-#include "trader/session/component_context.hpp"
+#include "trader/common/component_context.hpp"
 
 #include "core/textforms.hpp"
 

@@ -1,5 +1,5 @@
 // The request record's accessors, each under the record's own lock.
-#include "trader/session/request_record.hpp"
+#include "trader/common/request_record.hpp"
 
 namespace fg {
 

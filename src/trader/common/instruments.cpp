@@ -1,5 +1,5 @@
 // Instrument rules: class, derived expiry fields and the instrument cache file.
-#include "trader/responses/instruments.hpp"
+#include "trader/common/instruments.hpp"
 
 #include <sys/stat.h>
 #include <time.h>

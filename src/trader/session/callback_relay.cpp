@@ -1,6 +1,6 @@
 // The relay between the native trading API and the trader when an outer object overrides some
 // of the trader's callbacks.
-#include "trader/responses/callback_relay.hpp"
+#include "trader/session/callback_relay.hpp"
 
 #include "frame/callback_slots.hpp"
 #include "trader/session/trader_gateway.hpp"

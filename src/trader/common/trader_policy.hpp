@@ -9,7 +9,7 @@
 
 #include "frame/gateway_common.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg {
 

@@ -13,9 +13,9 @@
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
-#include "trader/positions/book_marks.hpp"
-#include "trader/responses/books.hpp"
-#include "trader/session/request_record.hpp"
+#include "trader/common/book_marks.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/request_record.hpp"
 
 namespace fg {
 

@@ -1,10 +1,10 @@
 // The indexes of the order and trade books and the store functions that keep them.
-#include "trader/orders/book_index.hpp"
+#include "trader/common/book_index.hpp"
 
 #include <algorithm>
 
 #include "trader/accounting/frozen_rules.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

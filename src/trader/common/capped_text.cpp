@@ -1,5 +1,5 @@
 // Bounded texts: a request's repr cut at a character boundary with a marker of its full length.
-#include "trader/session/capped_text.hpp"
+#include "trader/common/capped_text.hpp"
 
 #include "core/textforms.hpp"
 

@@ -1,5 +1,5 @@
 // The live defaults of the trader's policy.
-#include "trader/session/trader_policy.hpp"
+#include "trader/common/trader_policy.hpp"
 
 #include <cstdio>
 #include <cstdlib>

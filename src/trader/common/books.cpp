@@ -1,5 +1,5 @@
 // Generic book rules: store or merge, book order, plain texts and the shared date helpers.
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 #include <cstdio>
 

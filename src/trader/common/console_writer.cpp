@@ -1,6 +1,6 @@
 // The bounded console writer: direct writes while standard output takes them, else an ordered
 // queue drained by one writer thread of the process.
-#include "trader/session/console_writer.hpp"
+#include "trader/common/console_writer.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>

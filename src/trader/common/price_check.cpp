@@ -1,10 +1,10 @@
 // The price and quote check.
-#include "trader/orders/price_check.hpp"
+#include "trader/common/price_check.hpp"
 
 #include <cmath>
 
 #include "core/textforms.hpp"
-#include "trader/responses/books.hpp"
+#include "trader/common/books.hpp"
 
 namespace fg::books {
 

@@ -1,5 +1,5 @@
 // Date conversion of instrument frames.
-#include "trader/orders/sort_by_date.hpp"
+#include "trader/common/sort_by_date.hpp"
 
 namespace fg {
 
