@@ -1,5 +1,5 @@
-// The indexes of the order and trade books: kept in step by the store functions, rebuilt when a
-// writer went round them, and the leg ids of combination codes.
+// The indexes of the order and trade books: kept in step by the store functions and rebuilt when
+// a writer went round them (the leg ids they file orders under: test_combination_id.cpp).
 #include <gtest/gtest.h>
 
 #include "trader/common/book_index.hpp"
@@ -7,21 +7,6 @@
 #include "order_books_fixture.hpp"
 
 using namespace ordertest;
-
-TEST(BookIndex, LegIds) {
-  const struct {
-    const char* id;
-    std::vector<std::string> legs;
-  } cases[] = {
-      {"rb2405", {}},
-      {"SP rb2405&rb2409", {"rb2405", "rb2409"}},
-      {"SPD m2405&m2409", {"m2405", "m2409"}},
-      {"a&b", {"a", "b"}},
-      {"SP x y&z", {"y", "z"}},  // the text after the last blank
-      {"SP p2705&p2705", {"p2705"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bk::leg_ids(c.id), c.legs) << c.id;
-}
 
 TEST(BookIndex, StoreKeepsEveryListInStep) {
   OrderTradeFixture f;

@@ -1,5 +1,5 @@
-// The position rules: lot, summary and combination keys, detail frames, combination legs,
-// margins, subscriptions and the follow-up queries of the detail answer.
+// The position rules: lot, summary and combination keys, detail frames, margins, subscriptions
+// and the follow-up queries of the detail answer.
 #include <gtest/gtest.h>
 
 #include "trader/positions/position_rules.hpp"
@@ -78,21 +78,6 @@ TEST_F(Books, DetailFramesSortByDateThenNumericId) {
   Table c = bk::combine_detail_frame(legs);
   EXPECT_EQ(c.column("ComTradeID").str_at(0), "  3");
   EXPECT_EQ(c.column("ComTradeID").str_at(2), " 20");
-}
-
-TEST_F(Books, CombinationLegs) {
-  const struct {
-    const char* id;
-    const char* leg1;
-    const char* leg2;
-  } ok[] = {{"SP m2405&m2409", "m2405", "m2409"}, {"m2405&m2409", "m2405", "m2409"},
-            {"SPC a b&c", "b", "c"}};
-  for (const auto& c : ok) {
-    auto [a, b] = bk::combination_legs(c.id);
-    EXPECT_EQ(a, c.leg1);
-    EXPECT_EQ(b, c.leg2);
-  }
-  for (const char* bad : {"rb2405", "a&b&c", "SP a&b c"}) EXPECT_THROW(bk::combination_legs(bad), std::invalid_argument);
 }
 
 TEST_F(Books, MarginsAndSubscriptionsFromSummaries) {

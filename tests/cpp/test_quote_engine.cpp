@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -99,8 +100,6 @@ struct Reference {
   std::string day;
   std::vector<Value> notices, copies;
 
-  static bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
-
   void take(Value item) {
     Record& q = item.as_map();
     const std::string id = q.at(Value("InstrumentID")).as_str();
@@ -114,8 +113,8 @@ struct Reference {
     const Value* own = instruments.find(Value(id));
     const Value* src = own;
     std::string l1, l2;
-    if (is_comb(id)) {
-      std::tie(l1, l2) = bk::combination_legs(id);
+    if (bk::is_combination(id)) {
+      std::tie(l1, l2) = bk::two_legs(id);
       src = instruments.contains(Value(l2)) ? instruments.find(Value(l1)) : nullptr;
       if (quotes.contains(Value(l1)) && quotes.contains(Value(l2)))
         q.set(Value("LastPrice"), Value(bk::combination_last_price(quotes.at(Value(l1)).as_map(), quotes.at(Value(l2)).as_map())));
@@ -140,11 +139,11 @@ struct Reference {
     if (Value* c = quotes.find(Value(id))) c->as_map().update(q);
     else quotes.set(Value(id), item);
     std::vector<std::string> combos;
-    if (!is_comb(id))
+    if (!bk::is_combination(id))
       for (auto& [k, v] : quotes) {
         const std::string c = k.as_str();
-        if (!is_comb(c) || c.find(id) == std::string::npos) continue;
-        auto [a, b] = bk::combination_legs(c);
+        if (!bk::is_combination(c) || c.find(id) == std::string::npos) continue;
+        auto [a, b] = bk::two_legs(c);
         if ((id == a && quotes.contains(Value(b))) || (id == b && quotes.contains(Value(a)))) {
           v.as_map().set(Value("LastPrice"), Value(bk::combination_last_price(quotes.at(Value(a)).as_map(), quotes.at(Value(b)).as_map())));
           combos.push_back(c);
@@ -154,7 +153,7 @@ struct Reference {
       Record& p = positions.at(Value(id)).as_map();
       double bid, ask;
       bool ok = true;
-      if (is_comb(id)) {
+      if (bk::is_combination(id)) {
         ok = quotes.contains(Value(l1)) && quotes.contains(Value(l2));
         if (ok) {
           Record sp = bk::spread_quote(quotes.at(Value(l1)).as_map(), quotes.at(Value(l2)).as_map());
@@ -173,7 +172,7 @@ struct Reference {
         p.set(Value("float_profit_short"), Value(ps != 0 ? (p.at(Value("open_price_short")).as_float() - ask) * ps * vm : nan));
         p.set(Value("position_profit_short"), Value(ps != 0 ? (p.at(Value("position_price_short")).as_float() - ask) * ps * vm : nan));
       }
-      if (!is_comb(id) && !bk::is_option_type(own->as_map().at(Value("OptionsType")))) {
+      if (!bk::is_combination(id) && !bk::is_option_type(own->as_map().at(Value("OptionsType")))) {
         const Value& key = bk::lot_count_key(q.at(Value("ExchangeID")));
         for (auto& [k, v] : details) {
           Record& d = v.as_map();
@@ -316,7 +315,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   auto recompute = [&](const std::string& id) {
     store(id);
     for (const std::string& c : combs) {
-      auto [l1, l2] = bk::combination_legs(c);
+      auto [l1, l2] = bk::two_legs(c);
       if ((id == l1 || id == l2) && ref.positions.contains(Value(c))) store(c);
     }
   };
@@ -413,7 +412,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
     } else if (op < 95) {
       // A combination row comes with its two leg lots, or one leaves.
       const std::string comb = combs[static_cast<size_t>(uniform(2))];
-      auto [l1, l2] = bk::combination_legs(comb);
+      auto [l1, l2] = bk::two_legs(comb);
       Record& ref_rows = ref_combine;
       if (!ref_rows.empty() && uniform(2)) {
         const Value key = ref_rows.entries()[static_cast<size_t>(uniform(static_cast<int>(ref_rows.size())))].first;

@@ -14,6 +14,7 @@
 #include "core/textforms.hpp"
 #include "trader/accounting/frozen_rules.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 
 namespace fg {
@@ -308,7 +309,7 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
       continue;
     }
     Record rates;
-    if (id.find('&') != std::string::npos) {
+    if (books::is_combination(id)) {
       std::optional<Record> rows;
       {
         std::lock_guard lk(*ctx_.lock);  // read in place: the rows of one combination, no book copy
@@ -361,7 +362,7 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
       ins = instrument(vid);
       if (books::is_option_type(field(ins, "OptionsType"))) {
         m = get_option_commission(vid, block).as_map();
-      } else if (id.find('&') != std::string::npos) {
+      } else if (books::is_combination(id)) {
         const auto legs = books::combination_legs(id);
         if (legs.size() != 2) {
           log_skip("冻结手续费", id, "组合合约无法拆成两腿");

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trader/common/combination_id.hpp"
+
 namespace fg::books {
 
 namespace {
@@ -13,21 +15,6 @@ const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kCombOff
     kDirection("Direction"), kExchangeID("ExchangeID"), kVolumeTotal("VolumeTotal"), kLimitPrice("LimitPrice");
 
 }  // namespace
-
-std::vector<std::string> combination_legs(const std::string& id) {
-  if (id.find('&') == std::string::npos) return {};
-  const std::size_t blank = id.rfind(' ');
-  const std::string tail = blank == std::string::npos ? id : id.substr(blank + 1);
-  std::vector<std::string> legs;
-  std::size_t b = 0;
-  for (;;) {
-    const std::size_t e = tail.find('&', b);
-    legs.push_back(tail.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) break;
-    b = e + 1;
-  }
-  return legs;
-}
 
 bool order_names_instrument(const Value& v, const std::string& id) {
   if (!v.is_str()) return false;

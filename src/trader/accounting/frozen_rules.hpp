@@ -13,9 +13,6 @@
 
 namespace fg::books {
 
-// The legs of a combination id: the text after its last blank (the whole id without one) split
-// at "&". An id without "&" has no legs.
-std::vector<std::string> combination_legs(const std::string& id);
 // The order's InstrumentID is `id`, or a combination naming `id` as one of its legs (never a
 // mere containment: "p2705" does not name "pp2705").
 bool order_names_instrument(const Value& order_instrument, const std::string& id);

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "trader/accounting/frozen_rules.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 
 namespace fg::books {
 
@@ -71,7 +71,7 @@ void move_sorted(std::unordered_map<std::string, Positions>& m, const std::strin
 void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
   const std::string id = text_of(o, "InstrumentID");
   insert_sorted(x.by_instrument[id], pos);
-  for (const std::string& leg : leg_ids(id)) insert_sorted(x.by_leg[leg], pos);
+  for (const std::string& leg : distinct_legs(id)) insert_sorted(x.by_leg[leg], pos);
   insert_sorted(x.by_link[link_key(o)], pos);
   const Value* status = o.find(Value("OrderStatus"));
   if (status && is_alive_status(*status)) x.alive.insert(pos);
@@ -124,13 +124,6 @@ Record& store_new(Record& book, Index& x, const std::string& key, Record rec) {
 
 std::string link_key(const Record& r) { return text_of(r, "ExchangeID") + '\x1f' + text_of(r, "OrderSysID"); }
 
-std::vector<std::string> leg_ids(std::string_view id) {
-  std::vector<std::string> out;
-  for (std::string& leg : combination_legs(std::string(id)))
-    if (!leg.empty() && std::find(out.begin(), out.end(), leg) == out.end()) out.push_back(std::move(leg));
-  return out;
-}
-
 bool is_alive_status(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
 
 bool is_final_status(const Value& s) {
@@ -175,8 +168,8 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
   const std::string new_id = text_of(stored, "InstrumentID");
   if (new_id != old_id) {
     move_sorted(x.by_instrument, old_id, new_id, pos);
-    for (const std::string& leg : leg_ids(old_id)) remove_sorted(x.by_leg, leg, pos);
-    for (const std::string& leg : leg_ids(new_id)) insert_sorted(x.by_leg[leg], pos);
+    for (const std::string& leg : distinct_legs(old_id)) remove_sorted(x.by_leg, leg, pos);
+    for (const std::string& leg : distinct_legs(new_id)) insert_sorted(x.by_leg[leg], pos);
   }
   move_sorted(x.by_link, old_link, link_key(stored), pos);
   const Value* status = stored.find(Value("OrderStatus"));

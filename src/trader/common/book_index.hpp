@@ -80,9 +80,6 @@ const TradeIndex& in_step(const Record& book, TradeIndex& index);
 
 // The key of the exchange link of a record (its ExchangeID and OrderSysID as plain texts).
 std::string link_key(const Record& r);
-// The leg ids a combination id names: the text after its last blank, split at "&"; empty for an
-// id without "&".
-std::vector<std::string> leg_ids(std::string_view instrument_id);
 // Whether the status keeps an order alive ("1", "3" or "a").
 bool is_alive_status(const Value& status);
 // Whether the status is final ("0", "2", "4" or "5").

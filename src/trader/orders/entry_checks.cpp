@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/textforms.hpp"
-#include "trader/accounting/frozen_rules.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 
 namespace fg::entry {
@@ -217,7 +217,7 @@ std::string check_czce_leg(const Record& i, const std::string& leg, const Record
 Value valuation_price(const Record& i, const Record& quote) {
   const Value& limit = i.at(Value::key("LimitPrice"));
   const Value& id = i.at(Value::key("InstrumentID"));
-  const bool combination = id.is_str() && id.as_str().find('&') != std::string::npos;
+  const bool combination = id.is_str() && books::is_combination(id.as_str());
   if (!limit.is_none() && !combination) return limit;
   const Value& last = need(quote, "LastPrice", "行情");
   Compare c;

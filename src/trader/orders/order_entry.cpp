@@ -8,6 +8,7 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/orders/entry_checks.hpp"
 #include "trader/orders/orders.hpp"
@@ -124,7 +125,7 @@ std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool se
 Value OrderEntry::legs(Record& i, const Record& instrument) {
   const std::string id = books::plain(i.at(kInstrumentID));
   const Value exchange_id = entry::need(instrument, "ExchangeID", "合约信息");
-  const bool czce_combination = id.find('&') != std::string::npos && books::is_text(exchange_id, "CZCE");
+  const bool czce_combination = books::is_combination(id) && books::is_text(exchange_id, "CZCE");
   const Value* ctp_error = i.find(Value::key("ctp_error"));
   if (!(ctp_error && ctp_error->truthy())) {
     const bool opening = books::is_text(i.at(Value::key("Offset")), "Open");

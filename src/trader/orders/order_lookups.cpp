@@ -2,6 +2,7 @@
 #include "trader/orders/order_lookups.hpp"
 
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/orders/order_rules.hpp"
 
 namespace fg::books {
@@ -175,7 +176,7 @@ List trade_rows_of_order(const Table& order_frame, const Record& orders, const T
     out.push_back(Value(trades.row(i)));
   }
   double want = field(o, "VolumeTraded").as_float();
-  if (plain(field(o, "InstrumentID")).find('&') != std::string::npos) want *= 2;
+  if (is_combination(plain(field(o, "InstrumentID")))) want *= 2;
   if (out.empty() || total != want) return {};
   return out;
 }

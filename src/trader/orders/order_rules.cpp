@@ -1,7 +1,7 @@
 // Order rules: ids, the trades of an order, fill price, linking and the frame twin.
 #include "trader/orders/order_rules.hpp"
 
-#include "trader/positions/position_rules.hpp"
+#include "trader/common/combination_id.hpp"
 
 namespace fg::books {
 
@@ -28,7 +28,7 @@ List complete_trades(const Record& order, const Record& trades, const Candidates
     }
   }
   double want = field(order, "VolumeTraded").as_float();
-  if (plain(field(order, "InstrumentID")).find('&') != std::string::npos) want *= 2;
+  if (is_combination(plain(field(order, "InstrumentID")))) want *= 2;
   if (total != want) out.clear();
   return out;
 }
@@ -64,10 +64,10 @@ Value trade_price(const Record& order, const std::string& instrument_id, const L
   const double vt = field(order, "VolumeTraded").as_float();
   if (vt == 0.0) return Value();  // never divided by zero: no fill, no price
   double sum = 0.0;
-  if (instrument_id.find('&') == std::string::npos) {
+  if (!is_combination(instrument_id)) {
     for (const Value& t : trades) sum += field(t.as_map(), "Volume").as_float() * field(t.as_map(), "Price").as_float();
   } else {
-    auto [leg1, leg2] = combination_legs(instrument_id);
+    auto [leg1, leg2] = two_legs(instrument_id);
     double s1 = 0.0, s2 = 0.0;
     for (const Value& t : trades) {
       const Record& r = t.as_map();

@@ -5,6 +5,7 @@
 
 #include "trader/common/book_marks.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 const Value kInstrumentID("InstrumentID");
 
-bool is_comb(std::string_view id) { return id.find('&') != std::string_view::npos; }
 
 }  // namespace
 
@@ -98,9 +98,9 @@ void Positions::index_details() {
 }
 
 void Positions::index_cached_combination(const std::string& id) {
-  if (!is_comb(id)) return;
+  if (!books::is_combination(id)) return;
   try {
-    auto [leg1, leg2] = books::combination_legs(id);
+    auto [leg1, leg2] = books::two_legs(id);
     combos_by_leg_[leg1].push_back(id);
     if (leg2 != leg1) combos_by_leg_[leg2].push_back(id);
   } catch (const std::invalid_argument&) {
@@ -111,7 +111,7 @@ void Positions::index_cached_combination(const std::string& id) {
 void Positions::forget_cached_quote(const std::string& id, const List& legs) {
   // An option's value falls back to its lots' settlement price once its quote is gone.
   dirty_.insert(id);
-  if (!is_comb(id)) return;
+  if (!books::is_combination(id)) return;
   for (const Value& leg : legs) {
     auto it = combos_by_leg_.find(leg.as_str());
     if (it != combos_by_leg_.end()) std::erase(it->second, id);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
@@ -20,7 +21,6 @@ const Value kInstrumentID("InstrumentID"), kDirection("Direction"), kOpenDate("O
     kTimeFirstVolume("TimeFirstVolume"), kLastPrice("LastPrice"), kUpper("UpperLimitPrice"),
     kLower("LowerLimitPrice"), kPreSettlement("PreSettlementPrice"), kBid1("BidPrice1"), kAsk1("AskPrice1");
 
-bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
 
 // The class of an option type, or `other`.
 std::string option_class(const Value& options_type, const char* other) {
@@ -106,8 +106,8 @@ Record assemble(const std::string& id, const Sides& s, const Facts& f, const Rec
 // Facts of a plain id from its own record, of a combination from leg 1's.
 Facts facts_of(const std::string& id, const Record& instruments) {
   Facts f;
-  const bool comb = is_comb(id);
-  const std::string src = comb ? combination_legs(id).first : id;
+  const bool comb = is_combination(id);
+  const std::string src = comb ? two_legs(id).first : id;
   const Record& ins = instruments.at(Value(src)).as_map();
   f.vm = volume_multiple(ins);
   f.exchange_id = ins.at(Value("ExchangeID"));
@@ -171,7 +171,7 @@ void sum_lots(Sides& s, const std::vector<const Record*>& lots, const Value& cou
 // Combination rows through their leg lots.
 void sum_rows(Sides& s, const std::string& id, const std::vector<const Record*>& rows, const PositionView& v,
               const Facts& f) {
-  const auto [leg1, leg2] = combination_legs(id);
+  const auto [leg1, leg2] = two_legs(id);
   double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
   for (const Record* row : rows) {
     const long long n = lot_count(*row, Value("TotalAmt"));
@@ -294,8 +294,8 @@ double volume_multiple(const Record& ins) {
 RatePlan position_rate_plan(const std::string& id, const Record& instruments, const Record& quotes) {
   RatePlan plan;
   std::string src = id;
-  if (is_comb(id)) {
-    auto [leg1, leg2] = combination_legs(id);
+  if (is_combination(id)) {
+    auto [leg1, leg2] = two_legs(id);
     src = leg1;
     plan.leg2 = leg2;
     instruments.at(Value(leg2));
@@ -317,7 +317,7 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
     const Value* q = quotes.find(Value(comb));
     return RatePlan{true, comb, "", q ? q->as_map().at(kLastPrice) : ins.at(Value("StrikePrice"))};
   }
-  auto [leg1, leg2] = combination_legs(comb);
+  auto [leg1, leg2] = two_legs(comb);
   instruments.at(Value(leg1));
   instruments.at(Value(leg2));
   return RatePlan{false, leg1, leg2, Value()};
@@ -333,9 +333,9 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
     for (const auto& [k, lot] : v.details)
       if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
     if (!lots.empty()) {
-      const Value& count_key = is_comb(id) ? kVolume : lot_count_key(f.exchange_id);
+      const Value& count_key = is_combination(id) ? kVolume : lot_count_key(f.exchange_id);
       sum_lots(s, lots, count_key, v.quotes.find(key), f, v.trading_day);
-    } else if (is_comb(id)) {
+    } else if (is_combination(id)) {
       std::vector<const Record*> rows;
       for (const auto& [k, row] : v.combine_details) {
         const Record& r = row.as_map();
@@ -350,7 +350,7 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
 Record comb_position_record(const std::string& comb, bool best_price, const PositionView& v,
                             const Record& margin_rates, const Record& fees, const Record& frozen,
                             const QuoteCheck& check) {
-  const auto [leg1, leg2] = combination_legs(comb);
+  const auto [leg1, leg2] = two_legs(comb);
   const Record& cins = v.instruments.at(Value(comb)).as_map();
   Facts f;
   f.vm = volume_multiple(v.instruments.at(Value(leg1)).as_map());

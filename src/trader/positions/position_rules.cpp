@@ -84,15 +84,6 @@ Table combine_detail_frame(const Record& legs) {
   return sorted_by_date_and_id(Table::from_records(book_records(legs)), "ComTradeID");
 }
 
-std::pair<std::string, std::string> combination_legs(std::string_view comb_id) {
-  size_t sp = comb_id.rfind(' ');
-  std::string_view word = sp == std::string_view::npos ? comb_id : comb_id.substr(sp + 1);
-  size_t amp = word.find('&');
-  if (amp == std::string_view::npos || word.find('&', amp + 1) != std::string_view::npos)
-    throw std::invalid_argument("not a combination of two legs: " + std::string(comb_id));
-  return {std::string(word.substr(0, amp)), std::string(word.substr(amp + 1))};
-}
-
 PositionMargins position_margins(const Record& summaries, const std::string& instrument_id) {
   PositionMargins m;
   for (const auto& [k, v] : summaries) {

@@ -31,10 +31,6 @@ Table position_detail_frame(const Record& details);
 Table positions_frame(const Record& summaries);
 Table combine_detail_frame(const Record& legs);
 
-// The two leg ids of a combination id: its last blank-separated word split at "&" into exactly
-// two parts. Throws std::invalid_argument otherwise.
-std::pair<std::string, std::string> combination_legs(std::string_view comb_id);
-
 // margin_long, margin_short, exch_margin and margin of one instrument from its summaries.
 struct PositionMargins {
   double margin_long = 0.0, margin_short = 0.0, exch_margin = 0.0;

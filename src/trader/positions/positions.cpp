@@ -10,6 +10,7 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/common/price_check.hpp"
 #include "trader/positions/cached_rates.hpp"
@@ -24,22 +25,12 @@ namespace {
 
 const Value kInstrumentID("InstrumentID"), kReturn("return"), kLastPrice("LastPrice");
 
-bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
-
-// Distinct parts of the text after the last blank split at "&" (any number of them).
+// The legs of a combination id without repeats (an empty part kept), as values.
 List leg_parts(const std::string& id) {
-  size_t sp = id.rfind(' ');
-  std::string word = sp == std::string::npos ? id : id.substr(sp + 1);
   List out;
   std::unordered_set<std::string> seen;
-  size_t start = 0;
-  for (;;) {
-    size_t amp = word.find('&', start);
-    std::string part = word.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    if (seen.insert(part).second) out.push_back(Value(part));
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
+  for (std::string& leg : books::combination_legs(id))
+    if (seen.insert(leg).second) out.push_back(Value(std::move(leg)));
   return out;
 }
 
@@ -89,7 +80,7 @@ List Positions::unsubscribe(const List& ids) {
     if (!id.is_str()) continue;
     books_.unsubscribed.insert(id.as_str());
     // The engine's indexes follow the cache: a combination that left it is no longer refreshed.
-    forget_cached_quote(id.as_str(), is_comb(id.as_str()) ? leg_parts(id.as_str()) : List{});
+    forget_cached_quote(id.as_str(), books::is_combination(id.as_str()) ? leg_parts(id.as_str()) : List{});
   }
   return dropped;
 }
@@ -113,9 +104,9 @@ void Positions::log_unsupported(const std::string& id) {
 
 bool Positions::buildable(const std::string& id) const {
   const Record& ins = instruments_.instruments;
-  if (!is_comb(id)) return ins.contains(Value(id));
+  if (!books::is_combination(id)) return ins.contains(Value(id));
   try {
-    auto [leg1, leg2] = books::combination_legs(id);
+    auto [leg1, leg2] = books::two_legs(id);
     return ins.contains(Value(leg1)) && ins.contains(Value(leg2));
   } catch (const std::invalid_argument&) {
     return false;
@@ -154,9 +145,9 @@ Record Positions::build_position(const std::string& id, bool block) {
   // The record reads the lots of `id` (for a combination, its legs' lots too, which its rows
   // stand on): taken through the lot index in book order, not by a walk over the book.
   std::vector<std::string> ids{id};
-  if (is_comb(id)) {
+  if (books::is_combination(id)) {
     try {
-      auto [leg1, leg2] = books::combination_legs(id);
+      auto [leg1, leg2] = books::two_legs(id);
       ids.push_back(leg1);
       if (leg2 != leg1) ids.push_back(leg2);
     } catch (const std::invalid_argument&) {
@@ -173,8 +164,8 @@ Record Positions::build_position(const std::string& id, bool block) {
 void Positions::prepare(const std::string& id, bool known, bool block) {
   if (known) {
     ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(id)})}}));
-    if (is_comb(id)) {
-      auto [leg1, leg2] = books::combination_legs(id);
+    if (books::is_combination(id)) {
+      auto [leg1, leg2] = books::two_legs(id);
       ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(leg1), Value(leg2)})}}));
       for (const std::string& leg : {leg1, leg2}) {
         rates_.symbol_marginrate(Value(leg), block);
@@ -191,7 +182,7 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
     fee_rates(plan, block);
     return;
   }
-  if (!is_comb(id)) return;
+  if (!books::is_combination(id)) return;
   List legs = leg_parts(id);
   ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(legs)}}));
   for (const Value& leg : legs) {
@@ -224,7 +215,7 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
       // A held id that the builder cannot compute (no instrument record, or a leg without one)
       // is refused like an unknown one.
       can_build = (known || held) && buildable(id);
-      if (known && is_comb(id)) books::combination_legs(id);  // a malformed combination fails here
+      if (known && books::is_combination(id)) books::two_legs(id);  // a malformed combination fails here
       if (can_build && cached_ok)
         if (const Value* stored = books_.positions.find(Value(id))) return *stored;
     }
@@ -316,7 +307,7 @@ Value Positions::get_comb_position(const Value& CombInstrumentID, const Value& b
     std::lock_guard lk(*ctx_.lock);
     const Value* ins = instruments_.instruments.find(Value(comb));
     bool ok = ins && books::is_text(ins->as_map().at(Value("ProductClass")), "3") && buildable(comb);
-    if (ok) std::tie(leg1, leg2) = books::combination_legs(comb);
+    if (ok) std::tie(leg1, leg2) = books::two_legs(comb);
     if (!ok) {
       log_unsupported(comb);
       return Value(Record{});

@@ -14,6 +14,7 @@
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_record.hpp"
@@ -33,7 +34,6 @@ const Value kInstrumentID(Value::key("InstrumentID")), kReturn(Value::key("retur
     kByTrade(Value::key("PositionProfitByTrade")), kVolumeMultiple(Value::key("VolumeMultiple")), kPriceTick(Value::key("PriceTick")),
     kOptionsType(Value::key("OptionsType")), kCloseByDate(Value::key("CloseProfitByDate"));
 
-bool is_comb(const std::string& id) { return id.find('&') != std::string::npos; }
 
 // {key: payload, 'return': True}, built without copying the payload again.
 Value notice(const Value& key, Value payload) {
@@ -219,10 +219,10 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
   const Record& instruments = instruments_.instruments;
   const Value* own = instruments.find(Value(id));
   const Value* src = own;
-  f.comb = is_comb(id);
+  f.comb = books::is_combination(id);
   if (f.comb) {
     try {
-      std::tie(f.leg1, f.leg2) = books::combination_legs(id);
+      std::tie(f.leg1, f.leg2) = books::two_legs(id);
       f.legs_ok = true;
     } catch (const std::invalid_argument&) {
     }

@@ -8,6 +8,7 @@
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/capped_text.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/orders/order_rules.hpp"
@@ -140,7 +141,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     if (login && p.rsp) {
       const Value& id = p.rsp->at(Value("InstrumentID"));
       const std::string sid = books::plain(id);
-      if (sid.find('&') != std::string::npos) {
+      if (books::is_combination(sid)) {
         recompute_position(t, id);
       } else if (Value* pos = t.positions().books().positions.find(id)) {
         books::PositionMargins m = books::position_margins(t.positions().books().summaries, sid);
@@ -177,7 +178,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
   }
   if (login && p.rsp) {
     const Value& comb = p.rsp->at(Value("CombInstrumentID"));
-    auto [leg1, leg2] = books::combination_legs(books::plain(comb));
+    auto [leg1, leg2] = books::two_legs(books::plain(comb));
     recompute_position(t, comb);
     recompute_position(t, Value(leg1));
     recompute_position(t, Value(leg2));

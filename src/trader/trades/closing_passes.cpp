@@ -10,6 +10,7 @@
 
 #include "trader/accounting/account_rules.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -421,7 +422,7 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   const std::string comb_id = books::plain(field(ctx.order, "InstrumentID"));
   std::string leg1, leg2;
   try {
-    std::tie(leg1, leg2) = books::combination_legs(comb_id);
+    std::tie(leg1, leg2) = books::two_legs(comb_id);
   } catch (const std::invalid_argument&) {
     run.skip(comb_id, "组合合约无法拆分为两腿");
     return std::move(run.outcome());
@@ -473,7 +474,7 @@ std::vector<std::string> close_rate_instruments(const Record& combos, const Reco
   const Value& type = field(trade, "TradeType");
   if (is_text(type, "4") || is_text(type, "#")) {
     try {
-      auto [leg1, leg2] = books::combination_legs(books::plain(field(order, "InstrumentID")));
+      auto [leg1, leg2] = books::two_legs(books::plain(field(order, "InstrumentID")));
       closed = {leg1, leg2};
     } catch (const std::invalid_argument&) {
       return {};

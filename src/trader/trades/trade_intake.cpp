@@ -14,6 +14,7 @@
 #include "trader/common/book_index.hpp"
 #include "trader/common/book_marks.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
@@ -285,7 +286,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     }
   }
   const Value& comb = order.at(Value("InstrumentID"));
-  if (books::plain(comb).find('&') != std::string::npos)
+  if (books::is_combination(books::plain(comb)))
     ctx_.send("ReqQryInvestorPositionCombineDetail",
               Record{{Value("CombInstrumentID"), comb}, {Value("no_back"), Value(true)}});
 }
@@ -325,7 +326,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
       // order, and the rows on those instruments; its changes are then written into the books.
       std::vector<std::string> ids = rate_ids;
       ids.push_back(books::plain(trade.at(Value("InstrumentID"))));
-      for (const std::string& leg : books::leg_ids(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
+      for (const std::string& leg : books::distinct_legs(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       Record lots, rows;
