@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test (C++ under ctest, Python under pytest).
+# Checks the include layers, sets up the machine, builds everything and runs every test (C++ under
+# ctest, Python under pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The include layers first: it reads files only and fails in a second.
+python3 scripts/check_layers.py
 scripts/setup.sh
 scripts/build.sh
 ctest --test-dir build/main --output-on-failure -j "$(nproc)" --timeout 600
