@@ -7,7 +7,7 @@
 #include <string>
 
 #include "positions_rig.hpp"
-#include "trader/common/book_marks.hpp"
+#include "trader/common/marked_book.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/trades/account_recompute.hpp"
 

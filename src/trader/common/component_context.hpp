@@ -13,8 +13,8 @@
 
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
-#include "trader/common/book_marks.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/marked_book.hpp"
 #include "trader/common/request_record.hpp"
 
 namespace fg {
@@ -55,7 +55,7 @@ struct ComponentContext {
   // This session's FrontID and SessionID ("roruz" for both before the first login).
   std::function<std::pair<Value, Value>()> session;
   // Tells the positions component what a writer of the detail, combination, position or
-  // instrument book changed, with data_lock held (Positions::mark; book_marks.hpp).
+  // instrument book changed, with data_lock held (Positions::mark; marked_book.hpp).
   std::function<void(MarkedBook book, std::string_view id)> mark;
   // Queues a silent refresh query unless the same one (kind and InstrumentID) still waits on the
   // road unsent (session/silent_queries.hpp); true when it queued. Never call under data_lock.

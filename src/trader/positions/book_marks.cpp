@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "trader/common/book_marks.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
+#include "trader/common/marked_book.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
 

@@ -18,9 +18,9 @@
 
 #include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "trader/common/book_marks.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
+#include "trader/common/marked_book.hpp"
 #include "trader/positions/position_record.hpp"
 
 namespace fg {
@@ -73,7 +73,7 @@ class Positions {
   void set_rates(PositionRates rates);
 
   // Every writer of the detail, combination, position and instrument books tells what it
-  // changed here, holding data_lock (book_marks.hpp): the records of `id` in `book`, or with an
+  // changed here, holding data_lock (marked_book.hpp): the records of `id` in `book`, or with an
   // empty id anything in it. The quote engine's indexes and per-instrument sums follow the marks
   // without walking the books per quote.
   void mark(MarkedBook book, std::string_view id = {});
