@@ -28,6 +28,7 @@
 #include "trader/responses/instruments.hpp"
 #include "trader/trades/trade_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 namespace bk = fg::books;
@@ -39,10 +40,7 @@ namespace {
 constexpr int kInstruments = 20000;
 constexpr int kOrders = 5000;
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 fs::path temp_folder(const std::string& name) {
   fs::path p = fs::temp_directory_path() / ("fg_bench_books_" + std::to_string(::getpid()) + "_" + name);

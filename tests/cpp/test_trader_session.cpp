@@ -44,6 +44,7 @@
 
 #include "sim_front_support.hpp"
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,10 +55,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 using fgtest::count_of;
 using fgtest::eventually;
