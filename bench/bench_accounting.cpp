@@ -20,6 +20,7 @@
 #include "trader/accounting/accounting.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 namespace bk = fg::books;
@@ -28,10 +29,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 // An accounting component over books of its own; nothing is ever sent.
 struct Desk {

@@ -20,14 +20,15 @@
 #include "platform/simfront/sim_front.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/accounting/rate_rules.hpp"
-#include "trader/common/books.hpp"
-#include "trader/common/instruments.hpp"
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_rules.hpp"
-#include "trader/session/trader_gateway.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
 #include "trader/trades/trade_rules.hpp"
+#include "trader/session/trader_gateway.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 namespace bk = fg::books;
@@ -39,10 +40,7 @@ namespace {
 constexpr int kInstruments = 20000;
 constexpr int kOrders = 5000;
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 fs::path temp_folder(const std::string& name) {
   fs::path p = fs::temp_directory_path() / ("fg_bench_books_" + std::to_string(::getpid()) + "_" + name);

@@ -30,6 +30,7 @@
 #include "marketdata/quote_intake.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,10 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

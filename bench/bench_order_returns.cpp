@@ -36,6 +36,7 @@
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/frames/snapshot_writer.hpp"
 #include "trader/orders/order_rules.hpp"
+#include "source_settings.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -44,10 +45,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 double pct(std::vector<double> d, double q) {
   std::sort(d.begin(), d.end());

@@ -29,11 +29,11 @@
 
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "../tests/cpp/inproc_trader_api.hpp"
 #include "inproc_bench_support.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 namespace bk = fg::books;
@@ -44,10 +44,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 // Texts joined by appending (GCC 12 warns falsely of overlapping copies on operator+ chains,
 // its bug 105329).
@@ -81,16 +78,14 @@ struct CancelBench {
       }
       cv.notify_all();
     };
-    // The front is never connected: the probe is replaced.
+    // The front is never connected: the probe is the policy's.
     fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Reqqueue = fg::owner_chan(req);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
-    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
-    args.policy.probe_fronts = [](const std::vector<std::string>& a) { return fg::FastestFront{a.front(), 0.0}; };
+    args.policy = fgtest::inproc_policy(*api);
     args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
-    auto ready = ans->try_get_for(60s);
-    if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
+    if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
     }
     std::lock_guard lk(trader->data_lock());

@@ -32,13 +32,14 @@
 
 #include "core/settings.hpp"
 #include "frame/presets.hpp"
-#include "frame/quote_layout.hpp"
 #include "marketdata/md_gateway.hpp"
+#include "frame/quote_layout.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/simfront/sim_front.hpp"
-#include "trader/common/books.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
+#include "trader/common/books.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -48,10 +49,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

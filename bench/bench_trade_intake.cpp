@@ -34,6 +34,7 @@
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/opening_lots.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,10 +44,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 const char* const kExchanges[] = {"SHFE", "INE", "DCE", "CZCE", "CFFEX", "GFEX"};
 
@@ -87,12 +85,12 @@ struct Bench {
     char tmpl[] = "/tmp/fgfillXXXXXX";
     root = mkdtemp(tmpl);
     api = std::make_unique<fg::InprocTraderApi>(fgbench::unlimited_inproc_options());
-    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(listener.address(), root);
+    // The front is never connected: the probe is the policy's.
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
-    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    args.policy = fgtest::inproc_policy(*api);
     trader = fg::TraderGateway::create(std::move(args));
-    auto ready = ans->try_get_for(60s);
-    if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
+    if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     // The refresh queries are never answered: their answers would rebuild books the benchmark
     // does not hold. The first of each waits on the query road; the rest coalesce behind it.
     api->silence("ReqQryInvestorPosition");
@@ -215,7 +213,6 @@ struct Bench {
     return std::chrono::duration<double, std::nano>(pushed_at - t0).count();
   }
 
-  fgbench::LoopbackListener listener;
   std::string root;
   std::unique_ptr<fg::InprocTraderApi> api;
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();

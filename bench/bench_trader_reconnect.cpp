@@ -8,11 +8,6 @@
 //   BM_Reconnect/<orders>   counters first_s, reconnect_s, ratio (goal <= 2)
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,21 +15,17 @@
 
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
-#include "../tests/cpp/inproc_trader_api.hpp"
 #include "inproc_bench_support.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 // A front's day: `count` filled orders of this session, each with one trade.
 void script_day(fg::InprocTraderApi::Options& o, int count) {
@@ -88,14 +79,6 @@ void script_day(fg::InprocTraderApi::Options& o, int count) {
 void BM_Reconnect(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     char tmpl[] = "/tmp/fgreconnXXXXXX";
     const std::string root = mkdtemp(tmpl);
 
@@ -105,14 +88,13 @@ void BM_Reconnect(benchmark::State& state) {
     fg::InprocTraderApi api(o);
     auto ans = std::make_shared<fg::ThreadChan>();
     auto rtn = std::make_shared<fg::ThreadChan>();
-    const std::string address = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(address, root);
+    // The front is never connected: the probe is the policy's.
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
-    args.policy.api_factory = [&api](const std::string&, std::optional<bool>) { return &api; };
+    args.policy = fgtest::inproc_policy(api);
     auto trader = fg::TraderGateway::create(std::move(args));
     auto ready = [&] {
-      auto v = ans->try_get_for(600s);
-      if (!v || *v != Value(true)) throw std::runtime_error("trader not ready");
+      if (!fgtest::wait_ready(*ans, 600s)) throw std::runtime_error("trader not ready");
       while (rtn->try_get_for(0ms)) {
       }
     };
@@ -133,7 +115,6 @@ void BM_Reconnect(benchmark::State& state) {
                 "ratio %.2f (goal <= 2)\n",
                 count, first, again, again / first);
     trader.reset();
-    ::close(fd);
     std::error_code ec;
     fs::remove_all(root, ec);
   }

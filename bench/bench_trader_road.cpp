@@ -54,20 +54,16 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "../tests/cpp/inproc_trader_api.hpp"
-#include "core/textforms.hpp"
 #include "frame/presets.hpp"
-#include "inproc_bench_support.hpp"
-#include "platform/channels/owner_chan.hpp"
+#include "core/textforms.hpp"
 #include "trader/common/book_index.hpp"
-#include "trader/frames/snapshot_writer.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "inproc_bench_support.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader/frames/snapshot_writer.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -77,10 +73,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 // The road's operation: the order request straight to the order road, waiting for its reply.
 Value road_operation(fg::TraderGateway& t, Record i) {
@@ -92,14 +85,6 @@ Value road_operation(fg::TraderGateway& t, Record i) {
 
 struct Bench {
   explicit Bench(bool inline_sends) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     char tmpl[] = "/tmp/fgroadXXXXXX";
     root = mkdtemp(tmpl);
 
@@ -113,14 +98,13 @@ struct Bench {
       }
       cv.notify_all();
     };
-    const std::string address = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args(address, root);
+    // The front is never connected: the probe is the policy's.
+    fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
-    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
+    args.policy = fgtest::inproc_policy(*api);
     args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
-    auto ready = ans->try_get_for(60s);
-    if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
+    if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
     }
     operations = std::thread([this] {
@@ -142,7 +126,6 @@ struct Bench {
     req->put(fg::exception_token());
     operations.join();
     trader.reset();
-    ::close(fd);
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -154,7 +137,6 @@ struct Bench {
                   {"advanced", Value()},           {"OrderMemo", "bench"}};
   }
 
-  int fd = -1;
   std::string root;
   std::unique_ptr<fg::InprocTraderApi> api;
   std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
@@ -261,12 +243,10 @@ struct EntryBench {
     fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Reqqueue = fg::owner_chan(req);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
-    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
-    args.policy.probe_fronts = [](const std::vector<std::string>& a) { return fg::FastestFront{a.front(), 0.0}; };
+    args.policy = fgtest::inproc_policy(*api);
     args.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
-    auto ready = ans->try_get_for(60s);
-    if (!ready || *ready != Value(true)) throw std::runtime_error("trader not ready");
+    if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
     }
     fill_books(working);

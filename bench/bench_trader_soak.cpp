@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "frame/presets.hpp"
-#include "../tests/cpp/trader_soak.hpp"
+#include "trader_soak.hpp"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/cpp/inproc_trader_api.hpp"
-#include "../tests/cpp/test_support.hpp"
+#include "inproc_policy.hpp"
+#include "inproc_trader_api.hpp"
+#include "test_support.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -49,14 +50,6 @@ inline fg::TraderGatewayArgs unlimited_trader_args(const std::string& front, con
   return args;
 }
 
-// A socket listening on 127.0.0.1 with nothing behind it: the front probe of a trader over the
-// in-process API finds an address there.
-using LoopbackListener = fgtest::Listener;
-
-}  // namespace fgbench
-
-namespace fgbench {
-
 // A trader logged in to an in-process API of its own (no front is probed or reached), with the
 // owner's channels for operations (req), answers (ans) and notices (rtn); ready, its start-up
 // answers and notices drained, when the constructor returns. Throws when it does not get ready.
@@ -68,11 +61,9 @@ struct InprocTrader {
     fg::TraderGatewayArgs args = unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Reqqueue = fg::owner_chan(req);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
-    args.policy.api_factory = [this](const std::string&, std::optional<bool>) { return api.get(); };
-    args.policy.probe_fronts = [](const std::vector<std::string>& a) { return fg::FastestFront{a.front(), 0.0}; };
+    args.policy = fgtest::inproc_policy(*api);
     trader = fg::TraderGateway::create(std::move(args));
-    auto ready = ans->try_get_for(std::chrono::seconds(60));
-    if (!ready || *ready != fg::Value(true)) throw std::runtime_error("trader not ready");
+    if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     drain();
   }
   ~InprocTrader() {

@@ -1,3 +1,4 @@
+// A Python object with put/get as an owner channel of the core, and the adapter chosen per object.
 #include "owner_chan_adapt.hpp"
 
 #include <stdexcept>

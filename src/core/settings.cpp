@@ -1,3 +1,4 @@
+// The run-time timing figures: defaults, environment overrides and changes at run time.
 #include "core/settings.hpp"
 
 #include <cmath>

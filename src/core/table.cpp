@@ -1,3 +1,4 @@
+// The columnar table: text forms of cells, columns, table operations and CSV write and read.
 #include "core/table.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Values: interned texts, shared bodies, construction, access, equality and hash, and Record.
 #include "core/value.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The daily text log and the console line: the log clock, the default folder, appending entries.
 #include "frame/daily_log.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Front addresses read as Python reads them, and the TCP connect probe that picks the fastest.
 #include "frame/front_probe.hpp"
 
 #include <netdb.h>

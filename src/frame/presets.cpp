@@ -1,3 +1,4 @@
+// The code tables, the settings file and the broker presets read from it.
 #include "frame/presets.hpp"
 
 #include <dlfcn.h>

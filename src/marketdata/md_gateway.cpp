@@ -1,3 +1,4 @@
+// The live market-data gateway: construction, session callbacks, tick intake, subscription road.
 #include "marketdata/md_gateway.hpp"
 
 #include <algorithm>

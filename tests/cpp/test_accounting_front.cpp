@@ -23,6 +23,7 @@
 
 #include "sim_front_support.hpp"
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 namespace fg {
 void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
@@ -34,10 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 class Captured {
  public:

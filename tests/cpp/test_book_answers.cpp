@@ -1,7 +1,8 @@
 // The book branches of the response dispatcher end to end: a trader on the simulated front on
 // 127.0.0.1 fills every book from the front, reruns the chain after a reconnection, spares the
 // instrument query with a fresh cache, answers waited rate queries and tells the owner about a
-// stalled initialisation.
+// stalled initialisation. On the in-process trading API: a trade whose time does not read, and
+// a placeholder order the front never got.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -42,6 +43,8 @@
 
 #include "sim_front_support.hpp"
 #include "test_support.hpp"
+#include "trader_rig.hpp"
+#include "source_settings.hpp"
 
 namespace bk = fg::books;
 
@@ -60,10 +63,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 using fgtest::count_of;
 using fgtest::slurp;
@@ -457,3 +457,98 @@ TEST(BooksFront, AnAccountErrorAfterLoginFailsOnlyTheWaitingCaller) {
   EXPECT_EQ(count_of(f.log_text(t), "请求查询资金账户失败") + count_of(f.log_text(t), "查询账户资金失败,错误信息:CTP:查询失败"), 1u);
 }
 
+// ------------------------------------------------------------------ on the in-process API
+
+namespace {
+
+using Rig = fgtest::TraderRig;
+using fgtest::order_request;
+using fgtest::take;
+
+// One trade whose time does not read ("9:31:05") made the trade sort throw and ended the
+// dispatcher. It sorts as null, is logged once and the dispatcher goes on.
+TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto trade = [](const char* id, const char* time) {
+    CThostFtdcTradeField f{};
+    ctp_set_text(f.ExchangeID, "SHFE");
+    ctp_set_text(f.OrderSysID, "   11");
+    ctp_set_text(f.TradeID, id);
+    ctp_set_text(f.InstrumentID, "rb2601");
+    ctp_set_text(f.TradeDate, "20261214");
+    ctp_set_text(f.TradeTime, time);
+    f.Direction = '0';
+    f.OffsetFlag = '0';
+    f.TradeType = '0';
+    f.Volume = 1;
+    f.Price = 3500;
+    return f;
+  };
+  CThostFtdcTradeField odd = trade("  7", "9:31:05"), good = trade("  8", "09:31:06");
+  r.api.spi()->OnRspQryTrade(&good, nullptr, 0, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);  // the same trade again: no second line
+  ASSERT_TRUE(eventually([&] { return count_of(r.log_text(), " -查询成交单成功") >= 3; }));
+  EXPECT_EQ(r.t->book(fg::TraderBook::TradeDict).as_map().size(), 2u);
+  const Value frame = r.t->book(fg::TraderBook::TradeData);
+  ASSERT_TRUE(frame.is_table());
+  ASSERT_EQ(frame.as_table()->height(), 2u);
+  EXPECT_EQ(frame.as_table()->column("TradeTime").str_at(0), "9:31:05");
+  EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
+  EXPECT_TRUE(r.t->worker("sendrsp")->is_alive());
+  EXPECT_FALSE(r.t->stopping());
+  auto q = r.t->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+}
+
+// An order booked as sent ("a") that never reached the front stayed "submitted" for ever. After
+// the re-initialisation's order answer it is marked failed and its notice goes out; an order the
+// front knows takes the front's status.
+TEST(TraderOutage, APlaceholderTheFrontNeverGotFailsAfterTheReinitialisation) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  auto send = [&](const char* memo) {
+    Record ord = order_request(memo);
+    ord.set(Value("wait_return"), Value(true));
+    auto ref = t.sendreq("ReqOrderInsert", ord);
+    auto reply = t.wait_order_reply(ref, 10s);
+    EXPECT_TRUE(reply && reply->is_map());
+    return ref->at("order_id");
+  };
+  const Value lost = send("lost"), known = send("known");
+  // The front holds only the second order.
+  CThostFtdcOrderField held{};
+  const std::string known_id = str(known);
+  const std::size_t cut = known_id.rfind('_');
+  ctp_set_text(held.InstrumentID, "rb2601");
+  ctp_set_text(held.ExchangeID, "SHFE");
+  ctp_set_text(held.OrderRef, known_id.substr(cut + 1));
+  ctp_set_text(held.OrderSysID, "   77");
+  held.FrontID = r.api.options().front_id;
+  held.SessionID = r.api.options().session_id;
+  held.OrderStatus = '3';
+  held.Direction = '0';
+  r.api.options().orders = {held};
+  r.api.disconnect(0x1001);
+  r.api.options().session_id = 7654321;
+  r.api.connect();
+  auto signal = take(r.ans, 60000ms);
+  ASSERT_TRUE(signal && *signal == Value(true));
+  const Record orders = t.book(fg::TraderBook::OrderDict).as_map();
+  const Record& l = orders.at(lost).as_map();
+  EXPECT_EQ(l.at(Value("OrderStatus")), Value("5"));
+  EXPECT_EQ(l.at(Value("StatusMsg")), Value(fg::books::kLostOrderStatusMsg));
+  EXPECT_EQ(orders.at(known).as_map().at(Value("OrderStatus")), Value("3"));
+  bool noticed = false;
+  while (auto v = take(r.rtn, 0ms)) {
+    const Value* o = v->as_map().find(Value("order"));
+    if (o && o->as_map().size() == 1 && o->as_map().contains(lost))
+      noticed = o->as_map().at(lost).as_map().at(Value("OrderStatus")) == Value("5");
+  }
+  EXPECT_TRUE(noticed);
+  EXPECT_EQ(count_of(r.log_text(), " -报单未到达交易前置,已置为失败,参数:"), 1u);
+}
+
+}  // namespace

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "core/settings.hpp"
-#include "inproc_trader_api.hpp"
+#include "inproc_policy.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/session/callback_relay.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 using namespace std::chrono_literals;
 using fg::Record;
@@ -24,10 +25,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 // An outer callback object that only notes what reached it.
 struct Spy final : CThostFtdcTraderSpi {
@@ -56,11 +54,7 @@ struct Rig {
     a.AuthCode = "ac";
     a.TradeFrontAddr = "tcp://127.0.0.1:1";
     a.flowfile = tmp.path().string();
-    a.policy.api_factory = [this](const std::string&, std::optional<bool>) { return &api; };
-    a.policy.probe_fronts = [](const std::vector<std::string>& addresses) {
-      return fg::FastestFront{addresses.front(), 0.0};
-    };
-    a.policy.exit_process = [](int) {};
+    a.policy = fgtest::inproc_policy(api);
     if (!relayed.empty()) {
       a.outer_callbacks = &spy;
       a.outer_callback_names = std::move(relayed);

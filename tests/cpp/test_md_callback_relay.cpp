@@ -17,15 +17,13 @@
 #include "platform/channels/owner_chan.hpp"
 
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 // A native API that only keeps its callback object.
 struct QuietMdApi final : CThostFtdcMdApi {

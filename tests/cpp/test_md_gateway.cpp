@@ -39,6 +39,7 @@
 #include "platform/simfront/sim_front.hpp"
 #include "test_depth.hpp"
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,10 +50,7 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The presets read the settings file of the source tree.
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 using fgtest::count_of;
 using fgtest::eventually;

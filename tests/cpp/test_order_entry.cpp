@@ -20,6 +20,7 @@
 
 #include "sim_front_support.hpp"
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 using namespace std::chrono_literals;
 using fg::Record;
@@ -27,10 +28,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 struct SettingsGuard {
   ~SettingsGuard() {

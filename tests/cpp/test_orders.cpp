@@ -20,6 +20,7 @@
 
 #include "sim_front_support.hpp"
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 using namespace std::chrono_literals;
 using fg::List;
@@ -32,10 +33,7 @@ inline void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 struct SettingsGuard {
   ~SettingsGuard() {

@@ -4,11 +4,6 @@
 // the hold while logged out and the stop.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,15 +15,16 @@
 #include "core/settings.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
-#include "inproc_trader_api.hpp"
+#include "inproc_policy.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
-#include "test_support.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/silent_queries.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/opening_lots.hpp"
+#include "test_support.hpp"
+#include "source_settings.hpp"
 
 using namespace std::chrono_literals;
 using fg::List;
@@ -37,20 +33,12 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 using fgtest::eventually;
 using fgtest::slurp;
 using fgtest::TempDir;
-
-using fgtest::Listener;
-
-struct SettingsGuard {
-  ~SettingsGuard() { fg::runtime_settings().reset(); }
-};
+using fgtest::SettingsGuard;
 
 Record instrument(const std::string& id, const std::string& exchange, double vm, const char* options_type = "0") {
   return Record{{"InstrumentID", Value(id)},
@@ -109,18 +97,16 @@ struct Rig {
     a.UserID = "100001";
     a.Password = "pw";
     a.AuthCode = "ac";
-    a.TradeFrontAddr = listener.address();
+    a.TradeFrontAddr = "tcp://127.0.0.1:1";  // never connected: the probe is the policy's
     a.flowfile = tmp.path().string();
     a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
         {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
         {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
     a.Notify.emplace_back("ans_queue", fg::owner_chan(ans));
     a.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
-    a.policy.api_factory = [this](const std::string&, std::optional<bool>) -> CThostFtdcTraderApi* { return api.get(); };
-    a.policy.exit_process = [](int) {};
+    a.policy = fgtest::inproc_policy(*api);
     t = fg::TraderGateway::create(std::move(a));
-    auto ready = ans->try_get_for(20s);
-    EXPECT_TRUE(ready && *ready == Value(true));
+    EXPECT_TRUE(fgtest::wait_ready(*ans, 20s));
     settle();
     // The refresh queries are answered with an error, so the dispatcher pushes nothing of its
     // own: what reaches the owner's channel is the trade thread's.
@@ -184,7 +170,6 @@ struct Rig {
   std::string log_text() const { return slurp(fg::daily_log_path(t->logfile_, "", fg::log_now())); }
 
   TempDir tmp;
-  Listener listener;
   fg::InprocTraderApi::Options o;
   std::unique_ptr<fg::InprocTraderApi> api;
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();

@@ -17,18 +17,19 @@
 #include "core/settings.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
-#include "frame/record_dicts.hpp"
 #include "platform/channels/owner_chan.hpp"
+#include "frame/record_dicts.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
-#include "sim_front_support.hpp"
-#include "test_support.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/trade_rules.hpp"
+#include "sim_front_support.hpp"
+#include "test_support.hpp"
+#include "source_settings.hpp"
 
 using namespace std::chrono_literals;
 using fg::Record;
@@ -36,10 +37,7 @@ using fg::Value;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 using fgtest::eventually;
 using fgtest::slurp;

@@ -19,7 +19,7 @@
 
 #include "core/settings.hpp"
 #include "frame/daily_log.hpp"
-#include "inproc_trader_api.hpp"
+#include "inproc_policy.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
@@ -27,6 +27,7 @@
 
 #include "sim_front_support.hpp"
 #include "test_support.hpp"
+#include "source_settings.hpp"
 
 using namespace std::chrono_literals;
 using fg::Record;
@@ -35,10 +36,7 @@ using fgtest::TempDir;
 
 namespace {
 
-const bool kSettingsPath = [] {
-  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
-  return true;
-}();
+const bool kSettingsPath = fgtest::use_source_settings();
 
 // The requests of the initialisation chain, in the order the chain sends them.
 const std::vector<std::string> kChain = {
@@ -164,10 +162,7 @@ Outcome run_recording(const Case& c) {
   a.Password = "pw";
   a.AuthCode = "ac";
   a.TradeFrontAddr = "tcp://127.0.0.1:1";  // never connected: the probe is the policy's
-  a.policy.api_factory = [&api](const std::string&, std::optional<bool>) { return &api; };
-  a.policy.probe_fronts = [](const std::vector<std::string>& addresses) {
-    return fg::FastestFront{addresses.front(), 0.0};
-  };
+  a.policy = fgtest::inproc_policy(api, std::move(a.policy.exit_process));
   const auto now = fixed_now();
   a.policy.now = [now] { return now; };
   auto t = fg::TraderGateway::create(std::move(a));
@@ -204,12 +199,8 @@ Outcome run_live(const Case& c) {
   return out;
 }
 
-struct SettingsGuard {
-  ~SettingsGuard() { fg::runtime_settings().reset(); }
-};
-
 TEST(TraderPolicy, InitialisationCasesAgreeUnderTheRecordingAndTheLivePolicy) {
-  SettingsGuard guard;
+  fgtest::SettingsGuard guard;
   fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.5);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -248,15 +239,12 @@ TEST(TraderPolicy, WorkersAndRateSourceFollowThePolicy) {
   a.Password = "pw";
   a.AuthCode = "ac";
   a.TradeFrontAddr = "tcp://127.0.0.1:1";
-  a.policy.api_factory = [&api](const std::string&, std::optional<bool>) { return &api; };
-  a.policy.probe_fronts = [](const std::vector<std::string>& addresses) {
-    return fg::FastestFront{addresses.front(), 0.0};
-  };
+  a.policy = fgtest::inproc_policy(api, std::move(a.policy.exit_process));
   a.policy.rates = fg::RateSource::InstrumentRecord;
   a.policy.workers.snapshots = false;
   a.policy.workers.watchdog = false;
   auto t = fg::TraderGateway::create(std::move(a));
-  ASSERT_EQ(owner.ans->try_get_for(30000ms), Value(true));
+  ASSERT_TRUE(fgtest::wait_ready(*owner.ans, 30000ms));
   EXPECT_EQ(t->worker("savedata"), nullptr);
   EXPECT_EQ(t->worker("init_queue"), nullptr);
   ASSERT_NE(t->worker("reqoperation"), nullptr);

@@ -1,3 +1,4 @@
+// The binary form of Values (encode and decode) and the hooks the binding adds for its own objects.
 #include "platform/channels/codec.hpp"
 
 #include <atomic>

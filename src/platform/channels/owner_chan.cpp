@@ -1,3 +1,4 @@
+// The owner-channel adapters over a ThreadChan and a ProcessChan, and owner_chan() that makes them.
 #include "platform/channels/owner_chan.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The process channel over POSIX shared memory: segments, ring, futex waits, handle registry.
 #include "platform/channels/process_chan.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The thread channel (a blocking FIFO of Values), its rate gate and the rate table it reads.
 #include "platform/channels/thread_chan.hpp"
 
 #include <algorithm>

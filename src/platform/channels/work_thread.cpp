@@ -1,3 +1,4 @@
+// The named worker thread: naming, start, the report of what escapes its target, join and reap.
 #include "platform/channels/work_thread.hpp"
 
 #include <cxxabi.h>

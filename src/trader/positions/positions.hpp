@@ -41,7 +41,10 @@ struct PositionBooks {
 
 // The rate look-ups and frozen volumes the position builders reach. Each takes data_lock itself
 // when it reads a book and may wait for the front when `block` is true, so none is called under
-// data_lock. The default answers from the instrument record (cached_rates.hpp) and sends nothing.
+// data_lock. A default-constructed value holds none: Positions starts with look-ups that answer
+// from the instrument record (cached_rates.hpp) and send nothing, and the trader replaces them
+// with the accounting component's, which query the front for a rate the record does not hold yet
+// when `block` is true.
 struct PositionRates {
   std::function<Record(const Value& id, bool block)> symbol_marginrate;
   std::function<Record(const Value& id, bool block)> symbol_commission;
@@ -69,7 +72,8 @@ class Positions {
   // data_lock). Set once by the trader before its workers start.
   void attach_account(Record& account) noexcept { account_ = &account; }
 
-  // The rate look-ups (replaced by the rates layer; the default reads the instrument records).
+  // Replaces the rate look-ups (the trader sets the accounting component's before its workers
+  // start; until then they read the instrument records).
   void set_rates(PositionRates rates);
 
   // Every writer of the detail, combination, position and instrument books tells what it
@@ -82,14 +86,19 @@ class Positions {
   void detail_changed(const std::string& instrument_id);
   void details_changed();
 
-  // The lot book's account totals (futures' CloseProfitByDate of every lot, their position
-  // profits while open, open options at their quote within its limits or else their settlement
-  // price), from the per-instrument subtotals the marks keep current: no walk over the book.
-  // Caller holds data_lock.
   // The keys of the lots of `id` in book order, from the engine's lot index (brought up to date
   // from the marks first). Caller holds data_lock.
   std::vector<std::string> lot_keys(const std::string& id);
 
+  // The lot book's account totals, from the per-instrument subtotals the marks keep current
+  // (brought up to date first): no walk over the book. An open option lot is priced at its
+  // quote's LastPrice when that lies within the quote's limits, else at its SettlementPrice.
+  // close_profit: CloseProfitByDate of every futures lot, closed ones included.
+  // position_profit: PositionProfitByDate of the open futures lots. float_profit:
+  // PositionProfitByTrade of the open futures lots, plus the open option lots' gain at their
+  // price over their OpenPrice. option_value: the open option lots' value at their price. Option
+  // figures are signed by direction. Lots of an instrument without record are left out. Caller
+  // holds data_lock.
   struct AccountTotals {
     double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
   };

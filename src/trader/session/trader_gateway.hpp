@@ -24,7 +24,10 @@
 // components; TraderBook names them as the Python attributes do (`_OrderDict` is
 // TraderBook::OrderDict, held as Orders::books().orders).
 //
-// Locking: data_lock() (re-entrant) guards every book, the quote caches and every log write.
+// Locking: data_lock() (re-entrant) guards every book and the quote caches. The daily log is
+// appended holding it too (log() takes it), so the trader's lines keep the order of the book
+// changes they report; console lines never wait under it (console_writer.hpp), and the snapshot
+// files and PositionTest.json are written after their copies are taken, outside it.
 // Counters and flags are atomics. The request registry `_ReqID` and the query list
 // `_nRequestID_req` have a small lock of their own (req_mu_); each RequestRecord has its own.
 // Nothing is put on an owner's channel while data_lock is held.

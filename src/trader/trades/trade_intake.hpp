@@ -74,6 +74,9 @@ class TradeIntake {
 
   // The next item: those taken early first, then the channel.
   Taken next();
+  // The policy's clock (ctx_.now) in seconds since the epoch, not the wall clock the name
+  // suggests: a fill's intake time becomes the account's local_timestamp, which follows the books'
+  // clock under every policy.
   double wall_now() const;
   // Books the fill once; false when it was booked already (nothing more happens for it).
   bool book(Record rsp, Fill& fill, std::string& link);

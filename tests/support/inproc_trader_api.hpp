@@ -4,7 +4,7 @@
 // request call, every other query with an empty last answer, unless its kind is silenced or
 // scripted to answer with an error; orders and cancels are only recorded. Every request call is recorded with its time and its field as a dict.
 //
-// Header only: a test double, not part of the library; tests and benchmarks include it.
+// Header only: a test double of the test-support target, not part of the library.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +128,20 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   bool released() const {
     std::lock_guard lk(mu_);
     return released_;
+  }
+  // What the trader's API factory was asked with (noted by the factory that hands this API out).
+  void made_for(const std::string& flow_path, std::optional<bool> production_mode) {
+    std::lock_guard lk(mu_);
+    flow_path_ = flow_path;
+    production_mode_ = production_mode;
+  }
+  std::string flow_path() const {
+    std::lock_guard lk(mu_);
+    return flow_path_;
+  }
+  std::optional<bool> production_mode() const {
+    std::lock_guard lk(mu_);
+    return production_mode_;
   }
 
   // ---- CThostFtdcTraderApi
@@ -320,6 +335,8 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   std::map<std::string, std::pair<int, int>> refusals_;
   std::map<std::string, std::pair<int, std::string>> errors_;
   bool released_ = false;
+  std::string flow_path_;
+  std::optional<bool> production_mode_;
   std::atomic<bool> logged_in_{false};
 };
 

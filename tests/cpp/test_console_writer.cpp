@@ -1,0 +1,90 @@
+// The console writer under a trader: a standard output whose reader stalls blocks no book read,
+// operation or close(), and the lines come out in order once it reads again. Run on the
+// in-process trading API.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trader/common/console_writer.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+#include "source_settings.hpp"
+#include "trader_rig.hpp"
+
+using namespace std::chrono_literals;
+using fg::Record;
+using fg::Value;
+using Rig = fgtest::TraderRig;
+using fgtest::take;
+
+namespace {
+
+const bool kSettingsPath = fgtest::use_source_settings();
+
+// A stdout whose reader stalls: console lines were written holding data_lock, so the blocked
+// writer froze every book read, operation and close(). Lines now wait for the reader in order.
+TEST(TraderConsole, AStalledStdoutBlocksNoBookReadOperationOrClose) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  std::fflush(stdout);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(p[1], STDOUT_FILENO), 0);
+  // Fill the pipe, so that the next write to stdout blocks until somebody reads.
+  const int flags = ::fcntl(p[1], F_GETFL);
+  ::fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, flags);
+  // Printed lines under data_lock: malformed operations are refused with a printed line.
+  for (int i = 0; i < 3; ++i) r.req->put(Value(Record{{"reqfuncname", 7}, {"ReqID", i}}));
+  std::vector<Value> refusals;
+  for (int i = 0; i < 3; ++i)
+    if (auto a = take(r.ans, 3000ms)) refusals.push_back(*a);
+  auto read = std::async(std::launch::async, [&] { return r.t->book(fg::TraderBook::AccountDict); });
+  const bool read_done = read.wait_for(2s) == std::future_status::ready;
+  auto closing = std::async(std::launch::async, [&] { r.t->close(); });
+  const bool closed = closing.wait_for(3s) == std::future_status::ready;
+  // Let the reader come back: everything queued arrives, in order.
+  std::string got;
+  std::thread drain([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t k = ::read(p[0], buf, sizeof buf);
+      if (k <= 0) return;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+  });
+  const bool flushed = fg::console_flush(10s);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(p[1]);
+  EXPECT_TRUE(flushed);
+  drain.join();
+  ::close(p[0]);
+  read.wait();
+  closing.wait();
+  EXPECT_TRUE(read_done) << "a book read waited for stdout";
+  EXPECT_TRUE(closed) << "close() waited for stdout";
+  EXPECT_EQ(refusals.size(), 3u);
+  const std::size_t first = got.find("'ReqID': 0}"), second = got.find("'ReqID': 1}"),
+                    third = got.find("'ReqID': 2}"), released = got.find("交易接口释放");
+  ASSERT_NE(third, std::string::npos) << got.size() << " " << got.substr(got.find_first_not_of('x') == std::string::npos ? 0 : got.find_first_not_of('x'));
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, released);
+}
+
+}  // namespace

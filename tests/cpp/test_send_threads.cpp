@@ -1,0 +1,514 @@
+// The two send threads and the rate gate: the gate's limits after the login, the query road (a
+// query before the login waits for it, stale loss markers and foreign completions are dropped, a
+// never answered query fails after the answer time-out) and the order road (the placeholder
+// reply, order kept across the callers' threads and the send thread, release waits for a send in
+// progress). Run on the in-process trading API; one burst also runs against the simulated front
+// on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "trader/orders/orders.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+#include "inproc_policy.hpp"
+#include "sim_front_support.hpp"
+#include "source_settings.hpp"
+#include "stdout_capture.hpp"
+#include "test_support.hpp"
+#include "trader_rig.hpp"
+
+using namespace std::chrono_literals;
+using fg::List;
+using fg::Record;
+using fg::Value;
+using Rig = fgtest::TraderRig;
+using RigOptions = fgtest::TraderRigOptions;
+using fgtest::count_of;
+using fgtest::eventually;
+using fgtest::order_request;
+using fgtest::SettingsGuard;
+using fgtest::StdoutCapture;
+using fgtest::take;
+using fgtest::FrontRig;
+
+namespace {
+
+const bool kSettingsPath = fgtest::use_source_settings();
+
+// ------------------------------------------------------------------ the rate gate
+
+TEST(TraderGate, OrderBurstAndQueryRateAfterLogin) {
+  RigOptions o;
+  o.api.qry_freq = 4;      // the front's limits: ReqQry becomes 3 per second
+  o.api.ftd_pkg_freq = 30;  // Session 29: the order categories limit
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  EXPECT_EQ(t.FTDmaxsize_->get("ReqQry"), 3);
+  EXPECT_EQ(t.FTDmaxsize_->get("Session"), 29);
+
+  // 20 orders at once go out at no more than 6 in any second.
+  for (int i = 0; i < 20; ++i) t.sendreq("ReqOrderInsert", order_request());
+  ASSERT_TRUE(r.api.wait_calls("ReqOrderInsert", 20, 30000ms));
+  auto orders = r.api.calls_of("ReqOrderInsert");
+  for (size_t i = 6; i < orders.size(); ++i)
+    EXPECT_GE(orders[i].at - orders[i - 6].at, 990ms) << "order " << i;
+
+  // Queries: 3 in any second, and faster than the default 1 per second.
+  for (int i = 0; i < 9; ++i) t.sendreq("ReqQryTradingAccount", Record{{"no_back", true}});
+  ASSERT_TRUE(r.api.wait_calls("ReqQryTradingAccount", 9, 30000ms));
+  auto qs = r.api.calls_of("ReqQryTradingAccount");
+  bool faster_than_one = false;
+  for (size_t i = 3; i < qs.size(); ++i) EXPECT_GE(qs[i].at - qs[i - 3].at, 990ms) << "query " << i;
+  for (size_t i = 1; i < qs.size(); ++i) faster_than_one |= qs[i].at - qs[i - 1].at < 900ms;
+  EXPECT_TRUE(faster_than_one);
+}
+
+// ------------------------------------------------------------------ the query road
+
+// A strategy's query landing between authentication and login is refused by the front ("not
+// logged in"); taken as a failed initialisation it shut the trader down. It waits for the login.
+TEST(TraderStrayAnswers, AQueryBetweenAuthenticationAndLoginWaitsForTheLogin) {
+  RigOptions o;
+  o.api.connect_on_init = false;
+  o.api.refuse_before_login = true;
+  std::atomic<fg::TraderGateway*> trader{nullptr};
+  fg::RequestRef early;
+  std::mutex early_mu;
+  o.api.on_authenticate = [&] {
+    std::lock_guard lk(early_mu);
+    if (early || !trader.load()) return;
+    early = trader.load()->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  };
+  Rig r(o);
+  trader.store(r.t.get());
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  fg::RequestRef q;
+  {
+    std::lock_guard lk(early_mu);
+    q = early;
+  }
+  ASSERT_TRUE(q);
+  EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+  // It went out after the login, the chain's own queries before it.
+  const auto calls = r.api.calls();
+  std::size_t login_at = calls.size(), query_at = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind == "ReqUserLogin") login_at = i;
+    if (calls[i].n == q->number()) query_at = i;
+  }
+  EXPECT_LT(login_at, query_at);
+  EXPECT_FALSE(r.t->stopping());
+  EXPECT_FALSE(take(r.qv, 100ms));
+  // Held queries are answered as failed when the connection is rebuilt before the login.
+  r.api.disconnect(0x1001);
+  auto held = r.t->sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}});
+  ASSERT_TRUE(eventually([&] { return r.t->sendReqQryqueue_->empty(); }));
+  r.api.connect();
+  EXPECT_EQ(r.t->wait_outcome(held), Value());
+  ASSERT_TRUE(r.ready());
+  EXPECT_FALSE(r.t->stopping());
+}
+
+TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
+  RigOptions o = RigOptions::fast();
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  // The ready signal goes out just before the last answer's completion: the road is idle once
+  // the query send thread has taken that.
+  ASSERT_TRUE(eventually([&] { return t.RoadOne_->empty(); }));
+  // A loss while no query is on the road puts no marker.
+  r.api.disconnect(0x1001);
+  EXPECT_TRUE(t.RoadOne_->empty());
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  // A marker left over from an earlier loss does not fail the next query.
+  t.RoadOne_->put(Value("Disconnected"));
+  auto q = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(q), Value(true));
+  // Completions of other numbers are dropped while waiting.
+  r.api.silence("ReqQryTrade");
+  auto q2 = t.sendreq("ReqQryTrade", Record{{"wait_return", true}});
+  ASSERT_TRUE(r.api.wait_calls("ReqQryTrade", 1, 10000ms));
+  t.put_completion(Value(q2->number() + 1000), Value(true),
+                   Value(Record{{"ErrorID", 1}, {"ErrorMsg", "x"}}));
+  t.put_completion(Value(q2->number()), Value(false), Value());
+  t.put_completion(Value(q2->number()), Value(true), Value());
+  EXPECT_EQ(t.wait_outcome(q2), Value(true));
+}
+
+TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeout) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
+  RigOptions o = RigOptions::fast();
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  r.api.silence("ReqQryInvestorPosition");
+  StdoutCapture capture;
+  auto q = t.sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}, {"no_log", true}});
+  EXPECT_EQ(t.wait_outcome(q), Value());
+  auto next = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(next), Value(true));
+  const std::string out = capture.take();
+  const std::string line = " -查询账户持仓汇总:执行出错,数据丢失,参数:";
+  EXPECT_EQ(count_of(r.log_text(), line), 1u);  // logged even under no_log
+  EXPECT_EQ(count_of(out, line), 1u);
+  EXPECT_NE(r.log_text().find(",请求编号:" + std::to_string(q->number()) + "\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ the order road
+
+TEST(TraderRequests, OrderRepliesCarryThePlaceholder) {
+  RigOptions o = RigOptions::fast();
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  Record kw = order_request("memo-7");
+  kw.set(Value("wait_return"), Value(true));
+  kw.set(Value("MinVolume"), Value(1));
+  auto ref = t.sendreq("ReqOrderInsert", kw);
+  auto reply = t.wait_order_reply(ref, 10s);
+  ASSERT_TRUE(reply);
+  const std::string oid = "1_1234567_11";
+  const Record& placed = reply->as_map().at(Value(oid)).as_map();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : placed) keys.push_back(k.as_str());
+  EXPECT_EQ(keys, fg::placeholder_order_fields());
+  EXPECT_EQ(placed.at(Value("OrderStatus")), Value("a"));
+  EXPECT_EQ(placed.at(Value("StatusMsg")), Value("roruz报单已报送"));
+  EXPECT_EQ(placed.at(Value("Direction")), Value("0"));
+  EXPECT_EQ(placed.at(Value("CombOffsetFlag")), Value("0"));
+  EXPECT_EQ(placed.at(Value("LimitPrice")), Value(3500.0));
+  EXPECT_EQ(placed.at(Value("VolumeTotal")), Value(2));
+  EXPECT_EQ(placed.at(Value("RequestID")), Value(ref->number()));
+  EXPECT_EQ(placed.at(Value("OrderMemo")), Value("memo-7"));
+  EXPECT_EQ(placed.at(Value("OrderRef")), Value("11"));
+  EXPECT_EQ(placed.at(Value("FrontID")), Value(1));
+  EXPECT_EQ(placed.at(Value("MinVolume")), Value(1));
+  EXPECT_EQ(placed.at(Value("order_id")), Value(oid));
+  {
+    std::lock_guard lk(t.data_lock());
+    EXPECT_EQ(t.orders().books().orders.at(Value(oid)).as_map(), placed);
+  }
+
+  // An order whose first return got to the book first: the reply carries the booked record.
+  {
+    std::lock_guard lk(t.data_lock());
+    t.orders().books().orders.set(Value("1_1234567_12"), Value(Record{{"OrderStatus", "3"}}));
+  }
+  auto ref2 = t.sendreq("ReqOrderInsert", kw);
+  auto reply2 = t.wait_order_reply(ref2, 10s);
+  ASSERT_TRUE(reply2);
+  EXPECT_EQ(*reply2, Value(Record{{"1_1234567_12", Value(Record{{"OrderStatus", "3"}})}}));
+
+  // A cancel's reply, and a refused send's reply (the send line) with the line printed.
+  Record cancel{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"}, {"order_id", oid},
+                {"OrderSysID", "1"}, {"OrderMemo", ""}, {"wait_return", true}};
+  EXPECT_EQ(t.wait_order_reply(t.sendreq("ReqOrderAction", cancel), 10s),
+            Value(Record{{oid, "roruz撤单已报送"}}));
+  r.api.refuse("ReqOrderInsert", -3, 1);
+  auto refused = t.wait_order_reply(t.sendreq("ReqOrderInsert", kw), 10s);
+  ASSERT_TRUE(refused && refused->is_str());
+  EXPECT_NE(refused->as_str().find(" -报单:表示每秒发送请求数超过许可数,nRequestID:"), std::string::npos);
+}
+
+// Each native order and cancel call in call order: its request number and the thread that made
+// it. hold_next() keeps the next call made on another thread inside the native API until
+// release(), as a send in progress (a call on the asking thread itself is never held, so a
+// fault that sends there fails the test instead of hanging it).
+class OrderCalls {
+ public:
+  struct Call {
+    int n;
+    std::string order_ref;  // of an order insert
+    std::thread::id thread;
+  };
+  explicit OrderCalls(fg::InprocTraderApi& api) {
+    api.on_order_insert = [this](const CThostFtdcInputOrderField& f, int n) { enter(n, std::string(ctp_text(f.OrderRef))); };
+    api.on_order_action = [this](const CThostFtdcInputOrderActionField&, int n) { enter(n, ""); };
+  }
+  void hold_next() {
+    std::lock_guard lk(mu_);
+    hold_next_ = true;
+    asker_ = std::this_thread::get_id();
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_count(std::size_t k) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return calls_.size() >= k; });
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  void enter(int n, std::string order_ref) {
+    std::unique_lock lk(mu_);
+    calls_.push_back({n, std::move(order_ref), std::this_thread::get_id()});
+    if (hold_next_ && std::this_thread::get_id() != asker_) {
+      hold_next_ = false;
+      held_ = true;
+    }
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  bool hold_next_ = false, held_ = false;
+  std::thread::id asker_;
+};
+
+Record waited_order(std::string memo) {
+  Record kw = order_request(std::move(memo));
+  kw.set(Value("wait_return"), Value(true));
+  return kw;
+}
+
+// A burst from one thread while the gate closes after five orders and opens again: the native
+// calls keep the numbering order whichever thread makes them, each request gets its one reply,
+// and the gate lets through no more than its limit. With inline sends on, an order reaching an
+// idle road goes out on the thread that made it and the others through the send thread; off,
+// every order goes through the send thread.
+TEST(TraderOrderRoad, OrderIsKeptAcrossTheCallersAndTheSendThread) {
+  for (const bool inline_sends : {true, false}) {
+    SCOPED_TRACE(inline_sends ? "inline sends" : "send thread only");
+    RigOptions o = RigOptions::fast();
+    o.tweak = [inline_sends](fg::TraderGatewayArgs& a) { a.inline_order_sends = inline_sends; };
+    Rig r(o);
+    ASSERT_TRUE(r.ready());
+    auto& t = *r.t;
+    OrderCalls calls(r.api);
+    const auto me = std::this_thread::get_id();
+    std::vector<fg::RequestRef> refs;
+    auto send = [&](int k) {
+      for (int i = 0; i < k; ++i)
+        refs.push_back(t.sendreq("ReqOrderInsert", waited_order("o" + std::to_string(refs.size() + 1))));
+    };
+
+    t.FTDmaxsize_->set("OrderInsert", 5);
+    send(8);
+    ASSERT_TRUE(calls.wait_count(5));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.calls().size(), 5u) << "the closed gate let an order through";
+    t.FTDmaxsize_->set("OrderInsert", 1000000);  // wakes the send thread at the gate
+    send(4);                                      // behind the queue, or on an idle road
+    ASSERT_TRUE(calls.wait_count(12));
+    std::vector<std::optional<Value>> replies;
+    for (std::size_t i = 0; i < 12; ++i) replies.push_back(t.wait_order_reply(refs[i], 10s));
+    std::this_thread::sleep_for(50ms);  // the send thread puts its last item down
+    send(3);
+    ASSERT_TRUE(calls.wait_count(15));
+    for (std::size_t i = 12; i < 15; ++i) replies.push_back(t.wait_order_reply(refs[i], 10s));
+
+    const std::vector<OrderCalls::Call> made = calls.calls();
+    ASSERT_EQ(made.size(), 15u);
+    std::vector<int> sent, numbered;
+    for (const auto& c : made) sent.push_back(c.n);
+    for (const auto& ref : refs) numbered.push_back(static_cast<int>(ref->number()));
+    EXPECT_EQ(sent, numbered);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const bool here = made[i].thread == me;
+      if (!inline_sends) EXPECT_FALSE(here) << "order " << i + 1;
+      else if (i < 5) EXPECT_TRUE(here) << "order " << i + 1 << " reached an idle road";
+      else if (i < 8) EXPECT_FALSE(here) << "order " << i + 1 << " came while the gate was shut";
+    }
+    if (inline_sends)
+      EXPECT_TRUE(made[12].thread == me || made[13].thread == me || made[14].thread == me)
+          << "the road never became idle again";
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      ASSERT_TRUE(replies[i] && replies[i]->is_map()) << "order " << i + 1;
+      EXPECT_EQ(replies[i]->as_map().size(), 1u);
+      EXPECT_TRUE(replies[i]->as_map().contains(refs[i]->at("order_id"))) << "order " << i + 1;
+    }
+    EXPECT_EQ(t.book(fg::TraderBook::OrderDict).as_map().size(), 15u);
+    EXPECT_EQ(count_of(r.log_text(), " -报单:发送成功,nRequestID:"), 15u);
+  }
+}
+
+// With the gate open, an order or a cancel made while the send thread has work waits its turn:
+// behind an item on the send channel the send thread has not taken yet (here one put there by
+// hand, as the binding may), behind a native call in progress, and behind an item the send
+// thread holds before its call (here held up by the lock of its request record).
+TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
+  Rig r(RigOptions::fast());
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  OrderCalls calls(r.api);
+  const std::string front = str(t.FrontID()), session = str(t.SessionID());
+  // A request in the plain form the binding may put on the send channel by hand.
+  auto by_hand = [&](int ref) {
+    Record kw = order_request("by hand");
+    for (const auto& [k, v] : Record{{"order_id", front + "_" + session + "_" + std::to_string(ref)},
+                                     {"OrderRef", std::to_string(ref)}, {"FrontID", t.FrontID()},
+                                     {"SessionID", t.SessionID()}, {"reqfunc", "OrderInsert"},
+                                     {"product", "rb2601"}})
+      kw.set(k, v);
+    return Value(List{Value("ReqOrderInsert"),
+                      Value(Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
+                                   {"OrderRef", std::to_string(ref)}}),
+                      Value("报单"), Value(std::move(kw))});
+  };
+
+  // While the send thread sleeps: the order goes out after the item it has yet to wake for.
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(1ms);  // the send thread parks
+    t.sendReqQryqueue_order_->put(by_hand(100 + round));
+    auto after = t.sendreq("ReqOrderInsert", waited_order("after"));
+    ASSERT_TRUE(t.wait_order_reply(after, 10s));
+    ASSERT_TRUE(calls.wait_count(2 * (round + 1)));
+    const auto made = calls.calls();
+    EXPECT_EQ(made[2 * round].order_ref, std::to_string(100 + round)) << "round " << round;
+  }
+
+  // While the send thread is inside the native call of such an item.
+  calls.hold_next();
+  t.sendReqQryqueue_order_->put(by_hand(99));
+  auto queued = t.sendreq("ReqOrderInsert", waited_order("queued"));
+  ASSERT_TRUE(calls.wait_count(2 * kRounds + 1));  // the item put by hand, inside the native call
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.calls().size(), 2u * kRounds + 1) << "an order overtook the call in progress";
+
+  // The queued order's record is locked: the send thread takes the order and stops before its
+  // native call, with the channel empty and the gate open.
+  std::promise<void> locked, go;
+  std::thread holder([&] {
+    queued->with([&](Record&) {
+      locked.set_value();
+      go.get_future().wait();
+      return 0;
+    });
+  });
+  struct Unlock {
+    std::promise<void>& go;
+    std::thread& holder;
+    ~Unlock() {
+      if (!holder.joinable()) return;
+      go.set_value();
+      holder.join();
+    }
+  } unlock{go, holder};
+  locked.get_future().wait();
+  calls.release();
+  ASSERT_TRUE(fgtest::eventually([&] { return t.sendReqQryqueue_order_->empty(); }));
+  const std::string held_id = front + "_" + session + "_99";
+  auto cancel = t.sendreq("ReqOrderAction", Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
+                                                   {"order_id", held_id}, {"OrderSysID", "1"},
+                                                   {"OrderMemo", ""}, {"wait_return", true}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.calls().size(), 2u * kRounds + 1) << "a cancel overtook the order the send thread holds";
+  go.set_value();
+  holder.join();
+  ASSERT_TRUE(calls.wait_count(2 * kRounds + 3));
+
+  const auto all = calls.calls();
+  const std::vector<OrderCalls::Call> made(all.end() - 3, all.end());
+  EXPECT_EQ(made[0].order_ref, "99");
+  EXPECT_EQ(made[1].order_ref, str(queued->at("OrderRef")));
+  EXPECT_EQ(made[1].n, queued->number());
+  EXPECT_EQ(made[2].n, cancel->number());
+  for (const auto& c : made) EXPECT_NE(c.thread, std::this_thread::get_id());
+  auto reply = t.wait_order_reply(queued, 10s);
+  ASSERT_TRUE(reply && reply->is_map());
+  EXPECT_TRUE(reply->as_map().contains(queued->at("order_id")));
+  EXPECT_EQ(t.wait_order_reply(cancel, 10s), Value(Record{{held_id, "roruz撤单已报送"}}));
+}
+
+// Releasing the native API waits for an order being sent on a caller's thread; after it, no
+// order is sent on a caller's thread.
+TEST(TraderOrderRoad, ReleaseWaitsForAnOrderSentOnACallersThread) {
+  Rig r(RigOptions::fast());
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  OrderCalls calls(r.api);
+  calls.hold_next();
+  std::thread::id caller;
+  std::thread sender([&] {
+    caller = std::this_thread::get_id();
+    t.sendreq("ReqOrderInsert", waited_order("inside"));
+  });
+  ASSERT_TRUE(calls.wait_count(1));
+  auto released = std::async(std::launch::async, [&] { t.Release(); });
+  EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(r.api.released());
+  calls.release();
+  released.get();
+  sender.join();
+  EXPECT_EQ(calls.calls()[0].thread, caller);
+  EXPECT_TRUE(r.api.released());
+
+  t.sendreq("ReqOrderInsert", waited_order("after"));
+  ASSERT_TRUE(calls.wait_count(2));
+  EXPECT_NE(calls.calls()[1].thread, std::this_thread::get_id());
+}
+
+// On the simulated front: a burst whose first orders leave on the caller's thread, then wait
+// behind the closed gate on the send thread, then go out on the caller's thread again, reaches
+// the front in its numbering order (the front numbers orders as they arrive).
+TEST(TraderFront, ABurstAcrossBothSendPathsReachesTheFrontInOrder) {
+  FrontRig f;
+  auto t = f.make();
+  ASSERT_EQ(take(f.ans, 60000ms), Value(true));
+  const int already = f.front->received("ReqOrderInsert");
+  std::vector<fg::RequestRef> refs;
+  auto send = [&](int k) {
+    for (int i = 0; i < k; ++i) {
+      Record kw{{"InstrumentID", "rb2705"}, {"ExchangeID", "SHFE"}, {"Direction", "Buy"},
+                {"Offset", "Open"},        {"HedgeFlag", "1"},     {"Volume", 1},
+                {"LimitPrice", 3300.0},    {"advanced", Value()},  {"OrderMemo", "burst"},
+                {"wait_return", true}};
+      refs.push_back(t->sendreq("ReqOrderInsert", std::move(kw)));
+    }
+  };
+  for (const char* key : {"Session", "order_exe", "ex_order_exe"}) t->FTDmaxsize_->set(key, 1000);
+  t->FTDmaxsize_->set("OrderInsert", 3);
+  send(6);
+  ASSERT_TRUE(fgtest::eventually([&] { return f.front->received("ReqOrderInsert") >= already + 3; }));
+  t->FTDmaxsize_->set("OrderInsert", 1000);
+  send(3);
+  for (const auto& ref : refs) ASSERT_TRUE(t->wait_order_reply(ref, 10s));
+  send(3);
+  for (std::size_t i = 9; i < refs.size(); ++i) ASSERT_TRUE(t->wait_order_reply(refs[i], 10s));
+  ASSERT_TRUE(fgtest::eventually([&] { return f.front->received("ReqOrderInsert") == already + 12; }));
+
+  // Each order's number at the front, once its returns reached the book.
+  std::vector<std::string> sys;
+  ASSERT_TRUE(fgtest::eventually([&] {
+    const Record orders = t->book(fg::TraderBook::OrderDict).as_map();
+    sys.clear();
+    for (const auto& ref : refs) {
+      const Value* o = orders.find(ref->at("order_id"));
+      const Value s = o && o->is_map() ? o->as_map().get(Value("OrderSysID")) : Value();
+      if (!s.is_str() || fg::str(s).find_first_not_of(' ') == std::string::npos) return false;
+      sys.push_back(fg::str(s));
+    }
+    return true;
+  }));
+  for (std::size_t i = 1; i < sys.size(); ++i)
+    EXPECT_LT(std::stoll(sys[i - 1]), std::stoll(sys[i])) << "order " << i + 1 << " reached the front early";
+}
+
+}  // namespace
