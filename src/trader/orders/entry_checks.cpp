@@ -6,6 +6,7 @@
 
 #include "core/textforms.hpp"
 #include "trader/accounting/frozen_rules.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 
 namespace fg::entry {
@@ -130,9 +131,13 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
   const Value& upper = need(quote, "UpperLimitPrice", "行情");
   const Value& lower = need(quote, "LowerLimitPrice", "行情");
   {
+    // Equal limits (0/0 before the first quote, say) let any price below them pass; a negative
+    // price of a plain instrument the front can only refuse. A combination's spread may be
+    // negative.
+    const bool combination = books::is_text(need(instrument, "ProductClass", "合约信息"), "3");
     Compare c;
     const bool inside = (c.gt(upper, lower) && c.le(lower, price) && c.le(price, upper)) ||
-                        (c.lt(price, upper) && eq(upper, lower));
+                        (c.lt(price, upper) && eq(upper, lower) && (combination || !c.lt(price, Value(0))));
     if (!inside)
       return stamp(now) + "报单:报单价格超过停板价范围,涨停价:" + str(upper) + ",跌停价:" + str(lower) +
              ",报单参数:" + request_text(i) + "\n";
@@ -190,6 +195,29 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
   Compare c;
   if (c.lt(volume, min_market) || c.bad)
     return standard(now, ":报单数量小于市价单最小下单量,市价单最小下单量:", min_market, i);
+  return {};
+}
+
+std::string check_order_terms(const Record& i, const books::NowFn& now) {
+  // The values are shown in their repr, so a blank or a text that looks like a number shows as one.
+  const Value& hedge = need(i, "HedgeFlag", "报单参数");
+  if (!(books::is_text(hedge, "1") || books::is_text(hedge, "2") || books::is_text(hedge, "3")))
+    return stamp(now) + "报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:" + capped_repr(hedge) + ",报单参数:" +
+           request_text(i) + "\n";
+  const Value& advanced = need(i, "advanced", "报单参数");
+  if (!(advanced.is_none() || books::is_text(advanced, "FAK") || books::is_text(advanced, "FOK")))
+    return stamp(now) + "报单:报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:" + capped_repr(advanced) +
+           ",报单参数:" + request_text(i) + "\n";
+  if (!advanced.is_none() && i.at(Value::key("LimitPrice")).is_none())
+    return stamp(now) + "报单:市价单不支持FAK/FOK,advanced:" + capped_repr(advanced) + ",报单参数:" + request_text(i) +
+           "\n";
+  if (const Value* least = i.find(Value::key("MinVolume")); least && !least->is_none()) {
+    const Value& volume = i.at(Value::key("Volume"));
+    Compare c;
+    if (!least->is_int() || c.lt(*least, Value(1)) || c.gt(*least, volume) || c.bad)
+      return stamp(now) + "报单:最小成交量不合法,应为1到报单数量" + str(volume) + "之间的整数,MinVolume:" +
+             capped_repr(*least) + ",报单参数:" + request_text(i) + "\n";
+  }
   return {};
 }
 

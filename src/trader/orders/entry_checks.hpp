@@ -47,7 +47,8 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
                              const books::NowFn& now);
 
 // A limit order (LimitPrice not None): volume limits, price and volume type, price limits, tick,
-// banding, in this order.
+// banding, in this order. Where the limits are equal, a negative price of a plain instrument (not
+// a combination) fails the price limits too.
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
                               const books::NowFn& now);
 
@@ -57,6 +58,13 @@ std::string check_self_trade(const Record& i, const Record& quote, const std::ve
 
 // A market order (LimitPrice None): no combination, volume limits.
 std::string check_market_order(const Record& i, const Record& instrument, const books::NowFn& now);
+
+// The order's terms the request builder reads and the front must refuse otherwise: HedgeFlag one
+// of "1", "2", "3"; advanced None, or "FAK" / "FOK" on a limit order (any other pairing would go
+// out with blank price and time conditions); MinVolume absent or None, or an integer from 1 to
+// Volume (the builder would drop any other value silently). Runs after the checks above, which
+// have made Volume an integer. The standard form naming the field and its value.
+std::string check_order_terms(const Record& i, const books::NowFn& now);
 
 // The legs an order values: the id itself, or for a combination (ProductClass "3") the text
 // after its last blank split at every "&".

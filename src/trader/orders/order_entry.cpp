@@ -98,6 +98,8 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   } else if (std::string t = entry::check_market_order(i, instrument, ctx_.now); !t.empty()) {
     return refuse(t);
   }
+  // Before the legs: their checks query rates and write frozen volumes into position records.
+  if (std::string t = entry::check_order_terms(i, ctx_.now); !t.empty()) return refuse(t);
   return legs(i, instrument);
 }
 
