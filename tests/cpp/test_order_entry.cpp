@@ -1,11 +1,13 @@
 // Order entry end to end against the simulated front on 127.0.0.1: an accepted order and its
-// placeholder, the orders refused before they are sent, and every way an order whose caller already got the pending form can be dropped
+// placeholder, the orders refused before they are sent, refusals of huge requests cut to size,
+// and every way an order whose caller already got the pending form can be dropped
 // unsent (refused at send, drained at a loss, numbered under a session that changed) ends booked
 // "5" with its reason and its notice.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +16,11 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "trader/session/capped_text.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "sim_front_support.hpp"
@@ -317,4 +321,54 @@ TEST(OrderEntryRoad, OrdersTheFrontMustRefuseAreRefusedBeforeTheSend) {
   EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
   EXPECT_EQ(booked_orders(), orders_before + 1);
   EXPECT_EQ(order_counts()[0].as_int(), counts_before[0].as_int() + 1);
+}
+
+// A request with a field of 1 MiB came back whole in its refusal and went whole to the log and the
+// console. Refusals of order entry and cancellation, and the position look-up's line, carry the
+// request and its values capped, with the marker that they were cut.
+TEST(OrderEntryRoad, RefusalsCarryACappedRequest) {
+  SettingsGuard guard;
+  EntryRig r;
+  ASSERT_TRUE(r.ready());
+  const std::string huge(1 << 20, 'z');
+  const std::size_t log_before = fgtest::slurp(fg::daily_log_path(r.t->logfile(), "", fg::log_now())).size();
+  struct Row {
+    const char* why;
+    std::function<Value()> refuse;
+    const char* head;
+  };
+  auto entry = [&](Record change) {
+    return [&r, change] {
+      Record i = EntryRig::order();
+      for (const auto& [k, v] : change) i.set(k, v);
+      return r.t->insert_order(i);
+    };
+  };
+  const Row rows[] = {
+      {"an extra key, refused by the order's terms", entry({{"blob", huge}, {"HedgeFlag", "x"}}), " -报单:投机套保标志不合法"},
+      {"a huge direction, refused as invalid", entry({{"Direction", huge}}), " -报单失败,输入参数不合法"},
+      {"a huge unknown instrument", entry({{"InstrumentID", huge}}), " -报单失败,不支持的合约"},
+      {"a huge hedge flag", entry({{"HedgeFlag", huge}}), " -报单:投机套保标志不合法"},
+      {"a cancel of an unknown order",
+       [&] {
+         Record i{{"order_id", "1_2_3"}, {"OrderMemo", ""}, {"blob", huge}};
+         return r.t->cancel_order(i);
+       },
+       " -撤单错误,委托单不存在"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const Value got = row.refuse();
+    ASSERT_TRUE(got.is_str()) << fg::capped_repr(got);
+    const std::string& text = got.as_str();
+    EXPECT_NE(text.find(row.head), std::string::npos) << fg::capped_text(text);
+    EXPECT_LT(text.size(), 2 * fg::kRequestTextCap + 1024);
+    EXPECT_NE(text.find("...(已截断,共"), std::string::npos);
+  }
+  // The position look-up of an id it cannot build logs that id, capped.
+  EXPECT_EQ(r.t->get_position(Value(huge)), Value(Record{}));
+  const std::string log = fgtest::slurp(fg::daily_log_path(r.t->logfile(), "", fg::log_now()));
+  EXPECT_NE(log.find(" -不支持的合约持仓zzzz"), std::string::npos);
+  EXPECT_LT(log.size() - log_before, 64u * 1024);
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
 }

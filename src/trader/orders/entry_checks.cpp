@@ -42,6 +42,9 @@ struct Compare {
   const Value& min(const Value& a, const Value& b) { return lt(b, a) ? b : a; }
 };
 
+// A value of the request as a message shows it: its text, capped like the request text.
+std::string shown(const Value& v) { return capped_text(str(v)); }
+
 // Equality as Python's == (never fails; NaN unequal to everything).
 bool eq(const Value& a, const Value& b) { return a == b; }
 
@@ -68,12 +71,12 @@ std::string stamp(const books::NowFn& now) {
   return (now ? datetime_str(now()) : now_str()) + " -";
 }
 
-std::string request_text(const Record& i) { return repr(Value(i)); }
+std::string request_text(const Record& i) { return capped_repr(Value(i)); }
 
 std::string check_instrument(const Record& i, const Record& instruments, const books::NowFn& now) {
   const Value& id = need(i, "InstrumentID", "报单参数");
   if (instruments.contains(id)) return {};
-  return stamp(now) + "报单失败,不支持的合约" + str(id) + "\n";
+  return stamp(now) + "报单失败,不支持的合约" + shown(id) + "\n";
 }
 
 std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
@@ -100,11 +103,11 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
   // The quote's limits are read only for the text.
   const Value& lower = need(quote, "LowerLimitPrice", "行情");
   const Value& upper = need(quote, "UpperLimitPrice", "行情");
-  return stamp(now) + "报单失败,输入参数不合法,价格:" + str(price) + ",数量:" + str(volume) +
+  return stamp(now) + "报单失败,输入参数不合法,价格:" + shown(price) + ",数量:" + shown(volume) +
          ",最小限价单数量:" + str(min_limit) + ",最大限价单数量:" + str(max_limit) + "," +
          "最小市价单数量:" + str(min_market) + ", 最大市价单数量:" + str(max_market) + ", ,跌停价:" + str(lower) +
-         ",涨停价:" + str(upper) + "," + "价格最小跳:" + str(tick) + ",交易方向:" + str(direction) +
-         ",开平:" + str(offset) + ",合约交易所:" + str(exchange);
+         ",涨停价:" + str(upper) + "," + "价格最小跳:" + str(tick) + ",交易方向:" + shown(direction) +
+         ",开平:" + shown(offset) + ",合约交易所:" + str(exchange);
 }
 
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,

@@ -35,7 +35,8 @@ const Value& need(const Record& r, const char* key, const char* whose);
 
 // The leading part of every message: the date-time of `now` and " -".
 std::string stamp(const books::NowFn& now);
-// The request as its refusals show it (the dict's text form).
+// The request as its refusals show it: the dict's text form, capped (capped_text.hpp) so a huge
+// field cannot make a huge line. The request's own values shown in a refusal are capped alike.
 std::string request_text(const Record& i);
 
 // Unknown instrument: the text when `instruments` lacks the request's id.

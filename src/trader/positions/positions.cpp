@@ -17,6 +17,7 @@
 #include "trader/positions/spread_quote.hpp"
 #include "trader/responses/books.hpp"
 #include "trader/responses/instruments.hpp"
+#include "trader/session/capped_text.hpp"
 
 namespace fg {
 
@@ -108,7 +109,7 @@ List Positions::take_detail_instruments() {
 // ------------------------------------------------------------------ position records
 
 void Positions::log_unsupported(const std::string& id) {
-  ctx_.log(now_str() + " -不支持的合约持仓" + id + "\n", true);
+  ctx_.log(now_str() + " -不支持的合约持仓" + capped_text(id) + "\n", true);
 }
 
 bool Positions::buildable(const std::string& id) const {
@@ -290,7 +291,7 @@ Value Positions::get_position_ctp(const Value& InstrumentID) {
   } catch (const std::exception&) {
     // Whatever fails after the query is queued ends in the time-out line, as a lost answer does.
   }
-  ctx_.log(now_str() + " -查询合约" + id + "持仓超时,请检查网络\n", true);
+  ctx_.log(now_str() + " -查询合约" + capped_text(id) + "持仓超时,请检查网络\n", true);
   return Value();
 }
 
