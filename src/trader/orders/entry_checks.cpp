@@ -6,8 +6,8 @@
 
 #include "core/textforms.hpp"
 #include "trader/accounting/frozen_rules.hpp"
-#include "trader/session/capped_text.hpp"
 #include "trader/positions/instrument_lookup.hpp"
+#include "trader/session/capped_text.hpp"
 
 namespace fg::entry {
 

@@ -64,7 +64,7 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
 // of "1", "2", "3"; advanced None, or "FAK" / "FOK" on a limit order (any other pairing would go
 // out with blank price and time conditions); MinVolume absent or None, or an integer from 1 to
 // Volume (the builder would drop any other value silently). Runs after the checks above, which
-// have made Volume an integer. The standard form naming the field and its value.
+// have made Volume an integer. The refusal names the field and shows its value in repr form.
 std::string check_order_terms(const Record& i, const books::NowFn& now);
 
 // The legs an order values: the id itself, or for a combination (ProductClass "3") the text
