@@ -76,19 +76,23 @@ class SimFront:
     def __init__(self, data_file=None, *, trade_port=0, md_port=0, tick_ms=0, seed=1,
                  trading_day='', heartbeat_ms=5000, heartbeat_timeout_ms=30000,
                  grow_instruments=0, grow_orders=0, subprocess=False, start_timeout=30.0,
-                 host='127.0.0.1', grow_held=0):
+                 host='127.0.0.1', grow_held=0, numbering_file=''):
         """`data_file`: the world (default: the one shipped with the package). Ports 0 pick free
         ones. `tick_ms`: depth push interval of subscribed instruments; 0 (the default here)
         pushes only on demand (push_depth, tick). `subprocess`: run futgate-simfront instead of
         the front in this process. `host`: the loopback address to listen on (127.x.y.z), so a
         preset's front address can be served. `grow_held`: about that many held positions on the
-        generated instruments (plain futures, options, combinations with their legs' lots)."""
+        generated instruments (plain futures, options, combinations with their legs' lots).
+        `numbering_file`: a file where the front keeps its next OrderSysID, TradeID and SequenceNo,
+        so a front started again on it (a restart of the subprocess, even after a kill) goes on
+        numbering where it stood."""
         self.data_file = data_file if data_file is not None else default_data_file()
         self.subprocess = subprocess
         self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,
                              heartbeat_ms=heartbeat_ms, heartbeat_timeout_ms=heartbeat_timeout_ms,
                              trading_day=trading_day, grow_instruments=grow_instruments,
-                             grow_orders=grow_orders, host=host, grow_held=grow_held)
+                             grow_orders=grow_orders, host=host, grow_held=grow_held,
+                             numbering_file=numbering_file)
         self._start_timeout = start_timeout
         self._proc = None
         self._ports = (trade_port, md_port)
@@ -310,6 +314,8 @@ class SimFront:
                 '--stop-on-eof']          # the front also ends when this process goes away
         if o['trading_day']:
             args += ['--trading-day', o['trading_day']]
+        if o['numbering_file']:
+            args += ['--numbering-file', o['numbering_file']]
         proc = _subprocess.Popen(args, stdin=_subprocess.PIPE, stdout=_subprocess.PIPE, text=True)
         ready = threading.Event()
         found = []

@@ -1,7 +1,7 @@
 // The lot book's account totals kept by the positions component agree with the account
 // recompute's walk over the book: futures open and closed, options at a quote within its limits
 // and at their settlement price, a lot without instrument record; and after a lot changes and
-// its writer marks it.
+// its writer marks it; and a tree grown by more new instruments at once than it has room for.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,10 +30,16 @@ Record lot(const std::string& id, const char* dir, const char* tid, int volume, 
 }
 
 struct Rig : fgtest::PositionsRig {
-  Rig() {
+  // `flat`: no lots yet, the account totals taken once (a trader that started flat).
+  explicit Rig(bool flat = false) {
     instruments.instruments.set(Value("m2405"), Value(instrument("m2405", "0")));
     instruments.instruments.set(Value("m2405-C-3000"), Value(instrument("m2405-C-3000", "1")));
     instruments.instruments.set(Value("m2405-P-2900"), Value(instrument("m2405-P-2900", "2")));
+    if (flat) {
+      std::lock_guard lk(lock);
+      positions->account_totals();
+      return;
+    }
     for (Record l : {lot("m2405", "0", "1", 2, 3000.0, 3010.0, 30.0, 50.0, 5.0),
                      lot("m2405", "1", "2", 0, 3000.0, 3010.0, 99.0, 99.0, 7.0),  // closed: only its close profit
                      lot("m2405-C-3000", "0", "3", 2, 50.0, 52.0, 0.0, 0.0, 11.0),  // quoted within limits
@@ -46,6 +52,14 @@ struct Rig : fgtest::PositionsRig {
                                                            {"LowerLimitPrice", Value(40.0)},
                                                            {"UpperLimitPrice", Value(60.0)}}));
     positions->mark(fg::MarkedBook::Details);
+  }
+  // A lot appended to the book and marked by instrument, as a trade or a detail answer does.
+  void add_lot(Record l) {
+    std::lock_guard lk(lock);
+    const std::string id = l.at(Value("InstrumentID")).as_str();
+    const std::string key = fg::books::lot_key(l);
+    books().details.set(Value(key), Value(std::move(l)));
+    positions->mark(fg::MarkedBook::Details, id);
   }
   // Both forms of the recompute on copies of one account; the fields each wrote.
   std::pair<Record, Record> both() {
@@ -88,6 +102,41 @@ TEST(AccountTotals, KeptTotalsAgreeWithTheWalkOverTheBook) {
   EXPECT_EQ(kept2, walked2);
   EXPECT_EQ(kept2.at(Value("CloseProfit")), Value(112.0));
   EXPECT_EQ(kept2.at(Value("PositionProfit")), Value(0.0));
+}
+
+// A flat start leaves room for one instrument; lots of many new instruments arriving between two
+// refreshes all go into the tree at once (under AddressSanitizer a tree grown one slot at a time
+// past its room fails here), and the totals still equal the walk over the book. Later growth
+// past the rebuilt room, one instrument at a time and in a bunch, keeps agreeing.
+TEST(AccountTotals, ManyNewInstrumentsAtOnceGrowTheTree) {
+  Rig r(true);
+  auto [walked0, kept0] = r.both();
+  EXPECT_EQ(kept0, walked0);
+  int trade = 0;
+  auto add_futures = [&](int from, int to) {
+    for (int n = from; n < to; ++n) {
+      const std::string id = "c" + std::to_string(2400 + n);
+      {
+        std::lock_guard lk(r.lock);
+        r.instruments.instruments.set(Value(id), Value(instrument(id, "0")));
+      }
+      ++trade;
+      r.add_lot(lot(id, n % 2 ? "1" : "0", std::to_string(trade).c_str(), 1 + n % 3, 2000.0 + n, 2001.0 + n,
+                    1.0 + n, 2.0 + n, 0.5 * n));
+    }
+  };
+  add_futures(0, 5);
+  auto [walked1, kept1] = r.both();
+  EXPECT_EQ(kept1, walked1);
+  EXPECT_EQ(kept1.at(Value("PositionProfit")), Value(15.0));  // 1 + 2 + 3 + 4 + 5
+  add_futures(5, 6);
+  auto [walked2, kept2] = r.both();
+  EXPECT_EQ(kept2, walked2);
+  add_futures(6, 40);
+  r.add_lot(lot("m2405-C-3000", "0", "99", 2, 50.0, 52.0, 0.0, 0.0, 0.0));
+  auto [walked3, kept3] = r.both();
+  EXPECT_EQ(kept3, walked3);
+  EXPECT_EQ(kept3.at(Value("option_value")), Value(1040.0));  // 2 x 10 x 52, no quote
 }
 
 }  // namespace

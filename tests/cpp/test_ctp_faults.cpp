@@ -637,4 +637,73 @@ TEST(CtpProgram, ServesOnLoopbackAndStopsOnEndOfInputOrSignal) {
   ::close(bad.out);
 }
 
+// A front process killed and started again handed out the OrderSysIDs and TradeIDs it gave
+// before, so a trader's books took a new fill for one it already held. On its numbering file
+// the front goes on numbering where it stood; the file itself is replaced whole, never torn.
+TEST(CtpProgram, KilledAndStartedAgainOnItsNumberingFileItNumbersOn) {
+  fast_api_settings();
+  fgtest::TempDir dir;
+  const std::string numbering = (dir.path() / "numbering.json").string();
+  struct Numbers {
+    long sysid = 0, tradeid = 0;
+    int sequence = 0;
+  };
+  std::vector<Numbers> rounds;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child c = spawn({simfront_program(), "--data", world_path(), "--trade-port", "0", "--md-port", "0", "--tick-ms",
+                     "0", "--numbering-file", numbering});
+    int tp = 0, mp = 0;
+    const std::string ready = read_line(c.out);
+    ASSERT_EQ(std::sscanf(ready.c_str(), "ready trade_port=%d md_port=%d", &tp, &mp), 2) << ready;
+    Numbers got;
+    {
+      Trader t("tcp://127.0.0.1:" + std::to_string(tp));
+      t.full_login();
+      const auto depth = t.query([&](int id) {
+        CThostFtdcQryDepthMarketDataField q{};
+        CTP_SET(q.InstrumentID, "rb2705");
+        return t.api->ReqQryDepthMarketData(&q, id);
+      });
+      ASSERT_FALSE(depth.empty());
+      ASSERT_TRUE(depth.back().has_record);
+      // A buy at the upper limit takes the ask: an order and a trade, both newly numbered.
+      auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open,
+                       depth.back().as<CThostFtdcDepthMarketDataField>().UpperLimitPrice, 1);
+      t.insert(f);
+      ASSERT_TRUE(t.spi.log.wait([&] { return !t.spi.trades.empty(); }));
+      auto lk = t.spi.log.lock();
+      const CThostFtdcTradeField& trade = t.spi.trades.back();
+      got.sysid = std::stol(CTP_S(trade.OrderSysID));
+      got.tradeid = std::stol(CTP_S(trade.TradeID));
+      for (const auto& o : t.spi.orders)
+        if (CTP_S(o.OrderSysID) == CTP_S(trade.OrderSysID)) got.sequence = o.SequenceNo;
+    }
+    // Killed outright: nothing of the front's own shutdown runs.
+    ::kill(c.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(c.pid), 128 + SIGKILL);
+    ::close(c.in);
+    ::close(c.out);
+    const std::string kept = fgtest::slurp(numbering);
+    EXPECT_NE(kept.find("\"OrderSysID\":" + std::to_string(got.sysid + 1)), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"TradeID\":" + std::to_string(got.tradeid + 1)), std::string::npos) << kept;
+    rounds.push_back(got);
+  }
+  for (std::size_t k = 1; k < rounds.size(); ++k) {
+    EXPECT_EQ(rounds[k].sysid, rounds[k - 1].sysid + 1) << k;
+    EXPECT_EQ(rounds[k].tradeid, rounds[k - 1].tradeid + 1) << k;
+    EXPECT_GT(rounds[k].sequence, rounds[k - 1].sequence) << k;
+  }
+  // Nothing but the file is left in its folder.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  // A numbering file that is not the front's is refused at the start.
+  { std::ofstream(numbering) << "not json"; }
+  Child bad = spawn({simfront_program(), "--data", world_path(), "--numbering-file", numbering});
+  EXPECT_EQ(wait_exit(bad.pid), 1);
+  ::close(bad.in);
+  ::close(bad.out);
+}
+
 }  // namespace

@@ -101,6 +101,11 @@ TEST(EntryChecks, LimitOrderChecksInTheirOrder) {
       {"below the lower limit", 399.0, 1, quote(500.0, 400.0), limits + "500.0,跌停价:400.0"},
       {"U = L: below passes", 499.0, 1, quote(500.0, 500.0), ""},
       {"U = L: the limit itself is refused", 500.0, 1, quote(500.0, 500.0), limits + "500.0,跌停价:500.0"},
+      {"U = L = 0 before the first quote: a negative price is refused", -5.0, 1, quote(0.0, 0.0),
+       limits + "0.0,跌停价:0.0"},
+      {"U = L: a negative integer price too", -1, 1, quote(500.0, 500.0), limits + "500.0,跌停价:500.0"},
+      {"U = L: a zero price is not negative", 0.0, 1, quote(500.0, 500.0), ""},
+      {"limits below zero of the front's own: a negative price inside passes", -5.0, 1, quote(0.0, -10.0), ""},
       {"NaN limits refuse every price", 450.0, 1, quote(kNaN, kNaN), limits + "nan,跌停价:nan"},
       {"integer price", 450, 1, quote(500.0, 400.0), ""},
       {"off the tick", 450.5, 1, quote(500.0, 400.0), ":报单价格不是最小变动价位整数倍,最小变动价位:1.0"},
@@ -162,6 +167,64 @@ TEST(EntryChecks, SelfTradeGuardLooksAtTheBestOppositePriceOnly) {
     else
       EXPECT_EQ(body(t), " -报单" + r.expected + ",有自成交可能,报单参数:" + req(i) + "\n") << r.why;
   }
+}
+
+// A combination's spread may be negative: under equal limits its negative price passes.
+TEST(EntryChecks, EqualLimitsLetANegativeSpreadPass) {
+  Record comb = instrument();
+  comb.set(Value("ProductClass"), Value("3"));
+  EXPECT_EQ(entry::check_limit_order(order(-5.0, 1), comb, quote(0.0, 0.0), kNow), "");
+}
+
+// The terms the request builder reads: every value it would send blank or drop silently is
+// refused, naming the field and its value.
+TEST(EntryChecks, OrderTermsTheFrontWouldRefuse) {
+  const std::string hedge = "投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:";
+  const std::string kind = "报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:";
+  const std::string least = "最小成交量不合法,应为1到报单数量3之间的整数,MinVolume:";
+  auto with = [](Record change, Value price = 450.0) {
+    Record i = order(std::move(price), 3);
+    i.set(Value("HedgeFlag"), Value("1"));
+    i.set(Value("advanced"), Value());
+    for (const auto& [k, v] : change) i.set(k, v);
+    return i;
+  };
+  struct Row {
+    const char* why;
+    Record i;
+    std::string expected;  // empty: passes; else the text from " -报单:" on, less the request
+  };
+  const Row rows[] = {
+      {"speculation", with({}), ""},
+      {"arbitrage and hedge", with({{"HedgeFlag", "3"}}), ""},
+      {"blank hedge flag", with({{"HedgeFlag", ""}}), hedge + "''"},
+      {"a word is no flag", with({{"HedgeFlag", "x"}}), hedge + "'x'"},
+      {"two flags", with({{"HedgeFlag", "11"}}), hedge + "'11'"},
+      {"the number 1 is not the text '1'", with({{"HedgeFlag", 1}}), hedge + "1"},
+      {"FAK and FOK on a limit order", with({{"advanced", "FOK"}}), ""},
+      {"advanced in lower case", with({{"advanced", "fak"}}), kind + "'fak'"},
+      {"advanced blank", with({{"advanced", ""}}), kind + "''"},
+      {"FAK on a market order has no price type", with({{"advanced", "FAK"}}, Value()),
+       "市价单不支持FAK/FOK,advanced:'FAK'"},
+      {"MinVolume None is no minimum", with({{"MinVolume", Value()}}), ""},
+      {"MinVolume 1 and Volume itself", with({{"MinVolume", 3}}), ""},
+      {"MinVolume 0", with({{"MinVolume", 0}}), least + "0"},
+      {"MinVolume above Volume", with({{"MinVolume", 4}}), least + "4"},
+      {"MinVolume NaN", with({{"MinVolume", kNaN}}), least + "nan"},
+      {"MinVolume 2.0 is no integer", with({{"MinVolume", 2.0}}), least + "2.0"},
+      {"MinVolume as text", with({{"MinVolume", "2"}}), least + "'2'"},
+      {"MinVolume True", with({{"MinVolume", true}}), least + "True"},
+  };
+  for (const Row& r : rows) {
+    const std::string t = entry::check_order_terms(r.i, kNow);
+    if (r.expected.empty())
+      EXPECT_EQ(t, "") << r.why;
+    else
+      EXPECT_EQ(body(t), " -报单:" + r.expected + ",报单参数:" + req(r.i) + "\n") << r.why;
+  }
+  Record missing = with({});
+  missing.erase(Value("HedgeFlag"));
+  EXPECT_THROW(entry::check_order_terms(missing, kNow), entry::MissingField);
 }
 
 TEST(EntryChecks, MarketOrders) {

@@ -1,10 +1,13 @@
 // Order entry end to end against the simulated front on 127.0.0.1: an accepted order and its
-// placeholder, and every way an order whose caller already got the pending form can be dropped
+// placeholder, the orders refused before they are sent, refusals of huge requests cut to size,
+// and every way an order whose caller already got the pending form can be dropped
 // unsent (refused at send, drained at a loss, numbered under a session that changed) ends booked
 // "5" with its reason and its notice.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +16,11 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "trader/common/capped_text.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "sim_front_support.hpp"
@@ -239,5 +244,129 @@ TEST(OrderEntryRoad, WhatTheChecksLeaveOpenIsRefusedWithItsCause) {
     EXPECT_EQ(i.at(Value("wait_return")), Value(true));
     EXPECT_FALSE(i.contains(Value("nRequestID")));  // nothing numbered
   }
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+}
+
+// Orders the front can only refuse are refused before the send, each with its text: nothing
+// reaches the front, nothing is numbered or booked, and the order statistics the trader keeps
+// for the instrument do not move.
+TEST(OrderEntryRoad, OrdersTheFrontMustRefuseAreRefusedBeforeTheSend) {
+  SettingsGuard guard;
+  EntryRig r;
+  ASSERT_TRUE(r.ready());
+  auto order_counts = [&] {
+    std::vector<Value> out;
+    for (const char* id : {"rb2705", "rb2799"}) out.push_back(r.t->get_order_risk(Value(id)).as_map().at(Value("order_count")));
+    return out;
+  };
+  auto booked_orders = [&] {
+    std::lock_guard lk(r.t->data_lock());
+    return r.t->orders().books().orders.size();
+  };
+  {
+    // An instrument whose quote has no limits yet (0/0): any price below them passes the limits.
+    std::lock_guard lk(r.t->data_lock());
+    Record ins = r.t->instrument_book().instruments.at(Value("rb2705")).as_map();
+    ins.set(Value("InstrumentID"), Value("rb2799"));
+    r.t->instrument_book().instruments.set(Value("rb2799"), Value(ins));
+    r.t->positions().books().quotes.set(
+        Value("rb2799"),
+        Value(Record{{"InstrumentID", "rb2799"}, {"UpperLimitPrice", 0.0}, {"LowerLimitPrice", 0.0},
+                     {"BandingUpperPrice", 0.0}, {"BandingLowerPrice", 0.0}, {"BidPrice1", 0.0},
+                     {"AskPrice1", 0.0}, {"LastPrice", 0.0}, {"PreSettlementPrice", 3300.0}}));
+  }
+  const std::size_t orders_before = booked_orders();
+  const std::vector<Value> counts_before = order_counts();
+  const double big = std::ldexp(1.0, 70);  // beyond any integer field
+  struct Row {
+    const char* why;
+    Record change;
+    std::string fragment;  // what follows " -报单:" in the text
+  };
+  const Row rows[] = {
+      {"advanced in lower case", {{"advanced", "fak"}}, "报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:'fak'"},
+      {"a market FOK", {{"advanced", "FOK"}, {"LimitPrice", Value()}}, "市价单不支持FAK/FOK,advanced:'FOK'"},
+      {"blank hedge flag", {{"HedgeFlag", ""}}, "投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:''"},
+      {"hedge flag x", {{"HedgeFlag", "x"}}, "投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:'x'"},
+      {"hedge flag 11", {{"HedgeFlag", "11"}}, "投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:'11'"},
+      {"MinVolume far too large", {{"MinVolume", big}},
+       "最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:" + fg::repr(Value(big))},
+      {"MinVolume NaN", {{"MinVolume", std::nan("")}}, "最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:nan"},
+      {"MinVolume as text", {{"MinVolume", "1"}}, "最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:'1'"},
+      {"a negative price under the limits 0/0", {{"InstrumentID", "rb2799"}, {"LimitPrice", -3300.0}},
+       "报单价格超过停板价范围,涨停价:0.0,跌停价:0.0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Record i = EntryRig::order();
+    for (const auto& [k, v] : row.change) i.set(k, v);
+    Value got = r.t->insert_order(i);
+    ASSERT_TRUE(got.is_str()) << fg::repr(got);
+    const std::string& text = got.as_str();
+    EXPECT_NE(text.find(" -报单:" + row.fragment + ",报单参数:" + fg::repr(Value(i)) + "\n"), std::string::npos)
+        << text;
+    EXPECT_FALSE(i.contains(Value("nRequestID")));  // nothing numbered
+  }
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+  EXPECT_EQ(booked_orders(), orders_before);
+  EXPECT_TRUE(order_counts() == counts_before);
+  // The same order with sound terms goes out, and counts.
+  Record i = EntryRig::order();
+  i.set(Value("advanced"), Value("FAK"));
+  i.set(Value("HedgeFlag"), Value("2"));
+  i.set(Value("MinVolume"), Value(1));
+  ASSERT_TRUE(r.t->insert_order(i).is_map());
+  EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
+  EXPECT_EQ(booked_orders(), orders_before + 1);
+  EXPECT_EQ(order_counts()[0].as_int(), counts_before[0].as_int() + 1);
+}
+
+// A request with a field of 1 MiB came back whole in its refusal and went whole to the log and the
+// console. Refusals of order entry and cancellation, and the position look-up's line, carry the
+// request and its values capped, with the marker that they were cut.
+TEST(OrderEntryRoad, RefusalsCarryACappedRequest) {
+  SettingsGuard guard;
+  EntryRig r;
+  ASSERT_TRUE(r.ready());
+  const std::string huge(1 << 20, 'z');
+  const std::size_t log_before = fgtest::slurp(fg::daily_log_path(r.t->logfile(), "", fg::log_now())).size();
+  struct Row {
+    const char* why;
+    std::function<Value()> refuse;
+    const char* head;
+  };
+  auto entry = [&](Record change) {
+    return [&r, change] {
+      Record i = EntryRig::order();
+      for (const auto& [k, v] : change) i.set(k, v);
+      return r.t->insert_order(i);
+    };
+  };
+  const Row rows[] = {
+      {"an extra key, refused by the order's terms", entry({{"blob", huge}, {"HedgeFlag", "x"}}), " -报单:投机套保标志不合法"},
+      {"a huge direction, refused as invalid", entry({{"Direction", huge}}), " -报单失败,输入参数不合法"},
+      {"a huge unknown instrument", entry({{"InstrumentID", huge}}), " -报单失败,不支持的合约"},
+      {"a huge hedge flag", entry({{"HedgeFlag", huge}}), " -报单:投机套保标志不合法"},
+      {"a cancel of an unknown order",
+       [&] {
+         Record i{{"order_id", "1_2_3"}, {"OrderMemo", ""}, {"blob", huge}};
+         return r.t->cancel_order(i);
+       },
+       " -撤单错误,委托单不存在"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const Value got = row.refuse();
+    ASSERT_TRUE(got.is_str()) << fg::capped_repr(got);
+    const std::string& text = got.as_str();
+    EXPECT_NE(text.find(row.head), std::string::npos) << fg::capped_text(text);
+    EXPECT_LT(text.size(), 2 * fg::kRequestTextCap + 1024);
+    EXPECT_NE(text.find("...(已截断,共"), std::string::npos);
+  }
+  // The position look-up of an id it cannot build logs that id, capped.
+  EXPECT_EQ(r.t->get_position(Value(huge)), Value(Record{}));
+  const std::string log = fgtest::slurp(fg::daily_log_path(r.t->logfile(), "", fg::log_now()));
+  EXPECT_NE(log.find(" -不支持的合约持仓zzzz"), std::string::npos);
+  EXPECT_LT(log.size() - log_before, 64u * 1024);
   EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
 }

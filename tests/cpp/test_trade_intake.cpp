@@ -220,6 +220,28 @@ TEST(TradeIntake, OpeningFillBooksOnceAndTellsInOrder) {
   EXPECT_EQ(r.api->count("ReqQryTradingAccount"), acc_q + 1);
 }
 
+// A fill under a booked key whose facts differ is not booked again, but it is not silent either:
+// one line per key names what changed; a plain replay stays quiet.
+TEST(TradeIntake, ChangedFactsUnderABookedKeyAreLoggedOnce) {
+  SettingsGuard g;
+  Rig r;
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 2);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 2, 3500.0));
+  ASSERT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 2, 3500.0));  // a replay
+  r.fill(trade("rb2605", "SHFE", "S1", "T1", '1', '0', 3, 3510.0));  // the same key, other facts
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 5, 3500.0));  // and again: logged already
+  const std::string line = " -成交编号已登记但内容不同,已忽略:SHFE_S1_T1,变化:InstrumentID:'rb2601'->'rb2605',"
+                           "Direction:'0'->'1',Volume:2->3,Price:3500.0->3510.0\n";
+  ASSERT_TRUE(fgtest::eventually([&] { return r.log_text().find(line) != std::string::npos; }));
+  EXPECT_TRUE(r.notices(1, 300ms).empty());
+  const std::string log = r.log_text();
+  EXPECT_EQ(log.find("成交编号已登记但内容不同"), log.rfind("成交编号已登记但内容不同"));
+  const Record booked = at(r.book(fg::TraderBook::TradeDict), "SHFE_S1_T1");
+  EXPECT_EQ(booked.at(Value("InstrumentID")), Value("rb2601"));
+  EXPECT_EQ(booked.at(Value("Volume")), Value(2));
+}
+
 TEST(TradeIntake, ClosingFillTakesTheLotInOneHold) {
   SettingsGuard g;
   Rig r;

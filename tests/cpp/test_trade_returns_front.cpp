@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +368,7 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
   const char* ids[] = {"rb2705", "sc2703", "m2705", "SR705", "IF2701", "si2705", "m2705-C-3000", "SP m2705&m2709"};
   for (THOST_TE_RESUME_TYPE mode : modes) {
     FrontRig r(mode);
+    std::size_t front_trades = r.front_trade_keys().size();
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(std::string(mode == THOST_TERT_RESTART ? "RESTART" : "RESUME") + " round " + std::to_string(round));
       const int k = 1 + round % 3;  // after the order return, after the first or the second trade
@@ -375,7 +377,12 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       ASSERT_FALSE(r.front->inject_fill(fill(id, '0', '0', {{1, 0.0}, {1, 0.0}}))
                        .empty());
       r.ready();  // the trader came back and initialised again
-        const std::vector<std::string> keys = r.front_trade_keys();
+      const std::vector<std::string> keys = r.front_trade_keys();
+      // The comparison holds only if this round's trades are new to both books: the front's
+      // keys stay unique and grow.
+      EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+      EXPECT_GT(keys.size(), front_trades);
+      front_trades = keys.size();
       ASSERT_TRUE(eventually([&] { return r.trade_count() == keys.size(); }, 10000ms));
       const Value book = r.t->book(fg::TraderBook::TradeDict);
       for (const std::string& key : keys) EXPECT_TRUE(book.as_map().contains(Value(key))) << key;

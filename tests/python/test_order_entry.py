@@ -147,6 +147,25 @@ TABLE = [
      'T -报单:空头平昨仓数量超过可用昨持仓量,可用:0,报单参数:{}\n'),
     ('SHFE CloseToday meets today\'s lots', LIMITS, dict(Direction='Buy', Offset='CloseToday', Volume=3),
      'T -报单:空头平今仓数量超过可用今持仓量,可用:2,报单参数:{}\n'),
+    # What the front can only refuse: refused here, after the checks above and before the legs.
+    ('advanced in lower case', LIMITS, dict(advanced='fak'),
+     "T -报单:报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:'fak',报单参数:{}\n"),
+    ('FOK on a market order', LIMITS, dict(LimitPrice=None, advanced='FOK'),
+     "T -报单:市价单不支持FAK/FOK,advanced:'FOK',报单参数:{}\n"),
+    ('a blank hedge flag', LIMITS, dict(HedgeFlag=''),
+     "T -报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:'',报单参数:{}\n"),
+    ('hedge flag x', LIMITS, dict(HedgeFlag='x'),
+     "T -报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:'x',报单参数:{}\n"),
+    ('hedge flag 11', LIMITS, dict(HedgeFlag='11'),
+     "T -报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:'11',报单参数:{}\n"),
+    ('MinVolume 2**70', LIMITS, dict(MinVolume=2 ** 70),
+     'T -报单:最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:1180591620717411303424,报单参数:{}\n'),
+    ('MinVolume as text', LIMITS, dict(MinVolume='1'),
+     "T -报单:最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:'1',报单参数:{}\n"),
+    ('MinVolume above Volume', LIMITS, dict(MinVolume=2),
+     'T -报单:最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:2,报单参数:{}\n'),
+    ('a negative price before the first quote (limits 0/0)', dict(LIMITS, UpperLimitPrice=0.0, LowerLimitPrice=0.0),
+     dict(LimitPrice=-450.0), 'T -报单:报单价格超过停板价范围,涨停价:0.0,跌停价:0.0,报单参数:{}\n'),
 ]
 
 
@@ -165,9 +184,12 @@ def check_row(rig, why, i, expected, keeps_signal=False):
 
 
 def test_the_checks_in_order_against_the_front(rig):
+    counts = rig.trader.get_order_risk('rb2705')['order_count']
     for why, members, change, expected in TABLE:
         rig.quote('rb2705', **members)
         check_row(rig, why, request(**change), expected)
+    # None of them counts in the order statistics the trader keeps.
+    assert rig.trader.get_order_risk('rb2705')['order_count'] == counts
     log = read_log(rig.trader)
     assert "'_signal_quote'" not in log
 

@@ -294,6 +294,45 @@ def test_outage_drains_queued_requests_and_restarts_the_initialisation(front, ma
     assert t._is_login and not t.Disconnected
 
 
+def test_a_front_killed_and_started_again_numbers_on_so_the_books_compare(tmp_path, make_trader, fast_api):
+    """A front process killed outright and started again on its numbering file hands out new
+    OrderSysIDs and TradeIDs: the trader books the fill after the restart as a new trade beside
+    the one before (with reused ids it took the new fill for the old one and dropped it)."""
+    import signal
+    front = sim.SimFront(world_file(tmp_path), tick_ms=0, subprocess=True,
+                         numbering_file=str(tmp_path / 'numbering.json'))
+    front.start()
+    try:
+        ans = mirachannel.ThreadChan()
+        t = make_trader(front.trade_address, Notify={'ans_queue': ans})
+        assert ready(ans)
+        fills = []
+        for n in range(2):
+            before = set(t._TradeDict)
+            ask = t.get_quote({'InstrumentID': 'rb2705'})['AskPrice1']
+            got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': ask,
+                                  'Volume': 1 + n, 'Direction': 'Buy', 'Offset': 'Open',
+                                  'avoid_self_trade': False, 'HedgeFlag': '1', 'advanced': None,
+                                  'OrderMemo': 'kill'})
+            assert isinstance(got, dict), got
+            assert eventually(lambda: set(t._TradeDict) - before)
+            (key,) = set(t._TradeDict) - before
+            fills.append((key, t._TradeDict[key]['Volume']))
+            if n == 0:
+                os.kill(front._proc.pid, signal.SIGKILL)
+                front._proc.wait()
+                assert eventually(lambda: t.Disconnected)
+                front.start()                              # the same ports, the world afresh
+                assert ready(ans)
+        # Two fills, two keys, each with its own volume; nothing taken for a changed fill.
+        assert fills[0][0] != fills[1][0] and [v for _, v in fills] == [1, 2]
+        book = t._TradeDict
+        assert [book[k]['Volume'] for k, _ in fills] == [1, 2]
+        assert '成交编号已登记但内容不同' not in read_log(t)
+    finally:
+        front.stop()
+
+
 def test_a_query_never_answered_fails_after_the_answer_timeout(front, make_trader, settings, capfd):
     settings.answer_timeout_s = 0.5
     ans = mirachannel.ThreadChan()

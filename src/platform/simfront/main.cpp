@@ -2,7 +2,7 @@
 //
 //   futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N] [--tick-ms M]
 //                    [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M] [--grow-held H]
-//                    [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--stop-on-eof]
+//                    [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE] [--stop-on-eof]
 //
 // Listens on a loopback address only, 127.0.0.1 by default (port 0 picks a free port) and prints, once ready, one line:
 //   ready trade_port=<P> md_port=<Q>
@@ -25,7 +25,8 @@ void usage() {
                "usage: futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N]\n"
                "                        [--tick-ms M]\n"
                "                        [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M]\n"
-               "                        [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--stop-on-eof]\n");
+               "                        [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE]\n"
+               "                        [--stop-on-eof]\n");
 }
 
 bool to_long(const char* s, long lo, long hi, long& out) {
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       o.data_file = argv[++k];
     } else if (a == "--host" && k + 1 < argc) {
       o.host = argv[++k];
+    } else if (a == "--numbering-file" && k + 1 < argc) {
+      o.numbering_file = argv[++k];  // order and trade numbers go on across a restart on this file
     } else if (a == "--trading-day" && k + 1 < argc) {
       o.trading_day = argv[++k];
     } else if (a == "--trade-port") {

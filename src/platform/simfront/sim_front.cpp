@@ -149,6 +149,7 @@ SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(o
   next_tradeid = max_trade + 1;
   next_session = max_session + 1;
   external_session = next_session++;
+  if (!opts.numbering_file.empty()) read_numbering();
 
   // The day's returns so far form the start of the private topic.
   for (const auto& o : w.orders) flow.push_back(FlowItem{++flow_seq, Msg::OnRtnOrder, std::string(reinterpret_cast<const char*>(&o), sizeof o)});
@@ -461,6 +462,7 @@ void SimFront::Impl::emit_returns(const std::vector<std::pair<Msg, std::string>>
     capture->insert(capture->end(), events.begin(), events.end());
     return;
   }
+  keep_numbering();  // before any number in these returns reaches a client
   // Numbered in order, kept for replay, and sent in one write per session.
   std::string bytes;
   auto flush = [&] {

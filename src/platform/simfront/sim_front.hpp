@@ -47,6 +47,12 @@ struct SimFrontOptions {
   // Bytes a connection may have waiting for its client to read them; a client that falls
   // further behind (it stopped reading) is dropped rather than let the front's memory grow.
   std::size_t max_output_bytes = std::size_t(64) << 20;
+  // A file where the front keeps its order and trade numbering (next OrderSysID, TradeID and
+  // SequenceNo), so a front process killed and started again on it goes on numbering where it
+  // stood rather than hand out ids it gave before. Read at construction (a missing file is a
+  // first start; an unreadable one throws std::invalid_argument), replaced atomically before
+  // returns carrying new numbers leave. Empty: nothing is kept.
+  std::string numbering_file;
 };
 
 enum class AnswerMode {

@@ -1,6 +1,7 @@
 // Inner parts of the simulated front, shared by its source files.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,8 @@ struct SimFront::Impl {
   int next_sequence = 1;
   int next_session = 100001;
   int external_session = 0;
+  // The numbers last written to the numbering file (sysid, tradeid, sequence).
+  std::array<long, 3> kept_numbering{0, 0, 0};
   bool pad_ids = false;
   int forced_trade_type = -1;
   bool trade_before_order = false;
@@ -188,6 +191,13 @@ struct SimFront::Impl {
   void emit_return(Msg type, const void* rec, std::size_t size);
   void emit_returns(const std::vector<std::pair<Msg, std::string>>& events);
   void replay_flow(Conn& c, int mode, int after_seq);
+  // ---- the numbering file (sim_numbering.cpp), when the options name one
+  // Raises the counters to the file's numbers; a missing file is a first start. A file that
+  // cannot be read or parsed throws std::invalid_argument. Construction only.
+  void read_numbering();
+  // Writes the counters when they moved since the last write (caller holds `mu`); called before
+  // returns leave, so no number a client saw is handed out again after a restart.
+  void keep_numbering();
 
   // ---- requests (sim_trading.cpp); callers hold `mu`
   void dispatch(const ConnPtr& c, const Request& r, bool scripted);

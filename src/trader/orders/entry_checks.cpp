@@ -7,6 +7,7 @@
 #include "core/textforms.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/positions/instrument_lookup.hpp"
+#include "trader/common/capped_text.hpp"
 
 namespace fg::entry {
 
@@ -41,6 +42,9 @@ struct Compare {
   const Value& min(const Value& a, const Value& b) { return lt(b, a) ? b : a; }
 };
 
+// A value of the request as a message shows it: its text, capped like the request text.
+std::string shown(const Value& v) { return capped_text(str(v)); }
+
 // Equality as Python's == (never fails; NaN unequal to everything).
 bool eq(const Value& a, const Value& b) { return a == b; }
 
@@ -67,12 +71,12 @@ std::string stamp(const books::NowFn& now) {
   return (now ? datetime_str(now()) : now_str()) + " -";
 }
 
-std::string request_text(const Record& i) { return repr(Value(i)); }
+std::string request_text(const Record& i) { return capped_repr(Value(i)); }
 
 std::string check_instrument(const Record& i, const Record& instruments, const books::NowFn& now) {
   const Value& id = need(i, "InstrumentID", "报单参数");
   if (instruments.contains(id)) return {};
-  return stamp(now) + "报单失败,不支持的合约" + str(id) + "\n";
+  return stamp(now) + "报单失败,不支持的合约" + shown(id) + "\n";
 }
 
 std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
@@ -99,11 +103,11 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
   // The quote's limits are read only for the text.
   const Value& lower = need(quote, "LowerLimitPrice", "行情");
   const Value& upper = need(quote, "UpperLimitPrice", "行情");
-  return stamp(now) + "报单失败,输入参数不合法,价格:" + str(price) + ",数量:" + str(volume) +
+  return stamp(now) + "报单失败,输入参数不合法,价格:" + shown(price) + ",数量:" + shown(volume) +
          ",最小限价单数量:" + str(min_limit) + ",最大限价单数量:" + str(max_limit) + "," +
          "最小市价单数量:" + str(min_market) + ", 最大市价单数量:" + str(max_market) + ", ,跌停价:" + str(lower) +
-         ",涨停价:" + str(upper) + "," + "价格最小跳:" + str(tick) + ",交易方向:" + str(direction) +
-         ",开平:" + str(offset) + ",合约交易所:" + str(exchange);
+         ",涨停价:" + str(upper) + "," + "价格最小跳:" + str(tick) + ",交易方向:" + shown(direction) +
+         ",开平:" + shown(offset) + ",合约交易所:" + str(exchange);
 }
 
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
@@ -130,9 +134,13 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
   const Value& upper = need(quote, "UpperLimitPrice", "行情");
   const Value& lower = need(quote, "LowerLimitPrice", "行情");
   {
+    // Equal limits (0/0 before the first quote, say) let any price below them pass; a negative
+    // price of a plain instrument the front can only refuse. A combination's spread may be
+    // negative.
+    const bool combination = books::is_text(need(instrument, "ProductClass", "合约信息"), "3");
     Compare c;
     const bool inside = (c.gt(upper, lower) && c.le(lower, price) && c.le(price, upper)) ||
-                        (c.lt(price, upper) && eq(upper, lower));
+                        (c.lt(price, upper) && eq(upper, lower) && (combination || !c.lt(price, Value(0))));
     if (!inside)
       return stamp(now) + "报单:报单价格超过停板价范围,涨停价:" + str(upper) + ",跌停价:" + str(lower) +
              ",报单参数:" + request_text(i) + "\n";
@@ -190,6 +198,29 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
   Compare c;
   if (c.lt(volume, min_market) || c.bad)
     return standard(now, ":报单数量小于市价单最小下单量,市价单最小下单量:", min_market, i);
+  return {};
+}
+
+std::string check_order_terms(const Record& i, const books::NowFn& now) {
+  // The values are shown in their repr, so a blank or a text that looks like a number shows as one.
+  const Value& hedge = need(i, "HedgeFlag", "报单参数");
+  if (!(books::is_text(hedge, "1") || books::is_text(hedge, "2") || books::is_text(hedge, "3")))
+    return stamp(now) + "报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:" + capped_repr(hedge) + ",报单参数:" +
+           request_text(i) + "\n";
+  const Value& advanced = need(i, "advanced", "报单参数");
+  if (!(advanced.is_none() || books::is_text(advanced, "FAK") || books::is_text(advanced, "FOK")))
+    return stamp(now) + "报单:报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:" + capped_repr(advanced) +
+           ",报单参数:" + request_text(i) + "\n";
+  if (!advanced.is_none() && i.at(Value::key("LimitPrice")).is_none())
+    return stamp(now) + "报单:市价单不支持FAK/FOK,advanced:" + capped_repr(advanced) + ",报单参数:" + request_text(i) +
+           "\n";
+  if (const Value* least = i.find(Value::key("MinVolume")); least && !least->is_none()) {
+    const Value& volume = i.at(Value::key("Volume"));
+    Compare c;
+    if (!least->is_int() || c.lt(*least, Value(1)) || c.gt(*least, volume) || c.bad)
+      return stamp(now) + "报单:最小成交量不合法,应为1到报单数量" + str(volume) + "之间的整数,MinVolume:" +
+             capped_repr(*least) + ",报单参数:" + request_text(i) + "\n";
+  }
   return {};
 }
 

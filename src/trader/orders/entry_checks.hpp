@@ -35,7 +35,8 @@ const Value& need(const Record& r, const char* key, const char* whose);
 
 // The leading part of every message: the date-time of `now` and " -".
 std::string stamp(const books::NowFn& now);
-// The request as its refusals show it (the dict's text form).
+// The request as its refusals show it: the dict's text form, capped (capped_text.hpp) so a huge
+// field cannot make a huge line. The request's own values shown in a refusal are capped alike.
 std::string request_text(const Record& i);
 
 // Unknown instrument: the text when `instruments` lacks the request's id.
@@ -47,7 +48,8 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
                              const books::NowFn& now);
 
 // A limit order (LimitPrice not None): volume limits, price and volume type, price limits, tick,
-// banding, in this order.
+// banding, in this order. Where the limits are equal, a negative price of a plain instrument (not
+// a combination) fails the price limits too.
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
                               const books::NowFn& now);
 
@@ -57,6 +59,13 @@ std::string check_self_trade(const Record& i, const Record& quote, const std::ve
 
 // A market order (LimitPrice None): no combination, volume limits.
 std::string check_market_order(const Record& i, const Record& instrument, const books::NowFn& now);
+
+// The order's terms the request builder reads and the front must refuse otherwise: HedgeFlag one
+// of "1", "2", "3"; advanced None, or "FAK" / "FOK" on a limit order (any other pairing would go
+// out with blank price and time conditions); MinVolume absent or None, or an integer from 1 to
+// Volume (the builder would drop any other value silently). Runs after the checks above, which
+// have made Volume an integer. The refusal names the field and shows its value in repr form.
+std::string check_order_terms(const Record& i, const books::NowFn& now);
 
 // The legs an order values: the id itself, or for a combination (ProductClass "3") the text
 // after its last blank split at every "&".

@@ -12,6 +12,7 @@
 #include "trader/common/instruments.hpp"
 #include "trader/orders/entry_checks.hpp"
 #include "trader/orders/orders.hpp"
+#include "trader/common/capped_text.hpp"
 
 namespace fg {
 
@@ -42,7 +43,7 @@ Value OrderEntry::refuse(const std::string& text) {
 }
 
 Value OrderEntry::refuse_request(const Value& i) {
-  return refuse(entry::stamp(ctx_.now) + "报单:报单参数应为字典,报单参数:" + repr(i) + "\n");
+  return refuse(entry::stamp(ctx_.now) + "报单:报单参数应为字典,报单参数:" + capped_repr(i) + "\n");
 }
 
 Value OrderEntry::insert_order(Record& i) {
@@ -59,8 +60,8 @@ Value OrderEntry::insert_order(Record& i) {
     return refuse(entry::stamp(ctx_.now) + "报单:" + f.whose + "缺少" + f.key + ",报单参数:" +
                   entry::request_text(i) + "\n");
   } catch (const std::exception& e) {  // an id that cannot be a key (a list, say)
-    return refuse(entry::stamp(ctx_.now) + "报单:报单检查出错:" + e.what() + ",报单参数:" + entry::request_text(i) +
-                  "\n");
+    return refuse(entry::stamp(ctx_.now) + "报单:报单检查出错:" + capped_text(e.what()) +
+                  ",报单参数:" + entry::request_text(i) + "\n");
   }
   i.set(kWaitReturn, Value(true));
   // Every refusal of what the checks leave open removes _signal_quote, as the later checks do.
@@ -75,7 +76,7 @@ Value OrderEntry::insert_order(Record& i) {
   } catch (const Unanswerable& e) {
     return open(e.what());
   } catch (const std::exception& e) {
-    return open(std::string("报单检查出错:") + e.what());
+    return open("报单检查出错:" + capped_text(e.what()));
   }
 }
 
@@ -99,6 +100,8 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   } else if (std::string t = entry::check_market_order(i, instrument, ctx_.now); !t.empty()) {
     return refuse(t);
   }
+  // Before the legs: their checks query rates and write frozen volumes into position records.
+  if (std::string t = entry::check_order_terms(i, ctx_.now); !t.empty()) return refuse(t);
   return legs(i, instrument);
 }
 
@@ -192,7 +195,7 @@ Value OrderEntry::send_and_wait(Record& i) {
   try {
     ref = ctx_.send("ReqOrderInsert", i);
   } catch (const std::exception& e) {
-    throw Unanswerable(std::string("报单请求无法生成:") + e.what());
+    throw Unanswerable("报单请求无法生成:" + capped_text(e.what()));  // it may hold a value of the request
   }
   i = ref->snapshot();  // the keys the request builder wrote travel back to the caller
   const std::optional<Value> reply =

@@ -11,6 +11,7 @@
 #include "trader/common/price_check.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_rules.hpp"
+#include "trader/common/capped_text.hpp"
 
 namespace fg {
 
@@ -147,7 +148,7 @@ std::string order_id_fault(const Value& oid) {
 Value Orders::cancel_order(Record& i) {
   const Value kOrderId("order_id");
   // Every refusal comes before `i` is changed, so it shows the request as given.
-  auto given = [&i] { return repr(Value(i)); };
+  auto given = [&i] { return capped_repr(Value(i)); };
   auto refuse = [&](const std::string& reason) {
     return answer(now_str() + " -撤单错误,参数有误:" + reason + ",参数:" + given() + "\n", true);
   };
@@ -183,18 +184,18 @@ Value Orders::cancel_order(Record& i) {
   try {
     ref = ctx_.send("ReqOrderAction", i);
   } catch (const std::exception& e) {
-    return refuse(e.what());  // a text too long for its field, say: nothing was queued
+    return refuse(capped_text(e.what()));  // a text too long for its field, say: nothing was queued
   }
   i = ref->snapshot();  // the keys sendreq completed travel back to the caller
   const std::optional<Value> reply =
       ctx_.wait_order_reply(ref, runtime_settings().duration(RuntimeSettings::ReplyTimeout));
   if (reply && reply->is_map()) return *reply;
   if (reply && reply->is_str()) {
-    ctx_.log(now_str() + " -撤单错误,错误信息:" + reply->as_str() + ",参数:" + repr(Value(i)) + "请检查委托单\n",
+    ctx_.log(now_str() + " -撤单错误,错误信息:" + reply->as_str() + ",参数:" + capped_repr(Value(i)) + "请检查委托单\n",
              false);
     return *reply;
   }
-  return answer(now_str() + " -撤单错误,获取回报超时,参数:" + repr(Value(i)) + "请检查网络\n", true);
+  return answer(now_str() + " -撤单错误,获取回报超时,参数:" + capped_repr(Value(i)) + "请检查网络\n", true);
 }
 
 // ------------------------------------------------------------------ lookups

@@ -18,6 +18,7 @@
 #include "trader/positions/instrument_lookup.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
+#include "trader/common/capped_text.hpp"
 
 namespace fg {
 
@@ -99,7 +100,7 @@ List Positions::take_detail_instruments() {
 // ------------------------------------------------------------------ position records
 
 void Positions::log_unsupported(const std::string& id) {
-  ctx_.log(now_str() + " -不支持的合约持仓" + id + "\n", true);
+  ctx_.log(now_str() + " -不支持的合约持仓" + capped_text(id) + "\n", true);
 }
 
 bool Positions::buildable(const std::string& id) const {
@@ -281,7 +282,7 @@ Value Positions::get_position_ctp(const Value& InstrumentID) {
   } catch (const std::exception&) {
     // Whatever fails after the query is queued ends in the time-out line, as a lost answer does.
   }
-  ctx_.log(now_str() + " -查询合约" + id + "持仓超时,请检查网络\n", true);
+  ctx_.log(now_str() + " -查询合约" + capped_text(id) + "持仓超时,请检查网络\n", true);
   return Value();
 }
 

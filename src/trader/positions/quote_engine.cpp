@@ -127,9 +127,14 @@ void Positions::set_leaf(size_t slot, const Sums& s) {
 
 Positions::Sums Positions::refresh_sums() {
   index_details();
-  // A new instrument that does not fit the tree, or a change nobody named, rebuilds it.
-  for (const std::string& id : dirty_)
-    if (!slot_of_.count(id) && lots_by_id_.count(id) && slot_of_.size() + 1 > leaves_) all_dirty_ = true;
+  // New instruments that do not all fit the tree, or a change nobody named, rebuild it. The new
+  // ones are counted together: each takes the next free leaf below.
+  if (!all_dirty_) {
+    size_t added = 0;
+    for (const std::string& id : dirty_)
+      if (!slot_of_.count(id) && lots_by_id_.count(id)) ++added;
+    if (slot_of_.size() + added > leaves_) all_dirty_ = true;
+  }
   if (all_dirty_) {
     slot_of_.clear();
     for (const auto& [id, keys] : lots_by_id_) slot_of_.emplace(id, slot_of_.size());

@@ -19,6 +19,7 @@
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
+#include "trader/common/capped_text.hpp"
 #include "trader/trades/account_recompute.hpp"
 #include "trader/trades/closing_passes.hpp"
 #include "trader/trades/opening_lots.hpp"
@@ -40,6 +41,22 @@ bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() ==
 std::string text_field(const Record& r, const char* key) { return books::plain(r.at(Value(key))); }
 
 Value notice(const char* name, Value body) { return Value(Record{{Value(name), std::move(body)}, {kReturn, Value(true)}}); }
+
+// The facts of a fill that a second one under the same key may not change: "key:old->new" for
+// each that differs, joined by commas; empty when the two agree (a replay).
+std::string changed_facts(const Record& booked, const Record& again) {
+  std::string out;
+  for (const char* key : {"InstrumentID", "Direction", "Volume", "Price"}) {
+    const Value k(key);
+    const Value* was = booked.find(k);
+    const Value* now = again.find(k);
+    if (was && now && *was == *now) continue;
+    if (!was && !now) continue;
+    if (!out.empty()) out += ",";
+    out += std::string(key) + ":" + (was ? repr(*was) : "缺少") + "->" + (now ? repr(*now) : "缺少");
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -141,15 +158,29 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   fill.key = books::trade_id_of(rsp);
   link = books::link_key(rsp);
   const auto [front, session] = ctx_.session();
-  std::lock_guard lk(*ctx_.lock);
-  // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
-  // cannot book the same trade in between.
-  if (books_.trades.contains(Value(fill.key))) return false;
-  books::normalise_trade_type(rsp);
-  rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
-  rsp.set(Value("trade_id"), Value(fill.key));
-  books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
-  return true;
+  std::string changed;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
+    // cannot book the same trade in between.
+    const Value* had = books_.trades.find(Value(fill.key));
+    if (!had) {
+      books::normalise_trade_type(rsp);
+      rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
+      rsp.set(Value("trade_id"), Value(fill.key));
+      books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
+      return true;
+    }
+    // A replay is dropped quietly; a fill under a booked key whose facts differ is a fault of the
+    // front worth a line, once per key (the booked fill stays).
+    if (had->is_map() && !changed_logged_.count(fill.key)) {
+      changed = changed_facts(had->as_map(), rsp);
+      if (!changed.empty()) changed_logged_.insert(fill.key);
+    }
+  }
+  if (!changed.empty())
+    log_line(capped_text(" -成交编号已登记但内容不同,已忽略:" + fill.key + ",变化:" + changed));
+  return false;
 }
 
 Record TradeIntake::await_order(const std::string& key, const std::string& link) {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,8 @@ class TradeIntake {
   // suggests: a fill's intake time becomes the account's local_timestamp, which follows the books'
   // clock under every policy.
   double wall_now() const;
-  // Books the fill once; false when it was booked already (nothing more happens for it).
+  // Books the fill once; false when it was booked already (nothing more happens for it; a fill
+  // whose facts differ from the booked one is logged, once per key).
   bool book(Record rsp, Fill& fill, std::string& link);
   // Waits for the fill's order; an empty record at the time-out or the stop.
   Record await_order(const std::string& key, const std::string& link);
@@ -105,6 +107,7 @@ class TradeIntake {
   std::string awaited_link_;  // ExchangeID/OrderSysID link of the fill waiting now
   std::vector<std::pair<Fill, std::string>> parked_;         // fill, link; in parking order
   std::unordered_map<std::string, int> parked_links_;        // link -> parked fills
+  std::unordered_set<std::string> changed_logged_;           // keys logged for changed facts
 };
 
 // The wake item the store hook puts on the trade channel (never a trade return).
