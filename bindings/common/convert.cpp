@@ -3,6 +3,7 @@
 #include "common/convert.hpp"
 
 #include <Python.h>
+#include <datetime.h>
 #include <nanobind/stl/string.h>
 
 #include "core/table.hpp"
@@ -137,6 +138,34 @@ struct RecursionGuard {
 
 Value convert(PyObject* o);
 
+// The datetime module's C interface (PyDateTimeAPI of <datetime.h>, one per translation unit),
+// loaded on first use; false with a Python error set when it cannot be. Needs the GIL.
+bool datetime_api() {
+  if (PyDateTimeAPI) return true;
+  PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
+}
+
+// A datetime.date itself (a datetime.datetime is a date too, but no date value: it stays an
+// object until a date-time kind comes).
+bool is_plain_date(PyObject* o) {
+  if (!datetime_api()) raise_python();
+  return PyDate_CheckExact(o);
+}
+
+Value date_value(PyObject* o) {
+  const std::optional<fg::Date> d = fg::Date::from_civil(PyDateTime_GET_YEAR(o),
+      static_cast<unsigned>(PyDateTime_GET_MONTH(o)), static_cast<unsigned>(PyDateTime_GET_DAY(o)));
+  return Value(*d);  // every Python date is a calendar day
+}
+
+PyObject* build_date(fg::Date d) {
+  if (!datetime_api()) return nullptr;
+  const fg::Date::Civil c = d.civil();
+  // Years outside 1..9999 have no Python date: ValueError.
+  return PyDate_FromDate(c.year, static_cast<int>(c.month), static_cast<int>(c.day));
+}
+
 // Python str keys seen before, by object, with their interned entries: operation dicts are built
 // from the same literal key objects again and again, so a key costs one lookup by address and no
 // hashing of its text. The cache holds a reference to each key object (so an address is never
@@ -248,6 +277,7 @@ Value convert_other(PyObject* o) {
   if (PyList_Check(o)) return Value(seq_items(o));
   if (PyTuple_Check(o)) return Value::tuple(seq_items(o));
   if (PyAnySet_Check(o)) return set_value(o);
+  if (is_plain_date(o)) return date_value(o);
   return wrap(o);
 }
 
@@ -473,6 +503,7 @@ PyObject* build(const Value& v, bool key) {
       Py_RETURN_FALSE;
     case K::Int: return PyLong_FromLongLong(v.as_int());
     case K::Float: return PyFloat_FromDouble(v.as_float());
+    case K::Date: return build_date(v.as_date());
     case K::Str: return build_short_str(v.as_str());
     case K::List: {
       const fg::List& l = v.as_list();
@@ -591,10 +622,11 @@ bool holds_python_object(const fg::Value& v) noexcept {
 // ------------------------------------------------------------------ tables <-> polars frames
 //
 // A Table leaves for Python as a polars DataFrame with one Series per column (Null, Boolean,
-// Int64, Float64, String; nested columns are left to polars' own inference, or kept as Python
-// objects when polars cannot type them). A polars DataFrame arriving becomes a Table: integer
-// columns Int64, float columns Float64, Boolean, String (categoricals too), Null; any other
-// column (dates, lists, structs, decimals, 128-bit ints) keeps its Python values as objects.
+// Int64, Float64, String, Date, UInt32; nested columns are left to polars' own inference, or kept
+// as Python objects when polars cannot type them). A polars DataFrame arriving becomes a Table:
+// integer columns Int64, float columns Float64, Boolean, String (categoricals too), Date, UInt32,
+// Null; any other column (lists, structs, decimals, 128-bit ints) keeps its Python values as
+// objects. Dates cross as their day counts (polars' own representation of a Date).
 
 namespace {
 
@@ -646,8 +678,19 @@ bool table_to_value(nb::handle h, fg::Value& out) {
   for (nb::handle s : h.attr("get_columns")()) {
     std::string name = nb::cast<std::string>(s.attr("name"));
     fg::DType dt = dtype_of_series(s, pl);
-    // Dates cross as their ISO texts, which the Date column reads back.
-    nb::object items = dt == fg::DType::Date ? s.attr("cast")(pl.attr("String")).attr("to_list")() : s.attr("to_list")();
+    if (dt == fg::DType::Date) {
+      fg::Column col(name, dt);
+      col.reserve(height);
+      for (nb::handle x : s.attr("to_physical")().attr("to_list")()) {
+        if (x.is_none())
+          col.push_null();
+        else
+          col.push_int(nb::cast<int32_t>(x));
+      }
+      cols.push_back(std::move(col));
+      continue;
+    }
+    nb::object items = s.attr("to_list")();
     std::vector<Value> values;
     values.reserve(height);
     for (nb::handle x : items) values.push_back(convert(x.ptr()));
@@ -692,11 +735,7 @@ nb::object table_from_value(const fg::Value& v) {
           case fg::DType::String: o = build_str(c.str_at(i)); break;
           case fg::DType::Object: o = build(c.object_at(i)); break;
           case fg::DType::UInt32: o = PyLong_FromLongLong(c.int_at(i)); break;
-          case fg::DType::Date: {
-            const fg::Value iso = c.get(i);
-            o = build_str(iso.as_str());
-            break;
-          }
+          case fg::DType::Date: o = PyLong_FromLongLong(c.int_at(i)); break;
         }
       }
       if (!o) raise_python();
@@ -711,9 +750,7 @@ nb::object table_from_value(const fg::Value& v) {
       case fg::DType::Float64: s = pl.attr("Series")(name, items, pl.attr("Float64")); break;
       case fg::DType::String: s = pl.attr("Series")(name, items, pl.attr("String")); break;
       case fg::DType::UInt32: s = pl.attr("Series")(name, items, pl.attr("UInt32")); break;
-      case fg::DType::Date:
-        s = pl.attr("Series")(name, items, pl.attr("String")).attr("str").attr("to_date")("%Y-%m-%d");
-        break;
+      case fg::DType::Date: s = pl.attr("Series")(name, items, pl.attr("Int32")).attr("cast")(pl.attr("Date")); break;
       case fg::DType::Object:
         try {
           s = pl.attr("Series")(name, items, nb::arg("strict") = false);

@@ -1,6 +1,8 @@
 // The columnar table: text forms of cells, columns, table operations and CSV write and read.
 #include "core/table.hpp"
 
+#include "core/textforms.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,57 +42,15 @@ const char* dtype_name(DType t) noexcept {
 
 namespace {
 
-// Days since 1970-01-01 of a civil date and back (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-std::string iso_date(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y0 = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = y0 + (m <= 2);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  return buf;
-}
-
 // A date from "YYYY-MM-DD" (iso) or "YYYYMMDD"; false when it is no valid date.
 bool parse_date(std::string_view t, bool iso, int64_t& days) {
-  const size_t len = iso ? 10 : 8;
-  if (t.size() != len) return false;
-  auto digits = [&](size_t at, size_t n, unsigned& out) {
-    out = 0;
-    for (size_t k = at; k < at + n; ++k) {
-      if (t[k] < '0' || t[k] > '9') return false;
-      out = out * 10 + static_cast<unsigned>(t[k] - '0');
-    }
-    return true;
-  };
-  unsigned y = 0, m = 0, d = 0;
-  if (iso) {
-    if (t[4] != '-' || t[7] != '-' || !digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return false;
-  } else if (!digits(0, 4, y) || !digits(4, 2, m) || !digits(6, 2, d)) {
-    return false;
-  }
-  static const unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1 || d > month_days[m - 1]) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (m == 2 && d == 29 && !leap) return false;
-  days = days_from_civil(y, m, d);
+  const std::optional<Date> d = iso ? parse_iso_date(t) : parse_compact_date(t);
+  if (!d) return false;
+  days = d->days;
   return true;
 }
+
+std::string iso_date(int64_t days) { return date_text(Date{static_cast<int32_t>(days)}); }
 
 }  // namespace
 
@@ -144,6 +104,7 @@ std::string scalar_text(const Value& v) {
     case Value::Kind::Bool: return v.as_bool() ? "true" : "false";
     case Value::Kind::Int: return std::to_string(v.as_int());
     case Value::Kind::Float: return float_text(v.as_float());
+    case Value::Kind::Date: return date_text(v.as_date());
     case Value::Kind::Str: return v.as_str();
     default: throw TableError(std::string("cannot write a ") + v.type_name() + " as text");
   }
@@ -155,6 +116,7 @@ bool is_nested(const Value& v) noexcept {
     case Value::Kind::Bool:
     case Value::Kind::Int:
     case Value::Kind::Float:
+    case Value::Kind::Date:
     case Value::Kind::Str: return false;
     default: return true;
   }
@@ -162,19 +124,23 @@ bool is_nested(const Value& v) noexcept {
 
 // Kinds seen in one column, and the type they give.
 struct KindSeen {
-  bool b = false, i = false, f = false, s = false, o = false;
+  bool b = false, i = false, f = false, s = false, d = false, o = false;
   void see(const Value& v) noexcept {
     switch (v.kind()) {
       case Value::Kind::None: break;
       case Value::Kind::Bool: b = true; break;
       case Value::Kind::Int: i = true; break;
       case Value::Kind::Float: f = true; break;
+      case Value::Kind::Date: d = true; break;
       case Value::Kind::Str: s = true; break;
       default: o = true; break;
     }
   }
   DType dtype() const noexcept {
-    if (o) return DType::Object;
+    // Dates with anything else: polars refuses texts and bools beside dates and turns dates
+    // among numbers into day counts; here the values stay as they came.
+    if (o || (d && (b || i || f || s))) return DType::Object;
+    if (d) return DType::Date;
     if (s) return DType::String;
     if (f) return DType::Float64;
     if (i) return DType::Int64;
@@ -216,7 +182,7 @@ Value Column::get(size_t i) const {
     case DType::Float64: return Value(d_->floats[i]);
     case DType::String: return Value(d_->texts[i]);
     case DType::Object: return d_->objects[i];
-    case DType::Date: return Value(iso_date(d_->ints[i]));
+    case DType::Date: return Value(Date{static_cast<int32_t>(d_->ints[i])});
     case DType::UInt32: return Value(static_cast<long long>(d_->ints[i]));
   }
   return Value();
@@ -308,7 +274,10 @@ void Column::push(const Value& v) {
     case DType::Object: push_object(v); break;
     case DType::Date: {
       int64_t days = 0;
-      if (!v.is_str() || !parse_date(v.as_str(), true, days)) refuse();
+      if (v.is_date())
+        days = v.as_date().days;
+      else if (!v.is_str() || !parse_date(v.as_str(), true, days))  // an ISO text, as a cast reads it
+        refuse();
       push_int(days);
       break;
     }
@@ -634,8 +603,8 @@ Table Table::from_records(const std::vector<const Record*>& records) {
       switch (types[c]) {
         case DType::Bool:
         case DType::Int64:
-        case DType::Date:
         case DType::UInt32: d.ints.push_back(v.as_int()); break;
+        case DType::Date: d.ints.push_back(v.as_date().days); break;
         case DType::Float64: d.floats.push_back(v.as_float()); break;
         case DType::String:
           if (v.is_str()) {

@@ -12,8 +12,11 @@
 //   bools                -> bool
 //   ints (and bools)     -> int (True counts 1)
 //   any float among ints/bools -> float
+//   dates                -> date
 //   any text among scalars     -> text; the other scalars written as text (int in decimal, float
 //                                 as in CSV, bool as "true"/"false")
+//   a date among other scalars -> object column (polars refuses texts or bools beside dates and
+//                                 turns dates among numbers into day counts)
 //   any list, tuple, set, map or other nested value -> object column, every cell kept as it is
 //                                 (polars would refuse a mix of nested and plain values; here the
 //                                 values survive as they came).
@@ -41,8 +44,8 @@
 
 namespace fg {
 
-// Date cells hold days since 1970-01-01 and read as their ISO text ("2024-01-15"); UInt32 cells
-// (a frame's row index) read as ints. Both leave for polars as pl.Date and pl.UInt32.
+// Date cells hold days since 1970-01-01 and read as date values; UInt32 cells (a frame's row
+// index) read as ints. Both leave for polars as pl.Date and pl.UInt32.
 enum class DType : uint8_t { Null, Bool, Int64, Float64, String, Object, Date, UInt32 };
 
 // polars' name of the type: "Null", "Boolean", "Int64", "Float64", "String", "Object", "Date",

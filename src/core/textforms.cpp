@@ -415,6 +415,17 @@ void repr_append(std::string& out, const Value& v) {
     case K::Bool: out += v.as_bool() ? "True" : "False"; return;
     case K::Int: append_int(out, v.as_int()); return;
     case K::Float: out += repr_float(v.as_float()); return;
+    case K::Date: {
+      const Date::Civil c = v.as_date().civil();
+      out += "datetime.date(";
+      append_int(out, c.year);
+      out += ", ";
+      append_int(out, c.month);
+      out += ", ";
+      append_int(out, c.day);
+      out += ')';
+      return;
+    }
     case K::Str: repr_str_append(out, v.as_str()); return;
     case K::List:
     case K::Tuple:
@@ -469,7 +480,15 @@ std::string repr(const Value& v) {
 
 std::string str(const Value& v) {
   if (v.is_str()) return v.as_str();
+  if (v.is_date()) return date_text(v.as_date());
   return repr(v);
+}
+
+std::string date_text(Date d) {
+  const Date::Civil c = d.civil();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", c.year, c.month, c.day);
+  return buf;
 }
 
 // ------------------------------------------------------------------ json.dumps

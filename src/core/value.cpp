@@ -180,7 +180,8 @@ void Value::copy_from(const Value& o) {
       case Kind::None:
       case Kind::Bool:
       case Kind::Int:
-      case Kind::Float: i_ = o.i_; break;
+      case Kind::Float:
+      case Kind::Date: i_ = o.i_; break;
       case Kind::Str: new (&s_) std::string(o.s_); break;
       case Kind::List:
       case Kind::Tuple:
@@ -201,7 +202,7 @@ void Value::copy_from(const Value& o) {
 void Value::move_from(Value&& o) noexcept {
   kind_ = o.kind_;
   interned_ = o.interned_;
-  if (o.interned_ || o.kind_ <= Kind::Float) {
+  if (o.interned_ || word_kind(o.kind_)) {
     i_ = o.i_;
   } else {
     switch (o.kind_) {
@@ -258,6 +259,7 @@ const char* Value::type_name() const noexcept {
     case Kind::Bool: return "bool";
     case Kind::Int: return "int";
     case Kind::Float: return "float";
+    case Kind::Date: return "date";
     case Kind::Str: return "str";
     case Kind::List: return "list";
     case Kind::Tuple: return "tuple";
@@ -287,6 +289,10 @@ double Value::as_float() const {
   if (kind_ == Kind::Int) return static_cast<double>(i_);
   if (kind_ == Kind::Bool) return i_ ? 1.0 : 0.0;
   throw wrong_kind(*this, "float");
+}
+Date Value::as_date() const {
+  if (kind_ != Kind::Date) throw wrong_kind(*this, "date");
+  return Date{static_cast<int32_t>(i_)};
 }
 const std::string& Value::as_str() const {
   if (kind_ != Kind::Str) throw wrong_kind(*this, "str");
@@ -338,6 +344,7 @@ bool Value::truthy() const noexcept {
     case Kind::Bool:
     case Kind::Int: return i_ != 0;
     case Kind::Float: return d_ != 0.0;  // NaN is true, as in Python
+    case Kind::Date: return true;
     case Kind::Str: return !text_view().empty();
     case Kind::List:
     case Kind::Tuple:
@@ -384,6 +391,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case K::None: return true;
+    case K::Date: return a.i_ == b.i_;
     case K::Str:
       if (a.interned_ && b.interned_) return a.k_ == b.k_;  // one entry per text
       return a.text_view() == b.text_view();
@@ -439,6 +447,7 @@ size_t Value::hash() const noexcept {
       if (std::isfinite(d_) && d_ == std::floor(d_) && d_ >= -9223372036854775808.0 && d_ < 9223372036854775808.0)
         return std::hash<int64_t>()(static_cast<int64_t>(d_));
       return std::hash<double>()(d_);
+    case Kind::Date: return mix(0xd47e, std::hash<int64_t>()(i_));
     case Kind::Str: return interned_ ? k_->hash : std::hash<std::string_view>()(s_);
     case Kind::List:
     case Kind::Tuple: {

@@ -1,7 +1,7 @@
 // Dynamic values of the gateway core: the shape Python data takes inside C++.
 //
-// A Value is None, bool, int (64-bit), float, text (UTF-8), list, tuple, set, an ordered map
-// (Record), a table, or an opaque object owned by the binding layer. Values have value semantics:
+// A Value is None, bool, int (64-bit), float, date, text (UTF-8), list, tuple, set, an ordered
+// map (Record), a table, or an opaque object owned by the binding layer. Values have value semantics:
 // a copy never changes when the original does, and may be handed to another thread.
 //
 // Copies are cheap: a list or record copy shares its body (atomic reference count) and copies it
@@ -10,7 +10,8 @@
 // is next copied, assigned or changed, like an iterator of a container. Record keys that are texts
 // are interned (see InternedText).
 //
-// Comparison follows Python: 1 == 1.0 == True, "1" != 1, NaN != NaN. A Record keeps insertion
+// Comparison follows Python: 1 == 1.0 == True, "1" != 1, NaN != NaN, a date equals only the same
+// date. A Record keeps insertion
 // order; replacing a value keeps its place; new keys append. Reading a missing key throws KeyError.
 #pragma once
 
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/calendar.hpp"
 
 namespace fg {
 
@@ -177,7 +180,9 @@ class Record {
 
 class Value {
  public:
-  enum class Kind : uint8_t { None, Bool, Int, Float, Str, List, Tuple, Set, Map, Table, Object };
+  // The kinds up to Date are held in one 8-byte word with nothing to release (a date-time kind
+  // belongs beside Date, before Str).
+  enum class Kind : uint8_t { None, Bool, Int, Float, Date, Str, List, Tuple, Set, Map, Table, Object };
 
   Value() noexcept : kind_(Kind::None), interned_(false), i_(0) {}
   Value(std::nullptr_t) noexcept : Value() {}
@@ -187,6 +192,7 @@ class Value {
   Value(long long i) noexcept : kind_(Kind::Int), interned_(false), i_(i) {}
   Value(unsigned i) noexcept : kind_(Kind::Int), interned_(false), i_(i) {}
   Value(double d) noexcept : kind_(Kind::Float), interned_(false), d_(d) {}
+  Value(Date d) noexcept : kind_(Kind::Date), interned_(false), i_(d.days) {}
   Value(const char* s);
   Value(std::string s) noexcept;
   Value(std::string_view s);
@@ -200,13 +206,13 @@ class Value {
   explicit Value(const InternedText* k) noexcept : kind_(Kind::Str), interned_(true), k_(k) {}
 
   Value(const Value& o) : kind_(o.kind_), interned_(o.interned_) {
-    if (kind_ <= Kind::Float || interned_)
+    if (is_word())
       i_ = o.i_;  // every scalar and an interned text is one 8-byte word
     else
       copy_from(o);
   }
   Value(Value&& o) noexcept : kind_(o.kind_), interned_(o.interned_) {
-    if (kind_ <= Kind::Float || interned_) {
+    if (is_word()) {
       i_ = o.i_;
       o.kind_ = Kind::None;  // a moved-from value is None, whatever it held
       o.interned_ = false;
@@ -252,6 +258,7 @@ class Value {
   bool is_number() const noexcept {  // bool, int or float, as Python's numbers.Number
     return kind_ == Kind::Bool || kind_ == Kind::Int || kind_ == Kind::Float;
   }
+  bool is_date() const noexcept { return kind_ == Kind::Date; }
   bool is_str() const noexcept { return kind_ == Kind::Str; }
   bool is_list() const noexcept { return kind_ == Kind::List; }
   bool is_tuple() const noexcept { return kind_ == Kind::Tuple; }
@@ -268,6 +275,7 @@ class Value {
   bool as_bool() const;
   int64_t as_int() const;        // int or bool
   double as_float() const;       // int, bool or float, converted
+  Date as_date() const;
   const std::string& as_str() const;
   std::string& as_str();
   const List& as_list() const;   // list, tuple or set elements
@@ -294,7 +302,8 @@ class Value {
 
  private:
   // Held in one 8-byte word with nothing to release: a scalar or an interned text.
-  bool is_word() const noexcept { return kind_ <= Kind::Float || interned_; }
+  static constexpr bool word_kind(Kind k) noexcept { return k <= Kind::Date; }
+  bool is_word() const noexcept { return word_kind(kind_) || interned_; }
   Value& assign(const Value& o);
   Value& assign(Value&& o) noexcept;
   void destroy() noexcept;
@@ -305,7 +314,7 @@ class Value {
   Kind kind_;
   bool interned_;  // a text held as k_ (never owned) rather than s_
   union {
-    int64_t i_;  // an int, or a bool as 0 / 1
+    int64_t i_;  // an int, a bool as 0 / 1, a date's day count
     double d_;
     std::string s_;
     const InternedText* k_;

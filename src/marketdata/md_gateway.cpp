@@ -47,6 +47,24 @@ std::string clock_str() {
 
 bool is_stop_token(const Value& v) { return is_exception_token(v); }
 
+// The item that tells the send thread to send pending differences: an object nobody else can
+// make, so no owner's item is ever taken for it.
+const Value& pending_token() {
+  static const Value token(Opaque{std::shared_ptr<void>(const_cast<Value*>(&token), [](void*) {}),
+                                  "pending subscriptions"});
+  return token;
+}
+bool is_pending_token(const Value& v) {
+  return v.is_object() && v.as_object().ptr.get() == pending_token().as_object().ptr.get();
+}
+
+// One native subscription call carries at most this many ids.
+constexpr std::size_t kMaxBatch = 200;
+
+// Requests already waiting on the subscription channel are merged before the send thread cuts a
+// batch; at most this many at a time, so a producer that never pauses still gets sends out.
+constexpr int kMergeAtOnce = 4096;
+
 CThostFtdcMdApi* default_factory(const std::string& flow, bool udp, bool multicast,
                                  std::optional<bool> production) {
   if (production) return CThostFtdcMdApi::CreateFtdcMdApi(flow.c_str(), udp, multicast, *production);
@@ -320,6 +338,9 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   {
     std::lock_guard lk(book_mu_);
     mark = seq_;
+    // A new session: the front sends nothing it was asked for before.
+    at_front_.clear();
+    ++session_;
   }
   // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
   {
@@ -345,7 +366,10 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
     }
   }
   login_cv_.notify_all();
-  if (here) resubscribe_after_login(mark);
+  if (here) {
+    resubscribe_after_login(mark);
+    publish_pending();
+  }
 }
 
 std::optional<std::uint64_t> MdGateway::take_resubscription() {
@@ -372,7 +396,7 @@ void MdGateway::resubscribe_after_login(std::uint64_t mark) {
     for (const auto& x : w) ids.push_back(*x.second);
     for (const auto& x : c) ids.push_back(*x.second);
   }
-  for (auto& batch : split_batches(ids)) queue_batch(true, std::move(batch), nullptr);
+  merge_changes(true, ids, nullptr);
 }
 
 void MdGateway::OnRspError(CThostFtdcRspInfoField*, int, bool) {}
@@ -481,6 +505,9 @@ void MdGateway::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificI
   log(now_str() + "-行情订阅失败,合约码:" + id + ",错误信息:" +
           std::string(ctp_text(pRspInfo->ErrorMsg)),
       true);
+  // Not retried; but the front does not have it, so the next request naming it asks again.
+  std::lock_guard lk(book_mu_);
+  at_front_.erase(id);
 }
 
 void MdGateway::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
@@ -521,10 +548,14 @@ void MdGateway::subscribe_loop() {
         g->resubscribe_due_ = false;
       }
       if (due) g->resubscribe_after_login(*due);
+      g->publish_pending();
     }
   } leaving{this};
   while (!stopping_.load()) {
-    if (auto mark = take_resubscription()) resubscribe_after_login(*mark);
+    if (auto mark = take_resubscription()) {
+      resubscribe_after_login(*mark);
+      publish_pending();
+    }
     if (!Subscribequeue_) {
       // Nothing to read: only the re-subscriptions after a login.
       std::unique_lock lk(login_mu_);
@@ -539,6 +570,18 @@ void MdGateway::subscribe_loop() {
     // that what it unsubscribes stays unsubscribed.
     if (auto mark = take_resubscription()) resubscribe_after_login(*mark);
     handle_subscription(*item);
+    // What waits behind it joins the same differences before anything is sent, so repeats and
+    // requests that undo each other cost no send.
+    for (int n = 1; n < kMergeAtOnce; ++n) {
+      std::optional<Value> more = Subscribequeue_->get_for(std::chrono::nanoseconds(0));
+      if (!more) break;
+      if (is_stop_token(*more)) {
+        publish_pending();  // what came before the token still goes out
+        return;
+      }
+      handle_subscription(*more);
+    }
+    publish_pending();
   }
 }
 
@@ -593,7 +636,69 @@ void MdGateway::handle_subscription(const Value& item) {
       if (subscribe ? !cached : (cached || wanted_.find(id) != wanted_.end())) work.push_back(id);
     }
   }
-  for (auto& batch : split_batches(work)) queue_batch(subscribe, std::move(batch), req_id);
+  merge_changes(subscribe, work, req_id);
+}
+
+void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& ids, const Value* req_id) {
+  std::lock_guard lk(book_mu_);
+  for (const auto& id : ids) {
+    auto q = Quote_.find(id);
+    // Whether the front sends the id now: asked for this session, or quoting (a quote may come
+    // from a subscription made past this road, a direct call's).
+    const bool at_front = at_front_.count(id) > 0 || (!subscribe && q != Quote_.end());
+    if (subscribe) {
+      auto u = UnsubQuote_.find(id);
+      if (u != UnsubQuote_.end()) UnsubQuote_.erase(u);
+      if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
+    } else {
+      if (q != Quote_.end()) Quote_.erase(q);
+      UnsubQuote_.insert(id);
+      auto w = wanted_.find(id);
+      if (w != wanted_.end()) wanted_.erase(w);
+    }
+    set_pending(id, subscribe, at_front != subscribe, req_id);
+  }
+}
+
+void MdGateway::set_pending(const std::string& id, bool subscribe, bool differs, const Value* req_id) {
+  auto it = pending_.find(id);
+  if (!differs) {
+    if (it != pending_.end()) {
+      pending_order_.erase(it->second.order);
+      pending_.erase(it);
+    }
+    return;
+  }
+  std::optional<Value> req = req_id ? std::optional<Value>(*req_id) : std::nullopt;
+  if (it == pending_.end()) {
+    const std::uint64_t order = ++pending_seq_;
+    pending_.emplace(id, PendingChange{order, subscribe, std::move(req)});
+    pending_order_.emplace(order, id);
+  } else if (it->second.subscribe != subscribe) {
+    // Turned round before it went out: it keeps its place, the latest request names it.
+    it->second.subscribe = subscribe;
+    it->second.req_id = std::move(req);
+  }
+}
+
+void MdGateway::publish_pending() {
+  {
+    std::lock_guard lk(book_mu_);
+    if (pending_.empty() || send_due_) return;
+    send_due_ = true;
+  }
+  sendReqQryqueue_->put(pending_token());
+}
+
+void MdGateway::note_front(bool subscribe, const std::vector<std::string>& ids, std::uint64_t session) {
+  std::lock_guard lk(book_mu_);
+  if (session != session_) return;  // a send of an earlier session: the login forgot it already
+  for (const auto& id : ids) {
+    if (subscribe)
+      at_front_.insert(id);
+    else
+      at_front_.erase(id);
+  }
 }
 
 void MdGateway::queue_batch(bool subscribe, std::vector<std::string> batch, const Value* req_id) {
@@ -624,8 +729,76 @@ void MdGateway::send_loop() {
     Value item = sendReqQryqueue_->get();
     if (is_stop_token(item)) return;
     if (!wait_login()) return;
-    send_item(item);
+    if (is_pending_token(item))
+      send_pending();
+    else
+      send_item(item);
   }
+}
+
+void MdGateway::send_pending() {
+  Record kw;
+  kw.set(Value("reqfunc"), Value("ReqQry"));
+  kw.set(Value("product"), Value(""));
+  if (!wait_gate(kw)) return;
+  // The batch is cut only now that the slot is open, so whatever came while the gate was shut
+  // is merged into it: the oldest differences, up to 200 ids of the oldest one's direction.
+  std::vector<std::string> ids;
+  std::vector<std::optional<Value>> reqs;
+  bool subscribe = true, more = false;
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lk(book_mu_);
+    session = session_;
+    if (!pending_order_.empty()) subscribe = pending_.at(pending_order_.begin()->second).subscribe;
+    for (auto it = pending_order_.begin(); it != pending_order_.end() && ids.size() < kMaxBatch;) {
+      auto p = pending_.find(it->second);
+      if (p->second.subscribe != subscribe) {
+        ++it;
+        continue;
+      }
+      // Subscribed meanwhile past this road (a direct call): nothing left to send for it.
+      if (!subscribe || !at_front_.count(it->second)) {
+        ids.push_back(it->second);
+        reqs.push_back(std::move(p->second.req_id));
+      }
+      pending_.erase(p);
+      it = pending_order_.erase(it);
+    }
+    // Counted as sent at once, so a request handled while the call is out sees the front as it
+    // will be; a refused call takes it back.
+    for (const auto& id : ids) {
+      if (subscribe)
+        at_front_.insert(id);
+      else
+        at_front_.erase(id);
+    }
+    more = !pending_.empty();
+    if (!more) send_due_ = false;
+  }
+  if (!ids.empty()) {
+    Record sent;
+    sent.set(Value("InstrumentIDList"), id_list(ids));
+    // The ReqID of the requests behind the batch: theirs when they share one; the distinct ones
+    // as a list when the batch merges requests with different ones (or with none).
+    List distinct;
+    bool all_same = true;
+    for (const auto& r : reqs) {
+      if (!r) {
+        all_same = false;
+        continue;
+      }
+      if (std::find(distinct.begin(), distinct.end(), *r) == distinct.end()) distinct.push_back(*r);
+    }
+    if (all_same && distinct.size() == 1)
+      sent.set(Value("ReqID"), distinct.front());
+    else if (!distinct.empty())
+      sent.set(Value("ReqID"), Value(std::move(distinct)));
+    sent.update(kw);
+    if (send_now(subscribe, (subscribe ? kSubscribeText : kUnSubscribeText).as_str(), sent, ids) != 0)
+      note_front(!subscribe, ids, session);  // refused: dropped, and the front has it as before
+  }
+  if (more) sendReqQryqueue_->put(pending_token());  // behind the items queued meanwhile
 }
 
 void MdGateway::RegisterFront() {
@@ -670,9 +843,19 @@ void MdGateway::send_item(const Value& item) {
   kw.set(Value("reqfunc"), Value("ReqQry"));
   kw.set(Value("product"), Value(""));
   if (!wait_gate(kw)) return;
-  ++nRequestID_;
   std::vector<std::string> ids;
   for (const Value& v : kw.at(Value("InstrumentIDList")).as_list()) ids.push_back(v.as_str());
+  std::uint64_t session;
+  {
+    std::lock_guard lk(book_mu_);
+    session = session_;
+  }
+  if (send_now(subscribe, what, kw, ids) == 0) note_front(subscribe, ids, session);
+}
+
+int MdGateway::send_now(bool subscribe, const std::string& what, const Record& kw,
+                        const std::vector<std::string>& ids) {
+  ++nRequestID_;
   const int r = native_ids(subscribe, ids);
   const std::string line =
       now_str() + " -" + what + ":" + error_text(r) + ",参数:" + repr(Value(kw)) + "\n";
@@ -681,6 +864,7 @@ void MdGateway::send_item(const Value& item) {
     console_line(line);  // the batch is dropped
   else
     TimeFrequency_->add_reqtime(kw);
+  return r;
 }
 
 bool MdGateway::SubscribeMarketData(const std::vector<std::string>& InstrumentIDList) {
@@ -703,10 +887,16 @@ bool MdGateway::direct(bool subscribe, const std::vector<std::string>& ids) {
   }
   if (!wait_gate(kw)) return false;
   ++nRequestID_;
+  std::uint64_t session;
+  {
+    std::lock_guard lk(book_mu_);
+    session = session_;
+  }
   const int r = native_ids(subscribe, ids);
   log(now_str() + (subscribe ? " -订阅行情,合约:" : " -退订行情,合约:") + repr(id_list(ids)) +
           "-" + error_text(r),
       false);
+  if (r == 0) note_front(subscribe, ids, session);
   {
     std::lock_guard lk(book_mu_);
     for (const auto& id : ids) {

@@ -2,18 +2,27 @@
 // instruments in batches of at most 200 under its own rate gate, blanks untraded prices, drops
 // unchanged ticks and hands every changed depth quote to its owner.
 //
+// Subscription requests do not queue one send each: they are merged into the differences between
+// the wanted ids and what the front was asked for (an id the front already has, or one subscribed
+// and unsubscribed again before anything went out, sends nothing), and each gate slot sends the
+// oldest differences, at most 200 ids of one direction. So a request queued behind any number of
+// repeats (ids the front never quotes, asked for again and again) goes out in the next slot.
+//
 // Threads:
 //   - the native API's callback thread: connect, disconnect and login callbacks, tick intake,
 //     subscribe and unsubscribe answers;
 //   - "MD_init_notify": the connection watchdog (one wait, then it ends);
 //   - the worker `exception` (returns at once);
 //   - "_SubscribeMarketData": reads the owner's subscription channel, filters requests against
-//     what the gateway receives and queues batches of at most 200 ids;
-//   - "MD_whilereq": sends the queued batches, one per rate-gate slot, once logged in;
+//     what the gateway receives and merges them into the pending differences (every request
+//     already waiting on the channel before any of them is sent);
+//   - "MD_whilereq": once logged in, sends the pending differences, one batch of at most 200 ids
+//     per rate-gate slot cut when the slot opens, and the send items put on its channel;
 //   - any caller thread: the direct SubscribeMarketData / UnSubscribeMarketData calls, ReqBack,
 //     Release, Join, close and the state readers.
-// The quote cache, the unsubscribed set and the wanted set are guarded by one short-held mutex;
-// nothing is put on an owner's channel while it is held. close() stops all four workers and
+// The quote cache, the unsubscribed set, the wanted set, the ids the front was asked for and the
+// pending differences are guarded by one short-held mutex; nothing is put on a channel while it
+// is held. close() stops all four workers and
 // releases the native API; the destructor calls it.
 //
 // After every login that follows construction or an outage the gateway sends its ready signal
@@ -28,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,10 +194,25 @@ class MdGateway final : public CThostFtdcMdSpi {
   bool wait_gate(const Record& kw);  // false when stopping
   void handle_subscription(const Value& item);
   void queue_batch(bool subscribe, std::vector<std::string> batch, const Value* req_id);
+  // Takes the ids into the wanted set (or out of it) and records how that differs from what the
+  // front was asked for. The quote filter changes at once (quotes of an unsubscribed id stop
+  // here, before anything is sent).
+  void merge_changes(bool subscribe, const std::vector<std::string>& ids, const Value* req_id);
+  // Called under book_mu_: id differs (or no longer differs) from the front's subscriptions.
+  void set_pending(const std::string& id, bool subscribe, bool differs, const Value* req_id);
+  // Hands the send thread the pending differences (one wake-up item on its channel at a time).
+  void publish_pending();
+  // Sends one batch of the pending differences once the gate admits it.
+  void send_pending();
   void send_item(const Value& item);
+  // One native call for ids, its log line, and the gate's record of it; the native code.
+  int send_now(bool subscribe, const std::string& what, const Record& kw, const std::vector<std::string>& ids);
+  // Marks ids subscribed at the front (or not), for the session counted by `session`.
+  void note_front(bool subscribe, const std::vector<std::string>& ids, std::uint64_t session);
   int native_ids(bool subscribe, const std::vector<std::string>& ids);
   bool direct(bool subscribe, const std::vector<std::string>& ids);
-  // Queues again every id wanted or cached up to book sequence `mark` (the login's).
+  // Asks again for every id wanted or cached up to book sequence `mark` (the login's): merged into
+  // the pending differences, which the caller then publishes.
   void resubscribe_after_login(std::uint64_t mark);
   // Takes the re-subscription a login asked for, when one is due and the gateway logged in:
   // its sequence mark.
@@ -242,6 +267,20 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
   std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
   std::uint64_t seq_ = 0;
+  // Ids the front was asked to send this session (subscriptions accepted or on their way, taken
+  // back when refused); emptied by every login, as the front forgets a session's subscriptions.
+  std::unordered_set<std::string, SvHash, std::equal_to<>> at_front_;
+  std::uint64_t session_ = 0;  // logins so far
+  // The differences still to send, by id and in the order they arose.
+  struct PendingChange {
+    std::uint64_t order;
+    bool subscribe;
+    std::optional<Value> req_id;  // the ReqID of the request that made the difference
+  };
+  std::unordered_map<std::string, PendingChange, SvHash, std::equal_to<>> pending_;
+  std::map<std::uint64_t, std::string> pending_order_;
+  std::uint64_t pending_seq_ = 0;
+  bool send_due_ = false;  // a wake-up item for the pending differences is on _sendReqQryqueue
 
   // native API
   std::mutex api_mu_;

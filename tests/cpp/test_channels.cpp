@@ -531,7 +531,10 @@ TEST(Codec, RoundTripsEveryKindExactly) {
       Value::tuple({}), Value::tuple({Value(1), Value::tuple({Value(2)})}),
       Value::set({Value(3), Value("x"), Value::tuple({Value(1), Value(2)})}), Value::set({}),
       Value(keys), nested(500),
-      Value(List{Value(List{Value(List{})}), Value::set({Value(std::nan(""))})})};
+      Value(List{Value(List{Value(List{})}), Value::set({Value(std::nan(""))})}),
+      Value(fg::Date{20455}), Value(fg::Date{0}), Value(fg::Date{-719162}),
+      Value(fg::Date{std::numeric_limits<int32_t>::min()}), Value(fg::Date{std::numeric_limits<int32_t>::max()}),
+      Value(Record{{Value("ExpireDate"), Value(fg::Date{20455})}, {Value(fg::Date{1}), Value(fg::Date{2})}})};
   for (const Value& v : cases) {
     std::string b = fg::encode(v);
     Value back = fg::decode(b);
@@ -548,7 +551,10 @@ TEST(Codec, MalformedInputIsRefused) {
       std::string("\xF6\x01\x06\xff\xff\xff\xff\x0f", 8),  // list count beyond the input
       std::string("\xF6\x01\x05\x10" "ab", 6),              // text longer than the input
       std::string("\xF6\x01\x09\x02\x00\x00\x00\x00", 8),  // duplicate map key (None twice)
+      std::string("\xF6\x01\x0C\x01\x02", 5),                  // date cut short
+      std::string("\xF6\x01\x0C\x00\x00\x00\x00\x01\x00\x00\x00", 11),  // a day count beyond 32 bits
   };
+  EXPECT_EQ(fg::decode(std::string("\xF6\x01\x0C\xff\xff\xff\xff\xff\xff\xff\xff", 11)), Value(fg::Date{-1}));
   for (const auto& b : bad) EXPECT_THROW(fg::decode(b), fg::CodecError) << b.size();
 }
 

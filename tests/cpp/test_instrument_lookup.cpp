@@ -76,7 +76,7 @@ TEST_F(Books, SymbolsInfoFilters) {
   // Sorted results carry ExpireDate as dates.
   const Value r = bk::symbols_info(f, Value("rb"), Value(""), Value("Future"), Value(""), z, far);
   EXPECT_EQ(r.as_table()->column("ExpireDate").dtype(), fg::DType::Date);
-  EXPECT_EQ(r.as_table()->cell(0, "ExpireDate"), Value("2024-05-15"));
+  EXPECT_EQ(r.as_table()->cell(0, "ExpireDate"), Value(*fg::Date::from_civil(2024, 5, 15)));
   // Before the instruments load: an empty frame, an empty list.
   const Value none(std::make_shared<const Table>());
   EXPECT_TRUE(bk::symbols_info(none, Value("rb"), Value(""), Value("Future"), Value(""), z, far).as_table()->is_empty());
@@ -137,6 +137,11 @@ TEST_F(Books, OptionLevelAroundTheMoney) {
     if (c.price != 4000) EXPECT_EQ(r.as_map().at(Value("spread")), Value(100.0));
   }
   EXPECT_TRUE(std::isnan(bk::option_level(Value(4000.0), Value(0), calls).as_map().at(Value("spread")).as_float()));
+  // ExpireDate is answered as the chain holds it: a date from a chain sorted by date.
+  EXPECT_EQ(bk::option_level(Value(5160), Value(0), calls).as_map().at(Value("ExpireDate")), Value("20240410"));
+  const Value dated = frame(fg::sort_by_date(*calls.as_table()).to_records());
+  EXPECT_EQ(bk::option_level(Value(5160), Value(0), dated).as_map().at(Value("ExpireDate")),
+            Value(*fg::Date::from_civil(2024, 4, 10)));
   // Puts move up for positive levels.
   const Value puts = chain("2", {1, 2, 3, 4, 5});
   EXPECT_EQ(bk::option_level(Value(3.9), Value(1), puts).as_map().at(Value("option")), Value("o4"));
@@ -167,7 +172,7 @@ TEST_F(Books, SortByDateAndDateColumns) {
                                                     rec({{"ExpireDate", Value("20240229")}, {"n", Value(2)}})});
   Table s = fg::sort_by_date(t);
   EXPECT_EQ(s.cell(0, "n"), Value(2));
-  EXPECT_EQ(s.cell(0, "ExpireDate"), Value("2024-02-29"));
+  EXPECT_EQ(s.cell(0, "ExpireDate"), Value(*fg::Date::from_civil(2024, 2, 29)));
   // An empty text keeps the frame as it is.
   Table e = Table::from_records(std::vector<Record>{rec({{"ExpireDate", Value("20240515")}}), rec({{"ExpireDate", Value("")}})});
   EXPECT_EQ(fg::sort_by_date(e).column("ExpireDate").dtype(), fg::DType::String);

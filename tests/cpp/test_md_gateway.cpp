@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -100,6 +102,19 @@ class RecordingMdApi final : public CThostFtdcMdApi {
     std::lock_guard lk(mu);
     return calls.size();
   }
+  // While held, a subscribe or unsubscribe call is recorded and then waits inside the API (a
+  // front that takes its time), so requests can queue behind it.
+  void hold() {
+    std::lock_guard lk(hold_mu);
+    holding = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(hold_mu);
+      holding = false;
+    }
+    hold_cv.notify_all();
+  }
 
   std::mutex mu;
   std::vector<Call> calls;
@@ -116,12 +131,19 @@ class RecordingMdApi final : public CThostFtdcMdApi {
 
  private:
   int record(bool sub, char* ids[], int n) {
-    std::lock_guard lk(mu);
-    Call c{sub, {}, Clock::now()};
-    for (int i = 0; i < n; ++i) c.ids.emplace_back(ids[i]);
-    calls.push_back(std::move(c));
+    {
+      std::lock_guard lk(mu);
+      Call c{sub, {}, Clock::now()};
+      for (int i = 0; i < n; ++i) c.ids.emplace_back(ids[i]);
+      calls.push_back(std::move(c));
+    }
+    std::unique_lock lk(hold_mu);
+    hold_cv.wait(lk, [this] { return !holding; });
     return send_code.load();
   }
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool holding = false;
 };
 
 // A gateway on the recording API; the test plays the native callback thread.
@@ -545,7 +567,9 @@ TEST(MdSession, CloseStopsAllFourWorkersAndReleasesTheApi) {
 
 // ------------------------------------------------------------------ subscription road
 
-TEST(MdRoad, ItemsBeforeLoginWaitAndKeepTheirOrder) {
+// Items taken before the login are handled right after it, in order, and merged before anything
+// is sent: "a", subscribed and unsubscribed again, never reaches the front.
+TEST(MdRoad, ItemsBeforeLoginWaitAndMergeIntoOneSend) {
   Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
       std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
   rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a", "b"})}, {fg::Value("ReqID"), fg::Value(7)}}));
@@ -554,27 +578,132 @@ TEST(MdRoad, ItemsBeforeLoginWaitAndKeepTheirOrder) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.api.call_count(), 0u);
   rig.login();
-  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 3; }));
-  auto calls = rig.api.calls_copy();
-  EXPECT_TRUE(calls[0].subscribe);
-  EXPECT_EQ(calls[0].ids, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(calls[1].subscribe);
-  EXPECT_EQ(calls[1].ids, (std::vector<std::string>{"a"}));
-  EXPECT_TRUE(calls[2].subscribe);
-  EXPECT_EQ(calls[2].ids, (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+  // The batch merges a request with ReqID 7 and one without: the ReqIDs it carries, as a list.
   ASSERT_TRUE(eventually([&] {
-    return count_of(rig.log_text(), " -订阅行情:发送成功,参数:{'InstrumentIDList': ['c'], "
+    return count_of(rig.log_text(), " -订阅行情:发送成功,参数:{'InstrumentIDList': ['b', 'c'], 'ReqID': [7], "
                                     "'reqfunc': 'ReqQry', 'product': ''}\n") == 1;
   }));
-  std::string log = rig.log_text();
-  EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['a', 'b'], 'ReqID': 7, "
-                          "'reqfunc': 'ReqQry', 'product': ''}\n"),
-            1u);
-  EXPECT_EQ(count_of(log, " -退订行情:发送成功,参数:{'InstrumentIDList': ['a'], 'reqfunc': "
-                          "'ReqQry', 'product': ''}\n"),
-            1u);
+  std::this_thread::sleep_for(100ms);
+  auto calls = rig.api.calls_copy();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].subscribe);
+  EXPECT_EQ(calls[0].ids, (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(rig.gw->UnsubQuote(), (std::vector<std::string>{"a"}));
   EXPECT_EQ(rig.gw->wanted(), (std::vector<std::string>{"b", "c"}));
+}
+
+// What requests queued behind a send amount to, against what the front was asked for before:
+// each id goes once, in the direction it ends up wanted, only where that differs from the front.
+TEST(MdRoad, QueuedRequestsAreSentAsDifferencesFromTheFront) {
+  using Calls = std::vector<std::pair<bool, std::vector<std::string>>>;
+  auto sub = [](std::vector<std::string> ids, fg::Value req = fg::Value()) {
+    fg::Record r{{fg::Value("Subscribe"), ids_value(ids)}};
+    if (!req.is_none()) r.set(fg::Value("ReqID"), req);
+    return fg::Value(std::move(r));
+  };
+  auto unsub = [](std::vector<std::string> ids) {
+    return fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value(ids)}});
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> at_front;  // subscribed (and never quoted) before the requests
+    std::vector<fg::Value> items;       // queued while a send is out; "end" follows them
+    Calls calls;                        // what goes out after that send
+  } cases[] = {
+      {"subscribed then unsubscribed before sending: nothing", {}, {sub({"x"}), unsub({"x"})}, {{true, {"end"}}}},
+      {"asked for again and again: once", {}, {sub({"x"}, fg::Value(1)), sub({"x", "y"}), sub({"x"}, fg::Value(2))},
+       {{true, {"x", "y", "end"}}}},
+      // The old road sent these again: an id the front was asked for but never quotes.
+      {"an id the front has already: nothing", {"x"}, {sub({"x"}), sub({"x"})}, {{true, {"end"}}}},
+      {"unsubscribed and subscribed again: nothing", {"x"}, {unsub({"x"}), sub({"x"})}, {{true, {"end"}}}},
+      {"subscribed again and unsubscribed: unsubscribed", {"x"}, {sub({"x"}), unsub({"x"})},
+       {{false, {"x"}}, {true, {"end"}}}},
+      // The oldest difference picks the direction of a batch; the other direction comes next.
+      {"both directions: the oldest first", {"x"}, {sub({"a"}), unsub({"x"}), sub({"b"})},
+       {{true, {"a", "b", "end"}}, {false, {"x"}}}},
+      {"an unsubscription first", {"x"}, {unsub({"x"}), sub({"a"})}, {{false, {"x"}}, {true, {"a", "end"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+        std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+    rig.login();
+    if (!c.at_front.empty()) {
+      rig.subs->put(sub(c.at_front));
+      ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+    }
+    rig.api.hold();
+    const size_t base = rig.api.call_count() + 1;
+    rig.subs->put(sub({"held"}));
+    ASSERT_TRUE(eventually([&] { return rig.api.call_count() == base; }));  // out, and held there
+    for (const auto& item : c.items) rig.subs->put(item);
+    rig.subs->put(sub({"end"}));
+    ASSERT_TRUE(eventually([&] {
+      const auto w = rig.gw->wanted();
+      return std::find(w.begin(), w.end(), "end") != w.end();
+    }));
+    rig.api.release();
+    ASSERT_TRUE(eventually([&] { return rig.api.call_count() == base + c.calls.size(); }));
+    std::this_thread::sleep_for(100ms);
+    Calls got;
+    const auto calls = rig.api.calls_copy();
+    for (size_t i = base; i < calls.size(); ++i) got.emplace_back(calls[i].subscribe, calls[i].ids);
+    EXPECT_EQ(got, c.calls);
+  }
+}
+
+// A batch says which requests it serves: their ReqID when they share one, the distinct ReqIDs
+// as a list when it merges several.
+TEST(MdRoad, AMergedBatchNamesTheReqIDsOfItsRequests) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.login();
+  rig.api.hold();
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"held"})}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a", "b"})}, {fg::Value("ReqID"), fg::Value(7)}}));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"c"})}, {fg::Value("ReqID"), fg::Value("k")}}));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"d"})}, {fg::Value("ReqID"), fg::Value(7)}}));
+  ASSERT_TRUE(eventually([&] { return rig.gw->wanted().size() == 5; }));
+  rig.api.release();
+  ASSERT_TRUE(eventually([&] {
+    return count_of(rig.log_text(), "{'InstrumentIDList': ['a', 'b', 'c', 'd'], 'ReqID': [7, 'k'], 'reqfunc'") == 1;
+  }));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"e"})}, {fg::Value("ReqID"), fg::Value(9)}}));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(rig.log_text(), "{'InstrumentIDList': ['e'], 'ReqID': 9, 'reqfunc': 'ReqQry', 'product': ''}") == 1;
+  }));
+}
+
+// Ids the front never quotes, asked for 10,000 times, go out once each; a subscription queued
+// behind them goes in the next gate slot (the road once sent one queued request per slot, so it
+// waited hours). One slot a second, as the default rate table gives.
+TEST(MdRoad, ASubscriptionBehindTenThousandRepeatsGoesInTheNextSlot) {
+  Rig rig;
+  rig.login();
+  rig.gw->SubscribeMarketData({"first"});  // the gate's slot of this second is taken
+  for (int i = 0; i < 10000; ++i)
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"junk" + std::to_string(i % 100)})}}));
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"good"})}}));
+  auto good_call = [&]() -> std::optional<size_t> {
+    const auto calls = rig.api.calls_copy();
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (std::find(calls[i].ids.begin(), calls[i].ids.end(), "good") != calls[i].ids.end()) return i;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return good_call().has_value(); }, 10s));
+  // The direct call, then at most two road calls (the first may be cut before every request was
+  // read), each junk id in one of them.
+  EXPECT_LE(*good_call(), 2u);
+  std::this_thread::sleep_for(1200ms);  // a slot more: nothing else goes out
+  const auto calls = rig.api.calls_copy();
+  EXPECT_LE(calls.size(), 3u);
+  std::map<std::string, int> sent;
+  for (const auto& c : calls)
+    for (const auto& id : c.ids) ++sent[id];
+  EXPECT_EQ(sent.size(), 102u);
+  for (const auto& [id, n] : sent) EXPECT_EQ(n, 1) << id;
 }
 
 // One native call per gate slot: with ReqQry 1 per second the batches are a second apart.
@@ -651,6 +780,35 @@ TEST(MdRoad, RefusedSendIsLoggedPrintedAndDropped) {
   EXPECT_LT(Clock::now() - t0, 900ms);
 }
 
+// What the front did not take is asked for again by the next request naming it: a send refused
+// by the API, or a subscription the front answered with an error; what it took is not.
+TEST(MdRoad, RefusedIdsAreAskedForAgainByTheNextRequest) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.login();
+  auto sub = [&](const char* id, size_t calls_after) {
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({id})}}));
+    EXPECT_TRUE(eventually([&] { return rig.api.call_count() == calls_after; })) << id;
+  };
+  rig.api.send_code = -2;
+  sub("a", 1);
+  rig.api.send_code = 0;
+  sub("a", 2);
+  sub("b", 3);
+  CThostFtdcSpecificInstrumentField sp{};
+  ctp_set_text(sp.InstrumentID, "b");
+  CThostFtdcRspInfoField err{};
+  err.ErrorID = 16;
+  ctp_set_text(err.ErrorMsg, "no such instrument");
+  rig.gw->OnRspSubMarketData(&sp, &err, 0, true);
+  sub("b", 4);
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"b"})}}));  // taken: not again
+  sub("c", 5);
+  const auto calls = rig.api.calls_copy();
+  const std::vector<std::vector<std::string>> want = {{"a"}, {"a"}, {"b"}, {"b"}, {"c"}};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].ids, want[i]) << i;
+}
+
 TEST(MdRoad, UnsubscribeAnswersAndDirectCalls) {
   Rig rig;
   rig.login();
@@ -713,6 +871,7 @@ TEST(MdRoad, ReloginResubscribesEveryWantedInstrument) {
   rig.login();
   auto ids = make_ids("w", 250);
   rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value(ids)}}));
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 2; }));
   rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({ids[3]})}}));
   ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 3; }));
   auto tick = depth(ids[10]);
@@ -758,14 +917,15 @@ TEST(MdRoad, UnsubscriptionDuringAnOutageSurvivesTheRelogin) {
     rig.subs->put(fg::Value(fg::Record{{fg::Value("UnSubscribe"), ids_value({"x"})}}));
     std::this_thread::sleep_for(10ms);  // taken, waiting for the login
     rig.login();
-    // Settled: the unsubscription went out and nothing followed it for a while.
+    // Settled: the unsubscription was taken and nothing followed for a while. The front of the
+    // new session was never asked for x, so nothing naming x needs to go out; whatever does
+    // never ends subscribed.
     ASSERT_TRUE(eventually([&] {
+      if (rig.gw->UnsubQuote() != std::vector<std::string>{"x"}) return false;
       const auto calls = rig.api.calls_copy();
-      for (std::size_t i = before; i < calls.size(); ++i)
-        if (!calls[i].subscribe) return Clock::now() - calls.back().at > 20ms;
-      return false;
+      return Clock::now() - calls.back().at > 20ms;
     }));
-    EXPECT_EQ(last_call_naming_x(before), false);
+    EXPECT_NE(last_call_naming_x(before), std::optional<bool>(true));
     EXPECT_TRUE(rig.gw->wanted().empty());
     EXPECT_EQ(rig.gw->UnsubQuote(), (std::vector<std::string>{"x"}));
     if (HasFailure()) break;

@@ -112,6 +112,12 @@ TEST(Table, InfersColumnTypesOverAllRows) {
       {{Value(1), Value(), Value(2.0)}, DType::Float64, "1.0,None,2.0"},
       {{Value(List{Value(1)}), Value(List{})}, DType::Object, "[1],[]"},
       {{Value(List{Value(1)}), Value("x")}, DType::Object, "[1],'x'"},
+      {{Value(fg::Date{20455}), Value()}, DType::Date, "datetime.date(2026, 1, 2),None"},
+      // A date beside another scalar: polars refuses a text or a bool there and turns the date
+      // into its day count beside numbers; the values are kept as they came instead.
+      {{Value(fg::Date{20455}), Value("x")}, DType::Object, "datetime.date(2026, 1, 2),'x'"},
+      {{Value(1), Value(fg::Date{20455})}, DType::Object, "1,datetime.date(2026, 1, 2)"},
+      {{Value(fg::Date{0}), Value(true)}, DType::Object, "datetime.date(1970, 1, 1),True"},
   };
   for (const auto& c : cases) {
     std::vector<Record> rows;
@@ -182,6 +188,33 @@ TEST(Table, CastsAreStrict) {
   Table bad = Table::from_records(std::vector<Record>{rec({{"s", Value(" 1")}})});
   EXPECT_THROW(bad.cast("s", DType::Int64), fg::TableError);
   EXPECT_THROW(t.cast("nope", DType::Int64), fg::TableError);
+  // Dates: to their ISO text and day count, and back from an ISO text.
+  Table d = Table::from_records(std::vector<Record>{rec({{"d", Value(fg::Date{20455})}}), rec({{"d", Value()}})});
+  EXPECT_EQ(cells(d.cast("d", DType::String), "d"), "'2026-01-02',None");
+  EXPECT_EQ(cells(d.cast("d", DType::Int64), "d"), "20455,None");
+  EXPECT_EQ(cells(d.cast("d", DType::String).cast("d", DType::Date), "d"), "datetime.date(2026, 1, 2),None");
+  EXPECT_THROW(t.cast("s", DType::Date), fg::TableError);  // "20240105" is no ISO date
+}
+
+// A column of dates: sorted and made unique by day, its cells pushed as dates (or ISO texts),
+// and the front's compact texts read as dates.
+TEST(Table, DateColumnsHoldDateValues) {
+  Table t = Table::from_records(std::vector<Record>{rec({{"d", Value(fg::Date{20455})}, {"n", Value(0)}}),
+                                                    rec({{"d", Value(fg::Date{-1})}, {"n", Value(1)}}),
+                                                    rec({{"d", Value(fg::Date{20455})}, {"n", Value(2)}})});
+  EXPECT_EQ(cells(t.sort({{"d"}}), "n"), "1,0,2");
+  EXPECT_EQ(cells(t.unique({"d"}), "n"), "1,2");
+  EXPECT_EQ(fg::repr(Value(t.row(1))), "{'d': datetime.date(1969, 12, 31), 'n': 1}");
+  Column c("d", DType::Date);
+  c.push(Value(fg::Date{7}));
+  c.push(Value("1970-01-09"));
+  c.push(Value());
+  EXPECT_EQ(fg::repr(c.get(0)) + fg::repr(c.get(1)) + fg::repr(c.get(2)),
+            "datetime.date(1970, 1, 8)datetime.date(1970, 1, 9)None");
+  EXPECT_THROW(c.push(Value(8)), fg::TableError);
+  Column compact = Column::from_values("e", {Value("20270410"), Value()}).parse_ymd();
+  EXPECT_EQ(compact.dtype(), DType::Date);
+  EXPECT_EQ(compact.get(0), Value(*fg::Date::from_civil(2027, 4, 10)));
 }
 
 TEST(Table, SelectDropFilterWithColumn) {
@@ -302,13 +335,16 @@ TEST(Table, CsvRoundTripKeepsTheTable) {
                         {"Small", Value(i * 1e-7)},
                         {"Flag", Value(i % 3 == 0)},
                         {"Text", i % 7 == 0 ? Value("") : Value("t,\"" + std::to_string(i))},
-                        {"Maybe", i % 5 == 0 ? Value() : Value(i * 1.5)}}));
+                        {"Maybe", i % 5 == 0 ? Value() : Value(i * 1.5)},
+                        {"Day", i % 4 == 0 ? Value() : Value(fg::Date{19000 + i * 97})}}));
   }
   Table t = Table::from_records(rows);
   CsvWriteOptions w;
   CsvReadOptions r;
   r.null_values = {"null"};
   r.infer_schema_length = 0;
+  r.schema_overrides = {{"Day", DType::Date}};  // polars reads dates with try_parse_dates so
+  EXPECT_NE(t.to_csv(w).find(",2022-04-15\n"), std::string::npos);
   Table back = Table::read_csv_text(t.to_csv(w), r);
   ASSERT_EQ(back.column_names(), t.column_names());
   for (size_t c = 0; c < t.width(); ++c) EXPECT_EQ(back.columns()[c].dtype(), t.columns()[c].dtype());

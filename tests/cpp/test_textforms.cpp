@@ -111,8 +111,16 @@ TEST(Repr, ContainersAndScalars) {
       {Value(fg::Opaque{nullptr, "Thing"}), "<Thing object>"},
       {Value(fg::Opaque{nullptr, "int", "123456789012345678901234567890"}), "123456789012345678901234567890"},
       {Value(std::shared_ptr<const fg::Table>()), "DataFrame"},
+      {Value(fg::Date{20455}), "datetime.date(2026, 1, 2)"},
+      {Value(fg::Date{-719162}), "datetime.date(1, 1, 1)"},  // no padding in repr
+      {Value(Record{{Value("ExpireDate"), Value(fg::Date{20455})}}), "{'ExpireDate': datetime.date(2026, 1, 2)}"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(fg::repr(v), text);
+  // str() of a date is its ISO text, the year in four digits; inside a container, the repr.
+  EXPECT_EQ(fg::str(Value(fg::Date{20455})), "2026-01-02");
+  EXPECT_EQ(fg::str(Value(*fg::Date::from_civil(999, 1, 2))), "0999-01-02");
+  EXPECT_EQ(fg::str(Value(List{Value(fg::Date{0})})), "[datetime.date(1970, 1, 1)]");
+  EXPECT_EQ(fg::date_text(fg::Date{2932896}), "9999-12-31");
   EXPECT_EQ(fg::str(Value("it's")), "it's");
   EXPECT_EQ(fg::str(Value(List{Value("it's")})), "[\"it's\"]");
   EXPECT_EQ(fg::str(Value(0.1)), "0.1");
@@ -154,6 +162,8 @@ TEST(Json, DumpsRefusesWhatJsonRefuses) {
   const std::pair<Value, const char*> cases[] = {
       {Value::set({Value(1)}), "Object of type set is not JSON serializable"},
       {Value(fg::Opaque{nullptr, "Thing"}), "Object of type Thing is not JSON serializable"},
+      {Value(fg::Date{20455}), "Object of type date is not JSON serializable"},
+      {Value(Record{{Value(fg::Date{0}), Value(1)}}), "keys must be str, int, float, bool or None, not date"},
       {Value(Record{{Value::tuple({Value(1)}), Value(1)}}), "keys must be str, int, float, bool or None, not tuple"},
   };
   for (const auto& [v, msg] : cases) {

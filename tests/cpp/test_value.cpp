@@ -25,6 +25,7 @@ const int64_t kMax = std::numeric_limits<int64_t>::max();
 const int64_t kMin = std::numeric_limits<int64_t>::min();
 
 Value I(int64_t i) { return Value(static_cast<long long>(i)); }
+Value D(int y, unsigned m, unsigned d) { return Value(*fg::Date::from_civil(y, m, d)); }
 
 }  // namespace
 
@@ -59,6 +60,12 @@ TEST(Value, EqualityAndHashFollowPython) {
        Value(Record{{Value("b"), Value(2.0)}, {Value("a"), Value(true)}}), true},  // order-free
       {Value(Record{{Value("a"), Value(1)}}), Value(Record{{Value("a"), Value(2)}}), false},
       {Value(List{Value(kNan)}), Value(List{Value(kNan)}), false},
+      {D(2026, 1, 2), D(2026, 1, 2), true},
+      {D(2026, 1, 2), D(2026, 1, 3), false},
+      {D(1970, 1, 1), Value(0), false},              // a date is no number, whatever it holds
+      {D(1970, 1, 1), Value(false), false},
+      {D(2026, 1, 2), Value("2026-01-02"), false},   // nor its text
+      {Value(List{D(2026, 1, 2)}), Value(List{D(2026, 1, 2)}), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.a == c.b, c.eq) << fg::repr(c.a) << " == " << fg::repr(c.b);
@@ -93,6 +100,34 @@ TEST(Value, StrictAccessorsRefuseOtherKinds) {
   EXPECT_EQ(Value(true).as_int(), 1);
   EXPECT_EQ(Value(3).as_float(), 3.0);
   EXPECT_THROW(Value(1)["k"], fg::TypeError);
+  EXPECT_THROW(Value(20455).as_date(), fg::TypeError);
+  EXPECT_THROW(Value("2026-01-02").as_date(), fg::TypeError);
+  EXPECT_THROW(D(2026, 1, 2).as_int(), fg::TypeError);
+  EXPECT_EQ(D(2026, 1, 2).as_date().days, 20455);
+  EXPECT_STREQ(D(2026, 1, 2).type_name(), "date");
+}
+
+// A date is a word like the numbers: copies, moves and assignments between it and the kinds with
+// a body keep each value whole.
+TEST(Value, DatesCopyMoveAndAssignLikeScalars) {
+  Value d = D(2026, 1, 2);
+  Value copy = d;
+  EXPECT_EQ(copy, d);
+  Value moved = std::move(copy);
+  EXPECT_TRUE(copy.is_none());
+  EXPECT_EQ(moved.as_date().days, 20455);
+  Value text("a text long enough to live on the heap, not in the string's own buffer");
+  text = d;
+  EXPECT_EQ(text, d);
+  d = Value(List{Value(1)});
+  EXPECT_EQ(fg::repr(d), "[1]");
+  d = std::move(moved);
+  EXPECT_EQ(d.as_date().days, 20455);
+  Record r{{Value("ExpireDate"), D(2027, 4, 10)}};
+  Record r2 = r;
+  r.set(Value("ExpireDate"), D(2027, 4, 11));
+  EXPECT_EQ(r2.at(Value("ExpireDate")), D(2027, 4, 10));
+  EXPECT_EQ(Value::set({D(2026, 1, 2), D(2026, 1, 2), Value(20455)}).as_list().size(), 2u);
 }
 
 TEST(Value, TruthFollowsPython) {
@@ -100,6 +135,7 @@ TEST(Value, TruthFollowsPython) {
       {Value(), false},     {Value(0), false},          {Value(0.0), false},          {Value(-0.0), false},
       {Value(""), false},   {Value(List{}), false},     {Value(Record{}), false},     {Value::set({}), false},
       {Value(kNan), true},  {Value(" "), true},         {Value(List{Value()}), true}, {Value(-1), true},
+      {D(1970, 1, 1), true},  // day 0 is a date like any other
   };
   for (const auto& [v, t] : cases) EXPECT_EQ(v.truthy(), t) << fg::repr(v);
 }

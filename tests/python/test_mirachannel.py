@@ -1,6 +1,7 @@
 """stratafold.mirachannel: thread channel and rate gate, process channel, worker thread."""
 import _thread
 import copy
+import datetime
 import fractions
 import multiprocessing
 import os
@@ -28,6 +29,7 @@ ITEMS = [
     {3, "x", (1, 2)}, frozenset({1}),
     {"b": 1, "a": 2, 7: "int key", (1, 2): [None]},
     {"rsp": {"LastPrice": 3500.0, "Volume": 0}, "pRspInfo": None, "bIsLast": True},
+    datetime.date(2026, 1, 2), {"ExpireDate": datetime.date(2027, 4, 10)},
 ]
 
 
@@ -364,6 +366,7 @@ def record_for_child(i):
         "big": BIG,
         "int_keys": {1: "one", 2**70: "huge"},
         "object": fractions.Fraction(i, 3),
+        "day": datetime.date(2027, 4, 10 + i),
     }
 
 

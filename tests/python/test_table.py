@@ -1,6 +1,7 @@
 """The core's columnar table against real polars: frames built from records, the CSV dialect both
 ways (polars writes / we read, we write / polars reads), sort and unique, and the conversion of
 tables to and from polars frames."""
+import datetime
 import io
 import math
 import random
@@ -84,6 +85,7 @@ def random_rows(rng, n):
     [{"b": 1, "a": "x"}, {"a": "y", "c": 2.0}, {"d": True, "b": 3, "a": "z"}],
     [{"a": [1, 2]}, {"a": []}],
     [{"t": [{"Volume": 1, "Price": 3500.0}]}, {"t": []}],
+    [{"d": datetime.date(2026, 1, 2)}, {"d": None}, {"d": datetime.date(1969, 12, 31)}],
     [],
 ])
 def test_frames_from_records_match_polars(rows):
@@ -208,6 +210,9 @@ def test_frames_cross_the_binding_unchanged():
     assert_same_frame(back, df.with_columns(pl.col("i32").cast(pl.Int64)))
     assert fv.roundtrip({"frame": pl.DataFrame()})["frame"].shape == (0, 0)
     # Dates and other kinds travel as they are.
-    import datetime
-    dated = pl.DataFrame({"d": [datetime.date(2024, 1, 2), None]})
-    assert fv.roundtrip(dated)["d"].to_list() == [datetime.date(2024, 1, 2), None]
+    dated = pl.DataFrame({"d": [datetime.date(2024, 1, 2), None, datetime.date(1, 1, 1)]})
+    assert fv.table_schema(dated) == [("d", "Date")]
+    assert_same_frame(fv.roundtrip(dated), dated)
+    assert fv.roundtrip({"frame": dated})["frame"]["d"].to_list() == dated["d"].to_list()
+    assert fv.table_to_csv(dated) == dated.write_csv()
+    assert_same_frame(fv.table_sort(dated, [("d", False, True)]), dated.sort("d", nulls_last=True))

@@ -281,6 +281,33 @@ def test_instrument_and_option_lookups_with_polars(rig):
     assert not t.is_multiple_of_decimal(0.1 + 0.2, 0.1) and not t.is_multiple_of_decimal(1, 0)
 
 
+@pytest.mark.parametrize('answers', ['ThreadChan', 'ProcessChan'])
+def test_get_option_through_the_operation_channel_answers_the_frames_date(front, tmp_path, answers):
+    """get_option asked on Reqqueue answers ExpireDate as the chain frame holds it, a date, as the
+    direct call does (it once came as its text), on a channel of this process or one that crosses
+    processes."""
+    import datetime as dt
+    import polars as pl
+    req, ans = mirachannel.ThreadChan(), getattr(mirachannel, answers)()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1',
+                          TradeFrontAddr=front.trade_address, _FTDmaxsize=dict(FAST), Reqqueue=req,
+                          Notify={'ans_queue': ans}, flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=60) is True
+        chain = t.get_symbol_option('m2705', 'CALL')[0]
+        assert chain.schema['ExpireDate'] == pl.Date
+        price = chain['StrikePrice'][0] - 1.0
+        direct = t.get_option(price, 0, chain)
+        req.put({'reqfuncname': 'get_option', 'ReqID': 'level', 'underlying_price': price, 'price_level': 0,
+                 'group_option': chain})
+        answer = ans.get(timeout=30)
+        level = answer['level']
+        assert type(level['ExpireDate']) is dt.date and level['ExpireDate'] == chain['ExpireDate'][-1]
+        assert same(level, direct)
+    finally:
+        t.close()
+
+
 def test_quotes_pass_while_python_holds_the_gil(tmp_path):
     """The road from the front's push to the quote notice needs no GIL: while one Python thread
     keeps the GIL for a second, quotes still reach the notice channel."""

@@ -51,6 +51,8 @@ ROUNDTRIP_CASES = [
     {frozenset({1, 2}): "key set", 1.5: "float key", None: 0, (frozenset({3}),): 1},
     [[[[{"deep": ("t",)}]]]],
     {frozenset({frozenset({1})})},
+    datetime.date(2026, 1, 2), datetime.date(1, 1, 1), datetime.date(9999, 12, 31),
+    {"ExpireDate": datetime.date(2027, 4, 10), datetime.date(1970, 1, 1): [datetime.date(1969, 12, 31)]},
 ]
 
 
@@ -203,7 +205,18 @@ def test_big_ints_equal_by_value():
 
 def test_opaque_repr_names_its_type():
     assert fv.repr(Thing()) == "<Thing object>"
-    assert fv.repr([datetime.date(2024, 1, 1)]) == "[<date object>]"
+    assert fv.repr([datetime.time(9, 30)]) == "[<time object>]"
+
+
+def test_a_date_is_a_value_and_a_datetime_stays_itself():
+    """A date crosses as a date value (a new object of the same day); a datetime, which is a date
+    too, is no date value: it stays the object it was."""
+    day = datetime.date(2026, 1, 2)
+    back = fv.roundtrip(day)
+    assert type(back) is datetime.date and back == day
+    stamp = datetime.datetime(2026, 1, 2, 9, 30)
+    assert fv.roundtrip(stamp) is stamp
+    assert not fv.value_eq(day, stamp)
 
 
 def test_subclasses_become_plain_kinds():
@@ -233,7 +246,9 @@ def test_cycle_raises_recursion_error():
 def test_equality_and_hash_follow_python():
     pairs = [(1, 1.0), (True, 1), (False, 0.0), (0, -0.0), ("1", 1), (2**53, float(2**53)),
              (2**53 + 1, float(2**53)), (0.1, 0.1), ((1, 2), (1.0, 2)), ([1], (1,)),
-             ({1, 2}, {2.0, 1}), ({"a": 1}, {"a": 1.0}), (None, 0), (-2**63, -2.0**63)]
+             ({1, 2}, {2.0, 1}), ({"a": 1}, {"a": 1.0}), (None, 0), (-2**63, -2.0**63),
+             (datetime.date(2026, 1, 2), datetime.date(2026, 1, 2)), (datetime.date(1970, 1, 1), 0),
+             (datetime.date(2026, 1, 2), "2026-01-02"), (datetime.date(2026, 1, 2), datetime.date(2026, 1, 3))]
     for a, b in pairs:
         assert fv.value_eq(a, b) == (a == b), (a, b)
         if a == b and not isinstance(a, (dict, list, set)):
@@ -251,6 +266,8 @@ REPR_CASES = [
     "中文價格", "emoji 😀", "\u2028\u200b\ufeff", "\U000e0001\U0010ffff", "\ud800",
     [], [1, [2, [3]]], (), (1,), (1, 2), set(), {1}, {}, {"a": 1, 2: "b", (1,): [None]},
     {"nested": {"list": [1.0, "x", (True,)], "t": ()}},
+    datetime.date(2026, 1, 2), datetime.date(999, 1, 2), [datetime.date(1, 1, 1)],
+    {"ExpireDate": datetime.date(2027, 4, 10)},
 ]
 
 

@@ -268,10 +268,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """The option price_level strikes from the money in one chain frame (toward the money's
         inside for positive levels) as {option, strike_price, expire_rest_days, ExpireDate,
         spread}, or None."""
-        level = self._core.get_option(underlying_price, price_level, group_option)
-        if level is not None and group_option.height:
-            level['ExpireDate'] = group_option['ExpireDate'][-1]  # as the frame holds it
-        return level
+        return self._core.get_option(underlying_price, price_level, group_option)
 
     @staticmethod
     def is_multiple_of_decimal(dividend, divisor):

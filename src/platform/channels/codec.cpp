@@ -2,6 +2,7 @@
 #include "platform/channels/codec.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace fg {
@@ -25,6 +26,7 @@ enum Tag : unsigned char {
   kMap = 9,
   kTable = 10,
   kObject = 11,
+  kDate = 12,
 };
 
 std::atomic<std::shared_ptr<const CodecHooks>>& hooks_slot() {
@@ -71,6 +73,10 @@ void encode_value(const Value& v, std::string& out) {
       put_u64(out, bits);
       return;
     }
+    case K::Date:
+      out.push_back(static_cast<char>(kDate));
+      put_u64(out, static_cast<uint64_t>(static_cast<int64_t>(v.as_date().days)));
+      return;
     case K::Str:
       out.push_back(static_cast<char>(kStr));
       put_bytes(out, v.as_str());
@@ -170,6 +176,11 @@ class Reader {
         double d;
         std::memcpy(&d, &bits, 8);
         return Value(d);
+      }
+      case kDate: {
+        const auto days = static_cast<int64_t>(u64());
+        if (days < INT32_MIN || days > INT32_MAX) throw CodecError("date out of range");
+        return Value(Date{static_cast<int32_t>(days)});
       }
       case kStr: return Value(std::string(bytes()));
       case kList:
