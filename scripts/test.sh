@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+. scripts/python-env.sh
 scripts/build.sh
 ctest --test-dir build/main --output-on-failure -j "$(nproc)" --timeout 600
 cd tests/python && python3 -m pytest -q -p no:cacheprovider
