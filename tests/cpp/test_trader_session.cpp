@@ -28,6 +28,7 @@
 
 #include "core/settings.hpp"
 #include "core/table.hpp"
+#include "core/json_reading.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
