@@ -106,10 +106,12 @@ def trade_once(trader, pushes, instrument_id='rb2705', seconds=10.0):
                'avoid_self_trade': True, 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'demo'}
     print(f'\nbuying 1 {instrument_id} at {price}')
     answer = trader.insert_order(request)
-    print('insert_order answered:', answer)
     if not isinstance(answer, dict):
+        print('insert_order answered:', answer)
         return
-    (order_id, _), = answer.items()
+    (order_id, order), = answer.items()
+    print(f"insert_order answered: order {order_id}, {shown('OrderStatus', order['OrderStatus'])}: "
+          f"{order['StatusMsg']}")
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
