@@ -314,15 +314,16 @@ def _name_public_errors(cls, core_type):
                 params.append(p.name)
                 passed.append(p.name)
         names = [n for n in params[1:] if n[0] != '*']
+        # The wrapper's own names stand apart from any parameter name.
         source = ('def method(%s):\n'
                   '    try:\n'
-                  '        return f(%s)\n'
-                  '    except TypeError as e:\n'
-                  '        clear = rephrase(public, names, e)\n'
-                  '        if clear is None:\n'
+                  '        return _fg_target(%s)\n'
+                  '    except TypeError as _fg_error:\n'
+                  '        _fg_clear = _fg_rephrase(_fg_public, _fg_names, _fg_error)\n'
+                  '        if _fg_clear is None:\n'
                   '            raise\n'
-                  '        raise clear from None\n' % (', '.join(params), ', '.join(passed)))
-        ns = {'f': f, 'rephrase': rephrase, 'public': public, 'names': names}
+                  '        raise _fg_clear from None\n' % (', '.join(params), ', '.join(passed)))
+        ns = {'_fg_target': f, '_fg_rephrase': rephrase, '_fg_public': public, '_fg_names': names}
         exec(source, ns)
         method = functools.update_wrapper(ns['method'], f)
         method.__defaults__, method.__kwdefaults__ = f.__defaults__, f.__kwdefaults__
@@ -339,7 +340,7 @@ def _name_public_errors(cls, core_type):
 
 
 # The gateway classes, one file each under classes/, compiled into the extension and run
-# here in this namespace, in this order (the two helpers above serve them and leave with them).
+# here in this namespace, in this order (the helpers above serve them and leave with them).
 for _name in ('trader_api', 'md_api', 'trader_backtest_api', 'md_backtest_api'):
     exec(compile(_native.class_source(_name), os.path.join(_sources_dir, 'classes', _name + '.py'),
                  'exec'), globals())
