@@ -9,5 +9,7 @@ case "${1:-all}" in
   package) extras=OFF ;;
   *) echo "usage: scripts/build.sh [package]" >&2; exit 2 ;;
 esac
-python3 -m pip install -q --no-build-isolation --no-deps . \
-  -Cbuild-dir=build/main -Ccmake.define.FUTGATE_TESTS=$extras -Ccmake.define.FUTGATE_BENCH=$extras
+# --config-settings in full: the pip of a fresh virtual environment may predate its short form -C.
+python3 -m pip install -q --no-build-isolation --no-deps . --config-settings=build-dir=build/main \
+  --config-settings=cmake.define.FUTGATE_TESTS=$extras \
+  --config-settings=cmake.define.FUTGATE_BENCH=$extras
