@@ -23,9 +23,10 @@ done
 make_venv=""
 if externally_managed; then
   make_venv=1
-  # Debian's venv module comes in a package of its own (ensurepip is left out of python3).
+  # Debian's venv module comes in a package of its own (ensurepip is left out of python3), and so
+  # do the headers the extension modules build against.
   py=$(python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
-  for p in python3-venv "$py-venv"; do
+  for p in python3-venv "$py-venv" python3-dev; do
     dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
   done
 fi
