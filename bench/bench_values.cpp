@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_reading.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
 

@@ -1,11 +1,10 @@
 """Demo: a strategy script against the simulated broker front on 127.0.0.1.
 
-Serves the simulation preset's trade and market-data fronts (127.0.0.3:33205 and :33213) with
-the simulated front, builds a TraderApi by the preset's label, waits for its ready signal and
-prints the account, the positions and today's orders and trades; buys one lot of rb2705 at the
-ask and prints the order, its fill and the position after it; then runs the market-data gateway
-and prints the quotes it hands over."""
-import json
+Starts the simulated front with its shipped world, builds a TraderApi with the arguments the front
+hands out (SimFront.connect_args), waits for its ready signal and prints the account, the positions
+and today's orders and trades as the trader's operations return them; buys one lot of rb2705 at the
+ask and prints the order, its fill and the position after it; then runs the market-data gateway and
+prints the quotes it hands over."""
 import math
 import os
 import queue
@@ -15,34 +14,41 @@ import time
 import polars
 
 import futgate
-import stratafold
 from stratafold import mirachannel
-from stratafold.simfront import SimFront, default_data_file
+from stratafold.simfront import SimFront
 
-USER, PASSWORD = '100001', 'sim-100001-pass'   # the investor of the shipped world
 INSTRUMENTS = ['rb2705', 'au2706', 'm2705', 'IF2701']
 
+# What the native codes of the records mean, for printing.
+LABELS = {
+    'Direction': {'0': 'buy', '1': 'sell'},
+    'CombOffsetFlag': {'0': 'open', '1': 'close', '2': 'force close', '3': 'close today',
+                       '4': 'close yesterday'},
+    'OrderStatus': {'0': 'filled', '1': 'part filled, queueing', '2': 'part filled, cancelled',
+                    '3': 'queueing', '4': 'not queueing', '5': 'cancelled', 'a': 'unknown',
+                    'b': 'not touched', 'c': 'touched'},
+}
+LABELS['OffsetFlag'] = LABELS['CombOffsetFlag']
+# Money is printed to the cent.
+MONEY = {'PreBalance', 'Balance', 'Available', 'CurrMargin', 'CloseProfit', 'PositionProfit',
+         'Commission', 'static_balance', 'margin', 'margin_long', 'margin_short',
+         'float_profit_long', 'float_profit_short'}
 
-def preset_label():
-    return next(label for label in futgate.BrokerID_Account if label.endswith('仿真'))
+
+def shown(key, value):
+    """A record's value as the demo prints it: codes with their meaning, money rounded."""
+    if key in LABELS and value in LABELS[key]:
+        return f'{LABELS[key][value]} ({value})'
+    if key in MONEY and isinstance(value, float) and math.isfinite(value):
+        return round(value, 2)
+    if key == 'risk_ratio' and isinstance(value, float):
+        return f'{value:.2%}'
+    return value
 
 
-def preset_world(folder):
-    """The shipped world, answering to the preset's broker id, AuthCode and the default AppID."""
-    preset = futgate.BrokerID_Account[preset_label()]
-    settings_file = os.environ.get('FUTGATE_SETTINGS') or os.path.join(
-        os.path.dirname(stratafold.__file__), 'settings.json')
-    with open(settings_file, encoding='utf-8') as f:
-        app_id = json.load(f)['trader_app_id']
-    with open(default_data_file(), encoding='utf-8') as f:
-        world = json.load(f)
-    # The front allows 10 queries a second (the trader takes one less), so the start is quick.
-    world['front'].update(BrokerID=preset['BrokerID'], AppID=app_id, AuthCode=preset['AuthCode'],
-                          QryFreq=11, FTDPkgFreq=11)
-    path = os.path.join(folder, 'world.json')
-    with open(path, 'w', encoding='utf-8') as f:
-        json.dump(world, f, ensure_ascii=False)
-    return path
+def table(records, columns):
+    rows = [{c: shown(c, r.get(c)) for c in columns} for r in records]
+    return polars.DataFrame(rows, infer_schema_length=None) if rows else '  (none)'
 
 
 def show_tables():
@@ -54,36 +60,34 @@ def show_tables():
     print('request return codes:', futgate.error)
 
 
-def frame(records, columns):
-    rows = [{c: r.get(c) for c in columns} for r in records]
-    return polars.DataFrame(rows) if rows else polars.DataFrame({c: [] for c in columns})
-
-
-def run_trader(folder):
+def run_trader(front, folder):
     answers, pushes = mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    trader = futgate.TraderApi(preset_label(), USER, PASSWORD, flowfile=folder,
+    started = time.monotonic()
+    trader = futgate.TraderApi(**front.connect_args(), flowfile=folder,
                                Notify={'ans_queue': answers, 'rtn_queue': pushes})
     try:
         assert answers.get(timeout=120) is True, 'no ready signal'
-        print(f'\ntrader ready: trading day {trader.TradingDay}, front {trader._TradeFrontAddr}')
-        account = trader._AccountDict
-        print('account:', {k: account.get(k) for k in (
+        print(f'\ntrader ready in {time.monotonic() - started:.1f} s: trading day '
+              f'{trader.TradingDay}, front {trader._TradeFrontAddr}')
+        account = trader.get_account()
+        print('account:', {k: shown(k, account.get(k)) for k in (
             'AccountID', 'PreBalance', 'Balance', 'Available', 'CurrMargin', 'CloseProfit',
             'PositionProfit', 'Commission', 'static_balance', 'risk_ratio')})
         polars.Config.set_tbl_rows(40)
         polars.Config.set_tbl_cols(12)
         polars.Config.set_tbl_width_chars(160)
+        held = [p for p in trader.get_position().values() if p['pos_long'] or p['pos_short']]
         print('positions:')
-        print(frame(trader._PositionDict.values(), ['InstrumentID', 'PosiDirection', 'PositionDate',
-                                                    'Position', 'TodayPosition', 'YdPosition',
-                                                    'OpenCost', 'UseMargin']))
+        print(table(held, ['InstrumentID', 'pos_long', 'pos_long_today', 'pos_long_his',
+                           'pos_short', 'pos_short_today', 'pos_short_his', 'margin']))
         print("today's orders:")
-        print(frame(trader._OrderDict.values(), ['order_id', 'InstrumentID', 'Direction',
-                                                 'CombOffsetFlag', 'LimitPrice', 'VolumeTotalOriginal',
-                                                 'VolumeTraded', 'OrderStatus', 'InsertTime']))
+        print(table(trader.get_symbol_order(), ['order_id', 'InstrumentID', 'Direction',
+                                                'CombOffsetFlag', 'LimitPrice',
+                                                'VolumeTotalOriginal', 'VolumeTraded',
+                                                'OrderStatus', 'InsertTime']))
         print("today's trades:")
-        print(frame(trader._TradeDict.values(), ['trade_id', 'InstrumentID', 'Direction', 'OffsetFlag',
-                                                 'Price', 'Volume', 'TradeTime']))
+        print(table(trader.get_symbol_trade(), ['trade_id', 'InstrumentID', 'Direction',
+                                                'OffsetFlag', 'Price', 'Volume', 'TradeTime']))
         trade_once(trader, pushes)
         print('snapshot files:', sorted(f for f in os.listdir(trader._logfile) if f.endswith('.csv')))
     finally:
@@ -102,38 +106,39 @@ def trade_once(trader, pushes, instrument_id='rb2705', seconds=10.0):
                'avoid_self_trade': True, 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'demo'}
     print(f'\nbuying 1 {instrument_id} at {price}')
     answer = trader.insert_order(request)
-    print('insert_order answered:', answer)
     if not isinstance(answer, dict):
+        print('insert_order answered:', answer)
         return
-    (order_id, _), = answer.items()
-    order_sys_id = None
+    (order_id, order), = answer.items()
+    print(f"insert_order answered: order {order_id}, {shown('OrderStatus', order['OrderStatus'])}: "
+          f"{order['StatusMsg']}")
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
             notice = pushes.get(timeout=0.5)
         except queue.Empty:
             continue
-        if not isinstance(notice, dict):
+        if not isinstance(notice, dict) or order_id not in notice.get('order', {}):
             continue
-        if order_id in notice.get('order', {}):
-            o = notice['order'][order_id]
-            order_sys_id = o.get('OrderSysID') or order_sys_id
-            print(f"  order {order_id}: status {o.get('OrderStatus')} traded {o.get('VolumeTraded')} "
-                  f"{o.get('StatusMsg')}")
-        for t in notice.get('trade', {}).values():
-            if order_sys_id and t.get('OrderSysID') == order_sys_id:
-                print(f"  trade {t.get('trade_id')}: {t.get('Volume')} at {t.get('Price')}")
-                position = trader.get_position(instrument_id)
-                print(f"  position of {instrument_id}:", {k: position.get(k) for k in (
-                    'pos_long', 'pos_long_today', 'pos_long_his', 'open_price_long', 'margin_long')}
-                      if position else position)
-                return
+        order = trader.get_id_order(instrument_id, order_id)
+        print(f"  order {order_id}: {shown('OrderStatus', order.get('OrderStatus'))}, traded "
+              f"{order.get('VolumeTraded')} of {order.get('VolumeTotalOriginal')}: "
+              f"{order.get('StatusMsg')}")
+        trades = trader.get_trade_of_order(order_id)
+        if trades:
+            for t in trades:
+                print(f"  trade {t['trade_id']}: {shown('Direction', t['Direction'])} "
+                      f"{t['Volume']} at {t['Price']}")
+            position = trader.get_position(instrument_id)
+            print(f'  position of {instrument_id}:', {k: shown(k, position.get(k)) for k in (
+                'pos_long', 'pos_long_today', 'pos_long_his', 'open_price_long', 'margin_long')})
+            return
     print(f'  no fill within {seconds:.0f} s')
 
 
-def run_market_data(folder, seconds=3.0):
+def run_market_data(front, folder, seconds=3.0):
     subscribe, quotes, answers = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    md = futgate.MdApi(preset_label(), USER, PASSWORD, Subscribequeue=subscribe, quote_queue=quotes,
+    md = futgate.MdApi(**front.connect_args(md=True), Subscribequeue=subscribe, quote_queue=quotes,
                        Notify={'ans_queue': answers}, flowfile=folder)
     try:
         assert answers.get(timeout=30) is True, 'no ready signal'
@@ -157,14 +162,9 @@ def run_market_data(folder, seconds=3.0):
 
 def main():
     show_tables()
-    preset = futgate.BrokerID_Account[preset_label()]
-    with tempfile.TemporaryDirectory() as folder:
-        host, trade_port = preset['TradeFrontAddr'][0][len('tcp://'):].split(':')
-        md_port = preset['MdFrontAddr'][0].rsplit(':', 1)[1]
-        with SimFront(preset_world(folder), host=host, trade_port=int(trade_port),
-                      md_port=int(md_port), tick_ms=250):
-            run_trader(folder)
-            run_market_data(folder)
+    with tempfile.TemporaryDirectory() as folder, SimFront(tick_ms=250) as front:
+        run_trader(front, folder)
+        run_market_data(front, folder)
 
 
 if __name__ == '__main__':

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name=${1:-dev}
+. scripts/python-env.sh
 cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
   -DFUTGATE_TESTS=ON -DFUTGATE_BENCH=ON -DCMAKE_INSTALL_PREFIX="$PWD/build/$name/stage" >/dev/null
 cmake --build "build/$name" -j "${JOBS:-4}"

@@ -3,6 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 name=$1; shift
+. "$root/scripts/python-env.sh"
 stage="$root/build/$name/stage"
 export PYTHONPATH="$stage:$stage/stratafold/libs${PYTHONPATH:+:$PYTHONPATH}"
 exec "$@"

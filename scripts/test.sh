@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 # The include layers first: it reads files only and fails in a second.
 python3 scripts/check_layers.py
 scripts/setup.sh
+. scripts/python-env.sh
 scripts/build.sh
 ctest --test-dir build/main --output-on-failure -j "$(nproc)" --timeout 600
 cd tests/python && python3 -m pytest -q -p no:cacheprovider

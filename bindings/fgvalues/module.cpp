@@ -12,6 +12,7 @@
 
 #include "common/convert.hpp"
 #include "core/table.hpp"
+#include "core/json_reading.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
 #include "trader/common/sort_by_date.hpp"

@@ -221,11 +221,133 @@ def _core_callbacks(table, what):
     return out
 
 
+def _preset_errors():
+    class PresetKeyError(KeyError):
+        """The KeyError of an unknown broker preset, shown as its sentence (a KeyError shows the
+        repr of its argument)."""
+
+        def __str__(self):
+            return str(self.args[0]) if self.args else ''
+
+    PresetKeyError.__name__ = PresetKeyError.__qualname__ = 'KeyError'
+    PresetKeyError.__module__ = 'builtins'
+
+    def broker_preset_error(BrokerID, AuthCode, front_argument):
+        """The error for a BrokerID that names no preset: which presets there are, and what a
+        broker id of one's own needs (AuthCode, and the front's address in `front_argument`)."""
+        presets = ', '.join(repr(label) for label in BrokerID_Account)
+        if AuthCode:
+            return PresetKeyError('%r names no broker preset, so %s must give the front to use '
+                                  '(tcp://host:port); the presets are %s'
+                                  % (BrokerID, front_argument, presets))
+        return PresetKeyError('%r names no broker preset; the presets are %s. For a broker id of '
+                              'your own give AuthCode (and %s) as well'
+                              % (BrokerID, presets, front_argument))
+    return broker_preset_error
+
+
+def _name_public_errors(cls, core_type):
+    """Wraps the public methods of a gateway class (and its constructor) so that an argument of
+    a type the native core does not take is reported under the public method's name with the
+    type it takes, not under the core's internal type."""
+    import functools
+    import re
+    core_name = '%s.%s' % (core_type.__module__, core_type.__name__)
+    callbacks = {n for n, _ in cls._callbacks}
+
+    def parameters(signature):
+        """(name, type) of each parameter of a rendered signature, self and markers left out."""
+        out, depth, part = [], 0, ''
+        for ch in signature + ',':
+            if ch == ',' and depth == 0:
+                part = part.strip()
+                if part and part not in ('self', '/', '*') and not part.startswith('*'):
+                    name, _, rest = part.partition(':')
+                    out.append((name.strip(), rest.split('=')[0].strip() or 'object'))
+                part = ''
+                continue
+            if ch in '[(':
+                depth += 1
+            elif ch in '])':
+                depth -= 1
+            part += ch
+        return out
+
+    def rephrase(public, names, error):
+        text = str(error)
+        if '(): incompatible function arguments' not in text:
+            return None
+        got_line = text.partition('Invoked with types: ')[2].split('\n')[0]
+        got = [t.strip() for t in got_line.split(', ')]
+        if not got or got[0] != core_name:
+            return None  # a failure of some other call
+        got = got[1:]
+        shown = public + '()'
+        for signature in re.findall(r'^ +\d+\. \w+\((.*)\) ->', text, re.M):
+            for k, (name, wanted) in enumerate(parameters(signature)):
+                if k < len(got) and got[k] not in wanted and wanted not in ('object', 'typing.Any'):
+                    # The binding's own name when it has one, else the public parameter there.
+                    if re.fullmatch(r'arg\d*', name) and k < len(names):
+                        name = names[k]
+                    return TypeError('%s: %s must be %s, not %s' % (shown, name, wanted, got[k]))
+        return TypeError('%s does not take arguments of types (%s)' % (shown, ', '.join(got)))
+
+    def wrap(name, f):
+        """A method of f's very signature (defaults and annotations included) that calls f."""
+        public = cls.__name__ if name == '__init__' else '%s.%s' % (cls.__name__, name)
+        params, passed, star = [], [], False
+        for p in inspect.signature(f).parameters.values():
+            if p.kind is p.VAR_POSITIONAL:
+                params.append('*' + p.name)
+                passed.append('*' + p.name)
+                star = True
+            elif p.kind is p.VAR_KEYWORD:
+                params.append('**' + p.name)
+                passed.append('**' + p.name)
+            elif p.kind is p.KEYWORD_ONLY:
+                if not star:
+                    params.append('*')
+                    star = True
+                params.append(p.name)
+                passed.append('%s=%s' % (p.name, p.name))
+            else:
+                params.append(p.name)
+                passed.append(p.name)
+        names = [n for n in params[1:] if n[0] != '*']
+        # The wrapper's own names stand apart from any parameter name.
+        source = ('def method(%s):\n'
+                  '    try:\n'
+                  '        return _fg_target(%s)\n'
+                  '    except TypeError as _fg_error:\n'
+                  '        _fg_clear = _fg_rephrase(_fg_public, _fg_names, _fg_error)\n'
+                  '        if _fg_clear is None:\n'
+                  '            raise\n'
+                  '        raise _fg_clear from None\n' % (', '.join(params), ', '.join(passed)))
+        ns = {'_fg_target': f, '_fg_rephrase': rephrase, '_fg_public': public, '_fg_names': names}
+        exec(source, ns)
+        method = functools.update_wrapper(ns['method'], f)
+        method.__defaults__, method.__kwdefaults__ = f.__defaults__, f.__kwdefaults__
+        return method
+
+    for name, f in list(vars(cls).items()):
+        if inspect.isfunction(f) and name not in callbacks and (
+                name == '__init__' or not name.startswith('_')):
+            setattr(cls, name, wrap(name, f))
+        elif isinstance(f, property) and f.fget is not None and f.fget.__name__ == '<lambda>':
+            # A property's reader takes the attribute's name (help() and the type stubs show it).
+            f.fget.__name__ = name
+            f.fget.__qualname__ = '%s.%s' % (cls.__name__, name)
+
+
 # The gateway classes, one file each under classes/, compiled into the extension and run
-# here in this namespace, in this order (the two helpers above serve them and leave with them).
+# here in this namespace, in this order (the helpers above serve them and leave with them).
 for _name in ('trader_api', 'md_api', 'trader_backtest_api', 'md_backtest_api'):
-    exec(compile(_native.class_source(_name), 'futgate/classes/' + _name + '.py', 'exec'), globals())
-del _name, _gateway_live_set, _core_property, _core_callbacks
+    exec(compile(_native.class_source(_name), os.path.join(_sources_dir, 'classes', _name + '.py'),
+                 'exec'), globals())
+_name_public_errors(TraderApi, TraderApi._core_type)
+_name_public_errors(MdApi, MdApi._core_type)
+del _name, _gateway_live_set, _core_property, _core_callbacks, _sources_dir, _name_public_errors
+del _preset_errors
 
 
 del _native, _tables, _front_probe, _daily_log

@@ -36,7 +36,15 @@ NB_MODULE(futgate, m) {
   nb::handle ns = PyModule_GetDict(m.ptr());
   PyDict_SetItemString(ns.ptr(), "__file__", nb::str(own_path().c_str()).ptr());
   PyDict_SetItemString(ns.ptr(), "_native", native.ptr());
-  PyObject* r = PyRun_String(fg_frame_source, Py_file_input, ns.ptr(), ns.ptr());
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
+  PyDict_SetItemString(ns.ptr(), "__version__", nb::str(FG_VERSION).ptr());
+  // The texts run from memory; their files are installed beside this library (futgate-sources)
+  // under the names given here, so that a traceback shows their lines.
+  std::string here = own_path();
+  here = here.substr(0, here.rfind('/') + 1);
+  PyDict_SetItemString(ns.ptr(), "_sources_dir", nb::str((here + "futgate-sources").c_str()).ptr());
+  const std::string frame_file = here + "futgate-sources/frame.py";
+  nb::object code = nb::steal(Py_CompileString(fg_frame_source, frame_file.c_str(), Py_file_input));
+  if (!code.is_valid()) throw nb::python_error();
+  nb::object r = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+  if (!r.is_valid()) throw nb::python_error();
 }

@@ -10,6 +10,12 @@ A trade front and a market-data front on 127.0.0.1 that serve the trading and ma
     ...
     front.stop()
 
+A gateway reaches it with the world's broker, investor and codes:
+
+    with SimFront() as front:
+        trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': answers})
+        md = futgate.MdApi(**front.connect_args(md=True), quote_queue=quotes)
+
 ``SimFront(..., subprocess=True)`` runs the ``futgate-simfront`` executable instead; it offers
 start, stop, restart and the ports and addresses only (the scripting calls need the front in the
 same process).
@@ -18,12 +24,13 @@ Request kinds are named by the API method ("ReqQryInstrument", "ReqOrderInsert",
 market-data front's kinds are "MdReqUserLogin", "SubscribeMarketData" and "UnSubscribeMarketData".
 Fronts are named 'trade', 'md' or 'both'. Records cross as dicts of their upper-case members.
 """
+import json
 import os
 import re
 import subprocess as _subprocess
 import threading
 
-__all__ = ['SimFront', 'default_data_file', 'api_settings', 'set_api_settings']
+__all__ = ['SimFront', 'default_data_file', 'api_settings', 'set_api_settings', 'main']
 
 _DATA_NAME = 'simworld.json'
 
@@ -151,6 +158,24 @@ class SimFront:
     @property
     def md_address(self):
         return 'tcp://%s:%d' % (self._options['host'], self.md_port)
+
+    def connect_args(self, md=False):
+        """The keyword arguments that take a gateway to this front, from its world file: BrokerID,
+        UserID and Password of the world's first user, AppID and AuthCode, and TradeFrontAddr
+        (MdFrontAddr with `md`). `TraderApi(**front.connect_args(), Notify=...)` and
+        `MdApi(**front.connect_args(md=True), ...)`; the addresses hold the ports in use, so
+        call it after start()."""
+        with open(self.data_file, encoding='utf-8') as f:
+            world = json.load(f)
+        front, user = world['front'], world['investor']['users'][0]
+        args = {'BrokerID': front.get('BrokerID', '9999'), 'UserID': user['UserID'],
+                'Password': user['Password'], 'AppID': front.get('AppID', ''),
+                'AuthCode': front.get('AuthCode', '')}
+        if md:
+            args['MdFrontAddr'] = self.md_address
+        else:
+            args['TradeFrontAddr'] = self.trade_address
+        return args
 
     # ---- scripting (in-process only)
 
@@ -347,3 +372,73 @@ class SimFront:
             proc.wait()
         if proc.stdin:
             proc.stdin.close()
+
+
+# ---- the console command futgate-simfront
+
+def _bounded(lo, hi):
+    def parse(text):
+        value = int(text)
+        if not lo <= value <= hi:
+            raise ValueError(text)
+        return value
+    parse.__name__ = 'integer from %d to %d' % (lo, hi)
+    return parse
+
+
+def _argument_parser():
+    import argparse
+    p = argparse.ArgumentParser(
+        prog='futgate-simfront',
+        description='The simulated broker front: a trade front and a market-data front on a '
+                    'loopback address, serving the world of a data file. Prints '
+                    '"ready trade_port=P md_port=Q" once it listens; stops on SIGTERM or SIGINT.',
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    port = _bounded(0, 65535)
+    count = _bounded(0, 10000000)
+    ms = _bounded(1, 3600 * 1000)
+    try:
+        shipped = default_data_file()
+    except FileNotFoundError:
+        shipped = None
+    p.add_argument('--data', metavar='FILE', default=shipped,
+                   help='the world file; the default is the one shipped with the package')
+    p.add_argument('--host', default='127.0.0.1', help='loopback address to listen on (127.x.y.z)')
+    p.add_argument('--trade-port', type=port, default=0, help='trade front port; 0 picks a free one')
+    p.add_argument('--md-port', type=port, default=0, help='market-data front port; 0 picks a free one')
+    p.add_argument('--seed', type=_bounded(0, 2 ** 63 - 1), default=1,
+                   help='seed of the price process (same seed, same quotes)')
+    p.add_argument('--tick-ms', type=_bounded(0, 3600 * 1000), default=500,
+                   help='depth push interval of subscribed instruments, ms; 0 pushes only on demand')
+    p.add_argument('--trading-day', metavar='YYYYMMDD', default='',
+                   help="trading day in place of the world's (default: %(default)r, the world's)")
+    p.add_argument('--heartbeat-ms', type=ms, default=5000,
+                   help='the front sends a heartbeat after this much send silence, ms')
+    p.add_argument('--heartbeat-timeout-ms', type=ms, default=30000,
+                   help='a client silent for this long is dropped, ms')
+    p.add_argument('--grow-instruments', type=count, default=0,
+                   help='generated instruments added to the world')
+    p.add_argument('--grow-orders', type=count, default=0,
+                   help='generated finished orders with one trade each')
+    p.add_argument('--grow-held', type=count, default=0,
+                   help='generated held positions on the generated instruments')
+    p.add_argument('--stop-on-eof', action='store_true',
+                   help='also stop at the end of standard input')
+    return p
+
+
+def main(argv=None):
+    """futgate-simfront: parses the command line and runs the bundled front program in this
+    process's place."""
+    o = _argument_parser().parse_args(argv)
+    args = [_executable(), '--data', o.data or default_data_file(), '--host', o.host,
+            '--trade-port', str(o.trade_port), '--md-port', str(o.md_port), '--seed', str(o.seed),
+            '--tick-ms', str(o.tick_ms), '--heartbeat-ms', str(o.heartbeat_ms),
+            '--heartbeat-timeout-ms', str(o.heartbeat_timeout_ms),
+            '--grow-instruments', str(o.grow_instruments), '--grow-orders', str(o.grow_orders),
+            '--grow-held', str(o.grow_held)]
+    if o.trading_day:
+        args += ['--trading-day', o.trading_day]
+    if o.stop_on_eof:
+        args.append('--stop-on-eof')
+    os.execv(args[0], args)

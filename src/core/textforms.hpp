@@ -32,11 +32,7 @@ std::string date_text(Date d);
 // ensure_ascii true escapes every non-ASCII character as \uXXXX (surrogate pairs beyond BMP).
 // Throws TypeError, with json's message, for values json cannot write (sets, tables, objects).
 std::string json_dumps(const Value& v, bool ensure_ascii = false, int indent = -1);
-// json.loads for the subset the system reads back (objects, arrays, texts, numbers, literals,
-// NaN/Infinity). Integers stay int, numbers with '.', 'e' or NaN become float.
-// Throws std::runtime_error with json's message and position ("Expecting value: line 1 column 4
-// (char 3)") on malformed input, and for an integer beyond 64 bits.
-Value json_loads(std::string_view text);
+// Reading JSON: core/json_reading.hpp.
 
 // str(datetime.now()): "YYYY-MM-DD HH:MM:SS.ffffff", the fraction left out when it is zero.
 // Local time of the given system clock point.

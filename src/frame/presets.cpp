@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/json_reading.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
 #include "frame/daily_log.hpp"

@@ -36,8 +36,8 @@ TEST_F(CtpSession, ConnectAuthenticateLoginConfirm) {
   EXPECT_STREQ(t.api->GetTradingDay(), "20261214");
   CThostFtdcFrontInfoField fi{};
   t.api->GetFrontInfo(&fi);
-  EXPECT_EQ(fi.FTDPkgFreq, 6);
-  EXPECT_EQ(fi.QryFreq, 2);
+  EXPECT_EQ(fi.FTDPkgFreq, 50);
+  EXPECT_EQ(fi.QryFreq, 50);
   EXPECT_EQ(front->logged_in_count(fgsim::FrontKind::Trade), 1);
   EXPECT_EQ(t.front_id, 1);
   EXPECT_GT(t.session_id, 0);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/json_reading.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
 
@@ -171,48 +172,6 @@ TEST(Json, DumpsRefusesWhatJsonRefuses) {
       fg::json_dumps(v);
       ADD_FAILURE() << msg;
     } catch (const fg::TypeError& e) {
-      EXPECT_STREQ(e.what(), msg);
-    }
-  }
-}
-
-TEST(Json, LoadsKeepsKindsAndOrder) {
-  Value v = fg::json_loads(
-      R"( {"b": 1, "a": [2.0, -0, 1e2, NaN, -Infinity, "\ud83d\ude00\u00e9\/"], "b": true, "n": null,
-           "big": 9223372036854775807, "neg": -9223372036854775808} )");
-  const Record& r = v.as_map();
-  ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(r.entries()[0].first, Value("b"));  // a repeated key keeps its first place, last value
-  EXPECT_EQ(r.entries()[0].second.kind(), Value::Kind::Bool);
-  const List& a = r.at(Value("a")).as_list();
-  EXPECT_TRUE(a[0].is_float());
-  EXPECT_TRUE(a[1].is_int());
-  EXPECT_TRUE(a[2].is_float() && a[2].as_float() == 100.0);
-  EXPECT_TRUE(std::isnan(a[3].as_float()));
-  EXPECT_EQ(a[4].as_float(), -HUGE_VAL);
-  EXPECT_EQ(a[5].as_str(), "😀é/");
-  EXPECT_EQ(r.at(Value("big")).as_int(), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(r.at(Value("neg")).as_int(), std::numeric_limits<int64_t>::min());
-}
-
-TEST(Json, LoadsErrorsCarryPythonsMessage) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "Expecting value: line 1 column 1 (char 0)"},
-      {"[1,", "Expecting value: line 1 column 4 (char 3)"},
-      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
-      {"[1,2]x", "Extra data: line 1 column 6 (char 5)"},
-      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
-      {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
-      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
-      {"\"a\x01\"", "Invalid control character at: line 1 column 3 (char 2)"},
-      {"\n\n  {\"中\": nul}", "Expecting value: line 3 column 9 (char 10)"},
-      {"[18446744073709551616]", "Integer out of 64-bit range: line 1 column 2 (char 1)"},
-  };
-  for (const auto& [text, msg] : cases) {
-    try {
-      fg::json_loads(text);
-      ADD_FAILURE() << text;
-    } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), msg);
     }
   }

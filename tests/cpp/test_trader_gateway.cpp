@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "core/json_reading.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"

@@ -278,6 +278,23 @@ def test_settings_file_can_be_replaced(tmp_path):
     assert r.returncode != 0 and 'FileNotFoundError' in r.stderr and 'missing.json' in r.stderr
 
 
+def test_settings_file_reads_back_and_a_malformed_one_names_file_and_line(tmp_path):
+    with open(os.path.join(PACKAGE_DIR, 'settings.json'), encoding='utf-8') as f:
+        settings = json.load(f)
+    for label, code in settings['broker_auth_codes'].items():
+        assert futgate.BrokerID_Account[label]['AuthCode'] == code
+    assert all(env['authcode'] == settings['simulation']['authcode'] and
+               env['appid'] == settings['simulation']['appid'] for env in futgate.envs.values())
+
+    text = json.dumps(settings, ensure_ascii=False, indent=2).splitlines()
+    text[3] += ','   # a comma where a key must follow
+    mine = tmp_path / 'my settings.json'
+    mine.write_text('\n'.join(text), encoding='utf-8')
+    r = run_python('import futgate', [LIBS_DIR, PARENT_DIR], {'FUTGATE_SETTINGS': str(mine)})
+    assert r.returncode != 0 and r.stdout == ''
+    assert str(mine) in r.stderr and 'line 4 column' in r.stderr, r.stderr
+
+
 # ------------------------------------------------------------------ daily log
 
 LOG_CASES = [

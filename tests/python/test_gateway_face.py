@@ -6,6 +6,7 @@ import inspect
 import json
 import queue
 import threading
+import traceback
 
 import polars
 import pytest
@@ -495,3 +496,45 @@ def test_md_sendreq_and_its_send_channel_reach_the_front_and_to_dict_returns_the
     assert md.to_dict({'InstrumentID': a, 'low': 1}, info, 3, True, 'OnRspSubMarketData') == {
         'rsp': {'InstrumentID': a}, 'pRspInfo': {'ErrorID': 0, 'ErrorMsg': 'ok'}, 'nRequestID': 3,
         'bIsLast': True, 'reqfunc': 'OnRspSubMarketData', 'kw': {'reqfunc': ''}}
+
+
+# ------------------------------------------------------------------ errors that say what to do
+
+@pytest.mark.parametrize('cls,front_argument', [(futgate.TraderApi, 'TradeFrontAddr'),
+                                                (futgate.MdApi, 'MdFrontAddr')],
+                         ids=['trader', 'md'])
+def test_an_unknown_broker_preset_names_the_presets_and_what_serves_instead(
+        tmp_path, cls, front_argument):
+    with pytest.raises(KeyError) as e:
+        cls('9999', '100001', PASSWORD, flowfile=str(tmp_path))
+    text = str(e.value)
+    assert text.startswith("'9999' names no broker preset") and 'give AuthCode' in text
+    assert front_argument in text and all(repr(p) in text for p in futgate.BrokerID_Account)
+    # The class's source ships with the package: the traceback shows the line that raised.
+    shown = ''.join(traceback.format_exception(e.type, e.value, e.tb))
+    assert 'raise self._preset_error(BrokerID, AuthCode, %r)' % front_argument in shown
+    assert shown.rstrip().endswith('KeyError: ' + text)
+
+    with pytest.raises(KeyError) as e:
+        cls('9999', '100001', PASSWORD, AuthCode='SF0000000000SIM1', flowfile=str(tmp_path))
+    assert '%s must give the front' % front_argument in str(e.value)
+
+
+def test_an_argument_of_the_wrong_type_is_named_under_the_public_method(front, make_trader, tmp_path):
+    ans = queue.Queue()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans})
+    assert ans.get(timeout=WAIT) is True
+    cases = [
+        (lambda: t.get_quote('rb2705'), 'TraderApi.get_quote(): i must be dict, not str'),
+        (lambda: t.get_market_data('rb2705'), 'TraderApi.get_market_data(): i must be dict, '
+                                              'not str'),
+        (lambda: t.cancel_order('1_1_1'), 'TraderApi.cancel_order(): i must be dict, not str'),
+        (lambda: futgate.TraderApi('9999', 100001, PASSWORD, flowfile=str(tmp_path)),
+         'TraderApi(): UserID must be str, not int'),
+        (lambda: futgate.MdApi('9999', '100001', PASSWORD, AuthCode=7, flowfile=str(tmp_path)),
+         'MdApi(): AuthCode must be str, not int'),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value).startswith(text) and '_native' not in str(e.value), str(e.value)

@@ -22,10 +22,11 @@ PASSWORD = 'sim-100001-pass'
 
 
 def world_file(tmp_path, **front):
-    """A copy of the shipped world with other login settings (and a quick query limit)."""
+    """A copy of the shipped world with other login settings, 50 queries and 6 packets a second
+    (the session gate these tests read)."""
     with open(sim.default_data_file(), encoding='utf-8') as f:
         w = json.load(f)
-    w['front'].update({'QryFreq': 50}, **front)
+    w['front'].update({'QryFreq': 50, 'FTDPkgFreq': 6}, **front)
     path = tmp_path / 'world.json'
     path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
     return str(path)

@@ -28,12 +28,13 @@ class MdApi(mdapi.CThostFtdcMdSpi):
     _blank = staticmethod(_native.md_volume_zero)
     _response_item = staticmethod(_native.response_item)
     _live = _gateway_live_set()
+    _preset_error = staticmethod(_preset_errors())
     # Time-outs and poll periods of the gateways, in seconds (connect_timeout_s, poll_s, ...).
     _settings = _runtime_settings(_native.settings_names(), _native.settings_get,
                                   _native.settings_set, _native.settings_reset)
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
-                 AuthCode: str = '', MdFrontAddr: str = '', backtest: 'BackTest' = None,
+                 AuthCode: str = '', MdFrontAddr: str = '', backtest: BackTest = None,
                  Subscribequeue: 'mirachannel.ThreadChan' = None,
                  quote_queue: 'mirachannel.ProcessChan' = None, Notify: dict = None,
                  bIsUsingUdp: bool = False, bIsMulticast: bool = False,
@@ -72,11 +73,17 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         # leave the core.
         overridden = [n for n, _ in MdApi._callbacks
                       if getattr(type(self), n) is not getattr(MdApi, n)]
-        self._core = self._core_type(
-            BrokerID, UserID, Password, AppID, AuthCode, MdFrontAddr, Subscribequeue,
-            quote_queue, Notify, bool(bIsUsingUdp), bool(bIsMulticast), _FTDmaxsize, s,
-            os.fspath(flowfile), ProductionMode, self._exception_queue,
-            self if overridden else None, overridden)
+        try:
+            self._core = self._core_type(
+                BrokerID, UserID, Password, AppID, AuthCode, MdFrontAddr, Subscribequeue,
+                quote_queue, Notify, bool(bIsUsingUdp), bool(bIsMulticast), _FTDmaxsize, s,
+                os.fspath(flowfile), ProductionMode, self._exception_queue,
+                self if overridden else None, overridden)
+        except KeyError as e:
+            # The core names only the id; say which presets there are and what else serves.
+            if e.args and e.args[0] in (BrokerID, repr(BrokerID)):
+                raise self._preset_error(BrokerID, AuthCode, 'MdFrontAddr') from None
+            raise
         # The core's own channels and native API object (puts from Python feed the core).
         self._TimeFrequency = self._core.channel('_TimeFrequency')
         self._sendReqQryqueue = self._core.channel('_sendReqQryqueue')

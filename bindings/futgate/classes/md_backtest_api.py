@@ -5,7 +5,7 @@
 class MdBackTestApi(mdapi.CThostFtdcMdSpi):
     """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
 
-    def __init__(self, backtest: 'BackTest', Subscribequeue: 'mirachannel.ThreadChan' = None,
+    def __init__(self, backtest: BackTest, Subscribequeue: 'mirachannel.ThreadChan' = None,
                  quote_queue: 'mirachannel.ThreadChan' = None, Notify: dict = None,
                  bIsUsingUdp: bool = False, bIsMulticast: bool = False,
                  _FTDmaxsize: dict = None, s: str = '', flowfile: str = '',

@@ -11,9 +11,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
 
     _core_type = _native.TraderCore
     _live = _gateway_live_set()
+    _preset_error = staticmethod(_preset_errors())
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
-                 AuthCode: str = '', TradeFrontAddr: str = '', backtest: 'BackTest' = None,
+                 AuthCode: str = '', TradeFrontAddr: str = '', backtest: BackTest = None,
                  PrivateTopic=tdapi.THOST_TERT_QUICK, PublicTopic=tdapi.THOST_TERT_QUICK,
                  _FTDmaxsize: dict = None, Reqqueue: 'mirachannel.ProcessChan' = None,
                  Notify: dict = None, OnRspqueue: 'mirachannel.ProcessChan' = None,
@@ -63,11 +64,17 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         # leave the core.
         overridden = [n for n, _ in TraderApi._callbacks
                       if getattr(type(self), n) is not getattr(TraderApi, n)]
-        self._core = self._core_type(
-            BrokerID, UserID, Password, AppID, AuthCode, TradeFrontAddr, int(PrivateTopic),
-            int(PublicTopic), _FTDmaxsize, Reqqueue, Notify, MarketDataqueue, Subscribequeue,
-            quote_queue, QVexception_queue, s, os.fspath(flowfile), ProductionMode,
-            self if overridden else None, overridden)
+        try:
+            self._core = self._core_type(
+                BrokerID, UserID, Password, AppID, AuthCode, TradeFrontAddr, int(PrivateTopic),
+                int(PublicTopic), _FTDmaxsize, Reqqueue, Notify, MarketDataqueue, Subscribequeue,
+                quote_queue, QVexception_queue, s, os.fspath(flowfile), ProductionMode,
+                self if overridden else None, overridden)
+        except KeyError as e:
+            # The core names only the id; say which presets there are and what else serves.
+            if e.args and e.args[0] in (BrokerID, repr(BrokerID)):
+                raise self._preset_error(BrokerID, AuthCode, 'TradeFrontAddr') from None
+            raise
         core = self._core
         # The core's own channels and native API object (puts from Python feed the core).
         for name in TraderApi._channel_names:

@@ -9,7 +9,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
                '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
                '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
 
-    def __init__(self, BrokerID: str, UserID: str, Password: str, backtest: 'BackTest',
+    def __init__(self, BrokerID: str, UserID: str, Password: str, backtest: BackTest,
                  AppID: str = '', AuthCode: str = '', TradeFrontAddr: str = '',
                  PrivateTopic=tdapi.THOST_TERT_QUICK, PublicTopic=tdapi.THOST_TERT_QUICK,
                  _FTDmaxsize: dict = None, Reqqueue: 'mirachannel.ProcessChan' = None,

@@ -153,8 +153,11 @@ SimWorld load_world_text(const std::string& text) {
   json root;
   try {
     root = json::parse(text);
-  } catch (const std::exception& e) {
-    fault("syntax", e.what());
+  } catch (const json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ...": the place stays.
+    std::string what = e.what();
+    const std::size_t tag_end = what.find("] ");
+    fault("syntax", tag_end == std::string::npos ? what : what.substr(tag_end + 2));
   }
   if (!root.is_object()) fault("top", "expects an object");
   SimWorld w;
@@ -282,7 +285,15 @@ SimWorld load_world_file(const std::string& path) {
   if (!in) throw std::runtime_error("world file: cannot read " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
-  return load_world_text(ss.str());
+  try {
+    return load_world_text(ss.str());
+  } catch (const std::runtime_error& e) {
+    // The texts read "world file: <where>: <what>"; the file's name goes in.
+    const std::string what = e.what();
+    const std::string head = "world file: ";
+    throw std::runtime_error("world file " + path + ": " +
+                             (what.rfind(head, 0) == 0 ? what.substr(head.size()) : what));
+  }
 }
 
 // ------------------------------------------------------------------ rates

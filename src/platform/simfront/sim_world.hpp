@@ -67,8 +67,9 @@ struct SimWorld {
   void reindex();
 };
 
-// Loads a world file. Throws std::runtime_error naming the place of a fault (unknown member,
-// text too long, wrong kind, unknown instrument in a book, ...).
+// Loads a world file. Throws std::runtime_error naming the file and the place of a fault (the
+// line and column of a syntax error, unknown member, text too long, wrong kind, unknown
+// instrument in a book, ...).
 SimWorld load_world_file(const std::string& path);
 SimWorld load_world_text(const std::string& json_text);
 

@@ -15,6 +15,7 @@
 
 #include "core/settings.hpp"
 #include "core/table.hpp"
+#include "core/json_reading.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"

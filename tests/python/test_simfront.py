@@ -1,0 +1,119 @@
+"""The simulated front as a user first meets it: its shipped world, the arguments it hands a
+gateway, its world file read back and refused when malformed, and the futgate-simfront command."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import futgate
+from stratafold import mirachannel
+from stratafold import simfront as sim
+
+
+# ------------------------------------------------------------------ connect_args on the shipped world
+
+@pytest.mark.parametrize('md', [False, True], ids=['trader', 'md'])
+def test_gateway_with_connect_args_is_ready_within_3_s(tmp_path, md):
+    # The shipped world and SimFront's defaults as they are: no rate of the world rewritten.
+    with sim.SimFront() as front:
+        args = front.connect_args(md=md)
+        assert args['MdFrontAddr' if md else 'TradeFrontAddr'] == (
+            front.md_address if md else front.trade_address)
+        answers = mirachannel.ThreadChan()
+        cls = futgate.MdApi if md else futgate.TraderApi
+        api = cls(**args, Notify={'ans_queue': answers}, flowfile=str(tmp_path))
+        try:
+            assert answers.get(timeout=3.0) is True
+            if not md:
+                assert api.get_account()['AccountID'] == args['UserID']
+        finally:
+            api.close()
+
+
+def test_connect_args_follow_the_world_file(tmp_path):
+    with open(sim.default_data_file(), encoding='utf-8') as f:
+        w = json.load(f)
+    w['front'].update(BrokerID='8888', AppID='my_app_1.0', AuthCode='A1B2C3D4E5F6G7H8')
+    w['investor']['users'] = [{'UserID': 'u7', 'Password': 'pw-7'}]
+    path = tmp_path / 'world.json'
+    path.write_text(json.dumps(w, ensure_ascii=False), encoding='utf-8')
+    front = sim.SimFront(str(path), trade_port=0, md_port=0)
+    with front:
+        assert front.connect_args() == {
+            'BrokerID': '8888', 'UserID': 'u7', 'Password': 'pw-7', 'AppID': 'my_app_1.0',
+            'AuthCode': 'A1B2C3D4E5F6G7H8', 'TradeFrontAddr': front.trade_address}
+        assert front.connect_args(md=True)['MdFrontAddr'] == front.md_address
+
+
+# ------------------------------------------------------------------ the world file
+
+def test_world_reads_the_same_from_any_json_layout(tmp_path):
+    with open(sim.default_data_file(), encoding='utf-8') as f:
+        w = json.load(f)
+    path = tmp_path / 'world.json'
+    path.write_text(json.dumps(w, ensure_ascii=True, indent=3), encoding='utf-8')
+    assert sim.SimFront(str(path)).world() == sim.SimFront().world()
+
+
+@pytest.mark.parametrize('text,line', [
+    ('{\n "trading_day": "20261214",\n "front": {"BrokerID": "9999",}\n}', 3),
+    ('{"trading_day": "20261214"\n "front": {}}', 2),
+    ('', 1),
+])
+def test_malformed_world_names_file_and_line(tmp_path, text, line):
+    path = tmp_path / 'broken world.json'
+    path.write_text(text, encoding='utf-8')
+    with pytest.raises(Exception) as e:
+        sim.SimFront(str(path))
+    message = str(e.value)
+    assert str(path) in message and 'line %d' % line in message, message
+
+
+# ------------------------------------------------------------------ futgate-simfront
+
+OPTIONS = {'--data': None, '--host': '127.0.0.1', '--trade-port': '0', '--md-port': '0',
+           '--seed': '1', '--tick-ms': '500', '--trading-day': "''", '--heartbeat-ms': '5000',
+           '--heartbeat-timeout-ms': '30000', '--grow-instruments': '0', '--grow-orders': '0',
+           '--grow-held': '0', '--stop-on-eof': 'False'}
+
+
+def console_command():
+    """futgate-simfront as pip installed it (the environment's scripts folder first on PATH), or
+    None when the package runs from a staging folder."""
+    path = os.pathsep.join([sysconfig.get_path('scripts'), os.environ.get('PATH', '')])
+    return shutil.which('futgate-simfront', path=path), path
+
+
+def test_console_command_help_lists_every_option_with_its_default():
+    command, path = console_command()
+    if command is None:
+        pytest.skip('futgate-simfront is installed by pip install, not by the staging build')
+    r = subprocess.run(['futgate-simfront', '--help'], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PATH=path))
+    assert r.returncode == 0, r.stderr
+    options = r.stdout.split('options:', 1)[1].split('\n')
+    text = ' '.join(' '.join(line for line in options if '--help' not in line).split())
+    found = dict(re.findall(r'(--[a-z-]+)(?: [A-Z_]+)? .*?\(default: (.*?)\)', text))
+    assert sorted(found) == sorted(OPTIONS)
+    for option, default in OPTIONS.items():
+        assert default is None or found[option].startswith(default), (option, found[option])
+
+
+def test_console_command_parses_and_runs_the_front(tmp_path):
+    # The entry point itself, in a child interpreter (it replaces its process with the front).
+    code = 'import sys; from stratafold.simfront import main; main(sys.argv[1:])'
+    r = subprocess.run([sys.executable, '-c', code, '--trade-port', 'x'], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 2 and '--trade-port' in r.stderr
+    p = subprocess.Popen([sys.executable, '-c', code, '--stop-on-eof', '--tick-ms', '0'],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().startswith('ready trade_port=')
+    finally:
+        p.stdin.close()
+        assert p.wait(timeout=60) == 0
