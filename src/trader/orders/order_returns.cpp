@@ -163,7 +163,7 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     const std::string id = order_id_of(fields);
     const Value status = fields.at(kOrderStatus);
     const Value instrument = fields.at(kInstrumentID);
-    if (!b.orders.contains(Value(id))) {
+    if (!b.orders.contains(Value(id)) && !(b.in_flight && b.in_flight(id))) {
       a.console = b.now + " -监测到外部下单,合约" + str(instrument) + ",方向:" +
                   external_order_word(fields.at(Value("CombOffsetFlag")), fields.at(Value("Direction"))) +
                   ",数量:" + str(fields.at(Value("VolumeTotalOriginal"))) + ",价格:" +
@@ -235,7 +235,8 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         front_id,
         session_id,
         [this](const Value& id) { return books::order_risk(both(), instruments_.instruments, id); },
-        now_str()};
+        now_str(),
+        [this](const std::string& id) { return is_sending(id); }};
     a = books::handle_order_item(item.as_map(), b);
   } catch (const std::exception& e) {
     ctx_.log(now_str() + " -委托回报无法处理,已跳过:" + e.what() + ",回报:" + capped_repr(item) + "\n", true);

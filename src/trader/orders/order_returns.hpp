@@ -36,6 +36,9 @@ struct OrderReturnBooks {
   std::function<Record(const Value& instrument)> order_risk;
   // The timestamp every line of this item begins with.
   std::string now;
+  // Whether an order not in the book is one of ours on its way through the native call (its
+  // return may come first); such an order is not reported as placed elsewhere. None: no order is.
+  std::function<bool(const std::string& order_id)> in_flight = nullptr;
 };
 
 // What the thread does once data_lock is released, in this order: the printed line (also
