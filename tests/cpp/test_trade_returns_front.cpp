@@ -315,6 +315,44 @@ TEST(TradeReturnsFront, WithheldOrderParksTheTradeUntilItsOrderComes) {
   EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }));
 }
 
+// A bought option's premium and fee reach the account once, whichever the trader takes first:
+// the front's account answer (composed after the fill, so counting it) or the fill's trade
+// return. The answer comes first here by withholding the fill's order returns: the trade waits
+// for its order and is parked while the answer is merged, and taken up again when the order
+// comes. From the fill on (the answer-first case: from that answer on) the front leaves account
+// queries unanswered, so the account the trader shows at the end is its own recompute, or the
+// answer it rightly left alone.
+TEST(TradeReturnsFront, ABoughtOptionCountsOnceWhicheverTheTraderTakesFirst) {
+  SettingsGuard g;
+  for (const bool answer_first : {true, false}) {
+    SCOPED_TRACE(answer_first ? "the account answer first" : "the trade return first");
+    FrontRig r;
+    fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 1.0);
+    ASSERT_TRUE(eventually([&] { return r.account_diff().empty(); })) << r.account_diff();
+    const double cash_before = r.front->account().CashIn;
+    fgsim::Script never;
+    never.mode = fgsim::AnswerMode::Never;
+    if (!answer_first) r.front->script("ReqQryTradingAccount", never);
+    auto buy = fill("m2705-C-2900", '0', '0', {{1, 0.0}});
+    buy.withhold_orders = answer_first;
+    const std::size_t trades = r.trade_count();
+    ASSERT_FALSE(r.front->inject_fill(buy).empty());
+    const CThostFtdcTradingAccountField front = r.front->account();
+    ASSERT_LT(front.CashIn, cash_before);  // the premium paid
+    if (answer_first) {
+      ASSERT_TRUE(eventually([&] { return r.t->trades().intake().parked().size() == 1; }));
+      r.t->sendreq("ReqQryTradingAccount", Record{{"no_back", true}});
+      ASSERT_TRUE(eventually([&] { return r.account_diff().empty(); })) << r.account_diff();
+      r.front->script("ReqQryTradingAccount", never);
+      EXPECT_EQ(r.front->release_order_returns(), 3);
+    }
+    ASSERT_TRUE(eventually([&] { return r.trade_count() == trades + 1 && r.trade_pushes().size() == 1; }));
+    const Record account = r.t->book(fg::TraderBook::AccountDict).as_map();
+    EXPECT_NEAR(account.at(Value("CashIn")).as_float(), front.CashIn, 1e-6);
+    if (answer_first) EXPECT_NEAR(account.at(Value("Commission")).as_float(), front.Commission, 1e-6);
+  }
+}
+
 // The worked examples of the closing rules, on a world that holds their lots (the front sets the
 // lots' margins and profits from its own rates and prices, so the figures are the rules' shares
 // of what the trader held before the fill).
