@@ -165,16 +165,21 @@ TEST(OrderReturnRules, ReturnMergesIntoTheBookedOrderKeepingItsOwnKeys) {
   EXPECT_EQ(b.orders.size(), 1u);
 }
 
-TEST(OrderReturnRules, OnlyFinalStatesAskForRefreshes) {
+// Final states ask for positions and account; a new working state for the account alone, since
+// the front now holds other frozen funds for the order.
+TEST(OrderReturnRules, FinalStatesAskForRefreshesNewWorkingStatesForTheAccount) {
   struct Case {
     const char* status;
-    bool final_state;
-  } cases[] = {{"0", true}, {"2", true}, {"4", true}, {"5", true},
-               {"1", false}, {"3", false}, {"a", false}, {"b", false}, {"", false}};
+    bool final_state, account;
+  } cases[] = {{"0", true, false}, {"2", true, false}, {"4", true, false}, {"5", true, false},
+               {"1", false, true}, {"3", false, true}, {"a", false, true}, {"b", false, false}, {"", false, false}};
   for (const Case& c : cases) {
     Book b;
     bk::OrderReturnActions a = b.handle(item("OnRtnOrder", Value(order_return("8", c.status))));
     EXPECT_EQ(!a.final_instrument.is_none(), c.final_state) << c.status;
+    EXPECT_EQ(a.account_query, c.account) << c.status;
+    // The same state again changes nothing the front holds.
+    EXPECT_FALSE(b.handle(item("OnRtnOrder", Value(order_return("8", c.status)))).account_query) << c.status;
     EXPECT_TRUE(a.snapshot) << c.status;  // every return with a record asks for the snapshot
     EXPECT_FALSE(a.notice.is_none()) << c.status;
   }
@@ -434,14 +439,17 @@ TEST(OrderReturnWorker, FinalStateQueuesTwoSilentQueriesThenTheStatisticsLine) {
   Rig r;
   r.login = true;
   r.start();
-  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));  // working: nothing asked
+  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));  // working: the account
+  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));  // the same again: nothing
   r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "5")))));  // FAK ended
-  r.wait_notices(2);
+  r.wait_notices(3);
   r.stop();
-  ASSERT_EQ(r.sent.size(), 2u);
+  ASSERT_EQ(r.sent.size(), 3u);
   EXPECT_EQ(r.sent[0].first, "ReqQryTradingAccount");
-  EXPECT_EQ(r.sent[1].first, "ReqQryInvestorPosition");
-  EXPECT_EQ(r.sent[1].second.at(Value("InstrumentID")), Value("rb2705"));
+  EXPECT_EQ(Value(r.sent[0].second), Value(rec({{"no_back", Value(true)}, {"no_log", Value(true)}})));
+  EXPECT_EQ(r.sent[1].first, "ReqQryTradingAccount");
+  EXPECT_EQ(r.sent[2].first, "ReqQryInvestorPosition");
+  EXPECT_EQ(r.sent[2].second.at(Value("InstrumentID")), Value("rb2705"));
   ASSERT_EQ(r.logged.size(), 1u);  // the external-order line goes to the console only
   EXPECT_NE(r.logged[0].find(" -OnRtnOrder合约rb2705的报撤单统计:{'cancel_count': "), std::string::npos)
       << r.logged[0];
@@ -558,22 +566,20 @@ TEST(OrderReturnWorker, OwnOrdersAnsweredWithinTheNativeCallAreNeverExternal) {
     SCOPED_TRACE(inline_sends ? "inline sends" : "send thread only");
     AnsweringTrader r(inline_sends);
     testing::internal::CaptureStdout();
-    std::vector<std::vector<fg::RequestRef>> refs(kThreads);
     std::vector<std::thread> senders;
+    std::atomic<int> replied{0};
     for (int s = 0; s < kThreads; ++s)
       senders.emplace_back([&, s] {
-        for (int k = s; k < kOrders; k += kThreads) refs[s].push_back(r.t->sendreq("ReqOrderInsert", burst_order(k)));
+        for (int k = s; k < kOrders; k += kThreads) {
+          const fg::RequestRef ref = r.t->sendreq("ReqOrderInsert", burst_order(k));
+          const std::optional<Value> reply = r.t->wait_order_reply(ref, 10s);
+          replied += reply && reply->is_map() && reply->as_map().contains(ref->at("order_id"));
+        }
       });
     for (std::thread& th : senders) th.join();
-    int replied = 0;
-    for (const auto& list : refs)
-      for (const fg::RequestRef& ref : list) {
-        const std::optional<Value> reply = r.t->wait_order_reply(ref, 10s);
-        replied += reply && reply->is_map() && reply->as_map().contains(ref->at("order_id"));
-      }
     fg::console_flush(5000ms);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(replied, kOrders);
+    EXPECT_EQ(replied.load(), kOrders);
     EXPECT_EQ(fgtest::count_of(out, "监测到外部下单"), 0u);
     const Value book = r.t->book(fg::TraderBook::OrderDict);
     EXPECT_EQ(book.as_map().size(), static_cast<std::size_t>(kOrders));

@@ -191,6 +191,25 @@ struct FrontRig {
     return out;
   }
   std::size_t trade_count() const { return t->book(fg::TraderBook::TradeDict).as_map().size(); }
+  // Sends a buy at the instrument's lower limit (it rests) and waits until its return is in;
+  // its order_id, or "" when it did not come to rest.
+  std::string rest_an_order(const std::string& id) {
+    const CThostFtdcDepthMarketDataField q = front->quote(id);
+    const fg::RequestRef ref = t->sendreq(
+        "ReqOrderInsert", Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value(std::string(ctp_text(q.ExchangeID)))},
+                                 {"Direction", "Buy"}, {"Offset", "Open"}, {"HedgeFlag", "1"}, {"Volume", 1},
+                                 {"LimitPrice", Value(q.LowerLimitPrice)}, {"advanced", Value()},
+                                 {"OrderMemo", Value("rests")}, {"wait_return", true}});
+    const std::optional<Value> reply = t->wait_order_reply(ref, 10000ms);
+    if (!reply || !reply->is_map()) return "";
+    const Value oid = ref->at("order_id");
+    const bool rests = eventually([&] {
+      const Value book = t->book(fg::TraderBook::OrderDict);
+      const Value* o = book.as_map().find(oid);
+      return o && o->is_map() && o->as_map().get(Value("OrderStatus")) == Value("3");
+    });
+    return rests ? fg::books::plain(oid) : "";
+  }
   // The kinds of the next `n` notices of the trade intake (the order-return worker's order
   // notices are passed over).
   std::vector<std::string> notices(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
@@ -400,7 +419,8 @@ TEST(TradeReturnsFront, WorkedClosesGiveTheirFigures) {
 
 // The front is killed right after the k-th return of a fill of two trades; the trader reconnects,
 // the private topic is replayed, the initialisation queries the books again. After each round the
-// trade book holds each of the front's trades once and the lots equal the front's.
+// trade book holds each of the front's trades once, the lots equal the front's and so does the
+// account, also at the quiet moment after an order that comes to rest.
 TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
   SettingsGuard g;
   const THOST_TE_RESUME_TYPE modes[] = {THOST_TERT_RESTART, THOST_TERT_RESUME};
@@ -425,6 +445,11 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       EXPECT_TRUE(eventually([&] { return r.trader_orders() == r.front_orders(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
       EXPECT_TRUE(r.t->worker("sendOnRtnTrade")->is_alive());
+      // A quiet moment after an order that rests: the front holds its margin and fee frozen,
+      // and the trader's account shows them once the order's return is in.
+      const std::string resting = r.rest_an_order("rb2705");
+      ASSERT_FALSE(resting.empty());
+      EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
     }
     // A trade booked by the start-up query is not pushed again when the topic replays it.
     for (const auto& [key, n] : r.trade_pushes()) EXPECT_EQ(n, 1) << key;
