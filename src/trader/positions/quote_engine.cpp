@@ -8,7 +8,10 @@
 // channel never holds up the books.
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -159,11 +162,42 @@ void Positions::run_quotes(OwnerChan& in) {
   // Quotes wait in the channel, in arrival order, until the login; a stopping trader ends the wait.
   if (!ctx_.wait_login()) return;
   last_funds_ = std::chrono::steady_clock::now();
+  // Quotes that come while the trader is logged out again (a reconnection) are not taken in then,
+  // but the latest of each instrument is kept, in the order the instruments came, and taken in
+  // once logged in. Dropping them would leave the cache at the price from before the loss for an
+  // instrument whose market has not moved since (the market-data gateway passes on changes
+  // only): its lots would be valued at that price by the re-initialisation and summed at it into
+  // the account on every later quote, apart from the front's valuation.
+  std::vector<Value> held;
+  std::unordered_map<std::string, size_t> held_at;
+  constexpr auto kLoginPoll = std::chrono::milliseconds(10);
   for (;;) {
-    Value item = in.get();
+    if (!held.empty() && ctx_.is_login()) {
+      std::vector<Value> now = std::move(held);
+      held.clear();
+      held_at.clear();
+      for (Value& q : now) take_quote(std::move(q));
+      continue;
+    }
+    std::optional<Value> got;
+    if (held.empty())
+      got = in.get();
+    else
+      got = in.get_for(kLoginPoll);  // quotes are held: look at the login flag again soon
+    if (!got) continue;
+    Value item = std::move(*got);
     if (is_exception_token(item)) return;
-    if (!ctx_.is_login()) continue;
-    take_quote(std::move(item));
+    if (ctx_.is_login()) {
+      take_quote(std::move(item));
+      continue;
+    }
+    const Value* id = item.is_map() ? quote_member(item.as_map(), quote_positions().InstrumentID) : nullptr;
+    if (!id || !id->is_str()) continue;  // not a quote: take_quote would drop it too
+    auto [at, fresh] = held_at.emplace(id->as_str(), held.size());
+    if (fresh)
+      held.push_back(std::move(item));
+    else
+      held[at->second] = std::move(item);
   }
 }
 
