@@ -1,8 +1,9 @@
 // A positions component on a context of its own (no trader): a lock, a pinned clock and trading
-// day, and every push, market-data copy, subscription and request recorded, so the quote engine
-// and the accessors can be driven straight from a test.
+// day, a login flag, and every push, market-data copy, subscription and request recorded, so the
+// quote engine and the accessors can be driven straight from a test.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ struct PositionsRig {
   fg::InstrumentBook instruments;
   fg::Record account;
   std::vector<fg::Value> pushed, market_data, subscriptions, logs;
+  std::mutex seen;                 // guards `pushed` for a test that runs the quote worker
+  std::atomic<bool> login{true};   // the trader's login flag
   std::vector<std::string> sent;
   std::string trading_day = "20240305";
   fg::books::SysClock::time_point now = fg::books::SysClock::from_time_t(1709602205);  // 2024-03-05 09:30:05 +08
@@ -33,15 +36,21 @@ struct PositionsRig {
       return std::make_shared<fg::RequestRecord>();
     };
     c.log = [this](const std::string& line, bool) { logs.emplace_back(line); };
-    c.notify = [this](const fg::Value& v, bool) { pushed.push_back(v); };
-    c.push = [this](fg::Value v) { pushed.push_back(std::move(v)); };
+    c.notify = [this](const fg::Value& v, bool) {
+      std::lock_guard lk(seen);
+      pushed.push_back(v);
+    };
+    c.push = [this](fg::Value v) {
+      std::lock_guard lk(seen);
+      pushed.push_back(std::move(v));
+    };
     c.subscribe = [this](fg::Value v) {
       subscriptions.push_back(std::move(v));
       return true;
     };
     c.wait_outcome = [](const fg::RequestRef&) { return std::optional<fg::Value>(fg::Value(true)); };
     c.trading_day = [this] { return trading_day; };
-    c.is_login = [] { return true; };
+    c.is_login = [this] { return login.load(); };
     c.wait_login = [] { return true; };
     c.market_data = [this](const fg::Value& q) { market_data.push_back(q); };
     positions = std::make_unique<fg::Positions>(std::move(c), instruments);

@@ -2,7 +2,8 @@
 // orders and their side words, merges that keep the book's own keys, refusals before and after
 // the placeholder and after the request left the window, error callbacks and their statistics,
 // items it cannot read), and the worker over its channel (order before the first login, the
-// stop token before and after it, a final state's two silent queries, an item skipped).
+// stop token before and after it, a final state's two silent queries, an item skipped), and on a
+// running trader, a burst of its own orders answered within their native calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,14 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/gateway_common.hpp"
+#include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/orders/order_returns.hpp"
 #include "trader/orders/orders.hpp"
+#include "trader/common/console_writer.hpp"
+#include "trader/session/trader_gateway.hpp"
 #include "trader/trades/trades.hpp"
 
 #include "book_rules_support.hpp"
+#include "inproc_trader_api.hpp"
 
 using namespace booktest;
 using namespace std::chrono_literals;
@@ -77,6 +83,7 @@ struct Book {
   std::function<Record(const Value&)> risk = [](const Value& id) {
     return rec({{"cancel_count", Value(0)}, {"instrument", id}});
   };
+  std::function<bool(const std::string&)> in_flight;  // none: no order is on its way out
 
   bk::OrderReturnActions handle(Record it) {
     bk::OrderReturnBooks b{orders,
@@ -88,7 +95,8 @@ struct Book {
                            Value(9),
                            Value(99),
                            risk,
-                           kNow};
+                           kNow,
+                           in_flight};
     return bk::handle_order_item(it, b);
   }
   const Record& order(const std::string& key) const { return orders.at(Value(key)).as_map(); }
@@ -126,6 +134,19 @@ TEST(OrderReturnRules, ExternalOrderIsStoredAsTheReturnItself) {
   EXPECT_EQ(b.index.alive.count(0), 1u);
 }
 
+// The front may answer before the native call that sent the order has come back, so before the
+// order road books its placeholder: an order still in that call is ours, any other unknown one
+// was placed elsewhere.
+TEST(OrderReturnRules, AReturnOfAnOrderStillInItsNativeCallIsOurs) {
+  Book b;
+  b.in_flight = [](const std::string& id) { return id == "1_7_5"; };
+  bk::OrderReturnActions a = b.handle(item("OnRtnOrder", Value(order_return("5", "3"))));
+  EXPECT_TRUE(a.console.empty());
+  EXPECT_EQ(b.order("1_7_5").at(Value("OrderStatus")), Value("3"));
+  a = b.handle(item("OnRtnOrder", Value(order_return("6", "3"))));
+  EXPECT_NE(a.console.find(" -监测到外部下单,合约rb2705"), std::string::npos) << a.console;
+}
+
 TEST(OrderReturnRules, ReturnMergesIntoTheBookedOrderKeepingItsOwnKeys) {
   Book b;
   bk::store_order(b.orders, b.index, "1_7_5",
@@ -144,16 +165,21 @@ TEST(OrderReturnRules, ReturnMergesIntoTheBookedOrderKeepingItsOwnKeys) {
   EXPECT_EQ(b.orders.size(), 1u);
 }
 
-TEST(OrderReturnRules, OnlyFinalStatesAskForRefreshes) {
+// Final states ask for positions and account; a new working state for the account alone, since
+// the front now holds other frozen funds for the order.
+TEST(OrderReturnRules, FinalStatesAskForRefreshesNewWorkingStatesForTheAccount) {
   struct Case {
     const char* status;
-    bool final_state;
-  } cases[] = {{"0", true}, {"2", true}, {"4", true}, {"5", true},
-               {"1", false}, {"3", false}, {"a", false}, {"b", false}, {"", false}};
+    bool final_state, account;
+  } cases[] = {{"0", true, false}, {"2", true, false}, {"4", true, false}, {"5", true, false},
+               {"1", false, true}, {"3", false, true}, {"a", false, true}, {"b", false, false}, {"", false, false}};
   for (const Case& c : cases) {
     Book b;
     bk::OrderReturnActions a = b.handle(item("OnRtnOrder", Value(order_return("8", c.status))));
     EXPECT_EQ(!a.final_instrument.is_none(), c.final_state) << c.status;
+    EXPECT_EQ(a.account_query, c.account) << c.status;
+    // The same state again changes nothing the front holds.
+    EXPECT_FALSE(b.handle(item("OnRtnOrder", Value(order_return("8", c.status)))).account_query) << c.status;
     EXPECT_TRUE(a.snapshot) << c.status;  // every return with a record asks for the snapshot
     EXPECT_FALSE(a.notice.is_none()) << c.status;
   }
@@ -413,14 +439,17 @@ TEST(OrderReturnWorker, FinalStateQueuesTwoSilentQueriesThenTheStatisticsLine) {
   Rig r;
   r.login = true;
   r.start();
-  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));  // working: nothing asked
+  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));  // working: the account
+  r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));  // the same again: nothing
   r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "5")))));  // FAK ended
-  r.wait_notices(2);
+  r.wait_notices(3);
   r.stop();
-  ASSERT_EQ(r.sent.size(), 2u);
+  ASSERT_EQ(r.sent.size(), 3u);
   EXPECT_EQ(r.sent[0].first, "ReqQryTradingAccount");
-  EXPECT_EQ(r.sent[1].first, "ReqQryInvestorPosition");
-  EXPECT_EQ(r.sent[1].second.at(Value("InstrumentID")), Value("rb2705"));
+  EXPECT_EQ(Value(r.sent[0].second), Value(rec({{"no_back", Value(true)}, {"no_log", Value(true)}})));
+  EXPECT_EQ(r.sent[1].first, "ReqQryTradingAccount");
+  EXPECT_EQ(r.sent[2].first, "ReqQryInvestorPosition");
+  EXPECT_EQ(r.sent[2].second.at(Value("InstrumentID")), Value("rb2705"));
   ASSERT_EQ(r.logged.size(), 1u);  // the external-order line goes to the console only
   EXPECT_NE(r.logged[0].find(" -OnRtnOrder合约rb2705的报撤单统计:{'cancel_count': "), std::string::npos)
       << r.logged[0];
@@ -440,4 +469,122 @@ TEST(OrderReturnWorker, AnItemItCannotHandleIsLoggedAndSkipped) {
   ASSERT_GE(r.logged.size(), 2u);
   EXPECT_NE(r.logged[0].find(" -委托回报无法处理,已跳过:"), std::string::npos) << r.logged[0];
   EXPECT_NE(r.logged[1].find(" -委托回报无法处理,已跳过:"), std::string::npos) << r.logged[1];
+}
+
+// ------------------------------------------------------------------ on a running trader
+
+namespace {
+
+const bool kSettingsPath = [] {
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  return true;
+}();
+
+// A trader over the in-process API that answers every order insert from within the native call
+// with the order's return, and comes back from the call only once the order-return worker has
+// booked that return: the return always wins the race against the order road's placeholder.
+struct AnsweringTrader {
+  explicit AnsweringTrader(bool inline_sends) {
+    o.qry_freq = 1000001;
+    o.ftd_pkg_freq = 1000001;
+    api = std::make_unique<fg::InprocTraderApi>(o);
+    api->on_order_insert = [this](const CThostFtdcInputOrderField& f, int) { answer(f); };
+    fg::TraderGatewayArgs a;
+    a.BrokerID = "9999";
+    a.UserID = "100001";
+    a.Password = "pw";
+    a.AuthCode = "ac";
+    a.TradeFrontAddr = listener.address();
+    a.flowfile = tmp.path().string();
+    a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+        {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
+        {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
+    a.Notify.emplace_back("ans_queue", fg::owner_chan(ans));
+    a.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
+    a.inline_order_sends = inline_sends;
+    a.policy.api_factory = [this](const std::string&, std::optional<bool>) -> CThostFtdcTraderApi* { return api.get(); };
+    a.policy.exit_process = [](int) {};
+    t = fg::TraderGateway::create(std::move(a));
+    auto ready = ans->try_get_for(20s);
+    EXPECT_TRUE(ready && *ready == Value(true));
+  }
+  ~AnsweringTrader() { t.reset(); }
+
+  void answer(const CThostFtdcInputOrderField& f) {
+    CThostFtdcOrderField r{};
+    std::memcpy(r.BrokerID, f.BrokerID, sizeof r.BrokerID);
+    std::memcpy(r.InvestorID, f.InvestorID, sizeof r.InvestorID);
+    std::memcpy(r.InstrumentID, f.InstrumentID, sizeof r.InstrumentID);
+    std::memcpy(r.ExchangeID, f.ExchangeID, sizeof r.ExchangeID);
+    std::memcpy(r.OrderRef, f.OrderRef, sizeof r.OrderRef);
+    std::memcpy(r.CombOffsetFlag, f.CombOffsetFlag, sizeof r.CombOffsetFlag);
+    r.FrontID = o.front_id;
+    r.SessionID = o.session_id;
+    r.Direction = f.Direction;
+    r.LimitPrice = f.LimitPrice;
+    r.VolumeTotalOriginal = r.VolumeTotal = f.VolumeTotalOriginal;
+    r.OrderSubmitStatus = THOST_FTDC_OSS_Accepted;
+    r.OrderStatus = THOST_FTDC_OST_NoTradeQueueing;
+    api->spi()->OnRtnOrder(&r);
+    const Value id(std::to_string(o.front_id) + "_" + std::to_string(o.session_id) + "_" +
+                   std::string(ctp_text(f.OrderRef)));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lk(t->data_lock());
+        if (t->orders().books().orders.contains(id)) return;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  fgtest::TempDir tmp;
+  fgtest::Listener listener;
+  fg::InprocTraderApi::Options o;
+  std::unique_ptr<fg::InprocTraderApi> api;
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> t;
+};
+
+Record burst_order(int k) {
+  return Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},  {"Direction", "Buy"},
+                {"Offset", "Open"},        {"HedgeFlag", "1"},      {"Volume", 1},
+                {"LimitPrice", 3500.0},    {"advanced", Value()},   {"OrderMemo", Value("b" + std::to_string(k))},
+                {"wait_return", true}};
+}
+
+}  // namespace
+
+// 10,000 orders with inline sends on, made from four threads (an idle road sends on the caller's
+// thread, a busy one through the send thread), and 10,000 with every order on the send thread;
+// each order's return is booked before its native call comes back. None is reported as placed
+// elsewhere, every order gets its reply and the book holds each order as its return left it.
+TEST(OrderReturnWorker, OwnOrdersAnsweredWithinTheNativeCallAreNeverExternal) {
+  constexpr int kOrders = 10000, kThreads = 4;
+  for (const bool inline_sends : {true, false}) {
+    SCOPED_TRACE(inline_sends ? "inline sends" : "send thread only");
+    AnsweringTrader r(inline_sends);
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> senders;
+    std::atomic<int> replied{0};
+    for (int s = 0; s < kThreads; ++s)
+      senders.emplace_back([&, s] {
+        for (int k = s; k < kOrders; k += kThreads) {
+          const fg::RequestRef ref = r.t->sendreq("ReqOrderInsert", burst_order(k));
+          const std::optional<Value> reply = r.t->wait_order_reply(ref, 10s);
+          replied += reply && reply->is_map() && reply->as_map().contains(ref->at("order_id"));
+        }
+      });
+    for (std::thread& th : senders) th.join();
+    fg::console_flush(5000ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(replied.load(), kOrders);
+    EXPECT_EQ(fgtest::count_of(out, "监测到外部下单"), 0u);
+    const Value book = r.t->book(fg::TraderBook::OrderDict);
+    EXPECT_EQ(book.as_map().size(), static_cast<std::size_t>(kOrders));
+    std::size_t queued = 0;
+    for (const auto& [id, order] : book.as_map()) queued += order.as_map().at(Value("OrderStatus")) == Value("3");
+    EXPECT_EQ(queued, static_cast<std::size_t>(kOrders));
+  }
 }

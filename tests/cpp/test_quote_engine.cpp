@@ -1,10 +1,12 @@
 // The quote engine: enrichment figures, notice order, and a differential test against a plain
 // rendering of the engine's steps that walks every book, over random quotes while lots open,
-// close and move, combinations come and go and ids are unsubscribed.
+// close and move, combinations come and go and ids are unsubscribed; the quotes that come while
+// the trader is logged out again.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "core/settings.hpp"
@@ -12,6 +14,9 @@
 #include "frame/quote_layout.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
+#include "frame/gateway_common.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "trader/common/marked_book.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
@@ -495,4 +500,55 @@ TEST_F(Books, CombinationCachedByADepthAnswerFollowsItsLegs) {
   // A leg outside its band: NaN.
   ASSERT_TRUE(rig.positions->take_quote(Value(a_quote("m1", "DCE", 300.0, 2))));
   EXPECT_TRUE(std::isnan(rig.pushed.back().as_map().at(Value("quote")).as_map().at(Value("LastPrice")).as_float()));
+}
+
+// While the trader is logged out again (a reconnection) the engine takes no quote in, but it keeps
+// the latest of each instrument and takes those in, in the order the instruments came, once the
+// trader is logged in: a held lot is then valued at the price its market moved to during the loss
+// (the market-data gateway passes on changes only, so that quote may be the last one for long).
+TEST_F(Books, QuotesWhileLoggedOutAreTakenInAfterTheLogin) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+  rig.instruments.instruments.set(Value("b1"), Value(instrument_of("b1", "SHFE", Value(1.0), 10)));
+  rig.account = base_account();
+  {
+    std::lock_guard lk(rig.lock);
+    const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
+    rig.books().details.set(Value(bk::lot_key(lot)), Value(lot));
+    rig.books().positions.set(Value("a1"), Value(rec({{"pos_long", Value(2)}, {"pos_short", Value(0)},
+                                                      {"open_price_long", Value(100.0)}, {"position_price_long", Value(100.0)},
+                                                      {"open_price_short", Value(kNan)}, {"position_price_short", Value(kNan)}})));
+    rig.positions->mark(fg::MarkedBook::Details);
+  }
+  auto quotes_pushed = [&] {
+    std::lock_guard lk(rig.seen);
+    std::vector<std::pair<std::string, double>> out;
+    for (const Value& n : rig.pushed)
+      if (const Value* q = n.as_map().find(Value("quote")))
+        out.emplace_back(q->as_map().at(Value("InstrumentID")).as_str(), q->as_map().at(Value("LastPrice")).as_float());
+    return out;
+  };
+  auto chan = std::make_shared<fg::ThreadChan>();
+  const std::shared_ptr<fg::OwnerChan> in = fg::owner_chan(chan);
+  std::thread engine([&] { rig.positions->run_quotes(*in); });
+
+  in->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
+  ASSERT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 1; }));
+  rig.login = false;
+  in->put(Value(a_quote("a1", "SHFE", 101.0, 6)));
+  in->put(Value(a_quote("b1", "SHFE", 60.0, 5)));
+  in->put(Value(a_quote("a1", "SHFE", 110.0, 7)));  // the latest of a1 takes the place of the one before
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(quotes_pushed().size(), 1u);  // nothing is taken in while logged out
+  rig.login = true;
+  EXPECT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 3; }));
+  in->put(fg::exception_token());
+  engine.join();
+
+  const std::vector<std::pair<std::string, double>> want = {{"a1", 100.0}, {"a1", 110.0}, {"b1", 60.0}};
+  EXPECT_EQ(quotes_pushed(), want);
+  std::lock_guard lk(rig.lock);
+  EXPECT_EQ(rig.books().quotes.at(Value("a1")).as_map().at(Value("LastPrice")), Value(110.0));
+  EXPECT_EQ(rig.account.at(Value("PositionProfit")), Value(200.0));  // (110 - 100) x 2 x 10
 }

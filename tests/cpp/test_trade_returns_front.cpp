@@ -190,6 +190,25 @@ struct FrontRig {
     return out;
   }
   std::size_t trade_count() const { return t->book(fg::TraderBook::TradeDict).as_map().size(); }
+  // Sends a buy at the instrument's lower limit (it rests) and waits until its return is in;
+  // its order_id, or "" when it did not come to rest.
+  std::string rest_an_order(const std::string& id) {
+    const CThostFtdcDepthMarketDataField q = front->quote(id);
+    const fg::RequestRef ref = t->sendreq(
+        "ReqOrderInsert", Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value(std::string(ctp_text(q.ExchangeID)))},
+                                 {"Direction", "Buy"}, {"Offset", "Open"}, {"HedgeFlag", "1"}, {"Volume", 1},
+                                 {"LimitPrice", Value(q.LowerLimitPrice)}, {"advanced", Value()},
+                                 {"OrderMemo", Value("rests")}, {"wait_return", true}});
+    const std::optional<Value> reply = t->wait_order_reply(ref, 10000ms);
+    if (!reply || !reply->is_map()) return "";
+    const Value oid = ref->at("order_id");
+    const bool rests = eventually([&] {
+      const Value book = t->book(fg::TraderBook::OrderDict);
+      const Value* o = book.as_map().find(oid);
+      return o && o->is_map() && o->as_map().get(Value("OrderStatus")) == Value("3");
+    });
+    return rests ? fg::books::plain(oid) : "";
+  }
   // The kinds of the next `n` notices of the trade intake (the order-return worker's order
   // notices are passed over).
   std::vector<std::string> notices(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
@@ -314,6 +333,44 @@ TEST(TradeReturnsFront, WithheldOrderParksTheTradeUntilItsOrderComes) {
   EXPECT_TRUE(eventually([&] { return r.trader_lots() == r.front_lots(); }));
 }
 
+// A bought option's premium and fee reach the account once, whichever the trader takes first:
+// the front's account answer (composed after the fill, so counting it) or the fill's trade
+// return. The answer comes first here by withholding the fill's order returns: the trade waits
+// for its order and is parked while the answer is merged, and taken up again when the order
+// comes. From the fill on (the answer-first case: from that answer on) the front leaves account
+// queries unanswered, so the account the trader shows at the end is its own recompute, or the
+// answer it rightly left alone.
+TEST(TradeReturnsFront, ABoughtOptionCountsOnceWhicheverTheTraderTakesFirst) {
+  SettingsGuard g;
+  for (const bool answer_first : {true, false}) {
+    SCOPED_TRACE(answer_first ? "the account answer first" : "the trade return first");
+    FrontRig r;
+    fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 1.0);
+    ASSERT_TRUE(eventually([&] { return r.account_diff().empty(); })) << r.account_diff();
+    const double cash_before = r.front->account().CashIn;
+    fgsim::Script never;
+    never.mode = fgsim::AnswerMode::Never;
+    if (!answer_first) r.front->script("ReqQryTradingAccount", never);
+    auto buy = fill("m2705-C-2900", '0', '0', {{1, 0.0}});
+    buy.withhold_orders = answer_first;
+    const std::size_t trades = r.trade_count();
+    ASSERT_FALSE(r.front->inject_fill(buy).empty());
+    const CThostFtdcTradingAccountField front = r.front->account();
+    ASSERT_LT(front.CashIn, cash_before);  // the premium paid
+    if (answer_first) {
+      ASSERT_TRUE(eventually([&] { return r.t->trades().intake().parked().size() == 1; }));
+      r.t->sendreq("ReqQryTradingAccount", Record{{"no_back", true}});
+      ASSERT_TRUE(eventually([&] { return r.account_diff().empty(); })) << r.account_diff();
+      r.front->script("ReqQryTradingAccount", never);
+      EXPECT_EQ(r.front->release_order_returns(), 3);
+    }
+    ASSERT_TRUE(eventually([&] { return r.trade_count() == trades + 1 && r.trade_pushes().size() == 1; }));
+    const Record account = r.t->book(fg::TraderBook::AccountDict).as_map();
+    EXPECT_NEAR(account.at(Value("CashIn")).as_float(), front.CashIn, 1e-6);
+    if (answer_first) EXPECT_NEAR(account.at(Value("Commission")).as_float(), front.Commission, 1e-6);
+  }
+}
+
 // The worked examples of the closing rules, on a world that holds their lots (the front sets the
 // lots' margins and profits from its own rates and prices, so the figures are the rules' shares
 // of what the trader held before the fill).
@@ -361,7 +418,8 @@ TEST(TradeReturnsFront, WorkedClosesGiveTheirFigures) {
 
 // The front is killed right after the k-th return of a fill of two trades; the trader reconnects,
 // the private topic is replayed, the initialisation queries the books again. After each round the
-// trade book holds each of the front's trades once and the lots equal the front's.
+// trade book holds each of the front's trades once, the lots equal the front's and so does the
+// account, also at the quiet moment after an order that comes to rest.
 TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
   SettingsGuard g;
   const THOST_TE_RESUME_TYPE modes[] = {THOST_TERT_RESTART, THOST_TERT_RESUME};
@@ -392,6 +450,11 @@ TEST(TradeReturnsFront, KilledMidFillTheBooksStillAgree) {
       EXPECT_TRUE(eventually([&] { return r.trader_orders() == r.front_orders(); }, 10000ms));
       EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
       EXPECT_TRUE(r.t->worker("sendOnRtnTrade")->is_alive());
+      // A quiet moment after an order that rests: the front holds its margin and fee frozen,
+      // and the trader's account shows them once the order's return is in.
+      const std::string resting = r.rest_an_order("rb2705");
+      ASSERT_FALSE(resting.empty());
+      EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
     }
     // A trade booked by the start-up query is not pushed again when the topic replays it.
     for (const auto& [key, n] : r.trade_pushes()) EXPECT_EQ(n, 1) << key;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trader/common/instruments.hpp"
+#include "trader/accounting/account_figures.hpp"
 
 namespace fg::books {
 
@@ -24,14 +25,14 @@ void account_ratios(Record& account, const Record* last_rsp) {
   const Value* bl = account.find(Value("Balance"));
   const double curr = cm ? cm->as_float() : 0.0;
   const double balance = bl ? bl->as_float() : 0.0;
-  const double risk = balance == 0.0 ? 0.0 : curr / balance;
+  const double risk = ratio_or_zero(curr, balance);
   std::optional<Value> option_value;
   double market_balance = 0.0, market_risk = 0.0;
   if (last_rsp) {
     if (const Value* ov = last_rsp->find(Value("OptionValue"))) {
       option_value = *ov;
       market_balance = balance + ov->as_float();
-      market_risk = market_balance == 0.0 ? 0.0 : curr / market_balance;
+      market_risk = ratio_or_zero(curr, market_balance);
     }
   }
   account.set(Value("risk_ratio"), Value(risk));

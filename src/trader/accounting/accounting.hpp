@@ -12,6 +12,7 @@
 // another instrument.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -27,6 +28,9 @@ namespace fg {
 struct AccountBooks {
   Record account;  // the account's figures and ratios      (AccountDict)
   Value frame;     // its one-row frame twin                (AccountData)
+  // How many trade returns had come before the account answer last merged: that answer counts
+  // their fills, so the recompute after one of them must not apply it again.
+  std::int64_t trades_counted = 0;
 };
 
 // The other components' books accounting reads (under data_lock), given once by the owner.

@@ -163,7 +163,13 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     const std::string id = order_id_of(fields);
     const Value status = fields.at(kOrderStatus);
     const Value instrument = fields.at(kInstrumentID);
-    if (!b.orders.contains(Value(id))) {
+    const Value* booked = b.orders.find(Value(id));
+    // A working order holds margin and fee frozen at the front; a new working state (accepted,
+    // partly traded) changes what it holds, and no fill or final state may follow soon to bring
+    // the account up to date.
+    a.account_query = order_state(status) == OrderState::Working &&
+                      !(booked && booked->is_map() && booked->as_map().get(kOrderStatus) == status);
+    if (!booked && !(b.in_flight && b.in_flight(id))) {
       a.console = b.now + " -监测到外部下单,合约" + str(instrument) + ",方向:" +
                   external_order_word(fields.at(Value("CombOffsetFlag")), fields.at(Value("Direction"))) +
                   ",数量:" + str(fields.at(Value("VolumeTotalOriginal"))) + ",价格:" +
@@ -235,7 +241,8 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         front_id,
         session_id,
         [this](const Value& id) { return books::order_risk(both(), instruments_.instruments, id); },
-        now_str()};
+        now_str(),
+        [this](const std::string& id) { return is_sending(id); }};
     a = books::handle_order_item(item.as_map(), b);
   } catch (const std::exception& e) {
     ctx_.log(now_str() + " -委托回报无法处理,已跳过:" + e.what() + ",回报:" + capped_repr(item) + "\n", true);
@@ -256,6 +263,17 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
     ctx_.log(books::statistics_line(now_str(), " -OnRtnOrder合约", a.final_instrument,
                                     [this](const Value& id) { return get_order_risk(id).as_map(); }),
              false);
+  }
+  if (a.account_query) {
+    Record kw{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}};
+    try {
+      if (ctx_.send_once)
+        ctx_.send_once("ReqQryTradingAccount", std::move(kw));
+      else
+        ctx_.send("ReqQryTradingAccount", std::move(kw));
+    } catch (const std::exception& e) {
+      ctx_.log(now_str() + " -ReqQryTradingAccount未能发送:" + e.what() + "\n", true);
+    }
   }
   if (!a.notice.is_none()) ctx_.push(std::move(a.notice));
 }

@@ -36,17 +36,24 @@ struct OrderReturnBooks {
   std::function<Record(const Value& instrument)> order_risk;
   // The timestamp every line of this item begins with.
   std::string now;
+  // Whether an order not in the book is one of ours on its way through the native call (its
+  // return may come first); such an order is not reported as placed elsewhere. None: no order is.
+  std::function<bool(const std::string& order_id)> in_flight = nullptr;
 };
 
 // What the thread does once data_lock is released, in this order: the printed line (also
 // logged), the logged line, the console line, the "order" token, for a final state the two
-// silent queries and the statistics line of `final_instrument`, then the notice.
+// silent queries and the statistics line of `final_instrument`, for a new working state the
+// account query, then the notice.
 struct OrderReturnActions {
   std::string printed;
   std::string logged;
   std::string console;
   bool snapshot = false;
   Value final_instrument;  // None: no queries, no statistics line
+  // The order became working at the front, or its working state changed: the front now holds
+  // other frozen funds, so the account is asked for again (silent, coalesced with one waiting).
+  bool account_query = false;
   Value notice;            // None: no notice; else {'order': {order_id: record}, 'return': True}
 };
 

@@ -95,7 +95,25 @@ Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments,
   books_.frame = Value(std::make_shared<const Table>());
 }
 
+void Orders::order_sending(const std::string& oid) {
+  std::lock_guard lk(sending_mu_);
+  sending_.insert(oid);
+}
+
+void Orders::send_failed(const std::string& oid) { forget_sending(oid); }
+
+void Orders::forget_sending(const std::string& oid) {
+  std::lock_guard lk(sending_mu_);
+  sending_.erase(oid);
+}
+
+bool Orders::is_sending(const std::string& oid) const {
+  std::lock_guard lk(sending_mu_);
+  return sending_.count(oid) != 0;
+}
+
 Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t n) {
+  forget_sending(books::plain(oid));  // booked below: from now on the book knows it
   entry_.order_sent(books::plain(oid));
   if (const Value* booked = books_.orders.find(oid)) return *booked;
   return Value(books::store_order(books_.orders, books_.index, books::plain(oid), placeholder_order(req, n)));

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
@@ -35,6 +38,13 @@ class Orders {
   OrderBooks& books() noexcept { return books_; }
   const OrderBooks& books() const noexcept { return books_; }
 
+  // The order road is about to hand order `oid` to the native API. From here until
+  // book_sent_order or send_failed, a return of that order (which the front may send before the
+  // native call has even come back) is known as ours, not an order placed elsewhere. Takes only
+  // the component's own small lock, never data_lock, so the order road stays short.
+  void order_sending(const std::string& oid);
+  // The native call refused order `oid`: nothing went out.
+  void send_failed(const std::string& oid);
   // The order road has sent order `oid` (request `req`, number n): books the placeholder unless
   // the order is already there and returns a copy of the booked record. The caller holds
   // data_lock.
@@ -90,6 +100,12 @@ class Orders {
   std::function<books::TradeBookView()> trade_book_;
   OrderBooks books_;
   OrderEntry entry_;
+  // Orders between order_sending and their booking (sending_mu_; taken inside data_lock by the
+  // return worker, alone by the order road).
+  mutable std::mutex sending_mu_;
+  std::unordered_set<std::string> sending_;
+  bool is_sending(const std::string& oid) const;
+  void forget_sending(const std::string& oid);
 
   // The two books and their indexes; the caller holds data_lock.
   books::OrderTradeBooks both();

@@ -131,7 +131,9 @@ class Positions {
   Value spread_price(const Value& quote_leg1, const Value& quote_leg2);
 
   // Body of the quote worker: waits for the login (taking nothing, so quotes keep their order;
-  // a stopping trader ends the wait), then takes quotes off `in` until the stop token.
+  // a stopping trader ends the wait), then takes quotes off `in` until the stop token. While the
+  // trader is logged out again, the latest quote of each instrument is held and taken in after
+  // the next login.
   void run_quotes(OwnerChan& in);
   // One item of the quote channel as the engine takes it (logged in); the notices leave after
   // data_lock is released, in order. Returns whether the quote was accepted.

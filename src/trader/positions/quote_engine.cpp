@@ -8,7 +8,10 @@
 // channel never holds up the books.
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -16,6 +19,7 @@
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
+#include "trader/accounting/account_figures.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -49,13 +53,8 @@ int64_t decimals_of(const Value& tick) {
   return 0;
 }
 
-double number(const Record& r, const Value& k, double dflt = 0.0) {
-  const Value* v = r.find(k);
-  return v && v->is_number() ? v->as_float() : dflt;
-}
-
 // Keys of the engine's hot path, made once.
-const Value k_ActionDay(Value::key("ActionDay")), k_AskPrice1(Value::key("AskPrice1")), k_Available(Value::key("Available")), k_AveragePrice(Value::key("AveragePrice")), k_Balance(Value::key("Balance")), k_BidPrice1(Value::key("BidPrice1")), k_CashIn(Value::key("CashIn")), k_CloseProfit(Value::key("CloseProfit")), k_Commission(Value::key("Commission")), k_CurrMargin(Value::key("CurrMargin")), k_DeliveryMargin(Value::key("DeliveryMargin")), k_FrozenCash(Value::key("FrozenCash")), k_FrozenCommission(Value::key("FrozenCommission")), k_FrozenMargin(Value::key("FrozenMargin")), k_OptionValue(Value::key("OptionValue")), k_PositionProfit(Value::key("PositionProfit")), k_TradingDay(Value::key("TradingDay")), k_UpdateTime(Value::key("UpdateTime")), k_float_profit(Value::key("float_profit")), k_float_profit_long(Value::key("float_profit_long")), k_float_profit_short(Value::key("float_profit_short")), k_ins_class(Value::key("ins_class")), k_market_balance(Value::key("market_balance")), k_market_risk_ratio(Value::key("market_risk_ratio")), k_open_price_long(Value::key("open_price_long")), k_open_price_short(Value::key("open_price_short")), k_option_value(Value::key("option_value")), k_pos_long(Value::key("pos_long")), k_pos_short(Value::key("pos_short")), k_position_price_long(Value::key("position_price_long")), k_position_price_short(Value::key("position_price_short")), k_position_profit_long(Value::key("position_profit_long")), k_position_profit_short(Value::key("position_profit_short")), k_price_decs(Value::key("price_decs")), k_risk_ratio(Value::key("risk_ratio")), k_static_balance(Value::key("static_balance"));
+const Value k_AskPrice1(Value::key("AskPrice1")), k_BidPrice1(Value::key("BidPrice1")), k_OptionValue(Value::key("OptionValue")), k_PositionProfit(Value::key("PositionProfit")), k_float_profit(Value::key("float_profit")), k_float_profit_long(Value::key("float_profit_long")), k_float_profit_short(Value::key("float_profit_short")), k_open_price_long(Value::key("open_price_long")), k_open_price_short(Value::key("open_price_short")), k_option_value(Value::key("option_value")), k_pos_long(Value::key("pos_long")), k_pos_short(Value::key("pos_short")), k_position_price_long(Value::key("position_price_long")), k_position_price_short(Value::key("position_price_short")), k_position_profit_long(Value::key("position_profit_long")), k_position_profit_short(Value::key("position_profit_short"));
 
 }  // namespace
 
@@ -168,11 +167,42 @@ void Positions::run_quotes(OwnerChan& in) {
   // Quotes wait in the channel, in arrival order, until the login; a stopping trader ends the wait.
   if (!ctx_.wait_login()) return;
   last_funds_ = std::chrono::steady_clock::now();
+  // Quotes that come while the trader is logged out again (a reconnection) are not taken in then,
+  // but the latest of each instrument is kept, in the order the instruments came, and taken in
+  // once logged in. Dropping them would leave the cache at the price from before the loss for an
+  // instrument whose market has not moved since (the market-data gateway passes on changes
+  // only): its lots would be valued at that price by the re-initialisation and summed at it into
+  // the account on every later quote, apart from the front's valuation.
+  std::vector<Value> held;
+  std::unordered_map<std::string, size_t> held_at;
+  constexpr auto kLoginPoll = std::chrono::milliseconds(10);
   for (;;) {
-    Value item = in.get();
+    if (!held.empty() && ctx_.is_login()) {
+      std::vector<Value> now = std::move(held);
+      held.clear();
+      held_at.clear();
+      for (Value& q : now) take_quote(std::move(q));
+      continue;
+    }
+    std::optional<Value> got;
+    if (held.empty())
+      got = in.get();
+    else
+      got = in.get_for(kLoginPoll);  // quotes are held: look at the login flag again soon
+    if (!got) continue;
+    Value item = std::move(*got);
     if (is_exception_token(item)) return;
-    if (!ctx_.is_login()) continue;
-    take_quote(std::move(item));
+    if (ctx_.is_login()) {
+      take_quote(std::move(item));
+      continue;
+    }
+    const Value* id = item.is_map() ? quote_member(item.as_map(), quote_positions().InstrumentID) : nullptr;
+    if (!id || !id->is_str()) continue;  // not a quote: take_quote would drop it too
+    auto [at, fresh] = held_at.emplace(id->as_str(), held.size());
+    if (fresh)
+      held.push_back(std::move(item));
+    else
+      held[at->second] = std::move(item);
   }
 }
 
@@ -437,26 +467,13 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
   notices.push_back(notice(kPos, Value(std::move(pos))));
   if (!account_) return;
   const Sums sums = refresh_sums();
-  const double option_value = sums.option_value, position_profit = sums.position_profit,
-               float_profit = sums.float_profit;
   // The account is only ever updated in place, so the keys keep their places.
   Record& a = *account_;
-  const double balance = number(a, k_static_balance) + position_profit + number(a, k_CloseProfit) +
-                         number(a, k_CashIn) - number(a, k_Commission);
-  const double curr_margin = number(a, k_CurrMargin);
-  const double available = balance - (std::isnan(position_profit) ? position_profit : std::max(position_profit, 0.0)) -
-                           curr_margin - number(a, k_FrozenMargin) - number(a, k_FrozenCommission) -
-                           number(a, k_FrozenCash) - number(a, k_DeliveryMargin);
-  const double market_balance = balance + option_value;
-  a.set(k_option_value, Value(option_value));
-  a.set(k_OptionValue, Value(option_value));
-  a.set(k_PositionProfit, Value(position_profit));
-  a.set(k_float_profit, Value(float_profit));
-  a.set(k_Balance, Value(balance));
-  a.set(k_Available, Value(available));
-  a.set(k_market_balance, Value(market_balance));
-  a.set(k_risk_ratio, Value(balance != 0.0 ? curr_margin / balance : 0.0));
-  a.set(k_market_risk_ratio, Value(market_balance != 0.0 ? curr_margin / market_balance : 0.0));
+  a.set(k_option_value, Value(sums.option_value));
+  a.set(k_OptionValue, Value(sums.option_value));
+  a.set(k_PositionProfit, Value(sums.position_profit));
+  a.set(k_float_profit, Value(sums.float_profit));
+  books::recompute_account_figures(a);
   notices.push_back(notice(kAccount, Value(a)));
 }
 

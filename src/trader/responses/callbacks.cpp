@@ -42,8 +42,14 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
   ThreadChan* chan = sendOnRspqueue_.get();
   switch (response_route(reqfunc)) {
     case ResponseRoute::Order: chan = OnRtnOrderqueue_.get(); break;
-    case ResponseRoute::Trade: chan = OnRtnTradequeue_.get(); break;
-    case ResponseRoute::Response: break;
+    case ResponseRoute::Trade:
+      arrivals_.trade_arrived();
+      chan = OnRtnTradequeue_.get();
+      break;
+    case ResponseRoute::Response:
+      if (reqfunc == "OnRspQryTradingAccount" && item.at(Value("nRequestID")).is_int())
+        arrivals_.account_answer_arrived(item.at(Value("nRequestID")).as_int());
+      break;
   }
   chan->put(Value(std::move(item)));
 }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/settings.hpp"
@@ -137,7 +138,13 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   {
     std::lock_guard lk(t.data_lock());
     Value merged;
-    if (p.rsp) merged = Value(books::account_merge(t.accounting().books().account, *p.rsp, epoch_seconds(t)));
+    // The trade returns that came before this answer: it counts them.
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (p.rsp) {
+      merged = Value(books::account_merge(t.accounting().books().account, *p.rsp, epoch_seconds(t)));
+      if (counted) t.accounting().books().trades_counted = *counted;
+    }
     if (!p.bIsLast) return;
     books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
     if (!login) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits

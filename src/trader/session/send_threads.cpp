@@ -256,7 +256,19 @@ void TraderGateway::send_order(RequestItem& item) {
   RequestRecord& rec = *item.record;
   const std::int64_t n = item.n;
   const bool no_log = rec.flag("no_log");
-  const int code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
+  // The front may answer before the native call returns: the order is known as ours from before
+  // the call, so its first return never reads as an order placed elsewhere.
+  const bool insert = item.reqfunc == "OrderInsert";
+  const std::string order_key = insert ? books::plain(rec.at("order_id")) : std::string();
+  if (insert) orders_.order_sending(order_key);
+  int code;
+  try {
+    code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
+  } catch (...) {
+    if (insert) orders_.send_failed(order_key);
+    throw;
+  }
+  if (code != 0 && insert) orders_.send_failed(order_key);
   const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
                                 ",nRequestID:" + std::to_string(n) +
                                 ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
@@ -269,7 +281,7 @@ void TraderGateway::send_order(RequestItem& item) {
   }
   const Value oid = rec.at("order_id");
   Record reply;
-  if (item.reqfunc == "OrderInsert") {
+  if (insert) {
     const Record req = rec.snapshot();
     std::lock_guard lk(data_lock_);
     reply.set(oid, orders_.book_sent_order(oid, req, n));

@@ -88,6 +88,7 @@
 #include "trader/common/trader_policy.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
+#include "trader/session/arrival_order.hpp"
 #include "trader/session/reply_board.hpp"
 #include "trader/session/silent_queries.hpp"
 #include "trader/trades/trades.hpp"
@@ -291,6 +292,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value bIsLast, std::string_view reqfunc, Record kw);
   // Whether the callback `name` goes to the outer callback object.
   bool callback_relayed(std::string_view name) const;
+  // The order trade returns and account answers came in (kept by to_dict, read by the answer's
+  // worker when it merges an account answer).
+  ArrivalOrder& arrivals() noexcept { return arrivals_; }
 
   // ---------------------------------------------------------------- request road
   // Builds the native request of kind `reqfuncname` from the trader's credentials and `kw`,
@@ -552,6 +556,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
  private:
   explicit TraderGateway(TraderGatewayArgs args);
+
+  ArrivalOrder arrivals_;
 
   // Request road internals.
   void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);

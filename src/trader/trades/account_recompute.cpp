@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "trader/accounting/account_figures.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/instruments.hpp"
@@ -79,17 +80,10 @@ bool recompute_account(Record& account, const LotTotals& totals, const Record& i
   if (premium_paid)
     cash_in = Value(cash_in.as_float() - num(trade, "Volume") * num(instrument, "VolumeMultiple") * num(trade, "Price"));
 
-  const double curr_margin = inputs.position_margin.as_float();
-  const double balance = num(account, "static_balance") + totals.position_profit + totals.close_profit + cash_in.as_float() -
-                         commission;
-  // A floating gain does not free funds; a floating loss already lowered the balance.
-  const double gain = totals.position_profit >= 0 ? totals.position_profit : 0.0;
-  const double available = balance - gain - curr_margin - inputs.frozen_margin.as_float() -
-                           inputs.frozen_commission.as_float() - num(account, "FrozenCash") -
-                           num(account, "DeliveryMargin");
-  const double market_balance = balance + totals.option_value;
-  const double risk = balance == 0 ? 0.0 : curr_margin / balance;
-  const double market_risk = market_balance == 0 ? 0.0 : curr_margin / market_balance;
+  // The fetched figures must be numbers before anything is written.
+  (void)inputs.position_margin.as_float();
+  (void)inputs.frozen_margin.as_float();
+  (void)inputs.frozen_commission.as_float();
 
   auto put = [&](const char* key, Value v) { account.set(Value(key), std::move(v)); };
   put("FrozenMargin", inputs.frozen_margin);
@@ -102,11 +96,7 @@ bool recompute_account(Record& account, const LotTotals& totals, const Record& i
   put("float_profit", Value(totals.float_profit));
   put("option_value", Value(totals.option_value));
   put("OptionValue", Value(totals.option_value));
-  put("Balance", Value(balance));
-  put("Available", Value(available));
-  put("market_balance", Value(market_balance));
-  put("risk_ratio", Value(risk));
-  put("market_risk_ratio", Value(market_risk));
+  books::recompute_account_figures(account);
   put("local_timestamp", Value(t));
   return true;
 }

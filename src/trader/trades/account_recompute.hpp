@@ -30,9 +30,10 @@ struct AccountInputs {
 // risk_ratio, market_risk_ratio from the lot book, then local_timestamp = `t`; returns true.
 // Futures lots add CloseProfitByDate always and their position profits while open; open option
 // lots are valued at the quote's LastPrice when it lies within its limit prices (inclusive), else
-// at their SettlementPrice. Only a positive PositionProfit lowers Available; a zero Balance or
-// market_balance gives the ratio 0.0. A lot whose instrument is not in `instruments` is left out
-// of the totals. Everything is computed before the first write, so an error changes nothing.
+// at their SettlementPrice. Balance, Available, market_balance and the ratios follow the one
+// account rule (books::recompute_account_figures), as the quote engine's do. A lot whose
+// instrument is not in `instruments` is left out of the totals. Everything that can fail is
+// computed before the first write, so an error changes nothing.
 bool recompute_account(Record& account, const Record& details, const Record& instruments, const Record& quotes,
                        const Record& trade, const AccountInputs& inputs, double t);
 

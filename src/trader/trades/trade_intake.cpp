@@ -107,8 +107,13 @@ TradeIntake::Taken TradeIntake::next() {
     ahead_.pop_front();
     return t;
   }
-  Value v = in_->get();
-  return Taken{std::move(v), wall_now()};
+  return taken(in_->get());
+}
+
+TradeIntake::Taken TradeIntake::taken(Value item) {
+  // Tokens (the wake item, the stop) are not trade returns.
+  const std::int64_t arrival = item.is_map() ? ++arrivals_ : 0;
+  return Taken{std::move(item), wall_now(), arrival};
 }
 
 void TradeIntake::run(ThreadChan& in) {
@@ -129,6 +134,7 @@ void TradeIntake::run(ThreadChan& in) {
     if (!ctx_.is_login() && !ctx_.wait_login()) return;
     Fill fill;
     fill.t = taken.t;
+    fill.arrival = taken.arrival;
     fill.epoch = ctx_.session_epoch ? ctx_.session_epoch() : 0;
     const Value* rsp = taken.item.is_map() ? taken.item.as_map().find(Value("rsp")) : nullptr;
     if (!rsp || !rsp->is_map() || rsp->as_map().empty()) continue;
@@ -207,7 +213,7 @@ Record TradeIntake::await_order(const std::string& key, const std::string& link)
       return Record{};
     }
     if (is_wake(*got)) continue;
-    ahead_.push_back(Taken{std::move(*got), wall_now()});
+    ahead_.push_back(taken(std::move(*got)));
   }
 }
 
@@ -276,7 +282,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
                    Record{{Value("InstrumentID"), Value(s)}, {Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
   }
   try {
-    recompute_account(trade, fill.t);
+    recompute_account(trade, fill);
   } catch (const std::exception& e) {
     log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
   }
@@ -400,10 +406,16 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   return outcome.symbols;
 }
 
-void TradeIntake::recompute_account(const Record& trade, double t) {
+void TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
+  const double t = fill.t;
+  // An account answer that came after this fill's return counts the fill already (the front
+  // sends a fill's return before any answer it composes after the fill): applying the fill on
+  // top of it would count its fee and premium twice. Tested again in the hold below, since an
+  // answer may be merged meanwhile.
+  auto counted = [&] { return fill.arrival > 0 && links_.accounting->books().trades_counted >= fill.arrival; };
   {
     std::lock_guard lk(*ctx_.lock);
-    if (!trades::account_recompute_due(links_.accounting->books().account, t)) return;
+    if (counted() || !trades::account_recompute_due(links_.accounting->books().account, t)) return;
   }
   // The figures that may wait for the front first, without data_lock.
   Accounting& a = *links_.accounting;
@@ -420,7 +432,7 @@ void TradeIntake::recompute_account(const Record& trade, double t) {
     // marks of every writer keep current: the book is not walked per fill.
     const Positions::AccountTotals s = links_.positions->account_totals();
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
-    if (!trades::recompute_account(live, totals, instruments_.instruments, trade, inputs, t)) return;
+    if (counted() || !trades::recompute_account(live, totals, instruments_.instruments, trade, inputs, t)) return;
     account = Value(live);
   }
   ctx_.notify(notice("account", std::move(account)), true);

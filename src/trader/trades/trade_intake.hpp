@@ -66,11 +66,13 @@ class TradeIntake {
   struct Taken {
     Value item;
     double t = 0.0;
+    std::int64_t arrival = 0;  // its place among the trade returns taken off the channel (from 1)
   };
   struct Fill {
     std::string key;    // ex_trid
     double t = 0.0;     // intake time
     std::uint64_t epoch = 0;  // session epoch when it passed the login hold
+    std::int64_t arrival = 0;  // see Taken
   };
 
   // The next item: those taken early first, then the channel.
@@ -89,7 +91,11 @@ class TradeIntake {
   void finish(const Fill& fill, const Record& order);
   void open_lot(const Record& trade, const Record& order, const Record& position, const Fill& fill);
   std::vector<std::string> close_lots(const Record& trade, const Record& order, const Fill& fill);
-  void recompute_account(const Record& trade, double t);
+  // The account recompute after the fill, unless an account answer is newer than its intake
+  // time or counts the fill already (its return came before that answer).
+  void recompute_account(const Record& trade, const Fill& fill);
+  // An item just taken off the channel, stamped with the time and its place among the returns.
+  Taken taken(Value item);
   // Parked fills whose order is now booked, each finished in the order it was parked.
   void release_parked();
   void log_line(const std::string& text);
@@ -101,6 +107,9 @@ class TradeIntake {
 
   ThreadChan* in_ = nullptr;   // set under data_lock when the worker starts
   std::deque<Taken> ahead_;    // items taken off the channel while a fill waited for its order
+  // Trade returns taken off the channel so far: the channel keeps the order the callback intake
+  // put them in, so this counts as the trader's ArrivalOrder counts them.
+  std::int64_t arrivals_ = 0;
   bool stop_seen_ = false;
 
   // Guarded by data_lock.

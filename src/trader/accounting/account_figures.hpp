@@ -1,0 +1,28 @@
+// The account's derived figures: balance, available funds, market balance and the two risk
+// ratios, one rule for every recompute of the account.
+#pragma once
+
+#include "core/value.hpp"
+
+namespace fg::books {
+
+// Recomputes the derived figures from the account as it stands, so a caller first writes what it
+// recomputed itself (the quote engine PositionProfit and option_value; trade intake after a fill
+// also CloseProfit, the margins, Commission and CashIn) and then calls this. Writes, in order:
+//   Balance           = static_balance + PositionProfit + CloseProfit + CashIn - Commission
+//   Available         = Balance - gain - CurrMargin - FrozenMargin - FrozenCommission
+//                       - FrozenCash - DeliveryMargin
+//   market_balance    = Balance + option_value
+//   risk_ratio        = CurrMargin / Balance, 0.0 when Balance is 0
+//   market_risk_ratio = CurrMargin / market_balance, 0.0 when market_balance is 0
+// summed left to right. `gain` is PositionProfit when it is 0 or more and 0.0 when it is below:
+// a floating gain is held back, a floating loss has already lowered Balance. A nan PositionProfit
+// (a lot marked at a missing price) is neither and passes through as nan, as max() lets it. A
+// field that is missing or not a number reads 0.0 (an account before its first answer). The
+// caller holds data_lock; nothing here raises.
+void recompute_account_figures(Record& account);
+
+// numerator / divisor, or 0.0 when the divisor is 0 (a nan divisor is not 0 and divides).
+double ratio_or_zero(double numerator, double divisor);
+
+}  // namespace fg::books

@@ -1,0 +1,177 @@
+// The account's derived figures: the rule over a table of accounts (a floating gain held back, a
+// loss, a nan position profit, zero divisors, fields not there yet), and the quote engine and the
+// recompute after a fill giving the same figures for the same books, a nan position profit
+// included.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/textforms.hpp"
+#include "marketdata/quote_intake.hpp"
+#include "trader/accounting/account_figures.hpp"
+#include "trader/common/marked_book.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/trades/account_recompute.hpp"
+
+#include "positions_rig.hpp"
+#include "test_depth.hpp"
+
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+const double kNan = std::nan("");
+
+const char* const kFigures[] = {"Balance", "Available", "market_balance", "risk_ratio", "market_risk_ratio"};
+
+Record base_account() {
+  return Record{{"static_balance", Value(1e6)},   {"CloseProfit", Value(30.0)},   {"CashIn", Value(0.0)},
+                {"Commission", Value(12.5)},      {"CurrMargin", Value(5000.0)},  {"FrozenMargin", Value(100.0)},
+                {"FrozenCommission", Value(3.0)}, {"FrozenCash", Value(7.0)},     {"DeliveryMargin", Value(11.0)},
+                {"local_timestamp", Value(1.0)}};
+}
+
+// Exact, nan equal to nan: both writers sum the same figures in the same order.
+::testing::AssertionResult alike(const Value& got, const Value& want) {
+  if (fg::repr(got) == fg::repr(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << fg::repr(got) << ", want " << fg::repr(want);
+}
+
+}  // namespace
+
+TEST(AccountFigures, TheRuleOverATableOfAccounts) {
+  const struct {
+    const char* what;
+    double static_balance, position_profit, option_value, curr_margin;
+    double balance, available, market_balance, risk_ratio, market_risk_ratio;
+  } cases[] = {
+      // 1e6 + 500 + 30 + 0 - 12.5; the gain is held back from Available with the margins and
+      // frozen amounts (5000 + 100 + 3 + 7 + 11).
+      {"floating gain", 1e6, 500.0, 40.0, 5000.0, 1000517.5, 994896.5, 1000557.5, 5000.0 / 1000517.5,
+       5000.0 / 1000557.5},
+      // A loss lowers Available through Balance only.
+      {"floating loss", 1e6, -500.0, 0.0, 5000.0, 999517.5, 994396.5, 999517.5, 5000.0 / 999517.5,
+       5000.0 / 999517.5},
+      // A lot marked at a missing price: nan goes through Balance, Available and both ratios (a
+      // nan divisor is not 0); it does not turn into a held-back 0.
+      {"nan position profit", 1e6, kNan, 40.0, 5000.0, kNan, kNan, kNan, kNan, kNan},
+      // Balance 0: risk_ratio 0.0; market_balance is the option value alone.
+      {"zero balance", -17.5, 0.0, 40.0, 5000.0, 0.0, -5121.0, 40.0, 0.0, 125.0},
+      // market_balance 0: market_risk_ratio 0.0.
+      {"zero market balance", -17.5, 0.0, 0.0, 5000.0, 0.0, -5121.0, 0.0, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record a = base_account();
+    a.set(Value("static_balance"), Value(c.static_balance));
+    a.set(Value("PositionProfit"), Value(c.position_profit));
+    a.set(Value("option_value"), Value(c.option_value));
+    a.set(Value("CurrMargin"), Value(c.curr_margin));
+    fg::books::recompute_account_figures(a);
+    const double want[] = {c.balance, c.available, c.market_balance, c.risk_ratio, c.market_risk_ratio};
+    for (size_t k = 0; k < 5; ++k) EXPECT_TRUE(alike(a.at(Value(kFigures[k])), Value(want[k]))) << kFigures[k];
+  }
+  // An account before its first answer: what is not there reads 0.0, so every figure is 0.0.
+  Record empty;
+  fg::books::recompute_account_figures(empty);
+  for (const char* k : kFigures) EXPECT_TRUE(alike(empty.at(Value(k)), Value(0.0))) << k;
+}
+
+namespace {
+
+// A future held both ways (a long opened today, a short from an earlier day, a closed lot with
+// its close profit) and a bought call with no quote (valued at its settlement price), on a
+// positions component; the account's CloseProfit is the lots' own.
+struct Rig : fgtest::PositionsRig {
+  Rig(double static_balance) {
+    auto instrument = [](const char* id, const char* options_type) {
+      return Record{{"InstrumentID", Value(id)},       {"ExchangeID", Value("SHFE")},
+                    {"VolumeMultiple", Value(10)},     {"OptionsType", Value(options_type)},
+                    {"PriceTick", Value(1.0)},         {"ProductClass", Value("1")}};
+    };
+    instruments.instruments.set(Value("f1"), Value(instrument("f1", "0")));
+    instruments.instruments.set(Value("o1"), Value(instrument("o1", "1")));
+    auto lot = [](const char* id, const char* date, const char* dir, const char* tid, int volume, double open,
+                  double last_settle, double close_profit) {
+      return Record{{"InstrumentID", Value(id)},           {"OpenDate", Value(date)},
+                    {"Direction", Value(dir)},             {"TradeID", Value(tid)},
+                    {"TradeType", Value("0")},             {"Volume", Value(volume)},
+                    {"TimeFirstVolume", Value(volume)},    {"OpenPrice", Value(open)},
+                    {"LastSettlementPrice", Value(last_settle)}, {"SettlementPrice", Value(4.0)},
+                    {"PositionProfitByDate", Value(0.0)},  {"PositionProfitByTrade", Value(0.0)},
+                    {"CloseProfitByDate", Value(close_profit)}};
+    };
+    for (Record l : {lot("f1", "20240305", "0", "1", 2, 100.0, 99.0, 0.0), lot("f1", "20240304", "1", "2", 1, 105.0, 102.0, 0.0),
+                     lot("f1", "20240304", "0", "3", 0, 90.0, 95.0, 30.0), lot("o1", "20240305", "0", "4", 1, 5.0, 4.5, 0.0)}) {
+      const std::string key = fg::books::lot_key(l);
+      books().details.set(Value(key), Value(std::move(l)));
+    }
+    books().positions.set(Value("f1"), Value(Record{{"pos_long", Value(2)},
+                                                    {"pos_short", Value(1)},
+                                                    {"open_price_long", Value(100.0)},
+                                                    {"position_price_long", Value(100.0)},
+                                                    {"open_price_short", Value(105.0)},
+                                                    {"position_price_short", Value(102.0)}}));
+    positions->mark(fg::MarkedBook::Details);
+    account = base_account();
+    account.set(Value("static_balance"), Value(static_balance));
+  }
+
+  // The account as the recompute after a fill leaves it for the books as they now stand: the
+  // figures it fetches are the account's own, and the fill (a sold future) moves no cash.
+  Record after_a_fill(const Record& before) {
+    std::lock_guard lk(lock);
+    Record a = before;
+    const fg::Positions::AccountTotals s = positions->account_totals();
+    const fg::trades::AccountInputs inputs{a.at(Value("FrozenMargin")), a.at(Value("FrozenCommission")),
+                                           a.at(Value("CurrMargin")), 0.0};
+    const Record trade{{"InstrumentID", Value("f1")}, {"Direction", Value("1")}, {"Volume", Value(1)},
+                       {"Price", Value(100.0)}};
+    EXPECT_TRUE(fg::trades::recompute_account(
+        a, fg::trades::LotTotals{s.close_profit, s.position_profit, s.float_profit, s.option_value},
+        instruments.instruments, trade, inputs, 2.0));
+    return a;
+  }
+};
+
+}  // namespace
+
+TEST(AccountFigures, QuoteEngineAndFillRecomputeAgree) {
+  const struct {
+    const char* what;
+    double static_balance, last, pre_settlement;
+    double position_profit, balance, available;
+  } cases[] = {
+      // Long 2 x 10 x (110 - 100) + short 1 x 10 x (102 - 110) = 120; the gain is held back.
+      {"floating gain", 1e6, 110.0, 100.0, 120.0, 1000137.5, 994896.5},
+      // 2 x 10 x (90 - 100) + 10 x (102 - 90) = -80.
+      {"floating loss", 1e6, 90.0, 100.0, -80.0, 999937.5, 994816.5},
+      // A last price above its limit and no pre-settlement price: the lots are marked at nan.
+      {"nan position profit", 1e6, 1000.0, kNan, kNan, kNan, kNan},
+      // static_balance -137.5 brings Balance to 0: risk_ratio 0.0.
+      {"zero balance", -137.5, 110.0, 100.0, 120.0, 0.0, -5241.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.static_balance);
+    const Record before = rig.account;
+    CThostFtdcDepthMarketDataField d = fgtest::full_depth("f1", c.last);
+    d.UpperLimitPrice = 120.0;
+    d.LowerLimitPrice = 80.0;
+    d.PreSettlementPrice = c.pre_settlement;
+    ASSERT_TRUE(rig.positions->take_quote(Value(fg::layout_quote(d))));
+    const Record& engine = rig.account;
+    const Record fill = rig.after_a_fill(before);
+
+    EXPECT_TRUE(alike(engine.at(Value("PositionProfit")), Value(c.position_profit)));
+    EXPECT_TRUE(alike(engine.at(Value("option_value")), Value(40.0)));  // 1 x 10 x settlement 4.0
+    EXPECT_TRUE(alike(engine.at(Value("Balance")), Value(c.balance)));
+    EXPECT_TRUE(alike(engine.at(Value("Available")), Value(c.available)));
+    for (const char* k : {"PositionProfit", "float_profit", "option_value", "OptionValue", "CloseProfit", "Balance",
+                          "Available", "market_balance", "risk_ratio", "market_risk_ratio"})
+      EXPECT_TRUE(alike(fill.at(Value(k)), engine.at(Value(k)))) << k;
+  }
+}
