@@ -74,7 +74,7 @@ struct EntryRig {
   // Places an order that must come back in the pending form; its order_id.
   std::string pending_order() {
     Record i = order();
-    Value got = t->insert_order(i);
+    Value got = t->orders().insert_order(i);
     EXPECT_TRUE(got.is_map()) << fg::repr(got);
     if (!got.is_map()) return {};
     const Value oid = i.at(Value("order_id"));
@@ -130,10 +130,10 @@ TEST(OrderEntryRoad, AcceptedOrderAnswersItsPlaceholder) {
   ASSERT_TRUE(r.ready());
   // The order-return consumer stops first: a return of this order handled before the order road
   // books its placeholder would stand in the book and in the reply.
-  r.t->OnRtnOrderqueue_->put(fg::exception_token());
+  r.t->channel("_OnRtnOrderqueue")->put(fg::exception_token());
   Record i = EntryRig::order();
   i.set(Value("_signal_quote"), Value(Record{{"LastPrice", 1.0}}));
-  Value got = r.t->insert_order(i);
+  Value got = r.t->orders().insert_order(i);
   ASSERT_TRUE(got.is_map()) << fg::repr(got);
   const Value oid = i.at(Value("order_id"));
   const Record& placeholder = got.as_map().at(oid).as_map();
@@ -230,7 +230,7 @@ TEST(OrderEntryRoad, WhatTheChecksLeaveOpenIsRefusedWithItsCause) {
     i.set(Value("_signal_quote"), Value(1));
     for (const auto& [k, v] : row.change) i.set(k, v);
     if (row.erase) i.erase(Value(row.erase));
-    Value got = r.t->insert_order(i);
+    Value got = r.t->orders().insert_order(i);
     ASSERT_TRUE(got.is_str()) << fg::repr(got);
     const std::string& text = got.as_str();
     const std::string head = " -报单:" + row.cause;

@@ -178,7 +178,7 @@ struct Rig {
       while (ch->try_get_for(0ms)) {
       }
   }
-  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile_, "", fg::log_now())); }
+  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile(), "", fg::log_now())); }
 
   TempDir tmp;
   Listener listener;
@@ -207,23 +207,23 @@ TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;
     const fs::path root = r.tmp.path();
-    EXPECT_EQ(fs::path(t.logfile_), root / "logs" / "9999" / "100001" / "acct1");
-    EXPECT_EQ(fs::path(t.flowTrader_), root / "flows" / "9999" / "100001" / "FlowTrader" / "acct1");
-    EXPECT_TRUE(fs::is_directory(t.logfile_));
-    EXPECT_TRUE(fs::is_directory(t.flowTrader_));
-    EXPECT_EQ(r.flow_path, t.flowTrader_);
+    EXPECT_EQ(fs::path(t.logfile()), root / "logs" / "9999" / "100001" / "acct1");
+    EXPECT_EQ(fs::path(t.flow_folder()), root / "flows" / "9999" / "100001" / "FlowTrader" / "acct1");
+    EXPECT_TRUE(fs::is_directory(t.logfile()));
+    EXPECT_TRUE(fs::is_directory(t.flow_folder()));
+    EXPECT_EQ(r.flow_path, t.flow_folder());
     EXPECT_EQ(r.production_mode, std::optional<bool>(true));
 
     // Six listed workers, seven with a quote engine; the two send threads by their names.
     auto listed = t.threads();
     EXPECT_EQ(listed.size(), quote ? 7u : 6u);
     for (auto* w : listed) EXPECT_TRUE(w->is_alive()) << w->name();
-    EXPECT_EQ(t.sendreqqry_->name().rfind("TD_whilereq-", 0), 0u) << t.sendreqqry_->name();
-    EXPECT_EQ(t.sendreqqry_order_->name().rfind("TD_whilereq_order-", 0), 0u);
-    EXPECT_EQ(listed.front(), t.sendreqqry_.get());
-    EXPECT_EQ(listed.back(), t.savedata_.get());
-    EXPECT_EQ(t.newquote_ != nullptr, quote);
-    EXPECT_TRUE(t.init_queue_ && t.exception_ && t.sendreqqry_order_);
+    EXPECT_EQ(t.worker("sendreqqry")->name().rfind("TD_whilereq-", 0), 0u) << t.worker("sendreqqry")->name();
+    EXPECT_EQ(t.worker("sendreqqry_order")->name().rfind("TD_whilereq_order-", 0), 0u);
+    EXPECT_EQ(listed.front(), t.worker("sendreqqry"));
+    EXPECT_EQ(listed.back(), t.worker("savedata"));
+    EXPECT_EQ(t.worker("newquote") != nullptr, quote);
+    EXPECT_TRUE(t.worker("init_queue") && t.worker("exception") && t.worker("sendreqqry_order"));
 
     // Authentication went out on connect as request 1, login as 2; both carry our credentials.
     auto auth = r.api.calls_of("ReqAuthenticate");
@@ -241,11 +241,11 @@ TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
     EXPECT_EQ(t.ReqID(1)->get("FrontID"), Value("roruz"));
 
     // The login answer's session.
-    EXPECT_TRUE(t.is_login_.load());
+    EXPECT_TRUE(t.is_login());
     EXPECT_EQ(t.FrontID(), Value(1));
     EXPECT_EQ(t.SessionID(), Value(1234567));
     EXPECT_EQ(t.TradingDay(), "20261214");
-    EXPECT_EQ(t.OrderRef_.load(), 10);
+    EXPECT_EQ(t.order_ref(), 10);
 
     // Secrets never reach the log, nor a request record.
     const std::string log = r.log_text();
@@ -272,11 +272,11 @@ TEST(TraderConstruction, PresetLabelResolvesBrokerAndAuthCode) {
   };
   Rig r(o);
   ASSERT_TRUE(r.ready());
-  EXPECT_EQ(r.t->BrokerID_, preset->broker_id);
+  EXPECT_EQ(r.t->broker_id(), preset->broker_id);
   EXPECT_EQ(r.t->AuthCode(), preset->auth_code);
-  EXPECT_EQ(r.t->AppID_, "my_app_1");
-  EXPECT_EQ(fs::path(r.t->logfile_), r.tmp.path() / "logs" / preset->label / "100001" / "acct1");
-  EXPECT_EQ(fs::path(r.t->flowTrader_),
+  EXPECT_EQ(r.t->app_id(), "my_app_1");
+  EXPECT_EQ(fs::path(r.t->logfile()), r.tmp.path() / "logs" / preset->label / "100001" / "acct1");
+  EXPECT_EQ(fs::path(r.t->flow_folder()),
             r.tmp.path() / "flows" / preset->broker_id / "100001" / "FlowTrader" / "acct1");
   auto auth = r.api.calls_of("ReqAuthenticate");
   ASSERT_EQ(auth.size(), 1u);
@@ -373,20 +373,20 @@ TEST(TraderRequests, KindsFillTheirFields) {
   EXPECT_EQ(b, a + 2);
 
   // Nothing is queued for an unknown kind or a rate query the book already answers.
-  const auto last = t.nRequestID_.load();
+  const auto last = t.request_number();
   auto unknown = t.sendreq("ReqNothing", Record{{"x", 1}});
   EXPECT_EQ(unknown->snapshot(), (Record{{"x", 1}, {"reqfuncname", "ReqNothing"}}));
   auto skipped = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "cu2601"}});
   EXPECT_EQ(skipped->snapshot(), (Record{{"InstrumentID", "cu2601"}, {"reqfuncname", "ReqQryInstrumentMarginRate"}}));
   EXPECT_EQ(skipped->number(), 0);
   EXPECT_EQ(t.wait_outcome(skipped), std::nullopt);  // not queued: nothing to wait for
-  EXPECT_EQ(t.nRequestID_.load(), last);
+  EXPECT_EQ(t.request_number(), last);
   EXPECT_GT(t.sendreq("ReqQryInstrumentMarginRate", Record{})->number(), 0);  // all instruments
 
   // Failures reach the caller and number nothing.
   EXPECT_THROW(t.sendreq("ReqQryOptionInstrTradeCost", Record{}), fg::KeyError);
   EXPECT_THROW(t.sendreq("ReqQryDepthMarketData", Record{{"InstrumentID", "zz9999"}}), fg::KeyError);
-  EXPECT_EQ(t.nRequestID_.load(), last + 1);
+  EXPECT_EQ(t.request_number(), last + 1);
 }
 
 TEST(TraderRequests, OrdersAndCancels) {
@@ -453,9 +453,9 @@ TEST(TraderRequests, OrdersAndCancels) {
   EXPECT_THROW(t.sendreq("ReqOrderInsert", bad), fg::KeyError);
   Record no_memo = order_request();
   no_memo.erase(Value("OrderMemo"));
-  const auto n_before = t.nRequestID_.load();
+  const auto n_before = t.request_number();
   EXPECT_THROW(t.sendreq("ReqOrderInsert", no_memo), fg::KeyError);
-  EXPECT_EQ(t.nRequestID_.load(), n_before);
+  EXPECT_EQ(t.request_number(), n_before);
   auto next = t.sendreq("ReqOrderInsert", order_request());
   EXPECT_EQ(next->get("OrderRef"), Value(std::to_string(ref_no + 2)));  // two above the last one sent
 
@@ -542,8 +542,8 @@ TEST(TraderGate, OrderBurstAndQueryRateAfterLogin) {
   Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
-  EXPECT_EQ(t.FTDmaxsize_->get("ReqQry"), 3);
-  EXPECT_EQ(t.FTDmaxsize_->get("Session"), 29);
+  EXPECT_EQ(t.rate_table()->get("ReqQry"), 3);
+  EXPECT_EQ(t.rate_table()->get("Session"), 29);
 
   // 20 orders at once go out at no more than 6 in any second.
   for (int i = 0; i < 20; ++i) t.sendreq("ReqOrderInsert", order_request());
@@ -570,10 +570,10 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
   Rig a(o), b(o);
   ASSERT_TRUE(a.ready());
   ASSERT_TRUE(b.ready());
-  EXPECT_NE(a.t->FTDmaxsize_, b.t->FTDmaxsize_);
-  a.t->FTDmaxsize_->set("OrderInsert", 1);
-  EXPECT_EQ(b.t->FTDmaxsize_->get("OrderInsert"), 6);
-  EXPECT_EQ(b.t->FTDmaxsize_->items(),
+  EXPECT_NE(a.t->rate_table(), b.t->rate_table());
+  a.t->rate_table()->set("OrderInsert", 1);
+  EXPECT_EQ(b.t->rate_table()->get("OrderInsert"), 6);
+  EXPECT_EQ(b.t->rate_table()->items(),
             (std::vector<std::pair<std::string, int64_t>>{{"Session", 5}, {"ReqQry", 1}, {"OrderInsert", 6},
                                                           {"OrderAction", 6}, {"order_exe", 10},
                                                           {"ex_order_exe", 10}}));
@@ -662,12 +662,12 @@ TEST(TraderOrderRoad, OrderIsKeptAcrossTheCallersAndTheSendThread) {
         refs.push_back(t.sendreq("ReqOrderInsert", waited_order("o" + std::to_string(refs.size() + 1))));
     };
 
-    t.FTDmaxsize_->set("OrderInsert", 5);
+    t.rate_table()->set("OrderInsert", 5);
     send(8);
     ASSERT_TRUE(calls.wait_count(5));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.calls().size(), 5u) << "the closed gate let an order through";
-    t.FTDmaxsize_->set("OrderInsert", 1000000);  // wakes the send thread at the gate
+    t.rate_table()->set("OrderInsert", 1000000);  // wakes the send thread at the gate
     send(4);                                      // behind the queue, or on an idle road
     ASSERT_TRUE(calls.wait_count(12));
     std::vector<std::optional<Value>> replies;
@@ -730,7 +730,7 @@ TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     std::this_thread::sleep_for(1ms);  // the send thread parks
-    t.sendReqQryqueue_order_->put(by_hand(100 + round));
+    t.channel("_sendReqQryqueue_order")->put(by_hand(100 + round));
     auto after = t.sendreq("ReqOrderInsert", waited_order("after"));
     ASSERT_TRUE(t.wait_order_reply(after, 10s));
     ASSERT_TRUE(calls.wait_count(2 * (round + 1)));
@@ -740,7 +740,7 @@ TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
 
   // While the send thread is inside the native call of such an item.
   calls.hold_next();
-  t.sendReqQryqueue_order_->put(by_hand(99));
+  t.channel("_sendReqQryqueue_order")->put(by_hand(99));
   auto queued = t.sendreq("ReqOrderInsert", waited_order("queued"));
   ASSERT_TRUE(calls.wait_count(2 * kRounds + 1));  // the item put by hand, inside the native call
   std::this_thread::sleep_for(50ms);
@@ -767,7 +767,7 @@ TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
   } unlock{go, holder};
   locked.get_future().wait();
   calls.release();
-  ASSERT_TRUE(fgtest::eventually([&] { return t.sendReqQryqueue_order_->empty(); }));
+  ASSERT_TRUE(fgtest::eventually([&] { return t.channel("_sendReqQryqueue_order")->empty(); }));
   const std::string held_id = front + "_" + session + "_99";
   auto cancel = t.sendreq("ReqOrderAction", Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
                                                    {"order_id", held_id}, {"OrderSysID", "1"},
@@ -966,7 +966,7 @@ TEST(TraderOperations, MalformedBurstLeavesTheDispatcherAnswering) {
     EXPECT_NE(text.as_str().find(" -操作请求无法执行:"), std::string::npos);
   }
   EXPECT_EQ(refusals, 1000);
-  EXPECT_TRUE(r.t->reqoperation_->is_alive());
+  EXPECT_TRUE(r.t->worker("reqoperation")->is_alive());
   EXPECT_FALSE(r.t->stopping());
   EXPECT_NE(r.log_text().find(" -未知的操作请求,已忽略,参数:{'reqfuncname': 'no_such_operation'"), std::string::npos);
 }
@@ -1131,7 +1131,7 @@ TEST(TraderCallbacks, ItemsAndTheirChannels) {
     auto v = ch->try_get_for(0ms);
     return v ? v->as_map() : Record{{"none", true}};
   };
-  Record o1 = item(t.OnRtnOrderqueue_);
+  Record o1 = item(t.channel("_OnRtnOrderqueue"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : o1) keys.push_back(k.as_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"rsp", "pRspInfo", "nRequestID", "bIsLast", "reqfunc", "kw"}));
@@ -1146,31 +1146,31 @@ TEST(TraderCallbacks, ItemsAndTheirChannels) {
   EXPECT_EQ(o1.at(Value("reqfunc")), Value("OnRtnOrder"));
   EXPECT_EQ(o1.at(Value("kw")), Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "委托单回报"}}));
 
-  Record o2 = item(t.OnRtnOrderqueue_);
+  Record o2 = item(t.channel("_OnRtnOrderqueue"));
   EXPECT_EQ(o2.at(Value("reqfunc")), Value("OnErrRtnOrderInsert"));
   EXPECT_EQ(o2.at(Value("pRspInfo")), Value(Record{{"ErrorID", 31}, {"ErrorMsg", "CTP:资金不足"}}));
   EXPECT_TRUE(o2.at(Value("bIsLast")).is_none());
-  Record o3 = item(t.OnRtnOrderqueue_);
+  Record o3 = item(t.channel("_OnRtnOrderqueue"));
   EXPECT_EQ(o3.at(Value("reqfunc")), Value("OnRspOrderAction"));
   EXPECT_EQ(o3.at(Value("nRequestID")), Value(9));
   EXPECT_EQ(o3.at(Value("kw")), Value(Record{{"reqfunc", "OrderAction"}, {"reqoper", "撤单"}}));
 
-  Record tr = item(t.OnRtnTradequeue_);
+  Record tr = item(t.channel("_OnRtnTradequeue"));
   EXPECT_EQ(tr.at(Value("reqfunc")), Value("OnRtnTrade"));
   EXPECT_EQ(tr.at(Value("kw")), Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "成交单回报"}}));
 
-  Record a1 = item(t.sendOnRspqueue_);
+  Record a1 = item(t.channel("_sendOnRspqueue"));
   EXPECT_EQ(a1.at(Value("rsp")).as_map().at(Value("Balance")), Value(10.5));
   EXPECT_EQ(a1.at(Value("pRspInfo")), Value(Record{{"ErrorID", 0}, {"ErrorMsg", "正确"}}));
   EXPECT_EQ(a1.at(Value("bIsLast")), Value(false));
-  Record a2 = item(t.sendOnRspqueue_);
+  Record a2 = item(t.channel("_sendOnRspqueue"));
   EXPECT_TRUE(a2.at(Value("rsp")).is_none());
   EXPECT_EQ(a2.at(Value("bIsLast")), Value(true));
-  Record e1 = item(t.sendOnRspqueue_);
+  Record e1 = item(t.channel("_sendOnRspqueue"));
   EXPECT_EQ(e1.at(Value("reqfunc")), Value("OnRspError"));
   EXPECT_TRUE(e1.at(Value("rsp")).is_none());
   EXPECT_EQ(e1.at(Value("kw")), Value(Record{{"reqfunc", "ReqQry"}, {"reqoper", "操作"}}));
-  for (auto* ch : {t.OnRtnOrderqueue_.get(), t.OnRtnTradequeue_.get(), t.sendOnRspqueue_.get()})
+  for (auto* ch : {t.channel("_OnRtnOrderqueue").get(), t.channel("_OnRtnTradequeue").get(), t.channel("_sendOnRspqueue").get()})
     EXPECT_TRUE(ch->empty());
 
   // Routing by name.
@@ -1217,8 +1217,8 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   r.api.disconnect(0x1001);
   r.api.disconnect(0x1001);  // a repeated report changes nothing
   r.api.disconnect(0x2001);
-  EXPECT_FALSE(t.is_login_.load());
-  EXPECT_TRUE(t.Disconnected_.load());
+  EXPECT_FALSE(t.is_login());
+  EXPECT_TRUE(t.disconnected());
 
   // Orders sent while the front is away wait for the login ... and are drained by the next event.
   Record ord = order_request();
@@ -1252,7 +1252,7 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   EXPECT_EQ(count_of(log, " -请求查询结算单:执行出错,数据丢失,参数:"), 1u);
   EXPECT_EQ(count_of(out, " -请求查询结算单:执行出错,数据丢失,参数:"), 1u);
   EXPECT_EQ(r.api.count("ReqAuthenticate"), 2u);
-  EXPECT_FALSE(t.Disconnected_.load());
+  EXPECT_FALSE(t.disconnected());
   // The road goes on after the reconnect.
   auto fresh = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
   EXPECT_EQ(t.wait_outcome(fresh), Value(true));
@@ -1265,14 +1265,14 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   auto& t = *r.t;
   // The ready signal goes out just before the last answer's completion: the road is idle once
   // the query send thread has taken that.
-  ASSERT_TRUE(eventually([&] { return t.RoadOne_->empty(); }));
+  ASSERT_TRUE(eventually([&] { return t.channel("_RoadOne")->empty(); }));
   // A loss while no query is on the road puts no marker.
   r.api.disconnect(0x1001);
-  EXPECT_TRUE(t.RoadOne_->empty());
+  EXPECT_TRUE(t.channel("_RoadOne")->empty());
   r.api.connect();
   ASSERT_TRUE(r.ready());
   // A marker left over from an earlier loss does not fail the next query.
-  t.RoadOne_->put(Value("Disconnected"));
+  t.channel("_RoadOne")->put(Value("Disconnected"));
   auto q = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
   EXPECT_EQ(t.wait_outcome(q), Value(true));
   // Completions of other numbers are dropped while waiting.
@@ -1314,7 +1314,7 @@ TEST(TraderOutage, RefusedAuthenticationOrLoginEndTheProcess) {
     ASSERT_TRUE(eventually([&] { return r.exits.load() > 0; }));
     EXPECT_EQ(r.exit_code.load(), 1);
     EXPECT_TRUE(r.api.released());
-    EXPECT_FALSE(r.t->is_login_.load());
+    EXPECT_FALSE(r.t->is_login());
     const std::string log = r.log_text();
     EXPECT_NE(log.find(which ? "OnRspUserLogin请求账户登录失败,错误信息:CTP:不合法的登录,nRequestID:2,参数:{"
                              : "OnRspAuthenticate请求身份认证失败,错误信息:CTP:认证失败,nRequestID:1,参数:{"),
@@ -1349,10 +1349,10 @@ TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find("------------------------------+\n", first), std::string::npos);
   EXPECT_EQ(count_of(log, " -交易连接超时,请检查网络\n"), 2u);  // the watchdog's line, then the shutdown's
-  EXPECT_EQ(slurp(fs::path(r.t->logfile_) / "PositionTest.json"),
+  EXPECT_EQ(slurp(fs::path(r.t->logfile()) / "PositionTest.json"),
             "{\n    \"Position\": {},\n    \"MiDdict\": {},\n    \"Account\": {}\n}");
   for (auto* w : r.t->threads()) EXPECT_FALSE(w->is_alive()) << w->name();
-  EXPECT_FALSE(r.t->sendreqqry_order_->is_alive());
+  EXPECT_FALSE(r.t->worker("sendreqqry_order")->is_alive());
 }
 
 TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
@@ -1375,7 +1375,7 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
       r.t->accounting().books().account.set(Value("Name"), Value("中"));
       r.t->positions().books().positions.set(Value("rb2601"), Value(Record{{"pos_long", 2}}));
     }
-    const fs::path dump = fs::path(r.t->logfile_) / "PositionTest.json";
+    const fs::path dump = fs::path(r.t->logfile()) / "PositionTest.json";
     { std::ofstream(dump) << c.before; }
     StdoutCapture capture;
     r.t->close();
@@ -1405,14 +1405,14 @@ TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A response item that is no record makes the dispatcher fail: the trader shuts down.
-  t.sendOnRspqueue_->put(Value(5));
+  t.channel("_sendOnRspqueue")->put(Value(5));
   ASSERT_EQ(take(r.qv, 20000ms), Value("exception"));
   ASSERT_TRUE(eventually([&] { return r.api.released(); }));
   EXPECT_NE(r.log_text().find("------------------------------+\nException in thread "), std::string::npos);
   t.close();
-  for (auto* w : {t.sendreqqry_.get(), t.sendreqqry_order_.get(), t.sendrsp_.get(), t.sendOnRtnOrder_.get(),
-                  t.sendOnRtnTrade_.get(), t.init_queue_.get(), t.exception_.get(), t.reqoperation_.get(),
-                  t.savedata_.get()})
+  for (auto* w : {t.worker("sendreqqry"), t.worker("sendreqqry_order"), t.worker("sendrsp"), t.worker("sendOnRtnOrder"),
+                  t.worker("sendOnRtnTrade"), t.worker("init_queue"), t.worker("exception"), t.worker("reqoperation"),
+                  t.worker("savedata")})
     EXPECT_FALSE(w->is_alive()) << w->name();
 }
 
@@ -1433,7 +1433,7 @@ TEST(TraderRegistry, FinishedRequestsAreKeptInABoundedWindow) {
   EXPECT_EQ(t.ReqID(first->number()), nullptr);
   EXPECT_EQ(t.ReqID(last->number()), last);
   EXPECT_FALSE(t.local_req(last->number()));  // an order is never the query in flight
-  EXPECT_EQ(t.ReturnData_order_.open_slots(), 0u);
+  EXPECT_EQ(t.replies("_ReturnData_order")->open_slots(), 0u);
 }
 
 // ------------------------------------------------------------------ against the simulated front
@@ -1482,11 +1482,11 @@ TEST(TraderFront, LoginOutageAndANeverAnsweredQuery) {
 
   // The front goes away and comes back: one loss line, a new initialisation.
   f.front->stop();
-  ASSERT_TRUE(eventually([&] { return t->Disconnected_.load(); }));
+  ASSERT_TRUE(eventually([&] { return t->disconnected(); }));
   std::this_thread::sleep_for(500ms);  // several reconnect attempts fail meanwhile
   f.front->start();
   ASSERT_EQ(take(f.ans, 60000ms), Value(true));
-  const auto log_path = fg::daily_log_path(t->logfile_, "", fg::log_now());
+  const auto log_path = fg::daily_log_path(t->logfile(), "", fg::log_now());
   // The closing line follows the ready signal.
   EXPECT_TRUE(eventually([&] { return count_of(slurp(log_path), " -初始化完成") == 2; }));
   const std::string log = slurp(log_path);
@@ -1529,13 +1529,13 @@ TEST(TraderFront, PresetLabelOnItsOwnFront) {
   auto t = fg::TraderGateway::create(std::move(a));
   EXPECT_EQ(take(ans, 60000ms), Value(true));
   const std::string out = capture.take();
-  EXPECT_EQ(t->TradeFrontAddr_, "tcp://127.0.0.3:33205");
-  EXPECT_EQ(t->BrokerID_, preset->broker_id);
-  EXPECT_EQ(t->AppID_, fg::presets().trader_app_id);
-  EXPECT_EQ(fs::path(t->logfile_), tmp.path() / "logs" / preset->label / w.investor_id / "");
-  EXPECT_EQ(fs::path(t->flowTrader_), tmp.path() / "flows" / preset->broker_id / w.investor_id / "FlowTrader" / "");
-  EXPECT_EQ(t->logfile_.back(), '/');  // an empty last segment leaves the separator
-  EXPECT_EQ(out.rfind("日志记录路径:" + t->logfile_ + "\n\n交易API版本:", 0), 0u) << out;
+  EXPECT_EQ(t->trade_front(), "tcp://127.0.0.3:33205");
+  EXPECT_EQ(t->broker_id(), preset->broker_id);
+  EXPECT_EQ(t->app_id(), fg::presets().trader_app_id);
+  EXPECT_EQ(fs::path(t->logfile()), tmp.path() / "logs" / preset->label / w.investor_id / "");
+  EXPECT_EQ(fs::path(t->flow_folder()), tmp.path() / "flows" / preset->broker_id / w.investor_id / "FlowTrader" / "");
+  EXPECT_EQ(t->logfile().back(), '/');  // an empty last segment leaves the separator
+  EXPECT_EQ(out.rfind("日志记录路径:" + t->logfile() + "\n\n交易API版本:", 0), 0u) << out;
   EXPECT_EQ(t->ReqID(1)->get("reqfuncname"), Value("ReqAuthenticate"));
   EXPECT_EQ(t->ReqID(2)->get("reqfuncname"), Value("ReqUserLogin"));
   t->close();
@@ -1573,7 +1573,7 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
   EXPECT_NE(out.find(" -交易连接超时,请检查网络"), std::string::npos);
   EXPECT_NE(out.find("交易接口释放"), std::string::npos);
   EXPECT_EQ(out.find("交易地址连接成功"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(fs::path(t->logfile_) / "PositionTest.json"));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(t->logfile()) / "PositionTest.json"));
 }
 
 }  // namespace
@@ -1596,11 +1596,11 @@ TEST(TraderFront, ABurstAcrossBothSendPathsReachesTheFrontInOrder) {
       refs.push_back(t->sendreq("ReqOrderInsert", std::move(kw)));
     }
   };
-  for (const char* key : {"Session", "order_exe", "ex_order_exe"}) t->FTDmaxsize_->set(key, 1000);
-  t->FTDmaxsize_->set("OrderInsert", 3);
+  for (const char* key : {"Session", "order_exe", "ex_order_exe"}) t->rate_table()->set(key, 1000);
+  t->rate_table()->set("OrderInsert", 3);
   send(6);
   ASSERT_TRUE(fgtest::eventually([&] { return f.front->received("ReqOrderInsert") >= already + 3; }));
-  t->FTDmaxsize_->set("OrderInsert", 1000);
+  t->rate_table()->set("OrderInsert", 1000);
   send(3);
   for (const auto& ref : refs) ASSERT_TRUE(t->wait_order_reply(ref, 10s));
   send(3);
@@ -1664,7 +1664,7 @@ TEST(TraderStrayAnswers, AQueryBetweenAuthenticationAndLoginWaitsForTheLogin) {
   // Held queries are answered as failed when the connection is rebuilt before the login.
   r.api.disconnect(0x1001);
   auto held = r.t->sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}});
-  ASSERT_TRUE(eventually([&] { return r.t->sendReqQryqueue_->empty(); }));
+  ASSERT_TRUE(eventually([&] { return r.t->channel("_sendReqQryqueue")->empty(); }));
   r.api.connect();
   EXPECT_EQ(r.t->wait_outcome(held), Value());
   ASSERT_TRUE(r.ready());
