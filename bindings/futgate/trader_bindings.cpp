@@ -568,6 +568,8 @@ void fg_bind_trader(nb::object& native) {
        },
        nb::keep_alive<0, 1>())
       .def_prop_ro("CTradeApi", &native_api)
+      .def_prop_ro_static("channel_names", [](nb::handle) { return G::channel_names(); })
+      .def_prop_ro_static("reply_names", [](nb::handle) { return G::reply_names(); })
       .def("channel", &internal_chan, "name"_a)
       .def("RegisterFront", [](PyTrader& t) { unlocked([&] { t.get().RegisterFront(); return 0; }); })
       .def("RegisterSpi", [](PyTrader& t) { unlocked([&] { t.get().RegisterSpi(); return 0; }); })

@@ -9,23 +9,28 @@ namespace fg {
 
 namespace {
 
+// Positions of the callbacks in md_callback_names(), in the same order.
 enum Slot : unsigned {
   kOnFrontConnected,
   kOnFrontDisconnected,
   kOnHeartBeatWarning,
-  kOnRspUserLogin,
-  kOnRtnDepthMarketData,
-  kOnRspSubMarketData,
-  kOnRspUnSubMarketData,
   kOnRspError,
+#define FG_SLOT(NAME, REC, PNAME) k##NAME,
+  FG_MD_ANSWER_CALLBACKS(FG_SLOT) FG_MD_RETURN_CALLBACKS(FG_SLOT)
+#undef FG_SLOT
+  kSlotCount
 };
+static_assert(kSlotCount <= 8);
 
 }  // namespace
 
 const std::vector<std::string>& md_callback_names() {
   static const std::vector<std::string> names = {
-      "OnFrontConnected",     "OnFrontDisconnected", "OnHeartBeatWarning",   "OnRspUserLogin",
-      "OnRtnDepthMarketData", "OnRspSubMarketData",  "OnRspUnSubMarketData", "OnRspError"};
+      "OnFrontConnected", "OnFrontDisconnected", "OnHeartBeatWarning", "OnRspError",
+#define FG_NAME(NAME, REC, PNAME) #NAME,
+      FG_MD_ANSWER_CALLBACKS(FG_NAME) FG_MD_RETURN_CALLBACKS(FG_NAME)
+#undef FG_NAME
+  };
   return names;
 }
 
@@ -50,30 +55,25 @@ void MdCallbackRelay::OnHeartBeatWarning(int nTimeLapse) {
   if (relayed_.test(kOnHeartBeatWarning)) return outer_.OnHeartBeatWarning(nTimeLapse);
   core_.MdGateway::OnHeartBeatWarning(nTimeLapse);
 }
-void MdCallbackRelay::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
-                                     int nRequestID, bool bIsLast) {
-  if (relayed_.test(kOnRspUserLogin)) return outer_.OnRspUserLogin(pRspUserLogin, pRspInfo, nRequestID, bIsLast);
-  core_.MdGateway::OnRspUserLogin(pRspUserLogin, pRspInfo, nRequestID, bIsLast);
-}
 void MdCallbackRelay::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
   if (relayed_.test(kOnRspError)) return outer_.OnRspError(pRspInfo, nRequestID, bIsLast);
   core_.MdGateway::OnRspError(pRspInfo, nRequestID, bIsLast);
 }
-void MdCallbackRelay::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                                         CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-  if (relayed_.test(kOnRspSubMarketData))
-    return outer_.OnRspSubMarketData(pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
-  core_.MdGateway::OnRspSubMarketData(pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
-}
-void MdCallbackRelay::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                                           CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-  if (relayed_.test(kOnRspUnSubMarketData))
-    return outer_.OnRspUnSubMarketData(pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
-  core_.MdGateway::OnRspUnSubMarketData(pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
-}
-void MdCallbackRelay::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
-  if (relayed_.test(kOnRtnDepthMarketData)) return outer_.OnRtnDepthMarketData(pDepthMarketData);
-  core_.MdGateway::OnRtnDepthMarketData(pDepthMarketData);
-}
+
+#define FG_RELAY_ANSWER(NAME, REC, PNAME)                                                          \
+  void MdCallbackRelay::NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) { \
+    if (relayed_.test(k##NAME)) return outer_.NAME(PNAME, pRspInfo, nRequestID, bIsLast);          \
+    core_.MdGateway::NAME(PNAME, pRspInfo, nRequestID, bIsLast);                                    \
+  }
+FG_MD_ANSWER_CALLBACKS(FG_RELAY_ANSWER)
+#undef FG_RELAY_ANSWER
+
+#define FG_RELAY_RETURN(NAME, REC, PNAME)                  \
+  void MdCallbackRelay::NAME(REC* PNAME) {                 \
+    if (relayed_.test(k##NAME)) return outer_.NAME(PNAME); \
+    core_.MdGateway::NAME(PNAME);                          \
+  }
+FG_MD_RETURN_CALLBACKS(FG_RELAY_RETURN)
+#undef FG_RELAY_RETURN
 
 }  // namespace fg

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ctp/ctp_md_api.hpp"
+#include "platform/ctp/ctp_md_api.hpp"  // the callback lists
 
 namespace fg {
 
@@ -29,14 +29,14 @@ class MdCallbackRelay final : public CThostFtdcMdSpi {
   void OnFrontConnected() override;
   void OnFrontDisconnected(int nReason) override;
   void OnHeartBeatWarning(int nTimeLapse) override;
-  void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
-                      int nRequestID, bool bIsLast) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                          CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                            CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) override;
+#define FG_RELAY_ANSWER(NAME, REC, PNAME) \
+  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  FG_MD_ANSWER_CALLBACKS(FG_RELAY_ANSWER)
+#undef FG_RELAY_ANSWER
+#define FG_RELAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
+  FG_MD_RETURN_CALLBACKS(FG_RELAY_RETURN)
+#undef FG_RELAY_RETURN
 
  private:
   MdGateway& core_;

@@ -100,14 +100,15 @@ class MdGateway final : public CThostFtdcMdSpi {
   // ---- native callbacks
   void OnFrontConnected() override;
   void OnFrontDisconnected(int nReason) override;
-  void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
-                      int nRequestID, bool bIsLast) override;
-  void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) override;
-  void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                          CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                            CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  // The lists' callbacks (platform/ctp/ctp_md_api.hpp).
+#define FG_GATEWAY_ANSWER(NAME, REC, PNAME) \
+  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  FG_MD_ANSWER_CALLBACKS(FG_GATEWAY_ANSWER)
+#undef FG_GATEWAY_ANSWER
+#define FG_GATEWAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
+  FG_MD_RETURN_CALLBACKS(FG_GATEWAY_RETURN)
+#undef FG_GATEWAY_RETURN
 
   // ---- operations
   // Queues one send item of "SubscribeMarketData" or "UnSubscribeMarketData" for the send thread

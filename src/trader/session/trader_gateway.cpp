@@ -318,6 +318,11 @@ std::shared_ptr<ThreadChan> TraderGateway::channel(std::string_view attr) const 
   return nullptr;
 }
 
+const std::vector<std::string>& TraderGateway::reply_names() {
+  static const std::vector<std::string> names = {"_BackSuccFail", "_ReturnData", "_ReturnData_order"};
+  return names;
+}
+
 ReplyBoard* TraderGateway::replies(std::string_view attr) {
   if (attr == "_BackSuccFail") return &BackSuccFail_;
   if (attr == "_ReturnData") return &ReturnData_;

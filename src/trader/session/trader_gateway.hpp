@@ -252,9 +252,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   RequestRef send_initialisation(std::string_view reqfuncname, Record kw);
   // Whether request n is one the initialisation chain sent.
   bool initialisation_request(const Value& n) const;
-  // Whether request n is the trader's current authentication (reqfunc "OnRspAuthenticate") or
-  // login ("OnRspUserLogin"): only a refusal of that one ends the process.
-  bool current_sign_in(std::string_view reqfunc, const Value& n) const;
   // The request numbered n is ours and the query in flight ("req"), or the last order ("order").
   bool local_req(std::int64_t nRequestID, std::string_view req = "req") const;
   // Builds an exercise request and drops it (no caller; nothing is sent).
@@ -292,9 +289,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // 'rtn_queue' exists) or answers (rtn false: Notify['ans_queue']) a deep copy of `data`,
   // taken under data_lock.
   void ReqBack(const Value& data, bool rtn);
-  // ReqBack(data, true) for a notice its caller already copied under data_lock: moved onto the
-  // channel as it is, no second copy.
-  void push_notice(Value data);
 
   // Runs the operation `name` of the operation table (operation_table.hpp) on the calling thread
   // with `args`, one value per argument in the row's order. An operation on the request record
@@ -308,8 +302,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The method a request (holding reqfuncname) reaches and its arguments; KeyError for a missing
   // argument, std::invalid_argument for an unknown name. Reads the quote book for spread_price.
   OperationCall bind_operation(const Record& req) const;
-  // Runs a bound operation; `req` is the request the whole-request operations get.
-  Value call_operation(const OperationCall& call, Record& req);
 
   // ---------------------------------------------------------------- books and components
   // A copy of a book, taken under data_lock.
@@ -348,8 +340,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // ---------------------------------------------------------------- helpers for the workers
   // Holds data_lock and writes `e` to the daily log (printing it too when `print`).
   void log(const std::string& e, bool print = true) const;
-  // Waits until logged in; false when the trader stops first.
-  bool wait_login();
   // The silent refresh queries that coalesce (what ComponentContext::send_once reaches).
   SilentQueries& silent_queries() noexcept { return silent_queries_; }
   // Marks the session logged in or out and wakes the waiters.
@@ -402,6 +392,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // "_ReturnData" (waited query answers), "_ReturnData_order" (order-road replies); null for
   // another name.
   ReplyBoard* replies(std::string_view attr);
+  static const std::vector<std::string>& reply_names();
   // The native trading API (null before build() made it); its Release is the trader's Release().
   CThostFtdcTraderApi* native_api() const noexcept { return CTradeApi_; }
   // The owner's subscription channel and quote channel (null when none was given).
@@ -461,6 +452,16 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
       sendOnRtnTrade_, newquote_, init_queue_, exception_, reqoperation_, savedata_;
 
+  // Waits until logged in; false when the trader stops first.
+  bool wait_login();
+  // ReqBack(data, true) for a notice its caller already copied under data_lock: moved onto the
+  // channel as it is, no second copy.
+  void push_notice(Value data);
+  // Whether request n is the trader's current authentication (reqfunc "OnRspAuthenticate") or
+  // login ("OnRspUserLogin"): only a refusal of that one ends the process.
+  bool current_sign_in(std::string_view reqfunc, const Value& n) const;
+  // Runs a bound operation; `req` is the request the whole-request operations get.
+  Value call_operation(const OperationCall& call, Record& req);
   // Request road internals.
   void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);
   void finish_request(std::int64_t n);
