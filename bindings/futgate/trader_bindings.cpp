@@ -507,6 +507,18 @@ void fg_bind_trader(nb::object& native) {
           },
           "FrontID"_a, "SessionID"_a, "OrderRef"_a)
       .def_prop_ro_static("operation_names", [](nb::handle) { return G::operation_names(); })
+      .def_prop_ro_static("operations",
+                          [](nb::handle) {
+                            // (name, argument names, on the channel) of every row of the table.
+                            nb::list out;
+                            for (const fg::Operation& op : fg::trader_operations()) {
+                              nb::list params;
+                              for (std::string_view p : op.params) params.append(nb::str(p.data(), p.size()));
+                              out.append(nb::make_tuple(nb::str(op.name.data(), op.name.size()), params,
+                                                        op.on_channel));
+                            }
+                            return out;
+                          })
       .def("ReqBack",
            [](PyTrader& t, nb::handle data, bool rtn) {
              fg::Value v = fgpy::to_value(data);

@@ -45,11 +45,15 @@
 //
 // Components: the trader owns its books through four components (trader/positions,
 // trader/accounting, trader/orders, trader/trades) and the instrument book they all read. Each
-// operation of the operation table is a one-line forward to the component that owns it; a
-// component gets the lock, the policy's clock, the request road, the log and the notice road
-// (ComponentContext), not the trader. Readers outside the trader (the binding, tests) take
-// copies of the books through book(); the response dispatcher writes them through the
-// components' books() holding data_lock.
+// operation is a row of the operation table (operation_table.hpp) naming the component member
+// that does it; call() runs a row by name. A component gets the lock, the policy's clock, the
+// request road, the log and the notice road (ComponentContext), not the trader. The response
+// dispatcher writes the books through the components' books() holding data_lock.
+//
+// Face: readers outside the trader (the binding, tests) use the public members only: copies of
+// the books through book(), the workers, internal channels and reply boards by their attribute
+// names (worker(), channel(), replies()), the native API through native_api(), and the
+// operations through call(). The session's state is private.
 //
 // Policy: what another host changes (the native API factory, the clock, the rate source, the
 // workers that start, the exit hook) is the TraderPolicy given at construction; no operation is
