@@ -30,13 +30,7 @@ class MdCallbackRelay final : public CThostFtdcMdSpi {
   void OnFrontDisconnected(int nReason) override;
   void OnHeartBeatWarning(int nTimeLapse) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-#define FG_RELAY_ANSWER(NAME, REC, PNAME) \
-  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  FG_MD_ANSWER_CALLBACKS(FG_RELAY_ANSWER)
-#undef FG_RELAY_ANSWER
-#define FG_RELAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
-  FG_MD_RETURN_CALLBACKS(FG_RELAY_RETURN)
-#undef FG_RELAY_RETURN
+  FG_MD_CALLBACK_OVERRIDES
 
  private:
   MdGateway& core_;

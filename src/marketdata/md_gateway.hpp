@@ -102,13 +102,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   void OnFrontDisconnected(int nReason) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
   // The lists' callbacks (platform/ctp/ctp_md_api.hpp).
-#define FG_GATEWAY_ANSWER(NAME, REC, PNAME) \
-  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  FG_MD_ANSWER_CALLBACKS(FG_GATEWAY_ANSWER)
-#undef FG_GATEWAY_ANSWER
-#define FG_GATEWAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
-  FG_MD_RETURN_CALLBACKS(FG_GATEWAY_RETURN)
-#undef FG_GATEWAY_RETURN
+  FG_MD_CALLBACK_OVERRIDES
 
   // ---- operations
   // Queues one send item of "SubscribeMarketData" or "UnSubscribeMarketData" for the send thread

@@ -3,6 +3,7 @@
 // API (ctp_trader_api.hpp).
 #pragma once
 
+#include "platform/ctp/ctp_callback_shapes.hpp"
 #include "platform/ctp/ctp_constants.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
@@ -20,6 +21,11 @@
 // Returns: (record*).
 #define FG_MD_RETURN_CALLBACKS(X) X(OnRtnDepthMarketData, CThostFtdcDepthMarketDataField, pDepthMarketData)
 
+// Every callback of the lists declared as an override, for a class that takes them.
+#define FG_MD_CALLBACK_OVERRIDES                     \
+  FG_MD_ANSWER_CALLBACKS(FG_CTP_ANSWER_OVERRIDE)     \
+  FG_MD_RETURN_CALLBACKS(FG_CTP_RETURN_OVERRIDE)
+
 // The callback interface: every callback does nothing unless overridden.
 class CThostFtdcMdSpi {
  public:
@@ -29,13 +35,8 @@ class CThostFtdcMdSpi {
   virtual void OnFrontDisconnected(int nReason) {}
   virtual void OnHeartBeatWarning(int nTimeLapse) {}
   virtual void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-#define FG_SPI_ANSWER(NAME, REC, PNAME) \
-  virtual void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  FG_MD_ANSWER_CALLBACKS(FG_SPI_ANSWER)
-#undef FG_SPI_ANSWER
-#define FG_SPI_RETURN(NAME, REC, PNAME) virtual void NAME(REC* PNAME) {}
-  FG_MD_RETURN_CALLBACKS(FG_SPI_RETURN)
-#undef FG_SPI_RETURN
+  FG_MD_ANSWER_CALLBACKS(FG_CTP_ANSWER_VIRTUAL)
+  FG_MD_RETURN_CALLBACKS(FG_CTP_RETURN_VIRTUAL)
 };
 
 class CThostFtdcMdApi {

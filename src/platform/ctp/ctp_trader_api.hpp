@@ -25,6 +25,7 @@
 // - The flow path is kept as given; the API creates no file anywhere.
 #pragma once
 
+#include "platform/ctp/ctp_callback_shapes.hpp"
 #include "platform/ctp/ctp_constants.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
@@ -76,6 +77,12 @@
   X(OnRtnBulletin, CThostFtdcBulletinField, pBulletin)                        \
   X(OnRtnInstrumentStatus, CThostFtdcInstrumentStatusField, pInstrumentStatus)
 
+// Every callback of the lists declared as an override, for a class that takes them.
+#define FG_TRADER_CALLBACK_OVERRIDES                           \
+  FG_TRADER_ANSWER_CALLBACKS(FG_CTP_ANSWER_OVERRIDE)           \
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_CTP_ERR_RETURN_OVERRIDE)   \
+  FG_TRADER_RETURN_CALLBACKS(FG_CTP_RETURN_OVERRIDE)
+
 // Requests: int name(record*, nRequestID).
 #define FG_TRADER_REQUESTS(X)                                                                        \
   X(ReqAuthenticate, CThostFtdcReqAuthenticateField, pReqAuthenticateField)                          \
@@ -114,16 +121,9 @@ class CThostFtdcTraderSpi {
   virtual void OnFrontDisconnected(int nReason) {}
   virtual void OnHeartBeatWarning(int nTimeLapse) {}
   virtual void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-#define FG_SPI_ANSWER(NAME, REC, PNAME) \
-  virtual void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  FG_TRADER_ANSWER_CALLBACKS(FG_SPI_ANSWER)
-#undef FG_SPI_ANSWER
-#define FG_SPI_ERR_RETURN(NAME, REC, PNAME) virtual void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo) {}
-  FG_TRADER_ERR_RETURN_CALLBACKS(FG_SPI_ERR_RETURN)
-#undef FG_SPI_ERR_RETURN
-#define FG_SPI_RETURN(NAME, REC, PNAME) virtual void NAME(REC* PNAME) {}
-  FG_TRADER_RETURN_CALLBACKS(FG_SPI_RETURN)
-#undef FG_SPI_RETURN
+  FG_TRADER_ANSWER_CALLBACKS(FG_CTP_ANSWER_VIRTUAL)
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_CTP_ERR_RETURN_VIRTUAL)
+  FG_TRADER_RETURN_CALLBACKS(FG_CTP_RETURN_VIRTUAL)
 };
 
 class CThostFtdcTraderApi {

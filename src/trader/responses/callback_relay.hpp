@@ -33,16 +33,7 @@ class TraderCallbackRelay final : public CThostFtdcTraderSpi {
   void OnFrontDisconnected(int nReason) override;
   void OnHeartBeatWarning(int nTimeLapse) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-#define FG_RELAY_ANSWER(NAME, REC, PNAME) \
-  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  FG_TRADER_ANSWER_CALLBACKS(FG_RELAY_ANSWER)
-#undef FG_RELAY_ANSWER
-#define FG_RELAY_ERR_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo) override;
-  FG_TRADER_ERR_RETURN_CALLBACKS(FG_RELAY_ERR_RETURN)
-#undef FG_RELAY_ERR_RETURN
-#define FG_RELAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
-  FG_TRADER_RETURN_CALLBACKS(FG_RELAY_RETURN)
-#undef FG_RELAY_RETURN
+  FG_TRADER_CALLBACK_OVERRIDES
 
  private:
   TraderGateway& core_;

@@ -212,16 +212,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Every callback of the native API's lists (platform/ctp/ctp_trader_api.hpp).
   void OnHeartBeatWarning(int nTimeLapse) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-#define FG_GATEWAY_ANSWER(NAME, REC, PNAME) \
-  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  FG_TRADER_ANSWER_CALLBACKS(FG_GATEWAY_ANSWER)
-#undef FG_GATEWAY_ANSWER
-#define FG_GATEWAY_ERR_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo) override;
-  FG_TRADER_ERR_RETURN_CALLBACKS(FG_GATEWAY_ERR_RETURN)
-#undef FG_GATEWAY_ERR_RETURN
-#define FG_GATEWAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
-  FG_TRADER_RETURN_CALLBACKS(FG_GATEWAY_RETURN)
-#undef FG_GATEWAY_RETURN
+  FG_TRADER_CALLBACK_OVERRIDES
 
   // Builds the ResponseItem {rsp, pRspInfo, nRequestID, bIsLast, reqfunc, kw} of one callback
   // (records as dicts of their upper-case members in name order) and routes it: order answers
