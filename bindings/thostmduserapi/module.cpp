@@ -30,16 +30,8 @@ struct PyMdSpi : CThostFtdcMdSpi {
   NB_TRAMPOLINE(CThostFtdcMdSpi);
 
   FG_PYCTP_LINK_TRAMPOLINES
-#define FG_MD_ANSWER_TRAMPOLINE(NAME, REC, PNAME)                                              \
-  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override { \
-    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo), nRequestID, bIsLast);                       \
-  }
-  FG_MD_ANSWER_CALLBACKS(FG_MD_ANSWER_TRAMPOLINE)
-#undef FG_MD_ANSWER_TRAMPOLINE
-#define FG_MD_RETURN_TRAMPOLINE(NAME, REC, PNAME) \
-  void NAME(REC* p) override { FG_PYCTP_DISPATCH(NAME, arg(p)); }
-  FG_MD_RETURN_CALLBACKS(FG_MD_RETURN_TRAMPOLINE)
-#undef FG_MD_RETURN_TRAMPOLINE
+  FG_MD_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_TRAMPOLINE)
+  FG_MD_RETURN_CALLBACKS(FG_PYCTP_RETURN_TRAMPOLINE)
 };
 
 using Handle = fgpyctp::ApiHandle<CThostFtdcMdApi>;
@@ -87,19 +79,10 @@ NB_MODULE(thostmduserapi, m) {
       "on the API's own thread. An exception raised in a callback is reported through "
       "sys.unraisablehook and does not stop the API.");
   fgpyctp::bind_link_callbacks<FG_PYCTP_MODULE_TAG>(spi);
-#define FG_MD_ANSWER_BASE(NAME, REC, PNAME)                                                    \
-  spi.def(                                                                                     \
-      #NAME,                                                                                   \
-      [](CThostFtdcMdSpi& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info, int id, bool last) { \
-        s.CThostFtdcMdSpi::NAME(p, info, id, last);                                            \
-      },                                                                                       \
-      nb::arg(#PNAME).none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
-  FG_MD_ANSWER_CALLBACKS(FG_MD_ANSWER_BASE)
-#undef FG_MD_ANSWER_BASE
-#define FG_MD_RETURN_BASE(NAME, REC, PNAME) \
-  spi.def(#NAME, [](CThostFtdcMdSpi& s, Py<REC>* p) { s.CThostFtdcMdSpi::NAME(p); }, nb::arg(#PNAME).none());
-  FG_MD_RETURN_CALLBACKS(FG_MD_RETURN_BASE)
-#undef FG_MD_RETURN_BASE
+#define FG_PYCTP_SPI CThostFtdcMdSpi
+  FG_MD_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_BASE)
+  FG_MD_RETURN_CALLBACKS(FG_PYCTP_RETURN_BASE)
+#undef FG_PYCTP_SPI
 
   nb::class_<Handle> api(m, "CThostFtdcMdApi", "Market-data API object; made by CThostFtdcMdApi.CreateFtdcMdApi().");
   api.def_static(

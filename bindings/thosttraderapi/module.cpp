@@ -29,24 +29,9 @@ struct PyTraderSpi : CThostFtdcTraderSpi {
 
   FG_PYCTP_LINK_TRAMPOLINES
 
-#define FG_TD_ANSWER_TRAMPOLINE(NAME, REC, PNAME)                                         \
-  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override { \
-    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo), nRequestID, bIsLast);                  \
-  }
-  FG_TRADER_ANSWER_CALLBACKS(FG_TD_ANSWER_TRAMPOLINE)
-#undef FG_TD_ANSWER_TRAMPOLINE
-
-#define FG_TD_ERR_RETURN_TRAMPOLINE(NAME, REC, PNAME)                 \
-  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo) override {      \
-    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo));                   \
-  }
-  FG_TRADER_ERR_RETURN_CALLBACKS(FG_TD_ERR_RETURN_TRAMPOLINE)
-#undef FG_TD_ERR_RETURN_TRAMPOLINE
-
-#define FG_TD_RETURN_TRAMPOLINE(NAME, REC, PNAME) \
-  void NAME(REC* p) override { FG_PYCTP_DISPATCH(NAME, arg(p)); }
-  FG_TRADER_RETURN_CALLBACKS(FG_TD_RETURN_TRAMPOLINE)
-#undef FG_TD_RETURN_TRAMPOLINE
+  FG_TRADER_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_TRAMPOLINE)
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_PYCTP_ERR_RETURN_TRAMPOLINE)
+  FG_TRADER_RETURN_CALLBACKS(FG_PYCTP_RETURN_TRAMPOLINE)
 };
 
 using Handle = fgpyctp::ApiHandle<CThostFtdcTraderApi>;
@@ -66,28 +51,11 @@ NB_MODULE(thosttraderapi, m) {
       "the API's own thread. An exception raised in a callback is reported through "
       "sys.unraisablehook and does not stop the API.");
   fgpyctp::bind_link_callbacks<FG_PYCTP_MODULE_TAG>(spi);
-#define FG_TD_ANSWER_BASE(NAME, REC, PNAME)                                                        \
-  spi.def(                                                                                         \
-      #NAME,                                                                                       \
-      [](CThostFtdcTraderSpi& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info, int id, bool last) { \
-        s.CThostFtdcTraderSpi::NAME(p, info, id, last);                                            \
-      },                                                                                           \
-      nb::arg(#PNAME).none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
-  FG_TRADER_ANSWER_CALLBACKS(FG_TD_ANSWER_BASE)
-#undef FG_TD_ANSWER_BASE
-#define FG_TD_ERR_RETURN_BASE(NAME, REC, PNAME)                                                    \
-  spi.def(                                                                                         \
-      #NAME,                                                                                       \
-      [](CThostFtdcTraderSpi& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info) {                   \
-        s.CThostFtdcTraderSpi::NAME(p, info);                                                      \
-      },                                                                                           \
-      nb::arg(#PNAME).none(), "pRspInfo"_a.none());
-  FG_TRADER_ERR_RETURN_CALLBACKS(FG_TD_ERR_RETURN_BASE)
-#undef FG_TD_ERR_RETURN_BASE
-#define FG_TD_RETURN_BASE(NAME, REC, PNAME) \
-  spi.def(#NAME, [](CThostFtdcTraderSpi& s, Py<REC>* p) { s.CThostFtdcTraderSpi::NAME(p); }, nb::arg(#PNAME).none());
-  FG_TRADER_RETURN_CALLBACKS(FG_TD_RETURN_BASE)
-#undef FG_TD_RETURN_BASE
+#define FG_PYCTP_SPI CThostFtdcTraderSpi
+  FG_TRADER_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_BASE)
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_PYCTP_ERR_RETURN_BASE)
+  FG_TRADER_RETURN_CALLBACKS(FG_PYCTP_RETURN_BASE)
+#undef FG_PYCTP_SPI
 
   // ---- the API object
   nb::class_<Handle> api(m, "CThostFtdcTraderApi",
