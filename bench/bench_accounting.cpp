@@ -199,7 +199,7 @@ void BM_BlockingMarginQuery(benchmark::State& st) {
     st.PauseTiming();
     l.uncache("rb2705");
     st.ResumeTiming();
-    benchmark::DoNotOptimize(l.t->get_symbol_marginrate(Value("rb2705"), Value(true)));
+    benchmark::DoNotOptimize(l.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true)));
     ++calls;
   }
   st.counters["requests_per_call"] = double(l.front->received("ReqQryInstrumentMarginRate")) / double(calls);

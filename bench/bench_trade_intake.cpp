@@ -254,7 +254,7 @@ void BM_FillCost(benchmark::State& state) {
       const std::string leg1 = comb.substr(3, comb.find('&') - 3);
       combination_closes.push_back(b.fill(leg1, '1', '1', comb, '4'));
       const auto y0 = Clock::now();
-      b.trader->get_position(Value(id), Value(true), Value(true));
+      b.trader->positions().get_position(Value(id), Value(true), Value(true));
       yard.push_back(std::chrono::duration<double, std::nano>(Clock::now() - y0).count());
     }
   }

@@ -396,7 +396,7 @@ void BM_OrderEntryRoad(benchmark::State& state) {
     Record i = EntryBench::order(Value(++k));
     const uint64_t before = b.sent_count();
     const auto t0 = Clock::now();
-    Value got = b.trader->insert_order(i);
+    Value got = b.trader->orders().insert_order(i);
     Clock::time_point t1;
     if (!b.wait_sent(before, t1) || !got.is_map()) {
       state.SkipWithError(("direct order not sent: " + fg::repr(got)).c_str());

@@ -135,29 +135,25 @@ void bind_core_callbacks(C& c) {
   c.def("OnFrontConnected", [](PyMdGateway& g) { unlocked([&] { g.get().G::OnFrontConnected(); }); });
   c.def("OnFrontDisconnected", [](PyMdGateway& g, int r) { unlocked([&] { g.get().G::OnFrontDisconnected(r); }); });
   c.def("OnHeartBeatWarning", [](PyMdGateway& g, int v) { unlocked([&] { g.get().G::OnHeartBeatWarning(v); }); });
-  c.def("OnRspUserLogin", [](PyMdGateway& g, nb::handle rec, nb::handle info, int n, bool last) {
-    auto r = fgpy::record_in<CThostFtdcRspUserLoginField>(rec);
-    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
-    unlocked([&] { g.get().G::OnRspUserLogin(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); });
-  }, nb::arg().none(), nb::arg().none(), nb::arg(), nb::arg());
   c.def("OnRspError", [](PyMdGateway& g, nb::handle info, int n, bool last) {
     auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
     unlocked([&] { g.get().G::OnRspError(fgpy::ptr_or_null(i), n, last); });
   }, nb::arg().none(), nb::arg(), nb::arg());
-  c.def("OnRspSubMarketData", [](PyMdGateway& g, nb::handle rec, nb::handle info, int n, bool last) {
-    auto r = fgpy::record_in<CThostFtdcSpecificInstrumentField>(rec);
-    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
-    unlocked([&] { g.get().G::OnRspSubMarketData(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); });
+#define FG_CORE_ANSWER(NAME, REC, PNAME)                                                  \
+  c.def(#NAME, [](PyMdGateway& g, nb::handle rec, nb::handle info, int n, bool last) {    \
+    auto r = fgpy::record_in<REC>(rec);                                                   \
+    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);                               \
+    unlocked([&] { g.get().G::NAME(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); }); \
   }, nb::arg().none(), nb::arg().none(), nb::arg(), nb::arg());
-  c.def("OnRspUnSubMarketData", [](PyMdGateway& g, nb::handle rec, nb::handle info, int n, bool last) {
-    auto r = fgpy::record_in<CThostFtdcSpecificInstrumentField>(rec);
-    auto i = fgpy::record_in<CThostFtdcRspInfoField>(info);
-    unlocked([&] { g.get().G::OnRspUnSubMarketData(fgpy::ptr_or_null(r), fgpy::ptr_or_null(i), n, last); });
-  }, nb::arg().none(), nb::arg().none(), nb::arg(), nb::arg());
-  c.def("OnRtnDepthMarketData", [](PyMdGateway& g, nb::handle rec) {
-    auto r = fgpy::record_in<CThostFtdcDepthMarketDataField>(rec);
-    unlocked([&] { g.get().G::OnRtnDepthMarketData(fgpy::ptr_or_null(r)); });
+  FG_MD_ANSWER_CALLBACKS(FG_CORE_ANSWER)
+#undef FG_CORE_ANSWER
+#define FG_CORE_RETURN(NAME, REC, PNAME)                                                  \
+  c.def(#NAME, [](PyMdGateway& g, nb::handle rec) {                                       \
+    auto r = fgpy::record_in<REC>(rec);                                                   \
+    unlocked([&] { g.get().G::NAME(fgpy::ptr_or_null(r)); });                             \
   }, nb::arg().none());
+  FG_MD_RETURN_CALLBACKS(FG_CORE_RETURN)
+#undef FG_CORE_RETURN
 }
 
 nb::list md_callback_signatures() {
@@ -170,11 +166,13 @@ nb::list md_callback_signatures() {
   add("OnFrontConnected", {});
   add("OnFrontDisconnected", {"nReason"});
   add("OnHeartBeatWarning", {"nTimeLapse"});
-  add("OnRspUserLogin", {"pRspUserLogin", "pRspInfo", "nRequestID", "bIsLast"});
-  add("OnRtnDepthMarketData", {"pDepthMarketData"});
-  add("OnRspSubMarketData", {"pSpecificInstrument", "pRspInfo", "nRequestID", "bIsLast"});
-  add("OnRspUnSubMarketData", {"pSpecificInstrument", "pRspInfo", "nRequestID", "bIsLast"});
   add("OnRspError", {"pRspInfo", "nRequestID", "bIsLast"});
+#define FG_SIG_ANSWER(NAME, REC, PNAME) add(#NAME, {#PNAME, "pRspInfo", "nRequestID", "bIsLast"});
+  FG_MD_ANSWER_CALLBACKS(FG_SIG_ANSWER)
+#undef FG_SIG_ANSWER
+#define FG_SIG_RETURN(NAME, REC, PNAME) add(#NAME, {#PNAME});
+  FG_MD_RETURN_CALLBACKS(FG_SIG_RETURN)
+#undef FG_SIG_RETURN
   return out;
 }
 

@@ -1,7 +1,9 @@
 // Native face of the live trader for the module frame: the core trader behind futgate.TraderApi,
-// its worker views and its lock. It reads the trader only through its accessors and operations:
-// books leave as copies the trader takes under data_lock; every call that can block or take
-// data_lock runs without the GIL.
+// its worker views and its lock. It reaches the trader only through the gateway's public face:
+// its accessors (books as copies taken under data_lock; workers, internal channels, reply boards
+// and the native API by attribute name), its session and road calls, and its operation table,
+// of which every row becomes one method here; it calls no component itself. Every call that can
+// block or take data_lock runs without the GIL.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -25,6 +27,7 @@
 #include "trader/accounting/trade_fee_rules.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 #include "trader/session/callback_relay.hpp"
+#include "trader/session/operation_table.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace nb = nanobind;
@@ -131,7 +134,7 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
 // are answered through the trader's callbacks; its Release is the trader's.
 nb::object native_api(PyTrader& t) {
   fg::TraderGateway* core = &t.get();
-  auto* h = new fgpyctp::ApiHandle<CThostFtdcTraderApi>(core->CTradeApi_);
+  auto* h = new fgpyctp::ApiHandle<CThostFtdcTraderApi>(core->native_api());
   h->owner = nb::find(&t);
   h->owner_release = [core] { core->Release(); };
   return nb::cast(h, nb::rv_policy::take_ownership);
@@ -141,17 +144,10 @@ nb::object native_api(PyTrader& t) {
 // table as maxlen).
 nb::object internal_chan(PyTrader& t, const std::string& name) {
   fg::TraderGateway& g = t.get();
-  nb::object table = nb::cast(g.rate_table());
-  const std::pair<const char*, std::shared_ptr<fg::ThreadChan>*> held[] = {
-      {"_sendReqQryqueue", &g.sendReqQryqueue_},     {"_sendReqQryqueue_order", &g.sendReqQryqueue_order_},
-      {"_sendOnRspqueue", &g.sendOnRspqueue_},       {"_OnRtnOrderqueue", &g.OnRtnOrderqueue_},
-      {"_OnRtnTradequeue", &g.OnRtnTradequeue_},     {"_save_data_queue", &g.save_data_queue_},
-      {"_exception_queue", &g.exception_queue_}};
-  if (name == "_TimeFrequency") return fgpy::chan_object(g.TimeFrequency_, table);
-  if (name == "_RoadOne") return fgpy::chan_object(g.RoadOne_, table);
-  for (const auto& [n, chan] : held)
-    if (name == n) return fgpy::chan_object(*chan, nb::none());
-  throw nb::attribute_error(("no channel " + name).c_str());
+  std::shared_ptr<fg::ThreadChan> chan = g.channel(name);
+  if (!chan) throw nb::attribute_error(("no channel " + name).c_str());
+  const bool gated = name == "_TimeFrequency" || name == "_RoadOne";
+  return fgpy::chan_object(chan, gated ? nb::cast(g.rate_table()) : nb::none());
 }
 
 // to_dict from Python: records as wrapper objects or dicts; the item goes where the callback's
@@ -255,58 +251,89 @@ void sendreq(PyTrader& t, const std::string& name, nb::dict kw) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// cancel_order on a dict: the keys the cancel writes (the order's identifiers, wait_return and
-// the road's keys) reach the caller's dict.
-nb::object cancel_order(PyTrader& t, nb::dict i) {
-  fg::Record kw = fgpy::to_value(i).as_map();
-  fg::Value result = unlocked([&] { return t.get().cancel_order(kw); });
-  for (const auto& [k, v] : kw) i[py(k)] = py(v);
+// The core's std::domain_error is Decimal's InvalidOperation (core/textforms.hpp): a zero tick in
+// check_price raises decimal.InvalidOperation, as the decimal test does.
+[[noreturn]] void raise_invalid_operation(const std::string& what) {
+  nb::object invalid = nb::module_::import_("decimal").attr("InvalidOperation");
+  PyErr_SetString(invalid.ptr(), what.c_str());
+  throw nb::python_error();
+}
+
+// Runs an operation of the table without the GIL. `args` were converted with the GIL held; on
+// failure the exception is kept so the caller can write back first.
+fg::Value run_operation(PyTrader& t, const fg::Operation& op, std::vector<fg::Value>& args,
+                        std::exception_ptr& failure) {
+  std::string decimal_error;
+  fg::Value result;
+  {
+    nb::gil_scoped_release release;
+    try {
+      result = t.get().call(op.name, args);
+    } catch (const std::domain_error& e) {
+      decimal_error = e.what();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!decimal_error.empty()) raise_invalid_operation(decimal_error);
+  return result;
+}
+
+// An operation on values: the arguments arrive as the Python class passes them, positionally.
+nb::object value_operation(PyTrader& t, const fg::Operation& op, nb::args given) {
+  if (given.size() != op.params.size())
+    throw nb::type_error((std::string(op.name) + "() takes " + std::to_string(op.params.size()) +
+                          " arguments (" + std::to_string(given.size()) + " given)")
+                             .c_str());
+  std::vector<fg::Value> args;
+  args.reserve(given.size());
+  for (nb::handle a : given) args.push_back(fgpy::to_value(a));
+  std::exception_ptr failure;
+  fg::Value result = run_operation(t, op, args, failure);
+  if (failure) std::rethrow_exception(failure);
   return py(result);
 }
 
-// insert_order on a dict, with the GIL released for the whole operation: every change order
-// entry makes to the request reaches the caller's dict (wait_return and the keys the request
-// builder writes set, _signal_quote removed); keys it left alone keep their own objects. Anything
-// but a dict is refused with a text, as order entry refuses.
-nb::object insert_order(PyTrader& t, nb::handle i) {
+// An operation on a request dict (get_quote, insert_order, ...), with the GIL released for the
+// whole operation: every change the operation makes to the request reaches the caller's dict,
+// also when it raises (keys written set, keys removed such as an order's _signal_quote deleted);
+// keys it left alone keep their own objects. Anything but a dict goes to the operation as it is,
+// which refuses it (insert_order: with a text; the others: TypeError).
+nb::object request_operation(PyTrader& t, const fg::Operation& op, nb::handle i) {
+  std::exception_ptr failure;
   if (!nb::isinstance<nb::dict>(i)) {
-    fg::Value given = fgpy::to_value(i);
-    return py(unlocked([&] { return t.get().refuse_order_request(given); }));
+    std::vector<fg::Value> args{fgpy::to_value(i)};
+    fg::Value result = run_operation(t, op, args, failure);
+    if (failure) std::rethrow_exception(failure);
+    return py(result);
   }
-  const fg::Record before = fgpy::to_value(i).as_map();
-  fg::Record kw = before;
-  fg::Value result = unlocked([&] { return t.get().insert_order(kw); });
   nb::dict d = nb::borrow<nb::dict>(i);
+  const fg::Record before = fgpy::to_value(d).as_map();
+  std::vector<fg::Value> args{fg::Value(before)};
+  fg::Value result = run_operation(t, op, args, failure);
+  const fg::Record& after = args[0].as_map();
   nb::list gone;
   for (auto [k, v] : d)
-    if (!kw.contains(fgpy::to_value(k))) gone.append(k);
+    if (!after.contains(fgpy::to_value(k))) gone.append(k);
   for (nb::handle k : gone) PyDict_DelItem(d.ptr(), k.ptr());
-  for (const auto& [k, v] : kw) {
+  for (const auto& [k, v] : after) {
     const fg::Value* was = before.find(k);
     if (!was || !(*was == v) || was->kind() != v.kind()) d[py(k)] = py(v);
   }
+  if (failure) std::rethrow_exception(failure);
   return py(result);
 }
 
-// check_price: a zero tick raises decimal.InvalidOperation, as the decimal test does.
-nb::object check_price(PyTrader& t, nb::handle quote, nb::handle price) {
-  fg::Value q = fgpy::to_value(quote), p = fgpy::to_value(price);
-  if (!q.is_map()) throw nb::type_error("quote must be a dict");
-  std::string decimal_error;
-  fg::Value result = unlocked([&] {
-    try {
-      return t.get().check_price(q, p);
-    } catch (const std::domain_error& e) {
-      decimal_error = e.what();
-      return fg::Value();
-    }
-  });
-  if (!decimal_error.empty()) {
-    nb::object invalid = nb::module_::import_("decimal").attr("InvalidOperation");
-    PyErr_SetString(invalid.ptr(), decimal_error.c_str());
-    throw nb::python_error();
+// One method per row of the operation table, under the row's name.
+void bind_operations(nb::class_<PyTrader>& c) {
+  for (const fg::Operation& op : fg::trader_operations()) {
+    // Row names are literals: their text outlives the module.
+    const char* name = op.name.data();
+    if (op.takes_request)
+      c.def(name, [&op](PyTrader& t, nb::handle i) { return request_operation(t, op, i); }, nb::arg("i").none());
+    else
+      c.def(name, [&op](PyTrader& t, nb::args args) { return value_operation(t, op, args); });
   }
-  return py(result);
 }
 
 nb::dict request_registry(PyTrader& t) {
@@ -330,33 +357,6 @@ nb::object front_info(PyTrader& t) {
   d["QryFreq"] = f->QryFreq;
   d["FTDPkgFreq"] = f->FTDPkgFreq;
   return d;
-}
-
-// An operation on values: the arguments were converted with the GIL held; the call runs
-// without it; the result comes back as new Python objects.
-template <class F>
-nb::object value_call(F&& f) {
-  fg::Value r = unlocked(std::forward<F>(f));
-  return py(r);
-}
-
-// An operation on a request dict: the dict becomes the request record and every key the
-// operation writes into it comes back into the caller's dict, also when it raises.
-nb::object record_call(PyTrader& t, nb::dict i, fg::Value (fg::TraderGateway::*method)(fg::Record&)) {
-  fg::Record rec = fgpy::to_value(i).as_map();
-  std::exception_ptr failure;
-  fg::Value r;
-  {
-    nb::gil_scoped_release release;
-    try {
-      r = (t.get().*method)(rec);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  for (const auto& [k, v] : rec) i[py(k)] = py(v);
-  if (failure) std::rethrow_exception(failure);
-  return py(r);
 }
 
 nb::object worker_or_none(PyTrader& t, const char* attr) {
@@ -507,6 +507,18 @@ void fg_bind_trader(nb::object& native) {
           },
           "FrontID"_a, "SessionID"_a, "OrderRef"_a)
       .def_prop_ro_static("operation_names", [](nb::handle) { return G::operation_names(); })
+      .def_prop_ro_static("operations",
+                          [](nb::handle) {
+                            // (name, argument names, on the channel) of every row of the table.
+                            nb::list out;
+                            for (const fg::Operation& op : fg::trader_operations()) {
+                              nb::list params;
+                              for (std::string_view p : op.params) params.append(nb::str(p.data(), p.size()));
+                              out.append(nb::make_tuple(nb::str(op.name.data(), op.name.size()), params,
+                                                        op.on_channel));
+                            }
+                            return out;
+                          })
       .def("ReqBack",
            [](PyTrader& t, nb::handle data, bool rtn) {
              fg::Value v = fgpy::to_value(data);
@@ -530,83 +542,6 @@ void fg_bind_trader(nb::object& native) {
                return 0;
              });
            })
-      .def("insert_order", &insert_order, "i"_a)
-      .def("cancel_order", &cancel_order, "i"_a)
-      .def("check_price", &check_price, "quote"_a, "price"_a.none())
-      .def(
-          "get_symbol_trade",
-          [](PyTrader& t, nb::handle InstrumentID) {
-            fg::Value a = fgpy::to_value(InstrumentID);
-            return py(unlocked([&] { return t.get().get_symbol_trade(a); }));
-          },
-          "InstrumentID"_a.none())
-      .def(
-          "get_symbol_order",
-          [](PyTrader& t, nb::handle InstrumentID, nb::handle OrderStatus, nb::handle CombOffsetFlag,
-             nb::handle Direction, nb::handle OrderMemo) {
-            fg::Value a = fgpy::to_value(InstrumentID), b = fgpy::to_value(OrderStatus),
-                      c = fgpy::to_value(CombOffsetFlag), d = fgpy::to_value(Direction), e = fgpy::to_value(OrderMemo);
-            return py(unlocked([&] { return t.get().get_symbol_order(a, b, c, d, e); }));
-          },
-          "InstrumentID"_a.none(), "OrderStatus"_a.none(), "CombOffsetFlag"_a.none(), "Direction"_a.none(),
-          "OrderMemo"_a.none())
-      .def(
-          "get_id_order",
-          [](PyTrader& t, nb::handle InstrumentID, nb::handle order_id, nb::handle OrderMemo) {
-            fg::Value a = fgpy::to_value(InstrumentID), b = fgpy::to_value(order_id), c = fgpy::to_value(OrderMemo);
-            return py(unlocked([&] { return t.get().get_id_order(a, b, c); }));
-          },
-          "InstrumentID"_a.none(), "order_id"_a.none(), "OrderMemo"_a.none())
-      .def(
-          "get_trade_of_order",
-          [](PyTrader& t, nb::handle order_id) {
-            fg::Value a = fgpy::to_value(order_id);
-            return py(unlocked([&] { return t.get().get_trade_of_order(a); }));
-          },
-          "order_id"_a.none())
-      .def(
-          "get_order_of_trade",
-          [](PyTrader& t, nb::handle trade_id) {
-            fg::Value a = fgpy::to_value(trade_id);
-            return py(unlocked([&] { return t.get().get_order_of_trade(a); }));
-          },
-          "trade_id"_a.none())
-      .def(
-          "get_symbol_trade2",
-          [](PyTrader& t, nb::handle InstrumentID) {
-            fg::Value a = fgpy::to_value(InstrumentID);
-            return py(unlocked([&] { return t.get().get_symbol_trade2(a); }));
-          },
-          "InstrumentID"_a.none())
-      .def(
-          "get_symbol_order2",
-          [](PyTrader& t, nb::handle InstrumentID, nb::handle OrderStatus, nb::handle CombOffsetFlag) {
-            fg::Value a = fgpy::to_value(InstrumentID), b = fgpy::to_value(OrderStatus),
-                      c = fgpy::to_value(CombOffsetFlag);
-            return py(unlocked([&] { return t.get().get_symbol_order2(a, b, c); }));
-          },
-          "InstrumentID"_a.none(), "OrderStatus"_a.none(), "CombOffsetFlag"_a.none())
-      .def(
-          "get_trade_of_order2",
-          [](PyTrader& t, nb::handle order_id) {
-            fg::Value a = fgpy::to_value(order_id);
-            return py(unlocked([&] { return t.get().get_trade_of_order2(a); }));
-          },
-          "order_id"_a.none())
-      .def(
-          "get_order_risk",
-          [](PyTrader& t, nb::handle InstrumentID) {
-            fg::Value a = fgpy::to_value(InstrumentID);
-            return py(unlocked([&] { return t.get().get_order_risk(a); }));
-          },
-          "InstrumentID"_a.none())
-      .def(
-          "get_order_risk2",
-          [](PyTrader& t, nb::handle InstrumentID) {
-            fg::Value a = fgpy::to_value(InstrumentID);
-            return py(unlocked([&] { return t.get().get_order_risk2(a); }));
-          },
-          "InstrumentID"_a.none())
       .def("GetTradingDay", [](PyTrader& t) { return unlocked([&] { return t.get().GetTradingDay(); }); })
       .def("GetFrontInfo", &front_info)
       .def("Release",
@@ -617,84 +552,6 @@ void fg_bind_trader(nb::object& native) {
              });
            })
       .def("Join", [](PyTrader& t) { return unlocked([&] { return t.get().Join(); }); })
-      // Rates, option costs, quote and account queries, frozen funds and fees.
-      .def("get_quote", [](PyTrader& t, nb::dict i) { return record_call(t, i, &G::get_quote); })
-      .def("get_market_data", [](PyTrader& t, nb::dict i) { return record_call(t, i, &G::get_market_data); })
-      .def("get_account_ctp", [](PyTrader& t, nb::dict i) { return record_call(t, i, &G::get_account_ctp); })
-      .def("get_symbol_marginrate",
-           [](PyTrader& t, nb::handle id, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_symbol_marginrate(a, b); });
-           })
-      .def("get_symbol_commission",
-           [](PyTrader& t, nb::handle id, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_symbol_commission(a, b); });
-           })
-      .def("get_option_commission",
-           [](PyTrader& t, nb::handle id, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_option_commission(a, b); });
-           })
-      .def("get_option_marginrate",
-           [](PyTrader& t, nb::handle id, nb::handle price, nb::handle under, nb::handle hedge, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), p = fgpy::to_value(price), u = fgpy::to_value(under),
-                       h = fgpy::to_value(hedge), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_option_marginrate(a, p, u, h, b); });
-           })
-      .def("get_option_magin",
-           [](PyTrader& t, nb::handle id, nb::handle price, nb::handle under, nb::handle hedge, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), p = fgpy::to_value(price), u = fgpy::to_value(under),
-                       h = fgpy::to_value(hedge), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_option_magin(a, p, u, h, b); });
-           })
-      .def("get_option_royalty",
-           [](PyTrader& t, nb::handle id, nb::handle price) {
-             fg::Value a = fgpy::to_value(id), p = fgpy::to_value(price);
-             return value_call([&] { return t.get().get_option_royalty(a, p); });
-           })
-      .def("get_frozen_pos",
-           [](PyTrader& t, nb::handle id) {
-             fg::Value a = fgpy::to_value(id);
-             return value_call([&] { return t.get().get_frozen_pos(a); });
-           })
-      .def("get_frozen_margin",
-           [](PyTrader& t, nb::handle id, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_frozen_margin(a, b); });
-           })
-      .def("get_frozen_commission",
-           [](PyTrader& t, nb::handle id, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_frozen_commission(a, b); });
-           })
-      .def("get_pos_margin", [](PyTrader& t) { return value_call([&] { return t.get().get_pos_margin(); }); })
-      .def("get_trade_commission",
-           [](PyTrader& t, nb::handle id, nb::handle trade_id, nb::handle block) {
-             fg::Value a = fgpy::to_value(id), tid = fgpy::to_value(trade_id), b = fgpy::to_value(block);
-             return value_call([&] { return t.get().get_trade_commission(a, tid, b); });
-           })
-      .def("calculate_trade_commission",
-           [](PyTrader& t, nb::handle trades, nb::handle dir, nb::handle flag, nb::handle trade_id,
-              nb::handle multiple, nb::handle m) {
-             fg::Value ts = fgpy::to_value(trades), d = fgpy::to_value(dir), f = fgpy::to_value(flag),
-                       tid = fgpy::to_value(trade_id), vm = fgpy::to_value(multiple), rates = fgpy::to_value(m);
-             if (!ts.is_map()) throw fg::TypeError("trade_s_e must be a dict of trade records");
-             if (!rates.is_map()) throw fg::TypeError("m must be a dict of rates");
-             fg::List records = ts.as_map().values();
-             return value_call([&] {
-               return t.get().accounting().calculate_trade_commission(records, d, f, tid, vm, rates.as_map());
-             });
-           })
-      .def("instrument",
-           [](PyTrader& t, nb::handle id) {
-             fg::Value a = fgpy::to_value(id);
-             return value_call([&] {
-               fg::TraderGateway& g = t.get();
-               std::lock_guard lk(g.data_lock());
-               return g.instrument_book().instruments.at(a);  // a copy; KeyError when absent
-             });
-           })
       .def_static("datetime_tradeid_order", [](nb::handle records, const std::string& mode) {
         fg::Value v = fgpy::to_value(records);
         std::vector<const fg::Record*> recs;
@@ -717,14 +574,14 @@ void fg_bind_trader(nb::object& native) {
   c.def(
        "replies",
        [](PyTrader& t, const std::string& name) {
-         fg::TraderGateway& g = t.get();
-         if (name == "_BackSuccFail") return ReplyView{&g.BackSuccFail_, name};
-         if (name == "_ReturnData") return ReplyView{&g.ReturnData_, name};
-         if (name == "_ReturnData_order") return ReplyView{&g.ReturnData_order_, name};
-         throw nb::attribute_error(("no reply board " + name).c_str());
+         fg::ReplyBoard* board = t.get().replies(name);
+         if (!board) throw nb::attribute_error(("no reply board " + name).c_str());
+         return ReplyView{board, name};
        },
        nb::keep_alive<0, 1>())
       .def_prop_ro("CTradeApi", &native_api)
+      .def_prop_ro_static("channel_names", [](nb::handle) { return G::channel_names(); })
+      .def_prop_ro_static("reply_names", [](nb::handle) { return G::reply_names(); })
       .def("channel", &internal_chan, "name"_a)
       .def("RegisterFront", [](PyTrader& t) { unlocked([&] { t.get().RegisterFront(); return 0; }); })
       .def("RegisterSpi", [](PyTrader& t) { unlocked([&] { t.get().RegisterSpi(); return 0; }); })
@@ -747,66 +604,9 @@ void fg_bind_trader(nb::object& native) {
   bind_core_callbacks(c);
   m.def("trader_callbacks", &callback_signatures);
 
-  // Positions, the account view and the spread quote: the core computes without the GIL and
-  // hands back snapshots.
-  auto call = [](auto&& f) { return py(unlocked(f)); };
-  c.def("get_position",
-        [call](PyTrader& t, nb::handle id, nb::handle block, nb::handle ctp) {
-          fg::Value i = fgpy::to_value(id), b = fgpy::to_value(block), x = fgpy::to_value(ctp);
-          return call([&] { return t.get().get_position(i, b, x); });
-        },
-        nb::arg().none(), nb::arg().none(), nb::arg().none())
-      .def("get_position_ctp",
-           [call](PyTrader& t, nb::handle id) {
-             fg::Value i = fgpy::to_value(id);
-             return call([&] { return t.get().get_position_ctp(i); });
-           },
-           nb::arg().none())
-      .def("get_account", [call](PyTrader& t) { return call([&] { return t.get().get_account(); }); })
-      .def("get_comb_position",
-           [call](PyTrader& t, nb::handle id, nb::handle best, nb::handle block) {
-             fg::Value i = fgpy::to_value(id), b = fgpy::to_value(best), k = fgpy::to_value(block);
-             return call([&] { return t.get().get_comb_position(i, b, k); });
-           },
-           nb::arg().none(), nb::arg().none(), nb::arg().none())
-      .def("build_position",
-           [call](PyTrader& t, const std::string& id, bool block) {
-             return call([&] { return fg::Value(t.get().positions().build_position(id, block)); });
-           })
-      .def("build_comb_position",
-           [call](PyTrader& t, const std::string& id, bool best, bool block) {
-             return call([&] { return fg::Value(t.get().positions().build_comb_position(id, best, block)); });
-           })
-      .def("spread_price",
-           [call](PyTrader& t, nb::handle q1, nb::handle q2) {
-             fg::Value a = fgpy::to_value(q1), b = fgpy::to_value(q2);
-             return call([&] { return t.get().spread_price(a, b); });
-           },
-           nb::arg().none(), nb::arg().none())
-      .def("get_symbols_info",
-           [call](PyTrader& t, nb::handle pid, nb::handle ex, nb::handle cls, nb::handle ot, nb::handle lo,
-                  nb::handle hi) {
-             fg::Value a = fgpy::to_value(pid), b = fgpy::to_value(ex), c2 = fgpy::to_value(cls),
-                       d = fgpy::to_value(ot), e = fgpy::to_value(lo), f = fgpy::to_value(hi);
-             return call([&] { return t.get().get_symbols_info(a, b, c2, d, e, f); });
-           })
-      .def("get_symbol_info",
-           [call](PyTrader& t, nb::handle id, nb::handle to_dicts) {
-             fg::Value a = fgpy::to_value(id), b = fgpy::to_value(to_dicts);
-             return call([&] { return t.get().get_symbol_info(a, b); });
-           })
-      .def("get_symbol_option",
-           [call](PyTrader& t, nb::handle under, nb::handle ot) {
-             fg::Value a = fgpy::to_value(under), b = fgpy::to_value(ot);
-             return call([&] { return t.get().get_symbol_option(a, b); });
-           })
-      .def("get_option",
-           [call](PyTrader& t, nb::handle price, nb::handle level, nb::handle frame) {
-             fg::Value a = fgpy::to_value(price), b = fgpy::to_value(level), c2 = fgpy::to_value(frame);
-             return call([&] { return t.get().get_option(a, b, c2); });
-           },
-           nb::arg().none(), nb::arg().none(), nb::arg().none())
-      .def_static("is_multiple_of_decimal",
+  // The operations, one method per row of the trader's operation table.
+  bind_operations(c);
+  c.def_static("is_multiple_of_decimal",
                   [](nb::handle a, nb::handle b) {
                     return fg::books::multiple_of_decimal(fgpy::to_value(a), fgpy::to_value(b));
                   })

@@ -30,21 +30,8 @@ struct PyMdSpi : CThostFtdcMdSpi {
   NB_TRAMPOLINE(CThostFtdcMdSpi);
 
   FG_PYCTP_LINK_TRAMPOLINES
-  void OnRspUserLogin(CThostFtdcRspUserLoginField* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                      bool bIsLast) override {
-    FG_PYCTP_DISPATCH(OnRspUserLogin, arg(p), arg(pRspInfo), nRequestID, bIsLast);
-  }
-  void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* p, CThostFtdcRspInfoField* pRspInfo,
-                          int nRequestID, bool bIsLast) override {
-    FG_PYCTP_DISPATCH(OnRspSubMarketData, arg(p), arg(pRspInfo), nRequestID, bIsLast);
-  }
-  void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* p, CThostFtdcRspInfoField* pRspInfo,
-                            int nRequestID, bool bIsLast) override {
-    FG_PYCTP_DISPATCH(OnRspUnSubMarketData, arg(p), arg(pRspInfo), nRequestID, bIsLast);
-  }
-  void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* p) override {
-    FG_PYCTP_DISPATCH(OnRtnDepthMarketData, arg(p));
-  }
+  FG_MD_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_TRAMPOLINE)
+  FG_MD_RETURN_CALLBACKS(FG_PYCTP_RETURN_TRAMPOLINE)
 };
 
 using Handle = fgpyctp::ApiHandle<CThostFtdcMdApi>;
@@ -92,25 +79,10 @@ NB_MODULE(thostmduserapi, m) {
       "on the API's own thread. An exception raised in a callback is reported through "
       "sys.unraisablehook and does not stop the API.");
   fgpyctp::bind_link_callbacks<FG_PYCTP_MODULE_TAG>(spi);
-  spi.def(
-      "OnRspUserLogin",
-      [](CThostFtdcMdSpi& s, Py<CThostFtdcRspUserLoginField>* p, Py<CThostFtdcRspInfoField>* info, int id,
-         bool last) { s.CThostFtdcMdSpi::OnRspUserLogin(p, info, id, last); },
-      "pRspUserLogin"_a.none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
-  spi.def(
-      "OnRspSubMarketData",
-      [](CThostFtdcMdSpi& s, Py<CThostFtdcSpecificInstrumentField>* p, Py<CThostFtdcRspInfoField>* info,
-         int id, bool last) { s.CThostFtdcMdSpi::OnRspSubMarketData(p, info, id, last); },
-      "pSpecificInstrument"_a.none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
-  spi.def(
-      "OnRspUnSubMarketData",
-      [](CThostFtdcMdSpi& s, Py<CThostFtdcSpecificInstrumentField>* p, Py<CThostFtdcRspInfoField>* info,
-         int id, bool last) { s.CThostFtdcMdSpi::OnRspUnSubMarketData(p, info, id, last); },
-      "pSpecificInstrument"_a.none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
-  spi.def(
-      "OnRtnDepthMarketData",
-      [](CThostFtdcMdSpi& s, Py<CThostFtdcDepthMarketDataField>* p) { s.CThostFtdcMdSpi::OnRtnDepthMarketData(p); },
-      "pDepthMarketData"_a.none());
+#define FG_PYCTP_SPI CThostFtdcMdSpi
+  FG_MD_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_BASE)
+  FG_MD_RETURN_CALLBACKS(FG_PYCTP_RETURN_BASE)
+#undef FG_PYCTP_SPI
 
   nb::class_<Handle> api(m, "CThostFtdcMdApi", "Market-data API object; made by CThostFtdcMdApi.CreateFtdcMdApi().");
   api.def_static(

@@ -379,6 +379,36 @@ inline std::string text_arg(nb::handle v, const char* what) {
     FG_PYCTP_DISPATCH(OnRspError, arg(pRspInfo), nRequestID, bIsLast);                             \
   }
 
+// The trampoline method of a callback of each shape of the callback lists
+// (platform/ctp/ctp_callback_shapes.hpp), for the same struct body.
+#define FG_PYCTP_ANSWER_TRAMPOLINE(NAME, REC, PNAME)                                            \
+  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override { \
+    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo), nRequestID, bIsLast);                       \
+  }
+#define FG_PYCTP_ERR_RETURN_TRAMPOLINE(NAME, REC, PNAME)         \
+  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo) override { \
+    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo));              \
+  }
+#define FG_PYCTP_RETURN_TRAMPOLINE(NAME, REC, PNAME) \
+  void NAME(REC* p) override { FG_PYCTP_DISPATCH(NAME, arg(p)); }
+
+// The base class's own (do-nothing) method of a callback of each shape, bound on `spi`, a
+// nb::class_ of the callback class FG_PYCTP_SPI (`Py` is the module's record wrapper).
+#define FG_PYCTP_ANSWER_BASE(NAME, REC, PNAME)                                                 \
+  spi.def(                                                                                     \
+      #NAME,                                                                                   \
+      [](FG_PYCTP_SPI& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info, int id, bool last) {   \
+        s.FG_PYCTP_SPI::NAME(p, info, id, last);                                               \
+      },                                                                                       \
+      nanobind::arg(#PNAME).none(), nanobind::arg("pRspInfo").none(), nanobind::arg("nRequestID"), \
+      nanobind::arg("bIsLast"));
+#define FG_PYCTP_ERR_RETURN_BASE(NAME, REC, PNAME)                                                    \
+  spi.def(                                                                                            \
+      #NAME, [](FG_PYCTP_SPI& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info) { s.FG_PYCTP_SPI::NAME(p, info); }, \
+      nanobind::arg(#PNAME).none(), nanobind::arg("pRspInfo").none());
+#define FG_PYCTP_RETURN_BASE(NAME, REC, PNAME) \
+  spi.def(#NAME, [](FG_PYCTP_SPI& s, Py<REC>* p) { s.FG_PYCTP_SPI::NAME(p); }, nanobind::arg(#PNAME).none());
+
 // The constructor and the callbacks every callback class has, bound as their base versions
 // (which do nothing). M is the module tag of the record types.
 template <int M, class Spi, class PySpi>

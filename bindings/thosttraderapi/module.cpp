@@ -23,104 +23,15 @@ nb::object arg(const R* p) {
   return fgpyctp::record_arg<R, FG_PYCTP_MODULE_TAG>(p);
 }
 
-// Callbacks by shape: X(name, record, record parameter name).
-// Answers: (record*, pRspInfo, nRequestID, bIsLast).
-#define FG_TD_ANSWERS(X)                                                                        \
-  X(OnRspAuthenticate, CThostFtdcRspAuthenticateField, pRspAuthenticateField)                    \
-  X(OnRspUserLogin, CThostFtdcRspUserLoginField, pRspUserLogin)                                  \
-  X(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, pSettlementInfo)                      \
-  X(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)    \
-  X(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, pInvestorPosition)                \
-  X(OnRspQryInvestorPositionDetail, CThostFtdcInvestorPositionDetailField, pInvestorPositionDetail) \
-  X(OnRspQryInvestorPositionCombineDetail, CThostFtdcInvestorPositionCombineDetailField,          \
-    pInvestorPositionCombineDetail)                                                              \
-  X(OnRspQryInstrument, CThostFtdcInstrumentField, pInstrument)                                  \
-  X(OnRspQryTradingAccount, CThostFtdcTradingAccountField, pTradingAccount)                      \
-  X(OnRspQryOrder, CThostFtdcOrderField, pOrder)                                                 \
-  X(OnRspQryTrade, CThostFtdcTradeField, pTrade)                                                 \
-  X(OnRspOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                    \
-  X(OnRspOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                        \
-  X(OnRspQryInstrumentMarginRate, CThostFtdcInstrumentMarginRateField, pInstrumentMarginRate)    \
-  X(OnRspQryInstrumentCommissionRate, CThostFtdcInstrumentCommissionRateField,                   \
-    pInstrumentCommissionRate)                                                                   \
-  X(OnRspQryDepthMarketData, CThostFtdcDepthMarketDataField, pDepthMarketData)                   \
-  X(OnRspQryBrokerTradingParams, CThostFtdcBrokerTradingParamsField, pBrokerTradingParams)       \
-  X(OnRspQryOptionInstrTradeCost, CThostFtdcOptionInstrTradeCostField, pOptionInstrTradeCost)    \
-  X(OnRspQryOptionInstrCommRate, CThostFtdcOptionInstrCommRateField, pOptionInstrCommRate)       \
-  X(OnRspQryInvestorProductGroupMargin, CThostFtdcInvestorProductGroupMarginField,               \
-    pInvestorProductGroupMargin)                                                                 \
-  X(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField, pExchangeMarginRate)          \
-  X(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                \
-  X(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField, pInstrument)
-
-// Error returns: (record*, pRspInfo).
-#define FG_TD_ERR_RETURNS(X)                                                \
-  X(OnErrRtnOrderInsert, CThostFtdcInputOrderField, pInputOrder)            \
-  X(OnErrRtnOrderAction, CThostFtdcOrderActionField, pOrderAction)          \
-  X(OnErrRtnQuoteAction, CThostFtdcQuoteActionField, pQuoteAction)
-
-// Returns: (record*).
-#define FG_TD_RETURNS(X)                                                    \
-  X(OnRtnOrder, CThostFtdcOrderField, pOrder)                               \
-  X(OnRtnTrade, CThostFtdcTradeField, pTrade)                               \
-  X(OnRtnTradingNotice, CThostFtdcTradingNoticeInfoField, pTradingNoticeInfo) \
-  X(OnRtnExecOrder, CThostFtdcExecOrderField, pExecOrder)                   \
-  X(OnRtnBulletin, CThostFtdcBulletinField, pBulletin)                      \
-  X(OnRtnInstrumentStatus, CThostFtdcInstrumentStatusField, pInstrumentStatus)
-
-// Requests: X(method, request record, record parameter name).
-#define FG_TD_REQUESTS(X)                                                                        \
-  X(ReqAuthenticate, CThostFtdcReqAuthenticateField, pReqAuthenticateField)                      \
-  X(ReqUserLogin, CThostFtdcReqUserLoginField, pReqUserLoginField)                               \
-  X(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, pQrySettlementInfo)                  \
-  X(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)      \
-  X(ReqQryInstrument, CThostFtdcQryInstrumentField, pQryInstrument)                              \
-  X(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField, pQryClassifiedInstrument) \
-  X(ReqQryTradingAccount, CThostFtdcQryTradingAccountField, pQryTradingAccount)                  \
-  X(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField, pQryInvestorPositionDetail) \
-  X(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField, pQryInvestorPosition)            \
-  X(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField,        \
-    pQryInvestorPositionCombineDetail)                                                           \
-  X(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField, pQryDepthMarketData)               \
-  X(ReqQryOrder, CThostFtdcQryOrderField, pQryOrder)                                             \
-  X(ReqQryTrade, CThostFtdcQryTradeField, pQryTrade)                                             \
-  X(ReqOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                      \
-  X(ReqOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                          \
-  X(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField, pQryInstrumentMarginRate) \
-  X(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField,                  \
-    pQryInstrumentCommissionRate)                                                                \
-  X(ReqQryBrokerTradingParams, CThostFtdcQryBrokerTradingParamsField, pQryBrokerTradingParams)   \
-  X(ReqQryOptionInstrTradeCost, CThostFtdcQryOptionInstrTradeCostField, pQryOptionInstrTradeCost) \
-  X(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField, pQryOptionInstrCommRate)   \
-  X(ReqQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                  \
-  X(ReqQryExchangeMarginRate, CThostFtdcQryExchangeMarginRateField, pQryExchangeMarginRate)      \
-  X(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField,              \
-    pQryInvestorProductGroupMargin)
-
 // Forwards every callback to its Python override, if any.
 struct PyTraderSpi : CThostFtdcTraderSpi {
   NB_TRAMPOLINE(CThostFtdcTraderSpi);
 
   FG_PYCTP_LINK_TRAMPOLINES
 
-#define FG_TD_ANSWER_TRAMPOLINE(NAME, REC, PNAME)                                         \
-  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override { \
-    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo), nRequestID, bIsLast);                  \
-  }
-  FG_TD_ANSWERS(FG_TD_ANSWER_TRAMPOLINE)
-#undef FG_TD_ANSWER_TRAMPOLINE
-
-#define FG_TD_ERR_RETURN_TRAMPOLINE(NAME, REC, PNAME)                 \
-  void NAME(REC* p, CThostFtdcRspInfoField* pRspInfo) override {      \
-    FG_PYCTP_DISPATCH(NAME, arg(p), arg(pRspInfo));                   \
-  }
-  FG_TD_ERR_RETURNS(FG_TD_ERR_RETURN_TRAMPOLINE)
-#undef FG_TD_ERR_RETURN_TRAMPOLINE
-
-#define FG_TD_RETURN_TRAMPOLINE(NAME, REC, PNAME) \
-  void NAME(REC* p) override { FG_PYCTP_DISPATCH(NAME, arg(p)); }
-  FG_TD_RETURNS(FG_TD_RETURN_TRAMPOLINE)
-#undef FG_TD_RETURN_TRAMPOLINE
+  FG_TRADER_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_TRAMPOLINE)
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_PYCTP_ERR_RETURN_TRAMPOLINE)
+  FG_TRADER_RETURN_CALLBACKS(FG_PYCTP_RETURN_TRAMPOLINE)
 };
 
 using Handle = fgpyctp::ApiHandle<CThostFtdcTraderApi>;
@@ -140,28 +51,11 @@ NB_MODULE(thosttraderapi, m) {
       "the API's own thread. An exception raised in a callback is reported through "
       "sys.unraisablehook and does not stop the API.");
   fgpyctp::bind_link_callbacks<FG_PYCTP_MODULE_TAG>(spi);
-#define FG_TD_ANSWER_BASE(NAME, REC, PNAME)                                                        \
-  spi.def(                                                                                         \
-      #NAME,                                                                                       \
-      [](CThostFtdcTraderSpi& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info, int id, bool last) { \
-        s.CThostFtdcTraderSpi::NAME(p, info, id, last);                                            \
-      },                                                                                           \
-      nb::arg(#PNAME).none(), "pRspInfo"_a.none(), "nRequestID"_a, "bIsLast"_a);
-  FG_TD_ANSWERS(FG_TD_ANSWER_BASE)
-#undef FG_TD_ANSWER_BASE
-#define FG_TD_ERR_RETURN_BASE(NAME, REC, PNAME)                                                    \
-  spi.def(                                                                                         \
-      #NAME,                                                                                       \
-      [](CThostFtdcTraderSpi& s, Py<REC>* p, Py<CThostFtdcRspInfoField>* info) {                   \
-        s.CThostFtdcTraderSpi::NAME(p, info);                                                      \
-      },                                                                                           \
-      nb::arg(#PNAME).none(), "pRspInfo"_a.none());
-  FG_TD_ERR_RETURNS(FG_TD_ERR_RETURN_BASE)
-#undef FG_TD_ERR_RETURN_BASE
-#define FG_TD_RETURN_BASE(NAME, REC, PNAME) \
-  spi.def(#NAME, [](CThostFtdcTraderSpi& s, Py<REC>* p) { s.CThostFtdcTraderSpi::NAME(p); }, nb::arg(#PNAME).none());
-  FG_TD_RETURNS(FG_TD_RETURN_BASE)
-#undef FG_TD_RETURN_BASE
+#define FG_PYCTP_SPI CThostFtdcTraderSpi
+  FG_TRADER_ANSWER_CALLBACKS(FG_PYCTP_ANSWER_BASE)
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_PYCTP_ERR_RETURN_BASE)
+  FG_TRADER_RETURN_CALLBACKS(FG_PYCTP_RETURN_BASE)
+#undef FG_PYCTP_SPI
 
   // ---- the API object
   nb::class_<Handle> api(m, "CThostFtdcTraderApi",
@@ -201,7 +95,7 @@ NB_MODULE(thosttraderapi, m) {
         return fgpyctp::without_gil([&] { return h.api->NAME(&copy, id); }); \
       },                                                  \
       nb::arg(#PNAME), "nRequestID"_a);
-  FG_TD_REQUESTS(FG_TD_REQUEST)
+  FG_TRADER_REQUESTS(FG_TD_REQUEST)
 #undef FG_TD_REQUEST
 
   fgpyctp::release_all_at_exit<CThostFtdcTraderApi>();

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ctp/ctp_md_api.hpp"
+#include "platform/ctp/ctp_md_api.hpp"  // the callback lists
 
 namespace fg {
 
@@ -29,14 +29,8 @@ class MdCallbackRelay final : public CThostFtdcMdSpi {
   void OnFrontConnected() override;
   void OnFrontDisconnected(int nReason) override;
   void OnHeartBeatWarning(int nTimeLapse) override;
-  void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
-                      int nRequestID, bool bIsLast) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                          CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                            CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) override;
+  FG_MD_CALLBACK_OVERRIDES
 
  private:
   MdGateway& core_;

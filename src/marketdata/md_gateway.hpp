@@ -110,14 +110,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   // ---- native callbacks
   void OnFrontConnected() override;
   void OnFrontDisconnected(int nReason) override;
-  void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
-                      int nRequestID, bool bIsLast) override;
-  void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) override;
-  void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                          CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                            CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+  // The lists' callbacks (platform/ctp/ctp_md_api.hpp).
+  FG_MD_CALLBACK_OVERRIDES
 
   // ---- operations
   // Queues one send item of "SubscribeMarketData" or "UnSubscribeMarketData" for the send thread

@@ -108,31 +108,31 @@ TEST(AccountingFront, UncachedRatesAreAskedOnceAndCached) {
   f.uncache({"rb2705", "m2705", "m2709", "TA705", "TA709"});
   f.front->reset_counts();
   // Not blocking: the defaults, nothing sent.
-  EXPECT_EQ(f.t->get_symbol_marginrate(Value("rb2705"), Value(false)).as_map().at(Value("LongMarginRatioByMoney")), Value(0));
+  EXPECT_EQ(f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(false)).as_map().at(Value("LongMarginRatioByMoney")), Value(0));
   EXPECT_EQ(f.front->received(kMargin), 0);
   // Blocking: one request, the six keys in order, cached; a second call sends nothing.
-  const Value r = f.t->get_symbol_marginrate(Value("rb2705"), Value(true));
+  const Value r = f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true));
   EXPECT_EQ(f.front->received(kMargin), 1);
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.as_map()) keys.push_back(k.as_str());
   EXPECT_EQ(keys, bk::rate_result_keys(bk::RateQuery::SymbolMargin));
   EXPECT_EQ(r.as_map().at(Value("LongMarginRatioByMoney")), Value(0.09));
   EXPECT_TRUE(f.cached("rb2705"));
-  EXPECT_EQ(f.t->get_symbol_marginrate(Value("rb2705"), Value(true)), r);
+  EXPECT_EQ(f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true)), r);
   EXPECT_EQ(f.front->received(kMargin), 1);
   // A per-product answer fills every instrument of the product.
-  EXPECT_EQ(f.t->get_symbol_marginrate(Value("m2705"), Value(true)).as_map().at(Value("LongMarginRatioByMoney")),
+  EXPECT_EQ(f.t->accounting().get_symbol_marginrate(Value("m2705"), Value(true)).as_map().at(Value("LongMarginRatioByMoney")),
             Value(0.09));
   EXPECT_TRUE(f.cached("m2709"));
-  f.t->get_symbol_marginrate(Value("m2709"), Value(true));
+  f.t->accounting().get_symbol_marginrate(Value("m2709"), Value(true));
   EXPECT_EQ(f.front->received(kMargin), 2);
   // ... also a future nobody asked for, with no lots of its own.
-  f.t->get_symbol_marginrate(Value("TA705"), Value(true));
+  f.t->accounting().get_symbol_marginrate(Value("TA705"), Value(true));
   EXPECT_TRUE(f.cached("TA709"));
-  EXPECT_EQ(f.t->get_symbol_marginrate(Value("TA709"), Value(true)).as_map().at(Value("LongMarginRatioByMoney")),
+  EXPECT_EQ(f.t->accounting().get_symbol_marginrate(Value("TA709"), Value(true)).as_map().at(Value("LongMarginRatioByMoney")),
             Value(0.08));
   EXPECT_EQ(f.front->received(kMargin), 3);
-  EXPECT_THROW(f.t->get_symbol_marginrate(Value("zz"), Value(true)), fg::KeyError);
+  EXPECT_THROW(f.t->accounting().get_symbol_marginrate(Value("zz"), Value(true)), fg::KeyError);
   EXPECT_EQ(f.front->received(kMargin), 3);
 }
 
@@ -143,20 +143,20 @@ TEST(AccountingFront, AnErrorAnswerLogsAndTheNextCallAsksAgain) {
   f.uncache({"rb2705"});
   f.front->reset_counts();
   f.front->script(kMargin, {fgsim::AnswerMode::Error, 90, "CTP:查询未就绪", 0, 1});
-  const Value r = f.t->get_symbol_marginrate(Value("rb2705"), Value(true));
+  const Value r = f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true));
   EXPECT_EQ(fg::repr(r.as_map().at(Value("LongMarginRatioByMoney"))), "0");
   EXPECT_FALSE(f.cached("rb2705"));
   EXPECT_NE(f.log_text().find(" -查询合约rb2705保证金率超时或其他错误,请检查网络\n"), std::string::npos);
-  EXPECT_EQ(f.t->get_symbol_marginrate(Value("rb2705"), Value(true)).as_map().at(Value("LongMarginRatioByMoney")),
+  EXPECT_EQ(f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true)).as_map().at(Value("LongMarginRatioByMoney")),
             Value(0.09));
   EXPECT_EQ(f.front->received(kMargin), 2);
   // An empty fee answer: zeros, cached, not asked again.
   f.uncache({"au2706"}, bk::RateKind::Commission);
   f.front->script("ReqQryInstrumentCommissionRate", {fgsim::AnswerMode::Empty, 0, "", 0, 1});
-  EXPECT_EQ(fg::repr(f.t->get_symbol_commission(Value("au2706"), Value(true))),
+  EXPECT_EQ(fg::repr(f.t->accounting().get_symbol_commission(Value("au2706"), Value(true))),
             "{'OpenRatioByMoney': 0.0, 'OpenRatioByVolume': 0.0, 'CloseRatioByMoney': 0.0, 'CloseRatioByVolume': 0.0, "
             "'CloseTodayRatioByMoney': 0.0, 'CloseTodayRatioByVolume': 0.0}");
-  f.t->get_symbol_commission(Value("au2706"), Value(true));
+  f.t->accounting().get_symbol_commission(Value("au2706"), Value(true));
   EXPECT_EQ(f.front->received("ReqQryInstrumentCommissionRate"), 1);
 }
 
@@ -167,9 +167,9 @@ TEST(AccountingFront, TwoBlockingCallersEachGetTheirOwnRates) {
   f.uncache({"rb2705", "au2706"});
   f.front->script(kMargin, {fgsim::AnswerMode::Late, 0, "", 800, 1});
   Value first, second;
-  std::thread a([&] { first = f.t->get_symbol_marginrate(Value("rb2705"), Value(true)); });
+  std::thread a([&] { first = f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true)); });
   std::this_thread::sleep_for(100ms);  // the late request leaves first
-  std::thread b([&] { second = f.t->get_symbol_marginrate(Value("au2706"), Value(true)); });
+  std::thread b([&] { second = f.t->accounting().get_symbol_marginrate(Value("au2706"), Value(true)); });
   a.join();
   b.join();
   EXPECT_EQ(first.as_map().at(Value("LongMarginRatioByMoney")), Value(0.09));
@@ -187,11 +187,11 @@ TEST(AccountingFront, AnAnswerAfterItsCallerGaveUpReachesNoOtherCaller) {
   f.uncache({"rb2705", "IF2701"});
   fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
   f.front->script(kMargin, {fgsim::AnswerMode::Late, 0, "", 1200, 1});
-  const Value gave_up = f.t->get_symbol_marginrate(Value("rb2705"), Value(true));
+  const Value gave_up = f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true));
   EXPECT_EQ(fg::repr(gave_up.as_map().at(Value("LongMarginRatioByMoney"))), "0");
   fg::runtime_settings().reset();
   // The next caller asks while the late answer is still on its way: it takes its own.
-  const Value own = f.t->get_symbol_marginrate(Value("IF2701"), Value(true));
+  const Value own = f.t->accounting().get_symbol_marginrate(Value("IF2701"), Value(true));
   EXPECT_EQ(own.as_map().at(Value("LongMarginRatioByMoney")), Value(0.14));
   std::this_thread::sleep_for(1500ms);
   std::lock_guard lk(f.t->data_lock());
@@ -224,11 +224,11 @@ TEST(AccountingFront, DepthAccountAndQuoteQueries) {
   // Direct call: the caller's record gets the keys; the snapshot left the quote cached, so
   // get_quote of the subscribed id answers from the cache and sends nothing.
   Record i{{"InstrumentID", "au2706"}};
-  ASSERT_TRUE(f.t->get_market_data(i).is_map());
+  ASSERT_TRUE(f.t->accounting().get_market_data(i).is_map());
   EXPECT_EQ(i.at(Value("reqfuncname")), Value("ReqQryDepthMarketData"));
   EXPECT_TRUE(i.contains(Value("nRequestID")));
   Record q{{"InstrumentID", "au2706"}};
-  EXPECT_TRUE(f.t->get_quote(q).is_map());
+  EXPECT_TRUE(f.t->accounting().get_quote(q).is_map());
   EXPECT_FALSE(q.contains(Value("wait_return")));
   EXPECT_EQ(f.front->received("ReqQryDepthMarketData"), 2);
   {  // cached but unsubscribed: asked again
@@ -236,26 +236,26 @@ TEST(AccountingFront, DepthAccountAndQuoteQueries) {
     f.t->positions().books().unsubscribed.insert("au2706");
   }
   Record u{{"InstrumentID", "au2706"}};
-  EXPECT_EQ(f.t->get_quote(u).as_map().at(Value("InstrumentID")), Value("au2706"));
+  EXPECT_EQ(f.t->accounting().get_quote(u).as_map().at(Value("InstrumentID")), Value("au2706"));
   EXPECT_EQ(u.at(Value("wait_return")), Value(true));
   EXPECT_EQ(f.front->received("ReqQryDepthMarketData"), 3);
   // Unknown instrument: raised, nothing logged or sent.
   Record bad{{"InstrumentID", "zz"}};
-  EXPECT_THROW(f.t->get_quote(bad), fg::KeyError);
+  EXPECT_THROW(f.t->accounting().get_quote(bad), fg::KeyError);
   // The account: a new dict; an error answer logs the request and returns None at once.
   Record acc;
-  const Value a = f.t->get_account_ctp(acc);
+  const Value a = f.t->accounting().get_account_ctp(acc);
   ASSERT_TRUE(a.is_map());
   EXPECT_TRUE(a.as_map().contains(Value("Balance")));
   f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Error, 90, "CTP:查询未就绪", 0, 1});
   Record acc2;
-  EXPECT_TRUE(f.t->get_account_ctp(acc2).is_none());
+  EXPECT_TRUE(f.t->accounting().get_account_ctp(acc2).is_none());
   EXPECT_NE(f.log_text().find(" -查询资金账户超时或其他错误,参数:" + fg::repr(Value(acc2)) + "请检查网络\n"), std::string::npos);
   // An empty depth answer: the time-out text once the (shortened) wait runs out.
   fg::runtime_settings().set(fg::RuntimeSettings::DepthTimeout, 0.3);
   f.front->script("ReqQryDepthMarketData", {fgsim::AnswerMode::Empty, 0, "", 0, 1});
   Record e{{"InstrumentID", "rb2705"}};
-  EXPECT_TRUE(f.t->get_market_data(e).is_none());
+  EXPECT_TRUE(f.t->accounting().get_market_data(e).is_none());
   EXPECT_NE(f.log_text().find(" -查询合约行情快照超时,参数:" + fg::repr(Value(e)) + "请检查网络\n"), std::string::npos);
 }
 
@@ -268,21 +268,21 @@ TEST(AccountingFront, ScriptedAnswersForeignIdsNanRatesAndAnotherInstrumentsDept
   f.front->answer_with(kMargin, {{{"InstrumentID", std::string("zz")}, {"LongMarginRatioByMoney", 0.3},
                                   {"ShortMarginRatioByMoney", 0.4}, {"LongMarginRatioByVolume", 1.0},
                                   {"ShortMarginRatioByVolume", 2.0}}});
-  const Value r = f.t->get_symbol_marginrate(Value("rb2705"), Value(true));
+  const Value r = f.t->accounting().get_symbol_marginrate(Value("rb2705"), Value(true));
   EXPECT_EQ(r.as_map().at(Value("ShortMarginRatioByMoney")), Value(0.4));
   EXPECT_TRUE(f.cached("rb2705"));
   EXPECT_FALSE(f.cached("au2706"));
   // NaN rates are kept as the answer gave them.
   f.front->answer_with(kMargin, {{{"InstrumentID", std::string("au2706")},
                                   {"LongMarginRatioByMoney", std::nan("")}}});
-  const Value n = f.t->get_symbol_marginrate(Value("au2706"), Value(true));
+  const Value n = f.t->accounting().get_symbol_marginrate(Value("au2706"), Value(true));
   EXPECT_TRUE(std::isnan(n.as_map().at(Value("LongMarginRatioByMoney")).as_float()));
-  EXPECT_EQ(n.as_map().at(Value("LongMarginRatio")), f.t->get_symbol_marginrate(Value("au2706"), Value(false)).as_map().at(Value("LongMarginRatio")));
+  EXPECT_EQ(n.as_map().at(Value("LongMarginRatio")), f.t->accounting().get_symbol_marginrate(Value("au2706"), Value(false)).as_map().at(Value("LongMarginRatio")));
   // A depth answer for another instrument answers nobody: the time-out text, None.
   fg::runtime_settings().set(fg::RuntimeSettings::DepthTimeout, 0.3);
   f.front->answer_with("ReqQryDepthMarketData", {{{"InstrumentID", std::string("au2706")}, {"LastPrice", 500.0}}});
   Record i{{"InstrumentID", "rb2705"}};
-  EXPECT_TRUE(f.t->get_market_data(i).is_none());
+  EXPECT_TRUE(f.t->accounting().get_market_data(i).is_none());
   EXPECT_NE(f.log_text().find(" -查询合约行情快照超时,参数:" + fg::repr(Value(i)) + "请检查网络\n"), std::string::npos);
   EXPECT_THROW(f.front->answer_with("ReqQryOrder", {}), std::invalid_argument);
   EXPECT_THROW(f.front->answer_with(kMargin, {{{"NoSuchMember", 1}}}), std::invalid_argument);

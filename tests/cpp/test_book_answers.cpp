@@ -141,7 +141,7 @@ struct FrontBooks {
     return v && *v == Value(true);
   }
   std::string log_text(const fg::TraderGateway& t) const {
-    return slurp(fg::daily_log_path(t.logfile_, "", fg::log_now()));
+    return slurp(fg::daily_log_path(t.logfile(), "", fg::log_now()));
   }
 
   std::unique_ptr<fgsim::SimFront> front;
@@ -175,7 +175,7 @@ TEST(BooksFront, InitialisationFillsEveryBookFromTheFront) {
   ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 1; }));
   const std::string out = cap.text();
   EXPECT_EQ(count_of(out, " -初始化完成\n"), 1u);
-  EXPECT_TRUE(t.is_login_.load());
+  EXPECT_TRUE(t.is_login());
   const fg::TraderGateway& ct = t;
   std::lock_guard lk(t.data_lock());
 
@@ -228,7 +228,7 @@ TEST(BooksFront, InitialisationFillsEveryBookFromTheFront) {
   EXPECT_TRUE(ct.positions().books().depth.contains(Value("rb2705")));
 
   // Frames and files.
-  const fs::path dir(t.logfile_);
+  const fs::path dir(t.logfile());
   for (const char* file : {"ProductProperty.csv", "positiondetail.csv", "positions.csv", "positioncombine.csv",
                            "order.csv", "trade.csv"})
     EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
@@ -271,7 +271,7 @@ TEST(BooksFront, ReconnectionRerunsTheChainAndKeepsTheInstruments) {
   ASSERT_TRUE(f.ready());
   const int accounts = f.front->received("ReqQryTradingAccount");
   f.front->stop();
-  ASSERT_TRUE(eventually([&] { return t.Disconnected_.load(); }));
+  ASSERT_TRUE(eventually([&] { return t.disconnected(); }));
   f.front->start();
   ASSERT_TRUE(f.ready());  // a second ready signal
   ASSERT_TRUE(eventually([&] { return count_of(f.log_text(t), " -初始化完成\n") == 2; }));
@@ -311,7 +311,7 @@ TEST(BooksFront, AFreshCacheSparesTheInstrumentQuery) {
     std::lock_guard lk(first.data_lock());
     before = first.instrument_book().instruments;
   }
-  const std::string cache = (fs::path(first.logfile_) / "ProductProperty.csv").string();
+  const std::string cache = (fs::path(first.logfile()) / "ProductProperty.csv").string();
   first.close();
   fg::TraderGateway& second = f.make();
   ASSERT_TRUE(f.ready());

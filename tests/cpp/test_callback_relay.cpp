@@ -138,7 +138,7 @@ TEST(OuterRequestItems, PlainItemsAreNumberedRegisteredAndSent) {
 
   // On the road it is sent under the rate gate like any query of the builder.
   rig.api.connect();
-  t.sendReqQryqueue_->put(plain);
+  t.channel("_sendReqQryqueue")->put(plain);
   EXPECT_TRUE(rig.api.wait_calls("ReqQrySettlementInfo", 1, 20000ms));
   EXPECT_TRUE(t.worker("sendreqqry")->is_alive());
 }

@@ -61,7 +61,7 @@ TEST(TraderCallbacks, ItemsAndTheirChannels) {
     auto v = ch->try_get_for(0ms);
     return v ? v->as_map() : Record{{"none", true}};
   };
-  Record o1 = item(t.OnRtnOrderqueue_);
+  Record o1 = item(t.channel("_OnRtnOrderqueue"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : o1) keys.push_back(k.as_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"rsp", "pRspInfo", "nRequestID", "bIsLast", "reqfunc", "kw"}));
@@ -76,31 +76,31 @@ TEST(TraderCallbacks, ItemsAndTheirChannels) {
   EXPECT_EQ(o1.at(Value("reqfunc")), Value("OnRtnOrder"));
   EXPECT_EQ(o1.at(Value("kw")), Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "委托单回报"}}));
 
-  Record o2 = item(t.OnRtnOrderqueue_);
+  Record o2 = item(t.channel("_OnRtnOrderqueue"));
   EXPECT_EQ(o2.at(Value("reqfunc")), Value("OnErrRtnOrderInsert"));
   EXPECT_EQ(o2.at(Value("pRspInfo")), Value(Record{{"ErrorID", 31}, {"ErrorMsg", "CTP:资金不足"}}));
   EXPECT_TRUE(o2.at(Value("bIsLast")).is_none());
-  Record o3 = item(t.OnRtnOrderqueue_);
+  Record o3 = item(t.channel("_OnRtnOrderqueue"));
   EXPECT_EQ(o3.at(Value("reqfunc")), Value("OnRspOrderAction"));
   EXPECT_EQ(o3.at(Value("nRequestID")), Value(9));
   EXPECT_EQ(o3.at(Value("kw")), Value(Record{{"reqfunc", "OrderAction"}, {"reqoper", "撤单"}}));
 
-  Record tr = item(t.OnRtnTradequeue_);
+  Record tr = item(t.channel("_OnRtnTradequeue"));
   EXPECT_EQ(tr.at(Value("reqfunc")), Value("OnRtnTrade"));
   EXPECT_EQ(tr.at(Value("kw")), Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "成交单回报"}}));
 
-  Record a1 = item(t.sendOnRspqueue_);
+  Record a1 = item(t.channel("_sendOnRspqueue"));
   EXPECT_EQ(a1.at(Value("rsp")).as_map().at(Value("Balance")), Value(10.5));
   EXPECT_EQ(a1.at(Value("pRspInfo")), Value(Record{{"ErrorID", 0}, {"ErrorMsg", "正确"}}));
   EXPECT_EQ(a1.at(Value("bIsLast")), Value(false));
-  Record a2 = item(t.sendOnRspqueue_);
+  Record a2 = item(t.channel("_sendOnRspqueue"));
   EXPECT_TRUE(a2.at(Value("rsp")).is_none());
   EXPECT_EQ(a2.at(Value("bIsLast")), Value(true));
-  Record e1 = item(t.sendOnRspqueue_);
+  Record e1 = item(t.channel("_sendOnRspqueue"));
   EXPECT_EQ(e1.at(Value("reqfunc")), Value("OnRspError"));
   EXPECT_TRUE(e1.at(Value("rsp")).is_none());
   EXPECT_EQ(e1.at(Value("kw")), Value(Record{{"reqfunc", "ReqQry"}, {"reqoper", "操作"}}));
-  for (auto* ch : {t.OnRtnOrderqueue_.get(), t.OnRtnTradequeue_.get(), t.sendOnRspqueue_.get()})
+  for (auto* ch : {t.channel("_OnRtnOrderqueue").get(), t.channel("_OnRtnTradequeue").get(), t.channel("_sendOnRspqueue").get()})
     EXPECT_TRUE(ch->empty());
 
   // Routing by name.

@@ -177,7 +177,7 @@ TEST(TraderOperations, MalformedBurstLeavesTheDispatcherAnswering) {
     EXPECT_NE(text.as_str().find(" -操作请求无法执行:"), std::string::npos);
   }
   EXPECT_EQ(refusals, 1000);
-  EXPECT_TRUE(r.t->reqoperation_->is_alive());
+  EXPECT_TRUE(r.t->worker("reqoperation")->is_alive());
   EXPECT_FALSE(r.t->stopping());
   EXPECT_NE(r.log_text().find(" -未知的操作请求,已忽略,参数:{'reqfuncname': 'no_such_operation'"), std::string::npos);
 }

@@ -77,7 +77,7 @@ struct EntryRig {
   // Places an order that must come back in the pending form; its order_id.
   std::string pending_order() {
     Record i = order();
-    Value got = t->insert_order(i);
+    Value got = t->orders().insert_order(i);
     EXPECT_TRUE(got.is_map()) << fg::repr(got);
     if (!got.is_map()) return {};
     const Value oid = i.at(Value("order_id"));
@@ -133,10 +133,10 @@ TEST(OrderEntryRoad, AcceptedOrderAnswersItsPlaceholder) {
   ASSERT_TRUE(r.ready());
   // The order-return consumer stops first: a return of this order handled before the order road
   // books its placeholder would stand in the book and in the reply.
-  r.t->OnRtnOrderqueue_->put(fg::exception_token());
+  r.t->channel("_OnRtnOrderqueue")->put(fg::exception_token());
   Record i = EntryRig::order();
   i.set(Value("_signal_quote"), Value(Record{{"LastPrice", 1.0}}));
-  Value got = r.t->insert_order(i);
+  Value got = r.t->orders().insert_order(i);
   ASSERT_TRUE(got.is_map()) << fg::repr(got);
   const Value oid = i.at(Value("order_id"));
   const Record& placeholder = got.as_map().at(oid).as_map();
@@ -233,7 +233,7 @@ TEST(OrderEntryRoad, WhatTheChecksLeaveOpenIsRefusedWithItsCause) {
     i.set(Value("_signal_quote"), Value(1));
     for (const auto& [k, v] : row.change) i.set(k, v);
     if (row.erase) i.erase(Value(row.erase));
-    Value got = r.t->insert_order(i);
+    Value got = r.t->orders().insert_order(i);
     ASSERT_TRUE(got.is_str()) << fg::repr(got);
     const std::string& text = got.as_str();
     const std::string head = " -报单:" + row.cause;
@@ -256,7 +256,7 @@ TEST(OrderEntryRoad, OrdersTheFrontMustRefuseAreRefusedBeforeTheSend) {
   ASSERT_TRUE(r.ready());
   auto order_counts = [&] {
     std::vector<Value> out;
-    for (const char* id : {"rb2705", "rb2799"}) out.push_back(r.t->get_order_risk(Value(id)).as_map().at(Value("order_count")));
+    for (const char* id : {"rb2705", "rb2799"}) out.push_back(r.t->orders().get_order_risk(Value(id)).as_map().at(Value("order_count")));
     return out;
   };
   auto booked_orders = [&] {
@@ -300,7 +300,7 @@ TEST(OrderEntryRoad, OrdersTheFrontMustRefuseAreRefusedBeforeTheSend) {
     SCOPED_TRACE(row.why);
     Record i = EntryRig::order();
     for (const auto& [k, v] : row.change) i.set(k, v);
-    Value got = r.t->insert_order(i);
+    Value got = r.t->orders().insert_order(i);
     ASSERT_TRUE(got.is_str()) << fg::repr(got);
     const std::string& text = got.as_str();
     EXPECT_NE(text.find(" -报单:" + row.fragment + ",报单参数:" + fg::repr(Value(i)) + "\n"), std::string::npos)
@@ -315,7 +315,7 @@ TEST(OrderEntryRoad, OrdersTheFrontMustRefuseAreRefusedBeforeTheSend) {
   i.set(Value("advanced"), Value("FAK"));
   i.set(Value("HedgeFlag"), Value("2"));
   i.set(Value("MinVolume"), Value(1));
-  ASSERT_TRUE(r.t->insert_order(i).is_map());
+  ASSERT_TRUE(r.t->orders().insert_order(i).is_map());
   EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
   EXPECT_EQ(booked_orders(), orders_before + 1);
   EXPECT_EQ(order_counts()[0].as_int(), counts_before[0].as_int() + 1);
@@ -339,7 +339,7 @@ TEST(OrderEntryRoad, RefusalsCarryACappedRequest) {
     return [&r, change] {
       Record i = EntryRig::order();
       for (const auto& [k, v] : change) i.set(k, v);
-      return r.t->insert_order(i);
+      return r.t->orders().insert_order(i);
     };
   };
   const Row rows[] = {
@@ -350,7 +350,7 @@ TEST(OrderEntryRoad, RefusalsCarryACappedRequest) {
       {"a cancel of an unknown order",
        [&] {
          Record i{{"order_id", "1_2_3"}, {"OrderMemo", ""}, {"blob", huge}};
-         return r.t->cancel_order(i);
+         return r.t->orders().cancel_order(i);
        },
        " -撤单错误,委托单不存在"},
   };
@@ -364,7 +364,7 @@ TEST(OrderEntryRoad, RefusalsCarryACappedRequest) {
     EXPECT_NE(text.find("...(已截断,共"), std::string::npos);
   }
   // The position look-up of an id it cannot build logs that id, capped.
-  EXPECT_EQ(r.t->get_position(Value(huge)), Value(Record{}));
+  EXPECT_EQ(r.t->positions().get_position(Value(huge), Value(true), Value(false)), Value(Record{}));
   const std::string log = fgtest::slurp(fg::daily_log_path(r.t->logfile(), "", fg::log_now()));
   EXPECT_NE(log.find(" -不支持的合约持仓zzzz"), std::string::npos);
   EXPECT_LT(log.size() - log_before, 64u * 1024);

@@ -108,7 +108,7 @@ TEST(OrderCancel, RestingOrdersAreCancelledAtTheFront) {
   ASSERT_TRUE(r.ready());
   // By direct call: the request record gets the order's identifiers and the road's keys.
   Record i{{"order_id", "1_88001_16"}, {"OrderMemo", ""}};
-  EXPECT_EQ(r.t->cancel_order(i), Value(Record{{"1_88001_16", kSent}}));
+  EXPECT_EQ(r.t->orders().cancel_order(i), Value(Record{{"1_88001_16", kSent}}));
   EXPECT_EQ(i.at(Value("InstrumentID")), Value("sc2703"));
   EXPECT_EQ(i.at(Value("ExchangeID")), Value("INE"));
   EXPECT_EQ(i.at(Value("OrderSysID")), Value("2100016"));
@@ -142,7 +142,7 @@ TEST(OrderCancel, RefusalsSendNothing) {
   for (const char* ref : {"1", "3", "5", "6"}) {
     Record i{{"order_id", std::string("1_88001_") + ref}, {"OrderMemo", ""}};
     const std::string given = fg::repr(Value(i));
-    Value got = r.t->cancel_order(i);
+    Value got = r.t->orders().cancel_order(i);
     ASSERT_TRUE(got.is_str()) << ref;
     const std::string text = got.as_str();
     EXPECT_NE(text.find(" -委托单已结束,不可重复撤单,参数:" + given + "\n"), std::string::npos) << text;
@@ -176,7 +176,7 @@ TEST(OrderCancel, RefusalsSendNothing) {
     fg::books::store_order(b.orders, b.index, "x_88001_4", odd);
   }
   Record odd{{"order_id", "x_88001_4"}, {"OrderMemo", ""}};
-  Value got = r.t->cancel_order(odd);
+  Value got = r.t->orders().cancel_order(odd);
   ASSERT_TRUE(got.is_str());
   EXPECT_NE(got.as_str().find(" -撤单错误,参数有误:order_id应为FrontID_SessionID_OrderRef,参数:"), std::string::npos);
   EXPECT_EQ(r.front->received("ReqOrderAction"), 1);
@@ -188,7 +188,7 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
   ASSERT_TRUE(r.ready());
   ASSERT_EQ(r.front->refuse_sends("ReqOrderAction", -3, 1), 1);
   Record i{{"order_id", "1_88001_4"}, {"OrderMemo", ""}};
-  Value got = r.t->cancel_order(i);
+  Value got = r.t->orders().cancel_order(i);
   ASSERT_TRUE(got.is_str());
   EXPECT_NE(got.as_str().find(" -撤单:表示每秒发送请求数超过许可数,nRequestID:"), std::string::npos) << got.as_str();
   EXPECT_NE(r.log_text().find(" -撤单错误,错误信息:" + got.as_str() + ",参数:" + fg::repr(Value(i)) + "请检查委托单\n"),
@@ -204,7 +204,7 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
   std::this_thread::sleep_for(300ms);
   Record j{{"order_id", "1_88001_2"}, {"OrderMemo", ""}};
   const auto start = std::chrono::steady_clock::now();
-  got = r.t->cancel_order(j);
+  got = r.t->orders().cancel_order(j);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(got.is_str());
   EXPECT_NE(got.as_str().find(" -撤单错误,获取回报超时,参数:" + fg::repr(Value(j)) + "请检查网络\n"), std::string::npos)
@@ -217,7 +217,7 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
   ASSERT_TRUE(fgtest::eventually([&] { return r.t->is_login(); }, 30000ms));
   fg::runtime_settings().reset();
   Record k{{"order_id", "1_88001_4"}, {"OrderMemo", ""}};
-  EXPECT_EQ(r.t->cancel_order(k), Value(Record{{"1_88001_4", kSent}}));
+  EXPECT_EQ(r.t->orders().cancel_order(k), Value(Record{{"1_88001_4", kSent}}));
 }
 
 // The six operations reach the orders component (no placeholder answers).
@@ -256,9 +256,9 @@ TEST(OrderOperations, ReachTheRealMethods) {
                            "get_trade_of_order", "get_order_risk"})
     EXPECT_EQ(log.find(std::string(" -") + name + " not available yet"), std::string::npos) << name;
   // The order of a trade, and the frame variants from the start-up frames.
-  EXPECT_EQ(r.t->get_order_of_trade(Value("DCE_2100013_5000")).as_map().at(Value("order_id")), Value("1_88001_13"));
-  EXPECT_EQ(r.t->get_symbol_order2(Value("rb2705"), Value("Alive"), Value("")).as_list().size(), 3u);
-  EXPECT_EQ(r.t->get_trade_of_order2(Value("1_88001_1")).as_list().size(), 2u);
-  EXPECT_EQ(r.t->get_symbol_trade2(Value("i2705")).as_list().size(), 2u);
-  EXPECT_EQ(r.t->get_order_risk2(Value("i2705")).as_map().at(Value("self_trade_count")), Value(1));
+  EXPECT_EQ(r.t->orders().get_order_of_trade(Value("DCE_2100013_5000")).as_map().at(Value("order_id")), Value("1_88001_13"));
+  EXPECT_EQ(r.t->orders().get_symbol_order2(Value("rb2705"), Value("Alive"), Value("")).as_list().size(), 3u);
+  EXPECT_EQ(r.t->orders().get_trade_of_order2(Value("1_88001_1")).as_list().size(), 2u);
+  EXPECT_EQ(r.t->orders().get_symbol_trade2(Value("i2705")).as_list().size(), 2u);
+  EXPECT_EQ(r.t->orders().get_order_risk2(Value("i2705")).as_map().at(Value("self_trade_count")), Value(1));
 }

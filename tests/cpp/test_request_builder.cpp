@@ -88,20 +88,20 @@ TEST(TraderRequests, KindsFillTheirFields) {
   EXPECT_EQ(b, a + 2);
 
   // Nothing is queued for an unknown kind or a rate query the book already answers.
-  const auto last = t.nRequestID_.load();
+  const auto last = t.request_number();
   auto unknown = t.sendreq("ReqNothing", Record{{"x", 1}});
   EXPECT_EQ(unknown->snapshot(), (Record{{"x", 1}, {"reqfuncname", "ReqNothing"}}));
   auto skipped = t.sendreq("ReqQryInstrumentMarginRate", Record{{"InstrumentID", "cu2601"}});
   EXPECT_EQ(skipped->snapshot(), (Record{{"InstrumentID", "cu2601"}, {"reqfuncname", "ReqQryInstrumentMarginRate"}}));
   EXPECT_EQ(skipped->number(), 0);
   EXPECT_EQ(t.wait_outcome(skipped), std::nullopt);  // not queued: nothing to wait for
-  EXPECT_EQ(t.nRequestID_.load(), last);
+  EXPECT_EQ(t.request_number(), last);
   EXPECT_GT(t.sendreq("ReqQryInstrumentMarginRate", Record{})->number(), 0);  // all instruments
 
   // Failures reach the caller and number nothing.
   EXPECT_THROW(t.sendreq("ReqQryOptionInstrTradeCost", Record{}), fg::KeyError);
   EXPECT_THROW(t.sendreq("ReqQryDepthMarketData", Record{{"InstrumentID", "zz9999"}}), fg::KeyError);
-  EXPECT_EQ(t.nRequestID_.load(), last + 1);
+  EXPECT_EQ(t.request_number(), last + 1);
 }
 
 TEST(TraderRequests, OrdersAndCancels) {
@@ -168,9 +168,9 @@ TEST(TraderRequests, OrdersAndCancels) {
   EXPECT_THROW(t.sendreq("ReqOrderInsert", bad), fg::KeyError);
   Record no_memo = order_request();
   no_memo.erase(Value("OrderMemo"));
-  const auto n_before = t.nRequestID_.load();
+  const auto n_before = t.request_number();
   EXPECT_THROW(t.sendreq("ReqOrderInsert", no_memo), fg::KeyError);
-  EXPECT_EQ(t.nRequestID_.load(), n_before);
+  EXPECT_EQ(t.request_number(), n_before);
   auto next = t.sendreq("ReqOrderInsert", order_request());
   EXPECT_EQ(next->get("OrderRef"), Value(std::to_string(ref_no + 2)));  // two above the last one sent
 
@@ -213,7 +213,7 @@ TEST(TraderRegistry, FinishedRequestsAreKeptInABoundedWindow) {
   EXPECT_EQ(t.ReqID(first->number()), nullptr);
   EXPECT_EQ(t.ReqID(last->number()), last);
   EXPECT_FALSE(t.local_req(last->number()));  // an order is never the query in flight
-  EXPECT_EQ(t.ReturnData_order_.open_slots(), 0u);
+  EXPECT_EQ(t.replies("_ReturnData_order")->open_slots(), 0u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(TraderOutage, RefusedAuthenticationOrLoginEndTheProcess) {
     ASSERT_TRUE(eventually([&] { return r.exits.load() > 0; }));
     EXPECT_EQ(r.exit_code.load(), 1);
     EXPECT_TRUE(r.api.released());
-    EXPECT_FALSE(r.t->is_login_.load());
+    EXPECT_FALSE(r.t->is_login());
     const std::string log = r.log_text();
     EXPECT_NE(log.find(which ? "OnRspUserLogin请求账户登录失败,错误信息:CTP:不合法的登录,nRequestID:2,参数:{"
                              : "OnRspAuthenticate请求身份认证失败,错误信息:CTP:认证失败,nRequestID:1,参数:{"),

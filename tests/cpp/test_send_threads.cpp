@@ -56,8 +56,8 @@ TEST(TraderGate, OrderBurstAndQueryRateAfterLogin) {
   Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
-  EXPECT_EQ(t.FTDmaxsize_->get("ReqQry"), 3);
-  EXPECT_EQ(t.FTDmaxsize_->get("Session"), 29);
+  EXPECT_EQ(t.rate_table()->get("ReqQry"), 3);
+  EXPECT_EQ(t.rate_table()->get("Session"), 29);
 
   // 20 orders at once go out at no more than 6 in any second.
   for (int i = 0; i < 20; ++i) t.sendreq("ReqOrderInsert", order_request());
@@ -116,7 +116,7 @@ TEST(TraderStrayAnswers, AQueryBetweenAuthenticationAndLoginWaitsForTheLogin) {
   // Held queries are answered as failed when the connection is rebuilt before the login.
   r.api.disconnect(0x1001);
   auto held = r.t->sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}});
-  ASSERT_TRUE(eventually([&] { return r.t->sendReqQryqueue_->empty(); }));
+  ASSERT_TRUE(eventually([&] { return r.t->channel("_sendReqQryqueue")->empty(); }));
   r.api.connect();
   EXPECT_EQ(r.t->wait_outcome(held), Value());
   ASSERT_TRUE(r.ready());
@@ -130,14 +130,14 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   auto& t = *r.t;
   // The ready signal goes out just before the last answer's completion: the road is idle once
   // the query send thread has taken that.
-  ASSERT_TRUE(eventually([&] { return t.RoadOne_->empty(); }));
+  ASSERT_TRUE(eventually([&] { return t.channel("_RoadOne")->empty(); }));
   // A loss while no query is on the road puts no marker.
   r.api.disconnect(0x1001);
-  EXPECT_TRUE(t.RoadOne_->empty());
+  EXPECT_TRUE(t.channel("_RoadOne")->empty());
   r.api.connect();
   ASSERT_TRUE(r.ready());
   // A marker left over from an earlier loss does not fail the next query.
-  t.RoadOne_->put(Value("Disconnected"));
+  t.channel("_RoadOne")->put(Value("Disconnected"));
   auto q = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
   EXPECT_EQ(t.wait_outcome(q), Value(true));
   // Completions of other numbers are dropped while waiting.
@@ -308,12 +308,12 @@ TEST(TraderOrderRoad, OrderIsKeptAcrossTheCallersAndTheSendThread) {
         refs.push_back(t.sendreq("ReqOrderInsert", waited_order("o" + std::to_string(refs.size() + 1))));
     };
 
-    t.FTDmaxsize_->set("OrderInsert", 5);
+    t.rate_table()->set("OrderInsert", 5);
     send(8);
     ASSERT_TRUE(calls.wait_count(5));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.calls().size(), 5u) << "the closed gate let an order through";
-    t.FTDmaxsize_->set("OrderInsert", 1000000);  // wakes the send thread at the gate
+    t.rate_table()->set("OrderInsert", 1000000);  // wakes the send thread at the gate
     send(4);                                      // behind the queue, or on an idle road
     ASSERT_TRUE(calls.wait_count(12));
     std::vector<std::optional<Value>> replies;
@@ -376,7 +376,7 @@ TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     std::this_thread::sleep_for(1ms);  // the send thread parks
-    t.sendReqQryqueue_order_->put(by_hand(100 + round));
+    t.channel("_sendReqQryqueue_order")->put(by_hand(100 + round));
     auto after = t.sendreq("ReqOrderInsert", waited_order("after"));
     ASSERT_TRUE(t.wait_order_reply(after, 10s));
     ASSERT_TRUE(calls.wait_count(2 * (round + 1)));
@@ -386,7 +386,7 @@ TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
 
   // While the send thread is inside the native call of such an item.
   calls.hold_next();
-  t.sendReqQryqueue_order_->put(by_hand(99));
+  t.channel("_sendReqQryqueue_order")->put(by_hand(99));
   auto queued = t.sendreq("ReqOrderInsert", waited_order("queued"));
   ASSERT_TRUE(calls.wait_count(2 * kRounds + 1));  // the item put by hand, inside the native call
   std::this_thread::sleep_for(50ms);
@@ -413,7 +413,7 @@ TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
   } unlock{go, holder};
   locked.get_future().wait();
   calls.release();
-  ASSERT_TRUE(fgtest::eventually([&] { return t.sendReqQryqueue_order_->empty(); }));
+  ASSERT_TRUE(fgtest::eventually([&] { return t.channel("_sendReqQryqueue_order")->empty(); }));
   const std::string held_id = front + "_" + session + "_99";
   auto cancel = t.sendreq("ReqOrderAction", Record{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"},
                                                    {"order_id", held_id}, {"OrderSysID", "1"},
@@ -483,11 +483,11 @@ TEST(TraderFront, ABurstAcrossBothSendPathsReachesTheFrontInOrder) {
       refs.push_back(t->sendreq("ReqOrderInsert", std::move(kw)));
     }
   };
-  for (const char* key : {"Session", "order_exe", "ex_order_exe"}) t->FTDmaxsize_->set(key, 1000);
-  t->FTDmaxsize_->set("OrderInsert", 3);
+  for (const char* key : {"Session", "order_exe", "ex_order_exe"}) t->rate_table()->set(key, 1000);
+  t->rate_table()->set("OrderInsert", 3);
   send(6);
   ASSERT_TRUE(fgtest::eventually([&] { return f.front->received("ReqOrderInsert") >= already + 3; }));
-  t->FTDmaxsize_->set("OrderInsert", 1000);
+  t->rate_table()->set("OrderInsert", 1000);
   send(3);
   for (const auto& ref : refs) ASSERT_TRUE(t->wait_order_reply(ref, 10s));
   send(3);

@@ -167,7 +167,7 @@ struct Rig {
     return out;
   }
   Value book(fg::TraderBook b) const { return t->book(b); }
-  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile_, "", fg::log_now())); }
+  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile(), "", fg::log_now())); }
 
   TempDir tmp;
   fg::InprocTraderApi::Options o;

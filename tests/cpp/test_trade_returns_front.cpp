@@ -222,7 +222,7 @@ struct FrontRig {
     }
     return out;
   }
-  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile_, "", fg::log_now())); }
+  std::string log_text() const { return slurp(fg::daily_log_path(t->logfile(), "", fg::log_now())); }
 
   TempDir tmp;
   std::unique_ptr<fgsim::SimFront> front;

@@ -62,23 +62,23 @@ TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;
     const fs::path root = r.tmp.path();
-    EXPECT_EQ(fs::path(t.logfile_), root / "logs" / "9999" / "100001" / "acct1");
-    EXPECT_EQ(fs::path(t.flowTrader_), root / "flows" / "9999" / "100001" / "FlowTrader" / "acct1");
-    EXPECT_TRUE(fs::is_directory(t.logfile_));
-    EXPECT_TRUE(fs::is_directory(t.flowTrader_));
-    EXPECT_EQ(r.api.flow_path(), t.flowTrader_);
+    EXPECT_EQ(fs::path(t.logfile()), root / "logs" / "9999" / "100001" / "acct1");
+    EXPECT_EQ(fs::path(t.flow_folder()), root / "flows" / "9999" / "100001" / "FlowTrader" / "acct1");
+    EXPECT_TRUE(fs::is_directory(t.logfile()));
+    EXPECT_TRUE(fs::is_directory(t.flow_folder()));
+    EXPECT_EQ(r.api.flow_path(), t.flow_folder());
     EXPECT_EQ(r.api.production_mode(), std::optional<bool>(true));
 
     // Six listed workers, seven with a quote engine; the two send threads by their names.
     auto listed = t.threads();
     EXPECT_EQ(listed.size(), quote ? 7u : 6u);
     for (auto* w : listed) EXPECT_TRUE(w->is_alive()) << w->name();
-    EXPECT_EQ(t.sendreqqry_->name().rfind("TD_whilereq-", 0), 0u) << t.sendreqqry_->name();
-    EXPECT_EQ(t.sendreqqry_order_->name().rfind("TD_whilereq_order-", 0), 0u);
-    EXPECT_EQ(listed.front(), t.sendreqqry_.get());
-    EXPECT_EQ(listed.back(), t.savedata_.get());
-    EXPECT_EQ(t.newquote_ != nullptr, quote);
-    EXPECT_TRUE(t.init_queue_ && t.exception_ && t.sendreqqry_order_);
+    EXPECT_EQ(t.worker("sendreqqry")->name().rfind("TD_whilereq-", 0), 0u) << t.worker("sendreqqry")->name();
+    EXPECT_EQ(t.worker("sendreqqry_order")->name().rfind("TD_whilereq_order-", 0), 0u);
+    EXPECT_EQ(listed.front(), t.worker("sendreqqry"));
+    EXPECT_EQ(listed.back(), t.worker("savedata"));
+    EXPECT_EQ(t.worker("newquote") != nullptr, quote);
+    EXPECT_TRUE(t.worker("init_queue") && t.worker("exception") && t.worker("sendreqqry_order"));
 
     // Authentication went out on connect as request 1, login as 2; both carry our credentials.
     auto auth = r.api.calls_of("ReqAuthenticate");
@@ -96,11 +96,11 @@ TEST(TraderConstruction, FoldersThreadsAndTheFirstRequests) {
     EXPECT_EQ(t.ReqID(1)->get("FrontID"), Value("roruz"));
 
     // The login answer's session.
-    EXPECT_TRUE(t.is_login_.load());
+    EXPECT_TRUE(t.is_login());
     EXPECT_EQ(t.FrontID(), Value(1));
     EXPECT_EQ(t.SessionID(), Value(1234567));
     EXPECT_EQ(t.TradingDay(), "20261214");
-    EXPECT_EQ(t.OrderRef_.load(), 10);
+    EXPECT_EQ(t.order_ref(), 10);
 
     // Secrets never reach the log, nor a request record.
     const std::string log = r.log_text();
@@ -127,11 +127,11 @@ TEST(TraderConstruction, PresetLabelResolvesBrokerAndAuthCode) {
   };
   Rig r(o);
   ASSERT_TRUE(r.ready());
-  EXPECT_EQ(r.t->BrokerID_, preset->broker_id);
+  EXPECT_EQ(r.t->broker_id(), preset->broker_id);
   EXPECT_EQ(r.t->AuthCode(), preset->auth_code);
-  EXPECT_EQ(r.t->AppID_, "my_app_1");
-  EXPECT_EQ(fs::path(r.t->logfile_), r.tmp.path() / "logs" / preset->label / "100001" / "acct1");
-  EXPECT_EQ(fs::path(r.t->flowTrader_),
+  EXPECT_EQ(r.t->app_id(), "my_app_1");
+  EXPECT_EQ(fs::path(r.t->logfile()), r.tmp.path() / "logs" / preset->label / "100001" / "acct1");
+  EXPECT_EQ(fs::path(r.t->flow_folder()),
             r.tmp.path() / "flows" / preset->broker_id / "100001" / "FlowTrader" / "acct1");
   auto auth = r.api.calls_of("ReqAuthenticate");
   ASSERT_EQ(auth.size(), 1u);
@@ -176,10 +176,10 @@ TEST(TraderGate, EachTraderHasItsOwnDefaultTable) {
   Rig a(o), b(o);
   ASSERT_TRUE(a.ready());
   ASSERT_TRUE(b.ready());
-  EXPECT_NE(a.t->FTDmaxsize_, b.t->FTDmaxsize_);
-  a.t->FTDmaxsize_->set("OrderInsert", 1);
-  EXPECT_EQ(b.t->FTDmaxsize_->get("OrderInsert"), 6);
-  EXPECT_EQ(b.t->FTDmaxsize_->items(),
+  EXPECT_NE(a.t->rate_table(), b.t->rate_table());
+  a.t->rate_table()->set("OrderInsert", 1);
+  EXPECT_EQ(b.t->rate_table()->get("OrderInsert"), 6);
+  EXPECT_EQ(b.t->rate_table()->items(),
             (std::vector<std::pair<std::string, int64_t>>{{"Session", 5}, {"ReqQry", 1}, {"OrderInsert", 6},
                                                           {"OrderAction", 6}, {"order_exe", 10},
                                                           {"ex_order_exe", 10}}));
@@ -204,8 +204,8 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   r.api.disconnect(0x1001);
   r.api.disconnect(0x1001);  // a repeated report changes nothing
   r.api.disconnect(0x2001);
-  EXPECT_FALSE(t.is_login_.load());
-  EXPECT_TRUE(t.Disconnected_.load());
+  EXPECT_FALSE(t.is_login());
+  EXPECT_TRUE(t.disconnected());
 
   // Orders sent while the front is away wait for the login ... and are drained by the next event.
   Record ord = order_request();
@@ -239,7 +239,7 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   EXPECT_EQ(count_of(log, " -请求查询结算单:执行出错,数据丢失,参数:"), 1u);
   EXPECT_EQ(count_of(out, " -请求查询结算单:执行出错,数据丢失,参数:"), 1u);
   EXPECT_EQ(r.api.count("ReqAuthenticate"), 2u);
-  EXPECT_FALSE(t.Disconnected_.load());
+  EXPECT_FALSE(t.disconnected());
   // The road goes on after the reconnect.
   auto fresh = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
   EXPECT_EQ(t.wait_outcome(fresh), Value(true));
@@ -271,10 +271,10 @@ TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find("------------------------------+\n", first), std::string::npos);
   EXPECT_EQ(count_of(log, " -交易连接超时,请检查网络\n"), 2u);  // the watchdog's line, then the shutdown's
-  EXPECT_EQ(slurp(fs::path(r.t->logfile_) / "PositionTest.json"),
+  EXPECT_EQ(slurp(fs::path(r.t->logfile()) / "PositionTest.json"),
             "{\n    \"Position\": {},\n    \"MiDdict\": {},\n    \"Account\": {}\n}");
   for (auto* w : r.t->threads()) EXPECT_FALSE(w->is_alive()) << w->name();
-  EXPECT_FALSE(r.t->sendreqqry_order_->is_alive());
+  EXPECT_FALSE(r.t->worker("sendreqqry_order")->is_alive());
 }
 
 TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
@@ -297,7 +297,7 @@ TEST(TraderShutdown, PositionDumpKeepsOtherKeysAndSurvivesADamagedFile) {
       r.t->accounting().books().account.set(Value("Name"), Value("中"));
       r.t->positions().books().positions.set(Value("rb2601"), Value(Record{{"pos_long", 2}}));
     }
-    const fs::path dump = fs::path(r.t->logfile_) / "PositionTest.json";
+    const fs::path dump = fs::path(r.t->logfile()) / "PositionTest.json";
     { std::ofstream(dump) << c.before; }
     StdoutCapture capture;
     r.t->close();
@@ -338,14 +338,14 @@ TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
   // A response item that is no record makes the dispatcher fail: the trader shuts down.
-  t.sendOnRspqueue_->put(Value(5));
+  t.channel("_sendOnRspqueue")->put(Value(5));
   ASSERT_EQ(take(r.qv, 20000ms), Value("exception"));
   ASSERT_TRUE(eventually([&] { return r.api.released(); }));
   EXPECT_NE(r.log_text().find("------------------------------+\nException in thread "), std::string::npos);
   t.close();
-  for (auto* w : {t.sendreqqry_.get(), t.sendreqqry_order_.get(), t.sendrsp_.get(), t.sendOnRtnOrder_.get(),
-                  t.sendOnRtnTrade_.get(), t.init_queue_.get(), t.exception_.get(), t.reqoperation_.get(),
-                  t.savedata_.get()})
+  for (auto* w : {t.worker("sendreqqry"), t.worker("sendreqqry_order"), t.worker("sendrsp"), t.worker("sendOnRtnOrder"),
+                  t.worker("sendOnRtnTrade"), t.worker("init_queue"), t.worker("exception"), t.worker("reqoperation"),
+                  t.worker("savedata")})
     EXPECT_FALSE(w->is_alive()) << w->name();
 }
 
@@ -385,11 +385,11 @@ TEST(TraderFront, LoginOutageAndANeverAnsweredQuery) {
 
   // The front goes away and comes back: one loss line, a new initialisation.
   f.front->stop();
-  ASSERT_TRUE(eventually([&] { return t->Disconnected_.load(); }));
+  ASSERT_TRUE(eventually([&] { return t->disconnected(); }));
   std::this_thread::sleep_for(500ms);  // several reconnect attempts fail meanwhile
   f.front->start();
   ASSERT_EQ(take(f.ans, 60000ms), Value(true));
-  const auto log_path = fg::daily_log_path(t->logfile_, "", fg::log_now());
+  const auto log_path = fg::daily_log_path(t->logfile(), "", fg::log_now());
   // The closing line follows the ready signal.
   EXPECT_TRUE(eventually([&] { return count_of(slurp(log_path), " -初始化完成") == 2; }));
   const std::string log = slurp(log_path);
@@ -432,13 +432,13 @@ TEST(TraderFront, PresetLabelOnItsOwnFront) {
   auto t = fg::TraderGateway::create(std::move(a));
   EXPECT_EQ(take(ans, 60000ms), Value(true));
   const std::string out = capture.take();
-  EXPECT_EQ(t->TradeFrontAddr_, "tcp://127.0.0.3:33205");
-  EXPECT_EQ(t->BrokerID_, preset->broker_id);
-  EXPECT_EQ(t->AppID_, fg::presets().trader_app_id);
-  EXPECT_EQ(fs::path(t->logfile_), tmp.path() / "logs" / preset->label / w.investor_id / "");
-  EXPECT_EQ(fs::path(t->flowTrader_), tmp.path() / "flows" / preset->broker_id / w.investor_id / "FlowTrader" / "");
-  EXPECT_EQ(t->logfile_.back(), '/');  // an empty last segment leaves the separator
-  EXPECT_EQ(out.rfind("日志记录路径:" + t->logfile_ + "\n\n交易API版本:", 0), 0u) << out;
+  EXPECT_EQ(t->trade_front(), "tcp://127.0.0.3:33205");
+  EXPECT_EQ(t->broker_id(), preset->broker_id);
+  EXPECT_EQ(t->app_id(), fg::presets().trader_app_id);
+  EXPECT_EQ(fs::path(t->logfile()), tmp.path() / "logs" / preset->label / w.investor_id / "");
+  EXPECT_EQ(fs::path(t->flow_folder()), tmp.path() / "flows" / preset->broker_id / w.investor_id / "FlowTrader" / "");
+  EXPECT_EQ(t->logfile().back(), '/');  // an empty last segment leaves the separator
+  EXPECT_EQ(out.rfind("日志记录路径:" + t->logfile() + "\n\n交易API版本:", 0), 0u) << out;
   EXPECT_EQ(t->ReqID(1)->get("reqfuncname"), Value("ReqAuthenticate"));
   EXPECT_EQ(t->ReqID(2)->get("reqfuncname"), Value("ReqUserLogin"));
   t->close();
@@ -476,7 +476,7 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
   EXPECT_NE(out.find(" -交易连接超时,请检查网络"), std::string::npos);
   EXPECT_NE(out.find("交易接口释放"), std::string::npos);
   EXPECT_EQ(out.find("交易地址连接成功"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(fs::path(t->logfile_) / "PositionTest.json"));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(t->logfile()) / "PositionTest.json"));
 }
 
 }  // namespace

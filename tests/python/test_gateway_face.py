@@ -229,6 +229,37 @@ def test_every_name_of_both_gateways_is_there_and_of_its_kind(front, make_trader
 
 # ------------------------------------------------------------------ calling a callback acts
 
+def test_the_operation_table_and_the_python_methods_take_the_same_arguments():
+    """An operation is named once, in the core's table; the Python method of that name (or the
+    helper with a leading underscore) takes the table's arguments, so a channel request's keys and
+    a direct call's parameters are the same names, and every channel operation is a method."""
+    core = futgate.TraderApi._core_type
+    rows = core.operations
+    assert [name for name, _, on_channel in rows if on_channel] == list(core.operation_names)
+    matched = set()
+    for name, params, on_channel in rows:
+        method = getattr(futgate.TraderApi, name, None) or getattr(futgate.TraderApi, '_' + name, None)
+        if method is None:
+            assert not on_channel or name == '_get_trading_day', name
+            continue
+        assert list(inspect.signature(method).parameters)[1:] == params, name
+        matched.add(name)
+    assert {'get_position', 'insert_order', 'check_price', 'calculate_trade_commission'} <= matched
+
+
+def test_operations_called_wrongly_raise_type_error_and_leave_the_trader_serving(front, make_trader):
+    t = make_trader(front.trade_address)
+    assert eventually(lambda: t._is_login)
+    with pytest.raises(TypeError):
+        t._core.get_symbol_trade()
+    with pytest.raises(TypeError):
+        t._core.get_account(1)
+    with pytest.raises(TypeError):
+        t.get_quote(['not', 'a', 'dict'])
+    assert isinstance(t.insert_order(['not', 'a', 'dict']), str)
+    assert isinstance(t.get_symbol_trade(''), list)
+
+
 def test_front_events_called_from_python_run_the_traders_handling(front, make_trader):
     ans = queue.Queue()
     t = make_trader(front.trade_address, Notify={'ans_queue': ans})

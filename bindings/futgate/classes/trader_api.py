@@ -77,10 +77,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
             raise
         core = self._core
         # The core's own channels and native API object (puts from Python feed the core).
-        for name in TraderApi._channel_names:
+        for name in self._core_type.channel_names:
             setattr(self, name, core.channel(name))
         # Waited outcomes, answers and order replies are tied to their request numbers.
-        for name in ('_BackSuccFail', '_ReturnData', '_ReturnData_order'):
+        for name in self._core_type.reply_names:
             setattr(self, name, core.replies(name))
         self.CTradeApi = core.CTradeApi
         TraderApi._live.add(self)
@@ -829,9 +829,6 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
             return commission
 
     _callbacks = _native.trader_callbacks()
-    _channel_names = ('_TimeFrequency', '_RoadOne', '_sendReqQryqueue', '_sendReqQryqueue_order',
-                      '_sendOnRspqueue', '_OnRtnOrderqueue', '_OnRtnTradequeue',
-                      '_save_data_queue', '_exception_queue')
 
 
 for _n, _f in _core_callbacks(TraderApi._callbacks, 'trader').items():

@@ -3,9 +3,30 @@
 // API (ctp_trader_api.hpp).
 #pragma once
 
+#include "platform/ctp/ctp_callback_shapes.hpp"
 #include "platform/ctp/ctp_constants.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
+// The callbacks, one list each by shape: X(name, record, record parameter name). The callback
+// interface below, the Python module, the market-data gateway and its relay are written from
+// them; the front events and OnRspError are spelled out where they are used.
+// Answers: (record*, pRspInfo, nRequestID, bIsLast). The subscription answers come one per
+// instrument id of the request; `bIsLast` on the last id of each frame the request went out in
+// (a call of many ids is sent as frames of at most 500 ids).
+#define FG_MD_ANSWER_CALLBACKS(X)                                              \
+  X(OnRspUserLogin, CThostFtdcRspUserLoginField, pRspUserLogin)                \
+  X(OnRspSubMarketData, CThostFtdcSpecificInstrumentField, pSpecificInstrument) \
+  X(OnRspUnSubMarketData, CThostFtdcSpecificInstrumentField, pSpecificInstrument)
+
+// Returns: (record*).
+#define FG_MD_RETURN_CALLBACKS(X) X(OnRtnDepthMarketData, CThostFtdcDepthMarketDataField, pDepthMarketData)
+
+// Every callback of the lists declared as an override, for a class that takes them.
+#define FG_MD_CALLBACK_OVERRIDES                     \
+  FG_MD_ANSWER_CALLBACKS(FG_CTP_ANSWER_OVERRIDE)     \
+  FG_MD_RETURN_CALLBACKS(FG_CTP_RETURN_OVERRIDE)
+
+// The callback interface: every callback does nothing unless overridden.
 class CThostFtdcMdSpi {
  public:
   virtual ~CThostFtdcMdSpi() = default;
@@ -13,16 +34,9 @@ class CThostFtdcMdSpi {
   virtual void OnFrontConnected() {}
   virtual void OnFrontDisconnected(int nReason) {}
   virtual void OnHeartBeatWarning(int nTimeLapse) {}
-  virtual void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
-                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
   virtual void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  // One answer per instrument id of the request; `bIsLast` on the last id of each frame the
-  // request went out in (a call of many ids is sent as frames of at most 500 ids).
-  virtual void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                                  CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
-                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {}
+  FG_MD_ANSWER_CALLBACKS(FG_CTP_ANSWER_VIRTUAL)
+  FG_MD_RETURN_CALLBACKS(FG_CTP_RETURN_VIRTUAL)
 };
 
 class CThostFtdcMdApi {

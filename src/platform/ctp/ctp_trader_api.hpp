@@ -25,9 +25,94 @@
 // - The flow path is kept as given; the API creates no file anywhere.
 #pragma once
 
+#include "platform/ctp/ctp_callback_shapes.hpp"
 #include "platform/ctp/ctp_constants.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
+// The callbacks and requests, one list each, by shape: X(name, record, record parameter name).
+// The callback interface below, the Python module, the trader and its relay are written from
+// these lists; the four callbacks of their own shape (the front events and OnRspError) are
+// spelled out where they are used.
+// Answers: (record*, pRspInfo, nRequestID, bIsLast).
+#define FG_TRADER_ANSWER_CALLBACKS(X)                                                               \
+  X(OnRspAuthenticate, CThostFtdcRspAuthenticateField, pRspAuthenticateField)                       \
+  X(OnRspUserLogin, CThostFtdcRspUserLoginField, pRspUserLogin)                                     \
+  X(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, pSettlementInfo)                         \
+  X(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)       \
+  X(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, pInvestorPosition)                   \
+  X(OnRspQryInvestorPositionDetail, CThostFtdcInvestorPositionDetailField, pInvestorPositionDetail) \
+  X(OnRspQryInvestorPositionCombineDetail, CThostFtdcInvestorPositionCombineDetailField,             \
+    pInvestorPositionCombineDetail)                                                                 \
+  X(OnRspQryInstrument, CThostFtdcInstrumentField, pInstrument)                                     \
+  X(OnRspQryTradingAccount, CThostFtdcTradingAccountField, pTradingAccount)                         \
+  X(OnRspQryOrder, CThostFtdcOrderField, pOrder)                                                    \
+  X(OnRspQryTrade, CThostFtdcTradeField, pTrade)                                                    \
+  X(OnRspOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                       \
+  X(OnRspOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                           \
+  X(OnRspQryInstrumentMarginRate, CThostFtdcInstrumentMarginRateField, pInstrumentMarginRate)       \
+  X(OnRspQryInstrumentCommissionRate, CThostFtdcInstrumentCommissionRateField,                      \
+    pInstrumentCommissionRate)                                                                      \
+  X(OnRspQryDepthMarketData, CThostFtdcDepthMarketDataField, pDepthMarketData)                      \
+  X(OnRspQryBrokerTradingParams, CThostFtdcBrokerTradingParamsField, pBrokerTradingParams)          \
+  X(OnRspQryOptionInstrTradeCost, CThostFtdcOptionInstrTradeCostField, pOptionInstrTradeCost)       \
+  X(OnRspQryOptionInstrCommRate, CThostFtdcOptionInstrCommRateField, pOptionInstrCommRate)          \
+  X(OnRspQryInvestorProductGroupMargin, CThostFtdcInvestorProductGroupMarginField,                  \
+    pInvestorProductGroupMargin)                                                                    \
+  X(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField, pExchangeMarginRate)             \
+  X(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                   \
+  X(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField, pInstrument)
+
+// Error returns: (record*, pRspInfo).
+#define FG_TRADER_ERR_RETURN_CALLBACKS(X)                           \
+  X(OnErrRtnOrderInsert, CThostFtdcInputOrderField, pInputOrder)    \
+  X(OnErrRtnOrderAction, CThostFtdcOrderActionField, pOrderAction)  \
+  X(OnErrRtnQuoteAction, CThostFtdcQuoteActionField, pQuoteAction)
+
+// Returns: (record*).
+#define FG_TRADER_RETURN_CALLBACKS(X)                                         \
+  X(OnRtnOrder, CThostFtdcOrderField, pOrder)                                 \
+  X(OnRtnTrade, CThostFtdcTradeField, pTrade)                                 \
+  X(OnRtnTradingNotice, CThostFtdcTradingNoticeInfoField, pTradingNoticeInfo) \
+  X(OnRtnExecOrder, CThostFtdcExecOrderField, pExecOrder)                     \
+  X(OnRtnBulletin, CThostFtdcBulletinField, pBulletin)                        \
+  X(OnRtnInstrumentStatus, CThostFtdcInstrumentStatusField, pInstrumentStatus)
+
+// Every callback of the lists declared as an override, for a class that takes them.
+#define FG_TRADER_CALLBACK_OVERRIDES                           \
+  FG_TRADER_ANSWER_CALLBACKS(FG_CTP_ANSWER_OVERRIDE)           \
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_CTP_ERR_RETURN_OVERRIDE)   \
+  FG_TRADER_RETURN_CALLBACKS(FG_CTP_RETURN_OVERRIDE)
+
+// Requests: int name(record*, nRequestID).
+#define FG_TRADER_REQUESTS(X)                                                                        \
+  X(ReqAuthenticate, CThostFtdcReqAuthenticateField, pReqAuthenticateField)                          \
+  X(ReqUserLogin, CThostFtdcReqUserLoginField, pReqUserLoginField)                                   \
+  X(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, pQrySettlementInfo)                      \
+  X(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)          \
+  X(ReqQryInstrument, CThostFtdcQryInstrumentField, pQryInstrument)                                  \
+  X(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField, pQryClassifiedInstrument)    \
+  X(ReqQryTradingAccount, CThostFtdcQryTradingAccountField, pQryTradingAccount)                      \
+  X(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField, pQryInvestorPositionDetail) \
+  X(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField, pQryInvestorPosition)                \
+  X(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField,            \
+    pQryInvestorPositionCombineDetail)                                                               \
+  X(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField, pQryDepthMarketData)                   \
+  X(ReqQryOrder, CThostFtdcQryOrderField, pQryOrder)                                                 \
+  X(ReqQryTrade, CThostFtdcQryTradeField, pQryTrade)                                                 \
+  X(ReqOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                          \
+  X(ReqOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                              \
+  X(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField, pQryInstrumentMarginRate)    \
+  X(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField,                      \
+    pQryInstrumentCommissionRate)                                                                    \
+  X(ReqQryBrokerTradingParams, CThostFtdcQryBrokerTradingParamsField, pQryBrokerTradingParams)       \
+  X(ReqQryOptionInstrTradeCost, CThostFtdcQryOptionInstrTradeCostField, pQryOptionInstrTradeCost)    \
+  X(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField, pQryOptionInstrCommRate)       \
+  X(ReqQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                      \
+  X(ReqQryExchangeMarginRate, CThostFtdcQryExchangeMarginRateField, pQryExchangeMarginRate)          \
+  X(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField,                  \
+    pQryInvestorProductGroupMargin)
+
+// The callback interface: every callback does nothing unless overridden.
 class CThostFtdcTraderSpi {
  public:
   virtual ~CThostFtdcTraderSpi() = default;
@@ -35,82 +120,10 @@ class CThostFtdcTraderSpi {
   virtual void OnFrontConnected() {}
   virtual void OnFrontDisconnected(int nReason) {}
   virtual void OnHeartBeatWarning(int nTimeLapse) {}
-
-  virtual void OnRspAuthenticate(CThostFtdcRspAuthenticateField* pRspAuthenticateField,
-                                 CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
-                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspQrySettlementInfo(CThostFtdcSettlementInfoField* pSettlementInfo,
-                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                      bool bIsLast) {}
-  virtual void OnRspSettlementInfoConfirm(CThostFtdcSettlementInfoConfirmField* pSettlementInfoConfirm,
-                                          CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                          bool bIsLast) {}
-  virtual void OnRspQryInvestorPosition(CThostFtdcInvestorPositionField* pInvestorPosition,
-                                        CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                        bool bIsLast) {}
-  virtual void OnRspQryInvestorPositionDetail(
-      CThostFtdcInvestorPositionDetailField* pInvestorPositionDetail,
-      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspQryInvestorPositionCombineDetail(
-      CThostFtdcInvestorPositionCombineDetailField* pInvestorPositionCombineDetail,
-      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspQryInstrument(CThostFtdcInstrumentField* pInstrument,
-                                  CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspQryTradingAccount(CThostFtdcTradingAccountField* pTradingAccount,
-                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                      bool bIsLast) {}
-  virtual void OnRspQryOrder(CThostFtdcOrderField* pOrder, CThostFtdcRspInfoField* pRspInfo,
-                             int nRequestID, bool bIsLast) {}
-  virtual void OnRspQryTrade(CThostFtdcTradeField* pTrade, CThostFtdcRspInfoField* pRspInfo,
-                             int nRequestID, bool bIsLast) {}
-  virtual void OnErrRtnOrderInsert(CThostFtdcInputOrderField* pInputOrder,
-                                   CThostFtdcRspInfoField* pRspInfo) {}
-  virtual void OnRspOrderInsert(CThostFtdcInputOrderField* pInputOrder,
-                                CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnErrRtnOrderAction(CThostFtdcOrderActionField* pOrderAction,
-                                   CThostFtdcRspInfoField* pRspInfo) {}
-  virtual void OnRspOrderAction(CThostFtdcInputOrderActionField* pInputOrderAction,
-                                CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRtnOrder(CThostFtdcOrderField* pOrder) {}
-  virtual void OnRtnTrade(CThostFtdcTradeField* pTrade) {}
-  virtual void OnRspQryInstrumentMarginRate(CThostFtdcInstrumentMarginRateField* pInstrumentMarginRate,
-                                            CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                            bool bIsLast) {}
-  virtual void OnRspQryInstrumentCommissionRate(
-      CThostFtdcInstrumentCommissionRateField* pInstrumentCommissionRate,
-      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspQryDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData,
-                                       CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                       bool bIsLast) {}
-  virtual void OnRspQryBrokerTradingParams(CThostFtdcBrokerTradingParamsField* pBrokerTradingParams,
-                                           CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                           bool bIsLast) {}
-  virtual void OnRspQryOptionInstrTradeCost(CThostFtdcOptionInstrTradeCostField* pOptionInstrTradeCost,
-                                            CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                            bool bIsLast) {}
-  virtual void OnRspQryOptionInstrCommRate(CThostFtdcOptionInstrCommRateField* pOptionInstrCommRate,
-                                           CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                           bool bIsLast) {}
-  virtual void OnRtnTradingNotice(CThostFtdcTradingNoticeInfoField* pTradingNoticeInfo) {}
   virtual void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnErrRtnQuoteAction(CThostFtdcQuoteActionField* pQuoteAction,
-                                   CThostFtdcRspInfoField* pRspInfo) {}
-  virtual void OnRspQryInvestorProductGroupMargin(
-      CThostFtdcInvestorProductGroupMarginField* pInvestorProductGroupMargin,
-      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {}
-  virtual void OnRspQryExchangeMarginRate(CThostFtdcExchangeMarginRateField* pExchangeMarginRate,
-                                          CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                          bool bIsLast) {}
-  virtual void OnRtnExecOrder(CThostFtdcExecOrderField* pExecOrder) {}
-  virtual void OnRtnBulletin(CThostFtdcBulletinField* pBulletin) {}
-  virtual void OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField* pInstrumentStatus) {}
-  virtual void OnRspQryMaxOrderVolume(CThostFtdcQryMaxOrderVolumeField* pQryMaxOrderVolume,
-                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                      bool bIsLast) {}
-  virtual void OnRspQryClassifiedInstrument(CThostFtdcInstrumentField* pInstrument,
-                                            CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                            bool bIsLast) {}
+  FG_TRADER_ANSWER_CALLBACKS(FG_CTP_ANSWER_VIRTUAL)
+  FG_TRADER_ERR_RETURN_CALLBACKS(FG_CTP_ERR_RETURN_VIRTUAL)
+  FG_TRADER_RETURN_CALLBACKS(FG_CTP_RETURN_VIRTUAL)
 };
 
 class CThostFtdcTraderApi {
@@ -133,44 +146,10 @@ class CThostFtdcTraderApi {
   virtual void SubscribePrivateTopic(THOST_TE_RESUME_TYPE nResumeType) = 0;
   virtual void SubscribePublicTopic(THOST_TE_RESUME_TYPE nResumeType) = 0;
 
-  virtual int ReqAuthenticate(CThostFtdcReqAuthenticateField* pReqAuthenticateField, int nRequestID) = 0;
-  virtual int ReqUserLogin(CThostFtdcReqUserLoginField* pReqUserLoginField, int nRequestID) = 0;
-  virtual int ReqQrySettlementInfo(CThostFtdcQrySettlementInfoField* pQrySettlementInfo, int nRequestID) = 0;
-  virtual int ReqSettlementInfoConfirm(CThostFtdcSettlementInfoConfirmField* pSettlementInfoConfirm,
-                                       int nRequestID) = 0;
-  virtual int ReqQryInstrument(CThostFtdcQryInstrumentField* pQryInstrument, int nRequestID) = 0;
-  virtual int ReqQryClassifiedInstrument(CThostFtdcQryClassifiedInstrumentField* pQryClassifiedInstrument,
-                                         int nRequestID) = 0;
-  virtual int ReqQryTradingAccount(CThostFtdcQryTradingAccountField* pQryTradingAccount, int nRequestID) = 0;
-  virtual int ReqQryInvestorPositionDetail(
-      CThostFtdcQryInvestorPositionDetailField* pQryInvestorPositionDetail, int nRequestID) = 0;
-  virtual int ReqQryInvestorPosition(CThostFtdcQryInvestorPositionField* pQryInvestorPosition,
-                                     int nRequestID) = 0;
-  virtual int ReqQryInvestorPositionCombineDetail(
-      CThostFtdcQryInvestorPositionCombineDetailField* pQryInvestorPositionCombineDetail,
-      int nRequestID) = 0;
-  virtual int ReqQryDepthMarketData(CThostFtdcQryDepthMarketDataField* pQryDepthMarketData,
-                                    int nRequestID) = 0;
-  virtual int ReqQryOrder(CThostFtdcQryOrderField* pQryOrder, int nRequestID) = 0;
-  virtual int ReqQryTrade(CThostFtdcQryTradeField* pQryTrade, int nRequestID) = 0;
-  virtual int ReqOrderInsert(CThostFtdcInputOrderField* pInputOrder, int nRequestID) = 0;
-  virtual int ReqOrderAction(CThostFtdcInputOrderActionField* pInputOrderAction, int nRequestID) = 0;
-  virtual int ReqQryInstrumentMarginRate(CThostFtdcQryInstrumentMarginRateField* pQryInstrumentMarginRate,
-                                         int nRequestID) = 0;
-  virtual int ReqQryInstrumentCommissionRate(
-      CThostFtdcQryInstrumentCommissionRateField* pQryInstrumentCommissionRate, int nRequestID) = 0;
-  virtual int ReqQryBrokerTradingParams(CThostFtdcQryBrokerTradingParamsField* pQryBrokerTradingParams,
-                                        int nRequestID) = 0;
-  virtual int ReqQryOptionInstrTradeCost(CThostFtdcQryOptionInstrTradeCostField* pQryOptionInstrTradeCost,
-                                         int nRequestID) = 0;
-  virtual int ReqQryOptionInstrCommRate(CThostFtdcQryOptionInstrCommRateField* pQryOptionInstrCommRate,
-                                        int nRequestID) = 0;
-  // Queries whose answers the callback interface also carries.
-  virtual int ReqQryMaxOrderVolume(CThostFtdcQryMaxOrderVolumeField* pQryMaxOrderVolume, int nRequestID) = 0;
-  virtual int ReqQryExchangeMarginRate(CThostFtdcQryExchangeMarginRateField* pQryExchangeMarginRate,
-                                       int nRequestID) = 0;
-  virtual int ReqQryInvestorProductGroupMargin(
-      CThostFtdcQryInvestorProductGroupMarginField* pQryInvestorProductGroupMargin, int nRequestID) = 0;
+  // Every request: 0 sent, -1 not connected or the send failed, -2 / -3 refused by flow control.
+#define FG_API_REQUEST(NAME, REC, PNAME) virtual int NAME(REC* PNAME, int nRequestID) = 0;
+  FG_TRADER_REQUESTS(FG_API_REQUEST)
+#undef FG_API_REQUEST
 
  protected:
   ~CThostFtdcTraderApi() = default;

@@ -29,42 +29,22 @@ class TraderApiImpl final : public fgctp::LinkedApi<CThostFtdcTraderApi, CThostF
   void SubscribePrivateTopic(THOST_TE_RESUME_TYPE mode) override { private_mode_.store(mode); }
   void SubscribePublicTopic(THOST_TE_RESUME_TYPE mode) override { public_mode_.store(mode); }
 
-  int ReqUserLogin(CThostFtdcReqUserLoginField* p, int id) override {
-    // The login carries how the private topic is to be resumed, and from where.
-    if (!p) return -1;
-    return link_.send_request(Msg::ReqUserLogin, id, p, sizeof *p, private_mode_.load(), last_private_seq_.load());
-  }
-
-#define FG_TRADER_REQ(name, rec)                                      \
-  int name(rec* p, int id) override {                                 \
-    if (!p) return -1;                                                \
-    return link_.send_request(Msg::name, id, p, sizeof *p);           \
-  }
-  FG_TRADER_REQ(ReqAuthenticate, CThostFtdcReqAuthenticateField)
-  FG_TRADER_REQ(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField)
-  FG_TRADER_REQ(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField)
-  FG_TRADER_REQ(ReqQryInstrument, CThostFtdcQryInstrumentField)
-  FG_TRADER_REQ(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField)
-  FG_TRADER_REQ(ReqQryTradingAccount, CThostFtdcQryTradingAccountField)
-  FG_TRADER_REQ(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField)
-  FG_TRADER_REQ(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField)
-  FG_TRADER_REQ(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField)
-  FG_TRADER_REQ(ReqQryDepthMarketData, CThostFtdcQryDepthMarketDataField)
-  FG_TRADER_REQ(ReqQryOrder, CThostFtdcQryOrderField)
-  FG_TRADER_REQ(ReqQryTrade, CThostFtdcQryTradeField)
-  FG_TRADER_REQ(ReqOrderInsert, CThostFtdcInputOrderField)
-  FG_TRADER_REQ(ReqOrderAction, CThostFtdcInputOrderActionField)
-  FG_TRADER_REQ(ReqQryInstrumentMarginRate, CThostFtdcQryInstrumentMarginRateField)
-  FG_TRADER_REQ(ReqQryInstrumentCommissionRate, CThostFtdcQryInstrumentCommissionRateField)
-  FG_TRADER_REQ(ReqQryBrokerTradingParams, CThostFtdcQryBrokerTradingParamsField)
-  FG_TRADER_REQ(ReqQryOptionInstrTradeCost, CThostFtdcQryOptionInstrTradeCostField)
-  FG_TRADER_REQ(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField)
-  FG_TRADER_REQ(ReqQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField)
-  FG_TRADER_REQ(ReqQryExchangeMarginRate, CThostFtdcQryExchangeMarginRateField)
-  FG_TRADER_REQ(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField)
+  // Every request of the list goes out as the message of its name.
+#define FG_TRADER_REQ(NAME, REC, PNAME) \
+  int NAME(REC* p, int id) override { return p ? send(Msg::NAME, id, p) : -1; }
+  FG_TRADER_REQUESTS(FG_TRADER_REQ)
 #undef FG_TRADER_REQ
 
  private:
+  template <class R>
+  int send(Msg kind, int id, const R* p) {
+    return link_.send_request(kind, id, p, sizeof *p);
+  }
+  int send(Msg kind, int id, const CThostFtdcReqUserLoginField* p) {
+    // The login carries how the private topic is to be resumed, and from where.
+    return link_.send_request(kind, id, p, sizeof *p, private_mode_.load(), last_private_seq_.load());
+  }
+
   // ClientLink::Handler, on the link thread.
   void on_hello(int pkg, int qry) override {
     std::lock_guard<std::mutex> lk(mu_);

@@ -40,7 +40,7 @@ void push_positions(TraderGateway& t) {
   t.ReqBack(notice, true);
 }
 
-void recompute_position(TraderGateway& t, const Value& id) { t.get_position(id, Value(false), Value(true)); }
+void recompute_position(TraderGateway& t, const Value& id) { t.positions().get_position(id, Value(false), Value(true)); }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
 // ------------------------------------------------------------------ positions
 
 void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
-  const bool login = t.is_login_.load();
+  const bool login = t.is_login();
   Value frame;
   uint64_t ticket = 0;
   std::vector<std::pair<std::string, Record>> followups;
@@ -131,7 +131,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
 }
 
 void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
-  const bool login = t.is_login_.load();
+  const bool login = t.is_login();
   Value frame, subscribe;
   uint64_t ticket = 0;
   {
@@ -158,16 +158,16 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     frame = table_value(books::positions_frame(t.positions().books().summaries));
     t.positions().books().summaries_frame = frame;
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.positions);
-    if (!login && t.Subscribequeue_)
+    if (!login && t.subscription_channel())
       subscribe = Value(Record{{Value("Subscribe"), Value(books::subscription_list(t.positions().books().summaries, t.instrument_book().instruments))}});
   }
   if (ticket) write_snapshot(t, paths.positions, ticket, frame);
   if (login) push_positions(t);
-  if (!subscribe.is_none()) t.Subscribequeue_->put(std::move(subscribe));
+  if (!subscribe.is_none()) t.subscription_channel()->put(std::move(subscribe));
 }
 
 void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
-  const bool login = t.is_login_.load();
+  const bool login = t.is_login();
   {
     std::lock_guard lk(t.data_lock());
     if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID")))) {
@@ -315,7 +315,7 @@ void on_depth(TraderGateway& t, Packet& p) {
     t.positions().cache_quote(books::plain(id), q);
   }
   const Value quote(std::move(q));
-  if (t.quote_queue_) t.quote_queue_->put(quote);
+  if (const auto& chan = t.quote_channel()) chan->put(quote);
   t.ReqBack(Value(Record{{Value("quote"), quote}, {kReturn, Value(true)}}), true);
   if (!req->flag("no_back")) t.put_return_data(n, quote);
 }

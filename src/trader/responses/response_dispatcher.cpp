@@ -124,8 +124,8 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
   }
   // The front's per-second limits.
   if (auto fi = t.GetFrontInfo()) {
-    t.FTDmaxsize_->set("Session", front_rate_limit(fi->FTDPkgFreq));
-    t.FTDmaxsize_->set("ReqQry", front_rate_limit(fi->QryFreq));
+    t.rate_table()->set("Session", front_rate_limit(fi->FTDPkgFreq));
+    t.rate_table()->set("ReqQry", front_rate_limit(fi->QryFreq));
   }
   for (const char* kind : {"ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
                            "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
@@ -133,7 +133,7 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
 }
 
 void on_trading_account(TraderGateway& t, Packet& p) {
-  const bool login = t.is_login_.load();
+  const bool login = t.is_login();
   Value account_notice, position_notice;
   {
     std::lock_guard lk(t.data_lock());
@@ -157,7 +157,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
       t.set_login(true);
       t.log(now_str() + " -查询账户资金成功\n", false);
       t.set_progresss(Value(false));
-      t.get_position(Value(""), Value(false), Value(true));
+      t.positions().get_position(Value(""), Value(false), Value(true));
       if (!t.positions().books().positions.empty())
         position_notice = Value(Record{{Value("pos"), Value(t.positions().books().positions)}, {kReturn, Value(true)}});
     }

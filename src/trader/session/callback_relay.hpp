@@ -13,52 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ctp/ctp_trader_api.hpp"
-
-// Callbacks by shape: X(name, record, record parameter name).
-// Answers: (record*, pRspInfo, nRequestID, bIsLast).
-#define FG_TRADER_ANSWER_CALLBACKS(X)                                                               \
-  X(OnRspAuthenticate, CThostFtdcRspAuthenticateField, pRspAuthenticateField)                       \
-  X(OnRspUserLogin, CThostFtdcRspUserLoginField, pRspUserLogin)                                     \
-  X(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, pSettlementInfo)                         \
-  X(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)       \
-  X(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, pInvestorPosition)                   \
-  X(OnRspQryInvestorPositionDetail, CThostFtdcInvestorPositionDetailField, pInvestorPositionDetail) \
-  X(OnRspQryInvestorPositionCombineDetail, CThostFtdcInvestorPositionCombineDetailField,             \
-    pInvestorPositionCombineDetail)                                                                 \
-  X(OnRspQryInstrument, CThostFtdcInstrumentField, pInstrument)                                     \
-  X(OnRspQryTradingAccount, CThostFtdcTradingAccountField, pTradingAccount)                         \
-  X(OnRspQryOrder, CThostFtdcOrderField, pOrder)                                                    \
-  X(OnRspQryTrade, CThostFtdcTradeField, pTrade)                                                    \
-  X(OnRspOrderInsert, CThostFtdcInputOrderField, pInputOrder)                                       \
-  X(OnRspOrderAction, CThostFtdcInputOrderActionField, pInputOrderAction)                           \
-  X(OnRspQryInstrumentMarginRate, CThostFtdcInstrumentMarginRateField, pInstrumentMarginRate)       \
-  X(OnRspQryInstrumentCommissionRate, CThostFtdcInstrumentCommissionRateField,                      \
-    pInstrumentCommissionRate)                                                                      \
-  X(OnRspQryDepthMarketData, CThostFtdcDepthMarketDataField, pDepthMarketData)                      \
-  X(OnRspQryBrokerTradingParams, CThostFtdcBrokerTradingParamsField, pBrokerTradingParams)          \
-  X(OnRspQryOptionInstrTradeCost, CThostFtdcOptionInstrTradeCostField, pOptionInstrTradeCost)       \
-  X(OnRspQryOptionInstrCommRate, CThostFtdcOptionInstrCommRateField, pOptionInstrCommRate)          \
-  X(OnRspQryInvestorProductGroupMargin, CThostFtdcInvestorProductGroupMarginField,                  \
-    pInvestorProductGroupMargin)                                                                    \
-  X(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField, pExchangeMarginRate)             \
-  X(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField, pQryMaxOrderVolume)                   \
-  X(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField, pInstrument)
-
-// Error returns: (record*, pRspInfo).
-#define FG_TRADER_ERR_RETURN_CALLBACKS(X)                           \
-  X(OnErrRtnOrderInsert, CThostFtdcInputOrderField, pInputOrder)    \
-  X(OnErrRtnOrderAction, CThostFtdcOrderActionField, pOrderAction)  \
-  X(OnErrRtnQuoteAction, CThostFtdcQuoteActionField, pQuoteAction)
-
-// Returns: (record*).
-#define FG_TRADER_RETURN_CALLBACKS(X)                                         \
-  X(OnRtnOrder, CThostFtdcOrderField, pOrder)                                 \
-  X(OnRtnTrade, CThostFtdcTradeField, pTrade)                                 \
-  X(OnRtnTradingNotice, CThostFtdcTradingNoticeInfoField, pTradingNoticeInfo) \
-  X(OnRtnExecOrder, CThostFtdcExecOrderField, pExecOrder)                     \
-  X(OnRtnBulletin, CThostFtdcBulletinField, pBulletin)                        \
-  X(OnRtnInstrumentStatus, CThostFtdcInstrumentStatusField, pInstrumentStatus)
+#include "platform/ctp/ctp_trader_api.hpp"  // the callback lists
 
 namespace fg {
 
@@ -78,16 +33,7 @@ class TraderCallbackRelay final : public CThostFtdcTraderSpi {
   void OnFrontDisconnected(int nReason) override;
   void OnHeartBeatWarning(int nTimeLapse) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-#define FG_RELAY_ANSWER(NAME, REC, PNAME) \
-  void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  FG_TRADER_ANSWER_CALLBACKS(FG_RELAY_ANSWER)
-#undef FG_RELAY_ANSWER
-#define FG_RELAY_ERR_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME, CThostFtdcRspInfoField* pRspInfo) override;
-  FG_TRADER_ERR_RETURN_CALLBACKS(FG_RELAY_ERR_RETURN)
-#undef FG_RELAY_ERR_RETURN
-#define FG_RELAY_RETURN(NAME, REC, PNAME) void NAME(REC* PNAME) override;
-  FG_TRADER_RETURN_CALLBACKS(FG_RELAY_RETURN)
-#undef FG_RELAY_RETURN
+  FG_TRADER_CALLBACK_OVERRIDES
 
  private:
   TraderGateway& core_;

@@ -3,6 +3,7 @@
 
 #include "core/textforms.hpp"
 #include "trader/common/capped_text.hpp"
+#include "trader/session/operation_table.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -13,118 +14,37 @@ const Value kReturn("return");
 
 const Value& arg(const Record& i, const char* key) { return i.at(Value(key)); }
 
-// One row of the operation table: the request's name and how it binds its arguments. Operations
-// that take the whole request bind {"i": request}; `block` arguments the table fixes are True.
-struct Operation {
-  const char* name;
-  OperationCall (*bind)(const TraderGateway& t, const Record& i);
-};
-
-OperationCall whole(const char* method, const Record& i) { return {method, Record{{"i", Value(i)}}}; }
-
-// The arguments named in `keys`, read from the request, then `extra` after them.
-OperationCall named(const char* method, const Record& i, std::initializer_list<const char*> keys,
-                    Record extra = {}) {
-  Record args;
-  for (const char* k : keys) args.set(Value(k), arg(i, k));
-  for (const auto& [k, v] : extra) args.set(k, v);
-  return {method, std::move(args)};
-}
-
 const Value kTrue(true);
 
-const Operation kOperations[] = {
-    {"get_quote", [](const TraderGateway&, const Record& i) { return whole("get_quote", i); }},
-    {"get_market_data", [](const TraderGateway&, const Record& i) { return whole("get_market_data", i); }},
-    {"get_account_ctp", [](const TraderGateway&, const Record& i) { return whole("get_account_ctp", i); }},
-    {"insert_order", [](const TraderGateway&, const Record& i) { return whole("insert_order", i); }},
-    {"cancel_order", [](const TraderGateway&, const Record& i) { return whole("cancel_order", i); }},
-    {"get_symbol_info",
-     [](const TraderGateway&, const Record& i) { return named("get_symbol_info", i, {"InstrumentID", "to_dicts"}); }},
-    {"get_position",
-     [](const TraderGateway&, const Record& i) {
-       // The front is asked when `_ctp` is anything but None (False included).
-       if (i.get(Value("_ctp")).is_none())
-         return named("get_position", i, {"InstrumentID"}, Record{{"block", kTrue}, {"_ctp", Value()}});
-       return named("get_position_ctp", i, {"InstrumentID"});
-     }},
-    {"get_account", [](const TraderGateway&, const Record&) { return OperationCall{"get_account", {}}; }},
-    {"get_symbol_trade",
-     [](const TraderGateway&, const Record& i) { return named("get_symbol_trade", i, {"InstrumentID"}); }},
-    {"get_symbol_order",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_symbol_order", i, {"InstrumentID", "OrderStatus", "CombOffsetFlag", "Direction", "OrderMemo"});
-     }},
-    {"get_id_order",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_id_order", i, {"InstrumentID", "order_id", "OrderMemo"});
-     }},
-    {"get_trade_of_order",
-     [](const TraderGateway&, const Record& i) { return named("get_trade_of_order", i, {"order_id"}); }},
-    {"get_order_risk", [](const TraderGateway&, const Record& i) { return named("get_order_risk", i, {"InstrumentID"}); }},
-    {"get_frozen_pos", [](const TraderGateway&, const Record& i) { return named("get_frozen_pos", i, {"InstrumentID"}); }},
-    {"get_frozen_margin",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_frozen_margin", i, {"InstrumentID"}, Record{{"block", kTrue}});
-     }},
-    {"get_symbols_info",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_symbols_info", i,
-                    {"ProductID", "ExchangeID", "ProductClass", "OptionsType", "min_expire_rest_days",
-                     "max_expire_rest_days"});
-     }},
-    {"get_symbol_option",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_symbol_option", i, {"UnderlyingInstrID", "OptionsType"});
-     }},
-    {"get_option",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_option", i, {"underlying_price", "price_level", "group_option"});
-     }},
-    {"get_symbol_marginrate",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_symbol_marginrate", i, {"InstrumentID"}, Record{{"block", kTrue}});
-     }},
-    {"get_symbol_commission",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_symbol_commission", i, {"InstrumentID"}, Record{{"block", kTrue}});
-     }},
-    {"get_trade_commission",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_trade_commission", i, {"InstrumentID", "TradeID"}, Record{{"block", kTrue}});
-     }},
-    {"get_option_marginrate",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_option_marginrate", i, {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
-                    Record{{"block", kTrue}});
-     }},
-    {"get_option_magin",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_option_magin", i, {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
-                    Record{{"block", kTrue}});
-     }},
-    {"get_option_commission",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_option_commission", i, {"InstrumentID"}, Record{{"block", kTrue}});
-     }},
-    {"get_comb_position",
-     [](const TraderGateway&, const Record& i) {
-       return named("get_comb_position", i, {"CombInstrumentID", "best_price"}, Record{{"block", kTrue}});
-     }},
-    {"spread_price",
-     [](const TraderGateway& t, const Record& i) {
-       // The legs' quotes, copied under data_lock; a leg without a quote is a KeyError.
-       Value leg1 = const_cast<TraderGateway&>(t).positions().quote(arg(i, "leg1"));
-       Value leg2 = const_cast<TraderGateway&>(t).positions().quote(arg(i, "leg2"));
-       return OperationCall{"spread_price", Record{{"quote_leg1", leg1}, {"quote_leg2", leg2}}};
-     }},
-    {"_get_trading_day", [](const TraderGateway&, const Record&) { return OperationCall{"_get_trading_day", {}}; }},
-};
+// The operation a channel request names; null for a name that is not on the channel.
+const Operation* channel_operation(std::string_view name) {
+  const Operation* op = find_trader_operation(name);
+  return op && op->on_channel ? op : nullptr;
+}
 
-const Operation* find_operation(std::string_view name) {
-  for (const Operation& op : kOperations)
-    if (name == op.name) return &op;
-  return nullptr;
+// A channel request bound to the arguments of its operation. A request operation gets the
+// request itself; the others read each argument by its name, except what the channel does not
+// choose: every rate look-up may wait for the front (`block` True), and get_position with a
+// `_ctp` other than None (False included) asks the front through get_position_ctp.
+OperationCall bind_request(const Operation& op, TraderGateway& t, const Record& i) {
+  const std::string name(op.name);
+  if (op.takes_request) return {name, Record{{"i", Value(i)}}};
+  if (name == "get_position" && !i.get(Value("_ctp")).is_none())
+    return {"get_position_ctp", Record{{"InstrumentID", arg(i, "InstrumentID")}}};
+  if (name == "spread_price") {
+    // The legs' quotes, copied under data_lock; a leg without a quote is a KeyError.
+    Value leg1 = t.positions().quote(arg(i, "leg1"));
+    Value leg2 = t.positions().quote(arg(i, "leg2"));
+    return {name, Record{{"quote_leg1", leg1}, {"quote_leg2", leg2}}};
+  }
+  Record args;
+  for (std::string_view p : op.params) {
+    const Value key{std::string(p)};
+    if (p == "block") args.set(key, kTrue);
+    else if (p == "_ctp") args.set(key, Value());
+    else args.set(key, i.at(key));
+  }
+  return {name, std::move(args)};
 }
 
 // "KeyError: 'x'"-like text of the failure being handled.
@@ -151,7 +71,8 @@ bool is_id_list(const Value& v) { return v.is_list() || v.is_tuple() || v.is_set
 const std::vector<std::string>& TraderGateway::operation_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const Operation& op : kOperations) out.emplace_back(op.name);
+    for (const Operation& op : trader_operations())
+      if (op.on_channel) out.emplace_back(op.name);
     return out;
   }();
   return names;
@@ -235,7 +156,7 @@ void TraderGateway::operate(const Value& item) {
     const Value* name = r.find(Value("reqfuncname"));
     if (!name) throw KeyError("'reqfuncname'");
     if (!name->is_str()) throw TypeError("reqfuncname must be a text, not " + std::string(name->type_name()));
-    const Operation* op = find_operation(name->as_str());
+    const Operation* op = channel_operation(name->as_str());
     if (!op) {
       log(now_str() + " -未知的操作请求,已忽略,参数:" + capped_repr(item) + "\n", true);
       return;
@@ -243,7 +164,7 @@ void TraderGateway::operate(const Value& item) {
     if (answer_key.is_none() && !r.contains(Value("ReqID"))) throw KeyError("'ReqID'");
     if (id && !usable_id) throw TypeError(std::string("unhashable ReqID of type '") + id->type_name() + "'");
     Record req = r;  // the operation may write keys into its request
-    Value result = call_operation(op->bind(*this, req), req);
+    Value result = call_operation(bind_request(*op, *this, req), req);
     ReqBack(Value(Record{{answer_key, std::move(result)}, {kReturn, true}}), false);
   } catch (...) {
     refuse(failure_text());
@@ -276,49 +197,38 @@ void TraderGateway::push_notice(Value data) {
 
 OperationCall TraderGateway::bind_operation(const Record& req) const {
   const Value& name = arg(req, "reqfuncname");
-  const Operation* op = name.is_str() ? find_operation(name.as_str()) : nullptr;
+  const Operation* op = name.is_str() ? channel_operation(name.as_str()) : nullptr;
   if (!op) throw std::invalid_argument("no operation " + repr(name));
-  return op->bind(*this, req);
+  // Binding reads the quote book (spread_price) and changes nothing.
+  return bind_request(*op, const_cast<TraderGateway&>(*this), req);
 }
 
 Value TraderGateway::call_operation(const OperationCall& c, Record& req) {
-  const std::string& m = c.method;
-  const Record& a = c.args;
-  auto v = [&a](const char* k) -> const Value& { return arg(a, k); };
-  if (m == "get_quote") return get_quote(req);
-  if (m == "get_market_data") return get_market_data(req);
-  if (m == "get_account_ctp") return get_account_ctp(req);
-  if (m == "insert_order") return insert_order(req);
-  if (m == "cancel_order") return cancel_order(req);
-  if (m == "get_symbol_info") return get_symbol_info(v("InstrumentID"), v("to_dicts"));
-  if (m == "get_position") return get_position(v("InstrumentID"), v("block"), v("_ctp"));
-  if (m == "get_position_ctp") return get_position_ctp(v("InstrumentID"));
-  if (m == "get_account") return get_account();
-  if (m == "get_symbol_trade") return get_symbol_trade(v("InstrumentID"));
-  if (m == "get_symbol_order")
-    return get_symbol_order(v("InstrumentID"), v("OrderStatus"), v("CombOffsetFlag"), v("Direction"), v("OrderMemo"));
-  if (m == "get_id_order") return get_id_order(v("InstrumentID"), v("order_id"), v("OrderMemo"));
-  if (m == "get_trade_of_order") return get_trade_of_order(v("order_id"));
-  if (m == "get_order_risk") return get_order_risk(v("InstrumentID"));
-  if (m == "get_frozen_pos") return get_frozen_pos(v("InstrumentID"));
-  if (m == "get_frozen_margin") return get_frozen_margin(v("InstrumentID"), v("block"));
-  if (m == "get_symbols_info")
-    return get_symbols_info(v("ProductID"), v("ExchangeID"), v("ProductClass"), v("OptionsType"),
-                            v("min_expire_rest_days"), v("max_expire_rest_days"));
-  if (m == "get_symbol_option") return get_symbol_option(v("UnderlyingInstrID"), v("OptionsType"));
-  if (m == "get_option") return get_option(v("underlying_price"), v("price_level"), v("group_option"));
-  if (m == "get_symbol_marginrate") return get_symbol_marginrate(v("InstrumentID"), v("block"));
-  if (m == "get_symbol_commission") return get_symbol_commission(v("InstrumentID"), v("block"));
-  if (m == "get_trade_commission") return get_trade_commission(v("InstrumentID"), v("TradeID"), v("block"));
-  if (m == "get_option_marginrate")
-    return get_option_marginrate(v("InstrumentID"), v("InputPrice"), v("UnderlyingPrice"), v("HedgeFlag"), v("block"));
-  if (m == "get_option_magin")
-    return get_option_magin(v("InstrumentID"), v("InputPrice"), v("UnderlyingPrice"), v("HedgeFlag"), v("block"));
-  if (m == "get_option_commission") return get_option_commission(v("InstrumentID"), v("block"));
-  if (m == "get_comb_position") return get_comb_position(v("CombInstrumentID"), v("best_price"), v("block"));
-  if (m == "spread_price") return spread_price(v("quote_leg1"), v("quote_leg2"));
-  if (m == "_get_trading_day") return Value(GetTradingDay());
-  throw std::invalid_argument("no operation method " + m);
+  const Operation* op = find_trader_operation(c.method);
+  if (!op) throw std::invalid_argument("no operation method " + c.method);
+  std::vector<Value> args;
+  if (op->takes_request) {
+    args.emplace_back(req);
+    Value result = call(op->name, args);
+    req = args[0].as_map();
+    return result;
+  }
+  args.reserve(op->params.size());
+  for (std::string_view p : op->params) args.push_back(arg(c.args, std::string(p).c_str()));
+  return call(op->name, args);
+}
+
+Value TraderGateway::call(std::string_view name, std::span<Value> args) {
+  const Operation* op = find_trader_operation(name);
+  if (!op) throw std::invalid_argument("no operation " + std::string(name));
+  if (args.size() != op->params.size())
+    throw TypeError(std::string(name) + "() takes " + std::to_string(op->params.size()) + " arguments (" +
+                    std::to_string(args.size()) + " given)");
+  if (op->takes_request && !args[0].is_map()) {
+    if (op->refuse) return op->refuse(*this, args[0]);
+    throw TypeError(std::string(name) + "() takes a request dict, not " + args[0].type_name());
+  }
+  return op->run(*this, args);
 }
 
 }  // namespace fg

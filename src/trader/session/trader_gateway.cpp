@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -291,6 +292,42 @@ WorkThread* TraderGateway::worker(std::string_view attr) const {
       {"reqoperation", &reqoperation_},     {"savedata", &savedata_}};
   for (const auto& [name, slot] : held)
     if (attr == name) return slot->get();
+  return nullptr;
+}
+
+namespace {
+
+// The internal channels in attribute order; channel() and channel_names() read the same list.
+constexpr std::string_view kChannelNames[] = {"_TimeFrequency",   "_RoadOne",         "_sendReqQryqueue",
+                                              "_sendReqQryqueue_order", "_sendOnRspqueue", "_OnRtnOrderqueue",
+                                              "_OnRtnTradequeue", "_save_data_queue", "_exception_queue"};
+
+}  // namespace
+
+const std::vector<std::string>& TraderGateway::channel_names() {
+  static const std::vector<std::string> names(std::begin(kChannelNames), std::end(kChannelNames));
+  return names;
+}
+
+std::shared_ptr<ThreadChan> TraderGateway::channel(std::string_view attr) const {
+  const std::shared_ptr<ThreadChan>* held[] = {&TimeFrequency_,   &RoadOne_,         &sendReqQryqueue_,
+                                               &sendReqQryqueue_order_, &sendOnRspqueue_, &OnRtnOrderqueue_,
+                                               &OnRtnTradequeue_, &save_data_queue_, &exception_queue_};
+  static_assert(std::size(held) == std::size(kChannelNames));
+  for (std::size_t k = 0; k < std::size(held); ++k)
+    if (attr == kChannelNames[k]) return *held[k];
+  return nullptr;
+}
+
+const std::vector<std::string>& TraderGateway::reply_names() {
+  static const std::vector<std::string> names = {"_BackSuccFail", "_ReturnData", "_ReturnData_order"};
+  return names;
+}
+
+ReplyBoard* TraderGateway::replies(std::string_view attr) {
+  if (attr == "_BackSuccFail") return &BackSuccFail_;
+  if (attr == "_ReturnData") return &ReturnData_;
+  if (attr == "_ReturnData_order") return &ReturnData_order_;
   return nullptr;
 }
 

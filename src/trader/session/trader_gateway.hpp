@@ -48,11 +48,15 @@
 //
 // Components: the trader owns its books through four components (trader/positions,
 // trader/accounting, trader/orders, trader/trades) and the instrument book they all read. Each
-// operation of the operation table is a one-line forward to the component that owns it; a
-// component gets the lock, the policy's clock, the request road, the log and the notice road
-// (ComponentContext), not the trader. Readers outside the trader (the binding, tests) take
-// copies of the books through book(); the response dispatcher writes them through the
-// components' books() holding data_lock.
+// operation is a row of the operation table (operation_table.hpp) naming the component member
+// that does it; call() runs a row by name. A component gets the lock, the policy's clock, the
+// request road, the log and the notice road (ComponentContext), not the trader. The response
+// dispatcher writes the books through the components' books() holding data_lock.
+//
+// Face: readers outside the trader (the binding, tests) use the public members only: copies of
+// the books through book(), the workers, internal channels and reply boards by their attribute
+// names (worker(), channel(), replies()), the native API through native_api(), and the
+// operations through call(). The session's state is private.
 //
 // Policy: what another host changes (the native API factory, the clock, the rate source, the
 // workers that start, the exit hook) is the TraderPolicy given at construction; no operation is
@@ -69,6 +73,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -208,77 +213,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void OnFrontDisconnected(int nReason) override;
 
   // ---------------------------------------------------------------- callbacks (callbacks.cpp)
+  // Every callback of the native API's lists (platform/ctp/ctp_trader_api.hpp).
   void OnHeartBeatWarning(int nTimeLapse) override;
-  void OnRspAuthenticate(CThostFtdcRspAuthenticateField* pRspAuthenticateField,
-                         CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
-                      int nRequestID, bool bIsLast) override;
-  void OnRspQrySettlementInfo(CThostFtdcSettlementInfoField* pSettlementInfo,
-                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspSettlementInfoConfirm(CThostFtdcSettlementInfoConfirmField* pSettlementInfoConfirm,
-                                  CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                  bool bIsLast) override;
-  void OnRspQryInvestorPosition(CThostFtdcInvestorPositionField* pInvestorPosition,
-                                CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspQryInvestorPositionDetail(CThostFtdcInvestorPositionDetailField* pInvestorPositionDetail,
-                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                      bool bIsLast) override;
-  void OnRspQryInvestorPositionCombineDetail(
-      CThostFtdcInvestorPositionCombineDetailField* pInvestorPositionCombineDetail,
-      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspQryInstrument(CThostFtdcInstrumentField* pInstrument, CThostFtdcRspInfoField* pRspInfo,
-                          int nRequestID, bool bIsLast) override;
-  void OnRspQryTradingAccount(CThostFtdcTradingAccountField* pTradingAccount,
-                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspQryOrder(CThostFtdcOrderField* pOrder, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                     bool bIsLast) override;
-  void OnRspQryTrade(CThostFtdcTradeField* pTrade, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                     bool bIsLast) override;
-  void OnErrRtnOrderInsert(CThostFtdcInputOrderField* pInputOrder,
-                           CThostFtdcRspInfoField* pRspInfo) override;
-  void OnRspOrderInsert(CThostFtdcInputOrderField* pInputOrder, CThostFtdcRspInfoField* pRspInfo,
-                        int nRequestID, bool bIsLast) override;
-  void OnErrRtnOrderAction(CThostFtdcOrderActionField* pOrderAction,
-                           CThostFtdcRspInfoField* pRspInfo) override;
-  void OnRspOrderAction(CThostFtdcInputOrderActionField* pInputOrderAction,
-                        CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRtnOrder(CThostFtdcOrderField* pOrder) override;
-  void OnRtnTrade(CThostFtdcTradeField* pTrade) override;
-  void OnRspQryInstrumentMarginRate(CThostFtdcInstrumentMarginRateField* pInstrumentMarginRate,
-                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                    bool bIsLast) override;
-  void OnRspQryInstrumentCommissionRate(
-      CThostFtdcInstrumentCommissionRateField* pInstrumentCommissionRate,
-      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspQryDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData,
-                               CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspQryBrokerTradingParams(CThostFtdcBrokerTradingParamsField* pBrokerTradingParams,
-                                   CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                   bool bIsLast) override;
-  void OnRspQryOptionInstrTradeCost(CThostFtdcOptionInstrTradeCostField* pOptionInstrTradeCost,
-                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                    bool bIsLast) override;
-  void OnRspQryOptionInstrCommRate(CThostFtdcOptionInstrCommRateField* pOptionInstrCommRate,
-                                   CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                   bool bIsLast) override;
-  void OnRtnTradingNotice(CThostFtdcTradingNoticeInfoField* pTradingNoticeInfo) override;
   void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnErrRtnQuoteAction(CThostFtdcQuoteActionField* pQuoteAction,
-                           CThostFtdcRspInfoField* pRspInfo) override;
-  void OnRspQryInvestorProductGroupMargin(
-      CThostFtdcInvestorProductGroupMarginField* pInvestorProductGroupMargin,
-      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspQryExchangeMarginRate(CThostFtdcExchangeMarginRateField* pExchangeMarginRate,
-                                  CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                  bool bIsLast) override;
-  void OnRtnExecOrder(CThostFtdcExecOrderField* pExecOrder) override;
-  void OnRtnBulletin(CThostFtdcBulletinField* pBulletin) override;
-  void OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField* pInstrumentStatus) override;
-  void OnRspQryMaxOrderVolume(CThostFtdcQryMaxOrderVolumeField* pQryMaxOrderVolume,
-                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
-  void OnRspQryClassifiedInstrument(CThostFtdcInstrumentField* pInstrument,
-                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                    bool bIsLast) override;
+  FG_TRADER_CALLBACK_OVERRIDES
 
   // Builds the ResponseItem {rsp, pRspInfo, nRequestID, bIsLast, reqfunc, kw} of one callback
   // (records as dicts of their upper-case members in name order) and routes it: order answers
@@ -316,9 +254,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   RequestRef send_initialisation(std::string_view reqfuncname, Record kw);
   // Whether request n is one the initialisation chain sent.
   bool initialisation_request(const Value& n) const;
-  // Whether request n is the trader's current authentication (reqfunc "OnRspAuthenticate") or
-  // login ("OnRspUserLogin"): only a refusal of that one ends the process.
-  bool current_sign_in(std::string_view reqfunc, const Value& n) const;
   // The request numbered n is ours and the query in flight ("req"), or the last order ("order").
   bool local_req(std::int64_t nRequestID, std::string_view req = "req") const;
   // Builds an exercise request and drops it (no caller; nothing is sent).
@@ -356,70 +291,19 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // 'rtn_queue' exists) or answers (rtn false: Notify['ans_queue']) a deep copy of `data`,
   // taken under data_lock.
   void ReqBack(const Value& data, bool rtn);
-  // ReqBack(data, true) for a notice its caller already copied under data_lock: moved onto the
-  // channel as it is, no second copy.
-  void push_notice(Value data);
 
-  // The operations of the operation channel, each a forward to its component. Each takes the
-  // request's values under its argument names; the first five take the request record itself
-  // and may write keys into it.
-  Value get_quote(Record& i);
-  Value get_market_data(Record& i);
-  Value get_account_ctp(Record& i);
-  Value insert_order(Record& i);
-  // insert_order on something that is not a dict: refused with a text.
-  Value refuse_order_request(const Value& i);
-  Value cancel_order(Record& i);
-  Value get_symbol_info(const Value& InstrumentID, const Value& to_dicts);
-  Value get_position(const Value& InstrumentID, const Value& block = Value(true),
-                             const Value& ctp = Value());
-  Value get_position_ctp(const Value& InstrumentID);
-  Value get_account();
-  Value get_symbol_trade(const Value& InstrumentID);
-  Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus,
-                                 const Value& CombOffsetFlag, const Value& Direction,
-                                 const Value& OrderMemo);
-  Value get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo);
-  Value get_trade_of_order(const Value& order_id);
-  Value get_order_risk(const Value& InstrumentID);
-  // Public methods that are no operations of the channel.
-  Value get_order_of_trade(const Value& trade_id);
-  Value get_symbol_trade2(const Value& InstrumentID);
-  Value get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag);
-  Value get_trade_of_order2(const Value& order_id);
-  Value get_order_risk2(const Value& InstrumentID);
-  Value check_price(const Value& quote, const Value& price);
-  Value get_frozen_pos(const Value& InstrumentID);
-  Value get_frozen_margin(const Value& InstrumentID, const Value& block);
-  Value get_symbols_info(const Value& ProductID, const Value& ExchangeID,
-                                 const Value& ProductClass, const Value& OptionsType,
-                                 const Value& min_expire_rest_days, const Value& max_expire_rest_days);
-  Value get_symbol_option(const Value& UnderlyingInstrID, const Value& OptionsType);
-  Value get_option(const Value& underlying_price, const Value& price_level,
-                           const Value& group_option);
-  Value get_symbol_marginrate(const Value& InstrumentID, const Value& block);
-  Value get_symbol_commission(const Value& InstrumentID, const Value& block);
-  Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
-  Value get_option_marginrate(const Value& InstrumentID, const Value& InputPrice,
-                                      const Value& UnderlyingPrice, const Value& HedgeFlag,
-                                      const Value& block);
-  Value get_option_magin(const Value& InstrumentID, const Value& InputPrice,
-                                 const Value& UnderlyingPrice, const Value& HedgeFlag, const Value& block);
-  Value get_option_commission(const Value& InstrumentID, const Value& block);
-  Value get_option_royalty(const Value& InstrumentID, const Value& InputPrice);
-  Value get_frozen_commission(const Value& InstrumentID, const Value& block);
-  Value get_pos_margin();
-  Value get_comb_position(const Value& CombInstrumentID, const Value& best_price,
-                                  const Value& block);
-  Value spread_price(const Value& quote_leg1, const Value& quote_leg2);
+  // Runs the operation `name` of the operation table (operation_table.hpp) on the calling thread
+  // with `args`, one value per argument in the row's order. An operation on the request record
+  // takes args[0], which must hold a record (or is answered by the row's refusal), and leaves
+  // the keys it writes there. Throws std::invalid_argument for an unknown name and TypeError for
+  // a wrong count or a request that is no record; otherwise what the operation throws.
+  Value call(std::string_view name, std::span<Value> args);
 
   // Names of the operations, in the order the dispatcher tests them.
   static const std::vector<std::string>& operation_names();
   // The method a request (holding reqfuncname) reaches and its arguments; KeyError for a missing
   // argument, std::invalid_argument for an unknown name. Reads the quote book for spread_price.
   OperationCall bind_operation(const Record& req) const;
-  // Runs a bound operation; `req` is the request the whole-request operations get.
-  Value call_operation(const OperationCall& call, Record& req);
 
   // ---------------------------------------------------------------- books and components
   // A copy of a book, taken under data_lock.
@@ -458,8 +342,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // ---------------------------------------------------------------- helpers for the workers
   // Holds data_lock and writes `e` to the daily log (printing it too when `print`).
   void log(const std::string& e, bool print = true) const;
-  // Waits until logged in; false when the trader stops first.
-  bool wait_login();
   // The silent refresh queries that coalesce (what ComponentContext::send_once reaches).
   SilentQueries& silent_queries() noexcept { return silent_queries_; }
   // Marks the session logged in or out and wakes the waiters.
@@ -502,11 +384,29 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The worker held under a gateway attribute name ("sendreqqry", ...); null when not started
   // or unknown.
   WorkThread* worker(std::string_view attr) const;
+  // The internal channel held under a gateway attribute name: "_TimeFrequency" (the rate gate),
+  // "_RoadOne", "_sendReqQryqueue", "_sendReqQryqueue_order", "_sendOnRspqueue",
+  // "_OnRtnOrderqueue", "_OnRtnTradequeue", "_save_data_queue", "_exception_queue"; null for
+  // another name. A put feeds the trader as its own producers do.
+  std::shared_ptr<ThreadChan> channel(std::string_view attr) const;
+  static const std::vector<std::string>& channel_names();
+  // The reply board held under a gateway attribute name: "_BackSuccFail" (query outcomes),
+  // "_ReturnData" (waited query answers), "_ReturnData_order" (order-road replies); null for
+  // another name.
+  ReplyBoard* replies(std::string_view attr);
+  static const std::vector<std::string>& reply_names();
+  // The native trading API (null before build() made it); its Release is the trader's Release().
+  CThostFtdcTraderApi* native_api() const noexcept { return CTradeApi_; }
+  // The owner's subscription channel and quote channel (null when none was given).
+  const std::shared_ptr<OwnerChan>& subscription_channel() const noexcept { return Subscribequeue_; }
+  const std::shared_ptr<OwnerChan>& quote_channel() const noexcept { return quote_queue_; }
+
+ private:
+  explicit TraderGateway(TraderGatewayArgs args);
 
   // ================================================================ state
-  // The session's own state (no book: the books live in the components). Still public for the
-  // trader's own tests, which drive its channels and workers directly; readers outside the
-  // trader and its tests use the accessors above.
+  // The session's own state (no book: the books live in the components). Readers outside the
+  // trader, its tests too, reach it through the accessors above.
   // Identity and front.
   std::string broker_arg_;  // the BrokerID argument (a preset label stays a label)
   std::string BrokerID_, UserID_, AppID_;
@@ -554,11 +454,19 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
       sendOnRtnTrade_, newquote_, init_queue_, exception_, reqoperation_, savedata_;
 
- private:
-  explicit TraderGateway(TraderGatewayArgs args);
-
+  // Trade returns counted before each account answer (callback intake; trade intake reads).
   ArrivalOrder arrivals_;
 
+  // Waits until logged in; false when the trader stops first.
+  bool wait_login();
+  // ReqBack(data, true) for a notice its caller already copied under data_lock: moved onto the
+  // channel as it is, no second copy.
+  void push_notice(Value data);
+  // Whether request n is the trader's current authentication (reqfunc "OnRspAuthenticate") or
+  // login ("OnRspUserLogin"): only a refusal of that one ends the process.
+  bool current_sign_in(std::string_view reqfunc, const Value& n) const;
+  // Runs a bound operation; `req` is the request the whole-request operations get.
+  Value call_operation(const OperationCall& call, Record& req);
   // Request road internals.
   void number_and_queue(std::string_view kind, const RequestRef& kw, std::shared_ptr<RequestItem> item);
   void finish_request(std::int64_t n);

@@ -1,0 +1,26 @@
+// The trader's component workers: each worker body forwards to the component that runs it.
+#include "trader/session/trader_gateway.hpp"
+
+#include <stdexcept>
+
+#include "trader/frames/snapshot_writer.hpp"
+
+namespace fg {
+
+void TraderGateway::NewQuote() {
+  // A trader made without a quote channel has nothing to take quotes from.
+  if (!quote_queue_) throw std::runtime_error("the trader has no quote channel (quote_queue)");
+  positions_.run_quotes(*quote_queue_);
+}
+void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_, *save_data_queue_); }
+void TraderGateway::save_data() {
+  SnapshotWriter writer(
+      SnapshotBooks{&data_lock_, &orders_.books().orders, &orders_.books().frame, &trades_.books().trades,
+                    &trades_.books().frame, &positions_.books().details, &positions_.books().details_frame,
+                    &positions_.books().combine_details, &positions_.books().combine_frame},
+      logfile_, [this](const std::string& line, bool print) { log(line, print); });
+  writer.run(*save_data_queue_);
+}
+void TraderGateway::checkOnRtnTrade() { trades_.run_returns(*OnRtnTradequeue_); }
+
+}  // namespace fg
