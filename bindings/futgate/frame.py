@@ -275,6 +275,10 @@ def _name_public_errors(cls, core_type):
 
     def rephrase(public, names, error):
         text = str(error)
+        # The core's own refusal of a request that is not a dict names the core's call.
+        m = re.fullmatch(r'\w+\(\) takes a request dict, not (\w+)', text)
+        if m:
+            return TypeError('%s(): %s must be dict, not %s' % (public, names[0] if names else 'i', m.group(1)))
         if '(): incompatible function arguments' not in text:
             return None
         got_line = text.partition('Invoked with types: ')[2].split('\n')[0]
