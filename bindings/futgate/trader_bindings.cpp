@@ -773,6 +773,12 @@ void fg_bind_trader(nb::object& native) {
            [call](PyTrader& t, const std::string& id, bool block) {
              return call([&] { return fg::Value(t.get().positions().build_position(id, block)); });
            })
+      .def("get_position3",
+           [call](PyTrader& t, nb::handle id, nb::handle block) {
+             fg::Value i = fgpy::to_value(id), b = fgpy::to_value(block);
+             return call([&] { return t.get().get_position3(i, b); });
+           },
+           nb::arg().none(), nb::arg().none())
       .def("build_comb_position",
            [call](PyTrader& t, const std::string& id, bool best, bool block) {
              return call([&] { return fg::Value(t.get().positions().build_comb_position(id, best, block)); });

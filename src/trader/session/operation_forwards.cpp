@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "trader/frames/position_sums.hpp"
 #include "trader/frames/snapshot_writer.hpp"
 
 namespace fg {
@@ -15,6 +16,27 @@ Value TraderGateway::get_position(const Value& InstrumentID, const Value& block,
 Value TraderGateway::get_position_ctp(const Value& InstrumentID) { return positions_.get_position_ctp(InstrumentID); }
 Value TraderGateway::get_comb_position(const Value& CombInstrumentID, const Value& best_price, const Value& block) {
   return positions_.get_comb_position(CombInstrumentID, best_price, block);
+}
+Value TraderGateway::get_position3(const Value& InstrumentID, const Value& block) {
+  PositionSumsBooks b;
+  b.lock = &data_lock_;
+  b.instruments = &instruments_.instruments;
+  b.details = &positions_.books().details;
+  b.combine_details = &positions_.books().combine_details;
+  b.quotes = &positions_.books().quotes;
+  b.trading_day = [this] { return TradingDay(); };
+  b.rates = PositionRates{
+      [this](const Value& id, bool blk) { return accounting_.get_symbol_marginrate(id, Value(blk)).as_map(); },
+      [this](const Value& id, bool blk) { return accounting_.get_symbol_commission(id, Value(blk)).as_map(); },
+      [this](const Value& id, const Value& input_price, bool blk) {
+        return accounting_.get_option_marginrate(id, input_price, Value(0), Value("1"), Value(blk)).as_map();
+      },
+      [this](const Value& id, bool blk) { return accounting_.get_option_commission(id, Value(blk)).as_map(); },
+      [this](const Value& id) { return accounting_.get_frozen_pos(id).as_map(); },
+  };
+  // The instrument's lots through the quote engine's lot index, in book order.
+  b.lot_keys = [this](const std::string& id) { return positions_.lot_keys(id); };
+  return Value(position_by_sums(b, InstrumentID, block.truthy()));
 }
 Value TraderGateway::get_symbol_info(const Value& InstrumentID, const Value& to_dicts) {
   return positions_.get_symbol_info(InstrumentID, to_dicts);

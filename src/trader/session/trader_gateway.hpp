@@ -384,6 +384,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Value get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag);
   Value get_trade_of_order2(const Value& order_id);
   Value get_order_risk2(const Value& InstrumentID);
+  // The position record of InstrumentID by separate sums over copies of its lots (a combination:
+  // of its leg rows), stored nowhere (trader/frames/position_sums.hpp); `block` goes to the rate
+  // look-ups.
+  Value get_position3(const Value& InstrumentID, const Value& block);
   Value check_price(const Value& quote, const Value& price);
   Value get_frozen_pos(const Value& InstrumentID);
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
