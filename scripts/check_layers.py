@@ -27,7 +27,7 @@ TRADER_LAYERS = [
     "positions",   # positions, details, combinations, the quote engine
     "orders",      # order book, order entry, lookups
     "trades",      # trade book and trade bookkeeping
-    "frames",      # snapshot files of the books
+    "frames",      # snapshot files of the books, position records from copies of them
     "session",     # the owner: construction, threads, the request road
     "responses",   # the owner's callbacks and the response dispatcher
 ]

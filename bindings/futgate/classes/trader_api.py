@@ -243,6 +243,12 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """A new position record of InstrumentID, stored nowhere."""
         return self._core.build_position(InstrumentID, bool(block))
 
+    def _get_position3(self, InstrumentID, block=True):
+        """A new position record of InstrumentID (38 keys, 40 for an option) from separate sums
+        over copies of its lots; a combination id ("SP a&b") is summed over its leg rows and
+        marked at the spread of its legs' quotes. Stored nowhere; block goes to the rate look-ups."""
+        return self._core.get_position3(InstrumentID, block)
+
     def _get__comb_position(self, InstrumentID, best_price=True, block=True):
         """A new combination position record of InstrumentID, stored nowhere."""
         return self._core.build_comb_position(InstrumentID, bool(best_price), bool(block))

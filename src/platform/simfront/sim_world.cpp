@@ -113,8 +113,11 @@ std::vector<std::string> combination_legs(std::string_view id) {
 namespace {
 
 // A lot as the front keeps it: owner, exchange, day, settlement prices from the quote base and
-// the margin of its volume (none for a leg a combination trade opened).
-void complete_detail(SimWorld& w, CThostFtdcInvestorPositionDetailField& d) {
+// the margin of its volume (none for a leg a combination trade opened). A figure the file gives
+// (`given`: the lot's object in the file; null for a lot made here) is kept as it is, 0 included:
+// a world pins the lots' settlement prices and margins that the position figures are worked from.
+void complete_detail(SimWorld& w, CThostFtdcInvestorPositionDetailField& d, const json* given = nullptr) {
+  auto gives = [given](const char* member) { return given && given->contains(member); };
   own(d, w);
   const CThostFtdcInstrumentField* i = w.instrument(TXT(d.InstrumentID));
   if (!i) fault("position_details", "unknown instrument " + TXT(d.InstrumentID));
@@ -124,19 +127,17 @@ void complete_detail(SimWorld& w, CThostFtdcInvestorPositionDetailField& d) {
   if (!d.HedgeFlag) d.HedgeFlag = THOST_FTDC_HF_Speculation;
   if (!d.SpecPosiType) d.SpecPosiType = THOST_FTDC_SPOST_Common;
   const QuoteBase& q = w.quote_bases[TXT(d.InstrumentID)];
-  if (d.LastSettlementPrice == 0) d.LastSettlementPrice = q.pre_settlement;
-  if (d.SettlementPrice == 0) d.SettlementPrice = q.pre_settlement;
+  if (!gives("LastSettlementPrice") && d.LastSettlementPrice == 0) d.LastSettlementPrice = q.pre_settlement;
+  if (!gives("SettlementPrice") && d.SettlementPrice == 0) d.SettlementPrice = q.pre_settlement;
   const bool today = TXT(d.OpenDate) == w.trading_day;
   const double ref = today ? d.OpenPrice : d.LastSettlementPrice;
-  if (d.TradeType == THOST_FTDC_TRDT_CombinationDerived || d.TradeType == THOST_FTDC_TRDT_SplitCombination) {
-    d.Margin = d.ExchMargin = 0;
-  } else {
-    const Margins m = lot_margin(w, *i, d.Direction, d.Volume, ref);
-    d.Margin = m.investor;
-    d.ExchMargin = m.exchange;
-    d.MarginRateByMoney = m.rate_by_money;
-    d.MarginRateByVolume = m.rate_by_volume;
-  }
+  Margins m;
+  if (d.TradeType != THOST_FTDC_TRDT_CombinationDerived && d.TradeType != THOST_FTDC_TRDT_SplitCombination)
+    m = lot_margin(w, *i, d.Direction, d.Volume, ref);
+  if (!gives("Margin")) d.Margin = m.investor;
+  if (!gives("ExchMargin")) d.ExchMargin = m.exchange;
+  if (!gives("MarginRateByMoney")) d.MarginRateByMoney = m.rate_by_money;
+  if (!gives("MarginRateByVolume")) d.MarginRateByVolume = m.rate_by_volume;
 }
 
 void complete_combine_detail(SimWorld& w, CThostFtdcInvestorPositionCombineDetailField& c) {
@@ -252,7 +253,7 @@ SimWorld load_world_text(const std::string& text) {
   w.combine_details = records_from_json<CThostFtdcInvestorPositionCombineDetailField>(root, "combine_details");
   w.orders = records_from_json<CThostFtdcOrderField>(root, "orders");
   w.trades = records_from_json<CThostFtdcTradeField>(root, "trades");
-  for (auto& d : w.details) complete_detail(w, d);
+  for (std::size_t k = 0; k < w.details.size(); ++k) complete_detail(w, w.details[k], &root.at("position_details")[k]);
   for (auto& c : w.combine_details) complete_combine_detail(w, c);
   for (auto& o : w.orders) {
     own(o, w);

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "trader/frames/position_sums.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -81,6 +82,29 @@ Value instrument(TraderGateway& t, std::span<Value> a) {
   std::lock_guard lk(t.data_lock());
   return t.instrument_book().instruments.at(a[0]);  // a copy; KeyError when absent
 }
+Value position_by_sums_row(TraderGateway& t, std::span<Value> a) {
+  PositionSumsBooks b;
+  b.lock = &t.data_lock();
+  b.instruments = &t.instrument_book().instruments;
+  b.details = &t.positions().books().details;
+  b.combine_details = &t.positions().books().combine_details;
+  b.quotes = &t.positions().books().quotes;
+  b.trading_day = [&t] { return t.GetTradingDay(); };
+  Accounting& acc = t.accounting();
+  b.rates = PositionRates{
+      [&acc](const Value& id, bool blk) { return acc.get_symbol_marginrate(id, Value(blk)).as_map(); },
+      [&acc](const Value& id, bool blk) { return acc.get_symbol_commission(id, Value(blk)).as_map(); },
+      [&acc](const Value& id, const Value& input_price, bool blk) {
+        return acc.get_option_marginrate(id, input_price, Value(0), Value("1"), Value(blk)).as_map();
+      },
+      [&acc](const Value& id, bool blk) { return acc.get_option_commission(id, Value(blk)).as_map(); },
+      [&acc](const Value& id) { return acc.get_frozen_pos(id).as_map(); },
+  };
+  // The instrument's lots through the quote engine's lot index, in book order.
+  Positions& pos = t.positions();
+  b.lot_keys = [&pos](const std::string& id) { return pos.lot_keys(id); };
+  return Value(position_by_sums(b, a[0], a[1].truthy()));
+}
 Value refuse_order(TraderGateway& t, const Value& request) { return t.orders().refuse_order_request(request); }
 
 const std::vector<Operation>& table() {
@@ -133,6 +157,7 @@ const std::vector<Operation>& table() {
   Operation{"calculate_trade_commission", {"trade_s_e", "Direction", "OffsetFlag", "TradeID", "VolumeMultiple", "m"},
             false, false, &calculate_trade_commission},
   Operation{"instrument", {"InstrumentID"}, false, false, &instrument},
+  Operation{"get_position3", {"InstrumentID", "block"}, false, false, &position_by_sums_row},
   };
   return rows;
 }
