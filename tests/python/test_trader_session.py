@@ -227,12 +227,42 @@ def test_refused_authentication_or_login_ends_the_process_with_status_1(front, t
         time.sleep(60)
         print('still running')
     ''')
-    r = run_python(script, front.trade_address, str(tmp_path), repr(kw))
+    # The script's main thread sleeps through the whole wait for its SystemExit: the process
+    # still ends, with status 1, after the grace period.
+    r = run_python(script, front.trade_address, str(tmp_path), repr(kw), env={'FUTGATE_EXIT_GRACE_S': '0.5'})
     assert r.returncode == 1, r.stdout + r.stderr
     assert 'still running' not in r.stdout
     line = '请求身份认证失败,错误信息:' if what == 'auth' else '请求账户登录失败,错误信息:'
     assert line in r.stdout
     assert 'WRONG00000000000' not in r.stdout and 'wrong-password' not in r.stdout
+
+
+def test_refused_login_ends_the_process_through_the_interpreters_exit(front, tmp_path):
+    """The trader shuts down, the ready channel gets False and the main thread gets SystemExit(1):
+    its finally block runs, a file it never flushed is written out, the status stays 1."""
+    script = textwrap.dedent('''
+        import sys, time, futgate
+        from stratafold import mirachannel
+        out = open(sys.argv[3], 'w')
+        out.write('buffered\\n')  # nobody flushes it by hand
+        ans = mirachannel.ThreadChan()
+        try:
+            t = futgate.TraderApi('9999', '100001', 'wrong-password', AppID='simfront_client_1.0',
+                                  AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
+                                  Notify={'ans_queue': ans}, flowfile=sys.argv[2])
+            while True:
+                time.sleep(0.01)
+        except SystemExit as e:
+            out.write('exit %r, ready %r\\n' % (e.code, ans.get(timeout=5)))
+            raise
+        finally:
+            out.write('finally\\n')
+    ''')
+    path = tmp_path / 'out.txt'
+    r = run_python(script, front.trade_address, str(tmp_path), str(path))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert path.read_text() == 'buffered\nexit 1, ready False\nfinally\n'
+    assert '交易接口释放' in r.stdout
 
 
 def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):
