@@ -281,6 +281,36 @@ def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):
     assert 'ready' in r.stdout and '交易接口释放' in r.stdout
 
 
+@pytest.mark.parametrize('how', ['closed', 'left open', 'subclass closed', 'subclass left open'])
+def test_interpreter_exit_after_a_trader_reports_nothing_leaked(front, tmp_path, how):
+    """Whatever the script did with its trader, the interpreter's exit leaves no native object
+    behind: nanobind reports none, so a script's last lines stay its own."""
+    script = textwrap.dedent('''
+        import sys, futgate
+        from stratafold import mirachannel
+
+        class Mine(futgate.TraderApi):
+            def OnRtnOrder(self, pOrder):
+                super().OnRtnOrder(pOrder)
+
+        how = sys.argv[3]
+        ans = mirachannel.ThreadChan()
+        cls = Mine if how.startswith('subclass') else futgate.TraderApi
+        t = cls('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0',
+                AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
+                Notify={'ans_queue': ans}, flowfile=sys.argv[2])
+        assert ans.get(timeout=60) is True
+        api, account = t.CTradeApi, t.get_account()
+        if how.endswith('closed'):
+            t.close()
+        print('done')
+    ''')
+    r = run_python(script, front.trade_address, str(tmp_path), how)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert 'done' in r.stdout
+    assert 'leaked' not in r.stderr, r.stderr
+
+
 # ------------------------------------------------------------------ outages
 
 def test_outage_drains_queued_requests_and_restarts_the_initialisation(front, make_trader, fast_api):
