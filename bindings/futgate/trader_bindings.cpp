@@ -22,6 +22,7 @@
 #include "common/convert.hpp"
 #include "core/textforms.hpp"
 #include "gateway_bind.hpp"
+#include "interpreter_exit.hpp"
 #include "marketdata/quote_intake.hpp"
 #include "owner_chan_adapt.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
@@ -116,6 +117,7 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.flowfile = flowfile;
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
   a.read_outer_item = &read_outer_item;
+  a.policy.exit_process = &fgpy::exit_through_interpreter;
   // A subclass's overrides take their callbacks on the native thread (through the wrapper's
   // callback object, with the GIL); the others stay in the core.
   nb::object keep;

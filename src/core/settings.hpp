@@ -13,6 +13,8 @@
 //   answer_timeout_s        120     FUTGATE_ANSWER_TIMEOUT_S      wait for a query's last answer
 //   funds_query_interval_s   10     FUTGATE_FUNDS_QUERY_INTERVAL_S least time between the quote
 //                                                                 engine's funds queries
+//   exit_grace_s             10     FUTGATE_EXIT_GRACE_S          wait of a refused login's exit
+//                                                                 for Python's main thread
 //
 // A value that is not a finite number >= 0 is refused (std::invalid_argument); an environment
 // variable that does not read as one is ignored with a line on standard error.
@@ -26,7 +28,16 @@ namespace fg {
 
 class RuntimeSettings {
  public:
-  enum Figure : int { ConnectTimeout, Poll, ReplyTimeout, DepthTimeout, AnswerTimeout, FundsQueryInterval, kCount };
+  enum Figure : int {
+    ConnectTimeout,
+    Poll,
+    ReplyTimeout,
+    DepthTimeout,
+    AnswerTimeout,
+    FundsQueryInterval,
+    ExitGrace,
+    kCount
+  };
 
   RuntimeSettings();  // defaults, then the environment
 

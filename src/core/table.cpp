@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -21,6 +20,8 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "core/file_replace.hpp"
 
 namespace fg {
 
@@ -926,22 +927,7 @@ std::string Table::to_csv(const CsvWriteOptions& opts) const {
 }
 
 void Table::write_csv(const std::string& path, const CsvWriteOptions& opts) const {
-  const std::string text = to_csv(opts);
-  static std::atomic<unsigned long> counter{0};
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-  size_t written = std::fwrite(text.data(), 1, text.size(), f);
-  int err = written == text.size() ? 0 : errno;
-  if (std::fflush(f) != 0 && !err) err = errno;
-  if (std::fclose(f) != 0 && !err) err = errno;
-  if (err == 0 && written != text.size()) err = EIO;
-  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    std::remove(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + path);
-  }
+  replace_file(path, to_csv(opts));
 }
 
 namespace {

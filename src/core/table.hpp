@@ -181,8 +181,9 @@ class Table {
   Table with_column(Column c) const;
 
   std::string to_csv(const CsvWriteOptions& opts = {}) const;
-  // Writes to a temporary file beside `path` and renames it over `path`, so a reader never
-  // sees half a file. Throws std::system_error (with the path) when it cannot.
+  // Replaces the file at `path` through replace_file (core/file_replace.hpp): a reader never
+  // sees half a file, a crash leaves the old or the new one. Throws std::system_error (with the
+  // path) when it cannot.
   void write_csv(const std::string& path, const CsvWriteOptions& opts = {}) const;
 
   static Table read_csv_text(std::string_view text, const CsvReadOptions& opts = {});

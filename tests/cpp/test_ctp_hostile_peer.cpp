@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "frame/presets.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/link.hpp"
 #include "platform/ctp/wire.hpp"
+#include "sim_front_support.hpp"
 #include "test_ctp_support.hpp"
 #include "test_support.hpp"
 
@@ -370,6 +377,281 @@ TEST_F(StalledFront, ReleaseDoesNotWaitForABlockedWriter) {
   front.hang_up();
   EXPECT_EQ(release.get(), 0);
   writer.wait();
+}
+
+// ---------------------------------------------------------------- absurd flow-control orders
+
+// A front of the test's own that keeps the link alive (a heartbeat every 100 ms), reads and
+// counts what the API sends, and sends whatever frames the test gives it.
+class OrderingFront {
+ public:
+  ~OrderingFront() { hang_up(); }
+  std::string address() const { return listener_.address(); }
+  bool take_connection() {
+    fd_ = accept_within(listener_.fd, kWaitMs);
+    if (fd_ < 0) return false;
+    io_ = std::thread([this] { serve(); });
+    return true;
+  }
+  void send(const std::string& bytes) {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    ASSERT_TRUE(fgwire::send_all(fd_, bytes.data(), bytes.size()));
+  }
+  int received(Msg kind) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return counts_[kind];
+  }
+  bool wait_received(Msg kind, int n) {
+    return fgtest::eventually([&] { return received(kind) >= n; }, std::chrono::milliseconds(kWaitMs));
+  }
+  // Closes the connection: the API sees the link lost.
+  void hang_up() {
+    done_.store(true);
+    if (io_.joinable()) io_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void serve() {
+    fgwire::FrameReader reader(fgwire::Sender::Api);
+    std::string hb;
+    fgwire::encode(hb, Msg::Heartbeat, 0, true, nullptr, nullptr, 0);
+    auto next_beat = Clock::now();
+    char buf[4096];
+    while (!done_.load()) {
+      if (Clock::now() >= next_beat) {
+        std::lock_guard<std::mutex> lk(send_mu_);
+        ::send(fd_, hb.data(), hb.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        next_beat = Clock::now() + 100ms;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      reader.feed(buf, static_cast<std::size_t>(n));
+      fgwire::Frame f;
+      while (reader.next(f) == 1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++counts_[f.type];
+      }
+    }
+  }
+
+  fgtest::Listener listener_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread io_;
+  std::mutex send_mu_;
+  std::mutex mu_;
+  std::map<Msg, int> counts_;
+};
+
+std::string hold_frame(std::int32_t token, Msg kind, std::int32_t delay_ms, std::int32_t count) {
+  fgwire::HoldBody b;
+  b.token = token;
+  b.kind = static_cast<std::uint16_t>(kind);
+  b.delay_ms = delay_ms;
+  b.count = count;
+  std::string out;
+  fgwire::encode(out, Msg::Hold, 0, true, nullptr, &b, sizeof b);
+  return out;
+}
+
+std::string refuse_frame(std::int32_t token, Msg kind, std::int16_t code, std::int32_t count) {
+  fgwire::RefuseBody b;
+  b.token = token;
+  b.kind = static_cast<std::uint16_t>(kind);
+  b.code = code;
+  b.count = count;
+  std::string out;
+  fgwire::encode(out, Msg::Refuse, 0, true, nullptr, &b, sizeof b);
+  return out;
+}
+
+// A trading API connected to an ordering front with the given heartbeat time-out.
+struct OrderedApi {
+  explicit OrderedApi(int heartbeat_timeout_ms) {
+    CtpApiSettings st;
+    st.reconnect_ms = 60000;  // one connection per test
+    st.heartbeat_ms = 100;
+    st.heartbeat_timeout_ms = heartbeat_timeout_ms;
+    st.connect_timeout_ms = 1000;
+    ctp_set_api_settings(st);
+    api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+    api->RegisterSpi(&spi);
+    std::string addr = front.address();
+    api->RegisterFront(addr.data());
+    api->Init();
+    taken = front.take_connection() && spi.log.wait([&] { return spi.connected >= 1; });
+  }
+  ~OrderedApi() {
+    front.hang_up();
+    api->Release();
+    api->Join();
+    fast_api_settings();
+  }
+  std::future<int> query() {
+    return std::async(std::launch::async, [this] {
+      CThostFtdcQryTradingAccountField q{};
+      return api->ReqQryTradingAccount(&q, 1);
+    });
+  }
+  OrderingFront front;
+  TraderRecorder spi;
+  CThostFtdcTraderApi* api = nullptr;
+  bool taken = false;
+};
+
+// A hold of any delay and count (the largest the frame can carry: 36 bytes, delay INT_MAX) keeps
+// a send no longer than its deadline, the heartbeat time-out, and lets go at once at Release or
+// when its link is lost.
+TEST(AbsurdOrders, AHoldEndsAtTheSendDeadlineAtReleaseAndAtALoss) {
+  enum class End { Deadline, Release, Loss };
+  struct Case {
+    const char* name;
+    End end;
+    int heartbeat_timeout_ms;
+    int code;  // what the held send returns
+  };
+  const Case cases[] = {
+      {"the send deadline", End::Deadline, 1000, 0},  // then it goes out
+      {"Release", End::Release, 30000, -1},
+      {"a lost link", End::Loss, 30000, -1},
+  };
+  const std::string hold = hold_frame(1, Msg::None, INT_MAX, INT_MAX);
+  ASSERT_EQ(hold.size(), 36u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedApi o(c.heartbeat_timeout_ms);
+    ASSERT_TRUE(o.taken);
+    o.front.send(hold);
+    ASSERT_TRUE(o.front.wait_received(Msg::RefuseAck, 1));
+    const auto start = Clock::now();
+    std::future<int> sent = o.query();
+    if (c.end == End::Deadline) {
+      // The margin covers a loaded machine, not a wait without bound.
+      ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(c.heartbeat_timeout_ms) + 2s), std::future_status::ready);
+      EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(c.heartbeat_timeout_ms) - 50ms);
+      EXPECT_EQ(sent.get(), c.code);
+      EXPECT_TRUE(o.front.wait_received(Msg::ReqQryTradingAccount, 1));
+      continue;
+    }
+    EXPECT_EQ(sent.wait_for(300ms), std::future_status::timeout);  // it is held
+    std::future<int> released;
+    if (c.end == End::Release)
+      released = std::async(std::launch::async, [&o] {
+        o.api->Release();
+        return o.api->Join();
+      });
+    else
+      o.front.hang_up();
+    ASSERT_EQ(sent.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), c.code);
+    if (released.valid()) {
+      EXPECT_EQ(released.wait_for(2s), std::future_status::ready);
+      EXPECT_EQ(released.get(), 0);
+    }
+    EXPECT_EQ(o.front.received(Msg::ReqQryTradingAccount), 0);
+  }
+}
+
+// One refusal order covers a bounded number of sends; every refused send returns at once.
+TEST(AbsurdOrders, ARefusalOfEverySendForEverIsBounded) {
+  OrderedApi o(30000);
+  ASSERT_TRUE(o.taken);
+  o.front.send(refuse_frame(1, Msg::None, -3, INT_MAX));
+  ASSERT_TRUE(o.front.wait_received(Msg::RefuseAck, 1));
+  CThostFtdcQryTradingAccountField q{};
+  for (int k = 0; k < fgwire::ClientLink::kMaxOrderSends; ++k) ASSERT_EQ(o.api->ReqQryTradingAccount(&q, k + 1), -3) << k;
+  EXPECT_EQ(o.api->ReqQryTradingAccount(&q, 9999), 0);
+  EXPECT_TRUE(o.front.wait_received(Msg::ReqQryTradingAccount, 1));
+}
+
+// Orders that pile up (of a kind the API never sends, so none is ever used up) end the link as
+// a malformed frame would, instead of growing the API's lists without bound.
+TEST(AbsurdOrders, OrdersThatPileUpEndTheLink) {
+  struct Case {
+    const char* name;
+    std::string (*frame)(std::int32_t token);
+  };
+  const Case cases[] = {
+      {"holds", [](std::int32_t t) { return hold_frame(t, Msg::ReqQryExchangeMarginRate, INT_MAX, INT_MAX); }},
+      {"refusals", [](std::int32_t t) { return refuse_frame(t, Msg::ReqQryExchangeMarginRate, -2, INT_MAX); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedApi o(30000);
+    ASSERT_TRUE(o.taken);
+    std::string flood;
+    for (int k = 0; k < 10000; ++k) flood += c.frame(k + 1);
+    o.front.send(flood);
+    ASSERT_TRUE(o.spi.log.wait([&] { return !o.spi.disconnects.empty(); }));
+    auto lk = o.spi.log.lock();
+    EXPECT_EQ(o.spi.disconnects[0], 0x2003);
+    EXPECT_LE(o.front.received(Msg::RefuseAck), fgwire::ClientLink::kMaxOrders);
+  }
+}
+
+// A trader whose front holds every send for ever (delay and count INT_MAX): an operation that
+// asks the front is answered once its send's deadline lets the send go, and close() returns
+// within the heartbeat time-out while a send is held.
+TEST(AbsurdOrders, ATraderHeldForEverStillAnswersAndCloses) {
+  constexpr int kHeartbeatTimeoutMs = 2000;
+  fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
+  CtpApiSettings st;
+  st.reconnect_ms = 100;
+  st.heartbeat_ms = 200;
+  st.heartbeat_timeout_ms = kHeartbeatTimeoutMs;
+  st.connect_timeout_ms = 1000;
+  ctp_set_api_settings(st);
+  fgtest::TempDir tmp;
+  const fgsim::SimWorld world = fgtest::sim_world(world_path(), 200);
+  fgsim::SimFrontOptions so;
+  so.tick_ms = 0;
+  so.heartbeat_ms = 200;  // the front beats well within the trader's time-out
+  auto front = std::make_unique<fgsim::SimFront>(world, so);
+  front->start();
+  auto ans = std::make_shared<fg::ThreadChan>();
+  fg::TraderGatewayArgs a;
+  fgtest::fill_login(a, world, *front);
+  a.flowfile = tmp.path().string();
+  a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+  a.policy.exit_process = [](int) {};
+  auto t = fg::TraderGateway::create(std::move(a));
+  auto ready = ans->try_get_for(30s);
+  ASSERT_TRUE(ready && *ready == fg::Value(true));
+
+  ASSERT_EQ(front->hold_sends("", INT_MAX, INT_MAX), 1);
+  // The margin covers a loaded machine, not a wait without bound.
+  const auto patience = std::chrono::milliseconds(kHeartbeatTimeoutMs) + 8s;
+  auto account = std::async(std::launch::async, [&] {
+    fg::Record i;
+    return t->get_account_ctp(i);
+  });
+  ASSERT_EQ(account.wait_for(patience), std::future_status::ready);
+  EXPECT_TRUE(account.get().is_map());
+  auto order = std::async(std::launch::async, [&] {
+    fg::Record i{{"InstrumentID", "rb2705"}, {"ExchangeID", "SHFE"}, {"LimitPrice", 3300.0},
+                 {"Volume", 1},              {"Direction", "Buy"},   {"Offset", "Open"},
+                 {"HedgeFlag", "1"},         {"advanced", fg::Value()}, {"OrderMemo", "held"},
+                 {"avoid_self_trade", false}};
+    return t->insert_order(i);
+  });
+  ASSERT_EQ(order.wait_for(patience), std::future_status::ready);
+  EXPECT_TRUE(order.get().is_map());
+
+  auto held = std::async(std::launch::async, [&] {
+    fg::Record i;
+    return t->get_account_ctp(i);
+  });
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+  const auto start = Clock::now();
+  t->close();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kHeartbeatTimeoutMs));
+  ASSERT_EQ(held.wait_for(patience), std::future_status::ready);
+  front->stop();
+  fast_api_settings();
 }
 
 // The direct subscription of many ids goes out in frames the front takes, and it is answered

@@ -42,13 +42,34 @@ TEST(TraderGate, AnnouncedLimitsAreClampedToASaneRange) {
   for (const auto& r : rows) EXPECT_EQ(fg::responses::front_rate_limit(r.announced), r.kept) << r.announced;
 }
 
+// The refusal ends the process in order: the trader shuts down (the native API released), the
+// ready channel gets False, and the exit is asked for once.
 TEST(TraderOutage, RefusedAuthenticationOrLoginEndTheProcess) {
   for (int which : {0, 1}) {
     RigOptions o;
     (which ? o.api.login_error : o.api.auth_error) = 63;
+    std::atomic<fg::InprocTraderApi*> made{nullptr};
+    std::atomic<bool> released_first{false};
+    o.tweak = [&](fg::TraderGatewayArgs& a) {
+      a.policy.api_factory = [&, factory = a.policy.api_factory](const std::string& f, std::optional<bool> p) {
+        CThostFtdcTraderApi* api = factory(f, p);
+        made = static_cast<fg::InprocTraderApi*>(api);
+        return api;
+      };
+      a.policy.exit_process = [&, exit = a.policy.exit_process](int code) {
+        released_first = made.load()->released();
+        exit(code);
+      };
+    };
     Rig r(o);
     ASSERT_TRUE(eventually([&] { return r.exits.load() > 0; }));
     EXPECT_EQ(r.exit_code.load(), 1);
+    EXPECT_TRUE(released_first.load());
+    auto ready = r.ans->try_get_for(0ms);
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(*ready, Value(false));
+    r.t->close();
+    EXPECT_EQ(r.exits.load(), 1);
     EXPECT_TRUE(r.api.released());
     EXPECT_FALSE(r.t->is_login());
     const std::string log = r.log_text();

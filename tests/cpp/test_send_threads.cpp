@@ -128,9 +128,22 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   Rig r(o);
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
-  // The ready signal goes out just before the last answer's completion: the road is idle once
-  // the query send thread has taken that.
-  ASSERT_TRUE(eventually([&] { return t.channel("_RoadOne")->empty(); }));
+  // The ready signal does not mean the road is idle: the last answer's completion follows it,
+  // and queries of the initialisation may still wait behind it. The road is idle when nothing
+  // waits to be sent or dispatched, the last query sent has been taken off the road and no
+  // completion waits; seen so a few times in a row, nothing is left that could send another.
+  auto idle = [&] {
+    if (!t.channel("_sendReqQryqueue")->empty() || !t.channel("_sendOnRspqueue")->empty() || !t.channel("_RoadOne")->empty()) return false;
+    const auto sent = t.nRequestID_req();
+    if (sent.empty()) return true;
+    fg::RequestRef last = t.ReqID(sent.back());
+    return !last || !last->flag("on_road");
+  };
+  int idle_in_a_row = 0;
+  ASSERT_TRUE(eventually([&] {
+    idle_in_a_row = idle() ? idle_in_a_row + 1 : 0;
+    return idle_in_a_row >= 20;
+  }));
   // A loss while no query is on the road puts no marker.
   r.api.disconnect(0x1001);
   EXPECT_TRUE(t.channel("_RoadOne")->empty());

@@ -357,6 +357,9 @@ TEST(Table, WriteCsvReplacesTheFileWholeAndLeavesNoTemporary) {
   Table t1 = Table::from_records(std::vector<Record>{rec({{"a", Value(1)}}), rec({{"a", Value(2)}})});
   Table t2 = Table::from_records(std::vector<Record>{rec({{"b", Value("x")}})});
   t1.write_csv(path);
+  // A temporary a crashed write of this file left behind: the replace every file writer shares
+  // (flushed to disk before the rename) clears it.
+  std::ofstream(path + ".tmp" + std::to_string(::getpid()) + "-77") << "a\n1\n";
   t2.write_csv(path);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -5,6 +5,14 @@
 // watchdog cases also run against the simulated front on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -400,9 +408,35 @@ TEST(TraderFront, LoginOutageAndANeverAnsweredQuery) {
   EXPECT_EQ(take(f.qv, 1000ms), Value("exception"));
 }
 
+// Whether a listener may take host:port now, waiting up to 5 s for another test run to let go of
+// it; the reason when it may not.
+std::string fixed_address_taken(const char* host, int port) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (bound) return {};
+    if (std::chrono::steady_clock::now() >= end) return std::strerror(err);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 // The simulation preset: its one trading front 127.0.0.3:33205 is served here by the simulated
 // front, which knows the preset's broker, the default AppID and the preset's AuthCode.
 TEST(TraderFront, PresetLabelOnItsOwnFront) {
+  // A preset's address is fixed: on a shared machine another run or a demo may serve it; this
+  // test cannot run then, and nothing is wrong with the trader.
+  if (const std::string why = fixed_address_taken("127.0.0.3", 33205); !why.empty())
+    GTEST_SKIP() << "127.0.0.3:33205 is taken by another process (" << why
+                 << "): the preset front test needs that fixed address";
   const fg::BrokerPreset* preset = nullptr;
   for (const auto& b : fg::presets().brokers)
     if (b.label.find("_仿真") != std::string::npos) preset = &b;

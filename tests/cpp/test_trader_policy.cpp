@@ -107,16 +107,19 @@ struct Owner {
     return a;
   }
 
-  // Waits for the end of the initialisation (ready, the owner's stop token, or the exit hook)
-  // and reads the outcome; `sent` says whether the front received a request of a kind and
-  // `from_clock` whether a timestamp (seconds) came from the policy's clock.
+  // Waits for the end of the initialisation (ready, the exit hook, or the owner's stop token and
+  // the end of the shutdown, which a refused login's exit follows) and reads the outcome; `sent`
+  // says whether the front received a request of a kind and `from_clock` whether a timestamp
+  // (seconds) came from the policy's clock.
   Outcome read(fg::TraderGateway& t, const std::function<bool(const std::string&)>& sent,
                const std::function<bool(double)>& from_clock) {
     Outcome o;
     fgtest::eventually([&] {
       if (auto v = ans->try_get_for(0ms)) o.ready = o.ready || *v == Value(true);
       if (auto v = qv->try_get_for(0ms)) o.owner_stopped = o.owner_stopped || fg::is_exception_token(*v);
-      return o.ready || o.owner_stopped || exit_code->load() >= 0;
+      const fg::WorkThread* shutdown = t.worker("exception");
+      const bool shut_down = o.owner_stopped && (!shutdown || !shutdown->is_alive());
+      return o.ready || shut_down || exit_code->load() >= 0;
     }, 30000ms);
     o.exit_code = exit_code->load();
     o.logged_in = t.is_login();

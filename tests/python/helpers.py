@@ -25,11 +25,11 @@ def same(a, b, signed_zero=False):
     return a == b
 
 
-def run_python(script, *args):
-    """Runs `script` (with `args` as sys.argv[1:]) in a fresh interpreter with this environment;
-    the finished process, its output as text."""
+def run_python(script, *args, env=None):
+    """Runs `script` (with `args` as sys.argv[1:]) in a fresh interpreter with this environment
+    and `env` over it; the finished process, its output as text."""
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ))
+                          timeout=120, env=dict(os.environ, **(env or {})))
 
 
 def eventually(pred, limit=30.0):

@@ -40,14 +40,18 @@ class Relay:
         self.target_port = target_port
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        end = time.monotonic() + 30
+        end = time.monotonic() + 5
         while True:  # another test run may still hold the fixed address for a moment
             try:
                 self.sock.bind((host, port))
                 break
-            except OSError:
+            except OSError as e:
                 if time.monotonic() > end:
-                    raise
+                    self.sock.close()
+                    # A preset's address is fixed: on a shared machine another run or a demo may
+                    # serve it; this test cannot run then, nothing is wrong with the trader.
+                    pytest.skip('%s:%d is taken by another process (%s): the preset front test needs '
+                                'that fixed address' % (host, port, e.strerror))
                 time.sleep(0.2)
         self.sock.listen(16)
         self.conns = []
@@ -224,12 +228,42 @@ def test_refused_authentication_or_login_ends_the_process_with_status_1(front, t
         time.sleep(60)
         print('still running')
     ''')
-    r = run_python(script, front.trade_address, str(tmp_path), repr(kw))
+    # The script's main thread sleeps through the whole wait for its SystemExit: the process
+    # still ends, with status 1, after the grace period.
+    r = run_python(script, front.trade_address, str(tmp_path), repr(kw), env={'FUTGATE_EXIT_GRACE_S': '0.5'})
     assert r.returncode == 1, r.stdout + r.stderr
     assert 'still running' not in r.stdout
     line = '请求身份认证失败,错误信息:' if what == 'auth' else '请求账户登录失败,错误信息:'
     assert line in r.stdout
     assert 'WRONG00000000000' not in r.stdout and 'wrong-password' not in r.stdout
+
+
+def test_refused_login_ends_the_process_through_the_interpreters_exit(front, tmp_path):
+    """The trader shuts down, the ready channel gets False and the main thread gets SystemExit(1):
+    its finally block runs, a file it never flushed is written out, the status stays 1."""
+    script = textwrap.dedent('''
+        import sys, time, futgate
+        from stratafold import mirachannel
+        out = open(sys.argv[3], 'w')
+        out.write('buffered\\n')  # nobody flushes it by hand
+        ans = mirachannel.ThreadChan()
+        try:
+            t = futgate.TraderApi('9999', '100001', 'wrong-password', AppID='simfront_client_1.0',
+                                  AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
+                                  Notify={'ans_queue': ans}, flowfile=sys.argv[2])
+            while True:
+                time.sleep(0.01)
+        except SystemExit as e:
+            out.write('exit %r, ready %r\\n' % (e.code, ans.get(timeout=5)))
+            raise
+        finally:
+            out.write('finally\\n')
+    ''')
+    path = tmp_path / 'out.txt'
+    r = run_python(script, front.trade_address, str(tmp_path), str(path))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert path.read_text() == 'buffered\nexit 1, ready False\nfinally\n'
+    assert '交易接口释放' in r.stdout
 
 
 def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):
@@ -246,6 +280,36 @@ def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):
     r = run_python(script, front.trade_address, str(tmp_path))
     assert r.returncode == 0, r.stdout + r.stderr
     assert 'ready' in r.stdout and '交易接口释放' in r.stdout
+
+
+@pytest.mark.parametrize('how', ['closed', 'left open', 'subclass closed', 'subclass left open'])
+def test_interpreter_exit_after_a_trader_reports_nothing_leaked(front, tmp_path, how):
+    """Whatever the script did with its trader, the interpreter's exit leaves no native object
+    behind: nanobind reports none, so a script's last lines stay its own."""
+    script = textwrap.dedent('''
+        import sys, futgate
+        from stratafold import mirachannel
+
+        class Mine(futgate.TraderApi):
+            def OnRtnOrder(self, pOrder):
+                super().OnRtnOrder(pOrder)
+
+        how = sys.argv[3]
+        ans = mirachannel.ThreadChan()
+        cls = Mine if how.startswith('subclass') else futgate.TraderApi
+        t = cls('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0',
+                AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
+                Notify={'ans_queue': ans}, flowfile=sys.argv[2])
+        assert ans.get(timeout=60) is True
+        api, account = t.CTradeApi, t.get_account()
+        if how.endswith('closed'):
+            t.close()
+        print('done')
+    ''')
+    r = run_python(script, front.trade_address, str(tmp_path), how)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert 'done' in r.stdout
+    assert 'leaked' not in r.stderr, r.stderr
 
 
 # ------------------------------------------------------------------ outages

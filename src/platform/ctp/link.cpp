@@ -99,10 +99,16 @@ void ClientLink::start() {
   thread_ = std::thread([this] { run(); });
 }
 
+void ClientLink::wake_waiters() {
+  // Taken for a moment so that a waiter between its check and its sleep cannot miss the change.
+  { std::lock_guard<std::mutex> lk(state_mu_); }
+  state_cv_.notify_all();
+}
+
 void ClientLink::stop() {
   stopping_.store(true);
   shut_socket();  // wakes the link thread's poll and a writer waiting for room
-  state_cv_.notify_all();
+  wake_waiters();  // and a held send
   if (!started_.load()) {
     // Never started: nothing to wait for; a later start() does nothing.
     started_.store(true);
@@ -129,6 +135,13 @@ int ClientLink::join() {
 void ClientLink::sleep_interruptible(int ms) {
   std::unique_lock<std::mutex> lk(state_mu_);
   state_cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+bool ClientLink::hold_until(std::int64_t until_ns, std::uint64_t link) {
+  const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until_ns));
+  std::unique_lock<std::mutex> lk(state_mu_);
+  state_cv_.wait_until(lk, until, [&] { return stopping_.load() || link_.load() != link; });
+  return !stopping_.load() && link_.load() == link;
 }
 
 int ClientLink::connect_once(const std::string& address) {
@@ -234,9 +247,10 @@ int ClientLink::send_request(Msg type, std::int32_t request_id, const void* body
 
 int ClientLink::send_encoded(Msg type, const std::string& frames) {
   if (stopping_.load() || !connected_.load()) return -1;
-  // Held by the front's order first: the send waits in the caller's thread, holding no lock, and
-  // meets a refusal or a loss that came meanwhile as any send does.
+  // Held by the front's order first: the send waits in the caller's thread, holding no lock, no
+  // longer than its deadline, and meets a refusal or a loss that came meanwhile as any send does.
   int hold_ms = 0;
+  std::uint64_t link = 0;
   {
     std::lock_guard<std::mutex> lk(refuse_mu_);
     for (auto it = holds_.begin(); it != holds_.end(); ++it) {
@@ -246,9 +260,11 @@ int ClientLink::send_encoded(Msg type, const std::string& frames) {
         break;
       }
     }
+    link = link_.load();
   }
   if (hold_ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    const std::int64_t hold_ns = std::min(std::int64_t(hold_ms) * 1000000, send_timeout_ns_.load());
+    if (!hold_until(now_ns() + hold_ns, link)) return -1;
     if (stopping_.load() || !connected_.load()) return -1;
   }
   {
@@ -282,6 +298,30 @@ bool ClientLink::send_owed_acks(std::int64_t deadline_ns) {
     owed_acks_.clear();
   }
   return send_frame(bytes, deadline_ns);
+}
+
+// Taken before it is acknowledged: a caller told of the acknowledgement meets it.
+bool ClientLink::take_refusal(const RefuseBody& rb) {
+  std::lock_guard<std::mutex> lk(refuse_mu_);
+  if (owed_acks_.size() >= std::size_t(kMaxOrders)) return false;
+  if (rb.count > 0 && (rb.code == -2 || rb.code == -3)) {
+    if (refusals_.size() >= std::size_t(kMaxOrders)) return false;
+    refusals_.push_back(Refusal{static_cast<Msg>(rb.kind), rb.code, std::min(rb.count, kMaxOrderSends)});
+  }
+  owed_acks_.push_back(rb.token);
+  return true;
+}
+
+bool ClientLink::take_hold(const HoldBody& hb) {
+  std::lock_guard<std::mutex> lk(refuse_mu_);
+  if (owed_acks_.size() >= std::size_t(kMaxOrders)) return false;
+  if (hb.count > 0 && hb.delay_ms > 0) {
+    if (holds_.size() >= std::size_t(kMaxOrders)) return false;
+    // A send waits no longer than its deadline however long the front asks (send_encoded).
+    holds_.push_back(Hold{static_cast<Msg>(hb.kind), hb.delay_ms, std::min(hb.count, kMaxOrderSends)});
+  }
+  owed_acks_.push_back(hb.token);
+  return true;
 }
 
 void ClientLink::run() {
@@ -335,8 +375,15 @@ void ClientLink::run() {
       holds_.clear();
       owed_acks_.clear();
     }
-    if (stopping_.load()) break;
+    if (stopping_.load()) break;  // stop() has woken a held send
     handler_->on_disconnected(reason);
+    // A send held on the lost link lets go once the handler has seen the loss: what callers
+    // queued behind it meanwhile is the handler's to answer, as at any loss.
+    {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      link_.fetch_add(1);
+    }
+    state_cv_.notify_all();
     if (!stopping_.load()) sleep_interruptible(settings_.reconnect_ms);
   }
   {
@@ -441,25 +488,14 @@ int ClientLink::serve(int fd) {
         case Msg::Refuse: {
           RefuseBody rb;
           if (!body_as(f, rb)) return kBadMessage;  // the reader vouches for it; never read past it
-          {
-            // Taken before it is acknowledged: a caller told of the acknowledgement meets it.
-            std::lock_guard<std::mutex> lk(refuse_mu_);
-            if (rb.count > 0 && (rb.code == -2 || rb.code == -3))
-              refusals_.push_back(Refusal{static_cast<Msg>(rb.kind), rb.code, rb.count});
-            owed_acks_.push_back(rb.token);
-          }
+          if (!take_refusal(rb)) return kBadMessage;
           if (!send_owed_acks(last_recv + timeout_ns)) return kWriteFailure;
           break;
         }
         case Msg::Hold: {
           HoldBody hb;
           if (!body_as(f, hb)) return kBadMessage;
-          {
-            std::lock_guard<std::mutex> lk(refuse_mu_);
-            if (hb.count > 0 && hb.delay_ms > 0)
-              holds_.push_back(Hold{static_cast<Msg>(hb.kind), hb.delay_ms, hb.count});
-            owed_acks_.push_back(hb.token);
-          }
+          if (!take_hold(hb)) return kBadMessage;
           if (!send_owed_acks(last_recv + timeout_ns)) return kWriteFailure;
           break;
         }

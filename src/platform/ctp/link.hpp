@@ -9,6 +9,12 @@
 // write failure. The link thread never waits for a writer: it skips a heartbeat while one is
 // writing and judges the front's silence all the same; stop() shuts the socket, which wakes a
 // waiting writer at once, and never takes the writers' lock.
+//
+// The front's flow-control orders (refuse or hold the next sends of a kind) are bounded as
+// anything else it sends: a hold never lasts past the send's deadline (the heartbeat time-out)
+// and ends at once on stop() or at the loss of the link it came on; one order covers at most
+// kMaxOrderSends sends; a front with more than kMaxOrders orders pending or acknowledgements
+// owed has lost its way, and the link ends as for a malformed frame (0x2003).
 #pragma once
 
 #include <atomic>
@@ -26,6 +32,9 @@ namespace fgwire {
 
 class ClientLink {
  public:
+  static constexpr int kMaxOrders = 64;
+  static constexpr int kMaxOrderSends = 1000;
+
   class Handler {
    public:
     virtual ~Handler() = default;
@@ -57,9 +66,9 @@ class ClientLink {
   bool connected() const { return connected_.load(); }
   bool stopping() const { return stopping_.load(); }
 
-  // Sends one request frame. 0 sent; -1 not connected, stopping, or the write failed or missed
-  // its deadline (the link then goes down); -2/-3 refused by the front's flow-control order for
-  // this kind.
+  // Sends one request frame. 0 sent; -1 not connected, stopping, the link lost while the send
+  // was held, or the write failed or missed its deadline (the link then goes down); -2/-3 refused
+  // by the front's flow-control order for this kind.
   int send_request(Msg type, std::int32_t request_id, const void* body, std::size_t size,
                    std::int32_t aux = 0, std::int32_t aux2 = 0);
   // The same for frames of kind `type` already encoded (several frames of one call go out in one
@@ -93,6 +102,15 @@ class ClientLink {
   // False when a write failed.
   bool send_owed_acks(std::int64_t deadline_ns);
   void sleep_interruptible(int ms);
+  // Waits until `until_ns` (steady clock) for a held send; false when stop() came or the link
+  // `link` went down meanwhile.
+  bool hold_until(std::int64_t until_ns, std::uint64_t link);
+  // Wakes the waits on state_cv_ after a change of stopping_ or link_.
+  void wake_waiters();
+  // Takes a Refuse or Hold order of the front (its body already checked); false when the front
+  // has more pending than a link may carry.
+  bool take_refusal(const RefuseBody& rb);
+  bool take_hold(const HoldBody& hb);
   // Joins the link thread once it is joinable (not from the link thread itself).
   void join_thread();
 
@@ -124,6 +142,10 @@ class ClientLink {
   std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool thread_done_ = false;
+  // Counts the links that went down; changed under state_mu_ once the lost link's orders are
+  // cleared and the handler was told. A send reads it where it takes a hold (under refuse_mu_),
+  // so it sees the loss of the link its hold came on.
+  std::atomic<std::uint64_t> link_{0};
 };
 
 }  // namespace fgwire

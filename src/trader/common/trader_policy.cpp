@@ -15,7 +15,7 @@ CThostFtdcTraderApi* live_factory(const std::string& flow, std::optional<bool> p
 
 void live_exit(int code) {
   std::fflush(nullptr);
-  std::_Exit(code);
+  std::quick_exit(code);
 }
 
 }  // namespace

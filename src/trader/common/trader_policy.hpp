@@ -46,8 +46,13 @@ struct TraderPolicy {
   books::NowFn now;
   RateSource rates = RateSource::Query;
   TraderWorkers workers;
-  // Ends the process after a refused authentication or login; empty: flush the standard
-  // streams, then _Exit. Tests replace it.
+  // Ends the process after a refused authentication or login (the code is 1). Called once, on
+  // the trader's shutdown thread, after the shutdown (every worker told to stop, the native API
+  // released and joined) and after the ready channel got False; it may return. Empty: the C streams are
+  // flushed and the process ends with std::quick_exit, which runs what the host registered with
+  // std::at_quick_exit; static destructors do not run while other threads of the host may still
+  // use those objects. The Python module ends the process through the interpreter's own exit
+  // instead; tests record the call.
   std::function<void(int)> exit_process;
 };
 

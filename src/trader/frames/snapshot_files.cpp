@@ -1,17 +1,9 @@
 // Snapshot files: per-path tickets and ordered writes of frame twins.
 #include "trader/frames/snapshot_files.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "core/textforms.hpp"
 
@@ -84,75 +76,6 @@ bool SnapshotFiles::write(const std::string& path, uint64_t ticket, const Table&
 bool SnapshotFiles::write_now(const std::string& path, const Table& t,
                               const std::function<void(const std::string&)>& log) {
   return write(path, ticket(path), t, log);
-}
-
-namespace {
-
-// The pid of a temporary name "<file>.tmp<pid>-<count>", or -1 when the name is not one.
-long temporary_pid(const std::string& name, const std::string& file) {
-  const std::string head = file + ".tmp";
-  if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) return -1;
-  const std::size_t dash = name.find('-', head.size());
-  if (dash == std::string::npos || dash == head.size() || dash + 1 == name.size()) return -1;
-  for (std::size_t i = head.size(); i < name.size(); ++i)
-    if (i != dash && (name[i] < '0' || name[i] > '9')) return -1;
-  try {
-    return std::stol(name.substr(head.size(), dash - head.size()));
-  } catch (...) {
-    return -1;
-  }
-}
-
-void remove_stale_temporaries(const std::filesystem::path& target) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::string file = target.filename().string();
-  const long self = static_cast<long>(::getpid());
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const long pid = temporary_pid(name, file);
-    if (pid < 0) continue;
-    // Our own are not in flight (writes of one path are serialised); another process's only
-    // when that process is gone.
-    const bool gone = pid == self || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
-    if (gone) fs::remove(it->path(), ec);
-  }
-}
-
-void throw_errno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
-
-}  // namespace
-
-void replace_file(const std::string& path, std::string_view text) {
-  remove_stale_temporaries(path);
-  static std::atomic<unsigned long> count{0};
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno(errno, "cannot write " + path);
-  int err = 0;
-  for (std::size_t done = 0; done < text.size() && !err;) {
-    const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) err = k < 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(k);
-  }
-  // On disk before the rename: a crash after it must not leave an empty or partial file.
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    throw_errno(err, "cannot write " + path);
-  }
-  // The rename itself reaches the disk with its folder.
-  const std::filesystem::path target(path);
-  const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 std::string snapshot_failure_line(const std::string& path, const std::string& why) {

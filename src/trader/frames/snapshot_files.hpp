@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_replace.hpp"
 #include "core/table.hpp"
 
 namespace fg::books {
@@ -28,12 +29,8 @@ class SnapshotFiles {
 };
 SnapshotFiles& snapshot_files();
 
-// Replaces the file at `path` with `text` so that a crash leaves either the old or the new file:
-// the text goes to a temporary file of a name no other writer uses (path + ".tmp" + pid + "-" +
-// count), is flushed to disk, then renamed over the file. Temporary files of `path` that a crashed
-// writer left (any of this name pattern whose process is gone, or of this process and not being
-// written) are removed first. Callers serialise writes of one path. Throws std::system_error.
-void replace_file(const std::string& path, std::string_view text);
+// The one atomic file replace, which the snapshots share with every other file writer.
+using fg::replace_file;
 
 // The log line of a snapshot that could not be written.
 std::string snapshot_failure_line(const std::string& path, const std::string& why);

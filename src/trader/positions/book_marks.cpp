@@ -74,7 +74,9 @@ void Positions::index_details() {
     auto found = lots_by_id_.find(*it);
     if (found == lots_by_id_.end()) continue;
     for (const std::string& key : found->second) {
-      const Value* lot = books_.details.find(Value(key));
+      // A read: the const lookup never copies a book another holder shares, which would free
+      // the entries read above under this loop.
+      const Value* lot = std::as_const(books_.details).find(Value(key));
       if (!lot || books::plain(lot->as_map().at(kInstrumentID)) != *it) {
         afresh = true;
         break;

@@ -279,8 +279,8 @@ void TraderGateway::checkrsp() {
       // Only a refusal of the trader's current authentication or login ends the process; a
       // stray, late or foreign one is logged and dropped.
       if (current_sign_in(reqfunc, n)) {
-        exit_after_refusal();
-        continue;  // reached only where the exit is replaced (tests)
+        exit_after_refusal();  // starts the shutdown, which stops this loop
+        continue;
       }
       // A refused step that the initialisation cannot go past: the owner learns it through the
       // exception road instead of waiting for a login that cannot come. Only the chain's own

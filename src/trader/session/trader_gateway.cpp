@@ -400,7 +400,23 @@ void TraderGateway::Release() {
 }
 
 void TraderGateway::exit_after_refusal() {
-  Release();
+  // The caller is a worker the shutdown joins: it only starts the shutdown, which ends the
+  // process when it is done. A shutdown already done (a close() at the same time) leaves the
+  // end to this call.
+  if (refused_.exchange(true)) return;  // the answer and its completion may both report it
+  exit_owed_.store(true);
+  try {
+    exception_queue_->put(Value(Opaque{kCloseToken, "close", {}}));
+  } catch (...) {
+  }
+  if (shutdown_done_.load() && exit_owed_.exchange(false)) end_after_refusal();
+}
+
+void TraderGateway::end_after_refusal() {
+  try {
+    ReqBack(Value(false), false);  // the owner waiting for the ready signal learns there is none
+  } catch (...) {
+  }
   policy_.exit_process(1);
 }
 
@@ -697,6 +713,7 @@ void TraderGateway::exception_thread_td() {
   Join();
   console_write_line("交易接口释放");
   shutdown_done_.store(true);
+  if (exit_owed_.exchange(false)) end_after_refusal();
 }
 
 void TraderGateway::log_json() {

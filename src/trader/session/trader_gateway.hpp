@@ -498,8 +498,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void report_failure(const std::string& where) noexcept;
   ComponentContext component_context();
 
-  // Ends the process (refused authentication or login).
+  // Ends the process after a refused authentication or login, in order: the shutdown runs (on
+  // the shutdown thread; the caller, a worker, returns at once), then the ready channel gets
+  // False, then policy_.exit_process(1) is called on the shutdown thread.
   void exit_after_refusal();
+  // The last two steps of that, run once by whichever of the shutdown and the refusal is last.
+  void end_after_refusal();
 
   std::string Password_, AuthCode_;
   TraderPolicy policy_;
@@ -557,6 +561,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
   std::atomic<bool> shutdown_done_{false};
+  std::atomic<bool> refused_{false};    // a refused authentication or login was seen
+  std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done
 };
 
 }  // namespace fg
