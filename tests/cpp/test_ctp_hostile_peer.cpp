@@ -627,7 +627,7 @@ TEST(AbsurdOrders, ATraderHeldForEverStillAnswersAndCloses) {
   const auto patience = std::chrono::milliseconds(kHeartbeatTimeoutMs) + 8s;
   auto account = std::async(std::launch::async, [&] {
     fg::Record i;
-    return t->get_account_ctp(i);
+    return t->accounting().get_account_ctp(i);
   });
   ASSERT_EQ(account.wait_for(patience), std::future_status::ready);
   EXPECT_TRUE(account.get().is_map());
@@ -636,14 +636,14 @@ TEST(AbsurdOrders, ATraderHeldForEverStillAnswersAndCloses) {
                  {"Volume", 1},              {"Direction", "Buy"},   {"Offset", "Open"},
                  {"HedgeFlag", "1"},         {"advanced", fg::Value()}, {"OrderMemo", "held"},
                  {"avoid_self_trade", false}};
-    return t->insert_order(i);
+    return t->orders().insert_order(i);
   });
   ASSERT_EQ(order.wait_for(patience), std::future_status::ready);
   EXPECT_TRUE(order.get().is_map());
 
   auto held = std::async(std::launch::async, [&] {
     fg::Record i;
-    return t->get_account_ctp(i);
+    return t->accounting().get_account_ctp(i);
   });
   EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
   const auto start = Clock::now();

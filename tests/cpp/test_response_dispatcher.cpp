@@ -67,7 +67,7 @@ TEST(TraderOutage, RefusedAuthenticationOrLoginEndTheProcess) {
     EXPECT_TRUE(released_first.load());
     auto ready = r.ans->try_get_for(0ms);
     ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(*ready, Value(false));
+    EXPECT_EQ(*ready, fg::Value(false));
     r.t->close();
     EXPECT_EQ(r.exits.load(), 1);
     EXPECT_TRUE(r.api.released());
