@@ -359,6 +359,50 @@ nb::object record_call(PyTrader& t, nb::dict i, fg::Value (fg::TraderGateway::*m
   return py(r);
 }
 
+// The position-detail twin as it stood when read: an immutable table, so the frame helpers of
+// the module frame (classes/frame_positions.py) convert one twin to polars once and know it
+// again by identity; holding it keeps that identity from being reused.
+struct FrameTwin {
+  fg::Value table;
+};
+
+void bind_frame_twin(nb::module_& m, nb::class_<PyTrader>& c) {
+  nb::class_<FrameTwin>(m, "FrameTwin", "One position-detail twin of a trader, as it stood when read.")
+      .def_prop_ro("height", [](const FrameTwin& f) -> size_t { return f.table.is_table() ? f.table.as_table()->height() : 0; })
+      .def("same", [](const FrameTwin& a, const FrameTwin& b) {
+        return a.table.is_table() && b.table.is_table() && a.table.as_table() == b.table.as_table();
+      })
+      .def("frame", [](const FrameTwin& f) {
+        return f.table.is_table() ? py(f.table) : nb::module_::import_("polars").attr("DataFrame")();
+      });
+  c.def("detail_twin", [](PyTrader& t) {
+     return FrameTwin{unlocked([&] { return t.get().book(fg::TraderBook::PositionDetailData); })};
+   })
+      // The frame becomes the core's table before the trader's lock is asked for.
+      .def("replace_detail_twin",
+           [](PyTrader& t, nb::handle frame, nb::handle position_profit, nb::handle float_profit) {
+             FrameTwin twin{fgpy::to_value(frame)};
+             if (!twin.table.is_table()) throw nb::type_error("frame must be a polars DataFrame");
+             fg::Value a = fgpy::to_value(position_profit), b = fgpy::to_value(float_profit);
+             unlocked([&] {
+               t.get().replace_detail_twin(twin.table, std::move(a), std::move(b));
+               return 0;
+             });
+             return twin;
+           })
+      // One quote of the cache (a copy), or None: never the whole cache.
+      .def("quote_of", [](PyTrader& t, nb::handle id) {
+        fg::Value i = fgpy::to_value(id);
+        return py(unlocked([&] {
+          try {
+            return t.get().positions().quote(i);
+          } catch (const fg::KeyError&) {
+            return fg::Value();
+          }
+        }));
+      });
+}
+
 nb::object worker_or_none(PyTrader& t, const char* attr) {
   fg::WorkThread* w = t.get().worker(attr);
   if (!w) return nb::none();
@@ -746,6 +790,7 @@ void fg_bind_trader(nb::object& native) {
     c.def(name, [body](PyTrader& t) { unlocked([&] { (t.get().*body)(); return 0; }); });
   bind_core_callbacks(c);
   m.def("trader_callbacks", &callback_signatures);
+  bind_frame_twin(m, c);
 
   // Positions, the account view and the spread quote: the core computes without the GIL and
   // hands back snapshots.
