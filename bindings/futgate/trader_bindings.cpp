@@ -18,6 +18,7 @@
 
 #include "_mirachannel/chan_types.hpp"
 #include "common/convert.hpp"
+#include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "gateway_bind.hpp"
 #include "marketdata/quote_intake.hpp"
@@ -389,6 +390,45 @@ void bind_frame_twin(nb::module_& m, nb::class_<PyTrader>& c) {
                return 0;
              });
              return twin;
+           })
+      // The revaluation's new twin, built from the twin it was computed from: that twin's rows in
+      // `order` (positions in it) with the two profit columns replaced by Float64 columns of these
+      // values (None a null). Nothing else crosses back from polars, so the cells of the other
+      // columns keep their types and no frame is converted cell by cell under the caller's hold.
+      .def("revalue_detail_twin",
+           [](PyTrader& t, const FrameTwin& old, nb::handle order, nb::handle by_date, nb::handle by_trade,
+              nb::handle position_profit, nb::handle float_profit) {
+             if (!old.table.is_table()) throw nb::type_error("the twin holds no table");
+             const fg::Table& from = *old.table.as_table();
+             std::vector<size_t> rows;
+             for (nb::handle x : order) {
+               const auto i = nb::cast<int64_t>(x);
+               if (i < 0 || static_cast<size_t>(i) >= from.height()) throw nb::index_error("row outside the twin");
+               rows.push_back(static_cast<size_t>(i));
+             }
+             auto profit_column = [&rows](const char* name, nb::handle values) {
+               fg::Column c(name, fg::DType::Float64);
+               c.reserve(rows.size());
+               for (nb::handle x : values) {
+                 if (x.is_none())
+                   c.push_null();
+                 else
+                   c.push_float(nb::cast<double>(x));
+               }
+               if (c.size() != rows.size()) throw nb::value_error(("column " + std::string(name) + " has the wrong length").c_str());
+               return c;
+             };
+             fg::Column date = profit_column("PositionProfitByDate", by_date);
+             fg::Column trade = profit_column("PositionProfitByTrade", by_trade);
+             for (const fg::Column* c : {&date, &trade})
+               if (!from.has_column(c->name())) throw nb::key_error(c->name().c_str());
+             fg::Value a = fgpy::to_value(position_profit), b = fgpy::to_value(float_profit);
+             return unlocked([&] {
+               FrameTwin twin{fg::Value(std::make_shared<const fg::Table>(
+                   from.take(rows).with_column(std::move(date)).with_column(std::move(trade))))};
+               t.get().replace_detail_twin(twin.table, std::move(a), std::move(b));
+               return twin;
+             });
            })
       // One quote of the cache (a copy), or None: never the whole cache.
       .def("quote_of", [](PyTrader& t, nb::handle id) {

@@ -6,11 +6,11 @@
 #
 # What they need of the trader object: data_lock (the trader's re-entrant lock, a with-statement)
 # and a core `_core` with detail_twin() (the twin as it stands, a FrameTwin: height, same(),
-# frame()), replace_detail_twin(frame, PositionProfit, float_profit) (the new twin and the two
-# account keys in one hold of the lock; the new FrameTwin), instrument(id) (a copy of one
-# instrument record, KeyError when absent), quote_of(id) (a copy of one cached quote, or None),
-# TradingDay and AccountDict; _get_position2 also calls the trader's rate look-ups and
-# get_frozen_pos.
+# frame()), revalue_detail_twin(old twin, row order, the two profit columns, PositionProfit,
+# float_profit) (the revaluation's new twin and the two account keys in one hold of the lock; the
+# new FrameTwin), instrument(id) (a copy of one instrument record, KeyError when absent),
+# quote_of(id) (a copy of one cached quote, or None), TradingDay and AccountDict; _get_position2
+# also calls the trader's rate look-ups and get_frozen_pos.
 
 
 def _frame_position_table():
@@ -193,7 +193,8 @@ def _frame_position_table():
             P = polars.lit(LastPrice)
             I = polars.lit(quote['InstrumentID'])
             con = col('InstrumentID') == I
-            frame = twin_frame(self, core.detail_twin())
+            old_twin = core.detail_twin()
+            frame = twin_frame(self, old_twin)
             rows = frame.filter(con)
             long_by_open = (P - col('OpenPrice')) * col('Volume') * M
             short_by_open = (col('OpenPrice') - P) * col('Volume') * M
@@ -219,7 +220,15 @@ def _frame_position_table():
             new_frame = others.vstack(PositionDetailcon)
             position_profit = new_frame['PositionProfitByDate'].sum()
             float_profit = new_frame['PositionProfitByTrade'].sum()
-            twin = core.replace_detail_twin(new_frame, position_profit, float_profit)
+            # The new twin is the old one's rows in the new frame's order with the two new
+            # columns: the core builds it from its own table (a whole frame converted back cell
+            # by cell would cost many times the revaluation, all of it under the lock).
+            row = polars.int_range(polars.len(), dtype=polars.Int64)
+            order = frame.select(row.filter(~con)).to_series().append(
+                frame.select(row.filter(con)).to_series())
+            twin = core.revalue_detail_twin(
+                old_twin, order.to_list(), new_frame['PositionProfitByDate'].to_list(),
+                new_frame['PositionProfitByTrade'].to_list(), position_profit, float_profit)
             self.__dict__['_detail_twin_seen'] = (twin, new_frame)
         account = core.AccountDict
         print("_calculate_positiondetail耗时2:", tm.time() - start, I, account['PositionProfit'],
