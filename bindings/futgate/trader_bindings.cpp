@@ -369,7 +369,8 @@ struct FrameTwin {
 
 void bind_frame_twin(nb::module_& m, nb::class_<PyTrader>& c) {
   nb::class_<FrameTwin>(m, "FrameTwin", "One position-detail twin of a trader, as it stood when read.")
-      .def_prop_ro("height", [](const FrameTwin& f) -> size_t { return f.table.is_table() ? f.table.as_table()->height() : 0; })
+      .def_prop_ro("height",
+                   [](const FrameTwin& f) -> size_t { return f.table.is_table() ? f.table.as_table()->height() : 0; })
       .def("same", [](const FrameTwin& a, const FrameTwin& b) {
         return a.table.is_table() && b.table.is_table() && a.table.as_table() == b.table.as_table();
       })
@@ -415,7 +416,8 @@ void bind_frame_twin(nb::module_& m, nb::class_<PyTrader>& c) {
                  else
                    c.push_float(nb::cast<double>(x));
                }
-               if (c.size() != rows.size()) throw nb::value_error(("column " + std::string(name) + " has the wrong length").c_str());
+               if (c.size() != rows.size())
+                 throw nb::value_error(("column " + std::string(name) + " has the wrong length").c_str());
                return c;
              };
              fg::Column date = profit_column("PositionProfitByDate", by_date);

@@ -342,8 +342,10 @@ def test_revaluation_of_one_instrument_moves_its_rows_last(unquoted, capsys):
 def test_revaluation_without_rows_and_at_a_price_that_is_no_number(unquoted, capsys):
     _, t = unquoted
     t._core.replace_detail_twin(FIXTURE, 0.0, 0.0)
-    # No rows of the instrument: the frame keeps its order; the totals are its column sums.
-    t._calculate_positiondetail(*revalue_args('TA705'))
+    # No rows of the instrument: the frame keeps its order; the totals are its column sums. A
+    # caller already holding data_lock may call it.
+    with t.data_lock:
+        t._calculate_positiondetail(*revalue_args('TA705'))
     assert profits(t._PositionDetailData) == [(i, float(d), float(r)) for i, d, r in profits(FIXTURE)]
     assert (t._AccountDict['PositionProfit'], t._AccountDict['float_profit']) == (18.0, 20.0)
     assert timing_line(capsys.readouterr().out)[2:] == ['"TA705"', '18.0', '20.0']
@@ -352,6 +354,11 @@ def test_revaluation_without_rows_and_at_a_price_that_is_no_number(unquoted, cap
     got = profits(t._PositionDetailData)
     assert [math.isnan(d) for _, d, _ in got] == [False, False, True, True, True, False]
     assert math.isnan(t._AccountDict['PositionProfit']) and math.isnan(t._AccountDict['float_profit'])
+    # A frame without rows that still has its columns: totals of 0.
+    t._core.replace_detail_twin(FIXTURE.head(0), 1.0, 1.0)
+    t._calculate_positiondetail(*revalue_args())
+    assert t._PositionDetailData.columns == FIXTURE.columns and t._PositionDetailData.height == 0
+    assert (t._AccountDict['PositionProfit'], t._AccountDict['float_profit']) == (0.0, 0.0)
 
 
 def test_failing_revaluation_changes_nothing_and_prints_nothing(unquoted, lotless, capsys):
