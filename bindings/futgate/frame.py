@@ -345,12 +345,13 @@ def _name_public_errors(cls, core_type):
 
 # The gateway classes, one file each under classes/, compiled into the extension and run
 # here in this namespace, in this order (the helpers above serve them and leave with them).
-for _name in ('trader_api', 'md_api', 'trader_backtest_api', 'md_backtest_api'):
+for _name in ('frame_positions', 'trader_api', 'md_api', 'trader_backtest_api', 'md_backtest_api'):
     exec(compile(_native.class_source(_name), os.path.join(_sources_dir, 'classes', _name + '.py'),
                  'exec'), globals())
 _name_public_errors(TraderApi, TraderApi._core_type)
 _name_public_errors(MdApi, MdApi._core_type)
 del _name, _gateway_live_set, _core_property, _core_callbacks, _sources_dir, _name_public_errors
+del _frame_position_methods
 del _preset_errors
 
 

@@ -20,6 +20,7 @@
 
 #include "_mirachannel/chan_types.hpp"
 #include "common/convert.hpp"
+#include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "gateway_bind.hpp"
 #include "interpreter_exit.hpp"
@@ -361,6 +362,80 @@ nb::object front_info(PyTrader& t) {
   return d;
 }
 
+// The position-detail twin as it stood when read: an immutable table, so the frame helpers of
+// the module frame (classes/frame_positions.py) convert one twin to polars once and know it
+// again by identity; holding it keeps that identity from being reused.
+struct FrameTwin {
+  fg::Value table;
+};
+
+void bind_frame_twin(nb::module_& m, nb::class_<PyTrader>& c) {
+  nb::class_<FrameTwin>(m, "FrameTwin", "One position-detail twin of a trader, as it stood when read.")
+      .def_prop_ro("height",
+                   [](const FrameTwin& f) -> size_t { return f.table.is_table() ? f.table.as_table()->height() : 0; })
+      .def("same", [](const FrameTwin& a, const FrameTwin& b) {
+        return a.table.is_table() && b.table.is_table() && a.table.as_table() == b.table.as_table();
+      })
+      .def("frame", [](const FrameTwin& f) {
+        return f.table.is_table() ? py(f.table) : nb::module_::import_("polars").attr("DataFrame")();
+      });
+  c.def("detail_twin", [](PyTrader& t) {
+     return FrameTwin{unlocked([&] { return t.get().book(fg::TraderBook::PositionDetailData); })};
+   })
+      // The frame becomes the core's table before the trader's lock is asked for.
+      .def("replace_detail_twin",
+           [](PyTrader& t, nb::handle frame, nb::handle position_profit, nb::handle float_profit) {
+             FrameTwin twin{fgpy::to_value(frame)};
+             if (!twin.table.is_table()) throw nb::type_error("frame must be a polars DataFrame");
+             fg::Value a = fgpy::to_value(position_profit), b = fgpy::to_value(float_profit);
+             unlocked([&] {
+               t.get().replace_detail_twin(twin.table, std::move(a), std::move(b));
+               return 0;
+             });
+             return twin;
+           })
+      // The revaluation's new twin, built from the twin it was computed from: that twin's rows in
+      // `order` (positions in it) with the two profit columns replaced by Float64 columns of these
+      // values (None a null). Nothing else crosses back from polars, so the cells of the other
+      // columns keep their types and no frame is converted cell by cell under the caller's hold.
+      .def("revalue_detail_twin",
+           [](PyTrader& t, const FrameTwin& old, nb::handle order, nb::handle by_date, nb::handle by_trade,
+              nb::handle position_profit, nb::handle float_profit) {
+             if (!old.table.is_table()) throw nb::type_error("the twin holds no table");
+             const fg::Table& from = *old.table.as_table();
+             std::vector<size_t> rows;
+             for (nb::handle x : order) {
+               const auto i = nb::cast<int64_t>(x);
+               if (i < 0 || static_cast<size_t>(i) >= from.height()) throw nb::index_error("row outside the twin");
+               rows.push_back(static_cast<size_t>(i));
+             }
+             auto profit_column = [&rows](const char* name, nb::handle values) {
+               fg::Column c(name, fg::DType::Float64);
+               c.reserve(rows.size());
+               for (nb::handle x : values) {
+                 if (x.is_none())
+                   c.push_null();
+                 else
+                   c.push_float(nb::cast<double>(x));
+               }
+               if (c.size() != rows.size())
+                 throw nb::value_error(("column " + std::string(name) + " has the wrong length").c_str());
+               return c;
+             };
+             fg::Column date = profit_column("PositionProfitByDate", by_date);
+             fg::Column trade = profit_column("PositionProfitByTrade", by_trade);
+             for (const fg::Column* c : {&date, &trade})
+               if (!from.has_column(c->name())) throw nb::key_error(c->name().c_str());
+             fg::Value a = fgpy::to_value(position_profit), b = fgpy::to_value(float_profit);
+             return unlocked([&] {
+               FrameTwin twin{fg::Value(std::make_shared<const fg::Table>(
+                   from.take(rows).with_column(std::move(date)).with_column(std::move(trade))))};
+               t.get().replace_detail_twin(twin.table, std::move(a), std::move(b));
+               return twin;
+             });
+           });
+}
+
 nb::object worker_or_none(PyTrader& t, const char* attr) {
   fg::WorkThread* w = t.get().worker(attr);
   if (!w) return nb::none();
@@ -605,6 +680,7 @@ void fg_bind_trader(nb::object& native) {
     c.def(name, [body](PyTrader& t) { unlocked([&] { (t.get().*body)(); return 0; }); });
   bind_core_callbacks(c);
   m.def("trader_callbacks", &callback_signatures);
+  bind_frame_twin(m, c);
 
   // The operations, one method per row of the trader's operation table.
   bind_operations(c);

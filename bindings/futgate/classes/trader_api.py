@@ -837,6 +837,9 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     _callbacks = _native.trader_callbacks()
 
 
+# The frame-based position variants (frame_positions.py).
+_frame_position_methods(TraderApi, 'filter_with_auto_cast', '_get_position2', '_calculate_positiondetail')
+
 for _n, _f in _core_callbacks(TraderApi._callbacks, 'trader').items():
     setattr(TraderApi, _n, _f)
 del _n, _f

@@ -105,6 +105,14 @@ Value position_by_sums_row(TraderGateway& t, std::span<Value> a) {
   b.lot_keys = [&pos](const std::string& id) { return pos.lot_keys(id); };
   return Value(position_by_sums(b, a[0], a[1].truthy()));
 }
+// One quote of the cache (a copy), or None: never the whole cache.
+Value quote_of(TraderGateway& t, std::span<Value> a) {
+  try {
+    return t.positions().quote(a[0]);
+  } catch (const KeyError&) {
+    return Value();
+  }
+}
 Value refuse_order(TraderGateway& t, const Value& request) { return t.orders().refuse_order_request(request); }
 
 const std::vector<Operation>& table() {
@@ -157,6 +165,7 @@ const std::vector<Operation>& table() {
   Operation{"calculate_trade_commission", {"trade_s_e", "Direction", "OffsetFlag", "TradeID", "VolumeMultiple", "m"},
             false, false, &calculate_trade_commission},
   Operation{"instrument", {"InstrumentID"}, false, false, &instrument},
+  Operation{"quote_of", {"InstrumentID"}, false, false, &quote_of},
   Operation{"get_position3", {"InstrumentID", "block"}, false, false, &position_by_sums_row},
   };
   return rows;

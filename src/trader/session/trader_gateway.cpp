@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/settings.hpp"
 #include "core/table.hpp"
@@ -358,6 +359,18 @@ Value TraderGateway::book(TraderBook which) const {
     case TraderBook::TradeData: return trades_.books().frame;
   }
   return Value();
+}
+
+void TraderGateway::replace_detail_twin(Value frame, Value position_profit, Value float_profit) {
+  if (!frame.is_table()) throw TypeError("the position-detail twin must be a table");
+  Value old;  // the replaced twin dies after the lock, not under it
+  {
+    std::lock_guard lk(data_lock_);
+    old = std::exchange(positions_.books().details_frame, std::move(frame));
+    Record& account = accounting_.books().account;
+    account.set(Value::key("PositionProfit"), std::move(position_profit));
+    account.set(Value::key("float_profit"), std::move(float_profit));
+  }
 }
 
 std::vector<std::string> TraderGateway::unsubscribed_ids() const {

@@ -308,6 +308,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // ---------------------------------------------------------------- books and components
   // A copy of a book, taken under data_lock.
   Value book(TraderBook which) const;
+  // The frame revaluation's write: replaces the position-detail twin (PositionDetailData) with
+  // `frame`, a table, and sets the account's PositionProfit, then float_profit, in one hold of
+  // data_lock, so no reader sees the one without the others. A caller holding data_lock may call
+  // it (its read of the old twin and this write then form one step).
+  void replace_detail_twin(Value frame, Value position_profit, Value float_profit);
   // The ids the owner unsubscribed (a copy, under data_lock).
   std::vector<std::string> unsubscribed_ids() const;
   // The trader's re-entrant lock of every book.
