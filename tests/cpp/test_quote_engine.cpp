@@ -293,7 +293,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   std::mt19937_64 rng(20240305);
   auto uniform = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   Reference ref{ins, {}, {}, {}, base_account(), {}, rig.trading_day, {}, {}};
-  rig.account = base_account();
+  rig.account() = base_account();
   int tid = 0;
   auto add_lot = [&](const std::string& id, const char* trade_type = "0") {
     const char* dir = uniform(2) ? "0" : "1";
@@ -471,7 +471,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_TRUE(close(Value(rig.books().quotes), Value(ref.quotes)));
   EXPECT_TRUE(close(Value(rig.books().positions), Value(ref.positions)));
   EXPECT_TRUE(close(Value(rig.books().details), Value(ref.details)));
-  EXPECT_TRUE(close(Value(rig.account), Value(ref.account)));
+  EXPECT_TRUE(close(Value(rig.account()), Value(ref.account)));
   fg::runtime_settings().reset();
 }
 

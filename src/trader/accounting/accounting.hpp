@@ -51,6 +51,13 @@ class Accounting {
   AccountBooks& books() noexcept { return books_; }
   const AccountBooks& books() const noexcept { return books_; }
 
+  // The account book as other components read it; the caller holds data_lock.
+  const Record& account() const noexcept { return books_.account; }
+  // Writes each of `figures` into the account book in place (a figure it lacks is appended, in
+  // the order given): the one way another component changes the account, as the quote engine's
+  // revaluation and the recompute after a fill do. The caller holds data_lock.
+  void set_account_figures(const Record& figures) { books_.account.update(figures); }
+
   // Quote, depth-snapshot and account queries. They take the request record itself: on the
   // asking road it gets wait_return and every key the request builder writes. None on every
   // failure (logged); an unbuildable request raises before anything is sent.

@@ -37,8 +37,8 @@ List leg_parts(const std::string& id) {
 
 }  // namespace
 
-Positions::Positions(ComponentContext ctx, const InstrumentBook& instruments)
-    : ctx_(std::move(ctx)), instruments_(instruments) {
+Positions::Positions(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting)
+    : ctx_(std::move(ctx)), instruments_(instruments), accounting_(accounting) {
   // Every frame twin starts as an empty frame (no columns, no rows).
   for (Value* twin : {&books_.summaries_frame, &books_.details_frame, &books_.combine_frame})
     *twin = Value(std::make_shared<const Table>());

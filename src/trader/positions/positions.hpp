@@ -25,6 +25,8 @@
 
 namespace fg {
 
+class Accounting;
+
 struct PositionBooks {
   Record positions;         // InstrumentID -> PositionRecord        (Position)
   Record summaries;         // position summaries by position_key     (PositionDict)
@@ -55,7 +57,9 @@ struct PositionRates {
 
 class Positions {
  public:
-  Positions(ComponentContext ctx, const InstrumentBook& instruments);
+  // `accounting` owns the account the quote engine revalues: the engine reads it through its
+  // const view and writes the new figures through set_account_figures.
+  Positions(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting);
 
   // The books; the caller holds data_lock.
   PositionBooks& books() noexcept { return books_; }
@@ -67,10 +71,6 @@ class Positions {
   // unsubscribing drops the quotes of ids not held and returns those ids (in request order).
   void resubscribe(const List& ids);
   List unsubscribe(const List& ids);
-
-  // The account book the quote engine revalues (the accounting component's; guarded by
-  // data_lock). Set once by the trader before its workers start.
-  void attach_account(Record& account) noexcept { account_ = &account; }
 
   // Replaces the rate look-ups (the trader sets the accounting component's before its workers
   // start; until then they read the instrument records).
@@ -188,7 +188,7 @@ class Positions {
   const InstrumentBook& instruments_;
   PositionBooks books_;
   PositionRates rates_;
-  Record* account_ = nullptr;
+  Accounting& accounting_;
   List detail_rows_;
   std::unordered_set<std::string> detail_seen_;
 

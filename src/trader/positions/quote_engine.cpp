@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
@@ -435,12 +436,11 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
   Record pos;
   pos.append_new(Value(id), books_.positions.at(Value(id)));
   notices.push_back(notice(kPos, Value(std::move(pos))));
-  if (!account_) return;
   const Sums sums = refresh_sums();
   const double option_value = sums.option_value, position_profit = sums.position_profit,
                float_profit = sums.float_profit;
   // The account is only ever updated in place, so the keys keep their places.
-  Record& a = *account_;
+  const Record& a = accounting_.account();
   const double balance = number(a, k_static_balance) + position_profit + number(a, k_CloseProfit) +
                          number(a, k_CashIn) - number(a, k_Commission);
   const double curr_margin = number(a, k_CurrMargin);
@@ -448,15 +448,15 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
                            curr_margin - number(a, k_FrozenMargin) - number(a, k_FrozenCommission) -
                            number(a, k_FrozenCash) - number(a, k_DeliveryMargin);
   const double market_balance = balance + option_value;
-  a.set(k_option_value, Value(option_value));
-  a.set(k_OptionValue, Value(option_value));
-  a.set(k_PositionProfit, Value(position_profit));
-  a.set(k_float_profit, Value(float_profit));
-  a.set(k_Balance, Value(balance));
-  a.set(k_Available, Value(available));
-  a.set(k_market_balance, Value(market_balance));
-  a.set(k_risk_ratio, Value(balance != 0.0 ? curr_margin / balance : 0.0));
-  a.set(k_market_risk_ratio, Value(market_balance != 0.0 ? curr_margin / market_balance : 0.0));
+  accounting_.set_account_figures(Record{{k_option_value, Value(option_value)},
+                                         {k_OptionValue, Value(option_value)},
+                                         {k_PositionProfit, Value(position_profit)},
+                                         {k_float_profit, Value(float_profit)},
+                                         {k_Balance, Value(balance)},
+                                         {k_Available, Value(available)},
+                                         {k_market_balance, Value(market_balance)},
+                                         {k_risk_ratio, Value(balance != 0.0 ? curr_margin / balance : 0.0)},
+                                         {k_market_risk_ratio, Value(market_balance != 0.0 ? curr_margin / market_balance : 0.0)}});
   notices.push_back(notice(kAccount, Value(a)));
 }
 

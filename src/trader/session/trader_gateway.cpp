@@ -96,12 +96,11 @@ ComponentContext TraderGateway::component_context() {
 TraderGateway::TraderGateway(TraderGatewayArgs a)
     : broker_arg_(a.BrokerID),
       policy_(complete_policy(std::move(a.policy))),
-      positions_(component_context(), instruments_),
       accounting_(component_context(), instruments_),
+      positions_(component_context(), instruments_, accounting_),
       orders_(component_context(), instruments_, [this] { return trades_.view(); }),  // trades_ is read later
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
-  positions_.attach_account(accounting_.books().account);
   accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
                                          &trades_.books().trades, &trades_.books().index,
                                          &positions_.books().combine_details, &positions_.books().quotes,

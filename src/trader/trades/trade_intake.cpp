@@ -403,7 +403,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
 void TradeIntake::recompute_account(const Record& trade, double t) {
   {
     std::lock_guard lk(*ctx_.lock);
-    if (!trades::account_recompute_due(links_.accounting->books().account, t)) return;
+    if (!trades::account_recompute_due(links_.accounting->account(), t)) return;
   }
   // The figures that may wait for the front first, without data_lock.
   Accounting& a = *links_.accounting;
@@ -415,13 +415,16 @@ void TradeIntake::recompute_account(const Record& trade, double t) {
   Value account;
   {
     std::lock_guard lk(*ctx_.lock);
-    Record& live = a.books().account;
+    // Recomputed on a copy (it shares the book's body until the first figure is written); the
+    // accounting component, which owns the account, then takes the new figures.
+    Record figures = a.account();
     // The lot totals come from the positions component's per-instrument subtotals, which the
     // marks of every writer keep current: the book is not walked per fill.
     const Positions::AccountTotals s = links_.positions->account_totals();
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
-    if (!trades::recompute_account(live, totals, instruments_.instruments, trade, inputs, t)) return;
-    account = Value(live);
+    if (!trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, t)) return;
+    a.set_account_figures(figures);
+    account = Value(a.account());
   }
   ctx_.notify(notice("account", std::move(account)), true);
 }
