@@ -90,6 +90,32 @@ class Positions {
   // from the marks first). Caller holds data_lock.
   std::vector<std::string> lot_keys(const std::string& id);
 
+  // The detail and combination books as other components read them; the caller holds data_lock.
+  const Record& details() const noexcept { return books_.details; }
+  const Record& combine_details() const noexcept { return books_.combine_details; }
+
+  // A fill's lot changes (lot_changes.cpp): the one way another component, trade intake, writes
+  // the detail and combination books. The caller holds data_lock; each operation marks what it
+  // changed, so the quote engine's indexes and sums follow.
+  //
+  // Stores a fill's new lot once under its lot key (store_new_lot) and returns the key; empty
+  // when a lot under that key was there already (nothing changes then).
+  std::string add_lot(Record lot);
+  // Copies a close works on: the lots of the instruments `ids`, taken through the lot index in
+  // book order, and the combination rows whose InstrumentID is one of `ids`, in book order.
+  struct LotsAndRows {
+    Record lots, rows;
+  };
+  LotsAndRows lots_and_rows(const std::vector<std::string>& ids);
+  // Writes back what a close changed in those copies: each lot of `changed_lots` (appended when
+  // the book lacks it) and each row of `changed_rows`, then marks each changed instrument once,
+  // a lot by its InstrumentID and a row by its CombInstrumentID.
+  void apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
+                         const std::vector<std::string>& changed_rows);
+  // Merges the frozen close volumes into the stored position record of `id`, when there is one
+  // (order entry's checks). Takes data_lock.
+  void store_frozen(const Value& id, const Record& frozen);
+
   // The lot book's account totals, from the per-instrument subtotals the marks keep current
   // (brought up to date first): no walk over the book. An open option lot is priced at its
   // quote's LastPrice when that lies within the quote's limits, else at its SettlementPrice.

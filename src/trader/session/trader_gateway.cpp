@@ -128,11 +128,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       },
       [this](const Value& id) { return accounting_.get_option_commission(id, Value(true)); },
       [this](const Value& id) { return positions_.get_position(id, Value(true), Value()); },
-      [this](const Value& id, const Record& frozen) {
-        std::lock_guard lk(data_lock_);
-        if (Value* stored = positions_.books().positions.find(id))
-          if (stored->is_map()) stored->as_map().update(frozen);
-      },
+      [this](const Value& id, const Record& frozen) { positions_.store_frozen(id, frozen); },
       [this](const Value& id) { return accounting_.get_frozen_pos(id); },
       [this] { return accounting_.get_frozen_margin(Value(""), Value(true)); },
       [this] { return accounting_.get_frozen_commission(Value(""), Value(true)); },

@@ -14,7 +14,6 @@
 #include "trader/common/book_index.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
-#include "trader/common/marked_book.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
@@ -312,8 +311,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     // A re-initialisation that began after this fill passed the login hold queried the lots
     // again from the front, which already held this fill's lot.
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
-      const std::string key = trades::store_opening_lot(links_.positions->books().details, std::move(lot));
-      if (!key.empty()) ctx_.mark(MarkedBook::Details, id);
+      links_.positions->add_lot(std::move(lot));
     }
   }
   const Value& comb = order.at(Value("InstrumentID"));
@@ -328,7 +326,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   std::vector<std::string> rate_ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    rate_ids = trades::close_rate_instruments(links_.positions->books().combine_details, trade, order);
+    rate_ids = trades::close_rate_instruments(links_.positions->combine_details(), trade, order);
   }
   std::unordered_map<std::string, Record> rates;
   for (const std::string& rid : rate_ids) {
@@ -348,48 +346,21 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   const std::string day = ctx_.trading_day();
   {
     std::lock_guard lk(*ctx_.lock);
-    PositionBooks& pb = links_.positions->books();
     Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       // The close reads and writes only the lots of the instruments it may touch (the closed
       // ones and the other legs of their combinations), taken through the lot index in book
-      // order, and the rows on those instruments; its changes are then written into the books.
+      // order, and the rows on those instruments; the positions component, which owns those
+      // books, then takes its changes.
       std::vector<std::string> ids = rate_ids;
       ids.push_back(books::plain(trade.at(Value("InstrumentID"))));
       for (const std::string& leg : books::distinct_legs(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      Record lots, rows;
-      for (const std::string& id : ids)
-        for (const std::string& key : links_.positions->lot_keys(id))
-          if (const Value* l = pb.details.find(Value(key))) lots.append_new(Value(key), *l);
-      const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
-      for (const auto& [key, row] : pb.combine_details)
-        if (const Value* id = row.is_map() ? row.as_map().find(Value("InstrumentID")) : nullptr;
-            id && wanted.count(books::plain(*id)))
-          rows.append_new(key, row);
-      outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of);
-      for (const std::string& key : outcome.changed_lots) {
-        const Value k(key);
-        if (Value* live = pb.details.find(k))
-          *live = lots.at(k);
-        else
-          pb.details.append_new(k, lots.at(k));
-      }
-      for (const std::string& key : outcome.changed_rows) pb.combine_details.set(Value(key), rows.at(Value(key)));
-      // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
-      std::unordered_set<std::string> marked;
-      auto mark = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
-        const Value* rec = book.find(Value(key));
-        if (!rec || !rec->is_map()) return;
-        const Value* id = rec->as_map().find(Value(id_field));
-        const std::string text = id ? books::plain(*id) : std::string();
-        if (marked.insert(std::string(id_field) + '\x1f' + text).second) ctx_.mark(which, text);
-      };
-      for (const std::string& key : outcome.changed_lots) mark(MarkedBook::Details, pb.details, key, "InstrumentID");
-      for (const std::string& key : outcome.changed_rows)
-        mark(MarkedBook::Combinations, pb.combine_details, key, "CombInstrumentID");
+      Positions::LotsAndRows worked = links_.positions->lots_and_rows(ids);
+      outcome = trades::close_fill(worked.lots, worked.rows, instruments_.instruments, cc, rate_of);
+      links_.positions->apply_lot_changes(worked, outcome.changed_lots, outcome.changed_rows);
     } else {
       // Only the instruments to refresh: the re-queried books hold the close already.
       Record empty_details, empty_rows;
