@@ -366,20 +366,3 @@ TEST(AccountingTrades, FeesOfBookedTrades) {
   EXPECT_EQ(e.logged.size(), 1u);
 }
 
-// ------------------------------------------------------------------ position margin
-
-TEST(AccountingPositions, MarginOfThePositionBook) {
-  Desk d;
-  EXPECT_EQ(d.acc.get_pos_margin(), Value(0.0));
-  fg::AccountingReads reads{&d.orders, &d.order_index, &d.trades, &d.trade_index, &d.combine, &d.quotes,
-                            &d.unsubscribed};
-  reads.positions = [] {
-    return Value(Record{{"a", Value(rec({{"margin", Value(100.0)}}))}, {"b", Value(rec({{"margin", Value(50)}}))}});
-  };
-  d.acc.read_books(reads);
-  EXPECT_EQ(d.acc.get_pos_margin(), Value(150.0));
-  EXPECT_TRUE(d.acc.get_pos_margin().is_float());
-  reads.positions = [] { return Value(Record{}); };
-  d.acc.read_books(reads);
-  EXPECT_EQ(d.acc.get_pos_margin(), Value(0.0));
-}

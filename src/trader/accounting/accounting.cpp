@@ -401,16 +401,6 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
   return Value(total);
 }
 
-Value Accounting::get_pos_margin() {
-  static const Value kMargin("margin");
-  double total = 0.0;
-  if (!reads_.positions) return Value(total);
-  const Value book = reads_.positions();
-  if (!book.is_map()) return Value(total);
-  for (const auto& [k, v] : book.as_map()) total += v.as_map().at(kMargin).as_float();
-  return Value(total);
-}
-
 // ------------------------------------------------------------------ trade fees
 
 Value Accounting::calculate_trade_commission(const List& trade_s_e, const Value& Direction, const Value& OffsetFlag,

@@ -38,8 +38,6 @@ struct AccountingReads {
   const Record* combine_details = nullptr;  // combination rows (PositionCombineDetailDict)
   const Record* quotes = nullptr;           // quote cache      (Quote)
   const std::unordered_set<std::string>* unsubscribed = nullptr;  // (UnsubQuote)
-  // The position book as get_position() gives it (a copy; empty: no positions to read).
-  std::function<Value()> positions;
 };
 
 class Accounting {
@@ -88,10 +86,6 @@ class Accounting {
   Value get_frozen_pos(const Value& InstrumentID);
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
   Value get_frozen_commission(const Value& InstrumentID, const Value& block);
-
-  // The margin held by open positions: the sum of `margin` over the records get_position()
-  // gives (it may rebuild them, with waiting rate queries); 0.0 when there are none.
-  Value get_pos_margin();
 
   // Fees of booked trades (rounded to 2 decimals) and the replay of one position side.
   Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);

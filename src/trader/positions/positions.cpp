@@ -272,6 +272,15 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
   return Value(books_.positions);
 }
 
+Value Positions::get_pos_margin() {
+  static const Value kMargin("margin");
+  double total = 0.0;
+  const Value book = get_position(Value(""), Value(true), Value());
+  if (!book.is_map()) return Value(total);
+  for (const auto& [k, v] : book.as_map()) total += v.as_map().at(kMargin).as_float();
+  return Value(total);
+}
+
 Value Positions::get_position_ctp(const Value& InstrumentID) {
   const std::string id = books::plain(InstrumentID);
   RequestRef kw = ctx_.send("ReqQryInvestorPositionDetail",

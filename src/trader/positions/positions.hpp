@@ -143,6 +143,9 @@ class Positions {
   // Operations.
   Value get_position(const Value& InstrumentID, const Value& block, const Value& ctp);
   Value get_position_ctp(const Value& InstrumentID);
+  // The margin held by open positions: the sum of `margin` over the records get_position()
+  // gives (it may rebuild them, with waiting rate queries); 0.0 when there are none.
+  Value get_pos_margin();
   Value get_comb_position(const Value& CombInstrumentID, const Value& best_price, const Value& block);
   // The position builders (_get_position, _get__comb_position): a new record, stored nowhere.
   // KeyError when an instrument record they need is missing.

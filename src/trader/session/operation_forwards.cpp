@@ -72,7 +72,7 @@ Value TraderGateway::get_option_royalty(const Value& InstrumentID, const Value& 
 Value TraderGateway::get_frozen_commission(const Value& InstrumentID, const Value& block) {
   return accounting_.get_frozen_commission(InstrumentID, block);
 }
-Value TraderGateway::get_pos_margin() { return accounting_.get_pos_margin(); }
+Value TraderGateway::get_pos_margin() { return positions_.get_pos_margin(); }
 Value TraderGateway::get_frozen_pos(const Value& InstrumentID) { return accounting_.get_frozen_pos(InstrumentID); }
 Value TraderGateway::get_frozen_margin(const Value& InstrumentID, const Value& block) {
   return accounting_.get_frozen_margin(InstrumentID, block);

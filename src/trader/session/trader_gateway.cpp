@@ -104,8 +104,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
                                          &trades_.books().trades, &trades_.books().index,
                                          &positions_.books().combine_details, &positions_.books().quotes,
-                                         &positions_.books().unsubscribed,
-                                         [this] { return positions_.get_position(Value(""), Value(true), Value()); }});
+                                         &positions_.books().unsubscribed});
   trades_.link(TradeIntakeLinks{&orders_, &positions_, &accounting_});
   // The position builders reach rates and frozen volumes through the accounting component.
   positions_.set_rates(PositionRates{

@@ -379,7 +379,7 @@ void TradeIntake::recompute_account(const Record& trade, double t) {
   // The figures that may wait for the front first, without data_lock.
   Accounting& a = *links_.accounting;
   trades::AccountInputs inputs{a.get_frozen_margin(Value(""), Value(true)),
-                               a.get_frozen_commission(Value(""), Value(true)), a.get_pos_margin(),
+                               a.get_frozen_commission(Value(""), Value(true)), links_.positions->get_pos_margin(),
                                a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")),
                                                       Value(true))
                                    .as_float()};
