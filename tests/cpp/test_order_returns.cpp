@@ -304,7 +304,8 @@ namespace {
 // The orders component on its own books with a login flag, a request road and a notice road the
 // test reads; the worker runs on its own thread over `in`.
 struct Rig {
-  Rig() : trades(context(), instruments), orders(context(), instruments, [this] { return trades.view(); }) {
+  Rig() : trades(context(), instruments), orders(context(), instruments) {
+    orders.read_trades(trades.view());
     instruments.instruments.set(Value("rb2705"), Value(instrument("rb2705", "rb")));
   }
   ~Rig() {

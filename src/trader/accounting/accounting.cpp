@@ -74,11 +74,10 @@ void Accounting::log_skip(const std::string& what, const std::string& id, const 
 
 std::vector<Record> Accounting::working_orders(const std::string& id, bool open_only) {
   std::vector<Record> out;
-  if (!reads_.orders) return out;
-  if (!reads_.order_index) return books::working_orders(*reads_.orders, id, open_only);
+  if (!reads_) return out;
   static const Value kFlag("CombOffsetFlag");
-  const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
-  const auto& entries = reads_.orders->entries();
+  const books::OrderIndex& x = books::in_step(reads_->orders.orders, reads_->orders.index);
+  const auto& entries = reads_->orders.orders.entries();
   auto take = [&](std::size_t pos) {
     const Record& o = entries[pos].second.as_map();
     // The index names candidates; each record's own fields decide.
@@ -98,14 +97,13 @@ std::vector<Record> Accounting::working_orders(const std::string& id, bool open_
 
 std::vector<Record> Accounting::trades_of(const std::string& id) {
   std::vector<Record> out;
-  if (!reads_.trades) return out;
-  if (id.empty() || !reads_.trade_index) {
-    for (const auto& [k, v] : *reads_.trades)
-      if (id.empty() || is_text(v.as_map().at(kInstrumentID), id)) out.push_back(v.as_map());
+  if (!reads_) return out;
+  if (id.empty()) {
+    for (const auto& [k, v] : reads_->trades.trades) out.push_back(v.as_map());
     return out;
   }
-  const books::TradeIndex& x = books::in_step(*reads_.trades, *reads_.trade_index);
-  const auto& entries = reads_.trades->entries();
+  const books::TradeIndex& x = books::in_step(reads_->trades.trades, reads_->trades.index);
+  const auto& entries = reads_->trades.trades.entries();
   for (std::size_t pos : books::positions_of(x.by_instrument, id)) {
     const Record& t = entries[pos].second.as_map();
     if (is_text(t.at(kInstrumentID), id)) out.push_back(t);
@@ -198,9 +196,9 @@ Value Accounting::get_quote(Record& i) {
   const Value& id = i.at(Value("InstrumentID"));
   {
     std::lock_guard lk(*ctx_.lock);
-    if (reads_.quotes)
-      if (const Value* q = reads_.quotes->find(id))
-        if (!(id.is_str() && reads_.unsubscribed && reads_.unsubscribed->count(id.as_str()))) return *q;
+    if (reads_)
+      if (const Value* q = reads_->positions.quotes.find(id))
+        if (!(id.is_str() && reads_->positions.unsubscribed.count(id.as_str()))) return *q;
   }
   return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
 }
@@ -251,14 +249,12 @@ Value Accounting::get_frozen_pos(const Value& InstrumentID) {
     if (books::is_alive_status(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
       selected.push_back(&o);
   };
-  if (reads_.orders && reads_.order_index) {
+  if (reads_) {
     // The orders on the instrument and the combinations naming it as a leg, in book order.
-    const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
-    const auto& entries = reads_.orders->entries();
+    const books::OrderIndex& x = books::in_step(reads_->orders.orders, reads_->orders.index);
+    const auto& entries = reads_->orders.orders.entries();
     for (std::size_t pos : books::merged(books::positions_of(x.by_instrument, id), books::positions_of(x.by_leg, id)))
       if (x.alive.count(pos)) take(entries[pos].second.as_map());
-  } else if (reads_.orders) {
-    for (const auto& [k, v] : *reads_.orders) take(v.as_map());
   }
   return Value(books::frozen_position(selected));
 }
@@ -286,8 +282,8 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
     auto price_of = [&](const Record& o) -> std::optional<double> {
       if (!quote) {
         std::lock_guard lk(*ctx_.lock);
-        if (reads_.quotes)
-          if (const Value* q = reads_.quotes->find(vid)) quote_copy = q->as_map();
+        if (reads_)
+          if (const Value* q = reads_->positions.quotes.find(vid)) quote_copy = q->as_map();
         quote = &quote_copy;
       }
       auto p = books::working_price(o, quote_copy.empty() ? nullptr : &quote_copy);
@@ -313,7 +309,7 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
       std::optional<Record> rows;
       {
         std::lock_guard lk(*ctx_.lock);  // read in place: the rows of one combination, no book copy
-        if (reads_.combine_details) rows = books::combination_margin_rates(*reads_.combine_details, id);
+        if (reads_) rows = books::combination_margin_rates(reads_->positions.combine_details, id);
       }
       if (rows) {
         rates = *rows;
@@ -384,8 +380,8 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
       const Record& o = *op;
       if (!quote_read) {
         std::lock_guard lk(*ctx_.lock);
-        if (reads_.quotes)
-          if (const Value* q = reads_.quotes->find(vid)) quote = q->as_map();
+        if (reads_)
+          if (const Value* q = reads_->positions.quotes.find(vid)) quote = q->as_map();
         quote_read = true;
       }
       const auto p = books::working_price(o, quote.empty() ? nullptr : &quote);
@@ -416,7 +412,7 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
   std::vector<Record> trade;
   {
     std::lock_guard lk(*ctx_.lock);
-    if (!reads_.trades || reads_.trades->empty()) return Value(0.0);
+    if (!reads_ || reads_->trades.trades.empty()) return Value(0.0);
     const bool by_id = InstrumentID.truthy(), by_trade = TradeID.truthy();
     // A TradeID without an InstrumentID selects nothing.
     if (by_id || by_trade) {

@@ -12,13 +12,13 @@
 // another instrument.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "core/value.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 
@@ -29,21 +29,19 @@ struct AccountBooks {
   Value frame;     // its one-row frame twin                (AccountData)
 };
 
-// The other components' books accounting reads (under data_lock), given once by the owner.
+// The books of the components above accounting that it reads (under data_lock), as the const
+// views the owner hands over once, before the workers start (book_views.hpp). Until then the
+// reads find no orders, trades, rows or quotes.
 struct AccountingReads {
-  const Record* orders = nullptr;           // order book       (OrderDict)
-  books::OrderIndex* order_index = nullptr; // its index (alive orders, by instrument and leg)
-  const Record* trades = nullptr;           // trade book       (TradeDict)
-  books::TradeIndex* trade_index = nullptr; // its index (by instrument)
-  const Record* combine_details = nullptr;  // combination rows (PositionCombineDetailDict)
-  const Record* quotes = nullptr;           // quote cache      (Quote)
-  const std::unordered_set<std::string>* unsubscribed = nullptr;  // (UnsubQuote)
+  books::OrderBookView orders;        // OrderDict and its index (alive orders, by instrument and leg)
+  books::TradeBookView trades;        // TradeDict and its index (by instrument)
+  books::PositionBookView positions;  // PositionCombineDetailDict, Quote, UnsubQuote
 };
 
 class Accounting {
  public:
   Accounting(ComponentContext ctx, InstrumentBook& instruments);
-  void read_books(AccountingReads reads) { reads_ = reads; }
+  void read_books(AccountingReads reads) { reads_.emplace(reads); }
 
   // The books; the caller holds data_lock.
   AccountBooks& books() noexcept { return books_; }
@@ -107,7 +105,7 @@ class Accounting {
 
   ComponentContext ctx_;
   InstrumentBook& instruments_;
-  AccountingReads reads_;
+  std::optional<AccountingReads> reads_;
   AccountBooks books_;
 };
 

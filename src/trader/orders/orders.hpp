@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/orders/order_entry.hpp"
@@ -27,13 +29,16 @@ struct OrderBooks {
 
 class Orders {
  public:
-  // `trade_book` gives the trade book the trade lookups read; it is called by the lookups, not
-  // during construction (the trade book may be built after this).
-  Orders(ComponentContext ctx, const InstrumentBook& instruments, std::function<books::TradeBookView()> trade_book);
+  Orders(ComponentContext ctx, const InstrumentBook& instruments);
+  // The trade book the trade lookups read (the trades component's, above this one), handed over
+  // once by the owner before the workers start; a lookup before it raises.
+  void read_trades(books::TradeBookView trades) { trades_.emplace(trades); }
 
   // The books; the caller holds data_lock.
   OrderBooks& books() noexcept { return books_; }
   const OrderBooks& books() const noexcept { return books_; }
+  // The order book as the components below this one read it; the caller holds data_lock.
+  books::OrderBookView view() noexcept { return {books_.orders, books_.index}; }
 
   // The order road has sent order `oid` (request `req`, number n): books the placeholder unless
   // the order is already there and returns a copy of the booked record. The caller holds
@@ -87,10 +92,12 @@ class Orders {
  private:
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
-  std::function<books::TradeBookView()> trade_book_;
+  std::optional<books::TradeBookView> trades_;
   OrderBooks books_;
   OrderEntry entry_;
 
+  // The trade book handed over by read_trades; std::logic_error before it.
+  const books::TradeBookView& trade_book() const;
   // The two books and their indexes; the caller holds data_lock.
   books::OrderTradeBooks both();
   // Logs the text (printing it when asked) and returns it.

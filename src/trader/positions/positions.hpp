@@ -18,6 +18,7 @@
 
 #include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/common/marked_book.hpp"
@@ -64,6 +65,10 @@ class Positions {
   // The books; the caller holds data_lock.
   PositionBooks& books() noexcept { return books_; }
   const PositionBooks& books() const noexcept { return books_; }
+  // The books the components below this one read; the caller holds data_lock.
+  books::PositionBookView view() const noexcept {
+    return {books_.combine_details, books_.quotes, books_.unsubscribed};
+  }
 
   // A copy of the quote of `id` (KeyError when there is none); takes data_lock.
   Value quote(const Value& id) const;

@@ -98,13 +98,12 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       policy_(complete_policy(std::move(a.policy))),
       accounting_(component_context(), instruments_),
       positions_(component_context(), instruments_, accounting_),
-      orders_(component_context(), instruments_, [this] { return trades_.view(); }),  // trades_ is read later
+      orders_(component_context(), instruments_),
       trades_(component_context(), instruments_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
-  accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
-                                         &trades_.books().trades, &trades_.books().index,
-                                         &positions_.books().combine_details, &positions_.books().quotes,
-                                         &positions_.books().unsubscribed});
+  // Views of the books of components above the one that reads them (book_views.hpp).
+  accounting_.read_books(AccountingReads{orders_.view(), trades_.view(), positions_.view()});
+  orders_.read_trades(trades_.view());
   trades_.link(TradeIntakeLinks{&orders_, &positions_, &accounting_});
   // The position builders reach rates and frozen volumes through the accounting component.
   positions_.set_rates(PositionRates{

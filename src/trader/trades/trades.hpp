@@ -11,6 +11,7 @@
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/trades/trade_intake.hpp"
