@@ -42,24 +42,11 @@ struct PositionBooks {
   Record MiDdict;           // kept in PositionTest.json               (MiDdict)
 };
 
-// The rate look-ups and frozen volumes the position builders reach. Each takes data_lock itself
-// when it reads a book and may wait for the front when `block` is true, so none is called under
-// data_lock. A default-constructed value holds none: Positions starts with look-ups that answer
-// from the instrument record (cached_rates.hpp) and send nothing, and the trader replaces them
-// with the accounting component's, which query the front for a rate the record does not hold yet
-// when `block` is true.
-struct PositionRates {
-  std::function<Record(const Value& id, bool block)> symbol_marginrate;
-  std::function<Record(const Value& id, bool block)> symbol_commission;
-  std::function<Record(const Value& id, const Value& input_price, bool block)> option_marginrate;
-  std::function<Record(const Value& id, bool block)> option_commission;
-  std::function<Record(const Value& id)> frozen_pos;
-};
-
 class Positions {
  public:
-  // `accounting` owns the account the quote engine revalues: the engine reads it through its
-  // const view and writes the new figures through set_account_figures.
+  // `accounting` gives the position builders their rates and frozen volumes, and owns the account
+  // the quote engine revalues: the engine reads it through its const view and writes the new
+  // figures through set_account_figures.
   Positions(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting);
 
   // The books; the caller holds data_lock.
@@ -76,10 +63,6 @@ class Positions {
   // unsubscribing drops the quotes of ids not held and returns those ids (in request order).
   void resubscribe(const List& ids);
   List unsubscribe(const List& ids);
-
-  // Replaces the rate look-ups (the trader sets the accounting component's before its workers
-  // start; until then they read the instrument records).
-  void set_rates(PositionRates rates);
 
   // Every writer of the detail, combination, position and instrument books tells what it
   // changed here, holding data_lock (marked_book.hpp): the records of `id` in `book`, or with an
@@ -178,6 +161,14 @@ class Positions {
   bool buildable(const std::string& id) const;
   void prepare(const std::string& id, bool known, bool block);
   void store_position(const std::string& id, Record rec);
+  // The rate look-ups and frozen volumes of the accounting component the builders reach. Each
+  // takes data_lock itself and may wait for the front when `block` is true (a rate the instrument
+  // record does not hold yet is queried), so none is called under data_lock.
+  Record symbol_marginrate(const Value& id, bool block);
+  Record symbol_commission(const Value& id, bool block);
+  Record option_marginrate(const Value& id, const Value& input_price, bool block);
+  Record option_commission(const Value& id, bool block);
+  Record frozen_pos(const Value& id);
   Record margin_rates(const books::RatePlan& plan, bool block);
   Record fee_rates(const books::RatePlan& plan, bool block);
   // The rates a position record is built from; `key` names the frozen volumes. The look-ups may
@@ -221,7 +212,6 @@ class Positions {
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
   PositionBooks books_;
-  PositionRates rates_;
   Accounting& accounting_;
   List detail_rows_;
   std::unordered_set<std::string> detail_seen_;

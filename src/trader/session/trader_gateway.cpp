@@ -105,16 +105,6 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   accounting_.read_books(AccountingReads{orders_.view(), trades_.view(), positions_.view()});
   orders_.read_trades(trades_.view());
   trades_.link(TradeIntakeLinks{&orders_, &positions_, &accounting_});
-  // The position builders reach rates and frozen volumes through the accounting component.
-  positions_.set_rates(PositionRates{
-      [this](const Value& id, bool block) { return accounting_.get_symbol_marginrate(id, Value(block)).as_map(); },
-      [this](const Value& id, bool block) { return accounting_.get_symbol_commission(id, Value(block)).as_map(); },
-      [this](const Value& id, const Value& input_price, bool block) {
-        return accounting_.get_option_marginrate(id, input_price, Value(0), Value("1"), Value(block)).as_map();
-      },
-      [this](const Value& id, bool block) { return accounting_.get_option_commission(id, Value(block)).as_map(); },
-      [this](const Value& id) { return accounting_.get_frozen_pos(id).as_map(); },
-  });
   // Order entry reaches quotes, rates, positions, frozen funds and the account through the
   // components that own them.
   orders_.set_entry_services(EntryServices{
