@@ -20,7 +20,9 @@
 #include "frame/gateway_common.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/orders/order_returns.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/orders/orders.hpp"
+#include "trader/positions/positions.hpp"
 #include "trader/trades/trades.hpp"
 
 #include "book_rules_support.hpp"
@@ -304,7 +306,11 @@ namespace {
 // The orders component on its own books with a login flag, a request road and a notice road the
 // test reads; the worker runs on its own thread over `in`.
 struct Rig {
-  Rig() : trades(context(), instruments), orders(context(), instruments) {
+  Rig()
+      : accounting(context(), instruments),
+        positions(context(), instruments, accounting),
+        trades(context(), instruments),
+        orders(context(), instruments, accounting, positions) {
     orders.read_trades(trades.view());
     instruments.instruments.set(Value("rb2705"), Value(instrument("rb2705", "rb")));
   }
@@ -360,6 +366,8 @@ struct Rig {
 
   std::recursive_mutex mu;
   fg::InstrumentBook instruments;
+  fg::Accounting accounting;
+  fg::Positions positions;
   fg::Trades trades;
   fg::Orders orders;
   fg::ThreadChan in, snapshots;

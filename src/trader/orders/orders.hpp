@@ -29,7 +29,8 @@ struct OrderBooks {
 
 class Orders {
  public:
-  Orders(ComponentContext ctx, const InstrumentBook& instruments);
+  // Order entry asks `accounting` and `positions`, the components below, for what its checks read.
+  Orders(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting, Positions& positions);
   // The trade book the trade lookups read (the trades component's, above this one), handed over
   // once by the owner before the workers start; a lookup before it raises.
   void read_trades(books::TradeBookView trades) { trades_.emplace(trades); }
@@ -45,10 +46,6 @@ class Orders {
   // data_lock.
   Value book_sent_order(const Value& oid, const Record& req, std::int64_t n);
 
-  // What order entry asks of the other components (quotes, rates, positions, frozen funds, the
-  // account), given once by the owner before the trader starts.
-  void set_entry_services(EntryServices s) { entry_.set_services(std::move(s)); }
-  const EntryServices& entry_services() const noexcept { return entry_.services(); }
   // The order road dropped this order request unsent and its reply reached no caller; see
   // OrderEntry::order_unsent. Takes data_lock; the caller holds none of the trader's locks.
   void order_unsent(const Record& req, const std::string& reason) { entry_.order_unsent(req, reason); }
