@@ -309,8 +309,8 @@ struct Rig {
   Rig()
       : accounting(context(), instruments),
         positions(context(), instruments, accounting),
-        trades(context(), instruments),
-        orders(context(), instruments, accounting, positions) {
+        orders(context(), instruments, accounting, positions),
+        trades(context(), instruments, orders, positions, accounting) {
     orders.read_trades(trades.view());
     instruments.instruments.set(Value("rb2705"), Value(instrument("rb2705", "rb")));
   }
@@ -368,8 +368,8 @@ struct Rig {
   fg::InstrumentBook instruments;
   fg::Accounting accounting;
   fg::Positions positions;
-  fg::Trades trades;
   fg::Orders orders;
+  fg::Trades trades;
   fg::ThreadChan in, snapshots;
   std::atomic<bool> login{false};
   std::thread worker;

@@ -100,6 +100,11 @@ Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t 
   return Value(books::store_order(books_.orders, books_.index, books::plain(oid), placeholder_order(req, n)));
 }
 
+void Orders::on_order_stored(std::function<void(Record& stored)> hook) {
+  std::lock_guard lk(*ctx_.lock);
+  books_.index.on_store = std::move(hook);
+}
+
 const books::TradeBookView& Orders::trade_book() const {
   if (!trades_) throw std::logic_error("the trade book was not handed to the orders component");
   return *trades_;

@@ -38,6 +38,10 @@ class Orders {
   // The books; the caller holds data_lock.
   OrderBooks& books() noexcept { return books_; }
   const OrderBooks& books() const noexcept { return books_; }
+  // Sets who hears of every stored order: the order book's store function calls `hook` with the
+  // booked record, data_lock held (OrderIndex::on_store: it must not wait and must not store
+  // another order). Trade intake sets it when it is built; takes data_lock.
+  void on_order_stored(std::function<void(Record& stored)> hook);
   // The order book as the components below this one read it; the caller holds data_lock.
   books::OrderBookView view() noexcept { return {books_.orders, books_.index}; }
 

@@ -99,12 +99,11 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       accounting_(component_context(), instruments_),
       positions_(component_context(), instruments_, accounting_),
       orders_(component_context(), instruments_, accounting_, positions_),
-      trades_(component_context(), instruments_) {
+      trades_(component_context(), instruments_, orders_, positions_, accounting_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   // Views of the books of components above the one that reads them (book_views.hpp).
   accounting_.read_books(AccountingReads{orders_.view(), trades_.view(), positions_.view()});
   orders_.read_trades(trades_.view());
-  trades_.link(TradeIntakeLinks{&orders_, &positions_, &accounting_});
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;

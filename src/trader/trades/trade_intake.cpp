@@ -59,13 +59,11 @@ std::string changed_facts(const Record& booked, const Record& again) {
 
 }  // namespace
 
-TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books)
-    : ctx_(ctx), instruments_(instruments), books_(books) {}
-
-void TradeIntake::link(TradeIntakeLinks links) {
-  links_ = links;
-  std::lock_guard lk(*ctx_.lock);
-  links_.orders->books().index.on_store = [this](Record& order) { order_booked(order); };
+TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books,
+                         Orders& orders, Positions& positions, Accounting& accounting)
+    : ctx_(ctx), instruments_(instruments), books_(books), orders_(orders), positions_(positions),
+      accounting_(accounting) {
+  orders_.on_order_stored([this](Record& order) { order_booked(order); });
 }
 
 double TradeIntake::wall_now() const {
@@ -187,7 +185,7 @@ Record TradeIntake::await_order(const std::string& key, const std::string& link)
       std::chrono::steady_clock::now() + runtime_settings().duration(RuntimeSettings::ReplyTimeout);
   auto lookup = [&] {
     std::lock_guard lk(*ctx_.lock);
-    books::OrderTradeBooks b{links_.orders->books().orders, links_.orders->books().index, books_.trades,
+    books::OrderTradeBooks b{orders_.books().orders, orders_.books().index, books_.trades,
                              books_.index};
     Record order = books::order_of_trade(b, Value(key));
     awaited_link_ = order.empty() ? link : std::string();
@@ -214,7 +212,7 @@ void TradeIntake::release_parked() {
   std::vector<std::pair<Fill, Record>> ready;
   {
     std::lock_guard lk(*ctx_.lock);
-    books::OrderTradeBooks b{links_.orders->books().orders, links_.orders->books().index, books_.trades,
+    books::OrderTradeBooks b{orders_.books().orders, orders_.books().index, books_.trades,
                              books_.index};
     for (auto it = parked_.begin(); it != parked_.end();) {
       Record order = books::order_of_trade(b, Value(it->first.key));
@@ -249,7 +247,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     std::lock_guard lk(*ctx_.lock);
     trade = books_.trades.at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
-    if (Value* live = links_.orders->books().orders.find(Value(order_id)); live && live->is_map())
+    if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map())
       books::link_order_trades(live->as_map(), books_.trades, books_.index);
     id = text_field(trade, "InstrumentID");
     const Value* ins = instruments_.instruments.find(Value(id));
@@ -261,7 +259,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
     symbols.clear();
   } else if (is_text(trade.at(Value("OffsetFlag")), "0")) {
-    const Value position = links_.positions->get_position(Value(id), Value(true), Value());
+    const Value position = positions_.get_position(Value(id), Value(true), Value());
     open_lot(trade, order, position.is_map() ? position.as_map() : Record{}, fill);
   } else {
     for (std::string& s : close_lots(trade, order, fill))
@@ -269,7 +267,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   }
 
   for (const std::string& s : symbols) {
-    const Value position = links_.positions->get_position(Value(s), Value(true), Value(true));
+    const Value position = positions_.get_position(Value(s), Value(true), Value(true));
     ctx_.notify(notice("pos", Value(Record{{Value(s), position}})), true);
     ctx_.send_once("ReqQryInvestorPosition",
                    Record{{Value("InstrumentID"), Value(s)}, {Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
@@ -302,7 +300,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
   // The option margin may wait for a rate query: fetched before the lot is stored.
   trades::LotMargins margins = trades::opening_margins(
       trade, instrument, position, vm, [this](const std::string& option, double price) {
-        return links_.accounting->get_option_magin(Value(option), Value(price), Value(0), Value("1"), Value(true))
+        return accounting_.get_option_magin(Value(option), Value(price), Value(0), Value("1"), Value(true))
             .as_float();
       });
   Record lot = trades::opening_lot(trade, position, margins, is_dce);
@@ -311,7 +309,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     // A re-initialisation that began after this fill passed the login hold queried the lots
     // again from the front, which already held this fill's lot.
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
-      links_.positions->add_lot(std::move(lot));
+      positions_.add_lot(std::move(lot));
     }
   }
   const Value& comb = order.at(Value("InstrumentID"));
@@ -326,12 +324,12 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   std::vector<std::string> rate_ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    rate_ids = trades::close_rate_instruments(links_.positions->combine_details(), trade, order);
+    rate_ids = trades::close_rate_instruments(positions_.combine_details(), trade, order);
   }
   std::unordered_map<std::string, Record> rates;
   for (const std::string& rid : rate_ids) {
     try {
-      Value r = links_.accounting->get_symbol_marginrate(Value(rid), Value(true));
+      Value r = accounting_.get_symbol_marginrate(Value(rid), Value(true));
       if (r.is_map()) rates.emplace(rid, r.as_map());
     } catch (const std::exception&) {
       // No instrument record: pass D passes over that leg's rows and says so.
@@ -339,7 +337,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   }
   const trades::MarginRateFn rate_of = [this, &rates](const std::string& rid) -> Record {
     if (auto it = rates.find(rid); it != rates.end()) return it->second;
-    return links_.accounting->get_symbol_marginrate(Value(rid), Value(false)).as_map();
+    return accounting_.get_symbol_marginrate(Value(rid), Value(false)).as_map();
   };
 
   trades::CloseOutcome outcome;
@@ -358,9 +356,9 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
       for (const std::string& leg : books::distinct_legs(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      Positions::LotsAndRows worked = links_.positions->lots_and_rows(ids);
+      Positions::LotsAndRows worked = positions_.lots_and_rows(ids);
       outcome = trades::close_fill(worked.lots, worked.rows, instruments_.instruments, cc, rate_of);
-      links_.positions->apply_lot_changes(worked, outcome.changed_lots, outcome.changed_rows);
+      positions_.apply_lot_changes(worked, outcome.changed_lots, outcome.changed_rows);
     } else {
       // Only the instruments to refresh: the re-queried books hold the close already.
       Record empty_details, empty_rows;
@@ -374,12 +372,12 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
 void TradeIntake::recompute_account(const Record& trade, double t) {
   {
     std::lock_guard lk(*ctx_.lock);
-    if (!trades::account_recompute_due(links_.accounting->account(), t)) return;
+    if (!trades::account_recompute_due(accounting_.account(), t)) return;
   }
   // The figures that may wait for the front first, without data_lock.
-  Accounting& a = *links_.accounting;
+  Accounting& a = accounting_;
   trades::AccountInputs inputs{a.get_frozen_margin(Value(""), Value(true)),
-                               a.get_frozen_commission(Value(""), Value(true)), links_.positions->get_pos_margin(),
+                               a.get_frozen_commission(Value(""), Value(true)), positions_.get_pos_margin(),
                                a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")),
                                                       Value(true))
                                    .as_float()};
@@ -391,7 +389,7 @@ void TradeIntake::recompute_account(const Record& trade, double t) {
     Record figures = a.account();
     // The lot totals come from the positions component's per-instrument subtotals, which the
     // marks of every writer keep current: the book is not walked per fill.
-    const Positions::AccountTotals s = links_.positions->account_totals();
+    const Positions::AccountTotals s = positions_.account_totals();
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
     if (!trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, t)) return;
     a.set_account_figures(figures);
