@@ -4,8 +4,9 @@
 // Threads: insert_order runs on its caller's thread (the operation dispatcher, a strategy
 // thread); it blocks in quote and rate queries and in the wait for its own reply, so it must
 // never run on the response dispatcher's thread nor under data_lock. It holds data_lock only to
-// read the instrument book and the working orders, to write the frozen volumes into a stored
-// position record and (through the log) to write a line.
+// read the instrument book, the working orders and the account, and the components it asks
+// (Positions::store_frozen writes the frozen volumes into a stored position record) and the log
+// take it themselves.
 //
 // Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
 // when it could not send; or, when no reply came within the reply time-out, the pending form
