@@ -56,7 +56,7 @@ struct Desk {
     };
     for (int n = 0; n < finished; ++n) add(n, "0");
     for (int n = 0; n < working; ++n) add(n, "3");
-    acc.read_books(fg::AccountingReads{&orders, &order_index, &trades, &trade_index, &combine, &quotes, &unsubscribed});
+    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame}, {combine, quotes, unsubscribed}});
   }
   fg::ComponentContext context() {
     fg::ComponentContext c;
@@ -74,6 +74,7 @@ struct Desk {
   fg::books::OrderIndex order_index;
   fg::books::TradeIndex trade_index;
   std::unordered_set<std::string> unsubscribed;
+  Value trade_frame;
   fg::Accounting acc;
 };
 

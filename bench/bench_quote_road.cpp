@@ -37,6 +37,7 @@
 #include "platform/channels/owner_chan.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "trader/positions/position_rules.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/common/books.hpp"
 #include "source_settings.hpp"
@@ -107,6 +108,7 @@ struct Road {
   std::shared_ptr<fg::ThreadChan> quote_notices = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> other_notices = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> md_copies = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::Accounting> accounting;
   std::unique_ptr<fg::Positions> positions;
   World world;
 
@@ -127,8 +129,9 @@ struct Road {
     c.is_login = [] { return true; };
     c.wait_login = [] { return true; };
     c.market_data = [this](const Value& q) { md_copies->put(q); };
-    positions = std::make_unique<fg::Positions>(std::move(c), instruments);
-    positions->attach_account(account);
+    accounting = std::make_unique<fg::Accounting>(c, instruments);
+    accounting->books().account = account;
+    positions = std::make_unique<fg::Positions>(std::move(c), instruments, *accounting);
     build();
   }
 

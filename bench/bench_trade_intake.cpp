@@ -124,7 +124,7 @@ struct Bench {
         const std::string tid = std::to_string(1000000 + i * lots_per_instrument + k);
         Record t = trade_record(id, exchange, tid, "0", k % 2 ? "20261210" : "20261211", 5, 3500.0);
         fg::trades::LotMargins m{17500.0, 14000.0};
-        fg::trades::store_opening_lot(details, fg::trades::opening_lot(t, position, m, exchange == "DCE" || exchange == "GFEX"));
+        fg::books::store_new_lot(details, fg::trades::opening_lot(t, position, m, exchange == "DCE" || exchange == "GFEX"));
       }
     }
     auto& rows = trader->positions().books().combine_details;
@@ -143,7 +143,7 @@ struct Bench {
         t.set(Value("TradeType"), Value("4"));
         Record lot = fg::trades::opening_lot(t, position, fg::trades::LotMargins{}, true);
         lot.set(Value("CombInstrumentID"), Value(comb));
-        fg::trades::store_opening_lot(details, lot);
+        fg::books::store_new_lot(details, lot);
         Record row{{"ComTradeID", Value(std::to_string(8000000 + 2 * c))}, {"OpenDate", Value("20261210")},
                    {"LegID", Value(leg)}, {"TradeID", Value(tid)}, {"InstrumentID", Value(id)},
                    {"CombInstrumentID", Value(comb)}, {"Direction", Value(dir)}, {"TotalAmt", Value(5)},

@@ -26,8 +26,9 @@
 //                           (1: sends on the caller's thread when the road is idle, 0: every
 //                           order through the send thread). p50_us / p99_us of put -> native
 //                           call; then per stage, each measured on its own in the same run:
-//                           checks_p50_us (insert_order entry to the last look-up before the
-//                           send), sendreq_to_native_p50_us (sendreq called to the native call),
+//                           checks_p50_us (the checks: insert_order entry to the native call less
+//                           the request alone's sendreq to the native call, in the same round),
+//                           sendreq_to_native_p50_us (sendreq called to the native call),
 //                           and with S=0 sendreq_p50_us (building, numbering and queueing the
 //                           request) and queued_p50_us (queued to the native call, the send
 //                           thread's hop),
@@ -250,15 +251,6 @@ struct EntryBench {
     while (ans->try_get_for(0ms)) {
     }
     fill_books(working);
-    // The last look-up before the send is the account: its return marks the end of the checks.
-    fg::EntryServices s = trader->orders().entry_services();
-    auto account = s.account;
-    s.account = [this, account] {
-      fg::Record a = account();
-      checks_done = Clock::now();
-      return a;
-    };
-    trader->orders().set_entry_services(std::move(s));
   }
   ~EntryBench() {
     trader.reset();
@@ -356,7 +348,6 @@ struct EntryBench {
   std::condition_variable cv;
   Clock::time_point sent_at;
   uint64_t sent = 0;
-  Clock::time_point checks_done;
 };
 
 double ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
@@ -403,7 +394,6 @@ void BM_OrderEntryRoad(benchmark::State& state) {
       return;
     }
     direct.push_back(ns(t1 - t0));
-    checks.push_back(ns(b.checks_done - t0));
     b.finish(got);
 
     Record r = EntryBench::order(Value(++k));
@@ -422,11 +412,13 @@ void BM_OrderEntryRoad(benchmark::State& state) {
     build.push_back(ns(s1 - s0));
     queued.push_back(ns(s2 - s1));
     to_native.push_back(ns(s2 - s0));
+    checks.push_back(direct.back() - to_native.back());
     road_only.push_back(ns(s3 - s0));
     if (reply) b.finish(*reply);
   }
   // The look-ups order entry makes, each timed alone on this thread.
-  const fg::EntryServices& svc = b.trader->orders().entry_services();
+  fg::Accounting& accounting = b.trader->accounting();
+  fg::Positions& positions = b.trader->positions();
   const Value id("rb2601");
   auto each = [&](const char* name, const std::function<void()>& f) {
     std::vector<double> d;
@@ -439,16 +431,19 @@ void BM_OrderEntryRoad(benchmark::State& state) {
   };
   each("quote", [&] {
     Record q{{"InstrumentID", id}, {"wait_return", true}};
-    benchmark::DoNotOptimize(svc.quote(q));
+    benchmark::DoNotOptimize(accounting.get_quote(q));
   });
   each("rates", [&] {
-    benchmark::DoNotOptimize(svc.symbol_marginrate(id));
-    benchmark::DoNotOptimize(svc.symbol_commission(id));
+    benchmark::DoNotOptimize(accounting.get_symbol_marginrate(id, Value(true)));
+    benchmark::DoNotOptimize(accounting.get_symbol_commission(id, Value(true)));
   });
-  each("position", [&] { benchmark::DoNotOptimize(svc.position(id)); });
-  each("frozen_margin", [&] { benchmark::DoNotOptimize(svc.frozen_margin()); });
-  each("frozen_fees", [&] { benchmark::DoNotOptimize(svc.frozen_commission()); });
-  each("account", [&] { benchmark::DoNotOptimize(svc.account()); });
+  each("position", [&] { benchmark::DoNotOptimize(positions.get_position(id, Value(true), Value())); });
+  each("frozen_margin", [&] { benchmark::DoNotOptimize(accounting.get_frozen_margin(Value(""), Value(true))); });
+  each("frozen_fees", [&] { benchmark::DoNotOptimize(accounting.get_frozen_commission(Value(""), Value(true))); });
+  each("account", [&] {
+    std::lock_guard lk(b.trader->data_lock());
+    benchmark::DoNotOptimize(fg::Record(accounting.account()));
+  });
   state.counters["p50_us"] = percentile(road, 0.50);
   state.counters["p99_us"] = percentile(road, 0.99);
   state.counters["round_p50_us"] = percentile(round, 0.50);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/common/books.hpp"
 #include "trader/positions/positions.hpp"
 
@@ -18,13 +19,14 @@ namespace fgtest {
 struct PositionsRig {
   std::recursive_mutex lock;
   fg::InstrumentBook instruments;
-  fg::Record account;
   std::vector<fg::Value> pushed, market_data, subscriptions, logs;
   std::mutex seen;                 // guards `pushed` for a test that runs the quote worker
   std::atomic<bool> login{true};   // the trader's login flag
   std::vector<std::string> sent;
   std::string trading_day = "20240305";
   fg::books::SysClock::time_point now = fg::books::SysClock::from_time_t(1709602205);  // 2024-03-05 09:30:05 +08
+  // The account the quote engine revalues lives in an accounting component, as in the trader.
+  std::unique_ptr<fg::Accounting> accounting;
   std::unique_ptr<fg::Positions> positions;
 
   PositionsRig() {
@@ -53,10 +55,11 @@ struct PositionsRig {
     c.is_login = [this] { return login.load(); };
     c.wait_login = [] { return true; };
     c.market_data = [this](const fg::Value& q) { market_data.push_back(q); };
-    positions = std::make_unique<fg::Positions>(std::move(c), instruments);
-    positions->attach_account(account);
+    accounting = std::make_unique<fg::Accounting>(c, instruments);
+    positions = std::make_unique<fg::Positions>(std::move(c), instruments, *accounting);
   }
   fg::PositionBooks& books() { return positions->books(); }
+  fg::Record& account() { return accounting->books().account; }
 };
 
 }  // namespace fgtest

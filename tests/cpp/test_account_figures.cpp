@@ -116,8 +116,8 @@ struct Rig : fgtest::PositionsRig {
                                                     {"open_price_short", Value(105.0)},
                                                     {"position_price_short", Value(102.0)}}));
     positions->mark(fg::MarkedBook::Details);
-    account = base_account();
-    account.set(Value("static_balance"), Value(static_balance));
+    account() = base_account();
+    account().set(Value("static_balance"), Value(static_balance));
   }
 
   // The account as the recompute after a fill leaves it for the books as they now stand: the
@@ -157,13 +157,13 @@ TEST(AccountFigures, QuoteEngineAndFillRecomputeAgree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig(c.static_balance);
-    const Record before = rig.account;
+    const Record before = rig.account();
     CThostFtdcDepthMarketDataField d = fgtest::full_depth("f1", c.last);
     d.UpperLimitPrice = 120.0;
     d.LowerLimitPrice = 80.0;
     d.PreSettlementPrice = c.pre_settlement;
     ASSERT_TRUE(rig.positions->take_quote(Value(fg::layout_quote(d))));
-    const Record& engine = rig.account;
+    const Record& engine = rig.account();
     const Record fill = rig.after_a_fill(before);
 
     EXPECT_TRUE(alike(engine.at(Value("PositionProfit")), Value(c.position_profit)));

@@ -23,7 +23,7 @@ namespace {
 // An accounting component on its own books; sends are counted and never queued.
 struct Desk {
   Desk() : acc(context(), instruments) {
-    acc.read_books(fg::AccountingReads{&orders, &order_index, &trades, &trade_index, &combine, &quotes, &unsubscribed});
+    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame}, {combine, quotes, unsubscribed}});
   }
   fg::ComponentContext context() {
     fg::ComponentContext c;
@@ -70,6 +70,7 @@ struct Desk {
   fg::books::OrderIndex order_index;
   fg::books::TradeIndex trade_index;
   std::unordered_set<std::string> unsubscribed;
+  Value trade_frame;
   std::vector<std::string> sent, logged;
   std::function<void()> on_send;  // runs inside a send (an answer racing the request)
   fg::Accounting acc;
@@ -366,20 +367,3 @@ TEST(AccountingTrades, FeesOfBookedTrades) {
   EXPECT_EQ(e.logged.size(), 1u);
 }
 
-// ------------------------------------------------------------------ position margin
-
-TEST(AccountingPositions, MarginOfThePositionBook) {
-  Desk d;
-  EXPECT_EQ(d.acc.get_pos_margin(), Value(0.0));
-  fg::AccountingReads reads{&d.orders, &d.order_index, &d.trades, &d.trade_index, &d.combine, &d.quotes,
-                            &d.unsubscribed};
-  reads.positions = [] {
-    return Value(Record{{"a", Value(rec({{"margin", Value(100.0)}}))}, {"b", Value(rec({{"margin", Value(50)}}))}});
-  };
-  d.acc.read_books(reads);
-  EXPECT_EQ(d.acc.get_pos_margin(), Value(150.0));
-  EXPECT_TRUE(d.acc.get_pos_margin().is_float());
-  reads.positions = [] { return Value(Record{}); };
-  d.acc.read_books(reads);
-  EXPECT_EQ(d.acc.get_pos_margin(), Value(0.0));
-}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "trader/positions/position_rules.hpp"
 #include "trader/trades/opening_lots.hpp"
 #include "trade_books_fixture.hpp"
 
@@ -122,11 +123,11 @@ TEST(OpeningLots, TimeFirstVolumeByExchange) {
 TEST(OpeningLots, StoredOnceUnderTheOneLotKey) {
   Record details;
   Record lot = tr::opening_lot(opening_fill("DCE", "0", "0", 2, 3500.0), position_rates(), {7000.0, 5600.0}, true);
-  EXPECT_EQ(tr::store_opening_lot(details, lot), "x2405202403010   120");
+  EXPECT_EQ(fg::books::store_new_lot(details, lot), "x2405202403010   120");
   // The same key again (a position-detail answer loaded it, say): the stored lot stays.
   Record again = lot;
   again.set(Value("Volume"), Value(9));
-  EXPECT_EQ(tr::store_opening_lot(details, again), "");
+  EXPECT_EQ(fg::books::store_new_lot(details, again), "");
   ASSERT_EQ(details.size(), 1u);
   EXPECT_TRUE(same(details.at(Value("x2405202403010   120")).as_map().at(Value("Volume")), Value(2)));
   // A combination's lot keys "4"; a "#" fill keys "0" as the detail answers do, keeping "#".
@@ -138,7 +139,7 @@ TEST(OpeningLots, StoredOnceUnderTheOneLotKey) {
     Record d;
     Record l = tr::opening_lot(opening_fill("DCE", "1", c.type, 1, 3500.0), position_rates(), {}, true);
     l.set(Value("TradeID"), Value("12   12"));
-    EXPECT_EQ(tr::store_opening_lot(d, l), c.key);
+    EXPECT_EQ(fg::books::store_new_lot(d, l), c.key);
     EXPECT_TRUE(same(d.at(Value(c.key)).as_map().at(Value("TradeType")), Value(c.type)));
   }
 }

@@ -23,9 +23,11 @@
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/orders/order_returns.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/common/console_writer.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader/positions/positions.hpp"
 #include "trader/trades/trades.hpp"
 
 #include "book_rules_support.hpp"
@@ -330,7 +332,12 @@ namespace {
 // The orders component on its own books with a login flag, a request road and a notice road the
 // test reads; the worker runs on its own thread over `in`.
 struct Rig {
-  Rig() : trades(context(), instruments), orders(context(), instruments, [this] { return trades.view(); }) {
+  Rig()
+      : accounting(context(), instruments),
+        positions(context(), instruments, accounting),
+        orders(context(), instruments, accounting, positions),
+        trades(context(), instruments, orders, positions, accounting) {
+    orders.read_trades(trades.view());
     instruments.instruments.set(Value("rb2705"), Value(instrument("rb2705", "rb")));
   }
   ~Rig() {
@@ -385,8 +392,10 @@ struct Rig {
 
   std::recursive_mutex mu;
   fg::InstrumentBook instruments;
-  fg::Trades trades;
+  fg::Accounting accounting;
+  fg::Positions positions;
   fg::Orders orders;
+  fg::Trades trades;
   fg::ThreadChan in, snapshots;
   std::atomic<bool> login{false};
   std::thread worker;

@@ -298,7 +298,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   std::mt19937_64 rng(20240305);
   auto uniform = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   Reference ref{ins, {}, {}, {}, base_account(), {}, rig.trading_day, {}, {}};
-  rig.account = base_account();
+  rig.account() = base_account();
   int tid = 0;
   auto add_lot = [&](const std::string& id, const char* trade_type = "0") {
     const char* dir = uniform(2) ? "0" : "1";
@@ -476,7 +476,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_TRUE(close(Value(rig.books().quotes), Value(ref.quotes)));
   EXPECT_TRUE(close(Value(rig.books().positions), Value(ref.positions)));
   EXPECT_TRUE(close(Value(rig.books().details), Value(ref.details)));
-  EXPECT_TRUE(close(Value(rig.account), Value(ref.account)));
+  EXPECT_TRUE(close(Value(rig.account()), Value(ref.account)));
   fg::runtime_settings().reset();
 }
 
@@ -511,7 +511,7 @@ TEST_F(Books, QuotesWhileLoggedOutAreTakenInAfterTheLogin) {
   fgtest::PositionsRig rig;
   rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
   rig.instruments.instruments.set(Value("b1"), Value(instrument_of("b1", "SHFE", Value(1.0), 10)));
-  rig.account = base_account();
+  rig.account() = base_account();
   {
     std::lock_guard lk(rig.lock);
     const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
@@ -550,5 +550,5 @@ TEST_F(Books, QuotesWhileLoggedOutAreTakenInAfterTheLogin) {
   EXPECT_EQ(quotes_pushed(), want);
   std::lock_guard lk(rig.lock);
   EXPECT_EQ(rig.books().quotes.at(Value("a1")).as_map().at(Value("LastPrice")), Value(110.0));
-  EXPECT_EQ(rig.account.at(Value("PositionProfit")), Value(200.0));  // (110 - 100) x 2 x 10
+  EXPECT_EQ(rig.account().at(Value("PositionProfit")), Value(200.0));  // (110 - 100) x 2 x 10
 }

@@ -430,7 +430,7 @@ TEST(TradeIntake, CombinationRowsCloseAndReleaseTheOtherLegWithRatesFetchedFirst
                {"InstrumentID", id}};
       Record lot = fg::trades::opening_lot(t, position, fg::trades::LotMargins{}, false);
       lot.set(Value("CombInstrumentID"), Value(comb));
-      fg::trades::store_opening_lot(pb.details, lot);
+      fg::books::store_new_lot(pb.details, lot);
     };
     leg_lot("m2605", "0", "100");
     leg_lot("m2609", "1", "101");

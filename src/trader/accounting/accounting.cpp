@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
+#include "trader/accounting/account_figures.hpp"
 #include "trader/accounting/frozen_rules.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
 #include "trader/common/combination_id.hpp"
@@ -54,6 +55,17 @@ Accounting::Accounting(ComponentContext ctx, InstrumentBook& instruments)
   books_.frame = Value(std::make_shared<const Table>());
 }
 
+void Accounting::revalue_account(double option_value, double position_profit, double float_profit) {
+  static const Value k_option_value(Value::key("option_value")), k_OptionValue(Value::key("OptionValue")),
+      k_PositionProfit(Value::key("PositionProfit")), k_float_profit(Value::key("float_profit"));
+  Record& a = books_.account;
+  a.set(k_option_value, Value(option_value));
+  a.set(k_OptionValue, Value(option_value));
+  a.set(k_PositionProfit, Value(position_profit));
+  a.set(k_float_profit, Value(float_profit));
+  books::recompute_account_figures(a);
+}
+
 Value Accounting::get_account() const {
   std::lock_guard lk(*ctx_.lock);
   return Value(books_.account);
@@ -74,11 +86,10 @@ void Accounting::log_skip(const std::string& what, const std::string& id, const 
 
 std::vector<Record> Accounting::working_orders(const std::string& id, bool open_only) {
   std::vector<Record> out;
-  if (!reads_.orders) return out;
-  if (!reads_.order_index) return books::working_orders(*reads_.orders, id, open_only);
+  if (!reads_) return out;
   static const Value kFlag("CombOffsetFlag");
-  const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
-  const auto& entries = reads_.orders->entries();
+  const books::OrderIndex& x = books::in_step(reads_->orders.orders, reads_->orders.index);
+  const auto& entries = reads_->orders.orders.entries();
   auto take = [&](std::size_t pos) {
     const Record& o = entries[pos].second.as_map();
     // The index names candidates; each record's own fields decide.
@@ -98,14 +109,13 @@ std::vector<Record> Accounting::working_orders(const std::string& id, bool open_
 
 std::vector<Record> Accounting::trades_of(const std::string& id) {
   std::vector<Record> out;
-  if (!reads_.trades) return out;
-  if (id.empty() || !reads_.trade_index) {
-    for (const auto& [k, v] : *reads_.trades)
-      if (id.empty() || is_text(v.as_map().at(kInstrumentID), id)) out.push_back(v.as_map());
+  if (!reads_) return out;
+  if (id.empty()) {
+    for (const auto& [k, v] : reads_->trades.trades) out.push_back(v.as_map());
     return out;
   }
-  const books::TradeIndex& x = books::in_step(*reads_.trades, *reads_.trade_index);
-  const auto& entries = reads_.trades->entries();
+  const books::TradeIndex& x = books::in_step(reads_->trades.trades, reads_->trades.index);
+  const auto& entries = reads_->trades.trades.entries();
   for (std::size_t pos : books::positions_of(x.by_instrument, id)) {
     const Record& t = entries[pos].second.as_map();
     if (is_text(t.at(kInstrumentID), id)) out.push_back(t);
@@ -198,9 +208,9 @@ Value Accounting::get_quote(Record& i) {
   const Value& id = i.at(Value("InstrumentID"));
   {
     std::lock_guard lk(*ctx_.lock);
-    if (reads_.quotes)
-      if (const Value* q = reads_.quotes->find(id))
-        if (!(id.is_str() && reads_.unsubscribed && reads_.unsubscribed->count(id.as_str()))) return *q;
+    if (reads_)
+      if (const Value* q = reads_->positions.quotes.find(id))
+        if (!(id.is_str() && reads_->positions.unsubscribed.count(id.as_str()))) return *q;
   }
   return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
 }
@@ -251,14 +261,12 @@ Value Accounting::get_frozen_pos(const Value& InstrumentID) {
     if (books::is_alive_status(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
       selected.push_back(&o);
   };
-  if (reads_.orders && reads_.order_index) {
+  if (reads_) {
     // The orders on the instrument and the combinations naming it as a leg, in book order.
-    const books::OrderIndex& x = books::in_step(*reads_.orders, *reads_.order_index);
-    const auto& entries = reads_.orders->entries();
+    const books::OrderIndex& x = books::in_step(reads_->orders.orders, reads_->orders.index);
+    const auto& entries = reads_->orders.orders.entries();
     for (std::size_t pos : books::merged(books::positions_of(x.by_instrument, id), books::positions_of(x.by_leg, id)))
       if (x.alive.count(pos)) take(entries[pos].second.as_map());
-  } else if (reads_.orders) {
-    for (const auto& [k, v] : *reads_.orders) take(v.as_map());
   }
   return Value(books::frozen_position(selected));
 }
@@ -286,8 +294,8 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
     auto price_of = [&](const Record& o) -> std::optional<double> {
       if (!quote) {
         std::lock_guard lk(*ctx_.lock);
-        if (reads_.quotes)
-          if (const Value* q = reads_.quotes->find(vid)) quote_copy = q->as_map();
+        if (reads_)
+          if (const Value* q = reads_->positions.quotes.find(vid)) quote_copy = q->as_map();
         quote = &quote_copy;
       }
       auto p = books::working_price(o, quote_copy.empty() ? nullptr : &quote_copy);
@@ -313,7 +321,7 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
       std::optional<Record> rows;
       {
         std::lock_guard lk(*ctx_.lock);  // read in place: the rows of one combination, no book copy
-        if (reads_.combine_details) rows = books::combination_margin_rates(*reads_.combine_details, id);
+        if (reads_) rows = books::combination_margin_rates(reads_->positions.combine_details, id);
       }
       if (rows) {
         rates = *rows;
@@ -384,8 +392,8 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
       const Record& o = *op;
       if (!quote_read) {
         std::lock_guard lk(*ctx_.lock);
-        if (reads_.quotes)
-          if (const Value* q = reads_.quotes->find(vid)) quote = q->as_map();
+        if (reads_)
+          if (const Value* q = reads_->positions.quotes.find(vid)) quote = q->as_map();
         quote_read = true;
       }
       const auto p = books::working_price(o, quote.empty() ? nullptr : &quote);
@@ -398,16 +406,6 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
     }
     total += subtotal;
   }
-  return Value(total);
-}
-
-Value Accounting::get_pos_margin() {
-  static const Value kMargin("margin");
-  double total = 0.0;
-  if (!reads_.positions) return Value(total);
-  const Value book = reads_.positions();
-  if (!book.is_map()) return Value(total);
-  for (const auto& [k, v] : book.as_map()) total += v.as_map().at(kMargin).as_float();
   return Value(total);
 }
 
@@ -426,7 +424,7 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
   std::vector<Record> trade;
   {
     std::lock_guard lk(*ctx_.lock);
-    if (!reads_.trades || reads_.trades->empty()) return Value(0.0);
+    if (!reads_ || reads_->trades.trades.empty()) return Value(0.0);
     const bool by_id = InstrumentID.truthy(), by_trade = TradeID.truthy();
     // A TradeID without an InstrumentID selects nothing.
     if (by_id || by_trade) {

@@ -14,12 +14,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "core/value.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 
@@ -33,27 +34,35 @@ struct AccountBooks {
   std::int64_t trades_counted = 0;
 };
 
-// The other components' books accounting reads (under data_lock), given once by the owner.
+// The books of the components above accounting that it reads (under data_lock), as the const
+// views the owner hands over once, before the workers start (book_views.hpp). Until then the
+// reads find no orders, trades, rows or quotes.
 struct AccountingReads {
-  const Record* orders = nullptr;           // order book       (OrderDict)
-  books::OrderIndex* order_index = nullptr; // its index (alive orders, by instrument and leg)
-  const Record* trades = nullptr;           // trade book       (TradeDict)
-  books::TradeIndex* trade_index = nullptr; // its index (by instrument)
-  const Record* combine_details = nullptr;  // combination rows (PositionCombineDetailDict)
-  const Record* quotes = nullptr;           // quote cache      (Quote)
-  const std::unordered_set<std::string>* unsubscribed = nullptr;  // (UnsubQuote)
-  // The position book as get_position() gives it (a copy; empty: no positions to read).
-  std::function<Value()> positions;
+  books::OrderBookView orders;        // OrderDict and its index (alive orders, by instrument and leg)
+  books::TradeBookView trades;        // TradeDict and its index (by instrument)
+  books::PositionBookView positions;  // PositionCombineDetailDict, Quote, UnsubQuote
 };
 
 class Accounting {
  public:
   Accounting(ComponentContext ctx, InstrumentBook& instruments);
-  void read_books(AccountingReads reads) { reads_ = reads; }
+  void read_books(AccountingReads reads) { reads_.emplace(reads); }
 
   // The books; the caller holds data_lock.
   AccountBooks& books() noexcept { return books_; }
   const AccountBooks& books() const noexcept { return books_; }
+
+  // The account book as other components read it; the caller holds data_lock.
+  const Record& account() const noexcept { return books_.account; }
+  // Writes each of `figures` into the account book in place (a figure it lacks is appended, in
+  // the order given): the one way another component changes the account, as the quote engine's
+  // revaluation and the recompute after a fill do. The caller holds data_lock.
+  void set_account_figures(const Record& figures) { books_.account.update(figures); }
+  // The quote engine's revaluation: the lot totals, then the figures the one account rule derives
+  // from them, in place (keys keep their places). The caller holds data_lock.
+  void revalue_account(double option_value, double position_profit, double float_profit);
+  // How many trade returns the last merged account answer already counts (callback intake order).
+  std::int64_t trades_counted() const noexcept { return books_.trades_counted; }
 
   // Quote, depth-snapshot and account queries. They take the request record itself: on the
   // asking road it gets wait_return and every key the request builder writes. None on every
@@ -86,10 +95,6 @@ class Accounting {
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
   Value get_frozen_commission(const Value& InstrumentID, const Value& block);
 
-  // The margin held by open positions: the sum of `margin` over the records get_position()
-  // gives (it may rebuild them, with waiting rate queries); 0.0 when there are none.
-  Value get_pos_margin();
-
   // Fees of booked trades (rounded to 2 decimals) and the replay of one position side.
   Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
   Value calculate_trade_commission(const List& trade_s_e, const Value& Direction, const Value& OffsetFlag,
@@ -110,7 +115,7 @@ class Accounting {
 
   ComponentContext ctx_;
   InstrumentBook& instruments_;
-  AccountingReads reads_;
+  std::optional<AccountingReads> reads_;
   AccountBooks books_;
 };
 

@@ -25,18 +25,6 @@ bool order_names_instrument(const Value& v, const std::string& id) {
   return false;
 }
 
-std::vector<Record> working_orders(const Record& orders, const std::string& id, bool open_only) {
-  std::vector<Record> out;
-  for (const auto& [k, v] : orders) {
-    const Record& o = v.as_map();
-    if (!is_alive_status(o.at(kOrderStatus))) continue;
-    if (!id.empty() && !is_text(o.at(kInstrumentID), id)) continue;
-    if (open_only && !is_text(o.at(kCombOffsetFlag), "0")) continue;
-    out.push_back(o);
-  }
-  return out;
-}
-
 bool is_shfe_or_ine(const Value& e) { return is_text(e, "SHFE") || is_text(e, "INE"); }
 
 Record frozen_position(const std::vector<const Record*>& orders) {

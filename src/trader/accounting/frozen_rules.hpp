@@ -17,10 +17,6 @@ namespace fg::books {
 // mere containment: "p2705" does not name "pp2705").
 bool order_names_instrument(const Value& order_instrument, const std::string& id);
 
-// The working orders of `orders` (a book, in book order) whose InstrumentID equals `id` (every
-// instrument when `id` is empty), copied; `open_only` keeps those with CombOffsetFlag "0".
-std::vector<Record> working_orders(const Record& orders, const std::string& id, bool open_only);
-
 // FrozenPosition of the working close orders of `orders` (already selected for one instrument):
 // short_frozen_today, long_frozen_today, short_frozen_his, long_frozen_his, integer sums of
 // VolumeTotal. On SHFE and INE flag "3", "2", "5", "6" count today and "1", "4" older lots;

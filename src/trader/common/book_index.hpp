@@ -60,15 +60,6 @@ struct TradeIndex {
   std::size_t seen = 0;
 };
 
-// What another component reads of the trade book, which the trades component owns: the book,
-// its index (not const: in_step rebuilds a stale one) and its frame twin. Read with data_lock
-// held; the trade book itself is written only through store_trade by its owner.
-struct TradeBookView {
-  const Record& trades;
-  TradeIndex& index;
-  const Value& frame;
-};
-
 // Stores `rec` under `key` (new: appended; known: merged key by key, as store_or_merge does) and
 // keeps the index in step. Returns the book's record. The caller holds data_lock.
 Record& store_order(Record& book, OrderIndex& index, const std::string& key, Record rec);

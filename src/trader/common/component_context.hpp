@@ -1,5 +1,21 @@
 // What the trader gives each of its components: the lock of the books, the policy's clock, the
 // request road, the log and the owner's notice road. A component gets these, not the gateway.
+//
+// How a component is wired to what it needs (the one way, for every component):
+// - The owner builds the components in their layer order (accounting < positions < orders <
+//   trades) and gives each, in its constructor, this context and references to the components
+//   below it that it uses. It asks them through their operations and reads their books through
+//   their const views (Accounting::account, Positions::details, ...), never through books().
+// - A book is written only by the component that owns it, through its operations: the figures of
+//   the account by Accounting::set_account_figures, a fill's lots and combination rows by
+//   Positions::add_lot and apply_lot_changes, the frozen volumes of a position record by
+//   Positions::store_frozen, the order book's store hook by Orders::on_order_stored.
+// - What a component reads of a component above it (whose type the layer order keeps it from
+//   naming) is a const view of common/book_views.hpp, built from the owning component's view()
+//   and handed over once by the owner before the workers start (Accounting::read_books,
+//   Orders::read_trades).
+// No component gets another's books by pointer, nor a table of closures standing for another
+// component; the functions below are the owner's own services.
 #pragma once
 
 #include <chrono>

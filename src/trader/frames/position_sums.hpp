@@ -21,6 +21,16 @@
 
 namespace fg {
 
+// The rate look-ups and frozen volumes the sums ask for, in the order the record needs them
+// (the trader gives its accounting component's; tests give fixed records).
+struct PositionSumsRates {
+  std::function<Record(const Value& id, bool block)> symbol_marginrate;
+  std::function<Record(const Value& id, bool block)> symbol_commission;
+  std::function<Record(const Value& id, const Value& input_price, bool block)> option_marginrate;
+  std::function<Record(const Value& id, bool block)> option_commission;
+  std::function<Record(const Value& id)> frozen_pos;
+};
+
 // What the sums read; every book guarded by `lock` (data_lock).
 struct PositionSumsBooks {
   std::recursive_mutex* lock = nullptr;
@@ -31,7 +41,7 @@ struct PositionSumsBooks {
   // The trader's trading day (YYYYMMDD).
   std::function<std::string()> trading_day;
   // The four rate look-ups and the frozen volumes.
-  PositionRates rates;
+  PositionSumsRates rates;
   // The keys of an instrument's lots in book order, from an index (called under data_lock);
   // empty: the lot book is walked.
   std::function<std::vector<std::string>(const std::string& id)> lot_keys;

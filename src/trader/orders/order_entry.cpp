@@ -8,10 +8,12 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/orders/entry_checks.hpp"
 #include "trader/orders/orders.hpp"
+#include "trader/positions/positions.hpp"
 #include "trader/common/capped_text.hpp"
 
 namespace fg {
@@ -34,8 +36,14 @@ constexpr std::size_t kDroppedWindow = 64;
 
 }  // namespace
 
-OrderEntry::OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments, EntryBooks books)
-    : ctx_(ctx), instruments_(instruments), books_(books) {}
+OrderEntry::OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments, EntryBooks books,
+                       Accounting& accounting, Positions& positions)
+    : ctx_(ctx), instruments_(instruments), books_(books), accounting_(accounting), positions_(positions) {}
+
+Record OrderEntry::account_copy() const {
+  std::lock_guard lk(*ctx_.lock);
+  return accounting_.account();
+}
 
 Value OrderEntry::refuse(const std::string& text) {
   ctx_.log(text, true);
@@ -83,7 +91,7 @@ Value OrderEntry::insert_order(Record& i) {
 Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   const Value id = i.at(kInstrumentID);
   Record ask{{"InstrumentID", id}, {"wait_return", true}};
-  const Value quote = services_.quote(ask);
+  const Value quote = accounting_.get_quote(ask);
   if (!quote.is_map()) throw Unanswerable("无法获取合约" + str(id) + "的行情");
   const Record& q = quote.as_map();
 
@@ -144,7 +152,7 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
         leg_record = r->as_map();
       }
       Record ask{{"InstrumentID", vleg}, {"wait_return", true}};
-      const Value quote = services_.quote(ask);
+      const Value quote = accounting_.get_quote(ask);
       if (!quote.is_map()) throw Unanswerable("无法获取合约" + leg + "的行情");
       if (czce_combination)
         if (std::string t = entry::check_czce_leg(i, leg, quote.as_map(), ctx_.now); !t.empty()) return refuse(t);
@@ -152,34 +160,34 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
       const bool option = books::is_option_type(entry::need(leg_record, "OptionsType", "合约信息"));
       Value fees;
       if (option) {
-        services_.option_marginrate(vleg, price);
-        fees = services_.option_commission(vleg);
+        accounting_.get_option_marginrate(vleg, price, Value(0), Value("1"), Value(true));
+        fees = accounting_.get_option_commission(vleg, Value(true));
       } else {
-        services_.symbol_marginrate(vleg);
-        fees = services_.symbol_commission(vleg);
+        accounting_.get_symbol_marginrate(vleg, Value(true));
+        fees = accounting_.get_symbol_commission(vleg, Value(true));
       }
-      Value held = services_.position(vleg);
+      Value held = positions_.get_position(vleg, Value(true), Value());
       if (!held.is_map()) throw Unanswerable("无法获取合约" + leg + "的持仓");
       Record position = held.as_map();
       const Value multiple = entry::need(leg_record, "VolumeMultiple", "合约信息");
       const Value leg_exchange = entry::need(leg_record, "ExchangeID", "合约信息");
       for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
         entry::need(position, key, "持仓");
-      const double margins = services_.frozen_margin().as_float();
-      const double commissions = services_.frozen_commission().as_float();
+      const double margins = accounting_.get_frozen_margin(Value(""), Value(true)).as_float();
+      const double commissions = accounting_.get_frozen_commission(Value(""), Value(true)).as_float();
       if (opening) {
         Value per_lot;
-        if (option) per_lot = buy ? services_.option_royalty(vleg, price) : services_.option_margin(vleg, price);
+        if (option) per_lot = buy ? accounting_.get_option_royalty(vleg, price) : accounting_.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
         const entry::LegCost cost =
             entry::opening_cost(i, price, multiple, fees.is_map() ? fees.as_map() : Record{}, position, option, per_lot);
         margin += cost.cost;
-        const double available = entry::available_funds(services_.account(), margins, commissions);
+        const double available = entry::available_funds(account_copy(), margins, commissions);
         if (std::string t = entry::check_funds(i, margin, available, ctx_.now); !t.empty()) return refuse(t);
       } else {
-        const Value frozen = services_.frozen_pos(vleg);
+        const Value frozen = accounting_.get_frozen_pos(vleg);
         if (!frozen.is_map()) throw Unanswerable("无法获取合约" + leg + "的冻结持仓");
         // Stays in the stored record even when this order is refused below.
-        services_.store_frozen(vleg, frozen.as_map());
+        positions_.store_frozen(vleg, frozen.as_map());
         position.update(frozen.as_map());
         if (std::string t = entry::check_closable(i, leg_exchange, position, ctx_.now); !t.empty()) return refuse(t);
       }
@@ -226,7 +234,7 @@ Value OrderEntry::send_and_wait(Record& i) {
     }
   }
   if (!notice.is_none()) {
-    if (services_.order_snapshot) services_.order_snapshot();
+    if (ctx_.save_data) ctx_.save_data(Value("order"));
     ctx_.push(std::move(notice));
   }
   return Value(Record{{oid, Value(Record{{"order_id", oid}, {"pending", true}, {"StatusMsg", text}})}});
@@ -246,7 +254,7 @@ void OrderEntry::order_unsent(const Record& req, const std::string& reason) {
     }
   }
   if (!notice.is_none()) {
-    if (services_.order_snapshot) services_.order_snapshot();
+    if (ctx_.save_data) ctx_.save_data(Value("order"));
     ctx_.push(std::move(notice));
   }
 }

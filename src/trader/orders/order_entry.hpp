@@ -4,8 +4,9 @@
 // Threads: insert_order runs on its caller's thread (the operation dispatcher, a strategy
 // thread); it blocks in quote and rate queries and in the wait for its own reply, so it must
 // never run on the response dispatcher's thread nor under data_lock. It holds data_lock only to
-// read the instrument book and the working orders, to write the frozen volumes into a stored
-// position record and (through the log) to write a line.
+// read the instrument book, the working orders and the account, and the components it asks
+// (Positions::store_frozen writes the frozen volumes into a stored position record) and the log
+// take it themselves.
 //
 // Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
 // when it could not send; or, when no reply came within the reply time-out, the pending form
@@ -32,32 +33,8 @@
 
 namespace fg {
 
-// What order entry asks of the other components, given once by the owner. Each takes data_lock
-// itself where it reads a book; none may be called with data_lock held when it can wait.
-struct EntryServices {
-  // The quote query on a request record ({InstrumentID, wait_return}); None when none was had.
-  std::function<Value(Record& request)> quote;
-  // The rate queries with block=True.
-  std::function<Value(const Value& id)> symbol_marginrate;
-  std::function<Value(const Value& id)> symbol_commission;
-  std::function<Value(const Value& id, const Value& input_price)> option_marginrate;
-  std::function<Value(const Value& id)> option_commission;
-  // get_position(id) with its defaults: a copy of the stored position record.
-  std::function<Value(const Value& id)> position;
-  // Writes the frozen close volumes into the stored position record of `id` (takes data_lock).
-  std::function<void(const Value& id, const Record& frozen)> store_frozen;
-  std::function<Value(const Value& id)> frozen_pos;
-  // The frozen margin and fees of all working orders, with block=True.
-  std::function<Value()> frozen_margin;
-  std::function<Value()> frozen_commission;
-  // The premium of one option lot and the margin of one sold lot (block=False) at `price`.
-  std::function<Value(const Value& id, const Value& price)> option_royalty;
-  std::function<Value(const Value& id, const Value& price)> option_margin;
-  // A copy of the account book.
-  std::function<Record()> account;
-  // Asks the snapshot worker to rewrite the order snapshot (after an order booked here).
-  std::function<void()> order_snapshot;
-};
+class Accounting;
+class Positions;
 
 // The books order entry writes (an order dropped unsent) and reads (the working orders).
 struct EntryBooks {
@@ -67,9 +44,13 @@ struct EntryBooks {
 
 class OrderEntry {
  public:
-  OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments, EntryBooks books);
-  void set_services(EntryServices s) { services_ = std::move(s); }
-  const EntryServices& services() const noexcept { return services_; }
+  // Order entry asks the components below the orders for quotes, rates, frozen funds and the
+  // account (accounting) and for the position records (positions), through their operations;
+  // each takes data_lock itself where it reads a book, and none is called with data_lock held
+  // when it can wait. The frozen close volumes go into the stored position record through
+  // Positions::store_frozen.
+  OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments, EntryBooks books, Accounting& accounting,
+             Positions& positions);
 
   // The operation. `i` is the caller's request: it gets wait_return after the instrument check,
   // loses _signal_quote after the parameter check, and gets the keys the request builder writes.
@@ -95,6 +76,8 @@ class OrderEntry {
 
   // Logs (printing) and returns a refusal.
   Value refuse(const std::string& text);
+  // A copy of the account book, taken under data_lock.
+  Record account_copy() const;
   // The flow after the instrument check; refusals come back as text, errors are thrown.
   Value checked_send(Record& i, const Record& instrument);
   Value legs(Record& i, const Record& instrument);
@@ -106,7 +89,8 @@ class OrderEntry {
   ComponentContext& ctx_;
   const InstrumentBook& instruments_;
   EntryBooks books_;
-  EntryServices services_;
+  Accounting& accounting_;
+  Positions& positions_;
   // Both under data_lock.
   std::unordered_set<std::string> pending_;
   std::deque<Dropped> dropped_;  // the last few dropped while nobody waited

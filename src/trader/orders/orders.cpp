@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/settings.hpp"
 #include "core/table.hpp"
@@ -86,12 +87,10 @@ const std::vector<std::string>& placeholder_order_fields() {
 }
 
 
-Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments,
-               std::function<books::TradeBookView()> trade_book)
+Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting, Positions& positions)
     : ctx_(std::move(ctx)),
       instruments_(instruments),
-      trade_book_(std::move(trade_book)),
-      entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index}) {
+      entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index}, accounting, positions) {
   books_.frame = Value(std::make_shared<const Table>());
 }
 
@@ -119,8 +118,18 @@ Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t 
   return Value(books::store_order(books_.orders, books_.index, books::plain(oid), placeholder_order(req, n)));
 }
 
+void Orders::on_order_stored(std::function<void(Record& stored)> hook) {
+  std::lock_guard lk(*ctx_.lock);
+  books_.index.on_store = std::move(hook);
+}
+
+const books::TradeBookView& Orders::trade_book() const {
+  if (!trades_) throw std::logic_error("the trade book was not handed to the orders component");
+  return *trades_;
+}
+
 books::OrderTradeBooks Orders::both() {
-  const books::TradeBookView t = trade_book_();
+  const books::TradeBookView& t = trade_book();
   return {books_.orders, books_.index, t.trades, t.index};
 }
 
@@ -249,7 +258,7 @@ const Table& table_of(const Value& frame) {
 
 Value Orders::get_symbol_trade2(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books::symbol_trade_rows(table_of(trade_book_().frame), InstrumentID));
+  return Value(books::symbol_trade_rows(table_of(trade_book().frame), InstrumentID));
 }
 Value Orders::get_symbol_order2(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag) {
   std::lock_guard lk(*ctx_.lock);
@@ -257,7 +266,7 @@ Value Orders::get_symbol_order2(const Value& InstrumentID, const Value& OrderSta
 }
 Value Orders::get_trade_of_order2(const Value& order_id) {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books::trade_rows_of_order(table_of(books_.frame), books_.orders, table_of(trade_book_().frame),
+  return Value(books::trade_rows_of_order(table_of(books_.frame), books_.orders, table_of(trade_book().frame),
                                           order_id));
 }
 
@@ -269,7 +278,7 @@ Value Orders::get_order_risk(const Value& InstrumentID) {
 }
 Value Orders::get_order_risk2(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books::order_risk_from_frames(table_of(books_.frame), table_of(trade_book_().frame), InstrumentID));
+  return Value(books::order_risk_from_frames(table_of(books_.frame), table_of(trade_book().frame), InstrumentID));
 }
 Value Orders::check_price(const Value& quote, const Value& price) {
   // Held only so the instrument book is not read while a writer changes it: nothing is waited

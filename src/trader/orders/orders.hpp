@@ -10,10 +10,12 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <optional>
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/orders/order_entry.hpp"
@@ -30,13 +32,21 @@ struct OrderBooks {
 
 class Orders {
  public:
-  // `trade_book` gives the trade book the trade lookups read; it is called by the lookups, not
-  // during construction (the trade book may be built after this).
-  Orders(ComponentContext ctx, const InstrumentBook& instruments, std::function<books::TradeBookView()> trade_book);
+  // Order entry asks `accounting` and `positions`, the components below, for what its checks read.
+  Orders(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting, Positions& positions);
+  // The trade book the trade lookups read (the trades component's, above this one), handed over
+  // once by the owner before the workers start; a lookup before it raises.
+  void read_trades(books::TradeBookView trades) { trades_.emplace(trades); }
 
   // The books; the caller holds data_lock.
   OrderBooks& books() noexcept { return books_; }
   const OrderBooks& books() const noexcept { return books_; }
+  // Sets who hears of every stored order: the order book's store function calls `hook` with the
+  // booked record, data_lock held (OrderIndex::on_store: it must not wait and must not store
+  // another order). Trade intake sets it when it is built; takes data_lock.
+  void on_order_stored(std::function<void(Record& stored)> hook);
+  // The order book as the components below this one read it; the caller holds data_lock.
+  books::OrderBookView view() noexcept { return {books_.orders, books_.index}; }
 
   // The order road is about to hand order `oid` to the native API. From here until
   // book_sent_order or send_failed, a return of that order (which the front may send before the
@@ -50,10 +60,6 @@ class Orders {
   // data_lock.
   Value book_sent_order(const Value& oid, const Record& req, std::int64_t n);
 
-  // What order entry asks of the other components (quotes, rates, positions, frozen funds, the
-  // account), given once by the owner before the trader starts.
-  void set_entry_services(EntryServices s) { entry_.set_services(std::move(s)); }
-  const EntryServices& entry_services() const noexcept { return entry_.services(); }
   // The order road dropped this order request unsent and its reply reached no caller; see
   // OrderEntry::order_unsent. Takes data_lock; the caller holds none of the trader's locks.
   void order_unsent(const Record& req, const std::string& reason) { entry_.order_unsent(req, reason); }
@@ -97,7 +103,7 @@ class Orders {
  private:
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
-  std::function<books::TradeBookView()> trade_book_;
+  std::optional<books::TradeBookView> trades_;
   OrderBooks books_;
   OrderEntry entry_;
   // Orders between order_sending and their booking (sending_mu_; taken inside data_lock by the
@@ -107,6 +113,8 @@ class Orders {
   bool is_sending(const std::string& oid) const;
   void forget_sending(const std::string& oid);
 
+  // The trade book handed over by read_trades; std::logic_error before it.
+  const books::TradeBookView& trade_book() const;
   // The two books and their indexes; the caller holds data_lock.
   books::OrderTradeBooks both();
   // Logs the text (printing it when asked) and returns it.

@@ -24,6 +24,16 @@ std::string lot_key(const Record& d) {
   return key;
 }
 
+std::string store_new_lot(Record& details, Record lot) {
+  // The one lot key: a "#" fill is keyed "0" as the position-detail answers key it, so a later
+  // answer for the same lot merges into it instead of adding a second one.
+  std::string key = lot_key(lot);
+  Value k(key);
+  if (details.contains(k)) return {};
+  details.append_new(std::move(k), Value(std::move(lot)));
+  return key;
+}
+
 std::string position_key(const Record& s) {
   return plain(field(s, "InstrumentID")) + plain(field(s, "PosiDirection")) + plain(field(s, "PositionDate"));
 }

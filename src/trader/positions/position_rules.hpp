@@ -19,6 +19,10 @@ namespace fg::books {
 // concatenated, where a TradeType of "#" or "" counts as "0". The one key every writer and reader
 // of the detail book uses; the record itself keeps the TradeType the front sent.
 std::string lot_key(const Record& detail);
+// Stores `lot` under its lot key unless the key is taken (a lot already there, loaded by a
+// position-detail answer say, is never replaced). Returns the key when the lot was stored, an
+// empty text otherwise. The caller holds data_lock, so the key test and the store are one step.
+std::string store_new_lot(Record& details, Record lot);
 // Key of a position summary: InstrumentID, PosiDirection, PositionDate.
 std::string position_key(const Record& summary);
 // Key of a combination-detail leg: ComTradeID, OpenDate, LegID, TradeID.

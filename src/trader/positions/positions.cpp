@@ -13,7 +13,7 @@
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/common/price_check.hpp"
-#include "trader/positions/cached_rates.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -37,26 +37,26 @@ List leg_parts(const std::string& id) {
 
 }  // namespace
 
-Positions::Positions(ComponentContext ctx, const InstrumentBook& instruments)
-    : ctx_(std::move(ctx)), instruments_(instruments) {
+Positions::Positions(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting)
+    : ctx_(std::move(ctx)), instruments_(instruments), accounting_(accounting) {
   // Every frame twin starts as an empty frame (no columns, no rows).
   for (Value* twin : {&books_.summaries_frame, &books_.details_frame, &books_.combine_frame})
     *twin = Value(std::make_shared<const Table>());
-  // Until the rates layer takes over: what the instrument record holds, no query.
-  auto record = [this](const Value& id) {
-    std::lock_guard lk(*ctx_.lock);
-    return instruments_.instruments.at(id).as_map();
-  };
-  rates_.symbol_marginrate = [record](const Value& id, bool) { return books::cached_symbol_marginrate(record(id)); };
-  rates_.symbol_commission = [record](const Value& id, bool) { return books::cached_symbol_commission(record(id)); };
-  rates_.option_marginrate = [record](const Value& id, const Value&, bool) {
-    return books::cached_option_marginrate(record(id));
-  };
-  rates_.option_commission = [record](const Value& id, bool) { return books::cached_option_commission(record(id)); };
-  rates_.frozen_pos = [](const Value&) { return books::no_frozen_position(); };
 }
 
-void Positions::set_rates(PositionRates rates) { rates_ = std::move(rates); }
+Record Positions::symbol_marginrate(const Value& id, bool block) {
+  return accounting_.get_symbol_marginrate(id, Value(block)).as_map();
+}
+Record Positions::symbol_commission(const Value& id, bool block) {
+  return accounting_.get_symbol_commission(id, Value(block)).as_map();
+}
+Record Positions::option_marginrate(const Value& id, const Value& input_price, bool block) {
+  return accounting_.get_option_marginrate(id, input_price, Value(0), Value("1"), Value(block)).as_map();
+}
+Record Positions::option_commission(const Value& id, bool block) {
+  return accounting_.get_option_commission(id, Value(block)).as_map();
+}
+Record Positions::frozen_pos(const Value& id) { return accounting_.get_frozen_pos(id).as_map(); }
 
 Value Positions::quote(const Value& id) const {
   std::lock_guard lk(*ctx_.lock);
@@ -115,22 +115,22 @@ bool Positions::buildable(const std::string& id) const {
 }
 
 Record Positions::margin_rates(const books::RatePlan& plan, bool block) {
-  if (plan.option) return rates_.option_marginrate(Value(plan.id), plan.input_price, block);
-  return rates_.symbol_marginrate(Value(plan.id), block);
+  if (plan.option) return option_marginrate(Value(plan.id), plan.input_price, block);
+  return symbol_marginrate(Value(plan.id), block);
 }
 
 Record Positions::fee_rates(const books::RatePlan& plan, bool block) {
-  if (plan.option) return rates_.option_commission(Value(plan.id), block);
-  return rates_.symbol_commission(Value(plan.id), block);
+  if (plan.option) return option_commission(Value(plan.id), block);
+  return symbol_commission(Value(plan.id), block);
 }
 
 Positions::PlanRates Positions::plan_rates(const books::RatePlan& plan, const std::string& key, bool block) {
   PlanRates out{margin_rates(plan, block), fee_rates(plan, block), Record{}};
   if (!plan.leg2.empty()) {
-    rates_.symbol_marginrate(Value(plan.leg2), block);
-    rates_.symbol_commission(Value(plan.leg2), block);
+    symbol_marginrate(Value(plan.leg2), block);
+    symbol_commission(Value(plan.leg2), block);
   }
-  out.frozen = rates_.frozen_pos(Value(key));
+  out.frozen = frozen_pos(Value(key));
   return out;
 }
 
@@ -169,8 +169,8 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
       auto [leg1, leg2] = books::two_legs(id);
       ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(leg1), Value(leg2)})}}));
       for (const std::string& leg : {leg1, leg2}) {
-        rates_.symbol_marginrate(Value(leg), block);
-        rates_.symbol_commission(Value(leg), block);
+        symbol_marginrate(Value(leg), block);
+        symbol_commission(Value(leg), block);
       }
       return;
     }
@@ -187,8 +187,8 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
   List legs = leg_parts(id);
   ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(legs)}}));
   for (const Value& leg : legs) {
-    rates_.symbol_marginrate(leg, block);
-    rates_.symbol_commission(leg, block);
+    symbol_marginrate(leg, block);
+    symbol_commission(leg, block);
   }
 }
 
@@ -272,6 +272,15 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
   return Value(books_.positions);
 }
 
+Value Positions::get_pos_margin() {
+  static const Value kMargin("margin");
+  double total = 0.0;
+  const Value book = get_position(Value(""), Value(true), Value());
+  if (!book.is_map()) return Value(total);
+  for (const auto& [k, v] : book.as_map()) total += v.as_map().at(kMargin).as_float();
+  return Value(total);
+}
+
 Value Positions::get_position_ctp(const Value& InstrumentID) {
   const std::string id = books::plain(InstrumentID);
   RequestRef kw = ctx_.send("ReqQryInvestorPositionDetail",
@@ -317,8 +326,8 @@ Value Positions::get_comb_position(const Value& CombInstrumentID, const Value& b
   const bool blk = block.truthy();
   ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(comb), Value(leg1), Value(leg2)})}}));
   for (const std::string& leg : {leg1, leg2}) {
-    rates_.symbol_marginrate(Value(leg), blk);
-    rates_.symbol_commission(Value(leg), blk);
+    symbol_marginrate(Value(leg), blk);
+    symbol_commission(Value(leg), blk);
   }
   return Value(build_comb_position(comb, best_price.truthy(), blk));
 }

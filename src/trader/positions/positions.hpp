@@ -18,12 +18,15 @@
 
 #include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/common/marked_book.hpp"
 #include "trader/positions/position_record.hpp"
 
 namespace fg {
+
+class Accounting;
 
 struct PositionBooks {
   Record positions;         // InstrumentID -> PositionRecord        (Position)
@@ -39,27 +42,20 @@ struct PositionBooks {
   Record MiDdict;           // kept in PositionTest.json               (MiDdict)
 };
 
-// The rate look-ups and frozen volumes the position builders reach. Each takes data_lock itself
-// when it reads a book and may wait for the front when `block` is true, so none is called under
-// data_lock. A default-constructed value holds none: Positions starts with look-ups that answer
-// from the instrument record (cached_rates.hpp) and send nothing, and the trader replaces them
-// with the accounting component's, which query the front for a rate the record does not hold yet
-// when `block` is true.
-struct PositionRates {
-  std::function<Record(const Value& id, bool block)> symbol_marginrate;
-  std::function<Record(const Value& id, bool block)> symbol_commission;
-  std::function<Record(const Value& id, const Value& input_price, bool block)> option_marginrate;
-  std::function<Record(const Value& id, bool block)> option_commission;
-  std::function<Record(const Value& id)> frozen_pos;
-};
-
 class Positions {
  public:
-  Positions(ComponentContext ctx, const InstrumentBook& instruments);
+  // `accounting` gives the position builders their rates and frozen volumes, and owns the account
+  // the quote engine revalues: the engine reads it through its const view and writes the new
+  // figures through set_account_figures.
+  Positions(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting);
 
   // The books; the caller holds data_lock.
   PositionBooks& books() noexcept { return books_; }
   const PositionBooks& books() const noexcept { return books_; }
+  // The books the components below this one read; the caller holds data_lock.
+  books::PositionBookView view() const noexcept {
+    return {books_.combine_details, books_.quotes, books_.unsubscribed};
+  }
 
   // A copy of the quote of `id` (KeyError when there is none); takes data_lock.
   Value quote(const Value& id) const;
@@ -67,14 +63,6 @@ class Positions {
   // unsubscribing drops the quotes of ids not held and returns those ids (in request order).
   void resubscribe(const List& ids);
   List unsubscribe(const List& ids);
-
-  // The account book the quote engine revalues (the accounting component's; guarded by
-  // data_lock). Set once by the trader before its workers start.
-  void attach_account(Record& account) noexcept { account_ = &account; }
-
-  // Replaces the rate look-ups (the trader sets the accounting component's before its workers
-  // start; until then they read the instrument records).
-  void set_rates(PositionRates rates);
 
   // Every writer of the detail, combination, position and instrument books tells what it
   // changed here, holding data_lock (marked_book.hpp): the records of `id` in `book`, or with an
@@ -89,6 +77,32 @@ class Positions {
   // The keys of the lots of `id` in book order, from the engine's lot index (brought up to date
   // from the marks first). Caller holds data_lock.
   std::vector<std::string> lot_keys(const std::string& id);
+
+  // The detail and combination books as other components read them; the caller holds data_lock.
+  const Record& details() const noexcept { return books_.details; }
+  const Record& combine_details() const noexcept { return books_.combine_details; }
+
+  // A fill's lot changes (lot_changes.cpp): the one way another component, trade intake, writes
+  // the detail and combination books. The caller holds data_lock; each operation marks what it
+  // changed, so the quote engine's indexes and sums follow.
+  //
+  // Stores a fill's new lot once under its lot key (store_new_lot) and returns the key; empty
+  // when a lot under that key was there already (nothing changes then).
+  std::string add_lot(Record lot);
+  // Copies a close works on: the lots of the instruments `ids`, taken through the lot index in
+  // book order, and the combination rows whose InstrumentID is one of `ids`, in book order.
+  struct LotsAndRows {
+    Record lots, rows;
+  };
+  LotsAndRows lots_and_rows(const std::vector<std::string>& ids);
+  // Writes back what a close changed in those copies: each lot of `changed_lots` (appended when
+  // the book lacks it) and each row of `changed_rows`, then marks each changed instrument once,
+  // a lot by its InstrumentID and a row by its CombInstrumentID.
+  void apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
+                         const std::vector<std::string>& changed_rows);
+  // Merges the frozen close volumes into the stored position record of `id`, when there is one
+  // (order entry's checks). Takes data_lock.
+  void store_frozen(const Value& id, const Record& frozen);
 
   // The lot book's account totals, from the per-instrument subtotals the marks keep current
   // (brought up to date first): no walk over the book. An open option lot is priced at its
@@ -117,6 +131,9 @@ class Positions {
   // Operations.
   Value get_position(const Value& InstrumentID, const Value& block, const Value& ctp);
   Value get_position_ctp(const Value& InstrumentID);
+  // The margin held by open positions: the sum of `margin` over the records get_position()
+  // gives (it may rebuild them, with waiting rate queries); 0.0 when there are none.
+  Value get_pos_margin();
   Value get_comb_position(const Value& CombInstrumentID, const Value& best_price, const Value& block);
   // The position builders (_get_position, _get__comb_position): a new record, stored nowhere.
   // KeyError when an instrument record they need is missing.
@@ -146,6 +163,14 @@ class Positions {
   bool buildable(const std::string& id) const;
   void prepare(const std::string& id, bool known, bool block);
   void store_position(const std::string& id, Record rec);
+  // The rate look-ups and frozen volumes of the accounting component the builders reach. Each
+  // takes data_lock itself and may wait for the front when `block` is true (a rate the instrument
+  // record does not hold yet is queried), so none is called under data_lock.
+  Record symbol_marginrate(const Value& id, bool block);
+  Record symbol_commission(const Value& id, bool block);
+  Record option_marginrate(const Value& id, const Value& input_price, bool block);
+  Record option_commission(const Value& id, bool block);
+  Record frozen_pos(const Value& id);
   Record margin_rates(const books::RatePlan& plan, bool block);
   Record fee_rates(const books::RatePlan& plan, bool block);
   // The rates a position record is built from; `key` names the frozen volumes. The look-ups may
@@ -189,8 +214,7 @@ class Positions {
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
   PositionBooks books_;
-  PositionRates rates_;
-  Record* account_ = nullptr;
+  Accounting& accounting_;
   List detail_rows_;
   std::unordered_set<std::string> detail_seen_;
 

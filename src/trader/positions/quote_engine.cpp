@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
@@ -465,15 +466,10 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
   Record pos;
   pos.append_new(Value(id), books_.positions.at(Value(id)));
   notices.push_back(notice(kPos, Value(std::move(pos))));
-  if (!account_) return;
   const Sums sums = refresh_sums();
   // The account is only ever updated in place, so the keys keep their places.
-  Record& a = *account_;
-  a.set(k_option_value, Value(sums.option_value));
-  a.set(k_OptionValue, Value(sums.option_value));
-  a.set(k_PositionProfit, Value(sums.position_profit));
-  a.set(k_float_profit, Value(sums.float_profit));
-  books::recompute_account_figures(a);
+  accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit);
+  const Record& a = accounting_.account();
   notices.push_back(notice(kAccount, Value(a)));
 }
 

@@ -91,7 +91,7 @@ Value position_by_sums_row(TraderGateway& t, std::span<Value> a) {
   b.quotes = &t.positions().books().quotes;
   b.trading_day = [&t] { return t.GetTradingDay(); };
   Accounting& acc = t.accounting();
-  b.rates = PositionRates{
+  b.rates = PositionSumsRates{
       [&acc](const Value& id, bool blk) { return acc.get_symbol_marginrate(id, Value(blk)).as_map(); },
       [&acc](const Value& id, bool blk) { return acc.get_symbol_commission(id, Value(blk)).as_map(); },
       [&acc](const Value& id, const Value& input_price, bool blk) {
@@ -159,7 +159,7 @@ const std::vector<Operation>& table() {
       row<&Orders::check_price>(kDirect, "check_price", "quote", "price"),
       row<&Accounting::get_option_royalty>(kDirect, "get_option_royalty", "InstrumentID", "InputPrice"),
       row<&Accounting::get_frozen_commission>(kDirect, "get_frozen_commission", "InstrumentID", "block"),
-      row<&Accounting::get_pos_margin>(kDirect, "get_pos_margin"),
+      row<&Positions::get_pos_margin>(kDirect, "get_pos_margin"),
   Operation{"build_position", {"InstrumentID", "block"}, false, false, &build_position},
   Operation{"build_comb_position", {"InstrumentID", "best_price", "block"}, false, false, &build_comb_position},
   Operation{"calculate_trade_commission", {"trade_s_e", "Direction", "OffsetFlag", "TradeID", "VolumeMultiple", "m"},

@@ -98,59 +98,14 @@ ComponentContext TraderGateway::component_context() {
 TraderGateway::TraderGateway(TraderGatewayArgs a)
     : broker_arg_(a.BrokerID),
       policy_(complete_policy(std::move(a.policy))),
-      positions_(component_context(), instruments_),
       accounting_(component_context(), instruments_),
-      orders_(component_context(), instruments_, [this] { return trades_.view(); }),  // trades_ is read later
-      trades_(component_context(), instruments_) {
+      positions_(component_context(), instruments_, accounting_),
+      orders_(component_context(), instruments_, accounting_, positions_),
+      trades_(component_context(), instruments_, orders_, positions_, accounting_) {
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
-  positions_.attach_account(accounting_.books().account);
-  accounting_.read_books(AccountingReads{&orders_.books().orders, &orders_.books().index,
-                                         &trades_.books().trades, &trades_.books().index,
-                                         &positions_.books().combine_details, &positions_.books().quotes,
-                                         &positions_.books().unsubscribed,
-                                         [this] { return positions_.get_position(Value(""), Value(true), Value()); }});
-  trades_.link(TradeIntakeLinks{&orders_, &positions_, &accounting_});
-  // The position builders reach rates and frozen volumes through the accounting component.
-  positions_.set_rates(PositionRates{
-      [this](const Value& id, bool block) { return accounting_.get_symbol_marginrate(id, Value(block)).as_map(); },
-      [this](const Value& id, bool block) { return accounting_.get_symbol_commission(id, Value(block)).as_map(); },
-      [this](const Value& id, const Value& input_price, bool block) {
-        return accounting_.get_option_marginrate(id, input_price, Value(0), Value("1"), Value(block)).as_map();
-      },
-      [this](const Value& id, bool block) { return accounting_.get_option_commission(id, Value(block)).as_map(); },
-      [this](const Value& id) { return accounting_.get_frozen_pos(id).as_map(); },
-  });
-  // Order entry reaches quotes, rates, positions, frozen funds and the account through the
-  // components that own them.
-  orders_.set_entry_services(EntryServices{
-      [this](Record& r) { return accounting_.get_quote(r); },
-      [this](const Value& id) { return accounting_.get_symbol_marginrate(id, Value(true)); },
-      [this](const Value& id) { return accounting_.get_symbol_commission(id, Value(true)); },
-      [this](const Value& id, const Value& price) {
-        return accounting_.get_option_marginrate(id, price, Value(0), Value("1"), Value(true));
-      },
-      [this](const Value& id) { return accounting_.get_option_commission(id, Value(true)); },
-      [this](const Value& id) { return positions_.get_position(id, Value(true), Value()); },
-      [this](const Value& id, const Record& frozen) {
-        std::lock_guard lk(data_lock_);
-        if (Value* stored = positions_.books().positions.find(id))
-          if (stored->is_map()) stored->as_map().update(frozen);
-      },
-      [this](const Value& id) { return accounting_.get_frozen_pos(id); },
-      [this] { return accounting_.get_frozen_margin(Value(""), Value(true)); },
-      [this] { return accounting_.get_frozen_commission(Value(""), Value(true)); },
-      [this](const Value& id, const Value& price) { return accounting_.get_option_royalty(id, price); },
-      [this](const Value& id, const Value& price) {
-        return accounting_.get_option_magin(id, price, Value(0), Value("1"), Value(false));
-      },
-      [this] {
-        std::lock_guard lk(data_lock_);
-        return accounting_.books().account;
-      },
-      [this] {
-        if (save_data_queue_) save_data_queue_->put(Value("order"));
-      },
-  });
+  // Views of the books of components above the one that reads them (book_views.hpp).
+  accounting_.read_books(AccountingReads{orders_.view(), trades_.view(), positions_.view()});
+  orders_.read_trades(trades_.view());
   // Broker preset and identity.
   GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
   const BrokerPreset* preset = id.preset;

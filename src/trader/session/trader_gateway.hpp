@@ -514,11 +514,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   TraderPolicy policy_;
 
   // The books: the instrument book and the components that own the others. Frame twins are
-  // Values holding a table (an empty one until built). Every book under data_lock.
+  // Values holding a table (an empty one until built). Every book under data_lock. The
+  // components are built in their layer order, so each is given the ones below it.
   mutable std::recursive_mutex data_lock_;
   InstrumentBook instruments_;
-  Positions positions_;
   Accounting accounting_;
+  Positions positions_;
   Orders orders_;
   Trades trades_;
   std::shared_ptr<ThreadChan> own_Reqqueue_;  // read by the dispatcher when no Reqqueue was given

@@ -90,14 +90,4 @@ Record opening_lot(const Record& trade, const Record& position, const LotMargins
   return lot;
 }
 
-std::string store_opening_lot(Record& details, Record lot) {
-  // The one lot key: a "#" fill is keyed "0" as the position-detail answers key it, so a later
-  // answer for the same lot merges into it instead of adding a second one.
-  std::string key = books::lot_key(lot);
-  Value k(key);
-  if (details.contains(k)) return {};
-  details.append_new(std::move(k), Value(std::move(lot)));
-  return key;
-}
-
 }  // namespace fg::trades

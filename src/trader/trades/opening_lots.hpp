@@ -1,5 +1,5 @@
-// The opening of a position lot by a fill whose OffsetFlag is "0": its margins, the 29-field lot
-// record and its one-time store in the detail book.
+// The opening of a position lot by a fill whose OffsetFlag is "0": its margins and the 29-field
+// lot record (the positions component stores it, once, under its lot key: store_new_lot).
 //
 // Free functions over records, so the rule is tested without a trader. The option margin of one
 // contract is the one look-up that may wait for the front; it is reached through OptionMarginFn
@@ -36,10 +36,5 @@ LotMargins opening_margins(const Record& trade, const Record& instrument, const 
 // fields as integers, TimeFirstVolume the fill's Volume on DCE and GFEX (`is_dce`) and integer 0
 // elsewhere, the margin rates the position's current ones for the fill's Direction.
 Record opening_lot(const Record& trade, const Record& position, const LotMargins& margins, bool is_dce);
-
-// Stores `lot` under its lot key unless the key is taken (a lot already there, loaded by a
-// position-detail answer say, is never replaced). Returns the key when the lot was stored, an
-// empty text otherwise. The caller holds data_lock, so the key test and the store are one step.
-std::string store_opening_lot(Record& details, Record lot);
 
 }  // namespace fg::trades

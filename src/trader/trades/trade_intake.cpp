@@ -14,7 +14,6 @@
 #include "trader/common/book_index.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
-#include "trader/common/marked_book.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
@@ -60,13 +59,11 @@ std::string changed_facts(const Record& booked, const Record& again) {
 
 }  // namespace
 
-TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books)
-    : ctx_(ctx), instruments_(instruments), books_(books) {}
-
-void TradeIntake::link(TradeIntakeLinks links) {
-  links_ = links;
-  std::lock_guard lk(*ctx_.lock);
-  links_.orders->books().index.on_store = [this](Record& order) { order_booked(order); };
+TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books,
+                         Orders& orders, Positions& positions, Accounting& accounting)
+    : ctx_(ctx), instruments_(instruments), books_(books), orders_(orders), positions_(positions),
+      accounting_(accounting) {
+  orders_.on_order_stored([this](Record& order) { order_booked(order); });
 }
 
 double TradeIntake::wall_now() const {
@@ -194,7 +191,7 @@ Record TradeIntake::await_order(const std::string& key, const std::string& link)
       std::chrono::steady_clock::now() + runtime_settings().duration(RuntimeSettings::ReplyTimeout);
   auto lookup = [&] {
     std::lock_guard lk(*ctx_.lock);
-    books::OrderTradeBooks b{links_.orders->books().orders, links_.orders->books().index, books_.trades,
+    books::OrderTradeBooks b{orders_.books().orders, orders_.books().index, books_.trades,
                              books_.index};
     Record order = books::order_of_trade(b, Value(key));
     awaited_link_ = order.empty() ? link : std::string();
@@ -221,7 +218,7 @@ void TradeIntake::release_parked() {
   std::vector<std::pair<Fill, Record>> ready;
   {
     std::lock_guard lk(*ctx_.lock);
-    books::OrderTradeBooks b{links_.orders->books().orders, links_.orders->books().index, books_.trades,
+    books::OrderTradeBooks b{orders_.books().orders, orders_.books().index, books_.trades,
                              books_.index};
     for (auto it = parked_.begin(); it != parked_.end();) {
       Record order = books::order_of_trade(b, Value(it->first.key));
@@ -256,7 +253,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     std::lock_guard lk(*ctx_.lock);
     trade = books_.trades.at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
-    if (Value* live = links_.orders->books().orders.find(Value(order_id)); live && live->is_map())
+    if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map())
       books::link_order_trades(live->as_map(), books_.trades, books_.index);
     id = text_field(trade, "InstrumentID");
     const Value* ins = instruments_.instruments.find(Value(id));
@@ -268,7 +265,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
     symbols.clear();
   } else if (is_text(trade.at(Value("OffsetFlag")), "0")) {
-    const Value position = links_.positions->get_position(Value(id), Value(true), Value());
+    const Value position = positions_.get_position(Value(id), Value(true), Value());
     open_lot(trade, order, position.is_map() ? position.as_map() : Record{}, fill);
   } else {
     for (std::string& s : close_lots(trade, order, fill))
@@ -276,7 +273,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   }
 
   for (const std::string& s : symbols) {
-    const Value position = links_.positions->get_position(Value(s), Value(true), Value(true));
+    const Value position = positions_.get_position(Value(s), Value(true), Value(true));
     ctx_.notify(notice("pos", Value(Record{{Value(s), position}})), true);
     ctx_.send_once("ReqQryInvestorPosition",
                    Record{{Value("InstrumentID"), Value(s)}, {Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
@@ -309,7 +306,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
   // The option margin may wait for a rate query: fetched before the lot is stored.
   trades::LotMargins margins = trades::opening_margins(
       trade, instrument, position, vm, [this](const std::string& option, double price) {
-        return links_.accounting->get_option_magin(Value(option), Value(price), Value(0), Value("1"), Value(true))
+        return accounting_.get_option_magin(Value(option), Value(price), Value(0), Value("1"), Value(true))
             .as_float();
       });
   Record lot = trades::opening_lot(trade, position, margins, is_dce);
@@ -318,8 +315,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     // A re-initialisation that began after this fill passed the login hold queried the lots
     // again from the front, which already held this fill's lot.
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
-      const std::string key = trades::store_opening_lot(links_.positions->books().details, std::move(lot));
-      if (!key.empty()) ctx_.mark(MarkedBook::Details, id);
+      positions_.add_lot(std::move(lot));
     }
   }
   const Value& comb = order.at(Value("InstrumentID"));
@@ -334,12 +330,12 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   std::vector<std::string> rate_ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    rate_ids = trades::close_rate_instruments(links_.positions->books().combine_details, trade, order);
+    rate_ids = trades::close_rate_instruments(positions_.combine_details(), trade, order);
   }
   std::unordered_map<std::string, Record> rates;
   for (const std::string& rid : rate_ids) {
     try {
-      Value r = links_.accounting->get_symbol_marginrate(Value(rid), Value(true));
+      Value r = accounting_.get_symbol_marginrate(Value(rid), Value(true));
       if (r.is_map()) rates.emplace(rid, r.as_map());
     } catch (const std::exception&) {
       // No instrument record: pass D passes over that leg's rows and says so.
@@ -347,55 +343,28 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   }
   const trades::MarginRateFn rate_of = [this, &rates](const std::string& rid) -> Record {
     if (auto it = rates.find(rid); it != rates.end()) return it->second;
-    return links_.accounting->get_symbol_marginrate(Value(rid), Value(false)).as_map();
+    return accounting_.get_symbol_marginrate(Value(rid), Value(false)).as_map();
   };
 
   trades::CloseOutcome outcome;
   const std::string day = ctx_.trading_day();
   {
     std::lock_guard lk(*ctx_.lock);
-    PositionBooks& pb = links_.positions->books();
     Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       // The close reads and writes only the lots of the instruments it may touch (the closed
       // ones and the other legs of their combinations), taken through the lot index in book
-      // order, and the rows on those instruments; its changes are then written into the books.
+      // order, and the rows on those instruments; the positions component, which owns those
+      // books, then takes its changes.
       std::vector<std::string> ids = rate_ids;
       ids.push_back(books::plain(trade.at(Value("InstrumentID"))));
       for (const std::string& leg : books::distinct_legs(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      Record lots, rows;
-      for (const std::string& id : ids)
-        for (const std::string& key : links_.positions->lot_keys(id))
-          if (const Value* l = pb.details.find(Value(key))) lots.append_new(Value(key), *l);
-      const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
-      for (const auto& [key, row] : pb.combine_details)
-        if (const Value* id = row.is_map() ? row.as_map().find(Value("InstrumentID")) : nullptr;
-            id && wanted.count(books::plain(*id)))
-          rows.append_new(key, row);
-      outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of);
-      for (const std::string& key : outcome.changed_lots) {
-        const Value k(key);
-        if (Value* live = pb.details.find(k))
-          *live = lots.at(k);
-        else
-          pb.details.append_new(k, lots.at(k));
-      }
-      for (const std::string& key : outcome.changed_rows) pb.combine_details.set(Value(key), rows.at(Value(key)));
-      // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
-      std::unordered_set<std::string> marked;
-      auto mark = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
-        const Value* rec = book.find(Value(key));
-        if (!rec || !rec->is_map()) return;
-        const Value* id = rec->as_map().find(Value(id_field));
-        const std::string text = id ? books::plain(*id) : std::string();
-        if (marked.insert(std::string(id_field) + '\x1f' + text).second) ctx_.mark(which, text);
-      };
-      for (const std::string& key : outcome.changed_lots) mark(MarkedBook::Details, pb.details, key, "InstrumentID");
-      for (const std::string& key : outcome.changed_rows)
-        mark(MarkedBook::Combinations, pb.combine_details, key, "CombInstrumentID");
+      Positions::LotsAndRows worked = positions_.lots_and_rows(ids);
+      outcome = trades::close_fill(worked.lots, worked.rows, instruments_.instruments, cc, rate_of);
+      positions_.apply_lot_changes(worked, outcome.changed_lots, outcome.changed_rows);
     } else {
       // Only the instruments to refresh: the re-queried books hold the close already.
       Record empty_details, empty_rows;
@@ -412,28 +381,31 @@ void TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
   // sends a fill's return before any answer it composes after the fill): applying the fill on
   // top of it would count its fee and premium twice. Tested again in the hold below, since an
   // answer may be merged meanwhile.
-  auto counted = [&] { return fill.arrival > 0 && links_.accounting->books().trades_counted >= fill.arrival; };
+  auto counted = [&] { return fill.arrival > 0 && accounting_.trades_counted() >= fill.arrival; };
   {
     std::lock_guard lk(*ctx_.lock);
-    if (counted() || !trades::account_recompute_due(links_.accounting->books().account, t)) return;
+    if (counted() || !trades::account_recompute_due(accounting_.account(), t)) return;
   }
   // The figures that may wait for the front first, without data_lock.
-  Accounting& a = *links_.accounting;
+  Accounting& a = accounting_;
   trades::AccountInputs inputs{a.get_frozen_margin(Value(""), Value(true)),
-                               a.get_frozen_commission(Value(""), Value(true)), a.get_pos_margin(),
+                               a.get_frozen_commission(Value(""), Value(true)), positions_.get_pos_margin(),
                                a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")),
                                                       Value(true))
                                    .as_float()};
   Value account;
   {
     std::lock_guard lk(*ctx_.lock);
-    Record& live = a.books().account;
+    // Recomputed on a copy (it shares the book's body until the first figure is written); the
+    // accounting component, which owns the account, then takes the new figures.
+    Record figures = a.account();
     // The lot totals come from the positions component's per-instrument subtotals, which the
     // marks of every writer keep current: the book is not walked per fill.
-    const Positions::AccountTotals s = links_.positions->account_totals();
+    const Positions::AccountTotals s = positions_.account_totals();
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
-    if (counted() || !trades::recompute_account(live, totals, instruments_.instruments, trade, inputs, t)) return;
-    account = Value(live);
+    if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, t)) return;
+    a.set_account_figures(figures);
+    account = Value(a.account());
   }
   ctx_.notify(notice("account", std::move(account)), true);
 }

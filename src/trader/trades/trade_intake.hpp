@@ -36,20 +36,14 @@ class Positions;
 class Accounting;
 struct TradeBooks;
 
-// The other components the intake reads and writes, given once by the owner before the workers
-// start.
-struct TradeIntakeLinks {
-  Orders* orders = nullptr;
-  Positions* positions = nullptr;
-  Accounting* accounting = nullptr;
-};
-
 class TradeIntake {
  public:
-  TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books);
-
-  // Installs the order book's store hook. Called once, before any worker starts.
-  void link(TradeIntakeLinks links);
+  // The intake reads the order book and asks the components below the trades (orders, positions,
+  // accounting) through their operations: the lot changes of a fill go through the positions
+  // component, the account figures through the accounting component. It installs the order
+  // book's store hook (order_booked), so it is built before any worker starts.
+  TradeIntake(const ComponentContext& ctx, const InstrumentBook& instruments, TradeBooks& books, Orders& orders,
+              Positions& positions, Accounting& accounting);
 
   // Body of the trade-return worker: takes trade returns off `in` until the stop token.
   void run(ThreadChan& in);
@@ -103,7 +97,9 @@ class TradeIntake {
   const ComponentContext& ctx_;
   const InstrumentBook& instruments_;
   TradeBooks& books_;
-  TradeIntakeLinks links_;
+  Orders& orders_;
+  Positions& positions_;
+  Accounting& accounting_;
 
   ThreadChan* in_ = nullptr;   // set under data_lock when the worker starts
   std::deque<Taken> ahead_;    // items taken off the channel while a fill waited for its order

@@ -11,6 +11,7 @@
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/trades/trade_intake.hpp"
@@ -27,12 +28,12 @@ struct TradeBooks {
 
 class Trades {
  public:
-  Trades(ComponentContext ctx, const InstrumentBook& instruments);
+  // The trade-return worker reads and asks the components below (orders, positions,
+  // accounting); building it installs the order book's store hook.
+  Trades(ComponentContext ctx, const InstrumentBook& instruments, Orders& orders, Positions& positions,
+         Accounting& accounting);
   ~Trades();
 
-  // The components the trade-return worker reads and writes; called once by the owner before
-  // the workers start (it installs the order book's store hook).
-  void link(TradeIntakeLinks links);
   TradeIntake& intake() noexcept { return *intake_; }
 
   // The books; the caller holds data_lock.

@@ -1,0 +1,61 @@
+// The positions component's operations through which a fill changes the lot and combination
+// books: a new lot stored once, the copies a close works on, and the close's changes written back.
+#include <unordered_set>
+
+#include "trader/common/books.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/positions/positions.hpp"
+
+namespace fg {
+
+std::string Positions::add_lot(Record lot) {
+  const std::string id = books::plain(lot.at(Value("InstrumentID")));
+  std::string key = books::store_new_lot(books_.details, std::move(lot));
+  if (!key.empty()) mark(MarkedBook::Details, id);
+  return key;
+}
+
+Positions::LotsAndRows Positions::lots_and_rows(const std::vector<std::string>& ids) {
+  LotsAndRows out;
+  for (const std::string& id : ids)
+    for (const std::string& key : lot_keys(id))
+      if (const Value* l = books_.details.find(Value(key))) out.lots.append_new(Value(key), *l);
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  for (const auto& [key, row] : books_.combine_details)
+    if (const Value* id = row.is_map() ? row.as_map().find(Value("InstrumentID")) : nullptr;
+        id && wanted.count(books::plain(*id)))
+      out.rows.append_new(key, row);
+  return out;
+}
+
+void Positions::apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
+                                  const std::vector<std::string>& changed_rows) {
+  for (const std::string& key : changed_lots) {
+    const Value k(key);
+    if (Value* live = books_.details.find(k))
+      *live = worked.lots.at(k);
+    else
+      books_.details.append_new(k, worked.lots.at(k));
+  }
+  for (const std::string& key : changed_rows) books_.combine_details.set(Value(key), worked.rows.at(Value(key)));
+  // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
+  std::unordered_set<std::string> marked;
+  auto mark_record = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
+    const Value* rec = book.find(Value(key));
+    if (!rec || !rec->is_map()) return;
+    const Value* id = rec->as_map().find(Value(id_field));
+    const std::string text = id ? books::plain(*id) : std::string();
+    if (marked.insert(std::string(id_field) + '\x1f' + text).second) mark(which, text);
+  };
+  for (const std::string& key : changed_lots) mark_record(MarkedBook::Details, books_.details, key, "InstrumentID");
+  for (const std::string& key : changed_rows)
+    mark_record(MarkedBook::Combinations, books_.combine_details, key, "CombInstrumentID");
+}
+
+void Positions::store_frozen(const Value& id, const Record& frozen) {
+  std::lock_guard lk(*ctx_.lock);
+  if (Value* stored = books_.positions.find(id))
+    if (stored->is_map()) stored->as_map().update(frozen);
+}
+
+}  // namespace fg
