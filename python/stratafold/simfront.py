@@ -435,8 +435,8 @@ def _argument_parser():
     r.add_argument('--steps', type=_bounded(1, 1000000), default=240,
                    help='quotes per instrument and trading day')
     r.add_argument('--instruments', metavar='IDS', default='',
-                   help="comma-separated instrument ids to record (a combination brings its legs, "
-                        "an option its underlying); '' records the whole world")
+                   help='comma-separated instrument ids to record; a combination brings its '
+                        "legs, an option its underlying (default: %(default)r, the whole world)")
     return p
 
 
