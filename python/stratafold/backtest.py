@@ -1,6 +1,8 @@
 """Back-test data and reporting object handed to the back-test gateways."""
+import json
+import os
 
-__all__ = ['BackTest']
+__all__ = ['BackTest', 'load_backtest_data']
 
 
 class BackTest:
@@ -35,3 +37,32 @@ class BackTest:
 
     def finish_backtest(self, result):
         """End of the replay."""
+
+
+def _inside(folder, name):
+    """The path of a file the data set names, which must lie inside its folder: a name that is
+    absolute or climbs out with '..' is refused (ValueError), whoever wrote the data set."""
+    parts = name.replace('\\', '/').split('/')
+    if os.path.isabs(name) or '..' in parts or '' in parts:
+        raise ValueError('the data set names a file outside its folder: %r' % (name,))
+    return os.path.join(folder, *parts)
+
+
+def load_backtest_data(folder):
+    """Reads a data set written by ``futgate-simfront --record FOLDER`` (its README.md tells the
+    format) into the members a `BackTest` takes: a dict with `symbol_infos` (instrument id to its
+    fields, in the table's order), `data_dfs` (one polars frame per instrument, rows in time
+    order, `datetime` and `ctp_datetime` as Datetime("us")) and `balance`, so that
+    ``BackTest(**load_backtest_data(folder))`` holds it."""
+    import polars as pl
+
+    kinds = {'String': pl.String, 'Int64': pl.Int64, 'Float64': pl.Float64,
+             'Datetime': pl.Datetime('us')}
+    with open(os.path.join(folder, 'dataset.json'), encoding='utf-8') as f:
+        dataset = json.load(f)
+    with open(_inside(folder, dataset['instruments']), encoding='utf-8') as f:
+        symbol_infos = json.load(f)
+    schema = {name: kinds[kind] for name, kind in dataset['columns'].items()}
+    data_dfs = [pl.read_csv(_inside(folder, entry['file']), schema=schema)
+                for entry in dataset['quotes']]
+    return {'symbol_infos': symbol_infos, 'data_dfs': data_dfs, 'balance': dataset['balance']}

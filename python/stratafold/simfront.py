@@ -392,7 +392,8 @@ def _argument_parser():
         prog='futgate-simfront',
         description='The simulated broker front: a trade front and a market-data front on a '
                     'loopback address, serving the world of a data file. Prints '
-                    '"ready trade_port=P md_port=Q" once it listens; stops on SIGTERM or SIGINT.',
+                    '"ready trade_port=P md_port=Q" once it listens; stops on SIGTERM or SIGINT. '
+                    'With --record it writes a back-test data set instead.',
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     port = _bounded(0, 65535)
     count = _bounded(0, 10000000)
@@ -424,6 +425,18 @@ def _argument_parser():
                    help='generated held positions on the generated instruments')
     p.add_argument('--stop-on-eof', action='store_true',
                    help='also stop at the end of standard input')
+    r = p.add_argument_group(
+        'recording', 'With --record no port is opened: the price process runs over whole trading '
+        'days (night sessions included) from the trading day on, and a back-test data set is '
+        'written into FOLDER (see its README.md); --seed and --trading-day apply.')
+    r.add_argument('--record', metavar='FOLDER', default=None,
+                   help='write a back-test data set into this folder instead of serving')
+    r.add_argument('--days', type=_bounded(1, 10000), default=2, help='trading days to record')
+    r.add_argument('--steps', type=_bounded(1, 1000000), default=240,
+                   help='quotes per instrument and trading day')
+    r.add_argument('--instruments', metavar='IDS', default='',
+                   help='comma-separated instrument ids to record; a combination brings its '
+                        "legs, an option its underlying (default: %(default)r, the whole world)")
     return p
 
 
@@ -431,6 +444,14 @@ def main(argv=None):
     """futgate-simfront: parses the command line and runs the bundled front program in this
     process's place."""
     o = _argument_parser().parse_args(argv)
+    if o.record is not None:
+        args = [_executable(), '--data', o.data or default_data_file(), '--record', o.record,
+                '--days', str(o.days), '--steps', str(o.steps), '--seed', str(o.seed)]
+        if o.trading_day:
+            args += ['--trading-day', o.trading_day]
+        if o.instruments:
+            args += ['--instruments', o.instruments]
+        os.execv(args[0], args)
     args = [_executable(), '--data', o.data or default_data_file(), '--host', o.host,
             '--trade-port', str(o.trade_port), '--md-port', str(o.md_port), '--seed', str(o.seed),
             '--tick-ms', str(o.tick_ms), '--heartbeat-ms', str(o.heartbeat_ms),

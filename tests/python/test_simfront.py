@@ -79,7 +79,8 @@ def test_malformed_world_names_file_and_line(tmp_path, text, line):
 OPTIONS = {'--data': None, '--host': '127.0.0.1', '--trade-port': '0', '--md-port': '0',
            '--seed': '1', '--tick-ms': '500', '--trading-day': "''", '--heartbeat-ms': '5000',
            '--heartbeat-timeout-ms': '30000', '--grow-instruments': '0', '--grow-orders': '0',
-           '--grow-held': '0', '--stop-on-eof': 'False'}
+           '--grow-held': '0', '--stop-on-eof': 'False', '--record': 'None', '--days': '2',
+           '--steps': '240', '--instruments': "''"}
 
 
 def console_command():

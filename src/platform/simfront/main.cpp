@@ -3,7 +3,13 @@
 //   futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N] [--tick-ms M]
 //                    [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M] [--grow-held H]
 //                    [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE] [--stop-on-eof]
+//   futgate-simfront --record FOLDER [--data FILE] [--days N] [--steps S] [--seed K] [--trading-day YYYYMMDD]
+//                    [--instruments ID,ID,...]
 //
+// With --record it opens no port: it runs the world's price process over N trading days (S quotes
+// per instrument and day) from the world's trading day on, writes the back-test data set into
+// FOLDER, prints one line "recorded <instruments> instruments, <days> trading days, <rows> quotes"
+// and ends.
 // Listens on a loopback address only, 127.0.0.1 by default (port 0 picks a free port) and prints, once ready, one line:
 //   ready trade_port=<P> md_port=<Q>
 // It stops cleanly on SIGTERM or SIGINT, and on the end of standard input with --stop-on-eof.
@@ -11,12 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/simfront/sim_front.hpp"
+#include "platform/simfront/sim_record_files.hpp"
+#include "platform/simfront/sim_recorder.hpp"
 
 namespace {
 
@@ -26,7 +36,9 @@ void usage() {
                "                        [--tick-ms M]\n"
                "                        [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M]\n"
                "                        [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE]\n"
-               "                        [--stop-on-eof]\n");
+               "                        [--stop-on-eof]\n"
+               "       futgate-simfront --record FOLDER --data FILE [--days N] [--steps S] [--seed K]\n"
+               "                        [--trading-day YYYYMMDD] [--instruments ID,ID,...]\n");
 }
 
 bool to_long(const char* s, long lo, long hi, long& out) {
@@ -38,11 +50,42 @@ bool to_long(const char* s, long lo, long hi, long& out) {
   return true;
 }
 
+std::vector<std::string> split_ids(const std::string& list) {
+  std::vector<std::string> ids;
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', from), list.size());
+    if (comma > from) ids.push_back(list.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return ids;
+}
+
+// The recording: the world and the price process only, no front and no socket.
+int run_recorder(const fgsim::SimFrontOptions& o, const fgsim::RecordOptions& record, const std::string& folder) {
+  try {
+    fgsim::SimWorld w = fgsim::load_world_file(o.data_file);
+    if (!o.trading_day.empty()) w.trading_day = o.trading_day;
+    const fgsim::BacktestData data = fgsim::record_backtest_data(w, record);
+    fgsim::write_backtest_folder(folder, data, record);
+    std::size_t rows = 0;
+    for (const auto& q : data.quotes) rows += q.rows.size();
+    std::printf("recorded %zu instruments, %zu trading days, %zu quotes\n", data.instruments.size(),
+                data.trading_days.size(), rows);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "futgate-simfront: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fgsim::SimFrontOptions o;
   bool stop_on_eof = false;
+  std::string record_folder;
+  fgsim::RecordOptions record;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
     auto value = [&](long lo, long hi) -> long {
@@ -80,6 +123,14 @@ int main(int argc, char** argv) {
       o.heartbeat_ms = static_cast<int>(value(1, 3600 * 1000));
     } else if (a == "--heartbeat-timeout-ms") {
       o.heartbeat_timeout_ms = static_cast<int>(value(1, 3600 * 1000));
+    } else if (a == "--record" && k + 1 < argc) {
+      record_folder = argv[++k];
+    } else if (a == "--days") {
+      record.days = static_cast<int>(value(1, 10000));
+    } else if (a == "--steps") {
+      record.steps = static_cast<int>(value(1, 1000000));
+    } else if (a == "--instruments" && k + 1 < argc) {
+      record.instruments = split_ids(argv[++k]);
     } else if (a == "--stop-on-eof") {
       stop_on_eof = true;
     } else if (a == "--help" || a == "-h") {
@@ -94,6 +145,10 @@ int main(int argc, char** argv) {
   if (o.data_file.empty()) {
     usage();
     return 2;
+  }
+  if (!record_folder.empty()) {
+    record.seed = o.seed;
+    return run_recorder(o, record, record_folder);
   }
 
   // Signals are taken by this thread alone, with sigwait.

@@ -26,31 +26,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-std::uint64_t splitmix(std::uint64_t& s) {
-  std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-std::uint64_t fnv1a(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char ch : s) {
-    h ^= ch;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-// The nearest whole multiple of the tick, written as the exchange writes it: rounded to the
-// tick's decimals, so 19898 ticks of 0.2 give 3979.6 and not 3979.6000000000004.
-double round_to_tick(double price, double tick) {
-  double scale = 1.0;
-  for (int d = 0; d < 10 && std::fabs(tick * scale - std::round(tick * scale)) > 1e-9 * scale; ++d)
-    scale *= 10.0;
-  return std::round(std::round(price / tick) * tick * scale) / scale;
-}
-
 long numeric_id(std::string_view s) {
   long v = 0;
   bool any = false;
@@ -90,28 +65,6 @@ int open_listener(const in_addr& host, int port, int& bound_port) {
 }
 
 bool front_matches(FrontKind want, FrontKind have) { return want == FrontKind::Both || want == have; }
-
-// Five levels each side around the last price, one tick apart, inside the limits; a side beyond
-// a limit stays empty (price 0, volume 0).
-void lay_book(Market& m, double tick) {
-  auto& d = m.d;
-  const double bid1 = std::max(d.LowerLimitPrice, d.LastPrice - tick * static_cast<double>(splitmix(m.rng) % 2));
-  const double ask1 = bid1 + tick;
-  double* bids[] = {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5};
-  double* asks[] = {&d.AskPrice1, &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5};
-  int* bidv[] = {&d.BidVolume1, &d.BidVolume2, &d.BidVolume3, &d.BidVolume4, &d.BidVolume5};
-  int* askv[] = {&d.AskVolume1, &d.AskVolume2, &d.AskVolume3, &d.AskVolume4, &d.AskVolume5};
-  for (int k = 0; k < 5; ++k) {
-    const double b = round_to_tick(bid1 - tick * k, tick);
-    const double a = round_to_tick(ask1 + tick * k, tick);
-    const bool bid_ok = b >= d.LowerLimitPrice - tick / 2;
-    const bool ask_ok = a <= d.UpperLimitPrice + tick / 2;
-    *bids[k] = bid_ok ? b : 0.0;
-    *bidv[k] = bid_ok ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
-    *asks[k] = ask_ok ? a : 0.0;
-    *askv[k] = ask_ok ? static_cast<int>(1 + splitmix(m.rng) % 50) : 0;
-  }
-}
 
 }  // namespace
 
@@ -515,52 +468,9 @@ std::string SimFront::Impl::now_time() const {
 // ------------------------------------------------------------------ market
 
 void SimFront::Impl::init_markets() {
-  for (const auto& i : w.instruments) {
-    const std::string id(ctp_text(i.InstrumentID));
-    Market m;
-    m.rng = opts.seed ^ fnv1a(id);
-    auto& d = m.d;
-    ctp_set_text(d.TradingDay, w.trading_day);
-    ctp_set_text(d.ActionDay, w.trading_day);
-    ctp_set_text(d.InstrumentID, id);
-    ctp_set_text(d.ExchangeID, ctp_text(i.ExchangeID));
-    ctp_set_text(d.ExchangeInstID, ctp_text(i.ExchangeInstID));
-    ctp_set_text(d.UpdateTime, "09:00:00");
-    if (!is_combination(i)) {
-      const QuoteBase& q = w.quote_bases[id];
-      const double tick = i.PriceTick;
-      d.PreSettlementPrice = q.pre_settlement;
-      d.PreClosePrice = q.pre_close;
-      d.PreOpenInterest = q.pre_open_interest;
-      double band = q.pre_settlement * q.limit_ratio;
-      if (is_option(i)) {
-        auto u = w.quote_bases.find(std::string(ctp_text(i.UnderlyingInstrID)));
-        if (u != w.quote_bases.end()) band = u->second.pre_settlement * q.limit_ratio;
-      }
-      d.UpperLimitPrice = round_to_tick(q.pre_settlement + band, tick);
-      d.LowerLimitPrice = std::max(tick, round_to_tick(q.pre_settlement - band, tick));
-      d.BandingUpperPrice = d.UpperLimitPrice;
-      d.BandingLowerPrice = d.LowerLimitPrice;
-      const double start = q.last > 0 ? q.last : q.pre_settlement;
-      d.LastPrice = std::clamp(round_to_tick(start, tick), d.LowerLimitPrice, d.UpperLimitPrice);
-      d.OpenPrice = d.LastPrice;
-      d.HighestPrice = d.LastPrice;
-      d.LowestPrice = d.LastPrice;
-      d.Volume = static_cast<int>(100 + splitmix(m.rng) % 5000);
-      const double vm = ctp_text(i.ExchangeID) == "CZCE" ? 1.0 : i.VolumeMultiple;
-      d.Turnover = d.LastPrice * d.Volume * vm;
-      d.OpenInterest = q.pre_open_interest;
-    }
-    markets.emplace(id, std::move(m));
-  }
-  // Levels of plain instruments, then combinations from their legs.
-  for (auto& [id, m] : markets) {
-    const CThostFtdcInstrumentField* i = w.instrument(id);
-    if (!is_combination(*i)) {
-      lay_book(m, i->PriceTick);
-      m.d.AveragePrice = m.d.Volume ? m.d.Turnover / m.d.Volume : 0.0;
-    }
-  }
+  for (const auto& i : w.instruments)
+    markets.emplace(std::string(ctp_text(i.InstrumentID)), open_market(w, i, opts.seed));
+  // Combinations from their legs, once every leg has its quote.
   for (const auto& i : w.instruments) {
     if (!is_combination(i)) continue;
     const std::string id(ctp_text(i.InstrumentID));
@@ -586,29 +496,7 @@ void SimFront::Impl::refresh_combination(const std::string& id) {
   Market* a = market(legs[0]);
   Market* b = market(legs[1]);
   if (!a || !b) return;
-  const CThostFtdcInstrumentField* i = w.instrument(id);
-  auto& d = m->d;
-  const auto& x = a->d;
-  const auto& y = b->d;
-  d.PreSettlementPrice = x.PreSettlementPrice - y.PreSettlementPrice;
-  d.PreClosePrice = x.PreClosePrice - y.PreClosePrice;
-  d.UpperLimitPrice = x.UpperLimitPrice - y.LowerLimitPrice;
-  d.LowerLimitPrice = x.LowerLimitPrice - y.UpperLimitPrice;
-  d.BandingUpperPrice = d.UpperLimitPrice;
-  d.BandingLowerPrice = d.LowerLimitPrice;
-  d.LastPrice = x.LastPrice - y.LastPrice;
-  if (d.OpenPrice == 0 && m->steps == 0) d.OpenPrice = d.HighestPrice = d.LowestPrice = d.LastPrice;
-  d.HighestPrice = std::max(d.HighestPrice, d.LastPrice);
-  d.LowestPrice = std::min(d.LowestPrice, d.LastPrice);
-  d.Volume = std::min(x.Volume, y.Volume) / 10;
-  d.Turnover = d.LastPrice * d.Volume * (i ? i->VolumeMultiple : 1);
-  d.BidPrice1 = (x.BidVolume1 && y.AskVolume1) ? x.BidPrice1 - y.AskPrice1 : 0.0;
-  d.BidVolume1 = (x.BidVolume1 && y.AskVolume1) ? std::min(x.BidVolume1, y.AskVolume1) : 0;
-  d.AskPrice1 = (x.AskVolume1 && y.BidVolume1) ? x.AskPrice1 - y.BidPrice1 : 0.0;
-  d.AskVolume1 = (x.AskVolume1 && y.BidVolume1) ? std::min(x.AskVolume1, y.BidVolume1) : 0;
-  d.AveragePrice = 0;
-  std::memcpy(d.UpdateTime, x.UpdateTime, sizeof d.UpdateTime);
-  d.UpdateMillisec = x.UpdateMillisec;
+  combination_quote(*m, w.instrument(id), *a, *b);
 }
 
 void SimFront::Impl::step_market(const std::string& id) {
@@ -620,21 +508,8 @@ void SimFront::Impl::step_market(const std::string& id) {
     ++m->steps;
     return;
   }
+  step_price(*m, *i);
   auto& d = m->d;
-  const double tick = i->PriceTick;
-  const std::uint64_t r1 = splitmix(m->rng);
-  const int move = static_cast<int>(r1 % 7) - 3;
-  d.LastPrice = std::clamp(round_to_tick(d.LastPrice + move * tick, tick), d.LowerLimitPrice, d.UpperLimitPrice);
-  d.HighestPrice = std::max(d.HighestPrice, d.LastPrice);
-  d.LowestPrice = std::min(d.LowestPrice, d.LastPrice);
-  const int dv = static_cast<int>(1 + splitmix(m->rng) % 20);
-  d.Volume += dv;
-  const double vm = ctp_text(i->ExchangeID) == "CZCE" ? 1.0 : i->VolumeMultiple;
-  d.Turnover += d.LastPrice * dv * vm;
-  d.OpenInterest += static_cast<double>(static_cast<int>(splitmix(m->rng) % 11) - 5);
-  d.AveragePrice = d.Volume ? d.Turnover / d.Volume : 0.0;
-  lay_book(*m, tick);
-  ++m->steps;
   // A clock-like time: 09:00:00 plus half a second per step.
   const long half_seconds = m->steps;
   const long secs = 9 * 3600 + half_seconds / 2;

@@ -20,6 +20,7 @@
 
 #include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "platform/simfront/sim_market.hpp"
 
 namespace fgsim {
 
@@ -59,13 +60,6 @@ struct Request {
   int aux = 0;
   int aux2 = 0;
   std::string body;
-};
-
-// One instrument's live quote and its price process.
-struct Market {
-  CThostFtdcDepthMarketDataField d{};
-  std::uint64_t rng = 0;
-  long steps = 0;
 };
 
 // A return of the private topic, kept for replay at login.

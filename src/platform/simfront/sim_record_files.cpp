@@ -1,0 +1,213 @@
+// Writing a back-test data set into its folder.
+#include "platform/simfront/sim_record_files.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/simfront/sim_trading_hours.hpp"
+
+namespace fgsim {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+const char* const kReadme = R"(# Back-test data set
+
+Made by `futgate-simfront --record FOLDER --days N --steps S --seed K`: the simulated market's
+seeded price process over N trading days, never downloaded. The same world, options and seed
+give the same bytes. Load it with `stratafold.backtest.load_backtest_data(FOLDER)`, which gives
+`symbol_infos`, `data_dfs` and `balance` for `stratafold.backtest.BackTest`.
+
+## Files
+
+- `dataset.json`: `balance` (starting capital), `trading_days` (YYYYMMDD), `seed`, `days`,
+  `steps`, `quotes` (one entry per instrument, in order: `InstrumentID`, `file`, `rows`) and
+  `columns` (the type of every quote column: `String`, `Int64`, `Float64` or `Datetime`,
+  microseconds, no time zone).
+- `instruments.json`: the instrument table, `{InstrumentID: {field: value}}`, in CTP
+  instrument-field names: every field of the instrument record (`ExchangeID`, `ProductClass`
+  "1" future, "2" option, "3" combination, `OptionsType` "1" call, "2" put, "" otherwise,
+  `VolumeMultiple`, `PriceTick`, `StrikePrice`, ...), then
+  - `OpenRatioByMoney`: the long margin rate by money (0 for an option: its buyer pays none);
+  - `OpenRatioByVolume`: the open fee of one lot, a fee by money taken at the first day's
+    pre-settlement price, to the fen;
+  - options also: `FixedMargin`, `MiniMargin`, `ExchFixedMargin`, `ExchMiniMargin` (a sold lot's
+    margin is the larger of premium + `FixedMargin` and `MiniMargin`), `Royalty` (one lot's
+    premium at the pre-settlement price), and the fee rates `CloseRatioByMoney`,
+    `CloseRatioByVolume`, `CloseTodayRatioByMoney`, `CloseTodayRatioByVolume`,
+    `StrikeRatioByMoney`, `StrikeRatioByVolume`.
+- `quotes/<id>.csv`: one file per instrument (the id with characters other than letters,
+  digits, `-` and `_` written `_`), a header line, then one quote per line in time order.
+
+## Quote rows
+
+Columns: the depth quote's fields in name order (`ActionDay`, `AskPrice1` ... `Volume`), as a
+live quote carries them, then `datetime` and `ctp_datetime`, the quote's instant
+(`2026-12-11T21:00:00.500000`). Prices are as the exchange sends them: an empty book level is
+0.0 with volume 0; `ClosePrice` and `SettlementPrice` stay 0.0 during the day.
+
+Each trading day has S quotes per instrument, spread evenly over its trading hours on half
+seconds. Trading days are the weekdays (holidays are not kept). The night session of a trading
+day lies on the evening of the trading day before it (Friday evening for Monday): its quotes carry
+the trading day in `TradingDay` and the calendar day in `ActionDay`, which turns to the next
+calendar day after midnight (gold, silver and crude oil trade until 02:30). `datetime` and
+`ctp_datetime` are `ActionDay` with `UpdateTime` and `UpdateMillisec`. A combination's quote is
+its first leg's minus its second leg's; each new day settles on the volume-weighted price of
+the day before.
+)";
+
+// A file replaced whole: written beside its place, then renamed over it.
+void write_file(const fs::path& path, const std::string& bytes) {
+  const fs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream f(temporary, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  std::error_code e;
+  fs::rename(temporary, path, e);
+  if (e) throw std::runtime_error("cannot write " + path.string() + ": " + e.message());
+}
+
+void append_float(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out += text;
+  if (text.find_first_of(".en") == std::string_view::npos) out += ".0";  // a float stays a float
+}
+
+void append_text(std::string& out, std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+const char* column_type(CtpKind kind) {
+  switch (kind) {
+    case CtpKind::Int: return "Int64";
+    case CtpKind::Double: return "Float64";
+    default: return "String";
+  }
+}
+
+std::string quote_csv(const QuoteSeries& series) {
+  const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
+  std::string out;
+  for (std::uint32_t k = 0; k < info.upper_count; ++k) {
+    out += info.members[k].name;
+    out += ',';
+  }
+  out += "datetime,ctp_datetime\n";
+  for (const QuoteRow& row : series.rows) {
+    for (std::uint32_t k = 0; k < info.upper_count; ++k) {
+      const CtpValue v = ctp_get(&row.d, info.members[k]);
+      if (const auto* s = std::get_if<std::string>(&v)) append_text(out, *s);
+      else if (const auto* c = std::get_if<char>(&v)) append_text(out, *c ? std::string(1, *c) : std::string());
+      else if (const auto* i = std::get_if<int>(&v)) out += std::to_string(*i);
+      else append_float(out, std::get<double>(v));
+      out += ',';
+    }
+    const std::string when = instant_text(row.instant_ms);
+    out += when;
+    out += ',';
+    out += when;
+    out += '\n';
+  }
+  return out;
+}
+
+ojson json_value(const CtpValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* c = std::get_if<char>(&v)) return *c ? std::string(1, *c) : std::string();
+  if (const auto* i = std::get_if<int>(&v)) return *i;
+  return std::get<double>(v);
+}
+
+}  // namespace
+
+std::string quote_file_name(const std::string& id) {
+  std::string name;
+  for (char c : id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    name += keep ? c : '_';
+  }
+  return name + ".csv";
+}
+
+std::string instant_text(std::int64_t instant_ms) {
+  const std::int64_t ms = instant_ms % 86400000;
+  const std::string day = day_text(instant_ms / 86400000);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.4s-%.2s-%.2sT%02d:%02d:%02d.%06d", day.c_str(), day.c_str() + 4, day.c_str() + 6,
+                static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+                static_cast<int>(ms % 1000) * 1000);
+  return buf;
+}
+
+void write_backtest_folder(const std::string& folder, const BacktestData& data, const RecordOptions& o) {
+  const fs::path root(folder);
+  std::error_code e;
+  fs::create_directories(root / "quotes", e);
+  if (e) throw std::runtime_error("cannot make " + (root / "quotes").string() + ": " + e.message());
+
+  ojson instruments = ojson::object();
+  for (const auto& entry : data.instruments) {
+    ojson fields = ojson::object();
+    for (const auto& [name, value] : entry.fields) fields[name] = json_value(value);
+    instruments[entry.id] = std::move(fields);
+  }
+
+  ojson quotes = ojson::array();
+  std::set<std::string> taken;
+  for (const auto& series : data.quotes) {
+    std::string name = quote_file_name(series.instrument_id);
+    for (int k = 2; !taken.insert(name).second; ++k)  // two ids that write the same name
+      name = quote_file_name(series.instrument_id + "_" + std::to_string(k));
+    write_file(root / "quotes" / name, quote_csv(series));
+    quotes.push_back({{"InstrumentID", series.instrument_id}, {"file", "quotes/" + name}, {"rows", series.rows.size()}});
+  }
+
+  ojson columns = ojson::object();
+  const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
+  for (std::uint32_t k = 0; k < info.upper_count; ++k) columns[info.members[k].name] = column_type(info.members[k].kind);
+  columns["datetime"] = "Datetime";
+  columns["ctp_datetime"] = "Datetime";
+
+  ojson dataset = ojson::object();
+  dataset["balance"] = data.balance;
+  dataset["trading_days"] = data.trading_days;
+  dataset["seed"] = o.seed;
+  dataset["days"] = o.days;
+  dataset["steps"] = o.steps;
+  dataset["instruments"] = "instruments.json";
+  dataset["quotes"] = std::move(quotes);
+  dataset["columns"] = std::move(columns);
+
+  write_file(root / "instruments.json", instruments.dump(1) + "\n");
+  write_file(root / "dataset.json", dataset.dump(1) + "\n");
+  write_file(root / "README.md", kReadme);
+}
+
+}  // namespace fgsim

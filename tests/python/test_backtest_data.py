@@ -1,0 +1,195 @@
+"""Back-test data we make: futgate-simfront --record writes a data set without opening a port,
+polars reads it into the frames a BackTest takes, the same seed writes the same bytes, and the
+shipped sample is what the command makes."""
+import datetime as dt
+import filecmp
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import polars as pl
+import pytest
+
+from stratafold.backtest import BackTest, load_backtest_data
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
+ENTRY = 'import sys; from stratafold.simfront import main; main(sys.argv[1:])'
+
+
+def simfront(*args, strace_to=None):
+    """futgate-simfront's entry point in a child interpreter (it replaces itself with the
+    bundled program), optionally under strace watching the socket calls."""
+    command = [sys.executable, '-c', ENTRY, *args]
+    if strace_to:
+        command = ['strace', '-f', '-qq', '-e', 'trace=socket,bind,listen,connect', '-o',
+                   strace_to, *command]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120,
+                          input='' if '--stop-on-eof' in args else None)
+
+
+def record(folder, *extra):
+    r = simfront('--record', str(folder), *extra)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def files_of(folder):
+    return sorted(os.path.relpath(os.path.join(d, f), folder)
+                  for d, _, names in os.walk(folder) for f in names)
+
+
+# ------------------------------------------------------------------ the command
+
+
+@pytest.mark.skipif(shutil.which('strace') is None, reason='strace is needed to watch the sockets')
+def test_recording_opens_no_socket_and_the_front_does(tmp_path):
+    # The same watch over the front (which listens) shows that it sees sockets at all.
+    watched = {}
+    for name, args in [('record', ['--record', str(tmp_path / 'data'), '--days', '1',
+                                   '--steps', '5', '--instruments', 'rb2705']),
+                       ('front', ['--stop-on-eof', '--tick-ms', '0'])]:
+        log = tmp_path / (name + '.strace')
+        r = simfront(*args, strace_to=str(log))
+        assert r.returncode == 0, r.stderr
+        calls = [line for line in log.read_text().splitlines()
+                 if 'AF_INET' in line or 'listen(' in line or 'bind(' in line]
+        watched[name] = (r.stdout, calls)
+    out, calls = watched['record']
+    assert calls == [] and 'ready' not in out
+    assert out == 'recorded 1 instruments, 1 trading days, 5 quotes\n'
+    assert watched['front'][1], 'the watch saw no socket of the front'
+    assert files_of(tmp_path / 'data') == ['README.md', 'dataset.json', 'instruments.json',
+                                          os.path.join('quotes', 'rb2705.csv')]
+
+
+def test_same_seed_same_bytes_other_seed_other_quotes(tmp_path):
+    args = ['--days', '2', '--steps', '30', '--instruments', 'au2706,SP m2705&m2709']
+    record(tmp_path / 'a', '--seed', '5', *args)
+    record(tmp_path / 'b', '--seed', '5', *args)
+    record(tmp_path / 'c', '--seed', '6', *args)
+    names = files_of(tmp_path / 'a')
+    assert names == files_of(tmp_path / 'b') == files_of(tmp_path / 'c')
+    same, differ, _ = filecmp.cmpfiles(tmp_path / 'a', tmp_path / 'b', names, shallow=False)
+    assert differ == [] and len(same) == len(names) == 3 + 4  # au2706, the spread and its legs
+    _, differ, _ = filecmp.cmpfiles(tmp_path / 'a', tmp_path / 'c', names, shallow=False)
+    assert sorted(differ) == sorted(n for n in names if n.endswith('.csv') or n == 'dataset.json')
+
+
+def test_shipped_sample_is_what_the_command_makes(tmp_path):
+    # Regenerate with: futgate-simfront --record data/backtest/sample --days 2 --steps 40 --seed 1
+    #   --instruments 'rb2705,au2706,IF2701,m2705-C-2900,SP m2705&m2709'
+    with open(os.path.join(SAMPLE, 'dataset.json'), encoding='utf-8') as f:
+        made = json.load(f)
+    ids = ','.join(q['InstrumentID'] for q in made['quotes'])
+    record(tmp_path / 'again', '--days', str(made['days']), '--steps', str(made['steps']),
+           '--seed', str(made['seed']), '--instruments', ids)
+    names = files_of(SAMPLE)
+    assert names == files_of(tmp_path / 'again')
+    _, differ, errors = filecmp.cmpfiles(SAMPLE, tmp_path / 'again', names, shallow=False)
+    assert differ == [] and errors == [], 'the sample is out of date: %s' % differ
+    assert sum(os.path.getsize(os.path.join(SAMPLE, n)) for n in names) < 300_000
+
+
+@pytest.mark.parametrize('args, code, message', [
+    (['--steps', '0'], 2, '--steps'),
+    (['--days', 'x'], 2, '--days'),
+    (['--instruments', 'xx9999'], 1, 'unknown instrument: xx9999'),
+    (['--instruments', 'IF2701', '--steps', str(240 * 120 + 1)], 1, 'steps must be 1 to 28800'),
+    (['--trading-day', '20261301'], 1, 'not a date YYYYMMDD: 20261301'),
+], ids=['steps', 'days', 'instrument', 'too-many-steps', 'trading-day'])
+def test_bad_recording_arguments_are_refused(tmp_path, args, code, message):
+    r = simfront('--record', str(tmp_path / 'data'), *args)
+    assert r.returncode == code and message in r.stderr, r.stderr
+    assert not (tmp_path / 'data' / 'dataset.json').exists()
+
+
+# ------------------------------------------------------------------ reading it with polars
+
+
+@pytest.fixture(scope='module')
+def sample():
+    return load_backtest_data(SAMPLE)
+
+
+def test_sample_loads_into_the_frames_a_backtest_takes(sample):
+    infos, frames = sample['symbol_infos'], sample['data_dfs']
+    assert list(infos) == ['rb2705', 'au2706', 'm2705', 'm2709', 'IF2701', 'm2705-C-2900',
+                           'SP m2705&m2709']
+    assert sample['balance'] == 2000000.0
+    assert len(frames) == len(infos)
+    for (iid, fields), frame in zip(infos.items(), frames):
+        assert frame.height == 80
+        # The quote lookup's path: the first row of the frame is the instrument's.
+        assert frame.head(1).to_dicts()[0]['InstrumentID'] == iid
+        assert frame['datetime'].is_sorted() and frame['datetime'].n_unique() == 80
+        assert frame['datetime'].equals(frame['ctp_datetime'].alias('datetime'))
+        for key in ('ExchangeID', 'ProductClass', 'OptionsType', 'VolumeMultiple', 'PriceTick',
+                    'OpenRatioByMoney', 'OpenRatioByVolume', 'StrikePrice'):
+            assert key in fields, (iid, key)
+    assert infos['m2705-C-2900']['OptionsType'] == '1'
+    assert {'FixedMargin', 'MiniMargin', 'Royalty', 'CloseRatioByVolume'} <= set(infos['m2705-C-2900'])
+    assert infos['SP m2705&m2709']['ProductClass'] == '3'
+    bt = BackTest(**sample)
+    assert bt.data_dfs is frames and bt.symbol_infos is infos
+
+
+def test_columns_are_the_live_quote_keys_with_their_types(sample):
+    frame = sample['data_dfs'][0]
+    from stratafold.mirastruct import Quote
+    assert frame.columns == sorted(Quote.fields()) + ['datetime', 'ctp_datetime']
+    schema = frame.schema
+    assert schema['datetime'] == schema['ctp_datetime'] == pl.Datetime('us')
+    for key in ('TradingDay', 'ActionDay', 'UpdateTime', 'InstrumentID', 'ExchangeID'):
+        assert schema[key] == pl.String, key
+    for key in ('Volume', 'UpdateMillisec', 'BidVolume1'):
+        assert schema[key] == pl.Int64, key
+    for key in ('LastPrice', 'OpenInterest', 'Turnover', 'UpperLimitPrice'):
+        assert schema[key] == pl.Float64, key
+    # Read without the loader's schema, polars finds the same date-times itself.
+    plain = pl.read_csv(os.path.join(SAMPLE, 'quotes', 'rb2705.csv'), try_parse_dates=True)
+    assert plain.schema['ctp_datetime'] == pl.Datetime('us')
+
+
+def test_each_quote_file_is_what_polars_writes_back(sample):
+    # The text of every cell is polars' own: read and written again, the bytes stay.
+    with open(os.path.join(SAMPLE, 'dataset.json'), encoding='utf-8') as f:
+        files = [q['file'] for q in json.load(f)['quotes']]
+    for name, frame in zip(files, sample['data_dfs']):
+        out = io.BytesIO()
+        frame.write_csv(out)
+        with open(os.path.join(SAMPLE, name), 'rb') as f:
+            assert out.getvalue() == f.read(), name
+
+
+def test_night_rows_carry_the_trading_day_and_the_calendar_instant(sample):
+    gold = sample['data_dfs'][list(sample['symbol_infos']).index('au2706')]
+    monday = gold.filter(pl.col('TradingDay') == '20261214')
+    first = monday.row(0, named=True)
+    # Monday's night session is Friday evening; after midnight it is Saturday.
+    assert (first['ActionDay'], first['UpdateTime'], first['ctp_datetime']) == (
+        '20261211', '21:00:00', dt.datetime(2026, 12, 11, 21, 0))
+    after_midnight = monday.filter(pl.col('ActionDay') == '20261212')
+    assert after_midnight.height > 0
+    assert after_midnight['ctp_datetime'].dt.hour().max() < 3
+    stamps = monday.select(
+        pl.concat_str('ActionDay', pl.lit(' '), 'UpdateTime', pl.lit('.'),
+                      pl.col('UpdateMillisec').cast(pl.String).str.zfill(3))
+        .str.to_datetime('%Y%m%d %H:%M:%S%.3f', time_unit='us').alias('t'))['t']
+    assert stamps.equals(monday['ctp_datetime'].alias('t'))
+    index = sample['data_dfs'][list(sample['symbol_infos']).index('IF2701')]
+    assert (index['ActionDay'] == index['TradingDay']).all()  # CFFEX: no night session
+
+
+def test_loader_refuses_a_data_set_naming_a_file_outside_its_folder(tmp_path):
+    shutil.copytree(SAMPLE, tmp_path / 'data')
+    path = tmp_path / 'data' / 'dataset.json'
+    dataset = json.loads(path.read_text(encoding='utf-8'))
+    for name in ('../outside.csv', '/etc/passwd', 'quotes/../../x.csv'):
+        dataset['quotes'][0]['file'] = name
+        path.write_text(json.dumps(dataset), encoding='utf-8')
+        with pytest.raises(ValueError, match='outside its folder'):
+            load_backtest_data(str(tmp_path / 'data'))
