@@ -23,6 +23,9 @@ class SnapshotFiles {
   // Writes the snapshot of `ticket` unless a later one of the same path is already written.
   bool write(const std::string& path, uint64_t ticket, const Table& t,
              const std::function<void(const std::string&)>& log);
+  // write() of a file whose text is already made.
+  bool write_text(const std::string& path, uint64_t ticket, std::string_view text,
+                  const std::function<void(const std::string&)>& log);
   // ticket() and write() at once.
   bool write_now(const std::string& path, const Table& t, const std::function<void(const std::string&)>& log);
 };

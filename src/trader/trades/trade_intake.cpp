@@ -250,8 +250,10 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     std::lock_guard lk(*ctx_.lock);
     trade = books_.trades.at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
-    if (Value* live = links_.orders->books().orders.find(Value(order_id)); live && live->is_map())
+    if (Value* live = links_.orders->books().orders.find(Value(order_id)); live && live->is_map()) {
       books::link_order_trades(live->as_map(), books_.trades, books_.index);
+      links_.orders->books().index.marks.changed(order_id);
+    }
     id = text_field(trade, "InstrumentID");
     const Value* ins = instruments_.instruments.find(Value(id));
     known = ins && ins->is_map();
@@ -314,6 +316,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       const std::string key = trades::store_opening_lot(links_.positions->books().details, std::move(lot));
       if (!key.empty()) ctx_.mark(MarkedBook::Details, id);
+      if (!key.empty()) links_.positions->books().detail_marks.changed(key);
     }
   }
   const Value& comb = order.at(Value("InstrumentID"));
@@ -378,6 +381,8 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
           pb.details.append_new(k, lots.at(k));
       }
       for (const std::string& key : outcome.changed_rows) pb.combine_details.set(Value(key), rows.at(Value(key)));
+      for (const std::string& key : outcome.changed_lots) pb.detail_marks.changed(key);
+      for (const std::string& key : outcome.changed_rows) pb.combine_marks.changed(key);
       // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
       std::unordered_set<std::string> marked;
       auto mark = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
