@@ -229,6 +229,7 @@ bool KeptFrame::apply(Taken& t) {
   try {
     if (t.whole) {
       build_whole(t);
+      ++whole_builds_;
       return true;
     }
     if (!kept_) return false;
@@ -356,6 +357,7 @@ bool KeptFrame::apply(Taken& t) {
       lines_.insert(lines_.begin() + at, lines ? table_.csv_row(pos, o, left_out_) : std::string());
       keys_.insert(keys_.begin() + at, changes[j].key);
     }
+    ++patches_;
     return true;
   } catch (...) {
     reset();

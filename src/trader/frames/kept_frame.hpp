@@ -83,6 +83,9 @@ class KeptFrame {
 
   // Whether anything is kept (false until the first whole take is applied, and after a failure).
   bool kept() const noexcept { return kept_; }
+  // Snapshots applied from the whole book and by patching (for tests and benchmarks).
+  std::size_t whole_builds() const noexcept { return whole_builds_; }
+  std::size_t patches() const noexcept { return patches_; }
 
  private:
   // A row's place in the file: the two integer keys (a null sorts first), then book order.
@@ -132,6 +135,7 @@ class KeptFrame {
 
   FrameRule rule_;
   bool kept_ = false;
+  std::size_t whole_builds_ = 0, patches_ = 0;
   Table table_;                     // the twin, rows in file order
   std::vector<Place> places_;       // by frame row
   std::vector<std::string> lines_;  // by frame row, "\n" included

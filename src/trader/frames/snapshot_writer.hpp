@@ -73,6 +73,9 @@ class SnapshotWriter {
   // Rebuilds done so far (for tests and benchmarks).
   std::size_t order_rebuilds() const noexcept { return order_rebuilds_.load(); }
   std::size_t trade_rebuilds() const noexcept { return trade_rebuilds_.load(); }
+  // The kept frame of a book followed by parts: 0 orders, 1 trades, 2 lots, 3 combination rows
+  // (read it from the snapshot thread, or after it ended).
+  const KeptFrame& kept(int book) const noexcept { return kept_[book]; }
 
   std::string order_path() const;
   std::string trade_path() const;
