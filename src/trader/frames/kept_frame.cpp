@@ -26,9 +26,21 @@ std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : books::p
 
 KeptFrame::KeptFrame(FrameRule rule) : rule_(std::move(rule)) {}
 
+void KeptFrame::make(Table& t, const Edit& e, const Table& fresh) {
+  switch (e.kind) {
+    case Edit::Set: t.set_row(e.pos, fresh, e.row); break;
+    case Edit::Erase: t.erase_row(e.pos); break;
+    case Edit::Insert: t.insert_row(e.pos, fresh, e.row); break;
+  }
+}
+
 void KeptFrame::reset() {
   kept_ = false;
   table_ = Table();
+  spare_ = Table();
+  spare_current_ = false;
+  edits_.clear();
+  edited_from_ = Table();
   places_.clear();
   lines_.clear();
   keys_.clear();
@@ -166,7 +178,10 @@ size_t KeptFrame::position_of(const Place& p) const {
 void KeptFrame::build_whole(Taken& t) {
   const std::size_t keep_seen = seen_;
   const Value keep_last = last_key_;
+  const std::size_t keep_wholes = whole_builds_, keep_patches = patches_;
   reset();
+  whole_builds_ = keep_wholes;
+  patches_ = keep_patches;
   seen_ = keep_seen;
   last_key_ = keep_last;
   std::vector<const Record*> records;
@@ -325,6 +340,18 @@ bool KeptFrame::apply(Taken& t) {
     }
     const CsvWriteOptions o = csv_options();
     const bool lines = file_writable();
+    // The spare catches up with the frame and becomes the frame to edit.
+    if (spare_current_) {
+      std::swap(table_, spare_);
+      for (const Edit& e : edits_) make(table_, e, edited_from_);
+    } else {
+      spare_ = table_;
+    }
+    edits_.clear();
+    auto edit = [&](Edit e) {
+      make(table_, e, fresh);
+      edits_.push_back(e);
+    };
     // A row that keeps its place is written over; the others leave and come in again.
     std::vector<size_t> inserts;
     for (std::size_t j = 0; j < changes.size(); ++j) {
@@ -332,7 +359,7 @@ bool KeptFrame::apply(Taken& t) {
       const Row& r = rows_[c.key];
       if (c.was_shown && r.shown && c.old_place == r.place) {
         const size_t pos = position_of(r.place);
-        table_.set_row(pos, fresh, j);
+        edit({Edit::Set, pos, j});
         if (lines) lines_[pos] = table_.csv_row(pos, o, left_out_);
         continue;
       }
@@ -341,7 +368,7 @@ bool KeptFrame::apply(Taken& t) {
     }
     std::sort(erase_at.rbegin(), erase_at.rend());
     for (size_t pos : erase_at) {
-      table_.erase_row(pos);
+      edit({Edit::Erase, pos, 0});
       places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(pos));
       lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(pos));
       keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -352,11 +379,13 @@ bool KeptFrame::apply(Taken& t) {
       const Row& r = rows_[changes[j].key];
       const size_t pos = position_of(r.place);
       const auto at = static_cast<std::ptrdiff_t>(pos);
-      table_.insert_row(pos, fresh, j);
+      edit({Edit::Insert, pos, j});
       places_.insert(places_.begin() + at, r.place);
       lines_.insert(lines_.begin() + at, lines ? table_.csv_row(pos, o, left_out_) : std::string());
       keys_.insert(keys_.begin() + at, changes[j].key);
     }
+    edited_from_ = fresh;
+    spare_current_ = true;
     ++patches_;
     return true;
   } catch (...) {
@@ -371,13 +400,11 @@ bool KeptFrame::file_writable() const noexcept {
   return true;
 }
 
-std::string KeptFrame::file_text() const {
-  std::size_t size = header_.size();
-  for (const std::string& l : lines_) size += l.size();
-  std::string out;
-  out.reserve(size);
-  out += header_;
-  for (const std::string& l : lines_) out += l;
+std::vector<std::string_view> KeptFrame::file_pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(lines_.size() + 1);
+  out.emplace_back(header_);
+  for (const std::string& l : lines_) out.emplace_back(l);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -76,8 +77,9 @@ class KeptFrame {
   // Whether the file can be written: false when a column it holds is of nested values (the
   // CSV writer refuses those; write the frame through the table writer to get its error).
   bool file_writable() const noexcept;
-  // The file: the header line and every row's line, in file order.
-  std::string file_text() const;
+  // The file: the header line and every row's line, in file order (views of the kept lines,
+  // valid until the next apply).
+  std::vector<std::string_view> file_pieces() const;
   // The frame without the left-out column (what the file holds).
   Table file_frame() const;
 
@@ -133,8 +135,23 @@ class KeptFrame {
   std::string lot_of(const Table& t, size_t j) const;
   size_t position_of(const Place& p) const;
 
+  // An edit of the frame, kept to be made again on the spare.
+  struct Edit {
+    enum Kind : uint8_t { Set, Erase, Insert } kind;
+    size_t pos, row;  // row: of the frame of changed rows
+  };
+  static void make(Table& t, const Edit& e, const Table& fresh);
+
   FrameRule rule_;
   bool kept_ = false;
+  // The frame before the last patch, and that patch's edits: the next patch brings the spare up
+  // to date and edits it, while the frame just installed as the twin stays as readers saw it. So
+  // the columns edited are ones no reader holds (once the book let go of the older twin) and are
+  // not copied.
+  Table spare_;
+  bool spare_current_ = false;  // spare_ is one patch behind table_
+  std::vector<Edit> edits_;
+  Table edited_from_;
   std::size_t whole_builds_ = 0, patches_ = 0;
   Table table_;                     // the twin, rows in file order
   std::vector<Place> places_;       // by frame row

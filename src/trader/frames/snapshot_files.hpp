@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/table.hpp"
 
@@ -24,7 +25,7 @@ class SnapshotFiles {
   bool write(const std::string& path, uint64_t ticket, const Table& t,
              const std::function<void(const std::string&)>& log);
   // write() of a file whose text is already made.
-  bool write_text(const std::string& path, uint64_t ticket, std::string_view text,
+  bool write_text(const std::string& path, uint64_t ticket, const std::vector<std::string_view>& pieces,
                   const std::function<void(const std::string&)>& log);
   // ticket() and write() at once.
   bool write_now(const std::string& path, const Table& t, const std::function<void(const std::string&)>& log);
@@ -37,6 +38,8 @@ SnapshotFiles& snapshot_files();
 // writer left (any of this name pattern whose process is gone, or of this process and not being
 // written) are removed first. Callers serialise writes of one path. Throws std::system_error.
 void replace_file(const std::string& path, std::string_view text);
+// The same with the text given in pieces, written one after the other.
+void replace_file(const std::string& path, const std::vector<std::string_view>& pieces);
 
 // The log line of a snapshot that could not be written.
 std::string snapshot_failure_line(const std::string& path, const std::string& why);

@@ -152,7 +152,7 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
     if (!j.frame || j.frame->is_empty()) continue;
     auto to_log = [&log](const std::string& line) { log(line, true); };
     if (j.kept && j.kept->file_writable()) {
-      books::snapshot_files().write_text(j.path, j.ticket, j.kept->file_text(), to_log);
+      books::snapshot_files().write_text(j.path, j.ticket, j.kept->file_pieces(), to_log);
     } else {
       // The table writer refuses a column of nested values with the error the log shows.
       const Table file = j.file_without_trades_list ? j.frame->drop({"trades_list"}) : *j.frame;
