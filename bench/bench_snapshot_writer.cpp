@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -167,6 +168,7 @@ double thread_cpu_seconds() {
 struct Outcome {
   double cpu_pct = 0.0;
   std::size_t rebuilds = 0;
+  double trade_interval_ms = 0.0;  // mean time between two rebuilds of the trade files
 };
 
 // Feeds the fills to one writer and measures its thread.
@@ -214,6 +216,7 @@ Outcome run(bool patched) {
   Outcome o;
   o.cpu_pct = 100.0 * cpu / wall;
   o.rebuilds = writer.trade_rebuilds() + writer.order_rebuilds() - 2;
+  o.trade_interval_ms = 1000.0 * wall / static_cast<double>(std::max<std::size_t>(writer.trade_rebuilds() - 1, 1));
   fs::remove_all(dir);
   return o;
 }
@@ -226,8 +229,10 @@ void BM_SnapshotWriterCpu(benchmark::State& state) {
   }
   state.counters["cpu_pct"] = patched.cpu_pct;
   state.counters["rebuilds"] = static_cast<double>(patched.rebuilds);
+  state.counters["trade_every_ms"] = patched.trade_interval_ms;
   state.counters["yard_cpu_pct"] = whole.cpu_pct;
   state.counters["yard_rebuilds"] = static_cast<double>(whole.rebuilds);
+  state.counters["yard_trade_every_ms"] = whole.trade_interval_ms;
 }
 BENCHMARK(BM_SnapshotWriterCpu)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,10 +1,13 @@
 // The snapshot writer: frame twins and CSV snapshots rebuilt from copies of the books' rows.
 #include "trader/frames/snapshot_writer.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,10 +202,24 @@ SnapshotHold SnapshotWriter::write_trades() {
   return h;
 }
 
+namespace {
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
 void SnapshotWriter::run(ThreadChan& in) {
-  // When each kind was last rebuilt: a kind asked for again within the spacing waits for the
-  // rest of it, gathering every token that arrives meanwhile into the one rebuild.
-  Clock::time_point last_orders{}, last_trades{};
+  // When each kind may next be rebuilt. A kind asked for again before then waits, and every
+  // token that comes meanwhile is served by the one rebuild that follows. The wait is the
+  // spacing, or nineteen times the CPU time the last rebuild of the kind took when that is
+  // longer, so that the two kinds together take at most a tenth of a core however large the
+  // books (a file is replaced whole, and its bytes cost what they cost).
+  Clock::time_point next_orders{}, next_trades{};
   bool orders = false, trades = false, orders_first = false, stop = false;
   auto note = [&](const Value& v) {
     if (is_exception_token(v)) {
@@ -214,16 +231,30 @@ void SnapshotWriter::run(ThreadChan& in) {
       trades = true;
     }
   };
+  auto rebuild_orders = [&] {
+    const auto start = Clock::now();
+    const auto cpu = thread_cpu();
+    write_orders();
+    next_orders = start + std::max<std::chrono::nanoseconds>(spacing_, 19 * (thread_cpu() - cpu));
+    orders = false;
+  };
+  auto rebuild_trades = [&] {
+    const auto start = Clock::now();
+    const auto cpu = thread_cpu();
+    write_trades();
+    next_trades = start + std::max<std::chrono::nanoseconds>(spacing_, 19 * (thread_cpu() - cpu));
+    trades = false;
+  };
   for (;;) {
     if (!orders && !trades) {
       note(in.get());
     } else {
       Clock::time_point due = Clock::time_point::max();
-      if (orders) due = std::min(due, last_orders + spacing_);
-      if (trades) due = std::min(due, last_trades + spacing_);
-      const auto now = Clock::now();
-      if (now < due)
-        if (std::optional<Value> more = in.try_get_for(due - now)) note(*more);
+      if (orders) due = std::min(due, next_orders);
+      if (trades) due = std::min(due, next_trades);
+      // The tokens wait in the channel meanwhile: taking each as it comes would wake this thread
+      // for every fill. A stop token is seen at the end of the wait.
+      if (Clock::now() < due) std::this_thread::sleep_until(due);
     }
     // Every token already waiting is served by the same rebuild.
     while (!stop)
@@ -233,23 +264,11 @@ void SnapshotWriter::run(ThreadChan& in) {
         break;
     const auto now = Clock::now();
     // The stop token ends the waiting: what was asked before it is written now.
-    const bool do_orders = orders && (stop || now >= last_orders + spacing_);
-    const bool do_trades = trades && (stop || now >= last_trades + spacing_);
-    if (do_orders && (orders_first || !do_trades)) {
-      last_orders = Clock::now();
-      write_orders();
-      orders = false;
-    }
-    if (do_trades) {
-      last_trades = Clock::now();
-      write_trades();
-      trades = false;
-    }
-    if (do_orders && orders) {
-      last_orders = Clock::now();
-      write_orders();
-      orders = false;
-    }
+    const bool do_orders = orders && (stop || now >= next_orders);
+    const bool do_trades = trades && (stop || now >= next_trades);
+    if (do_orders && (orders_first || !do_trades)) rebuild_orders();
+    if (do_trades) rebuild_trades();
+    if (do_orders && orders) rebuild_orders();
     if (!orders) orders_first = false;
     if (stop && !orders && !trades) return;
   }

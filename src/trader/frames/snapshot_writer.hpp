@@ -60,10 +60,12 @@ class SnapshotWriter {
                  std::chrono::nanoseconds spacing = std::chrono::milliseconds(100));
 
   // Worker body: until the stop token. Tokens "order" and "trade" ask for their rebuild, any
-  // other item is ignored. A kind rebuilt less than `spacing` ago waits for the rest of it and
-  // then serves every token that came meanwhile with one rebuild (at most one rebuild of a file
-  // per spacing while tokens keep coming); the rebuilds asked for before a stop token are done
-  // at once, so the files end with the books as they were at the stop.
+  // other item is ignored. A kind rebuilt less than `spacing` ago (or less than nineteen times
+  // the CPU time of its last rebuild, when that is longer) waits for the rest of it and then serves
+  // every token that came meanwhile with one rebuild: at most one rebuild of a file per spacing
+  // while tokens keep coming, and at most a tenth of a core for books of any size. A stop token
+  // is taken at the end of such a wait; the rebuilds asked for before it are then done at once,
+  // so the files end with the books as they were at the stop.
   void run(ThreadChan& in);
 
   // One rebuild each (what run() does for a token). Never throws: a failure is logged.
