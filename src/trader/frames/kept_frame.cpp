@@ -256,6 +256,7 @@ bool KeptFrame::apply(Taken& t) {
       bool had = false;
       bool was_shown = false;
       Place old_place;
+      Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
     };
     std::vector<Change> changes;
     changes.reserve(t.rows.size());
@@ -279,7 +280,8 @@ bool KeptFrame::apply(Taken& t) {
     }
     // Their new rows enter them.
     for (Change& c : changes) {
-      Row& r = rows_[c.key];
+      c.row = &rows_[c.key];
+      Row& r = *c.row;
       if (!c.had) r.seq = next_seq_++;
       r.shape = shape_of(*c.rec);
       r.kinds.clear();
@@ -293,22 +295,37 @@ bool KeptFrame::apply(Taken& t) {
       r.shape->seqs.insert(r.seq);
     }
     if (!schema_holds()) return false;
-    // The changed rows converted as the frame's columns hold them.
+    // The changed rows converted as the frame's columns hold them; each record's values reach
+    // their columns through its shape's column numbers (worked out once per shape).
+    const std::size_t width = table_.width();
+    std::unordered_map<const Shape*, std::vector<std::size_t>> column_of;
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    for (std::size_t c = 0; c < width; ++c) by_name.emplace(table_.columns()[c].name(), c);
+    std::vector<const Value*> cells(changes.size() * width, nullptr);
+    for (std::size_t j = 0; j < changes.size(); ++j) {
+      const Shape* s = changes[j].row->shape;
+      auto [it, fresh_shape] = column_of.try_emplace(s);
+      if (fresh_shape)
+        for (const std::string& k : s->keys) it->second.push_back(by_name.at(k));
+      std::size_t pos = 0;
+      for (const auto& [k, v] : *changes[j].rec) cells[j * width + it->second[pos++]] = &v;
+    }
     std::vector<Column> cols;
-    cols.reserve(table_.width());
-    for (const Column& col : table_.columns()) {
-      Column c(col.name(), col.dtype());
-      c.reserve(changes.size());
-      const Value name(col.name());
-      for (const Change& ch : changes) {
-        const Value* v = ch.rec->find(name);
-        c.push(v ? *v : Value());
+    cols.reserve(width);
+    const Value none;
+    for (std::size_t c = 0; c < width; ++c) {
+      const Column& col = table_.columns()[c];
+      Column out(col.name(), col.dtype());
+      out.reserve(changes.size());
+      for (std::size_t j = 0; j < changes.size(); ++j) {
+        const Value* v = cells[j * width + c];
+        out.push(v ? *v : none);
       }
-      cols.push_back(std::move(c));
+      cols.push_back(std::move(out));
     }
     const Table fresh = Table::from_columns(std::move(cols), changes.size());
     for (std::size_t j = 0; j < changes.size(); ++j) {
-      Row& r = rows_[changes[j].key];
+      Row& r = *changes[j].row;
       r.place = place_of(fresh, j, r.seq);
       r.shown = !trades;
       if (trades) {
@@ -356,7 +373,7 @@ bool KeptFrame::apply(Taken& t) {
     std::vector<size_t> inserts;
     for (std::size_t j = 0; j < changes.size(); ++j) {
       const Change& c = changes[j];
-      const Row& r = rows_[c.key];
+      const Row& r = *c.row;
       if (c.was_shown && r.shown && c.old_place == r.place) {
         const size_t pos = position_of(r.place);
         edit({Edit::Set, pos, j});
@@ -374,9 +391,9 @@ bool KeptFrame::apply(Taken& t) {
       keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(pos));
     }
     std::sort(inserts.begin(), inserts.end(),
-              [&](size_t a, size_t b) { return rows_[changes[a].key].place < rows_[changes[b].key].place; });
+              [&](size_t a, size_t b) { return changes[a].row->place < changes[b].row->place; });
     for (size_t j : inserts) {
-      const Row& r = rows_[changes[j].key];
+      const Row& r = *changes[j].row;
       const size_t pos = position_of(r.place);
       const auto at = static_cast<std::ptrdiff_t>(pos);
       edit({Edit::Insert, pos, j});
