@@ -7,7 +7,10 @@
 //                         "trade" and "order" after each, as the trade and order consumers do.
 //                         cpu_pct: the writer thread's CPU time over the time from the first
 //                         fill to its last write, in percent of one core (the files patched,
-//                         rebuilds of a kind 100 ms apart), and the rebuilds it made.
+//                         rebuilds of a kind 100 ms apart or further when their CPU time asks
+//                         for it, a tenth of a core at most), the rebuilds it made and how often
+//                         the trade files were rewritten (trade_every_ms). at100ms_*: the same
+//                         writer held to the 100 ms spacing alone.
 //                         Yardstick of the same run, same fills: the writer rebuilding the frames
 //                         and files whole at every token it can take (yard_cpu_pct,
 //                         yard_rebuilds).
@@ -172,7 +175,9 @@ struct Outcome {
 };
 
 // Feeds the fills to one writer and measures its thread.
-Outcome run(bool patched) {
+// patched: the books followed by their marks, rebuilds spaced 100 ms apart and kept within
+// `share` of a core (0: no bound); else the whole rebuild at every token taken.
+Outcome run(bool patched, double share = 0.1) {
   Books b;
   seed(b);
   const fs::path dir = fs::temp_directory_path() / ("fg_bench_snapshots_" + std::to_string(::getpid()) +
@@ -187,7 +192,8 @@ Outcome run(bool patched) {
     books.combine_marks = &b.marks[3];
   }
   fg::SnapshotWriter writer(books, dir.string(), [](const std::string&, bool) {},
-                            patched ? std::chrono::nanoseconds(std::chrono::milliseconds(100)) : std::chrono::nanoseconds(0));
+                            patched ? std::chrono::nanoseconds(std::chrono::milliseconds(100)) : std::chrono::nanoseconds(0),
+                            share);
   // The first snapshot takes the books whole: done before the clock starts, as the login's is.
   writer.write_trades();
   writer.write_orders();
@@ -222,14 +228,17 @@ Outcome run(bool patched) {
 }
 
 void BM_SnapshotWriterCpu(benchmark::State& state) {
-  Outcome patched, whole;
+  Outcome patched, unbounded, whole;
   for (auto _ : state) {
     patched = run(true);
+    unbounded = run(true, 0.0);
     whole = run(false);
   }
   state.counters["cpu_pct"] = patched.cpu_pct;
   state.counters["rebuilds"] = static_cast<double>(patched.rebuilds);
   state.counters["trade_every_ms"] = patched.trade_interval_ms;
+  state.counters["at100ms_cpu_pct"] = unbounded.cpu_pct;
+  state.counters["at100ms_trade_every_ms"] = unbounded.trade_interval_ms;
   state.counters["yard_cpu_pct"] = whole.cpu_pct;
   state.counters["yard_rebuilds"] = static_cast<double>(whole.rebuilds);
   state.counters["yard_trade_every_ms"] = whole.trade_interval_ms;

@@ -74,11 +74,13 @@ Table trade_frame(const Record& trades) { return books::trades_frame(trades, tru
 }  // namespace
 
 SnapshotWriter::SnapshotWriter(SnapshotBooks books, std::string folder,
-                               std::function<void(const std::string&, bool)> log, std::chrono::nanoseconds spacing)
+                               std::function<void(const std::string&, bool)> log, std::chrono::nanoseconds spacing,
+                               double cpu_share)
     : b_(books),
       folder_(std::move(folder)),
       log_(std::move(log)),
       spacing_(spacing),
+      cpu_share_(cpu_share),
       kept_{KeptFrame(FrameRule{FrameRule::Order::Book, "", "", "trades_list"}),
             KeptFrame(FrameRule{FrameRule::Order::LastTradeByTime, "", "", ""}),
             KeptFrame(FrameRule{FrameRule::Order::DateAndId, "TradeID", "InstrumentID", ""}),
@@ -216,8 +218,8 @@ std::chrono::nanoseconds thread_cpu() {
 void SnapshotWriter::run(ThreadChan& in) {
   // When each kind may next be rebuilt. A kind asked for again before then waits, and every
   // token that comes meanwhile is served by the one rebuild that follows. The wait is the
-  // spacing, or nineteen times the CPU time the last rebuild of the kind took when that is
-  // longer, so that the two kinds together take at most a tenth of a core however large the
+  // spacing, or a multiple of the CPU time the last rebuild of the kind took when that is
+  // longer, so that the two kinds together take at most `cpu_share` of a core however large the
   // books (a file is replaced whole, and its bytes cost what they cost).
   Clock::time_point next_orders{}, next_trades{};
   bool orders = false, trades = false, orders_first = false, stop = false;
@@ -231,18 +233,26 @@ void SnapshotWriter::run(ThreadChan& in) {
       trades = true;
     }
   };
+  // A writer given no spacing rebuilds at every token it takes.
+  auto spacing = [this](std::chrono::nanoseconds cpu) {
+    if (spacing_.count() <= 0) return spacing_;
+    // Two kinds each waiting (2 / share - 1) times its own CPU time take `share` between them.
+    const double stretch = cpu_share_ > 0.0 ? 2.0 / cpu_share_ - 1.0 : 0.0;
+    return std::max<std::chrono::nanoseconds>(
+        spacing_, std::chrono::nanoseconds(static_cast<std::int64_t>(stretch * static_cast<double>(cpu.count()))));
+  };
   auto rebuild_orders = [&] {
     const auto start = Clock::now();
     const auto cpu = thread_cpu();
     write_orders();
-    next_orders = start + std::max<std::chrono::nanoseconds>(spacing_, 19 * (thread_cpu() - cpu));
+    next_orders = start + spacing(thread_cpu() - cpu);
     orders = false;
   };
   auto rebuild_trades = [&] {
     const auto start = Clock::now();
     const auto cpu = thread_cpu();
     write_trades();
-    next_trades = start + std::max<std::chrono::nanoseconds>(spacing_, 19 * (thread_cpu() - cpu));
+    next_trades = start + spacing(thread_cpu() - cpu);
     trades = false;
   };
   for (;;) {

@@ -55,15 +55,17 @@ class SnapshotWriter {
  public:
   // `folder` is the trader's log folder; `log` writes a line to the daily log (printing it when
   // asked) and takes data_lock itself. `spacing` is the least time between two rebuilds of one
-  // kind while tokens keep coming.
+  // kind while tokens keep coming (none: a rebuild at every token taken); `cpu_share` the part of
+  // one core the rebuilds may take while they are spaced (0: no bound).
   SnapshotWriter(SnapshotBooks books, std::string folder, std::function<void(const std::string&, bool)> log,
-                 std::chrono::nanoseconds spacing = std::chrono::milliseconds(100));
+                 std::chrono::nanoseconds spacing = std::chrono::milliseconds(100), double cpu_share = 0.1);
 
   // Worker body: until the stop token. Tokens "order" and "trade" ask for their rebuild, any
-  // other item is ignored. A kind rebuilt less than `spacing` ago (or less than nineteen times
-  // the CPU time of its last rebuild, when that is longer) waits for the rest of it and then serves
-  // every token that came meanwhile with one rebuild: at most one rebuild of a file per spacing
-  // while tokens keep coming, and at most a tenth of a core for books of any size. A stop token
+  // other item is ignored. A kind rebuilt less than `spacing` ago (or less than the multiple of
+  // the CPU time of its last rebuild that keeps both kinds within `cpu_share`, when that is
+  // longer) waits for the rest of it and then serves every token that came meanwhile with one
+  // rebuild: at most one rebuild of a file per spacing while tokens keep coming, and at most
+  // `cpu_share` of a core for books of any size. A stop token
   // is taken at the end of such a wait; the rebuilds asked for before it are then done at once,
   // so the files end with the books as they were at the stop.
   void run(ThreadChan& in);
@@ -89,6 +91,7 @@ class SnapshotWriter {
   std::string folder_;
   std::function<void(const std::string&, bool)> log_;
   std::chrono::nanoseconds spacing_;
+  double cpu_share_;
   std::atomic<std::size_t> order_rebuilds_{0}, trade_rebuilds_{0};
   // The rows taken of each book (orders, trades, lots, combination rows). Kept from one rebuild to
   // the next, so taking the rows under data_lock never waits for fresh memory to be mapped.
