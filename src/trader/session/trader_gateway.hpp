@@ -452,7 +452,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void log_json();
 
   // ---------------------------------------------------------------- helpers for the workers
-  // Holds data_lock and writes `e` to the daily log (printing it too when `print`).
+  // Writes `e` to the daily log (printing it too when `print`), without taking data_lock.
   void log(const std::string& e, bool print = true) const;
   // Waits until logged in; false when the trader stops first.
   bool wait_login();
@@ -593,6 +593,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The books: the instrument book and the components that own the others. Frame twins are
   // Values holding a table (an empty one until built). Every book under data_lock.
   mutable std::recursive_mutex data_lock_;
+  // Orders the entries of the daily log and their console lines; taken without data_lock.
+  mutable std::mutex log_mu_;
   InstrumentBook instruments_;
   Positions positions_;
   Accounting accounting_;
