@@ -236,8 +236,9 @@ void SnapshotWriter::run(ThreadChan& in) {
   // A writer given no spacing rebuilds at every token it takes.
   auto spacing = [this](std::chrono::nanoseconds cpu) {
     if (spacing_.count() <= 0) return spacing_;
-    // Two kinds each waiting (2 / share - 1) times its own CPU time take `share` between them.
-    const double stretch = cpu_share_ > 0.0 ? 2.0 / cpu_share_ - 1.0 : 0.0;
+    // Two kinds, each rebuilt at most once per 2 / share times its own CPU time (counted from
+    // the start of the rebuild), take `share` between them.
+    const double stretch = cpu_share_ > 0.0 ? 2.0 / cpu_share_ : 0.0;
     return std::max<std::chrono::nanoseconds>(
         spacing_, std::chrono::nanoseconds(static_cast<std::int64_t>(stretch * static_cast<double>(cpu.count()))));
   };
@@ -263,8 +264,10 @@ void SnapshotWriter::run(ThreadChan& in) {
       if (orders) due = std::min(due, next_orders);
       if (trades) due = std::min(due, next_trades);
       // The tokens wait in the channel meanwhile: taking each as it comes would wake this thread
-      // for every fill. A stop token is seen at the end of the wait.
-      if (Clock::now() < due) std::this_thread::sleep_until(due);
+      // for every fill. They are taken every 100 ms at most, so a stop token ends a long wait
+      // that soon.
+      const auto now = Clock::now();
+      if (now < due) std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(100)));
     }
     // Every token already waiting is served by the same rebuild.
     while (!stop)

@@ -65,9 +65,9 @@ class SnapshotWriter {
   // the CPU time of its last rebuild that keeps both kinds within `cpu_share`, when that is
   // longer) waits for the rest of it and then serves every token that came meanwhile with one
   // rebuild: at most one rebuild of a file per spacing while tokens keep coming, and at most
-  // `cpu_share` of a core for books of any size. A stop token
-  // is taken at the end of such a wait; the rebuilds asked for before it are then done at once,
-  // so the files end with the books as they were at the stop.
+  // `cpu_share` of a core for books of any size. A stop token is taken within 100 ms during
+  // such a wait; the rebuilds asked for before it are then done at once, so the files end with
+  // the books as they were at the stop. The twins follow the books with the same delay.
   void run(ThreadChan& in);
 
   // One rebuild each (what run() does for a token). Never throws: a failure is logged.
