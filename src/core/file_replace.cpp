@@ -2,13 +2,18 @@
 #include "core/file_replace.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace fg {
 
@@ -51,17 +56,40 @@ void throw_errno(int err, const std::string& what) { throw std::system_error(err
 }  // namespace
 
 void replace_file(const std::string& path, std::string_view text) {
+  replace_file(path, std::vector<std::string_view>{text});
+}
+
+void replace_file(const std::string& path, const std::vector<std::string_view>& pieces) {
   remove_stale_temporaries(path);
   static std::atomic<unsigned long> count{0};
   const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno(errno, "cannot write " + path);
   int err = 0;
-  for (std::size_t done = 0; done < text.size() && !err;) {
-    const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+  // The pieces leave in batches of at most IOV_MAX; a short write resumes inside its piece.
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view p : pieces)
+    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  for (std::size_t next = 0; next < iov.size() && !err;) {
+    const int count = static_cast<int>(std::min<std::size_t>(IOV_MAX, iov.size() - next));
+    const ssize_t k = ::writev(fd, &iov[next], count);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) err = k < 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(k);
+    if (k <= 0) {
+      err = k < 0 ? errno : EIO;
+      break;
+    }
+    for (auto left = static_cast<std::size_t>(k); left > 0;) {
+      iovec& v = iov[next];
+      if (left >= v.iov_len) {
+        left -= v.iov_len;
+        ++next;
+      } else {
+        v.iov_base = static_cast<char*>(v.iov_base) + left;
+        v.iov_len -= left;
+        left = 0;
+      }
+    }
   }
   // On disk before the rename: a crash after it must not leave an empty or partial file.
   if (!err && ::fsync(fd) != 0) err = errno;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fg {
 
@@ -14,5 +15,7 @@ namespace fg {
 // pattern whose process is gone, or of this process and not being written) are removed first.
 // Callers serialise writes of one path. Throws std::system_error naming the path.
 void replace_file(const std::string& path, std::string_view text);
+// The same with the text given in pieces, written one after the other (one writev per batch).
+void replace_file(const std::string& path, const std::vector<std::string_view>& pieces);
 
 }  // namespace fg

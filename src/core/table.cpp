@@ -152,6 +152,29 @@ struct KindSeen {
 
 }  // namespace
 
+uint8_t kind_bit(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Value::Kind::None: return 0;
+    case Value::Kind::Bool: return 1;
+    case Value::Kind::Int: return 2;
+    case Value::Kind::Float: return 4;
+    case Value::Kind::Date: return 8;
+    case Value::Kind::Str: return 16;
+    default: return 32;
+  }
+}
+
+DType dtype_of_kinds(uint8_t kinds) noexcept {
+  KindSeen k;
+  k.b = kinds & 1;
+  k.i = kinds & 2;
+  k.f = kinds & 4;
+  k.d = kinds & 8;
+  k.s = kinds & 16;
+  k.o = kinds & 32;
+  return k.dtype();
+}
+
 // ------------------------------------------------------------------ Column
 
 Column::Column(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
@@ -689,6 +712,69 @@ std::vector<Record> Table::to_records() const {
   return out;
 }
 
+void Column::set_from(size_t i, const Column& src, size_t j) {
+  Data& d = mut();
+  const Data& o = *src.d_;
+  d.valid[i] = o.valid[j];
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::UInt32: d.ints[i] = o.ints[j]; break;
+    case DType::Float64: d.floats[i] = o.floats[j]; break;
+    case DType::String: d.texts[i] = o.texts[j]; break;
+    case DType::Object: d.objects[i] = o.objects[j]; break;
+    case DType::Null: break;
+  }
+}
+
+void Column::insert_from(size_t i, const Column& src, size_t j) {
+  Data& d = mut();
+  const Data& o = *src.d_;
+  d.valid.insert(d.valid.begin() + static_cast<std::ptrdiff_t>(i), o.valid[j]);
+  const auto at = static_cast<std::ptrdiff_t>(i);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::UInt32: d.ints.insert(d.ints.begin() + at, o.ints[j]); break;
+    case DType::Float64: d.floats.insert(d.floats.begin() + at, o.floats[j]); break;
+    case DType::String: d.texts.insert(d.texts.begin() + at, o.texts[j]); break;
+    case DType::Object: d.objects.insert(d.objects.begin() + at, o.objects[j]); break;
+    case DType::Null: break;
+  }
+}
+
+void Column::erase_at(size_t i) {
+  Data& d = mut();
+  const auto at = static_cast<std::ptrdiff_t>(i);
+  d.valid.erase(d.valid.begin() + at);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::UInt32: d.ints.erase(d.ints.begin() + at); break;
+    case DType::Float64: d.floats.erase(d.floats.begin() + at); break;
+    case DType::String: d.texts.erase(d.texts.begin() + at); break;
+    case DType::Object: d.objects.erase(d.objects.begin() + at); break;
+    case DType::Null: break;
+  }
+}
+
+void Table::set_row(size_t i, const Table& src, size_t j) {
+  for (size_t c = 0; c < columns_.size(); ++c) columns_[c].set_from(i, src.columns_[c], j);
+}
+
+void Table::insert_row(size_t i, const Table& src, size_t j) {
+  for (size_t c = 0; c < columns_.size(); ++c) columns_[c].insert_from(i, src.columns_[c], j);
+  ++height_;
+}
+
+void Table::erase_row(size_t i) {
+  for (Column& c : columns_) c.erase_at(i);
+  --height_;
+}
+
 Table Table::take(const std::vector<size_t>& rows) const {
   Table t;
   t.height_ = rows.size();
@@ -765,6 +851,25 @@ Table Table::sort(const std::vector<SortKey>& keys) const {
   return take(order);
 }
 
+std::string cell_key(const Column& c, size_t row) {
+  if (c.is_null(row)) return "\x01N";
+  switch (c.dtype()) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::UInt32: return "\x01I" + std::to_string(c.int_at(row));
+    case DType::Float64: {
+      double d = c.float_at(row);
+      if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
+      return "\x01F" + float_text(d);
+    }
+    case DType::String: return "\x01S" + std::to_string(c.str_at(row).size()) + ":" + c.str_at(row);
+    case DType::Object: return "\x01O" + std::to_string(c.object_at(row).hash());
+    case DType::Null: return "\x01N";
+  }
+  return "\x01N";
+}
+
 Table Table::unique(const std::vector<std::string>& subset, bool keep_last) const {
   std::vector<const Column*> cols;
   if (subset.empty()) {
@@ -775,29 +880,7 @@ Table Table::unique(const std::vector<std::string>& subset, bool keep_last) cons
   // Key of a row: the subset's cells, each tagged with its kind so "1" and 1 stay apart.
   auto key_of = [&](size_t row) {
     std::string key;
-    for (const Column* c : cols) {
-      if (c->is_null(row)) {
-        key += "\x01N";
-        continue;
-      }
-      switch (c->dtype()) {
-        case DType::Bool:
-        case DType::Int64:
-        case DType::Date:
-        case DType::UInt32: key += "\x01I" + std::to_string(c->int_at(row)); break;
-        case DType::Float64: {
-          double d = c->float_at(row);
-          if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
-          key += "\x01F" + float_text(d);
-          break;
-        }
-        case DType::String:
-          key += "\x01S" + std::to_string(c->str_at(row).size()) + ":" + c->str_at(row);
-          break;
-        case DType::Object: key += "\x01O" + std::to_string(c->object_at(row).hash()); break;
-        case DType::Null: key += "\x01N"; break;
-      }
-    }
+    for (const Column* c : cols) key += cell_key(*c, row);
     return key;
   };
   std::unordered_map<std::string, size_t> kept;  // key -> row kept
@@ -882,6 +965,58 @@ void put_field(std::string& out, std::string_view s, char sep) {
 
 }  // namespace
 
+namespace {
+
+void put_cell(std::string& out, const Column& col, size_t r, const CsvWriteOptions& opts) {
+  if (col.is_null(r)) {
+    out += opts.null_value;
+    return;
+  }
+  char buf[32];
+  switch (col.dtype()) {
+    case DType::Null: out += opts.null_value; break;
+    case DType::Bool: out += col.bool_at(r) ? "true" : "false"; break;
+    case DType::Int64: {
+      auto res = std::to_chars(buf, buf + sizeof buf, col.int_at(r));
+      out.append(buf, res.ptr);
+      break;
+    }
+    case DType::Float64: out += float_text(col.float_at(r)); break;
+    case DType::String: put_field(out, col.str_at(r), opts.separator); break;
+    case DType::Object: break;  // refused by the caller
+    case DType::Date: out += iso_date(col.int_at(r)); break;
+    case DType::UInt32: out += std::to_string(col.int_at(r)); break;
+  }
+}
+
+}  // namespace
+
+std::string Table::csv_header(const CsvWriteOptions& opts, size_t skip) const {
+  std::string out;
+  bool first = true;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (c == skip) continue;
+    if (!first) out += opts.separator;
+    first = false;
+    put_field(out, columns_[c].name(), opts.separator);
+  }
+  if (!first) out += '\n';
+  return out;
+}
+
+std::string Table::csv_row(size_t r, const CsvWriteOptions& opts, size_t skip) const {
+  std::string out;
+  bool first = true;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (c == skip) continue;
+    if (!first) out += opts.separator;
+    first = false;
+    put_cell(out, columns_[c], r, opts);
+  }
+  out += '\n';
+  return out;
+}
+
 std::string Table::to_csv(const CsvWriteOptions& opts) const {
   for (const Column& c : columns_)
     if (c.dtype() == DType::Object)
@@ -889,37 +1024,12 @@ std::string Table::to_csv(const CsvWriteOptions& opts) const {
   std::string out;
   out.reserve(64 * (height_ + 1) * std::max<size_t>(columns_.size(), 1) / 4);
   const char sep = opts.separator;
-  if (opts.include_header && !columns_.empty()) {
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      if (c) out += sep;
-      put_field(out, columns_[c].name(), sep);
-    }
-    out += '\n';
-  }
+  if (opts.include_header && !columns_.empty()) out += csv_header(opts);
   if (columns_.empty()) return out;
-  char buf[32];
   for (size_t r = 0; r < height_; ++r) {
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c) out += sep;
-      const Column& col = columns_[c];
-      if (col.is_null(r)) {
-        out += opts.null_value;
-        continue;
-      }
-      switch (col.dtype()) {
-        case DType::Null: out += opts.null_value; break;
-        case DType::Bool: out += col.bool_at(r) ? "true" : "false"; break;
-        case DType::Int64: {
-          auto res = std::to_chars(buf, buf + sizeof buf, col.int_at(r));
-          out.append(buf, res.ptr);
-          break;
-        }
-        case DType::Float64: out += float_text(col.float_at(r)); break;
-        case DType::String: put_field(out, col.str_at(r), sep); break;
-        case DType::Object: break;  // refused above
-        case DType::Date: out += iso_date(col.int_at(r)); break;
-        case DType::UInt32: out += std::to_string(col.int_at(r)); break;
-      }
+      put_cell(out, columns_[c], r, opts);
     }
     out += '\n';
   }

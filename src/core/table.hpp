@@ -61,6 +61,11 @@ class TableError : public std::runtime_error {
   explicit TableError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// The kinds of values behind a column's type as building from records infers it: one bit per
+// kind of value (0 for None), and the type a set of kinds gives.
+uint8_t kind_bit(const Value& v) noexcept;
+DType dtype_of_kinds(uint8_t kinds) noexcept;
+
 class Column {
  public:
   Column() = default;
@@ -98,6 +103,12 @@ class Column {
 
   // The rows at these positions, in this order.
   Column take(const std::vector<size_t>& rows) const;
+  // Edits in place (the cells are made this column's own first): cell i replaced by cell j of
+  // `src`, a column of the same type; a cell inserted before i holding cell j of `src`; cell i
+  // removed.
+  void set_from(size_t i, const Column& src, size_t j);
+  void insert_from(size_t i, const Column& src, size_t j);
+  void erase_at(size_t i);
   // The column converted to another type (strict: a cell that does not convert throws).
   Column cast(DType to) const;
   // A text column parsed as dates of the form %Y%m%d (eight digits); TableError otherwise.
@@ -121,6 +132,9 @@ class Column {
   Data& mut();  // the cells, made this column's own first
   std::shared_ptr<Data> d_ = std::make_shared<Data>();
 };
+
+// The part of one cell in the key by which unique() tells rows apart (typed: "1" and 1 differ).
+std::string cell_key(const Column& c, size_t row);
 
 struct SortKey {
   std::string column;
@@ -180,7 +194,18 @@ class Table {
   // Replaces the column of the same name in place, or appends it.
   Table with_column(Column c) const;
 
+  // Edits in place, column by column (a column shared with a copy of the table is copied first):
+  // row i replaced by row j of `src`, a table of the same columns and types; a row inserted
+  // before i holding row j of `src`; row i removed.
+  void set_row(size_t i, const Table& src, size_t j);
+  void insert_row(size_t i, const Table& src, size_t j);
+  void erase_row(size_t i);
+
   std::string to_csv(const CsvWriteOptions& opts = {}) const;
+  // The header line and the line of row r as to_csv writes them ("\n" included), leaving out
+  // the column at `skip` (none when it is npos). Object columns are the caller's to refuse.
+  std::string csv_header(const CsvWriteOptions& opts = {}, size_t skip = std::string::npos) const;
+  std::string csv_row(size_t r, const CsvWriteOptions& opts = {}, size_t skip = std::string::npos) const;
   // Replaces the file at `path` through replace_file (core/file_replace.hpp): a reader never
   // sees half a file, a crash leaves the old or the new one. Throws std::system_error (with the
   // path) when it cannot.

@@ -2,12 +2,14 @@
 #include "frame/daily_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -83,32 +85,79 @@ void console_line(std::string_view e) {
   funlockfile(stdout);
 }
 
+namespace {
+
+// The day's files kept open between entries, by folder and suffix. A file is opened again when
+// the day changes, and when the path no longer names the open file (removed, renamed or replaced
+// from outside). A few dozen at most stay open.
+struct OpenLog {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::mutex g_files_mu;  // guards g_files and orders the writes of each file
+std::map<std::string, OpenLog>& open_logs() {
+  static auto* m = new std::map<std::string, OpenLog>();  // outlives every writer thread
+  return *m;
+}
+constexpr std::size_t kMostOpen = 32;
+
+void close_log(OpenLog& f) {
+  if (f.fd >= 0) ::close(f.fd);
+  f.fd = -1;
+}
+
+bool still_named(const OpenLog& f) {
+  struct stat st {};
+  return f.fd >= 0 && ::stat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
+}  // namespace
+
 void logs_txt(std::string_view e, const std::string& folder_in, bool print, std::string_view sf) {
   if (print) console_line(e);
   std::string folder = folder_in.empty() ? default_log_folder() : folder_in;
   if (folder.empty()) folder = "logs";
   std::string path = daily_log_path(folder, sf, log_now());
-
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw FileError(ec, "cannot create log folder '" + folder + "'", folder);
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    throw FileError(std::error_code(err, std::generic_category()),
-                    "cannot open log file '" + path + "'", path);
-  }
   // One write per entry: entries of concurrent writers never interleave inside the file.
   std::string entry;
   entry.reserve(e.size() + kLogSeparator.size());
   entry.append(e);
   entry.append(kLogSeparator);
-  write_all(fd, entry, path);
-  if (::close(fd) != 0 && errno != EINTR) {
-    int err = errno;
-    throw FileError(std::error_code(err, std::generic_category()),
-                    "cannot close log file '" + path + "'", path);
+
+  std::lock_guard<std::mutex> lk(g_files_mu);
+  auto& files = open_logs();
+  std::string slot = folder;
+  slot += '\0';
+  slot.append(sf);
+  OpenLog& f = files[slot];
+  if (f.path != path || !still_named(f)) {
+    close_log(f);
+    f.path = path;
+    if (files.size() > kMostOpen)
+      for (auto& [k, other] : files)
+        if (&other != &f) close_log(other);
+    std::erase_if(files, [&f](const auto& kv) { return &kv.second != &f && kv.second.fd < 0; });
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw FileError(ec, "cannot create log folder '" + folder + "'", folder);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int err = errno;
+      throw FileError(std::error_code(err, std::generic_category()), "cannot open log file '" + path + "'", path);
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    f.fd = fd;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
+  try {
+    write_all(f.fd, entry, path);
+  } catch (...) {
+    f.fd = -1;  // write_all closed it
+    throw;
   }
 }
 

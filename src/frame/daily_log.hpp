@@ -44,7 +44,8 @@ std::string daily_log_path(const std::string& folder, std::string_view sf,
 void console_line(std::string_view e);
 
 // Echoes `e` when `print`, creates `folder` with its parents, and appends `e` and the separator
-// to the day's file (UTF-8 bytes as given). An empty folder means default_log_folder().
+// to the day's file (UTF-8 bytes as given). The file stays open for the next entry and is opened
+// again when the day changes or the file was removed or replaced meanwhile. An empty folder means default_log_folder().
 // Throws FileError when the folder or the file cannot be made or written, and
 // std::invalid_argument for a suffix that would leave the folder (a '/' or a NUL in it).
 void logs_txt(std::string_view e, const std::string& folder, bool print = true,

@@ -69,6 +69,38 @@ TEST(DailyLog, EntriesAfterMidnightGoToTheNextDaysFile) {
   EXPECT_EQ(slurp(tmp.path() / "2025-01-01.txt"), "after\n------------------------------\n");
 }
 
+TEST(DailyLog, TheOpenFileFollowsItsPathWhenRemovedOrReplaced) {
+  // The day's file stays open between entries; whatever happened to its path meanwhile, the
+  // next entry lands in the file the path names then.
+  struct Case {
+    const char* what;
+    void (*meddle)(const fs::path& file);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, "one\n------------------------------\ntwo\n------------------------------\n"},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, "two\n------------------------------\n"},
+      {"folder removed", [](const fs::path& f) { fs::remove_all(f.parent_path()); },
+       "two\n------------------------------\n"},
+      {"replaced", [](const fs::path& f) {
+         fs::rename(f, f.string() + ".old");
+         std::ofstream(f) << "new\n";
+       }, "new\ntwo\n------------------------------\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ClockGuard guard;
+    auto when = local_time(2024, 5, 6, 10, 0, 0, 0);
+    fg::set_log_clock([when] { return when; });
+    const fs::path folder = tmp.path() / "logs";
+    fg::logs_txt("one", folder.string(), false);
+    c.meddle(folder / "2024-05-06.txt");
+    fg::logs_txt("two", folder.string(), false);
+    EXPECT_EQ(slurp(folder / "2024-05-06.txt"), c.expected);
+  }
+}
+
 TEST(DailyLog, UnwritableFolderThrowsWithThePath) {
   TempDir tmp;
   fs::path blocker = tmp.path() / "file";

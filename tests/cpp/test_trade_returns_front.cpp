@@ -209,6 +209,24 @@ struct FrontRig {
     });
     return rests ? fg::books::plain(oid) : "";
   }
+  // The snapshot files whose content differs from a whole rebuild of the trader's books as they
+  // are now (the writer patches its files by the rows the book writers marked).
+  std::string snapshot_diff() const {
+    fg::CsvWriteOptions o;
+    o.null_value = "";
+    const Value orders = t->book(fg::TraderBook::OrderDict), trades = t->book(fg::TraderBook::TradeDict);
+    const Value lots = t->book(fg::TraderBook::PositionDetailDict);
+    const Value rows = t->book(fg::TraderBook::PositionCombineDetailDict);
+    const std::pair<const char*, fg::Table> files[] = {
+        {"order.csv", fg::books::orders_frame(orders.as_map()).drop({"trades_list"})},
+        {"trade.csv", fg::books::trades_frame(trades.as_map(), true)},
+        {"positiondetailtrade.csv", fg::books::position_detail_frame(lots.as_map())},
+        {"positioncombinetrade.csv", fg::books::combine_detail_frame(rows.as_map())}};
+    std::string out;
+    for (const auto& [name, frame] : files)
+      if (!frame.is_empty() && slurp(t->logfile() + "/" + name) != frame.to_csv(o)) out += std::string(name) + " ";
+    return out;
+  }
   // The kinds of the next `n` notices of the trade intake (the order-return worker's order
   // notices are passed over).
   std::vector<std::string> notices(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
@@ -283,6 +301,7 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
     EXPECT_EQ(r.trader_first_counts(), r.front_first_counts());
     EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
     EXPECT_EQ(r.trader_rows(), r.front_rows());
+    EXPECT_TRUE(eventually([&] { return r.snapshot_diff().empty(); }, 10000ms)) << r.snapshot_diff();
   }
 }
 

@@ -87,12 +87,20 @@ void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
 Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key, Record rec);
 
 // An empty index that keeps what its owner attached to the old one.
+// The book changed behind the index's back: its reader of marks takes it whole.
 OrderIndex rebuilt_keeping_hooks(OrderIndex& x) {
   OrderIndex fresh;
   fresh.on_store = std::move(x.on_store);
+  fresh.marks = std::move(x.marks);
+  fresh.marks.all_changed();
   return fresh;
 }
-TradeIndex rebuilt_keeping_hooks(TradeIndex&) { return TradeIndex{}; }
+TradeIndex rebuilt_keeping_hooks(TradeIndex& x) {
+  TradeIndex fresh;
+  fresh.marks = std::move(x.marks);
+  fresh.marks.all_changed();
+  return fresh;
+}
 
 // Rebuilds the index from the whole book when the book has changed behind its back.
 template <class Index>
@@ -149,6 +157,7 @@ const TradeIndex& in_step(const Record& book, TradeIndex& x) { return rebuild_if
 
 Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record rec) {
   Record& stored = store_order_indexed(book, x, key, std::move(rec));
+  x.marks.changed(key);
   if (x.on_store) x.on_store(stored);
   return stored;
 }
@@ -185,6 +194,7 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
 
 Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
+  x.marks.changed(key);
   auto known = x.position.find(key);
   if (known == x.position.end()) return store_new(book, x, key, std::move(rec));
   const std::size_t pos = known->second;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "trader/common/change_marks.hpp"
 
 namespace fg::books {
 
@@ -50,6 +51,9 @@ struct OrderIndex {
   // waits for an order hears of it wherever it was booked. Survives the index's rebuilds. It must
   // not wait and must not store another order.
   std::function<void(Record& stored)> on_store;
+  // Orders stored (or changed in place by their owner) since the snapshot writer looked; kept,
+  // and set to "anything", when the index is rebuilt.
+  ChangeMarks marks;
 };
 
 struct TradeIndex {
@@ -58,6 +62,7 @@ struct TradeIndex {
   std::unordered_map<std::string, Positions> by_link;        // ExchangeID, OrderSysID
   std::vector<TradeFacts> facts;                             // by position
   std::size_t seen = 0;
+  ChangeMarks marks;  // as the order index's
 };
 
 // Stores `rec` under `key` (new: appended; known: merged key by key, as store_or_merge does) and

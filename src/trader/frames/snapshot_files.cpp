@@ -1,6 +1,15 @@
 // Snapshot files: per-path tickets and ordered writes of frame twins.
 #include "trader/frames/snapshot_files.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <signal.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +54,13 @@ uint64_t SnapshotFiles::ticket(const std::string& path) {
   return ++r.of(path).next;
 }
 
-bool SnapshotFiles::write(const std::string& path, uint64_t ticket, const Table& t,
-                          const std::function<void(const std::string&)>& log) {
+namespace {
+
+// Writes the text `make` gives unless a later snapshot of the path is on disk; a failure (of
+// making the text or of writing it) is logged.
+template <class Make>
+bool write_ordered(const std::string& path, uint64_t ticket, const Make& make,
+                   const std::function<void(const std::string&)>& log) {
   FileState* st;
   {
     Registry& r = registry();
@@ -56,9 +70,7 @@ bool SnapshotFiles::write(const std::string& path, uint64_t ticket, const Table&
   std::lock_guard wl(st->write_mu);
   if (ticket <= st->written) return true;  // a newer snapshot is already on disk
   try {
-    CsvWriteOptions o;
-    o.null_value = "";
-    replace_file(path, t.to_csv(o));
+    replace_file(path, make());
     st->written = ticket;
     return true;
   } catch (const std::exception& e) {
@@ -71,6 +83,26 @@ bool SnapshotFiles::write(const std::string& path, uint64_t ticket, const Table&
     }
     return false;
   }
+}
+
+}  // namespace
+
+bool SnapshotFiles::write(const std::string& path, uint64_t ticket, const Table& t,
+                          const std::function<void(const std::string&)>& log) {
+  return write_ordered(
+      path, ticket,
+      [&t] {
+        CsvWriteOptions o;
+        o.null_value = "";
+        return t.to_csv(o);
+      },
+      log);
+}
+
+bool SnapshotFiles::write_text(const std::string& path, uint64_t ticket, const std::vector<std::string_view>& pieces,
+                               const std::function<void(const std::string&)>& log) {
+  return write_ordered(
+      path, ticket, [&pieces]() -> const std::vector<std::string_view>& { return pieces; }, log);
 }
 
 bool SnapshotFiles::write_now(const std::string& path, const Table& t,

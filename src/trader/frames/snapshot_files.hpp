@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file_replace.hpp"
 #include "core/table.hpp"
@@ -24,6 +25,9 @@ class SnapshotFiles {
   // Writes the snapshot of `ticket` unless a later one of the same path is already written.
   bool write(const std::string& path, uint64_t ticket, const Table& t,
              const std::function<void(const std::string&)>& log);
+  // write() of a file whose text is already made.
+  bool write_text(const std::string& path, uint64_t ticket, const std::vector<std::string_view>& pieces,
+                  const std::function<void(const std::string&)>& log);
   // ticket() and write() at once.
   bool write_now(const std::string& path, const Table& t, const std::function<void(const std::string&)>& log);
 };

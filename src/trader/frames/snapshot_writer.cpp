@@ -1,9 +1,13 @@
 // The snapshot writer: frame twins and CSV snapshots rebuilt from copies of the books' rows.
 #include "trader/frames/snapshot_writer.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,10 @@ struct Job {
   // for this book.
   std::vector<Record::Entry>* rows;
   bool file_without_trades_list = false;
+  // A book followed by parts: its marks, its kept frame and what was taken of it.
+  ChangeMarks* marks = nullptr;
+  KeptFrame* kept = nullptr;
+  KeptFrame::Taken* taken = nullptr;
   const Table* twin_at_take = nullptr;
   std::uint64_t ticket = 0;
   // Built outside it:
@@ -66,8 +74,17 @@ Table trade_frame(const Record& trades) { return books::trades_frame(trades, tru
 }  // namespace
 
 SnapshotWriter::SnapshotWriter(SnapshotBooks books, std::string folder,
-                               std::function<void(const std::string&, bool)> log)
-    : b_(books), folder_(std::move(folder)), log_(std::move(log)) {}
+                               std::function<void(const std::string&, bool)> log, std::chrono::nanoseconds spacing,
+                               double cpu_share)
+    : b_(books),
+      folder_(std::move(folder)),
+      log_(std::move(log)),
+      spacing_(spacing),
+      cpu_share_(cpu_share),
+      kept_{KeptFrame(FrameRule{FrameRule::Order::Book, "", "", "trades_list"}),
+            KeptFrame(FrameRule{FrameRule::Order::LastTradeByTime, "", "", ""}),
+            KeptFrame(FrameRule{FrameRule::Order::DateAndId, "TradeID", "InstrumentID", ""}),
+            KeptFrame(FrameRule{FrameRule::Order::DateAndId, "ComTradeID", "", ""})} {}
 
 std::string SnapshotWriter::order_path() const { return (std::filesystem::path(folder_) / "order.csv").string(); }
 std::string SnapshotWriter::trade_path() const { return (std::filesystem::path(folder_) / "trade.csv").string(); }
@@ -88,19 +105,41 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
     const auto t0 = Clock::now();
     std::lock_guard lk(lock);
     for (Job& j : jobs) {
-      take_entries(*j.book, *j.rows);
+      if (j.kept) {
+        j.kept->take(*j.book, j.marks->take(), *j.taken);
+        j.ticket = books::snapshot_files().ticket(j.path);
+      } else {
+        take_entries(*j.book, *j.rows);
+        if (!j.rows->empty()) j.ticket = books::snapshot_files().ticket(j.path);
+      }
       j.twin_at_take = table_of(*j.twin);
-      if (!j.rows->empty()) j.ticket = books::snapshot_files().ticket(j.path);
     }
     hold.take = Clock::now() - t0;
   }
   for (Job& j : jobs) {
     try {
-      j.frame = std::make_shared<const Table>(j.build(book_of(*j.rows)));
+      if (j.kept) {
+        if (!j.kept->apply(*j.taken)) {
+          // The columns changed: the frame starts over from the whole book.
+          const auto t0 = Clock::now();
+          {
+            std::lock_guard lk(lock);
+            j.kept->take_whole(*j.book, *j.taken);
+            j.ticket = books::snapshot_files().ticket(j.path);
+            j.twin_at_take = table_of(*j.twin);
+          }
+          hold.take += Clock::now() - t0;
+          j.kept->apply(*j.taken);
+        }
+        j.frame = std::make_shared<const Table>(j.kept->frame());
+      } else {
+        j.frame = std::make_shared<const Table>(j.build(book_of(*j.rows)));
+      }
     } catch (const std::exception& e) {
       log(books::snapshot_failure_line(j.path, e.what()), true);
     }
-    j.rows->clear();  // the copies go before the lock is taken again; the room stays
+    if (j.kept) j.taken->clear();  // the copies go before the lock is taken again; the room stays
+    j.rows->clear();
   }
   std::vector<Value> replaced;  // the old twins die after the lock, not under it
   {
@@ -116,10 +155,28 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
   replaced.clear();
   for (Job& j : jobs) {
     if (!j.frame || j.frame->is_empty()) continue;
-    const Table file = j.file_without_trades_list ? j.frame->drop({"trades_list"}) : *j.frame;
-    books::snapshot_files().write(j.path, j.ticket, file, [&log](const std::string& line) { log(line, true); });
+    auto to_log = [&log](const std::string& line) { log(line, true); };
+    if (j.kept && j.kept->file_writable()) {
+      books::snapshot_files().write_text(j.path, j.ticket, j.kept->file_pieces(), to_log);
+    } else {
+      // The table writer refuses a column of nested values with the error the log shows.
+      const Table file = j.file_without_trades_list ? j.frame->drop({"trades_list"}) : *j.frame;
+      books::snapshot_files().write(j.path, j.ticket, file, to_log);
+    }
   }
   return hold;
+}
+
+}  // namespace
+
+namespace {
+
+// A job whose book comes with change marks follows it by parts.
+void follow(Job& j, ChangeMarks* marks, KeptFrame& kept, KeptFrame::Taken& taken) {
+  if (!marks) return;
+  j.marks = marks;
+  j.kept = &kept;
+  j.taken = &taken;
 }
 
 }  // namespace
@@ -127,6 +184,7 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
 SnapshotHold SnapshotWriter::write_orders() {
   std::vector<Job> jobs;
   jobs.push_back(Job{b_.orders, b_.orders_frame, order_path(), &books::orders_frame, &buffers_[0], true});
+  follow(jobs.back(), b_.order_marks, kept_[0], taken_[0]);
   SnapshotHold h = rebuild(jobs, *b_.lock, log_);
   ++order_rebuilds_;
   return h;
@@ -135,38 +193,97 @@ SnapshotHold SnapshotWriter::write_orders() {
 SnapshotHold SnapshotWriter::write_trades() {
   std::vector<Job> jobs;
   jobs.push_back(Job{b_.trades, b_.trades_frame, trade_path(), &trade_frame, &buffers_[1]});
+  follow(jobs.back(), b_.trade_marks, kept_[1], taken_[1]);
   jobs.push_back(Job{b_.details, b_.details_frame, detail_path(), &books::position_detail_frame, &buffers_[2]});
+  follow(jobs.back(), b_.detail_marks, kept_[2], taken_[2]);
   jobs.push_back(
       Job{b_.combine_details, b_.combine_frame, combine_path(), &books::combine_detail_frame, &buffers_[3]});
+  follow(jobs.back(), b_.combine_marks, kept_[3], taken_[3]);
   SnapshotHold h = rebuild(jobs, *b_.lock, log_);
   ++trade_rebuilds_;
   return h;
 }
 
+namespace {
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
 void SnapshotWriter::run(ThreadChan& in) {
+  // When each kind may next be rebuilt. A kind asked for again before then waits, and every
+  // token that comes meanwhile is served by the one rebuild that follows. The wait is the
+  // spacing, or a multiple of the CPU time the last rebuild of the kind took when that is
+  // longer, so that the two kinds together take at most `cpu_share` of a core however large the
+  // books (a file is replaced whole, and its bytes cost what they cost).
+  Clock::time_point next_orders{}, next_trades{};
+  bool orders = false, trades = false, orders_first = false, stop = false;
+  auto note = [&](const Value& v) {
+    if (is_exception_token(v)) {
+      stop = true;
+    } else if (v.is_str() && v.as_str() == "order") {
+      if (!trades) orders_first = true;
+      orders = true;
+    } else if (v.is_str() && v.as_str() == "trade") {
+      trades = true;
+    }
+  };
+  // A writer given no spacing rebuilds at every token it takes.
+  auto spacing = [this](std::chrono::nanoseconds cpu) {
+    if (spacing_.count() <= 0) return spacing_;
+    // Two kinds, each rebuilt at most once per 2 / share times its own CPU time (counted from
+    // the start of the rebuild), take `share` between them.
+    const double stretch = cpu_share_ > 0.0 ? 2.0 / cpu_share_ : 0.0;
+    return std::max<std::chrono::nanoseconds>(
+        spacing_, std::chrono::nanoseconds(static_cast<std::int64_t>(stretch * static_cast<double>(cpu.count()))));
+  };
+  auto rebuild_orders = [&] {
+    const auto start = Clock::now();
+    const auto cpu = thread_cpu();
+    write_orders();
+    next_orders = start + spacing(thread_cpu() - cpu);
+    orders = false;
+  };
+  auto rebuild_trades = [&] {
+    const auto start = Clock::now();
+    const auto cpu = thread_cpu();
+    write_trades();
+    next_trades = start + spacing(thread_cpu() - cpu);
+    trades = false;
+  };
   for (;;) {
-    bool orders = false, trades = false, orders_first = false, stop = false;
-    auto note = [&](const Value& v) {
-      if (is_exception_token(v)) {
-        stop = true;
-      } else if (v.is_str() && v.as_str() == "order") {
-        if (!trades) orders_first = true;
-        orders = true;
-      } else if (v.is_str() && v.as_str() == "trade") {
-        trades = true;
-      }
-    };
-    note(in.get());
+    if (!orders && !trades) {
+      note(in.get());
+    } else {
+      Clock::time_point due = Clock::time_point::max();
+      if (orders) due = std::min(due, next_orders);
+      if (trades) due = std::min(due, next_trades);
+      // The tokens wait in the channel meanwhile: taking each as it comes would wake this thread
+      // for every fill. They are taken every 100 ms at most, so a stop token ends a long wait
+      // that soon.
+      const auto now = Clock::now();
+      if (now < due) std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(100)));
+    }
     // Every token already waiting is served by the same rebuild.
     while (!stop)
       if (std::optional<Value> more = in.try_get_for(std::chrono::nanoseconds(0)))
         note(*more);
       else
         break;
-    if (orders && orders_first) write_orders();
-    if (trades) write_trades();
-    if (orders && !orders_first) write_orders();
-    if (stop) return;
+    const auto now = Clock::now();
+    // The stop token ends the waiting: what was asked before it is written now.
+    const bool do_orders = orders && (stop || now >= next_orders);
+    const bool do_trades = trades && (stop || now >= next_trades);
+    if (do_orders && (orders_first || !do_trades)) rebuild_orders();
+    if (do_trades) rebuild_trades();
+    if (do_orders && orders) rebuild_orders();
+    if (!orders) orders_first = false;
+    if (stop && !orders && !trades) return;
   }
 }
 

@@ -47,6 +47,41 @@ const Record& blank_order() {
 
 namespace {
 
+// The blank order's keys as a layout, and the blank order stamped with it: a placeholder is
+// built by position from it, and its copies find their keys through the layout's table.
+struct PlaceholderShape {
+  KeyLayout layout;
+  Record blank;
+  size_t status_msg, order_status, direction, comb_offset, comb_hedge, limit_price, volume_original, volume_total,
+      request_id;
+  static std::vector<std::string_view> keys_of(const Record& r) {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : r) out.push_back(k.as_str());
+    return out;
+  }
+  PlaceholderShape() : layout(keys_of(blank_order())), blank(blank_order()) {
+    blank.stamp(layout);
+    status_msg = layout.position("StatusMsg");
+    order_status = layout.position("OrderStatus");
+    direction = layout.position("Direction");
+    comb_offset = layout.position("CombOffsetFlag");
+    comb_hedge = layout.position("CombHedgeFlag");
+    limit_price = layout.position("LimitPrice");
+    volume_original = layout.position("VolumeTotalOriginal");
+    volume_total = layout.position("VolumeTotal");
+    request_id = layout.position("RequestID");
+  }
+};
+
+const PlaceholderShape& placeholder_shape() {
+  static const auto* s = new PlaceholderShape();  // made once, kept for the process
+  return *s;
+}
+
+}  // namespace
+
+namespace {
+
 const Record& direction_words() {
   static const Record m{{"Buy", "0"}, {"Sell", "1"}};
   return m;
@@ -60,19 +95,28 @@ const Record& offset_words() {
 
 // The order book's placeholder of an order just sent (status "a").
 Record placeholder_order(const Record& req, std::int64_t n) {
-  Record o = blank_order();
-  o.set(Value("StatusMsg"), Value("roruz报单已报送"));
-  o.set(Value("OrderStatus"), Value("a"));
-  o.set(Value("Direction"), direction_words().at(req.at(Value("Direction"))));
-  o.set(Value("CombOffsetFlag"), offset_words().at(req.at(Value("Offset"))));
-  o.set(Value("CombHedgeFlag"), req.at(Value("HedgeFlag")));
-  o.set(Value("LimitPrice"), req.at(Value("LimitPrice")));
-  o.set(Value("VolumeTotalOriginal"), req.at(Value("Volume")));
-  o.set(Value("VolumeTotal"), req.at(Value("Volume")));
-  o.set(Value("RequestID"), Value(n));
+  static const Value kDirection("Direction"), kOffset("Offset"), kHedgeFlag("HedgeFlag"), kLimitPrice("LimitPrice"),
+      kVolume("Volume");
+  const PlaceholderShape& s = placeholder_shape();
+  // Read in the order a missing request key is reported in.
+  const Value& direction = direction_words().at(req.at(kDirection));
+  const Value& offset = offset_words().at(req.at(kOffset));
+  Record o = s.blank;
+  o.value_at(s.status_msg) = Value("roruz报单已报送");
+  o.value_at(s.order_status) = Value("a");
+  o.value_at(s.direction) = direction;
+  o.value_at(s.comb_offset) = offset;
+  o.value_at(s.comb_hedge) = req.at(kHedgeFlag);
+  o.value_at(s.limit_price) = req.at(kLimitPrice);
+  o.value_at(s.volume_original) = req.at(kVolume);
+  o.value_at(s.volume_total) = req.at(kVolume);
+  o.value_at(s.request_id) = Value(n);
+  // The request's other fields of an order take their places (its own direction and price were
+  // turned into the order's above).
   for (const auto& [k, v] : req) {
-    if (k == Value("nRequestID") || k == Value("Direction") || k == Value("LimitPrice")) continue;
-    if (Value* slot = o.find(k)) *slot = v;
+    const size_t p = s.layout.find(k);
+    if (p == KeyLayout::npos || p == s.direction || p == s.limit_price) continue;
+    o.value_at(p) = v;
   }
   return o;
 }

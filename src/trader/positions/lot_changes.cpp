@@ -11,7 +11,10 @@ namespace fg {
 std::string Positions::add_lot(Record lot) {
   const std::string id = books::plain(lot.at(Value("InstrumentID")));
   std::string key = books::store_new_lot(books_.details, std::move(lot));
-  if (!key.empty()) mark(MarkedBook::Details, id);
+  if (!key.empty()) {
+    mark(MarkedBook::Details, id);
+    books_.detail_marks.changed(key);
+  }
   return key;
 }
 
@@ -38,6 +41,9 @@ void Positions::apply_lot_changes(const LotsAndRows& worked, const std::vector<s
       books_.details.append_new(k, worked.lots.at(k));
   }
   for (const std::string& key : changed_rows) books_.combine_details.set(Value(key), worked.rows.at(Value(key)));
+  // The snapshot writer patches exactly these records.
+  for (const std::string& key : changed_lots) books_.detail_marks.changed(key);
+  for (const std::string& key : changed_rows) books_.combine_marks.changed(key);
   // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
   std::unordered_set<std::string> marked;
   auto mark_record = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {

@@ -51,25 +51,10 @@ Column int_key_column(const Column& c, const std::string& name, bool strip) {
   Column out(name, DType::Int64);
   out.reserve(c.size());
   for (size_t i = 0; i < c.size(); ++i) {
-    if (c.is_null(i)) {
+    if (const std::optional<int64_t> k = int_sort_key(c, i, strip))
+      out.push_int(*k);
+    else
       out.push_null();
-      continue;
-    }
-    switch (c.dtype()) {
-      case DType::Int64: out.push_int(c.int_at(i)); break;
-      case DType::String: {
-        std::string s = c.str_at(i);
-        if (strip) s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-        Column one = Column::from_values(name, {Value(s)});
-        try {
-          out.push_int(one.cast(DType::Int64).int_at(0));
-        } catch (const TableError&) {
-          out.push_null();
-        }
-        break;
-      }
-      default: out.push_null(); break;
-    }
   }
   return out;
 }
@@ -83,6 +68,24 @@ Table sorted_by_date_and_id(const Table& t, const std::string& id_col) {
 }
 
 }  // namespace
+
+std::optional<int64_t> int_sort_key(const Column& c, size_t i, bool strip) {
+  if (c.is_null(i)) return std::nullopt;
+  switch (c.dtype()) {
+    case DType::Int64: return c.int_at(i);
+    case DType::String: {
+      std::string s = c.str_at(i);
+      if (strip) s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+      Column one = Column::from_values(c.name(), {Value(s)});
+      try {
+        return one.cast(DType::Int64).int_at(0);
+      } catch (const TableError&) {
+        return std::nullopt;
+      }
+    }
+    default: return std::nullopt;
+  }
+}
 
 Table position_detail_frame(const Record& details) {
   return sorted_by_date_and_id(Table::from_records(book_records(details)), "TradeID");

@@ -3,6 +3,8 @@
 // of the position-detail answer during initialisation.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,9 @@ std::string combine_detail_key(const Record& leg);
 Table position_detail_frame(const Record& details);
 Table positions_frame(const Record& summaries);
 Table combine_detail_frame(const Record& legs);
+// The sort key of cell i of such a column (OpenDate: strip false; TradeID, ComTradeID: true), as
+// the frames above sort by it; nullopt sorts as a null.
+std::optional<int64_t> int_sort_key(const Column& c, size_t i, bool strip);
 
 // margin_long, margin_short, exch_margin and margin of one instrument from its summaries.
 struct PositionMargins {

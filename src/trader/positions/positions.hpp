@@ -19,6 +19,7 @@
 #include "core/value.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/common/book_views.hpp"
+#include "trader/common/change_marks.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/common/marked_book.hpp"
@@ -40,6 +41,9 @@ struct PositionBooks {
   Record depth;             // InstrumentID -> depth snapshot         (DepthMarketData)
   std::unordered_set<std::string> unsubscribed;  // ids the owner unsubscribed (UnsubQuote)
   Record MiDdict;           // kept in PositionTest.json               (MiDdict)
+  // Lots and combination rows changed since the snapshot writer looked: by key, or the lots of
+  // an instrument by its InstrumentID (a group).
+  ChangeMarks detail_marks, combine_marks;
 };
 
 class Positions {

@@ -435,6 +435,7 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
       const std::string& day = trading_day_.as_str();
       index_details();
       auto it = lots_by_id_.find(id);
+      if (it != lots_by_id_.end()) books_.detail_marks.group_changed(id);
       if (it != lots_by_id_.end())
         for (const std::string& lk : it->second) {
           Value* lot = books_.details.find(Value(lk));

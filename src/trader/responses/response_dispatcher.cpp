@@ -148,6 +148,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     if (!p.bIsLast) return;
     books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
     if (!login) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
+    if (!login) t.positions().books().detail_marks.all_changed();
     if (!login)
       t.accounting().books().account.set(Value("float_profit"), Value(books::float_profit(t.positions().books().details, t.instrument_book().instruments,
                                                                         t.positions().books().quotes, t.TradingDay())));

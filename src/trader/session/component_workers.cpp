@@ -17,7 +17,9 @@ void TraderGateway::save_data() {
   SnapshotWriter writer(
       SnapshotBooks{&data_lock_, &orders_.books().orders, &orders_.books().frame, &trades_.books().trades,
                     &trades_.books().frame, &positions_.books().details, &positions_.books().details_frame,
-                    &positions_.books().combine_details, &positions_.books().combine_frame},
+                    &positions_.books().combine_details, &positions_.books().combine_frame,
+                    &orders_.books().index.marks, &trades_.books().index.marks, &positions_.books().detail_marks,
+                    &positions_.books().combine_marks},
       logfile_, [this](const std::string& line, bool print) { log(line, print); });
   writer.run(*save_data_queue_);
 }

@@ -391,8 +391,9 @@ void TraderGateway::end_after_refusal() {
 // ------------------------------------------------------------------ helpers
 
 void TraderGateway::log(const std::string& e, bool print) const {
-  std::lock_guard lk(data_lock_);
-  // The caller may hold data_lock too: the console line never waits for a stalled reader.
+  // Not data_lock: a slow disk or console must not hold up the books. (A caller that holds
+  // data_lock still writes under it.) The console line never waits for a stalled reader.
+  std::lock_guard lk(log_mu_);
   if (print) console_write_line(e);
   logs_txt(e, logfile_, false);
 }

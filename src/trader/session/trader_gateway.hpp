@@ -345,7 +345,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void log_json();
 
   // ---------------------------------------------------------------- helpers for the workers
-  // Holds data_lock and writes `e` to the daily log (printing it too when `print`).
+  // Writes `e` to the daily log (printing it too when `print`), without taking data_lock.
   void log(const std::string& e, bool print = true) const;
   // The silent refresh queries that coalesce (what ComponentContext::send_once reaches).
   SilentQueries& silent_queries() noexcept { return silent_queries_; }
@@ -517,6 +517,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Values holding a table (an empty one until built). Every book under data_lock. The
   // components are built in their layer order, so each is given the ones below it.
   mutable std::recursive_mutex data_lock_;
+  // Orders the entries of the daily log and their console lines; taken without data_lock.
+  mutable std::mutex log_mu_;
   InstrumentBook instruments_;
   Accounting accounting_;
   Positions positions_;

@@ -253,8 +253,10 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     std::lock_guard lk(*ctx_.lock);
     trade = books_.trades.at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
-    if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map())
+    if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
       books::link_order_trades(live->as_map(), books_.trades, books_.index);
+      orders_.books().index.marks.changed(order_id);
+    }
     id = text_field(trade, "InstrumentID");
     const Value* ins = instruments_.instruments.find(Value(id));
     known = ins && ins->is_map();

@@ -1,0 +1,432 @@
+// A snapshot file's frame kept between snapshots and patched by the rows that changed.
+#include "trader/frames/kept_frame.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "trader/common/books.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/trades/trade_rules.hpp"
+
+namespace fg {
+
+namespace {
+
+const std::vector<std::string> kLotColumns{"InstrumentID", "Direction", "TradeID"};
+
+CsvWriteOptions csv_options() {
+  CsvWriteOptions o;
+  o.null_value = "";
+  return o;
+}
+
+std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : books::plain(k); }
+
+}  // namespace
+
+KeptFrame::KeptFrame(FrameRule rule) : rule_(std::move(rule)) {}
+
+void KeptFrame::make(Table& t, const Edit& e, const Table& fresh) {
+  switch (e.kind) {
+    case Edit::Set: t.set_row(e.pos, fresh, e.row); break;
+    case Edit::Erase: t.erase_row(e.pos); break;
+    case Edit::Insert: t.insert_row(e.pos, fresh, e.row); break;
+  }
+}
+
+void KeptFrame::reset() {
+  kept_ = false;
+  table_ = Table();
+  spare_ = Table();
+  spare_current_ = false;
+  edits_.clear();
+  edited_from_ = Table();
+  places_.clear();
+  lines_.clear();
+  keys_.clear();
+  header_.clear();
+  left_out_ = std::string::npos;
+  next_seq_ = 0;
+  seen_ = 0;
+  last_key_ = Value();
+  rows_.clear();
+  shapes_.clear();
+  kinds_.clear();
+  groups_.clear();
+  lots_.clear();
+}
+
+void KeptFrame::take_whole(const Record& book, Taken& out) {
+  out.clear();
+  out.whole = true;
+  const auto& entries = book.entries();
+  out.rows.reserve(entries.size());
+  constexpr std::size_t kAhead = 16;  // the bodies a few entries ahead are fetched meanwhile
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size() && entries[i + kAhead].second.is_map()) entries[i + kAhead].second.as_map().prefetch();
+    out.rows.push_back(entries[i]);
+  }
+  seen_ = entries.size();
+  last_key_ = entries.empty() ? Value() : entries.back().first;
+}
+
+void KeptFrame::take(const Record& book, const ChangeMarks::Taken& marks, Taken& out) {
+  const auto& entries = book.entries();
+  // A book that lost a record shifted its later records: their book order is read afresh.
+  if (marks.all || !kept_ || entries.size() < seen_ || (seen_ > 0 && !(entries[seen_ - 1].first == last_key_))) {
+    take_whole(book, out);
+    return;
+  }
+  out.clear();
+  std::unordered_set<std::string> keys(marks.keys.begin(), marks.keys.end());
+  for (const std::string& g : marks.groups)
+    if (auto it = groups_.find(g); it != groups_.end()) keys.insert(it->second.begin(), it->second.end());
+  for (const std::string& k : keys) {
+    if (!rows_.count(k)) continue;  // not kept: an appended record, taken below
+    const Value key(k);
+    if (const Value* v = book.find(key)) {
+      out.rows.emplace_back(key, *v);
+    } else {
+      take_whole(book, out);
+      return;
+    }
+  }
+  // Appended records, in book order (their order numbers follow it).
+  for (std::size_t i = seen_; i < entries.size(); ++i) out.rows.push_back(entries[i]);
+  seen_ = entries.size();
+  last_key_ = entries.empty() ? Value() : entries.back().first;
+}
+
+KeptFrame::Shape* KeptFrame::shape_of(const Record& r) {
+  std::string joined;
+  for (const auto& [k, v] : r) {
+    if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
+    joined += k.as_str();
+    joined += '\x1f';
+  }
+  auto& slot = shapes_[joined];
+  if (!slot) {
+    slot = std::make_unique<Shape>();
+    for (const auto& [k, v] : r) slot->keys.push_back(k.as_str());
+  }
+  return slot.get();
+}
+
+void KeptFrame::count(const Row& row, int by) {
+  for (std::size_t i = 0; i < row.kinds.size(); ++i)
+    if (row.kinds[i]) kinds_[row.shape->keys[i]][static_cast<std::size_t>(std::countr_zero(row.kinds[i]))] += by;
+}
+
+bool KeptFrame::schema_holds() const {
+  std::vector<const Shape*> live;
+  for (const auto& [joined, s] : shapes_)
+    if (!s->seqs.empty()) live.push_back(s.get());
+  std::sort(live.begin(), live.end(), [](const Shape* a, const Shape* b) { return *a->seqs.begin() < *b->seqs.begin(); });
+  std::unordered_set<std::string_view> seen;
+  std::size_t c = 0;
+  const auto& cols = table_.columns();
+  for (const Shape* s : live)
+    for (const std::string& k : s->keys) {
+      if (!seen.insert(k).second) continue;
+      if (c >= cols.size() || cols[c].name() != k) return false;
+      uint8_t mask = 0;
+      if (auto it = kinds_.find(k); it != kinds_.end())
+        for (std::size_t b = 0; b < 6; ++b)
+          if (it->second[b]) mask |= static_cast<uint8_t>(1u << b);
+      if (dtype_of_kinds(mask) != cols[c].dtype()) return false;
+      ++c;
+    }
+  return c == cols.size();
+}
+
+KeptFrame::Place KeptFrame::place_of(const Table& t, size_t j, uint64_t seq) const {
+  Place p;
+  p.seq = seq;
+  auto put = [](bool& has, int64_t& at, std::optional<int64_t> v) {
+    has = v.has_value();
+    at = v.value_or(0);
+  };
+  switch (rule_.order) {
+    case FrameRule::Order::Book: break;
+    case FrameRule::Order::DateAndId:
+      // Without either column the frame keeps book order.
+      if (t.has_column("OpenDate") && t.has_column(rule_.id_column)) {
+        put(p.has_a, p.a, books::int_sort_key(t.column("OpenDate"), j, false));
+        put(p.has_b, p.b, books::int_sort_key(t.column(rule_.id_column), j, true));
+      }
+      break;
+    case FrameRule::Order::LastTradeByTime: {
+      const Column& d = t.column("TradeDate");
+      const Column& tm = t.column("TradeTime");
+      if (!d.is_null(j) && !tm.is_null(j)) put(p.has_a, p.a, books::datetime_seconds(d.get(j), tm.get(j)));
+      break;
+    }
+  }
+  return p;
+}
+
+std::string KeptFrame::lot_of(const Table& t, size_t j) const {
+  std::string key;
+  for (const std::string& c : kLotColumns) key += cell_key(t.column(c), j);
+  return key;
+}
+
+size_t KeptFrame::position_of(const Place& p) const {
+  return static_cast<size_t>(std::lower_bound(places_.begin(), places_.end(), p) - places_.begin());
+}
+
+void KeptFrame::build_whole(Taken& t) {
+  const std::size_t keep_seen = seen_;
+  const Value keep_last = last_key_;
+  const std::size_t keep_wholes = whole_builds_, keep_patches = patches_;
+  reset();
+  whole_builds_ = keep_wholes;
+  patches_ = keep_patches;
+  seen_ = keep_seen;
+  last_key_ = keep_last;
+  std::vector<const Record*> records;
+  records.reserve(t.rows.size());
+  for (const auto& [k, v] : t.rows) records.push_back(&v.as_map());
+  Table all = Table::from_records(records);
+  const std::size_t n = records.size();
+  const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
+  std::vector<std::string> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = key_text(t.rows[i].first);
+    Row r;
+    r.seq = i;
+    r.shape = shape_of(*records[i]);
+    r.kinds.reserve(records[i]->size());
+    for (const auto& [k, v] : *records[i]) r.kinds.push_back(kind_bit(v));
+    if (!rule_.group_column.empty())
+      if (const Value* g = records[i]->find(Value(rule_.group_column))) r.group = books::plain(*g);
+    count(r, 1);
+    r.shape->seqs.insert(r.seq);
+    r.place = place_of(all, i, r.seq);
+    if (trades) {
+      r.lot = lot_of(all, i);
+      lots_[r.lot][r.seq] = keys[i];
+    }
+    r.shown = !trades;
+    if (!rule_.group_column.empty()) groups_[r.group].insert(keys[i]);
+    rows_[keys[i]] = std::move(r);
+  }
+  next_seq_ = n;
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Row& r = rows_[keys[i]];
+    if (trades) r.shown = lots_[r.lot].rbegin()->first == r.seq;
+    if (r.shown) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rows_[keys[a]].place < rows_[keys[b]].place; });
+  table_ = n ? all.take(order) : all;
+  for (std::size_t pos = 0; pos < order.size(); ++pos) {
+    places_.push_back(rows_[keys[order[pos]]].place);
+    keys_.push_back(keys[order[pos]]);
+  }
+  if (!rule_.left_out.empty())
+    for (std::size_t c = 0; c < table_.width(); ++c)
+      if (table_.columns()[c].name() == rule_.left_out) left_out_ = c;
+  const CsvWriteOptions o = csv_options();
+  header_ = table_.csv_header(o, left_out_);
+  if (file_writable()) {
+    lines_.reserve(table_.height());
+    for (std::size_t r = 0; r < table_.height(); ++r) lines_.push_back(table_.csv_row(r, o, left_out_));
+  } else {
+    lines_.assign(table_.height(), std::string());
+  }
+  kept_ = true;
+}
+
+bool KeptFrame::apply(Taken& t) {
+  try {
+    if (t.whole) {
+      build_whole(t);
+      ++whole_builds_;
+      return true;
+    }
+    if (!kept_) return false;
+    const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
+    // The rows these records replace leave the counts (shapes, kinds, groups, lots).
+    struct Change {
+      std::string key;
+      const Record* rec;
+      bool had = false;
+      bool was_shown = false;
+      Place old_place;
+      Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
+    };
+    std::vector<Change> changes;
+    changes.reserve(t.rows.size());
+    std::unordered_set<std::string> touched_lots;
+    for (const auto& [k, v] : t.rows) {
+      Change c{key_text(k), &v.as_map()};
+      if (auto it = rows_.find(c.key); it != rows_.end()) {
+        Row& r = it->second;
+        c.had = true;
+        c.was_shown = r.shown;
+        c.old_place = r.place;
+        count(r, -1);
+        r.shape->seqs.erase(r.seq);
+        if (!rule_.group_column.empty()) groups_[r.group].erase(c.key);
+        if (trades) {
+          lots_[r.lot].erase(r.seq);
+          touched_lots.insert(r.lot);
+        }
+      }
+      changes.push_back(std::move(c));
+    }
+    // Their new rows enter them.
+    for (Change& c : changes) {
+      c.row = &rows_[c.key];
+      Row& r = *c.row;
+      if (!c.had) r.seq = next_seq_++;
+      r.shape = shape_of(*c.rec);
+      r.kinds.clear();
+      for (const auto& [k, v] : *c.rec) r.kinds.push_back(kind_bit(v));
+      r.group.clear();
+      if (!rule_.group_column.empty()) {
+        if (const Value* g = c.rec->find(Value(rule_.group_column))) r.group = books::plain(*g);
+        groups_[r.group].insert(c.key);
+      }
+      count(r, 1);
+      r.shape->seqs.insert(r.seq);
+    }
+    if (!schema_holds()) return false;
+    // The changed rows converted as the frame's columns hold them; each record's values reach
+    // their columns through its shape's column numbers (worked out once per shape).
+    const std::size_t width = table_.width();
+    std::unordered_map<const Shape*, std::vector<std::size_t>> column_of;
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    for (std::size_t c = 0; c < width; ++c) by_name.emplace(table_.columns()[c].name(), c);
+    std::vector<const Value*> cells(changes.size() * width, nullptr);
+    for (std::size_t j = 0; j < changes.size(); ++j) {
+      const Shape* s = changes[j].row->shape;
+      auto [it, fresh_shape] = column_of.try_emplace(s);
+      if (fresh_shape)
+        for (const std::string& k : s->keys) it->second.push_back(by_name.at(k));
+      std::size_t pos = 0;
+      for (const auto& [k, v] : *changes[j].rec) cells[j * width + it->second[pos++]] = &v;
+    }
+    std::vector<Column> cols;
+    cols.reserve(width);
+    const Value none;
+    for (std::size_t c = 0; c < width; ++c) {
+      const Column& col = table_.columns()[c];
+      Column out(col.name(), col.dtype());
+      out.reserve(changes.size());
+      for (std::size_t j = 0; j < changes.size(); ++j) {
+        const Value* v = cells[j * width + c];
+        out.push(v ? *v : none);
+      }
+      cols.push_back(std::move(out));
+    }
+    const Table fresh = Table::from_columns(std::move(cols), changes.size());
+    for (std::size_t j = 0; j < changes.size(); ++j) {
+      Row& r = *changes[j].row;
+      r.place = place_of(fresh, j, r.seq);
+      r.shown = !trades;
+      if (trades) {
+        r.lot = lot_of(fresh, j);
+        lots_[r.lot][r.seq] = changes[j].key;
+        touched_lots.insert(r.lot);
+      }
+    }
+    // Trades: each touched lot shows its last record only.
+    std::vector<size_t> erase_at;
+    if (trades) {
+      std::unordered_set<std::string> changed;
+      for (const Change& c : changes) changed.insert(c.key);
+      for (const std::string& lot : touched_lots) {
+        auto it = lots_.find(lot);
+        if (it == lots_.end() || it->second.empty()) continue;
+        const std::string& last = it->second.rbegin()->second;
+        for (const auto& [seq, key] : it->second) {
+          if (changed.count(key)) continue;
+          Row& r = rows_[key];
+          if (key == last && !r.shown) return false;  // a row the frame never held: start over
+          if (key != last && r.shown) {
+            erase_at.push_back(position_of(r.place));
+            r.shown = false;
+          }
+        }
+        if (changed.count(last)) rows_[last].shown = true;
+      }
+    }
+    const CsvWriteOptions o = csv_options();
+    const bool lines = file_writable();
+    // The spare catches up with the frame and becomes the frame to edit.
+    if (spare_current_) {
+      std::swap(table_, spare_);
+      for (const Edit& e : edits_) make(table_, e, edited_from_);
+    } else {
+      spare_ = table_;
+    }
+    edits_.clear();
+    auto edit = [&](Edit e) {
+      make(table_, e, fresh);
+      edits_.push_back(e);
+    };
+    // A row that keeps its place is written over; the others leave and come in again.
+    std::vector<size_t> inserts;
+    for (std::size_t j = 0; j < changes.size(); ++j) {
+      const Change& c = changes[j];
+      const Row& r = *c.row;
+      if (c.was_shown && r.shown && c.old_place == r.place) {
+        const size_t pos = position_of(r.place);
+        edit({Edit::Set, pos, j});
+        if (lines) lines_[pos] = table_.csv_row(pos, o, left_out_);
+        continue;
+      }
+      if (c.was_shown) erase_at.push_back(position_of(c.old_place));
+      if (r.shown) inserts.push_back(j);
+    }
+    std::sort(erase_at.rbegin(), erase_at.rend());
+    for (size_t pos : erase_at) {
+      edit({Edit::Erase, pos, 0});
+      places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(pos));
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(pos));
+      keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    std::sort(inserts.begin(), inserts.end(),
+              [&](size_t a, size_t b) { return changes[a].row->place < changes[b].row->place; });
+    for (size_t j : inserts) {
+      const Row& r = *changes[j].row;
+      const size_t pos = position_of(r.place);
+      const auto at = static_cast<std::ptrdiff_t>(pos);
+      edit({Edit::Insert, pos, j});
+      places_.insert(places_.begin() + at, r.place);
+      lines_.insert(lines_.begin() + at, lines ? table_.csv_row(pos, o, left_out_) : std::string());
+      keys_.insert(keys_.begin() + at, changes[j].key);
+    }
+    edited_from_ = fresh;
+    spare_current_ = true;
+    ++patches_;
+    return true;
+  } catch (...) {
+    reset();
+    throw;
+  }
+}
+
+bool KeptFrame::file_writable() const noexcept {
+  for (std::size_t c = 0; c < table_.width(); ++c)
+    if (c != left_out_ && table_.columns()[c].dtype() == DType::Object) return false;
+  return true;
+}
+
+std::vector<std::string_view> KeptFrame::file_pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(lines_.size() + 1);
+  out.emplace_back(header_);
+  for (const std::string& l : lines_) out.emplace_back(l);
+  return out;
+}
+
+Table KeptFrame::file_frame() const {
+  return left_out_ == std::string::npos ? table_ : table_.drop({rule_.left_out});
+}
+
+}  // namespace fg

@@ -1,0 +1,172 @@
+// One snapshot file's frame kept between snapshots: the frame twin in file order and the CSV line
+// of each of its rows, patched by the rows that changed since the last snapshot.
+//
+// The frame and the file stay exactly what a rebuild from the whole book gives (columns in the
+// order their keys first occur in the book, types inferred over all rows, the file's row order),
+// while a snapshot reads, converts and renders only the rows whose marks were set. A change that
+// alters the frame's columns or their types (a new key, a value of another kind, the last record
+// with a key gone), or that uncovers a trade row the frame never held, starts the frame over from
+// the whole book.
+//
+// Threads and locks: one snapshot thread owns the object. take() and take_whole() run with
+// data_lock held and only copy records (their bodies are shared); apply() runs without it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/table.hpp"
+#include "core/value.hpp"
+#include "trader/common/change_marks.hpp"
+
+namespace fg {
+
+// How a book's records become its file.
+struct FrameRule {
+  enum class Order : uint8_t {
+    Book,             // book order (orders)
+    DateAndId,        // OpenDate, then `id_column`, both read as integers (lots, combination rows)
+    LastTradeByTime,  // the last record of each InstrumentID, Direction and TradeID, by the
+                      // date-time of TradeDate and TradeTime (trades)
+  };
+  Order order = Order::Book;
+  std::string id_column;      // DateAndId: "TradeID" or "ComTradeID"
+  std::string group_column;   // the field whose text names a mark group ("InstrumentID"), or ""
+  std::string left_out;       // a column the twin keeps and the file leaves out, or ""
+};
+
+class KeptFrame {
+ public:
+  explicit KeptFrame(FrameRule rule);
+
+  // What one snapshot takes of the book under data_lock.
+  struct Taken {
+    bool whole = false;                  // the whole book, in book order
+    std::vector<Record::Entry> rows;     // the marked records that are in the book
+    std::vector<std::string> gone;       // marked keys the book no longer holds
+    void clear() {
+      whole = false;
+      rows.clear();
+      gone.clear();
+    }
+  };
+
+  // Holding data_lock: the rows the marks name and the records appended to the book since the
+  // last take (a book only grows at its end), or all of the book when the marks say anything may
+  // have changed, when nothing is kept yet, or when the book lost a record.
+  void take(const Record& book, const ChangeMarks::Taken& marks, Taken& out);
+  // Holding data_lock: every row of the book.
+  void take_whole(const Record& book, Taken& out);
+
+  // Without data_lock: applies what was taken. False when the frame must start over: take the
+  // whole book and apply again (a whole take always applies). Throws what building the frame
+  // throws (TableError); the frame is then forgotten, so the next take is whole.
+  bool apply(Taken& t);
+
+  // The frame twin as a rebuild would give it (empty without columns for an empty book).
+  const Table& frame() const noexcept { return table_; }
+  bool empty() const noexcept { return table_.is_empty(); }
+  // Whether the file can be written: false when a column it holds is of nested values (the
+  // CSV writer refuses those; write the frame through the table writer to get its error).
+  bool file_writable() const noexcept;
+  // The file: the header line and every row's line, in file order (views of the kept lines,
+  // valid until the next apply).
+  std::vector<std::string_view> file_pieces() const;
+  // The frame without the left-out column (what the file holds).
+  Table file_frame() const;
+
+  // Whether anything is kept (false until the first whole take is applied, and after a failure).
+  bool kept() const noexcept { return kept_; }
+  // Snapshots applied from the whole book and by patching (for tests and benchmarks).
+  std::size_t whole_builds() const noexcept { return whole_builds_; }
+  std::size_t patches() const noexcept { return patches_; }
+
+ private:
+  // A row's place in the file: the two integer keys (a null sorts first), then book order.
+  struct Place {
+    bool has_a = false;
+    int64_t a = 0;
+    bool has_b = false;
+    int64_t b = 0;
+    uint64_t seq = 0;
+    friend bool operator<(const Place& x, const Place& y) noexcept {
+      if (x.has_a != y.has_a) return !x.has_a;
+      if (x.a != y.a) return x.a < y.a;
+      if (x.has_b != y.has_b) return !x.has_b;
+      if (x.b != y.b) return x.b < y.b;
+      return x.seq < y.seq;
+    }
+    friend bool operator==(const Place& x, const Place& y) noexcept {
+      return x.has_a == y.has_a && x.a == y.a && x.has_b == y.has_b && x.b == y.b && x.seq == y.seq;
+    }
+  };
+  // The keys of a record, in order, shared by the records of one shape; `seqs` are the book
+  // order numbers of the records of this shape (the columns' order follows the first of each).
+  struct Shape {
+    std::vector<std::string> keys;
+    std::set<uint64_t> seqs;
+  };
+  struct Row {
+    uint64_t seq = 0;
+    Shape* shape = nullptr;
+    std::vector<uint8_t> kinds;  // kind_bit of each value, by the shape's keys
+    std::string group;           // mark group
+    std::string lot;             // trades: the key telling apart records unique() keeps one of
+    bool shown = false;          // in the frame (a trade only when the last of its lot)
+    Place place;
+  };
+
+  void reset();
+  void build_whole(Taken& t);
+  Shape* shape_of(const Record& r);
+  void count(const Row& row, int by);
+  // The columns and types the rows kept give (a rebuild's), compared with the frame's.
+  bool schema_holds() const;
+  // Place and lot of row j of a frame of the same columns.
+  Place place_of(const Table& t, size_t j, uint64_t seq) const;
+  std::string lot_of(const Table& t, size_t j) const;
+  size_t position_of(const Place& p) const;
+
+  // An edit of the frame, kept to be made again on the spare.
+  struct Edit {
+    enum Kind : uint8_t { Set, Erase, Insert } kind;
+    size_t pos, row;  // row: of the frame of changed rows
+  };
+  static void make(Table& t, const Edit& e, const Table& fresh);
+
+  FrameRule rule_;
+  bool kept_ = false;
+  // The frame before the last patch, and that patch's edits: the next patch brings the spare up
+  // to date and edits it, while the frame just installed as the twin stays as readers saw it. So
+  // the columns edited are ones no reader holds (once the book let go of the older twin) and are
+  // not copied.
+  Table spare_;
+  bool spare_current_ = false;  // spare_ is one patch behind table_
+  std::vector<Edit> edits_;
+  Table edited_from_;
+  std::size_t whole_builds_ = 0, patches_ = 0;
+  Table table_;                     // the twin, rows in file order
+  std::vector<Place> places_;       // by frame row
+  std::vector<std::string> lines_;  // by frame row, "\n" included
+  std::vector<std::string> keys_;   // by frame row: the book key
+  std::string header_;
+  size_t left_out_ = std::string::npos;  // column index in table_
+  uint64_t next_seq_ = 0;
+  size_t seen_ = 0;  // book entries taken so far, the last of them `last_key_`
+  Value last_key_;
+  std::unordered_map<std::string, Row> rows_;  // by book key
+  std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;  // by joined keys
+  std::unordered_map<std::string, std::array<uint32_t, 6>> kinds_;  // by column: count of each kind
+  std::unordered_map<std::string, std::unordered_set<std::string>> groups_;  // group -> keys
+  std::unordered_map<std::string, std::map<uint64_t, std::string>> lots_;  // trades: lot -> seq -> key
+};
+
+}  // namespace fg

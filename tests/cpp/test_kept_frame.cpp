@@ -1,0 +1,255 @@
+// The kept frames of the snapshot writer against the whole rebuild: random writes to the four
+// books, each marked as the trader's writers mark it (a record by its key, the lots of an
+// instrument by its id, anything), and after every step the files and twins of a writer that
+// follows the marks equal those of a writer that rebuilds everything. Kinds that change a
+// column's type, new keys, removed lots, ties of the sort keys, ids that do not read as integers,
+// trades kept last per lot and nested values left out of order.csv all come up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trader/common/change_marks.hpp"
+#include "trader/frames/snapshot_writer.hpp"
+
+#include "book_rules_support.hpp"
+
+using namespace booktest;
+
+namespace {
+
+const char* const kInstruments[] = {"rb2705", "cu2706", "m2709", "IF2706", "SR709"};
+const char* const kDates[] = {"20250109", "20250110", "20250110", "20250111"};
+const char* const kLotIds[] = {" 12", "100", "7", "x7", "  3", "12", "0", " 100"};
+const char* const kTimes[] = {"09:00:01", "09:00:01", "21:15:00", "22:31:49", "25:00:00", "10:00:00"};
+
+std::string read(const std::filesystem::path& p) {
+  if (!std::filesystem::exists(p)) return "<none>";
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The books, one writer following their marks and one rebuilding them whole, each with twins
+// and a folder of its own.
+class KeptFrames : public Books {
+ protected:
+  void SetUp() override {
+    Books::SetUp();
+    std::filesystem::create_directories(path("patched"));
+    std::filesystem::create_directories(path("whole"));
+    for (Value* f : {&twins[0][0], &twins[0][1], &twins[0][2], &twins[0][3], &twins[1][0], &twins[1][1],
+                     &twins[1][2], &twins[1][3]})
+      *f = Value(std::make_shared<const Table>());
+    auto log = [this](const std::string& line, bool) { logged.push_back(line); };
+    patched = std::make_unique<fg::SnapshotWriter>(
+        fg::SnapshotBooks{&mu, &orders, &twins[0][0], &trades, &twins[0][1], &details, &twins[0][2], &combine,
+                          &twins[0][3], &marks[0], &marks[1], &marks[2], &marks[3]},
+        path("patched"), log);
+    whole = std::make_unique<fg::SnapshotWriter>(
+        fg::SnapshotBooks{&mu, &orders, &twins[1][0], &trades, &twins[1][1], &details, &twins[1][2], &combine,
+                          &twins[1][3]},
+        path("whole"), log);
+  }
+
+  // Both writers snapshot every book; files and twins must agree.
+  void expect_same(const std::string& step) {
+    patched->write_orders();
+    patched->write_trades();
+    whole->write_orders();
+    whole->write_trades();
+    for (const char* f : {"order.csv", "trade.csv", "positiondetailtrade.csv", "positioncombinetrade.csv"})
+      ASSERT_EQ(read(path("patched") + "/" + f), read(path("whole") + "/" + f)) << f << " after " << step;
+    for (int b = 0; b < 4; ++b) {
+      const Table& p = *twins[0][b].as_table();
+      const Table& w = *twins[1][b].as_table();
+      ASSERT_EQ(p.column_names(), w.column_names()) << "twin " << b << " after " << step;
+      for (size_t c = 0; c < p.width(); ++c)
+        ASSERT_EQ(p.columns()[c].dtype(), w.columns()[c].dtype()) << p.columns()[c].name() << " after " << step;
+      ASSERT_EQ(p.to_records(), w.to_records()) << "twin " << b << " after " << step;
+    }
+  }
+
+  std::recursive_mutex mu;
+  Record orders, trades, details, combine;
+  fg::ChangeMarks marks[4];  // orders, trades, lots, combination rows
+  Value twins[2][4];
+  std::vector<std::string> logged;
+  std::unique_ptr<fg::SnapshotWriter> patched, whole;
+};
+
+// One random writer of the books, marking what it writes.
+struct RandomWrites {
+  std::mt19937 rng;
+  Record &orders, &trades, &details, &combine;
+  fg::ChangeMarks* marks;
+  int next = 0;
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+  template <size_t N>
+  const char* any(const char* const (&a)[N]) {
+    return a[pick(N)];
+  }
+  // A key of the book, or "" when it is empty.
+  std::string some_key(const Record& book) {
+    if (book.empty()) return "";
+    return book.entries()[pick(book.size())].first.as_str();
+  }
+
+  std::string step() {
+    switch (pick(12)) {
+      case 0:
+      case 1: {  // an opening fill: a new lot
+        const std::string key = "L" + std::to_string(next++);
+        details.set(Value(key), Value(rec({{"InstrumentID", Value(any(kInstruments))},
+                                           {"OpenDate", Value(any(kDates))},
+                                           {"Direction", Value(chance(50) ? "0" : "1")},
+                                           {"TradeID", Value(any(kLotIds))},
+                                           {"TradeType", Value(chance(80) ? "0" : "2")},
+                                           {"Volume", Value(static_cast<int>(pick(5)) + 1)},
+                                           {"OpenPrice", Value(3500.0 + static_cast<double>(pick(100)))},
+                                           {"Margin", Value(1000.5)},
+                                           {"PositionProfitByTrade", Value(0.0)}})));
+        marks[2].changed(key);
+        return "open " + key;
+      }
+      case 2: {  // a closing fill: a lot's volume and margin change in place
+        const std::string key = some_key(details);
+        if (key.empty()) return "no lot to close";
+        Record& l = details.at(Value(key)).as_map();
+        l.set(Value("Volume"), Value(static_cast<int>(pick(3))));
+        l.set(Value("Margin"), Value(static_cast<double>(pick(1000)) / 4));
+        if (chance(30)) l.set(Value("CloseVolume"), Value(1));  // a key the other lots lack
+        marks[2].changed(key);
+        return "close " + key;
+      }
+      case 3: {  // a quote revalues every lot of its instrument
+        const char* id = any(kInstruments);
+        for (auto& [k, v] : details)
+          if (v.as_map().at(Value("InstrumentID")) == Value(id))
+            v.as_map().set(Value("PositionProfitByTrade"), Value(static_cast<double>(pick(200)) - 100.5));
+        marks[2].group_changed(id);
+        return std::string("quote ") + id;
+      }
+      case 4: {  // odd writes: a float where ints were, a null, a moved lot, a lot gone
+        const std::string key = some_key(details);
+        if (key.empty()) return "no lot";
+        Record& l = details.at(Value(key)).as_map();
+        switch (pick(5)) {
+          case 0: l.set(Value("Volume"), Value(2.5)); break;
+          case 1: l.set(Value("Margin"), Value()); break;
+          case 2: l.set(Value("OpenDate"), Value(any(kDates))); break;
+          case 3: l.set(Value("TradeID"), Value(any(kLotIds))); break;
+          case 4: details.erase(Value(key)); break;
+        }
+        marks[2].changed(key);
+        return "odd lot " + key;
+      }
+      case 5:
+      case 6: {  // a trade; now and then another record of a lot already booked
+        const std::string key = "T" + std::to_string(next++);
+        Record t = rec({{"InstrumentID", Value(any(kInstruments))},
+                        {"Direction", Value(chance(50) ? "0" : "1")},
+                        {"TradeID", Value(std::to_string(pick(20)))},
+                        {"TradeDate", Value(any(kDates))},
+                        {"TradeTime", Value(any(kTimes))},
+                        {"Price", Value(3500.0 + static_cast<double>(pick(10)))},
+                        {"Volume", Value(1)}});
+        trades.set(Value(key), Value(std::move(t)));
+        marks[1].changed(key);
+        return "trade " + key;
+      }
+      case 7: {  // a trade merged again by a query answer
+        const std::string key = some_key(trades);
+        if (key.empty()) return "no trade";
+        Record& t = trades.at(Value(key)).as_map();
+        t.set(Value("TradeTime"), Value(any(kTimes)));
+        if (chance(30)) t.set(Value("TradeID"), Value(std::to_string(pick(20))));
+        if (chance(10)) t.set(Value("Price"), Value(3500));  // an int among the floats
+        marks[1].changed(key);
+        return "trade merged " + key;
+      }
+      case 8:
+      case 9: {  // a placeholder order
+        const std::string key = "O" + std::to_string(next++);
+        orders.set(Value(key), Value(rec({{"order_id", Value(key)}, {"OrderStatus", Value("a")},
+                                          {"OrderMemo", Value(chance(50) ? "mine" : "")}})));
+        marks[0].changed(key);
+        return "order " + key;
+      }
+      case 10: {  // an order return merged, its trades linked
+        const std::string key = some_key(orders);
+        if (key.empty()) return "no order";
+        Record& o = orders.at(Value(key)).as_map();
+        o.set(Value("OrderStatus"), Value(chance(50) ? "0" : "3"));
+        o.set(Value("OrderSysID"), Value("  " + std::to_string(pick(100))));
+        o.set(Value("VolumeTraded"), Value(static_cast<int>(pick(3))));
+        if (chance(40)) o.set(Value("trades_list"), Value(List{Value(rec({{"Volume", Value(1)}}))}));
+        if (chance(40)) o.set(Value("trade_price"), Value(3500.5));
+        marks[0].changed(key);
+        return "order return " + key;
+      }
+      default: {  // a combination row stored or changed
+        std::string key = some_key(combine);
+        if (key.empty() || chance(50)) key = "C" + std::to_string(next++);
+        combine.set(Value(key), Value(rec({{"CombInstrumentID", Value("SP m2709&m2801")},
+                                           {"OpenDate", Value(any(kDates))},
+                                           {"ComTradeID", Value(any(kLotIds))},
+                                           {"LegID", Value(static_cast<int>(pick(2)))},
+                                           {"Margin", Value(static_cast<double>(pick(100)))}})));
+        marks[3].changed(key);
+        return "combination row " + key;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(KeptFrames, EveryStepEqualsTheWholeRebuild) {
+  // Several runs, each from empty books: the first writes take the books whole, later ones patch.
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomWrites w{std::mt19937(seed), orders, trades, details, combine, marks};
+    for (int i = 0; i < 200; ++i) {
+      std::string what;
+      {
+        std::lock_guard lk(mu);
+        what = w.step();
+        if (i % 7 == 3) what += "; " + w.step();  // two writes between snapshots
+      }
+      expect_same(what);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(logged.empty()) << logged.front();
+    // Most snapshots were patches; the whole takes are the first and those a change of columns,
+    // kinds or a lost lot asked for.
+    for (int b = 0; b < 4; ++b) {
+      const fg::KeptFrame& k = patched->kept(b);
+      EXPECT_GT(k.patches(), 2 * k.whole_builds()) << "book " << b;
+    }
+    for (Record* b : {&orders, &trades, &details, &combine}) b->clear();
+    for (fg::ChangeMarks& m : marks) m.all_changed();  // the books were emptied behind the marks
+  }
+}
+
+TEST_F(KeptFrames, AChangeNobodyMarkedIsNotSeenUntilTheBookIsTakenWhole) {
+  // The comparison sees a missed mark: a lot written without one keeps its old line.
+  details.set(Value("a"), Value(rec({{"InstrumentID", Value("rb2705")}, {"OpenDate", Value("20250110")},
+                                     {"TradeID", Value("1")}, {"Volume", Value(1)}})));
+  expect_same("first");
+  details.at(Value("a")).as_map().set(Value("Volume"), Value(0));
+  patched->write_trades();
+  whole->write_trades();
+  EXPECT_NE(read(path("patched") + "/positiondetailtrade.csv"), read(path("whole") + "/positiondetailtrade.csv"));
+  marks[2].all_changed();
+  expect_same("all marked");
+}
