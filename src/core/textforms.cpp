@@ -598,7 +598,9 @@ void json_key(std::string& out, const Value& k, bool ensure_ascii) {
         out += '"';
         return;
       }
-      throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + k.type_name());
+      // json names a key's type by its full name: the calendar kinds with their module.
+      throw TypeError(std::string("keys must be str, int, float, bool or None, not ") +
+                      (k.is_date() ? "datetime.date" : k.is_datetime() ? "datetime.datetime" : k.type_name()));
   }
 }
 

@@ -179,8 +179,9 @@ TEST(Json, DumpsRefusesWhatJsonRefuses) {
       {Value::set({Value(1)}), "Object of type set is not JSON serializable"},
       {Value(fg::Opaque{nullptr, "Thing"}), "Object of type Thing is not JSON serializable"},
       {Value(fg::Date{20455}), "Object of type date is not JSON serializable"},
-      {Value(Record{{Value(fg::Date{0}), Value(1)}}), "keys must be str, int, float, bool or None, not date"},
+      {Value(Record{{Value(fg::Date{0}), Value(1)}}), "keys must be str, int, float, bool or None, not datetime.date"},
       {Value(fg::DateTime{0}), "Object of type datetime is not JSON serializable"},
+      {Value(Record{{Value(fg::DateTime{0}), Value(1)}}), "keys must be str, int, float, bool or None, not datetime.datetime"},
       {Value(Record{{Value::tuple({Value(1)}), Value(1)}}), "keys must be str, int, float, bool or None, not tuple"},
   };
   for (const auto& [v, msg] : cases) {
