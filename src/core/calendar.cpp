@@ -27,10 +27,14 @@ std::optional<DateTime> DateTime::from_civil(const Civil& c) noexcept {
   const std::optional<Date> d = Date::from_civil(c.year, c.month, c.day);
   if (!d || c.hour > 23 || c.minute > 59 || c.second > 59 || c.microsecond > 999999) return std::nullopt;
   const int64_t in_day = ((int64_t{c.hour} * 60 + c.minute) * 60 + c.second) * 1000000 + c.microsecond;
-  return DateTime{at_midnight(*d).micros + in_day};
+  return DateTime{int64_t{d->days} * kMicrosPerDay + in_day};  // years within 32767: no overflow
 }
 
-DateTime DateTime::at_midnight(Date d) noexcept { return DateTime{int64_t{d.days} * kMicrosPerDay}; }
+std::optional<DateTime> DateTime::at_midnight(Date d) noexcept {
+  int64_t micros = 0;
+  if (__builtin_mul_overflow(int64_t{d.days}, kMicrosPerDay, &micros)) return std::nullopt;
+  return DateTime{micros};
+}
 
 Date DateTime::date() const noexcept {
   int64_t days = micros / kMicrosPerDay;
@@ -39,9 +43,10 @@ Date DateTime::date() const noexcept {
 }
 
 DateTime::Civil DateTime::civil() const noexcept {
-  const Date d = date();
-  const Date::Civil day = d.civil();
-  int64_t in_day = micros - at_midnight(d).micros;
+  const Date::Civil day = date().civil();
+  // The remainder, not micros less the day's midnight: that midnight can lie beyond 64 bits.
+  int64_t in_day = micros % kMicrosPerDay;
+  if (in_day < 0) in_day += kMicrosPerDay;
   Civil c{day.year, day.month, day.day, 0, 0, 0, 0};
   c.microsecond = static_cast<unsigned>(in_day % 1000000);
   in_day /= 1000000;

@@ -47,8 +47,9 @@ struct DateTime {
   // The date-time of a calendar day and time of day; nullopt when there is no such day, a time
   // field lies beyond its range (no leap second) or the year lies outside -32767..32767.
   static std::optional<DateTime> from_civil(const Civil& c) noexcept;
-  // Midnight at the start of the day, as polars casts a Date to a Datetime.
-  static DateTime at_midnight(Date d) noexcept;
+  // Midnight at the start of the day, as polars casts a Date to a Datetime; nullopt for a day
+  // whose midnight lies beyond 64 bits of microseconds (some 292,000 years from 1970).
+  static std::optional<DateTime> at_midnight(Date d) noexcept;
   Civil civil() const noexcept;
   // The day it falls on (microseconds before 1970 belong to the day before, as polars casts).
   Date date() const noexcept;

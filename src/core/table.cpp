@@ -487,8 +487,9 @@ Column Column::cast(DType to) const {
         // (polars casts no text to a Datetime).
         if (dtype_ == DType::DateTime || dtype_ == DType::Int64)
           c.push_int(d_->ints[i]);
-        else if (dtype_ == DType::Date)
-          c.push_int(DateTime::at_midnight(Date{static_cast<int32_t>(d_->ints[i])}).micros);
+        else if (const std::optional<DateTime> t =
+                     dtype_ == DType::Date ? DateTime::at_midnight(Date{static_cast<int32_t>(d_->ints[i])}) : std::nullopt)
+          c.push_int(t->micros);
         else
           fail(i);
         break;

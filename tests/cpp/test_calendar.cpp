@@ -2,6 +2,7 @@
 // Python and polars give for the same moment.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -81,7 +82,16 @@ TEST(DateTime, MicrosecondCountsOfCalendarMoments) {
   }
   EXPECT_EQ(fg::DateTime{-1}.date(), Date{-1});
   EXPECT_EQ(fg::DateTime{1767346200000500}.date(), Date{20455});
-  EXPECT_EQ(fg::DateTime::at_midnight(Date{20455}).micros, 1767312000000000);
+  EXPECT_EQ(fg::DateTime::at_midnight(Date{20455})->micros, 1767312000000000);
+  // The ends of 64 bits: a day whose midnight is beyond them has none, and the text fields of the
+  // first and last microsecond come out whole (no overflow on the way).
+  EXPECT_FALSE(fg::DateTime::at_midnight(Date{std::numeric_limits<int32_t>::max()}));
+  EXPECT_FALSE(fg::DateTime::at_midnight(Date{-106751992}));
+  EXPECT_TRUE(fg::DateTime::at_midnight(Date{-106751991}));
+  const fg::DateTime::Civil first = fg::DateTime{std::numeric_limits<int64_t>::min()}.civil();
+  EXPECT_EQ(std::tie(first.hour, first.minute, first.second, first.microsecond), std::make_tuple(19u, 59u, 5u, 224192u));
+  const fg::DateTime::Civil last = fg::DateTime{std::numeric_limits<int64_t>::max()}.civil();
+  EXPECT_EQ(std::tie(last.hour, last.minute, last.second, last.microsecond), std::make_tuple(4u, 0u, 54u, 775807u));
 }
 
 TEST(DateTime, NoSuchMomentIsRefused) {

@@ -212,6 +212,9 @@ TEST(Table, CastsAreStrict) {
   EXPECT_EQ(cells(m.cast("t", DType::Int64).cast("t", DType::DateTime), "t"), cells(m, "t"));
   EXPECT_THROW(m.cast("t", DType::String).cast("t", DType::DateTime), fg::TableError);
   EXPECT_THROW(m.cast("t", DType::Float64), fg::TableError);
+  // A day whose midnight lies beyond 64 bits of microseconds has no date-time.
+  Table far = Table::from_records(std::vector<Record>{rec({{"d", Value(fg::Date{std::numeric_limits<int32_t>::max()})}})});
+  EXPECT_THROW(far.cast("d", DType::DateTime), fg::TableError);
 }
 
 // A column of dates: sorted and made unique by day, its cells pushed as dates (or ISO texts),
