@@ -146,11 +146,18 @@ bool datetime_api() {
   return PyDateTimeAPI != nullptr;
 }
 
-// A datetime.date itself (a datetime.datetime is a date too, but no date value: it stays an
-// object until a date-time kind comes).
+// A datetime.date itself (a datetime.datetime is a date too, but no date value).
 bool is_plain_date(PyObject* o) {
   if (!datetime_api()) raise_python();
   return PyDate_CheckExact(o);
+}
+
+// A naive datetime.datetime itself. One with a time zone stays the object it is (the core's
+// date-time has no zone), and so does one with fold=1, whose fold only a zone gives a meaning
+// but which repr shows; subclasses (pandas' Timestamp with its nanoseconds) stay objects too.
+bool is_naive_datetime(PyObject* o) {
+  if (!datetime_api()) raise_python();
+  return PyDateTime_CheckExact(o) && PyDateTime_DATE_GET_TZINFO(o) == Py_None && PyDateTime_DATE_GET_FOLD(o) == 0;
 }
 
 Value date_value(PyObject* o) {
@@ -164,6 +171,26 @@ PyObject* build_date(fg::Date d) {
   const fg::Date::Civil c = d.civil();
   // Years outside 1..9999 have no Python date: ValueError.
   return PyDate_FromDate(c.year, static_cast<int>(c.month), static_cast<int>(c.day));
+}
+
+Value datetime_value(PyObject* o) {
+  const fg::DateTime::Civil c{PyDateTime_GET_YEAR(o),
+                              static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
+                              static_cast<unsigned>(PyDateTime_GET_DAY(o)),
+                              static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(o)),
+                              static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(o)),
+                              static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(o)),
+                              static_cast<unsigned>(PyDateTime_DATE_GET_MICROSECOND(o))};
+  return Value(*fg::DateTime::from_civil(c));  // every Python datetime is a calendar moment
+}
+
+PyObject* build_datetime(fg::DateTime t) {
+  if (!datetime_api()) return nullptr;
+  const fg::DateTime::Civil c = t.civil();
+  // Years outside 1..9999 have no Python datetime: ValueError.
+  return PyDateTime_FromDateAndTime(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                    static_cast<int>(c.hour), static_cast<int>(c.minute),
+                                    static_cast<int>(c.second), static_cast<int>(c.microsecond));
 }
 
 // Python str keys seen before, by object, with their interned entries: operation dicts are built
@@ -278,6 +305,7 @@ Value convert_other(PyObject* o) {
   if (PyTuple_Check(o)) return Value::tuple(seq_items(o));
   if (PyAnySet_Check(o)) return set_value(o);
   if (is_plain_date(o)) return date_value(o);
+  if (is_naive_datetime(o)) return datetime_value(o);
   return wrap(o);
 }
 
@@ -504,6 +532,7 @@ PyObject* build(const Value& v, bool key) {
     case K::Int: return PyLong_FromLongLong(v.as_int());
     case K::Float: return PyFloat_FromDouble(v.as_float());
     case K::Date: return build_date(v.as_date());
+    case K::DateTime: return build_datetime(v.as_datetime());
     case K::Str: return build_short_str(v.as_str());
     case K::List: {
       const fg::List& l = v.as_list();
@@ -622,11 +651,13 @@ bool holds_python_object(const fg::Value& v) noexcept {
 // ------------------------------------------------------------------ tables <-> polars frames
 //
 // A Table leaves for Python as a polars DataFrame with one Series per column (Null, Boolean,
-// Int64, Float64, String, Date, UInt32; nested columns are left to polars' own inference, or kept
-// as Python objects when polars cannot type them). A polars DataFrame arriving becomes a Table:
-// integer columns Int64, float columns Float64, Boolean, String (categoricals too), Date, UInt32,
-// Null; any other column (lists, structs, decimals, 128-bit ints) keeps its Python values as
-// objects. Dates cross as their day counts (polars' own representation of a Date).
+// Int64, Float64, String, Date, Datetime("us"), UInt32; nested columns are left to polars' own
+// inference, or kept as Python objects when polars cannot type them). A polars DataFrame arriving
+// becomes a Table: integer columns Int64, float columns Float64, Boolean, String (categoricals
+// too), Date, Datetime("us") without a time zone, UInt32, Null; any other column (lists, structs,
+// decimals, 128-bit ints) has its type inferred from its Python values, so a naive Datetime of
+// another unit becomes a date-time column and one with a time zone keeps its values as objects.
+// Dates and date-times cross as their day and microsecond counts (polars' own representations).
 
 namespace {
 
@@ -656,6 +687,7 @@ fg::DType dtype_of_series(nb::handle series, nb::handle pl) {
   if (dt.equal(pl.attr("Boolean"))) return fg::DType::Bool;
   if (dt.equal(pl.attr("Float64")) || dt.equal(pl.attr("Float32"))) return fg::DType::Float64;
   if (dt.equal(pl.attr("Date"))) return fg::DType::Date;
+  if (dt.equal(pl.attr("Datetime")("us"))) return fg::DType::DateTime;  // naive only: a zone makes it unequal
   if (dt.equal(pl.attr("UInt32"))) return fg::DType::UInt32;
   for (const char* t : {"Int64", "Int32", "Int16", "Int8", "UInt16", "UInt8", "UInt64"})
     if (dt.equal(pl.attr(t))) return fg::DType::Int64;
@@ -678,14 +710,14 @@ bool table_to_value(nb::handle h, fg::Value& out) {
   for (nb::handle s : h.attr("get_columns")()) {
     std::string name = nb::cast<std::string>(s.attr("name"));
     fg::DType dt = dtype_of_series(s, pl);
-    if (dt == fg::DType::Date) {
+    if (dt == fg::DType::Date || dt == fg::DType::DateTime) {
       fg::Column col(name, dt);
       col.reserve(height);
       for (nb::handle x : s.attr("to_physical")().attr("to_list")()) {
         if (x.is_none())
           col.push_null();
         else
-          col.push_int(nb::cast<int32_t>(x));
+          col.push_int(dt == fg::DType::Date ? nb::cast<int32_t>(x) : nb::cast<int64_t>(x));
       }
       cols.push_back(std::move(col));
       continue;
@@ -735,7 +767,8 @@ nb::object table_from_value(const fg::Value& v) {
           case fg::DType::String: o = build_str(c.str_at(i)); break;
           case fg::DType::Object: o = build(c.object_at(i)); break;
           case fg::DType::UInt32: o = PyLong_FromLongLong(c.int_at(i)); break;
-          case fg::DType::Date: o = PyLong_FromLongLong(c.int_at(i)); break;
+          case fg::DType::Date:
+          case fg::DType::DateTime: o = PyLong_FromLongLong(c.int_at(i)); break;
         }
       }
       if (!o) raise_python();
@@ -751,6 +784,9 @@ nb::object table_from_value(const fg::Value& v) {
       case fg::DType::String: s = pl.attr("Series")(name, items, pl.attr("String")); break;
       case fg::DType::UInt32: s = pl.attr("Series")(name, items, pl.attr("UInt32")); break;
       case fg::DType::Date: s = pl.attr("Series")(name, items, pl.attr("Int32")).attr("cast")(pl.attr("Date")); break;
+      case fg::DType::DateTime:
+        s = pl.attr("Series")(name, items, pl.attr("Int64")).attr("cast")(pl.attr("Datetime")("us"));
+        break;
       case fg::DType::Object:
         try {
           s = pl.attr("Series")(name, items, nb::arg("strict") = false);

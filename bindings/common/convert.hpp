@@ -1,8 +1,9 @@
 // Python <-> Value conversion, the only place where Python data and core data meet.
 //
 // to_value: None, bool, int (64-bit; a larger int is kept as an opaque object), float, str,
-// list, tuple, set/frozenset, dict (any hashable keys, order kept) become their Value kinds;
-// a polars DataFrame becomes a Table once the core has one; anything else is kept as an
+// list, tuple, set/frozenset, dict (any hashable keys, order kept) become their Value kinds, and
+// so do a datetime.date and a naive datetime.datetime (one with a time zone, with fold=1 or of a
+// subclass is kept as an object); a polars DataFrame becomes a Table once the core has one; anything else is kept as an
 // opaque object that the core passes along untouched. A thread holding the GIL releases such a
 // reference at once; any other thread (a core thread) never waits for the GIL: it leaves the
 // reference to the next conversion, and after interpreter shutdown it is leaked.

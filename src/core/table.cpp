@@ -36,6 +36,7 @@ const char* dtype_name(DType t) noexcept {
     case DType::String: return "String";
     case DType::Object: return "Object";
     case DType::Date: return "Date";
+    case DType::DateTime: return "Datetime(time_unit='us', time_zone=None)";
     case DType::UInt32: return "UInt32";
   }
   return "?";
@@ -52,6 +53,16 @@ bool parse_date(std::string_view t, bool iso, int64_t& days) {
 }
 
 std::string iso_date(int64_t days) { return date_text(Date{static_cast<int32_t>(days)}); }
+
+// polars' texts of a Datetime("us"), the fraction always in six digits: write_csv puts a "T"
+// between day and time ("2026-01-02T09:30:00.000500"), a cast to text a space.
+std::string polars_datetime_text(int64_t micros, char separator) {
+  const DateTime::Civil c = DateTime{micros}.civil();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02u:%02u:%02u.%06u", c.year, c.month, c.day, separator, c.hour,
+                c.minute, c.second, c.microsecond);
+  return buf;
+}
 
 }  // namespace
 
@@ -106,6 +117,7 @@ std::string scalar_text(const Value& v) {
     case Value::Kind::Int: return std::to_string(v.as_int());
     case Value::Kind::Float: return float_text(v.as_float());
     case Value::Kind::Date: return date_text(v.as_date());
+    case Value::Kind::DateTime: return polars_datetime_text(v.as_datetime().micros, ' ');
     case Value::Kind::Str: return v.as_str();
     default: throw TableError(std::string("cannot write a ") + v.type_name() + " as text");
   }
@@ -118,6 +130,7 @@ bool is_nested(const Value& v) noexcept {
     case Value::Kind::Int:
     case Value::Kind::Float:
     case Value::Kind::Date:
+    case Value::Kind::DateTime:
     case Value::Kind::Str: return false;
     default: return true;
   }
@@ -125,7 +138,7 @@ bool is_nested(const Value& v) noexcept {
 
 // Kinds seen in one column, and the type they give.
 struct KindSeen {
-  bool b = false, i = false, f = false, s = false, d = false, o = false;
+  bool b = false, i = false, f = false, s = false, d = false, t = false, o = false;
   void see(const Value& v) noexcept {
     switch (v.kind()) {
       case Value::Kind::None: break;
@@ -133,15 +146,19 @@ struct KindSeen {
       case Value::Kind::Int: i = true; break;
       case Value::Kind::Float: f = true; break;
       case Value::Kind::Date: d = true; break;
+      case Value::Kind::DateTime: t = true; break;
       case Value::Kind::Str: s = true; break;
       default: o = true; break;
     }
   }
   DType dtype() const noexcept {
-    // Dates with anything else: polars refuses texts and bools beside dates and turns dates
-    // among numbers into day counts; here the values stay as they came.
-    if (o || (d && (b || i || f || s))) return DType::Object;
+    // Dates or date-times with anything else: polars refuses texts and bools beside them, turns
+    // them among numbers into counts and refuses a date among date-times when building a frame
+    // from records; here the values stay as they came.
+    const bool plain = b || i || f || s;
+    if (o || (d && (plain || t)) || (t && plain)) return DType::Object;
     if (d) return DType::Date;
+    if (t) return DType::DateTime;
     if (s) return DType::String;
     if (f) return DType::Float64;
     if (i) return DType::Int64;
@@ -207,6 +224,7 @@ Value Column::get(size_t i) const {
     case DType::String: return Value(d_->texts[i]);
     case DType::Object: return d_->objects[i];
     case DType::Date: return Value(Date{static_cast<int32_t>(d_->ints[i])});
+    case DType::DateTime: return Value(DateTime{d_->ints[i]});
     case DType::UInt32: return Value(static_cast<long long>(d_->ints[i]));
   }
   return Value();
@@ -219,6 +237,7 @@ void Column::reserve(size_t n) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32: d_->ints.reserve(n); break;
     case DType::Float64: d_->floats.reserve(n); break;
     case DType::String: d_->texts.reserve(n); break;
@@ -234,6 +253,7 @@ void Column::push_null() {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32: d_->ints.push_back(0); break;
     case DType::Float64: d_->floats.push_back(0.0); break;
     case DType::String: d_->texts.emplace_back(); break;
@@ -305,6 +325,10 @@ void Column::push(const Value& v) {
       push_int(days);
       break;
     }
+    case DType::DateTime:
+      if (!v.is_datetime()) refuse();
+      push_int(v.as_datetime().micros);
+      break;
     case DType::UInt32:
       if (!v.is_int() || v.as_int() < 0 || v.as_int() > 0xFFFFFFFFLL) refuse();
       push_int(v.as_int());
@@ -344,6 +368,7 @@ Column Column::take(const std::vector<size_t>& rows) const {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32:
       c.d_->ints.reserve(rows.size());
       for (size_t r : rows) c.d_->ints.push_back(d_->ints[r]);
@@ -472,12 +497,25 @@ Column Column::cast(DType to) const {
         int64_t days = 0;
         if (dtype_ == DType::Date) {
           days = d_->ints[i];
+        } else if (dtype_ == DType::DateTime) {
+          days = DateTime{d_->ints[i]}.date().days;
         } else if (dtype_ != DType::String || !parse_date(d_->texts[i], true, days)) {
           fail(i);
         }
         c.push_int(days);
         break;
       }
+      case DType::DateTime:
+        // As polars casts: a date to its midnight, an int as microseconds; texts are refused
+        // (polars casts no text to a Datetime).
+        if (dtype_ == DType::DateTime || dtype_ == DType::Int64)
+          c.push_int(d_->ints[i]);
+        else if (const std::optional<DateTime> t =
+                     dtype_ == DType::Date ? DateTime::at_midnight(Date{static_cast<int32_t>(d_->ints[i])}) : std::nullopt)
+          c.push_int(t->micros);
+        else
+          fail(i);
+        break;
       case DType::UInt32:
         if (dtype_ != DType::Int64 && dtype_ != DType::UInt32 && dtype_ != DType::Bool) fail(i);
         if (d_->ints[i] < 0 || d_->ints[i] > 0xFFFFFFFFLL) fail(i);
@@ -501,7 +539,7 @@ Column Column::cast(DType to) const {
         }
         break;
       case DType::Int64:
-        if (dtype_ == DType::Bool || dtype_ == DType::UInt32 || dtype_ == DType::Date) {
+        if (dtype_ == DType::Bool || dtype_ == DType::UInt32 || dtype_ == DType::Date || dtype_ == DType::DateTime) {
           c.push_int(d_->ints[i]);
         } else if (dtype_ == DType::Float64) {
           double d = d_->floats[i];
@@ -615,6 +653,7 @@ Table Table::from_records(const std::vector<const Record*>& records) {
           case DType::Bool:
           case DType::Int64:
           case DType::Date:
+          case DType::DateTime:
           case DType::UInt32: d.ints.push_back(0); break;
           case DType::Float64: d.floats.push_back(0.0); break;
           case DType::String: d.texts.emplace_back(); break;
@@ -629,6 +668,7 @@ Table Table::from_records(const std::vector<const Record*>& records) {
         case DType::Int64:
         case DType::UInt32: d.ints.push_back(v.as_int()); break;
         case DType::Date: d.ints.push_back(v.as_date().days); break;
+        case DType::DateTime: d.ints.push_back(v.as_datetime().micros); break;
         case DType::Float64: d.floats.push_back(v.as_float()); break;
         case DType::String:
           if (v.is_str()) {
@@ -649,6 +689,7 @@ Table Table::from_records(const std::vector<const Record*>& records) {
         case DType::Bool:
         case DType::Int64:
         case DType::Date:
+        case DType::DateTime:
         case DType::UInt32: d.ints.push_back(0); break;
         case DType::Float64: d.floats.push_back(0.0); break;
         case DType::String: d.texts.emplace_back(); break;
@@ -802,6 +843,7 @@ int compare_cells(const Column& c, size_t a, size_t b) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32: {
       int64_t x = c.int_at(a), y = c.int_at(b);
       return x < y ? -1 : (x > y ? 1 : 0);
@@ -857,6 +899,7 @@ std::string cell_key(const Column& c, size_t row) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32: return "\x01I" + std::to_string(c.int_at(row));
     case DType::Float64: {
       double d = c.float_at(row);
@@ -985,6 +1028,7 @@ void put_cell(std::string& out, const Column& col, size_t r, const CsvWriteOptio
     case DType::String: put_field(out, col.str_at(r), opts.separator); break;
     case DType::Object: break;  // refused by the caller
     case DType::Date: out += iso_date(col.int_at(r)); break;
+    case DType::DateTime: out += polars_datetime_text(col.int_at(r), 'T'); break;
     case DType::UInt32: out += std::to_string(col.int_at(r)); break;
   }
 }
@@ -1197,6 +1241,12 @@ Table Table::read_csv_text(std::string_view text, const CsvReadOptions& opts) {
           int64_t days = 0;
           if (!parse_date(f.text, true, days)) fail();
           col.push_int(days);
+          break;
+        }
+        case DType::DateTime: {
+          const std::optional<DateTime> t = parse_iso_datetime(f.text);
+          if (!t) fail();
+          col.push_int(t->micros);
           break;
         }
         case DType::UInt32: {

@@ -13,10 +13,12 @@
 //   ints (and bools)     -> int (True counts 1)
 //   any float among ints/bools -> float
 //   dates                -> date
+//   date-times           -> date-time (polars' Datetime("us"))
 //   any text among scalars     -> text; the other scalars written as text (int in decimal, float
 //                                 as in CSV, bool as "true"/"false")
-//   a date among other scalars -> object column (polars refuses texts or bools beside dates and
-//                                 turns dates among numbers into day counts)
+//   a date or date-time among other scalars (a date among date-times too) -> object column
+//                                 (polars refuses texts or bools beside them, turns them among
+//                                 numbers into counts and refuses dates among date-times)
 //   any list, tuple, set, map or other nested value -> object column, every cell kept as it is
 //                                 (polars would refuse a mix of nested and plain values; here the
 //                                 values survive as they came).
@@ -25,7 +27,8 @@
 // ends, a field quoted only when it holds the separator, a quote, CR or LF, or is the empty text
 // (so an empty text and a null stay apart); floats in their shortest round-trip digits, fixed
 // notation for 1e-5 <= |x| < 1e16 (with ".0" on whole values), otherwise d.ddde-6 / d.ddde+16;
-// "NaN", "inf", "-inf"; bools as true/false.
+// "NaN", "inf", "-inf"; bools as true/false; dates "2026-01-02"; date-times
+// "2026-01-02T09:30:00.000500" (the fraction always in six digits, as polars writes them).
 // Reading infers each column from up to `infer_schema_length` rows as polars does: an unquoted
 // empty field or a text listed in null_values is null; "true"/"false" (any case) bool; -?digits
 // int; the float forms polars accepts (1.5, .5, 1., 1e5, inf, +inf, NaN) float; int and float
@@ -44,12 +47,13 @@
 
 namespace fg {
 
-// Date cells hold days since 1970-01-01 and read as date values; UInt32 cells (a frame's row
-// index) read as ints. Both leave for polars as pl.Date and pl.UInt32.
-enum class DType : uint8_t { Null, Bool, Int64, Float64, String, Object, Date, UInt32 };
+// Date cells hold days since 1970-01-01 and read as date values; DateTime cells hold microseconds
+// since 1970-01-01 00:00:00 and read as date-time values; UInt32 cells (a frame's row index) read
+// as ints. They leave for polars as pl.Date, pl.Datetime("us") and pl.UInt32.
+enum class DType : uint8_t { Null, Bool, Int64, Float64, String, Object, Date, DateTime, UInt32 };
 
 // polars' name of the type: "Null", "Boolean", "Int64", "Float64", "String", "Object", "Date",
-// "UInt32".
+// "Datetime(time_unit='us', time_zone=None)", "UInt32".
 const char* dtype_name(DType t) noexcept;
 
 // Text form of a float as polars writes it in CSV and casts it to text.

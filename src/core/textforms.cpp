@@ -416,6 +416,19 @@ void repr_append(std::string& out, const Value& v) {
       out += ')';
       return;
     }
+    case K::DateTime: {
+      // Python leaves out a zero microsecond, and a zero second when the microsecond is zero too.
+      const DateTime::Civil c = v.as_datetime().civil();
+      out += "datetime.datetime(";
+      const unsigned fields = c.microsecond ? 7 : c.second ? 6 : 5;
+      const int64_t parts[] = {c.year, c.month, c.day, c.hour, c.minute, c.second, c.microsecond};
+      for (unsigned k = 0; k < fields; ++k) {
+        if (k) out += ", ";
+        append_int(out, parts[k]);
+      }
+      out += ')';
+      return;
+    }
     case K::Str: repr_str_append(out, v.as_str()); return;
     case K::List:
     case K::Tuple:
@@ -471,6 +484,7 @@ std::string repr(const Value& v) {
 std::string str(const Value& v) {
   if (v.is_str()) return v.as_str();
   if (v.is_date()) return date_text(v.as_date());
+  if (v.is_datetime()) return datetime_text(v.as_datetime());
   return repr(v);
 }
 
@@ -478,6 +492,18 @@ std::string date_text(Date d) {
   const Date::Civil c = d.civil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", c.year, c.month, c.day);
+  return buf;
+}
+
+std::string datetime_text(DateTime t) {
+  const DateTime::Civil c = t.civil();
+  char buf[48];
+  if (c.microsecond)
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%06u", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second, c.microsecond);
+  else
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
   return buf;
 }
 
@@ -572,7 +598,9 @@ void json_key(std::string& out, const Value& k, bool ensure_ascii) {
         out += '"';
         return;
       }
-      throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + k.type_name());
+      // json names a key's type by its full name: the calendar kinds with their module.
+      throw TypeError(std::string("keys must be str, int, float, bool or None, not ") +
+                      (k.is_date() ? "datetime.date" : k.is_datetime() ? "datetime.datetime" : k.type_name()));
   }
 }
 

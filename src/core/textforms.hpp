@@ -13,17 +13,23 @@ namespace fg {
 
 // repr(): records as {'k': v, ...}, lists [..], tuples (..) / (x,), sets {..} / set(),
 // floats in the shortest round-trip form ("500.0", "1e-05", "nan", "inf"), True/False/None,
-// dates as datetime.date(2026, 1, 2), texts quoted the way Python chooses quotes and escapes.
+// dates as datetime.date(2026, 1, 2), date-times as datetime.datetime(2026, 1, 2, 9, 30, 0, 500)
+// (a zero microsecond left out, then a zero second: datetime.datetime(2026, 1, 2, 9, 30)), texts
+// quoted the way Python chooses quotes and escapes.
 std::string repr(const Value& v);
 void repr_append(std::string& out, const Value& v);
 std::string repr_float(double d);
 std::string repr_str(std::string_view s);
 
-// str(): a text as itself, a date as date_text, anything else as repr().
+// str(): a text as itself, a date as date_text, a date-time as datetime_text, anything else as
+// repr().
 std::string str(const Value& v);
 // str(date) and a polars Date in CSV or cast to text: "2026-01-02" (the year in at least four
 // digits, as both write it).
 std::string date_text(Date d);
+// str(datetime): "2026-01-02 09:30:00.000500", the fraction left out when it is zero
+// ("2026-01-02 09:30:00"). polars writes its own forms (see table.hpp).
+std::string datetime_text(DateTime t);
 
 // json.dumps(v, ensure_ascii=False) with default separators (", " and ": "); NaN, Infinity,
 // -Infinity as literals; tuples as arrays; non-text keys converted as json does.

@@ -181,7 +181,8 @@ void Value::copy_from(const Value& o) {
       case Kind::Bool:
       case Kind::Int:
       case Kind::Float:
-      case Kind::Date: i_ = o.i_; break;
+      case Kind::Date:
+      case Kind::DateTime: i_ = o.i_; break;
       case Kind::Str: new (&s_) std::string(o.s_); break;
       case Kind::List:
       case Kind::Tuple:
@@ -260,6 +261,7 @@ const char* Value::type_name() const noexcept {
     case Kind::Int: return "int";
     case Kind::Float: return "float";
     case Kind::Date: return "date";
+    case Kind::DateTime: return "datetime";
     case Kind::Str: return "str";
     case Kind::List: return "list";
     case Kind::Tuple: return "tuple";
@@ -293,6 +295,10 @@ double Value::as_float() const {
 Date Value::as_date() const {
   if (kind_ != Kind::Date) throw wrong_kind(*this, "date");
   return Date{static_cast<int32_t>(i_)};
+}
+DateTime Value::as_datetime() const {
+  if (kind_ != Kind::DateTime) throw wrong_kind(*this, "datetime");
+  return DateTime{i_};
 }
 const std::string& Value::as_str() const {
   if (kind_ != Kind::Str) throw wrong_kind(*this, "str");
@@ -344,7 +350,8 @@ bool Value::truthy() const noexcept {
     case Kind::Bool:
     case Kind::Int: return i_ != 0;
     case Kind::Float: return d_ != 0.0;  // NaN is true, as in Python
-    case Kind::Date: return true;
+    case Kind::Date:
+    case Kind::DateTime: return true;
     case Kind::Str: return !text_view().empty();
     case Kind::List:
     case Kind::Tuple:
@@ -391,7 +398,8 @@ bool operator==(const Value& a, const Value& b) noexcept {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case K::None: return true;
-    case K::Date: return a.i_ == b.i_;
+    case K::Date:
+    case K::DateTime: return a.i_ == b.i_;
     case K::Str:
       if (a.interned_ && b.interned_) return a.k_ == b.k_;  // one entry per text
       return a.text_view() == b.text_view();
@@ -448,6 +456,7 @@ size_t Value::hash() const noexcept {
         return std::hash<int64_t>()(static_cast<int64_t>(d_));
       return std::hash<double>()(d_);
     case Kind::Date: return mix(0xd47e, std::hash<int64_t>()(i_));
+    case Kind::DateTime: return mix(0xd47e71, std::hash<int64_t>()(i_));
     case Kind::Str: return interned_ ? k_->hash : std::hash<std::string_view>()(s_);
     case Kind::List:
     case Kind::Tuple: {

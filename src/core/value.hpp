@@ -1,7 +1,7 @@
 // Dynamic values of the gateway core: the shape Python data takes inside C++.
 //
-// A Value is None, bool, int (64-bit), float, date, text (UTF-8), list, tuple, set, an ordered
-// map (Record), a table, or an opaque object owned by the binding layer. Values have value semantics:
+// A Value is None, bool, int (64-bit), float, date, date-time, text (UTF-8), list, tuple, set, an
+// ordered map (Record), a table, or an opaque object owned by the binding layer. Values have value semantics:
 // a copy never changes when the original does, and may be handed to another thread.
 //
 // Copies are cheap: a list or record copy shares its body (atomic reference count) and copies it
@@ -11,8 +11,8 @@
 // are interned (see InternedText).
 //
 // Comparison follows Python: 1 == 1.0 == True, "1" != 1, NaN != NaN, a date equals only the same
-// date. A Record keeps insertion
-// order; replacing a value keeps its place; new keys append. Reading a missing key throws KeyError.
+// date and a date-time only the same date-time (never the date of its day). A Record keeps
+// insertion order; replacing a value keeps its place; new keys append. Reading a missing key throws KeyError.
 #pragma once
 
 #include <atomic>
@@ -180,9 +180,8 @@ class Record {
 
 class Value {
  public:
-  // The kinds up to Date are held in one 8-byte word with nothing to release (a date-time kind
-  // belongs beside Date, before Str).
-  enum class Kind : uint8_t { None, Bool, Int, Float, Date, Str, List, Tuple, Set, Map, Table, Object };
+  // The kinds up to DateTime are held in one 8-byte word with nothing to release.
+  enum class Kind : uint8_t { None, Bool, Int, Float, Date, DateTime, Str, List, Tuple, Set, Map, Table, Object };
 
   Value() noexcept : kind_(Kind::None), interned_(false), i_(0) {}
   Value(std::nullptr_t) noexcept : Value() {}
@@ -193,6 +192,7 @@ class Value {
   Value(unsigned i) noexcept : kind_(Kind::Int), interned_(false), i_(i) {}
   Value(double d) noexcept : kind_(Kind::Float), interned_(false), d_(d) {}
   Value(Date d) noexcept : kind_(Kind::Date), interned_(false), i_(d.days) {}
+  Value(DateTime t) noexcept : kind_(Kind::DateTime), interned_(false), i_(t.micros) {}
   Value(const char* s);
   Value(std::string s) noexcept;
   Value(std::string_view s);
@@ -259,6 +259,7 @@ class Value {
     return kind_ == Kind::Bool || kind_ == Kind::Int || kind_ == Kind::Float;
   }
   bool is_date() const noexcept { return kind_ == Kind::Date; }
+  bool is_datetime() const noexcept { return kind_ == Kind::DateTime; }
   bool is_str() const noexcept { return kind_ == Kind::Str; }
   bool is_list() const noexcept { return kind_ == Kind::List; }
   bool is_tuple() const noexcept { return kind_ == Kind::Tuple; }
@@ -276,6 +277,7 @@ class Value {
   int64_t as_int() const;        // int or bool
   double as_float() const;       // int, bool or float, converted
   Date as_date() const;
+  DateTime as_datetime() const;
   const std::string& as_str() const;
   std::string& as_str();
   const List& as_list() const;   // list, tuple or set elements
@@ -302,7 +304,7 @@ class Value {
 
  private:
   // Held in one 8-byte word with nothing to release: a scalar or an interned text.
-  static constexpr bool word_kind(Kind k) noexcept { return k <= Kind::Date; }
+  static constexpr bool word_kind(Kind k) noexcept { return k <= Kind::DateTime; }
   bool is_word() const noexcept { return word_kind(kind_) || interned_; }
   Value& assign(const Value& o);
   Value& assign(Value&& o) noexcept;
@@ -314,7 +316,7 @@ class Value {
   Kind kind_;
   bool interned_;  // a text held as k_ (never owned) rather than s_
   union {
-    int64_t i_;  // an int, a bool as 0 / 1, a date's day count
+    int64_t i_;  // an int, a bool as 0 / 1, a date's day count, a date-time's microseconds
     double d_;
     std::string s_;
     const InternedText* k_;

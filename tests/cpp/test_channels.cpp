@@ -534,7 +534,10 @@ TEST(Codec, RoundTripsEveryKindExactly) {
       Value(List{Value(List{Value(List{})}), Value::set({Value(std::nan(""))})}),
       Value(fg::Date{20455}), Value(fg::Date{0}), Value(fg::Date{-719162}),
       Value(fg::Date{std::numeric_limits<int32_t>::min()}), Value(fg::Date{std::numeric_limits<int32_t>::max()}),
-      Value(Record{{Value("ExpireDate"), Value(fg::Date{20455})}, {Value(fg::Date{1}), Value(fg::Date{2})}})};
+      Value(Record{{Value("ExpireDate"), Value(fg::Date{20455})}, {Value(fg::Date{1}), Value(fg::Date{2})}}),
+      Value(fg::DateTime{1767346200000500}), Value(fg::DateTime{-1}),
+      Value(fg::DateTime{std::numeric_limits<int64_t>::min()}), Value(fg::DateTime{std::numeric_limits<int64_t>::max()}),
+      Value(Record{{Value("ctp_datetime"), Value(fg::DateTime{1767387600123000})}, {Value(fg::DateTime{5}), Value(fg::Date{5})}})};
   for (const Value& v : cases) {
     std::string b = fg::encode(v);
     Value back = fg::decode(b);
@@ -553,7 +556,9 @@ TEST(Codec, MalformedInputIsRefused) {
       std::string("\xF6\x01\x09\x02\x00\x00\x00\x00", 8),  // duplicate map key (None twice)
       std::string("\xF6\x01\x0C\x01\x02", 5),                  // date cut short
       std::string("\xF6\x01\x0C\x00\x00\x00\x00\x01\x00\x00\x00", 11),  // a day count beyond 32 bits
+      std::string("\xF6\x01\x0D\x01\x02\x03\x04\x05\x06\x07", 10),   // date-time cut short
   };
+  EXPECT_EQ(fg::decode(std::string("\xF6\x01\x0D\xff\xff\xff\xff\xff\xff\xff\xff", 11)), Value(fg::DateTime{-1}));
   EXPECT_EQ(fg::decode(std::string("\xF6\x01\x0C\xff\xff\xff\xff\xff\xff\xff\xff", 11)), Value(fg::Date{-1}));
   for (const auto& b : bad) EXPECT_THROW(fg::decode(b), fg::CodecError) << b.size();
 }

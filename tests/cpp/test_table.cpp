@@ -118,6 +118,12 @@ TEST(Table, InfersColumnTypesOverAllRows) {
       {{Value(fg::Date{20455}), Value("x")}, DType::Object, "datetime.date(2026, 1, 2),'x'"},
       {{Value(1), Value(fg::Date{20455})}, DType::Object, "1,datetime.date(2026, 1, 2)"},
       {{Value(fg::Date{0}), Value(true)}, DType::Object, "datetime.date(1970, 1, 1),True"},
+      {{Value(), Value(fg::DateTime{1767346200000500})}, DType::DateTime, "None,datetime.datetime(2026, 1, 2, 9, 30, 0, 500)"},
+      // A date-time beside a date: polars refuses the pair when it builds a frame from records.
+      {{Value(fg::DateTime{0}), Value(fg::Date{0})}, DType::Object,
+       "datetime.datetime(1970, 1, 1, 0, 0),datetime.date(1970, 1, 1)"},
+      {{Value(fg::DateTime{0}), Value(0)}, DType::Object, "datetime.datetime(1970, 1, 1, 0, 0),0"},
+      {{Value("x"), Value(fg::DateTime{0})}, DType::Object, "'x',datetime.datetime(1970, 1, 1, 0, 0)"},
   };
   for (const auto& c : cases) {
     std::vector<Record> rows;
@@ -194,6 +200,21 @@ TEST(Table, CastsAreStrict) {
   EXPECT_EQ(cells(d.cast("d", DType::Int64), "d"), "20455,None");
   EXPECT_EQ(cells(d.cast("d", DType::String).cast("d", DType::Date), "d"), "datetime.date(2026, 1, 2),None");
   EXPECT_THROW(t.cast("s", DType::Date), fg::TableError);  // "20240105" is no ISO date
+  // Date-times as polars casts them: to text with a space and six fraction digits, to their
+  // microseconds and to the day they fall on; from a date (its midnight) and from microseconds.
+  // polars casts no text to a Datetime.
+  Table m = Table::from_records(std::vector<Record>{rec({{"t", Value(fg::DateTime{1767346200000000})}}),
+                                                    rec({{"t", Value(fg::DateTime{-1})}}), rec({{"t", Value()}})});
+  EXPECT_EQ(cells(m.cast("t", DType::String), "t"), "'2026-01-02 09:30:00.000000','1969-12-31 23:59:59.999999',None");
+  EXPECT_EQ(cells(m.cast("t", DType::Int64), "t"), "1767346200000000,-1,None");
+  EXPECT_EQ(cells(m.cast("t", DType::Date), "t"), "datetime.date(2026, 1, 2),datetime.date(1969, 12, 31),None");
+  EXPECT_EQ(cells(d.cast("d", DType::DateTime), "d"), "datetime.datetime(2026, 1, 2, 0, 0),None");
+  EXPECT_EQ(cells(m.cast("t", DType::Int64).cast("t", DType::DateTime), "t"), cells(m, "t"));
+  EXPECT_THROW(m.cast("t", DType::String).cast("t", DType::DateTime), fg::TableError);
+  EXPECT_THROW(m.cast("t", DType::Float64), fg::TableError);
+  // A day whose midnight lies beyond 64 bits of microseconds has no date-time.
+  Table far = Table::from_records(std::vector<Record>{rec({{"d", Value(fg::Date{std::numeric_limits<int32_t>::max()})}})});
+  EXPECT_THROW(far.cast("d", DType::DateTime), fg::TableError);
 }
 
 // A column of dates: sorted and made unique by day, its cells pushed as dates (or ISO texts),
@@ -215,6 +236,25 @@ TEST(Table, DateColumnsHoldDateValues) {
   Column compact = Column::from_values("e", {Value("20270410"), Value()}).parse_ymd();
   EXPECT_EQ(compact.dtype(), DType::Date);
   EXPECT_EQ(compact.get(0), Value(*fg::Date::from_civil(2027, 4, 10)));
+}
+
+// A column of date-times: sorted (before 1970 too) and made unique to the microsecond; only
+// date-time values go in.
+TEST(Table, DateTimeColumnsHoldDateTimeValues) {
+  Table t = Table::from_records(std::vector<Record>{rec({{"t", Value(fg::DateTime{1767346200000500})}, {"n", Value(0)}}),
+                                                    rec({{"t", Value(fg::DateTime{-1})}, {"n", Value(1)}}),
+                                                    rec({{"t", Value(fg::DateTime{1767346200000501})}, {"n", Value(2)}}),
+                                                    rec({{"t", Value(fg::DateTime{1767346200000500})}, {"n", Value(3)}})});
+  EXPECT_EQ(t.column("t").dtype(), DType::DateTime);
+  EXPECT_EQ(cells(t.sort({{"t", true}}), "n"), "2,0,3,1");
+  EXPECT_EQ(cells(t.unique({"t"}), "n"), "1,2,3");
+  EXPECT_EQ(fg::repr(Value(t.row(1))), "{'t': datetime.datetime(1969, 12, 31, 23, 59, 59, 999999), 'n': 1}");
+  Column c("t", DType::DateTime);
+  c.push(Value(fg::DateTime{7}));
+  c.push(Value());
+  EXPECT_EQ(fg::repr(c.get(0)) + fg::repr(c.get(1)), "datetime.datetime(1970, 1, 1, 0, 0, 0, 7)None");
+  for (const Value& v : {Value(7), Value(fg::Date{0}), Value("1970-01-01 00:00:00")})
+    EXPECT_THROW(c.push(v), fg::TableError) << fg::repr(v);
 }
 
 TEST(Table, SelectDropFilterWithColumn) {
@@ -336,15 +376,16 @@ TEST(Table, CsvRoundTripKeepsTheTable) {
                         {"Flag", Value(i % 3 == 0)},
                         {"Text", i % 7 == 0 ? Value("") : Value("t,\"" + std::to_string(i))},
                         {"Maybe", i % 5 == 0 ? Value() : Value(i * 1.5)},
-                        {"Day", i % 4 == 0 ? Value() : Value(fg::Date{19000 + i * 97})}}));
+                        {"Day", i % 4 == 0 ? Value() : Value(fg::Date{19000 + i * 97})},
+                        {"Stamp", i % 6 == 0 ? Value() : Value(fg::DateTime{1767346200000500 - i * 86399999999LL})}}));
   }
   Table t = Table::from_records(rows);
   CsvWriteOptions w;
   CsvReadOptions r;
   r.null_values = {"null"};
   r.infer_schema_length = 0;
-  r.schema_overrides = {{"Day", DType::Date}};  // polars reads dates with try_parse_dates so
-  EXPECT_NE(t.to_csv(w).find(",2022-04-15\n"), std::string::npos);
+  r.schema_overrides = {{"Day", DType::Date}, {"Stamp", DType::DateTime}};  // polars reads them with try_parse_dates so
+  EXPECT_NE(t.to_csv(w).find(",2022-04-15,2026-01-01T09:30:00.000501\n"), std::string::npos);
   Table back = Table::read_csv_text(t.to_csv(w), r);
   ASSERT_EQ(back.column_names(), t.column_names());
   for (size_t c = 0; c < t.width(); ++c) EXPECT_EQ(back.columns()[c].dtype(), t.columns()[c].dtype());

@@ -115,6 +115,15 @@ TEST(Repr, ContainersAndScalars) {
       {Value(fg::Date{20455}), "datetime.date(2026, 1, 2)"},
       {Value(fg::Date{-719162}), "datetime.date(1, 1, 1)"},  // no padding in repr
       {Value(Record{{Value("ExpireDate"), Value(fg::Date{20455})}}), "{'ExpireDate': datetime.date(2026, 1, 2)}"},
+      // Python leaves out a zero microsecond, then a zero second; hour and minute always stay.
+      {Value(fg::DateTime{1767346200000500}), "datetime.datetime(2026, 1, 2, 9, 30, 0, 500)"},
+      {Value(fg::DateTime{1767346215000000}), "datetime.datetime(2026, 1, 2, 9, 30, 15)"},
+      {Value(fg::DateTime{1767346200000000}), "datetime.datetime(2026, 1, 2, 9, 30)"},
+      {Value(fg::DateTime{1767312000000000}), "datetime.datetime(2026, 1, 2, 0, 0)"},
+      {Value(fg::DateTime{-1}), "datetime.datetime(1969, 12, 31, 23, 59, 59, 999999)"},
+      {Value(fg::DateTime{-62135596800000000}), "datetime.datetime(1, 1, 1, 0, 0)"},
+      {Value(Record{{Value("ctp_datetime"), Value(fg::DateTime{1767387600123000})}}),
+       "{'ctp_datetime': datetime.datetime(2026, 1, 2, 21, 0, 0, 123000)}"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(fg::repr(v), text);
   // str() of a date is its ISO text, the year in four digits; inside a container, the repr.
@@ -122,6 +131,12 @@ TEST(Repr, ContainersAndScalars) {
   EXPECT_EQ(fg::str(Value(*fg::Date::from_civil(999, 1, 2))), "0999-01-02");
   EXPECT_EQ(fg::str(Value(List{Value(fg::Date{0})})), "[datetime.date(1970, 1, 1)]");
   EXPECT_EQ(fg::date_text(fg::Date{2932896}), "9999-12-31");
+  // str() of a date-time: space between day and time, the fraction only when not zero.
+  EXPECT_EQ(fg::str(Value(fg::DateTime{1767346200000500})), "2026-01-02 09:30:00.000500");
+  EXPECT_EQ(fg::str(Value(fg::DateTime{1767346200000000})), "2026-01-02 09:30:00");
+  EXPECT_EQ(fg::str(Value(fg::DateTime{-62135596800000000})), "0001-01-01 00:00:00");
+  EXPECT_EQ(fg::str(Value(List{Value(fg::DateTime{0})})), "[datetime.datetime(1970, 1, 1, 0, 0)]");
+  EXPECT_EQ(fg::datetime_text(fg::DateTime{253402300799999999}), "9999-12-31 23:59:59.999999");
   EXPECT_EQ(fg::str(Value("it's")), "it's");
   EXPECT_EQ(fg::str(Value(List{Value("it's")})), "[\"it's\"]");
   EXPECT_EQ(fg::str(Value(0.1)), "0.1");
@@ -164,7 +179,9 @@ TEST(Json, DumpsRefusesWhatJsonRefuses) {
       {Value::set({Value(1)}), "Object of type set is not JSON serializable"},
       {Value(fg::Opaque{nullptr, "Thing"}), "Object of type Thing is not JSON serializable"},
       {Value(fg::Date{20455}), "Object of type date is not JSON serializable"},
-      {Value(Record{{Value(fg::Date{0}), Value(1)}}), "keys must be str, int, float, bool or None, not date"},
+      {Value(Record{{Value(fg::Date{0}), Value(1)}}), "keys must be str, int, float, bool or None, not datetime.date"},
+      {Value(fg::DateTime{0}), "Object of type datetime is not JSON serializable"},
+      {Value(Record{{Value(fg::DateTime{0}), Value(1)}}), "keys must be str, int, float, bool or None, not datetime.datetime"},
       {Value(Record{{Value::tuple({Value(1)}), Value(1)}}), "keys must be str, int, float, bool or None, not tuple"},
   };
   for (const auto& [v, msg] : cases) {

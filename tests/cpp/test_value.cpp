@@ -26,6 +26,9 @@ const int64_t kMin = std::numeric_limits<int64_t>::min();
 
 Value I(int64_t i) { return Value(static_cast<long long>(i)); }
 Value D(int y, unsigned m, unsigned d) { return Value(*fg::Date::from_civil(y, m, d)); }
+Value T(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, unsigned us = 0) {
+  return Value(*fg::DateTime::from_civil({y, mo, d, h, mi, s, us}));
+}
 
 }  // namespace
 
@@ -66,6 +69,14 @@ TEST(Value, EqualityAndHashFollowPython) {
       {D(1970, 1, 1), Value(false), false},
       {D(2026, 1, 2), Value("2026-01-02"), false},   // nor its text
       {Value(List{D(2026, 1, 2)}), Value(List{D(2026, 1, 2)}), true},
+      {T(2026, 1, 2, 9, 30, 0, 500), T(2026, 1, 2, 9, 30, 0, 500), true},
+      {T(2026, 1, 2, 9, 30, 0, 500), T(2026, 1, 2, 9, 30, 0, 501), false},
+      {T(2026, 1, 2), D(2026, 1, 2), false},      // midnight is not the date of its day, as in Python
+      {T(1970, 1, 1, 0, 0, 0, 1), Value(1), false},  // nor the count it holds
+      {T(1970, 1, 1, 0, 0, 0, 1), Value(fg::Date{1}), false},
+      {Value(fg::DateTime{20455}), Value(fg::Date{20455}), false},  // the same word, another kind
+      {T(2026, 1, 2, 9, 30), Value("2026-01-02 09:30:00"), false},
+      {Value(Record{{Value("ctp_datetime"), T(2026, 1, 2, 21)}}), Value(Record{{Value("ctp_datetime"), T(2026, 1, 2, 21)}}), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.a == c.b, c.eq) << fg::repr(c.a) << " == " << fg::repr(c.b);
@@ -105,6 +116,11 @@ TEST(Value, StrictAccessorsRefuseOtherKinds) {
   EXPECT_THROW(D(2026, 1, 2).as_int(), fg::TypeError);
   EXPECT_EQ(D(2026, 1, 2).as_date().days, 20455);
   EXPECT_STREQ(D(2026, 1, 2).type_name(), "date");
+  EXPECT_THROW(T(2026, 1, 2).as_date(), fg::TypeError);
+  EXPECT_THROW(D(2026, 1, 2).as_datetime(), fg::TypeError);
+  EXPECT_THROW(Value(1767312000000000).as_datetime(), fg::TypeError);
+  EXPECT_EQ(T(2026, 1, 2, 9, 30, 0, 500).as_datetime().micros, 1767346200000500);
+  EXPECT_STREQ(T(2026, 1, 2).type_name(), "datetime");
 }
 
 // A date is a word like the numbers: copies, moves and assignments between it and the kinds with
@@ -130,12 +146,31 @@ TEST(Value, DatesCopyMoveAndAssignLikeScalars) {
   EXPECT_EQ(Value::set({D(2026, 1, 2), D(2026, 1, 2), Value(20455)}).as_list().size(), 2u);
 }
 
+// A date-time too, and a date and a date-time holding the same word stay two values.
+TEST(Value, DateTimesCopyMoveAndAssignLikeScalars) {
+  Value t = T(2026, 1, 2, 21, 0, 0, 500000);
+  Value text("a text long enough to live on the heap, not in the string's own buffer");
+  text = t;
+  EXPECT_EQ(text, t);
+  Value moved = std::move(text);
+  EXPECT_TRUE(text.is_none());
+  t = Value(List{Value(1)});
+  t = std::move(moved);
+  EXPECT_EQ(t.as_datetime().micros, 1767387600500000);
+  Record r{{Value("ctp_datetime"), t}};
+  Record r2 = r;
+  r.set(Value("ctp_datetime"), T(2026, 1, 3));
+  EXPECT_EQ(r2.at(Value("ctp_datetime")), t);
+  EXPECT_EQ(Value::set({Value(fg::DateTime{7}), Value(fg::Date{7}), Value(7), Value(fg::DateTime{7})}).as_list().size(), 3u);
+}
+
 TEST(Value, TruthFollowsPython) {
   const std::pair<Value, bool> cases[] = {
       {Value(), false},     {Value(0), false},          {Value(0.0), false},          {Value(-0.0), false},
       {Value(""), false},   {Value(List{}), false},     {Value(Record{}), false},     {Value::set({}), false},
       {Value(kNan), true},  {Value(" "), true},         {Value(List{Value()}), true}, {Value(-1), true},
       {D(1970, 1, 1), true},  // day 0 is a date like any other
+      {T(1970, 1, 1), true},  // and midnight of that day a date-time like any other
   };
   for (const auto& [v, t] : cases) EXPECT_EQ(v.truthy(), t) << fg::repr(v);
 }

@@ -30,6 +30,7 @@ ITEMS = [
     {"b": 1, "a": 2, 7: "int key", (1, 2): [None]},
     {"rsp": {"LastPrice": 3500.0, "Volume": 0}, "pRspInfo": None, "bIsLast": True},
     datetime.date(2026, 1, 2), {"ExpireDate": datetime.date(2027, 4, 10)},
+    datetime.datetime(2026, 1, 2, 21, 0, 0, 500), {"ctp_datetime": datetime.datetime(1969, 12, 31, 23, 59, 59)},
 ]
 
 
@@ -367,6 +368,7 @@ def record_for_child(i):
         "int_keys": {1: "one", 2**70: "huge"},
         "object": fractions.Fraction(i, 3),
         "day": datetime.date(2027, 4, 10 + i),
+        "ctp_datetime": datetime.datetime(2026, 1, 2, 21, 0, i, 500 * i),
     }
 
 

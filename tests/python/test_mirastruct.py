@@ -55,6 +55,20 @@ def test_copies_keep_kind_order_and_values(cls):
         assert repr(back) == repr(rec)
 
 
+def test_fields_are_the_core_table_of_blank_records():
+    """Every class takes its fields, their order and their defaults (int, float or nan kept
+    apart) from the core's table, the one the gateway's books start from."""
+    from stratafold.libs._mirastruct import blank_records
+
+    table = blank_records()
+    assert list(table) == [cls.__name__ for cls in KINDS]
+    for cls in KINDS:
+        assert repr(cls().to_dict()) == repr(table[cls.__name__])
+        assert [type(v) for v in cls().values()] == [type(v) for v in table[cls.__name__].values()]
+    table['Quote']['LastPrice'] = 1.0  # a copy: the classes keep their own defaults
+    assert Quote()['LastPrice'] == 0.0
+
+
 def test_position_blank_values():
     pos = Position()
     assert len(pos) == 38

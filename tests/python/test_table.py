@@ -86,6 +86,7 @@ def random_rows(rng, n):
     [{"a": [1, 2]}, {"a": []}],
     [{"t": [{"Volume": 1, "Price": 3500.0}]}, {"t": []}],
     [{"d": datetime.date(2026, 1, 2)}, {"d": None}, {"d": datetime.date(1969, 12, 31)}],
+    [{"t": datetime.datetime(2026, 1, 2, 9, 30, 0, 500)}, {"t": None}, {"t": datetime.datetime(1969, 12, 31, 23, 59, 59, 999999)}],
     [],
 ])
 def test_frames_from_records_match_polars(rows):
@@ -216,3 +217,30 @@ def test_frames_cross_the_binding_unchanged():
     assert fv.roundtrip({"frame": dated})["frame"]["d"].to_list() == dated["d"].to_list()
     assert fv.table_to_csv(dated) == dated.write_csv()
     assert_same_frame(fv.table_sort(dated, [("d", False, True)]), dated.sort("d", nulls_last=True))
+
+
+def test_datetime_frames_cross_the_binding_and_write_csv_as_polars_does(tmp_path):
+    stamps = [datetime.datetime(2026, 1, 2, 9, 30, 0, 500), None, datetime.datetime(2026, 1, 1, 21, 0),
+              datetime.datetime(1969, 12, 31, 23, 59, 59, 999999), datetime.datetime.min, datetime.datetime.max]
+    df = pl.DataFrame({"ctp_datetime": stamps, "n": list(range(len(stamps)))})
+    assert df.schema["ctp_datetime"] == pl.Datetime("us")
+    assert fv.table_schema(df) == [("ctp_datetime", str(pl.Datetime("us"))), ("n", "Int64")]
+    assert_same_frame(fv.roundtrip(df), df)
+    assert fv.roundtrip({"frame": df})["frame"]["ctp_datetime"].to_list() == stamps
+    assert_same_frame(fv.table_sort(df, [("ctp_datetime", True, False)]), df.sort("ctp_datetime", descending=True))
+    # The CSV text is polars' byte for byte ("T" between day and time, six fraction digits), and
+    # polars reads the file back as the frame it came from.
+    for null_value in ("", "null"):
+        assert fv.table_to_csv(df, null_value) == df.write_csv(null_value=null_value)
+    path = tmp_path / "stamps.csv"
+    path.write_text(fv.table_to_csv(df, ""))
+    assert_same_frame(pl.read_csv(path, try_parse_dates=True), df)
+    # Naive Datetime columns of other units arrive as date-times too (polars hands out
+    # microseconds); a column with a time zone keeps its values as they are.
+    for unit in ("ms", "ns"):
+        other = df.head(4).with_columns(pl.col("ctp_datetime").dt.truncate("1ms").cast(pl.Datetime(unit)))
+        assert fv.table_schema(other)[0] == ("ctp_datetime", str(pl.Datetime("us")))
+        assert fv.roundtrip(other)["ctp_datetime"].to_list() == other["ctp_datetime"].to_list()
+    zoned = pl.DataFrame({"t": [datetime.datetime(2026, 1, 2, 9, 30, tzinfo=datetime.timezone.utc)]})
+    assert fv.table_schema(zoned) == [("t", "Object")]
+    assert fv.roundtrip(zoned)["t"].to_list() == zoned["t"].to_list()

@@ -54,6 +54,9 @@ ROUNDTRIP_CASES = [
     {frozenset({frozenset({1})})},
     datetime.date(2026, 1, 2), datetime.date(1, 1, 1), datetime.date(9999, 12, 31),
     {"ExpireDate": datetime.date(2027, 4, 10), datetime.date(1970, 1, 1): [datetime.date(1969, 12, 31)]},
+    datetime.datetime(2026, 1, 2, 9, 30, 0, 500), datetime.datetime(2026, 1, 2, 21, 0),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 999999), datetime.datetime.min, datetime.datetime.max,
+    {"ctp_datetime": datetime.datetime(2026, 1, 2, 21, 0, 0, 500000), datetime.datetime(1970, 1, 1): [datetime.date(1970, 1, 1)]},
 ]
 
 
@@ -138,7 +141,7 @@ def test_opaque_identity_and_references():
 
     frame = pl.DataFrame({"a": [1, 2]})
     t = Thing()
-    dt = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    dt = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)  # no value kind: kept as itself
     before = [sys.getrefcount(o) for o in (t, frame, dt)]
     for _ in range(100):
         back = fv.roundtrip([t, {"when": dt}, (t,), frame])
@@ -209,15 +212,27 @@ def test_opaque_repr_names_its_type():
     assert fv.repr([datetime.time(9, 30)]) == "[<time object>]"
 
 
-def test_a_date_is_a_value_and_a_datetime_stays_itself():
-    """A date crosses as a date value (a new object of the same day); a datetime, which is a date
-    too, is no date value: it stays the object it was."""
+def test_dates_and_naive_datetimes_are_values_and_other_datetimes_stay_themselves():
+    """A date crosses as a date value and a naive datetime as a date-time value (new objects of
+    the same day and moment; a datetime, which is a date too, is no date value). A datetime with a
+    time zone, one with fold=1 and a subclass of datetime stay the objects they were."""
     day = datetime.date(2026, 1, 2)
     back = fv.roundtrip(day)
     assert type(back) is datetime.date and back == day
-    stamp = datetime.datetime(2026, 1, 2, 9, 30)
-    assert fv.roundtrip(stamp) is stamp
-    assert not fv.value_eq(day, stamp)
+    stamp = datetime.datetime(2026, 1, 2, 9, 30, 0, 500)
+    back = fv.roundtrip(stamp)
+    assert type(back) is datetime.datetime and back == stamp and back.tzinfo is None
+    assert not fv.value_eq(day, datetime.datetime(2026, 1, 2))
+
+    class Stamp(datetime.datetime):
+        pass
+
+    east8 = datetime.timezone(datetime.timedelta(hours=8))
+    for kept in (datetime.datetime(2026, 1, 2, 9, 30, tzinfo=east8),
+                 datetime.datetime(2026, 1, 2, 9, 30, tzinfo=datetime.timezone.utc),
+                 datetime.datetime(2026, 1, 2, 9, 30, fold=1), Stamp(2026, 1, 2, 9, 30)):
+        assert fv.roundtrip(kept) is kept
+        assert fv.repr({"t": kept}) == "{'t': <%s object>}" % type(kept).__name__
 
 
 def test_subclasses_become_plain_kinds():
@@ -249,7 +264,11 @@ def test_equality_and_hash_follow_python():
              (2**53 + 1, float(2**53)), (0.1, 0.1), ((1, 2), (1.0, 2)), ([1], (1,)),
              ({1, 2}, {2.0, 1}), ({"a": 1}, {"a": 1.0}), (None, 0), (-2**63, -2.0**63),
              (datetime.date(2026, 1, 2), datetime.date(2026, 1, 2)), (datetime.date(1970, 1, 1), 0),
-             (datetime.date(2026, 1, 2), "2026-01-02"), (datetime.date(2026, 1, 2), datetime.date(2026, 1, 3))]
+             (datetime.date(2026, 1, 2), "2026-01-02"), (datetime.date(2026, 1, 2), datetime.date(2026, 1, 3)),
+             (datetime.datetime(2026, 1, 2, 9, 30), datetime.datetime(2026, 1, 2, 9, 30)),
+             (datetime.datetime(2026, 1, 2, 9, 30), datetime.datetime(2026, 1, 2, 9, 30, 0, 1)),
+             (datetime.datetime(2026, 1, 2), datetime.date(2026, 1, 2)), (datetime.datetime(1970, 1, 1), 0),
+             (datetime.datetime(2026, 1, 2, 9, 30), "2026-01-02 09:30:00")]
     for a, b in pairs:
         assert fv.value_eq(a, b) == (a == b), (a, b)
         if a == b and not isinstance(a, (dict, list, set)):
@@ -269,6 +288,10 @@ REPR_CASES = [
     {"nested": {"list": [1.0, "x", (True,)], "t": ()}},
     datetime.date(2026, 1, 2), datetime.date(999, 1, 2), [datetime.date(1, 1, 1)],
     {"ExpireDate": datetime.date(2027, 4, 10)},
+    datetime.datetime(2026, 1, 2, 9, 30, 0, 500), datetime.datetime(2026, 1, 2, 9, 30, 15),
+    datetime.datetime(2026, 1, 2, 9, 30), datetime.datetime(2026, 1, 2), datetime.datetime(999, 1, 2, 0, 0, 0, 10),
+    datetime.datetime.min, datetime.datetime.max, [datetime.datetime(2026, 1, 2, 21, 0, 0, 123000)],
+    {"ctp_datetime": datetime.datetime(2026, 1, 2, 9, 30, 0, 500)},
 ]
 
 
@@ -309,7 +332,9 @@ def test_json_dumps_matches_python(obj, ensure_ascii, indent):
     assert fv.json_dumps(obj, ensure_ascii, indent) == json.dumps(obj, ensure_ascii=ensure_ascii, indent=indent)
 
 
-@pytest.mark.parametrize("obj", [{1, 2}, Thing(), {(1, 2): 1}, [{"a": {3}}]], ids=repr)
+@pytest.mark.parametrize("obj", [{1, 2}, Thing(), {(1, 2): 1}, [{"a": {3}}], datetime.datetime(2026, 1, 2),
+                                 {datetime.datetime(2026, 1, 2): 1}, datetime.date(2026, 1, 2),
+                                 {datetime.date(2026, 1, 2): 1}], ids=repr)
 def test_json_dumps_refuses_what_json_refuses(obj):
     with pytest.raises(TypeError) as ours:
         fv.json_dumps(obj)

@@ -27,6 +27,7 @@ enum Tag : unsigned char {
   kTable = 10,
   kObject = 11,
   kDate = 12,
+  kDateTime = 13,
 };
 
 std::atomic<std::shared_ptr<const CodecHooks>>& hooks_slot() {
@@ -76,6 +77,10 @@ void encode_value(const Value& v, std::string& out) {
     case K::Date:
       out.push_back(static_cast<char>(kDate));
       put_u64(out, static_cast<uint64_t>(static_cast<int64_t>(v.as_date().days)));
+      return;
+    case K::DateTime:
+      out.push_back(static_cast<char>(kDateTime));
+      put_u64(out, static_cast<uint64_t>(v.as_datetime().micros));
       return;
     case K::Str:
       out.push_back(static_cast<char>(kStr));
@@ -182,6 +187,7 @@ class Reader {
         if (days < INT32_MIN || days > INT32_MAX) throw CodecError("date out of range");
         return Value(Date{static_cast<int32_t>(days)});
       }
+      case kDateTime: return Value(DateTime{static_cast<int64_t>(u64())});
       case kStr: return Value(std::string(bytes()));
       case kList:
       case kTuple:

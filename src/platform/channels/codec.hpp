@@ -1,14 +1,14 @@
 // Binary form of Values, for channels that cross processes.
 //
 // Every kind round-trips: None, bool, int (64-bit), float (bit-exact: NaN payloads, -0.0, inf),
-// date (its day count), text (bytes as held), list, tuple, set, ordered map (any Value keys, order kept), table and
-// opaque objects. Tables and opaque objects have no binary form of their own: the layer that
+// date (its day count), date-time (its microseconds), text (bytes as held), list, tuple, set,
+// ordered map (any Value keys, order kept), table and opaque objects. Tables and opaque objects have no binary form of their own: the layer that
 // owns them installs hooks (the Python binding pickles its objects). Without a hook, encoding
 // such a value throws TypeError.
 //
 // Layout: the byte 0xF6, a format byte (1), then the value. A value is a tag byte followed by
-// its payload; counts and lengths are LEB128 varints; numbers (and a date's day count) are 8 bytes
-// little-endian.
+// its payload; counts and lengths are LEB128 varints; numbers (and a date's day count, a
+// date-time's microseconds) are 8 bytes little-endian.
 // decode checks every length against the input and throws CodecError on malformed input.
 #pragma once
 

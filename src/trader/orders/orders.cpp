@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
+#include "platform/records/record_kinds.hpp"
 #include "trader/common/price_check.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_rules.hpp"
@@ -16,34 +17,7 @@
 
 namespace fg {
 
-// Fields of a blank order record, in order, with their defaults (the record class `Order` of
-// stratafold.mirastruct).
-const Record& blank_order() {
-  static const Record r = [] {
-    Record o;
-    const std::pair<const char*, Value> fields[] = {
-        {"BrokerID", ""}, {"InvestorID", ""}, {"InstrumentID", ""}, {"ExchangeID", ""},
-        {"OrderRef", ""}, {"UserID", ""}, {"OrderPriceType", ""}, {"Direction", ""},
-        {"CombOffsetFlag", ""}, {"CombHedgeFlag", ""}, {"LimitPrice", 0.0},
-        {"VolumeTotalOriginal", 0}, {"TimeCondition", ""}, {"GTDDate", ""},
-        {"VolumeCondition", ""}, {"MinVolume", 0}, {"ContingentCondition", ""},
-        {"StopPrice", 0.0}, {"ForceCloseReason", ""}, {"IsAutoSuspend", 0},
-        {"RequestID", 0}, {"OrderLocalID", ""}, {"ParticipantID", ""}, {"ClientID", ""},
-        {"TraderID", ""}, {"OrderSubmitStatus", ""}, {"TradingDay", ""}, {"SettlementID", 0},
-        {"OrderSysID", ""}, {"OrderSource", ""}, {"OrderStatus", ""}, {"OrderType", ""},
-        {"VolumeTraded", 0}, {"VolumeTotal", 0}, {"InsertDate", ""}, {"InsertTime", ""},
-        {"ActiveTime", ""}, {"SuspendTime", ""}, {"UpdateTime", ""}, {"CancelTime", ""},
-        {"SequenceNo", 0}, {"FrontID", 0}, {"SessionID", 0}, {"UserProductInfo", ""},
-        {"StatusMsg", ""}, {"UserForceClose", 0}, {"BrokerOrderSeq", 0},
-        {"RelativeOrderSysID", ""}, {"ZCETotalTradedVolume", 0}, {"IsSwapOrder", 0},
-        {"InvestUnitID", ""}, {"AccountID", ""}, {"CurrencyID", ""}, {"OrderMemo", ""},
-        {"order_id", ""},
-    };
-    for (const auto& [k, v] : fields) o.append_new(Value(k), v);
-    return o;
-  }();
-  return r;
-}
+const Record& blank_order() { return blank_record(RecordKind::Order); }
 
 namespace {
 
