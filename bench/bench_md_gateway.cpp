@@ -213,10 +213,13 @@ struct LiveRig {
       std::string id(ctp_text(i.InstrumentID));
       if (id.find('&') == std::string::npos && ids.size() < 1000) ids.push_back(id);
     }
+    // The world's own user: the front refuses a login it does not know.
     fg::MdGatewayArgs a;
-    a.BrokerID = "9999";
-    a.UserID = "bench";
-    a.AuthCode = "0000000000000000";
+    a.BrokerID = world.broker_id;
+    a.UserID = world.passwords.begin()->first;
+    a.Password = world.passwords.begin()->second;
+    a.AppID = world.app_id;
+    a.AuthCode = world.auth_code;
     a.MdFrontAddr = front->md_address();
     a.quote_queue = chan;
     a.Subscribequeue = fg::owner_chan(subs);
