@@ -58,10 +58,11 @@ Record quote_dict(const CThostFtdcDepthMarketDataField& q) {
 void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
   static const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
   // Values written by position: the keys stay as they are (and so does a key layout).
-  const std::uint32_t n = static_cast<std::uint32_t>(quote.size());
+  const Record::ValuesInPlace values = quote.values_in_place();
+  const std::uint32_t n = static_cast<std::uint32_t>(values.size());
   for (std::uint32_t i = 0; i < n; ++i) {
     const CtpMemberInfo& m = info.members[i];
-    Value& v = quote.value_at(i);
+    Value& v = values[i];
     if (m.kind == CtpKind::Text && v.is_str() && !v.interned()) {
       // The text is written into the string already there: no allocation, no release.
       v.as_str().assign(ctp_text(reinterpret_cast<const char*>(&q) + m.offset, m.size));
