@@ -9,9 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <vector>
 #include <string>
 #include <thread>
@@ -19,6 +16,7 @@
 #include "platform/channels/codec.hpp"
 #include "platform/channels/process_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
+#include "plain_queue.hpp"
 
 namespace {
 
@@ -149,34 +147,8 @@ void BM_ThreadChanThroughput(benchmark::State& state) {
 BENCHMARK(BM_ThreadChanThroughput)
     ->Args({0, 0})->Args({1, 0})->Args({0, 1024})->Args({1, 1024})->UseRealTime();
 
-// Yardstick of the one-way stream: the plain blocking queue (one mutex, a deque and a condition
-// variable, a notify after every put), the same items, bounded alike.
-class PlainQueue {
- public:
-  explicit PlainQueue(size_t maxsize) : maxsize_(maxsize) {}
-  void put(Value v) {
-    std::unique_lock lk(mu_);
-    if (maxsize_) not_full_.wait(lk, [&] { return q_.size() < maxsize_; });
-    q_.push_back(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
-  }
-  Value get() {
-    std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return !q_.empty(); });
-    Value v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    if (maxsize_) not_full_.notify_one();
-    return v;
-  }
-
- private:
-  const size_t maxsize_;
-  std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<Value> q_;
-};
+// Yardstick of the one-way stream: the plain blocking queue, the same items, bounded alike.
+using fgbench::PlainQueue;
 
 void BM_YardstickPlainQueueThroughput(benchmark::State& state) {
   const size_t maxsize = static_cast<size_t>(state.range(1));
