@@ -724,6 +724,7 @@ const KeyLayout* Record::layout() const noexcept { return b_ ? b_->layout : null
 const Value& Record::value_at(size_t n) const noexcept { return b_->entries[n].second; }
 Value& Record::value_at(size_t n) { return own().entries[n].second; }
 Record::ValuesInPlace Record::values_in_place() { return ValuesInPlace(&own().entries); }
+bool Record::shared() const noexcept { return b_ && !sole(b_->refs); }
 Record::const_iterator Record::begin() const noexcept { return entries().begin(); }
 Record::const_iterator Record::end() const noexcept { return entries().end(); }
 

@@ -178,6 +178,9 @@ class Record {
 
   // Whether both records share one body (no copy made yet): for tests and benchmarks.
   bool shares_body_with(const Record& o) const noexcept { return b_ && b_ == o.b_; }
+  // Whether another record holds this one's body (a write would copy it first). Once false it
+  // stays false until this record is copied.
+  bool shared() const noexcept;
   // Asks the processor to fetch the body ahead of a copy (a pass that copies many records waits
   // on each body's reference count in turn otherwise).
   void prefetch() const noexcept { __builtin_prefetch(b_, 1); }
