@@ -317,7 +317,7 @@ bool ThreadChan::try_put_until(Value& v, Clock::time_point deadline) {
   for (;;) {
     if (try_give(v)) return true;
     // Another put may take the room a wait saw: then wait again, until the deadline.
-    if (deadline == Clock::time_point::min() || Clock::now() >= deadline) return false;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return false;
     wait_for_room(deadline);
   }
 }
@@ -334,7 +334,7 @@ std::optional<Value> ThreadChan::try_get_until(Clock::time_point deadline) {
   for (;;) {
     if (auto v = try_take()) return v;
     // Another get may take the item a wait saw: then wait again, until the deadline.
-    if (deadline == Clock::time_point::min() || Clock::now() >= deadline) return std::nullopt;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return std::nullopt;
     wait_for_item(deadline);
   }
 }

@@ -260,10 +260,13 @@ class ThreadChan {
   // parking: the waits' condition variables, and how many waits are parked or spinning. A
   // waiter counts itself before its last look at the channel, and a put or get reads the count
   // after publishing (both sequentially consistent), so no wake-up is lost.
-  alignas(64) std::atomic<Block*> spare_{nullptr};
-  std::atomic<int> get_sleepers_{0};
+  // Read by every put and get, written only when a wait parks: a line of their own, so the
+  // reads stay local while the channel streams.
+  alignas(64) std::atomic<int> get_sleepers_{0};
   std::atomic<int> put_sleepers_{0};
-  std::atomic<int> get_spinners_{0};
+  // Written by a get at every wait (and the spare by the head side at every block).
+  alignas(64) std::atomic<int> get_spinners_{0};
+  std::atomic<Block*> spare_{nullptr};
   mutable std::mutex park_mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
