@@ -2,7 +2,8 @@
 // throughput) for a small value and a 40-field quote record, the rate gate's cost per call, the
 // codec, and the process channel within one process. Yardsticks in the same run: ints through the
 // same channel, and a ping-pong on one atomic word (the hardware's floor for a cross-thread
-// round trip).
+// round trip), and for the one-way stream the plain blocking queue (a mutex, a deque and a
+// condition variable) carrying the same items.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/channels/codec.hpp"
 #include "platform/channels/process_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
+#include "plain_queue.hpp"
 
 namespace {
 
@@ -143,6 +145,28 @@ void BM_ThreadChanThroughput(benchmark::State& state) {
                  (maxsize ? " bounded " + std::to_string(maxsize) : " unbounded"));
 }
 BENCHMARK(BM_ThreadChanThroughput)
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1024})->Args({1, 1024})->UseRealTime();
+
+// Yardstick of the one-way stream: the plain blocking queue, the same items, bounded alike.
+using fgbench::PlainQueue;
+
+void BM_YardstickPlainQueueThroughput(benchmark::State& state) {
+  const size_t maxsize = static_cast<size_t>(state.range(1));
+  Value item = item_for(state.range(0));
+  constexpr int kBatch = 10000;
+  for (auto _ : state) {
+    PlainQueue q(maxsize);
+    std::thread producer([&] {
+      for (int i = 0; i < kBatch; ++i) q.put(Value(item));
+    });
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(q.get());
+    producer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetLabel(std::string(state.range(0) == 0 ? "int" : "record40") +
+                 (maxsize ? " bounded " + std::to_string(maxsize) : " unbounded"));
+}
+BENCHMARK(BM_YardstickPlainQueueThroughput)
     ->Args({0, 0})->Args({1, 0})->Args({0, 1024})->Args({1, 1024})->UseRealTime();
 
 // Uncontended put + get on one thread: the channel's own cost without any wake-up.

@@ -8,6 +8,8 @@
 //   BM_FrontThroughput: records pushed by the simulated front on 127.0.0.1 to a gateway that
 //     subscribed 1,000 instruments, in bursts of 1,000 (one per instrument); items/s counts
 //     quotes put on the channel.
+//   BM_ReadByCpp: the same callbacks read by a C++ consumer thread off a ThreadChan, beside the
+//     plain mutex + deque + condition variable queue in the same place (the yardstick).
 //   BM_YardstickQuoteDict: the quote dict alone, for scale.
 //   BM_FrontLatency: one push at a time; the time from just before the front's push to the
 //     gateway's put, as median (p50_us) and 99th percentile (p99_us).
@@ -31,6 +33,7 @@
 #include "platform/channels/owner_chan.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "source_settings.hpp"
+#include "plain_queue.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -185,6 +188,69 @@ static void BM_Intake(benchmark::State& state) {
 }
 BENCHMARK(BM_Intake)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
+// Market data read by a C++ consumer: the callback called from this thread (as the native API's
+// thread would) for the instruments in turn, every record changed, and a consumer thread that
+// takes each quote off the quote channel and reads its last price by the quote layout's position.
+// Time from the first callback to the last quote taken, over 100,000 ticks. First arg 0: a
+// ThreadChan; 1, the yardstick in the same run: the plain mutex + deque + condition variable
+// queue. Second arg: the number of instruments.
+static void BM_ReadByCpp(benchmark::State& state) {
+  TempDir tmp;
+  SilentMdApi api;
+  fgsim::SimFrontOptions o;  // the probe needs an address that answers
+  o.data_file = FG_SOURCE_DIR "/data/simworld.json";
+  o.tick_ms = 0;
+  fgsim::SimFront probe_target(o);
+  probe_target.start();
+
+  const bool yardstick = state.range(0) == 1;
+  std::shared_ptr<fg::OwnerChan> chan;
+  if (yardstick)
+    chan = std::make_shared<fgbench::PlainOwnerChan>();
+  else
+    chan = fg::owner_chan(std::make_shared<fg::ThreadChan>());
+  fg::MdGatewayArgs a;
+  a.BrokerID = "9999";
+  a.UserID = "bench";
+  a.AuthCode = "0000000000000000";
+  a.MdFrontAddr = probe_target.md_address();
+  a.quote_queue = chan;
+  a.flowfile = tmp.path;
+  a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
+  auto gw = fg::MdGateway::create(std::move(a));
+
+  const int n = static_cast<int>(state.range(1));
+  constexpr std::uint64_t kTicks = 100000;
+  std::vector<CThostFtdcDepthMarketDataField> book;
+  for (int i = 0; i < n; ++i) book.push_back(full_book("bench" + std::to_string(10000 + i), 1000.0 + i));
+  const size_t last_at = fg::quote_positions().LastPrice;
+  double sum = 0;
+  std::uint64_t pushed = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Clock::time_point t1;
+    std::thread consumer([&] {
+      for (std::uint64_t k = 0; k < kTicks; ++k) {
+        fg::Value q = chan->get();
+        sum += q.as_map().value_at(last_at).as_float();
+      }
+      t1 = Clock::now();
+    });
+    for (std::uint64_t k = 0; k < kTicks; ++k) {
+      auto& d = book[pushed++ % n];
+      d.LastPrice += 1.0;
+      gw->OnRtnDepthMarketData(&d);
+    }
+    consumer.join();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTicks));
+  state.SetLabel(yardstick ? "yardstick: mutex + deque + condvar" : "ThreadChan");
+  gw.reset();
+}
+BENCHMARK(BM_ReadByCpp)->Args({0, 1000})->Args({1, 1000})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // Yardstick of BM_Intake in the same run: the quote dict alone, built from a depth record (the
 // part of the intake that the value model pays for).
 static void BM_YardstickQuoteDict(benchmark::State& state) {
@@ -213,10 +279,13 @@ struct LiveRig {
       std::string id(ctp_text(i.InstrumentID));
       if (id.find('&') == std::string::npos && ids.size() < 1000) ids.push_back(id);
     }
+    // The world's own user: the front refuses a login it does not know.
     fg::MdGatewayArgs a;
-    a.BrokerID = "9999";
-    a.UserID = "bench";
-    a.AuthCode = "0000000000000000";
+    a.BrokerID = world.broker_id;
+    a.UserID = world.passwords.begin()->first;
+    a.Password = world.passwords.begin()->second;
+    a.AppID = world.app_id;
+    a.AuthCode = world.auth_code;
     a.MdFrontAddr = front->md_address();
     a.quote_queue = chan;
     a.Subscribequeue = fg::owner_chan(subs);

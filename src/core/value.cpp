@@ -718,11 +718,12 @@ size_t KeyLayout::position(std::string_view key) const noexcept {
 }
 
 bool Record::stamp(const KeyLayout& layout) {
+  // A record keeps a layout only while its keys follow it: no need to compare them again.
+  if (b_ && b_->layout == &layout) return true;
   const auto& e = entries();
   const size_t n = std::min(e.size(), layout.size());
   for (size_t i = 0; i < n; ++i)
     if (!same_key(layout.key(i), e[i].first)) return false;
-  if (b_ && b_->layout == &layout) return true;
   RecordBody& b = own();
   b.layout = &layout;
   if (b.index && !b.wants_index()) b.index.reset();  // the layout's table finds the keys now
@@ -731,6 +732,8 @@ bool Record::stamp(const KeyLayout& layout) {
 const KeyLayout* Record::layout() const noexcept { return b_ ? b_->layout : nullptr; }
 const Value& Record::value_at(size_t n) const noexcept { return b_->entries[n].second; }
 Value& Record::value_at(size_t n) { return own().entries[n].second; }
+Record::ValuesInPlace Record::values_in_place() { return ValuesInPlace(&own().entries); }
+bool Record::shared() const noexcept { return b_ && !sole(b_->refs); }
 Record::const_iterator Record::begin() const noexcept { return entries().begin(); }
 Record::const_iterator Record::end() const noexcept { return entries().end(); }
 

@@ -161,9 +161,26 @@ class Record {
   // The value of the n-th entry (n < size()); the writable form makes the body this record's own.
   const Value& value_at(size_t n) const noexcept;
   Value& value_at(size_t n);
+  // The values, writable by position with the keys untouched (so a layout stays): the body is
+  // made this record's own once for all of them, where value_at checks at every call. Valid
+  // until the record is next copied from or changed in another way.
+  class ValuesInPlace {
+   public:
+    Value& operator[](size_t n) const noexcept;  // inline below, where Value is complete
+    size_t size() const noexcept;
+
+   private:
+    friend class Record;
+    explicit ValuesInPlace(std::vector<Entry>* entries) noexcept : entries_(entries) {}
+    std::vector<Entry>* entries_;
+  };
+  ValuesInPlace values_in_place();
 
   // Whether both records share one body (no copy made yet): for tests and benchmarks.
   bool shares_body_with(const Record& o) const noexcept { return b_ && b_ == o.b_; }
+  // Whether another record holds this one's body (a write would copy it first). Once false it
+  // stays false until this record is copied.
+  bool shared() const noexcept;
   // Asks the processor to fetch the body ahead of a copy (a pass that copies many records waits
   // on each body's reference count in turn otherwise).
   void prefetch() const noexcept { __builtin_prefetch(b_, 1); }
@@ -330,5 +347,8 @@ class Value {
 struct ValueHash {
   size_t operator()(const Value& v) const noexcept { return v.hash(); }
 };
+
+inline Value& Record::ValuesInPlace::operator[](size_t n) const noexcept { return (*entries_)[n].second; }
+inline size_t Record::ValuesInPlace::size() const noexcept { return entries_->size(); }
 
 }  // namespace fg

@@ -58,14 +58,36 @@ Record quote_dict(const CThostFtdcDepthMarketDataField& q) {
 void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
   static const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
   // Values written by position: the keys stay as they are (and so does a key layout).
-  const std::uint32_t n = static_cast<std::uint32_t>(quote.size());
+  const Record::ValuesInPlace values = quote.values_in_place();
+  const std::uint32_t n = static_cast<std::uint32_t>(values.size());
   for (std::uint32_t i = 0; i < n; ++i) {
     const CtpMemberInfo& m = info.members[i];
-    Value& v = quote.value_at(i);
-    if (m.kind == CtpKind::Text && v.is_str() && !v.interned()) {
-      // The text is written into the string already there: no allocation, no release.
-      v.as_str().assign(ctp_text(reinterpret_cast<const char*>(&q) + m.offset, m.size));
-      continue;
+    Value& v = values[i];
+    const char* p = reinterpret_cast<const char*>(&q) + m.offset;
+    // Numbers are written inline (a call per member through the library's exported function
+    // was a fifth of a quote's intake).
+    switch (m.kind) {
+      case CtpKind::Double: {
+        double d;
+        std::memcpy(&d, p, sizeof d);
+        v = Value(d);
+        continue;
+      }
+      case CtpKind::Int: {
+        int n;
+        std::memcpy(&n, p, sizeof n);
+        v = Value(n);
+        continue;
+      }
+      case CtpKind::Text:
+        if (v.is_str() && !v.interned()) {
+          // The text is written into the string already there: no allocation, no release.
+          v.as_str().assign(ctp_text(p, m.size));
+          continue;
+        }
+        break;
+      case CtpKind::Char:
+        break;
     }
     v = member_value(&q, m);
   }

@@ -424,8 +424,21 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
     volume_zero(rec);
     if (it != Quote_.end()) {
-      it->second.rec = rec;
-      quote = std::move(it->second.quote);
+      Cached& c = it->second;
+      c.rec = rec;
+      quote = std::move(c.quote);
+      if (quote.is_map() && quote.as_map().shared()) {
+        // The consumer still holds the last notice: refill a spare it let go of, keeping this
+        // one as a spare; with none let go, this one replaces the oldest kept.
+        auto let_go = std::find_if(c.spares.begin(), c.spares.end(),
+                                   [](const Value& v) { return v.is_map() && !v.as_map().shared(); });
+        if (let_go != c.spares.end()) {
+          std::swap(quote, *let_go);
+        } else {
+          c.spares[c.next_spare] = quote;
+          c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
+        }
+      }
     } else {
       Quote_.emplace(std::string(id), Cached{rec, ++seq_});
     }

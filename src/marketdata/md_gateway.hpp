@@ -32,6 +32,7 @@
 // (an item it took before the login included), so no item races it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -227,6 +228,11 @@ class MdGateway final : public CThostFtdcMdSpi {
     // The quote dict of `rec` when the intake built one for the channel (None otherwise): the
     // notice and Quote() share its body instead of building it again.
     Value quote{};
+    // Dicts of earlier ticks, kept while a consumer may still hold their notices: a tick that
+    // finds `quote` still held refills one of these that was let go, so a consumer running a
+    // few rounds of the instruments behind costs no new dict per tick (and frees none).
+    std::array<Value, 3> spares{};
+    std::uint8_t next_spare = 0;  // the spare replaced when none was let go
   };
 
   // construction values; the secrets under secret_mu_ (close() wipes them)

@@ -162,6 +162,56 @@ TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
   }
 }
 
+// Several gets waiting on one empty channel: one spins, the others park at once, so idle
+// consumers cost one spin between them (eight spinning would cost eight).
+TEST(ThreadChan, OnlyOneWaitingGetSpins) {
+  SpinFor spin(200ms);
+  ThreadChan ch;
+  constexpr int kWaiters = 8;
+  std::atomic<int> ready{0};
+  std::vector<double> cpu(kWaiters, -1);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kWaiters) std::this_thread::yield();
+      const double cpu0 = thread_cpu_seconds();
+      EXPECT_THROW(ch.get(400ms), ChanEmpty);
+      cpu[i] = thread_cpu_seconds() - cpu0;
+    });
+  }
+  for (auto& t : waiters) t.join();
+  double total = 0;
+  for (double c : cpu) total += c;
+  // One spin is 0.2 s at most; eight would be up to 1.6 s (less when the kernel preempts them).
+  EXPECT_LE(total, 0.3);
+}
+
+// Items left in a channel are released with it, and clear releases them at once, however many
+// blocks of the channel they fill and wherever the head stands in its block.
+TEST(ThreadChan, HeldItemsAreReleasedByClearAndByDestruction) {
+  auto held = std::make_shared<int>(0);
+  const Value item(fg::Opaque{held, "probe"});
+  for (const int taken : {0, 1, 125, 126, 127, 300}) {
+    for (const bool by_clear : {false, true}) {
+      {
+        ThreadChan ch;
+        for (int i = 0; i < 1000; ++i) ch.put(Value(item));
+        for (int i = 0; i < taken; ++i) ch.get_nowait();
+        EXPECT_EQ(ch.size(), static_cast<size_t>(1000 - taken));
+        if (by_clear) {
+          ch.clear();
+          EXPECT_EQ(held.use_count(), 2) << taken;  // `held` and `item`
+          EXPECT_TRUE(ch.empty());
+          ch.put(Value(item));  // the channel goes on working after a clear
+          EXPECT_EQ(held.use_count(), 3) << taken;
+        }
+      }
+      EXPECT_EQ(held.use_count(), 2) << taken << " " << by_clear;
+    }
+  }
+}
+
 // wait_not_empty returns once an item is there and leaves it for the taker; a waiter with
 // nothing to wait for parks after its spin (an idle send thread costs no CPU), spin on or off.
 TEST(ThreadChan, WaitNotEmptyWakesOnAPutAndTakesNothing) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -348,6 +349,30 @@ TEST(MdIntake, NoticesKeepTheirFiguresWhileLaterTicksReuseTheCachedQuote) {
     }
   }
   for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(fg::repr(held[k]), held_repr[k]) << k;
+}
+
+// A consumer running a few ticks behind: each notice is held for up to `lag` later ticks of its
+// instrument and then let go, so the intake moves between its kept dicts (refilling those let go,
+// copying those held). A held notice still never changes, and every notice reads as a quote
+// built afresh.
+TEST(MdIntake, NoticesHeldForSomeTicksNeverChangeWhileLetGoDictsAreRefilled) {
+  for (const size_t lag : {1u, 2u, 3u, 5u}) {
+    Rig rig;
+    std::deque<std::pair<fg::Value, std::string>> held;
+    for (int i = 0; i < 24; ++i) {
+      auto d = depth("rb2405", 100.0 + i);
+      ctp_set_text(d.UpdateTime, "09:30:" + std::to_string(10 + i));
+      rig.gw->OnRtnDepthMarketData(&d);
+      auto out = rig.drain(rig.quotes);
+      ASSERT_EQ(out.size(), 1u) << lag << " " << i;
+      fg::volume_zero(d);
+      const std::string fresh = fg::repr(fg::Value(fg::quote_dict(d)));
+      EXPECT_EQ(fg::repr(out[0]), fresh) << lag << " " << i;
+      held.emplace_back(out[0], fresh);
+      for (const auto& [notice, shown] : held) EXPECT_EQ(fg::repr(notice), shown) << lag << " " << i;
+      if (held.size() > lag) held.pop_front();
+    }
+  }
 }
 
 // ------------------------------------------------------------------ session on the recording API

@@ -361,6 +361,10 @@ const CowCase kCowCases[] = {
        for (auto& e : c.as_map()) e.second = Value();
      }},
     {"update", [](Value& c) { c.as_map().update(Record{{Value("F1"), Value(100)}, {Value("z"), Value(1)}}); }},
+    {"values written in place", [](Value& c) {
+       const Record::ValuesInPlace v = c.as_map().values_in_place();
+       for (size_t i = 0; i < v.size(); ++i) v[i] = Value(-1);
+     }},
     {"nested record", [](Value& c) { c["inner"].as_map().set(Value("k2"), Value("x")); }},
     {"list in a record", [](Value& c) { c["rows"].as_list().push_back(Value(7)); }},
     {"record in a list", [](Value& c) { c["rows"].as_list()[1].as_map().set(Value("row"), Value(-1)); }},
@@ -456,6 +460,7 @@ TEST(KeyLayout, KeptWhileKeysStayInPlace) {
       {"copy", [](Record& r) { r = Record(r); }, true},
       {"value replaced", [](Record& r) { r.set(Value("a"), Value(9)); }, true},
       {"value replaced by position", [](Record& r) { r.value_at(1) = Value(9); }, true},
+      {"values written in place", [](Record& r) { r.values_in_place()[0] = Value(9); }, true},
       {"the layout's next key appended", [](Record& r) { r.set(Value("c"), Value(3)); }, true},
       {"merged from a dict", [](Record& r) { r.update(Record{{Value("b"), Value(7)}, {Value("c"), Value(8)}}); }, true},
       {"another key where the layout's next belongs", [](Record& r) { r.set(Value("x"), Value(3)); }, false},

@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import pickle
 import queue
+import signal
 import textwrap
 import threading
 import time
@@ -115,14 +116,24 @@ def test_blocking_get_releases_the_gil_and_wakes_on_put():
 
 
 def test_blocked_get_on_the_main_thread_lets_ctrl_c_through():
+    # A process that inherits SIGINT ignored (a background job of a shell without job control)
+    # keeps it ignored, and interrupt_main() then does nothing: Python's own handler is put in
+    # place for the test. The timer starts inside the block, so an interrupt that comes before
+    # the get (a loaded machine) is caught all the same; the get's long timeout only keeps a lost
+    # interrupt from hanging the run.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     ch = ThreadChan()
     timer = threading.Timer(0.1, _thread.interrupt_main)
-    timer.start()
-    t0 = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        ch.get()
-    assert time.monotonic() - t0 < 10
-    timer.join()
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            timer.start()
+            ch.get(timeout=60)
+        assert time.monotonic() - t0 < 10
+    finally:
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
 
 
 def test_iteration_yields_in_order_and_waits_for_each():

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -33,21 +34,6 @@ inline void cpu_relax() noexcept {
 }
 
 constexpr int64_t kDefaultSpinNs = 20'000;
-
-std::atomic<int64_t>& spin_ns();
-
-// The channel's lock, taken after a few tries when another thread holds it for its few
-// instructions: a producer and a consumer that meet on it then never sleep in the kernel (and
-// the one leaving never has to wake the other with a system call). Without the spin, a plain lock.
-std::unique_lock<std::mutex> lock_spinning(std::mutex& mu) {
-  if (spin_ns().load(std::memory_order_relaxed) > 0) {
-    for (int i = 0; i < 128; ++i) {
-      if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
-      cpu_relax();
-    }
-  }
-  return std::unique_lock<std::mutex>(mu);
-}
 
 int64_t initial_spin_ns() {
   if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
@@ -163,9 +149,28 @@ bool RateTable::wait_change(uint64_t seen, Clock::time_point deadline) const {
 // ------------------------------------------------------------------ ThreadChan: queue
 
 ThreadChan::ThreadChan(size_t maxsize, std::shared_ptr<RateTable> table, GateOptions gate)
-    : maxsize_(maxsize), table_(std::move(table)), gate_(std::move(gate)) {}
+    : maxsize_(maxsize), table_(std::move(table)), gate_(std::move(gate)) {
+  tail_block_ = head_block_ = new Block;
+}
 
-ThreadChan::~ThreadChan() = default;
+ThreadChan::~ThreadChan() {
+  // Items still held are destroyed; slots before the head were emptied by their gets.
+  Block* b = head_block_;
+  size_t i = head_index_;
+  for (uint64_t n = head_count_; n < tail_count_; ++n) {
+    if (i == kSlots) {
+      b = b->next.load(std::memory_order_relaxed);
+      i = 0;
+    }
+    b->slot(i++)->~Value();
+  }
+  for (Block* p = head_block_; p;) {
+    Block* next = p->next.load(std::memory_order_relaxed);
+    delete p;
+    p = next;
+  }
+  delete spare_.load(std::memory_order_relaxed);
+}
 
 std::chrono::nanoseconds ThreadChan::spin() {
   return std::chrono::nanoseconds(spin_ns().load(std::memory_order_relaxed));
@@ -192,34 +197,129 @@ bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline) {
   }
 }
 
+ThreadChan::Block* ThreadChan::fresh_block() {
+  if (Block* b = spare_.exchange(nullptr, std::memory_order_acquire)) return b;
+  return new Block;
+}
+
+void ThreadChan::recycle(Block* b) noexcept {
+  b->next.store(nullptr, std::memory_order_relaxed);
+  delete spare_.exchange(b, std::memory_order_acq_rel);
+}
+
+bool ThreadChan::room_locked() {
+  if (!maxsize_ || tail_count_ - head_seen_ < maxsize_) return true;
+  head_seen_ = head_pos_.load(std::memory_order_seq_cst);
+  return tail_count_ - head_seen_ < maxsize_;
+}
+
+void ThreadChan::push_locked(Value& v) {
+  if (tail_index_ == kSlots) {
+    // The new block is linked before any item in it is published, so a get that sees the item
+    // finds the link; linking is the tail side's last touch of the old block.
+    Block* b = fresh_block();
+    tail_block_->next.store(b, std::memory_order_release);
+    tail_block_ = b;
+    tail_index_ = 0;
+  }
+  new (tail_block_->slot(tail_index_++)) Value(std::move(v));
+  // Sequentially consistent: the later read of get_sleepers_ must not pass it (see park).
+  tail_pos_.store(++tail_count_, std::memory_order_seq_cst);
+}
+
+std::optional<Value> ThreadChan::pop_locked() {
+  if (head_count_ == tail_seen_) {
+    tail_seen_ = tail_pos_.load(std::memory_order_acquire);
+    if (head_count_ == tail_seen_) return std::nullopt;
+  }
+  if (head_index_ == kSlots) {
+    Block* next = head_block_->next.load(std::memory_order_acquire);
+    recycle(head_block_);
+    head_block_ = next;
+    head_index_ = 0;
+  }
+  Value* slot = head_block_->slot(head_index_++);
+  std::optional<Value> out(std::move(*slot));
+  slot->~Value();
+  // A bounded channel's parked puts read this count; sequentially consistent for the same reason
+  // as tail_pos_.
+  head_pos_.store(++head_count_, maxsize_ ? std::memory_order_seq_cst : std::memory_order_release);
+  return out;
+}
+
+void ThreadChan::wake_getter() {
+  if (get_sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  // Taking the parking lock orders this wake after a parking get's last look at the channel.
+  { std::lock_guard pk(park_mu_); }
+  not_empty_.notify_one();
+}
+
+void ThreadChan::wake_putter() {
+  if (put_sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard pk(park_mu_); }
+  not_full_.notify_one();
+}
+
+std::optional<Value> ThreadChan::try_take() {
+  std::optional<Value> out;
+  {
+    std::lock_guard lk(head_mu_);
+    out = pop_locked();
+  }
+  if (!out) return out;
+  if (maxsize_) wake_putter();
+  // More items and another get parked: it may have been passed over by this one.
+  if (get_sleepers_.load(std::memory_order_relaxed) > 0 && has_item()) wake_getter();
+  return out;
+}
+
+bool ThreadChan::try_give(Value& v) {
+  {
+    std::lock_guard lk(tail_mu_);
+    if (!room_locked()) return false;
+    push_locked(v);
+  }
+  wake_getter();
+  return true;
+}
+
+void ThreadChan::wait_for_item(Clock::time_point deadline) {
+  if (get_spinners_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    bool ready = spin_until([&] { return has_item(); }, deadline);
+    get_spinners_.fetch_sub(1, std::memory_order_relaxed);
+    if (ready) return;
+  } else {
+    get_spinners_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::unique_lock pk(park_mu_);
+  get_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  if (deadline == Clock::time_point::max())
+    not_empty_.wait(pk, [&] { return has_item(); });
+  else
+    not_empty_.wait_until(pk, deadline, [&] { return has_item(); });
+  get_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ThreadChan::wait_for_room(Clock::time_point deadline) {
+  if (spin_until([&] { return has_room(); }, deadline)) return;
+  std::unique_lock pk(park_mu_);
+  put_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  if (deadline == Clock::time_point::max())
+    not_full_.wait(pk, [&] { return has_room(); });
+  else
+    not_full_.wait_until(pk, deadline, [&] { return has_room(); });
+  put_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void ThreadChan::put(Value v) { try_put_until(v, Clock::time_point::max()); }
 
 bool ThreadChan::try_put_until(Value& v, Clock::time_point deadline) {
-  std::unique_lock lk = lock_spinning(mu_);
-  if (maxsize_ && q_.size() >= maxsize_) {
-    lk.unlock();
-    spin_until([&] { return count_.load(std::memory_order_relaxed) < maxsize_; }, deadline);
-    lk.lock();
+  for (;;) {
+    if (try_give(v)) return true;
+    // Another put may take the room a wait saw: then wait again, until the deadline.
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return false;
+    wait_for_room(deadline);
   }
-  if (maxsize_ && q_.size() >= maxsize_) {
-    if (deadline == Clock::time_point::max()) {
-      ++put_waiters_;
-      not_full_.wait(lk, [&] { return q_.size() < maxsize_; });
-      --put_waiters_;
-    } else {
-      ++put_waiters_;
-      bool room = not_full_.wait_until(lk, deadline, [&] { return q_.size() < maxsize_; });
-      --put_waiters_;
-      if (!room) return false;
-    }
-  }
-  q_.push_back(std::move(v));
-  count_.store(q_.size(), std::memory_order_relaxed);
-  // A consumer that spins sees the count; only a parked one needs the (system) call.
-  bool wake = get_waiters_ > 0;
-  lk.unlock();
-  if (wake) not_empty_.notify_one();
-  return true;
 }
 
 bool ThreadChan::try_put_for(Value& v, std::chrono::nanoseconds timeout) {
@@ -231,31 +331,12 @@ void ThreadChan::put(Value v, std::chrono::nanoseconds timeout) {
 }
 
 std::optional<Value> ThreadChan::try_get_until(Clock::time_point deadline) {
-  std::unique_lock lk = lock_spinning(mu_);
-  if (q_.empty()) {
-    lk.unlock();
-    spin_until([&] { return count_.load(std::memory_order_relaxed) != 0; }, deadline);
-    lk.lock();
+  for (;;) {
+    if (auto v = try_take()) return v;
+    // Another get may take the item a wait saw: then wait again, until the deadline.
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return std::nullopt;
+    wait_for_item(deadline);
   }
-  if (q_.empty()) {
-    ++get_waiters_;
-    bool got = true;
-    if (deadline == Clock::time_point::max())
-      not_empty_.wait(lk, [&] { return !q_.empty(); });
-    else
-      got = not_empty_.wait_until(lk, deadline, [&] { return !q_.empty(); });
-    --get_waiters_;
-    if (!got) return std::nullopt;
-  }
-  std::optional<Value> out(std::move(q_.front()));
-  q_.pop_front();
-  count_.store(q_.size(), std::memory_order_relaxed);
-  bool wake = put_waiters_ > 0;
-  bool more = get_waiters_ > 0 && !q_.empty();
-  lk.unlock();
-  if (wake) not_full_.notify_one();
-  if (more) not_empty_.notify_one();
-  return out;
 }
 
 std::optional<Value> ThreadChan::try_get_for(std::chrono::nanoseconds timeout) {
@@ -263,14 +344,7 @@ std::optional<Value> ThreadChan::try_get_for(std::chrono::nanoseconds timeout) {
 }
 
 void ThreadChan::wait_not_empty() {
-  if (count_.load(std::memory_order_relaxed) != 0) return;
-  spin_until([&] { return count_.load(std::memory_order_relaxed) != 0; }, Clock::time_point::max());
-  std::unique_lock lk = lock_spinning(mu_);
-  if (!q_.empty()) return;
-  // Counted as a waiting get, so that a put wakes it.
-  ++get_waiters_;
-  not_empty_.wait(lk, [&] { return !q_.empty(); });
-  --get_waiters_;
+  while (!has_item()) wait_for_item(Clock::time_point::max());
 }
 
 Value ThreadChan::get() { return std::move(*try_get_until(Clock::time_point::max())); }
@@ -287,23 +361,21 @@ Value ThreadChan::get_nowait() {
   return std::move(*v);
 }
 
-bool ThreadChan::empty() const {
-  std::lock_guard lk(mu_);
-  return q_.empty();
-}
+bool ThreadChan::empty() const { return !has_item(); }
 
 size_t ThreadChan::size() const {
-  std::lock_guard lk(mu_);
-  return q_.size();
+  // The head first: the tail read after it is never behind it.
+  uint64_t head = head_pos_.load(std::memory_order_seq_cst);
+  return static_cast<size_t>(tail_pos_.load(std::memory_order_seq_cst) - head);
 }
 
 void ThreadChan::clear() {
-  std::deque<Value> dropped;  // destroyed after the lock is released
+  std::vector<Value> dropped;  // destroyed after the lock is released
   {
-    std::lock_guard lk(mu_);
-    dropped.swap(q_);
-    count_.store(0, std::memory_order_relaxed);
+    std::lock_guard lk(head_mu_);
+    while (auto v = pop_locked()) dropped.push_back(std::move(*v));
   }
+  { std::lock_guard pk(park_mu_); }
   not_full_.notify_all();
 }
 

@@ -5,7 +5,15 @@
 // crosses without a copy. A wait first spins briefly watching the channel, so that a hand-off
 // between two busy threads needs no system call on either side; then it blocks on a condition
 // variable, with or without a deadline. The spin is bounded by a process-wide length (a run-time
-// setting, 0 turns it off), so an idle channel costs no CPU.
+// setting, 0 turns it off), so an idle channel costs no CPU; and only one waiting get of a
+// channel spins at a time, the others park at once, so idle consumers never take a CPU from
+// one that has work.
+//
+// The two ends do not share a lock: puts take the tail's lock, gets the head's, and items sit in
+// a chain of fixed blocks between them. A put publishes its item by moving the count of items put
+// (with release order); a get takes items while it stays behind that count, and reads the count
+// again only when it has caught up. So a producer and a consumer streaming through a channel meet
+// on the items' own memory only, never on a lock.
 //
 // A ThreadChan built with a rate table is also a rate gate (the trader's one-slot gate is built
 // with maxsize 1 and the table). The gate's rules:
@@ -200,18 +208,68 @@ class ThreadChan {
   Stamps* stamps_locked(std::string_view key, bool create);
   void sweep_locked(Clock::time_point t);
 
-  // queue
+  // queue: a chain of blocks of kSlots items each. The tail side writes slots from the tail block
+  // and links a new block when it is full; the head side takes slots from the head block and
+  // hands a spent block back as the spare (one kept, so a steady stream allocates nothing).
+  static constexpr size_t kSlots = 126;
+  struct Block {
+    std::atomic<Block*> next{nullptr};
+    alignas(Value) unsigned char slots[kSlots][sizeof(Value)];
+    Value* slot(size_t i) noexcept { return reinterpret_cast<Value*>(slots[i]); }
+  };
+  Block* fresh_block();
+  void recycle(Block* b) noexcept;
+  // With tail_mu_ held: whether a put fits (reads head_pos_ only when the cached view says full).
+  bool room_locked();
+  void push_locked(Value& v);
+  // With head_mu_ held: the oldest item, or nothing when every published item was taken.
+  std::optional<Value> pop_locked();
+  std::optional<Value> try_take();
+  bool try_give(Value& v);
+  // Wakes a parked get (after a put) or a parked put (after a get), when one is parked.
+  void wake_getter();
+  void wake_putter();
+  bool has_item() const noexcept {
+    return tail_pos_.load(std::memory_order_seq_cst) != head_pos_.load(std::memory_order_seq_cst);
+  }
+  bool has_room() const noexcept {
+    return tail_pos_.load(std::memory_order_seq_cst) - head_pos_.load(std::memory_order_seq_cst) < maxsize_;
+  }
+  // The waits of a get or a put that found nothing or no room: the spin (a get spins only when
+  // no other get of the channel spins), then parking until the deadline.
+  void wait_for_item(Clock::time_point deadline);
+  void wait_for_room(Clock::time_point deadline);
+
   const size_t maxsize_;
-  mutable std::mutex mu_;
+  // tail side: under tail_mu_
+  alignas(64) std::mutex tail_mu_;
+  Block* tail_block_;
+  size_t tail_index_ = 0;
+  uint64_t tail_count_ = 0;
+  uint64_t head_seen_ = 0;  // a past head_pos_: the channel holds at most tail_count_ - head_seen_
+  // items put so far, published with release order after the item is in its slot
+  alignas(64) std::atomic<uint64_t> tail_pos_{0};
+  // head side: under head_mu_
+  alignas(64) std::mutex head_mu_;
+  Block* head_block_;
+  size_t head_index_ = 0;
+  uint64_t head_count_ = 0;
+  uint64_t tail_seen_ = 0;  // a past tail_pos_: items up to it are published
+  // items taken so far
+  alignas(64) std::atomic<uint64_t> head_pos_{0};
+  // parking: the waits' condition variables, and how many waits are parked or spinning. A
+  // waiter counts itself before its last look at the channel, and a put or get reads the count
+  // after publishing (both sequentially consistent), so no wake-up is lost.
+  // Read by every put and get, written only when a wait parks: a line of their own, so the
+  // reads stay local while the channel streams.
+  alignas(64) std::atomic<int> get_sleepers_{0};
+  std::atomic<int> put_sleepers_{0};
+  // Written by a get at every wait (and the spare by the head side at every block).
+  alignas(64) std::atomic<int> get_spinners_{0};
+  std::atomic<Block*> spare_{nullptr};
+  mutable std::mutex park_mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<Value> q_;
-  // q_.size(), written under mu_ and read without it by the spinning waits. On a cache line of
-  // its own, so a spinning reader does not pull the lock's line away from the thread holding it.
-  alignas(64) std::atomic<size_t> count_{0};
-  char count_pad_[64 - sizeof(std::atomic<size_t>)] = {};
-  int get_waiters_ = 0;
-  int put_waiters_ = 0;
 
   // gate
   std::shared_ptr<RateTable> table_;
