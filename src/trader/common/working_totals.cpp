@@ -153,9 +153,8 @@ std::optional<std::vector<std::size_t>> touch_candidates(const WorkingTotals& w,
 }
 
 void WorkingTotals::note(const Record& order, std::size_t pos) {
-  if (entries.size() <= pos) entries.resize(pos + 1);
-  Entry& old = entries[pos];
-  if (old.alive) {
+  if (auto known = entries.find(pos); known != entries.end()) {
+    const Entry& old = known->second;
     if (!old.id_is_text) {
       --odd_ids;
     } else {
@@ -188,10 +187,11 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
         }
       }
     }
+    entries.erase(known);
   }
-  old = entry_of(order);
-  const Entry& e = old;
-  if (!e.alive) return;
+  Entry made = entry_of(order);
+  if (!made.alive) return;
+  const Entry& e = entries.emplace(pos, std::move(made)).first->second;
   if (!e.id_is_text) {
     ++odd_ids;
     return;

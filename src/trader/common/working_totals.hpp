@@ -58,7 +58,7 @@ struct WorkingSeries {
 bool same_inputs(const std::vector<double>& a, const std::vector<double>& b);
 
 struct WorkingTotals {
-  // What the totals counted for one order: enough to take it out again.
+  // What the totals counted for one alive order: enough to take it out again.
   struct Entry {
     bool alive = false;
     std::string id;                  // InstrumentID as text (alive orders only)
@@ -85,7 +85,7 @@ struct WorkingTotals {
   std::unordered_map<std::string, std::int64_t> priceless;
   std::int64_t odd_ids = 0;   // working orders without a text InstrumentID
   std::int64_t no_flag = 0;   // working orders without CombOffsetFlag
-  std::vector<Entry> entries; // by position
+  std::unordered_map<std::size_t, Entry> entries;  // the alive orders, by position
 
   // The order at `pos` now reads `order`: its old figures out, its new ones in.
   void note(const Record& order, std::size_t pos);
