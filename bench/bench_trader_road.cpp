@@ -38,6 +38,9 @@
 //                           5 us goal is about; with S=1 nothing is queued and direct_p50_us is
 //                           entry to the native call. road_only_p50_us, the road without checks
 //                           (sendreq + wait on the same trader), is the yardstick.
+//                           look_*_us time each look-up alone; look_walk_frozen_*_us, the
+//                           yardstick, the frozen figures by the full walk in the same run.
+//   BM_OrderEntryBurst/N/B  B requests with every check in flight, N orders working: orders/s.
 //   BM_OrderEntryRoadDuringSnapshots/M   the same road with 100 working orders, put -> native
 //                           call (p50_us, p99_us): M=0 idle beside M=1 while order snapshots of
 //                           the 10,000-order book run back to back on another thread (each takes
@@ -444,6 +447,11 @@ void BM_OrderEntryRoad(benchmark::State& state) {
     std::lock_guard lk(b.trader->data_lock());
     benchmark::DoNotOptimize(fg::Record(accounting.account()));
   });
+  each("frozen_pos", [&] { benchmark::DoNotOptimize(accounting.get_frozen_pos(id)); });
+  // The yardstick: the same three figures by the full walk over the working orders.
+  each("walk_frozen_margin", [&] { benchmark::DoNotOptimize(accounting.frozen_margin_by_walk(Value(""), Value(true))); });
+  each("walk_frozen_fees", [&] { benchmark::DoNotOptimize(accounting.frozen_commission_by_walk(Value(""), Value(true))); });
+  each("walk_frozen_pos", [&] { benchmark::DoNotOptimize(accounting.frozen_pos_by_walk(id)); });
   state.counters["p50_us"] = percentile(road, 0.50);
   state.counters["p99_us"] = percentile(road, 0.99);
   state.counters["round_p50_us"] = percentile(round, 0.50);
@@ -465,10 +473,45 @@ BENCHMARK(BM_OrderEntryRoad)
     ->Args({0, 1})
     ->Args({100, 1})
     ->Args({1000, 1})
+    ->Args({10000, 1})
     ->Args({100, 0})
     ->Iterations(20000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A burst of B "insert_order" requests with every check on the trader's Reqqueue, N orders
+// working beside them (S=1 as above): orders per second from the first put to the last answer.
+// Between bursts, untimed, the sent orders leave the working set.
+void BM_OrderEntryBurst(benchmark::State& state) {
+  const int working = static_cast<int>(state.range(0));
+  const int burst = static_cast<int>(state.range(1));
+  EntryBench b(working, true);
+  int64_t k = 0;
+  for (auto _ : state) {
+    const int64_t first = k + 1;
+    for (int n = 0; n < burst; ++n) b.req->put(Value(EntryBench::order(Value(++k))));
+    std::vector<Value> answers;
+    for (int64_t id = first; id <= k; ++id) {
+      const std::optional<Value> answer = b.answer_for(Value(id));
+      if (!answer || !answer->as_map().at(Value(id)).is_map()) {
+        state.SkipWithError("no order answer");
+        return;
+      }
+      answers.push_back(answer->as_map().at(Value(id)));
+    }
+    state.PauseTiming();
+    for (const Value& a : answers) b.finish(a);
+    state.ResumeTiming();
+  }
+  state.counters["orders_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * burst, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OrderEntryBurst)
+    ->Args({0, 1000})
+    ->Args({10000, 1000})
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OrderEntryRoadDuringSnapshots(benchmark::State& state) {
   EntryBench b(100, true);

@@ -28,7 +28,7 @@ namespace {
 
 std::string id_text(const Value& id) { return id.is_str() ? id.as_str() : books::plain(id); }
 
-const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus");
+const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kLimitPrice("LimitPrice");
 
 // Records grouped by InstrumentID: the ids in order of first appearance, each with its records
 // in their order (sums within an instrument run in book order).
@@ -253,9 +253,95 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failu
 
 // ------------------------------------------------------------------ frozen volumes, margin, fees
 
-Value Accounting::get_frozen_pos(const Value& InstrumentID) {
+namespace {
+
+// The sum of `term` over the series' orders in book order, added left to right from 0.0 as the
+// walk adds them, so that every figure is the walk's to the last bit: the running sums taken
+// under the same inputs are kept, and only the orders from the first one that changed on are
+// priced again. The caller holds data_lock.
+template <class Term>
+double running_sum(books::WorkingSeries& s, std::vector<double> inputs, const Record& book, Term term) {
+  if (!books::same_inputs(s.inputs, inputs)) {
+    s.inputs = std::move(inputs);
+    s.valid = 0;
+  }
+  s.prefix.resize(s.valid);
+  double sum = s.valid ? s.prefix.back() : 0.0;
+  const auto& entries = book.entries();
+  for (std::size_t k = s.valid; k < s.positions.size(); ++k) {
+    sum += term(entries[s.positions[k]].second.as_map());
+    s.prefix.push_back(sum);
+  }
+  s.valid = s.positions.size();
+  return sum;
+}
+
+// The six fee rates an order's pair is chosen from, with the multiplier; nullopt when the rate
+// set lacks one (the walk then meets it, or not, order by order).
+std::optional<std::vector<double>> fee_inputs(double multiple, const Record& m) {
+  std::vector<double> in{multiple};
+  for (const char* key : {"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney", "CloseRatioByVolume",
+                          "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"}) {
+    const Value* v = m.find(Value(key));
+    if (!v || !v->is_number()) return std::nullopt;
+    in.push_back(v->as_float());
+  }
+  return in;
+}
+
+}  // namespace
+
+bool Accounting::running_ready(bool fees) {
+  if (!reads_) return false;
+  const books::WorkingTotals& w = books::in_step(reads_->orders.orders, reads_->orders.index).working;
+  // A working order without a text id or an offset flag makes the walk raise (or group it by
+  // its text): the walk answers while one works.
+  return w.odd_ids == 0 && (fees || w.no_flag == 0);
+}
+
+std::vector<std::string> Accounting::running_ids(bool fees, const std::string& id) {
+  const books::WorkingTotals& w = reads_->orders.index.working;
+  std::vector<std::string> ids;
+  if (!id.empty()) {
+    if ((fees ? w.all : w.open).count(id)) ids.push_back(id);
+    return ids;
+  }
+  const auto& order = fees ? w.all_order : w.open_order;
+  ids.reserve(order.size());
+  for (const auto& [pos, each] : order) ids.push_back(each);
+  return ids;
+}
+
+books::WorkingSeries* Accounting::series(bool fees, const std::string& id) {
+  if (!reads_) return nullptr;
+  books::in_step(reads_->orders.orders, reads_->orders.index);
+  auto& m = fees ? reads_->orders.index.working.all : reads_->orders.index.working.open;
+  auto found = m.find(id);
+  return found == m.end() ? nullptr : &found->second;
+}
+
+std::vector<Record> Accounting::series_orders(bool fees, const std::string& id) {
+  std::vector<Record> out;
+  std::lock_guard lk(*ctx_.lock);
+  if (books::WorkingSeries* s = series(fees, id)) {
+    const auto& entries = reads_->orders.orders.entries();
+    for (std::size_t pos : s->positions) out.push_back(entries[pos].second.as_map());
+  }
+  return out;
+}
+
+Value Accounting::get_frozen_pos(const Value& InstrumentID) { return frozen_pos(InstrumentID, false); }
+Value Accounting::frozen_pos_by_walk(const Value& InstrumentID) { return frozen_pos(InstrumentID, true); }
+
+Value Accounting::frozen_pos(const Value& InstrumentID, bool walk) {
   const std::string id = id_text(InstrumentID);
   std::lock_guard lk(*ctx_.lock);
+  if (!walk && reads_) {
+    const books::WorkingTotals& w = books::in_step(reads_->orders.orders, reads_->orders.index).working;
+    auto found = w.frozen.find(id);
+    if (found == w.frozen.end()) return Value(books::frozen_counts_record({}));
+    if (found->second.uncountable == 0) return Value(books::frozen_counts_record(found->second));
+  }
   std::vector<const Record*> selected;
   auto take = [&](const Record& o) {
     if (books::is_alive_status(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
@@ -272,14 +358,43 @@ Value Accounting::get_frozen_pos(const Value& InstrumentID) {
 }
 
 Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& block) {
+  return frozen_margin(InstrumentID, block, false);
+}
+Value Accounting::frozen_margin_by_walk(const Value& InstrumentID, const Value& block) {
+  return frozen_margin(InstrumentID, block, true);
+}
+
+Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, bool walk) {
+  const std::string want = InstrumentID.truthy() ? id_text(InstrumentID) : "";
   std::vector<Record> orders;
+  std::vector<IdRecords> groups;
+  std::vector<std::string> ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    orders = working_orders(InstrumentID.truthy() ? id_text(InstrumentID) : "", true);
-    if (orders.empty()) return Value(0.0);
+    walk = walk || !running_ready(false);
+    if (walk) {
+      orders = working_orders(want, true);
+      if (orders.empty()) return Value(0.0);
+      groups = by_instrument(orders);
+    } else {
+      ids = running_ids(false, want);
+      if (ids.empty()) return Value(0.0);
+    }
   }
   double margin = 0.0;
-  for (const auto& [id, own] : by_instrument(orders)) {
+  const std::size_t count = walk ? groups.size() : ids.size();
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string& id = walk ? groups[n].id : ids[n];
+    // The instrument's orders for the loops below: the walk's copies, or copies of its series
+    // when its figure is not kept running (an option, an order the running sum cannot price).
+    std::vector<Record> copies;
+    std::vector<const Record*> copied;
+    auto own = [&]() -> const std::vector<const Record*>& {
+      if (walk) return groups[n].records;
+      copies = series_orders(false, id);
+      for (const Record& r : copies) copied.push_back(&r);
+      return copied;
+    };
     const Value vid(id);
     Record ins;
     try {
@@ -304,7 +419,7 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
     };
     double subtotal = 0;
     if (books::is_option_type(field(ins, "OptionsType"))) {
-      for (const Record* op : own) {
+      for (const Record* op : own()) {
         const Record& o = *op;
         const auto p = price_of(o);
         if (!p) continue;
@@ -342,13 +457,25 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
       rates = std::move(get_symbol_marginrate(vid, block).as_map());
     }
     const books::MarginRateSet r = books::margin_rate_set(rates);
-    for (const Record* op : own) {
-      const Record& o = *op;
-      const auto p = price_of(o);
-      if (!p) continue;
+    auto term = [&](const Record& o, double p) {
       const bool buy = is_text(field(o, "Direction"), "0");
-      subtotal += field(o, "VolumeTotal").as_float() *
-                  (*p * multiple * (buy ? r.long_money : r.short_money) + (buy ? r.long_volume : r.short_volume));
+      return field(o, "VolumeTotal").as_float() *
+             (p * multiple * (buy ? r.long_money : r.short_money) + (buy ? r.long_volume : r.short_volume));
+    };
+    if (!walk) {
+      std::lock_guard lk(*ctx_.lock);
+      books::WorkingSeries* s = series(false, id);
+      if (!s) continue;  // its orders left the working set since the list was taken
+      if (s->irregular == 0) {
+        margin += running_sum(*s, {multiple, r.long_money, r.short_money, r.long_volume, r.short_volume},
+                              reads_->orders.orders, [&](const Record& o) { return term(o, o.at(kLimitPrice).as_float()); });
+        continue;
+      }
+    }
+    for (const Record* op : own()) {
+      const auto p = price_of(*op);
+      if (!p) continue;
+      subtotal += term(*op, *p);
     }
     margin += subtotal;
   }
@@ -356,14 +483,32 @@ Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& bloc
 }
 
 Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& block) {
+  return frozen_commission(InstrumentID, block, false);
+}
+Value Accounting::frozen_commission_by_walk(const Value& InstrumentID, const Value& block) {
+  return frozen_commission(InstrumentID, block, true);
+}
+
+Value Accounting::frozen_commission(const Value& InstrumentID, const Value& block, bool walk) {
+  const std::string want = InstrumentID.truthy() ? id_text(InstrumentID) : "";
   std::vector<Record> orders;
+  std::vector<IdRecords> groups;
+  std::vector<std::string> ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    orders = working_orders(InstrumentID.truthy() ? id_text(InstrumentID) : "", false);
+    walk = walk || !running_ready(true);
+    if (walk) {
+      orders = working_orders(want, false);
+      groups = by_instrument(orders);
+    } else {
+      ids = running_ids(true, want);
+    }
   }
-  if (orders.empty()) return Value(0.0);
+  const std::size_t count = walk ? groups.size() : ids.size();
+  if (count == 0) return Value(0.0);
   double total = 0.0;
-  for (const auto& [id, own] : by_instrument(orders)) {
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string& id = walk ? groups[n].id : ids[n];
     const Value vid(id);
     Record ins, m;
     try {
@@ -385,10 +530,33 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
       continue;
     }
     const double multiple = field(ins, "VolumeMultiple").as_float();
+    auto term = [&](const Record& o, double p) {
+      return books::lots_fee(field(o, "VolumeTotal").as_float(), p, multiple,
+                             books::order_fee_rates(field(o, "CombOffsetFlag"), field(o, "ExchangeID"), m));
+    };
+    std::vector<Record> copies;
+    std::vector<const Record*> copied;
+    const std::vector<const Record*>* own = walk ? &groups[n].records : nullptr;
+    if (!walk) {
+      std::optional<std::vector<double>> inputs = fee_inputs(multiple, m);
+      {
+        std::lock_guard lk(*ctx_.lock);
+        books::WorkingSeries* s = series(true, id);
+        if (!s) continue;  // its orders left the working set since the list was taken
+        if (s->irregular == 0 && inputs) {
+          total += running_sum(*s, std::move(*inputs), reads_->orders.orders,
+                               [&](const Record& o) { return term(o, o.at(kLimitPrice).as_float()); });
+          continue;
+        }
+      }
+      copies = series_orders(true, id);
+      for (const Record& r : copies) copied.push_back(&r);
+      own = &copied;
+    }
     Record quote;
     bool quote_read = false;
     double subtotal = 0;
-    for (const Record* op : own) {
+    for (const Record* op : *own) {
       const Record& o = *op;
       if (!quote_read) {
         std::lock_guard lk(*ctx_.lock);
@@ -401,8 +569,7 @@ Value Accounting::get_frozen_commission(const Value& InstrumentID, const Value& 
         log_skip("冻结手续费", id, "市价委托无行情可估价,按0计");
         continue;
       }
-      subtotal += books::lots_fee(field(o, "VolumeTotal").as_float(), *p, multiple,
-                                  books::order_fee_rates(field(o, "CombOffsetFlag"), field(o, "ExchangeID"), m));
+      subtotal += term(o, *p);
     }
     total += subtotal;
   }

@@ -87,13 +87,21 @@ class Accounting {
                          const Value& HedgeFlag, const Value& block);
 
   // What working orders hold: close volumes (an order counts for its own instrument and for
-  // each leg its combination names), open-order margin and fees. They read the working orders
-  // through the order index (never walking the book) and sum within an instrument in book
-  // order. The sums never raise on a missing instrument or a malformed combination: such orders
-  // add 0 and are logged.
+  // each leg its combination names), open-order margin and fees. They read the running figures
+  // the order index keeps (working_totals.hpp): the volumes are running counts; margin and fees
+  // are summed within an instrument in book order and over the instruments in the order of
+  // their first working order, the running sums of an instrument reused while its orders and
+  // its rates stay as they were. The sums never raise on a missing instrument or a malformed
+  // combination: such orders add 0 and are logged. Each instrument's orders are read when its
+  // figure is taken (the rate look-ups between run without data_lock).
   Value get_frozen_pos(const Value& InstrumentID);
   Value get_frozen_margin(const Value& InstrumentID, const Value& block);
   Value get_frozen_commission(const Value& InstrumentID, const Value& block);
+  // The same figures by the full walk over the working orders: the recomputation the running
+  // figures must equal bit for bit (the differential test, the benchmark's yardstick).
+  Value frozen_pos_by_walk(const Value& InstrumentID);
+  Value frozen_margin_by_walk(const Value& InstrumentID, const Value& block);
+  Value frozen_commission_by_walk(const Value& InstrumentID, const Value& block);
 
   // Fees of booked trades (rounded to 2 decimals) and the replay of one position side.
   Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
@@ -109,6 +117,18 @@ class Accounting {
   // Copies of the working orders of `id` (every instrument when empty), in book order, read
   // through the alive index; `open_only` keeps flag "0". The caller holds data_lock.
   std::vector<Record> working_orders(const std::string& id, bool open_only);
+  Value frozen_pos(const Value& InstrumentID, bool walk);
+  Value frozen_margin(const Value& InstrumentID, const Value& block, bool walk);
+  Value frozen_commission(const Value& InstrumentID, const Value& block, bool walk);
+  // Whether the running figures answer (an order index, no working order the walk would raise
+  // on); the caller holds data_lock. The instruments with working (`fees`: any, else opening)
+  // orders in the order of their first one, or just `id` when it has some.
+  bool running_ready(bool fees);
+  std::vector<std::string> running_ids(bool fees, const std::string& id);
+  // The series of `id` (nullptr when it has no working order); the caller holds data_lock.
+  books::WorkingSeries* series(bool fees, const std::string& id);
+  // Copies of the orders of the series of `id`, in book order (takes data_lock).
+  std::vector<Record> series_orders(bool fees, const std::string& id);
   // Copies of the trades of `id` in book order, read through the trade index (every trade when
   // `id` is empty). The caller holds data_lock.
   std::vector<Record> trades_of(const std::string& id);

@@ -12,7 +12,7 @@ namespace {
 
 // Keys read for every order, made once (these rules run over whole books).
 const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kCombOffsetFlag("CombOffsetFlag"),
-    kDirection("Direction"), kExchangeID("ExchangeID"), kVolumeTotal("VolumeTotal"), kLimitPrice("LimitPrice");
+    kDirection("Direction"), kLimitPrice("LimitPrice");
 
 }  // namespace
 
@@ -25,35 +25,22 @@ bool order_names_instrument(const Value& v, const std::string& id) {
   return false;
 }
 
-bool is_shfe_or_ine(const Value& e) { return is_text(e, "SHFE") || is_text(e, "INE"); }
+
 
 Record frozen_position(const std::vector<const Record*>& orders) {
-  std::int64_t short_today = 0, long_today = 0, short_his = 0, long_his = 0;
+  std::int64_t sums[5] = {0, 0, 0, 0, 0};  // by FrozenSlot
   for (const Record* o : orders) {
-    const Value& flag = o->at(kCombOffsetFlag);
-    if (is_text(flag, "0")) continue;
-    const Value& dir = o->at(kDirection);
-    const bool shorts = is_text(dir, "0"), longs = is_text(dir, "1");
-    if (!shorts && !longs) continue;
-    bool today;
-    if (is_shfe_or_ine(o->at(kExchangeID))) {
-      if (is_text(flag, "3") || is_text(flag, "2") || is_text(flag, "5") || is_text(flag, "6")) {
-        today = true;
-      } else if (is_text(flag, "1") || is_text(flag, "4")) {
-        today = false;
-      } else {
-        continue;
-      }
-    } else {
-      today = true;
-    }
-    const std::int64_t vol = o->at(kVolumeTotal).as_int();
-    (today ? (shorts ? short_today : long_today) : (shorts ? short_his : long_his)) += vol;
+    const FrozenShare share = frozen_share(*o);
+    sums[static_cast<int>(share.slot)] += share.volume;
   }
-  return Record{{"short_frozen_today", Value(short_today)},
-                {"long_frozen_today", Value(long_today)},
-                {"short_frozen_his", Value(short_his)},
-                {"long_frozen_his", Value(long_his)}};
+  return frozen_counts_record(FrozenCounts{sums[1], sums[2], sums[3], sums[4]});
+}
+
+Record frozen_counts_record(const FrozenCounts& c) {
+  return Record{{"short_frozen_today", Value(c.short_today)},
+                {"long_frozen_today", Value(c.long_today)},
+                {"short_frozen_his", Value(c.short_his)},
+                {"long_frozen_his", Value(c.long_his)}};
 }
 
 MarginRateSet margin_rate_set(const Record& r) {

@@ -22,6 +22,8 @@ bool order_names_instrument(const Value& order_instrument, const std::string& id
 // VolumeTotal. On SHFE and INE flag "3", "2", "5", "6" count today and "1", "4" older lots;
 // elsewhere every close flag counts today. Direction "0" freezes the short side, "1" the long.
 Record frozen_position(const std::vector<const Record*>& orders);
+// The same record from running counts (their `uncountable` is not shown).
+Record frozen_counts_record(const FrozenCounts& counts);
 
 // The money rates and per-lot amounts of one instrument.
 struct MarginRateSet {
@@ -43,7 +45,6 @@ struct FeePair {
 FeePair order_fee_rates(const Value& CombOffsetFlag, const Value& ExchangeID, const Record& m);
 // lots * (price * multiple * money + volume), in that order.
 double lots_fee(double lots, double price, double multiple, FeePair rates);
-bool is_shfe_or_ine(const Value& ExchangeID);
 
 // The price a working order is valued at: its LimitPrice when it is a number; for a placeholder
 // without one (a market order), the adverse limit of `quote` (UpperLimitPrice to buy,

@@ -76,6 +76,7 @@ void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
   const Value* status = o.find(Value("OrderStatus"));
   if (status && is_alive_status(*status)) x.alive.insert(pos);
   note_facts(x, o, pos);
+  x.working.note(o, pos);
 }
 
 void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
@@ -187,6 +188,7 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
   else
     x.alive.erase(pos);
   note_facts(x, stored, pos);
+  x.working.note(stored, pos);
   return stored;
 }
 

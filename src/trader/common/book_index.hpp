@@ -20,6 +20,7 @@
 
 #include "core/value.hpp"
 #include "trader/common/change_marks.hpp"
+#include "trader/common/working_totals.hpp"
 
 namespace fg::books {
 
@@ -47,6 +48,7 @@ struct OrderIndex {
   std::set<std::size_t> alive;                                  // OrderStatus "1", "3" or "a"
   std::vector<OrderFacts> facts;                                // by position
   std::size_t seen = 0;                                         // records indexed
+  WorkingTotals working;  // running figures of the alive orders (frozen volumes, margin, fees)
   // Called by store_order with the booked record after every store (data_lock held), so whoever
   // waits for an order hears of it wherever it was booked. Survives the index's rebuilds. It must
   // not wait and must not store another order.

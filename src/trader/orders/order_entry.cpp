@@ -102,7 +102,7 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
     if (std::string t = entry::check_limit_order(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
     if (i.at(Value::key("avoid_self_trade")).truthy()) {
       const bool sell = books::is_text(i.at(Value::key("Direction")), "Sell");
-      const std::vector<Record> opposite = opposite_working_orders(id, sell);
+      const std::vector<Record> opposite = opposite_working_orders(id, sell, q);
       if (std::string t = entry::check_self_trade(i, q, opposite, ctx_.now); !t.empty()) return refuse(t);
     }
   } else if (std::string t = entry::check_market_order(i, instrument, ctx_.now); !t.empty()) {
@@ -113,14 +113,21 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   return legs(i, instrument);
 }
 
-// The account's working orders of the instrument on one side, in book order, read through the
-// alive index (never a walk of the whole book).
-std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool sell) {
+std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool sell, const Record& quote) {
   std::vector<Record> out;
   const Value side(sell ? "0" : "1");  // the opposite of the order's own side
   std::lock_guard lk(*ctx_.lock);
   const books::OrderIndex& x = books::in_step(*books_.orders, *books_.index);
   const auto& entries = books_.orders->entries();
+  if (id.is_str()) {
+    // The guard blocks only on a resting order priced at the touch (AskPrice1 to buy, BidPrice1
+    // to sell); any other order never blocks, unless it lacks a field the guard reads.
+    const Value* touch = quote.find(Value::key(sell ? "BidPrice1" : "AskPrice1"));
+    if (auto at = books::touch_candidates(x.working, id.as_str(), side.as_str(), touch)) {
+      for (std::size_t pos : *at) out.push_back(entries[pos].second.as_map());
+      return out;
+    }
+  }
   for (std::size_t pos : x.alive) {
     if (pos >= entries.size()) continue;
     const Record& o = entries[pos].second.as_map();

@@ -84,7 +84,11 @@ class OrderEntry {
   Value send_and_wait(Record& i);
   // Books a dropped order "5" and gives its notice. The caller holds data_lock.
   Value book_dropped(const std::string& order_id, const Record& request, const std::string& reason);
-  std::vector<Record> opposite_working_orders(const Value& id, bool sell);
+  // The account's working orders of the instrument on the side opposite to the order's, in book
+  // order, that the self-trade guard must read: those resting at the quote's best price of that
+  // side (read through the index by price), or all of them where the guard would meet a missing
+  // field or a price the index does not hold.
+  std::vector<Record> opposite_working_orders(const Value& id, bool sell, const Record& quote);
 
   ComponentContext& ctx_;
   const InstrumentBook& instruments_;
