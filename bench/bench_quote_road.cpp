@@ -11,6 +11,10 @@
 //   BM_QuoteRoad/burst: quotes pushed as fast as the callback takes them: quotes_per_s.
 //   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us;
 //     steady_p50_us, steady_p99_us without the first pass over the book (each id's first quote).
+//   Second argument, the hand-off from the gateway to the engine: 0 the quote channel and the
+//   engine's own thread (today's road); 1 the engine run on the callback thread (the gateway's
+//   quote channel hands each quote straight to the engine), which leaves one hand-off, the
+//   notice's.
 //
 // The same road with a Python thread taking the quote notices: bench/bench_quote_road_py.py.
 //
@@ -26,6 +30,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +216,21 @@ CThostFtdcDepthMarketDataField depth(const std::string& id, const char* exch, do
   return d;
 }
 
+// The gateway's quote channel when the engine runs on the callback thread: a put is the engine
+// taking the quote.
+class EngineInlet final : public fg::OwnerChan {
+ public:
+  explicit EngineInlet(fg::Positions& p) : positions_(p) {}
+  void put(Value v) override { positions_.take_quote(std::move(v)); }
+  Value get() override { throw std::logic_error("the engine inlet is written only"); }
+  std::optional<Value> get_for(std::chrono::nanoseconds) override { return std::nullopt; }
+  bool empty() const override { return true; }
+  std::string kind() const override { return "EngineInlet"; }
+
+ private:
+  fg::Positions& positions_;
+};
+
 std::string yardstick_line;
 
 void run_yardstick() {
@@ -225,6 +246,7 @@ void run_yardstick() {
 
 static void BM_QuoteRoad(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
+  const bool inline_engine = state.range(1) == 1;
   fs::path tmp = fs::temp_directory_path() / ("fgquoteroad" + std::to_string(::getpid()));
   fs::create_directories(tmp);
   SilentMdApi api;
@@ -240,12 +262,14 @@ static void BM_QuoteRoad(benchmark::State& state) {
   a.UserID = "bench";
   a.AuthCode = "0000000000000000";
   a.MdFrontAddr = probe_target.md_address();
-  a.quote_queue = fg::owner_chan(road.quote_in);
+  a.quote_queue = inline_engine ? std::make_shared<EngineInlet>(*road.positions) : fg::owner_chan(road.quote_in);
   a.flowfile = tmp.string();
   a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
   auto gw = fg::MdGateway::create(std::move(a));
   auto engine_in = fg::owner_chan(road.quote_in);
-  std::thread engine([&] { road.positions->run_quotes(*engine_in); });
+  std::thread engine([&] {
+    if (!inline_engine) road.positions->run_quotes(*engine_in);
+  });
 
   std::atomic<std::uint64_t> taken{0};
   std::vector<std::int64_t> delays;
@@ -340,9 +364,9 @@ static void BM_QuoteRoad(benchmark::State& state) {
   state.counters["quotes_per_s"] = static_cast<double>(pushed) / seconds;
   state.counters["notices"] = static_cast<double>(quote_notices_expected + others.load());
   run_yardstick();
-  state.SetLabel(paced ? "paced" : "burst");
+  state.SetLabel(std::string(paced ? "paced" : "burst") + (inline_engine ? ", engine on the callback thread" : ", quote channel"));
 }
-BENCHMARK(BM_QuoteRoad)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuoteRoad)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The engine's own cost: take_quote called directly on quote dicts made beforehand, notices put
 // on channels nobody waits on (drained between runs).
