@@ -116,7 +116,9 @@ struct Road {
   std::unique_ptr<fg::Positions> positions;
   World world;
 
-  Road() {
+  // keep: the notices and market-data copies go on channels; else they are let go at once (a
+  // consumer that keeps up), so the engine writes its cached quotes in place.
+  explicit Road(bool keep = true) {
     fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
     fg::ComponentContext c;
     c.lock = &lock;
@@ -124,7 +126,8 @@ struct Road {
     c.send = [](std::string_view, Record) { return std::make_shared<fg::RequestRecord>(); };
     c.log = [](const std::string&, bool) {};
     c.notify = [](const Value&, bool) {};
-    c.push = [this](Value v) {
+    c.push = [this, keep](Value v) {
+      if (!keep) return;
       (v.as_map().contains(Value("quote")) ? quote_notices : other_notices)->put(std::move(v));
     };
     c.subscribe = [](Value) { return true; };
@@ -132,7 +135,9 @@ struct Road {
     c.trading_day = [] { return std::string("20240305"); };
     c.is_login = [] { return true; };
     c.wait_login = [] { return true; };
-    c.market_data = [this](const Value& q) { md_copies->put(q); };
+    c.market_data = [this, keep](const Value& q) {
+      if (keep) md_copies->put(q);
+    };
     positions = std::make_unique<fg::Positions>(std::move(c), instruments);
     positions->attach_account(account);
     build();
@@ -368,10 +373,12 @@ static void BM_QuoteRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_QuoteRoad)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The engine's own cost: take_quote called directly on quote dicts made beforehand, notices put
-// on channels nobody waits on (drained between runs).
+// The engine's own cost: take_quote called directly on quote dicts made beforehand. Argument 0:
+// notices put on channels nobody waits on (drained between runs), so each quote's cached quote is
+// still held by its last notice and copied first; 1: notices let go at once, as by a consumer
+// that keeps up (the cached quote written in place).
 static void BM_EngineOnly(benchmark::State& state) {
-  Road road;
+  Road road(state.range(0) == 0);
   const auto& ids = road.world.ids;
   std::vector<Record> book;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -395,7 +402,7 @@ static void BM_EngineOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(k));
 }
-BENCHMARK(BM_EngineOnly)->MinTime(2.0);
+BENCHMARK(BM_EngineOnly)->Arg(0)->Arg(1)->MinTime(2.0);
 
 static void BM_Yardstick(benchmark::State& state) {
   for (auto _ : state) run_yardstick();
