@@ -230,6 +230,7 @@ bool Positions::take_quote(Value item) {
   }
   const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
   std::vector<Value> notices;
+  notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
   Value enriched;
   {
     std::lock_guard lk(*ctx_.lock);
