@@ -8,6 +8,7 @@
 // channel never holds up the books.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -306,11 +307,26 @@ void put(Record& q, size_t pos, const Value& v) {
   q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
 }
 
+// Whether two values are the same figure to the last bit: same kind, same bits of a float (so
+// 0.0 and -0.0, or two NaNs of different payload, stay apart), same text.
+bool same_figure(const Value& a, const Value& b) {
+  if (a.is_float() && b.is_float()) {
+    const double x = a.as_float(), y = b.as_float();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+  if (a.is_str() && b.is_str()) return !a.interned() == !b.interned() && a.as_str() == b.as_str();
+  return false;
+}
+
 // The quote's values written over the cached quote's, key by key (keys the quote lacks keep
-// their cached values). Both in the quote layout (the usual case): by position, in place.
+// their cached values). Both in the quote layout (the usual case): by position, in place, and
+// only the members that changed (most of a depth record stays as it was from tick to tick).
 void write_over(Record& cached, const Record& q) {
   if (cached.layout() == &quote_layout() && q.layout() == &quote_layout() && q.size() <= cached.size()) {
-    for (size_t n = 0; n < q.size(); ++n) write_value(cached.value_at(n), q.value_at(n));
+    const Record& now = cached;
+    for (size_t n = 0; n < q.size(); ++n)
+      if (!same_figure(now.value_at(n), q.value_at(n))) write_value(cached.value_at(n), q.value_at(n));
     return;
   }
   cached.update(q);
