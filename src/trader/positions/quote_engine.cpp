@@ -287,6 +287,18 @@ const Value& member(const Record& q, size_t pos) {
   throw KeyError(repr(quote_layout().key(pos)));
 }
 double number_at(const Record& q, size_t pos) { return member(q, pos).as_float(); }
+// Whether two values are the same figure to the last bit: same kind, same bits of a float (so
+// 0.0 and -0.0, or two NaNs of different payload, stay apart), same text.
+bool same_figure(const Value& a, const Value& b) {
+  if (a.is_float() && b.is_float()) {
+    const double x = a.as_float(), y = b.as_float();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+  if (a.is_str() && b.is_str()) return !a.interned() == !b.interned() && a.as_str() == b.as_str();
+  return false;
+}
+
 // Writes src over dst. A text over a text is written into the string already there, so the
 // cached quote releases nothing when a tick rewrites it (the texts of one instrument's quotes
 // keep their lengths); anything else is a plain assignment.
@@ -301,22 +313,10 @@ void write_value(Value& dst, const Value& src) {
 
 void put(Record& q, size_t pos, const Value& v) {
   if (q.layout() == &quote_layout() && pos < q.size()) {
-    write_value(q.value_at(pos), v);
+    if (!same_figure(std::as_const(q).value_at(pos), v)) write_value(q.value_at(pos), v);
     return;
   }
   q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
-}
-
-// Whether two values are the same figure to the last bit: same kind, same bits of a float (so
-// 0.0 and -0.0, or two NaNs of different payload, stay apart), same text.
-bool same_figure(const Value& a, const Value& b) {
-  if (a.is_float() && b.is_float()) {
-    const double x = a.as_float(), y = b.as_float();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-  if (a.is_str() && b.is_str()) return !a.interned() == !b.interned() && a.as_str() == b.as_str();
-  return false;
 }
 
 // The quote's values written over the cached quote's, key by key (keys the quote lacks keep
