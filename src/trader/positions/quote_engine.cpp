@@ -324,9 +324,10 @@ void put(Record& q, size_t pos, const Value& v) {
 // only the members that changed (most of a depth record stays as it was from tick to tick).
 void write_over(Record& cached, const Record& q) {
   if (cached.layout() == &quote_layout() && q.layout() == &quote_layout() && q.size() <= cached.size()) {
-    const Record& now = cached;
-    for (size_t n = 0; n < q.size(); ++n)
-      if (!same_figure(now.value_at(n), q.value_at(n))) write_value(cached.value_at(n), q.value_at(n));
+    const std::vector<Record::Entry>& now = std::as_const(cached).entries();  // read without a copy check
+    const std::vector<Record::Entry>& in = q.entries();
+    for (size_t n = 0; n < in.size(); ++n)
+      if (!same_figure(now[n].second, in[n].second)) write_value(cached.value_at(n), in[n].second);
     return;
   }
   cached.update(q);
