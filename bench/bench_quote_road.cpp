@@ -11,6 +11,10 @@
 //   BM_QuoteRoad/burst: quotes pushed as fast as the callback takes them: quotes_per_s.
 //   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us;
 //     steady_p50_us, steady_p99_us without the first pass over the book (each id's first quote).
+//   Second argument, the hand-off from the gateway to the engine: 0 the quote channel and the
+//   engine's own thread (today's road); 1 the engine run on the callback thread (the gateway's
+//   quote channel hands each quote straight to the engine), which leaves one hand-off, the
+//   notice's.
 //
 // The same road with a Python thread taking the quote notices: bench/bench_quote_road_py.py.
 //
@@ -26,6 +30,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +118,9 @@ struct Road {
   std::unique_ptr<fg::Positions> positions;
   World world;
 
-  Road() {
+  // keep: the notices and market-data copies go on channels; else they are let go at once (a
+  // consumer that keeps up), so the engine writes its cached quotes in place.
+  explicit Road(bool keep = true) {
     fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
     fg::ComponentContext c;
     c.lock = &lock;
@@ -120,7 +128,8 @@ struct Road {
     c.send = [](std::string_view, Record) { return std::make_shared<fg::RequestRecord>(); };
     c.log = [](const std::string&, bool) {};
     c.notify = [](const Value&, bool) {};
-    c.push = [this](Value v) {
+    c.push = [this, keep](Value v) {
+      if (!keep) return;
       (v.as_map().contains(Value("quote")) ? quote_notices : other_notices)->put(std::move(v));
     };
     c.subscribe = [](Value) { return true; };
@@ -128,7 +137,9 @@ struct Road {
     c.trading_day = [] { return std::string("20240305"); };
     c.is_login = [] { return true; };
     c.wait_login = [] { return true; };
-    c.market_data = [this](const Value& q) { md_copies->put(q); };
+    c.market_data = [this, keep](const Value& q) {
+      if (keep) md_copies->put(q);
+    };
     accounting = std::make_unique<fg::Accounting>(c, instruments);
     accounting->books().account = account;
     positions = std::make_unique<fg::Positions>(std::move(c), instruments, *accounting);
@@ -213,6 +224,21 @@ CThostFtdcDepthMarketDataField depth(const std::string& id, const char* exch, do
   return d;
 }
 
+// The gateway's quote channel when the engine runs on the callback thread: a put is the engine
+// taking the quote.
+class EngineInlet final : public fg::OwnerChan {
+ public:
+  explicit EngineInlet(fg::Positions& p) : positions_(p) {}
+  void put(Value v) override { positions_.take_quote(std::move(v)); }
+  Value get() override { throw std::logic_error("the engine inlet is written only"); }
+  std::optional<Value> get_for(std::chrono::nanoseconds) override { return std::nullopt; }
+  bool empty() const override { return true; }
+  std::string kind() const override { return "EngineInlet"; }
+
+ private:
+  fg::Positions& positions_;
+};
+
 std::string yardstick_line;
 
 void run_yardstick() {
@@ -228,6 +254,7 @@ void run_yardstick() {
 
 static void BM_QuoteRoad(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
+  const bool inline_engine = state.range(1) == 1;
   fs::path tmp = fs::temp_directory_path() / ("fgquoteroad" + std::to_string(::getpid()));
   fs::create_directories(tmp);
   SilentMdApi api;
@@ -243,12 +270,14 @@ static void BM_QuoteRoad(benchmark::State& state) {
   a.UserID = "bench";
   a.AuthCode = "0000000000000000";
   a.MdFrontAddr = probe_target.md_address();
-  a.quote_queue = fg::owner_chan(road.quote_in);
+  a.quote_queue = inline_engine ? std::make_shared<EngineInlet>(*road.positions) : fg::owner_chan(road.quote_in);
   a.flowfile = tmp.string();
   a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
   auto gw = fg::MdGateway::create(std::move(a));
   auto engine_in = fg::owner_chan(road.quote_in);
-  std::thread engine([&] { road.positions->run_quotes(*engine_in); });
+  std::thread engine([&] {
+    if (!inline_engine) road.positions->run_quotes(*engine_in);
+  });
 
   std::atomic<std::uint64_t> taken{0};
   std::vector<std::int64_t> delays;
@@ -343,14 +372,16 @@ static void BM_QuoteRoad(benchmark::State& state) {
   state.counters["quotes_per_s"] = static_cast<double>(pushed) / seconds;
   state.counters["notices"] = static_cast<double>(quote_notices_expected + others.load());
   run_yardstick();
-  state.SetLabel(paced ? "paced" : "burst");
+  state.SetLabel(std::string(paced ? "paced" : "burst") + (inline_engine ? ", engine on the callback thread" : ", quote channel"));
 }
-BENCHMARK(BM_QuoteRoad)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuoteRoad)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The engine's own cost: take_quote called directly on quote dicts made beforehand, notices put
-// on channels nobody waits on (drained between runs).
+// The engine's own cost: take_quote called directly on quote dicts made beforehand. Argument 0:
+// notices put on channels nobody waits on (drained between runs), so each quote's cached quote is
+// still held by its last notice and copied first; 1: notices let go at once, as by a consumer
+// that keeps up (the cached quote written in place).
 static void BM_EngineOnly(benchmark::State& state) {
-  Road road;
+  Road road(state.range(0) == 0);
   const auto& ids = road.world.ids;
   std::vector<Record> book;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -374,7 +405,7 @@ static void BM_EngineOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(k));
 }
-BENCHMARK(BM_EngineOnly)->MinTime(2.0);
+BENCHMARK(BM_EngineOnly)->Arg(0)->Arg(1)->MinTime(2.0);
 
 static void BM_Yardstick(benchmark::State& state) {
   for (auto _ : state) run_yardstick();

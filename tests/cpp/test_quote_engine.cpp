@@ -280,6 +280,38 @@ TEST_F(Books, EngineEnrichesWithPriceDecimals) {
   EXPECT_FALSE(rig.positions->take_quote(Value(bad)));
 }
 
+// A quote as the gateway builds it is written over the cached quote in place: the quote that
+// came is left as it was (the gateway refills it), a notice a consumer still holds keeps its
+// figures, and once every notice is let go the next quote reuses the cached body.
+TEST_F(Books, CachedQuoteIsWrittenInPlace) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(0.5), 10)));
+  auto cached = [&]() -> const Record& { return std::as_const(rig.books().quotes).at(Value("a1")).as_map(); };
+  const Value first(laid_out(a_quote("a1", "SHFE", 100.0, 5)));
+  ASSERT_TRUE(rig.positions->take_quote(first));
+  const Value second(laid_out(a_quote("a1", "SHFE", 101.0, 6)));
+  ASSERT_TRUE(rig.positions->take_quote(second));
+  const Value held = rig.pushed.back();  // the consumer holds the latest notice
+  const Record& held_quote = held.as_map().at(Value("quote")).as_map();
+  EXPECT_TRUE(held_quote.shares_body_with(cached()));
+  EXPECT_EQ(second.as_map().size(), fg::quote_layout().size() - 2);  // not enriched in place
+  EXPECT_FALSE(second.as_map().contains(Value("price_decs")));
+  rig.pushed.clear();
+  rig.market_data.clear();
+  ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(a_quote("a1", "SHFE", 102.0, 7)))));
+  EXPECT_EQ(held_quote.at(Value("LastPrice")), Value(101.0));  // copied, not written under the holder
+  EXPECT_EQ(cached().at(Value("LastPrice")), Value(102.0));
+  EXPECT_EQ(cached().at(Value("AveragePrice")), Value(102.0));
+  rig.pushed.clear();
+  rig.market_data.clear();
+  const Value* body = &cached().value_at(0);
+  ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(a_quote("a1", "SHFE", 103.0, 8)))));
+  EXPECT_EQ(&cached().value_at(0), body);  // nobody held it: the same body, written over
+  EXPECT_EQ(cached().at(Value("LastPrice")), Value(103.0));
+  EXPECT_EQ(cached().layout(), &fg::quote_layout());
+}
+
 TEST_F(Books, EngineAgreesWithThePlainSteps) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;
@@ -364,6 +396,10 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         ASSERT_TRUE(close(rig.pushed[k], ref.notices[k])) << "step " << step << " notice " << k << "\n"
                                                           << fg::repr(rig.pushed[k]) << "\n" << fg::repr(ref.notices[k]);
       ASSERT_EQ(rig.market_data.size(), ref.copies.size());
+      // The cached quote, written in place or merged, is the reference's after every quote.
+      if (const Value* mine = rig.books().quotes.find(Value(id)))
+        ASSERT_TRUE(close(*mine, ref.quotes.at(Value(id)))) << "step " << step << " " << id << "\n"
+                                                             << fg::repr(*mine) << "\n" << fg::repr(ref.quotes.at(Value(id)));
       // What the engine keeps of a held position is what the builder gives afresh.
       if (rig.books().positions.contains(Value(id))) {
         const Value fresh(rig.positions->build_position(id, false));

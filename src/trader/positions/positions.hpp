@@ -183,8 +183,9 @@ class Positions {
     Record margin, fees, frozen;
   };
   PlanRates plan_rates(const books::RatePlan& plan, const std::string& key, bool block);
-  // Engine steps under data_lock; fills the notices to push after it.
-  bool engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value& quote_out);
+  // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
+  // cached quote as this quote left it (for the market-data channels).
+  bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
   void revalue_account(std::vector<Value>& notices, const std::string& id);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
@@ -240,6 +241,7 @@ class Positions {
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
+  std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
 };
 
 }  // namespace fg

@@ -8,6 +8,7 @@
 // channel never holds up the books.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -231,13 +232,14 @@ bool Positions::take_quote(Value item) {
   }
   const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
   std::vector<Value> notices;
-  Value quote_notice;
+  notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
+  Value enriched;
   {
     std::lock_guard lk(*ctx_.lock);
-    if (!engine_locked(item, id, notices, quote_notice)) return false;
+    if (!engine_locked(item, id, notices, enriched)) return false;
   }
   for (Value& n : notices) ctx_.push(std::move(n));
-  ctx_.market_data(item);
+  ctx_.market_data(enriched);
   const auto now = std::chrono::steady_clock::now();
   const auto interval = runtime_settings().duration(RuntimeSettings::FundsQueryInterval);
   if (now - last_funds_ > interval) {
@@ -286,12 +288,50 @@ const Value& member(const Record& q, size_t pos) {
   throw KeyError(repr(quote_layout().key(pos)));
 }
 double number_at(const Record& q, size_t pos) { return member(q, pos).as_float(); }
-void put(Record& q, size_t pos, Value v) {
-  if (q.layout() == &quote_layout() && pos < q.size()) {
-    q.value_at(pos) = std::move(v);
+// Whether two values are the same figure to the last bit: same kind, same bits of a float (so
+// 0.0 and -0.0, or two NaNs of different payload, stay apart), same text.
+bool same_figure(const Value& a, const Value& b) {
+  if (a.is_float() && b.is_float()) {
+    const double x = a.as_float(), y = b.as_float();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+  if (a.is_str() && b.is_str()) return !a.interned() == !b.interned() && a.as_str() == b.as_str();
+  return false;
+}
+
+// Writes src over dst. A text over a text is written into the string already there, so the
+// cached quote releases nothing when a tick rewrites it (the texts of one instrument's quotes
+// keep their lengths); anything else is a plain assignment.
+void write_value(Value& dst, const Value& src) {
+  if (src.is_str() && dst.is_str() && !src.interned() && !dst.interned()) {
+    std::string& text = dst.as_str();
+    if (text != src.as_str()) text.assign(src.as_str());
     return;
   }
-  q.set(quote_layout().key(pos), std::move(v));  // appended in layout order, the layout stays
+  dst = src;
+}
+
+void put(Record& q, size_t pos, const Value& v) {
+  if (q.layout() == &quote_layout() && pos < q.size()) {
+    if (!same_figure(std::as_const(q).value_at(pos), v)) write_value(q.value_at(pos), v);
+    return;
+  }
+  q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
+}
+
+// The quote's values written over the cached quote's, key by key (keys the quote lacks keep
+// their cached values). Both in the quote layout (the usual case): by position, in place, and
+// only the members that changed (most of a depth record stays as it was from tick to tick).
+void write_over(Record& cached, const Record& q) {
+  if (cached.layout() == &quote_layout() && q.layout() == &quote_layout() && q.size() <= cached.size()) {
+    const std::vector<Record::Entry>& now = std::as_const(cached).entries();  // read without a copy check
+    const std::vector<Record::Entry>& in = q.entries();
+    for (size_t n = 0; n < in.size(); ++n)
+      if (!same_figure(now[n].second, in[n].second)) write_value(cached.value_at(n), in[n].second);
+    return;
+  }
+  cached.update(q);
 }
 
 bool unchanged(const Record& q, const Record& cached) {
@@ -314,77 +354,85 @@ double leg_spread(const Record& q1, const Record& q2) {
   return in_band(q1, p1) && in_band(q2, p2) ? p1 - p2 : kNan;
 }
 
-// The same keys in the same order: a quote of the cached quote's layout replaces it whole.
-bool same_layout(const Record& a, const Record& b) {
-  if (a.size() != b.size()) return false;
-  if (a.layout() && a.layout() == b.layout() && a.size() <= a.layout()->size()) return true;
-  const auto& x = a.entries();
-  const auto& y = b.entries();
-  for (size_t i = 0; i < x.size(); ++i)
-    if (!(x[i].first == y[i].first)) return false;
-  return true;
-}
-
 }  // namespace
 
-bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Value>& notices, Value&) {
+bool Positions::engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices,
+                              Value& enriched) {
   if (books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
   const Facts& f = facts_of(id);
   const Value& key = f.key;
+  const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = books_.quotes.find(key);
-  if (cached && unchanged(std::as_const(item).as_map(), std::as_const(*cached).as_map())) return false;
-  Record& q = item.as_map();
+  if (cached && unchanged(q, std::as_const(*cached).as_map())) return false;
 
-  // Enrichment from the instrument facts, computed once per id.
-  if (f.comb && f.legs_ok) {
-    const Value* q1 = books_.quotes.find(f.leg1_key);
-    const Value* q2 = books_.quotes.find(f.leg2_key);
-    if (q1 && q2) put(q, at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
-  }
-  if (f.known) {
-    put(q, at.price_decs, f.price_decs);
-    put(q, at.ins_class, f.ins_class);
-    const double volume = number_at(q, at.Volume), turnover = number_at(q, at.Turnover);
-    double avg = kNan;
-    if (volume != 0.0 && turnover != 0.0) {
-      if (books::is_text(member(q, at.ExchangeID), "CZCE")) {
-        avg = turnover / volume;
-      } else if (f.vm != 0.0) {
-        avg = turnover / volume / f.vm;
+  // Enrichment from the instrument facts, computed once per id; figures read from the quote as
+  // it came, written into `target`.
+  auto enrich = [&](Record& target) {
+    if (f.comb && f.legs_ok) {
+      const Value* q1 = books_.quotes.find(f.leg1_key);
+      const Value* q2 = books_.quotes.find(f.leg2_key);
+      if (q1 && q2) put(target, at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
+    }
+    if (f.known) {
+      put(target, at.price_decs, f.price_decs);
+      put(target, at.ins_class, f.ins_class);
+      const double volume = number_at(q, at.Volume), turnover = number_at(q, at.Turnover);
+      double avg = kNan;
+      if (volume != 0.0 && turnover != 0.0) {
+        if (books::is_text(member(q, at.ExchangeID), "CZCE")) {
+          avg = turnover / volume;
+        } else if (f.vm != 0.0) {
+          avg = turnover / volume / f.vm;
+        }
       }
+      put(target, at.AveragePrice, Value(avg));
+    } else if (reported_.insert(id).second) {
+      ctx_.log(now_str() + " -行情合约无合约信息,不做估值:" + id + "\n", true);
     }
-    put(q, at.AveragePrice, Value(avg));
-  } else if (reported_.insert(id).second) {
-    ctx_.log(now_str() + " -行情合约无合约信息,不做估值:" + id + "\n", true);
-  }
-  refresh_day_texts();
-  put(q, at.TradingDay, trading_day_);
-  put(q, at.ActionDay, action_day_);
-  const Value* ut = quote_member(q, at.UpdateTime);
-  if (!ut || (ut->is_str() && ut->as_str().empty())) put(q, at.UpdateTime, hms_);
+    refresh_day_texts();
+    put(target, at.TradingDay, trading_day_);
+    put(target, at.ActionDay, action_day_);
+    const Value* ut = quote_member(q, at.UpdateTime);
+    if (!ut || (ut->is_str() && ut->as_str().empty())) put(target, at.UpdateTime, hms_);
+  };
 
-  // Cache. A quote of the cached quote's layout (the usual case: same keys in the same order)
-  // replaces it whole, so the cache, the notice and the market-data copies share one record and
-  // nothing is written into a record a consumer may still hold; any other quote merges key by key.
-  if (cached) {
-    if (same_layout(cached->as_map(), q)) {
-      *cached = item;
-    } else {
-      cached->as_map().update(q);
-    }
+  // Cache, and the record the notice carries. The usual case: a quote as the gateway builds it
+  // over a cached quote of the whole layout, which the enriched quote fills key for key. There the
+  // cached quote is written in place and enriched, and the notice shares it: the quote that came
+  // is never written (the gateway refills it in place once the engine lets go), the cached quote
+  // is copied only while a consumer still holds an earlier notice of it, and nothing the cache
+  // held is released under the lock. Any other quote is enriched in a copy of its own, which the
+  // notice carries with the quote's keys in the quote's order, and merged into the cache.
+  const KeyLayout& layout = quote_layout();
+  const bool in_place = cached && f.known && q.layout() == &layout && q.size() + 2 == layout.size() &&
+                        cached->as_map().layout() == &layout && cached->as_map().size() == layout.size();
+  if (in_place) {
+    Record& c = cached->as_map();
+    write_over(c, q);
+    enrich(c);
+    enriched = *cached;
   } else {
-    books_.quotes.append_new(key, item);
-    if (f.legs_ok) index_cached_combination(id);
+    enriched = item;
+    Record& e = enriched.as_map();
+    enrich(e);
+    if (cached) {
+      write_over(cached->as_map(), e);
+    } else {
+      cached = &books_.quotes.append_new(key, enriched);
+      if (f.legs_ok) index_cached_combination(id);
+    }
   }
+  const Record& c = enriched.as_map();
 
   // Combinations holding this id as a leg.
-  std::vector<const std::string*> combos;
+  std::vector<const std::string*>& combos = combos_touched_;
+  combos.clear();
   if (!f.comb) {
     auto it = combos_by_leg_.find(id);
     if (it != combos_by_leg_.end())
-      for (const std::string& c : it->second) {
-        const Facts& cf = facts_of(c);
+      for (const std::string& comb : it->second) {
+        const Facts& cf = facts_of(comb);
         Value* cq = books_.quotes.find(cf.key);
         if (!cq) continue;
         if (!cf.legs_ok) continue;
@@ -392,7 +440,7 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
         const Value* q2 = books_.quotes.find(cf.leg2_key);
         if (!q1 || !q2) continue;
         put(cq->as_map(), at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
-        combos.push_back(&c);
+        combos.push_back(&comb);
       }
   }
 
@@ -418,8 +466,8 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
         revalued = false;
       }
     } else {
-      const double last = number_at(q, at.LastPrice);
-      bid = ask = in_band(q, last) ? last : number_at(q, at.PreSettlementPrice);
+      const double last = number_at(c, at.LastPrice);
+      bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
     }
     if (revalued) {
       const double ol = pos.at(k_open_price_long).as_float(), hl = pos.at(k_position_price_long).as_float();
@@ -458,8 +506,8 @@ bool Positions::engine_locked(Value& item, const std::string& id, std::vector<Va
     revalue_account(notices, id);
   }
 
-  notices.push_back(notice(kQuote, item));
-  for (const std::string* c : combos) notices.push_back(notice(kQuote, books_.quotes.at(Value(*c))));
+  notices.push_back(notice(kQuote, enriched));
+  for (const std::string* cid : combos) notices.push_back(notice(kQuote, books_.quotes.at(Value(*cid))));
   return true;
 }
 
