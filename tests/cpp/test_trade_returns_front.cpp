@@ -301,6 +301,9 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
     EXPECT_EQ(r.trader_first_counts(), r.front_first_counts());
     EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
     EXPECT_EQ(r.trader_rows(), r.front_rows());
+    // order.csv follows the order book at each "order" token; a fill linked to its order after
+    // the order's last return (trade_price) shows there at the next one, so the check asks for it.
+    r.t->channel("_save_data_queue")->put(Value("order"));
     EXPECT_TRUE(eventually([&] { return r.snapshot_diff().empty(); }, 10000ms)) << r.snapshot_diff();
   }
 }
