@@ -20,6 +20,7 @@
 #include "trader/accounting/accounting.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "accounting_desk.hpp"
 #include "source_settings.hpp"
 
 namespace fs = std::filesystem;
@@ -32,9 +33,9 @@ namespace {
 const bool kSettingsPath = fgtest::use_source_settings();
 
 // An accounting component over books of its own; nothing is ever sent.
-struct Desk {
-  explicit Desk(int instruments, int finished, int working) : acc(context(), book) {
-    for (int n = 0; n < instruments; ++n) {
+struct Desk : fgtest::AccountingDesk {
+  explicit Desk(int count, int finished, int working) {
+    for (int n = 0; n < count; ++n) {
       const std::string id = "x" + std::to_string(n);
       Record r{{"InstrumentID", Value(id)}, {"ExchangeID", Value(n % 2 ? "DCE" : "SHFE")},
                {"VolumeMultiple", Value(10)}, {"OptionsType", Value(n % 3 == 0 ? "1" : "")},
@@ -44,7 +45,7 @@ struct Desk {
                             "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
                             "StrikeRatioByMoney", "StrikeRatioByVolume"})
         r.set(Value(k), Value(0.0001));
-      book.instruments.set(Value(id), Value(std::move(r)));
+      instruments.instruments.set(Value(id), Value(std::move(r)));
     }
     auto add = [&](int n, const char* status) {
       const std::string id = "x" + std::to_string(1 + 3 * (n % 50));  // futures
@@ -56,26 +57,7 @@ struct Desk {
     };
     for (int n = 0; n < finished; ++n) add(n, "0");
     for (int n = 0; n < working; ++n) add(n, "3");
-    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame}, {combine, quotes, unsubscribed}});
   }
-  fg::ComponentContext context() {
-    fg::ComponentContext c;
-    c.lock = &mu;
-    c.send = [](std::string_view, Record kw) { return std::make_shared<fg::RequestRecord>(std::move(kw)); };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(); };
-    c.wait_answer = [](const fg::RequestRef&, std::chrono::nanoseconds) { return std::optional<Value>(); };
-    c.log = [](const std::string&, bool) {};
-    c.notify = [](const Value&, bool) {};
-    return c;
-  }
-  std::recursive_mutex mu;
-  fg::InstrumentBook book;
-  Record orders, trades, combine, quotes;
-  fg::books::OrderIndex order_index;
-  fg::books::TradeIndex trade_index;
-  std::unordered_set<std::string> unsubscribed;
-  Value trade_frame;
-  fg::Accounting acc;
 };
 
 Desk& rates_desk() {
@@ -105,7 +87,7 @@ void BM_Yardstick_FindAndBuildSixKeys(benchmark::State& st) {
   const auto& keys = bk::rate_result_keys(bk::RateQuery::SymbolMargin);
   for (auto _ : st) {
     std::lock_guard lk(d.mu);
-    const Record& r = d.book.instruments.at(id).as_map();
+    const Record& r = d.instruments.instruments.at(id).as_map();
     Record out;
     for (size_t i = 0; i < 4; ++i) out.append_new(Value(keys[i]), r.at(Value(keys[i])));
     out.append_new(Value(keys[4]), r.at(Value(keys[4])));

@@ -20,6 +20,7 @@
 #include "trader/common/book_index.hpp"
 #include "trader/orders/entry_checks.hpp"
 
+#include "accounting_desk.hpp"
 #include "book_rules_support.hpp"
 
 using namespace booktest;
@@ -28,31 +29,7 @@ namespace {
 
 const Value kFalse(false), kTrue(true);
 
-// An accounting component on its own books; sends are declined (a blocking rate query answers
-// the defaults at once).
-struct Desk {
-  Desk() : acc(context(), instruments) {
-    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame}, {combine, quotes, unsubscribed}});
-  }
-  fg::ComponentContext context() {
-    fg::ComponentContext c;
-    c.lock = &mu;
-    c.send = [](std::string_view, Record kw) { return std::make_shared<fg::RequestRecord>(std::move(kw)); };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(); };
-    c.wait_answer = [](const fg::RequestRef&, std::chrono::nanoseconds) { return std::optional<Value>(); };
-    c.log = [](const std::string&, bool) {};
-    c.notify = [](const Value&, bool) {};
-    return c;
-  }
-  std::recursive_mutex mu;
-  fg::InstrumentBook instruments;
-  Record orders, trades, combine, quotes;
-  fg::books::OrderIndex order_index;
-  fg::books::TradeIndex trade_index;
-  std::unordered_set<std::string> unsubscribed;
-  Value trade_frame;
-  fg::Accounting acc;
-};
+using Desk = fgtest::AccountingDesk;
 
 struct Listed {
   const char* id;
