@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/value.hpp"
 
 #include "frame/gateway_common.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
@@ -35,7 +38,28 @@ struct TraderWorkers {
   bool snapshots = true;       // savedata
 };
 
+// Who holds the truth of the books. Front: after a fill, a final order state or a quote past the
+// funds interval the trader asks the front again (account, positions) and takes its answer.
+// OwnBooks: the trader's own books are the truth; no follow-up query is ever sent, and
+// get_position hands out the stored record (building it once) instead of rebuilding it from lots.
+enum class BookTruth { Front, OwnBooks };
+
+// How the session begins. Login: the native API (api_factory), the front probe, RegisterFront,
+// Init and the login chain. Seed: no native API, no probe, no front; `seed` fills the instruments,
+// the account and the session on the constructing thread, the workers start, the ready signal
+// goes out and the trader is logged in at once; sendreq and Join do nothing.
+enum class SessionStart { Login, Seed };
+
+// How the rates carried by an instrument record become the symbol rates (RateSource::
+// InstrumentRecord). Empty members: the record's own rate keys, as the rate answers left them.
+struct RateReading {
+  std::function<Record(const Record& instrument)> symbol_margin;      // SymbolMarginRate
+  std::function<Record(const Record& instrument)> symbol_commission;  // SymbolCommissionRate
+};
+
 struct TraderPolicy {
+  // The policy's name as tests and logs show it ("live", "in-process", "back-test").
+  std::string name = "live";
   // How a request leaves; empty: CThostFtdcTraderApi::CreateFtdcTraderApi.
   TraderApiFactory api_factory;
   // How the trading front is chosen among its addresses; empty: each is probed with a TCP
@@ -54,6 +78,29 @@ struct TraderPolicy {
   // use those objects. The Python module ends the process through the interpreter's own exit
   // instead; tests record the call.
   std::function<void(int)> exit_process;
+
+  RateReading rate_reading;
+  BookTruth truth = BookTruth::Front;
+  SessionStart start = SessionStart::Login;
+  // Seed step (SessionStart::Seed): fills the books of the trader being built; set by the host
+  // that builds the trader, which holds the trader itself.
+  std::function<void()> seed;
+  // The order road. Empty order_entry: insert_order checks the order and sends it to the native
+  // API; inline_order_sends then says whether an order whose road is idle (the send thread holds
+  // nothing, its channel is empty, the session logged in, the rate gate open) is sent on the
+  // thread that made it (true) or always through the order send thread (false, the yardstick
+  // of the benchmarks). Set: insert_order hands the request to it on the caller's thread and
+  // answers its result (a back-test's admission and fill, under one data_lock hold).
+  bool inline_order_sends = true;
+  std::function<Value(Record& request)> order_entry;
+  // The quote snapshot get_quote takes when the cache has nothing usable for an id. Empty: the
+  // front's depth query.
+  std::function<Value(const std::string& id)> quote_snapshot;
+  // The operation names the dispatcher answers on the strategy's channel; empty: every channel
+  // row of the operation table. A listed name without a row, or one in `not_available`, is
+  // answered "<name> not available yet".
+  std::vector<std::string> channel_operations;
+  std::vector<std::string> not_available;
 };
 
 // The policy with every empty member given its live default.
