@@ -286,7 +286,7 @@ class BackTestTrader:
         if isinstance(price, bool) or not isinstance(price, (int, float)) or not math.isfinite(price):
             return '委托价格无效'
         v = i['Volume']
-        if isinstance(v, bool) or not isinstance(v, (int, float)) or v != v or v < 0 or v != int(v):
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or v < 0 or v != int(v):
             return '委托数量无效'
         if i['Offset'] not in OFFSET_FLAG:
             return '不支持的开平标志' + str(i['Offset'])
@@ -701,6 +701,10 @@ def check():
     assert isinstance(text, str) and ' -报单:多头平仓数量超过可用持仓量,可用:1,报单参数:{' in text, text
     text = t.insert_order(order('Buy', 'Open', 10_000, 300.0))
     assert ' -报单:可用资金不足,可用资金:' in text and ',下单参数:{' in text and text.endswith('}\n'), text
+    # A request the fill cannot carry out takes no number.
+    text = t.insert_order(order('Buy', 'Open', 1, None))
+    assert ' -报单:回测不支持市价单,报单参数:{' in text and t.order_ref == 6, text
+    assert ' -报单:委托数量无效,' in t.insert_order(order('Buy', 'Open', float('inf'), 300.0))
     print('yardstick check ok')
 
 
