@@ -10,9 +10,12 @@ __all__ = ['BackTest', 'load_backtest_data']
 
 
 def _plain(mapping):
-    """A Mapping of instruments as a dict of dicts (the store takes dicts)."""
+    """A Mapping of instruments as a dict of dicts (the store takes dicts; it refuses what is no
+    mapping)."""
+    if not isinstance(mapping, collections.abc.Mapping):
+        return mapping
     return {key: dict(fields) if isinstance(fields, collections.abc.Mapping) and
-            not isinstance(fields, dict) else fields for key, fields in dict(mapping).items()}
+            not isinstance(fields, dict) else fields for key, fields in mapping.items()}
 
 
 def _frame(source):
