@@ -343,8 +343,13 @@ def test_order_csv_reads_back_without_trades_list(rig):
     assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3')
     path = os.path.join(rig.trader._logfile, 'order.csv')
 
+    # The writer coalesces its tokens: the file shows the order first in the state of an earlier
+    # write and then, at a later token, in its final state.
     def written():
-        return os.path.exists(path) and oid in pl.read_csv(path)['order_id'].to_list()
+        if not os.path.exists(path):
+            return False
+        rows = pl.read_csv(path).filter(pl.col('order_id') == oid)
+        return rows.height == 1 and rows['OrderStatus'][0] == 3
     assert eventually(written, 10)
     frame = pl.read_csv(path)
     assert 'trades_list' not in frame.columns
