@@ -93,8 +93,10 @@ struct TraderPolicy {
   // answers its result (a back-test's admission and fill, under one data_lock hold).
   bool inline_order_sends = true;
   std::function<Value(Record& request)> order_entry;
-  // The quote snapshot get_quote takes when the cache has nothing usable for an id. Empty: the
-  // front's depth query.
+  // The quote snapshot get_quote takes when the cache has nothing usable for an id (none, or the
+  // id was unsubscribed). Called with data_lock held, so it must not wait; a map it returns
+  // becomes the quote cache's entry of the id in the same hold, and is get_quote's result (what
+  // it raises reaches get_quote's caller, the cache unchanged). Empty: the front's depth query.
   std::function<Value(const std::string& id)> quote_snapshot;
   // The operation names the dispatcher answers on the strategy's channel; empty: every channel
   // row of the operation table. A listed name without a row, or one in `not_available`, is
