@@ -108,4 +108,14 @@ struct TraderPolicy {
 // The policy with every empty member given its live default.
 TraderPolicy complete_policy(TraderPolicy p);
 
+// The back-test trader's policy ("back-test"): rates read from the instrument record, whose
+// OpenRatioByMoney is every margin ratio (the two by-volume margins the integer 0) and whose
+// OpenRatioByVolume is the per-lot fee of every offset (the three by-money fees the integer 0);
+// its own books hold the truth; the session is seeded; no watchdog, order send thread or
+// order/trade-return consumer starts; the channel answers the back-test dispatcher's 23
+// operations, those not built yet with "<name> not available yet" (get_position with `_ctp`
+// among them, as get_position_ctp). The hooks (seed, order_entry, quote_snapshot) are left
+// empty: the host that builds the trader sets them.
+TraderPolicy backtest_policy();
+
 }  // namespace fg
