@@ -186,7 +186,6 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(flowTrader_);
 
   read_outer_item_ = std::move(a.read_outer_item);
-  inline_order_sends_ = a.inline_order_sends;
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
