@@ -343,8 +343,8 @@ def test_order_csv_reads_back_without_trades_list(rig):
     assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3')
     path = os.path.join(rig.trader._logfile, 'order.csv')
 
-    # The writer coalesces its tokens: the file shows the order first in the state of an earlier
-    # write and then, at a later token, in its final state.
+    # The file is written after the book, from the tokens each return leaves: the placeholder's
+    # row may be there before the final state's.
     def written():
         if not os.path.exists(path):
             return False

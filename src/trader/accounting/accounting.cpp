@@ -79,7 +79,7 @@ Record Accounting::instrument(const Value& id) const {
 }
 
 void Accounting::log_skip(const std::string& what, const std::string& id, const std::string& why) {
-  ctx_.log(now_str() + " -" + what + "未计入合约" + id + "," + why + "\n", true);
+  ctx_.log(now_text(ctx_) + " -" + what + "未计入合约" + id + "," + why + "\n", true);
 }
 
 // ------------------------------------------------------------------ book reads
@@ -130,6 +130,10 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
   {
     std::lock_guard lk(*ctx_.lock);
     const Record& ins = instruments_.instruments.at(id).as_map();  // KeyError before anything is sent
+    // The one rate road of a trader whose rates come with its instrument records: read, never
+    // asked, so nothing here waits.
+    const TraderPolicy& policy = policy_of(ctx_);
+    if (policy.rates == RateSource::InstrumentRecord) return Value(books::rate_from_record(q, ins, policy.rate_reading));
     if (books::rate_is_cached(q, ins)) return Value(books::rate_cached(q, ins));
     result = books::rate_default(q, ins);
   }
@@ -149,7 +153,7 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
   try {
     std::optional<Value> outcome = ctx_.wait_outcome(ref);
     if (!outcome || outcome->is_none()) {
-      ctx_.log(books::rate_message(q, now_str(), text_id, false), true);
+      ctx_.log(books::rate_message(q, now_text(ctx_), text_id, false), true);
       return Value(std::move(result));
     }
     std::optional<Value> answer =
@@ -165,7 +169,7 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
       if (ctx_.mark) ctx_.mark(MarkedBook::Instruments, text_id);
     }
   } catch (const std::exception&) {
-    ctx_.log(books::rate_message(q, now_str(), text_id, true), true);
+    ctx_.log(books::rate_message(q, now_text(ctx_), text_id, true), true);
   }
   return Value(std::move(result));
 }
@@ -211,6 +215,14 @@ Value Accounting::get_quote(Record& i) {
     if (reads_)
       if (const Value* q = reads_->positions.quotes.find(id))
         if (!(id.is_str() && reads_->positions.unsubscribed.count(id.as_str()))) return *q;
+    // The policy's snapshot instead of the front's depth query: taken and kept as the cache
+    // entry in the same hold, so no quote of the engine slips in between.
+    if (const auto& snapshot = policy_of(ctx_).quote_snapshot) {
+      const std::string text_id = id_text(id);
+      Value quote = snapshot(text_id);
+      if (quote.is_map() && ctx_.cache_quote) ctx_.cache_quote(text_id, quote.as_map());
+      return quote;
+    }
   }
   return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
 }
@@ -237,7 +249,7 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failu
   try {
     std::optional<Value> outcome = ctx_.wait_outcome(sent);
     if (!outcome || outcome->is_none()) {
-      ctx_.log(now_str() + failure_text + repr(Value(i)) + "请检查网络\n", true);
+      ctx_.log(now_text(ctx_) + failure_text + repr(Value(i)) + "请检查网络\n", true);
       return Value();
     }
     const auto timeout =
@@ -246,7 +258,7 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failu
     if (!answer) throw std::runtime_error("no answer in time");
     return Value(Record(answer->as_map()));
   } catch (const std::exception&) {
-    ctx_.log(now_str() + timeout_text + repr(Value(i)) + "请检查网络\n", true);
+    ctx_.log(now_text(ctx_) + timeout_text + repr(Value(i)) + "请检查网络\n", true);
     return Value();
   }
 }

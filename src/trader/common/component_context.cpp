@@ -5,9 +5,20 @@
 
 namespace fg {
 
+const TraderPolicy& policy_of(const ComponentContext& ctx) {
+  static const TraderPolicy live;
+  return ctx.policy ? *ctx.policy : live;
+}
+
+books::SysClock::time_point now_of(const ComponentContext& ctx) {
+  return ctx.now ? ctx.now() : books::SysClock::now();
+}
+
+std::string now_text(const ComponentContext& ctx) { return datetime_str(now_of(ctx)); }
+
 Value not_available(const ComponentContext& ctx, std::string_view name, Record args) {
   const std::string text =
-      now_str() + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";
+      now_text(ctx) + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";
   ctx.log(text, true);
   return Value(text);
 }

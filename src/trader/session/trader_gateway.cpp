@@ -64,6 +64,7 @@ std::unique_ptr<TraderGateway> TraderGateway::create(TraderGatewayArgs args) {
 ComponentContext TraderGateway::component_context() {
   ComponentContext c;
   c.lock = &data_lock_;
+  c.policy = &policy_;
   c.now = policy_.now;
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
   c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
@@ -92,6 +93,7 @@ ComponentContext TraderGateway::component_context() {
   c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
   c.session_epoch = [this] { return session_epoch_.load(); };
   c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
+  c.cache_quote = [this](const std::string& id, Record quote) { positions_.cache_quote(id, std::move(quote)); };
   return c;
 }
 
@@ -184,7 +186,6 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(flowTrader_);
 
   read_outer_item_ = std::move(a.read_outer_item);
-  inline_order_sends_ = a.inline_order_sends;
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -391,6 +392,11 @@ void TraderGateway::end_after_refusal() {
 // ------------------------------------------------------------------ helpers
 
 void TraderGateway::log(const std::string& e, bool print) const {
+  // One clock rule: every "now" of the books and every text a component makes or the trader hands
+  // to the strategy is the policy's clock (ComponentContext::now, policy_.now). Only the daily
+  // log keeps the wall clock: the day whose file a line goes to, and the stamps of the lines the
+  // session writes only here about its own connection and request road, which tell when a thing
+  // happened on the wire.
   // Not data_lock: a slow disk or console must not hold up the books. (A caller that holds
   // data_lock still writes under it.) The console line never waits for a stalled reader.
   std::lock_guard lk(log_mu_);
@@ -558,7 +564,8 @@ void TraderGateway::drain_send_channels(std::string_view why) {
 void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why) {
   item.record->mark_dropped_unsent();
   if (item.wipe && item.field) item.wipe(item.field.get());  // no secret outlives the request
-  const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
+  // Stamped by the policy's clock: an order's caller may get this text as its answer.
+  const std::string text = datetime_str(policy_.now()) + " -" + item.reqoper + ":" + std::string(why) +
                            ",请求未发送,nRequestID:" + std::to_string(item.n) +
                            ",参数:" + capped_repr(Value(item.record->snapshot())) + "\n";
   if (!item.record->flag("no_log")) {

@@ -58,9 +58,10 @@
 // names (worker(), channel(), replies()), the native API through native_api(), and the
 // operations through call(). The session's state is private.
 //
-// Policy: what another host changes (the native API factory, the clock, the rate source, the
-// workers that start, the exit hook) is the TraderPolicy given at construction; no operation is
-// virtual and nothing asks whether it runs in a back-test.
+// Policy: what another host changes (the native API factory, the clock, the rate source, who
+// holds the truth of the books, the order road, the quote snapshot, the workers that start, the
+// exit hook) is the TraderPolicy given at construction; every component asks it through its
+// context. No operation is virtual and nothing asks whether it runs in a back-test.
 #pragma once
 
 #include <atomic>
@@ -134,11 +135,6 @@ struct TraderGatewayArgs {
   // the send threads take; an empty Value when it cannot. Called by the send threads, holding
   // no lock of the trader.
   std::function<Value(const Value&)> read_outer_item;
-  // true: an order or cancel whose road is idle (the send thread holds nothing, its channel is
-  // empty, the session logged in, the rate gate open) is sent on the thread that made it,
-  // without waking the send thread; false: every one goes through the order send thread (the
-  // yardstick of the benchmarks).
-  bool inline_order_sends = true;
 };
 
 // The books a reader may copy (their Python attribute names).
@@ -558,7 +554,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::mutex order_send_mu_;
   bool order_in_hand_ = false;       // the order send thread holds an item (order_send_mu_)
   bool order_sends_closed_ = false;  // the native API is released (order_send_mu_)
-  bool inline_order_sends_ = true;
 
   // Native API.
   std::mutex api_mu_;
