@@ -17,6 +17,7 @@
 #include "frame/gateway_common.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/common/marked_book.hpp"
+#include "trader/common/same_figure.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
@@ -97,6 +98,15 @@ bool close(const Value& a, const Value& b) {
   return a.type_name() == std::string(b.type_name()) && a == b;
 }
 
+// Whether two records hold the same keys in the same order with the same figures to the last bit.
+bool same_bits(const Record& a, const Record& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(a.entries()[i].first == b.entries()[i].first) || !fg::books::same_figure(a.entries()[i].second, b.entries()[i].second))
+      return false;
+  return true;
+}
+
 // The engine's steps written plainly over the books, walking all of them as the description does.
 struct Reference {
   const Record& instruments;
@@ -156,6 +166,7 @@ struct Reference {
       }
     if (known && positions.contains(Value(id))) {
       Record& p = positions.at(Value(id)).as_map();
+      const Record pos_before = p, account_before = account;
       double bid, ask;
       bool ok = true;
       if (bk::is_combination(id)) {
@@ -223,8 +234,11 @@ struct Reference {
       account.set(Value("market_balance"), Value(balance + ov));
       account.set(Value("risk_ratio"), Value(balance != 0 ? n("CurrMargin") / balance : 0.0));
       account.set(Value("market_risk_ratio"), Value(balance + ov != 0 ? n("CurrMargin") / (balance + ov) : 0.0));
-      notices.push_back(Value(Record{{Value("pos"), Value(Record{{Value(id), positions.at(Value(id))}})}, {Value("return"), Value(true)}}));
-      notices.push_back(Value(Record{{Value("account"), Value(account)}, {Value("return"), Value(true)}}));
+      // A notice only for a record whose figures changed.
+      if (!same_bits(p, pos_before))
+        notices.push_back(Value(Record{{Value("pos"), Value(Record{{Value(id), positions.at(Value(id))}})}, {Value("return"), Value(true)}}));
+      if (!same_bits(account, account_before))
+        notices.push_back(Value(Record{{Value("account"), Value(account)}, {Value("return"), Value(true)}}));
     }
     notices.push_back(Value(Record{{Value("quote"), item}, {Value("return"), Value(true)}}));
     for (const std::string& c : combos)
@@ -312,6 +326,54 @@ TEST_F(Books, CachedQuoteIsWrittenInPlace) {
   EXPECT_EQ(cached().layout(), &fg::quote_layout());
 }
 
+// A quote of a held instrument sends the position's and the account's notices only when it
+// changed one of their figures: a tick that moves the depth but not the price the position is
+// valued at sends the quote alone. Each row is the next quote of one walk.
+TEST_F(Books, NoNoticeWhenNothingChanged) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+  rig.account() = base_account();
+  {
+    std::lock_guard lk(rig.lock);
+    const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
+    rig.books().details.set(Value(bk::lot_key(lot)), Value(lot));
+    bk::store_or_merge(rig.books().positions, "a1", rig.positions->build_position("a1", false));
+    rig.positions->mark(fg::MarkedBook::Details);
+  }
+  using Kinds = std::vector<std::string>;
+  const Kinds all = {"pos", "account", "quote"}, quote_only = {"quote"};
+  const struct {
+    const char* what;
+    double last;
+    int bid_volume;
+    Kinds notices;
+  } walk[] = {
+      {"first quote", 101.0, 1, all},
+      {"depth only", 101.0, 2, quote_only},
+      {"price moves", 102.0, 2, all},
+      {"outside the band: valued at the settlement price", 300.0, 2, all},
+      {"still outside: still that price", 310.0, 2, quote_only},
+      {"back inside", 102.0, 3, all},
+      {"depth only again", 102.0, 4, quote_only},
+  };
+  long long volume = 5;
+  for (const auto& row : walk) {
+    Record q = a_quote("a1", "SHFE", row.last, ++volume);
+    q.set(Value("BidVolume1"), Value(row.bid_volume));
+    rig.pushed.clear();
+    ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(q)))) << row.what;
+    Kinds got;
+    for (const Value& n : rig.pushed) got.push_back(n.as_map().entries().front().first.as_str());
+    EXPECT_EQ(got, row.notices) << row.what;
+  }
+  // The figures the last notices carried are still the books'.
+  std::lock_guard lk(rig.lock);
+  EXPECT_EQ(rig.account().at(Value("PositionProfit")), Value(40.0));  // (102 - 100) x 2 x 10
+  EXPECT_EQ(rig.books().positions.at(Value("a1")).as_map().at(Value("float_profit_long")), Value(40.0));
+  fg::runtime_settings().reset();
+}
+
 TEST_F(Books, EngineAgreesWithThePlainSteps) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;
@@ -365,15 +427,22 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   Record ref_combine;  // the combination rows as the reference sees them
   std::map<std::string, Record> last;
   long long volume = 1;
-  int revalued = 0, combination_refreshes = 0, checked_fresh = 0, rows = 0;
+  int revalued = 0, combination_refreshes = 0, checked_fresh = 0, rows = 0, quiet_held = 0;
   std::unordered_set<int> marked_writes;  // the kinds of book write the walk made
   for (int step = 0; step < 4000; ++step) {
     const int op = uniform(100);
     if (op < 80) {
       std::string id = uniform(6) == 0 ? combs[static_cast<size_t>(uniform(3))] : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
       Record q;
-      if (last.count(id) && uniform(8) == 0) {
+      const int again = last.count(id) ? uniform(8) : -1;
+      if (again == 0) {
         q = last[id];  // a repeat
+      } else if (again == 1) {
+        // The depth moves, the price does not: a held position and the account stay as they were.
+        q = last[id];
+        q.set(Value("Volume"), Value(++volume));
+        q.set(Value("BidVolume1"), Value(q.at(Value("BidVolume1")).as_int() + 1));
+        last[id] = q;
       } else {
         double price = 80.0 + uniform(40) + 0.5 * uniform(2);
         if (uniform(15) == 0) price = std::nan("");
@@ -407,12 +476,15 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
             << "step " << step << " " << id << "\n" << fg::repr(rig.books().positions.at(Value(id))) << "\n" << fg::repr(fresh);
         ++checked_fresh;
       }
+      const bool held_now = ref.positions.contains(Value(id)) && !ref.notices.empty();
+      bool pos_notice = false;
       for (const Value& n : ref.notices) {
-        if (n.as_map().contains(Value("pos"))) ++revalued;
+        if (n.as_map().contains(Value("pos"))) ++revalued, pos_notice = true;
         if (n.as_map().contains(Value("quote")) &&
             n.as_map().at(Value("quote")).as_map().at(Value("InstrumentID")).as_str() != id)
           ++combination_refreshes;
       }
+      if (held_now && !pos_notice) ++quiet_held;
     } else if (op < 86) {
       // A lot closes, reopens or changes size.
       auto& entries = ref.details.entries();
@@ -505,6 +577,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   }
   // The walk met every case it is meant to.
   EXPECT_GT(revalued, 500);
+  EXPECT_GT(quiet_held, 50);  // quotes of a held id that left its position as it was
   EXPECT_GT(combination_refreshes, 100);
   EXPECT_FALSE(ref.unsubscribed.empty());
   EXPECT_GT(checked_fresh, 500);

@@ -186,7 +186,9 @@ class Positions {
   // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
   // cached quote as this quote left it (for the market-data channels).
   bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
-  void revalue_account(std::vector<Value>& notices, const std::string& id);
+  // Pushes the position's notice when position_changed, the account's when the revaluation
+  // changed one of its figures.
+  void revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
   // The leg index of cached combinations follows the quote cache: an id cached for the first

@@ -21,6 +21,7 @@
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
+#include "trader/common/same_figure.hpp"
 #include "trader/accounting/account_figures.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_record.hpp"
@@ -288,17 +289,7 @@ const Value& member(const Record& q, size_t pos) {
   throw KeyError(repr(quote_layout().key(pos)));
 }
 double number_at(const Record& q, size_t pos) { return member(q, pos).as_float(); }
-// Whether two values are the same figure to the last bit: same kind, same bits of a float (so
-// 0.0 and -0.0, or two NaNs of different payload, stay apart), same text.
-bool same_figure(const Value& a, const Value& b) {
-  if (a.is_float() && b.is_float()) {
-    const double x = a.as_float(), y = b.as_float();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-  if (a.is_str() && b.is_str()) return !a.interned() == !b.interned() && a.as_str() == b.as_str();
-  return false;
-}
+using books::same_figure;
 
 // Writes src over dst. A text over a text is written into the string already there, so the
 // cached quote releases nothing when a tick rewrites it (the texts of one instrument's quotes
@@ -451,8 +442,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   Value* held = f.known ? books_.positions.find(key) : nullptr;
   if (held) {
     const double vm = f.vm;
-    Record& pos = held->as_map();
-    const double pl = pos.at(k_pos_long).as_float(), ps = pos.at(k_pos_short).as_float();
+    const Record& seen_pos = std::as_const(*held).as_map();
+    const double pl = seen_pos.at(k_pos_long).as_float(), ps = seen_pos.at(k_pos_short).as_float();
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (f.comb) {
@@ -469,13 +460,26 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       const double last = number_at(c, at.LastPrice);
       bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
     }
+    // The position's notice goes out only when one of its figures changed: a tick that moves the
+    // book but not the price the position is valued at leaves it as the strategy last saw it.
+    bool position_changed = false;
     if (revalued) {
-      const double ol = pos.at(k_open_price_long).as_float(), hl = pos.at(k_position_price_long).as_float();
-      const double os = pos.at(k_open_price_short).as_float(), hs = pos.at(k_position_price_short).as_float();
-      pos.set(k_float_profit_long, Value(pl != 0 ? (bid - ol) * pl * vm : kNan));
-      pos.set(k_position_profit_long, Value(pl != 0 ? (bid - hl) * pl * vm : kNan));
-      pos.set(k_float_profit_short, Value(ps != 0 ? (os - ask) * ps * vm : kNan));
-      pos.set(k_position_profit_short, Value(ps != 0 ? (hs - ask) * ps * vm : kNan));
+      const double ol = seen_pos.at(k_open_price_long).as_float(), hl = seen_pos.at(k_position_price_long).as_float();
+      const double os = seen_pos.at(k_open_price_short).as_float(), hs = seen_pos.at(k_position_price_short).as_float();
+      const std::pair<const Value*, double> figures[] = {
+          {&k_float_profit_long, pl != 0 ? (bid - ol) * pl * vm : kNan},
+          {&k_position_profit_long, pl != 0 ? (bid - hl) * pl * vm : kNan},
+          {&k_float_profit_short, ps != 0 ? (os - ask) * ps * vm : kNan},
+          {&k_position_profit_short, ps != 0 ? (hs - ask) * ps * vm : kNan}};
+      // Written only where the figure changed, so a position record a consumer still holds in an
+      // earlier notice is not copied for nothing.
+      for (const auto& [k, figure] : figures) {
+        const Value v(figure);
+        const Value* now = seen_pos.find(*k);
+        if (now && same_figure(*now, v)) continue;
+        held->as_map().set(*k, v);
+        position_changed = true;
+      }
     }
     if (!f.comb && !f.option) {
       const double mark = bid;
@@ -503,7 +507,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         }
       dirty_.insert(id);
     }
-    revalue_account(notices, id);
+    revalue_account(notices, id, position_changed);
   }
 
   notices.push_back(notice(kQuote, enriched));
@@ -511,13 +515,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   return true;
 }
 
-void Positions::revalue_account(std::vector<Value>& notices, const std::string& id) {
-  Record pos;
-  pos.append_new(Value(id), books_.positions.at(Value(id)));
-  notices.push_back(notice(kPos, Value(std::move(pos))));
+void Positions::revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed) {
+  if (position_changed) {
+    Record pos;
+    pos.append_new(Value(id), books_.positions.at(Value(id)));
+    notices.push_back(notice(kPos, Value(std::move(pos))));
+  }
   const Sums sums = refresh_sums();
-  // The account is only ever updated in place, so the keys keep their places.
-  accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit);
+  // The account is only ever updated in place, so the keys keep their places; its notice goes
+  // out only when one of its figures changed.
+  if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;
   const Record& a = accounting_.account();
   notices.push_back(notice(kAccount, Value(a)));
 }
