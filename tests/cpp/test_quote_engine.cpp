@@ -615,49 +615,101 @@ TEST_F(Books, CombinationCachedByADepthAnswerFollowsItsLegs) {
 // the latest of each instrument and takes those in, in the order the instruments came, once the
 // trader is logged in: a held lot is then valued at the price its market moved to during the loss
 // (the market-data gateway passes on changes only, so that quote may be the last one for long).
+// Both roads: the engine's own thread behind the channel, and the engine on the putting thread.
 TEST_F(Books, QuotesWhileLoggedOutAreTakenInAfterTheLogin) {
+  for (const bool on_putter : {false, true}) {
+    SCOPED_TRACE(on_putter ? "engine on the putting thread" : "engine behind the channel");
+    fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+    fgtest::PositionsRig rig;
+    rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+    rig.instruments.instruments.set(Value("b1"), Value(instrument_of("b1", "SHFE", Value(1.0), 10)));
+    rig.account() = base_account();
+    {
+      std::lock_guard lk(rig.lock);
+      const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
+      rig.books().details.set(Value(bk::lot_key(lot)), Value(lot));
+      rig.books().positions.set(Value("a1"), Value(rec({{"pos_long", Value(2)}, {"pos_short", Value(0)},
+                                                        {"open_price_long", Value(100.0)}, {"position_price_long", Value(100.0)},
+                                                        {"open_price_short", Value(kNan)}, {"position_price_short", Value(kNan)}})));
+      rig.positions->mark(fg::MarkedBook::Details);
+    }
+    auto quotes_pushed = [&] {
+      std::lock_guard lk(rig.seen);
+      std::vector<std::pair<std::string, double>> out;
+      for (const Value& n : rig.pushed)
+        if (const Value* q = n.as_map().find(Value("quote")))
+          out.emplace_back(q->as_map().at(Value("InstrumentID")).as_str(), q->as_map().at(Value("LastPrice")).as_float());
+      return out;
+    };
+    auto chan = std::make_shared<fg::ThreadChan>();
+    const std::shared_ptr<fg::OwnerChan> in = fg::owner_chan(chan);
+    std::thread engine([&] {
+      if (on_putter)
+        ASSERT_TRUE(rig.positions->run_quotes_on_putter(*chan));
+      else
+        rig.positions->run_quotes(*in);
+    });
+
+    in->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
+    ASSERT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 1; }));
+    rig.login = false;
+    in->put(Value(a_quote("a1", "SHFE", 101.0, 6)));
+    in->put(Value(a_quote("b1", "SHFE", 60.0, 5)));
+    in->put(Value(a_quote("a1", "SHFE", 110.0, 7)));  // the latest of a1 takes the place of the one before
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(quotes_pushed().size(), 1u);  // nothing is taken in while logged out
+    rig.login = true;
+    EXPECT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 3; }));
+    in->put(fg::exception_token());
+    engine.join();
+
+    const std::vector<std::pair<std::string, double>> want = {{"a1", 100.0}, {"a1", 110.0}, {"b1", 60.0}};
+    EXPECT_EQ(quotes_pushed(), want);
+    std::lock_guard lk(rig.lock);
+    EXPECT_EQ(rig.books().quotes.at(Value("a1")).as_map().at(Value("LastPrice")), Value(110.0));
+    EXPECT_EQ(rig.account().at(Value("PositionProfit")), Value(200.0));  // (110 - 100) x 2 x 10
+    // The road has ended: what comes now stays in the channel.
+    in->put(Value(a_quote("b1", "SHFE", 61.0, 6)));
+    EXPECT_EQ(chan->size(), 1u);
+  }
+  fg::runtime_settings().reset();
+}
+
+// The engine on the putting thread: once the road runs and the trader is logged in, a put has
+// taken the quote in, and its notices are out, by the time it returns, on the putter's own
+// thread; a quote that fails the engine ends the road as it ends the worker of the channel road.
+TEST_F(Books, OnThePuttingThreadAPutTakesTheQuoteIn) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;
   rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
-  rig.instruments.instruments.set(Value("b1"), Value(instrument_of("b1", "SHFE", Value(1.0), 10)));
-  rig.account() = base_account();
-  {
-    std::lock_guard lk(rig.lock);
-    const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
-    rig.books().details.set(Value(bk::lot_key(lot)), Value(lot));
-    rig.books().positions.set(Value("a1"), Value(rec({{"pos_long", Value(2)}, {"pos_short", Value(0)},
-                                                      {"open_price_long", Value(100.0)}, {"position_price_long", Value(100.0)},
-                                                      {"open_price_short", Value(kNan)}, {"position_price_short", Value(kNan)}})));
-    rig.positions->mark(fg::MarkedBook::Details);
-  }
-  auto quotes_pushed = [&] {
-    std::lock_guard lk(rig.seen);
-    std::vector<std::pair<std::string, double>> out;
-    for (const Value& n : rig.pushed)
-      if (const Value* q = n.as_map().find(Value("quote")))
-        out.emplace_back(q->as_map().at(Value("InstrumentID")).as_str(), q->as_map().at(Value("LastPrice")).as_float());
-    return out;
-  };
   auto chan = std::make_shared<fg::ThreadChan>();
-  const std::shared_ptr<fg::OwnerChan> in = fg::owner_chan(chan);
-  std::thread engine([&] { rig.positions->run_quotes(*in); });
-
-  in->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
-  ASSERT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 1; }));
-  rig.login = false;
-  in->put(Value(a_quote("a1", "SHFE", 101.0, 6)));
-  in->put(Value(a_quote("b1", "SHFE", 60.0, 5)));
-  in->put(Value(a_quote("a1", "SHFE", 110.0, 7)));  // the latest of a1 takes the place of the one before
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(quotes_pushed().size(), 1u);  // nothing is taken in while logged out
-  rig.login = true;
-  EXPECT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 3; }));
-  in->put(fg::exception_token());
+  // Queued before the road starts: taken in first, in order.
+  chan->put(Value(a_quote("a1", "SHFE", 99.0, 4)));
+  std::exception_ptr ended;
+  std::thread engine([&] {
+    try {
+      rig.positions->run_quotes_on_putter(*chan);
+    } catch (...) {
+      ended = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(fgtest::eventually([&] {
+    std::lock_guard lk(rig.seen);
+    return rig.pushed.size() == 1;
+  }));
+  for (int k = 0; k < 5; ++k) {
+    chan->put(Value(a_quote("a1", "SHFE", 100.0 + k, 5 + k)));
+    std::lock_guard lk(rig.seen);
+    ASSERT_EQ(rig.pushed.size(), 2u + static_cast<size_t>(k));
+    EXPECT_EQ(rig.pushed.back().as_map().at(Value("quote")).as_map().at(Value("LastPrice")), Value(100.0 + k));
+  }
+  EXPECT_TRUE(chan->empty());
+  // A quote whose instrument record is broken raises in the engine: the road ends with it.
+  rig.instruments.instruments.set(Value("c1"), Value(rec({{"InstrumentID", Value("c1")}})));
+  chan->put(Value(a_quote("c1", "SHFE", 100.0, 5)));
   engine.join();
-
-  const std::vector<std::pair<std::string, double>> want = {{"a1", 100.0}, {"a1", 110.0}, {"b1", 60.0}};
-  EXPECT_EQ(quotes_pushed(), want);
-  std::lock_guard lk(rig.lock);
-  EXPECT_EQ(rig.books().quotes.at(Value("a1")).as_map().at(Value("LastPrice")), Value(110.0));
-  EXPECT_EQ(rig.account().at(Value("PositionProfit")), Value(200.0));  // (110 - 100) x 2 x 10
+  EXPECT_TRUE(ended != nullptr);
+  chan->put(Value(a_quote("a1", "SHFE", 120.0, 20)));
+  EXPECT_EQ(chan->size(), 1u);
+  fg::runtime_settings().reset();
 }

@@ -156,6 +156,13 @@ class Positions {
   // trader is logged out again, the latest quote of each instrument is held and taken in after
   // the next login.
   void run_quotes(OwnerChan& in);
+  // The same road with the engine on the thread that puts the quotes (quote_inlet.cpp): attaches
+  // a taker to `chan`, so each put of a quote takes it in on the putting thread (the market-data
+  // gateway's callback thread), and runs until the stop token. Quotes wait, and are held while
+  // logged out again, as on the channel road. False, having done nothing, when the channel takes
+  // no taker (bounded, or one attached already). The owner's channels the engine's notices go to
+  // must not be `chan`.
+  bool run_quotes_on_putter(ThreadChan& chan);
   // One item of the quote channel as the engine takes it (logged in); the notices leave after
   // data_lock is released, in order. Returns whether the quote was accepted.
   bool take_quote(Value item);
