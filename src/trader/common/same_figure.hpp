@@ -2,21 +2,15 @@
 // test by which the quote road writes a member, and sends a notice, only when a figure changed.
 #pragma once
 
-#include <cstring>
-
 #include "core/value.hpp"
 
 namespace fg::books {
 
 // Same kind and same bits of a float (so 0.0 and -0.0, or two NaNs of different payload, stay
-// apart, and a NaN that stays the same NaN counts as unchanged), same int, same text.
+// apart, and a NaN that stays the same NaN counts as unchanged), same int or bool, same text.
 inline bool same_figure(const Value& a, const Value& b) noexcept {
-  if (a.is_float() && b.is_float()) {
-    const double x = a.as_float(), y = b.as_float();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-  if (a.is_str() && b.is_str()) return !a.interned() == !b.interned() && a.as_str() == b.as_str();
+  if (a.same_word(b)) return true;  // numbers and interned texts
+  if (a.is_str() && b.is_str()) return !a.interned() && !b.interned() && a.as_str() == b.as_str();
   return false;
 }
 

@@ -328,7 +328,11 @@ void write_over(Record& cached, const Record& q) {
 bool unchanged(const Record& q, const Record& cached) {
   for (size_t pos : quote_positions().change) {
     const Value* c = quote_member(cached, pos);
-    if (!c || !(member(q, pos) == *c)) return false;
+    if (!c) return false;
+    const Value& v = member(q, pos);
+    // Python's ==, whose answer the same word gives at once, but for a NaN (equal to nothing).
+    if (v.same_word(*c) && (!v.is_float() || !std::isnan(v.as_float()))) continue;
+    if (!(v == *c)) return false;
   }
   return true;
 }
