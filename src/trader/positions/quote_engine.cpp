@@ -316,10 +316,13 @@ void put(Record& q, size_t pos, const Value& v) {
 // only the members that changed (most of a depth record stays as it was from tick to tick).
 void write_over(Record& cached, const Record& q) {
   if (cached.layout() == &quote_layout() && q.layout() == &quote_layout() && q.size() <= cached.size()) {
-    const std::vector<Record::Entry>& now = std::as_const(cached).entries();  // read without a copy check
+    // The body is made the cache's own before anything of it is read: a changed quote writes at
+    // least one member, and entries read from a body another holder shares could be released
+    // under the reader by that holder once the write has copied the body.
+    const Record::ValuesInPlace now = cached.values_in_place();
     const std::vector<Record::Entry>& in = q.entries();
     for (size_t n = 0; n < in.size(); ++n)
-      if (!same_figure(now[n].second, in[n].second)) write_value(cached.value_at(n), in[n].second);
+      if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
     return;
   }
   cached.update(q);
