@@ -713,3 +713,51 @@ TEST_F(Books, OnThePuttingThreadAPutTakesTheQuoteIn) {
   EXPECT_EQ(chan->size(), 1u);
   fg::runtime_settings().reset();
 }
+
+// Notices let go on another thread while the engine writes the cached quotes in place on the
+// putting thread: a cached quote still shared with a notice is copied before it is written, and
+// the engine never reads the body the notice's holder releases meanwhile (a memory fault under the
+// sanitizers, a crash in a long run otherwise). Every notice and the cache carry the figures of
+// the quote that made them.
+TEST_F(Books, NoticesLetGoOnAnotherThreadWhileQuotesAreWrittenInPlace) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  const std::vector<std::string> ids = {"a1", "a2", "a3", "a4"};
+  for (const std::string& id : ids) rig.instruments.instruments.set(Value(id), Value(instrument_of(id, "SHFE", Value(0.5), 10)));
+  auto chan = std::make_shared<fg::ThreadChan>();
+  std::thread engine([&] { rig.positions->run_quotes_on_putter(*chan); });
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread consumer([&] {
+    while (!done.load()) {
+      std::vector<Value> taken, copies;
+      {
+        std::lock_guard lk(rig.seen);
+        taken.swap(rig.pushed);
+        copies.swap(rig.market_data);
+      }
+      for (const Value& n : taken) {
+        const Record& q = n.as_map().at(Value("quote")).as_map();
+        // Turnover = Volume x LastPrice x 10, AveragePrice = Turnover / Volume / 10.
+        if (q.at(Value("AveragePrice")).as_float() != q.at(Value("LastPrice")).as_float()) ++wrong;
+      }
+      // Released here, on this thread, while the engine goes on.
+    }
+  });
+  const int kQuotes = 20000;
+  for (int k = 0; k < kQuotes; ++k)
+    chan->put(Value(laid_out(a_quote(ids[static_cast<size_t>(k) % ids.size()], "SHFE", 100.0 + k % 97, 10 + k))));
+  chan->put(fg::exception_token());
+  engine.join();
+  done = true;
+  consumer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::lock_guard lk(rig.lock);
+  for (size_t n = 0; n < ids.size(); ++n) {
+    const int last = kQuotes - static_cast<int>(ids.size()) + static_cast<int>(n);
+    const Record& q = rig.books().quotes.at(Value(ids[n])).as_map();
+    EXPECT_EQ(q.at(Value("LastPrice")), Value(100.0 + last % 97)) << ids[n];
+    EXPECT_EQ(q.at(Value("Volume")), Value(10 + last)) << ids[n];
+  }
+  fg::runtime_settings().reset();
+}
