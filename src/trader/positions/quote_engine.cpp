@@ -494,12 +494,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       const std::string& day = trading_day_.as_str();
       index_details();
       auto it = lots_by_id_.find(id);
-      if (it != lots_by_id_.end()) books_.detail_marks.group_changed(id);
+      // A lot is written, its group marked for the snapshot writer and the instrument's subtotal
+      // recomputed only when one of its figures changed: a tick that leaves the mark where it was
+      // costs the lots a read each (and copies no lot a snapshot still shares).
+      bool lots_changed = false;
       if (it != lots_by_id_.end())
         for (const std::string& lk : it->second) {
-          Value* lot = books_.details.find(Value(lk));
+          const Value key(lk);
+          const Value* lot = std::as_const(books_.details).find(key);
           if (!lot) continue;
-          Record& d = lot->as_map();
+          const Record& d = lot->as_map();
           const double v = d.at(count_key).as_float();
           const double dr = books::signed_direction(d.at(kDirection));
           double by_date = 0.0, by_trade = 0.0;
@@ -509,10 +513,20 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
             by_date = (mark - base) * v * vm * dr;
             by_trade = (mark - open) * v * vm * dr;
           }
-          d.set(kByDate, Value(by_date));
-          d.set(kByTrade, Value(by_trade));
+          const Value date_figure(by_date), trade_figure(by_trade);
+          const Value* was_date = d.find(kByDate);
+          const Value* was_trade = d.find(kByTrade);
+          if (was_date && was_trade && same_figure(*was_date, date_figure) && same_figure(*was_trade, trade_figure))
+            continue;
+          Record& w = books_.details.find(key)->as_map();
+          w.set(kByDate, date_figure);
+          w.set(kByTrade, trade_figure);
+          lots_changed = true;
         }
-      dirty_.insert(id);
+      if (lots_changed) {
+        books_.detail_marks.group_changed(id);
+        dirty_.insert(id);
+      }
     }
     revalue_account(notices, id, position_changed);
   }
