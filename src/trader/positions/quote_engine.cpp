@@ -217,13 +217,13 @@ bool Positions::take_quote(Value item) {
   const Value* idv = seen.is_map() ? quote_member(seen.as_map(), at.InstrumentID) : nullptr;
   bool bad = !idv || !idv->is_str();
   if (!bad) {
-    const Record& q = seen.as_map();
+    const QuoteReader q(seen.as_map());
     for (size_t pos : at.change) {
-      const Value* v = quote_member(q, pos);
+      const Value* v = q(pos);
       bad = bad || !v || !v->is_number();
     }
     for (size_t pos : {at.Turnover, at.LowerLimitPrice, at.UpperLimitPrice, at.PreSettlementPrice}) {
-      const Value* v = quote_member(q, pos);
+      const Value* v = q(pos);
       bad = bad || !v || !v->is_number();
     }
   }
@@ -328,11 +328,14 @@ void write_over(Record& cached, const Record& q) {
   cached.update(q);
 }
 
-bool unchanged(const Record& q, const Record& cached) {
+bool unchanged(const Record& quote, const Record& cached_quote) {
+  const QuoteReader q(quote), cached(cached_quote);
   for (size_t pos : quote_positions().change) {
-    const Value* c = quote_member(cached, pos);
+    const Value* c = cached(pos);
     if (!c) return false;
-    const Value& v = member(q, pos);
+    const Value* in = q(pos);
+    if (!in) throw KeyError(repr(quote_layout().key(pos)));
+    const Value& v = *in;
     // Python's ==, whose answer the same word gives at once, but for a NaN (equal to nothing).
     if (v.same_word(*c) && (!v.is_float() || !std::isnan(v.as_float()))) continue;
     if (!(v == *c)) return false;
