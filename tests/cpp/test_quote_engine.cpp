@@ -761,3 +761,27 @@ TEST_F(Books, NoticesLetGoOnAnotherThreadWhileQuotesAreWrittenInPlace) {
   }
   fg::runtime_settings().reset();
 }
+
+// Items queued before the road starts are taken in order on both roads: the quotes before a stop
+// token are taken in, the token ends the road, and what came after it is not taken in.
+TEST_F(Books, AStopTokenEndsEitherRoadAfterTheQuotesBeforeIt) {
+  for (const bool on_putter : {false, true}) {
+    SCOPED_TRACE(on_putter ? "engine on the putting thread" : "engine behind the channel");
+    fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+    fgtest::PositionsRig rig;
+    rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+    auto chan = std::make_shared<fg::ThreadChan>();
+    chan->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
+    chan->put(Value(a_quote("a1", "SHFE", 101.0, 6)));
+    chan->put(fg::exception_token());
+    chan->put(Value(a_quote("a1", "SHFE", 102.0, 7)));
+    if (on_putter)
+      EXPECT_TRUE(rig.positions->run_quotes_on_putter(*chan));
+    else
+      rig.positions->run_quotes(*fg::owner_chan(chan));
+    std::vector<double> taken;
+    for (const Value& n : rig.pushed) taken.push_back(n.as_map().at(Value("quote")).as_map().at(Value("LastPrice")).as_float());
+    EXPECT_EQ(taken, (std::vector<double>{100.0, 101.0}));
+  }
+  fg::runtime_settings().reset();
+}

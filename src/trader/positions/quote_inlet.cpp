@@ -11,7 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,7 +39,7 @@ class QuoteInlet final : public ChanTaker {
   bool take(Value& v) override {
     std::lock_guard lk(mu_);
     if (closed_) return false;  // the road has ended: the item stays in the channel, as before
-    if (is_exception_token(v)) {
+    if (is_exception_token(v) && started_) {
       stop_ = true;
       changed_.notify_all();
       return true;
@@ -52,13 +55,7 @@ class QuoteInlet final : public ChanTaker {
 
   // Items queued before the attach: taken as if put now.
   void queued_before(ThreadChan& chan) {
-    while (std::optional<Value> v = chan.try_get_for(std::chrono::nanoseconds(0))) {
-      if (is_exception_token(*v)) {
-        stop_ = true;
-        continue;
-      }
-      hold_locked(std::move(*v));
-    }
+    while (std::optional<Value> v = chan.try_get_for(std::chrono::nanoseconds(0))) hold_locked(std::move(*v));
   }
 
   std::mutex mu_;
@@ -77,6 +74,11 @@ class QuoteInlet final : public ChanTaker {
     held_at_.clear();
     for (Value& q : now) {
       if (stop_) return;
+      // A stop token that came before the first login ends the road after the quotes before it.
+      if (is_exception_token(q)) {
+        stop_ = true;
+        return;
+      }
       run_locked(std::move(q));
     }
   }
@@ -94,9 +96,9 @@ class QuoteInlet final : public ChanTaker {
     }
   }
 
-  // Before the first login every item waits in order (the channel road takes them all once
-  // logged in); once started, only the latest quote of each instrument, and what is no quote is
-  // dropped (the engine would drop it too).
+  // Before the first login every item waits in order, a stop token too (the channel road takes
+  // them all once logged in); once started, only the latest quote of each instrument, and what is
+  // no quote is dropped (the engine would drop it too).
   void hold_locked(Value v) {
     if (!started_) {
       held_.push_back(std::move(v));
