@@ -231,7 +231,9 @@ static void BM_ReadByCpp(benchmark::State& state) {
     Clock::time_point t1;
     std::thread consumer([&] {
       for (std::uint64_t k = 0; k < kTicks; ++k) {
-        fg::Value q = chan->get();
+        // Read as a reader does, through const access: a writable read of a quote the gateway's
+        // cache still shares would copy it first.
+        const fg::Value q = chan->get();
         sum += q.as_map().value_at(last_at).as_float();
       }
       t1 = Clock::now();

@@ -12,9 +12,9 @@
 //   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us;
 //     steady_p50_us, steady_p99_us without the first pass over the book (each id's first quote).
 //   Second argument, the hand-off from the gateway to the engine: 0 the quote channel and the
-//   engine's own thread (today's road); 1 the engine run on the callback thread (the gateway's
-//   quote channel hands each quote straight to the engine), which leaves one hand-off, the
-//   notice's.
+//   engine's own thread (the road of owners whose channels are not all thread channels); 1 the
+//   engine run on the callback thread (Positions::run_quotes_on_putter, the trader's road when
+//   its channels are thread channels), which leaves one hand-off, the notice's.
 //
 // The same road with a Python thread taking the quote notices: bench/bench_quote_road_py.py.
 //
@@ -224,21 +224,6 @@ CThostFtdcDepthMarketDataField depth(const std::string& id, const char* exch, do
   return d;
 }
 
-// The gateway's quote channel when the engine runs on the callback thread: a put is the engine
-// taking the quote.
-class EngineInlet final : public fg::OwnerChan {
- public:
-  explicit EngineInlet(fg::Positions& p) : positions_(p) {}
-  void put(Value v) override { positions_.take_quote(std::move(v)); }
-  Value get() override { throw std::logic_error("the engine inlet is written only"); }
-  std::optional<Value> get_for(std::chrono::nanoseconds) override { return std::nullopt; }
-  bool empty() const override { return true; }
-  std::string kind() const override { return "EngineInlet"; }
-
- private:
-  fg::Positions& positions_;
-};
-
 std::string yardstick_line;
 
 void run_yardstick() {
@@ -270,13 +255,16 @@ static void BM_QuoteRoad(benchmark::State& state) {
   a.UserID = "bench";
   a.AuthCode = "0000000000000000";
   a.MdFrontAddr = probe_target.md_address();
-  a.quote_queue = inline_engine ? std::make_shared<EngineInlet>(*road.positions) : fg::owner_chan(road.quote_in);
+  a.quote_queue = fg::owner_chan(road.quote_in);
   a.flowfile = tmp.string();
   a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
   auto gw = fg::MdGateway::create(std::move(a));
   auto engine_in = fg::owner_chan(road.quote_in);
   std::thread engine([&] {
-    if (!inline_engine) road.positions->run_quotes(*engine_in);
+    if (inline_engine)
+      road.positions->run_quotes_on_putter(*road.quote_in);
+    else
+      road.positions->run_quotes(*engine_in);
   });
 
   std::atomic<std::uint64_t> taken{0};
@@ -389,10 +377,15 @@ static void BM_EngineOnly(benchmark::State& state) {
     book.push_back(fg::layout_quote(d));  // as the gateway builds it
   }
   std::uint64_t k = 0;
+  const fg::QuotePositions& at = fg::quote_positions();
   for (auto _ : state) {
+    // The tick's changes written by position, as the gateway refills its quote: the loop's own
+    // cost stays out of the engine's figure.
     Record& q = book[k % book.size()];
-    q.set(Value("LastPrice"), Value(q.at(Value("LastPrice")).as_float() + ((k / book.size()) % 2 ? -0.5 : 0.5)));
-    q.set(Value("Volume"), Value(q.at(Value("Volume")).as_int() + 1));
+    Value& last = q.value_at(at.LastPrice);
+    last = Value(last.as_float() + ((k / book.size()) % 2 ? -0.5 : 0.5));
+    Value& volume = q.value_at(at.Volume);
+    volume = Value(volume.as_int() + 1);
     road.positions->take_quote(Value(q));
     ++k;
     if (k % 4096 == 0) {

@@ -318,6 +318,12 @@ class Value {
 
   // Whether both values share one list or record body (no copy made yet): for tests.
   bool shares_body_with(const Value& o) const noexcept;
+  // Whether both are the same single-word value, bit for bit: same kind and the same 8 bytes (a
+  // float's bits, so two NaNs of one payload are the same and 0.0 and -0.0 are not), or the same
+  // interned text. False for anything held in a body. Inline, for loops over many members.
+  bool same_word(const Value& o) const noexcept {
+    return kind_ == o.kind_ && interned_ == o.interned_ && is_word() && i_ == o.i_;
+  }
 
  private:
   // Held in one 8-byte word with nothing to release: a scalar or an interned text.

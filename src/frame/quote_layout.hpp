@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/value.hpp"
 #include "platform/ctp/ctp_fields.hpp"
@@ -39,6 +40,22 @@ inline const Value* quote_member(const Record& q, size_t pos) noexcept {
   if (q.layout() == &quote_layout()) return pos < q.size() ? &q.value_at(pos) : nullptr;
   return q.find(quote_layout().key(pos));
 }
+
+// The members of one quote read by position, looking at its layout once: for a reader of many
+// members of a quote nobody writes meanwhile. Same answers as quote_member.
+class QuoteReader {
+ public:
+  explicit QuoteReader(const Record& q) noexcept
+      : q_(q), entries_(q.layout() == &quote_layout() ? &q.entries() : nullptr) {}
+  const Value* operator()(size_t pos) const noexcept {
+    if (entries_) return pos < entries_->size() ? &(*entries_)[pos].second : nullptr;
+    return q_.find(quote_layout().key(pos));
+  }
+
+ private:
+  const Record& q_;
+  const std::vector<Record::Entry>* entries_;
+};
 
 // A depth record as its quote dict in quote_layout(), built afresh or written over a dict built
 // this way before (same keys, in place), and stamped.

@@ -20,7 +20,7 @@ struct PositionsRig {
   std::recursive_mutex lock;
   fg::InstrumentBook instruments;
   std::vector<fg::Value> pushed, market_data, subscriptions, logs;
-  std::mutex seen;                 // guards `pushed` for a test that runs the quote worker
+  std::mutex seen;                 // guards `pushed` and `market_data` for a test that runs the quote worker
   std::atomic<bool> login{true};   // the trader's login flag
   std::vector<std::string> sent;
   std::string trading_day = "20240305";
@@ -54,7 +54,10 @@ struct PositionsRig {
     c.trading_day = [this] { return trading_day; };
     c.is_login = [this] { return login.load(); };
     c.wait_login = [] { return true; };
-    c.market_data = [this](const fg::Value& q) { market_data.push_back(q); };
+    c.market_data = [this](const fg::Value& q) {
+      std::lock_guard lk(seen);
+      market_data.push_back(q);
+    };
     accounting = std::make_unique<fg::Accounting>(c, instruments);
     positions = std::make_unique<fg::Positions>(std::move(c), instruments, *accounting);
   }

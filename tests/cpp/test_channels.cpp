@@ -258,6 +258,41 @@ TEST(ThreadChan, ItemsMoveThroughWithoutACopy) {
   }
 }
 
+// A taker attached to a channel takes every put on the putting thread; what it leaves goes to the
+// queue, in order with what was queued before; once detached, puts queue again. A bounded channel
+// or a second taker is refused.
+TEST(ThreadChan, AnAttachedTakerTakesPutsOnThePuttingThread) {
+  struct Taker final : fg::ChanTaker {
+    std::vector<std::pair<fg::Value, std::thread::id>> taken;
+    bool take(fg::Value& v) override {
+      if (v == fg::Value("leave")) return false;
+      taken.emplace_back(std::move(v), std::this_thread::get_id());
+      return true;
+    }
+  };
+  fg::ThreadChan chan;
+  chan.put(fg::Value(1));  // before the attach: stays queued
+  auto taker = std::make_shared<Taker>();
+  ASSERT_TRUE(chan.attach_taker(taker));
+  EXPECT_FALSE(chan.attach_taker(std::make_shared<Taker>()));
+  chan.put(fg::Value(2));
+  chan.put(fg::Value("leave"));
+  fg::Value three(3);
+  EXPECT_TRUE(chan.try_put_for(three, std::chrono::nanoseconds(0)));
+  ASSERT_EQ(taker->taken.size(), 2u);
+  EXPECT_EQ(taker->taken[0].first, fg::Value(2));
+  EXPECT_EQ(taker->taken[1].first, fg::Value(3));
+  EXPECT_EQ(taker->taken[0].second, std::this_thread::get_id());
+  EXPECT_EQ(chan.detach_taker(), taker);
+  chan.put(fg::Value(4));
+  std::vector<fg::Value> queued;
+  while (auto v = chan.try_get_for(std::chrono::nanoseconds(0))) queued.push_back(std::move(*v));
+  EXPECT_EQ(queued, (std::vector<fg::Value>{fg::Value(1), fg::Value("leave"), fg::Value(4)}));
+  EXPECT_EQ(chan.detach_taker(), nullptr);
+  fg::ThreadChan bounded(4);
+  EXPECT_FALSE(bounded.attach_taker(std::make_shared<Taker>()));
+}
+
 // The trader's one-slot gate: full from construction, a timed put waits until the connect
 // handler clears the slot, in whichever order the two come.
 TEST(ThreadChan, TimedPutOnFullGateFailsOrIsReleasedByClear) {

@@ -17,6 +17,7 @@
 #include "frame/gateway_common.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/common/marked_book.hpp"
+#include "trader/common/same_figure.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/spread_quote.hpp"
@@ -97,6 +98,15 @@ bool close(const Value& a, const Value& b) {
   return a.type_name() == std::string(b.type_name()) && a == b;
 }
 
+// Whether two records hold the same keys in the same order with the same figures to the last bit.
+bool same_bits(const Record& a, const Record& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(a.entries()[i].first == b.entries()[i].first) || !fg::books::same_figure(a.entries()[i].second, b.entries()[i].second))
+      return false;
+  return true;
+}
+
 // The engine's steps written plainly over the books, walking all of them as the description does.
 struct Reference {
   const Record& instruments;
@@ -156,6 +166,7 @@ struct Reference {
       }
     if (known && positions.contains(Value(id))) {
       Record& p = positions.at(Value(id)).as_map();
+      const Record pos_before = p, account_before = account;
       double bid, ask;
       bool ok = true;
       if (bk::is_combination(id)) {
@@ -223,8 +234,11 @@ struct Reference {
       account.set(Value("market_balance"), Value(balance + ov));
       account.set(Value("risk_ratio"), Value(balance != 0 ? n("CurrMargin") / balance : 0.0));
       account.set(Value("market_risk_ratio"), Value(balance + ov != 0 ? n("CurrMargin") / (balance + ov) : 0.0));
-      notices.push_back(Value(Record{{Value("pos"), Value(Record{{Value(id), positions.at(Value(id))}})}, {Value("return"), Value(true)}}));
-      notices.push_back(Value(Record{{Value("account"), Value(account)}, {Value("return"), Value(true)}}));
+      // A notice only for a record whose figures changed.
+      if (!same_bits(p, pos_before))
+        notices.push_back(Value(Record{{Value("pos"), Value(Record{{Value(id), positions.at(Value(id))}})}, {Value("return"), Value(true)}}));
+      if (!same_bits(account, account_before))
+        notices.push_back(Value(Record{{Value("account"), Value(account)}, {Value("return"), Value(true)}}));
     }
     notices.push_back(Value(Record{{Value("quote"), item}, {Value("return"), Value(true)}}));
     for (const std::string& c : combos)
@@ -312,6 +326,54 @@ TEST_F(Books, CachedQuoteIsWrittenInPlace) {
   EXPECT_EQ(cached().layout(), &fg::quote_layout());
 }
 
+// A quote of a held instrument sends the position's and the account's notices only when it
+// changed one of their figures: a tick that moves the depth but not the price the position is
+// valued at sends the quote alone. Each row is the next quote of one walk.
+TEST_F(Books, NoNoticeWhenNothingChanged) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+  rig.account() = base_account();
+  {
+    std::lock_guard lk(rig.lock);
+    const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
+    rig.books().details.set(Value(bk::lot_key(lot)), Value(lot));
+    bk::store_or_merge(rig.books().positions, "a1", rig.positions->build_position("a1", false));
+    rig.positions->mark(fg::MarkedBook::Details);
+  }
+  using Kinds = std::vector<std::string>;
+  const Kinds all = {"pos", "account", "quote"}, quote_only = {"quote"};
+  const struct {
+    const char* what;
+    double last;
+    int bid_volume;
+    Kinds notices;
+  } walk[] = {
+      {"first quote", 101.0, 1, all},
+      {"depth only", 101.0, 2, quote_only},
+      {"price moves", 102.0, 2, all},
+      {"outside the band: valued at the settlement price", 300.0, 2, all},
+      {"still outside: still that price", 310.0, 2, quote_only},
+      {"back inside", 102.0, 3, all},
+      {"depth only again", 102.0, 4, quote_only},
+  };
+  long long volume = 5;
+  for (const auto& row : walk) {
+    Record q = a_quote("a1", "SHFE", row.last, ++volume);
+    q.set(Value("BidVolume1"), Value(row.bid_volume));
+    rig.pushed.clear();
+    ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(q)))) << row.what;
+    Kinds got;
+    for (const Value& n : rig.pushed) got.push_back(n.as_map().entries().front().first.as_str());
+    EXPECT_EQ(got, row.notices) << row.what;
+  }
+  // The figures the last notices carried are still the books'.
+  std::lock_guard lk(rig.lock);
+  EXPECT_EQ(rig.account().at(Value("PositionProfit")), Value(40.0));  // (102 - 100) x 2 x 10
+  EXPECT_EQ(rig.books().positions.at(Value("a1")).as_map().at(Value("float_profit_long")), Value(40.0));
+  fg::runtime_settings().reset();
+}
+
 TEST_F(Books, EngineAgreesWithThePlainSteps) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;
@@ -365,15 +427,22 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   Record ref_combine;  // the combination rows as the reference sees them
   std::map<std::string, Record> last;
   long long volume = 1;
-  int revalued = 0, combination_refreshes = 0, checked_fresh = 0, rows = 0;
+  int revalued = 0, combination_refreshes = 0, checked_fresh = 0, rows = 0, quiet_held = 0;
   std::unordered_set<int> marked_writes;  // the kinds of book write the walk made
   for (int step = 0; step < 4000; ++step) {
     const int op = uniform(100);
     if (op < 80) {
       std::string id = uniform(6) == 0 ? combs[static_cast<size_t>(uniform(3))] : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
       Record q;
-      if (last.count(id) && uniform(8) == 0) {
+      const int again = last.count(id) ? uniform(8) : -1;
+      if (again == 0) {
         q = last[id];  // a repeat
+      } else if (again == 1) {
+        // The depth moves, the price does not: a held position and the account stay as they were.
+        q = last[id];
+        q.set(Value("Volume"), Value(++volume));
+        q.set(Value("BidVolume1"), Value(q.at(Value("BidVolume1")).as_int() + 1));
+        last[id] = q;
       } else {
         double price = 80.0 + uniform(40) + 0.5 * uniform(2);
         if (uniform(15) == 0) price = std::nan("");
@@ -407,12 +476,15 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
             << "step " << step << " " << id << "\n" << fg::repr(rig.books().positions.at(Value(id))) << "\n" << fg::repr(fresh);
         ++checked_fresh;
       }
+      const bool held_now = ref.positions.contains(Value(id)) && !ref.notices.empty();
+      bool pos_notice = false;
       for (const Value& n : ref.notices) {
-        if (n.as_map().contains(Value("pos"))) ++revalued;
+        if (n.as_map().contains(Value("pos"))) ++revalued, pos_notice = true;
         if (n.as_map().contains(Value("quote")) &&
             n.as_map().at(Value("quote")).as_map().at(Value("InstrumentID")).as_str() != id)
           ++combination_refreshes;
       }
+      if (held_now && !pos_notice) ++quiet_held;
     } else if (op < 86) {
       // A lot closes, reopens or changes size.
       auto& entries = ref.details.entries();
@@ -505,6 +577,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   }
   // The walk met every case it is meant to.
   EXPECT_GT(revalued, 500);
+  EXPECT_GT(quiet_held, 50);  // quotes of a held id that left its position as it was
   EXPECT_GT(combination_refreshes, 100);
   EXPECT_FALSE(ref.unsubscribed.empty());
   EXPECT_GT(checked_fresh, 500);
@@ -542,49 +615,173 @@ TEST_F(Books, CombinationCachedByADepthAnswerFollowsItsLegs) {
 // the latest of each instrument and takes those in, in the order the instruments came, once the
 // trader is logged in: a held lot is then valued at the price its market moved to during the loss
 // (the market-data gateway passes on changes only, so that quote may be the last one for long).
+// Both roads: the engine's own thread behind the channel, and the engine on the putting thread.
 TEST_F(Books, QuotesWhileLoggedOutAreTakenInAfterTheLogin) {
+  for (const bool on_putter : {false, true}) {
+    SCOPED_TRACE(on_putter ? "engine on the putting thread" : "engine behind the channel");
+    fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+    fgtest::PositionsRig rig;
+    rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+    rig.instruments.instruments.set(Value("b1"), Value(instrument_of("b1", "SHFE", Value(1.0), 10)));
+    rig.account() = base_account();
+    {
+      std::lock_guard lk(rig.lock);
+      const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
+      rig.books().details.set(Value(bk::lot_key(lot)), Value(lot));
+      rig.books().positions.set(Value("a1"), Value(rec({{"pos_long", Value(2)}, {"pos_short", Value(0)},
+                                                        {"open_price_long", Value(100.0)}, {"position_price_long", Value(100.0)},
+                                                        {"open_price_short", Value(kNan)}, {"position_price_short", Value(kNan)}})));
+      rig.positions->mark(fg::MarkedBook::Details);
+    }
+    auto quotes_pushed = [&] {
+      std::lock_guard lk(rig.seen);
+      std::vector<std::pair<std::string, double>> out;
+      for (const Value& n : rig.pushed)
+        if (const Value* q = n.as_map().find(Value("quote")))
+          out.emplace_back(q->as_map().at(Value("InstrumentID")).as_str(), q->as_map().at(Value("LastPrice")).as_float());
+      return out;
+    };
+    auto chan = std::make_shared<fg::ThreadChan>();
+    const std::shared_ptr<fg::OwnerChan> in = fg::owner_chan(chan);
+    std::thread engine([&] {
+      if (on_putter)
+        ASSERT_TRUE(rig.positions->run_quotes_on_putter(*chan));
+      else
+        rig.positions->run_quotes(*in);
+    });
+
+    in->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
+    ASSERT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 1; }));
+    rig.login = false;
+    in->put(Value(a_quote("a1", "SHFE", 101.0, 6)));
+    in->put(Value(a_quote("b1", "SHFE", 60.0, 5)));
+    in->put(Value(a_quote("a1", "SHFE", 110.0, 7)));  // the latest of a1 takes the place of the one before
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(quotes_pushed().size(), 1u);  // nothing is taken in while logged out
+    rig.login = true;
+    EXPECT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 3; }));
+    in->put(fg::exception_token());
+    engine.join();
+
+    const std::vector<std::pair<std::string, double>> want = {{"a1", 100.0}, {"a1", 110.0}, {"b1", 60.0}};
+    EXPECT_EQ(quotes_pushed(), want);
+    std::lock_guard lk(rig.lock);
+    EXPECT_EQ(rig.books().quotes.at(Value("a1")).as_map().at(Value("LastPrice")), Value(110.0));
+    EXPECT_EQ(rig.account().at(Value("PositionProfit")), Value(200.0));  // (110 - 100) x 2 x 10
+    // The road has ended: what comes now stays in the channel.
+    in->put(Value(a_quote("b1", "SHFE", 61.0, 6)));
+    EXPECT_EQ(chan->size(), 1u);
+  }
+  fg::runtime_settings().reset();
+}
+
+// The engine on the putting thread: once the road runs and the trader is logged in, a put has
+// taken the quote in, and its notices are out, by the time it returns, on the putter's own
+// thread; a quote that fails the engine ends the road as it ends the worker of the channel road.
+TEST_F(Books, OnThePuttingThreadAPutTakesTheQuoteIn) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;
   rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
-  rig.instruments.instruments.set(Value("b1"), Value(instrument_of("b1", "SHFE", Value(1.0), 10)));
-  rig.account() = base_account();
-  {
-    std::lock_guard lk(rig.lock);
-    const Record lot = a_lot("a1", rig.trading_day, "0", 1, 2, 100.0);
-    rig.books().details.set(Value(bk::lot_key(lot)), Value(lot));
-    rig.books().positions.set(Value("a1"), Value(rec({{"pos_long", Value(2)}, {"pos_short", Value(0)},
-                                                      {"open_price_long", Value(100.0)}, {"position_price_long", Value(100.0)},
-                                                      {"open_price_short", Value(kNan)}, {"position_price_short", Value(kNan)}})));
-    rig.positions->mark(fg::MarkedBook::Details);
-  }
-  auto quotes_pushed = [&] {
-    std::lock_guard lk(rig.seen);
-    std::vector<std::pair<std::string, double>> out;
-    for (const Value& n : rig.pushed)
-      if (const Value* q = n.as_map().find(Value("quote")))
-        out.emplace_back(q->as_map().at(Value("InstrumentID")).as_str(), q->as_map().at(Value("LastPrice")).as_float());
-    return out;
-  };
   auto chan = std::make_shared<fg::ThreadChan>();
-  const std::shared_ptr<fg::OwnerChan> in = fg::owner_chan(chan);
-  std::thread engine([&] { rig.positions->run_quotes(*in); });
-
-  in->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
-  ASSERT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 1; }));
-  rig.login = false;
-  in->put(Value(a_quote("a1", "SHFE", 101.0, 6)));
-  in->put(Value(a_quote("b1", "SHFE", 60.0, 5)));
-  in->put(Value(a_quote("a1", "SHFE", 110.0, 7)));  // the latest of a1 takes the place of the one before
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(quotes_pushed().size(), 1u);  // nothing is taken in while logged out
-  rig.login = true;
-  EXPECT_TRUE(fgtest::eventually([&] { return quotes_pushed().size() == 3; }));
-  in->put(fg::exception_token());
+  // Queued before the road starts: taken in first, in order.
+  chan->put(Value(a_quote("a1", "SHFE", 99.0, 4)));
+  std::exception_ptr ended;
+  std::thread engine([&] {
+    try {
+      rig.positions->run_quotes_on_putter(*chan);
+    } catch (...) {
+      ended = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(fgtest::eventually([&] {
+    std::lock_guard lk(rig.seen);
+    return rig.pushed.size() == 1;
+  }));
+  for (int k = 0; k < 5; ++k) {
+    chan->put(Value(a_quote("a1", "SHFE", 100.0 + k, 5 + k)));
+    std::lock_guard lk(rig.seen);
+    ASSERT_EQ(rig.pushed.size(), 2u + static_cast<size_t>(k));
+    EXPECT_EQ(rig.pushed.back().as_map().at(Value("quote")).as_map().at(Value("LastPrice")), Value(100.0 + k));
+  }
+  EXPECT_TRUE(chan->empty());
+  // A quote whose instrument record is broken raises in the engine: the road ends with it.
+  rig.instruments.instruments.set(Value("c1"), Value(rec({{"InstrumentID", Value("c1")}})));
+  chan->put(Value(a_quote("c1", "SHFE", 100.0, 5)));
   engine.join();
+  EXPECT_TRUE(ended != nullptr);
+  chan->put(Value(a_quote("a1", "SHFE", 120.0, 20)));
+  EXPECT_EQ(chan->size(), 1u);
+  fg::runtime_settings().reset();
+}
 
-  const std::vector<std::pair<std::string, double>> want = {{"a1", 100.0}, {"a1", 110.0}, {"b1", 60.0}};
-  EXPECT_EQ(quotes_pushed(), want);
+// Notices let go on another thread while the engine writes the cached quotes in place on the
+// putting thread: a cached quote still shared with a notice is copied before it is written, and
+// the engine never reads the body the notice's holder releases meanwhile (a memory fault under the
+// sanitizers, a crash in a long run otherwise). Every notice and the cache carry the figures of
+// the quote that made them.
+TEST_F(Books, NoticesLetGoOnAnotherThreadWhileQuotesAreWrittenInPlace) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  const std::vector<std::string> ids = {"a1", "a2", "a3", "a4"};
+  for (const std::string& id : ids) rig.instruments.instruments.set(Value(id), Value(instrument_of(id, "SHFE", Value(0.5), 10)));
+  auto chan = std::make_shared<fg::ThreadChan>();
+  std::thread engine([&] { rig.positions->run_quotes_on_putter(*chan); });
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread consumer([&] {
+    while (!done.load()) {
+      std::vector<Value> taken, copies;
+      {
+        std::lock_guard lk(rig.seen);
+        taken.swap(rig.pushed);
+        copies.swap(rig.market_data);
+      }
+      for (const Value& n : taken) {
+        const Record& q = n.as_map().at(Value("quote")).as_map();
+        // Turnover = Volume x LastPrice x 10, AveragePrice = Turnover / Volume / 10.
+        if (q.at(Value("AveragePrice")).as_float() != q.at(Value("LastPrice")).as_float()) ++wrong;
+      }
+      // Released here, on this thread, while the engine goes on.
+    }
+  });
+  const int kQuotes = 20000;
+  for (int k = 0; k < kQuotes; ++k)
+    chan->put(Value(laid_out(a_quote(ids[static_cast<size_t>(k) % ids.size()], "SHFE", 100.0 + k % 97, 10 + k))));
+  chan->put(fg::exception_token());
+  engine.join();
+  done = true;
+  consumer.join();
+  EXPECT_EQ(wrong.load(), 0);
   std::lock_guard lk(rig.lock);
-  EXPECT_EQ(rig.books().quotes.at(Value("a1")).as_map().at(Value("LastPrice")), Value(110.0));
-  EXPECT_EQ(rig.account().at(Value("PositionProfit")), Value(200.0));  // (110 - 100) x 2 x 10
+  for (size_t n = 0; n < ids.size(); ++n) {
+    const int last = kQuotes - static_cast<int>(ids.size()) + static_cast<int>(n);
+    const Record& q = rig.books().quotes.at(Value(ids[n])).as_map();
+    EXPECT_EQ(q.at(Value("LastPrice")), Value(100.0 + last % 97)) << ids[n];
+    EXPECT_EQ(q.at(Value("Volume")), Value(10 + last)) << ids[n];
+  }
+  fg::runtime_settings().reset();
+}
+
+// Items queued before the road starts are taken in order on both roads: the quotes before a stop
+// token are taken in, the token ends the road, and what came after it is not taken in.
+TEST_F(Books, AStopTokenEndsEitherRoadAfterTheQuotesBeforeIt) {
+  for (const bool on_putter : {false, true}) {
+    SCOPED_TRACE(on_putter ? "engine on the putting thread" : "engine behind the channel");
+    fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+    fgtest::PositionsRig rig;
+    rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+    auto chan = std::make_shared<fg::ThreadChan>();
+    chan->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
+    chan->put(Value(a_quote("a1", "SHFE", 101.0, 6)));
+    chan->put(fg::exception_token());
+    chan->put(Value(a_quote("a1", "SHFE", 102.0, 7)));
+    if (on_putter)
+      EXPECT_TRUE(rig.positions->run_quotes_on_putter(*chan));
+    else
+      rig.positions->run_quotes(*fg::owner_chan(chan));
+    std::vector<double> taken;
+    for (const Value& n : rig.pushed) taken.push_back(n.as_map().at(Value("quote")).as_map().at(Value("LastPrice")).as_float());
+    EXPECT_EQ(taken, (std::vector<double>{100.0, 101.0}));
+  }
+  fg::runtime_settings().reset();
 }

@@ -27,6 +27,7 @@
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
+#include "frame/quote_layout.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
@@ -514,3 +515,61 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ quote road
+
+// With a thread channel for quotes in and thread channels for the notices, the quote engine runs
+// on the thread that puts the quote: the put has taken it in, and its notice is out, by the time
+// it returns (even while that thread holds data_lock, which the engine takes again). An owner
+// channel of another kind for the notices keeps the engine on its own thread behind the channel,
+// which waits for data_lock.
+TEST(TraderQuoteRoad, TheEngineRunsOnThePuttingThreadWhenEveryChannelIsAThreadChannel) {
+  SettingsGuard guard;
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  // An owner's channel that is no thread channel (as a Python object is), passing items on.
+  struct OtherKind final : fg::OwnerChan {
+    std::shared_ptr<fg::ThreadChan> to;
+    void put(Value v) override { to->put(std::move(v)); }
+    Value get() override { return to->get(); }
+    std::optional<Value> get_for(std::chrono::nanoseconds t) override { return to->try_get_for(t); }
+    bool empty() const override { return to->empty(); }
+    std::string kind() const override { return "OtherKind"; }
+  };
+  for (const bool thread_channels : {true, false}) {
+    SCOPED_TRACE(thread_channels ? "thread channels" : "another kind of notice channel");
+    RigOptions o;
+    o.quote_channel = true;
+    o.tweak = [&](fg::TraderGatewayArgs& a) {
+      if (thread_channels) return;
+      for (auto& [name, chan] : a.Notify)
+        if (name == "quote_queue") {
+          auto other = std::make_shared<OtherKind>();
+          other->to = std::dynamic_pointer_cast<fg::ThreadOwnerChan>(chan)->chan();
+          chan = other;
+        }
+    };
+    Rig r(o);
+    ASSERT_TRUE(r.ready());
+    r.settle();
+    CThostFtdcDepthMarketDataField d{};
+    ctp_set_text(d.InstrumentID, "rb2601");
+    ctp_set_text(d.ExchangeID, "SHFE");
+    d.LastPrice = 3500.0, d.Volume = 10, d.Turnover = 350000.0 * 10;
+    d.LowerLimitPrice = 3000.0, d.UpperLimitPrice = 4000.0, d.PreSettlementPrice = 3490.0;
+    d.BidPrice1 = 3499.0, d.AskPrice1 = 3501.0, d.BidVolume1 = d.AskVolume1 = 3;
+    {
+      std::lock_guard lk(r.t->data_lock());
+      r.quote_in->put(Value(fg::layout_quote(d)));
+      if (thread_channels) {
+        EXPECT_EQ(r.quotes->size(), 1u);
+        EXPECT_TRUE(r.quote_in->empty());
+      } else {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(r.quotes->empty());  // the engine's own thread waits for data_lock
+      }
+    }
+    auto notice = take(r.quotes, 5000ms);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->as_map().at(Value("quote")).as_map().at(Value("LastPrice")), Value(3500.0));
+  }
+}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -274,13 +275,37 @@ std::optional<Value> ThreadChan::try_take() {
 }
 
 bool ThreadChan::try_give(Value& v) {
+  std::shared_ptr<ChanTaker> taker;
   {
     std::lock_guard lk(tail_mu_);
-    if (!room_locked()) return false;
+    if (taker_) {
+      taker = taker_;
+    } else {
+      if (!room_locked()) return false;
+      push_locked(v);
+    }
+  }
+  if (taker) {
+    // Outside the lock: the taker may run long, and may detach itself.
+    if (taker->take(v)) return true;
+    std::lock_guard lk(tail_mu_);
+    if (!room_locked()) return false;  // a bounded channel has no taker: not reached
     push_locked(v);
   }
   wake_getter();
   return true;
+}
+
+bool ThreadChan::attach_taker(std::shared_ptr<ChanTaker> taker) {
+  std::lock_guard lk(tail_mu_);
+  if (taker_ || maxsize_ || !taker) return false;
+  taker_ = std::move(taker);
+  return true;
+}
+
+std::shared_ptr<ChanTaker> ThreadChan::detach_taker() {
+  std::lock_guard lk(tail_mu_);
+  return std::exchange(taker_, nullptr);
 }
 
 void ThreadChan::wait_for_item(Clock::time_point deadline) {

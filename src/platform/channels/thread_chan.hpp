@@ -108,6 +108,16 @@ struct RateGateOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
 };
 
+// A consumer that takes a channel's items on the putting thread, in place of the queue (see
+// ThreadChan::attach_taker). take() is called without any lock of the channel held, by one
+// putting thread at a time only if the channel's producers put one at a time; it returns true
+// when it took the item, false to leave it to the queue (then v is as it came).
+class ChanTaker {
+ public:
+  virtual ~ChanTaker() = default;
+  virtual bool take(Value& v) = 0;
+};
+
 class ThreadChan {
  public:
   using Clock = std::chrono::steady_clock;
@@ -166,6 +176,16 @@ class ThreadChan {
   // consumer that must take its item under a lock of its own waits here, then takes it with a
   // zero try_get_for under that lock, and finds nothing when another taker was first.
   void wait_not_empty();
+
+  // While a taker is attached every put hands its item to the taker (which may leave it to the
+  // queue) and nothing else is queued; gets take what the queue holds as before. Attached and
+  // detached under the lock of the putting side, so a put either queued its item before the
+  // attach or hands it to the taker. attach_taker returns false when another taker is attached
+  // or the channel is bounded (a full bounded channel's put waits; a taker never does).
+  // detach_taker returns the taker it detached, if any; a put that already holds it may still be
+  // inside its take() (the taker itself waits for that when it must).
+  bool attach_taker(std::shared_ptr<ChanTaker> taker);
+  std::shared_ptr<ChanTaker> detach_taker();
 
   bool empty() const;
   size_t size() const;
@@ -247,6 +267,7 @@ class ThreadChan {
   size_t tail_index_ = 0;
   uint64_t tail_count_ = 0;
   uint64_t head_seen_ = 0;  // a past head_pos_: the channel holds at most tail_count_ - head_seen_
+  std::shared_ptr<ChanTaker> taker_;  // the attached taker, if any
   // items put so far, published with release order after the item is in its slot
   alignas(64) std::atomic<uint64_t> tail_pos_{0};
   // head side: under head_mu_

@@ -2,6 +2,7 @@
 #include "trader/accounting/accounting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "trader/accounting/trade_fee_rules.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
+#include "trader/common/same_figure.hpp"
 
 namespace fg {
 
@@ -55,15 +57,24 @@ Accounting::Accounting(ComponentContext ctx, InstrumentBook& instruments)
   books_.frame = Value(std::make_shared<const Table>());
 }
 
-void Accounting::revalue_account(double option_value, double position_profit, double float_profit) {
-  static const Value k_option_value(Value::key("option_value")), k_OptionValue(Value::key("OptionValue")),
-      k_PositionProfit(Value::key("PositionProfit")), k_float_profit(Value::key("float_profit"));
+bool Accounting::revalue_account(double option_value, double position_profit, double float_profit) {
+  // What the revaluation writes: its four inputs, then the rule's derived figures.
+  static const Value written[] = {Value::key("option_value"), Value::key("OptionValue"), Value::key("PositionProfit"),
+                                  Value::key("float_profit"),  Value::key("Balance"),     Value::key("Available"),
+                                  Value::key("market_balance"), Value::key("risk_ratio"), Value::key("market_risk_ratio")};
+  constexpr std::size_t kWritten = std::size(written);
   Record& a = books_.account;
-  a.set(k_option_value, Value(option_value));
-  a.set(k_OptionValue, Value(option_value));
-  a.set(k_PositionProfit, Value(position_profit));
-  a.set(k_float_profit, Value(float_profit));
+  std::array<Value, kWritten> before;  // figures are single words: copying them allocates nothing
+  for (std::size_t n = 0; n < kWritten; ++n)
+    if (const Value* v = std::as_const(a).find(written[n])) before[n] = *v;
+  a.set(written[0], Value(option_value));
+  a.set(written[1], Value(option_value));
+  a.set(written[2], Value(position_profit));
+  a.set(written[3], Value(float_profit));
   books::recompute_account_figures(a);
+  for (std::size_t n = 0; n < kWritten; ++n)
+    if (!books::same_figure(before[n], std::as_const(a).at(written[n]))) return true;
+  return false;
 }
 
 Value Accounting::get_account() const {

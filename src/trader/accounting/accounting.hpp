@@ -59,8 +59,10 @@ class Accounting {
   // revaluation and the recompute after a fill do. The caller holds data_lock.
   void set_account_figures(const Record& figures) { books_.account.update(figures); }
   // The quote engine's revaluation: the lot totals, then the figures the one account rule derives
-  // from them, in place (keys keep their places). The caller holds data_lock.
-  void revalue_account(double option_value, double position_profit, double float_profit);
+  // from them, in place (keys keep their places). Whether one of the figures it writes changed
+  // (to the last bit), so the engine sends the account's notice only then. The caller holds
+  // data_lock.
+  bool revalue_account(double option_value, double position_profit, double float_profit);
   // How many trade returns the last merged account answer already counts (callback intake order).
   std::int64_t trades_counted() const noexcept { return books_.trades_counted; }
 

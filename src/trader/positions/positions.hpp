@@ -160,6 +160,13 @@ class Positions {
   // trader is logged out again, the latest quote of each instrument is held and taken in after
   // the next login.
   void run_quotes(OwnerChan& in);
+  // The same road with the engine on the thread that puts the quotes (quote_inlet.cpp): attaches
+  // a taker to `chan`, so each put of a quote takes it in on the putting thread (the market-data
+  // gateway's callback thread), and runs until the stop token. Quotes wait, and are held while
+  // logged out again, as on the channel road. False, having done nothing, when the channel takes
+  // no taker (bounded, or one attached already). The owner's channels the engine's notices go to
+  // must not be `chan`.
+  bool run_quotes_on_putter(ThreadChan& chan);
   // One item of the quote channel as the engine takes it (logged in); the notices leave after
   // data_lock is released, in order. Returns whether the quote was accepted.
   bool take_quote(Value item);
@@ -192,7 +199,9 @@ class Positions {
   // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
   // cached quote as this quote left it (for the market-data channels).
   bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
-  void revalue_account(std::vector<Value>& notices, const std::string& id);
+  // Pushes the position's notice when position_changed, the account's when the revaluation
+  // changed one of its figures.
+  void revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
   // The leg index of cached combinations follows the quote cache: an id cached for the first

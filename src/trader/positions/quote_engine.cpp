@@ -21,6 +21,7 @@
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
+#include "trader/common/same_figure.hpp"
 #include "trader/accounting/account_figures.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_record.hpp"
@@ -216,13 +217,13 @@ bool Positions::take_quote(Value item) {
   const Value* idv = seen.is_map() ? quote_member(seen.as_map(), at.InstrumentID) : nullptr;
   bool bad = !idv || !idv->is_str();
   if (!bad) {
-    const Record& q = seen.as_map();
+    const QuoteReader q(seen.as_map());
     for (size_t pos : at.change) {
-      const Value* v = quote_member(q, pos);
+      const Value* v = q(pos);
       bad = bad || !v || !v->is_number();
     }
     for (size_t pos : {at.Turnover, at.LowerLimitPrice, at.UpperLimitPrice, at.PreSettlementPrice}) {
-      const Value* v = quote_member(q, pos);
+      const Value* v = q(pos);
       bad = bad || !v || !v->is_number();
     }
   }
@@ -292,17 +293,7 @@ const Value& member(const Record& q, size_t pos) {
   throw KeyError(repr(quote_layout().key(pos)));
 }
 double number_at(const Record& q, size_t pos) { return member(q, pos).as_float(); }
-// Whether two values are the same figure to the last bit: same kind, same bits of a float (so
-// 0.0 and -0.0, or two NaNs of different payload, stay apart), same text.
-bool same_figure(const Value& a, const Value& b) {
-  if (a.is_float() && b.is_float()) {
-    const double x = a.as_float(), y = b.as_float();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-  if (a.is_str() && b.is_str()) return !a.interned() == !b.interned() && a.as_str() == b.as_str();
-  return false;
-}
+using books::same_figure;
 
 // Writes src over dst. A text over a text is written into the string already there, so the
 // cached quote releases nothing when a tick rewrites it (the texts of one instrument's quotes
@@ -329,19 +320,29 @@ void put(Record& q, size_t pos, const Value& v) {
 // only the members that changed (most of a depth record stays as it was from tick to tick).
 void write_over(Record& cached, const Record& q) {
   if (cached.layout() == &quote_layout() && q.layout() == &quote_layout() && q.size() <= cached.size()) {
-    const std::vector<Record::Entry>& now = std::as_const(cached).entries();  // read without a copy check
+    // The body is made the cache's own before anything of it is read: a changed quote writes at
+    // least one member, and entries read from a body another holder shares could be released
+    // under the reader by that holder once the write has copied the body.
+    const Record::ValuesInPlace now = cached.values_in_place();
     const std::vector<Record::Entry>& in = q.entries();
     for (size_t n = 0; n < in.size(); ++n)
-      if (!same_figure(now[n].second, in[n].second)) write_value(cached.value_at(n), in[n].second);
+      if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
     return;
   }
   cached.update(q);
 }
 
-bool unchanged(const Record& q, const Record& cached) {
+bool unchanged(const Record& quote, const Record& cached_quote) {
+  const QuoteReader q(quote), cached(cached_quote);
   for (size_t pos : quote_positions().change) {
-    const Value* c = quote_member(cached, pos);
-    if (!c || !(member(q, pos) == *c)) return false;
+    const Value* c = cached(pos);
+    if (!c) return false;
+    const Value* in = q(pos);
+    if (!in) throw KeyError(repr(quote_layout().key(pos)));
+    const Value& v = *in;
+    // Python's ==, whose answer the same word gives at once, but for a NaN (equal to nothing).
+    if (v.same_word(*c) && (!v.is_float() || !std::isnan(v.as_float()))) continue;
+    if (!(v == *c)) return false;
   }
   return true;
 }
@@ -455,8 +456,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   Value* held = f.known ? books_.positions.find(key) : nullptr;
   if (held) {
     const double vm = f.vm;
-    Record& pos = held->as_map();
-    const double pl = pos.at(k_pos_long).as_float(), ps = pos.at(k_pos_short).as_float();
+    const Record& seen_pos = std::as_const(*held).as_map();
+    const double pl = seen_pos.at(k_pos_long).as_float(), ps = seen_pos.at(k_pos_short).as_float();
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (f.comb) {
@@ -473,13 +474,26 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       const double last = number_at(c, at.LastPrice);
       bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
     }
+    // The position's notice goes out only when one of its figures changed: a tick that moves the
+    // book but not the price the position is valued at leaves it as the strategy last saw it.
+    bool position_changed = false;
     if (revalued) {
-      const double ol = pos.at(k_open_price_long).as_float(), hl = pos.at(k_position_price_long).as_float();
-      const double os = pos.at(k_open_price_short).as_float(), hs = pos.at(k_position_price_short).as_float();
-      pos.set(k_float_profit_long, Value(pl != 0 ? (bid - ol) * pl * vm : kNan));
-      pos.set(k_position_profit_long, Value(pl != 0 ? (bid - hl) * pl * vm : kNan));
-      pos.set(k_float_profit_short, Value(ps != 0 ? (os - ask) * ps * vm : kNan));
-      pos.set(k_position_profit_short, Value(ps != 0 ? (hs - ask) * ps * vm : kNan));
+      const double ol = seen_pos.at(k_open_price_long).as_float(), hl = seen_pos.at(k_position_price_long).as_float();
+      const double os = seen_pos.at(k_open_price_short).as_float(), hs = seen_pos.at(k_position_price_short).as_float();
+      const std::pair<const Value*, double> figures[] = {
+          {&k_float_profit_long, pl != 0 ? (bid - ol) * pl * vm : kNan},
+          {&k_position_profit_long, pl != 0 ? (bid - hl) * pl * vm : kNan},
+          {&k_float_profit_short, ps != 0 ? (os - ask) * ps * vm : kNan},
+          {&k_position_profit_short, ps != 0 ? (hs - ask) * ps * vm : kNan}};
+      // Written only where the figure changed, so a position record a consumer still holds in an
+      // earlier notice is not copied for nothing.
+      for (const auto& [k, figure] : figures) {
+        const Value v(figure);
+        const Value* now = seen_pos.find(*k);
+        if (now && same_figure(*now, v)) continue;
+        held->as_map().set(*k, v);
+        position_changed = true;
+      }
     }
     if (!f.comb && !f.option) {
       const double mark = bid;
@@ -487,12 +501,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       const std::string& day = trading_day_.as_str();
       index_details();
       auto it = lots_by_id_.find(id);
-      if (it != lots_by_id_.end()) books_.detail_marks.group_changed(id);
+      // A lot is written, its group marked for the snapshot writer and the instrument's subtotal
+      // recomputed only when one of its figures changed: a tick that leaves the mark where it was
+      // costs the lots a read each (and copies no lot a snapshot still shares).
+      bool lots_changed = false;
       if (it != lots_by_id_.end())
         for (const std::string& lk : it->second) {
-          Value* lot = books_.details.find(Value(lk));
+          const Value key(lk);
+          const Value* lot = std::as_const(books_.details).find(key);
           if (!lot) continue;
-          Record& d = lot->as_map();
+          const Record& d = lot->as_map();
           const double v = d.at(count_key).as_float();
           const double dr = books::signed_direction(d.at(kDirection));
           double by_date = 0.0, by_trade = 0.0;
@@ -502,12 +520,22 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
             by_date = (mark - base) * v * vm * dr;
             by_trade = (mark - open) * v * vm * dr;
           }
-          d.set(kByDate, Value(by_date));
-          d.set(kByTrade, Value(by_trade));
+          const Value date_figure(by_date), trade_figure(by_trade);
+          const Value* was_date = d.find(kByDate);
+          const Value* was_trade = d.find(kByTrade);
+          if (was_date && was_trade && same_figure(*was_date, date_figure) && same_figure(*was_trade, trade_figure))
+            continue;
+          Record& w = books_.details.find(key)->as_map();
+          w.set(kByDate, date_figure);
+          w.set(kByTrade, trade_figure);
+          lots_changed = true;
         }
-      dirty_.insert(id);
+      if (lots_changed) {
+        books_.detail_marks.group_changed(id);
+        dirty_.insert(id);
+      }
     }
-    revalue_account(notices, id);
+    revalue_account(notices, id, position_changed);
   }
 
   notices.push_back(notice(kQuote, enriched));
@@ -515,13 +543,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   return true;
 }
 
-void Positions::revalue_account(std::vector<Value>& notices, const std::string& id) {
-  Record pos;
-  pos.append_new(Value(id), books_.positions.at(Value(id)));
-  notices.push_back(notice(kPos, Value(std::move(pos))));
+void Positions::revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed) {
+  if (position_changed) {
+    Record pos;
+    pos.append_new(Value(id), books_.positions.at(Value(id)));
+    notices.push_back(notice(kPos, Value(std::move(pos))));
+  }
   const Sums sums = refresh_sums();
-  // The account is only ever updated in place, so the keys keep their places.
-  accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit);
+  // The account is only ever updated in place, so the keys keep their places; its notice goes
+  // out only when one of its figures changed.
+  if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;
   const Record& a = accounting_.account();
   notices.push_back(notice(kAccount, Value(a)));
 }

@@ -10,6 +10,21 @@ namespace fg {
 void TraderGateway::NewQuote() {
   // A trader made without a quote channel has nothing to take quotes from.
   if (!quote_queue_) throw std::runtime_error("the trader has no quote channel (quote_queue)");
+  // With a thread channel in and thread channels out the engine runs on the thread that puts the
+  // quotes (the market-data gateway's callback thread): one hand-off fewer per quote. The
+  // notices then never wait for Python on that thread. Other owners keep the channel road.
+  if (const auto* in = dynamic_cast<const ThreadOwnerChan*>(quote_queue_.get())) {
+    bool core_only = true;
+    auto own_thread_chan = [&](const std::shared_ptr<OwnerChan>& out) {
+      if (!out) return;
+      const auto* t = dynamic_cast<const ThreadOwnerChan*>(out.get());
+      core_only = core_only && t && t->chan() != in->chan();
+    };
+    own_thread_chan(notify_chan("rtn_queue"));
+    own_thread_chan(notify_chan("quote_queue"));
+    for (const auto& chan : MarketDataqueue_) own_thread_chan(chan);
+    if (core_only && positions_.run_quotes_on_putter(*in->chan())) return;
+  }
   positions_.run_quotes(*quote_queue_);
 }
 void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_, *save_data_queue_); }
