@@ -139,7 +139,7 @@ bool Positions::run_quotes_on_putter(ThreadChan& chan) {
   } detach{chan, *inlet};
 
   if (!ctx_.wait_login()) return true;
-  last_funds_ = std::chrono::steady_clock::now();
+  last_funds_ = now_of(ctx_);
   constexpr auto kLoginPoll = std::chrono::milliseconds(10);
   std::unique_lock lk(inlet->mu_);
   inlet->started_ = true;
