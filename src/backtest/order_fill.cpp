@@ -60,6 +60,13 @@ const Value kWin = Value::key("win");
 const Value kProfit = Value::key("profit");
 const Value kMargin = Value::key("margin");
 const Value kReturn = Value::key("return");
+const Value kCurrentDatetime = Value::key("current_datetime");
+const Value kCurrentBalance = Value::key("current_balance");
+const Value kPreBalanceKey = Value::key("pre_balance");
+const Value kCurrentRiskRatio = Value::key("current_risk_ratio");
+const Value kProductClass = Value::key("ProductClass");
+const Value kMarginKeys[] = {Value::key("margin_rate_long"), Value::key("margin_rate_short"),
+                             Value::key("margin_volume_long"), Value::key("margin_volume_short")};
 
 // The keys of one side of a position record.
 struct SideKeys {
@@ -73,8 +80,7 @@ struct SideKeys {
 const SideKeys kLong("long"), kShort("short");
 
 // The keys the admission reads, in the order a missing one is reported.
-constexpr const char* kRequestKeys[] = {"InstrumentID", "ExchangeID", "LimitPrice", "Volume",
-                                        "Direction",    "Offset",     "_signal_quote"};
+const Value kRequestKeys[] = {kInstrumentID, kExchangeID, kLimitPrice, kVolume, kDirection, kOffset, kSignalQuote};
 
 // Python's arithmetic on numbers: an int stays an int unless a float takes part; `/` is always
 // true division. A value that is no number raises TypeError, as Python would.
@@ -101,12 +107,12 @@ std::string unreadable_text(const FillDesk& d, const std::string& reason, const 
 // What a request must hold before anything is numbered or cached; the reason of its refusal, or
 // empty with `legs` filled. The caller holds data_lock.
 std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::string>& legs) {
-  for (const char* key : kRequestKeys)
-    if (!i.contains(Value::key(key))) return std::string("报单参数缺少") + key;
+  for (const Value& key : kRequestKeys)
+    if (!i.contains(key)) return "报单参数缺少" + key.as_str();
   const Value& id = i.at(kInstrumentID);
   const Value* ins = d.instruments.instruments.find(id);
   if (!ins || !ins->is_map() || !id.is_str()) return "不支持的合约" + str(id);
-  if (!ins->as_map().contains(Value::key("ProductClass"))) throw KeyError("'ProductClass'");
+  if (!ins->as_map().contains(kProductClass)) throw KeyError("'ProductClass'");
   legs = entry::order_legs(id.as_str(), ins->as_map());
   for (const std::string& leg : legs)
     if (const Value* r = d.instruments.instruments.find(Value(leg)); !r || !r->is_map()) return "不支持的合约" + leg;
@@ -166,8 +172,7 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
                               : d.accounting.get_symbol_commission(vleg, Value(true));
     out.fees = fees.as_map();
     Record position = d.positions.get_position(vleg, Value(true), Value()).as_map();
-    for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
-      position.at(Value::key(key));
+    for (const Value& key : kMarginKeys) position.at(key);
     const Value& multiple = leg_record.at(kVolumeMultiple);
     const Value& exchange = leg_record.at(kExchangeID);
     const double margins = d.accounting.get_frozen_margin(Value(""), Value(true)).as_float();
@@ -207,7 +212,8 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
 // What the fill hands out after data_lock is released.
 struct Outbox {
   std::vector<Value> notices;
-  Record row;
+  Record account;  // the account as the fill left it: the equity point's figures
+  Value ctp_datetime;
 };
 
 Value notice(const char* name, Value body) {
@@ -366,14 +372,12 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   figures.set(kRiskRatio, is_zero(balance) ? Value(0.0) : div(curr_margin, balance));
   d.accounting.set_account_figures(figures);
 
-  Record row = d.accounting.account();
-  Value account_copy(row);
-  row.update(booked_order.as_map());
-  row.set(kCtpDatetime, ctp_datetime);
-  row.set(kDirection, i.at(kDirection));
-  row.set(kCombOffsetFlag, i.at(kOffset));
-  d.results.append(row);
-  out.row = std::move(row);
+  // The row: the account after the fill, the order's entries over it, then the request's texts.
+  out.account = d.accounting.account();
+  out.ctp_datetime = ctp_datetime;
+  d.results.append(out.account, booked_order.as_map(),
+                   Record{{kCtpDatetime, ctp_datetime}, {kDirection, i.at(kDirection)}, {kCombOffsetFlag, i.at(kOffset)}});
+  Value account_copy(out.account);
 
   // The notices, copied now: the books go on changing after the release.
   out.notices.push_back(notice("pos", Value(Record{{id, std::move(position_copy)}})));
@@ -392,53 +396,68 @@ Value leg_check_price(const Record& request, const Record& leg_quote) {
   return entry::valuation_price(request, leg_quote);
 }
 
-Value insert_order(FillDesk& d, Record& i) {
+namespace {
+
+// The admission, and the fill when `fill_it` and the order passed: the refusal text, None for an
+// admitted order not filled, or the fill's result with `out` holding what leaves after the lock.
+Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
   i.set(kWaitReturn, Value(true));
-  Outbox out;
-  Value result;
-  {
-    std::lock_guard lk(*d.ctx.lock);
-    std::vector<std::string> legs;
-    if (std::string reason = unreadable(d, i, legs); !reason.empty()) return Value(unreadable_text(d, reason, i));
-    try {
-      Record ask{{kInstrumentID, i.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
-      d.accounting.get_quote(ask);  // its answer is not used; it leaves the quote cached
-      const auto [order_ref, request_no] = d.next_numbers();
-      const Value& offset = i.at(kOffset);
-      Record new_order{{kLimitPrice, i.at(kLimitPrice)},
-                       {kInstrumentID, i.at(kInstrumentID)},
-                       {Value::key("VolumeTotalOriginal"), i.at(kVolume)},
-                       {Value::key("VolumeTraded"), i.at(kVolume)},
-                       {Value::key("VolumeTotal"), Value(0)},
-                       {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
-                       {Value::key("OrderStatus"), Value("0")},
-                       {kExchangeID, i.at(kExchangeID)},
-                       {Value::key("OrderRef"), Value(std::to_string(order_ref))},
-                       {Value::key("trade_price"), i.at(kLimitPrice)},
-                       {kTradingDay, i.at(kSignalQuote).as_map().at(kTradingDay)},
-                       {kDirection, Value(books::is_text(i.at(kDirection), "Buy") ? "0" : "1")},
-                       {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
-                                               : books::is_text(offset, "Close") ? "1"
-                                                                                 : "3")}};
-      Admission a = admit(d, i, legs);
-      if (!a.refusal.empty()) return Value(std::move(a.refusal));
-      result = fill(d, i, new_order, order_ref, request_no, a.fees, out);
-    } catch (const entry::MissingField& f) {
-      // The checks' own name for a missing field; a back-test lookup raises the key as Python does.
-      throw KeyError(repr(Value(f.key)));
-    }
+  std::lock_guard lk(*d.ctx.lock);
+  std::vector<std::string> legs;
+  if (std::string reason = unreadable(d, i, legs); !reason.empty()) return Value(unreadable_text(d, reason, i));
+  try {
+    Record ask{{kInstrumentID, i.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
+    d.accounting.get_quote(ask);  // its answer is not used; it leaves the quote cached
+    const auto [order_ref, request_no] = d.next_numbers();
+    const Value& offset = i.at(kOffset);
+    Record new_order{{kLimitPrice, i.at(kLimitPrice)},
+                     {kInstrumentID, i.at(kInstrumentID)},
+                     {Value::key("VolumeTotalOriginal"), i.at(kVolume)},
+                     {Value::key("VolumeTraded"), i.at(kVolume)},
+                     {Value::key("VolumeTotal"), Value(0)},
+                     {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
+                     {Value::key("OrderStatus"), Value("0")},
+                     {kExchangeID, i.at(kExchangeID)},
+                     {Value::key("OrderRef"), Value(std::to_string(order_ref))},
+                     {Value::key("trade_price"), i.at(kLimitPrice)},
+                     {kTradingDay, i.at(kSignalQuote).as_map().at(kTradingDay)},
+                     {kDirection, Value(books::is_text(i.at(kDirection), "Buy") ? "0" : "1")},
+                     {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
+                                             : books::is_text(offset, "Close") ? "1"
+                                                                               : "3")}};
+    Admission a = admit(d, i, legs);
+    if (!a.refusal.empty()) return Value(std::move(a.refusal));
+    if (!fill_it) return Value();
+    return fill(d, i, new_order, order_ref, request_no, a.fees, out);
+  } catch (const entry::MissingField& f) {
+    // The checks' own name for a missing field; a back-test lookup raises the key as Python does.
+    throw KeyError(repr(Value(f.key)));
   }
+}
+
+}  // namespace
+
+Value admit_order(FillDesk& d, Record& i) {
+  Outbox unused;
+  return admit_and_fill(d, i, false, unused);
+}
+
+Value insert_order(FillDesk& d, Record& i) {
+  Outbox out;
+  Value result = admit_and_fill(d, i, true, out);
+  if (!result.is_map()) return result;
   for (Value& n : out.notices) d.ctx.push(std::move(n));
   if (d.ctx.save_data) {
     d.ctx.save_data(Value("trade"));
     d.ctx.save_data(Value("order"));
   }
   if (d.draw_line && d.push_draw_data && d.draw_line()) {
-    const Record& row = out.row;
-    d.push_draw_data(Record{{Value::key("current_datetime"), row.at(kCtpDatetime)},
-                            {Value::key("current_balance"), rounded(row.at(kBalance), 2)},
-                            {Value::key("pre_balance"), rounded(row.at(kPreBalance), 2)},
-                            {Value::key("current_risk_ratio"), rounded(row.at(kRiskRatio), 4)}});
+    // The row's figures: the order merged over the account holds none of these four.
+    const Record& a = out.account;
+    d.push_draw_data(Record{{kCurrentDatetime, out.ctp_datetime},
+                            {kCurrentBalance, rounded(a.at(kBalance), 2)},
+                            {kPreBalanceKey, rounded(a.at(kPreBalance), 2)},
+                            {kCurrentRiskRatio, rounded(a.at(kRiskRatio), 4)}});
   }
   return result;
 }
