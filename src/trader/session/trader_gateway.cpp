@@ -186,7 +186,6 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   make_folder(flowTrader_);
 
   read_outer_item_ = std::move(a.read_outer_item);
-  inline_order_sends_ = a.inline_order_sends;
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -393,6 +392,10 @@ void TraderGateway::end_after_refusal() {
 // ------------------------------------------------------------------ helpers
 
 void TraderGateway::log(const std::string& e, bool print) const {
+  // One clock rule: every "now" of the books and every text a component makes or hands to the
+  // strategy is the policy's clock (ComponentContext::now, policy_.now). Only the daily log keeps
+  // the wall clock: the day whose file a line goes to, and the stamps of the lines the session
+  // writes of its own connection and request road, which tell when a thing happened on the wire.
   // Not data_lock: a slow disk or console must not hold up the books. (A caller that holds
   // data_lock still writes under it.) The console line never waits for a stalled reader.
   std::lock_guard lk(log_mu_);

@@ -134,11 +134,6 @@ struct TraderGatewayArgs {
   // the send threads take; an empty Value when it cannot. Called by the send threads, holding
   // no lock of the trader.
   std::function<Value(const Value&)> read_outer_item;
-  // true: an order or cancel whose road is idle (the send thread holds nothing, its channel is
-  // empty, the session logged in, the rate gate open) is sent on the thread that made it,
-  // without waking the send thread; false: every one goes through the order send thread (the
-  // yardstick of the benchmarks).
-  bool inline_order_sends = true;
 };
 
 // The books a reader may copy (their Python attribute names).
@@ -558,7 +553,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::mutex order_send_mu_;
   bool order_in_hand_ = false;       // the order send thread holds an item (order_send_mu_)
   bool order_sends_closed_ = false;  // the native API is released (order_send_mu_)
-  bool inline_order_sends_ = true;
 
   // Native API.
   std::mutex api_mu_;
