@@ -99,6 +99,16 @@ bool is_zero(const Value& v) { return v == Value(0); }
 // Python's round(x, n): a float half-even, an int as it is.
 Value rounded(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as_float(), n)) : v; }
 
+// A blank record of `kind` with room for `extra` more entries: the book keeps it, so it is made at
+// its final size (a copy of the shared blank would grow, and be copied, at its first new key).
+Record blank_with_room(RecordKind kind, std::size_t extra) {
+  const Record& blank = blank_record(kind);
+  Record r;
+  r.reserve(blank.size() + extra);
+  for (const auto& [k, v] : blank.entries()) r.append_new(k, v);
+  return r;
+}
+
 // The refusal of a request the fill could not carry out.
 std::string unreadable_text(const FillDesk& d, const std::string& reason, const Record& i) {
   return entry::stamp(d.ctx.now) + "报单:" + reason + ",报单参数:" + entry::request_text(i) + "\n";
@@ -239,7 +249,8 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const bool buy = books::is_text(i.at(kDirection), "Buy");
 
   // Finished order and its trade.
-  Record order = blank_record(RecordKind::Order);
+  // New keys: trade_price, then order_id, trades_list, win and profit.
+  Record order = blank_with_room(RecordKind::Order, 5);
   order.update(new_order);
   const std::string order_id =
       books::plain(order.at(kFrontID)) + "_" + books::plain(order.at(kSessionID)) + "_" + std::to_string(order_ref);
@@ -248,7 +259,7 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const Value& flag = new_order.at(kCombOffsetFlag);
   const std::string trade_id =
       books::plain(i.at(kExchangeID)) + "_" + sys_id.as_str() + "_" + std::to_string(request_no);
-  Record trade = blank_record(RecordKind::Trade);
+  Record trade = blank_with_room(RecordKind::Trade, 2);  // Offset and trade_id
   trade.update(Record{{kInstrumentID, id},
                       {Value::key("Price"), price},
                       {kVolume, volume},
