@@ -243,7 +243,8 @@ bool TraderGateway::order_session_stale(RequestItem& item) {
   const std::int64_t n = item.n;
   const Value front = FrontID(), session = SessionID();
   if (rec.get("FrontID") == front && rec.get("SessionID") == session) return false;
-  const std::string text = now_str() + " -" + item.reqoper +
+  // The policy's clock: the order's caller may get this text as its answer.
+  const std::string text = datetime_str(policy_.now()) + " -" + item.reqoper +
                            ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
                            ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
   log(text, true);
@@ -269,7 +270,8 @@ void TraderGateway::send_order(RequestItem& item) {
     throw;
   }
   if (code != 0 && insert) orders_.send_failed(order_key);
-  const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
+  // The policy's clock: a refused send's line is its caller's answer.
+  const std::string send_line = datetime_str(policy_.now()) + " -" + item.reqoper + ":" + error_text(code) +
                                 ",nRequestID:" + std::to_string(n) +
                                 ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
   if (!no_log) log(send_line, false);
