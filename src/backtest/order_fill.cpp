@@ -166,15 +166,20 @@ struct Admission {
 
 // The funds check of opening legs, the closable-volume check of the others (order entry's own
 // leg code and checks). The caller holds data_lock.
-Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& legs) {
+Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& legs, const Value& order_quote) {
   Admission out;
+  const Value& id = i.at(kInstrumentID);
   const bool opening = books::is_text(i.at(kOffset), "Open");
   const bool buy = books::is_text(i.at(kDirection), "Buy");
   double required = 0.0;
   for (const std::string& leg : legs) {
     const Value vleg(leg);
-    Record ask{{kInstrumentID, vleg}, {kWaitReturn, Value(true)}};
-    const Value quote = d.accounting.get_quote(ask);
+    // The order's own id was asked for a moment ago, under the same hold: the same answer.
+    Value quote = order_quote;
+    if (vleg != id) {
+      Record ask{{kInstrumentID, vleg}, {kWaitReturn, Value(true)}};
+      quote = d.accounting.get_quote(ask);
+    }
     const Value price = leg_check_price(i, quote.is_map() ? quote.as_map() : Record{});
     const Record leg_record = d.instruments.instruments.at(vleg).as_map();
     const bool option = books::is_option_type(leg_record.at(kOptionsType));
@@ -210,7 +215,6 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
   }
   // A combination's fill closes lots of the combination's own record: it must hold them too, or
   // the close would take lots it does not have (and divide by zero when it has none).
-  const Value& id = i.at(kInstrumentID);
   if (!opening && !(legs.size() == 1 && legs.front() == id.as_str())) {
     const Record position = d.positions.get_position(id, Value(true), Value()).as_map();
     const Value& exchange = d.instruments.instruments.at(id).as_map().at(kExchangeID);
@@ -418,7 +422,7 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
   if (std::string reason = unreadable(d, i, legs); !reason.empty()) return Value(unreadable_text(d, reason, i));
   try {
     Record ask{{kInstrumentID, i.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
-    d.accounting.get_quote(ask);  // its answer is not used; it leaves the quote cached
+    const Value order_quote = d.accounting.get_quote(ask);  // leaves the quote cached
     const auto [order_ref, request_no] = d.next_numbers();
     const Value& offset = i.at(kOffset);
     Record new_order{{kLimitPrice, i.at(kLimitPrice)},
@@ -436,7 +440,7 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
                      {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
                                              : books::is_text(offset, "Close") ? "1"
                                                                                : "3")}};
-    Admission a = admit(d, i, legs);
+    Admission a = admit(d, i, legs, order_quote);
     if (!a.refusal.empty()) return Value(std::move(a.refusal));
     if (!fill_it) return Value();
     return fill(d, i, new_order, order_ref, request_no, a.fees, out);
