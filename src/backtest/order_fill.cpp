@@ -7,6 +7,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/textforms.hpp"
@@ -187,7 +188,7 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
                               : d.accounting.get_symbol_commission(vleg, Value(true));
     out.fees = fees.as_map();
     Record position = d.positions.get_position(vleg, Value(true), Value()).as_map();
-    for (const Value& key : kMarginKeys) position.at(key);
+    for (const Value& key : kMarginKeys) std::as_const(position).at(key);  // read: no copy of the record
     const Value& multiple = leg_record.at(kVolumeMultiple);
     const Value& exchange = leg_record.at(kExchangeID);
     const double margins = d.accounting.get_frozen_margin(Value(""), Value(true)).as_float();
@@ -283,13 +284,14 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
 
   // Position: the changes, then the account's.
   Record& position = d.positions.position_for_fill(id);
+  const Record& held_now = position;  // reads leave the stored record's body as it is
   const Record& account = d.accounting.account();
   Record changes, figures;
   Value win, profit(0.0);
   Value position_profit = account.at(kPositionProfit);
   if (opening) {
     const SideKeys& k = buy ? kLong : kShort;
-    const Value held = position.at(k.pos);
+    const Value held = held_now.at(k.pos);
     if (is_zero(held)) {
       changes.set(k.open_price, price);
       changes.set(k.position_price, price);
@@ -298,26 +300,26 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     } else {
       const Value total = add(held, volume);
       changes.set(k.open_price,
-                  div(add(mul(position.at(k.open_price), held), mul(price, volume)), total));
+                  div(add(mul(held_now.at(k.open_price), held), mul(price, volume)), total));
       changes.set(k.position_price,
-                  div(add(mul(position.at(k.position_price), held), mul(price, volume)), total));
+                  div(add(mul(held_now.at(k.position_price), held), mul(price, volume)), total));
     }
     changes.set(k.pos, add(held, volume));
-    changes.set(k.pos_today, add(position.at(k.pos_today), volume));
+    changes.set(k.pos_today, add(held_now.at(k.pos_today), volume));
     changes.set(k.margin_rate, rate);
     const Value added = mul(mul(mul(rate, volume), price), multiple);
-    changes.set(k.margin, add(position.at(k.margin), added));
-    changes.set(kMargin, add(position.at(kMargin), added));
+    changes.set(k.margin, add(held_now.at(k.margin), added));
+    changes.set(kMargin, add(held_now.at(kMargin), added));
   } else {
     const SideKeys& k = buy ? kShort : kLong;
     const SideKeys& other = buy ? kLong : kShort;
-    const Value held = position.at(k.pos);
-    const Value pp = position.at(k.position_profit);
-    const Value fp = position.at(k.float_profit);
-    const Value margin_side = position.at(k.margin);
-    const Value margin = position.at(kMargin);
-    const Value open_price = position.at(k.open_price);
-    const Value other_held = position.at(other.pos);
+    const Value held = held_now.at(k.pos);
+    const Value pp = held_now.at(k.position_profit);
+    const Value fp = held_now.at(k.float_profit);
+    const Value margin_side = held_now.at(k.margin);
+    const Value margin = held_now.at(kMargin);
+    const Value open_price = held_now.at(k.open_price);
+    const Value other_held = held_now.at(other.pos);
     const Value account_float = account.at(kFloatProfit);
     const Value close_profit = account.at(kCloseProfit);
     // Admission let no close take more than the side holds. A close of no lots releases nothing
@@ -417,33 +419,36 @@ namespace {
 // admitted order not filled, or the fill's result with `out` holding what leaves after the lock.
 Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
   i.set(kWaitReturn, Value(true));
+  // Read through a const view: a writable read would make the request's shared parts (its signal
+  // quote is the quote cache's) its own copies.
+  const Record& request = i;
   std::lock_guard lk(*d.ctx.lock);
   std::vector<std::string> legs;
-  if (std::string reason = unreadable(d, i, legs); !reason.empty()) return Value(unreadable_text(d, reason, i));
+  if (std::string reason = unreadable(d, request, legs); !reason.empty()) return Value(unreadable_text(d, reason, request));
   try {
-    Record ask{{kInstrumentID, i.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
+    Record ask{{kInstrumentID, request.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
     const Value order_quote = d.accounting.get_quote(ask);  // leaves the quote cached
     const auto [order_ref, request_no] = d.next_numbers();
-    const Value& offset = i.at(kOffset);
-    Record new_order{{kLimitPrice, i.at(kLimitPrice)},
-                     {kInstrumentID, i.at(kInstrumentID)},
-                     {Value::key("VolumeTotalOriginal"), i.at(kVolume)},
-                     {Value::key("VolumeTraded"), i.at(kVolume)},
+    const Value& offset = request.at(kOffset);
+    Record new_order{{kLimitPrice, request.at(kLimitPrice)},
+                     {kInstrumentID, request.at(kInstrumentID)},
+                     {Value::key("VolumeTotalOriginal"), request.at(kVolume)},
+                     {Value::key("VolumeTraded"), request.at(kVolume)},
                      {Value::key("VolumeTotal"), Value(0)},
                      {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
                      {Value::key("OrderStatus"), Value("0")},
-                     {kExchangeID, i.at(kExchangeID)},
+                     {kExchangeID, request.at(kExchangeID)},
                      {Value::key("OrderRef"), Value(std::to_string(order_ref))},
-                     {Value::key("trade_price"), i.at(kLimitPrice)},
-                     {kTradingDay, i.at(kSignalQuote).as_map().at(kTradingDay)},
-                     {kDirection, Value(books::is_text(i.at(kDirection), "Buy") ? "0" : "1")},
+                     {Value::key("trade_price"), request.at(kLimitPrice)},
+                     {kTradingDay, request.at(kSignalQuote).as_map().at(kTradingDay)},
+                     {kDirection, Value(books::is_text(request.at(kDirection), "Buy") ? "0" : "1")},
                      {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
                                              : books::is_text(offset, "Close") ? "1"
                                                                                : "3")}};
-    Admission a = admit(d, i, legs, order_quote);
+    Admission a = admit(d, request, legs, order_quote);
     if (!a.refusal.empty()) return Value(std::move(a.refusal));
     if (!fill_it) return Value();
-    return fill(d, i, new_order, order_ref, request_no, a.fees, out);
+    return fill(d, request, new_order, order_ref, request_no, a.fees, out);
   } catch (const entry::MissingField& f) {
     // The checks' own name for a missing field; a back-test lookup raises the key as Python does.
     throw KeyError(repr(Value(f.key)));
