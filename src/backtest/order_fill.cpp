@@ -225,8 +225,11 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
       }
     } else {
       const Record frozen = d.accounting.get_frozen_pos(vleg).as_map();
+      // Let go of the stored record before it is written, so the write needs no copy of it; then
+      // read it again with its fresh frozen volumes.
+      position = Record{};
       d.positions.store_frozen(vleg, frozen);
-      position.update(frozen);
+      position = d.positions.get_position(vleg, Value(true), Value()).as_map();
       if (std::string t = entry::check_closable(i, exchange, position, d.ctx.now); !t.empty()) {
         out.refusal = std::move(t);
         return out;
