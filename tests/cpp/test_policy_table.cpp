@@ -288,6 +288,32 @@ const std::vector<Row>& rows() {
        {{}, 0,
         "{'InstrumentID': 'rb2405', 'LastPrice': 3500.0} {'InstrumentID': 'rb2405', 'LastPrice': 3500.0} "
         "snapshots 1"}},
+      // Cached but unsubscribed: the cache is passed by, on either road; the back-test's
+      // snapshot replaces the entry.
+      {"quote of an unsubscribed id the cache still holds",
+       [](Rig& r) {
+         {
+           std::lock_guard lk(r.lock);
+           r.positions->cache_quote("rb2410", Record{{"InstrumentID", "rb2410"}, {"LastPrice", 1.0}});
+         }
+         r.positions->unsubscribe(fg::List{Value("rb2410")});
+         {
+           std::lock_guard lk(r.lock);
+           r.positions->cache_quote("rb2410", Record{{"InstrumentID", "rb2410"}, {"LastPrice", 2.0}});
+         }
+         if (r.policy.name != "live")
+           r.policy.quote_snapshot = [](const std::string& id) {
+             return Value(Record{{"InstrumentID", Value(id)}, {"LastPrice", 3.0}});
+           };
+         Record ask{{"InstrumentID", "rb2410"}};
+         const Value got = r.accounting->get_quote(ask);
+         r.policy.quote_snapshot = nullptr;
+         std::lock_guard lk(r.lock);
+         return fg::repr(got) + " cached " + fg::repr(r.positions->books().quotes.at(Value("rb2410")));
+       },
+       {{"ReqQryDepthMarketData"}, 1, "None cached {'InstrumentID': 'rb2410', 'LastPrice': 2.0}"},
+       {{}, 0,
+        "{'InstrumentID': 'rb2410', 'LastPrice': 3.0} cached {'InstrumentID': 'rb2410', 'LastPrice': 3.0}"}},
       // The order road: live checks the order itself (here refused: the instrument is unknown,
       // stamped by the live clock); the back-test hands the request to the host's entry as is.
       {"order request",

@@ -58,9 +58,10 @@
 // names (worker(), channel(), replies()), the native API through native_api(), and the
 // operations through call(). The session's state is private.
 //
-// Policy: what another host changes (the native API factory, the clock, the rate source, the
-// workers that start, the exit hook) is the TraderPolicy given at construction; no operation is
-// virtual and nothing asks whether it runs in a back-test.
+// Policy: what another host changes (the native API factory, the clock, the rate source, who
+// holds the truth of the books, the order road, the quote snapshot, the workers that start, the
+// exit hook) is the TraderPolicy given at construction; every component asks it through its
+// context. No operation is virtual and nothing asks whether it runs in a back-test.
 #pragma once
 
 #include <atomic>
