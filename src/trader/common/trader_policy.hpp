@@ -101,6 +101,12 @@ struct TraderPolicy {
   // answered "<name> not available yet".
   std::vector<std::string> channel_operations;
   std::vector<std::string> not_available;
+  // The keys that send a notice to the owner's quote channel rather than its return channel
+  // (ReqBack with rtn true; either way only when the owner gave a return channel).
+  std::vector<std::string> quote_notice_keys{"quote"};
+  // Whether a "trade" token of the snapshot writer rebuilds the trade, lot and combination
+  // files; false: "trade" tokens write nothing and only "order" tokens write (order.csv).
+  bool trade_snapshots = true;
 };
 
 // The policy with every empty member given its live default.
