@@ -1,0 +1,326 @@
+// The back-test data object's contents: the alignment of the frames on their time axis and the
+// store's members, each behind the store's mutex.
+#include "backtest/backtest_store.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "core/textforms.hpp"
+
+namespace fg {
+
+namespace {
+
+const char kDatetime[] = "datetime";
+const char kInstrumentId[] = "InstrumentID";
+
+const std::shared_ptr<const Table>& table_of(const Value& v, const char* member, size_t k) {
+  if (!v.is_table())
+    throw TypeError(std::string(member) + "[" + std::to_string(k) + "] is a " + v.type_name() +
+                    ", not a frame");
+  return v.as_table();
+}
+
+void check_tables(const std::vector<Value>& values, const char* member) {
+  for (size_t k = 0; k < values.size(); ++k) table_of(values[k], member, k);
+}
+
+// The frame's `datetime` column, which must hold date-times (a column of nulls only holds none).
+const Column& instants_of(const Table& t, size_t k) {
+  if (!t.has_column(kDatetime)) throw KeyError(repr(Value(kDatetime)));
+  const Column& c = t.column(kDatetime);
+  if (c.dtype() != DType::DateTime && c.dtype() != DType::Null)
+    throw TypeError(std::string("data_dfs[") + std::to_string(k) + "]['datetime'] holds " +
+                    dtype_name(c.dtype()) + ", not date-times");
+  return c;
+}
+
+// A column of these cells, of the type of `like` when they fit it (a column of nulls only, or
+// a text among nulls, takes the type the cells give).
+Column column_of(const Column& like, std::vector<Value> cells) {
+  try {
+    if (like.dtype() == DType::Null || like.dtype() == DType::Object) throw TableError("infer");
+    Column c(like.name(), like.dtype());
+    c.reserve(cells.size());
+    for (const Value& v : cells) c.push(v);
+    return c;
+  } catch (const TableError&) {
+    return Column::from_values(like.name(), cells);
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ replay sources
+
+size_t ReplaySource::steps() const noexcept { return rows ? rows->size() : table->height(); }
+
+Record ReplaySource::row(size_t s) const {
+  if (!rows) return table->row(s);
+  const int64_t r = (*rows)[s];
+  if (r >= 0) return table->row(static_cast<size_t>(r));
+  Record b = blank;
+  b.set(Value(kDatetime), Value(DateTime{(*instants)[s]}));
+  return b;
+}
+
+std::shared_ptr<const Table> ReplaySource::as_table() const {
+  if (!rows) return table;
+  const size_t n = rows->size();
+  std::vector<Column> columns;
+  bool has_id = false;
+  for (const Column& c : table->columns()) {
+    const bool is_time = c.name() == kDatetime, is_id = c.name() == kInstrumentId;
+    has_id = has_id || is_id;
+    std::vector<Value> cells;
+    cells.reserve(n);
+    for (size_t s = 0; s < n; ++s) {
+      const int64_t r = (*rows)[s];
+      if (r >= 0)
+        cells.push_back(c.get(static_cast<size_t>(r)));
+      else if (is_time)
+        cells.emplace_back(DateTime{(*instants)[s]});
+      else if (is_id)
+        cells.emplace_back("");
+      else
+        cells.emplace_back();
+    }
+    columns.push_back(column_of(c, std::move(cells)));
+  }
+  if (!has_id) {  // the blank rows carry the id all the same
+    std::vector<Value> cells(n);
+    for (size_t s = 0; s < n; ++s)
+      if ((*rows)[s] < 0) cells[s] = Value("");
+    columns.push_back(Column::from_values(kInstrumentId, cells));
+  }
+  return std::make_shared<const Table>(Table::from_columns(std::move(columns), n));
+}
+
+AlignedFrames align_on_time(const std::vector<Value>& frames) {
+  std::vector<int64_t> axis;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const Column& c = instants_of(*table_of(frames[k], "data_dfs", k), k);
+    for (size_t i = 0; i < c.size(); ++i)
+      if (!c.is_null(i)) axis.push_back(c.int_at(i));
+  }
+  std::sort(axis.begin(), axis.end());
+  axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+
+  AlignedFrames out;
+  Column times(kDatetime, DType::DateTime);
+  times.reserve(axis.size());
+  for (int64_t t : axis) times.push_int(t);
+  out.union_time = std::make_shared<const Table>(Table::from_columns({std::move(times)}, axis.size()));
+
+  auto instants = std::make_shared<const std::vector<int64_t>>(std::move(axis));
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const std::shared_ptr<const Table>& t = frames[k].as_table();
+    const Column& c = t->column(kDatetime);
+    auto rows = std::make_shared<std::vector<int64_t>>(instants->size(), -1);
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (c.is_null(i)) continue;
+      auto at = std::lower_bound(instants->begin(), instants->end(), c.int_at(i));
+      (*rows)[static_cast<size_t>(at - instants->begin())] = static_cast<int64_t>(i);  // last wins
+    }
+    ReplaySource source;
+    source.table = t;
+    source.rows = std::move(rows);
+    source.instants = instants;
+    source.blank.reserve(t->width() + 1);
+    for (const Column& col : t->columns()) source.blank.append_new(Value(col.name()), Value());
+    source.blank.set(Value(kInstrumentId), Value(""));
+    out.sources.push_back(std::move(source));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ the store
+
+BackTestStore::BackTestStore()
+    : balance_(0.0),
+      data_dfs_(std::make_shared<const Frames>()),
+      sources_(std::make_shared<const Sources>()) {}
+
+Record BackTestStore::symbol_infos() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return symbol_infos_;
+}
+
+void BackTestStore::set_symbol_infos(Record infos) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(symbol_infos_, infos);  // the old one is released after the lock
+}
+
+Value BackTestStore::balance() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return balance_;
+}
+
+void BackTestStore::set_balance(Value balance) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(balance_, balance);
+}
+
+bool BackTestStore::draw_line() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return draw_line_;
+}
+
+void BackTestStore::set_draw_line(bool draw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  draw_line_ = draw;
+}
+
+std::vector<Value> BackTestStore::data_dfs() const {
+  std::shared_ptr<const Frames> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames = data_dfs_;
+  }
+  return *frames;
+}
+
+void BackTestStore::set_data_dfs(std::vector<Value> tables) {
+  check_tables(tables, "data_dfs");
+  auto frames = std::make_shared<const Frames>(std::move(tables));
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(data_dfs_, frames);
+}
+
+std::optional<Record> BackTestStore::first_row(const std::string& id) const {
+  std::shared_ptr<const Frames> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames = data_dfs_;
+  }
+  const Value wanted(id);
+  for (const Value& v : *frames) {
+    const Table& t = *v.as_table();
+    if (t.is_empty()) continue;
+    if (!t.has_column(kInstrumentId)) throw KeyError(repr(Value(kInstrumentId)));
+    if (t.column(kInstrumentId).get(0) == wanted) return t.row(0);
+  }
+  return std::nullopt;
+}
+
+void BackTestStore::set_quote_sources(std::vector<Value> tables) {
+  check_tables(tables, "quote_dfs");
+  auto sources = std::make_shared<Sources>();
+  sources->reserve(tables.size());
+  for (Value& v : tables) sources->push_back(ReplaySource{v.as_table(), nullptr, nullptr, {}});
+  std::shared_ptr<const Sources> held = std::move(sources);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(sources_, held);
+}
+
+void BackTestStore::derive_replay(bool sources, bool union_time) {
+  if (!sources && !union_time) return;
+  // Aligned outside the lock: the frames are a snapshot and the work is proportional to them.
+  AlignedFrames aligned = align_on_time(data_dfs());
+  std::shared_ptr<const Sources> made = std::make_shared<const Sources>(std::move(aligned.sources));
+  std::shared_ptr<const Table> axis = std::move(aligned.union_time);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sources) std::swap(sources_, made);
+  if (union_time) std::swap(union_time_, axis);
+}
+
+std::vector<Value> BackTestStore::quote_sources() const {
+  std::shared_ptr<const Sources> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources = sources_;
+  }
+  std::vector<Value> out;
+  out.reserve(sources->size());
+  for (const ReplaySource& s : *sources) out.emplace_back(s.as_table());
+  return out;
+}
+
+size_t BackTestStore::source_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sources_->size();
+}
+
+size_t BackTestStore::step_count() const {
+  std::shared_ptr<const Sources> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources = sources_;
+  }
+  if (sources->empty()) return 0;
+  size_t n = sources->front().steps();
+  for (const ReplaySource& s : *sources) n = std::min(n, s.steps());
+  return n;
+}
+
+std::vector<Record> BackTestStore::step(size_t s) const {
+  std::shared_ptr<const Sources> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources = sources_;
+  }
+  std::vector<Record> rows;
+  rows.reserve(sources->size());
+  for (const ReplaySource& source : *sources) {
+    if (s >= source.steps())
+      throw std::out_of_range("replay step " + std::to_string(s) + " beyond the shortest source");
+    rows.push_back(source.row(s));
+  }
+  return rows;
+}
+
+Value BackTestStore::union_time() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return union_time_ ? Value(union_time_) : Value();
+}
+
+void BackTestStore::set_union_time(Value table) {
+  if (!table.is_none() && !table.is_table())
+    throw TypeError(std::string("union_time is a ") + table.type_name() + ", not a frame");
+  std::shared_ptr<const Table> axis = table.is_table() ? table.as_table() : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(union_time_, axis);
+}
+
+Value BackTestStore::start_datetime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return start_datetime_;
+}
+
+Value BackTestStore::end_datetime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return end_datetime_;
+}
+
+void BackTestStore::set_start_datetime(Value start) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(start_datetime_, start);
+}
+
+void BackTestStore::set_end_datetime(Value end) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(end_datetime_, end);
+}
+
+std::string BackTestStore::result_file() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result_file_;
+}
+
+void BackTestStore::set_result_file(std::string folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(result_file_, folder);
+}
+
+void BackTestStore::add_point(Record equity_point) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  points_.push_back(std::move(equity_point));
+}
+
+std::vector<Record> BackTestStore::points() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return points_;
+}
+
+}  // namespace fg

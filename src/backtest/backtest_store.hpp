@@ -1,0 +1,134 @@
+// The back-test data object's contents, held in C++: instruments, starting capital, the per-
+// instrument frames, the replay sources and their time axis, the period, the result folder, the
+// chart switch and the equity points kept so far.
+//
+// `stratafold.backtest.BackTest` is a thin Python view over one store, so the back-test trader's
+// construction, its look-ups, its fills and the replay read it on their own threads without the
+// GIL. Every member takes the store's own mutex for a moment and nothing else: it is a leaf lock,
+// never held while waiting for data_lock or the GIL, so any thread may call in, data_lock held or
+// not. Reads hand out copies (records share their body until written; tables are immutable and
+// shared), so a reader keeps a consistent value while a writer replaces the member.
+//
+// Replay: step s is the s-th row of every source, sources in order; the replay ends with the
+// shortest source. Sources are given as tables (a row per step), or aligned on the time axis of
+// the data_dfs frames: the axis is the sorted distinct non-null `datetime` values of all frames,
+// and each frame gives one source whose row at step s is the frame's row at that instant (the
+// last of them, should a frame repeat an instant), else a blank row: every column of the frame
+// null but `datetime`, which holds the step's instant, and `InstrumentID`, which holds "".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/table.hpp"
+#include "core/value.hpp"
+
+namespace fg {
+
+// One replay source: a table and, for an aligned source, the table's row at each step (-1 for a
+// blank row) and the instant of each step (microseconds); without `rows`, row s is step s.
+struct ReplaySource {
+  std::shared_ptr<const Table> table;
+  std::shared_ptr<const std::vector<int64_t>> rows;      // null: the table's rows are the steps
+  std::shared_ptr<const std::vector<int64_t>> instants;  // of an aligned source
+  Record blank;  // an aligned source's blank row, `datetime` still to be set
+
+  size_t steps() const noexcept;
+  // The row of step s (s < steps()), as polars' to_dicts gives it.
+  Record row(size_t s) const;
+  // The source as a table of one row per step.
+  std::shared_ptr<const Table> as_table() const;
+};
+
+// The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
+// source per frame. TypeError when a frame holds no table, KeyError when a frame has no
+// `datetime` column, TypeError when that column does not hold date-times.
+struct AlignedFrames {
+  std::shared_ptr<const Table> union_time;
+  std::vector<ReplaySource> sources;
+};
+AlignedFrames align_on_time(const std::vector<Value>& frames);
+
+class BackTestStore {
+ public:
+  BackTestStore();
+
+  // Instrument id -> its fields (a Record each, in the mapping's order); a copy.
+  Record symbol_infos() const;
+  void set_symbol_infos(Record infos);
+
+  // The starting capital, as given (an int stays an int).
+  Value balance() const;
+  void set_balance(Value balance);
+
+  // True while the object draws a live equity chart: every fill then keeps an equity point.
+  bool draw_line() const;
+  void set_draw_line(bool draw);
+
+  // The per-instrument frames (a Value holding a Table each), in order.
+  std::vector<Value> data_dfs() const;
+  // TypeError, the store unchanged, when an element holds no table; {} empties them (the
+  // replay does so when it ends). The replay sources and the time axis stay as they are.
+  void set_data_dfs(std::vector<Value> tables);
+  // First row (as a Record) of the first non-empty data_dfs frame whose first row's InstrumentID
+  // equals id; nullopt when none matches (no frames included). KeyError when a non-empty frame's
+  // first row has no InstrumentID.
+  std::optional<Record> first_row(const std::string& id) const;
+
+  // Replay sources given as tables (a Value holding a Table each), row s of each being step s.
+  // TypeError, the store unchanged, when an element holds no table.
+  void set_quote_sources(std::vector<Value> tables);
+  // One aligned source per data_dfs frame (`sources`) and/or the time axis of the frames
+  // (`union_time`), made from the frames held now (see the file comment); errors as
+  // align_on_time, the store unchanged.
+  void derive_replay(bool sources, bool union_time);
+  // Each source as a table of one row per step (an aligned source's blank rows included).
+  std::vector<Value> quote_sources() const;
+  size_t source_count() const;
+  // Number of replay steps: the row count of the shortest source; 0 without sources.
+  size_t step_count() const;
+  // Row s of every source, in source order (s < step_count(); std::out_of_range otherwise).
+  std::vector<Record> step(size_t s) const;
+
+  // The common time axis: a Table, or None when none is held.
+  Value union_time() const;
+  // TypeError when the value is neither a Table nor None.
+  void set_union_time(Value table);
+
+  // The evaluated period, as given (date-times, or None).
+  Value start_datetime() const;
+  Value end_datetime() const;
+  void set_start_datetime(Value start);
+  void set_end_datetime(Value end);
+
+  // The folder that receives the result file.
+  std::string result_file() const;
+  void set_result_file(std::string folder);
+
+  // The equity points kept so far (push_draw_data's keep), in order.
+  void add_point(Record equity_point);
+  std::vector<Record> points() const;
+
+ private:
+  using Frames = std::vector<Value>;
+  using Sources = std::vector<ReplaySource>;
+
+  mutable std::mutex mutex_;
+  Record symbol_infos_;
+  Value balance_;
+  bool draw_line_ = false;
+  std::shared_ptr<const Frames> data_dfs_;
+  std::shared_ptr<const Sources> sources_;
+  std::shared_ptr<const Table> union_time_;
+  Value start_datetime_;
+  Value end_datetime_;
+  std::string result_file_;
+  std::vector<Record> points_;
+};
+
+}  // namespace fg
