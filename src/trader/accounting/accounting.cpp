@@ -130,6 +130,10 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
   {
     std::lock_guard lk(*ctx_.lock);
     const Record& ins = instruments_.instruments.at(id).as_map();  // KeyError before anything is sent
+    // The one rate road of a trader whose rates come with its instrument records: read, never
+    // asked, so nothing here waits.
+    const TraderPolicy& policy = policy_of(ctx_);
+    if (policy.rates == RateSource::InstrumentRecord) return Value(books::rate_from_record(q, ins, policy.rate_reading));
     if (books::rate_is_cached(q, ins)) return Value(books::rate_cached(q, ins));
     result = books::rate_default(q, ins);
   }
@@ -211,6 +215,14 @@ Value Accounting::get_quote(Record& i) {
     if (reads_)
       if (const Value* q = reads_->positions.quotes.find(id))
         if (!(id.is_str() && reads_->positions.unsubscribed.count(id.as_str()))) return *q;
+    // The policy's snapshot instead of the front's depth query: taken and kept as the cache
+    // entry in the same hold, so no quote of the engine slips in between.
+    if (const auto& snapshot = policy_of(ctx_).quote_snapshot) {
+      const std::string text_id = id_text(id);
+      Value quote = snapshot(text_id);
+      if (quote.is_map() && ctx_.cache_quote) ctx_.cache_quote(text_id, quote.as_map());
+      return quote;
+    }
   }
   return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
 }

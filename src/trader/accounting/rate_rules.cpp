@@ -151,6 +151,25 @@ Record rate_cached(RateQuery q, const Record& instrument) {
 
 bool rate_is_cached(RateQuery q, const Record& instrument) { return instrument.contains(query_keys(q).probe); }
 
+Record rate_from_record(RateQuery q, const Record& instrument, const RateReading& reading) {
+  static const Value kOpenRatioByMoney("OpenRatioByMoney");
+  switch (q) {
+    case RateQuery::SymbolMargin:
+      if (reading.symbol_margin) return reading.symbol_margin(instrument);
+      break;
+    case RateQuery::SymbolCommission:
+      if (reading.symbol_commission) return reading.symbol_commission(instrument);
+      break;
+    case RateQuery::OptionCommission:
+      // The record's own fee keys: no futures fee answer is ever merged into a record here, so
+      // OpenRatioByMoney is probe enough (the cache of the querying road needs StrikeRatioByVolume).
+      return instrument.contains(kOpenRatioByMoney) ? rate_cached(q, instrument) : rate_default(q, instrument);
+    case RateQuery::OptionMargin:
+      break;
+  }
+  return rate_is_cached(q, instrument) ? rate_cached(q, instrument) : rate_default(q, instrument);
+}
+
 std::string rate_message(RateQuery q, const std::string& stamp, const std::string& instrument_id, bool timed_out) {
   const RateQueryInfo& info = rate_query_info(q);
   return stamp + info.prefix + instrument_id + (timed_out ? info.timeout_tail : info.failure_tail);

@@ -10,6 +10,7 @@
 
 #include "core/value.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/trader_policy.hpp"
 
 namespace fg::books {
 
@@ -47,6 +48,12 @@ Record rate_default(RateQuery q, const Record& instrument);
 // an option margin result, fixed at the integer 0. KeyError for a key the record lacks.
 Record rate_cached(RateQuery q, const Record& instrument);
 bool rate_is_cached(RateQuery q, const Record& instrument);
+// The result of a trader that reads its rates from the instrument record (RateSource::
+// InstrumentRecord): nothing is sent and nothing waits, whatever `block` asks. Symbol rates:
+// `reading`'s member when it has one; else the record's own keys when it holds the query's probe,
+// else the default result. Option rates: the record's when it holds FixedMargin (margin) or
+// OpenRatioByMoney (fees), else every key the integer 0. KeyError for a key the record lacks.
+Record rate_from_record(RateQuery q, const Record& instrument, const RateReading& reading);
 // The message of a failed (outcome None) or timed-out query, ending in its newline.
 std::string rate_message(RateQuery q, const std::string& stamp, const std::string& instrument_id, bool timed_out);
 

@@ -5,6 +5,11 @@
 
 namespace fg {
 
+const TraderPolicy& policy_of(const ComponentContext& ctx) {
+  static const TraderPolicy live;
+  return ctx.policy ? *ctx.policy : live;
+}
+
 Value not_available(const ComponentContext& ctx, std::string_view name, Record args) {
   const std::string text =
       now_str() + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";

@@ -1,5 +1,6 @@
-// What the trader gives each of its components: the lock of the books, the policy's clock, the
-// request road, the log and the owner's notice road. A component gets these, not the gateway.
+// What the trader gives each of its components: the lock of the books, the policy (and its
+// clock), the request road, the log and the owner's notice road. A component gets these, not the
+// gateway.
 //
 // How a component is wired to what it needs (the one way, for every component):
 // - The owner builds the components in their layer order (accounting < positions < orders <
@@ -32,13 +33,18 @@
 #include "trader/common/books.hpp"
 #include "trader/common/marked_book.hpp"
 #include "trader/common/request_record.hpp"
+#include "trader/common/trader_policy.hpp"
 
 namespace fg {
 
 struct ComponentContext {
   // The trader's data_lock (re-entrant): held for every read and write of a book.
   std::recursive_mutex* lock = nullptr;
-  // The policy's clock.
+  // The trader's policy: what its host changes (where rates come from, who holds the truth of
+  // the books, the order road, the quote snapshot). Every component asks it through policy_of;
+  // null in a context built by hand, which then runs under the live policy.
+  const TraderPolicy* policy = nullptr;
+  // The policy's clock: every "now" of the books and of texts handed to the strategy.
   books::NowFn now;
   // Builds, numbers and queues a request of a kind (the trader's sendreq).
   std::function<RequestRef(std::string_view kind, Record kw)> send;
@@ -81,7 +87,14 @@ struct ComponentContext {
   std::function<std::uint64_t()> session_epoch;
   // Puts a token ("order", "trade") on the snapshot writer's channel; never waits.
   std::function<void(Value token)> save_data;
+  // Stores or merges a quote into the quote cache under its id (Positions::cache_quote, which
+  // keeps the quote engine's indexes), data_lock held: where a component below the positions
+  // takes a quote snapshot the cache did not hold. Empty: the snapshot is not kept.
+  std::function<void(const std::string& id, Record quote)> cache_quote;
 };
+
+// The policy the context names; the live policy (the defaults of TraderPolicy) when it names none.
+const TraderPolicy& policy_of(const ComponentContext& ctx);
 
 // The answer of an operation whose rules are not built yet: logs and returns the text
 // "<name> not available yet" with its arguments; it never makes up a result.

@@ -93,8 +93,10 @@ struct TraderPolicy {
   // answers its result (a back-test's admission and fill, under one data_lock hold).
   bool inline_order_sends = true;
   std::function<Value(Record& request)> order_entry;
-  // The quote snapshot get_quote takes when the cache has nothing usable for an id. Empty: the
-  // front's depth query.
+  // The quote snapshot get_quote takes when the cache has nothing usable for an id (none, or the
+  // id was unsubscribed). Called with data_lock held, so it must not wait; a map it returns
+  // becomes the quote cache's entry of the id in the same hold, and is get_quote's result (what
+  // it raises reaches get_quote's caller, the cache unchanged). Empty: the front's depth query.
   std::function<Value(const std::string& id)> quote_snapshot;
   // The operation names the dispatcher answers on the strategy's channel; empty: every channel
   // row of the operation table. A listed name without a row, or one in `not_available`, is
@@ -111,5 +113,15 @@ struct TraderPolicy {
 
 // The policy with every empty member given its live default.
 TraderPolicy complete_policy(TraderPolicy p);
+
+// The back-test trader's policy ("back-test"): rates read from the instrument record, whose
+// OpenRatioByMoney is every margin ratio (the two by-volume margins the integer 0) and whose
+// OpenRatioByVolume is the per-lot fee of every offset (the three by-money fees the integer 0);
+// its own books hold the truth; the session is seeded; no watchdog, order send thread or
+// order/trade-return consumer starts; the channel answers the back-test dispatcher's 23
+// operations, those not built yet with "<name> not available yet" (get_position with `_ctp`
+// among them, as get_position_ctp). The hooks (seed, order_entry, quote_snapshot) are left
+// empty: the host that builds the trader sets them.
+TraderPolicy backtest_policy();
 
 }  // namespace fg

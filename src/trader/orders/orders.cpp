@@ -190,6 +190,11 @@ std::string order_id_fault(const Value& oid) {
 
 }  // namespace
 
+Value Orders::insert_order(Record& i) {
+  if (const auto& entry = policy_of(ctx_).order_entry) return entry(i);
+  return entry_.insert_order(i);
+}
+
 Value Orders::cancel_order(Record& i) {
   const Value kOrderId("order_id");
   // Every refusal comes before `i` is changed, so it shows the request as given.

@@ -72,7 +72,9 @@ class Orders {
   // refused before anything is sent; otherwise it fills InstrumentID, ExchangeID, OrderSysID and
   // wait_return into `i`, sends ReqOrderAction and waits (reply_timeout_s) for the order road's
   // reply to its own request. Every refusal and failure is logged and returned as text.
-  Value insert_order(Record& i) { return entry_.insert_order(i); }
+  // A policy with an order entry of its own (a back-test's admission and fill) takes the request
+  // instead, on the caller's thread, and its result is the answer.
+  Value insert_order(Record& i);
   Value refuse_order_request(const Value& i) { return entry_.refuse_request(i); }
   Value cancel_order(Record& i);
   Value get_symbol_order(const Value& InstrumentID, const Value& OrderStatus, const Value& CombOffsetFlag,

@@ -64,6 +64,7 @@ std::unique_ptr<TraderGateway> TraderGateway::create(TraderGatewayArgs args) {
 ComponentContext TraderGateway::component_context() {
   ComponentContext c;
   c.lock = &data_lock_;
+  c.policy = &policy_;
   c.now = policy_.now;
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
   c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
@@ -92,6 +93,7 @@ ComponentContext TraderGateway::component_context() {
   c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
   c.session_epoch = [this] { return session_epoch_.load(); };
   c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
+  c.cache_quote = [this](const std::string& id, Record quote) { positions_.cache_quote(id, std::move(quote)); };
   return c;
 }
 
