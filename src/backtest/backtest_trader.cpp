@@ -10,6 +10,7 @@
 #include "platform/records/record_kinds.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/common/marked_book.hpp"
+#include "trader/common/trader_policy.hpp"
 
 namespace fg {
 
@@ -17,23 +18,6 @@ namespace {
 
 const Value kReturn("return");
 const Value kInstrumentID("InstrumentID");
-
-// The operations the back-test trader's channel answers, in the dispatcher's order.
-const std::vector<std::string> kChannelOperations = {
-    "get_quote",          "insert_order",          "get_symbol_info",       "get_position",
-    "get_account",        "get_symbol_trade",      "get_symbol_order",      "get_id_order",
-    "get_trade_of_order", "get_order_risk",        "get_frozen_pos",        "get_frozen_margin",
-    "get_symbols_info",   "get_symbol_option",     "get_option",            "get_symbol_marginrate",
-    "get_symbol_commission", "get_trade_commission", "get_option_marginrate", "get_option_magin",
-    "get_option_commission", "get_comb_position",  "spread_price"};
-
-// Those whose back-test rules come with the book queries and copies built later; get_position
-// with `_ctp` set reaches get_position_ctp, which asks a front.
-const std::vector<std::string> kNotAvailable = {
-    "get_symbol_info",  "get_account",      "get_symbol_trade",  "get_symbol_order",
-    "get_id_order",     "get_trade_of_order", "get_order_risk",  "get_symbols_info",
-    "get_symbol_option", "get_option",      "get_trade_commission", "get_comb_position",
-    "spread_price",     "get_position_ctp"};
 
 // An option's cost fields that its rate look-ups read from the record: without them a look-up
 // would have to ask a front that a back-test does not have.
@@ -57,21 +41,6 @@ void check_instruments(const Record& infos) {
 bool zero_or_null(const Value* v) { return !v || v->is_none() || (v->is_number() && v->as_float() == 0.0); }
 
 }  // namespace
-
-TraderPolicy backtest_trader_policy() {
-  TraderPolicy p;
-  p.name = "back-test";
-  p.rates = RateSource::InstrumentRecord;
-  p.truth = BookTruth::OwnBooks;
-  p.start = SessionStart::Seed;
-  p.channel_operations = kChannelOperations;
-  p.not_available = kNotAvailable;
-  p.quote_notice_keys = {"quote", "backtestfinished"};
-  p.trade_snapshots = false;
-  // Never called: a seeded session has no login to refuse.
-  p.exit_process = [](int) {};
-  return p;
-}
 
 int price_decimals(const Value& tick) {
   std::string text;
@@ -105,7 +74,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   g.s = std::move(a.s);
   g.flowfile = std::move(a.flowfile);
   g.ProductionMode = a.ProductionMode;
-  g.policy = backtest_trader_policy();
+  g.policy = backtest_policy();
   g.policy.now = std::move(a.now);
   g.policy.seed = [self] { self->seed(); };
   g.policy.quote_snapshot = [self](const std::string& id) { return self->quote_snapshot(id); };
@@ -226,8 +195,6 @@ Value BackTestTrader::quote_snapshot(const std::string& id) {
     }
     quote.set(Value("AveragePrice"), Value(average));
   }
-  std::lock_guard lk(g.data_lock());
-  g.positions().cache_quote(id, quote);
   return Value(std::move(quote));
 }
 

@@ -5,8 +5,8 @@
 //
 // Threads and locks: create() runs on the caller's thread; the seed runs there before any worker
 // exists. The quote snapshot runs on whichever thread asks for a quote (the dispatcher, an order
-// entry, a strategy thread); it reads the store (its own leaf lock) and writes the quote cache
-// under data_lock. The result rows are kept under data_lock.
+// entry, a strategy thread), inside get_quote's hold of data_lock; it reads the store (its own
+// leaf lock). The result rows are kept under data_lock.
 #pragma once
 
 #include <memory>
@@ -41,9 +41,6 @@ struct BackTestTraderArgs {
   books::NowFn now;
 };
 
-// The back-test values of the trader's policy, with the hooks left empty (the host sets them).
-TraderPolicy backtest_trader_policy();
-
 class BackTestTrader {
  public:
   // Checks the instrument table, builds the gateway (folders made, "日志记录路径:" printed), seeds
@@ -67,9 +64,10 @@ class BackTestTrader {
 
   // The quote snapshot of `id` when the cache has nothing usable: a blank Quote merged with the
   // first row of the instrument's frame (with price_decs, ins_class and AveragePrice), or a blank
-  // quote holding only the id when no frame starts with it; stored in the quote cache (under
-  // data_lock) and returned. KeyError for a matched quote whose instrument record or one of its
-  // fields VolumeMultiple, PriceTick, OptionsType is missing; the cache is then unchanged.
+  // quote holding only the id when no frame starts with it. get_quote (its caller, holding
+  // data_lock) keeps it as the cache entry. It waits for nothing: it reads the instrument book
+  // (data_lock, re-entrant) and the store (its leaf lock). KeyError for a matched quote whose
+  // instrument record or one of its fields VolumeMultiple, PriceTick, OptionsType is missing.
   Value quote_snapshot(const std::string& id);
 
   // Stops and joins every worker; idempotent (the destructor calls it).

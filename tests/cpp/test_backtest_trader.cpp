@@ -35,6 +35,18 @@ Record future_fields(const char* exchange, double tick, int multiple) {
                 {"OpenRatioByMoney", 0.12}, {"OpenRatioByVolume", 3}};
 }
 
+// An option's fields: a future's plus the cost fields its rate look-ups read from the record.
+Record option_fields(Value options_type) {
+  Record r = future_fields("DCE", 0.5, 10);
+  r.set(Value("OptionsType"), std::move(options_type));
+  r.set(Value("StrikePrice"), Value(2900.0));
+  for (const char* k : {"FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin", "CloseRatioByMoney",
+                        "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume", "StrikeRatioByMoney",
+                        "StrikeRatioByVolume"})
+    r.set(Value(k), Value(1.0));
+  return r;
+}
+
 std::shared_ptr<fg::BackTestStore> store_of(Record infos, Value balance = Value(20000)) {
   auto s = std::make_shared<fg::BackTestStore>();
   s->set_symbol_infos(std::move(infos));
@@ -81,7 +93,8 @@ TEST(BackTestTrader, SeedsTheBooksPushesThemInOrderThenReadyThenLogin) {
   TempDir dir;
   Chans ch;
   Record infos{{"rb2705", Value(future_fields("SHFE", 1.0, 10))},
-               {"m2705", Value(future_fields("DCE", 1.0, 10))}};
+               {"m2705", Value(future_fields("DCE", 1.0, 10))},
+               {"c", Value(option_fields(Value("1")))}};
   // An InstrumentID field of another value loses to the key.
   infos.at(Value("m2705")).as_map().set(Value("InstrumentID"), Value("other"));
   auto a = args_for(store_of(infos), dir);
@@ -91,13 +104,16 @@ TEST(BackTestTrader, SeedsTheBooksPushesThemInOrderThenReadyThenLogin) {
   fg::TraderGateway& g = t->gateway();
 
   const Value instruments = next(*ch.rtn);
-  EXPECT_EQ(fg::repr(instruments), "{'instruments': {'rb2705', 'm2705'}, 'return': True}");
+  EXPECT_EQ(fg::repr(instruments), "{'instruments': {'rb2705', 'm2705', 'c'}, 'return': True}");
   const Value pos = next(*ch.rtn);
   ASSERT_TRUE(pos.as_map().contains(Value("pos")));
   const Record& positions = pos.as_map().at(Value("pos")).as_map();
-  EXPECT_EQ(positions.keys(), (List{Value("rb2705"), Value("m2705")}));
+  EXPECT_EQ(positions.keys(), (List{Value("rb2705"), Value("m2705"), Value("c")}));
   const Record& flat = positions.at(Value("rb2705")).as_map();
   EXPECT_EQ(flat.at(Value("pos_long")), Value(0));
+  EXPECT_EQ(flat.size(), 38u);
+  EXPECT_EQ(flat.at(Value("margin_rate_long")), Value(0.12));
+  EXPECT_EQ(flat.at(Value("CloseTodayRatioByVolume")), Value(3));
   EXPECT_TRUE(std::isnan(flat.at(Value("open_price_long")).as_float()));
   const Value account = next(*ch.rtn);
   const Record& acc = account.as_map().at(Value("account")).as_map();
@@ -118,6 +134,7 @@ TEST(BackTestTrader, SeedsTheBooksPushesThemInOrderThenReadyThenLogin) {
   const List rows = t->result_data();
   ASSERT_EQ(rows.size(), 1u);
   const Record& row = rows[0].as_map();
+  EXPECT_EQ(g.book(fg::TraderBook::Position).as_map().at(Value("c")).as_map().size(), 40u);
   for (const char* k : {"ctp_datetime", "win", "profit"}) EXPECT_TRUE(row.at(Value(k)).is_none()) << k;
   for (const char* k : {"PreBalance", "Balance", "Available"}) EXPECT_EQ(row.at(Value(k)), Value(20000)) << k;
   EXPECT_TRUE(row.contains(Value("OrderSysID")));
@@ -183,8 +200,9 @@ TEST(BackTestTrader, FoldersLeaveTheIdsOutAndRefuseUnsafeSegments) {
   {
     auto a = args_for(store_of(Record{}), dir);
     auto t = fg::BackTestTrader::create(std::move(a));
-    EXPECT_EQ(t->gateway().logfile(), (dir.path() / "logs").string());
-    EXPECT_EQ(t->gateway().flow_folder(), (dir.path() / "flows" / "FlowTrader").string());
+    // The empty `s` still ends the folder: <flowfile>/logs/ and <flowfile>/flows/FlowTrader/.
+    EXPECT_EQ(t->gateway().logfile(), (dir.path() / "logs").string() + "/");
+    EXPECT_EQ(t->gateway().flow_folder(), (dir.path() / "flows" / "FlowTrader").string() + "/");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "flows" / "FlowTrader"));
   }
   {
@@ -205,9 +223,7 @@ TEST(BackTestTrader, AnOptionWithoutItsCostFieldsIsRefusedBeforeAnythingStarts) 
   for (const char* missing : {"FixedMargin", "OpenRatioByMoney"}) {
     TempDir dir;
     Chans ch;
-    Record option = future_fields("DCE", 0.5, 10);
-    option.set(Value("OptionsType"), Value("1"));
-    option.set(Value("FixedMargin"), Value(100.0));
+    Record option = option_fields(Value("1"));
     option.erase(Value(missing));
     auto a = args_for(store_of(Record{{"m2705-C-2900", Value(option)}}), dir);
     a.Notify = ch.notify();
@@ -339,12 +355,10 @@ TEST(BackTestTrader, PriceDecimalsFollowPythonsText) {
 TEST(BackTestTrader, QuoteSnapshotFromTheFirstRowsOfTheFrames) {
   TempDir dir;
   Record infos{{"rb2705", Value(future_fields("SHFE", 1.0, 10))},
-               {"c", Value(future_fields("DCE", 0.2, 10))},
-               {"p", Value(future_fields("DCE", 0.05, 10))}};
-  infos.at(Value("c")).as_map().set(Value("OptionsType"), Value(1));
-  infos.at(Value("c")).as_map().set(Value("FixedMargin"), Value(10.0));
-  infos.at(Value("p")).as_map().set(Value("OptionsType"), Value("2"));
-  infos.at(Value("p")).as_map().set(Value("FixedMargin"), Value(10.0));
+               {"c", Value(option_fields(Value(1)))},
+               {"p", Value(option_fields(Value("2")))}};
+  infos.at(Value("c")).as_map().set(Value("PriceTick"), Value(0.2));
+  infos.at(Value("p")).as_map().set(Value("PriceTick"), Value(0.05));
   auto store = store_of(infos);
   auto frame = [](std::vector<Record> rows) { return Value(std::make_shared<const fg::Table>(fg::Table::from_records(rows))); };
   store->set_data_dfs({
@@ -356,8 +370,12 @@ TEST(BackTestTrader, QuoteSnapshotFromTheFirstRowsOfTheFrames) {
   });
   auto t = fg::BackTestTrader::create(args_for(store, dir));
   fg::TraderGateway& g = t->gateway();
+  auto get_quote = [&](const char* id) {
+    std::vector<Value> args{Value(Record{{"InstrumentID", id}, {"wait_return", true}})};
+    return g.call("get_quote", args);
+  };
 
-  const Record rb = t->quote_snapshot("rb2705").as_map();
+  const Record rb = get_quote("rb2705").as_map();
   EXPECT_EQ(rb.at(Value("AveragePrice")), Value(5000.0));
   EXPECT_EQ(rb.at(Value("price_decs")), Value(1));
   EXPECT_EQ(rb.at(Value("ins_class")), Value("FUTURE"));
@@ -365,24 +383,27 @@ TEST(BackTestTrader, QuoteSnapshotFromTheFirstRowsOfTheFrames) {
   EXPECT_TRUE(rb.contains(Value("BidPrice1")));  // the blank quote's fields are there
   // Only first rows match: `c` is the first row of the third frame, not the second row of the
   // second; a zero volume gives NaN.
-  const Record c = t->quote_snapshot("c").as_map();
+  const Record c = get_quote("c").as_map();
   EXPECT_EQ(c.at(Value("LastPrice")), Value(7.0));
   EXPECT_TRUE(std::isnan(c.at(Value("AveragePrice")).as_float()));
   EXPECT_EQ(c.at(Value("ins_class")), Value("CALL"));
   EXPECT_EQ(c.at(Value("price_decs")), Value(1));
   // A null turnover counts as zero.
-  const Record p = t->quote_snapshot("p").as_map();
+  const Record p = get_quote("p").as_map();
   EXPECT_TRUE(std::isnan(p.at(Value("AveragePrice")).as_float()));
   EXPECT_EQ(p.at(Value("ins_class")), Value("PUT"));
   EXPECT_EQ(p.at(Value("price_decs")), Value(2));
   // No frame starts with it: a blank quote holding the id.
-  const Record none = t->quote_snapshot("zz").as_map();
+  const Record none = get_quote("zz").as_map();
   EXPECT_EQ(none.at(Value("InstrumentID")), Value("zz"));
   EXPECT_FALSE(none.contains(Value("price_decs")));
   // Each is now the cache entry.
   const Record cache = g.book(fg::TraderBook::Quote).as_map();
   EXPECT_EQ(cache.keys(), (List{Value("rb2705"), Value("c"), Value("p"), Value("zz")}));
   EXPECT_EQ(cache.at(Value("c")).as_map().at(Value("LastPrice")), Value(7.0));
+  // A cached quote is served from the cache: the frames are no longer read.
+  store->set_data_dfs({});
+  EXPECT_EQ(get_quote("rb2705").as_map().at(Value("LastPrice")), Value(5000.0));
 }
 
 // ------------------------------------------------------------------ order snapshot

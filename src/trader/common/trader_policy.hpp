@@ -120,7 +120,8 @@ TraderPolicy complete_policy(TraderPolicy p);
 // its own books hold the truth; the session is seeded; no watchdog, order send thread or
 // order/trade-return consumer starts; the channel answers the back-test dispatcher's 23
 // operations, those not built yet with "<name> not available yet" (get_position with `_ctp`
-// among them, as get_position_ctp). The hooks (seed, order_entry, quote_snapshot) are left
+// among them, as get_position_ctp); the end-of-replay notice goes to the quote channel, and only
+// the order book has a snapshot file ("trade" tokens write nothing). The hooks (seed, order_entry, quote_snapshot) are left
 // empty: the host that builds the trader sets them.
 TraderPolicy backtest_policy();
 
