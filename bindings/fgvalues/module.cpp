@@ -6,10 +6,14 @@
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <stdexcept>
 
+#include "_backtest/store_of.hpp"
 #include "common/convert.hpp"
 #include "core/table.hpp"
 #include "core/json_reading.hpp"
@@ -231,4 +235,33 @@ NB_MODULE(_fgvalues, m) {
         return table_call([&] { return frame_of(fg::sort_by_date(t, date_col)); });
       },
       "df"_a, "date_col"_a = "ExpireDate");
+
+  // A back-test gateway's construction seen from an extension module other than the store's own:
+  // it takes the store of a data object and asks which members Python overrides, then reads the
+  // store on a thread of its own without the GIL (and drops its share there).
+  m.def(
+      "backtest_store_probe",
+      [](nb::handle backtest, std::string instrument_id) {
+        std::shared_ptr<fg::BackTestStore> store = fgpy::store_of(backtest);
+        nb::dict out;
+        for (const char* member : {"push_draw_data", "calculate_risk_metrics", "finish_backtest"})
+          out[member] = fgpy::overrides(backtest, member);
+        out["store"] = reinterpret_cast<uintptr_t>(store.get());
+        fg::Record read;
+        {
+          nb::gil_scoped_release nogil;
+          std::thread([&read, store = std::move(store), &instrument_id]() mutable {
+            read.set("balance", store->balance());
+            read.set("draw_line", store->draw_line());
+            read.set("steps", static_cast<long long>(store->step_count()));
+            read.set("instruments", static_cast<long long>(store->symbol_infos().size()));
+            std::optional<fg::Record> row = store->first_row(instrument_id);
+            read.set("first_row", row ? fg::Value(*row) : fg::Value());
+            store.reset();
+          }).join();
+        }
+        for (const auto& [key, value] : read) out[fgpy::from_value(key)] = fgpy::from_value(value);
+        return out;
+      },
+      "backtest"_a, "instrument_id"_a);
 }

@@ -133,8 +133,11 @@ def test_sample_loads_into_the_frames_a_backtest_takes(sample):
     assert infos['m2705-C-2900']['OptionsType'] == '1'
     assert {'FixedMargin', 'MiniMargin', 'Royalty', 'CloseRatioByVolume'} <= set(infos['m2705-C-2900'])
     assert infos['SP m2705&m2709']['ProductClass'] == '3'
-    bt = BackTest(**sample)
-    assert bt.data_dfs is frames and bt.symbol_infos is infos
+    bt = BackTest(**sample)  # holds copies of them
+    assert bt.symbol_infos == infos and list(bt.symbol_infos) == list(infos)
+    assert len(bt.data_dfs) == len(frames)
+    for held, frame in zip(bt.data_dfs, frames):
+        assert held.schema == frame.schema and held.equals(frame)
 
 
 def test_columns_are_the_live_quote_keys_with_their_types(sample):

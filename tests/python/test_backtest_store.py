@@ -1,0 +1,247 @@
+"""BackTest over its C++ store, with real polars over the shipped sample: members round trip and
+read as copies, the replay sources and time axis made from data_dfs, the first rows the quote
+look-up falls back on, equity points, and what a back-test gateway's binding sees of a BackTest,
+of a subclass and of any other object that has the members."""
+import datetime as dt
+import os
+import pathlib
+import types
+
+import polars as pl
+import pytest
+
+import stratafold.backtest
+
+from stratafold.backtest import BackTest, load_backtest_data
+from stratafold.libs import _fgvalues
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
+MEMBERS = ('push_draw_data', 'calculate_risk_metrics', 'finish_backtest')
+
+
+@pytest.fixture(scope='module')
+def sample():
+    return load_backtest_data(SAMPLE)
+
+
+@pytest.fixture
+def bt(sample):
+    return BackTest(**sample)
+
+
+def same_frame(a, b):
+    return a.schema == b.schema and a.equals(b)
+
+
+# ------------------------------------------------------------------ members
+
+
+@pytest.mark.parametrize('member, given, read', [
+    ('balance', 2000000, 2000000),
+    ('balance', 1.5, 1.5),
+    ('draw_line', 1, True),
+    ('draw_line', '', False),
+    ('result_file', pathlib.Path('/tmp/results'), '/tmp/results'),
+    ('result_file', None, ''),
+    ('start_datetime', dt.datetime(2026, 12, 11, 21, 0, 0, 500), dt.datetime(2026, 12, 11, 21, 0, 0, 500)),
+    ('end_datetime', None, None),
+    ('symbol_infos', {'b': {'PriceTick': 1}, 'a': {'PriceTick': 0.2}},
+     {'b': {'PriceTick': 1}, 'a': {'PriceTick': 0.2}}),
+    ('union_time', pl.Series('datetime', [dt.datetime(2026, 12, 14, 9)]),
+     pl.DataFrame({'datetime': [dt.datetime(2026, 12, 14, 9)]})),
+], ids=lambda v: type(v).__name__)
+def test_a_member_reads_back_what_was_assigned(bt, member, given, read):
+    setattr(bt, member, given)
+    value = getattr(bt, member)
+    if isinstance(read, pl.DataFrame):
+        assert same_frame(value, read)
+    else:
+        assert value == read and type(value) is type(read)
+        if isinstance(read, dict):
+            assert list(value) == list(read)
+
+
+def test_construction_holds_the_sample_and_reads_give_copies(sample):
+    start, end = dt.datetime(2026, 12, 11, 21), dt.datetime(2026, 12, 15, 15)
+    bt = BackTest(**sample, start_datetime=start, end_datetime=end, result_file='out',
+                  draw_line=True)
+    infos = bt.symbol_infos
+    assert infos == sample['symbol_infos'] and list(infos) == list(sample['symbol_infos'])
+    assert type(bt.balance) is float and bt.balance == 2000000.0
+    assert (bt.start_datetime, bt.end_datetime, bt.result_file, bt.draw_line) == (
+        start, end, 'out', True)
+    frames = bt.data_dfs
+    assert all(same_frame(a, b) for a, b in zip(frames, sample['data_dfs']))
+    # Changing what a read gave changes nothing held.
+    infos['rb2705']['ExchangeID'] = 'XXX'
+    frames.clear()
+    assert bt.symbol_infos['rb2705']['ExchangeID'] == 'SHFE'
+    assert len(bt.data_dfs) == len(sample['data_dfs'])
+
+
+def test_a_member_of_the_wrong_kind_is_refused_and_the_store_kept(bt, sample):
+    for member, bad, error in [('data_dfs', [{'InstrumentID': 'x'}], TypeError),
+                               ('symbol_infos', ['rb2705'], TypeError),
+                               ('union_time', [1, 2], TypeError)]:
+        with pytest.raises(error):
+            setattr(bt, member, bad)
+    assert len(bt.data_dfs) == len(sample['data_dfs'])
+    assert bt.union_time.height == 236 and list(bt.symbol_infos) == list(sample['symbol_infos'])
+    # The axis needs a datetime column in every frame.
+    with pytest.raises(KeyError, match='datetime'):
+        BackTest(data_dfs=[sample['data_dfs'][0].drop('datetime')])
+
+
+# ------------------------------------------------------------------ replay sources and axis
+
+
+def test_union_time_is_the_sorted_distinct_instants_of_all_frames(bt, sample):
+    expected = (pl.concat([f.select('datetime') for f in sample['data_dfs']])
+                .unique().sort('datetime'))
+    assert same_frame(bt.union_time, expected)
+    assert bt.union_time.height > sample['data_dfs'][0].height  # the frames' instants differ
+
+
+def test_each_frame_is_a_source_aligned_on_the_axis_with_blank_rows(bt, sample):
+    axis = bt.union_time
+    sources = bt.quote_dfs
+    assert len(sources) == len(sample['data_dfs'])
+    blanks = 0
+    for frame, source in zip(sample['data_dfs'], sources):
+        # polars' own alignment: the axis joined with the frame, an empty id where none matched.
+        aligned = (axis.join(frame, on='datetime', how='left', coalesce=True)
+                   .with_columns(pl.col('InstrumentID').fill_null(''))
+                   .select(frame.columns))
+        assert same_frame(source, aligned)
+        blanks += source.filter(pl.col('InstrumentID') == '').height
+    assert blanks == len(sources) * axis.height - sum(f.height for f in sample['data_dfs']) > 0
+    # The replay reads the same rows step by step, without polars.
+    store = bt._store
+    assert store.step_count == axis.height
+    for s in (0, 1, axis.height // 2, axis.height - 1):
+        assert store.step(s) == [source.row(s, named=True) for source in sources]
+    with pytest.raises(IndexError):
+        store.step(axis.height)
+
+
+def test_given_sources_and_axis_are_kept_as_they_are(sample):
+    rows = [{'InstrumentID': 'a', 'LastPrice': 1.0}, {'InstrumentID': None, 'LastPrice': None}]
+    axis = pl.DataFrame({'datetime': [dt.datetime(2026, 12, 14, 9, 0, s) for s in range(3)]})
+    bt = BackTest(quote_dfs=[rows, sample['data_dfs'][0]], union_time=axis,
+                  data_dfs=sample['data_dfs'])
+    assert same_frame(bt.quote_dfs[0], pl.DataFrame(rows))
+    assert same_frame(bt.quote_dfs[1], sample['data_dfs'][0])
+    assert same_frame(bt.union_time, axis)
+    assert bt._store.step_count == 2  # the shortest source
+    # Only what was not given is made from the frames.
+    made = BackTest(quote_dfs=[], data_dfs=sample['data_dfs'])
+    assert made.quote_dfs == [] and made._store.step_count == 0
+    assert made.union_time.height == 236
+
+
+def test_emptying_data_dfs_empties_the_look_up_and_keeps_the_replay(bt, sample):
+    ids = list(sample['symbol_infos'])
+    sources = bt.quote_dfs
+    bt.data_dfs = []
+    assert bt.data_dfs == []
+    assert all(bt._store.first_row(i) is None for i in ids)
+    assert bt.union_time.height == 236
+    assert all(same_frame(a, b) for a, b in zip(bt.quote_dfs, sources))
+    empty = BackTest()
+    assert empty.data_dfs == [] and empty.quote_dfs == [] and empty._store.step_count == 0
+    assert empty.union_time.columns == ['datetime'] and empty.union_time.height == 0
+
+
+# ------------------------------------------------------------------ first rows
+
+
+def test_first_row_is_the_quote_look_ups_first_row_of_the_frame(bt, sample):
+    for iid in sample['symbol_infos']:
+        expected = next(f.head(1).to_dicts()[0] for f in sample['data_dfs']
+                        if not f.is_empty() and f.head(1).to_dicts()[0]['InstrumentID'] == iid)
+        assert bt._store.first_row(iid) == expected
+    assert bt._store.first_row('zz9999') is None
+    # An empty frame is passed over; a non-empty one without InstrumentID fails the look-up.
+    first = sample['data_dfs'][0]
+    bt.data_dfs = [first.clear(), first.drop('InstrumentID'), first]
+    with pytest.raises(KeyError, match='InstrumentID'):
+        bt._store.first_row('rb2705')
+    bt.data_dfs = [first.clear(), first]
+    assert bt._store.first_row('rb2705') == first.row(0, named=True)
+
+
+# ------------------------------------------------------------------ equity points
+
+
+def test_push_draw_data_keeps_points_and_the_closing_call_keeps_none(bt):
+    when = dt.datetime(2026, 12, 14, 9, 30)
+    bt.push_draw_data(current_datetime=when, current_balance=19994.0, pre_balance=20000.0,
+                      current_risk_ratio=0.03)
+    bt.push_draw_data(when, 19991.0, 20000.0, 0.0299)
+    bt.push_draw_data(None, None, None, None)
+    point = {'current_datetime': when, 'current_balance': 19994.0, 'pre_balance': 20000.0,
+             'current_risk_ratio': 0.03}
+    assert bt.points == [point, dict(point, current_balance=19991.0, current_risk_ratio=0.0299)]
+    assert list(bt.points[0]) == list(point)
+
+
+# ------------------------------------------------------------------ what a gateway's binding sees
+
+
+class Drawing(BackTest):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = []
+
+    def push_draw_data(self, *args, **kwargs):
+        self.seen.append(kwargs)
+
+
+class Metrics(BackTest):
+    def calculate_risk_metrics(self, result):
+        return {'sharpe': 1.0}
+
+
+def test_the_gateway_sees_which_members_python_overrides(sample):
+    method_on_instance = BackTest(**sample)
+    method_on_instance.finish_backtest = lambda result: None
+    cases = [(BackTest(**sample), set()),
+             (Drawing(**sample), {'push_draw_data'}),
+             (Metrics(**sample), {'calculate_risk_metrics'}),
+             (method_on_instance, {'finish_backtest'})]
+    for backtest, overridden in cases:
+        seen = _fgvalues.backtest_store_probe(backtest, 'au2706')
+        assert {m for m in MEMBERS if seen[m]} == overridden, type(backtest).__name__
+        assert seen['store'] == _fgvalues.backtest_store_probe(backtest, 'au2706')['store']
+        assert seen['steps'] == 236 and seen['instruments'] == 7
+        assert seen['first_row'] == sample['data_dfs'][1].row(0, named=True)
+    drawing = cases[1][0]
+    drawing.push_draw_data(current_balance=1.0)
+    assert drawing.seen == [{'current_balance': 1.0}] and drawing.points == []
+
+
+def test_any_object_with_the_members_gets_a_store_built_once(sample):
+    class Members:
+        def __init__(self, **members):
+            self.__dict__.update(members)
+
+    duck = Members(symbol_infos=sample['symbol_infos'], balance=5, quote_dfs=None,
+                   data_dfs=sample['data_dfs'], draw_line=True, push_draw_data=lambda **kw: None)
+    seen = _fgvalues.backtest_store_probe(duck, 'rb2705')
+    assert (seen['balance'], seen['draw_line'], seen['steps'], seen['instruments']) == (5, True, 236, 7)
+    assert seen['first_row'] == sample['data_dfs'][0].row(0, named=True)
+    assert all(seen[m] for m in MEMBERS)  # its own members, whatever they are, are Python's
+    again = _fgvalues.backtest_store_probe(duck, 'rb2705')
+    assert again['store'] == seen['store']
+    key = id(duck)
+    del duck
+    assert key not in stratafold.backtest._built  # nothing kept once the object is gone
+
+    # One that takes no weak reference gets a store built at every call.
+    plain = types.SimpleNamespace(symbol_infos={}, balance=1.0, quote_dfs=[])
+    seen = _fgvalues.backtest_store_probe(plain, 'rb2705')
+    assert (seen['balance'], seen['steps'], seen['first_row']) == (1.0, 0, None)
+
+    with pytest.raises(AttributeError, match='quote_dfs'):
+        _fgvalues.backtest_store_probe(types.SimpleNamespace(symbol_infos={}, balance=1.0), 'x')
