@@ -300,11 +300,12 @@ std::string check_funds(const Record& i, double margin, double available, const 
 
 std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now) {
   const bool shfe = books::is_text(exchange, "SHFE") || books::is_text(exchange, "INE");
+  // Any direction but "Buy" closes the long side (order entry's parameter check lets only "Buy"
+  // and "Sell" reach here; a back-test takes every other word as a sell).
   const bool buy = books::is_text(i.at(Value::key("Direction")), "Buy");
-  const bool sell = books::is_text(i.at(Value::key("Direction")), "Sell");
   const bool today = books::is_text(i.at(Value::key("Offset")), "CloseToday");
   const bool close = books::is_text(i.at(Value::key("Offset")), "Close");
-  if (!(buy || sell) || !(today || close)) return {};
+  if (!(today || close)) return {};
   const char *held, *frozen, *fragment;
   if (shfe) {
     if (buy && today) {
@@ -325,7 +326,17 @@ std::string check_closable(const Record& i, const Value& exchange, const Record&
   const Value& f = need(position, frozen, "持仓");
   if (!number(h) || !number(f)) throw MissingField("持仓", std::string(held) + "(数值)");
   // The available volume keeps Python's type: int - int stays an int.
-  const Value avail = (h.is_float() || f.is_float()) ? Value(h.as_float() - f.as_float()) : Value(h.as_int() - f.as_int());
+  Value avail = (h.is_float() || f.is_float()) ? Value(h.as_float() - f.as_float()) : Value(h.as_int() - f.as_int());
+  // Never more than the side holds: where today's volume outlives the closes (a back-test never
+  // lowers it), a close could otherwise take lots the side no longer has. Books from the front
+  // hold side = today + history, so there the cap never binds.
+  const char* side = buy ? "pos_short" : "pos_long";
+  const Value& whole = need(position, side, "持仓");
+  if (!number(whole)) throw MissingField("持仓", std::string(side) + "(数值)");
+  {
+    Compare c;
+    if (c.lt(whole, avail)) avail = whole;
+  }
   Compare c;
   if (c.gt(i.at(Value::key("Volume")), avail) || c.bad) return standard(now, fragment, avail, i);
   return {};

@@ -96,7 +96,9 @@ double available_funds(const Record& account, double margins, double commissions
 std::string check_funds(const Record& i, double margin, double available, const books::NowFn& now);
 
 // The closable volume of a closing leg on `exchange` against its position record (whose frozen
-// volumes are already the fresh ones). No row of the table applies: nothing is checked.
+// volumes are already the fresh ones), never more than the closed side holds (pos_long for a
+// sell, which is any direction but "Buy"; pos_short for a buy). An offset other than "Close" or
+// "CloseToday": nothing is checked.
 std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now);
 
 }  // namespace fg::entry

@@ -121,6 +121,12 @@ class Orders {
   books::OrderTradeBooks both();
   // Logs the text (printing it when asked) and returns it.
   Value answer(const std::string& text, bool print);
+
+ public:
+  // Stores a simulated fill's finished order under `order_id` through the order book's one store
+  // function (merged into the stored order when the id is already there) and returns the book's
+  // record. The caller holds data_lock.
+  const Record& store_filled_order(const std::string& order_id, Record order);
 };
 
 // The order book's placeholder of an order the order road has just sent: a blank order record

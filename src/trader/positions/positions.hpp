@@ -242,6 +242,12 @@ class Positions {
   std::unordered_map<std::string, Facts> facts_;
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
+
+ public:
+  // The stored position record of `id` for a simulated fill to change in place (built and stored
+  // first, as get_position does, when there is none), marked as changed. The caller holds
+  // data_lock for as long as it uses the reference. KeyError when no record could be built.
+  Record& position_for_fill(const Value& id);
 };
 
 }  // namespace fg

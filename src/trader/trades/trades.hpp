@@ -50,6 +50,11 @@ class Trades {
   const InstrumentBook& instruments_;
   TradeBooks books_;
   std::unique_ptr<TradeIntake> intake_;
+
+ public:
+  // Stores a simulated fill's trade under `trade_id` through the trade book's one store function
+  // and returns the book's record. The caller holds data_lock.
+  const Record& store_trade(const std::string& trade_id, Record trade);
 };
 
 }  // namespace fg

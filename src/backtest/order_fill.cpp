@@ -1,0 +1,446 @@
+// The back-test order entry: reading the request, the admission over order entry's own leg and
+// check code, and the simulated fill with its book updates.
+#include "backtest/order_fill.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/textforms.hpp"
+#include "platform/records/record_kinds.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
+#include "trader/orders/entry_checks.hpp"
+
+namespace fg {
+
+namespace {
+
+#define FG_KEY(name) const Value k##name = Value::key(#name)
+FG_KEY(InstrumentID);
+FG_KEY(ExchangeID);
+FG_KEY(LimitPrice);
+FG_KEY(Volume);
+FG_KEY(Direction);
+FG_KEY(Offset);
+FG_KEY(TradingDay);
+FG_KEY(VolumeMultiple);
+FG_KEY(OpenRatioByMoney);
+FG_KEY(OpenRatioByVolume);
+FG_KEY(OptionsType);
+FG_KEY(FrontID);
+FG_KEY(SessionID);
+FG_KEY(CombOffsetFlag);
+FG_KEY(OrderSysID);
+FG_KEY(PreBalance);
+FG_KEY(PositionProfit);
+FG_KEY(CloseProfit);
+FG_KEY(CashIn);
+FG_KEY(Commission);
+FG_KEY(CurrMargin);
+FG_KEY(FrozenMargin);
+FG_KEY(FrozenCommission);
+FG_KEY(FrozenCash);
+FG_KEY(DeliveryMargin);
+FG_KEY(Balance);
+FG_KEY(Available);
+#undef FG_KEY
+const Value kSignalQuote = Value::key("_signal_quote");
+const Value kCtpDatetime = Value::key("ctp_datetime");
+const Value kWaitReturn = Value::key("wait_return");
+const Value kFloatProfit = Value::key("float_profit");
+const Value kRiskRatio = Value::key("risk_ratio");
+const Value kOrderId = Value::key("order_id");
+const Value kTradeId = Value::key("trade_id");
+const Value kTradesList = Value::key("trades_list");
+const Value kWin = Value::key("win");
+const Value kProfit = Value::key("profit");
+const Value kMargin = Value::key("margin");
+const Value kReturn = Value::key("return");
+
+// The keys of one side of a position record.
+struct SideKeys {
+  Value pos, pos_today, open_price, position_price, position_profit, float_profit, margin, margin_rate;
+  explicit SideKeys(const std::string& s)
+      : pos(Value::key("pos_" + s)), pos_today(Value::key("pos_" + s + "_today")),
+        open_price(Value::key("open_price_" + s)), position_price(Value::key("position_price_" + s)),
+        position_profit(Value::key("position_profit_" + s)), float_profit(Value::key("float_profit_" + s)),
+        margin(Value::key("margin_" + s)), margin_rate(Value::key("margin_rate_" + s)) {}
+};
+const SideKeys kLong("long"), kShort("short");
+
+// The keys the admission reads, in the order a missing one is reported.
+constexpr const char* kRequestKeys[] = {"InstrumentID", "ExchangeID", "LimitPrice", "Volume",
+                                        "Direction",    "Offset",     "_signal_quote"};
+
+// Python's arithmetic on numbers: an int stays an int unless a float takes part; `/` is always
+// true division. A value that is no number raises TypeError, as Python would.
+bool whole(const Value& v) { return v.is_int() || v.is_bool(); }
+Value add(const Value& a, const Value& b) {
+  return whole(a) && whole(b) ? Value(a.as_int() + b.as_int()) : Value(a.as_float() + b.as_float());
+}
+Value sub(const Value& a, const Value& b) {
+  return whole(a) && whole(b) ? Value(a.as_int() - b.as_int()) : Value(a.as_float() - b.as_float());
+}
+Value mul(const Value& a, const Value& b) {
+  return whole(a) && whole(b) ? Value(a.as_int() * b.as_int()) : Value(a.as_float() * b.as_float());
+}
+Value div(const Value& a, const Value& b) { return Value(a.as_float() / b.as_float()); }
+bool is_zero(const Value& v) { return v == Value(0); }
+// Python's round(x, n): a float half-even, an int as it is.
+Value rounded(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as_float(), n)) : v; }
+
+// The refusal of a request the fill could not carry out.
+std::string unreadable_text(const FillDesk& d, const std::string& reason, const Record& i) {
+  return entry::stamp(d.ctx.now) + "报单:" + reason + ",报单参数:" + entry::request_text(i) + "\n";
+}
+
+// What a request must hold before anything is numbered or cached; the reason of its refusal, or
+// empty with `legs` filled. The caller holds data_lock.
+std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::string>& legs) {
+  for (const char* key : kRequestKeys)
+    if (!i.contains(Value::key(key))) return std::string("报单参数缺少") + key;
+  const Value& id = i.at(kInstrumentID);
+  const Value* ins = d.instruments.instruments.find(id);
+  if (!ins || !ins->is_map() || !id.is_str()) return "不支持的合约" + str(id);
+  if (!ins->as_map().contains(Value::key("ProductClass"))) throw KeyError("'ProductClass'");
+  legs = entry::order_legs(id.as_str(), ins->as_map());
+  for (const std::string& leg : legs)
+    if (const Value* r = d.instruments.instruments.find(Value(leg)); !r || !r->is_map()) return "不支持的合约" + leg;
+
+  const Value& price = i.at(kLimitPrice);
+  if (price.is_none()) return "回测不支持市价单";
+  if (!(price.is_int() || (price.is_float() && std::isfinite(price.as_float())))) return "委托价格无效";
+  const Value& volume = i.at(kVolume);
+  const bool lots = (volume.is_int() && volume.as_int() >= 0) ||
+                    (volume.is_float() && std::isfinite(volume.as_float()) && volume.as_float() >= 0.0 &&
+                     std::floor(volume.as_float()) == volume.as_float());
+  if (!lots) return "委托数量无效";
+  const Value& offset = i.at(kOffset);
+  if (!(books::is_text(offset, "Open") || books::is_text(offset, "Close") || books::is_text(offset, "CloseToday")))
+    return "不支持的开平标志" + str(offset);
+  const Value& signal = i.at(kSignalQuote);
+  for (const Value* key : {&kTradingDay, &kCtpDatetime})
+    if (!signal.is_map() || !signal.as_map().contains(*key)) return "报单参数缺少_signal_quote." + key->as_str();
+  return {};
+}
+
+// TradeDate (YYYYMMDD) and TradeTime (HH:MM:SS) of the signal quote's ctp_datetime, a date-time
+// or its text; blank texts when it is neither.
+std::pair<std::string, std::string> trade_stamp(const Value& ctp_datetime) {
+  std::optional<DateTime> t;
+  if (ctp_datetime.is_datetime()) t = ctp_datetime.as_datetime();
+  else if (ctp_datetime.is_str()) t = parse_iso_datetime(ctp_datetime.as_str());
+  if (!t) return {};
+  const DateTime::Civil c = t->civil();
+  char day[16], time[16];
+  std::snprintf(day, sizeof day, "%04d%02u%02u", c.year, c.month, c.day);
+  std::snprintf(time, sizeof time, "%02u:%02u:%02u", c.hour, c.minute, c.second);
+  return {day, time};
+}
+
+// The admission's outcome: a refusal text, or the fee rates of the last leg examined.
+struct Admission {
+  std::string refusal;
+  Record fees;
+};
+
+// The funds check of opening legs, the closable-volume check of the others (order entry's own
+// leg code and checks). The caller holds data_lock.
+Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& legs) {
+  Admission out;
+  const bool opening = books::is_text(i.at(kOffset), "Open");
+  const bool buy = books::is_text(i.at(kDirection), "Buy");
+  double required = 0.0;
+  for (const std::string& leg : legs) {
+    const Value vleg(leg);
+    Record ask{{kInstrumentID, vleg}, {kWaitReturn, Value(true)}};
+    const Value quote = d.accounting.get_quote(ask);
+    const Value price = leg_check_price(i, quote.is_map() ? quote.as_map() : Record{});
+    const Record leg_record = d.instruments.instruments.at(vleg).as_map();
+    const bool option = books::is_option_type(leg_record.at(kOptionsType));
+    const Value fees = option ? d.accounting.get_option_commission(vleg, Value(true))
+                              : d.accounting.get_symbol_commission(vleg, Value(true));
+    out.fees = fees.as_map();
+    Record position = d.positions.get_position(vleg, Value(true), Value()).as_map();
+    for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
+      position.at(Value::key(key));
+    const Value& multiple = leg_record.at(kVolumeMultiple);
+    const Value& exchange = leg_record.at(kExchangeID);
+    const double margins = d.accounting.get_frozen_margin(Value(""), Value(true)).as_float();
+    const double commissions = d.accounting.get_frozen_commission(Value(""), Value(true)).as_float();
+    if (opening) {
+      Value per_lot;
+      if (option)
+        per_lot = buy ? d.accounting.get_option_royalty(vleg, price)
+                      : d.accounting.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
+      required += entry::opening_cost(i, price, multiple, out.fees, position, option, per_lot).cost;
+      const double available = entry::available_funds(d.accounting.account(), margins, commissions);
+      if (std::string t = entry::check_funds(i, required, available, d.ctx.now); !t.empty()) {
+        out.refusal = std::move(t);
+        return out;
+      }
+    } else {
+      const Record frozen = d.accounting.get_frozen_pos(vleg).as_map();
+      d.positions.store_frozen(vleg, frozen);
+      position.update(frozen);
+      if (std::string t = entry::check_closable(i, exchange, position, d.ctx.now); !t.empty()) {
+        out.refusal = std::move(t);
+        return out;
+      }
+    }
+  }
+  // A combination's fill closes lots of the combination's own record: it must hold them too, or
+  // the close would take lots it does not have (and divide by zero when it has none).
+  const Value& id = i.at(kInstrumentID);
+  if (!opening && !(legs.size() == 1 && legs.front() == id.as_str())) {
+    const Record position = d.positions.get_position(id, Value(true), Value()).as_map();
+    const Value& exchange = d.instruments.instruments.at(id).as_map().at(kExchangeID);
+    out.refusal = entry::check_closable(i, exchange, position, d.ctx.now);
+  }
+  return out;
+}
+
+// What the fill hands out after data_lock is released.
+struct Outbox {
+  std::vector<Value> notices;
+  Record row;
+};
+
+Value notice(const char* name, Value body) {
+  return Value(Record{{Value::key(name), std::move(body)}, {kReturn, Value(true)}});
+}
+
+// The fill: order, trade, position, account, result row. Everything it reads is read before the
+// first book is written, so a missing field raises with the books as they were. The caller holds
+// data_lock.
+Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t order_ref, std::int64_t request_no,
+           const Record& fees, Outbox& out) {
+  const Value& id = i.at(kInstrumentID);
+  const Record& instrument = d.instruments.instruments.at(id).as_map();
+  const Value multiple = instrument.at(kVolumeMultiple);
+  const Value rate = instrument.at(kOpenRatioByMoney);
+  const Value by_money = fees.at(kOpenRatioByMoney);
+  const Value by_volume = fees.at(kOpenRatioByVolume);
+  const Value price = i.at(kLimitPrice);
+  const Value volume = i.at(kVolume);
+  const Record& signal = i.at(kSignalQuote).as_map();
+  const Value ctp_datetime = signal.at(kCtpDatetime);
+  const bool opening = books::is_text(i.at(kOffset), "Open");
+  const bool buy = books::is_text(i.at(kDirection), "Buy");
+
+  // Finished order and its trade.
+  Record order = blank_record(RecordKind::Order);
+  order.update(new_order);
+  const std::string order_id =
+      books::plain(order.at(kFrontID)) + "_" + books::plain(order.at(kSessionID)) + "_" + std::to_string(order_ref);
+  order.set(kOrderId, Value(order_id));
+  const Value& sys_id = new_order.at(kOrderSysID);
+  const Value& flag = new_order.at(kCombOffsetFlag);
+  const std::string trade_id =
+      books::plain(i.at(kExchangeID)) + "_" + sys_id.as_str() + "_" + std::to_string(request_no);
+  Record trade = blank_record(RecordKind::Trade);
+  trade.update(Record{{kInstrumentID, id},
+                      {Value::key("Price"), price},
+                      {kVolume, volume},
+                      {kDirection, new_order.at(kDirection)},
+                      {Value::key("TradeID"), Value(std::to_string(request_no))},
+                      {kOffset, flag},
+                      {kTradeId, Value(trade_id)},
+                      {kOrderSysID, sys_id},
+                      {kExchangeID, i.at(kExchangeID)},
+                      {kTradingDay, signal.at(kTradingDay)}});
+  // Dated by its signal quote, as the fee replay reads a trade.
+  auto [trade_date, trade_time] = trade_stamp(ctp_datetime);
+  trade.set(Value::key("OffsetFlag"), flag);
+  trade.set(Value::key("TradeDate"), Value(std::move(trade_date)));
+  trade.set(Value::key("TradeTime"), Value(std::move(trade_time)));
+  order.set(kTradesList, Value(List{Value(trade)}));
+
+  // Position: the changes, then the account's.
+  Record& position = d.positions.position_for_fill(id);
+  const Record& account = d.accounting.account();
+  Record changes, figures;
+  Value win, profit(0.0);
+  Value position_profit = account.at(kPositionProfit);
+  if (opening) {
+    const SideKeys& k = buy ? kLong : kShort;
+    const Value held = position.at(k.pos);
+    if (is_zero(held)) {
+      changes.set(k.open_price, price);
+      changes.set(k.position_price, price);
+      changes.set(k.position_profit, Value(0.0));
+      changes.set(k.float_profit, Value(0.0));
+    } else {
+      const Value total = add(held, volume);
+      changes.set(k.open_price,
+                  div(add(mul(position.at(k.open_price), held), mul(price, volume)), total));
+      changes.set(k.position_price,
+                  div(add(mul(position.at(k.position_price), held), mul(price, volume)), total));
+    }
+    changes.set(k.pos, add(held, volume));
+    changes.set(k.pos_today, add(position.at(k.pos_today), volume));
+    changes.set(k.margin_rate, rate);
+    const Value added = mul(mul(mul(rate, volume), price), multiple);
+    changes.set(k.margin, add(position.at(k.margin), added));
+    changes.set(kMargin, add(position.at(kMargin), added));
+  } else {
+    const SideKeys& k = buy ? kShort : kLong;
+    const SideKeys& other = buy ? kLong : kShort;
+    const Value held = position.at(k.pos);
+    const Value pp = position.at(k.position_profit);
+    const Value fp = position.at(k.float_profit);
+    const Value margin_side = position.at(k.margin);
+    const Value margin = position.at(kMargin);
+    const Value open_price = position.at(k.open_price);
+    const Value other_held = position.at(other.pos);
+    const Value account_float = account.at(kFloatProfit);
+    const Value close_profit = account.at(kCloseProfit);
+    // Admission let no close take more than the side holds. A close of no lots releases nothing
+    // (there is no share of a side to take, and a flat side has none to divide by).
+    Value released_pp(0.0), released_fp(0.0), released_margin(0.0);
+    if (!is_zero(volume)) {
+      const Value share = div(volume, held);
+      released_pp = mul(pp, share);
+      released_fp = mul(fp, share);
+      released_margin = mul(margin_side, share);
+    }
+    changes.set(k.position_profit, sub(pp, released_pp));
+    changes.set(k.float_profit, sub(fp, released_fp));
+    position_profit = sub(position_profit, released_pp);
+    figures.set(kPositionProfit, position_profit);
+    figures.set(kFloatProfit, sub(account_float, released_fp));
+    changes.set(k.margin, sub(margin_side, released_margin));
+    changes.set(kMargin, sub(margin, released_margin));
+    const Value left = sub(held, volume);
+    changes.set(k.pos, left);
+    const Value gain = buy ? sub(open_price, price) : sub(price, open_price);
+    const Value realised = is_zero(volume) ? Value(0.0) : mul(mul(volume, gain), multiple);
+    figures.set(kCloseProfit, add(close_profit, realised));
+    win = Value(gain.as_float() > 0.0 ? 1 : -1);
+    profit = realised;
+    if (is_zero(left)) {
+      changes.set(k.open_price, Value(0.0));
+      changes.set(k.margin, Value(0.0));
+      changes.set(k.position_profit, Value(0.0));
+      changes.set(k.float_profit, Value(0.0));
+      if (is_zero(other_held)) changes.set(kMargin, Value(0.0));
+    }
+  }
+  order.set(kWin, win);
+  order.set(kProfit, profit);
+  // The account fields the figures read, before anything is written.
+  const Value pre_balance = account.at(kPreBalance);
+  const Value cash_in = account.at(kCashIn);
+  const Value commission = account.at(kCommission);
+  const Value frozen_margin = account.at(kFrozenMargin);
+  const Value frozen_commission = account.at(kFrozenCommission);
+  const Value frozen_cash = account.at(kFrozenCash);
+  const Value delivery_margin = account.at(kDeliveryMargin);
+  const Value close_profit = figures.contains(kCloseProfit) ? figures.at(kCloseProfit) : account.at(kCloseProfit);
+
+  // Writes.
+  const Record& stored = d.orders.store_filled_order(order_id, order);
+  Value booked_order(stored);
+  const Record& booked_trade = d.trades.store_trade(trade_id, trade);
+  Value trade_copy(booked_trade);
+  position.update(changes);
+  Value position_copy(position);
+
+  const Value curr_margin = d.positions.get_pos_margin();
+  const Value fee = mul(volume, add(mul(mul(price, multiple), by_money), by_volume));
+  const Value total_commission = add(commission, fee);
+  const Value balance = sub(add(add(add(pre_balance, position_profit), close_profit), cash_in), total_commission);
+  const Value gain_held = position_profit.as_float() < 0.0 ? Value(0) : position_profit;  // max(PositionProfit, 0)
+  const Value available = sub(sub(sub(sub(sub(sub(balance, gain_held), curr_margin), frozen_margin), frozen_commission),
+                                  frozen_cash),
+                              delivery_margin);
+  figures.set(kCurrMargin, curr_margin);
+  figures.set(kCommission, total_commission);
+  figures.set(kBalance, balance);
+  figures.set(kAvailable, available);
+  // A NaN balance is not 0 and divides.
+  figures.set(kRiskRatio, is_zero(balance) ? Value(0.0) : div(curr_margin, balance));
+  d.accounting.set_account_figures(figures);
+
+  Record row = d.accounting.account();
+  Value account_copy(row);
+  row.update(booked_order.as_map());
+  row.set(kCtpDatetime, ctp_datetime);
+  row.set(kDirection, i.at(kDirection));
+  row.set(kCombOffsetFlag, i.at(kOffset));
+  d.results.append(row);
+  out.row = std::move(row);
+
+  // The notices, copied now: the books go on changing after the release.
+  out.notices.push_back(notice("pos", Value(Record{{id, std::move(position_copy)}})));
+  out.notices.push_back(notice("account", std::move(account_copy)));
+  out.notices.push_back(notice("order", Value(Record{{Value(order_id), booked_order}})));
+  out.notices.push_back(notice("trade", Value(Record{{Value(trade_id), std::move(trade_copy)}})));
+  // The result is the order as built; it equals the booked one unless the id was booked before.
+  return Value(Record{{Value(order_id), Value(std::move(order))}});
+}
+
+}  // namespace
+
+Value leg_check_price(const Record& request, const Record& leg_quote) {
+  const Value& limit = request.at(kLimitPrice);
+  if (!limit.is_none()) return limit;
+  return entry::valuation_price(request, leg_quote);
+}
+
+Value insert_order(FillDesk& d, Record& i) {
+  i.set(kWaitReturn, Value(true));
+  Outbox out;
+  Value result;
+  {
+    std::lock_guard lk(*d.ctx.lock);
+    std::vector<std::string> legs;
+    if (std::string reason = unreadable(d, i, legs); !reason.empty()) return Value(unreadable_text(d, reason, i));
+    try {
+      Record ask{{kInstrumentID, i.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
+      d.accounting.get_quote(ask);  // its answer is not used; it leaves the quote cached
+      const auto [order_ref, request_no] = d.next_numbers();
+      const Value& offset = i.at(kOffset);
+      Record new_order{{kLimitPrice, i.at(kLimitPrice)},
+                       {kInstrumentID, i.at(kInstrumentID)},
+                       {Value::key("VolumeTotalOriginal"), i.at(kVolume)},
+                       {Value::key("VolumeTraded"), i.at(kVolume)},
+                       {Value::key("VolumeTotal"), Value(0)},
+                       {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
+                       {Value::key("OrderStatus"), Value("0")},
+                       {kExchangeID, i.at(kExchangeID)},
+                       {Value::key("OrderRef"), Value(std::to_string(order_ref))},
+                       {Value::key("trade_price"), i.at(kLimitPrice)},
+                       {kTradingDay, i.at(kSignalQuote).as_map().at(kTradingDay)},
+                       {kDirection, Value(books::is_text(i.at(kDirection), "Buy") ? "0" : "1")},
+                       {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
+                                               : books::is_text(offset, "Close") ? "1"
+                                                                                 : "3")}};
+      Admission a = admit(d, i, legs);
+      if (!a.refusal.empty()) return Value(std::move(a.refusal));
+      result = fill(d, i, new_order, order_ref, request_no, a.fees, out);
+    } catch (const entry::MissingField& f) {
+      // The checks' own name for a missing field; a back-test lookup raises the key as Python does.
+      throw KeyError(repr(Value(f.key)));
+    }
+  }
+  for (Value& n : out.notices) d.ctx.push(std::move(n));
+  if (d.ctx.save_data) {
+    d.ctx.save_data(Value("trade"));
+    d.ctx.save_data(Value("order"));
+  }
+  if (d.draw_line && d.push_draw_data && d.draw_line()) {
+    const Record& row = out.row;
+    d.push_draw_data(Record{{Value::key("current_datetime"), row.at(kCtpDatetime)},
+                            {Value::key("current_balance"), rounded(row.at(kBalance), 2)},
+                            {Value::key("pre_balance"), rounded(row.at(kPreBalance), 2)},
+                            {Value::key("current_risk_ratio"), rounded(row.at(kRiskRatio), 4)}});
+  }
+  return result;
+}
+
+}  // namespace fg

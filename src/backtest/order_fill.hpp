@@ -1,0 +1,61 @@
+// The back-test order entry: admission (funds or closable volume, per leg) and the simulated
+// fill that completes the order at once, in whole, at its limit price, booking the order, its one
+// trade, the position record, the account, a result row and an equity point.
+//
+// Threads and locks: insert_order runs on its caller's thread (the operation dispatcher, a
+// strategy thread) and holds data_lock once, across the admission and the fill, so the quote
+// engine, the snapshot writer and readers of the books see a fill whole or not at all. The
+// notices, the snapshot tokens and the equity point leave after the release, in that order; so
+// does the host's push_draw_data, which may call into Python. Under data_lock the components are
+// asked only what never waits under a back-test policy (quotes from the cache or the replay
+// data, rates from the instrument record, frozen figures of orders that never rest).
+//
+// Results: the refusal text (a string), or the map {order_id: finished order}. The request gets
+// wait_return = True in either case. A request the fill could not carry out (a missing key, an
+// unknown instrument, a market order, a price or volume that is no valid number, an offset
+// other than "Open", "Close", "CloseToday", a signal quote without TradingDay or ctp_datetime) is
+// refused before anything changes: no number is drawn and no quote is cached. Past that, an
+// instrument record or rate map that lacks a field the fill reads raises KeyError after the
+// numbers are drawn but before any book is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "core/value.hpp"
+#include "backtest/result_book.hpp"
+#include "trader/accounting/accounting.hpp"
+#include "trader/common/component_context.hpp"
+#include "trader/common/instrument_book.hpp"
+#include "trader/orders/orders.hpp"
+#include "trader/positions/positions.hpp"
+#include "trader/trades/trades.hpp"
+
+namespace fg {
+
+struct FillDesk {
+  ComponentContext ctx;  // lock (data_lock), now, push (notices), save_data (snapshot tokens)
+  const InstrumentBook& instruments;
+  Accounting& accounting;
+  Positions& positions;
+  Orders& orders;
+  Trades& trades;
+  // Raises _OrderRef, then _nRequestID, and gives both (atomic in the trader).
+  std::function<std::pair<std::int64_t, std::int64_t>()> next_numbers;
+  ResultBook& results;
+  // The back-test object's draw_line flag, and its push_draw_data, called with the equity point
+  // after data_lock is released.
+  std::function<bool()> draw_line;
+  std::function<void(const Record& point)> push_draw_data;
+};
+
+// The back-test insert_order over `request`; see above.
+Value insert_order(FillDesk& desk, Record& request);
+
+// The price a leg is checked at: the request's LimitPrice when it has one (a combination's for
+// each of its legs alike), else order entry's own check price of the leg's quote (its last price
+// within the limits, else its previous settlement price).
+Value leg_check_price(const Record& request, const Record& leg_quote);
+
+}  // namespace fg

@@ -1,0 +1,460 @@
+// The back-test order entry over the four components under the back-test policy: the worked
+// example of two opens and a close, what leaves after data_lock and in which order, the numbering,
+// the refusals (funds, every closable-volume row, requests the fill could not carry out) with the
+// books left as they were, and the check price of a leg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "backtest_fill_rig.hpp"
+#include "core/textforms.hpp"
+
+using fg::List;
+using fg::Record;
+using fg::Value;
+using fgtest::FillRig;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Texts are compared from their " -" on: the stamp before it is the policy clock's.
+std::string body(const Value& text) {
+  const std::string& s = text.as_str();
+  const auto at = s.find(" -");
+  return at == std::string::npos ? s : s.substr(at);
+}
+
+std::string req(const Record& i) { return fg::repr(Value(i)); }
+
+double num(const Record& r, const char* key) { return r.at(Value(key)).as_float(); }
+
+// The quote engine's revaluation as the worked example has it: both long profits of the record
+// and the account's profit totals at `profit`.
+void revalue(FillRig& r, const std::string& id, double profit) {
+  r.set_position(id, Record{{"position_profit_long", profit}, {"float_profit_long", profit}});
+  std::lock_guard lk(r.lock);
+  r.accounting->set_account_figures(Record{{"PositionProfit", profit}, {"float_profit", profit}});
+}
+
+}  // namespace
+
+// VolumeMultiple 10, margin ratio 0.1, 3 per lot; PreBalance 20000, nothing else held.
+TEST(BacktestFill, WorkedExampleOfTwoOpensAndAClose) {
+  struct Step {
+    const char* direction;
+    const char* offset;
+    int volume;
+    double price;
+    bool revalue_first;  // the quote engine set both long profits and the account's to 120
+    double open_price, margin_long, margin, commission, balance, available, position_profit, close_profit;
+    int pos_long, pos_long_today;
+    Value win, profit;
+    double point_balance, point_risk;
+  };
+  const Step steps[] = {
+      {"Buy", "Open", 2, 300.0, false, 300, 600, 600, 6, 19994, 19394, 0, 0, 2, 2, Value(), 0.0, 19994, 0.03},
+      {"Buy", "Open", 1, 303.0, false, 301, 903, 903, 9, 19991, 19088, 0, 0, 3, 3, Value(), 0.0, 19991, 0.0452},
+      // One third of the side is closed: 40 of each profit and 301 of margin leave; 4 a unit gained.
+      {"Sell", "Close", 1, 305.0, true, 301, 602, 602, 12, 20108, 19426, 80, 40, 2, 3, Value(1), 40.0, 20108, 0.0299},
+  };
+  FillRig r;
+  r.check_lock = true;
+  r.add_instrument("m2405", "DCE");
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.direction) + " " + s.offset + " " + std::to_string(s.volume));
+    if (s.revalue_first) revalue(r, "m2405", 120.0);
+    Record i = FillRig::request("m2405", "DCE", s.direction, s.offset, s.volume, s.price);
+    const Value result = r.insert(i);
+    ASSERT_TRUE(result.is_map()) << result.as_str();
+    EXPECT_EQ(i.at(Value("wait_return")), Value(true));
+    const Record p = r.position("m2405");
+    EXPECT_DOUBLE_EQ(num(p, "open_price_long"), s.open_price);
+    EXPECT_DOUBLE_EQ(num(p, "margin_long"), s.margin_long);
+    EXPECT_DOUBLE_EQ(num(p, "margin"), s.margin);
+    EXPECT_EQ(p.at(Value("pos_long")), Value(s.pos_long));
+    EXPECT_EQ(p.at(Value("pos_long_today")), Value(s.pos_long_today));
+    EXPECT_DOUBLE_EQ(num(p, "margin_rate_long"), 0.1);
+    const Record a = r.account();
+    EXPECT_DOUBLE_EQ(num(a, "CurrMargin"), s.margin);
+    EXPECT_DOUBLE_EQ(num(a, "Commission"), s.commission);
+    EXPECT_DOUBLE_EQ(num(a, "Balance"), s.balance);
+    EXPECT_DOUBLE_EQ(num(a, "Available"), s.available);
+    EXPECT_DOUBLE_EQ(num(a, "PositionProfit"), s.position_profit);
+    EXPECT_DOUBLE_EQ(num(a, "CloseProfit"), s.close_profit);
+    EXPECT_DOUBLE_EQ(num(a, "risk_ratio"), s.margin / s.balance);
+    const Record order = result.as_map().entries().front().second.as_map();
+    EXPECT_EQ(order.at(Value("win")), s.win);
+    EXPECT_EQ(order.at(Value("profit")), s.profit);
+    ASSERT_FALSE(r.points.empty());
+    const Record& point = r.points.back();
+    EXPECT_EQ(point.at(Value("current_balance")).as_float(), s.point_balance);
+    EXPECT_EQ(point.at(Value("pre_balance")).as_float(), 20000.0);
+    EXPECT_EQ(point.at(Value("current_risk_ratio")).as_float(), s.point_risk);
+  }
+  // The close left both profits of the side at two thirds.
+  const Record p = r.position("m2405");
+  EXPECT_DOUBLE_EQ(num(p, "position_profit_long"), 80.0);
+  EXPECT_DOUBLE_EQ(num(p, "float_profit_long"), 80.0);
+  EXPECT_DOUBLE_EQ(num(r.account(), "float_profit"), 80.0);
+  EXPECT_EQ(r.results.size(), 3u);
+  EXPECT_TRUE(r.lock_free_outside);
+  EXPECT_TRUE(r.sent.empty());  // no query, no wait under the back-test policy
+}
+
+TEST(BacktestFill, ClosingPartOfASideReleasesItsShare) {
+  struct Row {
+    int volume;
+    double released_profit, released_margin, realised;
+  };
+  for (const Row& row : {Row{1, 40, 301, 40}, Row{2, 80, 602, 80}, Row{3, 120, 903, 120}}) {
+    SCOPED_TRACE(row.volume);
+    FillRig r;
+    r.add_instrument("m2405", "DCE");
+    for (auto [v, price] : {std::pair{2, 300.0}, std::pair{1, 303.0}}) {
+      Record i = FillRig::request("m2405", "DCE", "Buy", "Open", v, price);
+      ASSERT_TRUE(r.insert(i).is_map());
+    }
+    revalue(r, "m2405", 120.0);
+    Record i = FillRig::request("m2405", "DCE", "Sell", "Close", row.volume, 305.0);
+    ASSERT_TRUE(r.insert(i).is_map());
+    const Record p = r.position("m2405");
+    const Record a = r.account();
+    EXPECT_EQ(p.at(Value("pos_long")), Value(3 - row.volume));
+    EXPECT_EQ(p.at(Value("pos_long_today")), Value(3));  // a close never lowers today's volume
+    EXPECT_DOUBLE_EQ(num(a, "CloseProfit"), row.realised);
+    if (row.volume < 3) {
+      EXPECT_DOUBLE_EQ(num(p, "position_profit_long"), 120 - row.released_profit);
+      EXPECT_DOUBLE_EQ(num(p, "float_profit_long"), 120 - row.released_profit);
+      EXPECT_DOUBLE_EQ(num(p, "margin_long"), 903 - row.released_margin);
+      EXPECT_DOUBLE_EQ(num(p, "open_price_long"), 301.0);
+    } else {
+      // The side is flat: its open price, margin and profits start afresh; its position price stays.
+      for (const char* key : {"open_price_long", "margin_long", "position_profit_long", "float_profit_long", "margin"})
+        EXPECT_EQ(p.at(Value(key)), Value(0.0)) << key;
+      EXPECT_DOUBLE_EQ(num(p, "position_price_long"), 301.0);
+    }
+    EXPECT_DOUBLE_EQ(num(a, "PositionProfit"), 120 - row.released_profit);
+    EXPECT_DOUBLE_EQ(num(a, "float_profit"), 120 - row.released_profit);
+  }
+}
+
+TEST(BacktestFill, TheFourthOrderOnShfeAndWhatLeavesAfterTheLock) {
+  FillRig r;
+  r.check_lock = true;
+  r.add_instrument("m2405", "DCE");
+  r.add_instrument("rb2405", "SHFE");
+  for (auto [dir, off] : {std::pair{"Buy", "Open"}, std::pair{"Buy", "Open"}, std::pair{"Sell", "Close"}}) {
+    Record i = FillRig::request("m2405", "DCE", dir, off, 1, 300.0);
+    ASSERT_TRUE(r.insert(i).is_map());
+  }
+  r.events.clear();
+  r.notices.clear();
+  Record i = FillRig::request("rb2405", "SHFE", "Sell", "Open", 1, 300.0);
+  const Value result = r.insert(i);
+  ASSERT_TRUE(result.is_map());
+  const auto& [oid, order] = result.as_map().entries().front();
+  EXPECT_EQ(oid, Value("0_0_4"));  // the blank order's FrontID and SessionID, then _OrderRef
+  EXPECT_EQ(order.as_map().at(Value("order_id")), oid);
+  EXPECT_EQ(order.as_map().at(Value("OrderSysID")), Value("4_4"));
+  EXPECT_EQ(order.as_map().at(Value("OrderRef")), Value("4"));
+  EXPECT_EQ(order.as_map().at(Value("OrderStatus")), Value("0"));
+  EXPECT_EQ(order.as_map().at(Value("Direction")), Value("1"));
+  EXPECT_EQ(order.as_map().at(Value("CombOffsetFlag")), Value("0"));
+  const Record& trade = order.as_map().at(Value("trades_list")).as_list().at(0).as_map();
+  EXPECT_EQ(trade.at(Value("trade_id")), Value("SHFE_4_4_4"));
+  EXPECT_EQ(trade.at(Value("TradeID")), Value("4"));
+  EXPECT_EQ(trade.at(Value("Offset")), Value("0"));
+  EXPECT_EQ(trade.at(Value("OffsetFlag")), Value("0"));
+  EXPECT_EQ(trade.at(Value("TradeDate")), Value("20240305"));
+  EXPECT_EQ(trade.at(Value("TradeTime")), Value("09:30:05"));
+  EXPECT_EQ(trade.at(Value("TradingDay")), Value("20240305"));
+  {
+    // The result is the order the book holds, and the trade the trade book holds.
+    std::lock_guard lk(r.lock);
+    EXPECT_EQ(fg::repr(r.orders->books().orders.at(oid)), fg::repr(order));
+    EXPECT_EQ(fg::repr(r.trades->books().trades.at(Value("SHFE_4_4_4"))), fg::repr(Value(trade)));
+  }
+  // Notices, then the snapshot tokens, then the equity point: all after data_lock is released.
+  EXPECT_EQ(r.events, (std::vector<std::string>{"pos", "account", "order", "trade", "token:trade", "token:order",
+                                                "draw"}));
+  EXPECT_TRUE(r.lock_free_outside);
+  EXPECT_TRUE(r.notices[0].as_map().at(Value("pos")).as_map().contains(Value("rb2405")));
+  EXPECT_EQ(r.notices[2].as_map().at(Value("order")).as_map().at(oid).as_map().at(Value("OrderSysID")),
+            Value("4_4"));
+  EXPECT_EQ(r.notices[3].as_map().at(Value("return")), Value(true));
+  // The row: the account after the fill, the order's entries, the request's own texts.
+  const Record row = r.results.rows().back().as_map();
+  EXPECT_EQ(row.at(Value("Direction")), Value("Sell"));
+  EXPECT_EQ(row.at(Value("CombOffsetFlag")), Value("Open"));
+  EXPECT_EQ(row.at(Value("ctp_datetime")), Value(fg::DateTime{1709631005000000}));
+  EXPECT_EQ(row.at(Value("win")), Value());
+  EXPECT_EQ(row.at(Value("Balance")), r.account().at(Value("Balance")));
+  // No drawing: no point, the row all the same.
+  r.draw = false;
+  r.events.clear();
+  Record again = FillRig::request("rb2405", "SHFE", "Sell", "Open", 1, 300.0);
+  ASSERT_TRUE(r.insert(again).is_map());
+  EXPECT_EQ(r.events.back(), "token:order");
+  EXPECT_EQ(r.results.size(), 5u);
+}
+
+TEST(BacktestFill, CloseOutcomes) {
+  struct Row {
+    const char* why;
+    const char* open_direction;
+    double open_price, close_price;
+    const char* close_offset;
+    Value win;
+    double profit;
+  };
+  const Row rows[] = {
+      {"a gain on the long side", "Buy", 300, 305, "Close", Value(1), 50},
+      {"a close at the open price counts as a loss", "Buy", 300, 300, "Close", Value(-1), 0},
+      {"the short side gains as the price falls", "Sell", 300, 290, "Close", Value(1), 100},
+      {"close-today books as a close", "Sell", 300, 290, "CloseToday", Value(1), 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    FillRig r;
+    r.add_instrument("m2405", "DCE");
+    Record open = FillRig::request("m2405", "DCE", row.open_direction, "Open", 1, row.open_price);
+    ASSERT_TRUE(r.insert(open).is_map());
+    const char* back = std::string(row.open_direction) == "Buy" ? "Sell" : "Buy";
+    Record close = FillRig::request("m2405", "DCE", back, row.close_offset, 1, row.close_price);
+    const Value result = r.insert(close);
+    ASSERT_TRUE(result.is_map()) << result.as_str();
+    const Record& order = result.as_map().entries().front().second.as_map();
+    EXPECT_EQ(order.at(Value("win")), row.win);
+    EXPECT_DOUBLE_EQ(order.at(Value("profit")).as_float(), row.profit);
+    EXPECT_DOUBLE_EQ(num(r.account(), "CloseProfit"), row.profit);
+    EXPECT_DOUBLE_EQ(num(r.account(), "Commission"), 6.0);  // the open fee rule for every offset
+    EXPECT_EQ(r.position("m2405").at(Value("margin")), Value(0.0));
+  }
+}
+
+TEST(BacktestFill, RiskRatioOfAZeroBalanceIsZero) {
+  FillRig r(6.0);  // the fee of two lots takes the whole balance
+  r.add_instrument("m2405", "DCE", 10, 0.0, 3);
+  Record i = FillRig::request("m2405", "DCE", "Buy", "Open", 2, 300.0);
+  ASSERT_TRUE(r.insert(i).is_map());
+  EXPECT_EQ(r.account().at(Value("Balance")), Value(0.0));
+  EXPECT_EQ(r.account().at(Value("risk_ratio")), Value(0.0));
+}
+
+// ------------------------------------------------------------------ refusals
+
+TEST(BacktestFillRefusals, FundsAtEqualityPassAndOneLotMoreIsRefused) {
+  // Two lots at 9997 need 2 * (3 + 9997) = 20000, the whole balance.
+  FillRig r;
+  r.add_instrument("m2405", "DCE");
+  Record over = FillRig::request("m2405", "DCE", "Buy", "Open", 3, 9997.0);
+  const Value refused = r.insert(over);
+  ASSERT_TRUE(refused.is_str());
+  EXPECT_EQ(body(refused), " -报单:可用资金不足,可用资金:20000.0,下单保证金/权利金30000.0,下单参数:" + req(over) + "\n");
+  EXPECT_EQ(r.order_count(), 0u);
+  EXPECT_EQ(r.order_ref, 1);  // a refused order draws its numbers all the same
+  Record fits = FillRig::request("m2405", "DCE", "Buy", "Open", 2, 9997.0);
+  const Value admitted = r.insert(fits);
+  ASSERT_TRUE(admitted.is_map()) << admitted.as_str();
+  EXPECT_EQ(admitted.as_map().entries().front().first, Value("0_0_2"));
+}
+
+TEST(BacktestFillRefusals, ATwoLegCombinationRefusedOnItsSecondLegShowsBothLegs) {
+  FillRig r;
+  r.add_instrument("m2405", "DCE");
+  r.add_instrument("m2409", "DCE");
+  r.add_instrument("SP m2405&m2409", "DCE", 10, 0.1, 3, "3");
+  // Each leg is valued at the combination's price: 3 + 9999 a leg, 10002 fits, 20004 does not.
+  Record i = FillRig::request("SP m2405&m2409", "DCE", "Buy", "Open", 1, 9999.0);
+  const Value refused = r.insert(i);
+  ASSERT_TRUE(refused.is_str());
+  EXPECT_EQ(body(refused), " -报单:可用资金不足,可用资金:20000.0,下单保证金/权利金20004.0,下单参数:" + req(i) + "\n");
+}
+
+TEST(BacktestFillRefusals, ClosableVolumeTable) {
+  // Both sides: 5 short (2 today, 3 history) and 6 long (4 today, 2 history); no frozen lots.
+  const Record held{{"pos_short", 5}, {"pos_short_today", 2}, {"pos_short_his", 3},
+                    {"pos_long", 6},  {"pos_long_today", 4},  {"pos_long_his", 2}};
+  struct Row {
+    const char* exchange;
+    const char* direction;
+    const char* offset;
+    Record position;
+    int closable;
+    const char* fragment;
+  };
+  const Row rows[] = {
+      {"SHFE", "Buy", "CloseToday", held, 2, ":空头平今仓数量超过可用今持仓量,可用:"},
+      {"SHFE", "Buy", "Close", held, 3, ":空头平昨仓数量超过可用昨持仓量,可用:"},
+      {"INE", "Sell", "CloseToday", held, 4, ":多头平今仓数量超过可用今持仓量,可用:"},
+      {"SHFE", "Sell", "Close", held, 2, ":多头平昨仓数量超过可用昨持仓量,可用:"},
+      {"DCE", "Buy", "Close", held, 5, ":空头平仓数量超过可用持仓量,可用:"},
+      {"DCE", "Buy", "CloseToday", held, 5, ":空头平仓数量超过可用持仓量,可用:"},
+      {"CZCE", "Sell", "Close", held, 6, ":多头平仓数量超过可用持仓量,可用:"},
+      // Any word but "Buy" sells.
+      {"GFEX", "sell", "CloseToday", held, 6, ":多头平仓数量超过可用持仓量,可用:"},
+      // Today's volume outlived the closes: never more than the side holds.
+      {"SHFE", "Sell", "CloseToday", Record{{"pos_long", 1}, {"pos_long_today", 3}}, 1,
+       ":多头平今仓数量超过可用今持仓量,可用:"},
+      // A flat side closes nothing (and a close of no lots passes).
+      {"DCE", "Buy", "Close", Record{{"pos_short", 0}}, 0, ":空头平仓数量超过可用持仓量,可用:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.exchange) + " " + row.direction + " " + row.offset);
+    FillRig r;
+    r.add_instrument("x1", row.exchange);
+    Record figures{{"open_price_long", 300.0},      {"open_price_short", 300.0},  {"position_profit_long", 0.0},
+                   {"position_profit_short", 0.0}, {"float_profit_long", 0.0},   {"float_profit_short", 0.0}};
+    figures.update(row.position);
+    r.set_position("x1", figures);
+    const std::string position_before = req(r.position("x1"));
+    const std::string account_before = req(r.account());
+    Record over = FillRig::request("x1", row.exchange, row.direction, row.offset, row.closable + 1, 300.0);
+    const Value refused = r.insert(over);
+    ASSERT_TRUE(refused.is_str());
+    EXPECT_EQ(body(refused), std::string(" -报单") + row.fragment + std::to_string(row.closable) + ",报单参数:" +
+                                 req(over) + "\n");
+    EXPECT_EQ(req(r.position("x1")), position_before);
+    EXPECT_EQ(req(r.account()), account_before);
+    EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 0u);
+    Record fits = FillRig::request("x1", row.exchange, row.direction, row.offset, row.closable, 300.0);
+    const Value admitted = r.insert(fits);
+    ASSERT_TRUE(admitted.is_map()) << admitted.as_str();
+    EXPECT_FALSE(std::isnan(num(r.account(), "Balance")));
+  }
+}
+
+TEST(BacktestFillRefusals, ACombinationClosesOnlyWhatItsOwnRecordHolds) {
+  // Both legs hold a lot each, opened on their own; the combination holds nothing to close.
+  FillRig r;
+  r.add_instrument("m2405", "DCE");
+  r.add_instrument("m2409", "DCE");
+  r.add_instrument("SP m2405&m2409", "DCE", 10, 0.1, 3, "3");
+  for (const char* leg : {"m2405", "m2409"}) {
+    Record open = FillRig::request(leg, "DCE", "Buy", "Open", 1, 300.0);
+    ASSERT_TRUE(r.insert(open).is_map());
+  }
+  Record close = FillRig::request("SP m2405&m2409", "DCE", "Sell", "Close", 1, 5.0);
+  const Value refused = r.insert(close);
+  ASSERT_TRUE(refused.is_str());
+  EXPECT_EQ(body(refused), " -报单:多头平仓数量超过可用持仓量,可用:0,报单参数:" + req(close) + "\n");
+  EXPECT_EQ(r.order_count(), 2u);
+}
+
+TEST(BacktestFillRefusals, RequestsTheFillCannotCarryOutChangeNothing) {
+  using Mutate = std::function<void(Record&)>;
+  auto drop = [](const char* key) { return Mutate([key](Record& i) { i.erase(Value(key)); }); };
+  auto put = [](const char* key, Value v) { return Mutate([key, v](Record& i) { i.set(Value(key), v); }); };
+  auto signal_drop = [](const char* key) {
+    return Mutate([key](Record& i) { i.at(Value("_signal_quote")).as_map().erase(Value(key)); });
+  };
+  struct Row {
+    Mutate mutate;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {drop("InstrumentID"), "报单参数缺少InstrumentID"},
+      {drop("ExchangeID"), "报单参数缺少ExchangeID"},
+      {drop("LimitPrice"), "报单参数缺少LimitPrice"},
+      {drop("Volume"), "报单参数缺少Volume"},
+      {drop("Direction"), "报单参数缺少Direction"},
+      {drop("Offset"), "报单参数缺少Offset"},
+      {drop("_signal_quote"), "报单参数缺少_signal_quote"},
+      {put("InstrumentID", Value("zz9999")), "不支持的合约zz9999"},
+      {put("InstrumentID", Value("SP y2405&zz9999")), "不支持的合约zz9999"},
+      {put("LimitPrice", Value()), "回测不支持市价单"},
+      {put("LimitPrice", Value("300")), "委托价格无效"},
+      {put("LimitPrice", Value(kNaN)), "委托价格无效"},
+      {put("LimitPrice", Value(std::numeric_limits<double>::infinity())), "委托价格无效"},
+      {put("Volume", Value(-1)), "委托数量无效"},
+      {put("Volume", Value(1.5)), "委托数量无效"},
+      {put("Volume", Value("2")), "委托数量无效"},
+      {put("Volume", Value(kNaN)), "委托数量无效"},
+      {put("Offset", Value("Bogus")), "不支持的开平标志Bogus"},
+      {signal_drop("TradingDay"), "报单参数缺少_signal_quote.TradingDay"},
+      {signal_drop("ctp_datetime"), "报单参数缺少_signal_quote.ctp_datetime"},
+      {put("_signal_quote", Value()), "报单参数缺少_signal_quote.TradingDay"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    FillRig r;
+    int snapshots = 0;
+    r.policy.quote_snapshot = [&](const std::string& id) {
+      ++snapshots;
+      Record q = fg::blank_record(fg::RecordKind::Quote);
+      q.set(Value("InstrumentID"), Value(id));
+      return Value(std::move(q));
+    };
+    r.add_instrument("y2405", "DCE");
+    {
+      // No quote cached for it yet: a refused request must not fetch one.
+      std::lock_guard lk(r.lock);
+      r.positions->books().quotes.erase(Value("y2405"));
+    }
+    r.add_instrument("SP y2405&zz9999", "DCE", 10, 0.1, 3, "3");
+    {
+      std::lock_guard lk(r.lock);
+      r.positions->books().quotes.erase(Value("SP y2405&zz9999"));
+    }
+    const std::string account_before = req(r.account());
+    Record i = FillRig::request("y2405", "DCE", "Buy", "Open", 1, 300.0);
+    row.mutate(i);
+    const Value refused = r.insert(i);
+    ASSERT_TRUE(refused.is_str());
+    EXPECT_EQ(body(refused), " -报单:" + row.reason + ",报单参数:" + req(i) + "\n");
+    EXPECT_EQ(i.at(Value("wait_return")), Value(true));
+    EXPECT_EQ(r.order_ref + r.request_no, 0);
+    EXPECT_EQ(snapshots, 0);
+    std::lock_guard lk(r.lock);
+    EXPECT_FALSE(r.positions->books().quotes.contains(Value("y2405")));
+    EXPECT_TRUE(r.positions->books().positions.empty());
+    EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 0u);
+    EXPECT_EQ(req(r.accounting->account()), account_before);
+  }
+}
+
+TEST(BacktestFillRefusals, AWholeVolumeWrittenAsAFloatAndNoLotsAreAccepted) {
+  for (Value volume : {Value(2.0), Value(0)}) {
+    SCOPED_TRACE(fg::repr(volume));
+    FillRig r;
+    r.add_instrument("m2405", "DCE");
+    Record i = FillRig::request("m2405", "DCE", "Buy", "Open", volume, 300.0);
+    ASSERT_TRUE(r.insert(i).is_map());
+    EXPECT_EQ(r.position("m2405").at(Value("pos_long")), volume);
+  }
+}
+
+// ------------------------------------------------------------------ check price
+
+TEST(BacktestFill, LegCheckPrice) {
+  // Limits 270 to 330, previous settlement 300.
+  auto quote = [](double last) {
+    return Record{{"LastPrice", last}, {"UpperLimitPrice", 330.0}, {"LowerLimitPrice", 270.0},
+                  {"PreSettlementPrice", 300.0}};
+  };
+  struct Row {
+    const char* why;
+    const char* id;
+    Value limit;
+    double last, expected;
+  };
+  const Row rows[] = {
+      {"a limit order at its price", "m2405", Value(305.0), 310.0, 305.0},
+      {"each leg of a combination at the combination's price", "SP m2405&m2409", Value(5.0), 310.0, 5.0},
+      {"a market order at the last price within the limits", "m2405", Value(), 310.0, 310.0},
+      {"the last price at the upper limit", "m2405", Value(), 330.0, 330.0},
+      {"the last price at the lower limit", "m2405", Value(), 270.0, 270.0},
+      {"above the upper limit: the previous settlement", "m2405", Value(), 331.0, 300.0},
+      {"below the lower limit: the previous settlement", "m2405", Value(), 269.0, 300.0},
+      {"no last price: the previous settlement", "m2405", Value(), kNaN, 300.0},
+  };
+  for (const Row& row : rows) {
+    const Record i{{"InstrumentID", row.id}, {"LimitPrice", row.limit}};
+    EXPECT_EQ(fg::leg_check_price(i, quote(row.last)).as_float(), row.expected) << row.why;
+  }
+}
