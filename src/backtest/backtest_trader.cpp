@@ -78,8 +78,15 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   g.policy.now = std::move(a.now);
   g.policy.seed = [self] { self->seed(); };
   g.policy.quote_snapshot = [self](const std::string& id) { return self->quote_snapshot(id); };
-  g.policy.order_entry = [](Record&) { return Value("insert_order not available yet"); };
+  g.policy.order_entry = [self](Record& request) { return insert_order(*self->desk_, request); };
   t->gateway_ = TraderGateway::build(std::move(g));
+  TraderGateway& gw = *t->gateway_;
+  std::function<void(const Record&)> push = std::move(a.push_draw_data);
+  if (!push) push = [store = t->store_](const Record& point) { store->add_point(point); };
+  t->desk_ = std::make_unique<FillDesk>(FillDesk{
+      gw.component_context(), gw.instrument_book(), gw.accounting(), gw.positions(), gw.orders(), gw.trades(),
+      [&gw] { return gw.next_order_numbers(); }, t->results_,
+      [store = t->store_] { return store->draw_line(); }, std::move(push)});
   t->gateway_->start();  // on failure the gateway's destructor stops whatever had started
   return t;
 }
@@ -88,11 +95,6 @@ BackTestTrader::~BackTestTrader() { close(); }
 
 void BackTestTrader::close() {
   if (gateway_) gateway_->close();
-}
-
-List BackTestTrader::result_data() const {
-  std::lock_guard lk(gateway_->data_lock());
-  return result_rows_;
 }
 
 void BackTestTrader::seed() {
@@ -159,8 +161,7 @@ void BackTestTrader::seed() {
   row.set(Value("ctp_datetime"), Value());
   row.set(Value("win"), Value());
   row.set(Value("profit"), Value());
-  std::lock_guard lk(g.data_lock());
-  result_rows_ = List{Value(std::move(row))};
+  results_.append(std::move(row));
 }
 
 Value BackTestTrader::quote_snapshot(const std::string& id) {

@@ -1,12 +1,13 @@
 // The back-test trader: the one trader (TraderGateway) built under the back-test policy over a
 // BackTestStore. This file is its host: it builds the gateway, seeds its books from the store
 // (instruments, flat positions, the account, the first result row) and gives the policy's hooks
-// their bodies (the seed, the quote snapshot from the store's first rows, the order entry).
+// their bodies (the seed, the quote snapshot from the store's first rows, the order entry, which
+// is the simulated fill of order_fill.hpp over the trader's components).
 //
 // Threads and locks: create() runs on the caller's thread; the seed runs there before any worker
 // exists. The quote snapshot runs on whichever thread asks for a quote (the dispatcher, an order
 // entry, a strategy thread), inside get_quote's hold of data_lock; it reads the store (its own
-// leaf lock). The result rows are kept under data_lock.
+// leaf lock). The result rows are kept by the result book (its own lock).
 #pragma once
 
 #include <memory>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "backtest/backtest_store.hpp"
+#include "backtest/order_fill.hpp"
+#include "backtest/result_book.hpp"
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
 #include "platform/channels/owner_chan.hpp"
@@ -39,6 +42,9 @@ struct BackTestTraderArgs {
   std::optional<bool> ProductionMode = true;
   // The clock of the books and of the texts handed to the strategy; empty: the system clock.
   books::NowFn now;
+  // Takes each equity point of a fill while the data object draws, after data_lock is released
+  // (a Python override of push_draw_data); empty: the store keeps the point.
+  std::function<void(const Record& point)> push_draw_data;
 };
 
 class BackTestTrader {
@@ -59,8 +65,8 @@ class BackTestTrader {
   const TraderGateway& gateway() const noexcept { return *gateway_; }
   const std::shared_ptr<BackTestStore>& store() const noexcept { return store_; }
 
-  // `_result_data`: the result rows so far, a copy taken under data_lock.
-  List result_data() const;
+  // `_result_data`: the result rows so far (a copy).
+  List result_data() const { return results_.rows(); }
 
   // The quote snapshot of `id` when the cache has nothing usable: a blank Quote merged with the
   // first row of the instrument's frame (with price_decs, ins_class and AveragePrice), or a blank
@@ -78,8 +84,9 @@ class BackTestTrader {
   void seed();
 
   std::shared_ptr<BackTestStore> store_;
+  ResultBook results_;
   std::unique_ptr<TraderGateway> gateway_;
-  List result_rows_;  // under the gateway's data_lock
+  std::unique_ptr<FillDesk> desk_;  // over the gateway's components; made before it starts
 };
 
 // The number of digits after the point in the text form of a price tick, as Python writes it: a

@@ -368,6 +368,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_session(Value FrontID, Value SessionID, std::string TradingDay);
   // Raises _OrderRef to `ref` when that is larger.
   void raise_order_ref(std::int64_t ref);
+  // What the trader gives its components (its lock, policy, clock, roads, log and notices), for a
+  // host that runs a piece of its own over the same books (a back-test's order fill).
+  ComponentContext component_context();
   // Raises _OrderRef and then _nRequestID by one, as one step (no other caller's numbers fall
   // between them), and gives the new pair (OrderRef, nRequestID). The order entry of a trader
   // whose orders never reach a front numbers each order so. Any thread; takes no book lock.
@@ -523,7 +526,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void stop_workers_tokens();
   std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
   void report_failure(const std::string& where) noexcept;
-  ComponentContext component_context();
 
   // Ends the process after a refused authentication or login, in order: the shutdown runs (on
   // the shutdown thread; the caller, a worker, returns at once), then the ready channel gets
