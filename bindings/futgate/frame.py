@@ -350,6 +350,7 @@ for _name in ('frame_positions', 'trader_api', 'md_api', 'trader_backtest_api', 
                  'exec'), globals())
 _name_public_errors(TraderApi, TraderApi._core_type)
 _name_public_errors(MdApi, MdApi._core_type)
+_name_public_errors(TraderBackTestApi, TraderBackTestApi._core_type)
 del _name, _gateway_live_set, _core_property, _core_callbacks, _sources_dir, _name_public_errors
 del _frame_position_methods
 del _preset_errors

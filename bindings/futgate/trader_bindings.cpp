@@ -31,15 +31,15 @@
 #include "trader/session/callback_relay.hpp"
 #include "trader/session/operation_table.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader_core.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
-constexpr char kTraderGone[] = "the trader is gone";
-using PyTrader = fgpy::OwnedGateway<fg::TraderGateway, kTraderGone>;
-using TraderWorker = fgpy::WorkerView<fg::TraderGateway>;
+using fgpy::PyTrader;
+using fgpy::TraderWorker;
 
 // The trader's re-entrant lock, for Python code that reads several books consistently.
 struct DataLock {
