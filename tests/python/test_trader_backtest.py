@@ -215,3 +215,18 @@ def test_refused_constructions(tmp_path, fields, s, error):
         futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos={'c1': fields}, balance=1), s=s,
                                   flowfile=str(tmp_path))
     assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
+
+
+# ------------------------------------------------------------------ the demo
+
+def test_the_backtest_demo_runs_over_the_sample():
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, os.path.join(REPO, 'examples', 'backtest_demo.py')],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = done.stdout
+    assert 'too big: refused:' in out and 'open rb: filled' in out and 'close one rb: filled' in out
+    assert 'notices: instruments, pos, account, pos, account, order, trade' in out
+    assert 'order.csv (3 orders)' in out
+    assert "positions held (long, short): {'rb2705': (1, 0), 'm2705': (0, 3)}" in out
