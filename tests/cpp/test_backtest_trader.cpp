@@ -461,3 +461,34 @@ TEST(BackTestTrader, OrderTokensWriteOrderCsvTradeTokensNothingAndAFailedWriteIs
 }
 
 }  // namespace
+
+namespace {
+
+// Subscription changes: an unsubscribed id the instrument table does not hold leaves the cache
+// and joins the unsubscribed ids; a held instrument is never unsubscribed; a later subscription
+// is forwarded and leaves the unsubscribed ids as they are.
+TEST(BackTestTrader, SubscriptionChangesKeepHeldInstrumentsAndTheUnsubscribedIds) {
+  TempDir dir;
+  Chans ch;
+  auto subs = std::make_shared<fg::ThreadChan>();
+  auto a = args_for(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))}}), dir);
+  a.Notify = ch.notify();
+  a.Reqqueue = fg::owner_chan(ch.req);
+  a.Subscribequeue = fg::owner_chan(subs);
+  auto t = fg::BackTestTrader::create(std::move(a));
+  fg::TraderGateway& g = t->gateway();
+  ASSERT_EQ(next(*ch.ans), Value(true));
+  for (const char* id : {"rb2705", "zz"}) {
+    std::vector<Value> args{Value(Record{{"InstrumentID", id}})};
+    g.call("get_quote", args);
+  }
+  ch.req->put(Value(Record{{"UnSubscribe", List{Value("rb2705"), Value("zz"), Value("never")}}}));
+  EXPECT_EQ(fg::repr(next(*subs)), "{'UnSubscribe': ['zz']}");
+  ch.req->put(Value(Record{{"Subscribe", List{Value("zz")}}}));
+  EXPECT_EQ(fg::repr(next(*subs)), "{'Subscribe': ['zz']}");
+  EXPECT_EQ(g.unsubscribed_ids(), std::vector<std::string>{"zz"});
+  EXPECT_EQ(g.book(fg::TraderBook::Quote).as_map().keys(), List{Value("rb2705")});
+  EXPECT_TRUE(empty_now(*ch.ans));  // no answers to subscription changes
+}
+
+}  // namespace

@@ -72,6 +72,7 @@ TraderPolicy backtest_policy() {
                      "spread_price",      "get_position_ctp"};
   p.quote_notice_keys = {"quote", "backtestfinished"};
   p.trade_snapshots = false;
+  p.subscription_lifts_unsubscribed = false;
   return p;
 }
 

@@ -109,6 +109,9 @@ struct TraderPolicy {
   // Whether a "trade" token of the snapshot writer rebuilds the trade, lot and combination
   // files; false: "trade" tokens write nothing and only "order" tokens write (order.csv).
   bool trade_snapshots = true;
+  // Whether a subscription request from the owner takes its ids out of the unsubscribed set (so
+  // the quote engine takes their quotes again); false: the request is only forwarded.
+  bool subscription_lifts_unsubscribed = true;
 };
 
 // The policy with every empty member given its live default.
@@ -121,7 +124,8 @@ TraderPolicy complete_policy(TraderPolicy p);
 // order/trade-return consumer starts; the channel answers the back-test dispatcher's 23
 // operations, those not built yet with "<name> not available yet" (get_position with `_ctp`
 // among them, as get_position_ctp); the end-of-replay notice goes to the quote channel, and only
-// the order book has a snapshot file ("trade" tokens write nothing). The hooks (seed, order_entry, quote_snapshot) are left
+// the order book has a snapshot file ("trade" tokens write nothing); a subscription is forwarded
+// and leaves the unsubscribed ids as they are. The hooks (seed, order_entry, quote_snapshot) are left
 // empty: the host that builds the trader sets them.
 TraderPolicy backtest_policy();
 

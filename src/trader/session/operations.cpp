@@ -155,7 +155,7 @@ void TraderGateway::operate(const Value& item) {
       if (!Subscribequeue_) return;
       Subscribequeue_->put(item);
       if (!is_id_list(*ids)) throw TypeError("Subscribe must be a list of instrument ids");
-      positions_.resubscribe(ids->as_list());
+      if (policy_.subscription_lifts_unsubscribed) positions_.resubscribe(ids->as_list());
       return;
     }
     if (const Value* ids = r.find(Value("UnSubscribe"))) {
