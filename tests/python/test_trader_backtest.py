@@ -230,3 +230,39 @@ def test_the_backtest_demo_runs_over_the_sample():
     assert 'notices: instruments, pos, account, pos, account, order, trade' in out
     assert 'order.csv (3 orders)' in out
     assert "positions held (long, short): {'rb2705': (1, 0), 'm2705': (0, 3)}" in out
+
+
+# ------------------------------------------------------------------ equity points
+
+class Drawing(BackTest):
+    """A data object whose chart takes the points itself (called with the GIL, off data_lock)."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.drawn = []
+
+    def push_draw_data(self, **point):
+        self.drawn.append((threading.current_thread().name, point))
+
+
+@pytest.mark.parametrize('cls', [BackTest, Drawing])
+def test_equity_points_of_fills_reach_the_data_object(sample, tmp_path, cls):
+    bt = cls(**sample, draw_line=True)
+    trader = futgate.TraderBackTestApi('', '', '', bt, flowfile=str(tmp_path))
+    try:
+        quote = trader.get_quote({'InstrumentID': 'rb2705'})
+        request = order(quote, 'SHFE', 'Buy', 'Open')
+        del request['reqfuncname']
+        result = trader.insert_order(request)
+        assert isinstance(result, dict), result
+        assert request['wait_return'] is True
+        points = bt.drawn if cls is Drawing else [(None, p) for p in bt.points]
+        assert len(points) == 1
+        thread, point = points[0]
+        assert sorted(point) == ['current_balance', 'current_datetime', 'current_risk_ratio', 'pre_balance']
+        assert point['pre_balance'] == round(sample['balance'], 2)
+        if cls is Drawing:
+            assert thread == threading.current_thread().name  # on the caller's thread
+            assert bt.points == []
+    finally:
+        trader.close()
