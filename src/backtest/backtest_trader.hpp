@@ -49,13 +49,14 @@ struct BackTestTraderArgs {
 
 class BackTestTrader {
  public:
-  // Checks the instrument table, builds the gateway (folders made, "日志记录路径:" printed), seeds
-  // it, starts its workers and sends the ready signal. Throws std::invalid_argument (ValueError)
-  // for an option whose fields lack FixedMargin or OpenRatioByMoney (naming the instrument and the
-  // field) or for a folder segment `s` that holds a separator or ".."; TypeError when an
-  // instrument's fields are no mapping; what the seed meets (KeyError for a field the position
-  // builder reads, a combination whose legs have no record); FileError when a folder cannot be
-  // made. Nothing is left running after a failure.
+  // Checks the instrument table, builds the gateway, seeds it (its notices pushed), makes its
+  // folders ("日志记录路径:" printed), starts its workers and sends the ready signal. Throws
+  // std::invalid_argument (ValueError) for an option whose fields lack FixedMargin or
+  // OpenRatioByMoney (naming the instrument and the field) or for a folder segment `s` that holds
+  // a separator or ".." (both before anything is sent); TypeError when an instrument's fields are
+  // no mapping; what the seed meets (KeyError for a field the position builder reads, a
+  // combination whose legs have no record); FileError when a folder cannot be made (the seed's
+  // notices are out by then). Nothing is left running after a failure.
   static std::unique_ptr<BackTestTrader> create(BackTestTraderArgs args);
   ~BackTestTrader();
   BackTestTrader(const BackTestTrader&) = delete;

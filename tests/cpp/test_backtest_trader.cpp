@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -489,6 +490,45 @@ TEST(BackTestTrader, SubscriptionChangesKeepHeldInstrumentsAndTheUnsubscribedIds
   EXPECT_EQ(g.unsubscribed_ids(), std::vector<std::string>{"zz"});
   EXPECT_EQ(g.book(fg::TraderBook::Quote).as_map().keys(), List{Value("rb2705")});
   EXPECT_TRUE(empty_now(*ch.ans));  // no answers to subscription changes
+}
+
+}  // namespace
+
+namespace {
+
+// A construction that fails half-way has sent the notices of the steps it passed, made no folder
+// it had not reached and left no worker running.
+TEST(BackTestTrader, AFailedConstructionHasSentOnlyTheNoticesOfItsStepsSoFar) {
+  struct Case {
+    const char* name;
+    bool missing_fee;  // the position builder meets a record without OpenRatioByVolume
+    bool flowfile_is_a_file;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"a field the builder reads", true, false, {"instruments"}},
+      {"a folder that cannot be made", false, true, {"instruments", "pos", "account"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Chans ch;
+    Record fields = future_fields("SHFE", 1.0, 10);
+    if (c.missing_fee) fields.erase(Value("OpenRatioByVolume"));
+    auto a = args_for(store_of(Record{{"rb2705", Value(fields)}}), dir);
+    a.Notify = ch.notify();
+    if (c.flowfile_is_a_file) {
+      const auto file = dir.path() / "plain";
+      std::ofstream(file) << "x";
+      a.flowfile = file.string();
+    }
+    EXPECT_ANY_THROW(fg::BackTestTrader::create(std::move(a)));
+    std::vector<std::string> got;
+    while (auto v = ch.rtn->try_get_for(0ns)) got.push_back(fg::str(v->as_map().keys()[0]));
+    EXPECT_EQ(got, c.notices);
+    EXPECT_TRUE(empty_now(*ch.ans));  // no ready signal
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
+  }
 }
 
 }  // namespace

@@ -194,9 +194,8 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   flowfile_ = base_folder(a.flowfile);
   logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, s_});
   flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowTrader", s_});
-  console_write_line("日志记录路径:" + logfile_ + "\n");
-  make_folder(logfile_);
-  make_folder(flowTrader_);
+  // A seeded session makes them after its seed step, as its construction orders it.
+  if (!seeded) make_folders();
 
   read_outer_item_ = std::move(a.read_outer_item);
   inline_order_sends_ = a.inline_order_sends;
@@ -210,9 +209,16 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   if (!CTradeApi_) throw std::runtime_error("the trading API could not be created");
 }
 
+void TraderGateway::make_folders() {
+  console_write_line("日志记录路径:" + logfile_ + "\n");
+  make_folder(logfile_);
+  make_folder(flowTrader_);
+}
+
 void TraderGateway::start_seeded() {
-  // The books are seeded (and their notices pushed) before any worker exists.
+  // The books are seeded (and their notices pushed) before the folders and before any worker.
   if (policy_.seed) policy_.seed();
+  make_folders();
   auto q = exception_queue_;
   // Workers of a seeded session whose intake is not built here honour their stop token and
   // nothing else; the two idle roads are both made before either starts.

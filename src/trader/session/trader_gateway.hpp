@@ -64,7 +64,7 @@
 //
 // A seeded session (SessionStart::Seed) has no native API, no front and no login chain: the
 // construction resolves no preset and probes nothing; start() runs the policy's seed step on the
-// calling thread, then starts, in this order, sendreqqry ("TD_whilereq") and sendrsp, which only
+// calling thread, makes the folders (printing the log folder), then starts, in this order, sendreqqry ("TD_whilereq") and sendrsp, which only
 // wait for their stop tokens, newquote and testquote (only with a quote channel), reqoperation
 // and savedata; no watchdog, order road, return consumers or shutdown thread. It then sends the
 // ready signal and only then sets the login flag. sendreq and Join do nothing; a failure that
@@ -519,8 +519,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   bool order_session_stale(RequestItem& item);
   void send_order(RequestItem& item);
   void spinner_step();
-  // start() of a seeded session (SessionStart::Seed): the seed step, the workers, the ready
-  // signal, then the login flag.
+  // Prints the log folder and makes the log and flow folders (FileError when it cannot).
+  void make_folders();
+  // start() of a seeded session (SessionStart::Seed): the seed step, the folders, the workers,
+  // the ready signal, then the login flag.
   void start_seeded();
   void begin_stop();
   void stop_workers_tokens();
