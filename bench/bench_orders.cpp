@@ -83,7 +83,7 @@ struct CancelBench {
     args.Reqqueue = fg::owner_chan(req);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy = fgtest::inproc_policy(*api);
-    args.inline_order_sends = inline_sends;
+    args.policy.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {

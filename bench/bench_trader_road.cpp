@@ -106,7 +106,7 @@ struct Bench {
     fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy = fgtest::inproc_policy(*api);
-    args.inline_order_sends = inline_sends;
+    args.policy.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
@@ -248,7 +248,7 @@ struct EntryBench {
     args.Reqqueue = fg::owner_chan(req);
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy = fgtest::inproc_policy(*api);
-    args.inline_order_sends = inline_sends;
+    args.policy.inline_order_sends = inline_sends;
     trader = fg::TraderGateway::create(std::move(args));
     if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {

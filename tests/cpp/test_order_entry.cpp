@@ -57,7 +57,7 @@ struct EntryRig {
     a.flowfile = tmp.path().string();
     a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
     a.policy.exit_process = [](int) {};
-    a.inline_order_sends = inline_sends;
+    a.policy.inline_order_sends = inline_sends;
     t = fg::TraderGateway::create(std::move(a));
   }
   ~EntryRig() {

@@ -31,6 +31,7 @@
 #include "trader/trades/trades.hpp"
 
 #include "book_rules_support.hpp"
+#include "inproc_policy.hpp"
 #include "inproc_trader_api.hpp"
 
 using namespace booktest;
@@ -503,16 +504,15 @@ struct AnsweringTrader {
     a.UserID = "100001";
     a.Password = "pw";
     a.AuthCode = "ac";
-    a.TradeFrontAddr = listener.address();
+    a.TradeFrontAddr = "tcp://127.0.0.1:1";  // never connected: the probe is the policy's
     a.flowfile = tmp.path().string();
     a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
         {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
         {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
     a.Notify.emplace_back("ans_queue", fg::owner_chan(ans));
     a.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
-    a.inline_order_sends = inline_sends;
-    a.policy.api_factory = [this](const std::string&, std::optional<bool>) -> CThostFtdcTraderApi* { return api.get(); };
-    a.policy.exit_process = [](int) {};
+    a.policy = fgtest::inproc_policy(*api);
+    a.policy.inline_order_sends = inline_sends;
     t = fg::TraderGateway::create(std::move(a));
     auto ready = ans->try_get_for(20s);
     EXPECT_TRUE(ready && *ready == Value(true));
@@ -548,7 +548,6 @@ struct AnsweringTrader {
   }
 
   fgtest::TempDir tmp;
-  fgtest::Listener listener;
   fg::InprocTraderApi::Options o;
   std::unique_ptr<fg::InprocTraderApi> api;
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();

@@ -17,8 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
+#include "frame/gateway_common.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "trader/common/book_index.hpp"
 #include "trader/accounting/accounting.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/trader_policy.hpp"
@@ -51,9 +55,12 @@ const Clock::time_point kBacktestNow = Clock::from_time_t(1709730001);
 
 // The four components on one context of their own, wired as the trader wires them, under the
 // policy given. Every request, wait, log line and notice is recorded; a send is never queued
-// (the request gets no number), and every wait answers nothing.
+// (the request gets no number), and every wait answers nothing. The policy's clock stands still
+// at its own instant until a row moves `clock`.
 struct Rig {
   explicit Rig(fg::TraderPolicy p) : policy(std::move(p)) {
+    clock = policy.now();
+    policy.now = [this] { return clock; };
     fg::ComponentContext c;
     c.lock = &lock;
     c.policy = &policy;
@@ -106,7 +113,15 @@ struct Rig {
     instruments.instruments.set(id, Value(std::move(r)));
   }
 
+  // Keys of the first notice pushed and every one after, in order.
+  std::string notices() const {
+    std::string out;
+    for (const Value& n : pushed) out += (out.empty() ? "" : " ") + n.as_map().entries().front().first.as_str();
+    return out;
+  }
+
   fg::TraderPolicy policy;
+  Clock::time_point clock;
   std::recursive_mutex lock;
   fg::InstrumentBook instruments;
   std::vector<std::string> sent, logs;
@@ -121,17 +136,45 @@ struct Rig {
 // A future as a back-test instrument table gives it: the money ratio and the per-lot fee, and
 // none of the rate keys a rate answer writes.
 Record future_record() {
-  return Record{{"InstrumentID", "rb2405"}, {"ExchangeID", "SHFE"},      {"ProductID", "rb"},
+  return Record{{"InstrumentID", "rb2405"}, {"ExchangeID", "SHFE"},      {"ProductID", "rb"}, {"ProductClass", "1"},
                 {"VolumeMultiple", 10},     {"PriceTick", 1.0},          {"OptionsType", "0"},
                 {"StrikePrice", 0.0},       {"LongMarginRatio", 0.1},    {"ShortMarginRatio", 0.1},
                 {"OpenRatioByMoney", 0.12}, {"OpenRatioByVolume", 3}};
 }
 
+// A future whose record already holds every key a live rate answer writes: the live road asks
+// the front for nothing either, so a row on it shows only the queries that follow its input.
+Record cached_future_record() {
+  return Record{{"InstrumentID", "rb2410"},      {"ExchangeID", "SHFE"},          {"ProductID", "rb"}, {"ProductClass", "1"},
+                {"VolumeMultiple", 10},          {"PriceTick", 1.0},              {"OptionsType", "0"},
+                {"StrikePrice", 0.0},            {"LongMarginRatio", 0.1},        {"ShortMarginRatio", 0.1},
+                {"LongMarginRatioByMoney", 0.1}, {"ShortMarginRatioByMoney", 0.1}, {"LongMarginRatioByVolume", 0},
+                {"ShortMarginRatioByVolume", 0}, {"OpenRatioByMoney", 0.0},       {"OpenRatioByVolume", 2.0},
+                {"CloseRatioByMoney", 0.0},      {"CloseRatioByVolume", 2.0},     {"CloseTodayRatioByMoney", 0.0},
+                {"CloseTodayRatioByVolume", 2.0}};
+}
+
 // A call without its cost fields (no FixedMargin, no OpenRatioByMoney).
 Record bare_call_record() {
-  return Record{{"InstrumentID", "rb2405C3500"}, {"ExchangeID", "SHFE"}, {"ProductID", "rb_o"},
+  return Record{{"InstrumentID", "rb2405C3500"}, {"ExchangeID", "SHFE"}, {"ProductID", "rb_o"}, {"ProductClass", "2"},
                 {"VolumeMultiple", 10},          {"PriceTick", 0.5},     {"OptionsType", "1"},
                 {"StrikePrice", 3500.0},         {"LongMarginRatio", 0.0}, {"ShortMarginRatio", 0.0}};
+}
+
+// A quote as the market-data side hands it to the engine.
+Record quote_of(const std::string& id, double last) {
+  Record q{{"InstrumentID", Value(id)}, {"ExchangeID", "SHFE"},        {"LastPrice", last},
+           {"Volume", 5},               {"Turnover", last * 50.0},    {"LowerLimitPrice", 3000.0},
+           {"UpperLimitPrice", 4000.0}, {"PreSettlementPrice", 3500.0}, {"UpdateTime", ""},
+           {"AveragePrice", 0.0},       {"TradingDay", ""},           {"ActionDay", ""}};
+  for (int n = 1; n <= 5; ++n) {
+    const std::string k = std::to_string(n);
+    q.set(Value("BidPrice" + k), Value(last - n));
+    q.set(Value("AskPrice" + k), Value(last + n));
+    q.set(Value("BidVolume" + k), Value(n));
+    q.set(Value("AskVolume" + k), Value(n + 1));
+  }
+  return q;
 }
 
 fg::TraderPolicy live_policy() {
@@ -170,6 +213,13 @@ Outcome run(const Row& row, fg::TraderPolicy policy) {
   Rig rig(std::move(policy));
   rig.add_instrument(future_record());
   rig.add_instrument(bare_call_record());
+  rig.add_instrument(cached_future_record());
+  {
+    std::lock_guard lk(rig.lock);
+    rig.accounting->set_account_figures(Record{{"static_balance", 100000.0}, {"Commission", 0.0}, {"CashIn", 0.0},
+                                               {"FrozenCash", 0.0}, {"DeliveryMargin", 0.0},
+                                               {"local_timestamp", 0.0}});
+  }
   Outcome o;
   o.result = row.input(rig);
   o.sent = rig.sent;
@@ -244,6 +294,32 @@ const std::vector<Row>& rows() {
        {{}, 0,
         "{'InstrumentID': 'rb2405', 'LastPrice': 3500.0} {'InstrumentID': 'rb2405', 'LastPrice': 3500.0} "
         "snapshots 1"}},
+      // Cached but unsubscribed: the cache is passed by, on either road; the back-test's
+      // snapshot replaces the entry.
+      {"quote of an unsubscribed id the cache still holds",
+       [](Rig& r) {
+         {
+           std::lock_guard lk(r.lock);
+           r.positions->cache_quote("rb2410", Record{{"InstrumentID", "rb2410"}, {"LastPrice", 1.0}});
+         }
+         r.positions->unsubscribe(fg::List{Value("rb2410")});
+         {
+           std::lock_guard lk(r.lock);
+           r.positions->cache_quote("rb2410", Record{{"InstrumentID", "rb2410"}, {"LastPrice", 2.0}});
+         }
+         if (r.policy.name != "live")
+           r.policy.quote_snapshot = [](const std::string& id) {
+             return Value(Record{{"InstrumentID", Value(id)}, {"LastPrice", 3.0}});
+           };
+         Record ask{{"InstrumentID", "rb2410"}};
+         const Value got = r.accounting->get_quote(ask);
+         r.policy.quote_snapshot = nullptr;
+         std::lock_guard lk(r.lock);
+         return fg::repr(got) + " cached " + fg::repr(r.positions->books().quotes.at(Value("rb2410")));
+       },
+       {{"ReqQryDepthMarketData"}, 1, "None cached {'InstrumentID': 'rb2410', 'LastPrice': 2.0}"},
+       {{}, 0,
+        "{'InstrumentID': 'rb2410', 'LastPrice': 3.0} cached {'InstrumentID': 'rb2410', 'LastPrice': 3.0}"}},
       // The order road: live checks the order itself (here refused: the instrument is unknown,
       // stamped by the live clock); the back-test hands the request to the host's entry as is.
       {"order request",
@@ -258,6 +334,92 @@ const std::vector<Row>& rows() {
        },
        {{}, 0, "2024-03-05 09:30:05 -报单失败,不支持的合约zz9999\n"},
        {{}, 0, "entry of 'zz9999'"}},
+      // A fill of a booked order opens a lot under both policies; live then asks the front for
+      // the position and the account, the back-test's own books stand.
+      {"fill of a booked order",
+       [](Rig& r) {
+         {
+           std::lock_guard lk(r.lock);
+           auto& ob = r.orders->books();
+           fg::books::store_order(ob.orders, ob.index, "1_7_1",
+                                  Record{{"order_id", "1_7_1"},       {"InstrumentID", "rb2410"},
+                                         {"ExchangeID", "SHFE"},      {"OrderSysID", "  88"},
+                                         {"CombOffsetFlag", "0"},     {"Direction", "0"},
+                                         {"OrderStatus", "0"},        {"VolumeTraded", 1},
+                                         {"VolumeTotalOriginal", 1},  {"LimitPrice", 3500.0}});
+         }
+         fg::ThreadChan in;
+         in.put(Value(Record{{"rsp", Value(Record{{"BrokerID", "9999"},     {"InvestorID", "100001"},
+                                                  {"SettlementID", 1},      {"InvestUnitID", ""},
+                                                  {"ExchangeID", "SHFE"},   {"InstrumentID", "rb2410"},
+                                                  {"OrderSysID", "  88"},   {"TradeID", "  1"},
+                                                  {"Direction", "0"},       {"OffsetFlag", "0"},
+                                                  {"HedgeFlag", "1"},       {"TradeType", "0"},
+                                                  {"Volume", 1},            {"Price", 3500.0},
+                                                  {"TradingDay", "20240305"}, {"TradeDate", "20240305"},
+                                                  {"TradeTime", "09:30:00"}})}}));
+         in.put(fg::exception_token());
+         r.trades->intake().run(in);
+         std::lock_guard lk(r.lock);
+         return "lots " + std::to_string(r.positions->details().size()) + ", notices " + r.notices();
+       },
+       {{"ReqQryInvestorPosition", "ReqQryTradingAccount"}, 0, "lots 1, notices pos account trade"},
+       {{}, 0, "lots 1, notices pos account trade"}},
+      // An order return in a final state: live asks the front for the account and the position.
+      {"order return, all traded",
+       [](Rig& r) {
+         fg::ThreadChan snapshots;
+         r.orders->handle_return(
+             Value(Record{{"rsp", Value(Record{{"CombOffsetFlag", "0"}, {"Direction", "0"}, {"FrontID", 1},
+                                               {"InstrumentID", "rb2410"}, {"LimitPrice", 3500.0},
+                                               {"OrderRef", "1"}, {"OrderStatus", "0"}, {"OrderSysID", "  88"},
+                                               {"SessionID", 7}, {"VolumeTotal", 0}, {"VolumeTotalOriginal", 1},
+                                               {"VolumeTraded", 1}})},
+                          {"pRspInfo", Value()}, {"nRequestID", Value()}, {"bIsLast", Value()},
+                          {"reqfunc", "OnRtnOrder"},
+                          {"kw", Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "委托单回报"}})}}),
+             snapshots);
+         return "notices " + r.notices();
+       },
+       {{"ReqQryTradingAccount", "ReqQryInvestorPosition"}, 0, "notices order"},
+       {{}, 0, "notices order"}},
+      // Three quotes on the policy's clock: the first and the one past the funds interval make
+      // live ask for the account; the back-test never does.
+      {"quotes, the last past the funds interval",
+       [](Rig& r) {
+         const auto interval = fg::runtime_settings().duration(fg::RuntimeSettings::FundsQueryInterval);
+         for (int step = 0; step < 3; ++step) {
+           if (step == 1) r.clock += std::chrono::seconds(1);
+           if (step == 2) r.clock += std::chrono::duration_cast<Clock::duration>(interval);
+           r.positions->take_quote(Value(quote_of("rb2410", 3500.0 + step)));
+         }
+         return "quotes pushed " + std::to_string(r.pushed.size());
+       },
+       {{"ReqQryTradingAccount", "ReqQryTradingAccount"}, 0, "quotes pushed 3"},
+       {{}, 0, "quotes pushed 3"}},
+      // A refusal made by a component is stamped by the policy's clock, never the wall clock.
+      {"refused cancel, stamp",
+       [](Rig& r) {
+         Record i{{"OrderMemo", "x"}};
+         return r.orders->cancel_order(i).as_str();
+       },
+       {{}, 0, "2024-03-05 09:30:05 -撤单错误,参数有误:缺少order_id,参数:{'OrderMemo': 'x'}\n"},
+       {{}, 0, "2024-03-06 21:00:01 -撤单错误,参数有误:缺少order_id,参数:{'OrderMemo': 'x'}\n"}},
+      // Live rebuilds a position record from the lots when asked with `_ctp`; the back-test
+      // hands out the record it stored, built once.
+      {"position asked twice, the second time with _ctp",
+       [](Rig& r) {
+         const Value first = r.positions->get_position(Value("rb2410"), Value(true), Value());
+         {
+           std::lock_guard lk(r.lock);
+           r.positions->books().positions.at(Value("rb2410")).as_map().set(Value("pos_long"), Value(5));
+         }
+         const Value second = r.positions->get_position(Value("rb2410"), Value(true), Value(true));
+         return "pos_long " + fg::repr(first.as_map().at(Value("pos_long"))) + " then " +
+                fg::repr(second.as_map().at(Value("pos_long")));
+       },
+       {{}, 0, "pos_long 0 then 0"},
+       {{}, 0, "pos_long 0 then 5"}},
   };
   return all;
 }
@@ -282,6 +444,95 @@ TEST(PolicyTable, EachRowUnderBothPolicies) {
     EXPECT_EQ(run(row, live_policy()), row.live);
     EXPECT_EQ(run(row, backtest_policy()), row.backtest);
   }
+}
+
+// The record of an instrument that holds nothing, as the builder makes it under the back-test
+// policy (rates from the record through the back-test reading): counts 0, prices and profits NaN,
+// margins 0.0, rates by the builder's margin-rate rule, the fee rates last; 38 keys, 40 for an
+// option. get_position builds it once and then hands out the stored record.
+TEST(PolicyTable, FlatPositionRecordsUnderTheBacktestPolicy) {
+  const std::string flat =
+      "'pos_long': 0, 'pos_long_today': 0, 'pos_long_his': 0, 'open_price_long': nan, "
+      "'position_price_long': nan, 'long_frozen_today': 0, 'long_frozen_his': 0, 'pos_short': 0, "
+      "'pos_short_today': 0, 'pos_short_his': 0, 'open_price_short': nan, 'position_price_short': nan, "
+      "'short_frozen_today': 0, 'short_frozen_his': 0, 'position_profit_long': nan, 'float_profit_long': nan, "
+      "'position_profit_short': nan, 'float_profit_short': nan, 'margin': 0.0, 'exch_margin': 0.0, "
+      "'margin_long': 0.0, 'margin_short': 0.0, ";
+  Record zero_ratio = future_record();
+  zero_ratio.set(Value("OpenRatioByMoney"), Value(0));
+  Record call = bare_call_record();
+  for (const auto& [k, v] : std::initializer_list<std::pair<const char*, Value>>{
+           {"FixedMargin", Value(30.0)},        {"MiniMargin", Value(40.0)},       {"Royalty", Value(0.0)},
+           {"ExchFixedMargin", Value(30.0)},    {"ExchMiniMargin", Value(40.0)},   {"OpenRatioByMoney", Value(0.0)},
+           {"OpenRatioByVolume", Value(1.5)},   {"CloseRatioByMoney", Value(0.0)}, {"CloseRatioByVolume", Value(1.5)},
+           {"CloseTodayRatioByMoney", Value(0.0)}, {"CloseTodayRatioByVolume", Value(0.0)},
+           {"StrikeRatioByMoney", Value(0.0)},  {"StrikeRatioByVolume", Value(1.0)}})
+    call.set(Value(k), v);
+  Record put = call;
+  put.set(Value("InstrumentID"), Value("rb2405P3500"));
+  put.set(Value("OptionsType"), Value(2));
+  struct Case {
+    const char* name;
+    std::vector<Record> instruments;
+    std::string id;
+    std::string want;  // the record's text after the shared flat part
+  };
+  const std::vector<Case> cases = {
+      {"future", {future_record()}, "rb2405",
+       "'margin_rate_long': 0.12, 'margin_rate_short': 0.12, 'margin_volume_long': 0, 'margin_volume_short': 0, "
+       "'instrument_id': 'rb2405', 'exchange_id': 'SHFE', 'InstrumentID': 'rb2405', 'ExchangeID': 'SHFE', "
+       "'ins_class': 'FUTURE', 'strike_price': nan, 'OpenRatioByMoney': 0, 'OpenRatioByVolume': 3, "
+       "'CloseRatioByMoney': 0, 'CloseRatioByVolume': 3, 'CloseTodayRatioByMoney': 0, 'CloseTodayRatioByVolume': 3"},
+      // No by-money or by-volume rate: the plain ratios, and per-lot margins of 0.0.
+      {"future with a zero money ratio", {zero_ratio}, "rb2405",
+       "'margin_rate_long': 0, 'margin_rate_short': 0, 'margin_volume_long': 0.0, 'margin_volume_short': 0.0, "
+       "'instrument_id': 'rb2405', 'exchange_id': 'SHFE', 'InstrumentID': 'rb2405', 'ExchangeID': 'SHFE', "
+       "'ins_class': 'FUTURE', 'strike_price': nan, 'OpenRatioByMoney': 0, 'OpenRatioByVolume': 3, "
+       "'CloseRatioByMoney': 0, 'CloseRatioByVolume': 3, 'CloseTodayRatioByMoney': 0, 'CloseTodayRatioByVolume': 3"},
+      // An option's margin result carries zero ratios; its eight fee rates come from the record,
+      // the two strike rates appended.
+      {"call", {call}, "rb2405C3500",
+       "'margin_rate_long': 0, 'margin_rate_short': 0, 'margin_volume_long': 0.0, 'margin_volume_short': 0.0, "
+       "'instrument_id': 'rb2405C3500', 'exchange_id': 'SHFE', 'InstrumentID': 'rb2405C3500', 'ExchangeID': 'SHFE', "
+       "'ins_class': 'CALL', 'strike_price': 3500.0, 'OpenRatioByMoney': 0.0, 'OpenRatioByVolume': 1.5, "
+       "'CloseRatioByMoney': 0.0, 'CloseRatioByVolume': 1.5, 'CloseTodayRatioByMoney': 0.0, "
+       "'CloseTodayRatioByVolume': 0.0, 'StrikeRatioByMoney': 0.0, 'StrikeRatioByVolume': 1.0"},
+      {"put whose OptionsType is a number", {put}, "rb2405P3500",
+       "'margin_rate_long': 0, 'margin_rate_short': 0, 'margin_volume_long': 0.0, 'margin_volume_short': 0.0, "
+       "'instrument_id': 'rb2405P3500', 'exchange_id': 'SHFE', 'InstrumentID': 'rb2405P3500', 'ExchangeID': 'SHFE', "
+       "'ins_class': 'PUT', 'strike_price': 3500.0, 'OpenRatioByMoney': 0.0, 'OpenRatioByVolume': 1.5, "
+       "'CloseRatioByMoney': 0.0, 'CloseRatioByVolume': 1.5, 'CloseTodayRatioByMoney': 0.0, "
+       "'CloseTodayRatioByVolume': 0.0, 'StrikeRatioByMoney': 0.0, 'StrikeRatioByVolume': 1.0"},
+      // A combination: the first leg's facts and rates under the whole id.
+      {"combination", {future_record(), cached_future_record()}, "SP rb2405&rb2410",
+       "'margin_rate_long': 0.12, 'margin_rate_short': 0.12, 'margin_volume_long': 0, 'margin_volume_short': 0, "
+       "'instrument_id': 'SP rb2405&rb2410', 'exchange_id': 'SHFE', 'InstrumentID': 'SP rb2405&rb2410', "
+       "'ExchangeID': 'SHFE', 'ins_class': 'FUTURE', 'strike_price': nan, 'OpenRatioByMoney': 0, "
+       "'OpenRatioByVolume': 3, 'CloseRatioByMoney': 0, 'CloseRatioByVolume': 3, 'CloseTodayRatioByMoney': 0, "
+       "'CloseTodayRatioByVolume': 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(backtest_policy());
+    for (const Record& ins : c.instruments) r.add_instrument(ins);
+    const Value got = r.positions->get_position(Value(c.id), Value(true), Value());
+    EXPECT_EQ(fg::repr(got), "{" + flat + c.want + "}");
+    EXPECT_EQ(got.as_map().size(), c.want.find("Strike") == std::string::npos ? 38u : 40u);
+    EXPECT_TRUE(r.sent.empty());
+    // Stored once: a change to the stored record is what the next call hands out.
+    {
+      std::lock_guard lk(r.lock);
+      r.positions->books().positions.at(Value(c.id)).as_map().set(Value("pos_long"), Value(2));
+    }
+    EXPECT_EQ(r.positions->get_position(Value(c.id), Value(true), Value()).as_map().at(Value("pos_long")), Value(2));
+  }
+  // The whole book is the book as it stands; an id without a record raises and stores nothing.
+  Rig r(backtest_policy());
+  r.add_instrument(future_record());
+  r.positions->get_position(Value("rb2405"), Value(true), Value());
+  EXPECT_EQ(r.positions->get_position(Value(""), Value(true), Value()).as_map().size(), 1u);
+  EXPECT_THROW(r.positions->get_position(Value("zz9999"), Value(true), Value()), fg::KeyError);
+  EXPECT_EQ(r.positions->get_position(Value(""), Value(true), Value()).as_map().size(), 1u);
 }
 
 // Construction, the row of the gateway itself: the same arguments through TraderGateway::create

@@ -309,7 +309,7 @@ TEST(TraderOrderRoad, OrderIsKeptAcrossTheCallersAndTheSendThread) {
   for (const bool inline_sends : {true, false}) {
     SCOPED_TRACE(inline_sends ? "inline sends" : "send thread only");
     RigOptions o = RigOptions::fast();
-    o.tweak = [inline_sends](fg::TraderGatewayArgs& a) { a.inline_order_sends = inline_sends; };
+    o.tweak = [inline_sends](fg::TraderGatewayArgs& a) { a.policy.inline_order_sends = inline_sends; };
     Rig r(o);
     ASSERT_TRUE(r.ready());
     auto& t = *r.t;

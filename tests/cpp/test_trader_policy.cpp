@@ -5,7 +5,8 @@
 //   api_factory    the in-process API instead of the native one (no connection)
 //   probe_fronts   the given address taken as it is (no TCP probe)
 //   now            a fixed time point instead of the system clock
-// Both replace the exit hook, which would otherwise end the test process.
+// Both replace the exit hook, which would otherwise end the test process. What the components do
+// differently under the back-test policy is the table of test_policy_table.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -11,6 +11,7 @@ namespace fgtest {
 
 fg::TraderPolicy inproc_policy(fg::InprocTraderApi& api, std::function<void(int)> on_exit) {
   fg::TraderPolicy p;
+  p.name = "in-process";
   fg::InprocTraderApi* a = &api;
   p.api_factory = [a](const std::string& flow_path, std::optional<bool> production_mode) -> CThostFtdcTraderApi* {
     a->made_for(flow_path, production_mode);

@@ -13,12 +13,13 @@
 
 namespace fgtest {
 
-// The policy of a trader whose requests leave through `api` (which must outlive the trader's
-// native API): the factory hands out `api` and notes on it the flow path and production flag it
+// The in-process policy ("in-process"), the one policy of every trader a test or benchmark builds
+// over the in-process API: requests leave through `api` (which must outlive the trader's native
+// API); the factory hands out `api` and notes on it the flow path and production flag it
 // was asked with; the trading front is the first address as given (no TCP probe, so nothing
 // needs to listen there); a refused authentication or login calls `on_exit` with the exit code
-// instead of ending the test process (empty: nothing happens). The clock, the rate source and
-// the workers keep their live defaults.
+// instead of ending the test process (empty: nothing happens). Everything else keeps its live
+// default; a rig changes what its test is about (inline_order_sends, the workers, the clock).
 fg::TraderPolicy inproc_policy(fg::InprocTraderApi& api, std::function<void(int)> on_exit = {});
 
 // Takes the next item of the owner's answer channel, waiting up to `limit`; true when it is the

@@ -79,7 +79,7 @@ Record Accounting::instrument(const Value& id) const {
 }
 
 void Accounting::log_skip(const std::string& what, const std::string& id, const std::string& why) {
-  ctx_.log(now_str() + " -" + what + "未计入合约" + id + "," + why + "\n", true);
+  ctx_.log(now_text(ctx_) + " -" + what + "未计入合约" + id + "," + why + "\n", true);
 }
 
 // ------------------------------------------------------------------ book reads
@@ -153,7 +153,7 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
   try {
     std::optional<Value> outcome = ctx_.wait_outcome(ref);
     if (!outcome || outcome->is_none()) {
-      ctx_.log(books::rate_message(q, now_str(), text_id, false), true);
+      ctx_.log(books::rate_message(q, now_text(ctx_), text_id, false), true);
       return Value(std::move(result));
     }
     std::optional<Value> answer =
@@ -169,7 +169,7 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
       if (ctx_.mark) ctx_.mark(MarkedBook::Instruments, text_id);
     }
   } catch (const std::exception&) {
-    ctx_.log(books::rate_message(q, now_str(), text_id, true), true);
+    ctx_.log(books::rate_message(q, now_text(ctx_), text_id, true), true);
   }
   return Value(std::move(result));
 }
@@ -249,7 +249,7 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failu
   try {
     std::optional<Value> outcome = ctx_.wait_outcome(sent);
     if (!outcome || outcome->is_none()) {
-      ctx_.log(now_str() + failure_text + repr(Value(i)) + "请检查网络\n", true);
+      ctx_.log(now_text(ctx_) + failure_text + repr(Value(i)) + "请检查网络\n", true);
       return Value();
     }
     const auto timeout =
@@ -258,7 +258,7 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failu
     if (!answer) throw std::runtime_error("no answer in time");
     return Value(Record(answer->as_map()));
   } catch (const std::exception&) {
-    ctx_.log(now_str() + timeout_text + repr(Value(i)) + "请检查网络\n", true);
+    ctx_.log(now_text(ctx_) + timeout_text + repr(Value(i)) + "请检查网络\n", true);
     return Value();
   }
 }

@@ -10,9 +10,15 @@ const TraderPolicy& policy_of(const ComponentContext& ctx) {
   return ctx.policy ? *ctx.policy : live;
 }
 
+books::SysClock::time_point now_of(const ComponentContext& ctx) {
+  return ctx.now ? ctx.now() : books::SysClock::now();
+}
+
+std::string now_text(const ComponentContext& ctx) { return datetime_str(now_of(ctx)); }
+
 Value not_available(const ComponentContext& ctx, std::string_view name, Record args) {
   const std::string text =
-      now_str() + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";
+      now_text(ctx) + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";
   ctx.log(text, true);
   return Value(text);
 }

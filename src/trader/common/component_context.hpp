@@ -96,6 +96,12 @@ struct ComponentContext {
 // The policy the context names; the live policy (the defaults of TraderPolicy) when it names none.
 const TraderPolicy& policy_of(const ComponentContext& ctx);
 
+// The policy's clock read once (the system clock when the context has none).
+books::SysClock::time_point now_of(const ComponentContext& ctx);
+// The date-time text of the policy's clock (the system clock when the context has none): the
+// stamp of every text a component makes, whether it is handed to the strategy or logged.
+std::string now_text(const ComponentContext& ctx);
+
 // The answer of an operation whose rules are not built yet: logs and returns the text
 // "<name> not available yet" with its arguments; it never makes up a result.
 Value not_available(const ComponentContext& ctx, std::string_view name, Record args);

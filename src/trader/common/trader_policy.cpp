@@ -52,6 +52,7 @@ TraderPolicy backtest_policy() {
   p.name = "back-test";
   p.rates = RateSource::InstrumentRecord;
   p.rate_reading = RateReading{backtest_margin, backtest_commission};
+  p.combination_class = "FUTURE";
   p.truth = BookTruth::OwnBooks;
   p.start = SessionStart::Seed;
   p.workers.watchdog = false;

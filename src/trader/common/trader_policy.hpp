@@ -80,6 +80,9 @@ struct TraderPolicy {
   std::function<void(int)> exit_process;
 
   RateReading rate_reading;
+  // The class a combination's position record carries when its first leg is no option: "COMB"
+  // live; a back-test classes every record by its first leg's OptionsType alone ("FUTURE").
+  std::string combination_class = "COMB";
   BookTruth truth = BookTruth::Front;
   SessionStart start = SessionStart::Login;
   // Seed step (SessionStart::Seed): fills the books of the trader being built; set by the host

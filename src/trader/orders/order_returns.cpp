@@ -241,30 +241,34 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         front_id,
         session_id,
         [this](const Value& id) { return books::order_risk(both(), instruments_.instruments, id); },
-        now_str(),
+        now_text(ctx_),
         [this](const std::string& id) { return is_sending(id); }};
     a = books::handle_order_item(item.as_map(), b);
   } catch (const std::exception& e) {
-    ctx_.log(now_str() + " -委托回报无法处理,已跳过:" + e.what() + ",回报:" + capped_repr(item) + "\n", true);
+    ctx_.log(now_text(ctx_) + " -委托回报无法处理,已跳过:" + e.what() + ",回报:" + capped_repr(item) + "\n", true);
     return;
   }
   if (!a.printed.empty()) ctx_.log(a.printed, true);
   if (!a.logged.empty()) ctx_.log(a.logged, false);
   if (!a.console.empty()) console_write_line(a.console);
   if (a.snapshot) snapshots.put(Value("order"));
+  // The front is asked again after a final order state only while it holds the truth.
+  const bool ask_front = policy_of(ctx_).truth == BookTruth::Front;
   if (!a.final_instrument.is_none()) {
-    for (auto& [kind, kw] : books::final_state_queries(a.final_instrument)) {
+    std::vector<std::pair<std::string, Record>> queries;
+    if (ask_front) queries = books::final_state_queries(a.final_instrument);
+    for (auto& [kind, kw] : queries) {
       try {
         ctx_.send(kind, std::move(kw));
       } catch (const std::exception& e) {
-        ctx_.log(now_str() + " -" + kind + "未能发送:" + e.what() + "\n", true);
+        ctx_.log(now_text(ctx_) + " -" + kind + "未能发送:" + e.what() + "\n", true);
       }
     }
-    ctx_.log(books::statistics_line(now_str(), " -OnRtnOrder合约", a.final_instrument,
+    ctx_.log(books::statistics_line(now_text(ctx_), " -OnRtnOrder合约", a.final_instrument,
                                     [this](const Value& id) { return get_order_risk(id).as_map(); }),
              false);
   }
-  if (a.account_query) {
+  if (a.account_query && ask_front) {
     Record kw{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}};
     try {
       if (ctx_.send_once)
@@ -272,7 +276,7 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
       else
         ctx_.send("ReqQryTradingAccount", std::move(kw));
     } catch (const std::exception& e) {
-      ctx_.log(now_str() + " -ReqQryTradingAccount未能发送:" + e.what() + "\n", true);
+      ctx_.log(now_text(ctx_) + " -ReqQryTradingAccount未能发送:" + e.what() + "\n", true);
     }
   }
   if (!a.notice.is_none()) ctx_.push(std::move(a.notice));

@@ -200,7 +200,7 @@ Value Orders::cancel_order(Record& i) {
   // Every refusal comes before `i` is changed, so it shows the request as given.
   auto given = [&i] { return capped_repr(Value(i)); };
   auto refuse = [&](const std::string& reason) {
-    return answer(now_str() + " -撤单错误,参数有误:" + reason + ",参数:" + given() + "\n", true);
+    return answer(now_text(ctx_) + " -撤单错误,参数有误:" + reason + ",参数:" + given() + "\n", true);
   };
   const Value* oid = i.find(kOrderId);
   if (!oid) return refuse("缺少order_id");
@@ -222,7 +222,7 @@ Value Orders::cancel_order(Record& i) {
       }
     }
   }
-  if (refusal) return answer(now_str() + refusal + given() + "\n", true);
+  if (refusal) return answer(now_text(ctx_) + refusal + given() + "\n", true);
   if (!i.contains(Value("OrderMemo"))) return refuse("缺少OrderMemo");
   if (std::string fault = order_id_fault(*oid); !fault.empty()) return refuse(fault);
 
@@ -241,11 +241,11 @@ Value Orders::cancel_order(Record& i) {
       ctx_.wait_order_reply(ref, runtime_settings().duration(RuntimeSettings::ReplyTimeout));
   if (reply && reply->is_map()) return *reply;
   if (reply && reply->is_str()) {
-    ctx_.log(now_str() + " -撤单错误,错误信息:" + reply->as_str() + ",参数:" + capped_repr(Value(i)) + "请检查委托单\n",
+    ctx_.log(now_text(ctx_) + " -撤单错误,错误信息:" + reply->as_str() + ",参数:" + capped_repr(Value(i)) + "请检查委托单\n",
              false);
     return *reply;
   }
-  return answer(now_str() + " -撤单错误,获取回报超时,参数:" + capped_repr(Value(i)) + "请检查网络\n", true);
+  return answer(now_text(ctx_) + " -撤单错误,获取回报超时,参数:" + capped_repr(Value(i)) + "请检查网络\n", true);
 }
 
 // ------------------------------------------------------------------ lookups

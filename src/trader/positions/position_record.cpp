@@ -104,14 +104,15 @@ Record assemble(const std::string& id, const Sides& s, const Facts& f, const Rec
 }
 
 // Facts of a plain id from its own record, of a combination from leg 1's.
-Facts facts_of(const std::string& id, const Record& instruments) {
+Facts facts_of(const std::string& id, const Record& instruments, std::string_view combination_class) {
   Facts f;
   const bool comb = is_combination(id);
   const std::string src = comb ? two_legs(id).first : id;
   const Record& ins = instruments.at(Value(src)).as_map();
   f.vm = volume_multiple(ins);
   f.exchange_id = ins.at(Value("ExchangeID"));
-  f.ins_class = option_class(ins.at(Value("OptionsType")), comb ? "COMB" : "FUTURE");
+  const std::string other = comb ? std::string(combination_class) : std::string("FUTURE");
+  f.ins_class = option_class(ins.at(Value("OptionsType")), other.c_str());
   if (f.ins_class == "CALL" || f.ins_class == "PUT") f.strike = ins.at(Value("StrikePrice")).as_float();
   return f;
 }
@@ -325,7 +326,7 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
 
 Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates, const Record& fees,
                        const Record& frozen) {
-  const Facts f = facts_of(id, v.instruments);
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
   Sides s;
   if (!v.details.empty()) {
     const Value key(id);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/value.hpp"
 
@@ -20,6 +21,8 @@ struct PositionView {
   const Record& combine_details;  // the combination-detail book
   const Record& quotes;           // InstrumentID -> cached quote
   const std::string& trading_day;
+  // The class of a combination whose first leg is no option (the policy's combination_class).
+  std::string_view combination_class = "COMB";
 };
 
 // The rate look-ups a record needs: the symbol rates of `id` (then of `leg2` too, results unused,

@@ -100,7 +100,7 @@ List Positions::take_detail_instruments() {
 // ------------------------------------------------------------------ position records
 
 void Positions::log_unsupported(const std::string& id) {
-  ctx_.log(now_str() + " -不支持的合约持仓" + capped_text(id) + "\n", true);
+  ctx_.log(now_text(ctx_) + " -不支持的合约持仓" + capped_text(id) + "\n", true);
 }
 
 bool Positions::buildable(const std::string& id) const {
@@ -158,7 +158,8 @@ Record Positions::build_position(const std::string& id, bool block) {
   for (const std::string& one : ids)
     for (const std::string& key : lot_keys(one))
       if (const Value* lot = books_.details.find(Value(key))) lots.append_new(Value(key), *lot);
-  books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day};
+  books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day,
+                        policy_of(ctx_).combination_class};
   return books::position_record(id, v, r.margin, r.fees, r.frozen);
 }
 
@@ -199,6 +200,7 @@ void Positions::store_position(const std::string& id, Record rec) {
 }
 
 Value Positions::get_position(const Value& InstrumentID, const Value& block, const Value& ctp) {
+  if (policy_of(ctx_).truth == BookTruth::OwnBooks) return own_position(InstrumentID, block);
   const bool blk = block.truthy();
   const bool cached_ok = ctp.is_none();
   const std::string id = books::plain(InstrumentID);
@@ -272,6 +274,23 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
   return Value(books_.positions);
 }
 
+Value Positions::own_position(const Value& InstrumentID, const Value& block) {
+  const std::string id = books::plain(InstrumentID);
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (id.empty()) return Value(books_.positions);
+    if (const Value* stored = books_.positions.find(Value(id))) return *stored;
+  }
+  // Built outside the lock (a rate look-up may take it), stored unless another caller stored one
+  // meanwhile: the first stored record stays the instrument's.
+  Record rec = build_position(id, block.truthy());
+  std::lock_guard lk(*ctx_.lock);
+  if (const Value* stored = books_.positions.find(Value(id))) return *stored;
+  books_.positions.set(Value(id), Value(std::move(rec)));
+  mark(MarkedBook::Positions, id);
+  return books_.positions.at(Value(id));
+}
+
 Value Positions::get_pos_margin() {
   static const Value kMargin("margin");
   double total = 0.0;
@@ -291,7 +310,7 @@ Value Positions::get_position_ctp(const Value& InstrumentID) {
   } catch (const std::exception&) {
     // Whatever fails after the query is queued ends in the time-out line, as a lost answer does.
   }
-  ctx_.log(now_str() + " -查询合约" + capped_text(id) + "持仓超时,请检查网络\n", true);
+  ctx_.log(now_text(ctx_) + " -查询合约" + capped_text(id) + "持仓超时,请检查网络\n", true);
   return Value();
 }
 

@@ -132,7 +132,11 @@ class Positions {
   void note_detail_row(const Value& instrument_id);
   List take_detail_instruments();
 
-  // Operations.
+  // Operations. get_position: when the policy's own books hold the truth, the stored record of
+  // the id (`ctp` not read), built once by build_position when the book has none (nothing is
+  // subscribed; what the builder raises reaches the caller and nothing is stored), and with an
+  // empty id the whole book as it is; otherwise the live rules (the record rebuilt from the lots
+  // when `ctp` is set or the book has none).
   Value get_position(const Value& InstrumentID, const Value& block, const Value& ctp);
   Value get_position_ctp(const Value& InstrumentID);
   // The margin held by open positions: the sum of `margin` over the records get_position()
@@ -167,6 +171,8 @@ class Positions {
   bool buildable(const std::string& id) const;
   void prepare(const std::string& id, bool known, bool block);
   void store_position(const std::string& id, Record rec);
+  // get_position when the trader's own books hold the truth.
+  Value own_position(const Value& InstrumentID, const Value& block);
   // The rate look-ups and frozen volumes of the accounting component the builders reach. Each
   // takes data_lock itself and may wait for the front when `block` is true (a rate the instrument
   // record does not hold yet is queried), so none is called under data_lock.
@@ -236,7 +242,7 @@ class Positions {
   std::unordered_set<std::string> dirty_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
-  std::chrono::steady_clock::time_point last_funds_{};
+  books::SysClock::time_point last_funds_{};  // the policy's clock at the last funds query
   int64_t clock_second_ = -1;
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;

@@ -168,7 +168,7 @@ Positions::AccountTotals Positions::account_totals() {
 void Positions::run_quotes(OwnerChan& in) {
   // Quotes wait in the channel, in arrival order, until the login; a stopping trader ends the wait.
   if (!ctx_.wait_login()) return;
-  last_funds_ = std::chrono::steady_clock::now();
+  last_funds_ = now_of(ctx_);
   // Quotes that come while the trader is logged out again (a reconnection) are not taken in then,
   // but the latest of each instrument is kept, in the order the instruments came, and taken in
   // once logged in. Dropping them would leave the cache at the price from before the loss for an
@@ -227,7 +227,7 @@ bool Positions::take_quote(Value item) {
     }
   }
   if (bad) {
-    ctx_.log(now_str() + " -丢弃无效行情:" + repr(item) + "\n", true);
+    ctx_.log(now_text(ctx_) + " -丢弃无效行情:" + repr(item) + "\n", true);
     return false;
   }
   const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
@@ -240,11 +240,15 @@ bool Positions::take_quote(Value item) {
   }
   for (Value& n : notices) ctx_.push(std::move(n));
   ctx_.market_data(enriched);
-  const auto now = std::chrono::steady_clock::now();
-  const auto interval = runtime_settings().duration(RuntimeSettings::FundsQueryInterval);
-  if (now - last_funds_ > interval) {
-    last_funds_ = now;
-    ctx_.send("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+  // The funds interval runs on the policy's clock; a trader whose own books hold the truth never
+  // asks the front for its account.
+  if (policy_of(ctx_).truth == BookTruth::Front) {
+    const auto now = now_of(ctx_);
+    const auto interval = runtime_settings().duration(RuntimeSettings::FundsQueryInterval);
+    if (now - last_funds_ > interval) {
+      last_funds_ = now;
+      ctx_.send("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+    }
   }
   return true;
 }
@@ -388,7 +392,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       }
       put(target, at.AveragePrice, Value(avg));
     } else if (reported_.insert(id).second) {
-      ctx_.log(now_str() + " -行情合约无合约信息,不做估值:" + id + "\n", true);
+      ctx_.log(now_text(ctx_) + " -行情合约无合约信息,不做估值:" + id + "\n", true);
     }
     refresh_day_texts();
     put(target, at.TradingDay, trading_day_);

@@ -115,7 +115,7 @@ void TraderGateway::ReqOperation() {
       if (item.is_map()) {
         if (const Value* id = item.as_map().find(Value("ReqID")); id && hashable(*id)) {
           try {
-            ReqBack(Value(Record{{*id, Value(now_str() + " -交易接口已停止,操作未执行\n")}, {kReturn, true}}),
+            ReqBack(Value(Record{{*id, Value(datetime_str(policy_.now()) + " -交易接口已停止,操作未执行\n")}, {kReturn, true}}),
                     false);
           } catch (...) {
           }
@@ -130,7 +130,7 @@ void TraderGateway::ReqOperation() {
 void TraderGateway::operate(const Value& item) {
   Value answer_key;  // None until the request's ReqID is known
   auto refuse = [&](const std::string& reason) {
-    const std::string text = now_str() + " -操作请求无法执行:" + reason + ",参数:" + capped_repr(item) + "\n";
+    const std::string text = datetime_str(policy_.now()) + " -操作请求无法执行:" + reason + ",参数:" + capped_repr(item) + "\n";
     try {
       log(text, true);
     } catch (...) {

@@ -219,7 +219,7 @@ void TraderGateway::whilereq_order() {
 
 bool TraderGateway::send_order_now(RequestItem& item) {
   // Without a send thread of its own (a host that runs the loop itself) the road keeps its queue.
-  if (!inline_order_sends_ || !policy_.workers.order_road) return false;
+  if (!policy_.inline_order_sends || !policy_.workers.order_road) return false;
   std::unique_lock lk(order_send_mu_, std::try_to_lock);
   if (!lk) return false;  // the send thread is taking or sending an item: this one queues behind
   if (order_in_hand_ || order_sends_closed_ || !sendReqQryqueue_order_->empty()) return false;
@@ -243,7 +243,8 @@ bool TraderGateway::order_session_stale(RequestItem& item) {
   const std::int64_t n = item.n;
   const Value front = FrontID(), session = SessionID();
   if (rec.get("FrontID") == front && rec.get("SessionID") == session) return false;
-  const std::string text = now_str() + " -" + item.reqoper +
+  // The policy's clock: the order's caller may get this text as its answer.
+  const std::string text = datetime_str(policy_.now()) + " -" + item.reqoper +
                            ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
                            ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
   log(text, true);
@@ -269,7 +270,8 @@ void TraderGateway::send_order(RequestItem& item) {
     throw;
   }
   if (code != 0 && insert) orders_.send_failed(order_key);
-  const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
+  // The policy's clock: a refused send's line is its caller's answer.
+  const std::string send_line = datetime_str(policy_.now()) + " -" + item.reqoper + ":" + error_text(code) +
                                 ",nRequestID:" + std::to_string(n) +
                                 ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
   if (!no_log) log(send_line, false);

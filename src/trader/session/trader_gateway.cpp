@@ -198,7 +198,6 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   if (!seeded) make_folders();
 
   read_outer_item_ = std::move(a.read_outer_item);
-  inline_order_sends_ = a.inline_order_sends;
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -450,6 +449,11 @@ void TraderGateway::end_after_refusal() {
 // ------------------------------------------------------------------ helpers
 
 void TraderGateway::log(const std::string& e, bool print) const {
+  // One clock rule: every "now" of the books and every text a component makes or the trader hands
+  // to the strategy is the policy's clock (ComponentContext::now, policy_.now). Only the daily
+  // log keeps the wall clock: the day whose file a line goes to, and the stamps of the lines the
+  // session writes only here about its own connection and request road, which tell when a thing
+  // happened on the wire.
   // Not data_lock: a slow disk or console must not hold up the books. (A caller that holds
   // data_lock still writes under it.) The console line never waits for a stalled reader.
   std::lock_guard lk(log_mu_);
@@ -624,7 +628,8 @@ void TraderGateway::drain_send_channels(std::string_view why) {
 void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why) {
   item.record->mark_dropped_unsent();
   if (item.wipe && item.field) item.wipe(item.field.get());  // no secret outlives the request
-  const std::string text = now_str() + " -" + item.reqoper + ":" + std::string(why) +
+  // Stamped by the policy's clock: an order's caller may get this text as its answer.
+  const std::string text = datetime_str(policy_.now()) + " -" + item.reqoper + ":" + std::string(why) +
                            ",请求未发送,nRequestID:" + std::to_string(item.n) +
                            ",参数:" + capped_repr(Value(item.record->snapshot())) + "\n";
   if (!item.record->flag("no_log")) {

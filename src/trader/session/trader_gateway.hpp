@@ -58,18 +58,19 @@
 // names (worker(), channel(), replies()), the native API through native_api(), and the
 // operations through call(). The session's state is private.
 //
-// Policy: what another host changes (the native API factory, the clock, the rate source, the
-// workers that start, the exit hook) is the TraderPolicy given at construction; no operation is
-// virtual and nothing asks whether it runs in a back-test.
+// Policy: what another host changes (the native API factory, the clock, the rate source, who
+// holds the truth of the books, the order road, the quote snapshot, the workers that start, the
+// exit hook) is the TraderPolicy given at construction; every component asks it through its
+// context. No operation is virtual and nothing asks whether it runs in a back-test.
 //
 // A seeded session (SessionStart::Seed) has no native API, no front and no login chain: the
 // construction resolves no preset and probes nothing; start() runs the policy's seed step on the
-// calling thread, makes the folders (printing the log folder), then starts, in this order, sendreqqry ("TD_whilereq") and sendrsp, which only
-// wait for their stop tokens, newquote and testquote (only with a quote channel), reqoperation
-// and savedata; no watchdog, order road, return consumers or shutdown thread. It then sends the
-// ready signal and only then sets the login flag. sendreq and Join do nothing; a failure that
-// escapes a worker ends that worker only (it waits on the exception channel, which nothing
-// reads); close() stops and joins every worker.
+// calling thread, makes the folders (printing the log folder), then starts, in this order,
+// sendreqqry ("TD_whilereq") and sendrsp, which only wait for their stop tokens, newquote and
+// testquote (only with a quote channel), reqoperation and savedata; no watchdog, order road,
+// return consumers or shutdown thread. It then sends the ready signal and only then sets the
+// login flag. sendreq and Join do nothing; a failure that escapes a worker ends that worker only
+// (it waits on the exception channel, which nothing reads); close() stops and joins every worker.
 #pragma once
 
 #include <atomic>
@@ -143,11 +144,6 @@ struct TraderGatewayArgs {
   // the send threads take; an empty Value when it cannot. Called by the send threads, holding
   // no lock of the trader.
   std::function<Value(const Value&)> read_outer_item;
-  // true: an order or cancel whose road is idle (the send thread holds nothing, its channel is
-  // empty, the session logged in, the rate gate open) is sent on the thread that made it,
-  // without waking the send thread; false: every one goes through the order send thread (the
-  // yardstick of the benchmarks).
-  bool inline_order_sends = true;
 };
 
 // The books a reader may copy (their Python attribute names).
@@ -584,7 +580,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::mutex order_send_mu_;
   bool order_in_hand_ = false;       // the order send thread holds an item (order_send_mu_)
   bool order_sends_closed_ = false;  // the native API is released (order_send_mu_)
-  bool inline_order_sends_ = true;
 
   // Native API.
   std::mutex api_mu_;

@@ -71,7 +71,7 @@ double TradeIntake::wall_now() const {
   return duration_cast<duration<double>>(ctx_.now().time_since_epoch()).count();
 }
 
-void TradeIntake::log_line(const std::string& text) { ctx_.log(now_str() + text + "\n", true); }
+void TradeIntake::log_line(const std::string& text) { ctx_.log(now_text(ctx_) + text + "\n", true); }
 
 std::vector<std::string> TradeIntake::parked() const {
   std::lock_guard lk(*ctx_.lock);
@@ -274,18 +274,23 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
       if (std::find(symbols.begin(), symbols.end(), s) == symbols.end()) symbols.push_back(std::move(s));
   }
 
+  // The front is asked again after a fill only while it holds the truth of the books.
+  const bool ask_front = policy_of(ctx_).truth == BookTruth::Front;
   for (const std::string& s : symbols) {
     const Value position = positions_.get_position(Value(s), Value(true), Value(true));
     ctx_.notify(notice("pos", Value(Record{{Value(s), position}})), true);
-    ctx_.send_once("ReqQryInvestorPosition",
-                   Record{{Value("InstrumentID"), Value(s)}, {Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+    if (ask_front)
+      ctx_.send_once("ReqQryInvestorPosition", Record{{Value("InstrumentID"), Value(s)},
+                                                      {Value("no_back"), Value(true)},
+                                                      {Value("no_log"), Value(true)}});
   }
   try {
     recompute_account(trade, fill);
   } catch (const std::exception& e) {
     log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
   }
-  ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+  if (ask_front)
+    ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
   Value booked;
   {
     std::lock_guard lk(*ctx_.lock);
@@ -321,7 +326,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     }
   }
   const Value& comb = order.at(Value("InstrumentID"));
-  if (books::is_combination(books::plain(comb)))
+  if (books::is_combination(books::plain(comb)) && policy_of(ctx_).truth == BookTruth::Front)
     ctx_.send("ReqQryInvestorPositionCombineDetail",
               Record{{Value("CombInstrumentID"), comb}, {Value("no_back"), Value(true)}});
 }
