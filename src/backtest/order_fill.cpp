@@ -7,6 +7,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/textforms.hpp"
@@ -60,6 +61,13 @@ const Value kWin = Value::key("win");
 const Value kProfit = Value::key("profit");
 const Value kMargin = Value::key("margin");
 const Value kReturn = Value::key("return");
+const Value kCurrentDatetime = Value::key("current_datetime");
+const Value kCurrentBalance = Value::key("current_balance");
+const Value kPreBalanceKey = Value::key("pre_balance");
+const Value kCurrentRiskRatio = Value::key("current_risk_ratio");
+const Value kProductClass = Value::key("ProductClass");
+const Value kMarginKeys[] = {Value::key("margin_rate_long"), Value::key("margin_rate_short"),
+                             Value::key("margin_volume_long"), Value::key("margin_volume_short")};
 
 // The keys of one side of a position record.
 struct SideKeys {
@@ -73,8 +81,7 @@ struct SideKeys {
 const SideKeys kLong("long"), kShort("short");
 
 // The keys the admission reads, in the order a missing one is reported.
-constexpr const char* kRequestKeys[] = {"InstrumentID", "ExchangeID", "LimitPrice", "Volume",
-                                        "Direction",    "Offset",     "_signal_quote"};
+const Value kRequestKeys[] = {kInstrumentID, kExchangeID, kLimitPrice, kVolume, kDirection, kOffset, kSignalQuote};
 
 // Python's arithmetic on numbers: an int stays an int unless a float takes part; `/` is always
 // true division. A value that is no number raises TypeError, as Python would.
@@ -93,6 +100,16 @@ bool is_zero(const Value& v) { return v == Value(0); }
 // Python's round(x, n): a float half-even, an int as it is.
 Value rounded(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as_float(), n)) : v; }
 
+// A blank record of `kind` with room for `extra` more entries: the book keeps it, so it is made at
+// its final size (a copy of the shared blank would grow, and be copied, at its first new key).
+Record blank_with_room(RecordKind kind, std::size_t extra) {
+  const Record& blank = blank_record(kind);
+  Record r;
+  r.reserve(blank.size() + extra);
+  for (const auto& [k, v] : blank.entries()) r.append_new(k, v);
+  return r;
+}
+
 // The refusal of a request the fill could not carry out.
 std::string unreadable_text(const FillDesk& d, const std::string& reason, const Record& i) {
   return entry::stamp(d.ctx.now) + "报单:" + reason + ",报单参数:" + entry::request_text(i) + "\n";
@@ -101,12 +118,12 @@ std::string unreadable_text(const FillDesk& d, const std::string& reason, const 
 // What a request must hold before anything is numbered or cached; the reason of its refusal, or
 // empty with `legs` filled. The caller holds data_lock.
 std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::string>& legs) {
-  for (const char* key : kRequestKeys)
-    if (!i.contains(Value::key(key))) return std::string("报单参数缺少") + key;
+  for (const Value& key : kRequestKeys)
+    if (!i.contains(key)) return "报单参数缺少" + key.as_str();
   const Value& id = i.at(kInstrumentID);
   const Value* ins = d.instruments.instruments.find(id);
   if (!ins || !ins->is_map() || !id.is_str()) return "不支持的合约" + str(id);
-  if (!ins->as_map().contains(Value::key("ProductClass"))) throw KeyError("'ProductClass'");
+  if (!ins->as_map().contains(kProductClass)) throw KeyError("'ProductClass'");
   legs = entry::order_legs(id.as_str(), ins->as_map());
   for (const std::string& leg : legs)
     if (const Value* r = d.instruments.instruments.find(Value(leg)); !r || !r->is_map()) return "不支持的合约" + leg;
@@ -150,15 +167,20 @@ struct Admission {
 
 // The funds check of opening legs, the closable-volume check of the others (order entry's own
 // leg code and checks). The caller holds data_lock.
-Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& legs) {
+Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& legs, const Value& order_quote) {
   Admission out;
+  const Value& id = i.at(kInstrumentID);
   const bool opening = books::is_text(i.at(kOffset), "Open");
   const bool buy = books::is_text(i.at(kDirection), "Buy");
   double required = 0.0;
   for (const std::string& leg : legs) {
     const Value vleg(leg);
-    Record ask{{kInstrumentID, vleg}, {kWaitReturn, Value(true)}};
-    const Value quote = d.accounting.get_quote(ask);
+    // The order's own id was asked for a moment ago, under the same hold: the same answer.
+    Value quote = order_quote;
+    if (vleg != id) {
+      Record ask{{kInstrumentID, vleg}, {kWaitReturn, Value(true)}};
+      quote = d.accounting.get_quote(ask);
+    }
     const Value price = leg_check_price(i, quote.is_map() ? quote.as_map() : Record{});
     const Record leg_record = d.instruments.instruments.at(vleg).as_map();
     const bool option = books::is_option_type(leg_record.at(kOptionsType));
@@ -166,8 +188,7 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
                               : d.accounting.get_symbol_commission(vleg, Value(true));
     out.fees = fees.as_map();
     Record position = d.positions.get_position(vleg, Value(true), Value()).as_map();
-    for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
-      position.at(Value::key(key));
+    for (const Value& key : kMarginKeys) std::as_const(position).at(key);  // read: no copy of the record
     const Value& multiple = leg_record.at(kVolumeMultiple);
     const Value& exchange = leg_record.at(kExchangeID);
     const double margins = d.accounting.get_frozen_margin(Value(""), Value(true)).as_float();
@@ -195,7 +216,6 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
   }
   // A combination's fill closes lots of the combination's own record: it must hold them too, or
   // the close would take lots it does not have (and divide by zero when it has none).
-  const Value& id = i.at(kInstrumentID);
   if (!opening && !(legs.size() == 1 && legs.front() == id.as_str())) {
     const Record position = d.positions.get_position(id, Value(true), Value()).as_map();
     const Value& exchange = d.instruments.instruments.at(id).as_map().at(kExchangeID);
@@ -207,7 +227,8 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
 // What the fill hands out after data_lock is released.
 struct Outbox {
   std::vector<Value> notices;
-  Record row;
+  Record account;  // the account as the fill left it: the equity point's figures
+  Value ctp_datetime;
 };
 
 Value notice(const char* name, Value body) {
@@ -233,7 +254,8 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const bool buy = books::is_text(i.at(kDirection), "Buy");
 
   // Finished order and its trade.
-  Record order = blank_record(RecordKind::Order);
+  // New keys: trade_price, then order_id, trades_list, win and profit.
+  Record order = blank_with_room(RecordKind::Order, 5);
   order.update(new_order);
   const std::string order_id =
       books::plain(order.at(kFrontID)) + "_" + books::plain(order.at(kSessionID)) + "_" + std::to_string(order_ref);
@@ -242,7 +264,7 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const Value& flag = new_order.at(kCombOffsetFlag);
   const std::string trade_id =
       books::plain(i.at(kExchangeID)) + "_" + sys_id.as_str() + "_" + std::to_string(request_no);
-  Record trade = blank_record(RecordKind::Trade);
+  Record trade = blank_with_room(RecordKind::Trade, 2);  // Offset and trade_id
   trade.update(Record{{kInstrumentID, id},
                       {Value::key("Price"), price},
                       {kVolume, volume},
@@ -262,13 +284,14 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
 
   // Position: the changes, then the account's.
   Record& position = d.positions.position_for_fill(id);
+  const Record& held_now = position;  // reads leave the stored record's body as it is
   const Record& account = d.accounting.account();
   Record changes, figures;
   Value win, profit(0.0);
   Value position_profit = account.at(kPositionProfit);
   if (opening) {
     const SideKeys& k = buy ? kLong : kShort;
-    const Value held = position.at(k.pos);
+    const Value held = held_now.at(k.pos);
     if (is_zero(held)) {
       changes.set(k.open_price, price);
       changes.set(k.position_price, price);
@@ -277,26 +300,26 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     } else {
       const Value total = add(held, volume);
       changes.set(k.open_price,
-                  div(add(mul(position.at(k.open_price), held), mul(price, volume)), total));
+                  div(add(mul(held_now.at(k.open_price), held), mul(price, volume)), total));
       changes.set(k.position_price,
-                  div(add(mul(position.at(k.position_price), held), mul(price, volume)), total));
+                  div(add(mul(held_now.at(k.position_price), held), mul(price, volume)), total));
     }
     changes.set(k.pos, add(held, volume));
-    changes.set(k.pos_today, add(position.at(k.pos_today), volume));
+    changes.set(k.pos_today, add(held_now.at(k.pos_today), volume));
     changes.set(k.margin_rate, rate);
     const Value added = mul(mul(mul(rate, volume), price), multiple);
-    changes.set(k.margin, add(position.at(k.margin), added));
-    changes.set(kMargin, add(position.at(kMargin), added));
+    changes.set(k.margin, add(held_now.at(k.margin), added));
+    changes.set(kMargin, add(held_now.at(kMargin), added));
   } else {
     const SideKeys& k = buy ? kShort : kLong;
     const SideKeys& other = buy ? kLong : kShort;
-    const Value held = position.at(k.pos);
-    const Value pp = position.at(k.position_profit);
-    const Value fp = position.at(k.float_profit);
-    const Value margin_side = position.at(k.margin);
-    const Value margin = position.at(kMargin);
-    const Value open_price = position.at(k.open_price);
-    const Value other_held = position.at(other.pos);
+    const Value held = held_now.at(k.pos);
+    const Value pp = held_now.at(k.position_profit);
+    const Value fp = held_now.at(k.float_profit);
+    const Value margin_side = held_now.at(k.margin);
+    const Value margin = held_now.at(kMargin);
+    const Value open_price = held_now.at(k.open_price);
+    const Value other_held = held_now.at(other.pos);
     const Value account_float = account.at(kFloatProfit);
     const Value close_profit = account.at(kCloseProfit);
     // Admission let no close take more than the side holds. A close of no lots releases nothing
@@ -366,14 +389,12 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   figures.set(kRiskRatio, is_zero(balance) ? Value(0.0) : div(curr_margin, balance));
   d.accounting.set_account_figures(figures);
 
-  Record row = d.accounting.account();
-  Value account_copy(row);
-  row.update(booked_order.as_map());
-  row.set(kCtpDatetime, ctp_datetime);
-  row.set(kDirection, i.at(kDirection));
-  row.set(kCombOffsetFlag, i.at(kOffset));
-  d.results.append(row);
-  out.row = std::move(row);
+  // The row: the account after the fill, the order's entries over it, then the request's texts.
+  out.account = d.accounting.account();
+  out.ctp_datetime = ctp_datetime;
+  d.results.append(out.account, booked_order.as_map(),
+                   Record{{kCtpDatetime, ctp_datetime}, {kDirection, i.at(kDirection)}, {kCombOffsetFlag, i.at(kOffset)}});
+  Value account_copy(out.account);
 
   // The notices, copied now: the books go on changing after the release.
   out.notices.push_back(notice("pos", Value(Record{{id, std::move(position_copy)}})));
@@ -392,53 +413,71 @@ Value leg_check_price(const Record& request, const Record& leg_quote) {
   return entry::valuation_price(request, leg_quote);
 }
 
-Value insert_order(FillDesk& d, Record& i) {
+namespace {
+
+// The admission, and the fill when `fill_it` and the order passed: the refusal text, None for an
+// admitted order not filled, or the fill's result with `out` holding what leaves after the lock.
+Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
   i.set(kWaitReturn, Value(true));
-  Outbox out;
-  Value result;
-  {
-    std::lock_guard lk(*d.ctx.lock);
-    std::vector<std::string> legs;
-    if (std::string reason = unreadable(d, i, legs); !reason.empty()) return Value(unreadable_text(d, reason, i));
-    try {
-      Record ask{{kInstrumentID, i.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
-      d.accounting.get_quote(ask);  // its answer is not used; it leaves the quote cached
-      const auto [order_ref, request_no] = d.next_numbers();
-      const Value& offset = i.at(kOffset);
-      Record new_order{{kLimitPrice, i.at(kLimitPrice)},
-                       {kInstrumentID, i.at(kInstrumentID)},
-                       {Value::key("VolumeTotalOriginal"), i.at(kVolume)},
-                       {Value::key("VolumeTraded"), i.at(kVolume)},
-                       {Value::key("VolumeTotal"), Value(0)},
-                       {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
-                       {Value::key("OrderStatus"), Value("0")},
-                       {kExchangeID, i.at(kExchangeID)},
-                       {Value::key("OrderRef"), Value(std::to_string(order_ref))},
-                       {Value::key("trade_price"), i.at(kLimitPrice)},
-                       {kTradingDay, i.at(kSignalQuote).as_map().at(kTradingDay)},
-                       {kDirection, Value(books::is_text(i.at(kDirection), "Buy") ? "0" : "1")},
-                       {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
-                                               : books::is_text(offset, "Close") ? "1"
-                                                                                 : "3")}};
-      Admission a = admit(d, i, legs);
-      if (!a.refusal.empty()) return Value(std::move(a.refusal));
-      result = fill(d, i, new_order, order_ref, request_no, a.fees, out);
-    } catch (const entry::MissingField& f) {
-      // The checks' own name for a missing field; a back-test lookup raises the key as Python does.
-      throw KeyError(repr(Value(f.key)));
-    }
+  // Read through a const view: a writable read would make the request's shared parts (its signal
+  // quote is the quote cache's) its own copies.
+  const Record& request = i;
+  std::lock_guard lk(*d.ctx.lock);
+  std::vector<std::string> legs;
+  if (std::string reason = unreadable(d, request, legs); !reason.empty()) return Value(unreadable_text(d, reason, request));
+  try {
+    Record ask{{kInstrumentID, request.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
+    const Value order_quote = d.accounting.get_quote(ask);  // leaves the quote cached
+    const auto [order_ref, request_no] = d.next_numbers();
+    const Value& offset = request.at(kOffset);
+    Record new_order{{kLimitPrice, request.at(kLimitPrice)},
+                     {kInstrumentID, request.at(kInstrumentID)},
+                     {Value::key("VolumeTotalOriginal"), request.at(kVolume)},
+                     {Value::key("VolumeTraded"), request.at(kVolume)},
+                     {Value::key("VolumeTotal"), Value(0)},
+                     {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
+                     {Value::key("OrderStatus"), Value("0")},
+                     {kExchangeID, request.at(kExchangeID)},
+                     {Value::key("OrderRef"), Value(std::to_string(order_ref))},
+                     {Value::key("trade_price"), request.at(kLimitPrice)},
+                     {kTradingDay, request.at(kSignalQuote).as_map().at(kTradingDay)},
+                     {kDirection, Value(books::is_text(request.at(kDirection), "Buy") ? "0" : "1")},
+                     {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
+                                             : books::is_text(offset, "Close") ? "1"
+                                                                               : "3")}};
+    Admission a = admit(d, request, legs, order_quote);
+    if (!a.refusal.empty()) return Value(std::move(a.refusal));
+    if (!fill_it) return Value();
+    return fill(d, request, new_order, order_ref, request_no, a.fees, out);
+  } catch (const entry::MissingField& f) {
+    // The checks' own name for a missing field; a back-test lookup raises the key as Python does.
+    throw KeyError(repr(Value(f.key)));
   }
+}
+
+}  // namespace
+
+Value admit_order(FillDesk& d, Record& i) {
+  Outbox unused;
+  return admit_and_fill(d, i, false, unused);
+}
+
+Value insert_order(FillDesk& d, Record& i) {
+  Outbox out;
+  Value result = admit_and_fill(d, i, true, out);
+  if (!result.is_map()) return result;
   for (Value& n : out.notices) d.ctx.push(std::move(n));
   if (d.ctx.save_data) {
     d.ctx.save_data(Value("trade"));
     d.ctx.save_data(Value("order"));
   }
   if (d.draw_line && d.push_draw_data && d.draw_line()) {
-    const Record& row = out.row;
-    d.push_draw_data(Record{{Value::key("current_datetime"), row.at(kCtpDatetime)},
-                            {Value::key("current_balance"), rounded(row.at(kBalance), 2)},
-                            {Value::key("pre_balance"), rounded(row.at(kPreBalance), 2)},
-                            {Value::key("current_risk_ratio"), rounded(row.at(kRiskRatio), 4)}});
+    // The row's figures: the order merged over the account holds none of these four.
+    const Record& a = out.account;
+    d.push_draw_data(Record{{kCurrentDatetime, out.ctp_datetime},
+                            {kCurrentBalance, rounded(a.at(kBalance), 2)},
+                            {kPreBalanceKey, rounded(a.at(kPreBalance), 2)},
+                            {kCurrentRiskRatio, rounded(a.at(kRiskRatio), 4)}});
   }
   return result;
 }

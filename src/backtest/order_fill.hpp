@@ -53,6 +53,11 @@ struct FillDesk {
 // The back-test insert_order over `request`; see above.
 Value insert_order(FillDesk& desk, Record& request);
 
+// The admission alone, with every effect it has in insert_order (wait_return, the numbers drawn,
+// quotes cached, frozen volumes stored) and no fill: the refusal text, or None for an order that
+// would be filled. What the benchmark measures as admission.
+Value admit_order(FillDesk& desk, Record& request);
+
 // The price a leg is checked at: the request's LimitPrice when it has one (a combination's for
 // each of its legs alike), else order entry's own check price of the leg's quote (its last price
 // within the limits, else its previous settlement price).

@@ -1,10 +1,16 @@
 // The back-test result table (_result_data): one row per fill and per trading day, in the order
 // they were made. The host appends the first row when it builds the trader; the fill appends its
 // rows with data_lock held; the replay's report and Python read copies from any thread.
+//
+// A fill's row is the account after the fill merged with the finished order and a few entries of
+// its own. It is kept as those three parts (copies that share their bodies with the account and
+// order books until those are next written) and merged when it is read: a fill then costs no
+// row-sized record, and a reader gets the row the merge would have made at the fill.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -12,17 +18,21 @@ namespace fg {
 
 class ResultBook {
  public:
-  // Appends one row. Safe from any thread.
+  // Appends one whole row. Safe from any thread.
   void append(Record row);
-  // A copy of every row, in order (each row shares its body until written). Safe from any
-  // thread, without data_lock.
+  // Appends the row `account` updated with `order`, then with `tail`. Safe from any thread.
+  void append(Record account, Record order, Record tail);
+  // Every row, in order, as plain records. Safe from any thread, without data_lock.
   List rows() const;
   std::size_t size() const;
 
  private:
+  struct Parts {
+    Record account, order, tail;  // order and tail empty for a whole row
+  };
   // Its own small lock, so readers need not take data_lock.
   mutable std::mutex mu_;
-  List rows_;
+  std::vector<Parts> rows_;
 };
 
 }  // namespace fg

@@ -276,6 +276,36 @@ TEST(BacktestFillRefusals, ATwoLegCombinationRefusedOnItsSecondLegShowsBothLegs)
   EXPECT_EQ(body(refused), " -报单:可用资金不足,可用资金:20000.0,下单保证金/权利金20004.0,下单参数:" + req(i) + "\n");
 }
 
+TEST(BacktestFillRefusals, AnOptionBuyerPaysThePremiumAndASellerTheMarginOfASoldLot) {
+  // A call at 20, multiplier 10, 1.5 a lot: premium 200; a sold lot's margin is the greater of
+  // MiniMargin (2000) and premium + FixedMargin (3200). A balance of 100 refuses both.
+  struct Row {
+    const char* direction;
+    const char* required;
+  };
+  for (const Row& row : {Row{"Buy", "201.5"}, Row{"Sell", "3201.5"}}) {
+    SCOPED_TRACE(row.direction);
+    FillRig r(100.0);
+    r.add_instrument("m2405-C-3000", "DCE", 10, 0.0, 1.5, "2", "1", 20.0);
+    {
+      std::lock_guard lk(r.lock);
+      Record& option = r.instruments.instruments.at(Value("m2405-C-3000")).as_map();
+      for (auto [key, v] : {std::pair{"FixedMargin", 3000.0}, std::pair{"MiniMargin", 2000.0},
+                            std::pair{"Royalty", 0.0}, std::pair{"ExchFixedMargin", 3000.0},
+                            std::pair{"ExchMiniMargin", 2000.0}, std::pair{"CloseRatioByMoney", 0.0},
+                            std::pair{"CloseRatioByVolume", 1.5}, std::pair{"CloseTodayRatioByMoney", 0.0},
+                            std::pair{"CloseTodayRatioByVolume", 1.5}, std::pair{"StrikeRatioByMoney", 0.0},
+                            std::pair{"StrikeRatioByVolume", 1.0}, std::pair{"StrikePrice", 3000.0}})
+        option.set(Value(key), Value(v));
+    }
+    Record i = FillRig::request("m2405-C-3000", "DCE", row.direction, "Open", 1, 20.0);
+    const Value refused = r.insert(i);
+    ASSERT_TRUE(refused.is_str());
+    EXPECT_EQ(body(refused), std::string(" -报单:可用资金不足,可用资金:100.0,下单保证金/权利金") + row.required +
+                                 ",下单参数:" + req(i) + "\n");
+  }
+}
+
 TEST(BacktestFillRefusals, ClosableVolumeTable) {
   // Both sides: 5 short (2 today, 3 history) and 6 long (4 today, 2 history); no frozen lots.
   const Record held{{"pos_short", 5}, {"pos_short_today", 2}, {"pos_short_his", 3},

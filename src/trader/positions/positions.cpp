@@ -292,11 +292,24 @@ Value Positions::own_position(const Value& InstrumentID, const Value& block) {
 }
 
 Value Positions::get_pos_margin() {
-  static const Value kMargin("margin");
+  static const Value kMargin = Value::key("margin");
   double total = 0.0;
   const Value book = get_position(Value(""), Value(true), Value());
   if (!book.is_map()) return Value(total);
-  for (const auto& [k, v] : book.as_map()) total += v.as_map().at(kMargin).as_float();
+  // The records come from one builder, so `margin` stands at one place in each: read there after
+  // one compare of interned keys, looked up where a record differs. Summed in book order as ever.
+  const InternedText* margin_key = kMargin.interned();
+  std::size_t at = static_cast<std::size_t>(-1);
+  for (const auto& [k, v] : book.as_map()) {
+    const auto& entries = v.as_map().entries();
+    if (margin_key && at < entries.size() && entries[at].first.interned() == margin_key) {
+      total += entries[at].second.as_float();
+      continue;
+    }
+    total += v.as_map().at(kMargin).as_float();
+    for (std::size_t n = 0; n < entries.size(); ++n)
+      if (margin_key && entries[n].first.interned() == margin_key) at = n;
+  }
   return Value(total);
 }
 
