@@ -11,6 +11,8 @@ import futgate
 from stratafold import mirachannel, mirastruct
 from stratafold.backtest import BackTest, load_backtest_data
 
+from helpers import eventually
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
 
@@ -29,16 +31,6 @@ def order(quote, exchange, direction, offset, volume=1, memo=''):
             'LimitPrice': quote['AskPrice1'] if direction == 'Buy' else quote['BidPrice1'],
             'Volume': volume, 'Direction': direction, 'Offset': offset, 'HedgeFlag': '1',
             'avoid_self_trade': False, 'advanced': None, 'OrderMemo': memo, '_signal_quote': quote}
-
-
-def wait_for(pred, limit=20.0):
-    import time
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
 
 
 # ------------------------------------------------------------------ a strategy over the sample
@@ -107,7 +99,7 @@ def test_a_strategy_thread_drives_the_trader_over_the_sample(sample, tmp_path):
         books = list(trader._OrderDict.values())
         assert len(books) == 3
         expected = pl.DataFrame(books, infer_schema_length=None).drop('trades_list')
-        assert wait_for(lambda: os.path.exists(path) and len(pl.read_csv(path)) == 3)
+        assert eventually(lambda: os.path.exists(path) and len(pl.read_csv(path)) == 3)
         written = pl.read_csv(path, schema=expected.schema)
         assert written.equals(expected)
         # The ids given never reach the folders.

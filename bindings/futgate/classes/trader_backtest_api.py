@@ -53,16 +53,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
             Notify = {}
         if MarketDataqueue is None:
             MarketDataqueue = []
-        if _FTDmaxsize is None:
-            _FTDmaxsize = {'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6,
-                           'order_exe': 10, 'ex_order_exe': 10}
-        if not isinstance(_FTDmaxsize, mirachannel.RateTable):
-            _FTDmaxsize = mirachannel.RateTable(_FTDmaxsize)
-        if not flowfile:
-            try:
-                flowfile = os.path.dirname(os.path.abspath(current_path))
-            except Exception:
-                flowfile = os.getcwd()
+        _FTDmaxsize, flowfile = TraderApi._defaults(_FTDmaxsize, flowfile)
         # Identity: no broker is reached, so nothing given is kept.
         self._BrokerID = self._UserID = self._Password = ''
         self._AppID = self._AuthCode = self._TradeFrontAddr = ''
@@ -145,25 +136,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     Disconnected = _core_property('Disconnected')
     progresss = _core_property('progresss')
 
-    # ---- books (copies taken under data_lock)
-    _Quote = _core_property('Quote')
-    _UnsubQuote = _core_property('UnsubQuote')
-    _Position = _core_property('Position')
-    _DepthMarketData = _core_property('DepthMarketData')
-    _ProductPropertyDict = _core_property('ProductPropertyDict')
-    _ProductPropertyData = _core_property('ProductPropertyData')
-    _AccountData = _core_property('AccountData')
-    _PositionDict = _core_property('PositionDict')
-    _PositionData = _core_property('PositionData')
-    _PositionDetailDict = _core_property('PositionDetailDict')
-    _PositionDetailData = _core_property('PositionDetailData')
-    _PositionCombineDetailDict = _core_property('PositionCombineDetailDict')
-    _PositionCombineDetailData = _core_property('PositionCombineDetailData')
-    _OrderDict = _core_property('OrderDict')
-    _OrderData = _core_property('OrderData')
-    _TradeDict = _core_property('TradeDict')
-    _TradeData = _core_property('TradeData')
-    _MiDdict = _core_property('MiDdict')
+    # ---- books (copies taken under data_lock; the others: _trader_book_properties below)
     _result_data = _core_property('result_data', 'the result rows: the first one, then one per fill '
                                                  'and per trading day')
     data_lock = _core_property('data_lock', "the trader's re-entrant lock (with-statement)")
@@ -181,21 +154,8 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     reqoperation = _core_property('reqoperation')
     savedata = _core_property('savedata')
 
-    @property
-    def newquote(self):
-        """The quote engine's thread; absent without a quote channel."""
-        w = self._core.newquote
-        if w is None:
-            raise AttributeError("'TraderBackTestApi' object has no attribute 'newquote'")
-        return w
-
-    @property
-    def testquote(self):
-        """The replay's thread; absent without a quote channel."""
-        w = self._core.testquote
-        if w is None:
-            raise AttributeError("'TraderBackTestApi' object has no attribute 'testquote'")
-        return w
+    newquote = _optional_worker('newquote', "The quote engine's thread; absent without a quote channel.")
+    testquote = _optional_worker('testquote', "The replay's thread; absent without a quote channel.")
 
     # ---- what a back-test does not do
     def _Join(self):
@@ -207,24 +167,13 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         return None
 
     # ---- replies and the dispatcher
-    def ReqBack(self, data, rtn):
-        """Pushes (rtn true: quote notices and the end-of-replay notice to Notify['quote_queue'],
-        the rest to Notify['rtn_queue'], only when the owner gave 'rtn_queue') or answers (rtn
-        false: Notify['ans_queue']) data. A mirachannel channel gets a deep copy made under
-        data_lock; a plain Python channel (any object with put) gets the object itself."""
-        Notify = self._Notify
-        if rtn:
-            target = None
-            if 'rtn_queue' in Notify:
-                quote = isinstance(data, dict) and ('quote' in data or 'backtestfinished' in data)
-                target = Notify.get('quote_queue') if quote else Notify['rtn_queue']
-        else:
-            target = Notify.get('ans_queue')
-        if target is not None and not isinstance(target, (mirachannel.ThreadChan,
-                                                          mirachannel.ProcessChan)):
-            target.put(data)
-            return
-        self._core.ReqBack(data, bool(rtn))
+    ReqBack = _reply_router(('quote', 'backtestfinished'))
+    ReqBack.__qualname__ = 'TraderBackTestApi.ReqBack'
+    ReqBack.__doc__ = ('Pushes (rtn true: quote notices and the end-of-replay notice to '
+                       'Notify[\'quote_queue\'], the rest to Notify[\'rtn_queue\'], only when the owner gave '
+                       '\'rtn_queue\') or answers (rtn false: Notify[\'ans_queue\']) data. A mirachannel channel '
+                       'gets a deep copy made under data_lock; a plain Python channel (any object with put) gets '
+                       'the object itself.')
 
     def _ReqOperation(self):
         """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
@@ -325,6 +274,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
             core.close()
 
 
+_trader_book_properties(TraderBackTestApi)
 # The frame-based position variants the back-test trader offers (frame_positions.py).
 _frame_position_methods(TraderBackTestApi, 'filter_with_auto_cast', '_calculate_positiondetail')
 del _backtest_later
