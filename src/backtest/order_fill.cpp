@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -100,14 +101,32 @@ bool is_zero(const Value& v) { return v == Value(0); }
 // Python's round(x, n): a float half-even, an int as it is.
 Value rounded(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as_float(), n)) : v; }
 
-// A blank record of `kind` with room for `extra` more entries: the book keeps it, so it is made at
-// its final size (a copy of the shared blank would grow, and be copied, at its first new key).
-Record blank_with_room(RecordKind kind, std::size_t extra) {
-  const Record& blank = blank_record(kind);
-  Record r;
-  r.reserve(blank.size() + extra);
-  for (const auto& [k, v] : blank.entries()) r.append_new(k, v);
-  return r;
+// A blank record of `kind` whose keys, and then `added` (the keys a fill appends, in the order it
+// appends them), form a key layout: the books keep these records, and one with a layout finds its
+// keys through the layout's shared table, so it carries no index of its own, and a copy of the
+// blank has room for the added keys from the start.
+struct FillShape {
+  KeyLayout layout;
+  Record blank;
+  FillShape(RecordKind kind, std::initializer_list<std::string_view> added)
+      : layout(keys_of(kind, added)), blank(blank_record(kind)) {
+    blank.stamp(layout);
+  }
+  static std::vector<std::string_view> keys_of(RecordKind kind, std::initializer_list<std::string_view> added) {
+    std::vector<std::string_view> keys;
+    for (const auto& [k, v] : blank_record(kind).entries()) keys.push_back(k.as_str());
+    keys.insert(keys.end(), added);
+    return keys;
+  }
+};
+
+const Record& fill_order_blank() {
+  static const FillShape shape(RecordKind::Order, {"trade_price", "trades_list", "win", "profit"});
+  return shape.blank;
+}
+const Record& fill_trade_blank() {
+  static const FillShape shape(RecordKind::Trade, {"Offset", "trade_id"});
+  return shape.blank;
 }
 
 // The refusal of a request the fill could not carry out.
@@ -206,8 +225,11 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
       }
     } else {
       const Record frozen = d.accounting.get_frozen_pos(vleg).as_map();
+      // Let go of the stored record before it is written, so the write needs no copy of it; then
+      // read it again with its fresh frozen volumes.
+      position = Record{};
       d.positions.store_frozen(vleg, frozen);
-      position.update(frozen);
+      position = d.positions.get_position(vleg, Value(true), Value()).as_map();
       if (std::string t = entry::check_closable(i, exchange, position, d.ctx.now); !t.empty()) {
         out.refusal = std::move(t);
         return out;
@@ -254,8 +276,7 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const bool buy = books::is_text(i.at(kDirection), "Buy");
 
   // Finished order and its trade.
-  // New keys: trade_price, then order_id, trades_list, win and profit.
-  Record order = blank_with_room(RecordKind::Order, 5);
+  Record order = fill_order_blank();
   order.update(new_order);
   const std::string order_id =
       books::plain(order.at(kFrontID)) + "_" + books::plain(order.at(kSessionID)) + "_" + std::to_string(order_ref);
@@ -264,7 +285,7 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const Value& flag = new_order.at(kCombOffsetFlag);
   const std::string trade_id =
       books::plain(i.at(kExchangeID)) + "_" + sys_id.as_str() + "_" + std::to_string(request_no);
-  Record trade = blank_with_room(RecordKind::Trade, 2);  // Offset and trade_id
+  Record trade = fill_trade_blank();
   trade.update(Record{{kInstrumentID, id},
                       {Value::key("Price"), price},
                       {kVolume, volume},

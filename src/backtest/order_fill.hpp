@@ -5,10 +5,15 @@
 // Threads and locks: insert_order runs on its caller's thread (the operation dispatcher, a
 // strategy thread) and holds data_lock once, across the admission and the fill, so the quote
 // engine, the snapshot writer and readers of the books see a fill whole or not at all. The
-// notices, the snapshot tokens and the equity point leave after the release, in that order; so
-// does the host's push_draw_data, which may call into Python. Under data_lock the components are
-// asked only what never waits under a back-test policy (quotes from the cache or the replay
-// data, rates from the instrument record, frozen figures of orders that never rest).
+// notices, the snapshot tokens and the equity point (the host's push_draw_data, which may call
+// into Python) leave after the release, in that order. Under data_lock the components are asked
+// only what never waits under a back-test policy, which must give a quote snapshot for ids the
+// cache lacks (rates come from the instrument record; orders never rest, so the frozen figures
+// are zeros).
+//
+// Closes: no close takes more lots than its side holds (the closable volume is capped at
+// pos_<side>); a combination's close must also find the lots in the combination's own record,
+// which is the one the fill lowers; a close of no lots releases nothing.
 //
 // Results: the refusal text (a string), or the map {order_id: finished order}. The request gets
 // wait_return = True in either case. A request the fill could not carry out (a missing key, an

@@ -174,6 +174,21 @@ TEST(BacktestFill, TheFourthOrderOnShfeAndWhatLeavesAfterTheLock) {
   EXPECT_EQ(trade.at(Value("TradeTime")), Value("09:30:05"));
   EXPECT_EQ(trade.at(Value("TradingDay")), Value("20240305"));
   {
+    // A blank record of its kind with the fill's entries: the blank's keys in their order, then
+    // the keys the fill adds.
+    auto keys = [](const Record& r) {
+      std::vector<std::string> out;
+      for (const auto& [k, v] : r.entries()) out.push_back(k.as_str());
+      return out;
+    };
+    std::vector<std::string> order_keys = keys(fg::blank_record(fg::RecordKind::Order));
+    order_keys.insert(order_keys.end(), {"trade_price", "trades_list", "win", "profit"});
+    EXPECT_EQ(keys(order.as_map()), order_keys);
+    std::vector<std::string> trade_keys = keys(fg::blank_record(fg::RecordKind::Trade));
+    trade_keys.insert(trade_keys.end(), {"Offset", "trade_id"});
+    EXPECT_EQ(keys(trade), trade_keys);
+  }
+  {
     // The result is the order the book holds, and the trade the trade book holds.
     std::lock_guard lk(r.lock);
     EXPECT_EQ(fg::repr(r.orders->books().orders.at(oid)), fg::repr(order));

@@ -343,8 +343,13 @@ def test_order_csv_reads_back_without_trades_list(rig):
     assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3')
     path = os.path.join(rig.trader._logfile, 'order.csv')
 
+    # The file is written after the book, from the tokens each return leaves: the placeholder's
+    # row may be there before the final state's.
     def written():
-        return os.path.exists(path) and oid in pl.read_csv(path)['order_id'].to_list()
+        if not os.path.exists(path):
+            return False
+        rows = pl.read_csv(path).filter(pl.col('order_id') == oid)
+        return rows.height == 1 and rows['OrderStatus'][0] == 3
     assert eventually(written, 10)
     frame = pl.read_csv(path)
     assert 'trades_list' not in frame.columns
