@@ -5,6 +5,8 @@
   channels: neither includes a file of the other.
 - What lies below both gateways (src/core, src/frame, src/platform) includes neither of them,
   so that nothing reaches across through a lower floor.
+- The back-test (src/backtest) lies above both gateways: it may include either of them and
+  everything below, and no file outside src/backtest includes it.
 - Inside src/trader the folders form one order, lowest first (TRADER_LAYERS); a file includes
   only files of its own folder or of a folder below it. The components are ordered among
   themselves too: accounting < positions < orders < trades. A folder of src/trader missing
@@ -32,6 +34,7 @@ TRADER_LAYERS = [
     "responses",   # the owner's callbacks and the response dispatcher
 ]
 GATEWAYS = ("trader", "marketdata")
+ABOVE_GATEWAYS = ("backtest",)
 BELOW_GATEWAYS = ("core", "frame", "platform")
 SOURCE_SUFFIXES = {".hpp", ".h", ".cpp", ".cc", ".ipp", ".inl"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -64,6 +67,8 @@ def breach(frm: tuple[str, ...], to: tuple[str, ...]) -> str | None:
     if not frm or not to:
         return None
     a, b = frm[0], to[0]
+    if b in ABOVE_GATEWAYS and a != b:
+        return f"src/{a} includes src/{b}, which lies above every other folder"
     if a in GATEWAYS and b in GATEWAYS and a != b:
         return f"src/{a} includes src/{b}: the two gateways meet only through channels"
     if a in BELOW_GATEWAYS and b in GATEWAYS:

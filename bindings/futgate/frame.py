@@ -199,6 +199,74 @@ def _gateway_live_set():
     return live
 
 
+def _gateway_defaults(default_rates):
+    """The constructor defaults of a gateway class, as its static method
+    `_defaults(_FTDmaxsize, flowfile)` -> (rate table, flow root): a fresh copy of `default_rates`
+    when None is given (no table is shared between gateways), a plain dict copied into a
+    mirachannel.RateTable, a RateTable kept; `flowfile`, or when it is empty the folder of this
+    module (the working folder when that cannot be found)."""
+    def defaults(_FTDmaxsize, flowfile):
+        if _FTDmaxsize is None:
+            _FTDmaxsize = dict(default_rates)
+        if not isinstance(_FTDmaxsize, mirachannel.RateTable):
+            _FTDmaxsize = mirachannel.RateTable(_FTDmaxsize)
+        if not flowfile:
+            try:
+                flowfile = os.path.dirname(os.path.abspath(current_path))
+            except Exception:
+                flowfile = os.getcwd()
+        return _FTDmaxsize, flowfile
+    return staticmethod(defaults)
+
+
+def _reply_router(quote_keys):
+    """A trader class's ReqBack: a push (rtn true) goes to Notify['quote_queue'] when data holds
+    one of `quote_keys`, else to Notify['rtn_queue'], and only when the owner gave 'rtn_queue'; an
+    answer (rtn false) goes to Notify['ans_queue']. A mirachannel channel gets a deep copy made by
+    the core under data_lock; a plain Python channel (any object with put) gets the object."""
+    def ReqBack(self, data, rtn):
+        Notify = self._Notify
+        if rtn:
+            target = None
+            if 'rtn_queue' in Notify:
+                quote = isinstance(data, dict) and any(k in data for k in quote_keys)
+                target = Notify.get('quote_queue') if quote else Notify['rtn_queue']
+        else:
+            target = Notify.get('ans_queue')
+        if target is not None and not isinstance(target, (mirachannel.ThreadChan, mirachannel.ProcessChan)):
+            target.put(data)
+            return
+        self._core.ReqBack(data, bool(rtn))
+    return ReqBack
+
+
+def _optional_worker(attr, doc):
+    """A worker attribute of a trader class that exists only when the trader started that worker
+    (an AttributeError otherwise, as for a missing attribute)."""
+    def read(self):
+        w = getattr(self._core, attr)
+        if w is None:
+            raise AttributeError("'%s' object has no attribute '%s'" % (type(self).__name__, attr))
+        return w
+    read.__name__ = attr
+    return property(read, doc=doc)
+
+
+# The books of either trader class, read from its core as copies taken under data_lock.
+_TRADER_BOOKS = ('Quote', 'UnsubQuote', 'Position', 'DepthMarketData', 'ProductPropertyDict',
+                 'ProductPropertyData', 'AccountData', 'PositionDict', 'PositionData', 'PositionDetailDict',
+                 'PositionDetailData', 'PositionCombineDetailDict', 'PositionCombineDetailData', 'OrderDict',
+                 'OrderData', 'TradeDict', 'TradeData', 'MiDdict')
+
+
+def _trader_book_properties(cls):
+    """Gives a trader class its books as attributes (`_Quote` reads the core's Quote, ...)."""
+    for name in _TRADER_BOOKS:
+        prop = _core_property(name)
+        prop.fget.__name__ = '_' + name
+        setattr(cls, '_' + name, prop)
+
+
 def _core_property(name, doc=None):
     """A read-only attribute of a gateway class, read from its native core."""
     return property(lambda self: getattr(self._core, name), doc=doc)
@@ -350,7 +418,9 @@ for _name in ('frame_positions', 'trader_api', 'md_api', 'trader_backtest_api', 
                  'exec'), globals())
 _name_public_errors(TraderApi, TraderApi._core_type)
 _name_public_errors(MdApi, MdApi._core_type)
+_name_public_errors(TraderBackTestApi, TraderBackTestApi._core_type)
 del _name, _gateway_live_set, _core_property, _core_callbacks, _sources_dir, _name_public_errors
+del _gateway_defaults, _reply_router, _TRADER_BOOKS, _trader_book_properties, _optional_worker
 del _frame_position_methods
 del _preset_errors
 

@@ -36,18 +36,25 @@ struct OwnedGateway {
   // The Python gateway object whose overrides take callbacks in place of the core: kept alive
   // while the core may call it, let go by close().
   nanobind::object outer;
+  // A host that owns the core in place of `core` (the back-test trader owns its gateway), and
+  // that core. Freed like `core`, without the GIL.
+  std::shared_ptr<void> host;
+  Core* hosted = nullptr;
   ~OwnedGateway() {
-    if (!core) return;
+    if (!core && !host) return;
     if (PyGILState_Check()) {
       nanobind::gil_scoped_release unlocked;
       core.reset();
+      host.reset();
     } else {
       core.reset();
+      host.reset();
     }
   }
   Core& get() {
-    if (!core) throw std::runtime_error(Gone);
-    return *core;
+    if (core) return *core;
+    if (host && hosted) return *hosted;
+    throw std::runtime_error(Gone);
   }
 };
 

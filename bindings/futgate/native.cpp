@@ -16,6 +16,7 @@ namespace nb = nanobind;
 
 void fg_bind_md(nb::object& native);  // md_bindings.cpp
 void fg_bind_trader(nb::object& native);  // trader_bindings.cpp
+void fg_bind_trader_backtest(nb::object& native);  // trader_backtest_bindings.cpp
 
 namespace {
 
@@ -113,4 +114,5 @@ void fg_bind_native(nb::object& native) {
   m.def("tables", &tables, nb::arg("default_settings_path"));
   fg_bind_md(native);
   fg_bind_trader(native);
+  fg_bind_trader_backtest(native);  // derives from the trader's core type: bound after it
 }

@@ -31,15 +31,15 @@
 #include "trader/session/callback_relay.hpp"
 #include "trader/session/operation_table.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader_core.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
-constexpr char kTraderGone[] = "the trader is gone";
-using PyTrader = fgpy::OwnedGateway<fg::TraderGateway, kTraderGone>;
-using TraderWorker = fgpy::WorkerView<fg::TraderGateway>;
+using fgpy::PyTrader;
+using fgpy::TraderWorker;
 
 // The trader's re-entrant lock, for Python code that reads several books consistently.
 struct DataLock {
@@ -106,14 +106,7 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
   a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
   a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);
-  a.Reqqueue = fgpy::to_owner_chan(Reqqueue, "Reqqueue", fgpy::ChanUse::Get);
-  a.Notify = fgpy::notify_chans(Notify, {"ans_queue", "rtn_queue", "quote_queue"});
-  if (!MarketDataqueue.is_none())
-    for (nb::handle ch : MarketDataqueue)
-      a.MarketDataqueue.push_back(fgpy::to_owner_chan(ch, "MarketDataqueue", fgpy::ChanUse::Put));
-  a.Subscribequeue = fgpy::to_owner_chan(Subscribequeue, "Subscribequeue", fgpy::ChanUse::Put);
-  a.quote_queue = fgpy::to_owner_chan(quote_queue, "quote_queue", fgpy::ChanUse::Get);
-  a.QVexception_queue = fgpy::to_owner_chan(QVexception_queue, "QVexception_queue", fgpy::ChanUse::Put);
+  fgpy::take_owner_channels(a, Reqqueue, Notify, MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue);
   a.s = s;
   a.flowfile = flowfile;
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);

@@ -28,7 +28,13 @@
 #include "trader/common/trader_policy.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
+#include "trader/session/trader_gateway.hpp"
 #include "trader/trades/trades.hpp"
+
+#include "inproc_policy.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "source_settings.hpp"
+#include "test_support.hpp"
 
 using fg::Record;
 using fg::Value;
@@ -529,7 +535,68 @@ TEST(PolicyTable, FlatPositionRecordsUnderTheBacktestPolicy) {
   EXPECT_EQ(r.positions->get_position(Value(""), Value(true), Value()).as_map().size(), 1u);
 }
 
-// The construction of the back-test trader (no native API, no probe, the seed step) is a row of
-// its own, added with the host that builds it.
+// Construction, the row of the gateway itself: the same arguments through TraderGateway::create
+// under each policy, the factory, the probe and the seed counted. Live makes its native API,
+// probes its front and starts the login chain (the in-process API connects no one here, so the
+// session stays logged out); the back-test makes no API and probes nothing, seeds its books on
+// the constructing thread and is logged in when create() returns, its ready signal sent first.
+struct Construction {
+  int apis = 0, probes = 0, seeds = 0;
+  bool native_api = false, logged_in = false, ready = false, query_road = false, watchdog = false;
+  bool operator==(const Construction&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Construction& c) {
+  return os << "{apis " << c.apis << ", probes " << c.probes << ", seeds " << c.seeds << ", api " << c.native_api
+            << ", login " << c.logged_in << ", ready " << c.ready << ", query road " << c.query_road
+            << ", watchdog " << c.watchdog << "}";
+}
+
+const bool kSettingsPath = fgtest::use_source_settings();
+
+Construction construct(fg::TraderPolicy policy) {
+  fgtest::TempDir dir;
+  fg::InprocTraderApi api{[] {
+    fg::InprocTraderApi::Options o;
+    o.connect_on_init = false;
+    return o;
+  }()};
+  const fg::TraderPolicy inproc = fgtest::inproc_policy(api);
+  Construction c;
+  policy.api_factory = [&c, f = inproc.api_factory](const std::string& flow, std::optional<bool> mode) {
+    ++c.apis;
+    return f(flow, mode);
+  };
+  policy.probe_fronts = [&c, f = inproc.probe_fronts](const std::vector<std::string>& a) {
+    ++c.probes;
+    return f(a);
+  };
+  policy.exit_process = [](int) {};
+  policy.seed = [&c] { ++c.seeds; };
+  auto ans = std::make_shared<fg::ThreadChan>();
+  fg::TraderGatewayArgs a;
+  a.TradeFrontAddr = "tcp://127.0.0.1:1";
+  a.flowfile = dir.path().string();
+  a.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+  a.policy = std::move(policy);
+  if (a.policy.start == fg::SessionStart::Login) {
+    a.BrokerID = "9999";
+    a.UserID = "100001";
+    a.AuthCode = "ac";
+  }
+  auto t = fg::TraderGateway::create(std::move(a));
+  c.native_api = t->native_api() != nullptr;
+  c.logged_in = t->is_login();
+  c.ready = ans->try_get_for(std::chrono::nanoseconds(0)) == std::optional<Value>(Value(true));
+  c.query_road = t->worker("sendreqqry") != nullptr;
+  c.watchdog = t->worker("init_queue") != nullptr;
+  t->close();
+  return c;
+}
+
+TEST(PolicyTable, Construction) {
+  EXPECT_EQ(construct(live_policy()), (Construction{1, 1, 0, true, false, false, true, true}));
+  EXPECT_EQ(construct(backtest_policy()), (Construction{0, 0, 1, false, true, true, true, false}));
+}
 
 }  // namespace

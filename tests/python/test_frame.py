@@ -167,8 +167,8 @@ def test_classes_derive_from_the_package_wrappers():
                       (futgate.MdApi, thostmduserapi.CThostFtdcMdSpi),
                       (futgate.MdBackTestApi, thostmduserapi.CThostFtdcMdSpi)]:
         assert cls.__bases__ == (base,)
-    # the back-test gateways come later; until then they say so instead of half-working
-    for cls, args in [(futgate.TraderBackTestApi, ('', '', '', None)), (futgate.MdBackTestApi, (None,))]:
+    # the back-test market-data gateway comes later; until then it says so instead of half-working
+    for cls, args in [(futgate.MdBackTestApi, (None,))]:
         with pytest.raises(NotImplementedError, match=f'{cls.__name__} is not available yet'):
             cls(*args)
     assert not issubclass(futgate.TraderBackTestApi, futgate.TraderApi)

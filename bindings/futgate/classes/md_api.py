@@ -28,6 +28,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
     _blank = staticmethod(_native.md_volume_zero)
     _response_item = staticmethod(_native.response_item)
     _live = _gateway_live_set()
+    _defaults = _gateway_defaults({'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6})
     _preset_error = staticmethod(_preset_errors())
     # Time-outs and poll periods of the gateways, in seconds (connect_timeout_s, poll_s, ...).
     _settings = _runtime_settings(_native.settings_names(), _native.settings_get,
@@ -53,15 +54,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         super().__init__()
         if Notify is None:
             Notify = {}
-        if _FTDmaxsize is None:
-            _FTDmaxsize = {'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6}
-        if not isinstance(_FTDmaxsize, mirachannel.RateTable):
-            _FTDmaxsize = mirachannel.RateTable(_FTDmaxsize)
-        if not flowfile:
-            try:
-                flowfile = os.path.dirname(os.path.abspath(current_path))
-            except Exception:
-                flowfile = os.getcwd()
+        _FTDmaxsize, flowfile = self._defaults(_FTDmaxsize, flowfile)
         self._quote_queue = quote_queue
         self._Subscribequeue = Subscribequeue
         self._Notify = Notify

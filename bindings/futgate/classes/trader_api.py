@@ -11,6 +11,8 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
 
     _core_type = _native.TraderCore
     _live = _gateway_live_set()
+    _defaults = _gateway_defaults({'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6,
+                                   'order_exe': 10, 'ex_order_exe': 10})
     _preset_error = staticmethod(_preset_errors())
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
@@ -42,16 +44,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
             Notify = {}
         if MarketDataqueue is None:
             MarketDataqueue = []
-        if _FTDmaxsize is None:
-            _FTDmaxsize = {'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6,
-                           'order_exe': 10, 'ex_order_exe': 10}
-        if not isinstance(_FTDmaxsize, mirachannel.RateTable):
-            _FTDmaxsize = mirachannel.RateTable(_FTDmaxsize)
-        if not flowfile:
-            try:
-                flowfile = os.path.dirname(os.path.abspath(current_path))
-            except Exception:
-                flowfile = os.getcwd()
+        _FTDmaxsize, flowfile = self._defaults(_FTDmaxsize, flowfile)
         self._Reqqueue = Reqqueue
         self._Notify = Notify
         self._MarketDataqueue = MarketDataqueue
@@ -132,26 +125,9 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return day
 
     # ---- books and caches (copies taken under data_lock)
-    _Quote = _core_property('Quote')
-    _UnsubQuote = _core_property('UnsubQuote')
-    _Position = _core_property('Position')
+    # (the other books: _trader_book_properties below)
     TradingParams = _core_property('TradingParams')
-    _DepthMarketData = _core_property('DepthMarketData')
-    _ProductPropertyDict = _core_property('ProductPropertyDict')
-    _ProductPropertyData = _core_property('ProductPropertyData')
     _AccountDict = _core_property('AccountDict')
-    _AccountData = _core_property('AccountData')
-    _PositionDict = _core_property('PositionDict')
-    _PositionData = _core_property('PositionData')
-    _PositionDetailDict = _core_property('PositionDetailDict')
-    _PositionDetailData = _core_property('PositionDetailData')
-    _PositionCombineDetailDict = _core_property('PositionCombineDetailDict')
-    _PositionCombineDetailData = _core_property('PositionCombineDetailData')
-    _OrderDict = _core_property('OrderDict')
-    _OrderData = _core_property('OrderData')
-    _TradeDict = _core_property('TradeDict')
-    _TradeData = _core_property('TradeData')
-    _MiDdict = _core_property('MiDdict')
     data_lock = _core_property('data_lock', "the trader's re-entrant lock (with-statement)")
 
     # ---- workers
@@ -168,13 +144,8 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     reqoperation = _core_property('reqoperation')
     savedata = _core_property('savedata')
 
-    @property
-    def newquote(self):
-        """The quote engine's thread; absent when the trader has no quote channel."""
-        w = self._core.newquote
-        if w is None:
-            raise AttributeError("'TraderApi' object has no attribute 'newquote'")
-        return w
+    newquote = _optional_worker('newquote', "The quote engine's thread; absent when the trader has no quote "
+                                            "channel.")
 
     # ---- request road and replies
     def sendreq(self, reqfuncname, kw={}):
@@ -195,24 +166,12 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """Builds an exercise request and sends nothing."""
         self._core.ReqExecOrderInsert()
 
-    def ReqBack(self, data, rtn):
-        """Pushes (rtn true: a quote notice to Notify['quote_queue'], the rest to
-        Notify['rtn_queue'], only when the owner gave 'rtn_queue') or answers (rtn false:
-        Notify['ans_queue']) data. A mirachannel channel gets a deep copy made under data_lock;
-        a plain Python channel (queue.Queue, any object with put) gets the object itself."""
-        Notify = self._Notify
-        if rtn:
-            target = None
-            if 'rtn_queue' in Notify:
-                quote = isinstance(data, dict) and 'quote' in data
-                target = Notify.get('quote_queue') if quote else Notify['rtn_queue']
-        else:
-            target = Notify.get('ans_queue')
-        if target is not None and not isinstance(target, (mirachannel.ThreadChan,
-                                                          mirachannel.ProcessChan)):
-            target.put(data)
-            return
-        self._core.ReqBack(data, bool(rtn))
+    ReqBack = _reply_router(('quote',))
+    ReqBack.__qualname__ = 'TraderApi.ReqBack'
+    ReqBack.__doc__ = ('Pushes (rtn true: a quote notice to Notify[\'quote_queue\'], the rest to '
+                       'Notify[\'rtn_queue\'], only when the owner gave \'rtn_queue\') or answers (rtn false: '
+                       'Notify[\'ans_queue\']) data. A mirachannel channel gets a deep copy made under data_lock; '
+                       'a plain Python channel (queue.Queue, any object with put) gets the object itself.')
 
     def _ReqOperation(self):
         """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
@@ -837,6 +796,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     _callbacks = _native.trader_callbacks()
 
 
+_trader_book_properties(TraderApi)
 # The frame-based position variants (frame_positions.py).
 _frame_position_methods(TraderApi, 'filter_with_auto_cast', '_get_position2', '_calculate_positiondetail')
 

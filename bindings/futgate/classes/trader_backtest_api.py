@@ -1,5 +1,19 @@
 # The class `TraderBackTestApi`, run in the namespace of the module `futgate` when the module frame
-# creates its classes (names such as tdapi, mirachannel and logs_txt come from there).
+# creates its classes (names such as tdapi, mirachannel, Account and the helpers
+# _gateway_live_set, _core_property and _frame_position_methods come from there).
+
+
+def _backtest_later(name, params):
+    """A method of the back-test trader whose back-test rules are not built yet: it answers, and
+    logs, "<name> not available yet" with its arguments, never a made-up result."""
+    names = [p.split('=')[0] for p in params]
+    src = ('def %s(self%s):\n    return self._core.not_available(%r, {%s})\n'
+           % (name, ''.join(', ' + p for p in params), name, ', '.join('%r: %s' % (n, n) for n in names)))
+    ns = {}
+    exec(src, ns)
+    f = ns[name]
+    f.__doc__ = 'Not available in a back-test yet: answers "%s not available yet".' % name
+    return f
 
 
 class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
@@ -8,6 +22,10 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
                '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
                '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
                '\n    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n    ')
+
+    _core_type = _native.TraderBackTestCore
+    _live = _gateway_live_set()
+    _callbacks = ()
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, backtest: BackTest,
                  AppID: str = '', AuthCode: str = '', TradeFrontAddr: str = '',
@@ -20,6 +38,243 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
                  quote_queue: 'mirachannel.ThreadChan' = None,
                  QVexception_queue: 'mirachannel.ProcessChan' = None, s: str = '',
                  flowfile: str = '', ProductionMode: bool = True, **kwargs):
-        """Back-test trading gateway over a BackTest data object. _FTDmaxsize, Notify and
-        MarketDataqueue left as None give the trader a fresh default of its own."""
-        raise NotImplementedError('TraderBackTestApi is not available yet')
+        """Back-test trading gateway over a BackTest data object: no native API, no front and no
+        login. It builds its instrument table, flat positions, seeded account and first result
+        row from `backtest`, pushes them on Notify['rtn_queue'], makes its folders
+        (<flowfile>/logs/<s> and <flowfile>/flows/FlowTrader/<s>; the broker and user ids are not
+        kept), starts its workers, sends the ready signal True on Notify['ans_queue'] and is then
+        logged in. Orders put on Reqqueue (or given to insert_order) fill at once at their limit
+        price. An option whose fields lack FixedMargin or OpenRatioByMoney is refused
+        (ValueError); `s` may not hold a separator or "..". Keywords not named here are ignored.
+        _FTDmaxsize, Notify and MarketDataqueue left as None give the trader a fresh default of its
+        own. close() stops and joins its threads."""
+        super().__init__()
+        if Notify is None:
+            Notify = {}
+        if MarketDataqueue is None:
+            MarketDataqueue = []
+        _FTDmaxsize, flowfile = TraderApi._defaults(_FTDmaxsize, flowfile)
+        # Identity: no broker is reached, so nothing given is kept.
+        self._BrokerID = self._UserID = self._Password = ''
+        self._AppID = self._AuthCode = self._TradeFrontAddr = ''
+        self.backtest = backtest
+        self._PrivateTopic = PrivateTopic
+        self._PublicTopic = PublicTopic
+        self._FTDmaxsize = _FTDmaxsize
+        self._Reqqueue = Reqqueue
+        self._OnRspqueue = OnRspqueue
+        self._Notify = Notify
+        self._Msgqueue = Msgqueue
+        self._Subscribequeue = Subscribequeue
+        self._quote_queue = quote_queue
+        self._MarketDataqueue = MarketDataqueue
+        self._QVexception_queue = QVexception_queue
+        # The replay reads the data object's own field; this is the same object.
+        self.quote_dfs = backtest.quote_dfs
+        self._s = s
+        self.blsProductionMode = ProductionMode
+        self._FrontID = None
+        self._SessionID = None
+        self._is_bIsLast = True
+        self._check_road = False
+        self.TradingParams = {'Algorithm': '2', 'AvailIncludeCloseProfit': '0', 'CurrencyID': 'CNY',
+                              'MarginPriceType': '4', 'OptionRoyaltyPriceType': '5'}
+        self._reqoperfunc = {
+            'OnRspAuthenticate': '请求身份认证', 'OnRspUserLogin': '请求账户登录',
+            'OnRspQrySettlementInfo': '请求查询结算单', 'OnRspSettlementInfoConfirm': '请求确认结算单',
+            'OnRspQryInvestorPosition': '查询持仓', 'OnRspQryInvestorPositionDetail': '查询持仓明细',
+            'OnRspQryInstrument': '查询合约属性', 'OnRspQryTradingAccount': '请求查询账户资金',
+            'OnRspQryOrder': '请求查询委托单', 'OnRspQryTrade': '请求查询成交单',
+            'OnRspQryDepthMarketData': '查询行情快照', 'OnRspOrderInsert': '下单', 'OnRspOrderAction': '撤单',
+            'OnRspQryInstrumentMarginRate': '查询保证金率', 'OnRspQryInstrumentCommissionRate': '查询手续费率',
+            'OnRspQryClassifiedInstrument': '查询分类合约属性', 'OnRspQryBrokerTradingParams': '查询经纪公司交易参数'}
+        # Books that nothing fills in a back-test.
+        self._ReqID = {}
+        self._RspnRequestID = {}
+        self._CancelOrderDict = {}
+        self._comb_close_order = {}
+        self._OrderTrade = {}
+        self._quote_task = {}
+        self._ClassifiedProductPropertyDict = {}
+        self._ClassifiedProductPropertyData = polars.DataFrame()
+        # Locks that no operation takes (data_lock is the core's).
+        self.txt_lock = threading.Lock()
+        self.account_lock = threading.Lock()
+        self.position_lock = threading.Lock()
+        self.order_lock = threading.Lock()
+        self.trade_lock = threading.Lock()
+        self.property_lock = threading.Lock()
+        self.quote_lock = threading.Lock()
+        self._core = self._core_type(
+            backtest, int(PrivateTopic), int(PublicTopic), _FTDmaxsize, Reqqueue, Notify,
+            MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue, s, os.fspath(flowfile),
+            ProductionMode)
+        core = self._core
+        # The core's channels (puts from Python feed the core); a back-test has no rate gate and
+        # no order road.
+        for name in self._core_type.channel_names:
+            if name not in ('_TimeFrequency', '_sendReqQryqueue_order'):
+                setattr(self, name, core.channel(name))
+        for name in ('_BackSuccFail', '_ReturnData'):
+            setattr(self, name, core.replies(name))
+        TraderBackTestApi._live.add(self)
+
+    def __repr__(self):
+        core = self.__dict__.get('_core')
+        if core is None:
+            return '<futgate.TraderBackTestApi (not built)>'
+        return '<futgate.TraderBackTestApi logfile=%r%s>' % (core.logfile, ' logged in' if core.is_login else '')
+
+    # ---- folders, numbering, flags
+    _flowfile = _core_property('flowfile')
+    _logfile = _core_property('logfile', 'log folder: order.csv and the log lines')
+    flowTrader = _core_property('flowTrader', 'flow folder (nothing is written there)')
+    _nRequestID = _core_property('nRequestID', 'raised with _OrderRef by every order entry')
+    _OrderRef = _core_property('OrderRef')
+    _OrderActionRef = _core_property('OrderActionRef')
+    _is_login = _core_property('is_login')
+    Disconnected = _core_property('Disconnected')
+    progresss = _core_property('progresss')
+
+    # ---- books (copies taken under data_lock; the others: _trader_book_properties below)
+    _result_data = _core_property('result_data', 'the result rows: the first one, then one per fill '
+                                                 'and per trading day')
+    data_lock = _core_property('data_lock', "the trader's re-entrant lock (with-statement)")
+
+    @property
+    def _AccountDict(self):
+        """The account, as a mirastruct.Account record (a copy)."""
+        return Account(self._core.AccountDict)
+
+    # ---- workers
+    threads = _core_property('threads', 'the listed worker threads: [newquote, testquote,] '
+                                        'reqoperation, savedata')
+    sendreqqry = _core_property('sendreqqry')
+    sendrsp = _core_property('sendrsp')
+    reqoperation = _core_property('reqoperation')
+    savedata = _core_property('savedata')
+
+    newquote = _optional_worker('newquote', "The quote engine's thread; absent without a quote channel.")
+    testquote = _optional_worker('testquote', "The replay's thread; absent without a quote channel.")
+
+    # ---- what a back-test does not do
+    def _Join(self):
+        """Nothing to wait for: there is no native API."""
+        return None
+
+    def sendreq(self, reqfuncname, kw={}):
+        """Sends nothing: a back-test answers from its own books."""
+        return None
+
+    # ---- replies and the dispatcher
+    ReqBack = _reply_router(('quote', 'backtestfinished'))
+    ReqBack.__qualname__ = 'TraderBackTestApi.ReqBack'
+    ReqBack.__doc__ = ('Pushes (rtn true: quote notices and the end-of-replay notice to '
+                       'Notify[\'quote_queue\'], the rest to Notify[\'rtn_queue\'], only when the owner gave '
+                       '\'rtn_queue\') or answers (rtn false: Notify[\'ans_queue\']) data. A mirachannel channel '
+                       'gets a deep copy made under data_lock; a plain Python channel (any object with put) gets '
+                       'the object itself.')
+
+    def _ReqOperation(self):
+        """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
+        self._core.ReqOperation()
+
+    def _save_data(self):
+        """The snapshot writer's loop over _save_data_queue: "order" rewrites order.csv."""
+        self._core.save_data()
+
+    # ---- quote and rates
+    def get_quote(self, i):
+        """The quote of i['InstrumentID'] (a copy): the cached one unless unsubscribed, else the
+        first row of its frame in backtest.data_dfs (with price_decs, ins_class, AveragePrice),
+        else a blank quote; what is built becomes the cache entry."""
+        return self._core.get_quote(i)
+
+    def get_symbol_marginrate(self, InstrumentID: str = '', block: bool = True) -> dict:
+        """The record's OpenRatioByMoney as every margin ratio (the two by-volume rates 0)."""
+        return self._core.get_symbol_marginrate(InstrumentID, block)
+
+    def get_symbol_commission(self, InstrumentID: str = '', block: bool = True) -> dict:
+        """The record's OpenRatioByVolume as the per-lot fee of every offset (by-money fees 0)."""
+        return self._core.get_symbol_commission(InstrumentID, block)
+
+    def get_option_marginrate(self, InstrumentID: str, InputPrice, UnderlyingPrice=0, HedgeFlag='1',
+                              block: bool = True) -> dict:
+        """The option's margin fields from its record (the six margin ratios 0)."""
+        return self._core.get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
+
+    def get_option_magin(self, InstrumentID, InputPrice, UnderlyingPrice=0, HedgeFlag='1', block: bool = True):
+        """The margin of one sold option lot: max(premium + FixedMargin, MiniMargin)."""
+        return self._core.get_option_magin(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
+
+    def get_option_commission(self, InstrumentID: str = '', block: bool = True) -> dict:
+        """The option's eight fee rates from its record."""
+        return self._core.get_option_commission(InstrumentID, block)
+
+    def get_option_royalty(self, InstrumentID, InputPrice):
+        """The premium of one option lot: InputPrice * VolumeMultiple."""
+        return self._core.get_option_royalty(InstrumentID, InputPrice)
+
+    # ---- positions and frozen figures
+    def get_position(self, InstrumentID='', block=True, _ctp=None):
+        """The position record of InstrumentID (built once, then kept and changed by fills), or
+        the whole position book without an id; a copy."""
+        if _ctp is not None:
+            return self._core.not_available('get_position_ctp', {'InstrumentID': InstrumentID})
+        return self._core.get_position(InstrumentID, block, _ctp)
+
+    def _get_position(self, InstrumentID, block=True):
+        """The flat position record of InstrumentID, stored nowhere."""
+        return self._core.build_position(InstrumentID, bool(block))
+
+    def get_frozen_pos(self, InstrumentID: str) -> dict:
+        """Lots frozen by working closes: always zero here (orders never rest)."""
+        return self._core.get_frozen_pos(InstrumentID)
+
+    def get_frozen_margin(self, InstrumentID: str = '', block=False) -> float:
+        """Margin frozen by working opens: 0.0 here (orders never rest)."""
+        return self._core.get_frozen_margin(InstrumentID, block)
+
+    def get_frozen_commission(self, InstrumentID: str = '', block=False) -> float:
+        """Fees frozen by working orders: 0.0 here (orders never rest)."""
+        return self._core.get_frozen_commission(InstrumentID, block)
+
+    def get_pos_margin(self) -> float:
+        """The sum of the margin of every position record."""
+        return self._core.get_pos_margin()
+
+    # ---- orders
+    def insert_order(self, i):
+        """报单: admits the request (funds for an open, closable lots for a close, leg by leg) and
+        fills it at once, in whole, at its LimitPrice. i gets wait_return. Returns the refusal
+        text, or {order_id: order}; the notices pos, account, order and trade follow."""
+        return self._core.insert_order(i)
+
+    get_symbol_info = _backtest_later('get_symbol_info', ['InstrumentID'])
+    get_account = _backtest_later('get_account', [])
+    get_symbol_trade = _backtest_later('get_symbol_trade', ['InstrumentID'])
+    get_symbol_order = _backtest_later('get_symbol_order', ['InstrumentID', 'OrderStatus', 'CombOffsetFlag',
+                                                            'OrderMemo'])
+    get_id_order = _backtest_later('get_id_order', ['InstrumentID', 'order_id', 'OrderMemo'])
+    get_trade_of_order = _backtest_later('get_trade_of_order', ['order_id'])
+    get_order_risk = _backtest_later('get_order_risk', ['InstrumentID'])
+    get_symbols_info = _backtest_later('get_symbols_info', ["ProductID=''", "ExchangeID=''", "ProductClass=''",
+                                                            "OptionsType=''"])
+    get_symbol_option = _backtest_later('get_symbol_option', ['UnderlyingInstrID', 'OptionsType'])
+    get_option = _backtest_later('get_option', ['underlying_price', 'price_level', 'group_option'])
+    get_trade_commission = _backtest_later('get_trade_commission', ["InstrumentID=''", "TradeID=''", 'block=False'])
+    get_comb_position = _backtest_later('get_comb_position', ['CombInstrumentID', 'best_price=True', 'block=True'])
+    spread_price = _backtest_later('spread_price', ['quote_leg1', 'quote_leg2'])
+    get_position_ctp = _backtest_later('get_position_ctp', ["InstrumentID=''"])
+
+    def close(self):
+        """Stops the trader: every worker gets its stop token and is joined."""
+        core = self.__dict__.get('_core')
+        if core is not None:
+            core.close()
+
+
+_trader_book_properties(TraderBackTestApi)
+# The frame-based position variants the back-test trader offers (frame_positions.py).
+_frame_position_methods(TraderBackTestApi, 'filter_with_auto_cast', '_calculate_positiondetail')
+del _backtest_later

@@ -71,6 +71,9 @@ TraderPolicy backtest_policy() {
                      "get_id_order",      "get_trade_of_order", "get_order_risk",      "get_symbols_info",
                      "get_symbol_option", "get_option",         "get_trade_commission", "get_comb_position",
                      "spread_price",      "get_position_ctp"};
+  p.quote_notice_keys = {"quote", "backtestfinished"};
+  p.trade_snapshots = false;
+  p.subscription_lifts_unsubscribed = false;
   return p;
 }
 

@@ -106,6 +106,15 @@ struct TraderPolicy {
   // answered "<name> not available yet".
   std::vector<std::string> channel_operations;
   std::vector<std::string> not_available;
+  // The keys that send a notice to the owner's quote channel rather than its return channel
+  // (ReqBack with rtn true; either way only when the owner gave a return channel).
+  std::vector<std::string> quote_notice_keys{"quote"};
+  // Whether a "trade" token of the snapshot writer rebuilds the trade, lot and combination
+  // files; false: "trade" tokens write nothing and only "order" tokens write (order.csv).
+  bool trade_snapshots = true;
+  // Whether a subscription request from the owner takes its ids out of the unsubscribed set (so
+  // the quote engine takes their quotes again); false: the request is only forwarded.
+  bool subscription_lifts_unsubscribed = true;
 };
 
 // The policy with every empty member given its live default.
@@ -117,7 +126,9 @@ TraderPolicy complete_policy(TraderPolicy p);
 // its own books hold the truth; the session is seeded; no watchdog, order send thread or
 // order/trade-return consumer starts; the channel answers the back-test dispatcher's 23
 // operations, those not built yet with "<name> not available yet" (get_position with `_ctp`
-// among them, as get_position_ctp). The hooks (seed, order_entry, quote_snapshot) are left
+// among them, as get_position_ctp); the end-of-replay notice goes to the quote channel, and only
+// the order book has a snapshot file ("trade" tokens write nothing); a subscription is forwarded
+// and leaves the unsubscribed ids as they are. The hooks (seed, order_entry, quote_snapshot) are left
 // empty: the host that builds the trader sets them.
 TraderPolicy backtest_policy();
 

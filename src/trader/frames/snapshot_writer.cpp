@@ -192,14 +192,21 @@ SnapshotHold SnapshotWriter::write_orders() {
 
 SnapshotHold SnapshotWriter::write_trades() {
   std::vector<Job> jobs;
-  jobs.push_back(Job{b_.trades, b_.trades_frame, trade_path(), &trade_frame, &buffers_[1]});
-  follow(jobs.back(), b_.trade_marks, kept_[1], taken_[1]);
-  jobs.push_back(Job{b_.details, b_.details_frame, detail_path(), &books::position_detail_frame, &buffers_[2]});
-  follow(jobs.back(), b_.detail_marks, kept_[2], taken_[2]);
-  jobs.push_back(
-      Job{b_.combine_details, b_.combine_frame, combine_path(), &books::combine_detail_frame, &buffers_[3]});
-  follow(jobs.back(), b_.combine_marks, kept_[3], taken_[3]);
-  SnapshotHold h = rebuild(jobs, *b_.lock, log_);
+  // A book not given is not written.
+  if (b_.trades) {
+    jobs.push_back(Job{b_.trades, b_.trades_frame, trade_path(), &trade_frame, &buffers_[1]});
+    follow(jobs.back(), b_.trade_marks, kept_[1], taken_[1]);
+  }
+  if (b_.details) {
+    jobs.push_back(Job{b_.details, b_.details_frame, detail_path(), &books::position_detail_frame, &buffers_[2]});
+    follow(jobs.back(), b_.detail_marks, kept_[2], taken_[2]);
+  }
+  if (b_.combine_details) {
+    jobs.push_back(
+        Job{b_.combine_details, b_.combine_frame, combine_path(), &books::combine_detail_frame, &buffers_[3]});
+    follow(jobs.back(), b_.combine_marks, kept_[3], taken_[3]);
+  }
+  SnapshotHold h = jobs.empty() ? SnapshotHold{} : rebuild(jobs, *b_.lock, log_);
   ++trade_rebuilds_;
   return h;
 }

@@ -28,6 +28,7 @@
 namespace fg {
 
 // The books the writer reads and the twins it replaces; all guarded by `lock` (data_lock). A book
+// left null is never written (its tokens are taken and do nothing). A book
 // given with its change marks is followed by parts (a kept frame patched by the marked rows and
 // the records appended since); a book without them is rebuilt whole at every snapshot.
 struct SnapshotBooks {

@@ -29,13 +29,18 @@ void TraderGateway::NewQuote() {
 }
 void TraderGateway::checkOnRtnOrder() { orders_.run_returns(*OnRtnOrderqueue_, *save_data_queue_); }
 void TraderGateway::save_data() {
-  SnapshotWriter writer(
-      SnapshotBooks{&data_lock_, &orders_.books().orders, &orders_.books().frame, &trades_.books().trades,
-                    &trades_.books().frame, &positions_.books().details, &positions_.books().details_frame,
-                    &positions_.books().combine_details, &positions_.books().combine_frame,
-                    &orders_.books().index.marks, &trades_.books().index.marks, &positions_.books().detail_marks,
-                    &positions_.books().combine_marks},
-      logfile_, [this](const std::string& line, bool print) { log(line, print); });
+  SnapshotBooks books{&data_lock_, &orders_.books().orders, &orders_.books().frame, &trades_.books().trades,
+                      &trades_.books().frame, &positions_.books().details, &positions_.books().details_frame,
+                      &positions_.books().combine_details, &positions_.books().combine_frame,
+                      &orders_.books().index.marks, &trades_.books().index.marks, &positions_.books().detail_marks,
+                      &positions_.books().combine_marks};
+  if (!policy_.trade_snapshots) {
+    // "trade" tokens write nothing: only the order book has a file.
+    books.trades = books.details = books.combine_details = nullptr;
+    books.trades_frame = books.details_frame = books.combine_frame = nullptr;
+    books.trade_marks = books.detail_marks = books.combine_marks = nullptr;
+  }
+  SnapshotWriter writer(books, logfile_, [this](const std::string& line, bool print) { log(line, print); });
   writer.run(*save_data_queue_);
 }
 void TraderGateway::checkOnRtnTrade() { trades_.run_returns(*OnRtnTradequeue_); }

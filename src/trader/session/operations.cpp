@@ -66,6 +66,20 @@ std::string failure_text() {
 
 bool is_id_list(const Value& v) { return v.is_list() || v.is_tuple() || v.is_set(); }
 
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  for (const std::string& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// Whether a notice goes to the owner's quote channel: it holds one of the policy's quote keys.
+bool quote_notice(const Value& data, const std::vector<std::string>& keys) {
+  if (!data.is_map()) return false;
+  for (const std::string& k : keys)
+    if (data.as_map().contains(Value(k))) return true;
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& TraderGateway::operation_names() {
@@ -141,7 +155,7 @@ void TraderGateway::operate(const Value& item) {
       if (!Subscribequeue_) return;
       Subscribequeue_->put(item);
       if (!is_id_list(*ids)) throw TypeError("Subscribe must be a list of instrument ids");
-      positions_.resubscribe(ids->as_list());
+      if (policy_.subscription_lifts_unsubscribed) positions_.resubscribe(ids->as_list());
       return;
     }
     if (const Value* ids = r.find(Value("UnSubscribe"))) {
@@ -156,15 +170,35 @@ void TraderGateway::operate(const Value& item) {
     const Value* name = r.find(Value("reqfuncname"));
     if (!name) throw KeyError("'reqfuncname'");
     if (!name->is_str()) throw TypeError("reqfuncname must be a text, not " + std::string(name->type_name()));
-    const Operation* op = channel_operation(name->as_str());
-    if (!op) {
+    // The policy may name the channel's operations; a named one whose rules this trader does not
+    // have yet is answered so, never with a made-up result.
+    const std::string& fname = name->as_str();
+    const Operation* op = nullptr;
+    bool unavailable = false;
+    if (policy_.channel_operations.empty()) {
+      op = channel_operation(fname);
+    } else if (listed(policy_.channel_operations, fname)) {
+      op = find_trader_operation(fname);
+      unavailable = !op || listed(policy_.not_available, fname);
+    }
+    if (!op && !unavailable) {
       log(now_str() + " -未知的操作请求,已忽略,参数:" + capped_repr(item) + "\n", true);
       return;
     }
     if (answer_key.is_none() && !r.contains(Value("ReqID"))) throw KeyError("'ReqID'");
     if (id && !usable_id) throw TypeError(std::string("unhashable ReqID of type '") + id->type_name() + "'");
     Record req = r;  // the operation may write keys into its request
-    Value result = call_operation(bind_request(*op, *this, req), req);
+    Value result;
+    if (!unavailable) {
+      OperationCall call = bind_request(*op, *this, req);
+      // get_position with `_ctp` set reaches get_position_ctp, which the policy may lack.
+      if (listed(policy_.not_available, call.method))
+        result = not_available(component_context(), call.method, req);
+      else
+        result = call_operation(call, req);
+    } else {
+      result = not_available(component_context(), fname, req);
+    }
     ReqBack(Value(Record{{answer_key, std::move(result)}, {kReturn, true}}), false);
   } catch (...) {
     refuse(failure_text());
@@ -175,8 +209,7 @@ void TraderGateway::ReqBack(const Value& data, bool rtn) {
   std::shared_ptr<OwnerChan> chan;
   if (rtn) {
     if (!notify_chan("rtn_queue")) return;
-    const bool quote = data.is_map() && data.as_map().contains(Value("quote"));
-    chan = notify_chan(quote ? "quote_queue" : "rtn_queue");
+    chan = notify_chan(quote_notice(data, policy_.quote_notice_keys) ? "quote_queue" : "rtn_queue");
   } else {
     chan = notify_chan("ans_queue");
   }
@@ -191,8 +224,8 @@ void TraderGateway::ReqBack(const Value& data, bool rtn) {
 
 void TraderGateway::push_notice(Value data) {
   if (!notify_chan("rtn_queue")) return;
-  const bool quote = data.is_map() && data.as_map().contains(Value("quote"));
-  if (auto chan = notify_chan(quote ? "quote_queue" : "rtn_queue")) chan->put(std::move(data));
+  if (auto chan = notify_chan(quote_notice(data, policy_.quote_notice_keys) ? "quote_queue" : "rtn_queue"))
+    chan->put(std::move(data));
 }
 
 OperationCall TraderGateway::bind_operation(const Record& req) const {

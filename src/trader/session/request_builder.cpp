@@ -195,6 +195,9 @@ bool TraderGateway::current_sign_in(std::string_view reqfunc, const Value& n) co
 }
 
 void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref) {
+  // A seeded session has no road: the request stays unnumbered, so whoever would wait for its
+  // outcome learns at once that it was not queued.
+  if (policy_.start == SessionStart::Seed) return;
   ref->set("reqfuncname", Value(reqfuncname));
   const Kind* k = find_kind(reqfuncname);
   if (!k) return;

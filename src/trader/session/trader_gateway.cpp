@@ -108,14 +108,22 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   // Views of the books of components above the one that reads them (book_views.hpp).
   accounting_.read_books(AccountingReads{orders_.view(), trades_.view(), positions_.view()});
   orders_.read_trades(trades_.view());
-  // Broker preset and identity.
-  GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
-  const BrokerPreset* preset = id.preset;
-  BrokerID_ = std::move(id.BrokerID);
+  // Broker preset and identity: a seeded session reaches no broker, so its ids are taken as given.
+  const bool seeded = policy_.start == SessionStart::Seed;
+  const BrokerPreset* preset = nullptr;
+  if (seeded) {
+    BrokerID_ = a.BrokerID;
+    AppID_ = a.AppID;
+    AuthCode_ = a.AuthCode;
+  } else {
+    GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
+    preset = id.preset;
+    BrokerID_ = std::move(id.BrokerID);
+    AppID_ = std::move(id.AppID);
+    AuthCode_ = std::move(id.AuthCode);
+  }
   UserID_ = a.UserID;
   Password_ = a.Password;
-  AppID_ = std::move(id.AppID);
-  AuthCode_ = std::move(id.AuthCode);
   // The argument's copies die with it: wiped first, so only the trader's own copies remain.
   for (std::string* secret : {&a.Password, &a.AuthCode}) explicit_bzero(secret->data(), secret->capacity());
 
@@ -133,11 +141,15 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   check_field("AppID", AppID_, sizeof(CThostFtdcReqAuthenticateField::AppID), kField);
   check_field("AuthCode", AuthCode_, sizeof(CThostFtdcReqAuthenticateField::AuthCode), kField);
 
-  // Front choice.
-  const FastestFront best = choose_front(a.TradeFrontAddr, preset, &BrokerPreset::trade_fronts,
-                                         repr_str(a.BrokerID), "交易地址连接失败: ", policy_.probe_fronts);
-  lat_ = best.milliseconds;
-  TradeFrontAddr_ = best.address;
+  // Front choice (none for a seeded session: nothing is probed).
+  if (seeded) {
+    TradeFrontAddr_ = a.TradeFrontAddr;
+  } else {
+    const FastestFront best = choose_front(a.TradeFrontAddr, preset, &BrokerPreset::trade_fronts,
+                                           repr_str(a.BrokerID), "交易地址连接失败: ", policy_.probe_fronts);
+    lat_ = best.milliseconds;
+    TradeFrontAddr_ = best.address;
+  }
   PrivateTopic_ = a.PrivateTopic;
   PublicTopic_ = a.PublicTopic;
 
@@ -164,6 +176,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   OnRtnOrderqueue_ = std::make_shared<ThreadChan>();
   OnRtnTradequeue_ = std::make_shared<ThreadChan>();
   save_data_queue_ = std::make_shared<ThreadChan>();
+  replay_stop_ = std::make_shared<ThreadChan>();
 
   exception_queue_ = std::make_shared<ThreadChan>();
   QVexception_queue_ = std::move(a.QVexception_queue);
@@ -181,22 +194,59 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   flowfile_ = base_folder(a.flowfile);
   logfile_ = join_folder(flowfile_, {"logs", broker_arg_, UserID_, s_});
   flowTrader_ = join_folder(flowfile_, {"flows", BrokerID_, UserID_, "FlowTrader", s_});
-  console_write_line("日志记录路径:" + logfile_ + "\n");
-  make_folder(logfile_);
-  make_folder(flowTrader_);
+  // A seeded session makes them after its seed step, as its construction orders it.
+  if (!seeded) make_folders();
 
   read_outer_item_ = std::move(a.read_outer_item);
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
-  // Native API.
+  // Native API (none for a seeded session).
   blsProductionMode_ = a.ProductionMode;
+  if (seeded) return;
   CTradeApi_ = policy_.api_factory(flowTrader_, blsProductionMode_);
   if (!CTradeApi_) throw std::runtime_error("the trading API could not be created");
 }
 
+void TraderGateway::make_folders() {
+  console_write_line("日志记录路径:" + logfile_ + "\n");
+  make_folder(logfile_);
+  make_folder(flowTrader_);
+}
+
+void TraderGateway::start_seeded() {
+  // The books are seeded (and their notices pushed) before the folders and before any worker.
+  if (policy_.seed) policy_.seed();
+  make_folders();
+  auto q = exception_queue_;
+  // Workers of a seeded session whose intake is not built here honour their stop token and
+  // nothing else; the two idle roads are both made before either starts.
+  sendreqqry_ = std::make_unique<WorkThread>([this] { drain_until_token(*sendReqQryqueue_); }, q, "TD_whilereq");
+  sendrsp_ = std::make_unique<WorkThread>([this] { drain_until_token(*sendOnRspqueue_); }, q);
+  sendreqqry_->start();
+  sendrsp_->start();
+  if (quote_queue_) {
+    newquote_ = std::make_unique<WorkThread>([this] { drain_until_token(*quote_queue_); }, q);
+    newquote_->start();
+    testquote_ = std::make_unique<WorkThread>([this] { drain_until_token(*replay_stop_); }, q);
+    testquote_->start();
+  }
+  reqoperation_ = std::make_unique<WorkThread>([this] { ReqOperation(); }, q);
+  reqoperation_->start();
+  savedata_ = std::make_unique<WorkThread>([this] { save_data(); }, q);
+  savedata_->start();
+  // Ready first, then logged in: a strategy that sends an operation on the ready signal is
+  // served as soon as the dispatcher sees the flag.
+  ReqBack(Value(true), false);
+  set_login(true);
+}
+
 void TraderGateway::start() {
   if (started_.exchange(true)) return;
+  if (policy_.start == SessionStart::Seed) {
+    start_seeded();
+    return;
+  }
   console_write_line(std::string("交易API版本:") + CThostFtdcTraderApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();
@@ -234,8 +284,13 @@ TraderGateway::~TraderGateway() { close(); }
 
 std::vector<WorkThread*> TraderGateway::threads() const {
   std::vector<WorkThread*> out;
-  for (WorkThread* w : {sendreqqry_.get(), sendrsp_.get(), sendOnRtnOrder_.get(),
-                        sendOnRtnTrade_.get(), newquote_.get(), reqoperation_.get(), savedata_.get()})
+  // A seeded session lists only the workers that do its work (its idle roads stay out).
+  const std::vector<WorkThread*> listed =
+      policy_.start == SessionStart::Seed
+          ? std::vector<WorkThread*>{newquote_.get(), testquote_.get(), reqoperation_.get(), savedata_.get()}
+          : std::vector<WorkThread*>{sendreqqry_.get(), sendrsp_.get(), sendOnRtnOrder_.get(), sendOnRtnTrade_.get(),
+                                     newquote_.get(), reqoperation_.get(), savedata_.get()};
+  for (WorkThread* w : listed)
     if (w) out.push_back(w);
   return out;
 }
@@ -245,6 +300,7 @@ WorkThread* TraderGateway::worker(std::string_view attr) const {
       {"sendreqqry", &sendreqqry_},         {"sendreqqry_order", &sendreqqry_order_},
       {"sendrsp", &sendrsp_},               {"sendOnRtnOrder", &sendOnRtnOrder_},
       {"sendOnRtnTrade", &sendOnRtnTrade_}, {"newquote", &newquote_},
+      {"testquote", &testquote_},
       {"init_queue", &init_queue_},         {"exception", &exception_},
       {"reqoperation", &reqoperation_},     {"savedata", &savedata_}};
   for (const auto& [name, slot] : held)
@@ -346,8 +402,9 @@ void TraderGateway::RegisterSpi() { CTradeApi_->RegisterSpi(relay_ ? relay_.get(
 void TraderGateway::SubscribePrivateTopic() { CTradeApi_->SubscribePrivateTopic(PrivateTopic_); }
 void TraderGateway::SubscribePublicTopic() { CTradeApi_->SubscribePublicTopic(PublicTopic_); }
 void TraderGateway::Init() { CTradeApi_->Init(); }
-int TraderGateway::Join() { return CTradeApi_->Join(); }
+int TraderGateway::Join() { return CTradeApi_ ? CTradeApi_->Join() : 0; }
 std::string TraderGateway::GetTradingDay() {
+  if (!CTradeApi_) return TradingDay();  // a seeded session's own day
   const char* d = CTradeApi_->GetTradingDay();
   return d ? d : "";
 }
@@ -440,6 +497,13 @@ void TraderGateway::set_session(Value front, Value session, std::string day) {
   FrontID_ = std::move(front);
   SessionID_ = std::move(session);
   TradingDay_ = std::move(day);
+}
+
+std::pair<std::int64_t, std::int64_t> TraderGateway::next_order_numbers() {
+  std::lock_guard lk(numbers_mu_);
+  const std::int64_t ref = OrderRef_.fetch_add(1) + 1;
+  const std::int64_t n = nRequestID_.fetch_add(1) + 1;
+  return {ref, n};
 }
 
 void TraderGateway::raise_order_ref(std::int64_t ref) {
@@ -622,6 +686,7 @@ void TraderGateway::stop_workers_tokens() {
       {sendOnRtnOrder_.get(), [this] { OnRtnOrderqueue_->put(kExceptionToken); }},
       {sendOnRtnTrade_.get(), [this] { OnRtnTradequeue_->put(kExceptionToken); }},
       {newquote_.get(), [this] { quote_queue_->put(kExceptionToken); }},
+      {testquote_.get(), [this] { replay_stop_->put(kExceptionToken); }},
       {reqoperation_.get(), [this] { dispatch_queue_->put(kExceptionToken); }},
       // The order road and the snapshot writer stop too, so that nothing outlives the trader.
       {sendreqqry_order_.get(), [this] { sendReqQryqueue_order_->put(kExceptionToken); }},
@@ -759,7 +824,7 @@ void TraderGateway::close() {
     Release();
   }
   for (WorkThread* w : {sendreqqry_.get(), sendreqqry_order_.get(), sendrsp_.get(),
-                        sendOnRtnOrder_.get(), sendOnRtnTrade_.get(), newquote_.get(),
+                        sendOnRtnOrder_.get(), sendOnRtnTrade_.get(), newquote_.get(), testquote_.get(),
                         init_queue_.get(), reqoperation_.get(), savedata_.get()}) {
     if (!w) continue;
     try {

@@ -62,6 +62,15 @@
 // holds the truth of the books, the order road, the quote snapshot, the workers that start, the
 // exit hook) is the TraderPolicy given at construction; every component asks it through its
 // context. No operation is virtual and nothing asks whether it runs in a back-test.
+//
+// A seeded session (SessionStart::Seed) has no native API, no front and no login chain: the
+// construction resolves no preset and probes nothing; start() runs the policy's seed step on the
+// calling thread, makes the folders (printing the log folder), then starts, in this order,
+// sendreqqry ("TD_whilereq") and sendrsp, which only wait for their stop tokens, newquote and
+// testquote (only with a quote channel), reqoperation and savedata; no watchdog, order road,
+// return consumers or shutdown thread. It then sends the ready signal and only then sets the
+// login flag. sendreq and Join do nothing; a failure that escapes a worker ends that worker only
+// (it waits on the exception channel, which nothing reads); close() stops and joins every worker.
 #pragma once
 
 #include <atomic>
@@ -234,6 +243,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Builds the native request of kind `reqfuncname` from the trader's credentials and `kw`,
   // numbers it, registers `kw` under the number in `_ReqID` and queues it for its send thread.
   // Queues nothing for an unknown kind or a skipped rate query (the record then has no number).
+  // A seeded session sends nothing and leaves `kw` as it is.
   // Throws KeyError for a missing input key or an unmapped Direction / Offset word, and
   // std::invalid_argument for an input that does not map (a malformed order_id, a text too long
   // for its member).
@@ -354,6 +364,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_session(Value FrontID, Value SessionID, std::string TradingDay);
   // Raises _OrderRef to `ref` when that is larger.
   void raise_order_ref(std::int64_t ref);
+  // What the trader gives its components (its lock, policy, clock, roads, log and notices), for a
+  // host that runs a piece of its own over the same books (a back-test's order fill).
+  ComponentContext component_context();
+  // Raises _OrderRef and then _nRequestID by one, as one step (no other caller's numbers fall
+  // between them), and gives the new pair (OrderRef, nRequestID). The order entry of a trader
+  // whose orders never reach a front numbers each order so. Any thread; takes no book lock.
+  std::pair<std::int64_t, std::int64_t> next_order_numbers();
   // Spinner state: false, or one of "|", "/", "—", "\".
   Value progresss() const;
   void set_progresss(Value state);  // false or one of the four texts
@@ -453,7 +470,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> started_{false};
 
   std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
-      sendOnRtnTrade_, newquote_, init_queue_, exception_, reqoperation_, savedata_;
+      sendOnRtnTrade_, newquote_, testquote_, init_queue_, exception_, reqoperation_, savedata_;
+  // The stop channel of the replay worker `testquote` (a seeded session with a quote channel),
+  // which has no input of its own.
+  std::shared_ptr<ThreadChan> replay_stop_;
+  // Orders numbered by next_order_numbers() take both numbers under it.
+  std::mutex numbers_mu_;
 
   // Trade returns counted before each account answer (callback intake; trade intake reads).
   ArrivalOrder arrivals_;
@@ -493,11 +515,15 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   bool order_session_stale(RequestItem& item);
   void send_order(RequestItem& item);
   void spinner_step();
+  // Prints the log folder and makes the log and flow folders (FileError when it cannot).
+  void make_folders();
+  // start() of a seeded session (SessionStart::Seed): the seed step, the folders, the workers,
+  // the ready signal, then the login flag.
+  void start_seeded();
   void begin_stop();
   void stop_workers_tokens();
   std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
   void report_failure(const std::string& where) noexcept;
-  ComponentContext component_context();
 
   // Ends the process after a refused authentication or login, in order: the shutdown runs (on
   // the shutdown thread; the caller, a worker, returns at once), then the ready channel gets

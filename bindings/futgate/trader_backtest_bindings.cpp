@@ -1,0 +1,126 @@
+// Native face of the back-test trader for the module frame: TraderBackTestCore is a TraderCore
+// (the same books, operations, workers and lock, read the same way) whose trader the back-test
+// host (src/backtest) builds over the data object's store and owns. It adds what only the
+// back-test has: the result rows, its listed workers and the answer of an operation not built
+// yet. Every call that can block or take data_lock runs without the GIL.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "_backtest/store_of.hpp"
+#include "backtest/backtest_trader.hpp"
+#include "common/convert.hpp"
+#include "gateway_bind.hpp"
+#include "owner_chan_adapt.hpp"
+#include "trader_core.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using fgpy::PyTrader;
+using fgpy::TraderWorker;
+
+struct PyBackTestTrader : PyTrader {
+  fg::BackTestTrader* backtest = nullptr;  // the host that owns the trader (held by `host`)
+};
+
+// The data object's own push_draw_data, called with the GIL for each equity point of a fill
+// (after data_lock is released, on the thread of the order entry). The object is let go with
+// the GIL, whichever thread drops the last share.
+std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
+  std::shared_ptr<nb::object> obj(new nb::object(nb::borrow(backtest)), [](nb::object* o) {
+    nb::gil_scoped_acquire gil;
+    delete o;
+  });
+  return [obj](const fg::Record& point) {
+    nb::gil_scoped_acquire gil;
+    try {
+      nb::dict kw;
+      for (const auto& [k, v] : point) kw[fgpy::from_value(k)] = fgpy::from_value(v);
+      obj->attr("push_draw_data")(**kw);
+    } catch (nb::python_error& e) {
+      // The Python error stays on this side; its text travels to the order entry's caller.
+      throw std::runtime_error(std::string("push_draw_data failed: ") + e.what());
+    }
+  };
+}
+
+void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int PrivateTopic, int PublicTopic,
+                          nb::handle FTDmaxsize, nb::handle Reqqueue, nb::handle Notify, nb::handle MarketDataqueue,
+                          nb::handle Subscribequeue, nb::handle quote_queue, nb::handle QVexception_queue,
+                          const std::string& s, const std::string& flowfile, nb::handle ProductionMode) {
+  fg::BackTestTraderArgs a;
+  a.store = fgpy::store_of(backtest);
+  if (fgpy::overrides(backtest, "push_draw_data")) a.push_draw_data = python_push(backtest);
+  a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
+  a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
+  a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);
+  fgpy::take_owner_channels(a, Reqqueue, Notify, MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue);
+  a.s = s;
+  a.flowfile = flowfile;
+  a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
+  std::unique_ptr<fg::BackTestTrader> built;
+  {
+    nb::gil_scoped_release release;
+    built = fg::BackTestTrader::create(std::move(a));
+  }
+  new (self) PyBackTestTrader{};
+  self->backtest = built.get();
+  self->hosted = &built->gateway();
+  self->host = std::shared_ptr<fg::BackTestTrader>(std::move(built));
+}
+
+fg::BackTestTrader& host_of(PyBackTestTrader& t) {
+  t.get();  // raises once the trader is gone
+  return *t.backtest;
+}
+
+nb::object worker_view(PyBackTestTrader& t, const char* attr) {
+  fg::WorkThread* w = t.get().worker(attr);
+  if (!w) return nb::none();
+  nb::object view = nb::cast(TraderWorker{w, attr});
+  nb::keep_alive_obj(view, nb::find(&t));  // the view keeps the trader
+  return view;
+}
+
+}  // namespace
+
+void fg_bind_trader_backtest(nb::object& native) {
+  auto m = nb::borrow<nb::module_>(native);
+  nb::class_<PyBackTestTrader, PyTrader> c(m, "TraderBackTestCore");
+  c.def("__init__", &make_backtest_trader, "backtest"_a, "PrivateTopic"_a, "PublicTopic"_a, "FTDmaxsize"_a.none(),
+        "Reqqueue"_a.none(), "Notify"_a.none(), "MarketDataqueue"_a.none(), "Subscribequeue"_a.none(),
+        "quote_queue"_a.none(), "QVexception_queue"_a.none(), "s"_a, "flowfile"_a, "ProductionMode"_a.none());
+  c.def_prop_ro("result_data", [](PyBackTestTrader& t) {
+    fg::List rows = host_of(t).result_data();
+    return fgpy::from_value(fg::Value(std::move(rows)));
+  });
+  // The listed workers of a back-test trader: the quote engine and the replay (with a quote
+  // channel), the dispatcher and the snapshot writer.
+  c.def_prop_ro("threads", [](PyBackTestTrader& t) {
+    nb::list out;
+    for (const char* attr : {"newquote", "testquote", "reqoperation", "savedata"}) {
+      nb::object w = worker_view(t, attr);
+      if (!w.is_none()) out.append(w);
+    }
+    return out;
+  });
+  c.def_prop_ro("testquote", [](PyBackTestTrader& t) { return worker_view(t, "testquote"); });
+  // The answer of an operation whose back-test rules are not built yet (logged, never made up).
+  c.def("not_available", [](PyBackTestTrader& t, const std::string& name, nb::dict args) {
+    fg::Value given = fgpy::to_value(args);
+    fg::Value text;
+    {
+      nb::gil_scoped_release release;
+      fg::TraderGateway& g = t.get();
+      text = fg::not_available(g.component_context(), name, given.as_map());
+    }
+    return fgpy::from_value(text);
+  });
+}

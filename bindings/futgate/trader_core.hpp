@@ -1,0 +1,30 @@
+// The Python-side owner of a core trader, shared by the bindings of both trader classes: the live
+// TraderCore and the back-test core that derives from it.
+#pragma once
+
+#include "gateway_bind.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace fgpy {
+
+inline constexpr char kTraderGone[] = "the trader is gone";
+using PyTrader = OwnedGateway<fg::TraderGateway, kTraderGone>;
+using TraderWorker = WorkerView<fg::TraderGateway>;
+
+// The owner's channels a trader's constructor takes, converted into `a` (either trader's
+// arguments); the GIL held. TypeError for an object that is no channel.
+template <class Args>
+void take_owner_channels(Args& a, nanobind::handle Reqqueue, nanobind::handle Notify,
+                         nanobind::handle MarketDataqueue, nanobind::handle Subscribequeue,
+                         nanobind::handle quote_queue, nanobind::handle QVexception_queue) {
+  a.Reqqueue = to_owner_chan(Reqqueue, "Reqqueue", ChanUse::Get);
+  a.Notify = notify_chans(Notify, {"ans_queue", "rtn_queue", "quote_queue"});
+  if (!MarketDataqueue.is_none())
+    for (nanobind::handle ch : MarketDataqueue)
+      a.MarketDataqueue.push_back(to_owner_chan(ch, "MarketDataqueue", ChanUse::Put));
+  a.Subscribequeue = to_owner_chan(Subscribequeue, "Subscribequeue", ChanUse::Put);
+  a.quote_queue = to_owner_chan(quote_queue, "quote_queue", ChanUse::Get);
+  a.QVexception_queue = to_owner_chan(QVexception_queue, "QVexception_queue", ChanUse::Put);
+}
+
+}  // namespace fgpy

@@ -1,0 +1,106 @@
+"""Back-test demo: a strategy over the shipped back-test sample, no front and no network.
+
+Loads data/backtest/sample with polars (stratafold.backtest.load_backtest_data), builds a
+TraderBackTestApi over it and, from a strategy thread that speaks to the trader only through its
+channels (Reqqueue in, Notify out), asks for quotes, opens and closes a few lots (one order asks
+for more than the account can carry and is refused), then prints the account, the positions held,
+the orders as the trader answered them and the order.csv snapshot the trader wrote."""
+import os
+import tempfile
+import threading
+import time
+
+import polars
+
+import futgate
+from stratafold import mirachannel
+from stratafold.backtest import BackTest, load_backtest_data
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'data', 'backtest', 'sample')
+
+
+def order(quote, exchange, direction, offset, volume=1, memo=''):
+    """An order request at the touch of the quote it is decided on (its signal quote)."""
+    price = quote['AskPrice1'] if direction == 'Buy' else quote['BidPrice1']
+    return {'reqfuncname': 'insert_order', 'InstrumentID': quote['InstrumentID'], 'ExchangeID': exchange,
+            'LimitPrice': price, 'Volume': volume, 'Direction': direction, 'Offset': offset,
+            'HedgeFlag': '1', 'avoid_self_trade': False, 'advanced': None, 'OrderMemo': memo,
+            '_signal_quote': quote}
+
+
+def strategy(requests, notify, log):
+    """Waits for the trader's ready signal, then asks, orders and notes every answer."""
+    answers, pushes = notify['ans_queue'], notify['rtn_queue']
+    assert answers.get(timeout=30) is True, 'no ready signal'
+    number = iter(range(1, 1000))
+
+    def ask(request):
+        n = next(number)
+        requests.put(dict(request, ReqID=n))
+        return answers.get(timeout=30)[n]
+
+    rb = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'rb2705'})
+    m = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'm2705'})
+    log.append(('quote rb2705', f"{rb['ctp_datetime']} bid {rb['BidPrice1']} ask {rb['AskPrice1']}"))
+    log.append(('quote m2705', f"{m['ctp_datetime']} bid {m['BidPrice1']} ask {m['AskPrice1']}"))
+    for request in (order(rb, 'SHFE', 'Buy', 'Open', 2, 'open rb'),
+                    order(m, 'DCE', 'Sell', 'Open', 100000, 'too big'),
+                    order(m, 'DCE', 'Sell', 'Open', 3, 'open m'),
+                    order(rb, 'SHFE', 'Sell', 'CloseToday', 1, 'close one rb')):
+        result = ask(request)
+        if isinstance(result, str):
+            text = result.strip()
+            log.append((request['OrderMemo'], 'refused: ' + (text[:100] + ' ...' if len(text) > 100 else text)))
+        else:
+            (order_id, booked), = result.items()
+            log.append((request['OrderMemo'], f"filled {order_id}: {booked['VolumeTraded']} lot(s) at "
+                                              f"{booked['LimitPrice']}"))
+    kinds = []
+    while not pushes.empty():
+        kinds.append(next(iter(pushes.get())))
+    log.append(('notices', ', '.join(kinds)))
+    requests.put('exception')
+
+
+def main():
+    data = load_backtest_data(SAMPLE)
+    print(f"back-test sample: {len(data['symbol_infos'])} instruments, {len(data['data_dfs'])} frames, "
+          f"balance {data['balance']}")
+    backtest = BackTest(**data)
+    requests = mirachannel.ThreadChan()
+    notify = {'ans_queue': mirachannel.ThreadChan(), 'rtn_queue': mirachannel.ThreadChan()}
+    log = []
+    with tempfile.TemporaryDirectory() as folder:
+        thread = threading.Thread(target=strategy, args=(requests, notify, log))
+        thread.start()
+        trader = futgate.TraderBackTestApi('', '', '', backtest, Reqqueue=requests, Notify=notify,
+                                           flowfile=folder)
+        try:
+            thread.join(60)
+            for what, text in log:
+                print(f'  {what}: {text}')
+            account = trader._AccountDict
+            print('account:', {k: round(account[k], 2) for k in
+                               ('PreBalance', 'Balance', 'Available', 'CurrMargin', 'Commission',
+                                'CloseProfit', 'PositionProfit')})
+            held = {i: (p['pos_long'], p['pos_short']) for i, p in trader._Position.items()
+                    if p['pos_long'] or p['pos_short']}
+            print('positions held (long, short):', held)
+            path = os.path.join(trader._logfile, 'order.csv')
+            # The snapshot writer rewrites order.csv after each fill; the last one follows shortly.
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                if os.path.exists(path) and len(polars.read_csv(path)) == len(trader._OrderDict):
+                    break
+                time.sleep(0.05)
+            frame = polars.read_csv(path)
+            print(f'order.csv ({len(frame)} orders):')
+            with polars.Config(tbl_cols=-1, tbl_width_chars=160):
+                print(frame.select('order_id', 'InstrumentID', 'Direction', 'CombOffsetFlag', 'LimitPrice',
+                                   'VolumeTraded', 'OrderStatus', 'win', 'profit'))
+        finally:
+            trader.close()
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,202 @@
+// The back-test trader's host: the gateway under the back-test policy, its seed and its hooks.
+#include "backtest/backtest_trader.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "core/textforms.hpp"
+#include "platform/records/record_kinds.hpp"
+#include "trader/common/instruments.hpp"
+#include "trader/common/marked_book.hpp"
+#include "trader/common/trader_policy.hpp"
+
+namespace fg {
+
+namespace {
+
+const Value kReturn("return");
+const Value kInstrumentID("InstrumentID");
+
+// An option's cost fields that its rate look-ups read from the record: without them a look-up
+// would have to ask a front that a back-test does not have.
+const char* const kOptionFields[] = {"FixedMargin", "OpenRatioByMoney"};
+
+// Refuses, before anything is built, an option whose record cannot answer its rate look-ups.
+void check_instruments(const Record& infos) {
+  for (const auto& [key, fields] : infos) {
+    if (!fields.is_map())
+      throw TypeError("the fields of instrument " + repr(key) + " must be a mapping, not " + fields.type_name());
+    const Record& f = fields.as_map();
+    const Value* type = f.find(Value("OptionsType"));
+    if (!type || !books::is_option_type(*type)) continue;
+    for (const char* field : kOptionFields)
+      if (!f.contains(Value(field)))
+        throw std::invalid_argument("option " + repr(key) + " lacks " + field +
+                                    ": a back-test option needs it in its fields");
+  }
+}
+
+bool zero_or_null(const Value* v) { return !v || v->is_none() || (v->is_number() && v->as_float() == 0.0); }
+
+}  // namespace
+
+int price_decimals(const Value& tick) {
+  std::string text;
+  if (tick.is_str()) text = tick.as_str();
+  else if (tick.is_float()) text = repr_float(tick.as_float());
+  else text = repr(tick);
+  const auto dot = text.find('.');
+  if (dot == std::string::npos) return 0;
+  const auto next = text.find('.', dot + 1);
+  return static_cast<int>((next == std::string::npos ? text.size() : next) - dot - 1);
+}
+
+std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
+  if (!a.store) throw std::invalid_argument("a back-test trader needs its back-test data");
+  check_instruments(a.store->symbol_infos());
+  std::unique_ptr<BackTestTrader> t(new BackTestTrader());
+  t->store_ = a.store;
+  BackTestTrader* self = t.get();
+
+  TraderGatewayArgs g;
+  // The identity stays empty whatever the owner was given: no broker is reached.
+  g.PrivateTopic = a.PrivateTopic;
+  g.PublicTopic = a.PublicTopic;
+  g.FTDmaxsize = std::move(a.FTDmaxsize);
+  g.Reqqueue = std::move(a.Reqqueue);
+  g.Notify = std::move(a.Notify);
+  g.MarketDataqueue = std::move(a.MarketDataqueue);
+  g.Subscribequeue = std::move(a.Subscribequeue);
+  g.quote_queue = std::move(a.quote_queue);
+  g.QVexception_queue = std::move(a.QVexception_queue);
+  g.s = std::move(a.s);
+  g.flowfile = std::move(a.flowfile);
+  g.ProductionMode = a.ProductionMode;
+  g.policy = backtest_policy();
+  g.policy.now = std::move(a.now);
+  g.policy.seed = [self] { self->seed(); };
+  g.policy.quote_snapshot = [self](const std::string& id) { return self->quote_snapshot(id); };
+  g.policy.order_entry = [self](Record& request) { return insert_order(*self->desk_, request); };
+  t->gateway_ = TraderGateway::build(std::move(g));
+  TraderGateway& gw = *t->gateway_;
+  std::function<void(const Record&)> push = std::move(a.push_draw_data);
+  if (!push) push = [store = t->store_](const Record& point) { store->add_point(point); };
+  t->desk_ = std::make_unique<FillDesk>(FillDesk{
+      gw.component_context(), gw.instrument_book(), gw.accounting(), gw.positions(), gw.orders(), gw.trades(),
+      [&gw] { return gw.next_order_numbers(); }, t->results_,
+      [store = t->store_] { return store->draw_line(); }, std::move(push)});
+  t->gateway_->start();  // on failure the gateway's destructor stops whatever had started
+  return t;
+}
+
+BackTestTrader::~BackTestTrader() { close(); }
+
+void BackTestTrader::close() {
+  if (gateway_) gateway_->close();
+}
+
+void BackTestTrader::seed() {
+  TraderGateway& g = *gateway_;
+  const Record infos = store_->symbol_infos();
+
+  // Instruments: a blank record with the given fields, then the key as InstrumentID (the key
+  // wins over a field of another value), in the table's order.
+  Record instruments;
+  List ids;
+  instruments.reserve(infos.size());
+  for (const auto& [key, fields] : infos) {
+    Record rec = blank_record(RecordKind::InstrumentProperty);
+    rec.update(fields.as_map());
+    rec.set(kInstrumentID, key);
+    instruments.set(key, Value(std::move(rec)));
+    ids.push_back(key);
+  }
+  {
+    std::lock_guard lk(g.data_lock());
+    g.instrument_book().instruments = std::move(instruments);
+    g.positions().mark(MarkedBook::Instruments);
+  }
+  g.ReqBack(Value(Record{{Value("instruments"), Value::set(ids)}, {kReturn, Value(true)}}), true);
+
+  // Flat positions from the trader's own builder, each over a blank position record.
+  Record positions;
+  positions.reserve(ids.size());
+  for (const Value& id : ids) {
+    if (!id.is_str()) throw TypeError("an instrument id must be a text, not " + std::string(id.type_name()));
+    Record rec = blank_record(RecordKind::Position);
+    rec.update(g.positions().build_position(id.as_str(), true));
+    positions.set(id, Value(std::move(rec)));
+  }
+  Value notice;
+  {
+    std::lock_guard lk(g.data_lock());
+    g.positions().books().positions = std::move(positions);
+    g.positions().mark(MarkedBook::Positions);
+    notice = Value(Record{{Value("pos"), Value(g.positions().books().positions)}, {kReturn, Value(true)}});
+  }
+  g.ReqBack(notice, true);
+
+  // The account, seeded with the starting capital.
+  const Value balance = store_->balance();
+  Record account = blank_record(RecordKind::Account);
+  account.update(Record{{Value("Balance"), balance},
+                        {Value("Available"), balance},
+                        {Value("PreBalance"), balance},
+                        {Value("PositionProfit"), Value(0.0)},
+                        {Value("float_profit"), Value(0.0)},
+                        {Value("CloseProfit"), Value(0.0)},
+                        {Value("CurrMargin"), Value(0.0)},
+                        {Value("risk_ratio"), Value(0.0)}});
+  {
+    std::lock_guard lk(g.data_lock());
+    g.accounting().books().account = account;
+  }
+  g.ReqBack(Value(Record{{Value("account"), Value(account)}, {kReturn, Value(true)}}), true);
+
+  // The first result row: the account, a blank order, and no fill time, win or profit yet.
+  Record row = account;
+  row.update(blank_record(RecordKind::Order));
+  row.set(Value("ctp_datetime"), Value());
+  row.set(Value("win"), Value());
+  row.set(Value("profit"), Value());
+  results_.append(std::move(row));
+}
+
+Value BackTestTrader::quote_snapshot(const std::string& id) {
+  TraderGateway& g = *gateway_;
+  std::optional<Record> row = store_->first_row(id);
+  Record quote = blank_record(RecordKind::Quote);
+  if (!row) {
+    quote.set(kInstrumentID, Value(id));
+  } else {
+    quote.update(*row);
+    Record instrument;
+    {
+      std::lock_guard lk(g.data_lock());
+      instrument = g.instrument_book().instruments.at(quote.at(kInstrumentID)).as_map();
+    }
+    const Value& multiple = instrument.at(Value("VolumeMultiple"));
+    const Value& tick = instrument.at(Value("PriceTick"));
+    const Value& type = instrument.at(Value("OptionsType"));
+    quote.set(Value("price_decs"), Value(price_decimals(tick)));
+    // No combination class here: a combination's quote is classed as a future.
+    const Value cls = type == Value("1") || type == Value(1)   ? Value("CALL")
+                      : type == Value("2") || type == Value(2) ? Value("PUT")
+                                                               : Value("FUTURE");
+    quote.set(Value("ins_class"), cls);
+    const Value* volume = quote.find(Value("Volume"));
+    const Value* turnover = quote.find(Value("Turnover"));
+    double average = std::nan("");
+    if (!zero_or_null(volume) && !zero_or_null(turnover)) {
+      const double vm = multiple.as_float();
+      if (vm == 0.0) throw std::invalid_argument("float division by zero (VolumeMultiple of " + id + " is 0)");
+      average = turnover->as_float() / volume->as_float() / vm;
+    }
+    quote.set(Value("AveragePrice"), Value(average));
+  }
+  return Value(std::move(quote));
+}
+
+}  // namespace fg

@@ -1,0 +1,98 @@
+// The back-test trader: the one trader (TraderGateway) built under the back-test policy over a
+// BackTestStore. This file is its host: it builds the gateway, seeds its books from the store
+// (instruments, flat positions, the account, the first result row) and gives the policy's hooks
+// their bodies (the seed, the quote snapshot from the store's first rows, the order entry, which
+// is the simulated fill of order_fill.hpp over the trader's components).
+//
+// Threads and locks: create() runs on the caller's thread; the seed runs there before any worker
+// exists. The quote snapshot runs on whichever thread asks for a quote (the dispatcher, an order
+// entry, a strategy thread), inside get_quote's hold of data_lock; it reads the store (its own
+// leaf lock). The result rows are kept by the result book (its own lock).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backtest/backtest_store.hpp"
+#include "backtest/order_fill.hpp"
+#include "backtest/result_book.hpp"
+#include "core/value.hpp"
+#include "frame/gateway_common.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "trader/common/trader_policy.hpp"
+#include "trader/session/trader_gateway.hpp"
+
+namespace fg {
+
+struct BackTestTraderArgs {
+  std::shared_ptr<BackTestStore> store;  // instruments, capital, frames (required)
+  THOST_TE_RESUME_TYPE PrivateTopic = THOST_TERT_QUICK;
+  THOST_TE_RESUME_TYPE PublicTopic = THOST_TERT_QUICK;
+  std::shared_ptr<RateTable> FTDmaxsize;  // kept as given; null: a fresh default table
+  std::shared_ptr<OwnerChan> Reqqueue;
+  std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify;
+  std::vector<std::shared_ptr<OwnerChan>> MarketDataqueue;
+  std::shared_ptr<OwnerChan> Subscribequeue;
+  std::shared_ptr<OwnerChan> quote_queue;  // null: no quote engine and no replay
+  std::shared_ptr<OwnerChan> QVexception_queue;
+  std::string s;         // last segment of the log and flow folders
+  std::string flowfile;  // root of the folders; empty: the current folder
+  std::optional<bool> ProductionMode = true;
+  // The clock of the books and of the texts handed to the strategy; empty: the system clock.
+  books::NowFn now;
+  // Takes each equity point of a fill while the data object draws, after data_lock is released
+  // (a Python override of push_draw_data); empty: the store keeps the point.
+  std::function<void(const Record& point)> push_draw_data;
+};
+
+class BackTestTrader {
+ public:
+  // Checks the instrument table, builds the gateway, seeds it (its notices pushed), makes its
+  // folders ("日志记录路径:" printed), starts its workers and sends the ready signal. Throws
+  // std::invalid_argument (ValueError) for an option whose fields lack FixedMargin or
+  // OpenRatioByMoney (naming the instrument and the field) or for a folder segment `s` that holds
+  // a separator or ".." (both before anything is sent); TypeError when an instrument's fields are
+  // no mapping; what the seed meets (KeyError for a field the position builder reads, a
+  // combination whose legs have no record); FileError when a folder cannot be made (the seed's
+  // notices are out by then). Nothing is left running after a failure.
+  static std::unique_ptr<BackTestTrader> create(BackTestTraderArgs args);
+  ~BackTestTrader();
+  BackTestTrader(const BackTestTrader&) = delete;
+  BackTestTrader& operator=(const BackTestTrader&) = delete;
+
+  TraderGateway& gateway() noexcept { return *gateway_; }
+  const TraderGateway& gateway() const noexcept { return *gateway_; }
+  const std::shared_ptr<BackTestStore>& store() const noexcept { return store_; }
+
+  // `_result_data`: the result rows so far (a copy).
+  List result_data() const { return results_.rows(); }
+
+  // The quote snapshot of `id` when the cache has nothing usable: a blank Quote merged with the
+  // first row of the instrument's frame (with price_decs, ins_class and AveragePrice), or a blank
+  // quote holding only the id when no frame starts with it. get_quote (its caller, holding
+  // data_lock) keeps it as the cache entry. It waits for nothing: it reads the instrument book
+  // (data_lock, re-entrant) and the store (its leaf lock). KeyError for a matched quote whose
+  // instrument record or one of its fields VolumeMultiple, PriceTick, OptionsType is missing.
+  Value quote_snapshot(const std::string& id);
+
+  // Stops and joins every worker; idempotent (the destructor calls it).
+  void close();
+
+ private:
+  BackTestTrader() = default;
+  void seed();
+
+  std::shared_ptr<BackTestStore> store_;
+  ResultBook results_;
+  std::unique_ptr<TraderGateway> gateway_;
+  std::unique_ptr<FillDesk> desk_;  // over the gateway's components; made before it starts
+};
+
+// The number of digits after the point in the text form of a price tick, as Python writes it: a
+// text as it is, an int without a point (0), a float as its shortest round-trip text (0.2 -> 1,
+// 5.0 -> 1, 1e-05 -> 0). The digits run from the first "." to the next "." or the end.
+int price_decimals(const Value& tick);
+
+}  // namespace fg

@@ -1,0 +1,260 @@
+"""TraderBackTestApi end to end over the shipped sample (real threads, real files, real polars): a
+strategy thread drives the trader through Reqqueue and its Notify channels; then the edges of its
+construction, its attributes and what it does not do."""
+import os
+import threading
+
+import polars as pl
+import pytest
+
+import futgate
+from stratafold import mirachannel, mirastruct
+from stratafold.backtest import BackTest, load_backtest_data
+
+from helpers import eventually
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
+
+
+@pytest.fixture(scope='module')
+def sample():
+    return load_backtest_data(SAMPLE)
+
+
+def chans():
+    return {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+
+
+def order(quote, exchange, direction, offset, volume=1, memo=''):
+    return {'reqfuncname': 'insert_order', 'InstrumentID': quote['InstrumentID'], 'ExchangeID': exchange,
+            'LimitPrice': quote['AskPrice1'] if direction == 'Buy' else quote['BidPrice1'],
+            'Volume': volume, 'Direction': direction, 'Offset': offset, 'HedgeFlag': '1',
+            'avoid_self_trade': False, 'advanced': None, 'OrderMemo': memo, '_signal_quote': quote}
+
+
+# ------------------------------------------------------------------ a strategy over the sample
+
+def test_a_strategy_thread_drives_the_trader_over_the_sample(sample, tmp_path):
+    bt = BackTest(**sample)
+    notify = chans()
+    req = mirachannel.ThreadChan()
+    seen = {}
+
+    def strategy():
+        ans, rtn = notify['ans_queue'], notify['rtn_queue']
+        seen['ready'] = ans.get(timeout=20)
+        seen['start'] = [rtn.get(timeout=5) for _ in range(3)]
+        answers = {}
+
+        def ask(n, request):
+            req.put(dict(request, ReqID=n))
+            got = ans.get(timeout=20)
+            answers[n] = got
+            return got[n]
+
+        rb = ask(1, {'reqfuncname': 'get_quote', 'InstrumentID': 'rb2705'})
+        m = ask(2, {'reqfuncname': 'get_quote', 'InstrumentID': 'm2705'})
+        seen['quote'] = rb
+        seen['fill1'] = ask(3, order(rb, 'SHFE', 'Buy', 'Open', memo='open rb'))
+        seen['fill1_notices'] = [rtn.get(timeout=5) for _ in range(4)]
+        # Far more than the account can carry: refused, yet numbered.
+        seen['refusal'] = ask(4, order(m, 'DCE', 'Buy', 'Open', volume=100000))
+        seen['fill2'] = ask(5, order(m, 'DCE', 'Buy', 'Open', memo='open m'))
+        seen['fill3'] = ask(6, order(rb, 'SHFE', 'Sell', 'CloseToday', memo='close rb'))
+        seen['later'] = ask(7, {'reqfuncname': 'get_symbol_info', 'InstrumentID': 'rb2705'})
+        seen['answers'] = answers
+        req.put('exception')
+
+    thread = threading.Thread(target=strategy)
+    thread.start()
+    trader = futgate.TraderBackTestApi('9999', '100001', 'secret', bt, Reqqueue=req, Notify=notify,
+                                       flowfile=str(tmp_path))
+    try:
+        thread.join(60)
+        assert not thread.is_alive()
+        # Ready, after the three notices of the construction, in order.
+        assert seen['ready'] is True
+        instruments, pos, account = seen['start']
+        assert instruments == {'instruments': set(sample['symbol_infos']), 'return': True}
+        assert list(pos['pos']) == list(sample['symbol_infos'])
+        assert account['account']['Balance'] == account['account']['Available'] == sample['balance']
+        # The snapshot from the first row of the instrument's frame.
+        assert seen['quote']['InstrumentID'] == 'rb2705' and seen['quote']['ins_class'] == 'FUTURE'
+        # A fill: the answer {order_id: order}, then pos, account, order and trade.
+        (oid, filled), = seen['fill1'].items()
+        assert filled['OrderStatus'] == '0' and filled['VolumeTraded'] == 1
+        assert [next(iter(n)) for n in seen['fill1_notices']] == ['pos', 'account', 'order', 'trade']
+        assert seen['fill1_notices'][2]['order'][oid]['InstrumentID'] == 'rb2705'
+        assert isinstance(seen['refusal'], str) and '报单' in seen['refusal']
+        assert isinstance(seen['fill2'], dict) and isinstance(seen['fill3'], dict)
+        assert 'get_symbol_info not available yet' in seen['later']
+        # The fourth order entry (the refusal counted), on SHFE.
+        assert 'SHFE_4_4_4' in trader._TradeDict
+        assert trader._OrderRef == trader._nRequestID == 4
+        assert trader._Position['rb2705']['pos_long'] == 0
+        assert len(trader._result_data) == 4
+        # order.csv, read back by polars, is the order book less trades_list.
+        path = os.path.join(trader._logfile, 'order.csv')
+        books = list(trader._OrderDict.values())
+        assert len(books) == 3
+        expected = pl.DataFrame(books, infer_schema_length=None).drop('trades_list')
+        assert eventually(lambda: os.path.exists(path) and len(pl.read_csv(path)) == 3)
+        written = pl.read_csv(path, schema=expected.schema)
+        assert written.equals(expected)
+        # The ids given never reach the folders.
+        assert trader._logfile == os.path.join(str(tmp_path), 'logs', '')
+        assert '9999' not in trader.flowTrader and trader._BrokerID == trader._Password == ''
+    finally:
+        trader.close()
+
+
+# ------------------------------------------------------------------ construction
+
+def instrument(fields=None, **more):
+    base = {'ExchangeID': 'SHFE', 'ProductClass': '1', 'OptionsType': '', 'VolumeMultiple': 10,
+            'PriceTick': 1.0, 'StrikePrice': 0.0, 'OpenRatioByMoney': 0.1, 'OpenRatioByVolume': 3.0}
+    base.update(fields or {})
+    base.update(more)
+    return base
+
+
+@pytest.mark.parametrize('symbol_infos, notify, quote_queue, threads', [
+    # No instruments: the notices carry an empty set and an empty map.
+    ({}, True, False, ['reqoperation', 'savedata']),
+    # Notify left out: construction succeeds and nothing is sent.
+    ({'rb2705': instrument()}, False, False, ['reqoperation', 'savedata']),
+    ({'rb2705': instrument()}, True, True, ['newquote', 'testquote', 'reqoperation', 'savedata']),
+])
+def test_edges_of_construction(tmp_path, symbol_infos, notify, quote_queue, threads):
+    channels = chans()
+    extra = {'Notify': channels} if notify else {}
+    if quote_queue:
+        extra['quote_queue'] = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos=symbol_infos, balance=5000),
+                                       flowfile=str(tmp_path), no_such_keyword=1, **extra)
+    try:
+        assert [repr(w).split()[1] for w in trader.threads] == threads
+        assert trader.sendreqqry.name.startswith('TD_whilereq')
+        assert trader._is_login
+        if not notify:
+            assert channels['rtn_queue'].empty() and channels['ans_queue'].empty()
+        elif not symbol_infos:
+            assert channels['rtn_queue'].get(timeout=5) == {'instruments': set(), 'return': True}
+            assert channels['rtn_queue'].get(timeout=5) == {'pos': {}, 'return': True}
+        if quote_queue:
+            assert trader.newquote.is_alive() and trader.testquote.is_alive()
+        else:
+            with pytest.raises(AttributeError):
+                trader.testquote
+    finally:
+        trader.close()
+    assert not any(w.is_alive() for w in trader.threads)
+
+
+def test_the_data_model_after_construction(tmp_path):
+    infos = {'rb2705': instrument(InstrumentID='not the key'), 'au2706': instrument(PriceTick=0.02)}
+    replay = pl.DataFrame({'InstrumentID': ['rb2705'], 'LastPrice': [3300.0]})
+    bt = BackTest(symbol_infos=infos, balance=20000, quote_dfs=[replay])
+    trader = futgate.TraderBackTestApi('b', 'u', 'p', bt, AppID='a', AuthCode='c', TradeFrontAddr='tcp://x:1',
+                                       s='run1', flowfile=str(tmp_path))
+    try:
+        # The key wins over an InstrumentID field of another value.
+        assert trader._ProductPropertyDict['rb2705']['InstrumentID'] == 'rb2705'
+        assert list(trader._Position) == ['rb2705', 'au2706']
+        assert trader._Position['rb2705']['margin_rate_long'] == 0.1
+        account = trader._AccountDict
+        assert isinstance(account, mirastruct.Account)
+        assert account['Balance'] == account['Available'] == account['PreBalance'] == 20000
+        assert account['risk_ratio'] == account['float_profit'] == 0.0
+        first, = trader._result_data
+        assert first['ctp_datetime'] is None and first['win'] is None and first['profit'] is None
+        assert first['PreBalance'] == first['Balance'] == first['Available'] == 20000
+        assert 'OrderSysID' in first
+        assert trader.backtest is bt
+        assert len(trader.quote_dfs) == 1 and trader.quote_dfs[0].equals(replay)
+        assert (trader._BrokerID, trader._UserID, trader._Password, trader._AppID, trader._AuthCode,
+                trader._TradeFrontAddr) == ('',) * 6
+        assert trader._logfile == os.path.join(str(tmp_path), 'logs', 'run1')
+        assert trader.flowTrader == os.path.join(str(tmp_path), 'flows', 'FlowTrader', 'run1')
+        assert os.path.isdir(trader.flowTrader)
+        assert trader._nRequestID == trader._OrderRef == trader._OrderActionRef == 0
+        assert trader._FrontID is None and trader._SessionID is None and trader._is_bIsLast is True
+        assert trader._OrderDict == {} and trader._Quote == {} and trader._UnsubQuote == set()
+        assert trader._ProductPropertyData.is_empty() and len(trader._reqoperfunc) == 17
+        # sendreq and _Join do nothing.
+        kw = {'InstrumentID': 'rb2705'}
+        assert trader.sendreq('ReqQryOrder', kw) is None and kw == {'InstrumentID': 'rb2705'}
+        assert trader._Join() is None and trader._nRequestID == 0
+        # The rate look-ups read the record.
+        assert list(trader.get_symbol_commission('rb2705').values()) == [0, 3.0, 0, 3.0, 0, 3.0]
+        assert trader.get_quote({'InstrumentID': 'au2706'})['InstrumentID'] == 'au2706'
+        assert 'get_account not available yet' in trader.get_account()
+    finally:
+        trader.close()
+
+
+@pytest.mark.parametrize('fields, s, error', [
+    (instrument(OptionsType='1', FixedMargin=10.0), '', 'OpenRatioByMoney'),
+    (instrument(OptionsType=2, OpenRatioByMoney=0.0), '', 'FixedMargin'),
+    (instrument(), '..', '..'),
+    (instrument(), 'a/b', 'a/b'),
+])
+def test_refused_constructions(tmp_path, fields, s, error):
+    if 'FixedMargin' in fields:
+        del fields['OpenRatioByMoney']
+    with pytest.raises(ValueError, match=error.replace('.', r'\.')):
+        futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos={'c1': fields}, balance=1), s=s,
+                                  flowfile=str(tmp_path))
+    assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
+
+
+# ------------------------------------------------------------------ the demo
+
+def test_the_backtest_demo_runs_over_the_sample():
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, os.path.join(REPO, 'examples', 'backtest_demo.py')],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = done.stdout
+    assert 'too big: refused:' in out and 'open rb: filled' in out and 'close one rb: filled' in out
+    assert 'notices: instruments, pos, account, pos, account, order, trade' in out
+    assert 'order.csv (3 orders)' in out
+    assert "positions held (long, short): {'rb2705': (1, 0), 'm2705': (0, 3)}" in out
+
+
+# ------------------------------------------------------------------ equity points
+
+class Drawing(BackTest):
+    """A data object whose chart takes the points itself (called with the GIL, off data_lock)."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.drawn = []
+
+    def push_draw_data(self, **point):
+        self.drawn.append((threading.current_thread().name, point))
+
+
+@pytest.mark.parametrize('cls', [BackTest, Drawing])
+def test_equity_points_of_fills_reach_the_data_object(sample, tmp_path, cls):
+    bt = cls(**sample, draw_line=True)
+    trader = futgate.TraderBackTestApi('', '', '', bt, flowfile=str(tmp_path))
+    try:
+        quote = trader.get_quote({'InstrumentID': 'rb2705'})
+        request = order(quote, 'SHFE', 'Buy', 'Open')
+        del request['reqfuncname']
+        result = trader.insert_order(request)
+        assert isinstance(result, dict), result
+        assert request['wait_return'] is True
+        points = bt.drawn if cls is Drawing else [(None, p) for p in bt.points]
+        assert len(points) == 1
+        thread, point = points[0]
+        assert sorted(point) == ['current_balance', 'current_datetime', 'current_risk_ratio', 'pre_balance']
+        assert point['pre_balance'] == round(sample['balance'], 2)
+        if cls is Drawing:
+            assert thread == threading.current_thread().name  # on the caller's thread
+            assert bt.points == []
+    finally:
+        trader.close()
