@@ -12,7 +12,9 @@ std::string Positions::add_lot(Record lot) {
   const std::string id = books::plain(lot.at(Value("InstrumentID")));
   std::string key = books::store_new_lot(books_.details, std::move(lot));
   if (!key.empty()) {
-    mark(MarkedBook::Details, id);
+    // Appended at the end of the book: the lot index takes it from there, with its facts, and
+    // redoes only this instrument's subtotal.
+    dirty_.insert(id);
     books_.detail_marks.changed(key);
   }
   return key;
@@ -33,29 +35,31 @@ Positions::LotsAndRows Positions::lots_and_rows(const std::vector<std::string>& 
 
 void Positions::apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
                                   const std::vector<std::string>& changed_rows) {
+  // Written lots keep their place in the book: each one's facts are read again where it stands
+  // (new lots are appended and indexed from the end), so a close redoes only what it wrote.
+  index_details();
   for (const std::string& key : changed_lots) {
     const Value k(key);
-    if (Value* live = books_.details.find(k))
+    if (Value* live = books_.details.find(k)) {
       *live = worked.lots.at(k);
-    else
+      lot_written(live);
+    } else {
       books_.details.append_new(k, worked.lots.at(k));
+    }
   }
   for (const std::string& key : changed_rows) books_.combine_details.set(Value(key), worked.rows.at(Value(key)));
   // The snapshot writer patches exactly these records.
   for (const std::string& key : changed_lots) books_.detail_marks.changed(key);
   for (const std::string& key : changed_rows) books_.combine_marks.changed(key);
-  // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
+  // Each changed combination once, by its CombInstrumentID.
   std::unordered_set<std::string> marked;
-  auto mark_record = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
-    const Value* rec = book.find(Value(key));
-    if (!rec || !rec->is_map()) return;
-    const Value* id = rec->as_map().find(Value(id_field));
+  for (const std::string& key : changed_rows) {
+    const Value* rec = books_.combine_details.find(Value(key));
+    if (!rec || !rec->is_map()) continue;
+    const Value* id = rec->as_map().find(Value("CombInstrumentID"));
     const std::string text = id ? books::plain(*id) : std::string();
-    if (marked.insert(std::string(id_field) + '\x1f' + text).second) mark(which, text);
-  };
-  for (const std::string& key : changed_lots) mark_record(MarkedBook::Details, books_.details, key, "InstrumentID");
-  for (const std::string& key : changed_rows)
-    mark_record(MarkedBook::Combinations, books_.combine_details, key, "CombInstrumentID");
+    if (marked.insert(text).second) mark(MarkedBook::Combinations, text);
+  }
 }
 
 void Positions::store_frozen(const Value& id, const Record& frozen) {

@@ -116,21 +116,45 @@ Facts facts_of(const std::string& id, const Record& instruments) {
   return f;
 }
 
-// Plain lots: counts, margins, costs, then the mark and profits.
-void sum_lots(Sides& s, const std::vector<const Record*>& lots, const Value& count_key, const Value* quote,
-              const Facts& f, const std::string& trading_day) {
-  const double fallback = lots.front()->at(kLastSettlement).as_float();
+// How sum_lots reads a lot: from its record by key, or from the figures read from it once.
+struct RecordReader {
+  const Value& count_key;
+  long long count(const Record* l) const { return lot_count(*l, count_key); }
+  double margin(const Record* l) const { return l->at(kMargin).as_float(); }
+  double exch_margin(const Record* l) const { return l->at(kExchMargin).as_float(); }
+  double open(const Record* l) const { return l->at(kOpenPrice).as_float(); }
+  double last_settlement(const Record* l) const { return l->at(kLastSettlement).as_float(); }
+  const std::string open_date(const Record* l) const { return plain(l->at(kOpenDate)); }
+  bool buy(const Record* l) const { return is_text(l->at(kDirection), "0"); }
+};
+struct FactsReader {
+  bool first_volume;  // the count is TimeFirstVolume
+  long long count(const LotFacts* l) const { return first_volume ? l->first_volume : l->volume; }
+  double margin(const LotFacts* l) const { return l->margin; }
+  double exch_margin(const LotFacts* l) const { return l->exch_margin; }
+  double open(const LotFacts* l) const { return l->open; }
+  double last_settlement(const LotFacts* l) const { return l->last_settlement; }
+  const std::string& open_date(const LotFacts* l) const { return l->open_date; }
+  bool buy(const LotFacts* l) const { return l->buy; }
+};
+
+// Plain lots: counts, margins, costs, then the mark and profits. One definition for both
+// readers, so the figures from the lots' facts are those from their records bit for bit.
+template <class Lot, class Reader>
+void sum_lots(Sides& s, const std::vector<const Lot*>& lots, const Reader& rd, const Value* quote, const Facts& f,
+              const std::string& trading_day) {
+  const double fallback = rd.last_settlement(lots.front());
   double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
-  for (const Record* lot : lots) {
-    const long long v = lot_count(*lot, count_key);
+  for (const Lot* lot : lots) {
+    const long long v = rd.count(lot);
     if (v <= 0) continue;
-    const double margin = lot->at(kMargin).as_float();
+    const double margin = rd.margin(lot);
     s.margin += margin;
-    s.exch_margin += lot->at(kExchMargin).as_float();
-    const double open = lot->at(kOpenPrice).as_float();
-    const bool today = plain(lot->at(kOpenDate)) == trading_day;
-    const double hold = today ? open : lot->at(kLastSettlement).as_float();
-    if (is_text(lot->at(kDirection), "0")) {
+    s.exch_margin += rd.exch_margin(lot);
+    const double open = rd.open(lot);
+    const bool today = rd.open_date(lot) == trading_day;
+    const double hold = today ? open : rd.last_settlement(lot);
+    if (rd.buy(lot)) {
       s.pos_long += v;
       s.margin_long += margin;
       cost_long += v * open;
@@ -334,7 +358,7 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
       if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
     if (!lots.empty()) {
       const Value& count_key = is_combination(id) ? kVolume : lot_count_key(f.exchange_id);
-      sum_lots(s, lots, count_key, v.quotes.find(key), f, v.trading_day);
+      sum_lots(s, lots, RecordReader{count_key}, v.quotes.find(key), f, v.trading_day);
     } else if (is_combination(id)) {
       std::vector<const Record*> rows;
       for (const auto& [k, row] : v.combine_details) {
@@ -343,6 +367,21 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
       }
       if (!rows.empty()) sum_rows(s, id, rows, v, f);
     }
+  }
+  return assemble(id, s, f, margin_rates, fees, frozen);
+}
+
+Record plain_position_record(const std::string& id, const std::vector<const LotFacts*>& lots, const PositionView& v,
+                             const Record& margin_rates, const Record& fees, const Record& frozen) {
+  const Facts f = facts_of(id, v.instruments);
+  Sides s;
+  std::vector<const LotFacts*> own;
+  own.reserve(lots.size());
+  for (const LotFacts* lot : lots)
+    if (lot->id_matches) own.push_back(lot);
+  if (!own.empty()) {
+    const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
+    sum_lots(s, own, FactsReader{first_volume}, v.quotes.find(Value(id)), f, v.trading_day);
   }
   return assemble(id, s, f, margin_rates, fees, frozen);
 }

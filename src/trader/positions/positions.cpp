@@ -143,8 +143,23 @@ Record Positions::build_position(const std::string& id, bool block) {
   const PlanRates r = plan_rates(plan, id, block);
   std::lock_guard lk(*ctx_.lock);
   const std::string day = ctx_.trading_day();
-  // The record reads the lots of `id` (for a combination, its legs' lots too, which its rows
-  // stand on): taken through the lot index in book order, not by a walk over the book.
+  // A plain id's record is summed from its lots' facts, kept by the lot index as the lots are
+  // written, when every one of them is regular.
+  if (!books::is_combination(id)) {
+    index_details();
+    auto it = lots_by_id_.find(id);
+    if (it == lots_by_id_.end() || it->second.irregular == 0) {
+      std::vector<const books::LotFacts*> facts;
+      if (it != lots_by_id_.end()) {
+        facts.reserve(it->second.facts.size());
+        for (const books::LotFacts& f : it->second.facts) facts.push_back(&f);
+      }
+      books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
+      return books::plain_position_record(id, facts, v, r.margin, r.fees, r.frozen);
+    }
+  }
+  // Otherwise the record reads the lots of `id` (for a combination, its legs' lots too, which
+  // its rows stand on): taken through the lot index in book order, not by a walk over the book.
   std::vector<std::string> ids{id};
   if (books::is_combination(id)) {
     try {

@@ -121,6 +121,9 @@ class Positions {
     double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
   };
   AccountTotals account_totals();
+  // One instrument's part of those totals, as account_totals() adds it in (for tests). Caller
+  // holds data_lock.
+  AccountTotals instrument_totals(const std::string& id);
 
   // Stores or merges a quote into the quote cache from outside the engine (a depth answer),
   // keeping the engine's index of cached combinations by leg. Caller holds data_lock.
@@ -189,6 +192,10 @@ class Positions {
   void revalue_account(std::vector<Value>& notices, const std::string& id);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
+  // A lot written in place (its record found at `lot` in the detail book): its facts are read
+  // again, and its instrument's subtotal is redone. A lot not indexed yet is left to
+  // index_details. Caller holds data_lock.
+  void lot_written(const Value* lot);
   // The leg index of cached combinations follows the quote cache: an id cached for the first
   // time, an id dropped from it (with the legs its text names).
   void index_cached_combination(const std::string& id);
@@ -225,7 +232,16 @@ class Positions {
 
   // Engine state (quote worker's thread, under data_lock where books are read).
   std::unordered_map<std::string, std::vector<std::string>> combos_by_leg_;  // cached combinations by leg
-  std::unordered_map<std::string, std::vector<std::string>> lots_by_id_;     // detail keys by instrument
+  // The lot index: per instrument its lots' positions in the detail book, in book order, with
+  // their facts; and per indexed book position its series and place in it.
+  struct LotSeries {
+    std::string id;
+    std::vector<size_t> positions;
+    std::vector<books::LotFacts> facts;
+    size_t irregular = 0;  // lots whose facts are not regular: the sums read the records
+  };
+  std::unordered_map<std::string, LotSeries> lots_by_id_;
+  std::vector<std::pair<LotSeries*, size_t>> lot_at_;
   size_t indexed_details_ = 0;
   Value last_lot_key_;                               // key of the last lot indexed
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
