@@ -81,6 +81,7 @@ void Positions::index_details() {
     if (found == lots_by_id_.end()) continue;
     LotSeries& series = found->second;
     series.irregular = 0;
+    series.open_by_side.clear();
     for (size_t n = 0; n < series.positions.size(); ++n) {
       const Value& lot = entries[series.positions[n]].second;
       const Value* id = lot.is_map() ? lot.as_map().find(kInstrumentID) : nullptr;
@@ -90,6 +91,7 @@ void Positions::index_details() {
       }
       series.facts[n] = books::lot_facts(lot.as_map(), *it);
       if (!series.facts[n].regular) ++series.irregular;
+      books::file_open(series, n);
     }
   }
   lots_touched_.clear();
@@ -108,6 +110,7 @@ void Positions::index_details() {
     series.positions.push_back(indexed_details_);
     series.facts.push_back(books::lot_facts(lot.as_map(), id));
     if (!series.facts.back().regular) ++series.irregular;
+    books::file_open(series, series.positions.size() - 1);
     lot_at_.emplace_back(&series, series.positions.size() - 1);
     dirty_.insert(std::move(id));
   }
@@ -137,8 +140,10 @@ void Positions::lot_written(const Value* lot) {
     return;
   }
   if (!series->facts[n].regular) --series->irregular;
+  books::unfile_open(*series, n);
   series->facts[n] = books::lot_facts(lot->as_map(), filed);
   if (!series->facts[n].regular) ++series->irregular;
+  books::file_open(*series, n);
   dirty_.insert(filed);
 }
 

@@ -1,6 +1,7 @@
 // The positions component's operations through which a fill changes the lot and combination
 // books: a new lot stored once, the copies a close works on, and the close's changes written back.
 #include <unordered_set>
+#include <utility>
 
 #include "trader/common/books.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -55,6 +56,29 @@ void Positions::apply_lot_changes(const LotsAndRows& worked, const std::vector<s
   std::unordered_set<std::string> marked;
   for (const std::string& key : changed_rows) {
     const Value* rec = books_.combine_details.find(Value(key));
+    if (!rec || !rec->is_map()) continue;
+    const Value* id = rec->as_map().find(Value("CombInstrumentID"));
+    const std::string text = id ? books::plain(*id) : std::string();
+    if (marked.insert(text).second) mark(MarkedBook::Combinations, text);
+  }
+}
+
+void Positions::close_on_books(
+    const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series)>& close) {
+  index_details();
+  const SeriesOf series = [this](const std::string& id) -> const books::LotSeries* {
+    auto it = lots_by_id_.find(id);
+    return it == lots_by_id_.end() ? nullptr : &it->second;
+  };
+  const WrittenKeys written = close(books_.details, books_.combine_details, series);
+  // Lots written in place get their facts read again; lots appended are indexed from the end.
+  for (const std::string& key : written.lots)
+    if (const Value* lot = std::as_const(books_.details).find(Value(key))) lot_written(lot);
+  for (const std::string& key : written.lots) books_.detail_marks.changed(key);
+  for (const std::string& key : written.rows) books_.combine_marks.changed(key);
+  std::unordered_set<std::string> marked;
+  for (const std::string& key : written.rows) {
+    const Value* rec = std::as_const(books_.combine_details).find(Value(key));
     if (!rec || !rec->is_map()) continue;
     const Value* id = rec->as_map().find(Value("CombInstrumentID"));
     const std::string text = id ? books::plain(*id) : std::string();

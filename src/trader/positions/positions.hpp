@@ -104,6 +104,16 @@ class Positions {
   // a lot by its InstrumentID and a row by its CombInstrumentID.
   void apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
                          const std::vector<std::string>& changed_rows);
+  // A close run over the live lot and combination books: `close` gets them with the lot index's
+  // series of an instrument id (nullptr when it holds no lot of that id), writes the books only
+  // once it has succeeded, and returns the keys it wrote; each is then taken up as by
+  // apply_lot_changes (a written lot's facts read again, the records marked), so a close costs
+  // what it touches. The caller holds data_lock.
+  struct WrittenKeys {
+    std::vector<std::string> lots, rows;
+  };
+  using SeriesOf = std::function<const books::LotSeries*(const std::string& instrument_id)>;
+  void close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series)>& close);
   // Merges the frozen close volumes into the stored position record of `id`, when there is one
   // (order entry's checks). Takes data_lock.
   void store_frozen(const Value& id, const Record& frozen);
@@ -232,14 +242,9 @@ class Positions {
 
   // Engine state (quote worker's thread, under data_lock where books are read).
   std::unordered_map<std::string, std::vector<std::string>> combos_by_leg_;  // cached combinations by leg
-  // The lot index: per instrument its lots' positions in the detail book, in book order, with
-  // their facts; and per indexed book position its series and place in it.
-  struct LotSeries {
-    std::string id;
-    std::vector<size_t> positions;
-    std::vector<books::LotFacts> facts;
-    size_t irregular = 0;  // lots whose facts are not regular: the sums read the records
-  };
+  // The lot index: per instrument its lots (books::LotSeries); and per indexed book position its
+  // series and place in it.
+  using LotSeries = books::LotSeries;
   std::unordered_map<std::string, LotSeries> lots_by_id_;
   std::vector<std::pair<LotSeries*, size_t>> lot_at_;
   size_t indexed_details_ = 0;
