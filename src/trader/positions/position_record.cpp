@@ -205,7 +205,7 @@ void sum_rows(Sides& s, const std::string& id, const std::vector<const Record*>&
     const bool today = plain(row->at(kOpenDate)) == v.trading_day;
     const bool first = plain(row->at(kInstrumentID)) == leg1;
     const bool buy = is_text(row->at(kDirection), "0");
-    const Value* lot = v.details.find(Value(leg_lot_key(*row)));
+    const Value* lot = v.leg_lot ? (*v.leg_lot)(Value(leg_lot_key(*row))) : v.details.find(Value(leg_lot_key(*row)));
     double p = 0.0, h = 0.0;
     if (lot) {
       p = lot->as_map().at(kOpenPrice).as_float();
@@ -351,22 +351,27 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
                        const Record& frozen) {
   const Facts f = facts_of(id, v.instruments);
   Sides s;
+  const Value key(id);
+  std::vector<const Record*> lots;
   if (!v.details.empty()) {
-    const Value key(id);
-    std::vector<const Record*> lots;
     for (const auto& [k, lot] : v.details)
       if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
     if (!lots.empty()) {
       const Value& count_key = is_combination(id) ? kVolume : lot_count_key(f.exchange_id);
       sum_lots(s, lots, RecordReader{count_key}, v.quotes.find(key), f, v.trading_day);
-    } else if (is_combination(id)) {
-      std::vector<const Record*> rows;
-      for (const auto& [k, row] : v.combine_details) {
-        const Record& r = row.as_map();
-        if (r.at(Value("CombInstrumentID")) == key && v.details.contains(Value(leg_lot_key(r)))) rows.push_back(&r);
-      }
-      if (!rows.empty()) sum_rows(s, id, rows, v, f);
     }
+  }
+  // A combination without lots of its own, through its rows whose leg lot is there (none when
+  // `details` is empty and no other place is named).
+  if (lots.empty() && is_combination(id) && (!v.details.empty() || v.leg_lot)) {
+    std::vector<const Record*> rows;
+    for (const auto& [k, row] : v.combine_details) {
+      const Record& r = row.as_map();
+      if (r.at(Value("CombInstrumentID")) != key) continue;
+      const Value leg(leg_lot_key(r));
+      if (v.leg_lot ? (*v.leg_lot)(leg) != nullptr : v.details.contains(leg)) rows.push_back(&r);
+    }
+    if (!rows.empty()) sum_rows(s, id, rows, v, f);
   }
   return assemble(id, s, f, margin_rates, fees, frozen);
 }

@@ -23,6 +23,9 @@ struct PositionView {
   const Record& combine_details;  // the combination-detail book
   const Record& quotes;           // InstrumentID -> cached quote
   const std::string& trading_day;
+  // Where a combination's rows find their leg lots by key; nullptr: in `details`. With it, a
+  // combination's rows are read whether `details` is empty or not.
+  const std::function<const Value*(const Value& key)>* leg_lot = nullptr;
 };
 
 // The rate look-ups a record needs: the symbol rates of `id` (then of `leg2` too, results unused,
