@@ -154,6 +154,9 @@ struct Bench {
       }
     }
     trader->positions().details_changed();
+    // The lot index is built once over the whole book, as the first reader after a book load
+    // (the first quote, the first position asked for) builds it: not inside the first fill.
+    trader->positions().account_totals();
     Record& acc = trader->accounting().books().account;
     for (const char* k : {"Commission", "CashIn", "FrozenCash", "DeliveryMargin"}) acc.set(Value(k), Value(0.0));
     acc.set(Value("static_balance"), Value(1e9));
