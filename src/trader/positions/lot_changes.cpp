@@ -1,5 +1,5 @@
 // The positions component's operations through which a fill changes the lot and combination
-// books: a new lot stored once, the copies a close works on, and the close's changes written back.
+// books: a new lot stored once, and a close run over the live books with its writes taken up.
 #include <unordered_set>
 #include <utility>
 
@@ -19,48 +19,6 @@ std::string Positions::add_lot(Record lot) {
     books_.detail_marks.changed(key);
   }
   return key;
-}
-
-Positions::LotsAndRows Positions::lots_and_rows(const std::vector<std::string>& ids) {
-  LotsAndRows out;
-  for (const std::string& id : ids)
-    for (const std::string& key : lot_keys(id))
-      if (const Value* l = books_.details.find(Value(key))) out.lots.append_new(Value(key), *l);
-  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
-  for (const auto& [key, row] : books_.combine_details)
-    if (const Value* id = row.is_map() ? row.as_map().find(Value("InstrumentID")) : nullptr;
-        id && wanted.count(books::plain(*id)))
-      out.rows.append_new(key, row);
-  return out;
-}
-
-void Positions::apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
-                                  const std::vector<std::string>& changed_rows) {
-  // Written lots keep their place in the book: each one's facts are read again where it stands
-  // (new lots are appended and indexed from the end), so a close redoes only what it wrote.
-  index_details();
-  for (const std::string& key : changed_lots) {
-    const Value k(key);
-    if (Value* live = books_.details.find(k)) {
-      *live = worked.lots.at(k);
-      lot_written(live);
-    } else {
-      books_.details.append_new(k, worked.lots.at(k));
-    }
-  }
-  for (const std::string& key : changed_rows) books_.combine_details.set(Value(key), worked.rows.at(Value(key)));
-  // The snapshot writer patches exactly these records.
-  for (const std::string& key : changed_lots) books_.detail_marks.changed(key);
-  for (const std::string& key : changed_rows) books_.combine_marks.changed(key);
-  // Each changed combination once, by its CombInstrumentID.
-  std::unordered_set<std::string> marked;
-  for (const std::string& key : changed_rows) {
-    const Value* rec = books_.combine_details.find(Value(key));
-    if (!rec || !rec->is_map()) continue;
-    const Value* id = rec->as_map().find(Value("CombInstrumentID"));
-    const std::string text = id ? books::plain(*id) : std::string();
-    if (marked.insert(text).second) mark(MarkedBook::Combinations, text);
-  }
 }
 
 void Positions::close_on_books(

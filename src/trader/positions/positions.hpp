@@ -93,22 +93,12 @@ class Positions {
   // Stores a fill's new lot once under its lot key (store_new_lot) and returns the key; empty
   // when a lot under that key was there already (nothing changes then).
   std::string add_lot(Record lot);
-  // Copies a close works on: the lots of the instruments `ids`, taken through the lot index in
-  // book order, and the combination rows whose InstrumentID is one of `ids`, in book order.
-  struct LotsAndRows {
-    Record lots, rows;
-  };
-  LotsAndRows lots_and_rows(const std::vector<std::string>& ids);
-  // Writes back what a close changed in those copies: each lot of `changed_lots` (appended when
-  // the book lacks it) and each row of `changed_rows`, then marks each changed instrument once,
-  // a lot by its InstrumentID and a row by its CombInstrumentID.
-  void apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
-                         const std::vector<std::string>& changed_rows);
   // A close run over the live lot and combination books: `close` gets them with the lot index's
   // series of an instrument id (nullptr when it holds no lot of that id), writes the books only
-  // once it has succeeded, and returns the keys it wrote; each is then taken up as by
-  // apply_lot_changes (a written lot's facts read again, the records marked), so a close costs
-  // what it touches. The caller holds data_lock.
+  // once it has succeeded, and returns the keys it wrote (lots changed or appended, rows); a
+  // lot written in place gets its facts read again, appended ones are indexed from the end, and
+  // each written record is marked (an instrument's rows once by CombInstrumentID), so a close
+  // costs what it touches. The caller holds data_lock.
   struct WrittenKeys {
     std::vector<std::string> lots, rows;
   };
