@@ -80,8 +80,10 @@ void Positions::index_details() {
     auto found = lots_by_id_.find(*it);
     if (found == lots_by_id_.end()) continue;
     LotSeries& series = found->second;
+    // Read afresh: nothing counted or filed.
     series.irregular = 0;
     series.open_by_side.clear();
+    series.dates.clear();
     for (size_t n = 0; n < series.positions.size(); ++n) {
       const Value& lot = entries[series.positions[n]].second;
       const Value* id = lot.is_map() ? lot.as_map().find(kInstrumentID) : nullptr;
@@ -89,9 +91,7 @@ void Positions::index_details() {
         afresh = true;
         break;
       }
-      series.facts[n] = books::lot_facts(lot.as_map(), *it);
-      if (!series.facts[n].regular) ++series.irregular;
-      books::file_open(series, n);
+      books::put_lot(series, n, lot.as_map(), true);
     }
   }
   lots_touched_.clear();
@@ -108,9 +108,7 @@ void Positions::index_details() {
     LotSeries& series = lots_by_id_[id];
     if (series.positions.empty()) series.id = id;
     series.positions.push_back(indexed_details_);
-    series.facts.push_back(books::lot_facts(lot.as_map(), id));
-    if (!series.facts.back().regular) ++series.irregular;
-    books::file_open(series, series.positions.size() - 1);
+    books::put_lot(series, series.facts.size(), lot.as_map());
     lot_at_.emplace_back(&series, series.positions.size() - 1);
     dirty_.insert(std::move(id));
   }
@@ -139,11 +137,7 @@ void Positions::lot_written(const Value* lot) {
     all_dirty_ = true;
     return;
   }
-  if (!series->facts[n].regular) --series->irregular;
-  books::unfile_open(*series, n);
-  series->facts[n] = books::lot_facts(lot->as_map(), filed);
-  if (!series->facts[n].regular) ++series->irregular;
-  books::file_open(*series, n);
+  books::put_lot(*series, n, lot->as_map());
   dirty_.insert(filed);
 }
 

@@ -58,19 +58,28 @@ int compare(const std::optional<WholeNumber>& a, const std::optional<WholeNumber
   return a->negative ? -mag : mag;
 }
 
+unsigned LotSeries::date_number(const std::string& open_date) const {
+  for (size_t k = 0; k < dates.size(); ++k)
+    if (dates[k] == open_date) return static_cast<unsigned>(k);
+  return static_cast<unsigned>(dates.size());
+}
+
 bool taken_before(const LotSeries& s, size_t a, size_t b) {
-  const LotFacts &x = s.facts[a], &y = s.facts[b];
+  const LotKeys &x = s.keys[a], &y = s.keys[b];
   if (int c = compare(x.date_key, y.date_key)) return c < 0;
   if (int c = compare(x.trade_key, y.trade_key)) return c < 0;
   return a < b;  // places in a series follow book order
 }
 
+namespace {
+
 void file_open(LotSeries& s, size_t n) {
   const LotFacts& f = s.facts[n];
   if (!f.regular || f.count_f == 0.0) return;
+  const Value& direction = s.keys[n].direction;
   auto side = std::find_if(s.open_by_side.begin(), s.open_by_side.end(),
-                           [&](const auto& e) { return e.first == f.direction; });
-  if (side == s.open_by_side.end()) side = s.open_by_side.insert(s.open_by_side.end(), {f.direction, {}});
+                           [&](const auto& e) { return e.first == direction; });
+  if (side == s.open_by_side.end()) side = s.open_by_side.insert(s.open_by_side.end(), {direction, {}});
   std::vector<size_t>& order = side->second;
   order.insert(std::upper_bound(order.begin(), order.end(), n,
                                 [&](size_t a, size_t b) { return taken_before(s, a, b); }),
@@ -87,14 +96,15 @@ void unfile_open(LotSeries& s, size_t n) {
   }
 }
 
-LotFacts lot_facts(const Record& lot, const std::string& id) {
-  LotFacts f;
+void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k) {
+  f = LotFacts{};
+  k = LotKeys{};
   try {
     f.id_matches = lot.at(kInstrumentID) == Value(id);
     const Value& dir = lot.at(kDirection);
     f.buy = is_text(dir, "0");
     f.sign = signed_direction(dir);
-    f.open_date = plain(lot.at(kOpenDate));
+    k.open_date = plain(lot.at(kOpenDate));
     f.volume = lot_count(lot, kVolume);
     f.first_volume = lot_count(lot, kTimeFirstVolume);
     f.volume_f = lot.at(kVolume).as_float();
@@ -109,17 +119,39 @@ LotFacts lot_facts(const Record& lot, const std::string& id) {
     f.exch_margin = lot.at(kExchMargin).as_float();
     f.by_date = lot.at(kByDate).as_float();
     f.by_trade = lot.at(kByTrade).as_float();
-    f.direction = dir;
+    k.direction = dir;
     f.count_f = lot.at(kVolume).as_float() + lot.at(kTimeFirstVolume).as_float();
     const Value& type = lot.at(kTradeType);
     f.combination_type = is_text(type, "4") || is_text(type, "#");
-    f.date_key = whole_number(lot.at(kOpenDate), false);
-    f.trade_key = whole_number(lot.at(kTradeID), true);
+    k.date_key = whole_number(lot.at(kOpenDate), false);
+    k.trade_key = whole_number(lot.at(kTradeID), true);
     f.regular = true;
   } catch (const std::exception&) {
     f.regular = false;
   }
-  return f;
+}
+
+}  // namespace
+
+void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
+  if (n == s.facts.size()) {
+    s.facts.emplace_back();
+    s.keys.emplace_back();
+    fresh = true;
+  }
+  if (!fresh) {
+    if (!s.facts[n].regular) --s.irregular;
+    unfile_open(s, n);
+  }
+  read_lot(lot, s.id, s.facts[n], s.keys[n]);
+  LotFacts& f = s.facts[n];
+  if (!f.regular) {
+    ++s.irregular;
+    return;
+  }
+  f.date = s.date_number(s.keys[n].open_date);
+  if (f.date == s.dates.size()) s.dates.push_back(s.keys[n].open_date);
+  file_open(s, n);
 }
 
 }  // namespace fg::books

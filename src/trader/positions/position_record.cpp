@@ -124,17 +124,18 @@ struct RecordReader {
   double exch_margin(const Record* l) const { return l->at(kExchMargin).as_float(); }
   double open(const Record* l) const { return l->at(kOpenPrice).as_float(); }
   double last_settlement(const Record* l) const { return l->at(kLastSettlement).as_float(); }
-  const std::string open_date(const Record* l) const { return plain(l->at(kOpenDate)); }
+  bool today_(const Record* l, const std::string& trading_day) const { return plain(l->at(kOpenDate)) == trading_day; }
   bool buy(const Record* l) const { return is_text(l->at(kDirection), "0"); }
 };
 struct FactsReader {
   bool first_volume;  // the count is TimeFirstVolume
+  unsigned today;     // the series' number of the trading day's text
   long long count(const LotFacts* l) const { return first_volume ? l->first_volume : l->volume; }
   double margin(const LotFacts* l) const { return l->margin; }
   double exch_margin(const LotFacts* l) const { return l->exch_margin; }
   double open(const LotFacts* l) const { return l->open; }
   double last_settlement(const LotFacts* l) const { return l->last_settlement; }
-  const std::string& open_date(const LotFacts* l) const { return l->open_date; }
+  bool today_(const LotFacts* l, const std::string&) const { return l->date == today; }
   bool buy(const LotFacts* l) const { return l->buy; }
 };
 
@@ -152,7 +153,7 @@ void sum_lots(Sides& s, const std::vector<const Lot*>& lots, const Reader& rd, c
     s.margin += margin;
     s.exch_margin += rd.exch_margin(lot);
     const double open = rd.open(lot);
-    const bool today = rd.open_date(lot) == trading_day;
+    const bool today = rd.today_(lot, trading_day);
     const double hold = today ? open : rd.last_settlement(lot);
     if (rd.buy(lot)) {
       s.pos_long += v;
@@ -376,17 +377,20 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
   return assemble(id, s, f, margin_rates, fees, frozen);
 }
 
-Record plain_position_record(const std::string& id, const std::vector<const LotFacts*>& lots, const PositionView& v,
+Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
                              const Record& margin_rates, const Record& fees, const Record& frozen) {
   const Facts f = facts_of(id, v.instruments);
   Sides s;
   std::vector<const LotFacts*> own;
-  own.reserve(lots.size());
-  for (const LotFacts* lot : lots)
-    if (lot->id_matches) own.push_back(lot);
+  if (series) {
+    own.reserve(series->facts.size());
+    for (const LotFacts& lot : series->facts)
+      if (lot.id_matches) own.push_back(&lot);
+  }
   if (!own.empty()) {
     const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
-    sum_lots(s, own, FactsReader{first_volume}, v.quotes.find(Value(id)), f, v.trading_day);
+    const FactsReader reader{first_volume, series->date_number(v.trading_day)};
+    sum_lots(s, own, reader, v.quotes.find(Value(id)), f, v.trading_day);
   }
   return assemble(id, s, f, margin_rates, fees, frozen);
 }

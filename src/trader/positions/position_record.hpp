@@ -62,10 +62,10 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
 Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates,
                        const Record& fees, const Record& frozen);
 
-// The same record of a plain (not combination) `id` from the facts of the lots indexed under it,
-// in book order, every one of them regular; v.details is not read. Equal to position_record's
-// bit for bit.
-Record plain_position_record(const std::string& id, const std::vector<const LotFacts*>& lots, const PositionView& v,
+// The same record of a plain (not combination) `id` from the facts of the lots indexed under it
+// (`series`, every lot regular; nullptr when there are none); v.details is not read. Equal to
+// position_record's bit for bit.
+Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
                              const Record& margin_rates, const Record& fees, const Record& frozen);
 
 // The quote check of the combination marking (the no-price form of the orders' price check).

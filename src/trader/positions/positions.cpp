@@ -150,13 +150,9 @@ Record Positions::build_position(const std::string& id, bool block) {
     index_details();
     auto it = lots_by_id_.find(id);
     if (it == lots_by_id_.end() || it->second.irregular == 0) {
-      std::vector<const books::LotFacts*> facts;
-      if (it != lots_by_id_.end()) {
-        facts.reserve(it->second.facts.size());
-        for (const books::LotFacts& f : it->second.facts) facts.push_back(&f);
-      }
       books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
-      return books::plain_position_record(id, facts, v, r.margin, r.fees, r.frozen);
+      return books::plain_position_record(id, it == lots_by_id_.end() ? nullptr : &it->second, v, r.margin, r.fees,
+                                          r.frozen);
     }
   }
   // Otherwise the record reads the lots of `id` taken through the lot index in book order, not by
