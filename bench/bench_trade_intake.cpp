@@ -2,7 +2,8 @@
 // trading API (no network), orders booked beforehand, rates cached, the owner's rtn_queue drained
 // by a thread of its own.
 //
-//   BM_FillCost     100,000 lots over 1,000 instruments on all six exchanges; per fill the time
+//   BM_FillCost     10,000, 100,000 and 1,000,000 lots over 1,000 instruments on all six
+//                   exchanges (10, 100 and 1,000 lots each; lots=); per fill the time
 //                   from the trade callback to the trade notice on rtn_queue (the last push, right
 //                   before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
 //                   opens, of plain closes per exchange, of combination closes (leg 1's fill of
@@ -153,6 +154,9 @@ struct Bench {
       }
     }
     trader->positions().details_changed();
+    // The lot index is built once over the whole book, as the first reader after a book load
+    // (the first quote, the first position asked for) builds it: not inside the first fill.
+    trader->positions().account_totals();
     Record& acc = trader->accounting().books().account;
     for (const char* k : {"Commission", "CashIn", "FrozenCash", "DeliveryMargin"}) acc.set(Value(k), Value(0.0));
     acc.set(Value("static_balance"), Value(1e9));
@@ -236,7 +240,8 @@ double pct(std::vector<double> d, double q) {
 
 void BM_FillCost(benchmark::State& state) {
   const int fills = static_cast<int>(state.range(0));
-  Bench b(1000, 100, 40);
+  const int lots_per_instrument = static_cast<int>(state.range(1));
+  Bench b(1000, lots_per_instrument, 40);
   std::vector<double> opens, yard, combination_closes;
   std::map<std::string, std::vector<double>> closes;
   for (auto _ : state) {
@@ -267,8 +272,15 @@ void BM_FillCost(benchmark::State& state) {
   state.counters["comb_close_p50_us"] = pct(combination_closes, 0.5);
   state.counters["comb_close_p99_us"] = pct(combination_closes, 0.99);
   state.counters["yard_p50_us"] = pct(yard, 0.5);
+  state.counters["lots"] = 1000.0 * lots_per_instrument;
 }
-BENCHMARK(BM_FillCost)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FillCost)
+    ->Args({40, 10})
+    ->Args({40, 100})
+    ->Args({40, 1000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_FillMemory(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));

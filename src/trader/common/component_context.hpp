@@ -9,7 +9,7 @@
 //   their const views (Accounting::account, Positions::details, ...), never through books().
 // - A book is written only by the component that owns it, through its operations: the figures of
 //   the account by Accounting::set_account_figures, a fill's lots and combination rows by
-//   Positions::add_lot and apply_lot_changes, the frozen volumes of a position record by
+//   Positions::add_lot and close_on_books, the frozen volumes of a position record by
 //   Positions::store_frozen, the order book's store hook by Orders::on_order_stored.
 // - What a component reads of a component above it (whose type the layer order keeps it from
 //   naming) is a const view of common/book_views.hpp, built from the owning component's view()

@@ -58,34 +58,46 @@ void Positions::details_changed() { mark(MarkedBook::Details); }
 
 std::vector<std::string> Positions::lot_keys(const std::string& id) {
   index_details();
+  std::vector<std::string> out;
   auto it = lots_by_id_.find(id);
-  return it == lots_by_id_.end() ? std::vector<std::string>{} : it->second;
+  if (it == lots_by_id_.end()) return out;
+  const auto& entries = std::as_const(books_.details).entries();
+  out.reserve(it->second.positions.size());
+  for (size_t pos : it->second.positions) out.push_back(entries[pos].first.as_str());
+  return out;
 }
 
 void Positions::index_details() {
-  const auto& entries = books_.details.entries();
+  // A read: the const entries never copy a book another holder shares.
+  const auto& entries = std::as_const(books_.details).entries();
   // New lots are appended at the end of the book, so the index takes the entries past the last
   // one it saw. A book that lost lots (shorter, or another key where the last seen one stood), or
-  // a marked instrument whose indexed lots are gone or moved to another instrument, is indexed
-  // afresh.
+  // a marked instrument whose indexed lots are now another instrument's, is indexed afresh; the
+  // marked instruments' lots are read again.
   bool afresh = lots_stale_ || entries.size() < indexed_details_ ||
                 (indexed_details_ > 0 && !(entries[indexed_details_ - 1].first == last_lot_key_));
   for (auto it = lots_touched_.begin(); !afresh && it != lots_touched_.end(); ++it) {
     auto found = lots_by_id_.find(*it);
     if (found == lots_by_id_.end()) continue;
-    for (const std::string& key : found->second) {
-      // A read: the const lookup never copies a book another holder shares, which would free
-      // the entries read above under this loop.
-      const Value* lot = std::as_const(books_.details).find(Value(key));
-      if (!lot || books::plain(lot->as_map().at(kInstrumentID)) != *it) {
+    LotSeries& series = found->second;
+    // Read afresh: nothing counted or filed.
+    series.irregular = 0;
+    series.open_by_side.clear();
+    series.dates.clear();
+    for (size_t n = 0; n < series.positions.size(); ++n) {
+      const Value& lot = entries[series.positions[n]].second;
+      const Value* id = lot.is_map() ? lot.as_map().find(kInstrumentID) : nullptr;
+      if (!id || books::plain(*id) != *it) {
         afresh = true;
         break;
       }
+      books::put_lot(series, n, lot.as_map(), true);
     }
   }
   lots_touched_.clear();
   if (afresh) {
     lots_by_id_.clear();
+    lot_at_.clear();
     indexed_details_ = 0;
     lots_stale_ = false;
     all_dirty_ = true;
@@ -93,10 +105,40 @@ void Positions::index_details() {
   for (; indexed_details_ < entries.size(); ++indexed_details_) {
     const auto& [key, lot] = entries[indexed_details_];
     std::string id = books::plain(lot.as_map().at(kInstrumentID));
-    lots_by_id_[id].push_back(key.as_str());
+    LotSeries& series = lots_by_id_[id];
+    if (series.positions.empty()) series.id = id;
+    series.positions.push_back(indexed_details_);
+    books::put_lot(series, series.facts.size(), lot.as_map());
+    lot_at_.emplace_back(&series, series.positions.size() - 1);
     dirty_.insert(std::move(id));
   }
   if (indexed_details_ > 0) last_lot_key_ = entries[indexed_details_ - 1].first;
+}
+
+void Positions::lot_written(const Value* lot) {
+  if (lots_stale_) return;  // indexed afresh at the next read
+  const auto& entries = std::as_const(books_.details).entries();
+  if (entries.empty()) return;
+  // The record is the value of an entry of the book: its place follows from its address (and is
+  // checked, so a record from elsewhere is never taken for a lot).
+  const auto offset = reinterpret_cast<const char*>(lot) - reinterpret_cast<const char*>(&entries.front().second);
+  const auto pos = static_cast<size_t>(offset / static_cast<std::ptrdiff_t>(sizeof(Record::Entry)));
+  if (offset < 0 || pos >= entries.size() || &entries[pos].second != lot) {
+    lots_stale_ = true;
+    all_dirty_ = true;
+    return;
+  }
+  if (pos >= indexed_details_) return;
+  auto [series, n] = lot_at_[pos];
+  const Value* id = lot->is_map() ? lot->as_map().find(kInstrumentID) : nullptr;
+  const std::string& filed = series->id;
+  if (!id || books::plain(*id) != filed) {
+    lots_stale_ = true;  // moved to another instrument: index afresh
+    all_dirty_ = true;
+    return;
+  }
+  books::put_lot(*series, n, lot->as_map());
+  dirty_.insert(filed);
 }
 
 void Positions::index_cached_combination(const std::string& id) {

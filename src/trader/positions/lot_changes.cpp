@@ -1,6 +1,7 @@
 // The positions component's operations through which a fill changes the lot and combination
-// books: a new lot stored once, the copies a close works on, and the close's changes written back.
+// books: a new lot stored once, and a close run over the live books with its writes taken up.
 #include <unordered_set>
+#include <utility>
 
 #include "trader/common/books.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -12,50 +13,35 @@ std::string Positions::add_lot(Record lot) {
   const std::string id = books::plain(lot.at(Value("InstrumentID")));
   std::string key = books::store_new_lot(books_.details, std::move(lot));
   if (!key.empty()) {
-    mark(MarkedBook::Details, id);
+    // Appended at the end of the book: the lot index takes it from there, with its facts, and
+    // redoes only this instrument's subtotal.
+    dirty_.insert(id);
     books_.detail_marks.changed(key);
   }
   return key;
 }
 
-Positions::LotsAndRows Positions::lots_and_rows(const std::vector<std::string>& ids) {
-  LotsAndRows out;
-  for (const std::string& id : ids)
-    for (const std::string& key : lot_keys(id))
-      if (const Value* l = books_.details.find(Value(key))) out.lots.append_new(Value(key), *l);
-  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
-  for (const auto& [key, row] : books_.combine_details)
-    if (const Value* id = row.is_map() ? row.as_map().find(Value("InstrumentID")) : nullptr;
-        id && wanted.count(books::plain(*id)))
-      out.rows.append_new(key, row);
-  return out;
-}
-
-void Positions::apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
-                                  const std::vector<std::string>& changed_rows) {
-  for (const std::string& key : changed_lots) {
-    const Value k(key);
-    if (Value* live = books_.details.find(k))
-      *live = worked.lots.at(k);
-    else
-      books_.details.append_new(k, worked.lots.at(k));
-  }
-  for (const std::string& key : changed_rows) books_.combine_details.set(Value(key), worked.rows.at(Value(key)));
-  // The snapshot writer patches exactly these records.
-  for (const std::string& key : changed_lots) books_.detail_marks.changed(key);
-  for (const std::string& key : changed_rows) books_.combine_marks.changed(key);
-  // Each changed instrument once: a lot by its InstrumentID, a row by its CombInstrumentID.
-  std::unordered_set<std::string> marked;
-  auto mark_record = [&](MarkedBook which, const Record& book, const std::string& key, const char* id_field) {
-    const Value* rec = book.find(Value(key));
-    if (!rec || !rec->is_map()) return;
-    const Value* id = rec->as_map().find(Value(id_field));
-    const std::string text = id ? books::plain(*id) : std::string();
-    if (marked.insert(std::string(id_field) + '\x1f' + text).second) mark(which, text);
+void Positions::close_on_books(
+    const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series)>& close) {
+  index_details();
+  const SeriesOf series = [this](const std::string& id) -> const books::LotSeries* {
+    auto it = lots_by_id_.find(id);
+    return it == lots_by_id_.end() ? nullptr : &it->second;
   };
-  for (const std::string& key : changed_lots) mark_record(MarkedBook::Details, books_.details, key, "InstrumentID");
-  for (const std::string& key : changed_rows)
-    mark_record(MarkedBook::Combinations, books_.combine_details, key, "CombInstrumentID");
+  const WrittenKeys written = close(books_.details, books_.combine_details, series);
+  // Lots written in place get their facts read again; lots appended are indexed from the end.
+  for (const std::string& key : written.lots)
+    if (const Value* lot = std::as_const(books_.details).find(Value(key))) lot_written(lot);
+  for (const std::string& key : written.lots) books_.detail_marks.changed(key);
+  for (const std::string& key : written.rows) books_.combine_marks.changed(key);
+  std::unordered_set<std::string> marked;
+  for (const std::string& key : written.rows) {
+    const Value* rec = std::as_const(books_.combine_details).find(Value(key));
+    if (!rec || !rec->is_map()) continue;
+    const Value* id = rec->as_map().find(Value("CombInstrumentID"));
+    const std::string text = id ? books::plain(*id) : std::string();
+    if (marked.insert(text).second) mark(MarkedBook::Combinations, text);
+  }
 }
 
 void Positions::store_frozen(const Value& id, const Record& frozen) {

@@ -117,21 +117,46 @@ Facts facts_of(const std::string& id, const Record& instruments, std::string_vie
   return f;
 }
 
-// Plain lots: counts, margins, costs, then the mark and profits.
-void sum_lots(Sides& s, const std::vector<const Record*>& lots, const Value& count_key, const Value* quote,
-              const Facts& f, const std::string& trading_day) {
-  const double fallback = lots.front()->at(kLastSettlement).as_float();
+// How sum_lots reads a lot: from its record by key, or from the figures read from it once.
+struct RecordReader {
+  const Value& count_key;
+  long long count(const Record* l) const { return lot_count(*l, count_key); }
+  double margin(const Record* l) const { return l->at(kMargin).as_float(); }
+  double exch_margin(const Record* l) const { return l->at(kExchMargin).as_float(); }
+  double open(const Record* l) const { return l->at(kOpenPrice).as_float(); }
+  double last_settlement(const Record* l) const { return l->at(kLastSettlement).as_float(); }
+  bool today_(const Record* l, const std::string& trading_day) const { return plain(l->at(kOpenDate)) == trading_day; }
+  bool buy(const Record* l) const { return is_text(l->at(kDirection), "0"); }
+};
+struct FactsReader {
+  bool first_volume;  // the count is TimeFirstVolume
+  unsigned today;     // the series' number of the trading day's text
+  long long count(const LotFacts* l) const { return first_volume ? l->first_volume : l->volume; }
+  double margin(const LotFacts* l) const { return l->margin; }
+  double exch_margin(const LotFacts* l) const { return l->exch_margin; }
+  double open(const LotFacts* l) const { return l->open; }
+  double last_settlement(const LotFacts* l) const { return l->last_settlement; }
+  bool today_(const LotFacts* l, const std::string&) const { return l->date == today; }
+  bool buy(const LotFacts* l) const { return l->buy; }
+};
+
+// Plain lots: counts, margins, costs, then the mark and profits. One definition for both
+// readers, so the figures from the lots' facts are those from their records bit for bit.
+template <class Lot, class Reader>
+void sum_lots(Sides& s, const std::vector<const Lot*>& lots, const Reader& rd, const Value* quote, const Facts& f,
+              const std::string& trading_day) {
+  const double fallback = rd.last_settlement(lots.front());
   double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
-  for (const Record* lot : lots) {
-    const long long v = lot_count(*lot, count_key);
+  for (const Lot* lot : lots) {
+    const long long v = rd.count(lot);
     if (v <= 0) continue;
-    const double margin = lot->at(kMargin).as_float();
+    const double margin = rd.margin(lot);
     s.margin += margin;
-    s.exch_margin += lot->at(kExchMargin).as_float();
-    const double open = lot->at(kOpenPrice).as_float();
-    const bool today = plain(lot->at(kOpenDate)) == trading_day;
-    const double hold = today ? open : lot->at(kLastSettlement).as_float();
-    if (is_text(lot->at(kDirection), "0")) {
+    s.exch_margin += rd.exch_margin(lot);
+    const double open = rd.open(lot);
+    const bool today = rd.today_(lot, trading_day);
+    const double hold = today ? open : rd.last_settlement(lot);
+    if (rd.buy(lot)) {
       s.pos_long += v;
       s.margin_long += margin;
       cost_long += v * open;
@@ -182,7 +207,7 @@ void sum_rows(Sides& s, const std::string& id, const std::vector<const Record*>&
     const bool today = plain(row->at(kOpenDate)) == v.trading_day;
     const bool first = plain(row->at(kInstrumentID)) == leg1;
     const bool buy = is_text(row->at(kDirection), "0");
-    const Value* lot = v.details.find(Value(leg_lot_key(*row)));
+    const Value* lot = v.leg_lot ? (*v.leg_lot)(Value(leg_lot_key(*row))) : v.details.find(Value(leg_lot_key(*row)));
     double p = 0.0, h = 0.0;
     if (lot) {
       p = lot->as_map().at(kOpenPrice).as_float();
@@ -328,22 +353,45 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
                        const Record& frozen) {
   const Facts f = facts_of(id, v.instruments, v.combination_class);
   Sides s;
+  const Value key(id);
+  std::vector<const Record*> lots;
   if (!v.details.empty()) {
-    const Value key(id);
-    std::vector<const Record*> lots;
     for (const auto& [k, lot] : v.details)
       if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
     if (!lots.empty()) {
       const Value& count_key = is_combination(id) ? kVolume : lot_count_key(f.exchange_id);
-      sum_lots(s, lots, count_key, v.quotes.find(key), f, v.trading_day);
-    } else if (is_combination(id)) {
-      std::vector<const Record*> rows;
-      for (const auto& [k, row] : v.combine_details) {
-        const Record& r = row.as_map();
-        if (r.at(Value("CombInstrumentID")) == key && v.details.contains(Value(leg_lot_key(r)))) rows.push_back(&r);
-      }
-      if (!rows.empty()) sum_rows(s, id, rows, v, f);
+      sum_lots(s, lots, RecordReader{count_key}, v.quotes.find(key), f, v.trading_day);
     }
+  }
+  // A combination without lots of its own, through its rows whose leg lot is there (none when
+  // `details` is empty and no other place is named).
+  if (lots.empty() && is_combination(id) && (!v.details.empty() || v.leg_lot)) {
+    std::vector<const Record*> rows;
+    for (const auto& [k, row] : v.combine_details) {
+      const Record& r = row.as_map();
+      if (r.at(Value("CombInstrumentID")) != key) continue;
+      const Value leg(leg_lot_key(r));
+      if (v.leg_lot ? (*v.leg_lot)(leg) != nullptr : v.details.contains(leg)) rows.push_back(&r);
+    }
+    if (!rows.empty()) sum_rows(s, id, rows, v, f);
+  }
+  return assemble(id, s, f, margin_rates, fees, frozen);
+}
+
+Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
+                             const Record& margin_rates, const Record& fees, const Record& frozen) {
+  const Facts f = facts_of(id, v.instruments);
+  Sides s;
+  std::vector<const LotFacts*> own;
+  if (series) {
+    own.reserve(series->facts.size());
+    for (const LotFacts& lot : series->facts)
+      if (lot.id_matches) own.push_back(&lot);
+  }
+  if (!own.empty()) {
+    const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
+    const FactsReader reader{first_volume, series->date_number(v.trading_day)};
+    sum_lots(s, own, reader, v.quotes.find(Value(id)), f, v.trading_day);
   }
   return assemble(id, s, f, margin_rates, fees, frozen);
 }

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "core/value.hpp"
+#include "trader/positions/lot_facts.hpp"
 
 namespace fg::books {
 
@@ -23,6 +26,9 @@ struct PositionView {
   const std::string& trading_day;
   // The class of a combination whose first leg is no option (the policy's combination_class).
   std::string_view combination_class = "COMB";
+  // Where a combination's rows find their leg lots by key; nullptr: in `details`. With it, a
+  // combination's rows are read whether `details` is empty or not.
+  const std::function<const Value*(const Value& key)>* leg_lot = nullptr;
 };
 
 // The rate look-ups a record needs: the symbol rates of `id` (then of `leg2` too, results unused,
@@ -58,6 +64,12 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
 // `frozen` and `fees` merged in that order. KeyError for a missing instrument record or field.
 Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates,
                        const Record& fees, const Record& frozen);
+
+// The same record of a plain (not combination) `id` from the facts of the lots indexed under it
+// (`series`, every lot regular; nullptr when there are none); v.details is not read. Equal to
+// position_record's bit for bit.
+Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
+                             const Record& margin_rates, const Record& fees, const Record& frozen);
 
 // The quote check of the combination marking (the no-price form of the orders' price check).
 using QuoteCheck = std::function<bool(const Record& quote)>;

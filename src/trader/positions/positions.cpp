@@ -2,6 +2,7 @@
 // subscriptions, instrument and option lookups.
 #include "trader/positions/positions.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -143,8 +144,20 @@ Record Positions::build_position(const std::string& id, bool block) {
   const PlanRates r = plan_rates(plan, id, block);
   std::lock_guard lk(*ctx_.lock);
   const std::string day = ctx_.trading_day();
-  // The record reads the lots of `id` (for a combination, its legs' lots too, which its rows
-  // stand on): taken through the lot index in book order, not by a walk over the book.
+  // A plain id's record is summed from its lots' facts, kept by the lot index as the lots are
+  // written, when every one of them is regular.
+  if (!books::is_combination(id)) {
+    index_details();
+    auto it = lots_by_id_.find(id);
+    if (it == lots_by_id_.end() || it->second.irregular == 0) {
+      books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
+      return books::plain_position_record(id, it == lots_by_id_.end() ? nullptr : &it->second, v, r.margin, r.fees,
+                                          r.frozen);
+    }
+  }
+  // Otherwise the record reads the lots of `id` taken through the lot index in book order, not by
+  // a walk over the book; a combination's rows find their leg lots by key, among the lots of the
+  // combination and of its legs.
   std::vector<std::string> ids{id};
   if (books::is_combination(id)) {
     try {
@@ -155,11 +168,18 @@ Record Positions::build_position(const std::string& id, bool block) {
     }
   }
   Record lots;
-  for (const std::string& one : ids)
-    for (const std::string& key : lot_keys(one))
-      if (const Value* lot = books_.details.find(Value(key))) lots.append_new(Value(key), *lot);
+  for (const std::string& key : lot_keys(id))
+    if (const Value* lot = std::as_const(books_.details).find(Value(key))) lots.append_new(Value(key), *lot);
+  const std::function<const Value*(const Value&)> leg_lot = [&](const Value& key) -> const Value* {
+    const Value* lot = std::as_const(books_.details).find(key);
+    if (!lot || !lot->is_map()) return nullptr;
+    const Value* of = lot->as_map().find(Value("InstrumentID"));
+    if (!of) return nullptr;
+    const std::string text = books::plain(*of);
+    return std::find(ids.begin(), ids.end(), text) != ids.end() ? lot : nullptr;
+  };
   books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day,
-                        policy_of(ctx_).combination_class};
+                        policy_of(ctx_).combination_class, &leg_lot};
   return books::position_record(id, v, r.margin, r.fees, r.frozen);
 }
 

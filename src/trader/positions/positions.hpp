@@ -93,17 +93,17 @@ class Positions {
   // Stores a fill's new lot once under its lot key (store_new_lot) and returns the key; empty
   // when a lot under that key was there already (nothing changes then).
   std::string add_lot(Record lot);
-  // Copies a close works on: the lots of the instruments `ids`, taken through the lot index in
-  // book order, and the combination rows whose InstrumentID is one of `ids`, in book order.
-  struct LotsAndRows {
-    Record lots, rows;
+  // A close run over the live lot and combination books: `close` gets them with the lot index's
+  // series of an instrument id (nullptr when it holds no lot of that id), writes the books only
+  // once it has succeeded, and returns the keys it wrote (lots changed or appended, rows); a
+  // lot written in place gets its facts read again, appended ones are indexed from the end, and
+  // each written record is marked (an instrument's rows once by CombInstrumentID), so a close
+  // costs what it touches. The caller holds data_lock.
+  struct WrittenKeys {
+    std::vector<std::string> lots, rows;
   };
-  LotsAndRows lots_and_rows(const std::vector<std::string>& ids);
-  // Writes back what a close changed in those copies: each lot of `changed_lots` (appended when
-  // the book lacks it) and each row of `changed_rows`, then marks each changed instrument once,
-  // a lot by its InstrumentID and a row by its CombInstrumentID.
-  void apply_lot_changes(const LotsAndRows& worked, const std::vector<std::string>& changed_lots,
-                         const std::vector<std::string>& changed_rows);
+  using SeriesOf = std::function<const books::LotSeries*(const std::string& instrument_id)>;
+  void close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series)>& close);
   // Merges the frozen close volumes into the stored position record of `id`, when there is one
   // (order entry's checks). Takes data_lock.
   void store_frozen(const Value& id, const Record& frozen);
@@ -121,6 +121,9 @@ class Positions {
     double close_profit = 0.0, position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
   };
   AccountTotals account_totals();
+  // One instrument's part of those totals, as account_totals() adds it in (for tests). Caller
+  // holds data_lock.
+  AccountTotals instrument_totals(const std::string& id);
 
   // Stores or merges a quote into the quote cache from outside the engine (a depth answer),
   // keeping the engine's index of cached combinations by leg. Caller holds data_lock.
@@ -204,6 +207,10 @@ class Positions {
   void revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
+  // A lot written in place (its record found at `lot` in the detail book): its facts are read
+  // again, and its instrument's subtotal is redone. A lot not indexed yet is left to
+  // index_details. Caller holds data_lock.
+  void lot_written(const Value* lot);
   // The leg index of cached combinations follows the quote cache: an id cached for the first
   // time, an id dropped from it (with the legs its text names).
   void index_cached_combination(const std::string& id);
@@ -240,7 +247,11 @@ class Positions {
 
   // Engine state (quote worker's thread, under data_lock where books are read).
   std::unordered_map<std::string, std::vector<std::string>> combos_by_leg_;  // cached combinations by leg
-  std::unordered_map<std::string, std::vector<std::string>> lots_by_id_;     // detail keys by instrument
+  // The lot index: per instrument its lots (books::LotSeries); and per indexed book position its
+  // series and place in it.
+  using LotSeries = books::LotSeries;
+  std::unordered_map<std::string, LotSeries> lots_by_id_;
+  std::vector<std::pair<LotSeries*, size_t>> lot_at_;
   size_t indexed_details_ = 0;
   Value last_lot_key_;                               // key of the last lot indexed
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked

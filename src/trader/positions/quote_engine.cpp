@@ -92,10 +92,36 @@ Positions::Sums Positions::instrument_sums(const std::string& id) const {
   const bool option = books::is_option_type(ir.at(kOptionsType));
   const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
   const Value* quote = option ? books_.quotes.find(Value(id)) : nullptr;
-  for (const std::string& key : it->second) {
-    const Value* lot = books_.details.find(Value(key));
-    if (!lot) continue;
-    const Record& d = lot->as_map();
+  const LotSeries& series = it->second;
+  // The price an open option lot is valued at.
+  auto option_price = [&](double settlement) {
+    double price = settlement;
+    if (quote) {
+      const double last = quote->as_map().at(kLastPrice).as_float();
+      if (books::within_band(quote->as_map(), last)) price = last;
+    }
+    return price;
+  };
+  if (series.irregular == 0) {
+    // The same sums over the lots' facts, term by term in the same order.
+    for (const books::LotFacts& d : series.facts) {
+      if (!option && d.has_close_profit) s.close_profit += d.close_profit;
+      const double vol = d.volume_f;
+      if (!(vol > 0)) continue;
+      if (!option) {
+        s.position_profit += d.by_date;
+        s.float_profit += d.by_trade;
+        continue;
+      }
+      const double price = option_price(d.settlement);
+      s.option_value += vol * vm * price * d.sign;
+      s.float_profit += vol * vm * (price - d.open) * d.sign;
+    }
+    return s;
+  }
+  const auto& entries = books_.details.entries();
+  for (size_t pos : series.positions) {
+    const Record& d = entries[pos].second.as_map();
     if (!option)
       if (const Value* c = d.find(kCloseByDate)) s.close_profit += c->as_float();
     const double vol = d.at(kVolume).as_float();
@@ -106,11 +132,7 @@ Positions::Sums Positions::instrument_sums(const std::string& id) const {
       continue;
     }
     const double dr = books::signed_direction(d.at(kDirection));
-    double price = d.at(kSettlement).as_float();
-    if (quote) {
-      const double last = quote->as_map().at(kLastPrice).as_float();
-      if (books::within_band(quote->as_map(), last)) price = last;
-    }
+    const double price = option_price(d.at(kSettlement).as_float());
     s.option_value += vol * vm * price * dr;
     s.float_profit += vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
   }
@@ -159,6 +181,12 @@ Positions::Sums Positions::refresh_sums() {
   }
   dirty_.clear();
   return tree_.size() > 1 ? tree_[1] : Sums{};
+}
+
+Positions::AccountTotals Positions::instrument_totals(const std::string& id) {
+  index_details();
+  const Sums s = instrument_sums(id);
+  return AccountTotals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
 }
 
 Positions::AccountTotals Positions::account_totals() {
@@ -506,11 +534,10 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       // costs the lots a read each (and copies no lot a snapshot still shares).
       bool lots_changed = false;
       if (it != lots_by_id_.end())
-        for (const std::string& lk : it->second) {
-          const Value key(lk);
-          const Value* lot = std::as_const(books_.details).find(key);
-          if (!lot) continue;
-          const Record& d = lot->as_map();
+        for (size_t n = 0; n < it->second.positions.size(); ++n) {
+          const size_t at = it->second.positions[n];
+          // Read through const access: a lot a snapshot still shares is copied only when written.
+          const Record& d = std::as_const(books_.details).value_at(at).as_map();
           const double v = d.at(count_key).as_float();
           const double dr = books::signed_direction(d.at(kDirection));
           double by_date = 0.0, by_trade = 0.0;
@@ -525,9 +552,13 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
           const Value* was_trade = d.find(kByTrade);
           if (was_date && was_trade && same_figure(*was_date, date_figure) && same_figure(*was_trade, trade_figure))
             continue;
-          Record& w = books_.details.find(key)->as_map();
+          Record& w = books_.details.value_at(at).as_map();
           w.set(kByDate, date_figure);
           w.set(kByTrade, trade_figure);
+          // The lot's facts follow its record (the other figures are as they were).
+          books::LotFacts& facts = it->second.facts[n];
+          facts.by_date = by_date;
+          facts.by_trade = by_trade;
           lots_changed = true;
         }
       if (lots_changed) {

@@ -90,7 +90,7 @@ CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, c
 
 Record* CloseRun::lot(const std::string& key) {
   if (auto it = lots_.find(key); it != lots_.end()) return &it->second;
-  const Value* v = details_.find(Value(key));
+  const Value* v = std::as_const(details_).find(Value(key));
   if (!v) return nullptr;
   lot_order_.push_back(key);
   return &lots_.emplace(key, v->as_map()).first->second;
@@ -98,7 +98,7 @@ Record* CloseRun::lot(const std::string& key) {
 
 Record* CloseRun::row(const std::string& key) {
   if (auto it = rows_.find(key); it != rows_.end()) return &it->second;
-  const Value* v = combos_.find(Value(key));
+  const Value* v = std::as_const(combos_).find(Value(key));
   if (!v) return nullptr;
   row_order_.push_back(key);
   return &rows_.emplace(key, v->as_map()).first->second;
@@ -151,6 +151,92 @@ void CloseRun::commit() {
   rows_.clear();
 }
 
+// ------------------------------------------------------------------ candidates
+
+// The candidate lots a pass walks front to back: a selected and ordered list, or an instrument's
+// open lots of one side in the lot index, filtered as the selection filters, as far as the pass
+// goes. Each candidate is a copy of the lot as the book holds it: the books are written only at
+// the end of the close, so that is the lot as it was before the fill.
+class Candidates {
+ public:
+  explicit Candidates(List list) : list_(std::move(list)) {}
+  Candidates(const Record& details, const books::LotSeries& series, const std::vector<size_t>& order,
+             const Record& trade, bool single_only, const std::string& trading_day)
+      : details_(&details), series_(&series), order_(&order), trade_(&trade), single_only_(single_only),
+        day_(&trading_day) {
+    // A close-today on SHFE and INE takes only lots opened on the trading day: the older ones,
+    // first in the order, are passed over at once (a date equal as text is equal as a number).
+    const Value& offset = field(trade, "OffsetFlag");
+    const Value& exchange = field(trade, "ExchangeID");
+    if (is_text(offset, "3") && (is_text(exchange, "SHFE") || is_text(exchange, "INE"))) {
+      const auto day = books::whole_number(Value(trading_day), false);
+      at_ = static_cast<size_t>(std::partition_point(order.begin(), order.end(), [&](size_t n) {
+                                  return books::compare(series.keys[n].date_key, day) < 0;
+                                }) - order.begin());
+    }
+  }
+
+  const Value* next() {
+    if (!series_) return at_ < list_.size() ? &list_[at_++] : nullptr;
+    while (at_ < order_->size()) {
+      const size_t n = (*order_)[at_++];
+      const books::LotFacts& f = series_->facts[n];
+      if (!f.id_matches) continue;
+      if (single_only_ && f.combination_type) continue;
+      if (!may_close_text(*trade_, series_->keys[n].open_date, *day_)) continue;
+      current_ = details_->entries()[series_->positions[n]].second;
+      return &current_;
+    }
+    return nullptr;
+  }
+
+ private:
+  List list_;
+  const Record* details_ = nullptr;
+  const books::LotSeries* series_ = nullptr;
+  const std::vector<size_t>* order_ = nullptr;
+  const Record* trade_ = nullptr;
+  bool single_only_ = false;
+  const std::string* day_ = nullptr;
+  size_t at_ = 0;
+  Value current_;
+};
+
+namespace {
+
+const std::vector<size_t> kNoLots;
+const books::LotSeries kNoSeries;
+
+// The candidates of `instrument_id` on `side` (see select_lots), from the lot index when it
+// serves, else selected from the book and ordered.
+Candidates candidates(const Record& details, const LotSeriesFn& series, const Record& trade,
+                      const std::string& instrument_id, Side side, bool single_only, const std::string& day) {
+  if (series) {
+    const books::LotSeries* s = series(instrument_id);
+    if (!s) return Candidates(details, kNoSeries, kNoLots, trade, single_only, day);
+    if (s->irregular == 0) {
+      // The open lots of the wanted side: one Direction value (the fill's own, or the other of
+      // the two a book holds); lots of several other values would have to be merged, and are
+      // selected from the book instead.
+      const Value& dir = field(trade, "Direction");
+      const std::vector<size_t>* order = nullptr;
+      int groups = 0;
+      for (const auto& [value, open] : s->open_by_side) {
+        if (open.empty() || (value == dir) != (side == Side::Same)) continue;
+        order = &open;
+        ++groups;
+      }
+      if (groups == 0) return Candidates(details, *s, kNoLots, trade, single_only, day);
+      if (groups == 1) return Candidates(details, *s, *order, trade, single_only, day);
+    }
+  }
+  List list = select_lots(details, trade, instrument_id, side, single_only, day);
+  order_lots(list);
+  return Candidates(std::move(list));
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ passes
 
 // Whether the lot `d` (key `mark`) is an option's, once its live record and its instrument are
@@ -168,12 +254,12 @@ static std::optional<bool> closable_lot(CloseRun& run, const std::string& mark, 
   return books::is_option_type(field(instrument->as_map(), "OptionsType"));
 }
 
-int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
+static int64_t pass_a_over(CloseRun& run, Candidates& lots, const std::string& count_field, int64_t counter) {
   const CloseContext& ctx = run.context();
   if (!takes_pass_a(field(ctx.trade, "ExchangeID"))) return counter;
   const double price = num(ctx.trade, "Price");
-  for (const Value& v : lots) {
-    const Record& d = v.as_map();
+  while (const Value* v = lots.next()) {
+    const Record& d = v->as_map();
     const Value& count = d.at(Value(count_field));
     if (count.is_none() || count.as_float() == 0.0) continue;
     const int64_t n = count.as_int();
@@ -200,11 +286,11 @@ int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, 
   return counter;
 }
 
-int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
+static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
   const CloseContext& ctx = run.context();
   const double price = num(ctx.trade, "Price");
-  for (const Value& v : lots) {
-    const Record& d = v.as_map();
+  while (const Value* v = lots.next()) {
+    const Record& d = v->as_map();
     if (num(d, "Volume") == 0.0) continue;
     const int64_t n = field(d, "Volume").as_int();
     const std::string mark = books::lot_key(d);
@@ -226,6 +312,16 @@ int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
     if (counter <= 0) break;
   }
   return counter;
+}
+
+int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
+  Candidates c(lots);
+  return pass_a_over(run, c, count_field, counter);
+}
+
+int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
+  Candidates c(lots);
+  return pass_b_over(run, c, counter);
 }
 
 int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order_rows) {
@@ -387,7 +483,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 // ------------------------------------------------------------------ dispatch
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates) {
+                        const MarginRateFn& rates, const LotSeriesFn& series) {
   CloseRun run(details, combos, instruments, ctx);
   const Record& trade = ctx.trade;
   const std::string count_field = run.is_dce() ? "TimeFirstVolume" : "Volume";
@@ -399,17 +495,15 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   const Value& type = field(trade, "TradeType");
 
   if (!is_text(type, "4") && !is_text(type, "#")) {
-    List lots = select_lots(details, trade, id, Side::Opposite, false, day);
-    List single = select_lots(details, trade, id, Side::Opposite, true, day);
+    Candidates lots = candidates(details, series, trade, id, Side::Opposite, false, day);
+    Candidates single = candidates(details, series, trade, id, Side::Opposite, true, day);
     List rows = select_rows(combos, trade, id, Side::Opposite, "", day);
-    order_lots(lots);
-    order_lots(single);
     order_rows(rows);
-    if (first_passes) pass_a(run, lots, count_field, volume);
+    if (first_passes) pass_a_over(run, lots, count_field, volume);
     if (later_passes) {
       // Pass B places the whole fill again, on Volume, whatever pass A placed on the first-open
       // count; only what the single lots cannot take goes on to the combination rows.
-      const int64_t left = pass_b(run, single, volume);
+      const int64_t left = pass_b_over(run, single, volume);
       if (left > 0) {
         pass_c(run, rows, left, false);
         pass_d(run, rates);
@@ -433,30 +527,26 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   // Only leg 1's fill closes, and it closes both legs with its own volume and price.
   if (id != leg1) return std::move(run.outcome());
 
-  List lots1 = select_lots(details, trade, leg1, Side::Opposite, false, day);
-  List single1 = select_lots(details, trade, leg1, Side::Opposite, true, day);
+  Candidates lots1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
+  Candidates single1 = candidates(details, series, trade, leg1, Side::Opposite, true, day);
   List rows1 = select_rows(combos, trade, leg1, Side::Opposite, "", day);
   List own_rows1 = select_rows(combos, trade, leg1, Side::Opposite, comb_id, day);
-  order_lots(lots1);
-  order_lots(single1);
   order_rows(rows1);
   order_rows(own_rows1);
-  List lots2 = select_lots(details, trade, leg2, Side::Same, false, day);
-  List single2 = select_lots(details, trade, leg2, Side::Same, true, day);
+  Candidates lots2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+  Candidates single2 = candidates(details, series, trade, leg2, Side::Same, true, day);
   List rows2 = select_rows(combos, trade, leg2, Side::Same, "", day);
   List own_rows2 = select_rows(combos, trade, leg2, Side::Same, comb_id, day);
-  order_lots(lots2);
-  order_lots(single2);
   order_rows(rows2);
   order_rows(own_rows2);
 
   if (first_passes) {
-    pass_a(run, lots1, count_field, volume);
-    pass_a(run, lots2, count_field, volume);
+    pass_a_over(run, lots1, count_field, volume);
+    pass_a_over(run, lots2, count_field, volume);
   }
   if (later_passes) {
-    int64_t left1 = pass_b(run, single1, volume);
-    int64_t left2 = pass_b(run, single2, volume);
+    int64_t left1 = pass_b_over(run, single1, volume);
+    int64_t left2 = pass_b_over(run, single2, volume);
     // DCE and GFEX take the order's own combination first, then the other rows without
     // visiting those again; CZCE takes every row of the leg strictly oldest first.
     if (run.is_dce()) left1 = pass_c(run, own_rows1, left1, false);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "trader/positions/lot_facts.hpp"
 
 namespace fg::trades {
 
@@ -120,13 +121,22 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
 // TradeType "0" priced at the other leg's own margin rates, and shrinks those rows.
 void pass_d(CloseRun& run, const MarginRateFn& rates);
 
+// The lots indexed under an instrument id, kept in step with `details` (the positions
+// component's lot index), or nullptr when it holds none.
+using LotSeriesFn = std::function<const books::LotSeries*(const std::string& instrument_id)>;
+
 // The whole close of one fill whose OffsetFlag is not "0": selection, passes by exchange and kind
 // (plain, or leg 1 of a combination order; leg 2's fill changes nothing), then the write. The
 // caller holds data_lock. A combination order id that does not split in two changes nothing and
 // gives one log line. An exception (a record without a field a pass reads) leaves the books
 // untouched.
+//
+// With `series`, the candidate lots of an instrument whose indexed lots are all regular are
+// taken from its open lots of the wanted side, oldest first, only as far as the passes go: the
+// same lots in the same order as the selection and ordering over the book give (which run for
+// the other instruments, and for all without `series`).
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates);
+                        const MarginRateFn& rates, const LotSeriesFn& series = {});
 
 // Every instrument whose margin rates pass D may read for this fill: both legs of each
 // combination that has a row on the instruments the fill closes. Read with data_lock held; the

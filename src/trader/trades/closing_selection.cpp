@@ -9,6 +9,7 @@
 #include "trader/common/books.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/orders/order_rules.hpp"
+#include "trader/positions/lot_facts.hpp"
 #include "trader/positions/position_rules.hpp"
 
 namespace fg::trades {
@@ -18,51 +19,9 @@ namespace {
 const Value& field(const Record& r, const char* key) { return r.at(Value(key)); }
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
 
-// A whole number read from a field, kept as its digits so ids longer than 64 bits still order
-// as numbers. nullopt when the text is no number.
-struct WholeNumber {
-  bool negative = false;
-  std::string digits;  // no leading zeros; "" is zero
-};
-
-std::optional<WholeNumber> whole_number(const Value& v, bool drop_blanks) {
-  std::string s;
-  if (v.is_int() || v.is_bool()) {
-    s = std::to_string(v.as_int());
-  } else if (v.is_str()) {
-    s = v.as_str();
-  } else {
-    return std::nullopt;
-  }
-  if (drop_blanks) {
-    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-  } else {
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  }
-  WholeNumber n;
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) n.negative = s[i++] == '-';
-  if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j)
-    if (s[j] < '0' || s[j] > '9') return std::nullopt;
-  while (i < s.size() && s[i] == '0') ++i;
-  n.digits = s.substr(i);
-  if (n.digits.empty()) n.negative = false;
-  return n;
-}
-
-// -1, 0, 1 as a < b, a == b, a > b; a missing number comes first.
-int compare(const std::optional<WholeNumber>& a, const std::optional<WholeNumber>& b) {
-  if (!a || !b) return a ? 1 : (b ? -1 : 0);
-  if (a->negative != b->negative) return a->negative ? -1 : 1;
-  int mag = a->digits.size() != b->digits.size() ? (a->digits.size() < b->digits.size() ? -1 : 1)
-                                                 : a->digits.compare(b->digits) < 0 ? -1
-                                                 : a->digits.compare(b->digits) > 0 ? 1
-                                                                                    : 0;
-  return a->negative ? -mag : mag;
-}
+using books::compare;
+using books::whole_number;
+using books::WholeNumber;
 
 bool side_matches(const Record& rec, const Record& trade, Side side) {
   const bool same = field(rec, "Direction") == field(trade, "Direction");
@@ -95,11 +54,15 @@ void order_by(List& items, bool with_comb_id) {
 }  // namespace
 
 bool may_close(const Record& trade, const Value& open_date, const std::string& trading_day) {
+  return may_close_text(trade, books::plain(open_date), trading_day);
+}
+
+bool may_close_text(const Record& trade, const std::string& open_date, const std::string& trading_day) {
   const Value& exchange = field(trade, "ExchangeID");
   const Value& offset = field(trade, "OffsetFlag");
   if (is_text(offset, "5") || is_text(offset, "6")) return true;
   if (!is_text(exchange, "SHFE") && !is_text(exchange, "INE")) return true;
-  const bool today = books::plain(open_date) == trading_day;
+  const bool today = open_date == trading_day;
   if (is_text(offset, "3")) return today;
   if (is_text(offset, "1") || is_text(offset, "4")) return !today;
   return false;

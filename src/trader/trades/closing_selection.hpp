@@ -17,6 +17,8 @@ namespace fg::trades {
 // `trading_day`): on SHFE and INE a close-today ("3") takes only today's records, a close ("1")
 // or close-yesterday ("4") only older ones, "5" and "6" any, "2" none; other exchanges any date.
 bool may_close(const Record& trade, const Value& open_date, const std::string& trading_day);
+// The same with the record's OpenDate already as text.
+bool may_close_text(const Record& trade, const std::string& open_date, const std::string& trading_day);
 
 // Direction a candidate must have relative to the fill: a plain close and leg 1 of a combination
 // close take the opposite side, leg 2 the fill's own side.

@@ -360,18 +360,13 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
     Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
-      // The close reads and writes only the lots of the instruments it may touch (the closed
-      // ones and the other legs of their combinations), taken through the lot index in book
-      // order, and the rows on those instruments; the positions component, which owns those
-      // books, then takes its changes.
-      std::vector<std::string> ids = rate_ids;
-      ids.push_back(books::plain(trade.at(Value("InstrumentID"))));
-      for (const std::string& leg : books::distinct_legs(books::plain(order.at(Value("InstrumentID"))))) ids.push_back(leg);
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      Positions::LotsAndRows worked = positions_.lots_and_rows(ids);
-      outcome = trades::close_fill(worked.lots, worked.rows, instruments_.instruments, cc, rate_of);
-      positions_.apply_lot_changes(worked, outcome.changed_lots, outcome.changed_rows);
+      // The close takes the lots it closes from the front of the lot index's open lots, oldest
+      // first, and writes the books only when it has succeeded; the positions component, which
+      // owns them, runs it and takes up what it wrote.
+      positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series) {
+        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series);
+        return Positions::WrittenKeys{outcome.changed_lots, outcome.changed_rows};
+      });
     } else {
       // Only the instruments to refresh: the re-queried books hold the close already.
       Record empty_details, empty_rows;

@@ -1,0 +1,157 @@
+// Reading a lot's hot figures as the record walks read them.
+#include "trader/positions/lot_facts.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "trader/common/books.hpp"
+#include "trader/positions/position_record.hpp"
+
+namespace fg::books {
+
+namespace {
+
+const Value kInstrumentID(Value::key("InstrumentID")), kDirection(Value::key("Direction")),
+    kOpenDate(Value::key("OpenDate")), kVolume(Value::key("Volume")), kTimeFirstVolume(Value::key("TimeFirstVolume")),
+    kCloseByDate(Value::key("CloseProfitByDate")), kOpenPrice(Value::key("OpenPrice")),
+    kLastSettlement(Value::key("LastSettlementPrice")), kSettlement(Value::key("SettlementPrice")),
+    kMargin(Value::key("Margin")), kExchMargin(Value::key("ExchMargin")), kByDate(Value::key("PositionProfitByDate")),
+    kByTrade(Value::key("PositionProfitByTrade")), kTradeType(Value::key("TradeType")), kTradeID(Value::key("TradeID"));
+
+}  // namespace
+
+std::optional<WholeNumber> whole_number(const Value& v, bool drop_blanks) {
+  std::string s;
+  if (v.is_int() || v.is_bool()) {
+    s = std::to_string(v.as_int());
+  } else if (v.is_str()) {
+    s = v.as_str();
+  } else {
+    return std::nullopt;
+  }
+  if (drop_blanks) {
+    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  } else {
+    size_t b = s.find_first_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t");
+    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  }
+  WholeNumber n;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) n.negative = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  while (i < s.size() && s[i] == '0') ++i;
+  n.digits = s.substr(i);
+  if (n.digits.empty()) n.negative = false;
+  return n;
+}
+
+int compare(const std::optional<WholeNumber>& a, const std::optional<WholeNumber>& b) {
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  if (a->negative != b->negative) return a->negative ? -1 : 1;
+  int mag = a->digits.size() != b->digits.size() ? (a->digits.size() < b->digits.size() ? -1 : 1)
+                                                 : a->digits.compare(b->digits) < 0 ? -1
+                                                 : a->digits.compare(b->digits) > 0 ? 1
+                                                                                    : 0;
+  return a->negative ? -mag : mag;
+}
+
+unsigned LotSeries::date_number(const std::string& open_date) const {
+  for (size_t k = 0; k < dates.size(); ++k)
+    if (dates[k] == open_date) return static_cast<unsigned>(k);
+  return static_cast<unsigned>(dates.size());
+}
+
+bool taken_before(const LotSeries& s, size_t a, size_t b) {
+  const LotKeys &x = s.keys[a], &y = s.keys[b];
+  if (int c = compare(x.date_key, y.date_key)) return c < 0;
+  if (int c = compare(x.trade_key, y.trade_key)) return c < 0;
+  return a < b;  // places in a series follow book order
+}
+
+namespace {
+
+void file_open(LotSeries& s, size_t n) {
+  const LotFacts& f = s.facts[n];
+  if (!f.regular || f.count_f == 0.0) return;
+  const Value& direction = s.keys[n].direction;
+  auto side = std::find_if(s.open_by_side.begin(), s.open_by_side.end(),
+                           [&](const auto& e) { return e.first == direction; });
+  if (side == s.open_by_side.end()) side = s.open_by_side.insert(s.open_by_side.end(), {direction, {}});
+  std::vector<size_t>& order = side->second;
+  order.insert(std::upper_bound(order.begin(), order.end(), n,
+                                [&](size_t a, size_t b) { return taken_before(s, a, b); }),
+               n);
+}
+
+void unfile_open(LotSeries& s, size_t n) {
+  for (auto& [direction, order] : s.open_by_side) {
+    auto it = std::find(order.begin(), order.end(), n);
+    if (it != order.end()) {
+      order.erase(it);
+      return;
+    }
+  }
+}
+
+void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k) {
+  f = LotFacts{};
+  k = LotKeys{};
+  try {
+    f.id_matches = lot.at(kInstrumentID) == Value(id);
+    const Value& dir = lot.at(kDirection);
+    f.buy = is_text(dir, "0");
+    f.sign = signed_direction(dir);
+    k.open_date = plain(lot.at(kOpenDate));
+    f.volume = lot_count(lot, kVolume);
+    f.first_volume = lot_count(lot, kTimeFirstVolume);
+    f.volume_f = lot.at(kVolume).as_float();
+    if (const Value* c = lot.find(kCloseByDate)) {
+      f.has_close_profit = true;
+      f.close_profit = c->as_float();
+    }
+    f.open = lot.at(kOpenPrice).as_float();
+    f.last_settlement = lot.at(kLastSettlement).as_float();
+    f.settlement = lot.at(kSettlement).as_float();
+    f.margin = lot.at(kMargin).as_float();
+    f.exch_margin = lot.at(kExchMargin).as_float();
+    f.by_date = lot.at(kByDate).as_float();
+    f.by_trade = lot.at(kByTrade).as_float();
+    k.direction = dir;
+    f.count_f = lot.at(kVolume).as_float() + lot.at(kTimeFirstVolume).as_float();
+    const Value& type = lot.at(kTradeType);
+    f.combination_type = is_text(type, "4") || is_text(type, "#");
+    k.date_key = whole_number(lot.at(kOpenDate), false);
+    k.trade_key = whole_number(lot.at(kTradeID), true);
+    f.regular = true;
+  } catch (const std::exception&) {
+    f.regular = false;
+  }
+}
+
+}  // namespace
+
+void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
+  if (n == s.facts.size()) {
+    s.facts.emplace_back();
+    s.keys.emplace_back();
+    fresh = true;
+  }
+  if (!fresh) {
+    if (!s.facts[n].regular) --s.irregular;
+    unfile_open(s, n);
+  }
+  read_lot(lot, s.id, s.facts[n], s.keys[n]);
+  LotFacts& f = s.facts[n];
+  if (!f.regular) {
+    ++s.irregular;
+    return;
+  }
+  f.date = s.date_number(s.keys[n].open_date);
+  if (f.date == s.dates.size()) s.dates.push_back(s.keys[n].open_date);
+  file_open(s, n);
+}
+
+}  // namespace fg::books

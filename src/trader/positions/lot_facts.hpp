@@ -1,0 +1,81 @@
+// The hot figures of one position lot, read once from its record when the lot is indexed or
+// written, so that the sums a fill redoes (the position record of the lot's instrument, the
+// account's subtotal of it) run over plain numbers instead of looking each field up by key.
+//
+// A lot whose record lacks a field those sums may read, or holds one of a kind they would refuse,
+// is not regular: the sums of its instrument then read the records as before, so they fail or
+// pass over it exactly as they always did.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace fg::books {
+
+// A whole number read from a field, kept as its digits so ids longer than 64 bits still order
+// as numbers: the oldest-first order of a close reads OpenDate (blanks around it trimmed) and
+// TradeID (blanks anywhere removed) this way. nullopt when the text is no number.
+struct WholeNumber {
+  bool negative = false;
+  std::string digits;  // no leading zeros; "" is zero
+};
+std::optional<WholeNumber> whole_number(const Value& v, bool drop_blanks);
+// -1, 0, 1 as a < b, a == b, a > b; a missing number comes first.
+int compare(const std::optional<WholeNumber>& a, const std::optional<WholeNumber>& b);
+
+// What the sums read, packed so that an instrument's lots are read in few cache lines.
+struct LotFacts {
+  double margin = 0.0, exch_margin = 0.0, open = 0.0, last_settlement = 0.0, settlement = 0.0;
+  double by_date = 0.0, by_trade = 0.0;  // PositionProfitByDate, PositionProfitByTrade
+  double close_profit = 0.0;             // CloseProfitByDate, when the record has it
+  double volume_f = 0.0;                 // Volume as a float
+  double count_f = 0.0;                  // Volume + TimeFirstVolume, as floats
+  double sign = -1.0;                    // signed_direction(Direction)
+  long long volume = 0;                  // lot_count on Volume
+  long long first_volume = 0;            // lot_count on TimeFirstVolume
+  unsigned date = 0;                     // the series' number of its OpenDate text (LotSeries::dates)
+  bool regular = false;
+  bool id_matches = false;               // InstrumentID equals the indexed id as a text value
+  bool buy = false;                      // Direction is the text "0"
+  bool has_close_profit = false;
+  bool combination_type = false;         // TradeType "4" or "#"
+};
+
+// What the choice of a close reads besides.
+struct LotKeys {
+  Value direction;                                 // Direction as it is
+  std::string open_date;                           // OpenDate as text
+  std::optional<WholeNumber> date_key, trade_key;  // OpenDate and TradeID as whole numbers
+};
+
+// The lots indexed under one instrument id, in book order, with their facts and keys; the
+// OpenDate texts they hold (numbered in the facts); and per Direction value the places of the
+// lots a close may still take (regular, Volume + TimeFirstVolume non-zero), oldest first as a
+// close takes them: by OpenDate, then TradeID, as whole numbers, then book order.
+struct LotSeries {
+  std::string id;
+  std::vector<size_t> positions;  // in the detail book
+  std::vector<LotFacts> facts;
+  std::vector<LotKeys> keys;
+  std::vector<std::string> dates;
+  size_t irregular = 0;           // lots whose facts are not regular: the walks read the records
+  std::vector<std::pair<Value, std::vector<size_t>>> open_by_side;
+
+  // The number of an OpenDate text among `dates`, or dates.size() when no lot holds it.
+  unsigned date_number(const std::string& open_date) const;
+};
+
+// Whether the lot at `a` comes before the lot at `b` in a close's order.
+bool taken_before(const LotSeries& s, size_t a, size_t b);
+
+// Reads `lot` into place `n` of the series (appended when n is its size), keeping `irregular`
+// and the filing of the open lots. `fresh`: place n holds nothing counted or filed yet. Never
+// throws: a lot whose record lacks a field the sums or the choice of a close read, or holds one
+// of a kind they would refuse, is not regular.
+void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh = false);
+
+}  // namespace fg::books

@@ -1,0 +1,395 @@
+// The lot index's facts against the full walks they replace, on a running trader over the
+// in-process API: random opens and closes on every exchange (SHFE and INE closing today's lots or
+// older ones, CFFEX, DCE and GFEX by first-open count, CZCE), options, and combination closes that
+// take rows and release the other leg, with quotes revaluing the held lots between fills. After
+// every fill the lots and combination rows equal those of the whole-book close on a shadow copy of
+// the books, each pushed position record equals the record built by walking the whole book, and
+// each instrument's part of the account totals equals the walk over its lot records, bit for bit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "core/textforms.hpp"
+#include "frame/quote_layout.hpp"
+#include "inproc_policy.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "trader/common/book_index.hpp"
+#include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
+#include "trader/common/instruments.hpp"
+#include "trader/positions/position_record.hpp"
+#include "trader/positions/position_rules.hpp"
+#include "trader/positions/spread_quote.hpp"
+#include "trader/session/trader_gateway.hpp"
+#include "trader/trades/closing_passes.hpp"
+#include "trader/trades/opening_lots.hpp"
+#include "source_settings.hpp"
+#include "test_depth.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+const bool kSettingsPath = fgtest::use_source_settings();
+const char* const kDay = "20261214";  // the in-process front's trading day
+
+struct Listed {
+  const char* id;
+  const char* exchange;
+  const char* options_type;
+};
+const Listed kFutures[] = {{"rb2601", "SHFE", "0"}, {"sc2601", "INE", "0"},  {"m2605", "DCE", "0"},
+                           {"m2609", "DCE", "0"},   {"SR605", "CZCE", "0"},  {"SR609", "CZCE", "0"},
+                           {"IF2601", "CFFEX", "0"}, {"lc2605", "GFEX", "0"}, {"m2605-C-3000", "DCE", "1"},
+                           {"m2605-P-3000", "DCE", "2"}};
+// Combinations held through rows and leg lots: leg 1 bought, leg 2 sold.
+const char* const kCombinations[][3] = {{"SP m2605&m2609", "m2605", "m2609"}, {"SPD SR605&SR609", "SR605", "SR609"}};
+
+Record instrument(const Listed& l, std::mt19937& rng) {
+  return Record{{"InstrumentID", Value(l.id)},
+                {"ExchangeID", Value(l.exchange)},
+                {"ProductID", Value("p")},
+                {"ProductClass", Value("1")},
+                {"VolumeMultiple", Value(static_cast<std::int64_t>(5 + rng() % 16))},
+                {"PriceTick", Value(0.25)},
+                {"OptionsType", Value(l.options_type)},
+                {"UnderlyingInstrID", Value("")},
+                {"StrikePrice", Value(3000.0)},
+                {"LongMarginRatio", Value(0.07)},
+                {"ShortMarginRatio", Value(0.09)},
+                // Cached rates: nothing waits for the front.
+                {"LongMarginRatioByMoney", Value(0.1)},
+                {"ShortMarginRatioByMoney", Value(0.11)},
+                {"LongMarginRatioByVolume", Value(0.3)},
+                {"ShortMarginRatioByVolume", Value(0)},
+                {"OpenRatioByMoney", Value(0.0)},
+                {"OpenRatioByVolume", Value(1.0)},
+                {"CloseRatioByMoney", Value(0.0)},
+                {"CloseRatioByVolume", Value(1.0)},
+                {"CloseTodayRatioByMoney", Value(0.0)},
+                {"CloseTodayRatioByVolume", Value(1.0)}};
+}
+
+const Record kPosition{{"margin_rate_long", Value(0.1)}, {"margin_rate_short", Value(0.11)},
+                       {"margin_volume_long", Value(0.3)}, {"margin_volume_short", Value(0)}};
+
+Record trade_of(const std::string& id, const std::string& exchange, const std::string& tid, const char* dir,
+                const char* day, int volume, double price, const char* type) {
+  return Record{{"BrokerID", Value("9999")},  {"InvestorID", Value("100001")}, {"HedgeFlag", Value("1")},
+                {"Direction", Value(dir)},     {"TradingDay", Value(day)},      {"TradeID", Value(tid)},
+                {"Volume", Value(volume)},     {"Price", Value(price)},         {"SettlementID", Value(1)},
+                {"TradeType", Value(type)},    {"ExchangeID", Value(exchange)}, {"InvestUnitID", Value("")},
+                {"InstrumentID", Value(id)}};
+}
+
+double price_of(std::mt19937& rng) { return 2900.0 + static_cast<double>(rng() % 800) * 0.25; }
+
+// Today's sums of one instrument's lots for the account, walked over the lot records.
+fg::Positions::AccountTotals walked_totals(const Record& details, const Record& instruments, const Record& quotes,
+                                           const std::string& id) {
+  fg::Positions::AccountTotals s;
+  const Value* ins = instruments.find(Value(id));
+  if (!ins) return s;
+  const Record& ir = ins->as_map();
+  const bool option = fg::books::is_option_type(ir.at(Value("OptionsType")));
+  const double vm = option ? ir.at(Value("VolumeMultiple")).as_float() : 0.0;
+  const Value* quote = option ? quotes.find(Value(id)) : nullptr;
+  for (const auto& [key, v] : details) {
+    const Record& d = v.as_map();
+    if (fg::books::plain(d.at(Value("InstrumentID"))) != id) continue;
+    if (!option)
+      if (const Value* c = d.find(Value("CloseProfitByDate"))) s.close_profit += c->as_float();
+    const double vol = d.at(Value("Volume")).as_float();
+    if (!(vol > 0)) continue;
+    if (!option) {
+      s.position_profit += d.at(Value("PositionProfitByDate")).as_float();
+      s.float_profit += d.at(Value("PositionProfitByTrade")).as_float();
+      continue;
+    }
+    const double dr = fg::books::signed_direction(d.at(Value("Direction")));
+    double price = d.at(Value("SettlementPrice")).as_float();
+    if (quote) {
+      const double last = quote->as_map().at(Value("LastPrice")).as_float();
+      if (fg::books::within_band(quote->as_map(), last)) price = last;
+    }
+    s.option_value += vol * vm * price * dr;
+    s.float_profit += vol * vm * (price - d.at(Value("OpenPrice")).as_float()) * dr;
+  }
+  return s;
+}
+
+std::string text_of(const fg::Positions::AccountTotals& t) {
+  return fg::repr(Value(t.close_profit)) + " " + fg::repr(Value(t.position_profit)) + " " +
+         fg::repr(Value(t.float_profit)) + " " + fg::repr(Value(t.option_value));
+}
+
+// The figures a position record takes from the lots (the rest come from rates and orders).
+const char* const kLotFigures[] = {
+    "pos_long",          "pos_long_today",      "pos_long_his",          "open_price_long",
+    "position_price_long", "pos_short",         "pos_short_today",       "pos_short_his",
+    "open_price_short",  "position_price_short", "position_profit_long", "float_profit_long",
+    "position_profit_short", "float_profit_short", "margin",             "exch_margin",
+    "margin_long",       "margin_short"};
+
+std::string lot_figures(const Record& position) {
+  std::string out;
+  for (const char* k : kLotFigures) out += std::string(k) + "=" + fg::repr(position.at(Value(k))) + " ";
+  return out;
+}
+
+struct Trader {
+  Trader() {
+    fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 5.0);
+    o.qry_freq = 1000001;
+    o.ftd_pkg_freq = 1000001;
+    api = std::make_unique<fg::InprocTraderApi>(o);
+    fg::TraderGatewayArgs a;
+    a.BrokerID = "9999";
+    a.UserID = "100001";
+    a.Password = "pw";
+    a.AuthCode = "ac";
+    a.TradeFrontAddr = "tcp://127.0.0.1:1";  // never connected: the probe is the policy's
+    a.flowfile = tmp.path().string();
+    a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
+        {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
+        {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
+    a.Notify.emplace_back("ans_queue", fg::owner_chan(ans));
+    a.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
+    a.policy = fgtest::inproc_policy(*api);
+    t = fg::TraderGateway::create(std::move(a));
+    EXPECT_TRUE(fgtest::wait_ready(*ans, 20s));
+    while (rtn->try_get_for(50ms)) {
+    }
+    // The refresh queries are refused: no answer rewrites the books behind the fills.
+    for (const char* q : {"ReqQryInvestorPosition", "ReqQryTradingAccount", "ReqQryInvestorPositionCombineDetail"})
+      api->answer_error(q, 90, "CTP:test");
+  }
+  ~Trader() {
+    t.reset();
+    fg::runtime_settings().reset();
+  }
+
+  // One fill of a new order, its order booked first; the notices it pushed, up to its trade
+  // notice.
+  std::vector<Value> fill(const std::string& id, const std::string& exchange, const std::string& order_id,
+                          char dir, char offset, int volume, double price, char type) {
+    const std::string n = std::to_string(++seq);
+    {
+      std::lock_guard lk(t->data_lock());
+      auto& ob = t->orders().books();
+      fg::books::store_order(ob.orders, ob.index, "1_1_" + n,
+                             Record{{"order_id", Value("1_1_" + n)}, {"InstrumentID", Value(order_id)},
+                                    {"ExchangeID", Value(exchange)}, {"OrderSysID", Value("S" + n)},
+                                    {"OrderStatus", Value("0")}, {"CombOffsetFlag", Value(std::string(1, offset))},
+                                    {"Direction", Value(std::string(1, dir))}, {"VolumeTotalOriginal", Value(volume)},
+                                    {"VolumeTraded", Value(volume)}, {"VolumeTotal", Value(0)},
+                                    {"LimitPrice", Value(price)}});
+    }
+    CThostFtdcTradeField f{};
+    ctp_set_text(f.BrokerID, "9999");
+    ctp_set_text(f.InvestorID, "100001");
+    ctp_set_text(f.InstrumentID, id);
+    ctp_set_text(f.ExchangeID, exchange);
+    ctp_set_text(f.OrderSysID, "S" + n);
+    ctp_set_text(f.TradeID, std::to_string(700000 + seq));
+    ctp_set_text(f.TradingDay, kDay);
+    ctp_set_text(f.TradeDate, kDay);
+    ctp_set_text(f.TradeTime, "09:31:00");
+    f.Direction = dir;
+    f.OffsetFlag = offset;
+    f.HedgeFlag = '1';
+    f.Volume = volume;
+    f.Price = price;
+    f.TradeType = type;
+    api->spi()->OnRtnTrade(&f);
+    std::vector<Value> pushed;
+    for (;;) {
+      auto v = rtn->try_get_for(10s);
+      if (!v) {
+        ADD_FAILURE() << "no trade notice";
+        return pushed;
+      }
+      pushed.push_back(*v);
+      if (v->as_map().contains(Value("trade"))) return pushed;
+    }
+  }
+
+  fgtest::TempDir tmp;
+  fg::InprocTraderApi::Options o;
+  std::unique_ptr<fg::InprocTraderApi> api;
+  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::unique_ptr<fg::TraderGateway> t;
+  std::uint64_t seq = 0;
+};
+
+}  // namespace
+
+TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
+  fgtest::SettingsGuard g;
+  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    Trader tr;
+    Record shadow_lots, shadow_rows;  // the books as today's whole-book close leaves them
+    {
+      std::lock_guard lk(tr.t->data_lock());
+      auto& ins = tr.t->instrument_book().instruments;
+      for (const Listed& l : kFutures) ins.set(Value(l.id), Value(instrument(l, rng)));
+      auto& pb = tr.t->positions().books();
+      int tid = 100;
+      for (const Listed& l : kFutures) {
+        const bool dce = std::string(l.exchange) == "DCE" || std::string(l.exchange) == "GFEX";
+        for (int k = 0; k < 8; ++k) {
+          const char* dir = rng() % 2 ? "0" : "1";
+          const char* day = rng() % 3 ? "20261211" : kDay;
+          const int volume = 1 + static_cast<int>(rng() % 4);
+          const double price = price_of(rng);
+          const double vm = ins.at(Value(l.id)).as_map().at(Value("VolumeMultiple")).as_float();
+          const Record t = trade_of(l.id, l.exchange, std::to_string(tid++), dir, day, volume, price, "0");
+          fg::trades::LotMargins m{volume * (price * vm * 0.1), volume * (price * vm * 0.07)};
+          fg::books::store_new_lot(pb.details, fg::trades::opening_lot(t, kPosition, m, dce));
+        }
+      }
+      for (const auto& c : kCombinations) {
+        const std::string exchange = ins.at(Value(c[1])).as_map().at(Value("ExchangeID")).as_str();
+        Record ci = instrument(Listed{c[0], exchange.c_str(), "0"}, rng);
+        ci.set(Value("ProductClass"), Value("3"));
+        ins.set(Value(c[0]), Value(ci));
+        for (int k = 0; k < 3; ++k) {
+          const std::string com = std::to_string(tid++);
+          const int amount = 1 + static_cast<int>(rng() % 4);
+          for (int leg = 0; leg < 2; ++leg) {
+            const char* id = c[1 + leg];
+            const char* dir = leg ? "1" : "0";
+            const std::string ltid = std::to_string(tid++);
+            Record t = trade_of(id, exchange, ltid, dir, "20261211", amount, price_of(rng), "4");
+            Record lot = fg::trades::opening_lot(t, kPosition, fg::trades::LotMargins{}, exchange == "DCE");
+            lot.set(Value("CombInstrumentID"), Value(c[0]));
+            fg::books::store_new_lot(pb.details, lot);
+            Record row{{"ComTradeID", Value(com)}, {"OpenDate", Value("20261211")}, {"LegID", Value(leg)},
+                       {"TradeID", Value(ltid)}, {"InstrumentID", Value(id)}, {"CombInstrumentID", Value(c[0])},
+                       {"Direction", Value(dir)}, {"TotalAmt", Value(amount)},
+                       {"Margin", Value(leg ? 0.0 : amount * 1234.5)}, {"ExchMargin", Value(leg ? 0.0 : amount * 987.25)},
+                       {"ExchangeID", Value(exchange)}};
+            pb.combine_details.set(Value(fg::books::combine_detail_key(row)), Value(row));
+          }
+        }
+      }
+      tr.t->positions().details_changed();
+      shadow_lots = pb.details;
+      shadow_rows = pb.combine_details;
+      Record& acc = tr.t->accounting().books().account;
+      for (const char* k : {"Commission", "CashIn", "FrozenCash", "DeliveryMargin"}) acc.set(Value(k), Value(0.0));
+      acc.set(Value("static_balance"), Value(1e7));
+      acc.set(Value("local_timestamp"), Value(0.0));
+    }
+
+    for (int step = 0; step < 200; ++step) {
+      const std::string label = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const unsigned what = rng() % 10;
+      if (what == 0) {
+        // A quote revalues the lots of a held instrument (and an option's value).
+        const Listed& l = kFutures[rng() % std::size(kFutures)];
+        CThostFtdcDepthMarketDataField d = fgtest::full_depth(l.id, price_of(rng));
+        ctp_set_text(d.ExchangeID, l.exchange);
+        d.UpperLimitPrice = 3200.0;
+        d.LowerLimitPrice = rng() % 4 ? 2800.0 : 3150.0;  // sometimes the last price is outside
+        d.PreSettlementPrice = 3000.25;
+        tr.t->positions().take_quote(Value(fg::layout_quote(d)));
+        ++quotes;
+        while (tr.rtn->try_get_for(0ms)) {
+          // The engine's own notices, pushed before take_quote returned.
+        }
+        std::lock_guard lk(tr.t->data_lock());
+        shadow_lots = tr.t->positions().books().details;  // the engine writes the lots' profits
+        continue;
+      }
+      std::vector<Value> pushed;
+      std::string order_id, closed;
+      bool close_today = false;
+      if (what < 4) {  // open
+        const Listed& l = kFutures[rng() % std::size(kFutures)];
+        pushed = tr.fill(l.id, l.exchange, l.id, rng() % 2 ? '0' : '1', '0', 1 + rng() % 3, price_of(rng), '0');
+      } else if (what < 8) {  // plain close
+        const Listed& l = kFutures[rng() % std::size(kFutures)];
+        static const char kOffsets[] = {'1', '1', '3', '4', '5', '6', '2'};
+        const char offset = kOffsets[rng() % std::size(kOffsets)];
+        pushed = tr.fill(l.id, l.exchange, l.id, rng() % 2 ? '0' : '1', offset, 1 + rng() % 6, price_of(rng), '0');
+        closed = l.id;
+        close_today = offset == '3' && (std::string(l.exchange) == "SHFE" || std::string(l.exchange) == "INE");
+      } else {  // a combination bought back: leg 1's fill closes both legs; leg 2's changes nothing
+        const auto& c = kCombinations[rng() % std::size(kCombinations)];
+        const bool leg1 = rng() % 4 != 0;
+        const std::string exchange = std::string(c[1]).rfind("SR", 0) == 0 ? "CZCE" : "DCE";
+        pushed = tr.fill(leg1 ? c[1] : c[2], exchange, c[0], leg1 ? '1' : '0', '1', 1 + rng() % 3, price_of(rng), '4');
+        closed = leg1 ? c[1] : c[2];
+      }
+
+      std::lock_guard lk(tr.t->data_lock());
+      const auto& pb = tr.t->positions().books();
+      const Record& instruments = tr.t->instrument_book().instruments;
+      if (closed.empty()) {
+        // An open appends its lot: the shadow takes the same record.
+        ASSERT_GE(pb.details.size(), shadow_lots.size()) << label;
+        for (std::size_t k = shadow_lots.size(); k < pb.details.size(); ++k)
+          shadow_lots.append_new(pb.details.entries()[k].first, pb.details.entries()[k].second);
+      } else {
+        // Today's close over the whole books: the trade and order as booked, the rates at hand.
+        const std::string key = pushed.back().as_map().at(Value("trade")).as_map().entries().front().first.as_str();
+        const Record trade = tr.t->book(fg::TraderBook::TradeDict).as_map().at(Value(key)).as_map();
+        Record order;
+        for (const auto& [k, o] : tr.t->orders().books().orders)
+          if (o.as_map().at(Value("OrderSysID")) == trade.at(Value("OrderSysID"))) order = o.as_map();
+        const double vm = instruments.at(trade.at(Value("InstrumentID"))).as_map().at(Value("VolumeMultiple")).as_float();
+        const fg::trades::CloseContext cc{trade, order, vm, kDay, key};
+        const std::string lots_before = fg::repr(Value(shadow_lots)), rows_before = fg::repr(Value(shadow_rows));
+        const std::size_t count_before = shadow_lots.size();
+        fg::trades::close_fill(shadow_lots, shadow_rows, instruments, cc, [&](const std::string& rid) {
+          return tr.t->accounting().get_symbol_marginrate(Value(rid), Value(false)).as_map();
+        });
+        rows_taken += fg::repr(Value(shadow_rows)) != rows_before;
+        lots_released += shadow_lots.size() > count_before;
+        today_closes += close_today && fg::repr(Value(shadow_lots)) != lots_before;
+      }
+      ASSERT_EQ(fg::repr(Value(pb.details)), fg::repr(Value(shadow_lots))) << label << " lots";
+      ASSERT_EQ(fg::repr(Value(pb.combine_details)), fg::repr(Value(shadow_rows))) << label << " rows";
+
+      // Every position pushed for the fill, against the record built by walking the whole book.
+      const fg::books::PositionView whole{instruments, shadow_lots, shadow_rows, pb.quotes, kDay};
+      int positions = 0;
+      for (const Value& v : pushed) {
+        const Value* p = v.as_map().find(Value("pos"));
+        if (!p) continue;
+        const auto& [id, record] = p->as_map().entries().front();
+        const Record& ins = instruments.at(fg::books::is_combination(id.as_str())
+                                               ? Value(fg::books::two_legs(id.as_str()).first)
+                                               : id)
+                                .as_map();
+        const Record walked = fg::books::position_record(id.as_str(), whole, ins, Record{}, Record{});
+        ASSERT_EQ(lot_figures(record.as_map()), lot_figures(walked)) << label << " position of " << id.as_str();
+        ++positions;
+      }
+      ASSERT_GT(positions, 0) << label;
+
+      // Each instrument's part of the account totals, against the walk over its lot records.
+      for (const Listed& l : kFutures)
+        ASSERT_EQ(text_of(tr.t->positions().instrument_totals(l.id)),
+                  text_of(walked_totals(shadow_lots, instruments, pb.quotes, l.id)))
+            << label << " account totals of " << l.id;
+    }
+  }
+  // The random walk reached what it is for.
+  EXPECT_GT(rows_taken, 0);
+  EXPECT_GT(lots_released, 0);
+  EXPECT_GT(today_closes, 0);
+  EXPECT_GT(quotes, 0);
+}
