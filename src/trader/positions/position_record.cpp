@@ -380,7 +380,7 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
 
 Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
                              const Record& margin_rates, const Record& fees, const Record& frozen) {
-  const Facts f = facts_of(id, v.instruments);
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
   Sides s;
   std::vector<const LotFacts*> own;
   if (series) {
