@@ -491,9 +491,12 @@ TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
   r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);  // the same trade again: no second line
   ASSERT_TRUE(eventually([&] { return count_of(r.log_text(), " -查询成交单成功") >= 3; }));
   EXPECT_EQ(r.t->book(fg::TraderBook::TradeDict).as_map().size(), 2u);
-  const Value frame = r.t->book(fg::TraderBook::TradeData);
-  ASSERT_TRUE(frame.is_table());
-  ASSERT_EQ(frame.as_table()->height(), 2u);
+  // The frame twin is replaced after the answer's lines, once the dispatcher let go of the lock.
+  Value frame;
+  ASSERT_TRUE(eventually([&] {
+    frame = r.t->book(fg::TraderBook::TradeData);
+    return frame.is_table() && frame.as_table()->height() == 2u;
+  }));
   EXPECT_EQ(frame.as_table()->column("TradeTime").str_at(0), "9:31:05");
   EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
   EXPECT_TRUE(r.t->worker("sendrsp")->is_alive());
