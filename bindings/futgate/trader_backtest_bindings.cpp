@@ -1,8 +1,8 @@
 // Native face of the back-test trader for the module frame: TraderBackTestCore is a TraderCore
 // (the same books, operations, workers and lock, read the same way) whose trader the back-test
 // host (src/backtest) builds over the data object's store and owns. It adds what only the
-// back-test has: the result rows, its listed workers and the answer of an operation not built
-// yet. Every call that can block or take data_lock runs without the GIL.
+// back-test has: the result rows and its listed workers. Every call that can block or take
+// data_lock runs without the GIL.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -112,15 +112,4 @@ void fg_bind_trader_backtest(nb::object& native) {
     return out;
   });
   c.def_prop_ro("testquote", [](PyBackTestTrader& t) { return worker_view(t, "testquote"); });
-  // The answer of an operation whose back-test rules are not built yet (logged, never made up).
-  c.def("not_available", [](PyBackTestTrader& t, const std::string& name, nb::dict args) {
-    fg::Value given = fgpy::to_value(args);
-    fg::Value text;
-    {
-      nb::gil_scoped_release release;
-      fg::TraderGateway& g = t.get();
-      text = fg::not_available(g.component_context(), name, given.as_map());
-    }
-    return fgpy::from_value(text);
-  });
 }

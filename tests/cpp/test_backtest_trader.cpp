@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -279,7 +280,139 @@ TEST(BackTestTrader, OrderNumbersRiseInPairsAcrossThreads) {
 
 // ------------------------------------------------------------------ dispatcher and routing
 
-TEST(BackTestTrader, DispatcherAnswersItsTableAndNamesWhatIsNotAvailable) {
+// Everything the trader's daily log files hold so far.
+std::string log_text(const fg::TraderGateway& g) {
+  std::string all;
+  const std::filesystem::path dir(g.logfile());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.parent_path()))
+    if (e.is_regular_file() && e.path().extension() == ".txt") {
+      std::ifstream in(e.path());
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  return all;
+}
+
+// The table of the back-test dispatcher: each name with the keys the back-test reads (no
+// Direction for get_symbol_order, four keys for get_symbols_info, one for get_symbol_info),
+// `block` True where the table says so, and the three whole-request operations a back-test does
+// not carry out. One fill first, so the order and trade lookups have something to find.
+TEST(BackTestTrader, DispatcherReachesEachOperationWithItsArguments) {
+  TempDir dir;
+  Chans ch;
+  Record comb = future_fields("DCE", 1.0, 10);
+  comb.set(Value("ProductClass"), Value("3"));
+  auto a = args_for(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))},
+                                    {"m2705", Value(future_fields("DCE", 1.0, 10))},
+                                    {"m2709", Value(future_fields("DCE", 1.0, 10))},
+                                    {"SP m2705&m2709", Value(comb)},
+                                    {"c", Value(option_fields(Value("1")))}}),
+                    dir);
+  a.Notify = ch.notify();
+  a.Reqqueue = fg::owner_chan(ch.req);
+  auto t = fg::BackTestTrader::create(std::move(a));
+  ASSERT_EQ(next(*ch.ans), Value(true));
+  int req_id = 0;
+  auto ask = [&](Record request) {
+    const Value id(++req_id);
+    request.set(Value("ReqID"), id);
+    ch.req->put(Value(std::move(request)));
+    const Value ans = next(*ch.ans);
+    if (!ans.as_map().contains(id)) throw std::runtime_error("answered another request: " + fg::repr(ans));
+    return ans.as_map().at(id);
+  };
+  const Value signal(Record{{"InstrumentID", "rb2705"},
+                            {"TradingDay", "20240305"},
+                            {"ctp_datetime", Value(fg::DateTime{1709631005000000})}});
+  const Value filled = ask(Record{{"reqfuncname", "insert_order"}, {"InstrumentID", "rb2705"}, {"ExchangeID", "SHFE"},
+                                  {"LimitPrice", 3500.0}, {"Volume", 1}, {"Direction", "Buy"}, {"Offset", "Open"},
+                                  {"HedgeFlag", "1"}, {"_signal_quote", signal}});
+  ASSERT_TRUE(filled.is_map()) << fg::repr(filled);
+  const Value oid = filled.as_map().keys().front();
+  std::vector<Record> chain;
+  for (double k : {5000.0, 5100.0, 5200.0, 5300.0, 5400.0})
+    chain.push_back(Record{{"InstrumentID", fg::repr(Value(k))}, {"OptionsType", "1"}, {"StrikePrice", k},
+                           {"expire_rest_days", 30}, {"ExpireDate", "20240621"}});
+  const Value chain_frame(std::make_shared<const fg::Table>(fg::Table::from_records(chain)));
+
+  using Check = std::function<bool(const Value&)>;
+  auto size_is = [](std::size_t n) -> Check {
+    return [n](const Value& v) { return (v.is_map() ? v.as_map().size() : v.as_list().size()) == n; };
+  };
+  auto field_is = [](const char* k, Value want) -> Check {
+    return [k, want](const Value& v) { return v.is_map() && v.as_map().at(Value(k)) == want; };
+  };
+  auto text_has = [](std::string part) -> Check {
+    return [part](const Value& v) { return v.is_str() && v.as_str().find(part) != std::string::npos; };
+  };
+  struct Case {
+    Record request;
+    Check check;
+  };
+  const std::vector<Case> cases = {
+      {{{"reqfuncname", "get_quote"}, {"InstrumentID", "rb2705"}}, field_is("InstrumentID", Value("rb2705"))},
+      {{{"reqfuncname", "get_symbol_info"}, {"InstrumentID", "m2705"}}, field_is("ExchangeID", Value("DCE"))},
+      {{{"reqfuncname", "get_position"}, {"InstrumentID", "rb2705"}, {"_ctp", Value()}}, field_is("pos_long", Value(1))},
+      {{{"reqfuncname", "get_position"}, {"InstrumentID", "rb2705"}, {"_ctp", true}}, field_is("pos_long", Value(1))},
+      {{{"reqfuncname", "get_account"}}, field_is("PreBalance", Value(20000))},
+      {{{"reqfuncname", "get_symbol_trade"}, {"InstrumentID", "rb2705"}}, size_is(1)},
+      {{{"reqfuncname", "get_symbol_order"}, {"InstrumentID", "rb2705"}, {"OrderStatus", "Finished"},
+        {"CombOffsetFlag", "Open"}, {"OrderMemo", ""}},
+       size_is(1)},
+      {{{"reqfuncname", "get_symbol_order"}, {"InstrumentID", "rb2705"}, {"OrderStatus", "Alive"},
+        {"CombOffsetFlag", ""}, {"OrderMemo", ""}},
+       size_is(0)},
+      {{{"reqfuncname", "get_id_order"}, {"InstrumentID", "x"}, {"order_id", oid}, {"OrderMemo", "x"}},
+       field_is("order_id", oid)},
+      {{{"reqfuncname", "get_id_order"}, {"InstrumentID", "rb2705"}, {"order_id", "nope"}, {"OrderMemo", ""}},
+       [](const Value& v) { return v.is_none(); }},
+      {{{"reqfuncname", "get_trade_of_order"}, {"order_id", oid}}, size_is(1)},
+      {{{"reqfuncname", "get_order_risk"}, {"InstrumentID", "rb2705"}}, size_is(7)},
+      {{{"reqfuncname", "get_frozen_pos"}, {"InstrumentID", "rb2705"}}, size_is(4)},
+      {{{"reqfuncname", "get_frozen_margin"}, {"InstrumentID", "rb2705"}}, [](const Value& v) { return v == Value(0.0); }},
+      {{{"reqfuncname", "get_symbols_info"}, {"ProductID", ""}, {"ExchangeID", "DCE"}, {"ProductClass", ""},
+        {"OptionsType", ""}},
+       [](const Value& v) { return v.is_table() && v.as_table()->height() == 0; }},
+      {{{"reqfuncname", "get_symbol_option"}, {"UnderlyingInstrID", "m2705"}, {"OptionsType", "CALL"}}, size_is(0)},
+      {{{"reqfuncname", "get_option"}, {"underlying_price", 5160.0}, {"price_level", 1}, {"group_option", chain_frame}},
+       field_is("option", Value("5100.0"))},
+      {{{"reqfuncname", "get_option"}, {"underlying_price", 5160.0}, {"price_level", -3}, {"group_option", chain_frame}},
+       field_is("option", Value(""))},
+      {{{"reqfuncname", "get_symbol_marginrate"}, {"InstrumentID", "rb2705"}}, field_is("LongMarginRatio", Value(0.12))},
+      {{{"reqfuncname", "get_symbol_commission"}, {"InstrumentID", "rb2705"}}, field_is("CloseRatioByVolume", Value(3))},
+      {{{"reqfuncname", "get_trade_commission"}, {"InstrumentID", "rb2705"}, {"TradeID", ""}},
+       [](const Value& v) { return v == Value(3.0); }},
+      // A future asked as an option: the zero record, and (block True) the failed query's line.
+      {{{"reqfuncname", "get_option_marginrate"}, {"InstrumentID", "rb2705"}, {"InputPrice", 1.0},
+        {"UnderlyingPrice", 0}, {"HedgeFlag", "1"}},
+       field_is("FixedMargin", Value(0))},
+      {{{"reqfuncname", "get_option_magin"}, {"InstrumentID", "c"}, {"InputPrice", 2}, {"UnderlyingPrice", 0},
+        {"HedgeFlag", "1"}},
+       [](const Value& v) { return v == Value(21.0); }},
+      {{{"reqfuncname", "get_option_commission"}, {"InstrumentID", "c"}}, size_is(8)},
+      {{{"reqfuncname", "get_comb_position"}, {"CombInstrumentID", "SP m2705&m2709"}, {"best_price", true}},
+       field_is("ins_class", Value("FUTURE"))},
+      {{{"reqfuncname", "spread_price"}, {"leg1", "rb2705"}, {"leg2", "rb2705"}}, size_is(21)},
+      {{{"reqfuncname", "get_market_data"}, {"InstrumentID", "rb2705"}}, text_has(" -回测模式不支持该操作:get_market_data\n")},
+      {{{"reqfuncname", "get_account_ctp"}}, text_has(" -回测模式不支持该操作:get_account_ctp\n")},
+      {{{"reqfuncname", "cancel_order"}, {"order_id", oid}}, text_has(" -回测模式不支持该操作:cancel_order\n")},
+  };
+  std::set<std::string> names{"insert_order"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fg::repr(Value(c.request)));
+    names.insert(c.request.at(Value("reqfuncname")).as_str());
+    const Value result = ask(c.request);
+    EXPECT_TRUE(c.check(result)) << fg::repr(result);
+  }
+  EXPECT_EQ(names.size(), 26u);  // the 23 names of the table and the three it does not carry out
+  EXPECT_NE(log_text(t->gateway()).find(" -查询期权rb2705保证金超时或其他错误,请检查网络\n"), std::string::npos);
+  EXPECT_NE(log_text(t->gateway()).find(" -回测模式不支持该操作:cancel_order\n"), std::string::npos);
+
+  // A name outside the table gets no answer; the next request is served.
+  ch.req->put(Value(Record{{"reqfuncname", "_get_trading_day"}, {"ReqID", 0}}));
+  EXPECT_EQ(ask(Record{{"reqfuncname", "get_frozen_pos"}, {"InstrumentID", "x"}}).as_map().size(), 4u);
+}
+
+TEST(BackTestTrader, AThousandMalformedRequestsThenAGoodOneIsAnswered) {
   TempDir dir;
   Chans ch;
   auto a = args_for(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))}}), dir);
@@ -287,36 +420,32 @@ TEST(BackTestTrader, DispatcherAnswersItsTableAndNamesWhatIsNotAvailable) {
   a.Reqqueue = fg::owner_chan(ch.req);
   auto t = fg::BackTestTrader::create(std::move(a));
   ASSERT_EQ(next(*ch.ans), Value(true));
-  struct Case {
-    Record request;
-    std::string answer_holds;  // "" : answered with a record
+  const std::vector<Value> malformed = {
+      Value(7),                                                          // no record
+      Value(List{Value("get_account")}),                                 // no record
+      Value(Record{{"ReqID", 1}}),                                       // no reqfuncname
+      Value(Record{{"reqfuncname", 5}, {"ReqID", 1}}),                   // a name that is no text
+      Value(Record{{"reqfuncname", "get_account"}}),                     // no ReqID
+      Value(Record{{"reqfuncname", "get_account"}, {"ReqID", List{}}}),  // an unhashable ReqID
+      Value(Record{{"reqfuncname", "get_position"}, {"ReqID", 1}}),      // no InstrumentID
+      Value(Record{{"reqfuncname", "get_symbol_info"}, {"ReqID", 1}, {"InstrumentID", "zz"}}),  // unknown
+      Value(Record{{"reqfuncname", "spread_price"}, {"ReqID", 1}, {"leg1", "a"}, {"leg2", "b"}}),  // no quotes
+      Value(Record{{"reqfuncname", "get_option"}, {"ReqID", 1}, {"underlying_price", "x"}, {"price_level", 0},
+                   {"group_option", 3}}),  // no frame
+      Value(Record{{"reqfuncname", "get_symbols_info"}, {"ReqID", 1}}),  // missing keys
+      Value(Record{{"Subscribe", 3}}),                                   // not a list
   };
-  const std::vector<Case> cases = {
-      {Record{{"reqfuncname", "get_symbol_info"}, {"ReqID", 1}, {"InstrumentID", "rb2705"}},
-       "get_symbol_info not available yet"},
-      {Record{{"reqfuncname", "spread_price"}, {"ReqID", 2}, {"leg1", "a"}, {"leg2", "b"}},
-       "spread_price not available yet"},
-      // get_position with `_ctp` set asks the front: not available here.
-      {Record{{"reqfuncname", "get_position"}, {"ReqID", 3}, {"InstrumentID", "rb2705"}, {"_ctp", true}},
-       "get_position_ctp not available yet"},
-      {Record{{"reqfuncname", "get_position"}, {"ReqID", 4}, {"InstrumentID", "rb2705"}, {"_ctp", Value()}}, ""},
-      {Record{{"reqfuncname", "get_frozen_pos"}, {"ReqID", 5}, {"InstrumentID", "rb2705"}}, ""},
-  };
-  // A name outside the table gets no answer; the next request is served.
-  ch.req->put(Value(Record{{"reqfuncname", "_get_trading_day"}, {"ReqID", 99}}));
-  for (const Case& c : cases) ch.req->put(Value(c.request));
-  for (const Case& c : cases) {
-    const Value ans = next(*ch.ans);
-    const Value& id = c.request.at(Value("ReqID"));
-    SCOPED_TRACE(fg::repr(Value(c.request)));
-    ASSERT_TRUE(ans.as_map().contains(id)) << fg::repr(ans);
-    const Value& result = ans.as_map().at(id);
-    if (c.answer_holds.empty())
-      EXPECT_TRUE(result.is_map()) << fg::repr(result);
-    else
-      EXPECT_NE(fg::str(result).find(c.answer_holds), std::string::npos) << fg::repr(result);
+  for (int n = 0; n < 1000; ++n) ch.req->put(malformed[n % malformed.size()]);
+  ch.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", "good"}}));
+  // Whatever the malformed ones were answered, the good one comes, in order, last.
+  for (;;) {
+    const Value ans = next(*ch.ans, 30s);
+    if (ans.as_map().contains(Value("good"))) {
+      EXPECT_EQ(ans.as_map().at(Value("good")).as_map().at(Value("Balance")), Value(20000));
+      break;
+    }
   }
-  EXPECT_TRUE(empty_now(*ch.ans));
+  EXPECT_TRUE(t->gateway().worker("reqoperation")->is_alive());
 }
 
 TEST(BackTestTrader, ReqBackRoutesTheEndOfReplayToTheQuoteChannel) {

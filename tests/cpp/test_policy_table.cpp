@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
@@ -420,6 +421,68 @@ const std::vector<Row>& rows() {
        },
        {{}, 0, "pos_long 0 then 0"},
        {{}, 0, "pos_long 0 then 5"}},
+      // get_position_ctp: live asks the front for the details and waits (no outcome: the
+      // time-out line, None); the back-test has no front and answers the local record.
+      {"position through get_position_ctp",
+       [](Rig& r) {
+         const Value got = r.positions->get_position_ctp(Value("rb2405"));
+         return (got.is_none() ? std::string("None") : "pos_long " + fg::repr(got.as_map().at(Value("pos_long")))) +
+                " lines " + std::to_string(r.logs.size());
+       },
+       {{"ReqQryInvestorPositionDetail"}, 1, "None lines 1"},
+       {{}, 0, "pos_long 0 lines 0"}},
+      // A waiting option look-up the record cannot answer: live sends (unnumbered here, so it
+      // returns at once); the back-test cannot ask, and says so with the failed query's line.
+      {"option margin rate, record without FixedMargin, block: the line",
+       [](Rig& r) {
+         r.accounting->get_option_marginrate(Value("rb2405"), Value(12.5), Value(0), Value("1"), Value(true));
+         return r.logs.empty() ? std::string("no line") : r.logs.back().substr(r.logs.back().find(" -"));
+       },
+       {{"ReqQryOptionInstrTradeCost"}, 0, "no line"},
+       {{}, 0, " -查询期权rb2405保证金超时或其他错误,请检查网络\n"}},
+      // An id the instrument table lacks: live answers an empty record; the back-test's table is
+      // the whole truth, so it raises.
+      {"symbol info of an unknown id",
+       [](Rig& r) { return fg::repr(r.positions->get_symbol_info(Value("zz"), Value(true))); },
+       {{}, 0, "{}"},
+       {{}, 0, "Traceback: KeyError"}},
+      {"spread quote keys",
+       [](Rig& r) {
+         const Value q = Value(quote_of("rb2405", 3500.0));
+         const Record s = r.positions->spread_price(q, q).as_map();
+         return std::to_string(s.size()) + (s.contains(Value("UpperLimitPrice")) ? " with limits" : " without limits");
+       },
+       {{}, 0, "23 with limits"},
+       {{}, 0, "21 without limits"}},
+      // A level off the chain: live answers None; the back-test an OptionLevel with empty texts.
+      {"option level off the chain",
+       [](Rig& r) {
+         std::vector<Record> rows;
+         for (double k : {3400.0, 3500.0})
+           rows.push_back(Record{{"InstrumentID", "c" + fg::repr(Value(k))}, {"OptionsType", "1"}, {"StrikePrice", k},
+                                 {"expire_rest_days", 9}, {"ExpireDate", "20240621"}});
+         const Value chain(std::make_shared<const fg::Table>(fg::Table::from_records(rows)));
+         return fg::repr(r.positions->get_option(Value(3450.0), Value(-5), chain));
+       },
+       {{}, 0, "None"},
+       {{}, 0, "{'option': '', 'strike_price': '', 'expire_rest_days': 9, 'ExpireDate': '20240621', 'spread': ''}"}},
+      // Orders by id and their risk figures over one stored order.
+      {"order lookups over one order",
+       [](Rig& r) {
+         Record o = fg::blank_order();
+         o.update(Record{{"InstrumentID", "rb2405"}, {"Direction", "0"}, {"CombOffsetFlag", "0"},
+                         {"VolumeTotalOriginal", 1}, {"VolumeTraded", 1}, {"LimitPrice", 3500.0},
+                         {"OrderStatus", "0"}, {"order_id", "o1"}, {"trades_list", fg::List{}}});
+         {
+           std::lock_guard lk(r.lock);
+           r.orders->store_filled_order("o1", std::move(o));
+         }
+         const Value unknown = r.orders->get_id_order(Value("rb2405"), Value("nope"), Value(""));
+         const Record risk = r.orders->get_order_risk(Value("rb2405")).as_map();
+         return fg::repr(unknown) + " risk keys " + std::to_string(risk.size());
+       },
+       {{}, 0, "[] risk keys 9"},
+       {{}, 0, "None risk keys 7"}},
   };
   return all;
 }

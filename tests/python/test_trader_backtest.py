@@ -88,7 +88,7 @@ def test_a_strategy_thread_drives_the_trader_over_the_sample(sample, tmp_path):
         assert seen['fill1_notices'][2]['order'][oid]['InstrumentID'] == 'rb2705'
         assert isinstance(seen['refusal'], str) and '报单' in seen['refusal']
         assert isinstance(seen['fill2'], dict) and isinstance(seen['fill3'], dict)
-        assert 'get_symbol_info not available yet' in seen['later']
+        assert seen['later']['InstrumentID'] == 'rb2705' and seen['later']['ExchangeID'] == 'SHFE'
         # The fourth order entry (the refusal counted), on SHFE.
         assert 'SHFE_4_4_4' in trader._TradeDict
         assert trader._OrderRef == trader._nRequestID == 4
@@ -189,7 +189,9 @@ def test_the_data_model_after_construction(tmp_path):
         # The rate look-ups read the record.
         assert list(trader.get_symbol_commission('rb2705').values()) == [0, 3.0, 0, 3.0, 0, 3.0]
         assert trader.get_quote({'InstrumentID': 'au2706'})['InstrumentID'] == 'au2706'
-        assert 'get_account not available yet' in trader.get_account()
+        account = trader.get_account()
+        assert type(account) is mirastruct.Account
+        assert account['Balance'] == 20000
     finally:
         trader.close()
 

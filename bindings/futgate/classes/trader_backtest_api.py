@@ -3,19 +3,6 @@
 # _gateway_live_set, _core_property and _frame_position_methods come from there).
 
 
-def _backtest_later(name, params):
-    """A method of the back-test trader whose back-test rules are not built yet: it answers, and
-    logs, "<name> not available yet" with its arguments, never a made-up result."""
-    names = [p.split('=')[0] for p in params]
-    src = ('def %s(self%s):\n    return self._core.not_available(%r, {%s})\n'
-           % (name, ''.join(', ' + p for p in params), name, ', '.join('%r: %s' % (n, n) for n in names)))
-    ns = {}
-    exec(src, ns)
-    f = ns[name]
-    f.__doc__ = 'Not available in a back-test yet: answers "%s not available yet".' % name
-    return f
-
-
 class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
                '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
@@ -220,7 +207,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         """The position record of InstrumentID (built once, then kept and changed by fills), or
         the whole position book without an id; a copy."""
         if _ctp is not None:
-            return self._core.not_available('get_position_ctp', {'InstrumentID': InstrumentID})
+            return self.get_position_ctp(InstrumentID)
         return self._core.get_position(InstrumentID, block, _ctp)
 
     def _get_position(self, InstrumentID, block=True):
@@ -250,22 +237,78 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         text, or {order_id: order}; the notices pos, account, order and trade follow."""
         return self._core.insert_order(i)
 
-    get_symbol_info = _backtest_later('get_symbol_info', ['InstrumentID'])
-    get_account = _backtest_later('get_account', [])
-    get_symbol_trade = _backtest_later('get_symbol_trade', ['InstrumentID'])
-    get_symbol_order = _backtest_later('get_symbol_order', ['InstrumentID', 'OrderStatus', 'CombOffsetFlag',
-                                                            'OrderMemo'])
-    get_id_order = _backtest_later('get_id_order', ['InstrumentID', 'order_id', 'OrderMemo'])
-    get_trade_of_order = _backtest_later('get_trade_of_order', ['order_id'])
-    get_order_risk = _backtest_later('get_order_risk', ['InstrumentID'])
-    get_symbols_info = _backtest_later('get_symbols_info', ["ProductID=''", "ExchangeID=''", "ProductClass=''",
-                                                            "OptionsType=''"])
-    get_symbol_option = _backtest_later('get_symbol_option', ['UnderlyingInstrID', 'OptionsType'])
-    get_option = _backtest_later('get_option', ['underlying_price', 'price_level', 'group_option'])
-    get_trade_commission = _backtest_later('get_trade_commission', ["InstrumentID=''", "TradeID=''", 'block=False'])
-    get_comb_position = _backtest_later('get_comb_position', ['CombInstrumentID', 'best_price=True', 'block=True'])
-    spread_price = _backtest_later('spread_price', ['quote_leg1', 'quote_leg2'])
-    get_position_ctp = _backtest_later('get_position_ctp', ["InstrumentID=''"])
+    # ---- book queries
+    def get_symbol_info(self, InstrumentID):
+        """获取单个具体合约(期货或期权)属性: the instrument's record (a copy); KeyError for an id
+        the instrument table lacks."""
+        return self._core.get_symbol_info(InstrumentID, True)
+
+    def get_account(self):
+        """The account, as a mirastruct.Account record (a copy)."""
+        return Account(self._core.get_account())
+
+    def get_position_ctp(self, InstrumentID=''):
+        """通过CTP查询持仓: no front to ask, so the local record of InstrumentID (the whole book
+        without an id), as get_position gives it; None (after the time-out line) when none can be
+        built."""
+        return self._core.get_position_ctp(InstrumentID)
+
+    def get_symbol_trade(self, InstrumentID=''):
+        """The trades of InstrumentID (exact id), or all, in book order (copies)."""
+        return self._core.get_symbol_trade(InstrumentID)
+
+    def get_symbol_order(self, InstrumentID='', OrderStatus='', CombOffsetFlag='', OrderMemo=''):
+        """The orders of InstrumentID (exact id) passing OrderStatus ("Alive", "Finished"),
+        CombOffsetFlag ("Open", "Close") and OrderMemo, in book order (copies); another non-empty
+        word passes no order."""
+        return self._core.get_symbol_order(InstrumentID, OrderStatus, CombOffsetFlag, '', OrderMemo)
+
+    def get_id_order(self, InstrumentID, order_id, OrderMemo=''):
+        """The order under order_id (a copy), or None; InstrumentID and OrderMemo are not read."""
+        return self._core.get_id_order(InstrumentID, order_id, OrderMemo)
+
+    def get_trade_of_order(self, order_id):
+        """The trades the order holds (copies); [] for an order_id not in the book."""
+        return self._core.get_trade_of_order(order_id)
+
+    def get_order_of_trade(self, trade_id):
+        """A copy of the order of a trade (same ExchangeID and OrderSysID), or {}."""
+        return self._core.get_order_of_trade(trade_id)
+
+    def get_order_risk(self, InstrumentID=''):
+        """Risk statistics of the orders whose InstrumentID holds the code and the trades of
+        exactly that code: cancel_count, open_volume, order_count, self_trade_count, order_exe,
+        otr, repeat."""
+        return self._core.get_order_risk(InstrumentID)
+
+    def get_symbols_info(self, ProductID='', ExchangeID='', ProductClass='', OptionsType=''):
+        """根据交易所ID或品种ID查询合约属性,可查询期货、期权合约属性: the back-test's instrument frame
+        has no columns, so this is that empty frame."""
+        return self._core.get_symbols_info(ProductID, ExchangeID, ProductClass, OptionsType, None, None)
+
+    def get_symbol_option(self, UnderlyingInstrID, OptionsType):
+        """根据标的合约查询上市中的期权合约属性: [] over the back-test's empty instrument frame."""
+        return self._core.get_symbol_option(UnderlyingInstrID, OptionsType)
+
+    def get_option(self, underlying_price, price_level, group_option):
+        """查询以价格underlying_price为基准的档位price_level对应的期权: {option, strike_price,
+        expire_rest_days, ExpireDate, spread}; a level off the chain leaves option, strike_price and
+        spread as ''; None when no strike is at or above the price."""
+        return self._core.get_option(underlying_price, price_level, group_option)
+
+    def get_trade_commission(self, InstrumentID='', TradeID='', block=False) -> float:
+        """The fees of the trades of the run (all, one instrument's, or one trade of it), rounded
+        to two decimals."""
+        return self._core.get_trade_commission(InstrumentID, TradeID, block)
+
+    def get_comb_position(self, CombInstrumentID, best_price=True, block=True):
+        """The combination position of CombInstrumentID, paired from its legs' lots: flat in a
+        back-test, whose detail book stays empty; {} for an empty or unknown combination id."""
+        return self._core.get_comb_position(CombInstrumentID, best_price, block)
+
+    def spread_price(self, quote_leg1, quote_leg2):
+        """计算价差合约的理论价格: leg 1 less leg 2 (21 keys, no limit prices)."""
+        return self._core.spread_price(quote_leg1, quote_leg2)
 
     def close(self):
         """Stops the trader: every worker gets its stop token and is joined."""
@@ -277,4 +320,3 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
 _trader_book_properties(TraderBackTestApi)
 # The frame-based position variants the back-test trader offers (frame_positions.py).
 _frame_position_methods(TraderBackTestApi, 'filter_with_auto_cast', '_calculate_positiondetail')
-del _backtest_later

@@ -144,11 +144,26 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
     // The one rate road of a trader whose rates come with its instrument records: read, never
     // asked, so nothing here waits.
     const TraderPolicy& policy = policy_of(ctx_);
-    if (policy.rates == RateSource::InstrumentRecord) return Value(books::rate_from_record(q, ins, policy.rate_reading));
-    if (books::rate_is_cached(q, ins)) return Value(books::rate_cached(q, ins));
-    result = books::rate_default(q, ins);
+    if (policy.rates == RateSource::InstrumentRecord) {
+      // An option look-up the record cannot answer (a future asked as an option, say) would wait
+      // for an answer nobody sends: a waiting caller gets the zero record with the line of a
+      // failed query instead, written after the lock is let go.
+      static const Value kOpenRatioByMoney("OpenRatioByMoney");
+      const bool unanswered = block.truthy() &&
+                              ((q == RateQuery::OptionMargin && !books::rate_is_cached(q, ins)) ||
+                               (q == RateQuery::OptionCommission && !ins.contains(kOpenRatioByMoney)));
+      if (!unanswered) return Value(books::rate_from_record(q, ins, policy.rate_reading));
+      result = books::rate_default(q, ins);
+    } else {
+      if (books::rate_is_cached(q, ins)) return Value(books::rate_cached(q, ins));
+      result = books::rate_default(q, ins);
+    }
   }
   if (!block.truthy()) return Value(std::move(result));
+  if (policy_of(ctx_).rates == RateSource::InstrumentRecord) {
+    ctx_.log(books::rate_message(q, now_text(ctx_), id_text(id), false), true);
+    return Value(std::move(result));
+  }
 
   const books::RateQueryInfo& info = books::rate_query_info(q);
   request.set(Value("wait_return"), Value(true));

@@ -67,10 +67,22 @@ TraderPolicy backtest_policy() {
                           "get_symbol_marginrate", "get_symbol_commission", "get_trade_commission",
                           "get_option_marginrate", "get_option_magin",    "get_option_commission",
                           "get_comb_position",   "spread_price"};
-  p.not_available = {"get_symbol_info",   "get_account",       "get_symbol_trade",     "get_symbol_order",
-                     "get_id_order",      "get_trade_of_order", "get_order_risk",      "get_symbols_info",
-                     "get_symbol_option", "get_option",         "get_trade_commission", "get_comb_position",
-                     "spread_price",      "get_position_ctp"};
+  // The arguments the back-test table does not read from the request: no direction filter, one
+  // record per id, no expiry window.
+  p.channel_bindings = {
+      {"get_symbol_info", {"InstrumentID"}, Record{{"to_dicts", true}}},
+      {"get_symbol_order", {"InstrumentID", "OrderStatus", "CombOffsetFlag", "OrderMemo"}, Record{{"Direction", ""}}},
+      {"get_symbols_info", {"ProductID", "ExchangeID", "ProductClass", "OptionsType"},
+       Record{{"min_expire_rest_days", Value()}, {"max_expire_rest_days", Value()}}},
+  };
+  p.unsupported_operations = {"get_market_data", "get_account_ctp", "cancel_order"};
+  p.unsupported_operation_text = " -回测模式不支持该操作:";
+  p.queries.unknown_instrument_raises = true;
+  p.queries.option_level_off_chain = true;
+  p.queries.spread_limit_prices = false;
+  p.queries.id_order_none_when_unknown = true;
+  p.queries.trades_of_order_from_list = true;
+  p.queries.order_risk = OrderRiskRule::ByCode;
   p.quote_notice_keys = {"quote", "backtestfinished"};
   p.trade_snapshots = false;
   p.subscription_lifts_unsubscribed = false;

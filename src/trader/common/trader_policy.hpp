@@ -57,6 +57,40 @@ struct RateReading {
   std::function<Record(const Record& instrument)> symbol_commission;  // SymbolCommissionRate
 };
 
+// How the dispatcher binds a channel request to an operation whose arguments the request does not
+// all carry: the request keys read by name, the other arguments given fixed values.
+struct ChannelBinding {
+  std::string name;               // reqfuncname (and the operation's name)
+  std::vector<std::string> keys;  // arguments read from the request, each under its own name
+  Record fixed;                   // the arguments the request does not choose, by name
+};
+
+// get_order_risk's rules. OwnAndLegs: an instrument's own orders and the combination orders
+// naming it as a leg (an option: every instrument of its underlying), its own trades, the
+// instrument's record required; nine keys. ByCode: every order whose InstrumentID holds the
+// code, the trades of exactly that code; an instrument without a record has no exchange; an
+// unfilled book counts 1 on SHFE and INE or for a code holding "T", 3 on DCE, CZCE, GFEX and
+// CFFEX; seven keys.
+enum class OrderRiskRule { OwnAndLegs, ByCode };
+
+// Where the query operations read a host's books differently from a front's.
+struct QueryRules {
+  // get_symbol_info of a text id the instrument book lacks: an empty record (false) or KeyError.
+  bool unknown_instrument_raises = false;
+  // get_option with a level that leaves the chain: None (false), or an OptionLevel whose option,
+  // strike_price and spread are empty texts (true).
+  bool option_level_off_chain = false;
+  // Whether the spread quote carries the combination's limit prices (23 keys) or not (21).
+  bool spread_limit_prices = true;
+  // get_id_order of an unknown order_id: a list (false: [] for a given id, the orders of the
+  // instrument and memo for an empty one) or None (true).
+  bool id_order_none_when_unknown = false;
+  // get_trade_of_order: the linked trades once their volumes add up (false), or the order's own
+  // `trades_list` (true).
+  bool trades_of_order_from_list = false;
+  OrderRiskRule order_risk = OrderRiskRule::OwnAndLegs;
+};
+
 struct TraderPolicy {
   // The policy's name as tests and logs show it ("live", "in-process", "back-test").
   std::string name = "live";
@@ -115,6 +149,15 @@ struct TraderPolicy {
   // Whether a subscription request from the owner takes its ids out of the unsubscribed set (so
   // the quote engine takes their quotes again); false: the request is only forwarded.
   bool subscription_lifts_unsubscribed = true;
+  // How the dispatcher binds the channel requests named here (the others: every argument read
+  // from the request under its name, `block` True, `_ctp` None).
+  std::vector<ChannelBinding> channel_bindings;
+  // Channel operations this host does not carry out: a request naming one is logged and answered
+  // "<timestamp>" + unsupported_operation_text + "<name>\n".
+  std::vector<std::string> unsupported_operations;
+  std::string unsupported_operation_text;
+  // The query operations' variants.
+  QueryRules queries;
 };
 
 // The policy with every empty member given its live default.
@@ -123,10 +166,13 @@ TraderPolicy complete_policy(TraderPolicy p);
 // The back-test trader's policy ("back-test"): rates read from the instrument record, whose
 // OpenRatioByMoney is every margin ratio (the two by-volume margins the integer 0) and whose
 // OpenRatioByVolume is the per-lot fee of every offset (the three by-money fees the integer 0);
-// its own books hold the truth; the session is seeded; no watchdog, order send thread or
-// order/trade-return consumer starts; the channel answers the back-test dispatcher's 23
-// operations, those not built yet with "<name> not available yet" (get_position with `_ctp`
-// among them, as get_position_ctp); the end-of-replay notice goes to the quote channel, and only
+// its own books hold the truth (get_position_ctp answers the local record); the session is
+// seeded; no watchdog, order send thread or order/trade-return consumer starts; the channel
+// answers the back-test dispatcher's 23 operations (get_symbol_info with one argument,
+// get_symbol_order without Direction, get_symbols_info with four), and get_market_data,
+// get_account_ctp and cancel_order with "<timestamp> -回测模式不支持该操作:<name>\n"; the
+// queries take their back-test variants (QueryRules); the end-of-replay notice goes to the quote
+// channel, and only
 // the order book has a snapshot file ("trade" tokens write nothing); a subscription is forwarded
 // and leaves the unsubscribed ids as they are. The hooks (seed, order_entry, quote_snapshot) are left
 // empty: the host that builds the trader sets them.

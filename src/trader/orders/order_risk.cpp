@@ -146,36 +146,17 @@ Record zero_order_risk() {
                 {"self_trade_count", kZero}, {"order_exe", kZero}, {"otr", kZero}, {"repeat", kZero}};
 }
 
-Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID) {
-  if (b.orders.empty()) return zero_order_risk();
-  const Record& instrument = instruments.at(InstrumentID).as_map();
-  const bool is_option = is_option_record(instrument);
-  const Value underlying = instrument.get(Value("UnderlyingInstrID"));
+namespace {
 
-  const OrderIndex& ox = in_step(b.orders, b.order_index);
-  const TradeIndex& tx = in_step(b.trades, b.trade_index);
-  Positions orders, trades;
-  if (!is_option) {
-    const std::string id = InstrumentID.is_str() ? InstrumentID.as_str() : plain(InstrumentID);
-    orders = merged(positions_of(ox.by_instrument, id), positions_of(ox.by_leg, id));
-    trades = positions_of(tx.by_instrument, id);
-  } else {
-    // The pool of one underlying: every instrument with orders or trades whose record names it.
-    auto pooled = [&](const std::unordered_map<std::string, Positions>& by_instrument) {
-      Positions out;
-      for (const auto& [id, list] : by_instrument) {
-        const Value* rec = instruments.find(Value(id));
-        if (!rec || !rec->is_map()) continue;
-        const Value* u = rec->as_map().find(Value("UnderlyingInstrID"));
-        if (u && *u == underlying) out.insert(out.end(), list.begin(), list.end());
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-    };
-    orders = pooled(ox.by_instrument);
-    trades = pooled(tx.by_instrument);
-  }
+// The counts both rules take from the selected orders and trades (positions in their books).
+struct RiskCounts {
+  std::int64_t cancel_count = 0, has_volume_count = 0, order_count = 0, self_trade_count = 0;
+  std::int64_t repeat_open = 0, repeat_close = 0;
+  Value open_volume;
+};
 
+RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const TradeIndex& tx, const Positions& orders,
+                       const Positions& trades) {
   std::int64_t cancel_count = 0, has_volume_count = 0;
   Sum open_volume;
   KeyCounts open_keys, close_keys;
@@ -225,25 +206,101 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
   }
   const std::int64_t self_trade_count = pairs.repeats() + czce_self_trades(czce);
 
-  const std::int64_t order_exe = order_count + cancel_count;
-  Value otr;
-  if (order_count == 0)
-    otr = kZero;
-  else if (has_volume_count != 0)
-    otr = Value(static_cast<double>(order_exe) / static_cast<double>(has_volume_count) - 1.0);
-  else
-    otr = otr_by_exchange(instrument.get(Value("ExchangeID")), order_exe);
+  RiskCounts out;
+  out.cancel_count = cancel_count;
+  out.has_volume_count = has_volume_count;
+  out.order_count = order_count;
+  out.self_trade_count = self_trade_count;
+  out.repeat_open = open_keys.repeats();
+  out.repeat_close = close_keys.repeats();
+  out.open_volume = open_volume.value();
+  return out;
+}
 
-  const std::int64_t repeat_open = open_keys.repeats(), repeat_close = close_keys.repeats();
-  return Record{{"cancel_count", Value(cancel_count)},
-                {"open_volume", open_volume.value()},
-                {"order_count", Value(order_count)},
-                {"self_trade_count", Value(self_trade_count)},
-                {"order_exe", Value(order_exe)},
-                {"otr", otr},
-                {"repeat", Value(repeat_open + repeat_close)},
-                {"repeat_open", Value(repeat_open)},
-                {"repeat_close", Value(repeat_close)}};
+// The order-to-trade ratio: 0 without orders, messages per filled order less one, else what an
+// unfilled book counts (`unfilled`).
+template <class Unfilled>
+Value order_to_trade(const RiskCounts& c, Unfilled&& unfilled) {
+  const std::int64_t order_exe = c.order_count + c.cancel_count;
+  if (c.order_count == 0) return kZero;
+  if (c.has_volume_count != 0) return Value(static_cast<double>(order_exe) / static_cast<double>(c.has_volume_count) - 1.0);
+  return unfilled(order_exe);
+}
+
+Record seven_keys(const RiskCounts& c, Value otr) {
+  return Record{{"cancel_count", Value(c.cancel_count)},
+                {"open_volume", c.open_volume},
+                {"order_count", Value(c.order_count)},
+                {"self_trade_count", Value(c.self_trade_count)},
+                {"order_exe", Value(c.order_count + c.cancel_count)},
+                {"otr", std::move(otr)},
+                {"repeat", Value(c.repeat_open + c.repeat_close)}};
+}
+
+}  // namespace
+
+Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID) {
+  if (b.orders.empty()) return zero_order_risk();
+  const Record& instrument = instruments.at(InstrumentID).as_map();
+  const bool is_option = is_option_record(instrument);
+  const Value underlying = instrument.get(Value("UnderlyingInstrID"));
+
+  const OrderIndex& ox = in_step(b.orders, b.order_index);
+  const TradeIndex& tx = in_step(b.trades, b.trade_index);
+  Positions orders, trades;
+  if (!is_option) {
+    const std::string id = InstrumentID.is_str() ? InstrumentID.as_str() : plain(InstrumentID);
+    orders = merged(positions_of(ox.by_instrument, id), positions_of(ox.by_leg, id));
+    trades = positions_of(tx.by_instrument, id);
+  } else {
+    // The pool of one underlying: every instrument with orders or trades whose record names it.
+    auto pooled = [&](const std::unordered_map<std::string, Positions>& by_instrument) {
+      Positions out;
+      for (const auto& [id, list] : by_instrument) {
+        const Value* rec = instruments.find(Value(id));
+        if (!rec || !rec->is_map()) continue;
+        const Value* u = rec->as_map().find(Value("UnderlyingInstrID"));
+        if (u && *u == underlying) out.insert(out.end(), list.begin(), list.end());
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    orders = pooled(ox.by_instrument);
+    trades = pooled(tx.by_instrument);
+  }
+
+  const RiskCounts c = risk_counts(b, ox, tx, orders, trades);
+  const Value& exchange = instrument.get(Value("ExchangeID"));
+  Record out = seven_keys(c, order_to_trade(c, [&](std::int64_t order_exe) { return otr_by_exchange(exchange, order_exe); }));
+  out.set(Value("repeat_open"), Value(c.repeat_open));
+  out.set(Value("repeat_close"), Value(c.repeat_close));
+  return out;
+}
+
+Record order_risk_by_code(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID) {
+  if (b.orders.empty()) return zero_order_risk();
+  const std::string code = InstrumentID.is_str() ? InstrumentID.as_str() : plain(InstrumentID);
+  const OrderIndex& ox = in_step(b.orders, b.order_index);
+  const TradeIndex& tx = in_step(b.trades, b.trade_index);
+  // Every order whose code holds the requested one (its options and combinations among them): a
+  // walk of the book, in book order.
+  Positions orders, trades;
+  const auto& entries = b.orders.entries();
+  for (std::size_t pos = 0; pos < entries.size(); ++pos) {
+    const Value& id = field(entries[pos].second.as_map(), "InstrumentID");
+    if (id.is_str() && id.as_str().find(code) != std::string::npos) orders.push_back(pos);
+  }
+  for (std::size_t pos : positions_of(tx.by_instrument, code))
+    if (field(b.trades.entries()[pos].second.as_map(), "InstrumentID") == InstrumentID) trades.push_back(pos);
+  const RiskCounts c = risk_counts(b, ox, tx, orders, trades);
+  // A code without a record has no exchange: only the code's own test can count.
+  Value exchange;
+  if (const Value* rec = instruments.find(InstrumentID); rec && rec->is_map()) exchange = rec->as_map().get(Value("ExchangeID"));
+  return seven_keys(c, order_to_trade(c, [&](std::int64_t) {
+    if (is_one_of(exchange, {"SHFE", "INE"}) || code.find('T') != std::string::npos) return Value(1);
+    if (is_one_of(exchange, {"DCE", "CZCE", "GFEX", "CFFEX"})) return Value(3);
+    return Value();
+  }));
 }
 
 // ------------------------------------------------------------------ from the frame twins

@@ -27,6 +27,13 @@ Record zero_order_risk();
 // None outside the six exchanges when no selected order is filled.
 Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID);
 
+// The seven-key statistics of `InstrumentID` read by its code: every order whose InstrumentID
+// holds the code (the instrument's own, its options', the combinations naming it), the trades of
+// exactly that code; an unfilled book counts otr 1 on SHFE and INE or for a code holding "T", 3 on
+// DCE, CZCE, GFEX and CFFEX, else None (also for a code without an instrument record, which has
+// no exchange). The zero record for an empty order book.
+Record order_risk_by_code(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID);
+
 // The seven-key statistics from the frame twins (rows whose InstrumentID equals the argument).
 Record order_risk_from_frames(const Table& orders, const Table& trades, const Value& InstrumentID);
 

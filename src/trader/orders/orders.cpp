@@ -257,6 +257,10 @@ Value Orders::get_symbol_order(const Value& InstrumentID, const Value& OrderStat
 }
 Value Orders::get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo) {
   std::lock_guard lk(*ctx_.lock);
+  if (policy_of(ctx_).queries.id_order_none_when_unknown) {
+    const Value* known = books_.orders.find(order_id);
+    return known ? *known : Value();
+  }
   return books::id_order(both(), InstrumentID, order_id, OrderMemo);
 }
 Value Orders::get_symbol_trade(const Value& InstrumentID) {
@@ -265,6 +269,11 @@ Value Orders::get_symbol_trade(const Value& InstrumentID) {
 }
 Value Orders::get_trade_of_order(const Value& order_id) {
   std::lock_guard lk(*ctx_.lock);
+  if (policy_of(ctx_).queries.trades_of_order_from_list) {
+    // Orders that hold their trades (a simulated fill's) answer them as held.
+    const Value* known = books_.orders.find(order_id);
+    return known ? known->as_map().at(Value("trades_list")) : Value(List{});
+  }
   return Value(books::trades_of_order_id(both(), order_id));
 }
 Value Orders::get_order_of_trade(const Value& trade_id) {
@@ -297,6 +306,8 @@ Value Orders::get_trade_of_order2(const Value& order_id) {
 
 Value Orders::get_order_risk(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
+  if (policy_of(ctx_).queries.order_risk == OrderRiskRule::ByCode)
+    return Value(books::order_risk_by_code(both(), instruments_.instruments, InstrumentID));
   return Value(books::order_risk(both(), instruments_.instruments, InstrumentID));
 }
 Value Orders::get_order_risk2(const Value& InstrumentID) {

@@ -67,7 +67,6 @@ Value symbols_info(const Value& frame_value, const Value& ProductID, const Value
   const Column& product = f.column("ProductID");
   const Column& pclass = f.column("ProductClass");
   const Column& otype = f.column("OptionsType");
-  const Column& rest = f.column("expire_rest_days");
   const std::unordered_set<std::string> products = text_set(ids);
   auto listed = [&](size_t i) { return text_at(phase, i, "1") && (exchange.empty() || text_at(exch, i, exchange)); };
   auto of_product = [&](size_t i) { return in_set(product, i, products); };
@@ -96,11 +95,16 @@ Value symbols_info(const Value& frame_value, const Value& ProductID, const Value
   } else {
     for (size_t i = 0; i < f.height(); ++i) mask[i] = listed(i) && (ids.empty() || of_product(i));
   }
-  const double lo = min_expire_rest_days.as_float(), hi = max_expire_rest_days.as_float();
-  for (size_t i = 0; i < f.height(); ++i) {
-    if (!mask[i]) continue;
-    const Value d = rest.get(i);
-    mask[i] = d.is_number() && lo <= d.as_float() && d.as_float() <= hi;
+  const bool open_lo = min_expire_rest_days.is_none(), open_hi = max_expire_rest_days.is_none();
+  const double lo = open_lo ? 0.0 : min_expire_rest_days.as_float();
+  const double hi = open_hi ? 0.0 : max_expire_rest_days.as_float();
+  if (!open_lo || !open_hi) {
+    const Column& rest = f.column("expire_rest_days");
+    for (size_t i = 0; i < f.height(); ++i) {
+      if (!mask[i]) continue;
+      const Value d = rest.get(i);
+      mask[i] = d.is_number() && (open_lo || lo <= d.as_float()) && (open_hi || d.as_float() <= hi);
+    }
   }
   return table_value(sort_by_date(f.filter(mask)));
 }
@@ -161,7 +165,8 @@ Value symbol_option(const Value& frame_value, const Value& UnderlyingInstrID, co
   return Value(std::move(out));
 }
 
-Value option_level(const Value& underlying_price, const Value& price_level, const Value& group_option) {
+Value option_level(const Value& underlying_price, const Value& price_level, const Value& group_option,
+                   bool off_chain_level) {
   const Table& g = frame_of(group_option);
   if (g.is_empty()) return Value();
   const Column& otype = g.column("OptionsType");
@@ -194,10 +199,18 @@ Value option_level(const Value& underlying_price, const Value& price_level, cons
   }
   const long long level = price_level.as_int();
   const long long pos = calls ? index - level : index + level;
-  if (pos < 0 || pos > static_cast<long long>(g.height()) - 1) return Value();
-  const Value option = g.cell(static_cast<size_t>(pos), "InstrumentID");
-  if (!option.is_str() || option.as_str().empty()) return Value();
   const size_t last = g.height() - 1;
+  if (pos < 0 || pos > static_cast<long long>(g.height()) - 1) {
+    if (!off_chain_level) return Value();
+    const Value empty("");
+    return Value(Record{{Value("option"), empty},
+                        {Value("strike_price"), empty},
+                        {Value("expire_rest_days"), g.cell(last, "expire_rest_days")},
+                        {Value("ExpireDate"), g.cell(last, "ExpireDate")},
+                        {Value("spread"), empty}});
+  }
+  const Value option = g.cell(static_cast<size_t>(pos), "InstrumentID");
+  if (!off_chain_level && (!option.is_str() || option.as_str().empty())) return Value();
   return Value(Record{{Value("option"), option},
                       {Value("strike_price"), Value(strike.get(static_cast<size_t>(pos)).as_float())},
                       {Value("expire_rest_days"), g.cell(last, "expire_rest_days")},

@@ -13,7 +13,8 @@
 namespace fg::books {
 
 // The instruments frame filtered as get_symbols_info asks; the frame itself (a Value holding
-// `frame_value`) when no class, exchange or product narrows it.
+// `frame_value`) when no class, exchange or product narrows it. A None bound of the expiry window
+// leaves that side open.
 Value symbols_info(const Value& frame_value, const Value& ProductID, const Value& ExchangeID,
                    const Value& ProductClass, const Value& OptionsType, const Value& min_expire_rest_days,
                    const Value& max_expire_rest_days);
@@ -27,8 +28,11 @@ Value symbol_option(const Value& frame_value, const Value& UnderlyingInstrID, co
 // The OptionLevel {option, strike_price, expire_rest_days, ExpireDate, spread} `price_level`
 // strikes from the money, or None (no strike at or above the price, a position off the frame, an
 // empty option, a frame of no single option type, a non-number strike before the money).
-// `spread` is NaN when the first strike at or above the price is the first row.
-Value option_level(const Value& underlying_price, const Value& price_level, const Value& group_option);
+// `spread` is NaN when the first strike at or above the price is the first row. With
+// `off_chain_level`, a position off the frame answers the OptionLevel with option, strike_price
+// and spread the empty text, and the row's InstrumentID is taken whatever it holds.
+Value option_level(const Value& underlying_price, const Value& price_level, const Value& group_option,
+                   bool off_chain_level = false);
 
 }  // namespace fg::books
 

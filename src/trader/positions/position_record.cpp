@@ -404,8 +404,8 @@ Record comb_position_record(const std::string& comb, bool best_price, const Posi
   Facts f;
   f.vm = volume_multiple(v.instruments.at(Value(leg1)).as_map());
   f.exchange_id = cins.at(Value("ExchangeID"));
-  f.ins_class = option_class(cins.at(Value("OptionsType")), "COMB");
-  if (f.ins_class != "COMB") f.strike = cins.at(Value("StrikePrice")).as_float();
+  f.ins_class = option_class(cins.at(Value("OptionsType")), std::string(v.combination_class).c_str());
+  if (f.ins_class == "CALL" || f.ins_class == "PUT") f.strike = cins.at(Value("StrikePrice")).as_float();
   Sides s;
   const Value& key = lot_count_key(f.exchange_id);
   std::vector<const Record*> lots1, lots2;

@@ -74,7 +74,8 @@ Record plain_position_record(const std::string& id, const LotSeries* series, con
 // The quote check of the combination marking (the no-price form of the orders' price check).
 using QuoteCheck = std::function<bool(const Record& quote)>;
 // The CombPositionRecord of `comb`: its legs' lots paired, priced best (or worst) lots first and
-// marked at the legs' bid and ask when both leg quotes pass `check`.
+// marked at the legs' bid and ask when both leg quotes pass `check`. A combination whose own
+// OptionsType names no option is of v.combination_class (its strike NaN).
 Record comb_position_record(const std::string& comb, bool best_price, const PositionView& v,
                             const Record& margin_rates, const Record& fees, const Record& frozen,
                             const QuoteCheck& check);

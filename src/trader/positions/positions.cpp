@@ -335,6 +335,16 @@ Value Positions::get_pos_margin() {
 
 Value Positions::get_position_ctp(const Value& InstrumentID) {
   const std::string id = books::plain(InstrumentID);
+  if (policy_of(ctx_).truth == BookTruth::OwnBooks) {
+    // No front holds fresher details: the answer a query would end in is the local record. A
+    // record that cannot be built ends as a lost answer does.
+    try {
+      return get_position(Value(id), Value(true), Value());
+    } catch (const std::exception&) {
+      ctx_.log(now_text(ctx_) + " -查询合约" + capped_text(id) + "持仓超时,请检查网络\n", true);
+      return Value();
+    }
+  }
   RequestRef kw = ctx_.send("ReqQryInvestorPositionDetail",
                             Record{{Value("wait_return"), Value(true)}, {Value("InstrumentID"), Value(id)}});
   try {
@@ -356,7 +366,8 @@ Record Positions::build_comb_position(const std::string& comb, bool best_price, 
   const PlanRates r = plan_rates(plan, comb, block);
   std::lock_guard lk(*ctx_.lock);
   const std::string day = ctx_.trading_day();
-  books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
+  books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day,
+                        policy_of(ctx_).combination_class};
   return books::comb_position_record(comb, best_price, v, r.margin, r.fees, r.frozen,
                                      [this](const Record& q) { return books::check_price(q, Value(), instruments_.instruments); });
 }
@@ -385,13 +396,16 @@ Value Positions::get_comb_position(const Value& CombInstrumentID, const Value& b
 }
 
 Value Positions::spread_price(const Value& quote_leg1, const Value& quote_leg2) {
-  return Value(books::spread_quote(quote_leg1.as_map(), quote_leg2.as_map()));
+  return Value(books::spread_quote(quote_leg1.as_map(), quote_leg2.as_map(), policy_of(ctx_).queries.spread_limit_prices));
 }
 
 // ------------------------------------------------------------------ instrument and option lookups
 
 Value Positions::get_symbol_info(const Value& InstrumentID, const Value& to_dicts) {
   std::lock_guard lk(*ctx_.lock);
+  // A host whose instrument table is the whole truth makes up no record for an id it lacks.
+  if (policy_of(ctx_).queries.unknown_instrument_raises && InstrumentID.is_str() && to_dicts.truthy())
+    return instruments_.instruments.at(InstrumentID);
   return books::symbol_info(instruments_.instruments, instruments_.frame, InstrumentID, to_dicts);
 }
 
@@ -409,7 +423,8 @@ Value Positions::get_symbol_option(const Value& UnderlyingInstrID, const Value& 
 }
 
 Value Positions::get_option(const Value& underlying_price, const Value& price_level, const Value& group_option) {
-  return books::option_level(underlying_price, price_level, group_option);
+  return books::option_level(underlying_price, price_level, group_option,
+                             policy_of(ctx_).queries.option_level_off_chain);
 }
 
 }  // namespace fg

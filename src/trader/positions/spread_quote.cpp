@@ -54,7 +54,7 @@ double combination_last_price(const Record& leg1, const Record& leg2) {
   return spread_of(leg1, leg2, last, last);
 }
 
-Record spread_quote(const Record& q1, const Record& q2) {
+Record spread_quote(const Record& q1, const Record& q2, bool limit_prices) {
   static const Value last("LastPrice"), lower("LowerLimitPrice"), upper("UpperLimitPrice");
   Record out;
   out.reserve(23);
@@ -66,6 +66,7 @@ Record spread_quote(const Record& q1, const Record& q2) {
     out.append_new(k.ask_volume, smaller_volume(q1.at(k.ask_volume), q2.at(k.bid_volume)));
     out.append_new(k.bid_volume, smaller_volume(q1.at(k.bid_volume), q2.at(k.ask_volume)));
   }
+  if (!limit_prices) return out;
   out.append_new(lower, Value(q1.at(lower).as_float() - q2.at(upper).as_float()));
   out.append_new(upper, Value(q1.at(upper).as_float() - q2.at(lower).as_float()));
   return out;

@@ -12,9 +12,9 @@ bool within_band(const Record& quote, double p);
 // band, else NaN.
 double combination_last_price(const Record& leg1, const Record& leg2);
 // The SpreadQuote: 23 keys in order (LastPrice; per level N the ask, bid, ask volume and bid
-// volume; LowerLimitPrice, UpperLimitPrice). A price is the legs' difference when both lie in
-// their bands, else NaN; a volume is the smaller leg volume (leg 1's on a tie). Throws KeyError
-// when a leg lacks one of the 23 keys it reads.
-Record spread_quote(const Record& leg1, const Record& leg2);
+// volume; LowerLimitPrice, UpperLimitPrice), or the first 21 without `limit_prices`. A price is
+// the legs' difference when both lie in their bands, else NaN; a volume is the smaller leg
+// volume (leg 1's on a tie). Throws KeyError when a leg lacks one of the keys it reads.
+Record spread_quote(const Record& leg1, const Record& leg2, bool limit_prices = true);
 
 }  // namespace fg::books

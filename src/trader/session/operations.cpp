@@ -22,13 +22,32 @@ const Operation* channel_operation(std::string_view name) {
   return op && op->on_channel ? op : nullptr;
 }
 
+// The policy's binding of the operation `name`; null when the request is bound by the rule below.
+const ChannelBinding* policy_binding(const TraderPolicy& p, std::string_view name) {
+  for (const ChannelBinding& b : p.channel_bindings)
+    if (b.name == name) return &b;
+  return nullptr;
+}
+
 // A channel request bound to the arguments of its operation. A request operation gets the
 // request itself; the others read each argument by its name, except what the channel does not
 // choose: every rate look-up may wait for the front (`block` True), and get_position with a
-// `_ctp` other than None (False included) asks the front through get_position_ctp.
+// `_ctp` other than None (False included) asks the front through get_position_ctp. A policy
+// binding names the keys read and fixes the other arguments (a missing one is a KeyError).
 OperationCall bind_request(const Operation& op, TraderGateway& t, const Record& i) {
   const std::string name(op.name);
   if (op.takes_request) return {name, Record{{"i", Value(i)}}};
+  if (const ChannelBinding* b = policy_binding(t.policy(), name)) {
+    Record args;
+    for (std::string_view p : op.params) {
+      const Value key{std::string(p)};
+      bool read = false;
+      for (const std::string& k : b->keys) read = read || k == p;
+      if (read) args.set(key, i.at(key));
+      else args.set(key, b->fixed.at(key));
+    }
+    return {name, std::move(args)};
+  }
   if (name == "get_position" && !i.get(Value("_ctp")).is_none())
     return {"get_position_ctp", Record{{"InstrumentID", arg(i, "InstrumentID")}}};
   if (name == "spread_price") {
@@ -173,6 +192,15 @@ void TraderGateway::operate(const Value& item) {
     // The policy may name the channel's operations; a named one whose rules this trader does not
     // have yet is answered so, never with a made-up result.
     const std::string& fname = name->as_str();
+    if (listed(policy_.unsupported_operations, fname)) {
+      // Logged and answered, so an owner waiting on this ReqID is not left waiting.
+      if (answer_key.is_none() && !r.contains(Value("ReqID"))) throw KeyError("'ReqID'");
+      if (id && !usable_id) throw TypeError(std::string("unhashable ReqID of type '") + id->type_name() + "'");
+      const std::string text = datetime_str(policy_.now()) + policy_.unsupported_operation_text + fname + "\n";
+      log(text, true);
+      ReqBack(Value(Record{{answer_key, Value(text)}, {kReturn, true}}), false);
+      return;
+    }
     const Operation* op = nullptr;
     bool unavailable = false;
     if (policy_.channel_operations.empty()) {
