@@ -33,6 +33,16 @@ def _axis(union_time):
     return union_time.to_frame() if isinstance(union_time, pl.Series) else union_time
 
 
+def _span(frames):
+    """The first and the last `datetime` of the frames (None, None when none has one)."""
+    import polars as pl
+    times = [f['datetime'] for f in frames
+             if isinstance(f, pl.DataFrame) and 'datetime' in f.columns and f['datetime'].null_count() < f.height]
+    if not times:
+        return None, None
+    return min(t.min() for t in times), max(t.max() for t in times)
+
+
 def _folder(result_file):
     return '' if result_file is None else os.fsdecode(result_file)
 
@@ -49,6 +59,9 @@ class BackTest:
     The members live in a C++ store that the back-test gateways read on their own threads: a
     frame is converted once, when it is assigned, and every read gives a copy (frames as new
     polars frames), so changing what a read gave changes nothing here; assign to change.
+
+    Without `start_datetime` or `end_datetime` the period starts or ends with the first or the
+    last `datetime` of the `data_dfs` frames given (None when they have none).
 
     Without `quote_dfs` there is one replay source per `data_dfs` frame, in order, and without
     `union_time` the time axis is the sorted distinct `datetime` values of all `data_dfs` frames
@@ -74,6 +87,11 @@ class BackTest:
         if union_time is not None:
             self.union_time = union_time
         self._store.derive_replay(quote_dfs is None, union_time is None)
+        if start_datetime is None or end_datetime is None:
+            # Without a period given, the period is the one the data_dfs frames span.
+            first, last = _span(data_dfs or [])
+            start_datetime = first if start_datetime is None else start_datetime
+            end_datetime = last if end_datetime is None else end_datetime
         self.start_datetime = start_datetime
         self.end_datetime = end_datetime
         self.result_file = result_file

@@ -102,6 +102,20 @@ def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, cap
     assert png_size(path) == CHART_SIZE
 
 
+def test_without_a_period_the_frames_span_it():
+    early = pl.DataFrame({'InstrumentID': ['a', 'a'], 'datetime': [dt.datetime(2026, 12, 14, 21),
+                                                                  dt.datetime(2026, 12, 15, 9)]})
+    late = pl.DataFrame({'InstrumentID': ['b', 'b'], 'datetime': [dt.datetime(2026, 12, 14, 22),
+                                                                 dt.datetime(2026, 12, 16, 15)]})
+    bt = BackTest(data_dfs=[early, late])
+    assert (bt.start_datetime, bt.end_datetime) == (dt.datetime(2026, 12, 14, 21),
+                                                   dt.datetime(2026, 12, 16, 15))
+    given = dt.datetime(2026, 12, 15)
+    bt = BackTest(data_dfs=[early, late], start_datetime=given)
+    assert (bt.start_datetime, bt.end_datetime) == (given, dt.datetime(2026, 12, 16, 15))
+    assert (BackTest().start_datetime, BackTest().end_datetime) == (None, None)
+
+
 # ------------------------------------------------------------------ MdBackTestApi
 
 MD_ATTRIBUTES = ['_BrokerID', 'csvfiles', 'submap', '_UserID', '_Password', '_AppID', '_AuthCode',
