@@ -11,14 +11,17 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "backtest_fill_rig.hpp"
 #include "backtest/backtest_store.hpp"
 #include "backtest/report.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
+#include "platform/records/record_kinds.hpp"
 
 namespace fs = std::filesystem;
 using fg::List;
@@ -297,6 +300,45 @@ TEST_F(ReportTest, AFailedWriteIsLoggedAndTheSummaryStillPrinted) {
   EXPECT_EQ(printed_, "回测结果:\n" + fg::repr(Value(s)) + "\n");
   EXPECT_EQ(finished_.size(), 1u);
   EXPECT_EQ(read_file(dir_ / "results"), "not a folder");
+}
+
+// The rows the back-test fill makes (its records as they are: account, order and tail merged),
+// behind the opening row the trader's seed makes: the table keeps its 18 columns and the
+// figures of the fills.
+TEST_F(ReportTest, OverTheRowsOfRealFills) {
+  fgtest::FillRig rig;
+  rig.add_instrument("m2405", "DCE");
+  Record opening = rig.account();
+  opening.update(fg::blank_record(fg::RecordKind::Order));
+  opening.set(Value("ctp_datetime"), Value());
+  opening.set(Value("win"), Value());
+  opening.set(Value("profit"), Value());
+  List rows{Value(opening)};
+  for (const auto& [direction, offset, volume, price] :
+       {std::tuple{"Buy", "Open", 2, 300.0}, std::tuple{"Buy", "Open", 1, 303.0}, std::tuple{"Sell", "Close", 1, 305.0}}) {
+    Record request = fgtest::FillRig::request("m2405", "DCE", direction, offset, volume, price);
+    ASSERT_TRUE(rig.insert(request).is_map());
+  }
+  for (const Value& r : rig.results.rows()) rows.push_back(r);
+  store_.set_start_datetime(Value(fg::DateTime{1709631005000000}));  // the fills' signal time
+  store_.set_end_datetime(Value(fg::DateTime{1709631005000000 + int64_t{86'400'000'000} * 3}));
+
+  const Record s = run(rows);
+  const fg::Table back = fg::Table::read_csv(csv_path().string());
+  std::vector<std::string> names(std::begin(kColumns), std::end(kColumns));
+  EXPECT_EQ(back.column_names(), names);
+  ASSERT_EQ(back.height(), 3u);
+  EXPECT_EQ(back.cell(2, "Direction"), Value("Sell"));
+  EXPECT_EQ(back.cell(2, "CombOffsetFlag"), Value("Close"));
+  EXPECT_EQ(back.cell(2, "win"), Value(1));
+  EXPECT_EQ(s.at(Value("期初权益")), Value(20000.0));
+  EXPECT_EQ(s.at(Value("期末权益")), rig.account().at(Value("Balance")));
+  EXPECT_EQ(s.at(Value("手续费总额")), Value(12.0));  // 3 a lot, 4 lots
+  EXPECT_EQ(s.at(Value("胜率")), Value(1.0));
+  EXPECT_EQ(fg::repr(s.at(Value("盈亏比"))), "nan");
+  EXPECT_EQ(s.at(Value("开仓次数")), Value(2));
+  EXPECT_EQ(s.at(Value("平仓次数")), Value(1));
+  EXPECT_EQ(finished_.at(0).as_table()->column("ctp_datetime").dtype(), fg::DType::DateTime);
 }
 
 }  // namespace
