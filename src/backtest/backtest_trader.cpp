@@ -58,6 +58,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   check_instruments(a.store->symbol_infos());
   std::unique_ptr<BackTestTrader> t(new BackTestTrader());
   t->store_ = a.store;
+  t->report_ = std::move(a.report);
   BackTestTrader* self = t.get();
 
   TraderGatewayArgs g;

@@ -17,6 +17,7 @@
 
 #include "backtest/backtest_store.hpp"
 #include "backtest/order_fill.hpp"
+#include "backtest/report.hpp"
 #include "backtest/result_book.hpp"
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
@@ -45,6 +46,9 @@ struct BackTestTraderArgs {
   // Takes each equity point of a fill while the data object draws, after data_lock is released
   // (a Python override of push_draw_data); empty: the store keeps the point.
   std::function<void(const Record& point)> push_draw_data;
+  // The data object's calls at the end of the replay (risk metrics, finishing step, closing
+  // chart call); empty members are skipped.
+  ReportHooks report;
 };
 
 class BackTestTrader {
@@ -65,6 +69,8 @@ class BackTestTrader {
   TraderGateway& gateway() noexcept { return *gateway_; }
   const TraderGateway& gateway() const noexcept { return *gateway_; }
   const std::shared_ptr<BackTestStore>& store() const noexcept { return store_; }
+  // The data object's calls that the replay's end and its report make (write_report).
+  const ReportHooks& report_hooks() const noexcept { return report_; }
 
   // `_result_data`: the result rows so far (a copy).
   List result_data() const { return results_.rows(); }
@@ -86,6 +92,7 @@ class BackTestTrader {
 
   std::shared_ptr<BackTestStore> store_;
   ResultBook results_;
+  ReportHooks report_;
   std::unique_ptr<TraderGateway> gateway_;
   std::unique_ptr<FillDesk> desk_;  // over the gateway's components; made before it starts
 };
