@@ -104,12 +104,16 @@ Value rounded(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as
 // A blank record of `kind` whose keys, and then `added` (the keys a fill appends, in the order it
 // appends them), form a key layout: the books keep these records, and one with a layout finds its
 // keys through the layout's shared table, so it carries no index of its own, and a copy of the
-// blank has room for the added keys from the start.
+// blank has room for the added keys from the start. Its texts are interned, as its keys are: every
+// entry is then one word each side, and a fill copies the blank without making a single text.
 struct FillShape {
   KeyLayout layout;
   Record blank;
   FillShape(RecordKind kind, std::initializer_list<std::string_view> added)
       : layout(keys_of(kind, added)), blank(blank_record(kind)) {
+    auto values = blank.values_in_place();
+    for (std::size_t n = 0; n < values.size(); ++n)
+      if (values[n].is_str() && !values[n].interned()) values[n] = Value::key(values[n].as_str());
     blank.stamp(layout);
   }
   static std::vector<std::string_view> keys_of(RecordKind kind, std::initializer_list<std::string_view> added) {
