@@ -49,6 +49,16 @@ FG_KEY(FrozenCash);
 FG_KEY(DeliveryMargin);
 FG_KEY(Balance);
 FG_KEY(Available);
+FG_KEY(Price);
+FG_KEY(TradeID);
+FG_KEY(OffsetFlag);
+FG_KEY(TradeDate);
+FG_KEY(TradeTime);
+FG_KEY(VolumeTotalOriginal);
+FG_KEY(VolumeTraded);
+FG_KEY(VolumeTotal);
+FG_KEY(OrderStatus);
+FG_KEY(OrderRef);
 #undef FG_KEY
 const Value kSignalQuote = Value::key("_signal_quote");
 const Value kCtpDatetime = Value::key("ctp_datetime");
@@ -62,6 +72,9 @@ const Value kWin = Value::key("win");
 const Value kProfit = Value::key("profit");
 const Value kMargin = Value::key("margin");
 const Value kReturn = Value::key("return");
+const Value kTradePrice = Value::key("trade_price");
+const Value kPos = Value::key("pos"), kAccount = Value::key("account"), kOrder = Value::key("order"),
+            kTrade = Value::key("trade");
 const Value kCurrentDatetime = Value::key("current_datetime");
 const Value kCurrentBalance = Value::key("current_balance");
 const Value kPreBalanceKey = Value::key("pre_balance");
@@ -104,12 +117,16 @@ Value rounded(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as
 // A blank record of `kind` whose keys, and then `added` (the keys a fill appends, in the order it
 // appends them), form a key layout: the books keep these records, and one with a layout finds its
 // keys through the layout's shared table, so it carries no index of its own, and a copy of the
-// blank has room for the added keys from the start.
+// blank has room for the added keys from the start. Its texts are interned, as its keys are: every
+// entry is then one word each side, and a fill copies the blank without making a single text.
 struct FillShape {
   KeyLayout layout;
   Record blank;
   FillShape(RecordKind kind, std::initializer_list<std::string_view> added)
       : layout(keys_of(kind, added)), blank(blank_record(kind)) {
+    auto values = blank.values_in_place();
+    for (std::size_t n = 0; n < values.size(); ++n)
+      if (values[n].is_str() && !values[n].interned()) values[n] = Value::key(values[n].as_str());
     blank.stamp(layout);
   }
   static std::vector<std::string_view> keys_of(RecordKind kind, std::initializer_list<std::string_view> added) {
@@ -253,8 +270,8 @@ struct Outbox {
   Value ctp_datetime;
 };
 
-Value notice(const char* name, Value body) {
-  return Value(Record{{Value::key(name), std::move(body)}, {kReturn, Value(true)}});
+Value notice(const Value& name, Value body) {
+  return Value(Record{{name, std::move(body)}, {kReturn, Value(true)}});
 }
 
 // The fill: order, trade, position, account, result row. Everything it reads is read before the
@@ -286,21 +303,22 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const std::string trade_id =
       books::plain(i.at(kExchangeID)) + "_" + sys_id.as_str() + "_" + std::to_string(request_no);
   Record trade = fill_trade_blank();
-  trade.update(Record{{kInstrumentID, id},
-                      {Value::key("Price"), price},
-                      {kVolume, volume},
-                      {kDirection, new_order.at(kDirection)},
-                      {Value::key("TradeID"), Value(std::to_string(request_no))},
-                      {kOffset, flag},
-                      {kTradeId, Value(trade_id)},
-                      {kOrderSysID, sys_id},
-                      {kExchangeID, i.at(kExchangeID)},
-                      {kTradingDay, signal.at(kTradingDay)}});
+  // Written one by one, in the order of a merge, straight into the copy of the blank.
+  trade.set(kInstrumentID, id);
+  trade.set(kPrice, price);
+  trade.set(kVolume, volume);
+  trade.set(kDirection, new_order.at(kDirection));
+  trade.set(kTradeID, Value(std::to_string(request_no)));
+  trade.set(kOffset, flag);
+  trade.set(kTradeId, Value(trade_id));
+  trade.set(kOrderSysID, sys_id);
+  trade.set(kExchangeID, i.at(kExchangeID));
+  trade.set(kTradingDay, signal.at(kTradingDay));
   // Dated by its signal quote, as the fee replay reads a trade.
   auto [trade_date, trade_time] = trade_stamp(ctp_datetime);
-  trade.set(Value::key("OffsetFlag"), flag);
-  trade.set(Value::key("TradeDate"), Value(std::move(trade_date)));
-  trade.set(Value::key("TradeTime"), Value(std::move(trade_time)));
+  trade.set(kOffsetFlag, flag);
+  trade.set(kTradeDate, Value(std::move(trade_date)));
+  trade.set(kTradeTime, Value(std::move(trade_time)));
   order.set(kTradesList, Value(List{Value(trade)}));
 
   // Position: the changes, then the account's.
@@ -418,10 +436,10 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   Value account_copy(out.account);
 
   // The notices, copied now: the books go on changing after the release.
-  out.notices.push_back(notice("pos", Value(Record{{id, std::move(position_copy)}})));
-  out.notices.push_back(notice("account", std::move(account_copy)));
-  out.notices.push_back(notice("order", Value(Record{{Value(order_id), booked_order}})));
-  out.notices.push_back(notice("trade", Value(Record{{Value(trade_id), std::move(trade_copy)}})));
+  out.notices.push_back(notice(kPos, Value(Record{{id, std::move(position_copy)}})));
+  out.notices.push_back(notice(kAccount, std::move(account_copy)));
+  out.notices.push_back(notice(kOrder, Value(Record{{Value(order_id), booked_order}})));
+  out.notices.push_back(notice(kTrade, Value(Record{{Value(trade_id), std::move(trade_copy)}})));
   // The result is the order as built; it equals the booked one unless the id was booked before.
   return Value(Record{{Value(order_id), Value(std::move(order))}});
 }
@@ -453,14 +471,14 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
     const Value& offset = request.at(kOffset);
     Record new_order{{kLimitPrice, request.at(kLimitPrice)},
                      {kInstrumentID, request.at(kInstrumentID)},
-                     {Value::key("VolumeTotalOriginal"), request.at(kVolume)},
-                     {Value::key("VolumeTraded"), request.at(kVolume)},
-                     {Value::key("VolumeTotal"), Value(0)},
+                     {kVolumeTotalOriginal, request.at(kVolume)},
+                     {kVolumeTraded, request.at(kVolume)},
+                     {kVolumeTotal, Value(0)},
                      {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
-                     {Value::key("OrderStatus"), Value("0")},
+                     {kOrderStatus, Value("0")},
                      {kExchangeID, request.at(kExchangeID)},
-                     {Value::key("OrderRef"), Value(std::to_string(order_ref))},
-                     {Value::key("trade_price"), request.at(kLimitPrice)},
+                     {kOrderRef, Value(std::to_string(order_ref))},
+                     {kTradePrice, request.at(kLimitPrice)},
                      {kTradingDay, request.at(kSignalQuote).as_map().at(kTradingDay)},
                      {kDirection, Value(books::is_text(request.at(kDirection), "Buy") ? "0" : "1")},
                      {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"

@@ -3,9 +3,11 @@
 // rows with data_lock held; the replay's report and Python read copies from any thread.
 //
 // A fill's row is the account after the fill merged with the finished order and a few entries of
-// its own. It is kept as those three parts (copies that share their bodies with the account and
-// order books until those are next written) and merged when it is read: a fill then costs no
-// row-sized record, and a reader gets the row the merge would have made at the fill.
+// its own. It is kept as parts and merged when it is read: a fill then costs no row-sized record,
+// and a reader gets the row the merge would have made at the fill. The order and the tail are
+// copies sharing their bodies. The account is kept as a base account of the book's own, shared
+// by the rows, and the entries where the row's account differs from it: holding a copy of the
+// live account instead would make its next write (the next fill's) copy the whole record.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +30,16 @@ class ResultBook {
 
  private:
   struct Parts {
-    Record account, order, tail;  // order and tail empty for a whole row
+    Record base;     // the book's base account when the row was made, never written
+    Record changed;  // the row's account entries that are not the base's, by place
+    Record order, tail;  // empty for a whole row
   };
   // Its own small lock, so readers need not take data_lock.
   mutable std::mutex mu_;
   std::vector<Parts> rows_;
+  // A copy of an account with a body of its own (no book's); replaced by the next account whose
+  // keys do not stand where its keys stand.
+  Record base_;
 };
 
 }  // namespace fg

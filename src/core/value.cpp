@@ -61,6 +61,12 @@ struct ListBody {
   explicit ListBody(List l) : items(std::move(l)) {}
 };
 
+// Each value holds its own (objects are rare): a copy copies the owner's handle, which is what
+// keeps the object alive.
+struct OpaqueBody {
+  Opaque o;
+};
+
 namespace {
 
 inline void retain(std::atomic<uint32_t>& refs) noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
@@ -89,7 +95,7 @@ Value::Value(Record r) noexcept : kind_(Kind::Map), interned_(false) { new (&m_)
 Value::Value(std::shared_ptr<const Table> t) noexcept : kind_(Kind::Table), interned_(false) {
   new (&t_) std::shared_ptr<const Table>(std::move(t));
 }
-Value::Value(Opaque o) : kind_(Kind::Object), interned_(false) { new (&o_) Opaque(std::move(o)); }
+Value::Value(Opaque o) : kind_(Kind::Object), interned_(false) { o_ = new OpaqueBody{std::move(o)}; }
 
 Value Value::key(std::string_view s) {
   if (const InternedText* k = intern(s)) return Value(k);
@@ -163,7 +169,9 @@ void Value::destroy() noexcept {
         break;
       case Kind::Map: m_.~Record(); break;
       case Kind::Table: t_.~shared_ptr(); break;
-      case Kind::Object: o_.~Opaque(); break;
+      case Kind::Object:
+        delete o_;
+        break;
       default: break;
     }
   }
@@ -192,7 +200,9 @@ void Value::copy_from(const Value& o) {
         break;
       case Kind::Map: new (&m_) Record(o.m_); break;
       case Kind::Table: new (&t_) std::shared_ptr<const Table>(o.t_); break;
-      case Kind::Object: new (&o_) Opaque(o.o_); break;
+      case Kind::Object:
+        o_ = new OpaqueBody{o.o_->o};
+        break;
     }
   }
   kind_ = o.kind_;
@@ -217,7 +227,11 @@ void Value::move_from(Value&& o) noexcept {
         return;
       case Kind::Map: new (&m_) Record(std::move(o.m_)); break;
       case Kind::Table: new (&t_) std::shared_ptr<const Table>(std::move(o.t_)); break;
-      case Kind::Object: new (&o_) Opaque(std::move(o.o_)); break;
+      case Kind::Object:
+        o_ = o.o_;  // the body changes hands, as a list's does
+        o.kind_ = Kind::None;
+        o.i_ = 0;
+        return;
       default: break;
     }
   }
@@ -268,7 +282,7 @@ const char* Value::type_name() const noexcept {
     case Kind::Set: return "set";
     case Kind::Map: return "dict";
     case Kind::Table: return "DataFrame";
-    case Kind::Object: return o_.type_name.c_str();
+    case Kind::Object: return o_->o.type_name.c_str();
   }
   return "?";
 }
@@ -341,7 +355,7 @@ const std::shared_ptr<const Table>& Value::as_table() const {
 }
 const Opaque& Value::as_object() const {
   if (kind_ != Kind::Object) throw wrong_kind(*this, "object");
-  return o_;
+  return o_->o;
 }
 
 bool Value::truthy() const noexcept {
@@ -439,9 +453,9 @@ bool operator==(const Value& a, const Value& b) noexcept {
     case K::Table: return a.t_ == b.t_;
     case K::Object:
       // Objects with a fixed text (big ints) are equal by value; any other only to itself.
-      if (!a.o_.text.empty() || !b.o_.text.empty())
-        return a.o_.ptr == b.o_.ptr || (a.o_.text == b.o_.text && a.o_.type_name == b.o_.type_name);
-      return a.o_.ptr == b.o_.ptr;
+      if (!a.o_->o.text.empty() || !b.o_->o.text.empty())
+        return a.o_->o.ptr == b.o_->o.ptr || (a.o_->o.text == b.o_->o.text && a.o_->o.type_name == b.o_->o.type_name);
+      return a.o_->o.ptr == b.o_->o.ptr;
     default: return false;
   }
 }
@@ -472,8 +486,8 @@ size_t Value::hash() const noexcept {
     case Kind::Map: return 0x7777 + m_.size();
     case Kind::Table: return std::hash<const void*>()(t_.get());
     case Kind::Object:
-      if (!o_.text.empty()) return std::hash<std::string>()(o_.text);
-      return std::hash<const void*>()(o_.ptr.get());
+      if (!o_->o.text.empty()) return std::hash<std::string>()(o_->o.text);
+      return std::hash<const void*>()(o_->o.ptr.get());
   }
   return 0;
 }

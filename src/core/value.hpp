@@ -73,6 +73,7 @@ const InternedText* intern(std::string_view s);
 // Shared bodies of lists and records (see Value: copy-on-write).
 struct ListBody;
 struct RecordBody;
+struct OpaqueBody;
 
 // A fixed sequence of text keys shared by many records of one shape (the quotes of one native
 // record, say): a record stamped with it has the layout's n-th key as its n-th key, so a reader
@@ -346,7 +347,8 @@ class Value {
     ListBody* l_;      // List, Tuple, Set
     Record m_;         // Map
     std::shared_ptr<const Table> t_;
-    Opaque o_;
+    // Held apart (objects are rare): a value stays the size of a text, which every record entry pays.
+    OpaqueBody* o_;
   };
 };
 

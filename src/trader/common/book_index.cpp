@@ -10,10 +10,22 @@ namespace fg::books {
 
 namespace {
 
+// The fields the indexes read, as the interned keys the books' records hold.
+const Value kInstrumentID = Value::key("InstrumentID");
+const Value kOrderStatus = Value::key("OrderStatus");
+const Value kCombOffsetFlag = Value::key("CombOffsetFlag");
+const Value kDirection = Value::key("Direction");
+const Value kVolumeTraded = Value::key("VolumeTraded");
+const Value kVolumeTotalOriginal = Value::key("VolumeTotalOriginal");
+const Value kLimitPrice = Value::key("LimitPrice");
+const Value kExchangeID = Value::key("ExchangeID");
+const Value kTradeID = Value::key("TradeID");
+const Value kOrderSysID = Value::key("OrderSysID");
+
 // The plain text of a field, or a text no field has when the record lacks it (such a record is
 // indexed apart and found by no lookup key).
-std::string text_of(const Record& r, std::string_view key) {
-  const Value* v = r.find(Value(key));
+std::string text_of(const Record& r, const Value& key) {
+  const Value* v = r.find(key);
   return v ? plain(*v) : std::string("\x1f<missing>", 10);
 }
 
@@ -32,8 +44,8 @@ void remove_sorted(std::unordered_map<std::string, Positions>& m, const std::str
 }
 
 // Copies the value under `key` into `slot`; false when the record lacks it.
-bool copy_field(const Record& r, std::string_view key, Value& slot) {
-  const Value* v = r.find(Value(key));
+bool copy_field(const Record& r, const Value& key, Value& slot) {
+  const Value* v = r.find(key);
   if (!v) return false;
   slot = *v;
   return true;
@@ -42,21 +54,21 @@ bool copy_field(const Record& r, std::string_view key, Value& slot) {
 void note_facts(OrderIndex& x, const Record& o, std::size_t pos) {
   if (x.facts.size() <= pos) x.facts.resize(pos + 1);
   OrderFacts& f = x.facts[pos];
-  bool ok = copy_field(o, "OrderStatus", f.status);
-  ok = copy_field(o, "CombOffsetFlag", f.offset) && ok;
-  ok = copy_field(o, "Direction", f.direction) && ok;
-  ok = copy_field(o, "VolumeTraded", f.traded) && ok;
-  ok = copy_field(o, "VolumeTotalOriginal", f.original) && ok;
-  ok = copy_field(o, "LimitPrice", f.price) && ok;
+  bool ok = copy_field(o, kOrderStatus, f.status);
+  ok = copy_field(o, kCombOffsetFlag, f.offset) && ok;
+  ok = copy_field(o, kDirection, f.direction) && ok;
+  ok = copy_field(o, kVolumeTraded, f.traded) && ok;
+  ok = copy_field(o, kVolumeTotalOriginal, f.original) && ok;
+  ok = copy_field(o, kLimitPrice, f.price) && ok;
   f.complete = ok;
 }
 
 void note_facts(TradeIndex& x, const Record& t, std::size_t pos) {
   if (x.facts.size() <= pos) x.facts.resize(pos + 1);
   TradeFacts& f = x.facts[pos];
-  bool ok = copy_field(t, "ExchangeID", f.exchange);
-  ok = copy_field(t, "TradeID", f.trade_id) && ok;
-  ok = copy_field(t, "Direction", f.direction) && ok;
+  bool ok = copy_field(t, kExchangeID, f.exchange);
+  ok = copy_field(t, kTradeID, f.trade_id) && ok;
+  ok = copy_field(t, kDirection, f.direction) && ok;
   f.complete = ok;
 }
 
@@ -69,18 +81,18 @@ void move_sorted(std::unordered_map<std::string, Positions>& m, const std::strin
 }
 
 void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
-  const std::string id = text_of(o, "InstrumentID");
+  const std::string id = text_of(o, kInstrumentID);
   insert_sorted(x.by_instrument[id], pos);
   for (const std::string& leg : distinct_legs(id)) insert_sorted(x.by_leg[leg], pos);
   insert_sorted(x.by_link[link_key(o)], pos);
-  const Value* status = o.find(Value("OrderStatus"));
+  const Value* status = o.find(kOrderStatus);
   if (status && is_alive_status(*status)) x.alive.insert(pos);
   note_facts(x, o, pos);
   x.working.note(o, pos);
 }
 
 void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
-  insert_sorted(x.by_instrument[text_of(t, "InstrumentID")], pos);
+  insert_sorted(x.by_instrument[text_of(t, kInstrumentID)], pos);
   insert_sorted(x.by_link[link_key(t)], pos);
   note_facts(x, t, pos);
 }
@@ -131,7 +143,7 @@ Record& store_new(Record& book, Index& x, const std::string& key, Record rec) {
 
 }  // namespace
 
-std::string link_key(const Record& r) { return text_of(r, "ExchangeID") + '\x1f' + text_of(r, "OrderSysID"); }
+std::string link_key(const Record& r) { return text_of(r, kExchangeID) + '\x1f' + text_of(r, kOrderSysID); }
 
 bool is_alive_status(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
 
@@ -173,16 +185,16 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
   // exchange's OrderSysID arrives with its first return; the status moves on).
   const std::size_t pos = known->second;
   const std::string old_link = link_key(book.entries()[pos].second.as_map());
-  const std::string old_id = text_of(book.entries()[pos].second.as_map(), "InstrumentID");
+  const std::string old_id = text_of(book.entries()[pos].second.as_map(), kInstrumentID);
   Record& stored = store_or_merge(book, key, std::move(rec));
-  const std::string new_id = text_of(stored, "InstrumentID");
+  const std::string new_id = text_of(stored, kInstrumentID);
   if (new_id != old_id) {
     move_sorted(x.by_instrument, old_id, new_id, pos);
     for (const std::string& leg : distinct_legs(old_id)) remove_sorted(x.by_leg, leg, pos);
     for (const std::string& leg : distinct_legs(new_id)) insert_sorted(x.by_leg[leg], pos);
   }
   move_sorted(x.by_link, old_link, link_key(stored), pos);
-  const Value* status = stored.find(Value("OrderStatus"));
+  const Value* status = stored.find(kOrderStatus);
   if (status && is_alive_status(*status))
     x.alive.insert(pos);
   else
@@ -202,9 +214,9 @@ Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record 
   const std::size_t pos = known->second;
   const Record& before = book.entries()[pos].second.as_map();
   const std::string old_link = link_key(before);
-  const std::string old_id = text_of(before, "InstrumentID");
+  const std::string old_id = text_of(before, kInstrumentID);
   Record& stored = store_or_merge(book, key, std::move(rec));
-  const std::string new_id = text_of(stored, "InstrumentID");
+  const std::string new_id = text_of(stored, kInstrumentID);
   move_sorted(x.by_instrument, old_id, new_id, pos);
   move_sorted(x.by_link, old_link, link_key(stored), pos);
   note_facts(x, stored, pos);

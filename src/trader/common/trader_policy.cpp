@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 
 namespace fg {
 
@@ -18,23 +20,43 @@ void live_exit(int code) {
   std::quick_exit(code);
 }
 
-const Value kOpenRatioByMoney("OpenRatioByMoney"), kOpenRatioByVolume("OpenRatioByVolume");
+const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney"), kOpenRatioByVolume = Value::key("OpenRatioByVolume");
+
+// A record of `keys` with integer 0 under each, made once per shape: a look-up copies it (its
+// keys interned, nothing to search) and writes its figures in place by position.
+Record zero_rates(std::initializer_list<std::string_view> keys) {
+  Record r;
+  r.reserve(keys.size());
+  for (std::string_view k : keys) r.append_new(Value::key(k), Value(0));
+  return r;
+}
 
 // The margin rates a back-test record gives: its money ratio on both sides, as ratio by money and
 // as plain ratio, in the order and kinds of the symbol margin result.
 Record backtest_margin(const Record& instrument) {
+  static const Record shape = zero_rates({"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                                          "ShortMarginRatioByVolume", "LongMarginRatio", "ShortMarginRatio"});
   const Value& ratio = instrument.at(kOpenRatioByMoney);
-  return Record{{"LongMarginRatioByMoney", ratio}, {"ShortMarginRatioByMoney", ratio},
-                {"LongMarginRatioByVolume", 0},    {"ShortMarginRatioByVolume", 0},
-                {"LongMarginRatio", ratio},        {"ShortMarginRatio", ratio}};
+  Record r = shape;
+  auto v = r.values_in_place();
+  v[0] = ratio;
+  v[1] = ratio;
+  v[4] = ratio;
+  v[5] = ratio;
+  return r;
 }
 
 // The fee rates a back-test record gives: its per-lot fee for opening, closing and closing today.
 Record backtest_commission(const Record& instrument) {
+  static const Record shape = zero_rates({"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
+                                          "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"});
   const Value& fee = instrument.at(kOpenRatioByVolume);
-  return Record{{"OpenRatioByMoney", 0},       {"OpenRatioByVolume", fee},
-                {"CloseRatioByMoney", 0},      {"CloseRatioByVolume", fee},
-                {"CloseTodayRatioByMoney", 0}, {"CloseTodayRatioByVolume", fee}};
+  Record r = shape;
+  auto v = r.values_in_place();
+  v[1] = fee;
+  v[3] = fee;
+  v[5] = fee;
+  return r;
 }
 
 }  // namespace
