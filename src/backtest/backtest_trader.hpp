@@ -45,6 +45,11 @@ struct BackTestTraderArgs {
   // Takes each equity point of a fill while the data object draws, after data_lock is released
   // (a Python override of push_draw_data); empty: the store keeps the point.
   std::function<void(const Record& point)> push_draw_data;
+  // How the query road reads and sends an item a host put in its own form, and how the process
+  // ends after a refused authentication or login (TraderGatewayArgs, TraderPolicy::exit_process).
+  std::function<Value(const Value&)> read_outer_item;
+  std::function<std::function<int(std::int64_t)>(const Value&)> outer_item_send;
+  std::function<void(int)> exit_process;
 };
 
 class BackTestTrader {

@@ -198,6 +198,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   if (!seeded) make_folders();
 
   read_outer_item_ = std::move(a.read_outer_item);
+  outer_item_send_ = std::move(a.outer_item_send);
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -219,10 +220,10 @@ void TraderGateway::start_seeded() {
   if (policy_.seed) policy_.seed();
   make_folders();
   auto q = exception_queue_;
-  // Workers of a seeded session whose intake is not built here honour their stop token and
-  // nothing else; the two idle roads are both made before either starts.
-  sendreqqry_ = std::make_unique<WorkThread>([this] { drain_until_token(*sendReqQryqueue_); }, q, "TD_whilereq");
-  sendrsp_ = std::make_unique<WorkThread>([this] { drain_until_token(*sendOnRspqueue_); }, q);
+  // The query road and the dispatcher are the live ones: idle (nothing is sent), they sleep on
+  // their channels until an item or the stop token comes; both are made before either starts.
+  sendreqqry_ = std::make_unique<WorkThread>([this] { whilereq(); }, q, "TD_whilereq");
+  sendrsp_ = std::make_unique<WorkThread>([this] { checkrsp(); }, q);
   sendreqqry_->start();
   sendrsp_->start();
   if (quote_queue_) {
@@ -409,6 +410,7 @@ std::string TraderGateway::GetTradingDay() {
   return d ? d : "";
 }
 std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
+  if (!CTradeApi_) return std::nullopt;  // no native API: no limits to read
   CThostFtdcFrontInfoField f{};
   CTradeApi_->GetFrontInfo(&f);
   return f;
@@ -430,6 +432,12 @@ void TraderGateway::exit_after_refusal() {
   // process when it is done. A shutdown already done (a close() at the same time) leaves the
   // end to this call.
   if (refused_.exchange(true)) return;  // the answer and its completion may both report it
+  if (!exception_) {
+    // A seeded session has no shutdown thread and no native API to release: the process ends
+    // from here (its ready signal went out long ago, so no False follows it).
+    policy_.exit_process(1);
+    return;
+  }
   exit_owed_.store(true);
   try {
     exception_queue_->put(Value(Opaque{kCloseToken, "close", {}}));
