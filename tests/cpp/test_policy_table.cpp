@@ -25,6 +25,10 @@
 #include "trader/common/book_index.hpp"
 #include "trader/accounting/accounting.hpp"
 #include "trader/common/component_context.hpp"
+#include "trader/common/instruments.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/responses/answer_branches.hpp"
+#include "trader/responses/callbacks.hpp"
 #include "trader/common/trader_policy.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
@@ -420,6 +424,93 @@ const std::vector<Row>& rows() {
        },
        {{}, 0, "pos_long 0 then 0"},
        {{}, 0, "pos_long 0 then 5"}},
+      // The road's dispatcher and converter read their rules from the policy: each row below
+      // gives one answer's rule the policy's values (the clock the rig's).
+      // An instrument answer expiring 2024-03-10: live counts days from today's date and adds
+      // the month mark and the class; the back-test counts whole days from now, rounded down
+      // (21:00:01 on the 6th: 3 days and some hours), and adds nothing else.
+      {"instrument answer's derived fields",
+       [](Rig& r) {
+         Record rec{{"InstrumentID", "rb2403"}, {"ExpireDate", "20240310"}, {"OptionsType", ""},
+                    {"ProductClass", "1"}};
+         fg::books::add_answer_fields(rec, r.policy.now(), r.policy.instrument_days_from_now);
+         return fg::repr(Value(rec));
+       },
+       {{}, 0,
+        "{'InstrumentID': 'rb2403', 'ExpireDate': '20240310', 'OptionsType': '', 'ProductClass': '1', "
+        "'expire_rest_days': 5, 'pre_expire_days': -5, 'last_day_pre_expire_month': '20240229', "
+        "'ins_class': 'FUTURE'}"},
+       {{}, 0,
+        "{'InstrumentID': 'rb2403', 'ExpireDate': '20240310', 'OptionsType': '', 'ProductClass': '1', "
+        "'expire_rest_days': 3, 'pre_expire_days': -7}"}},
+      // A cache file written at 17:30 of the rig's day, read at 19:00 and at 21:00 of that day:
+      // live's 18:00 mark has passed at both; the back-test's 20:00 mark only at the second.
+      {"instrument cache file written at 17:30, read at 19:00 and at 21:00",
+       [](Rig& r) {
+         std::tm day = fg::books::local_tm(r.clock);
+         auto at = [&day](int hour, int minute) {
+           std::tm m = day;
+           m.tm_hour = hour;
+           m.tm_min = minute;
+           m.tm_sec = 0;
+           m.tm_isdst = -1;
+           return Clock::from_time_t(std::mktime(&m));
+         };
+         const Clock::time_point written = at(17, 30);
+         std::string out;
+         for (const auto& [h, m] : {std::pair{19, 0}, std::pair{21, 0}}) {
+           r.clock = at(h, m);
+           out += fg::books::instrument_cache_stale(written, r.policy.now, r.policy.cache_night_hour,
+                                                    r.policy.cache_day_hour)
+                      ? "stale "
+                      : "fresh ";
+         }
+         return out;
+       },
+       {{}, 0, "stale stale "},
+       {{}, 0, "fresh stale "}},
+      // The settlement confirmation's queries: six, or seven ending in the account.
+      {"settlement confirmation's queries",
+       [](Rig& r) {
+         std::string out;
+         for (const std::string& k : fg::responses::confirmation_queries(r.policy)) out += k + " ";
+         return out;
+       },
+       {{}, 0,
+        "ReqQryBrokerTradingParams ReqQryOrder ReqQryTrade ReqQryInvestorPosition "
+        "ReqQryInvestorPositionCombineDetail ReqQryInvestorPositionDetail "},
+       {{}, 0,
+        "ReqQryBrokerTradingParams ReqQryOrder ReqQryTrade ReqQryInvestorPosition "
+        "ReqQryInvestorPositionCombineDetail ReqQryInvestorPositionDetail ReqQryTradingAccount "}},
+      // A CZCE depth answer: live takes its turnover per lot as the average; the back-test
+      // divides by the multiplier as on every exchange, and keeps an untraded level's price.
+      {"CZCE depth answer",
+       [](Rig& r) {
+         Record q = quote_of("SR405", 6000.0);
+         q.set(Value("ExchangeID"), Value("CZCE"));
+         q.set(Value("Turnover"), Value(60000.0));
+         q.set(Value("AskVolume5"), Value(0));
+         const Record ins{{"VolumeMultiple", 10}, {"PriceTick", 1.0}, {"OptionsType", ""}, {"ProductClass", "1"}};
+         fg::books::enrich_depth(q, ins, "20240305", r.policy.now(), r.policy.average_price_one_rule,
+                                 r.policy.depth_keeps_untraded_levels);
+         return "AveragePrice " + fg::repr(q.at(Value("AveragePrice"))) + ", AskPrice5 " +
+                fg::repr(q.at(Value("AskPrice5")));
+       },
+       {{}, 0, "AveragePrice 12000.0, AskPrice5 nan"},
+       {{}, 0, "AveragePrice 1200.0, AskPrice5 6005.0"}},
+      // Which intake channel each callback's item goes to.
+      {"callback routing",
+       [](Rig& r) {
+         std::string out;
+         for (const char* name : {"OnRtnOrder", "OnErrRtnOrderInsert", "OnErrRtnOrderAction", "OnRspOrderInsert",
+                                  "OnRspOrderAction", "OnRtnInstrumentStatus", "OnRtnTrade", "OnRspQryOrder"}) {
+           const fg::ResponseRoute route = fg::response_route(name, r.policy.order_answers_to_dispatcher);
+           out += route == fg::ResponseRoute::Order ? "O" : route == fg::ResponseRoute::Trade ? "T" : "R";
+         }
+         return out;
+       },
+       {{}, 0, "OOOOORTR"},
+       {{}, 0, "OOORROTR"}},
   };
   return all;
 }

@@ -86,6 +86,13 @@ void add_expiry_days_from(Record& rsp, SysClock::time_point now) {
   rsp.set(Value("pre_expire_days"), Value(whole_days(midnight(last_pre))));
 }
 
+void add_answer_fields(Record& rsp, SysClock::time_point now, bool days_from_now) {
+  if (days_from_now)
+    add_expiry_days_from(rsp, now);
+  else
+    add_derived_fields(rsp, local_date(now));
+}
+
 const std::vector<std::string>& instrument_text_columns() {
   static const std::vector<std::string> cols = {
       "CombinationType", "InstLifePhase", "ProductClass",     "OptionsType",

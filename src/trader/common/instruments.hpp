@@ -28,6 +28,9 @@ void add_derived_fields(Record& rsp, std::chrono::year_month_day today);
 // last day of the month before it. An ExpireDate that is empty, or not an eight-digit date,
 // gives 0 and 0.
 void add_expiry_days_from(Record& rsp, SysClock::time_point now);
+// What an instrument answer adds at `now`: add_expiry_days_from when days_from_now (the policy's
+// instrument_days_from_now), else add_derived_fields against now's local date.
+void add_answer_fields(Record& rsp, SysClock::time_point now, bool days_from_now);
 
 // The 16 columns the instrument cache reads as text, in their order.
 const std::vector<std::string>& instrument_text_columns();

@@ -78,12 +78,7 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
     std::lock_guard lk(t.data_lock());
     if (p.rsp) {
       Record& r = *p.rsp;
-      if (!classified) {
-        if (t.policy().instrument_days_from_now)
-          books::add_expiry_days_from(r, t.policy().now());
-        else
-          books::add_derived_fields(r, books::local_date(t.policy().now()));
-      }
+      if (!classified) books::add_answer_fields(r, t.policy().now(), t.policy().instrument_days_from_now);
       const std::string id = text_of(r, "InstrumentID");
       books::store_or_merge(t.instrument_book().instruments, id, std::move(r));
       t.positions().mark(MarkedBook::Instruments, id);
