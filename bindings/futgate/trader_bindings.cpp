@@ -528,6 +528,7 @@ void fg_bind_trader(nb::object& native) {
                    [](PyTrader& t) { return book(t, fg::TraderBook::ProductPropertyDict); })
       .def_prop_ro("AccountDict", [](PyTrader& t) { return book(t, fg::TraderBook::AccountDict); })
       .def_prop_ro("PositionDict", [](PyTrader& t) { return book(t, fg::TraderBook::PositionDict); })
+      .def_prop_ro("CancelOrderDict", [](PyTrader& t) { return book(t, fg::TraderBook::CancelOrderDict); })
       .def_prop_ro("PositionDetailDict",
                    [](PyTrader& t) { return book(t, fg::TraderBook::PositionDetailDict); })
       .def_prop_ro("PositionCombineDetailDict",

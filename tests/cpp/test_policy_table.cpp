@@ -97,7 +97,11 @@ struct Rig {
     c.is_login = [] { return true; };
     c.wait_login = [] { return true; };
     c.market_data = [](const Value&) {};
-    c.request = [](std::int64_t) { return fg::RequestRef(); };
+    c.request = [this](std::int64_t n) { return n == 5 ? road : fg::RequestRef(); };
+    c.road_request = [this] { return road ? std::int64_t{5} : std::int64_t{0}; };
+    c.answer_road = [this](std::int64_t n, Value reply) {
+      answered.push_back(std::to_string(n) + " " + fg::repr(Value(reply.as_map().keys())));
+    };
     c.session = [] { return std::make_pair(Value(1), Value(7)); };
     c.mark = [this](fg::MarkedBook book, std::string_view id) { positions->mark(book, id); };
     c.session_epoch = [] { return std::uint64_t{0}; };
@@ -129,6 +133,9 @@ struct Rig {
   std::recursive_mutex lock;
   fg::InstrumentBook instruments;
   std::vector<std::string> sent, logs;
+  // The request on the query road (number 5 when set) and the road's answers ("n [ids]").
+  fg::RequestRef road;
+  std::vector<std::string> answered;
   std::vector<Value> pushed;
   int waits = 0;
   std::unique_ptr<fg::Accounting> accounting;
@@ -498,6 +505,45 @@ const std::vector<Row>& rows() {
        },
        {{}, 0, "AveragePrice 12000.0, AskPrice5 nan"},
        {{}, 0, "AveragePrice 1200.0, AskPrice5 6005.0"}},
+      // The order-return consumer over four items while the road holds order 1_7_1's entry: the
+      // entry's refusal, a refused cancel of another order, then two returns of 1_7_1. Live
+      // books the refusal and writes the statistics and external-order lines; the back-test
+      // skips the answer, keeps the refused cancel, and answers the road once, at the first
+      // return of its order.
+      {"order-return branches",
+       [](Rig& r) {
+         r.road = std::make_shared<fg::RequestRecord>(
+             Record{{"order_id", "1_7_1"}, {"reqfunc", "OrderInsert"}, {"reqoper", "报单"}, {"nRequestID", 5}});
+         auto item = [](const char* reqfunc, Record rsp, Value info, Value n) {
+           return Value(Record{{"rsp", Value(std::move(rsp))}, {"pRspInfo", info}, {"nRequestID", n},
+                               {"bIsLast", Value(true)}, {"reqfunc", reqfunc},
+                               {"kw", Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "报单"}})}});
+         };
+         const Value refused(Record{{"ErrorID", 31}, {"ErrorMsg", "资金不足"}});
+         Record order{{"CombOffsetFlag", "0"}, {"Direction", "0"}, {"FrontID", 1}, {"InstrumentID", "rb2410"},
+                      {"LimitPrice", 3500.0}, {"OrderRef", "1"}, {"OrderStatus", "3"}, {"OrderSysID", "  88"},
+                      {"SessionID", 7}, {"VolumeTotal", 1}, {"VolumeTotalOriginal", 1}, {"VolumeTraded", 0}};
+         fg::ThreadChan snapshots;
+         r.orders->handle_return(item("OnRspOrderInsert", Record{{"OrderRef", "1"}, {"InstrumentID", "rb2410"}}, refused,
+                                      Value(5)),
+                                 snapshots);
+         r.orders->handle_return(item("OnErrRtnOrderAction",
+                                      Record{{"FrontID", 1}, {"SessionID", 7}, {"OrderRef", "9"}, {"InstrumentID", "rb2410"}},
+                                      refused, Value()),
+                                 snapshots);
+         r.orders->handle_return(item("OnRtnOrder", order, Value(), Value()), snapshots);
+         order.set(Value("OrderStatus"), Value("0"));
+         r.orders->handle_return(item("OnRtnOrder", order, Value(), Value()), snapshots);
+         std::lock_guard lk(r.lock);
+         std::string replies;
+         for (const auto& a : r.answered) replies += a + ";";
+         return "orders " + fg::repr(Value(r.orders->books().orders.keys())) + ", refused cancels " +
+                fg::repr(Value(r.orders->books().cancel_failures.keys())) + ", replies " + replies + " lines " +
+                std::to_string(r.logs.size()) + ", notices " + r.notices();
+       },
+       {{"ReqQryTradingAccount", "ReqQryTradingAccount", "ReqQryInvestorPosition"}, 0,
+        "orders ['1_7_1'], refused cancels [], replies  lines 4, notices order order order"},
+       {{}, 0, "orders ['1_7_1'], refused cancels ['1_7_9'], replies 5 ['1_7_1']; lines 1, notices order order"}},
       // Which intake channel each callback's item goes to.
       {"callback routing",
        [](Rig& r) {

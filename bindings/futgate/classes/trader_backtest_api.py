@@ -88,7 +88,6 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
             'OnRspQryClassifiedInstrument': '查询分类合约属性', 'OnRspQryBrokerTradingParams': '查询经纪公司交易参数'}
         # Books that nothing fills in a back-test.
         self._RspnRequestID = {}
-        self._CancelOrderDict = {}
         self._comb_close_order = {}
         self._OrderTrade = {}
         self._quote_task = {}
@@ -133,6 +132,8 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     Disconnected = _core_property('Disconnected')
     progresss = _core_property('progresss')
 
+    _CancelOrderDict = _core_property('CancelOrderDict', 'order_id -> its last refused cancel (a copy), '
+                                                         'kept by the order-return consumer')
     _ReqID = _core_property('ReqID', 'request number -> its request record (copies), as the query road '
                                      'registered them')
 

@@ -87,6 +87,7 @@ TraderPolicy backtest_policy() {
   p.instrument_days_from_now = true;
   p.average_price_one_rule = true;
   p.depth_keeps_untraded_levels = true;
+  p.order_returns_answer_the_road = true;
   return p;
 }
 

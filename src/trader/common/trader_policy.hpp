@@ -160,6 +160,13 @@ struct TraderPolicy {
   bool average_price_one_rule = false;
   // A depth answer keeps the prices of its untraded levels as they came; false: they are blanked.
   bool depth_keeps_untraded_levels = false;
+  // The order-return consumer answers the query road: an order return whose order is the one of
+  // the request on the road replies {order_id: record} to it once per order (an insert and a
+  // cancel each) and puts the CompletionItem that releases the road; order answers
+  // (OnRspOrderInsert / OnRspOrderAction) are skipped; a refused entry is logged only and a
+  // refused cancel is logged and kept (CancelOrderDict); no external-order or statistics line.
+  // false: the live consumer (no reply, answers booked, those lines written).
+  bool order_returns_answer_the_road = false;
 };
 
 // The policy with every empty member given its live default.

@@ -94,6 +94,14 @@ ComponentContext TraderGateway::component_context() {
   c.session_epoch = [this] { return session_epoch_.load(); };
   c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
   c.cache_quote = [this](const std::string& id, Record quote) { positions_.cache_quote(id, std::move(quote)); };
+  c.road_request = [this]() -> std::int64_t {
+    std::lock_guard lk(req_mu_);
+    return nRequestID_req_.empty() ? 0 : nRequestID_req_.back();
+  };
+  c.answer_road = [this](std::int64_t n, Value reply) {
+    put_return_data(n, std::move(reply));
+    put_completion(Value(n), Value(true), Value());
+  };
   return c;
 }
 
@@ -370,6 +378,7 @@ Value TraderGateway::book(TraderBook which) const {
     case TraderBook::PositionCombineDetailData: return p.combine_frame;
     case TraderBook::OrderData: return orders_.books().frame;
     case TraderBook::TradeData: return trades_.books().frame;
+    case TraderBook::CancelOrderDict: return Value(orders_.books().cancel_failures);
   }
   return Value();
 }

@@ -159,7 +159,8 @@ struct TraderGatewayArgs {
 enum class TraderBook {
   Quote, Position, TradingParams, DepthMarketData, ProductPropertyDict, AccountDict, PositionDict,
   PositionDetailDict, PositionCombineDetailDict, OrderDict, TradeDict, MiDdict, ProductPropertyData,
-  AccountData, PositionData, PositionDetailData, PositionCombineDetailData, OrderData, TradeData
+  AccountData, PositionData, PositionDetailData, PositionCombineDetailData, OrderData, TradeData,
+  CancelOrderDict
 };
 
 // The method an operation request reaches and the arguments it gets, as the dispatcher calls it.
