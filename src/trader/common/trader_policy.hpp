@@ -180,8 +180,10 @@ TraderPolicy complete_policy(TraderPolicy p);
 // operations, those not built yet with "<name> not available yet" (get_position with `_ctp`
 // among them, as get_position_ctp); the end-of-replay notice goes to the quote channel, and only
 // the order book has a snapshot file ("trade" tokens write nothing); a subscription is forwarded
-// and leaves the unsubscribed ids as they are. The hooks (seed, order_entry, quote_snapshot) are left
-// empty: the host that builds the trader sets them.
+// and leaves the unsubscribed ids as they are. Its idle query road and dispatcher are the live
+// ones under the road items at the end of TraderPolicy (each set to its back-test value). The
+// hooks (seed, order_entry, quote_snapshot) are left empty: the host that builds the trader sets
+// them.
 TraderPolicy backtest_policy();
 
 }  // namespace fg

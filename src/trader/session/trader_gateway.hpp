@@ -66,7 +66,8 @@
 // A seeded session (SessionStart::Seed) has no native API, no front and no login chain: the
 // construction resolves no preset and probes nothing; start() runs the policy's seed step on the
 // calling thread, makes the folders (printing the log folder), then starts, in this order,
-// sendreqqry ("TD_whilereq") and sendrsp, which only wait for their stop tokens, newquote and
+// sendreqqry ("TD_whilereq") and sendrsp (the live query road and dispatcher, idle: nothing is
+// sent, so they sleep on their channels until an item a host puts there or their stop token), newquote and
 // testquote (only with a quote channel), reqoperation and savedata; no watchdog, order road,
 // return consumers or shutdown thread. It then sends the ready signal and only then sets the
 // login flag. sendreq and Join do nothing; a failure that escapes a worker ends that worker only
