@@ -15,6 +15,7 @@
 #include "backtest/backtest_trader.hpp"
 #include "common/convert.hpp"
 #include "gateway_bind.hpp"
+#include "interpreter_exit.hpp"
 #include "owner_chan_adapt.hpp"
 #include "trader_core.hpp"
 
@@ -88,6 +89,33 @@ fg::ReportHooks python_report(nb::handle backtest) {
   return h;
 }
 
+// The send of a (op, field, text, kw) sequence put on the query road from Python: op(field, n),
+// with the GIL taken for that call only (the road holds no lock of the trader then). Empty for
+// an item whose first element is not callable (a kind name: nothing can send it here). A Python
+// error becomes the road's error; op's result must be an int.
+std::function<int(std::int64_t)> python_item_send(const fg::Value& v) {
+  if ((!v.is_tuple() && !v.is_list()) || v.as_list().size() != 4) return {};
+  nb::gil_scoped_acquire gil;
+  nb::object o = fgpy::from_value(v);
+  nb::object op = o[0];
+  if (!PyCallable_Check(op.ptr())) return {};
+  auto held = std::shared_ptr<std::pair<nb::object, nb::object>>(
+      new std::pair<nb::object, nb::object>(op, o[1]), [](std::pair<nb::object, nb::object>* p) {
+        nb::gil_scoped_acquire gil;
+        delete p;
+      });
+  return [held](std::int64_t n) -> int {
+    nb::gil_scoped_acquire gil;
+    try {
+      return nb::cast<int>(held->first(held->second, n));
+    } catch (nb::python_error& e) {
+      throw std::runtime_error(std::string("the request operation failed: ") + e.what());
+    } catch (const nb::cast_error&) {
+      throw fg::TypeError("a request operation must return an int");
+    }
+  };
+}
+
 void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int PrivateTopic, int PublicTopic,
                           nb::handle FTDmaxsize, nb::handle Reqqueue, nb::handle Notify, nb::handle MarketDataqueue,
                           nb::handle Subscribequeue, nb::handle quote_queue, nb::handle QVexception_queue,
@@ -103,6 +131,9 @@ void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int Priva
   a.s = s;
   a.flowfile = flowfile;
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
+  a.read_outer_item = &fgpy::read_outer_item;
+  a.outer_item_send = &python_item_send;
+  a.exit_process = &fgpy::exit_through_interpreter;
   std::unique_ptr<fg::BackTestTrader> built;
   {
     nb::gil_scoped_release release;

@@ -60,10 +60,12 @@ nb::object book(PyTrader& t, fg::TraderBook which) {
   return py(copy);
 }
 
+}  // namespace
+
 // A request item put on a send channel from Python, (native method or kind name, field record or
 // dict, request text, kw dict), in the plain form the send threads take; empty when it is none.
 // Runs on a send thread, which holds no lock of the trader, so taking the GIL here is safe.
-fg::Value read_outer_item(const fg::Value& v) {
+fg::Value fgpy::read_outer_item(const fg::Value& v) {
   if (!v.is_tuple() && !v.is_list()) return {};
   if (v.as_list().size() != 4) return {};
   nb::gil_scoped_acquire gil;
@@ -81,6 +83,8 @@ fg::Value read_outer_item(const fg::Value& v) {
     return {};
   }
 }
+
+namespace {
 
 // A view of one of the trader's reply boards (the waited outcomes, answers and order replies,
 // each tied to its request number): how many requests wait on it.
@@ -110,7 +114,7 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.s = s;
   a.flowfile = flowfile;
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
-  a.read_outer_item = &read_outer_item;
+  a.read_outer_item = &fgpy::read_outer_item;
   a.policy.exit_process = &fgpy::exit_through_interpreter;
   // A subclass's overrides take their callbacks on the native thread (through the wrapper's
   // callback object, with the GIL); the others stay in the core.
@@ -524,6 +528,7 @@ void fg_bind_trader(nb::object& native) {
                    [](PyTrader& t) { return book(t, fg::TraderBook::ProductPropertyDict); })
       .def_prop_ro("AccountDict", [](PyTrader& t) { return book(t, fg::TraderBook::AccountDict); })
       .def_prop_ro("PositionDict", [](PyTrader& t) { return book(t, fg::TraderBook::PositionDict); })
+      .def_prop_ro("CancelOrderDict", [](PyTrader& t) { return book(t, fg::TraderBook::CancelOrderDict); })
       .def_prop_ro("PositionDetailDict",
                    [](PyTrader& t) { return book(t, fg::TraderBook::PositionDetailDict); })
       .def_prop_ro("PositionCombineDetailDict",

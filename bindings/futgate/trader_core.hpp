@@ -11,6 +11,11 @@ inline constexpr char kTraderGone[] = "the trader is gone";
 using PyTrader = OwnedGateway<fg::TraderGateway, kTraderGone>;
 using TraderWorker = WorkerView<fg::TraderGateway>;
 
+// A request item put on a send channel from Python, (native method or kind name, field record or
+// dict, request text, kw dict), in the plain form the send threads take; empty when it is none.
+// Takes the GIL; called by a send thread, which holds no lock of the trader.
+fg::Value read_outer_item(const fg::Value& v);
+
 // The owner's channels a trader's constructor takes, converted into `a` (either trader's
 // arguments); the GIL held. TypeError for an object that is no channel.
 template <class Args>

@@ -75,8 +75,11 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   g.s = std::move(a.s);
   g.flowfile = std::move(a.flowfile);
   g.ProductionMode = a.ProductionMode;
+  g.read_outer_item = std::move(a.read_outer_item);
+  g.outer_item_send = std::move(a.outer_item_send);
   g.policy = backtest_policy();
   g.policy.now = std::move(a.now);
+  g.policy.exit_process = std::move(a.exit_process);
   g.policy.seed = [self] { self->seed(); };
   g.policy.quote_snapshot = [self](const std::string& id) { return self->quote_snapshot(id); };
   g.policy.order_entry = [self](Record& request) { return insert_order(*self->desk_, request); };

@@ -49,6 +49,11 @@ struct BackTestTraderArgs {
   // The data object's calls at the end of the replay (risk metrics, finishing step, closing
   // chart call); empty members are skipped.
   ReportHooks report;
+  // How the query road reads and sends an item a host put in its own form, and how the process
+  // ends after a refused authentication or login (TraderGatewayArgs, TraderPolicy::exit_process).
+  std::function<Value(const Value&)> read_outer_item;
+  std::function<std::function<int(std::int64_t)>(const Value&)> outer_item_send;
+  std::function<void(int)> exit_process;
 };
 
 class BackTestTrader {

@@ -26,6 +26,10 @@
 #include "trader/common/book_index.hpp"
 #include "trader/accounting/accounting.hpp"
 #include "trader/common/component_context.hpp"
+#include "trader/common/instruments.hpp"
+#include "trader/positions/depth_rules.hpp"
+#include "trader/responses/answer_branches.hpp"
+#include "trader/responses/callbacks.hpp"
 #include "trader/common/trader_policy.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
@@ -94,7 +98,11 @@ struct Rig {
     c.is_login = [] { return true; };
     c.wait_login = [] { return true; };
     c.market_data = [](const Value&) {};
-    c.request = [](std::int64_t) { return fg::RequestRef(); };
+    c.request = [this](std::int64_t n) { return n == 5 ? road : fg::RequestRef(); };
+    c.road_request = [this] { return road ? std::int64_t{5} : std::int64_t{0}; };
+    c.answer_road = [this](std::int64_t n, Value reply) {
+      answered.push_back(std::to_string(n) + " " + fg::repr(Value(reply.as_map().keys())));
+    };
     c.session = [] { return std::make_pair(Value(1), Value(7)); };
     c.mark = [this](fg::MarkedBook book, std::string_view id) { positions->mark(book, id); };
     c.session_epoch = [] { return std::uint64_t{0}; };
@@ -126,6 +134,9 @@ struct Rig {
   std::recursive_mutex lock;
   fg::InstrumentBook instruments;
   std::vector<std::string> sent, logs;
+  // The request on the query road (number 5 when set) and the road's answers ("n [ids]").
+  fg::RequestRef road;
+  std::vector<std::string> answered;
   std::vector<Value> pushed;
   int waits = 0;
   std::unique_ptr<fg::Accounting> accounting;
@@ -483,6 +494,132 @@ const std::vector<Row>& rows() {
        },
        {{}, 0, "[] risk keys 9"},
        {{}, 0, "None risk keys 7"}},
+      // The road's dispatcher and converter read their rules from the policy: each row below
+      // gives one answer's rule the policy's values (the clock the rig's).
+      // An instrument answer expiring 2024-03-10: live counts days from today's date and adds
+      // the month mark and the class; the back-test counts whole days from now, rounded down
+      // (21:00:01 on the 6th: 3 days and some hours), and adds nothing else.
+      {"instrument answer's derived fields",
+       [](Rig& r) {
+         Record rec{{"InstrumentID", "rb2403"}, {"ExpireDate", "20240310"}, {"OptionsType", ""},
+                    {"ProductClass", "1"}};
+         fg::books::add_answer_fields(rec, r.policy.now(), r.policy.instrument_days_from_now);
+         return fg::repr(Value(rec));
+       },
+       {{}, 0,
+        "{'InstrumentID': 'rb2403', 'ExpireDate': '20240310', 'OptionsType': '', 'ProductClass': '1', "
+        "'expire_rest_days': 5, 'pre_expire_days': -5, 'last_day_pre_expire_month': '20240229', "
+        "'ins_class': 'FUTURE'}"},
+       {{}, 0,
+        "{'InstrumentID': 'rb2403', 'ExpireDate': '20240310', 'OptionsType': '', 'ProductClass': '1', "
+        "'expire_rest_days': 3, 'pre_expire_days': -7}"}},
+      // A cache file written at 17:30 of the rig's day, read at 19:00 and at 21:00 of that day:
+      // live's 18:00 mark has passed at both; the back-test's 20:00 mark only at the second.
+      {"instrument cache file written at 17:30, read at 19:00 and at 21:00",
+       [](Rig& r) {
+         std::tm day = fg::books::local_tm(r.clock);
+         auto at = [&day](int hour, int minute) {
+           std::tm m = day;
+           m.tm_hour = hour;
+           m.tm_min = minute;
+           m.tm_sec = 0;
+           m.tm_isdst = -1;
+           return Clock::from_time_t(std::mktime(&m));
+         };
+         const Clock::time_point written = at(17, 30);
+         std::string out;
+         for (const auto& [h, m] : {std::pair{19, 0}, std::pair{21, 0}}) {
+           r.clock = at(h, m);
+           out += fg::books::instrument_cache_stale(written, r.policy.now, r.policy.cache_night_hour,
+                                                    r.policy.cache_day_hour)
+                      ? "stale "
+                      : "fresh ";
+         }
+         return out;
+       },
+       {{}, 0, "stale stale "},
+       {{}, 0, "fresh stale "}},
+      // The settlement confirmation's queries: six, or seven ending in the account.
+      {"settlement confirmation's queries",
+       [](Rig& r) {
+         std::string out;
+         for (const std::string& k : fg::responses::confirmation_queries(r.policy)) out += k + " ";
+         return out;
+       },
+       {{}, 0,
+        "ReqQryBrokerTradingParams ReqQryOrder ReqQryTrade ReqQryInvestorPosition "
+        "ReqQryInvestorPositionCombineDetail ReqQryInvestorPositionDetail "},
+       {{}, 0,
+        "ReqQryBrokerTradingParams ReqQryOrder ReqQryTrade ReqQryInvestorPosition "
+        "ReqQryInvestorPositionCombineDetail ReqQryInvestorPositionDetail ReqQryTradingAccount "}},
+      // A CZCE depth answer: live takes its turnover per lot as the average; the back-test
+      // divides by the multiplier as on every exchange, and keeps an untraded level's price.
+      {"CZCE depth answer",
+       [](Rig& r) {
+         Record q = quote_of("SR405", 6000.0);
+         q.set(Value("ExchangeID"), Value("CZCE"));
+         q.set(Value("Turnover"), Value(60000.0));
+         q.set(Value("AskVolume5"), Value(0));
+         const Record ins{{"VolumeMultiple", 10}, {"PriceTick", 1.0}, {"OptionsType", ""}, {"ProductClass", "1"}};
+         fg::books::enrich_depth(q, ins, "20240305", r.policy.now(), r.policy.average_price_one_rule,
+                                 r.policy.depth_keeps_untraded_levels);
+         return "AveragePrice " + fg::repr(q.at(Value("AveragePrice"))) + ", AskPrice5 " +
+                fg::repr(q.at(Value("AskPrice5")));
+       },
+       {{}, 0, "AveragePrice 12000.0, AskPrice5 nan"},
+       {{}, 0, "AveragePrice 1200.0, AskPrice5 6005.0"}},
+      // The order-return consumer over four items while the road holds order 1_7_1's entry: the
+      // entry's refusal, a refused cancel of another order, then two returns of 1_7_1. Live
+      // books the refusal and writes the statistics and external-order lines; the back-test
+      // skips the answer, keeps the refused cancel, and answers the road once, at the first
+      // return of its order.
+      {"order-return branches",
+       [](Rig& r) {
+         r.road = std::make_shared<fg::RequestRecord>(
+             Record{{"order_id", "1_7_1"}, {"reqfunc", "OrderInsert"}, {"reqoper", "报单"}, {"nRequestID", 5}});
+         auto item = [](const char* reqfunc, Record rsp, Value info, Value n) {
+           return Value(Record{{"rsp", Value(std::move(rsp))}, {"pRspInfo", info}, {"nRequestID", n},
+                               {"bIsLast", Value(true)}, {"reqfunc", reqfunc},
+                               {"kw", Value(Record{{"reqfunc", "OrderInsert"}, {"reqoper", "报单"}})}});
+         };
+         const Value refused(Record{{"ErrorID", 31}, {"ErrorMsg", "资金不足"}});
+         Record order{{"CombOffsetFlag", "0"}, {"Direction", "0"}, {"FrontID", 1}, {"InstrumentID", "rb2410"},
+                      {"LimitPrice", 3500.0}, {"OrderRef", "1"}, {"OrderStatus", "3"}, {"OrderSysID", "  88"},
+                      {"SessionID", 7}, {"VolumeTotal", 1}, {"VolumeTotalOriginal", 1}, {"VolumeTraded", 0}};
+         fg::ThreadChan snapshots;
+         r.orders->handle_return(item("OnRspOrderInsert", Record{{"OrderRef", "1"}, {"InstrumentID", "rb2410"}}, refused,
+                                      Value(5)),
+                                 snapshots);
+         r.orders->handle_return(item("OnErrRtnOrderAction",
+                                      Record{{"FrontID", 1}, {"SessionID", 7}, {"OrderRef", "9"}, {"InstrumentID", "rb2410"}},
+                                      refused, Value()),
+                                 snapshots);
+         r.orders->handle_return(item("OnRtnOrder", order, Value(), Value()), snapshots);
+         order.set(Value("OrderStatus"), Value("0"));
+         r.orders->handle_return(item("OnRtnOrder", order, Value(), Value()), snapshots);
+         std::lock_guard lk(r.lock);
+         std::string replies;
+         for (const auto& a : r.answered) replies += a + ";";
+         return "orders " + fg::repr(Value(r.orders->books().orders.keys())) + ", refused cancels " +
+                fg::repr(Value(r.orders->books().cancel_failures.keys())) + ", replies " + replies + " lines " +
+                std::to_string(r.logs.size()) + ", notices " + r.notices();
+       },
+       {{"ReqQryTradingAccount", "ReqQryTradingAccount", "ReqQryInvestorPosition"}, 0,
+        "orders ['1_7_1'], refused cancels [], replies  lines 4, notices order order order"},
+       {{}, 0, "orders ['1_7_1'], refused cancels ['1_7_9'], replies 5 ['1_7_1']; lines 1, notices order order"}},
+      // Which intake channel each callback's item goes to.
+      {"callback routing",
+       [](Rig& r) {
+         std::string out;
+         for (const char* name : {"OnRtnOrder", "OnErrRtnOrderInsert", "OnErrRtnOrderAction", "OnRspOrderInsert",
+                                  "OnRspOrderAction", "OnRtnInstrumentStatus", "OnRtnTrade", "OnRspQryOrder"}) {
+           const fg::ResponseRoute route = fg::response_route(name, r.policy.order_answers_to_dispatcher);
+           out += route == fg::ResponseRoute::Order ? "O" : route == fg::ResponseRoute::Trade ? "T" : "R";
+         }
+         return out;
+       },
+       {{}, 0, "OOOOORTR"},
+       {{}, 0, "OOORROTR"}},
   };
   return all;
 }

@@ -557,6 +557,12 @@ TEST(TraderQuoteRoad, TheEngineRunsOnThePuttingThreadWhenEveryChannelIsAThreadCh
     d.LastPrice = 3500.0, d.Volume = 10, d.Turnover = 350000.0 * 10;
     d.LowerLimitPrice = 3000.0, d.UpperLimitPrice = 4000.0, d.PreSettlementPrice = 3490.0;
     d.BidPrice1 = 3499.0, d.AskPrice1 = 3501.0, d.BidVolume1 = d.AskVolume1 = 3;
+    // A first quote, taken in before the one under test, shows the quote worker is up and has
+    // seen the login (a slow start would otherwise leave the put queued for the worker).
+    d.LastPrice = 3499.0;
+    r.quote_in->put(Value(fg::layout_quote(d)));
+    ASSERT_TRUE(take(r.quotes, 5000ms));
+    d.LastPrice = 3500.0;
     {
       std::lock_guard lk(r.t->data_lock());
       r.quote_in->put(Value(fg::layout_quote(d)));

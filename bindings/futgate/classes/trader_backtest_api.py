@@ -60,8 +60,6 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         self.quote_dfs = backtest.quote_dfs
         self._s = s
         self.blsProductionMode = ProductionMode
-        self._FrontID = None
-        self._SessionID = None
         self._is_bIsLast = True
         self._check_road = False
         self.TradingParams = {'Algorithm': '2', 'AvailIncludeCloseProfit': '0', 'CurrencyID': 'CNY',
@@ -76,9 +74,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
             'OnRspQryInstrumentMarginRate': '查询保证金率', 'OnRspQryInstrumentCommissionRate': '查询手续费率',
             'OnRspQryClassifiedInstrument': '查询分类合约属性', 'OnRspQryBrokerTradingParams': '查询经纪公司交易参数'}
         # Books that nothing fills in a back-test.
-        self._ReqID = {}
         self._RspnRequestID = {}
-        self._CancelOrderDict = {}
         self._comb_close_order = {}
         self._OrderTrade = {}
         self._quote_task = {}
@@ -123,6 +119,23 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     Disconnected = _core_property('Disconnected')
     progresss = _core_property('progresss')
 
+    _CancelOrderDict = _core_property('CancelOrderDict', 'order_id -> its last refused cancel (a copy), '
+                                                         'kept by the order-return consumer')
+    _ReqID = _core_property('ReqID', 'request number -> its request record (copies), as the query road '
+                                     'registered them')
+
+    @property
+    def _FrontID(self):
+        """The session's FrontID: None until a login answer on the query road gave one."""
+        v = self._core.FrontID
+        return None if v == 'roruz' else v
+
+    @property
+    def _SessionID(self):
+        """The session's SessionID: None until a login answer on the query road gave one."""
+        v = self._core.SessionID
+        return None if v == 'roruz' else v
+
     # ---- books (copies taken under data_lock; the others: _trader_book_properties below)
     _result_data = _core_property('result_data', 'the result rows: the first one, then one per fill '
                                                  'and per trading day')
@@ -136,8 +149,8 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     # ---- workers
     threads = _core_property('threads', 'the listed worker threads: [newquote, testquote,] '
                                         'reqoperation, savedata')
-    sendreqqry = _core_property('sendreqqry')
-    sendrsp = _core_property('sendrsp')
+    sendreqqry = _core_property('sendreqqry', 'the query send thread (TD_whilereq), idle, not in threads')
+    sendrsp = _core_property('sendrsp', 'the response dispatcher thread, idle, not in threads')
     reqoperation = _core_property('reqoperation')
     savedata = _core_property('savedata')
 
@@ -152,6 +165,40 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     def sendreq(self, reqfuncname, kw={}):
         """Sends nothing: a back-test answers from its own books."""
         return None
+
+    # ---- the query road, the response dispatcher and the return consumers: the live ones under
+    # the back-test policy; each loop runs on the caller's thread without the GIL until its stop
+    # token ("exception") comes on its channel.
+    def _whilereq(self):
+        """The query send thread's loop over _sendReqQryqueue (the thread `sendreqqry` runs it).
+        An item is a four-sequence (op, field, text, kw): op(field, nRequestID) -> int is called
+        with the number the road draws (the GIL taken for that call only), then the road waits on
+        _RoadOne for the answer's last CompletionItem."""
+        self._core.whilereq()
+
+    def _checkrsp(self):
+        """The response dispatcher's loop over _sendOnRspqueue (the thread `sendrsp` runs it)."""
+        self._core.checkrsp()
+
+    def _checkOnRtnOrder(self):
+        """回报队列,接收所有回报,并对业务数据做相应计算
+循环中不能有耗时运算不能阻塞,否则影响其他回报进来
+
+        The order-return consumer's loop over _OnRtnOrderqueue; the trader never starts it."""
+        self._core.checkOnRtnOrder()
+
+    def _checkOnRtnTrade(self):
+        """The trade-return consumer's loop over _OnRtnTradequeue; the trader never starts it."""
+        self._core.checkOnRtnTrade()
+
+    def to_dict(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw=None):
+        """Turns one callback's arguments (records as thosttraderapi record objects, dicts or
+        None) into a ResponseItem and puts it on _OnRtnOrderqueue (OnRtnOrder, OnErrRtnOrderAction,
+        OnErrRtnOrderInsert, OnRtnInstrumentStatus), _OnRtnTradequeue (OnRtnTrade) or
+        _sendOnRspqueue (every other name). kw left out: a fresh {'reqfunc': ''}."""
+        if kw is None:
+            kw = {'reqfunc': ''}
+        self._core.to_dict(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw)
 
     # ---- replies and the dispatcher
     ReqBack = _reply_router(('quote', 'backtestfinished'))

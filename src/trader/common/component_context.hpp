@@ -91,6 +91,11 @@ struct ComponentContext {
   // keeps the quote engine's indexes), data_lock held: where a component below the positions
   // takes a quote snapshot the cache did not hold. Empty: the snapshot is not kept.
   std::function<void(const std::string& id, Record quote)> cache_quote;
+  // The number of the request on the query road (0: none), and the answer that releases it: the
+  // reply on the waited answers under its number and its last CompletionItem on the road. Used
+  // by the order-return consumer under the policy's order_returns_answer_the_road; may be empty.
+  std::function<std::int64_t()> road_request;
+  std::function<void(std::int64_t n, Value reply)> answer_road;
 };
 
 // The policy the context names; the live policy (the defaults of TraderPolicy) when it names none.

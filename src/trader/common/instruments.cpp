@@ -59,6 +59,40 @@ void add_derived_fields(Record& rsp, std::chrono::year_month_day today) {
   rsp.set(Value("ins_class"), Value(std::move(cls)));
 }
 
+void add_expiry_days_from(Record& rsp, SysClock::time_point now) {
+  const Value& exp = field(rsp, "ExpireDate");
+  std::optional<std::chrono::year_month_day> d;
+  if (exp.is_str()) d = parse_ymd(exp.as_str());
+  if (!d) {
+    rsp.set(Value("expire_rest_days"), Value(0));
+    rsp.set(Value("pre_expire_days"), Value(0));
+    return;
+  }
+  using std::chrono::sys_days;
+  auto midnight = [](std::chrono::year_month_day day) {
+    std::tm m{};
+    m.tm_year = static_cast<int>(day.year()) - 1900;
+    m.tm_mon = static_cast<int>(static_cast<unsigned>(day.month())) - 1;
+    m.tm_mday = static_cast<int>(static_cast<unsigned>(day.day()));
+    m.tm_isdst = -1;
+    return SysClock::from_time_t(std::mktime(&m));
+  };
+  const std::chrono::year_month_day last_pre{sys_days{d->year() / d->month() / std::chrono::day(1)} -
+                                             std::chrono::days(1)};
+  auto whole_days = [&](SysClock::time_point to) {
+    return static_cast<long long>(std::chrono::floor<std::chrono::days>(to - now).count());
+  };
+  rsp.set(Value("expire_rest_days"), Value(whole_days(midnight(*d))));
+  rsp.set(Value("pre_expire_days"), Value(whole_days(midnight(last_pre))));
+}
+
+void add_answer_fields(Record& rsp, SysClock::time_point now, bool days_from_now) {
+  if (days_from_now)
+    add_expiry_days_from(rsp, now);
+  else
+    add_derived_fields(rsp, local_date(now));
+}
+
 const std::vector<std::string>& instrument_text_columns() {
   static const std::vector<std::string> cols = {
       "CombinationType", "InstLifePhase", "ProductClass",     "OptionsType",
@@ -82,7 +116,7 @@ void write_instrument_cache(const Table& frame, const std::string& path) {
   frame.write_csv(path, o);
 }
 
-bool instrument_cache_stale(SysClock::time_point mtime, const NowFn& now) {
+bool instrument_cache_stale(SysClock::time_point mtime, const NowFn& now, int night_hour, int day_hour) {
   using namespace std::chrono;
   // Whole days, rounded down (a file from the future has a negative age).
   auto age = now() - mtime;
@@ -97,13 +131,14 @@ bool instrument_cache_stale(SysClock::time_point mtime, const NowFn& now) {
     m.tm_isdst = -1;
     return SysClock::from_time_t(std::mktime(&m));
   };
-  const SysClock::time_point night = mark(18), day = mark(6);
+  const SysClock::time_point night = mark(night_hour), day = mark(day_hour);
   if (mtime < night && night < now()) return true;
   if (mtime < day && day < now()) return true;
   return false;
 }
 
-CacheResult load_instrument_cache(const std::string& path, Record& book, Value& frame, const NowFn& now) {
+CacheResult load_instrument_cache(const std::string& path, Record& book, Value& frame, const NowFn& now,
+                                  int night_hour, int day_hour) {
   CacheResult res;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -113,7 +148,7 @@ CacheResult load_instrument_cache(const std::string& path, Record& book, Value& 
   SysClock::time_point mtime =
       SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  if (instrument_cache_stale(mtime, now)) {
+  if (instrument_cache_stale(mtime, now, night_hour, day_hour)) {
     res.status = CacheLoad::Stale;
     return res;
   }

@@ -23,6 +23,14 @@ std::string ins_class(const Record& instrument);
 // ins_class, computed from ExpireDate against `today`. An ExpireDate that is empty, or not an
 // eight-digit date, gives 0, 0 and "".
 void add_derived_fields(Record& rsp, std::chrono::year_month_day today);
+// Appends, in this order, only expire_rest_days and pre_expire_days: the whole days (rounded
+// down) from `now` to the local midnight that begins ExpireDate, and to the one that begins the
+// last day of the month before it. An ExpireDate that is empty, or not an eight-digit date,
+// gives 0 and 0.
+void add_expiry_days_from(Record& rsp, SysClock::time_point now);
+// What an instrument answer adds at `now`: add_expiry_days_from when days_from_now (the policy's
+// instrument_days_from_now), else add_derived_fields against now's local date.
+void add_answer_fields(Record& rsp, SysClock::time_point now, bool days_from_now);
 
 // The 16 columns the instrument cache reads as text, in their order.
 const std::vector<std::string>& instrument_text_columns();
@@ -33,8 +41,9 @@ void write_instrument_cache(const Table& frame, const std::string& path);
 
 // Whether a cache file last written at `mtime` is stale at the time `now()` gives (read afresh
 // for each test): a whole day old or more, or today's 18:00 or 06:00 mark passed since it was
-// written. Marks of other days are not tested; a file from the future is fresh.
-bool instrument_cache_stale(SysClock::time_point mtime, const NowFn& now);
+// written (the hours of the last two arguments). Marks of other days are not tested; a file from the future is fresh.
+// The two marks are the local hours given (the trader's policy sets them).
+bool instrument_cache_stale(SysClock::time_point mtime, const NowFn& now, int night_hour = 18, int day_hour = 6);
 
 enum class CacheLoad {
   Missing,   // no regular file: query the front
@@ -52,6 +61,7 @@ struct CacheResult {
 // The instrument load at settlement confirmation: tests the file at `path` and, when fresh,
 // reads it into `frame` (a Table value) and stores every row into `book` under its InstrumentID
 // (a later row of the same id replaces an earlier one). What was stored before a failure stays.
-CacheResult load_instrument_cache(const std::string& path, Record& book, Value& frame, const NowFn& now);
+CacheResult load_instrument_cache(const std::string& path, Record& book, Value& frame, const NowFn& now,
+                                  int night_hour = 18, int day_hour = 6);
 
 }  // namespace fg::books

@@ -108,6 +108,20 @@ TraderPolicy backtest_policy() {
   p.quote_notice_keys = {"quote", "backtestfinished"};
   p.trade_snapshots = false;
   p.subscription_lifts_unsubscribed = false;
+  p.road_numbers_items = true;
+  p.road_marks_taken = true;
+  p.order_wait_after_loss = std::chrono::seconds(10);
+  p.refused_order_replies_text = true;
+  p.order_answers_to_dispatcher = true;
+  p.initialisation_watch = false;
+  p.contain_item_errors = true;
+  p.cache_night_hour = 20;
+  p.cache_day_hour = 8;
+  p.account_after_confirmation = true;
+  p.instrument_days_from_now = true;
+  p.average_price_one_rule = true;
+  p.depth_keeps_untraded_levels = true;
+  p.order_returns_answer_the_road = true;
   return p;
 }
 

@@ -3,6 +3,7 @@
 // a broker's front; the components ask the policy, never whether they are back-testing.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -158,6 +159,57 @@ struct TraderPolicy {
   std::string unsupported_operation_text;
   // The query operations' variants.
   QueryRules queries;
+
+  // ---- The query road, the callback routing, the response dispatcher and the return consumers.
+  // The query road numbers every item it takes itself (a number in the item's kw is not used),
+  // in one step with the order entry's numbers (next_order_numbers), and an authentication or
+  // login item is the trader's current sign-in; false: an item put by a host keeps a number its
+  // kw gives.
+  bool road_numbers_items = false;
+  // Each item the query road takes puts one None back on its channel (a None taken is skipped
+  // under either policy).
+  bool road_marks_taken = false;
+  // Nonzero: every loss marker the query road meets counts (a query on the road fails), and an
+  // order insert or cancel on it waits this long for one more item and goes on with that one.
+  // Zero: only a loss since the send counts, and it fails whatever is on the road.
+  std::chrono::milliseconds order_wait_after_loss{0};
+  // An order insert or cancel refused in its answer replies the answer's ErrorMsg to a waiting
+  // caller; false: None.
+  bool refused_order_replies_text = false;
+  // true: OnRspOrderInsert and OnRspOrderAction go to the response dispatcher and
+  // OnRtnInstrumentStatus to the order-return consumer; false: the two answers go to the
+  // order-return consumer (and the status return to the dispatcher).
+  bool order_answers_to_dispatcher = false;
+  // The dispatcher's watch for an initialisation whose answers stopped coming (it wakes to look);
+  // false: the dispatcher sleeps until the next answer.
+  bool initialisation_watch = true;
+  // An error met by a dispatcher branch or a return consumer on one item is logged with the
+  // item, the item is completed and the thread goes on; false: the error ends the thread and
+  // the shutdown runs.
+  bool contain_item_errors = false;
+  // The local hours past which an instrument cache file written before them is stale.
+  int cache_night_hour = 18;
+  int cache_day_hour = 6;
+  // Where the initialisation asks for the account: true: the settlement confirmation queues it
+  // last of its seven queries and a position-detail answer before login queues only its rate
+  // queries; false: the confirmation queues six, the detail answer the account.
+  bool account_after_confirmation = false;
+  // The fields an instrument answer adds: false: expire_rest_days and pre_expire_days counted
+  // from today's date, last_day_pre_expire_month and ins_class; true: only the two day counts,
+  // whole days from the policy's now rounded down.
+  bool instrument_days_from_now = false;
+  // true: one AveragePrice rule on every exchange (a CZCE turnover is divided by VolumeMultiple
+  // too); false: a CZCE turnover per lot is not divided.
+  bool average_price_one_rule = false;
+  // A depth answer keeps the prices of its untraded levels as they came; false: they are blanked.
+  bool depth_keeps_untraded_levels = false;
+  // The order-return consumer answers the query road: an order return whose order is the one of
+  // the request on the road replies {order_id: record} to it once per order (an insert and a
+  // cancel each) and puts the CompletionItem that releases the road; order answers
+  // (OnRspOrderInsert / OnRspOrderAction) are skipped; a refused entry is logged only and a
+  // refused cancel is logged and kept (CancelOrderDict); no external-order or statistics line.
+  // false: the live consumer (no reply, answers booked, those lines written).
+  bool order_returns_answer_the_road = false;
 };
 
 // The policy with every empty member given its live default.
@@ -174,8 +226,10 @@ TraderPolicy complete_policy(TraderPolicy p);
 // queries take their back-test variants (QueryRules); the end-of-replay notice goes to the quote
 // channel, and only
 // the order book has a snapshot file ("trade" tokens write nothing); a subscription is forwarded
-// and leaves the unsubscribed ids as they are. The hooks (seed, order_entry, quote_snapshot) are left
-// empty: the host that builds the trader sets them.
+// and leaves the unsubscribed ids as they are. Its idle query road and dispatcher are the live
+// ones under the road items at the end of TraderPolicy (each set to its back-test value). The
+// hooks (seed, order_entry, quote_snapshot) are left empty: the host that builds the trader sets
+// them.
 TraderPolicy backtest_policy();
 
 }  // namespace fg

@@ -115,6 +115,8 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
   const std::string reqfunc = reqfunc_v.is_str() ? reqfunc_v.as_str() : std::string();
   const Value& rsp = view.at(kRsp);
 
+  if (b.answer_the_road && (reqfunc == "OnRspOrderInsert" || reqfunc == "OnRspOrderAction")) return a;
+
   if (reqfunc == "OnRspOrderInsert") {
     Refusal r = refusal(item, reqfunc, rsp, b, true);
     Record update = rsp.is_none() ? Record() : rsp.as_map();
@@ -152,7 +154,18 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     const char* what = reqfunc == "OnErrRtnOrderInsert" ? "报单失败" : "撤单失败";
     a.printed = b.now + " -" + reqfunc + what + ",错误信息:" + str(item.at(kInfo).as_map().at(kErrorMsg)) +
                 ",委托单信息:" + repr(rsp) + "\n";
-    a.logged = statistics_line(b.now, " -合约", field.at(kInstrumentID), b.order_risk);
+    if (!b.answer_the_road) {
+      a.logged = statistics_line(b.now, " -合约", field.at(kInstrumentID), b.order_risk);
+    } else if (reqfunc == "OnErrRtnOrderAction" && b.cancel_failures) {
+      // The refused cancel is kept under its order (merged into an earlier refusal of it).
+      const std::string id = order_id_of(field);
+      Record kept = field;
+      kept.set(kOrderId, Value(id));
+      if (Value* old = b.cancel_failures->find(Value(id)); old && old->is_map())
+        old->as_map().update(kept);
+      else
+        b.cancel_failures->set(Value(id), Value(std::move(kept)));
+    }
     return a;
   }
 
@@ -169,7 +182,7 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     // the account up to date.
     a.account_query = order_state(status) == OrderState::Working &&
                       !(booked && booked->is_map() && booked->as_map().get(kOrderStatus) == status);
-    if (!booked && !(b.in_flight && b.in_flight(id))) {
+    if (!booked && !b.answer_the_road && !(b.in_flight && b.in_flight(id))) {
       a.console = b.now + " -监测到外部下单,合约" + str(instrument) + ",方向:" +
                   external_order_word(fields.at(Value("CombOffsetFlag")), fields.at(Value("Direction"))) +
                   ",数量:" + str(fields.at(Value("VolumeTotalOriginal"))) + ",价格:" +
@@ -182,6 +195,8 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     a.snapshot = true;
     if (order_state(status) == OrderState::Final) a.final_instrument = instrument;
     a.notice = order_notice(Value(id), stored);
+    a.order_id = id;
+    if (b.answer_the_road) a.order = Value(stored);
     return a;
   }
 
@@ -223,12 +238,29 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
   }
 }
 
+std::optional<std::pair<std::int64_t, Value>> Orders::take_road_reply(const books::OrderReturnActions& a) {
+  // The request on the road is found by its own number and must name this order: a fill that
+  // moved the request counter meanwhile can neither misroute nor swallow the reply.
+  const std::int64_t n = ctx_.road_request ? ctx_.road_request() : 0;
+  if (n == 0 || !ctx_.request) return std::nullopt;
+  RequestRef r = ctx_.request(n);
+  if (!r || !r->has("order_id") || r->at("order_id") != Value(a.order_id)) return std::nullopt;
+  const Value reqfunc = r->get("reqfunc");
+  std::unordered_set<std::string>* replied = reqfunc == Value("OrderInsert")   ? &replied_inserts_
+                                             : reqfunc == Value("OrderAction") ? &replied_cancels_
+                                                                               : nullptr;
+  if (!replied || !replied->insert(a.order_id).second) return std::nullopt;
+  return std::make_pair(n, Value(Record{{Value(a.order_id), a.order}}));
+}
+
 void Orders::handle_return(Value item, ThreadChan& snapshots) {
   books::OrderReturnActions a;
+  std::optional<std::pair<std::int64_t, Value>> road_reply;  // the road's request and its reply
   try {
     if (!item.is_map()) throw TypeError("not a response item");
     const auto [front_id, session_id] = ctx_.session();
     std::lock_guard lk(*ctx_.lock);
+    const bool answer_the_road = policy_of(ctx_).order_returns_answer_the_road;
     books::OrderReturnBooks b{
         books_.orders,
         books_.index,
@@ -242,8 +274,11 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         session_id,
         [this](const Value& id) { return books::order_risk(both(), instruments_.instruments, id); },
         now_text(ctx_),
-        [this](const std::string& id) { return is_sending(id); }};
+        [this](const std::string& id) { return is_sending(id); },
+        answer_the_road,
+        &books_.cancel_failures};
     a = books::handle_order_item(item.as_map(), b);
+    if (answer_the_road && !a.order_id.empty()) road_reply = take_road_reply(a);
   } catch (const std::exception& e) {
     ctx_.log(now_text(ctx_) + " -委托回报无法处理,已跳过:" + e.what() + ",回报:" + capped_repr(item) + "\n", true);
     return;
@@ -252,6 +287,7 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
   if (!a.logged.empty()) ctx_.log(a.logged, false);
   if (!a.console.empty()) console_write_line(a.console);
   if (a.snapshot) snapshots.put(Value("order"));
+  if (road_reply && ctx_.answer_road) ctx_.answer_road(road_reply->first, std::move(road_reply->second));
   // The front is asked again after a final order state only while it holds the truth.
   const bool ask_front = policy_of(ctx_).truth == BookTruth::Front;
   if (!a.final_instrument.is_none()) {
@@ -264,9 +300,10 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         ctx_.log(now_text(ctx_) + " -" + kind + "未能发送:" + e.what() + "\n", true);
       }
     }
-    ctx_.log(books::statistics_line(now_text(ctx_), " -OnRtnOrder合约", a.final_instrument,
-                                    [this](const Value& id) { return get_order_risk(id).as_map(); }),
-             false);
+    if (!policy_of(ctx_).order_returns_answer_the_road)
+      ctx_.log(books::statistics_line(now_text(ctx_), " -OnRtnOrder合约", a.final_instrument,
+                                      [this](const Value& id) { return get_order_risk(id).as_map(); }),
+               false);
   }
   if (a.account_query && ask_front) {
     Record kw{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}};

@@ -39,6 +39,10 @@ struct OrderReturnBooks {
   // Whether an order not in the book is one of ours on its way through the native call (its
   // return may come first); such an order is not reported as placed elsewhere. None: no order is.
   std::function<bool(const std::string& order_id)> in_flight = nullptr;
+  // The policy's order_returns_answer_the_road: order answers skipped, a refused entry only
+  // printed, a refused cancel printed and kept in `cancel_failures`, no external-order line.
+  bool answer_the_road = false;
+  Record* cancel_failures = nullptr;
 };
 
 // What the thread does once data_lock is released, in this order: the printed line (also
@@ -55,6 +59,8 @@ struct OrderReturnActions {
   // other frozen funds, so the account is asked for again (silent, coalesced with one waiting).
   bool account_query = false;
   Value notice;            // None: no notice; else {'order': {order_id: record}, 'return': True}
+  std::string order_id;    // the order an order return booked (empty for the other items)
+  Value order;             // its booked record (a copy), when answer_the_road
 };
 
 // Handles one ResponseItem {rsp, pRspInfo, nRequestID, bIsLast, reqfunc, kw} against the books:

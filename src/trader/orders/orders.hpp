@@ -20,11 +20,15 @@
 #include "trader/common/instrument_book.hpp"
 #include "trader/orders/order_entry.hpp"
 #include "trader/orders/order_lookups.hpp"
+#include "trader/orders/order_returns.hpp"
 
 namespace fg {
 
 struct OrderBooks {
   Record orders;  // order_id -> order record    (OrderDict)
+  // order_id -> the last refused-cancel record of that order (CancelOrderDict; kept only when
+  // the order-return consumer answers the road, see TraderPolicy).
+  Record cancel_failures;
   Value frame;    // its frame twin              (OrderData)
   // Kept by books::store_order, the one way every writer stores an order.
   books::OrderIndex index;
@@ -114,6 +118,11 @@ class Orders {
   std::unordered_set<std::string> sending_;
   bool is_sending(const std::string& oid) const;
   void forget_sending(const std::string& oid);
+  // Orders whose entry, and whose cancel, the consumer has answered on the road (data_lock).
+  std::unordered_set<std::string> replied_inserts_, replied_cancels_;
+  // The reply to the road's request when it is this order's entry or cancel not yet answered
+  // (its number and {order_id: record}); data_lock held.
+  std::optional<std::pair<std::int64_t, Value>> take_road_reply(const books::OrderReturnActions& a);
 
   // The trade book handed over by read_trades; std::logic_error before it.
   const books::TradeBookView& trade_book() const;

@@ -17,16 +17,17 @@ int64_t price_decs(double tick) {
   return static_cast<int64_t>(t.size() - dot - 1);
 }
 
-void enrich_depth(Record& q, const Record& ins, const std::string& trading_day, SysClock::time_point now) {
+void enrich_depth(Record& q, const Record& ins, const std::string& trading_day, SysClock::time_point now,
+                  bool one_average_rule, bool keep_untraded) {
   // Everything read first, so a missing key changes nothing.
   const double vm = field(ins, "VolumeMultiple").as_float();
   const double tick = field(ins, "PriceTick").as_float();
   const std::string cls = ins_class(ins);
-  const bool czce = plain(field(q, "ExchangeID")) == "CZCE";
+  const bool czce = !one_average_rule && plain(field(q, "ExchangeID")) == "CZCE";
   const Value& ut = field(q, "UpdateTime");
   field(q, "Volume");
   field(q, "Turnover");
-  fg::volume_zero(q);
+  if (!keep_untraded) fg::volume_zero(q);
   const double volume = field(q, "Volume").as_float();
   const double turnover = field(q, "Turnover").as_float();
   double avg = std::nan("");

@@ -17,8 +17,9 @@ int64_t price_decs(double tick);
 // Enriches a depth snapshot for its instrument: untraded prices as NaN, AveragePrice (Turnover /
 // Volume / VolumeMultiple, without the multiplier on CZCE; NaN when Volume or Turnover is 0, or
 // when the multiplier is 0), TradingDay, ActionDay (local date of `now`), price_decs, ins_class,
-// and UpdateTime (local HH:MM:SS of `now`) when empty.
+// and UpdateTime (local HH:MM:SS of `now`) when empty. one_average_rule: the multiplier divides
+// on CZCE too; keep_untraded: the untraded prices stay as they came.
 void enrich_depth(Record& quote, const Record& instrument, const std::string& trading_day,
-                  SysClock::time_point now);
+                  SysClock::time_point now, bool one_average_rule = false, bool keep_untraded = false);
 
 }  // namespace fg::books

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 #include "trader/session/trader_gateway.hpp"
@@ -33,6 +34,10 @@ struct Packet {
 
 // Runs the branch of the packet's callback name; false when the name has no branch.
 bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p);
+
+// The queries the settlement confirmation queues, in order (each no_back): six, and the account
+// last when the policy asks for it there.
+std::vector<std::string> confirmation_queries(const TraderPolicy& policy);
 
 // Whether an error answer to this callback stops the initialisation chain before login (the
 // settlement confirmation, the position details, the account).

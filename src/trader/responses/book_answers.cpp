@@ -78,7 +78,7 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
     std::lock_guard lk(t.data_lock());
     if (p.rsp) {
       Record& r = *p.rsp;
-      if (!classified) books::add_derived_fields(r, books::local_date(t.policy().now()));
+      if (!classified) books::add_answer_fields(r, t.policy().now(), t.policy().instrument_days_from_now);
       const std::string id = text_of(r, "InstrumentID");
       books::store_or_merge(t.instrument_book().instruments, id, std::move(r));
       t.positions().mark(MarkedBook::Instruments, id);
@@ -117,6 +117,9 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     t.log(now_str() + " -查询账户持仓明细成功\n", false);
     Table f = books::position_detail_frame(t.positions().books().details);
     if (!login) followups = books::detail_followups(f, t.instrument_book().instruments);
+    // Asked by the settlement confirmation instead: the detail answer keeps its rate queries.
+    if (t.policy().account_after_confirmation)
+      std::erase_if(followups, [](const auto& q) { return !books::rate_kind_of("OnRsp" + q.first.substr(3)).has_value(); });
     if (t.policy().rates == RateSource::InstrumentRecord)
       std::erase_if(followups, [](const auto& q) { return books::rate_kind_of("OnRsp" + q.first.substr(3)).has_value(); });
     frame = table_value(std::move(f));
@@ -312,7 +315,8 @@ void on_depth(TraderGateway& t, Packet& p) {
     std::lock_guard lk(t.data_lock());
     instrument = t.instrument_book().instruments.at(id).as_map();
   }
-  books::enrich_depth(q, instrument, t.TradingDay(), t.policy().now());
+  books::enrich_depth(q, instrument, t.TradingDay(), t.policy().now(), t.policy().average_price_one_rule,
+                     t.policy().depth_keeps_untraded_levels);
   {
     std::lock_guard lk(t.data_lock());
     books::store_or_merge(t.positions().books().depth, books::plain(id), q);

@@ -13,10 +13,12 @@
 
 namespace fg {
 
-ResponseRoute response_route(std::string_view reqfunc) noexcept {
-  if (reqfunc == "OnRtnOrder" || reqfunc == "OnErrRtnOrderAction" || reqfunc == "OnErrRtnOrderInsert" ||
-      reqfunc == "OnRspOrderInsert" || reqfunc == "OnRspOrderAction")
+ResponseRoute response_route(std::string_view reqfunc, bool order_answers_to_dispatcher) noexcept {
+  if (reqfunc == "OnRtnOrder" || reqfunc == "OnErrRtnOrderAction" || reqfunc == "OnErrRtnOrderInsert")
     return ResponseRoute::Order;
+  if (reqfunc == "OnRspOrderInsert" || reqfunc == "OnRspOrderAction")
+    return order_answers_to_dispatcher ? ResponseRoute::Response : ResponseRoute::Order;
+  if (reqfunc == "OnRtnInstrumentStatus" && order_answers_to_dispatcher) return ResponseRoute::Order;
   if (reqfunc == "OnRtnTrade") return ResponseRoute::Trade;
   return ResponseRoute::Response;
 }
@@ -40,7 +42,7 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
   item.append_new(Value("reqfunc"), Value(reqfunc));
   item.append_new(Value("kw"), Value(std::move(kw)));
   ThreadChan* chan = sendOnRspqueue_.get();
-  switch (response_route(reqfunc)) {
+  switch (response_route(reqfunc, policy_.order_answers_to_dispatcher)) {
     case ResponseRoute::Order: chan = OnRtnOrderqueue_.get(); break;
     case ResponseRoute::Trade:
       arrivals_.trade_arrived();

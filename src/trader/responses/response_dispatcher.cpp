@@ -68,6 +68,14 @@ std::int64_t front_rate_limit(int announced) noexcept {
   return std::clamp<std::int64_t>(std::int64_t{announced} - 1, 1, kMaxFrontRate);
 }
 
+std::vector<std::string> confirmation_queries(const TraderPolicy& policy) {
+  std::vector<std::string> out = {"ReqQryBrokerTradingParams",           "ReqQryOrder",
+                                  "ReqQryTrade",                         "ReqQryInvestorPosition",
+                                  "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"};
+  if (policy.account_after_confirmation) out.emplace_back("ReqQryTradingAccount");
+  return out;
+}
+
 bool stalls_initialisation(std::string_view reqfunc) noexcept {
   return reqfunc == "OnRspSettlementInfoConfirm" || reqfunc == "OnRspQryInvestorPositionDetail" ||
          reqfunc == "OnRspQryTradingAccount";
@@ -110,7 +118,7 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
     {
       std::lock_guard lk(t.data_lock());
       res = books::load_instrument_cache(paths.product_property, t.instrument_book().instruments, t.instrument_book().frame,
-                                         t.policy().now);
+                                         t.policy().now, t.policy().cache_night_hour, t.policy().cache_day_hour);
       t.positions().mark(MarkedBook::Instruments);
       if (res.status == books::CacheLoad::Loaded) notice = instruments_notice(t);
       if (res.status == books::CacheLoad::Failed)
@@ -127,9 +135,7 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
     t.rate_table()->set("Session", front_rate_limit(fi->FTDPkgFreq));
     t.rate_table()->set("ReqQry", front_rate_limit(fi->QryFreq));
   }
-  for (const char* kind : {"ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
-                           "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
-    t.send_initialisation(kind, no_back_kw());
+  for (const std::string& kind : confirmation_queries(t.policy())) t.send_initialisation(kind, no_back_kw());
 }
 
 void on_trading_account(TraderGateway& t, Packet& p) {
@@ -234,7 +240,9 @@ void TraderGateway::checkrsp() {
   for (;;) {
     const auto poll = std::max<std::chrono::nanoseconds>(runtime_settings().duration(RuntimeSettings::Poll),
                                                          std::chrono::milliseconds(10));
-    std::optional<Value> got = sendOnRspqueue_->try_get_for(poll);
+    // Without the watch nothing needs a wake-up: the dispatcher sleeps until the next item.
+    std::optional<Value> got =
+        policy_.initialisation_watch ? sendOnRspqueue_->try_get_for(poll) : std::optional<Value>(sendOnRspqueue_->get());
     if (!got) {
       if (is_login_.load() || Disconnected_.load() || stopping() || !nothing_pending()) {
         idle_since = Clock::now();
@@ -250,13 +258,38 @@ void TraderGateway::checkrsp() {
     stall_told = false;
     Value v = std::move(*got);
     if (is_exception_token(v)) return;
+    if (!policy_.contain_item_errors) {
+      dispatch_answer(paths, v);
+      continue;
+    }
+    // The item's error is its own: logged with it, the item completed, the next one taken.
+    Value completion[3];  // nRequestID, bIsLast, pRspInfo as far as they could be read
+    try {
+      if (v.is_map())
+        for (int k = 0; k < 3; ++k)
+          if (const Value* f = v.as_map().find(Value(k == 0 ? "nRequestID" : k == 1 ? "bIsLast" : "pRspInfo")))
+            completion[k] = *f;
+      dispatch_answer(paths, v);
+    } catch (const std::exception& e) {
+      try {
+        log(now_str() + " -应答处理出错,已跳过:" + e.what() + ",应答:" + capped_repr(v) + "\n", true);
+        put_completion(completion[0], completion[1], completion[2]);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TraderGateway::dispatch_answer(const responses::SnapshotPaths& paths, Value& v) {
+  {
     Record& item = v.as_map();
     const Value n = item.at(Value("nRequestID"));
     const Value last = item.at(Value("bIsLast"));
     const Value info = item.at(Value("pRspInfo"));
     const std::string reqfunc = item.at(Value("reqfunc")).as_str();
     const Record& kw = item.at(Value("kw")).as_map();
-    const std::string reqoper = str(kw.at(Value("reqoper")));
+    // A kw without its request text (a host's own to_dict call) writes an empty one.
+    const std::string reqoper = str(kw.get(Value("reqoper"), Value("")));
     const Value& rsp = item.at(Value("rsp"));
     const bool has_record = rsp.is_map() && !rsp.as_map().empty();
 
@@ -281,7 +314,7 @@ void TraderGateway::checkrsp() {
       // stray, late or foreign one is logged and dropped.
       if (current_sign_in(reqfunc, n)) {
         exit_after_refusal();  // starts the shutdown, which stops this loop
-        continue;
+        return;
       }
       // A refused step that the initialisation cannot go past: the owner learns it through the
       // exception road instead of waiting for a login that cannot come. Only the chain's own

@@ -471,17 +471,27 @@ std::shared_ptr<RequestItem> TraderGateway::outer_request_item(const Value& v) {
   if (!present(kw, "product")) kw.set(Value("product"), Value(""));
   item->charge.set(Value("reqfunc"), need(kw, "reqfunc"));
   item->charge.set(Value("product"), need(kw, "product"));
-  const Value* given_n = kw.find(Value("nRequestID"));
-  const std::int64_t n = given_n && given_n->is_int() ? given_n->as_int() : ++nRequestID_;
-  kw.set(Value("nRequestID"), Value(n));
-  item->n = n;
-  auto ref = std::make_shared<RequestRecord>(std::move(kw));
-  ref->number_.store(n, std::memory_order_release);
-  {
-    std::lock_guard lk(req_mu_);
+  if (outer_item_send_) item->own_send = outer_item_send_(v);
+  auto register_as = [&](std::int64_t n) {
+    kw.set(Value("nRequestID"), Value(n));
+    item->n = n;
+    auto ref = std::make_shared<RequestRecord>(std::move(kw));
+    ref->number_.store(n, std::memory_order_release);
     ReqID_[n] = ref;
+    item->record = std::move(ref);
+  };
+  if (policy_.road_numbers_items) {
+    // Drawn and registered in one step, which the order entry's numbering cannot split.
+    std::scoped_lock lk(numbers_mu_, req_mu_);
+    register_as(++nRequestID_);
+    if (item->kind == "ReqAuthenticate") auth_request_.store(item->n);
+    if (item->kind == "ReqUserLogin") login_request_.store(item->n);
+  } else {
+    const Value* given_n = kw.find(Value("nRequestID"));
+    const std::int64_t n = given_n && given_n->is_int() ? given_n->as_int() : ++nRequestID_;
+    std::lock_guard lk(req_mu_);
+    register_as(n);
   }
-  item->record = std::move(ref);
   return item;
 }
 

@@ -47,10 +47,17 @@ std::shared_ptr<RequestItem> TraderGateway::next_query() {
     }
     Value v = sendReqQryqueue_->get();
     if (is_exception_token(v)) return nullptr;
+    if (v.is_none()) continue;
     if (v.is_str() && v.as_str() == "LoginWake") continue;
+    if (policy_.road_marks_taken) sendReqQryqueue_->put(Value());
     std::shared_ptr<RequestItem> ip = as_request_item(v);
     if (!ip) ip = outer_request_item(v);
-    if (!ip) throw std::runtime_error("not a request on the query road: " + capped_repr(v));
+    if (!ip) {
+      const std::string what = "not a request on the query road: " + capped_repr(v);
+      if (!policy_.contain_item_errors) throw std::runtime_error(what);
+      log(now_str() + " -请求无法发送,已跳过:" + what + "\n", true);
+      continue;
+    }
     if (ip->record->initialisation()) return ip;
     std::lock_guard lk(req_mu_);
     // Behind the held ones even once logged in, so that the arrival order holds.
@@ -89,7 +96,24 @@ void TraderGateway::whilereq() {
       rec.set("on_road", Value(true));
       gen = disconnect_gen_;
     }
-    const int code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
+    // Without a native API only an item carrying its own operation can leave: the others read
+    // as a lost connection.
+    int code;
+    try {
+      code = item.own_send   ? item.own_send(n)
+             : CTradeApi_ ? item.send(CTradeApi_, item.field.get(), static_cast<int>(n))
+                          : -1;
+    } catch (const std::exception& e) {
+      if (!policy_.contain_item_errors) throw;
+      // The item's own operation failed: logged with it, its caller answered, the road goes on.
+      log(now_str() + " -" + item.reqoper + ":请求发送出错,已跳过:" + e.what() + ",nRequestID:" + std::to_string(n) +
+              ",参数:" + capped_repr(Value(rec.snapshot())) + "\n",
+          true);
+      if (wait_return) BackSuccFail_.post(n, Value());
+      rec.set("on_road", Value(false));
+      finish_request(n);
+      continue;
+    }
     if (item.wipe) item.wipe(item.field.get());
     const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
                                   ",nRequestID:" + std::to_string(n) +
@@ -105,11 +129,15 @@ void TraderGateway::whilereq() {
 
     bool failed = false;
     Value info;
+    const bool order_kind = item.kind == "ReqOrderInsert" || item.kind == "ReqOrderAction";
     try {
       bool last = false;
+      bool after_loss = false;  // the next take is the short one an order gets after a loss
       while (!last) {
-        std::optional<Value> got =
-            RoadOne_->try_get_for(runtime_settings().duration(RuntimeSettings::AnswerTimeout));
+        std::optional<Value> got = RoadOne_->try_get_for(
+            after_loss ? std::chrono::duration_cast<std::chrono::nanoseconds>(policy_.order_wait_after_loss)
+                       : runtime_settings().duration(RuntimeSettings::AnswerTimeout));
+        after_loss = false;
         if (!got) {
           failed = true;
           break;
@@ -123,6 +151,15 @@ void TraderGateway::whilereq() {
           {
             std::lock_guard lk(req_mu_);
             lost_since_send = disconnect_gen_ != gen;
+          }
+          if (policy_.order_wait_after_loss.count() > 0) {
+            // Every marker counts: a query fails, an order or cancel takes one more item.
+            if (!order_kind) {
+              failed = true;
+              break;
+            }
+            after_loss = true;
+            continue;
           }
           if (lost_since_send) {
             failed = true;
@@ -156,7 +193,9 @@ void TraderGateway::whilereq() {
     if (!failed) {
       if (wait_return) {
         const bool error = info.is_map() && info.as_map().get(Value("ErrorID"), Value(0)) != Value(0);
-        BackSuccFail_.post(n, error ? Value() : Value(true));
+        Value reply = error ? Value() : Value(true);
+        if (error && order_kind && policy_.refused_order_replies_text) reply = info.as_map().get(Value("ErrorMsg"), Value());
+        BackSuccFail_.post(n, std::move(reply));
       }
     } else {
       log(now_str() + " -" + item.reqoper + ":执行出错,数据丢失,参数:" + capped_repr(Value(rec.snapshot())) +

@@ -94,6 +94,14 @@ ComponentContext TraderGateway::component_context() {
   c.session_epoch = [this] { return session_epoch_.load(); };
   c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
   c.cache_quote = [this](const std::string& id, Record quote) { positions_.cache_quote(id, std::move(quote)); };
+  c.road_request = [this]() -> std::int64_t {
+    std::lock_guard lk(req_mu_);
+    return nRequestID_req_.empty() ? 0 : nRequestID_req_.back();
+  };
+  c.answer_road = [this](std::int64_t n, Value reply) {
+    put_return_data(n, std::move(reply));
+    put_completion(Value(n), Value(true), Value());
+  };
   return c;
 }
 
@@ -198,6 +206,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   if (!seeded) make_folders();
 
   read_outer_item_ = std::move(a.read_outer_item);
+  outer_item_send_ = std::move(a.outer_item_send);
   if (a.outer_callbacks && !a.outer_callback_names.empty())
     relay_ = std::make_unique<TraderCallbackRelay>(*this, *a.outer_callbacks, a.outer_callback_names);
 
@@ -219,10 +228,10 @@ void TraderGateway::start_seeded() {
   if (policy_.seed) policy_.seed();
   make_folders();
   auto q = exception_queue_;
-  // Workers of a seeded session whose intake is not built here honour their stop token and
-  // nothing else; the two idle roads are both made before either starts.
-  sendreqqry_ = std::make_unique<WorkThread>([this] { drain_until_token(*sendReqQryqueue_); }, q, "TD_whilereq");
-  sendrsp_ = std::make_unique<WorkThread>([this] { drain_until_token(*sendOnRspqueue_); }, q);
+  // The query road and the dispatcher are the live ones: idle (nothing is sent), they sleep on
+  // their channels until an item or the stop token comes; both are made before either starts.
+  sendreqqry_ = std::make_unique<WorkThread>([this] { whilereq(); }, q, "TD_whilereq");
+  sendrsp_ = std::make_unique<WorkThread>([this] { checkrsp(); }, q);
   sendreqqry_->start();
   sendrsp_->start();
   if (quote_queue_) {
@@ -369,6 +378,7 @@ Value TraderGateway::book(TraderBook which) const {
     case TraderBook::PositionCombineDetailData: return p.combine_frame;
     case TraderBook::OrderData: return orders_.books().frame;
     case TraderBook::TradeData: return trades_.books().frame;
+    case TraderBook::CancelOrderDict: return Value(orders_.books().cancel_failures);
   }
   return Value();
 }
@@ -409,6 +419,7 @@ std::string TraderGateway::GetTradingDay() {
   return d ? d : "";
 }
 std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
+  if (!CTradeApi_) return std::nullopt;  // no native API: no limits to read
   CThostFtdcFrontInfoField f{};
   CTradeApi_->GetFrontInfo(&f);
   return f;
@@ -430,6 +441,12 @@ void TraderGateway::exit_after_refusal() {
   // process when it is done. A shutdown already done (a close() at the same time) leaves the
   // end to this call.
   if (refused_.exchange(true)) return;  // the answer and its completion may both report it
+  if (policy_.start == SessionStart::Seed) {
+    // A seeded session has no shutdown thread and no native API to release: the process ends
+    // from here (its ready signal went out long ago, so no False follows it).
+    policy_.exit_process(1);
+    return;
+  }
   exit_owed_.store(true);
   try {
     exception_queue_->put(Value(Opaque{kCloseToken, "close", {}}));

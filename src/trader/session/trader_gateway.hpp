@@ -66,7 +66,8 @@
 // A seeded session (SessionStart::Seed) has no native API, no front and no login chain: the
 // construction resolves no preset and probes nothing; start() runs the policy's seed step on the
 // calling thread, makes the folders (printing the log folder), then starts, in this order,
-// sendreqqry ("TD_whilereq") and sendrsp, which only wait for their stop tokens, newquote and
+// sendreqqry ("TD_whilereq") and sendrsp (the live query road and dispatcher, idle: nothing is
+// sent, so they sleep on their channels until an item a host puts there or their stop token), newquote and
 // testquote (only with a quote channel), reqoperation and savedata; no watchdog, order road,
 // return consumers or shutdown thread. It then sends the ready signal and only then sets the
 // login flag. sendreq and Join do nothing; a failure that escapes a worker ends that worker only
@@ -110,6 +111,10 @@
 
 namespace fg {
 
+namespace responses {
+struct SnapshotPaths;
+}
+
 struct TraderGatewayArgs {
   std::string BrokerID;        // broker id, or the label of a broker preset
   std::string UserID;
@@ -144,13 +149,19 @@ struct TraderGatewayArgs {
   // the send threads take; an empty Value when it cannot. Called by the send threads, holding
   // no lock of the trader.
   std::function<Value(const Value&)> read_outer_item;
+  // The send of a host-form send-channel item that carries its own request operation (the
+  // binding's: the Python op of a (op, field, text, kw) sequence, called as op(field, n) with the
+  // GIL taken for that call only); empty, or an empty result: the native API's call of the
+  // item's kind. Called by the query road, holding no lock of the trader.
+  std::function<std::function<int(std::int64_t n)>(const Value&)> outer_item_send;
 };
 
 // The books a reader may copy (their Python attribute names).
 enum class TraderBook {
   Quote, Position, TradingParams, DepthMarketData, ProductPropertyDict, AccountDict, PositionDict,
   PositionDetailDict, PositionCombineDetailDict, OrderDict, TradeDict, MiDdict, ProductPropertyData,
-  AccountData, PositionData, PositionDetailData, PositionCombineDetailData, OrderData, TradeData
+  AccountData, PositionData, PositionDetailData, PositionCombineDetailData, OrderData, TradeData,
+  CancelOrderDict
 };
 
 // The method an operation request reaches and the arguments it gets, as the dispatcher calls it.
@@ -171,6 +182,8 @@ struct RequestItem {
   RequestRef record;
   Record charge;  // reqfunc, product, exchange: what the rate gate counts
   std::int64_t n = 0;
+  // The item's own request operation (a host-form item); when set it is called in place of send.
+  std::function<int(std::int64_t n)> own_send;
 };
 
 class TraderGateway final : public CThostFtdcTraderSpi {
@@ -467,6 +480,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   std::unique_ptr<CThostFtdcTraderSpi> relay_;  // registered in place of the trader when set
   std::function<Value(const Value&)> read_outer_item_;
+  std::function<std::function<int(std::int64_t)>(const Value&)> outer_item_send_;
   std::atomic<bool> started_{false};
 
   std::unique_ptr<WorkThread> sendreqqry_, sendreqqry_order_, sendrsp_, sendOnRtnOrder_,
@@ -488,6 +502,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Whether request n is the trader's current authentication (reqfunc "OnRspAuthenticate") or
   // login ("OnRspUserLogin"): only a refusal of that one ends the process.
   bool current_sign_in(std::string_view reqfunc, const Value& n) const;
+  // The dispatcher's handling of one answer item (error line, empty line, branch, completion).
+  void dispatch_answer(const responses::SnapshotPaths& paths, Value& item);
   // Runs a bound operation; `req` is the request the whole-request operations get.
   Value call_operation(const OperationCall& call, Record& req);
   // Request road internals.
