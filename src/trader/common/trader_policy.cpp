@@ -74,6 +74,15 @@ TraderPolicy backtest_policy() {
   p.quote_notice_keys = {"quote", "backtestfinished"};
   p.trade_snapshots = false;
   p.subscription_lifts_unsubscribed = false;
+  p.quotes_on_putting_thread = false;
+  p.profit_source = ProfitSource::PositionRecords;
+  p.account_rule = AccountRule::PreBalance;
+  p.trading_day_from_quote = true;
+  p.change_filter_datetime = true;
+  p.czce_average_price = false;
+  p.market_data_copies = false;
+  p.day_margins = true;
+  p.end_marker_key = "backtestfinished";
   return p;
 }
 
