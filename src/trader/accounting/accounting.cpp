@@ -76,8 +76,11 @@ bool Accounting::revalue_account(double option_value, double position_profit, do
   a.set(written[2], Value(position_profit));
   a.set(written[3], Value(float_profit));
   books::recompute_account_figures(a, rule);
-  for (std::size_t n = 0; n < kWritten; ++n)
-    if (!books::same_figure(before[n], std::as_const(a).at(written[n]))) return true;
+  // A figure the rule does not write is absent before and after.
+  for (std::size_t n = 0; n < kWritten; ++n) {
+    const Value* after = std::as_const(a).find(written[n]);
+    if (after && !books::same_figure(before[n], *after)) return true;
+  }
   return false;
 }
 

@@ -82,6 +82,7 @@ TraderPolicy backtest_policy() {
   p.czce_average_price = false;
   p.market_data_copies = false;
   p.day_margins = true;
+  p.skip_failing_quotes = true;
   p.end_marker_key = "backtestfinished";
   return p;
 }

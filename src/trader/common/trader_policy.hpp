@@ -149,6 +149,9 @@ struct TraderPolicy {
   // On a new trading day (a quote whose TradingDay differs from the last day's) the quoted
   // position's margins are recomputed from its open prices, and CurrMargin from the whole book.
   bool day_margins = false;
+  // Whether a quote whose processing raises is skipped with one log line, the engine going on
+  // (a producer waits for the engine to drain its channel); false: the failure ends the worker.
+  bool skip_failing_quotes = false;
   // Called with data_lock held when a quote of a position starts a new trading day, after the
   // margins and the account: the host's day row, made from the quote, the account and the day.
   // Returns what to run once the lock is released (the host's equity point; may be empty).

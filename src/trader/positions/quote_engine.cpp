@@ -278,9 +278,13 @@ bool Positions::take_quote(Value item) {
   notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
   Value enriched;
   after_release_ = {};
-  {
+  try {
     std::lock_guard lk(*ctx_.lock);
     if (!engine_locked(item, id, notices, enriched)) return false;
+  } catch (const std::exception& e) {
+    if (!policy.skip_failing_quotes) throw;
+    ctx_.log(now_text(ctx_) + " -丢弃无法处理的行情:" + e.what() + "," + repr(item) + "\n", true);
+    return false;
   }
   // The host's step of a new trading day (its equity point) goes between the account's notice
   // and the quote's, as the day row was made between them.
@@ -570,11 +574,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       const double ms = ps != 0 ? now_pos.at(k_margin_rate_short).as_float() * ps *
                                       now_pos.at(k_open_price_short).as_float() * vm
                                 : 0.0;
-      Record& w = held->as_map();
-      if (pl != 0) w.set(k_margin_long, Value(ml));
-      if (ps != 0) w.set(k_margin_short, Value(ms));
-      w.set(kMargin, Value(ml + ms));
-      position_changed = true;
+      // Written where a figure moved, as the profits are: the notice goes out only then.
+      const std::pair<const Value*, double> margins[] = {{&k_margin_long, ml}, {&k_margin_short, ms}, {&kMargin, ml + ms}};
+      for (const auto& [k, figure] : margins) {
+        if ((k == &k_margin_long && pl == 0) || (k == &k_margin_short && ps == 0)) continue;
+        const Value v(figure);
+        const Value* was = now_pos.find(*k);
+        if (was && same_figure(*was, v)) continue;
+        held->as_map().set(*k, v);
+        position_changed = true;
+      }
       accounting_.set_account_figures(Record{{kCurrMargin, get_pos_margin()}});
     }
     if (policy.profit_source == ProfitSource::Lots && !f.comb && !f.option) {
