@@ -39,4 +39,4 @@ if [ -n "$make_venv" ]; then
   python3 -m venv .venv
   . scripts/python-env.sh
 fi
-python3 -m pip install -q --upgrade "scikit-build-core>=0.10" "nanobind>=2.0" "polars>=1.0" "pytest>=7" cmake ninja
+python3 -m pip install -q --upgrade "scikit-build-core>=0.10" "nanobind>=2.0" "polars>=1.0" "matplotlib>=3.5" "pytest>=7" cmake ninja

@@ -72,8 +72,13 @@ void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::str
                   nb::handle Subscribequeue, nb::handle quote_queue, nb::handle Notify,
                   bool bIsUsingUdp, bool bIsMulticast, nb::handle FTDmaxsize,
                   const std::string& s, const std::string& flowfile, nb::handle ProductionMode,
-                  nb::handle exception_queue, nb::handle outer, const std::vector<std::string>& overridden) {
+                  nb::handle exception_queue, nb::handle outer, const std::vector<std::string>& overridden,
+                  const std::string& policy) {
   fg::MdGatewayArgs a;
+  if (policy == "back-test")
+    a.policy = fg::backtest_md_policy();
+  else if (policy != "live")
+    throw nb::value_error(("unknown market-data policy " + policy).c_str());
   a.BrokerID = BrokerID;
   a.UserID = UserID;
   a.Password = Password;
@@ -253,7 +258,7 @@ void fg_bind_md(nb::object& native) {
            "AuthCode"_a, "MdFrontAddr"_a, "Subscribequeue"_a.none(), "quote_queue"_a.none(),
            "Notify"_a.none(), "bIsUsingUdp"_a, "bIsMulticast"_a, "FTDmaxsize"_a.none(), "s"_a,
            "flowfile"_a, "ProductionMode"_a.none(), "exception_queue"_a.none(), "outer"_a.none(),
-           "overridden"_a)
+           "overridden"_a, "policy"_a = "live")
       .def_prop_ro("BrokerID", [](PyMdGateway& g) { return g.get().BrokerID(); })
       .def_prop_ro("UserID", [](PyMdGateway& g) { return g.get().UserID(); })
       .def_prop_ro("AppID", [](PyMdGateway& g) { return g.get().AppID(); })

@@ -51,6 +51,43 @@ std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
   };
 }
 
+// The data object's report calls (calculate_risk_metrics, finish_backtest, and push_draw_data
+// with four None values), each made with the GIL on the replay's thread, which holds no
+// data_lock then. The result table reaches Python as a polars DataFrame. A Python error travels
+// to the replay as a C++ error with its text.
+fg::ReportHooks python_report(nb::handle backtest) {
+  std::shared_ptr<nb::object> obj(new nb::object(nb::borrow(backtest)), [](nb::object* o) {
+    nb::gil_scoped_acquire gil;
+    delete o;
+  });
+  auto call = [obj](const char* member, auto&& body) {
+    nb::gil_scoped_acquire gil;
+    try {
+      return body(obj->attr(member));
+    } catch (nb::python_error& e) {
+      throw std::runtime_error(std::string(member) + " failed: " + e.what());
+    }
+  };
+  fg::ReportHooks h;
+  h.risk_metrics = [call](const fg::Value& table) {
+    return call("calculate_risk_metrics", [&](nb::object f) {
+      nb::object out = f(fgpy::from_value(table));
+      fg::Value v = fgpy::to_value(out);
+      if (!v.is_map())
+        throw std::runtime_error("calculate_risk_metrics must return a dict, not " +
+                                 nb::cast<std::string>(nb::type_name(out.type())));
+      return std::move(v.as_map());
+    });
+  };
+  h.finish_backtest = [call](const fg::Value& table) {
+    call("finish_backtest", [&](nb::object f) { f(fgpy::from_value(table)); });
+  };
+  h.close_chart = [call] {
+    call("push_draw_data", [](nb::object f) { f(nb::none(), nb::none(), nb::none(), nb::none()); });
+  };
+  return h;
+}
+
 void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int PrivateTopic, int PublicTopic,
                           nb::handle FTDmaxsize, nb::handle Reqqueue, nb::handle Notify, nb::handle MarketDataqueue,
                           nb::handle Subscribequeue, nb::handle quote_queue, nb::handle QVexception_queue,
@@ -58,6 +95,7 @@ void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int Priva
   fg::BackTestTraderArgs a;
   a.store = fgpy::store_of(backtest);
   if (fgpy::overrides(backtest, "push_draw_data")) a.push_draw_data = python_push(backtest);
+  a.report = python_report(backtest);
   a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
   a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
   a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);

@@ -1,6 +1,7 @@
 """Back-test data and reporting object handed to the back-test gateways."""
 import collections.abc
 import json
+import math
 import os
 import weakref
 
@@ -111,19 +112,150 @@ class BackTest:
 
     def push_draw_data(self, current_datetime=None, current_balance=None, pre_balance=None,
                        current_risk_ratio=None):
-        """Keeps one point of the equity chart (no chart is drawn by this object). The call with
-        four None values that ends a replay keeps nothing."""
+        """Keeps one point of the equity chart. The call with four None values that ends a
+        replay keeps nothing; while `draw_line` is set it writes the chart of the points kept
+        (see `finish_backtest`)."""
         point = {'current_datetime': current_datetime, 'current_balance': current_balance,
                  'pre_balance': pre_balance, 'current_risk_ratio': current_risk_ratio}
         if any(value is not None for value in point.values()):
             self._store.add_point(point)
+        elif self.draw_line:
+            points = [p for p in self.points if p['current_balance'] is not None]
+            if points:
+                self._chart([p['current_datetime'] for p in points],
+                            [p['current_balance'] for p in points], points[0]['pre_balance'])
 
     def calculate_risk_metrics(self, result):
-        """Risk metrics of a result table; none are computed by this object."""
-        return {}
+        """Risk metrics of a result table (the 18-column frame of a back-test report), in the
+        conventions of the common risk-statistics libraries:
+
+        - 最大回撤, 最大回撤率: the largest fall of equity from a running peak, as an amount and as
+          a share of that peak (both >= 0; 0.0 on a run that never falls). The equity runs from
+          the first row's PreBalance through every row's Balance, so a fall inside a day counts.
+        - 夏普比率: the mean of the daily simple returns of equity over their sample standard
+          deviation, times sqrt(252) (risk-free rate 0); NaN when the deviation is 0 or there
+          are fewer than two returns.
+        - 年化波动率: the sample standard deviation of the daily returns times sqrt(252); NaN with
+          fewer than two returns.
+
+        Daily equity: the first row's PreBalance, then the last Balance of each trading day
+        (TradingDay, or the date of ctp_datetime in rows without one), rows in table order."""
+        import polars as pl
+        if result.height == 0:
+            return {}
+        opening = float(result['PreBalance'][0])
+        equity = result['Balance'].cast(pl.Float64).to_list()
+        amount, share = _max_drawdown(opening, equity)
+        days = _day_keys(result)
+        closing = (pl.DataFrame({'day': days, 'equity': equity})
+                   .group_by('day', maintain_order=True).agg(pl.col('equity').last()))
+        daily = [opening] + closing['equity'].to_list()
+        returns = [b / a - 1.0 for a, b in zip(daily, daily[1:])]
+        mean, deviation = _mean_and_deviation(returns)
+        year = math.sqrt(252.0)
+        sharpe = mean / deviation * year if deviation else math.nan
+        return {'最大回撤': amount, '最大回撤率': share, '夏普比率': sharpe,
+                '年化波动率': deviation * year}
 
     def finish_backtest(self, result):
-        """End of the replay."""
+        """End of the replay without a live chart: writes the equity and drawdown chart of the
+        result table (Balance over ctp_datetime) as backtest_chart.png beside
+        backtest_result.csv and prints its path."""
+        if result.height == 0:
+            return
+        self._chart(result['ctp_datetime'].to_list(), result['Balance'].to_list(),
+                    result['PreBalance'][0])
+
+    def _chart(self, times, equity, opening):
+        """Writes the chart of `equity` over `times` (the drawdown measured from the running
+        peak, `opening` its first value) into result_file and prints its path; returns it."""
+        path = write_chart(self.result_file, times, equity, opening)
+        print('回测图表:' + path, flush=True)
+        return path
+
+
+CHART_NAME = 'backtest_chart.png'
+CHART_SIZE = (1200, 800)  # pixels: width, height
+
+
+def write_chart(folder, times, equity, opening=None):
+    """Writes an equity and drawdown chart (PNG of CHART_SIZE pixels) as CHART_NAME in `folder`
+    (made when missing) and returns its path. Drawn on matplotlib's Agg canvas, with no global
+    plotting state, so any thread may call it. The file is replaced whole (temporary file, then
+    rename)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    equity = [math.nan if value is None else float(value) for value in equity]
+    peak = math.nan if opening is None else float(opening)
+    drawdown = []
+    for value in equity:
+        peak = value if math.isnan(peak) or value > peak else peak
+        drawdown.append(value - peak)
+    x = times if all(t is not None for t in times) else list(range(len(equity)))
+
+    dpi = 100
+    figure = Figure(figsize=(CHART_SIZE[0] / dpi, CHART_SIZE[1] / dpi), dpi=dpi)
+    FigureCanvasAgg(figure)
+    top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[2, 1])
+    top.plot(x, equity, color='tab:blue', linewidth=1.2)
+    top.set_ylabel('Equity')
+    top.set_title('Back-test equity and drawdown')
+    top.grid(True, alpha=0.3)
+    bottom.fill_between(x, drawdown, 0.0, color='tab:red', alpha=0.4, step='post')
+    bottom.set_ylabel('Drawdown')
+    bottom.grid(True, alpha=0.3)
+    figure.autofmt_xdate()
+
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, CHART_NAME)
+    temporary = '%s.tmp%d' % (path, os.getpid())
+    try:
+        figure.savefig(temporary, format='png', dpi=dpi)
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+    return path
+
+
+def _max_drawdown(opening, equity):
+    """(amount, share of the peak) of the largest fall from a running peak of the series that
+    starts at `opening` and runs through `equity` (NaN and None values skipped)."""
+    peak, amount, share = opening, 0.0, 0.0
+    for value in equity:
+        if value is None or math.isnan(value):
+            continue
+        if value > peak:
+            peak = value
+            continue
+        fall = peak - value
+        if fall > amount:
+            amount, share = fall, (fall / peak if peak else math.nan)
+    return amount, share
+
+
+def _day_keys(result):
+    """The trading day of each row: its TradingDay when that is a non-empty text, else the last
+    such day of an earlier row, else the date of its ctp_datetime."""
+    import polars as pl
+    when = result['ctp_datetime']
+    dates = (when.dt.date() if when.dtype.is_temporal() else when).cast(pl.String)
+    frame = pl.DataFrame({'day': result['TradingDay'].cast(pl.String), 'date': dates})
+    day = pl.col('day')
+    return (frame.select(pl.when(day.str.len_chars() > 0).then(day).otherwise(None)
+                         .forward_fill().fill_null(pl.col('date')).alias('day'))['day'].to_list())
+
+
+def _mean_and_deviation(returns):
+    """Mean and sample standard deviation (NaN below two values)."""
+    if not returns:
+        return math.nan, math.nan
+    mean = math.fsum(returns) / len(returns)
+    if len(returns) < 2:
+        return mean, math.nan
+    return mean, math.sqrt(math.fsum((r - mean) ** 2 for r in returns) / (len(returns) - 1))
 
 
 # Stores built for objects that are no BackTest: id -> (weak reference, store).

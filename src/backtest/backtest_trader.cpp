@@ -58,6 +58,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   check_instruments(a.store->symbol_infos());
   std::unique_ptr<BackTestTrader> t(new BackTestTrader());
   t->store_ = a.store;
+  t->report_ = std::move(a.report);
   BackTestTrader* self = t.get();
 
   TraderGatewayArgs g;
@@ -84,7 +85,6 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   };
   g.policy.end_marker_forwarded = [self] { self->end_forwarded(); };
   g.policy.replay = [self](std::stop_token stop) { self->run_replay(std::move(stop)); };
-  t->report_hooks_ = std::move(a.report_hooks);
   t->console_ = std::move(a.console);
   t->gateway_ = TraderGateway::build(std::move(g));
   TraderGateway& gw = *t->gateway_;
@@ -224,7 +224,7 @@ void BackTestTrader::run_replay(std::stop_token stop) {
     return wait_end_forwarded(deadline, std::move(s));
   };
   desk.result_rows = [this] { return results_.rows(); };
-  desk.hooks = report_hooks_;
+  desk.hooks = report_;
   desk.log = [&g](const std::string& line) { g.log(line, true); };
   desk.console = console_;
   Record summary = replay(desk, stop);

@@ -23,6 +23,7 @@
 #include "backtest/backtest_store.hpp"
 #include "backtest/order_fill.hpp"
 #include "backtest/replay.hpp"
+#include "backtest/report.hpp"
 #include "backtest/result_book.hpp"
 #include "core/value.hpp"
 #include "frame/gateway_common.hpp"
@@ -51,9 +52,10 @@ struct BackTestTraderArgs {
   // Takes each equity point of a fill while the data object draws, after data_lock is released
   // (a Python override of push_draw_data); empty: the store keeps the point.
   std::function<void(const Record& point)> push_draw_data;
-  // The report's calls on the data object (the binding's; empty hooks are skipped) and where the
-  // replay's console lines go.
-  ReportHooks report_hooks;
+  // The data object's calls at the end of the replay (risk metrics, finishing step, closing
+  // chart call); empty members are skipped.
+  ReportHooks report;
+  // Where the replay's console lines go.
   ReplayConsole console = stdout_console();
 };
 
@@ -75,6 +77,8 @@ class BackTestTrader {
   TraderGateway& gateway() noexcept { return *gateway_; }
   const TraderGateway& gateway() const noexcept { return *gateway_; }
   const std::shared_ptr<BackTestStore>& store() const noexcept { return store_; }
+  // The data object's calls that the replay's end and its report make (write_report).
+  const ReportHooks& report_hooks() const noexcept { return report_; }
 
   // `_result_data`: the result rows so far (a copy).
   List result_data() const { return results_.rows(); }
@@ -110,7 +114,6 @@ class BackTestTrader {
   bool wait_end_forwarded(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
   std::function<void(const Record& point)> push_draw_data_;
-  ReportHooks report_hooks_;
   ReplayConsole console_;
   mutable std::mutex replay_mu_;
   mutable std::condition_variable_any replay_cv_;
@@ -120,6 +123,7 @@ class BackTestTrader {
 
   std::shared_ptr<BackTestStore> store_;
   ResultBook results_;
+  ReportHooks report_;
   std::unique_ptr<TraderGateway> gateway_;
   std::unique_ptr<FillDesk> desk_;  // over the gateway's components; made before it starts
 };

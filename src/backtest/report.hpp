@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backtest/backtest_store.hpp"
+#include "core/table.hpp"
 #include "core/value.hpp"
 
 namespace fg {
@@ -26,11 +27,25 @@ struct ReportHooks {
   std::function<void()> close_chart;
 };
 
+// The result table: the 18 columns of the rows (types inferred over all rows; a key a row lacks,
+// or a column no row holds, gives nulls), the rows whose ctp_datetime is at or after `start`,
+// sorted by it (stable). TypeError when `start` or a row's ctp_datetime is no date-time or date.
+Table result_table(const List& result_rows, const Value& start);
+
+// The ten summary entries, in order, from the whole list (its first and last rows) and the
+// result table (not empty). The types are Python's: the equities as the rows hold them, the
+// fees in the column's type, `胜率` the integer 0 without closes, the counts integers. The annual
+// return is NaN for a period under one day or no opening equity; the means are the frame
+// library's (same summation order, so the same bits).
+Record summarize(const List& result_rows, const Table& table, const Value& start, const Value& end);
+
 // Builds the report from `result_rows` (a copy of the result rows, in append order): the result
 // table, the summary with the risk metrics merged in, `<result_file>/backtest_result.csv`, the
 // summary printed, the finishing step. Returns the summary; an empty record when the result
-// table has no rows (then nothing is written, printed or called). A failed write is reported
-// through `log` and the summary is still printed.
+// table has no rows (then nothing is written, printed or called). The file goes through the one
+// atomic replace (folder made when missing); a failed write is reported through `log` with the
+// snapshot-failure line and the summary is still printed. What a hook raises reaches the caller.
+// Call it without data_lock: the hooks run Python.
 Record write_report(const List& result_rows, const BackTestStore& store, const ReportHooks& hooks,
                     const std::function<void(const std::string&)>& log);
 

@@ -108,15 +108,23 @@ std::unique_ptr<MdGateway> MdGateway::create(MdGatewayArgs args) {
   return g;
 }
 
-MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
-  // Broker preset and identity.
-  GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, a.BrokerID);
-  const BrokerPreset* preset = id.preset;
-  BrokerID_ = std::move(id.BrokerID);
+MdGateway::MdGateway(MdGatewayArgs a) : policy_(std::move(a.policy)), broker_arg_(a.BrokerID) {
+  const bool live = policy_.start == MdSessionStart::Login;
+  // Broker preset and identity; a gateway that logs in nowhere keeps what it was given.
+  const BrokerPreset* preset = nullptr;
+  if (live) {
+    GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, a.BrokerID);
+    preset = id.preset;
+    BrokerID_ = std::move(id.BrokerID);
+    AppID_ = std::move(id.AppID);
+    AuthCode_ = std::move(id.AuthCode);
+  } else {
+    BrokerID_ = a.BrokerID;
+    AppID_ = a.AppID;
+    AuthCode_ = a.AuthCode;
+  }
   UserID_ = a.UserID;
   Password_ = a.Password;
-  AppID_ = std::move(id.AppID);
-  AuthCode_ = std::move(id.AuthCode);
   // The arguments' copies of the secrets go at once; the gateway's own go at close().
   wipe_secret(a.Password);
   wipe_secret(a.AuthCode);
@@ -133,10 +141,14 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password), kLogin);
 
   // Front choice.
-  const FastestFront best =
-      choose_front(a.MdFrontAddr, preset, &BrokerPreset::md_fronts, a.BrokerID, "行情地址连接失败: ");
-  MdFrontAddr_ = best.address;
-  lat_ = best.milliseconds;
+  if (live) {
+    const FastestFront best =
+        choose_front(a.MdFrontAddr, preset, &BrokerPreset::md_fronts, a.BrokerID, "行情地址连接失败: ");
+    MdFrontAddr_ = best.address;
+    lat_ = best.milliseconds;
+  } else {
+    MdFrontAddr_ = a.MdFrontAddr;
+  }
 
   // Channels and books.
   quote_queue_ = std::move(a.quote_queue);
@@ -160,6 +172,7 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
   ProductionMode_ = a.ProductionMode;
   udp_ = a.bIsUsingUdp;
   multicast_ = a.bIsMulticast;
+  if (!live) return;  // nothing to open
   api_factory_ = a.api_factory ? std::move(a.api_factory) : MdApiFactory(default_factory);
   CMdApi_ = api_factory_(flowTrader_, udp_, multicast_, ProductionMode_);
   if (!CMdApi_) throw std::runtime_error("the market-data API could not be created");
@@ -169,6 +182,10 @@ MdGateway::MdGateway(MdGatewayArgs a) : broker_arg_(a.BrokerID) {
 
 void MdGateway::start() {
   if (started_.exchange(true)) return;
+  if (policy_.start == MdSessionStart::Ready) {
+    ReqBack(Value(true), false);
+    return;
+  }
   console_line(std::string("行情API版本:") + CThostFtdcMdApi::GetApiVersion() + "\n");
   RegisterFront();
   RegisterSpi();
@@ -814,13 +831,19 @@ void MdGateway::send_pending() {
   if (more) sendReqQryqueue_->put(pending_token());  // behind the items queued meanwhile
 }
 
+// Without a native API (a gateway that opens nothing) the three wrappers do nothing.
 void MdGateway::RegisterFront() {
+  if (!CMdApi_) return;
   std::vector<char> front(MdFrontAddr_.begin(), MdFrontAddr_.end());
   front.push_back('\0');
   CMdApi_->RegisterFront(front.data());
 }
-void MdGateway::RegisterSpi() { CMdApi_->RegisterSpi(relay_ ? relay_.get() : static_cast<CThostFtdcMdSpi*>(this)); }
-void MdGateway::Init() { CMdApi_->Init(); }
+void MdGateway::RegisterSpi() {
+  if (CMdApi_) CMdApi_->RegisterSpi(relay_ ? relay_.get() : static_cast<CThostFtdcMdSpi*>(this));
+}
+void MdGateway::Init() {
+  if (CMdApi_) CMdApi_->Init();
+}
 
 void MdGateway::sendreq(std::string_view reqfuncname, const Record& kw) {
   bool subscribe;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "marketdata/md_policy.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "platform/channels/work_thread.hpp"
@@ -87,13 +88,16 @@ struct MdGatewayArgs {
   // callback itself. It must outlive the gateway's native API.
   CThostFtdcMdSpi* outer_callbacks = nullptr;
   std::vector<std::string> outer_callback_names;
+  // Live (the default), or a back-test's gateway that opens nothing (md_policy.hpp).
+  MdPolicy policy;
 };
 
 class MdGateway final : public CThostFtdcMdSpi {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Builds the gateway and starts it (native API, then the four workers). Throws
+  // Builds the gateway and starts it (native API, then the four workers; under a Ready policy
+  // only the ready signal). Throws
   // std::invalid_argument for a refused argument (a folder segment refused by check_segment,
   // a text too long for the login record), KeyError when a preset is needed and the BrokerID is
   // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
@@ -153,6 +157,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   const std::string& logfile() const noexcept { return logfile_; }
   const std::string& flowTrader() const noexcept { return flowTrader_; }
   const std::optional<bool>& ProductionMode() const noexcept { return ProductionMode_; }
+  const MdPolicy& policy() const noexcept { return policy_; }
   // Absent until the first successful login.
   std::optional<std::string> TradingDay() const;
   // Copies: InstrumentID -> quote dict in the order the instruments were first cached; the
@@ -167,6 +172,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   const std::shared_ptr<ThreadChan>& exception_queue() const noexcept { return exception_queue_; }
   const std::shared_ptr<ThreadChan>& TimeFrequency() const noexcept { return TimeFrequency_; }
   const std::shared_ptr<ThreadChan>& sendReqQryqueue() const noexcept { return sendReqQryqueue_; }
+  // The workers (a gateway under a Ready policy has none: do not ask it).
   WorkThread& init_queue() const noexcept { return *init_queue_; }
   WorkThread& exception() const noexcept { return *exception_; }
   WorkThread& CheckSubscribeMarketData() const noexcept { return *CheckSubscribeMarketData_; }
@@ -235,6 +241,7 @@ class MdGateway final : public CThostFtdcMdSpi {
     std::uint8_t next_spare = 0;  // the spare replaced when none was let go
   };
 
+  MdPolicy policy_;
   // construction values; the secrets under secret_mu_ (close() wipes them)
   std::string broker_arg_;
   std::string BrokerID_, UserID_, Password_, AppID_, AuthCode_, MdFrontAddr_;

@@ -167,10 +167,6 @@ def test_classes_derive_from_the_package_wrappers():
                       (futgate.MdApi, thostmduserapi.CThostFtdcMdSpi),
                       (futgate.MdBackTestApi, thostmduserapi.CThostFtdcMdSpi)]:
         assert cls.__bases__ == (base,)
-    # the back-test market-data gateway comes later; until then it says so instead of half-working
-    for cls, args in [(futgate.MdBackTestApi, (None,))]:
-        with pytest.raises(NotImplementedError, match=f'{cls.__name__} is not available yet'):
-            cls(*args)
     assert not issubclass(futgate.TraderBackTestApi, futgate.TraderApi)
     assert futgate.TraderApi.__doc__ == futgate.TraderBackTestApi.__doc__ == (
         '\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。\n    如果重载的某个回调函数阻塞,'
