@@ -227,13 +227,26 @@ void BackTestTrader::run_replay(std::stop_token stop) {
   desk.hooks = report_;
   desk.log = [&g](const std::string& line) { g.log(line, true); };
   desk.console = console_;
-  Record summary = replay(desk, stop);
-  {
-    std::lock_guard lk(replay_mu_);
-    summary_ = std::move(summary);
-    reported_ = true;
+  // Reported however the replay ends: a failure reaches the worker, which logs it.
+  struct Done {
+    BackTestTrader& t;
+    Record summary;
+    ~Done() {
+      {
+        std::lock_guard lk(t.replay_mu_);
+        t.summary_ = std::move(summary);
+        t.reported_ = true;
+      }
+      t.replay_cv_.notify_all();
+    }
+  } done{*this, {}};
+  try {
+    done.summary = replay(desk, stop);
+  } catch (const std::exception& e) {
+    // Nothing reads the worker's error channel in a back-test: the failure is logged here.
+    g.log(now_str() + " -回测行情回放出错:" + e.what() + "\n", true);
+    throw;
   }
-  replay_cv_.notify_all();
 }
 
 Record BackTestTrader::summary() const {

@@ -80,6 +80,7 @@ struct ReplayRun {
     store->set_union_time(Value(std::make_shared<const fg::Table>(fg::Table::from_records(axis))));
   }
   void start() {
+    store->set_result_file(dir.path().string());
     fg::BackTestTraderArgs args;
     args.store = store;
     args.flowfile = dir.path().string();
@@ -154,7 +155,10 @@ TEST(Replay, AnOwnerThatStopsTakingHoldsTheReplayAndCloseEndsIt) {
   // Take two quote notices, then stop: the replay feeds at most one row past the notice left.
   for (int k = 0; k < 2; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value());
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(r.quote->size(), 2u);      // the notice left, and at most one more the engine made
+  // The two channels are looked at one after the other (the owner's first), so at most three
+  // notices wait: one pushed after the owner's channel was seen empty, the row the engine worked
+  // on, the row put then.
+  EXPECT_LE(r.quote->size(), 3u);
   EXPECT_LE(r.in->size(), 1u);         // at most one row waits for the engine
   EXPECT_EQ(r.text().find("回测行情发送完毕"), std::string::npos);
   // Taking again lets it go on to the end.
