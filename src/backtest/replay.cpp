@@ -48,9 +48,12 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   const Record& blank_quote = blank_record(RecordKind::Quote);
   auto wait_turn = [&] {
     // The owner's channel first, then the engine's: a row goes out only when the owner has taken
-    // every quote notice so far and the engine the row before.
-    if (d.owner_quotes && !d.owner_quotes->wait_empty(Clock::time_point::max(), stop)) return false;
-    return d.quote_queue->wait_empty(Clock::time_point::max(), stop);
+    // every quote notice so far and the engine the row before. False only once stopped.
+    while (d.owner_quotes && !d.owner_quotes->wait_empty(Clock::time_point::max(), stop))
+      if (stop.stop_requested()) return false;
+    while (!d.quote_queue->wait_empty(Clock::time_point::max(), stop))
+      if (stop.stop_requested()) return false;
+    return true;
   };
   for (std::size_t s = 0; s < steps; ++s) {
     const std::size_t n = s + 1;

@@ -131,3 +131,26 @@ TEST(WaitEmpty, EveryWaiterWokenByTheEmptyingTakeOrClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait without a deadline answers true whenever it ends unstopped, even when the channel is
+// refilled right after the take that emptied it (as a lock-step producer's peer does).
+TEST(WaitEmpty, SeenEmptyStaysTrueWhenRefilledAtOnce) {
+  fg::ThreadChan chan;
+  std::atomic<bool> done{false};
+  std::atomic<int> falses{0};
+  std::thread waiter([&] {
+    while (!done.load())
+      if (!chan.wait_empty(Clock::time_point::max())) ++falses;
+  });
+  for (int n = 0; n < 20000; ++n) {
+    chan.put(Value(n));
+    chan.get();
+  }
+  done = true;
+  waiter.join();
+  EXPECT_EQ(falses.load(), 0);
+}
+
+}  // namespace

@@ -421,7 +421,9 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
   if (!has_item()) return true;
   if (stop.stop_requested()) return false;
   // The taker that empties the channel is usually another busy thread a moment away.
-  if (spin_until([&] { return !has_item() || stop.stop_requested(); }, deadline) && !has_item()) return true;
+  bool spun_empty = false;
+  spin_until([&] { return (spun_empty = !has_item()) || stop.stop_requested(); }, deadline);
+  if (spun_empty) return true;
   // The stop request takes the parking lock before it wakes, so it cannot fall between the last
   // look below and the park. Registered before the lock is taken: a request already made runs
   // the callback here, at once.
@@ -431,13 +433,19 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
   });
   std::unique_lock pk(park_mu_);
   empty_sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  auto done = [&] { return !has_item() || stop.stop_requested(); };
+  // What ended the wait is kept: a put right after the take that emptied the channel must not
+  // turn a seen-empty into a time-out.
+  bool seen_empty = false;
+  auto done = [&] {
+    seen_empty = !has_item();
+    return seen_empty || stop.stop_requested();
+  };
   if (deadline == Clock::time_point::max())
     emptied_.wait(pk, done);
   else
     emptied_.wait_until(pk, deadline, done);
   empty_sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  return !has_item();
+  return seen_empty;
 }
 
 // ------------------------------------------------------------------ ThreadChan: rate gate
