@@ -83,10 +83,17 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   g.policy.seed = [self] { self->seed(); };
   g.policy.quote_snapshot = [self](const std::string& id) { return self->quote_snapshot(id); };
   g.policy.order_entry = [self](Record& request) { return insert_order(*self->desk_, request); };
+  g.policy.new_trading_day = [self](const Record& quote, const Record& account, const std::string& day) {
+    return self->day_row(quote, account, day);
+  };
+  g.policy.end_marker_forwarded = [self] { self->end_forwarded(); };
+  g.policy.replay = [self](std::stop_token stop) { self->run_replay(std::move(stop)); };
+  t->console_ = std::move(a.console);
   t->gateway_ = TraderGateway::build(std::move(g));
   TraderGateway& gw = *t->gateway_;
   std::function<void(const Record&)> push = std::move(a.push_draw_data);
   if (!push) push = [store = t->store_](const Record& point) { store->add_point(point); };
+  t->push_draw_data_ = push;
   t->desk_ = std::make_unique<FillDesk>(FillDesk{
       gw.component_context(), gw.instrument_book(), gw.accounting(), gw.positions(), gw.orders(), gw.trades(),
       [&gw] { return gw.next_order_numbers(); }, t->results_,
@@ -166,6 +173,93 @@ void BackTestTrader::seed() {
   row.set(Value("win"), Value());
   row.set(Value("profit"), Value());
   results_.append(std::move(row));
+}
+
+namespace {
+
+// Python's round(x, n) of a figure: a float half-even on its exact double, an int as it is.
+Value rounded_figure(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as_float(), n)) : v; }
+
+}  // namespace
+
+std::function<void()> BackTestTrader::day_row(const Record& quote, const Record& account, const std::string& day) {
+  static const Value kDatetime = Value::key("datetime"), kCtpDatetime = Value::key("ctp_datetime");
+  const Value when = quote.contains(kDatetime) ? quote.at(kDatetime) : Value();
+  // The account, a blank order over it, then the day's own entries (the account's accumulated
+  // fee is not carried into a day row).
+  results_.append(account, blank_record(RecordKind::Order),
+                  Record{{kCtpDatetime, when},
+                         {Value::key("Direction"), Value("")},
+                         {Value::key("CombOffsetFlag"), Value("")},
+                         {Value::key("win"), Value()},
+                         {Value::key("profit"), Value(0.0)},
+                         {kInstrumentID, quote.at(kInstrumentID)},
+                         {Value::key("Commission"), Value(0.0)},
+                         {Value::key("TradingDay"), Value(day)}});
+  if (!store_->draw_line() || !push_draw_data_) return {};
+  Record point{{Value::key("current_datetime"), when},
+               {Value::key("current_balance"), rounded_figure(account.at(Value::key("Balance")), 2)},
+               {Value::key("pre_balance"), rounded_figure(account.at(Value::key("PreBalance")), 2)},
+               {Value::key("current_risk_ratio"), rounded_figure(account.at(Value::key("risk_ratio")), 4)}};
+  return [push = push_draw_data_, point = std::move(point)] { push(point); };
+}
+
+void BackTestTrader::end_forwarded() {
+  {
+    std::lock_guard lk(replay_mu_);
+    end_forwarded_ = true;
+  }
+  replay_cv_.notify_all();
+}
+
+bool BackTestTrader::wait_end_forwarded(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lk(replay_mu_);
+  return replay_cv_.wait_until(lk, stop, deadline, [this] { return end_forwarded_; });
+}
+
+void BackTestTrader::run_replay(std::stop_token stop) {
+  TraderGateway& g = *gateway_;
+  ReplayDesk desk;
+  desk.store = store_;
+  desk.quote_queue = g.quote_channel();
+  desk.owner_quotes = g.notify_channel("quote_queue");
+  desk.wait_end_forwarded = [this](std::chrono::steady_clock::time_point deadline, std::stop_token s) {
+    return wait_end_forwarded(deadline, std::move(s));
+  };
+  desk.result_rows = [this] { return results_.rows(); };
+  desk.hooks = report_;
+  desk.log = [&g](const std::string& line) { g.log(line, true); };
+  desk.console = console_;
+  // Reported however the replay ends: a failure reaches the worker, which logs it.
+  struct Done {
+    BackTestTrader& t;
+    Record summary;
+    ~Done() {
+      {
+        std::lock_guard lk(t.replay_mu_);
+        t.summary_ = std::move(summary);
+        t.reported_ = true;
+      }
+      t.replay_cv_.notify_all();
+    }
+  } done{*this, {}};
+  try {
+    done.summary = replay(desk, stop);
+  } catch (const std::exception& e) {
+    // Nothing reads the worker's error channel in a back-test: the failure is logged here.
+    g.log(now_str() + " -回测行情回放出错:" + e.what() + "\n", true);
+    throw;
+  }
+}
+
+Record BackTestTrader::summary() const {
+  std::lock_guard lk(replay_mu_);
+  return summary_;
+}
+
+bool BackTestTrader::wait_report(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(replay_mu_);
+  return replay_cv_.wait_until(lk, deadline, [this] { return reported_; });
 }
 
 Value BackTestTrader::quote_snapshot(const std::string& id) {

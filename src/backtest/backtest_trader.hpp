@@ -10,13 +10,19 @@
 // leaf lock). The result rows are kept by the result book (its own lock).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backtest/backtest_store.hpp"
 #include "backtest/order_fill.hpp"
+#include "backtest/replay.hpp"
 #include "backtest/report.hpp"
 #include "backtest/result_book.hpp"
 #include "core/value.hpp"
@@ -54,6 +60,8 @@ struct BackTestTraderArgs {
   std::function<Value(const Value&)> read_outer_item;
   std::function<std::function<int(std::int64_t)>(const Value&)> outer_item_send;
   std::function<void(int)> exit_process;
+  // Where the replay's console lines go.
+  ReplayConsole console = stdout_console();
 };
 
 class BackTestTrader {
@@ -91,9 +99,32 @@ class BackTestTrader {
   // Stops and joins every worker; idempotent (the destructor calls it).
   void close();
 
+  // The summary of the finished replay's report (empty until then, or when it had no rows), and
+  // a wait for the replay worker to finish its report: false at the deadline.
+  Record summary() const;
+  bool wait_report(std::chrono::steady_clock::time_point deadline) const;
+
+  // The quote engine's new trading day (TraderPolicy::new_trading_day): appends the day row
+  // made from the account and the quote; returns the equity point's push when the data object
+  // draws. Called with data_lock held.
+  std::function<void()> day_row(const Record& quote, const Record& account, const std::string& day);
+
  private:
   BackTestTrader() = default;
   void seed();
+  // The replay worker's body (TraderPolicy::replay).
+  void run_replay(std::stop_token stop);
+  // The engine forwarded the end marker; the report waits for it.
+  void end_forwarded();
+  bool wait_end_forwarded(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+
+  std::function<void(const Record& point)> push_draw_data_;
+  ReplayConsole console_;
+  mutable std::mutex replay_mu_;
+  mutable std::condition_variable_any replay_cv_;
+  bool end_forwarded_ = false;  // replay_mu_
+  bool reported_ = false;       // replay_mu_
+  Record summary_;              // replay_mu_
 
   std::shared_ptr<BackTestStore> store_;
   ResultBook results_;

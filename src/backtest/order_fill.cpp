@@ -394,15 +394,11 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   }
   order.set(kWin, win);
   order.set(kProfit, profit);
-  // The account fields the figures read, before anything is written.
-  const Value pre_balance = account.at(kPreBalance);
-  const Value cash_in = account.at(kCashIn);
+  // The account fields the account rule reads, before anything is written: a missing one raises
+  // with the books as they were.
+  for (const Value* key : {&kPreBalance, &kCashIn, &kFrozenMargin, &kFrozenCommission, &kFrozenCash, &kDeliveryMargin})
+    account.at(*key);
   const Value commission = account.at(kCommission);
-  const Value frozen_margin = account.at(kFrozenMargin);
-  const Value frozen_commission = account.at(kFrozenCommission);
-  const Value frozen_cash = account.at(kFrozenCash);
-  const Value delivery_margin = account.at(kDeliveryMargin);
-  const Value close_profit = figures.contains(kCloseProfit) ? figures.at(kCloseProfit) : account.at(kCloseProfit);
 
   // Writes.
   const Record& stored = d.orders.store_filled_order(order_id, order);
@@ -415,18 +411,10 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const Value curr_margin = d.positions.get_pos_margin();
   const Value fee = mul(volume, add(mul(mul(price, multiple), by_money), by_volume));
   const Value total_commission = add(commission, fee);
-  const Value balance = sub(add(add(add(pre_balance, position_profit), close_profit), cash_in), total_commission);
-  const Value gain_held = position_profit.as_float() < 0.0 ? Value(0) : position_profit;  // max(PositionProfit, 0)
-  const Value available = sub(sub(sub(sub(sub(sub(balance, gain_held), curr_margin), frozen_margin), frozen_commission),
-                                  frozen_cash),
-                              delivery_margin);
   figures.set(kCurrMargin, curr_margin);
   figures.set(kCommission, total_commission);
-  figures.set(kBalance, balance);
-  figures.set(kAvailable, available);
-  // A NaN balance is not 0 and divides.
-  figures.set(kRiskRatio, is_zero(balance) ? Value(0.0) : div(curr_margin, balance));
-  d.accounting.set_account_figures(figures);
+  // Balance, Available and risk_ratio by the trader's one account rule, as the quote engine's.
+  d.accounting.set_account_figures(figures, true);
 
   // The row: the account after the fill, the order's entries over it, then the request's texts.
   out.account = d.accounting.account();

@@ -39,6 +39,8 @@ struct FillRig {
   bool lock_free_outside = true;
   bool check_lock = false;
   std::int64_t order_ref = 0, request_no = 0;
+  std::string trading_day;  // what the quote engine last set as the trader's trading day
+  std::vector<std::string> logged;  // log lines, in order
 
   std::recursive_mutex lock;
   fg::TraderPolicy policy = fg::backtest_policy();
@@ -62,7 +64,7 @@ struct FillRig {
     };
     c.wait_outcome = [](const fg::RequestRef&) { return std::optional<fg::Value>(); };
     c.wait_answer = [](const fg::RequestRef&, std::chrono::nanoseconds) { return std::optional<fg::Value>(); };
-    c.log = [](const std::string&, bool) {};
+    c.log = [this](const std::string& line, bool) { logged.push_back(line); };
     c.notify = [](const fg::Value&, bool) {};
     c.push = [this](fg::Value v) {
       seen_outside();
@@ -73,6 +75,7 @@ struct FillRig {
     };
     c.subscribe = [](fg::Value) { return false; };
     c.trading_day = [] { return std::string("20240305"); };
+    c.set_trading_day = [this](const std::string& day) { trading_day = day; };
     c.is_login = [] { return true; };
     c.wait_login = [] { return true; };
     c.market_data = [](const fg::Value&) {};

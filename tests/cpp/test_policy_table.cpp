@@ -178,7 +178,8 @@ Record quote_of(const std::string& id, double last) {
   Record q{{"InstrumentID", Value(id)}, {"ExchangeID", "SHFE"},        {"LastPrice", last},
            {"Volume", 5},               {"Turnover", last * 50.0},    {"LowerLimitPrice", 3000.0},
            {"UpperLimitPrice", 4000.0}, {"PreSettlementPrice", 3500.0}, {"UpdateTime", ""},
-           {"AveragePrice", 0.0},       {"TradingDay", ""},           {"ActionDay", ""}};
+           {"AveragePrice", 0.0},       {"TradingDay", ""},           {"ActionDay", ""},
+           {"datetime", "2024-03-05 09:30:05"}};  // a replayed row's time stamp (the back-test compares it)
   for (int n = 1; n <= 5; ++n) {
     const std::string k = std::to_string(n);
     q.set(Value("BidPrice" + k), Value(last - n));

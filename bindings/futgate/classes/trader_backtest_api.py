@@ -213,6 +213,23 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
         self._core.ReqOperation()
 
+    def _NewQuote(self):
+        """The quote engine's loop (the thread `newquote` runs it): takes the replayed rows off
+        _quote_queue, revalues the position records and the account, writes a day row per trading
+        day and pushes pos, account and quote notices; forwards the end-of-replay marker; ends at
+        the stop token "exception"."""
+        self._core.NewQuote()
+
+    @property
+    def TradingDay(self):
+        """The trading day of the last row the quote engine took (every row sets it, dropped
+        ones too). AttributeError before the first row."""
+        day = self._core.TradingDay
+        if not day:
+            raise AttributeError("'TraderBackTestApi' object has no attribute 'TradingDay' "
+                                 "(the quote engine has taken no row yet)")
+        return day
+
     def _save_data(self):
         """The snapshot writer's loop over _save_data_queue: "order" rewrites order.csv."""
         self._core.save_data()

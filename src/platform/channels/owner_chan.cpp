@@ -1,11 +1,33 @@
 // The owner-channel adapters over a ThreadChan and a ProcessChan, and owner_chan() that makes them.
 #include "platform/channels/owner_chan.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/channels/codec.hpp"
 
 namespace fg {
+
+bool OwnerChan::wait_empty(Clock::time_point deadline, std::stop_token stop) const {
+  // A channel that cannot wake its waiters (a Python object with empty()) is looked at again
+  // after a pause that grows to at most 1 ms.
+  std::chrono::microseconds pause(20);
+  for (;;) {
+    if (empty()) return true;
+    if (stop.stop_requested()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto until = std::min<Clock::time_point>(deadline, now + pause);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, stop, until, [] { return false; });  // ends early on a stop request
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+  }
+}
 
 ThreadOwnerChan::ThreadOwnerChan(std::shared_ptr<ThreadChan> chan) : chan_(std::move(chan)) {
   if (!chan_) throw std::invalid_argument("ThreadOwnerChan needs a channel");
@@ -16,6 +38,9 @@ std::optional<Value> ThreadOwnerChan::get_for(std::chrono::nanoseconds timeout) 
   return chan_->try_get_for(timeout);
 }
 bool ThreadOwnerChan::empty() const { return chan_->empty(); }
+bool ThreadOwnerChan::wait_empty(Clock::time_point deadline, std::stop_token stop) const {
+  return chan_->wait_empty(deadline, std::move(stop));
+}
 
 ProcessOwnerChan::ProcessOwnerChan(std::shared_ptr<ProcessChan> chan) : chan_(std::move(chan)) {
   if (!chan_) throw std::invalid_argument("ProcessOwnerChan needs a channel");
@@ -32,6 +57,9 @@ std::optional<Value> ProcessOwnerChan::get_for(std::chrono::nanoseconds timeout)
   return decode(*bytes);
 }
 bool ProcessOwnerChan::empty() const { return chan_->empty(); }
+bool ProcessOwnerChan::wait_empty(Clock::time_point deadline, std::stop_token stop) const {
+  return chan_->wait_empty(deadline, std::move(stop));
+}
 
 std::shared_ptr<OwnerChan> owner_chan(std::shared_ptr<ThreadChan> chan) {
   if (!chan) return nullptr;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/value.hpp"
@@ -28,6 +29,11 @@ class OwnerChan {
   // Takes the oldest item, or nothing when none came within `timeout` (zero: no wait).
   virtual std::optional<Value> get_for(std::chrono::nanoseconds timeout) = 0;
   virtual bool empty() const = 0;
+  // Waits until the channel is empty: true when it is, false at the deadline or once `stop` is
+  // requested. A thread or process channel is woken by the take that empties it; any other kind
+  // is looked at again after a pause that doubles from 20 us up to 1 ms.
+  using Clock = std::chrono::steady_clock;
+  virtual bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const;
   // A short description for messages ("ThreadChan", "ProcessChan", a Python type name).
   virtual std::string kind() const = 0;
 };
@@ -39,6 +45,7 @@ class ThreadOwnerChan final : public OwnerChan {
   Value get() override;
   std::optional<Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;
+  bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const override;
   std::string kind() const override { return "ThreadChan"; }
   const std::shared_ptr<ThreadChan>& chan() const noexcept { return chan_; }
 
@@ -53,6 +60,7 @@ class ProcessOwnerChan final : public OwnerChan {
   Value get() override;
   std::optional<Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;
+  bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const override;
   std::string kind() const override { return "ProcessChan"; }
   const std::shared_ptr<ProcessChan>& chan() const noexcept { return chan_; }
 

@@ -127,7 +127,7 @@ struct ProcessChan::Shared {
   alignas(64) std::atomic<uint32_t> data_seq;  // advanced by every put; readers wait on it
   alignas(64) std::atomic<uint32_t> room_seq;  // advanced by every get; writers at the bound wait
   uint32_t readers_waiting;  // hints under mu: skip the wake call when nobody waits
-  uint32_t writers_waiting;
+  uint32_t writers_waiting;  // every wait on room_seq: puts at the bound and wait_empty
   int32_t refs;  // open handles
   // Double-buffered ring state: a change is written to the idle copy, then `cur` flips.
   State st[2];
@@ -487,6 +487,34 @@ Value ProcessChan::get_nowait() {
 }
 
 bool ProcessChan::empty() const { return size() == 0; }
+
+bool ProcessChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
+  Impl& m = *impl_;
+  // A stop request moves the word the wait sleeps on, so a request made after the last look
+  // below still ends the sleep (peers waiting on the word look again and sleep on).
+  std::stop_callback wake(stop, [&m] {
+    m.sh->room_seq.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(&m.sh->room_seq, INT_MAX);
+  });
+  m.lock();
+  for (;;) {
+    if (m.state().count == 0) {
+      m.unlock();
+      return true;
+    }
+    if (stop.stop_requested() || (deadline != Clock::time_point::max() && Clock::now() >= deadline)) {
+      m.unlock();
+      return false;
+    }
+    uint32_t seq = m.sh->room_seq.load(std::memory_order_seq_cst);
+    if (stop.stop_requested()) continue;
+    ++m.sh->writers_waiting;
+    m.unlock();
+    futex_wait(&m.sh->room_seq, seq, deadline);
+    m.lock();
+    --m.sh->writers_waiting;
+  }
+}
 
 size_t ProcessChan::size() const {
   Impl& m = *impl_;

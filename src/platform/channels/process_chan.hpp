@@ -24,6 +24,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -58,6 +59,9 @@ class ProcessChan {
 
   bool empty() const;
   size_t size() const;
+  // Waits until the channel is empty: true when it is, false at the deadline (time_point::max():
+  // none) or once `stop` is requested. Woken by the get, in any process, that takes an item.
+  bool wait_empty(Clock::time_point deadline, std::stop_token stop = {});
   // Current ring size in bytes (for tests).
   size_t capacity() const;
 

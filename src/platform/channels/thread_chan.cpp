@@ -261,13 +261,25 @@ void ThreadChan::wake_putter() {
   not_full_.notify_one();
 }
 
+void ThreadChan::wake_emptied() {
+  // The head's store and this read must not pass each other, or a wait_empty that counted itself
+  // and then saw an item would park with nobody left to wake it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (empty_sleepers_.load(std::memory_order_relaxed) == 0 || has_item()) return;
+  { std::lock_guard pk(park_mu_); }
+  emptied_.notify_all();
+}
+
 std::optional<Value> ThreadChan::try_take() {
   std::optional<Value> out;
+  bool drained = false;
   {
     std::lock_guard lk(head_mu_);
     out = pop_locked();
+    drained = out && head_count_ == tail_seen_;
   }
   if (!out) return out;
+  if (drained) wake_emptied();
   if (maxsize_) wake_putter();
   // More items and another get parked: it may have been passed over by this one.
   if (get_sleepers_.load(std::memory_order_relaxed) > 0 && has_item()) wake_getter();
@@ -402,6 +414,38 @@ void ThreadChan::clear() {
   }
   { std::lock_guard pk(park_mu_); }
   not_full_.notify_all();
+  wake_emptied();
+}
+
+bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
+  if (!has_item()) return true;
+  if (stop.stop_requested()) return false;
+  // The taker that empties the channel is usually another busy thread a moment away.
+  bool spun_empty = false;
+  spin_until([&] { return (spun_empty = !has_item()) || stop.stop_requested(); }, deadline);
+  if (spun_empty) return true;
+  // The stop request takes the parking lock before it wakes, so it cannot fall between the last
+  // look below and the park. Registered before the lock is taken: a request already made runs
+  // the callback here, at once.
+  std::stop_callback wake(stop, [this] {
+    { std::lock_guard k(park_mu_); }
+    emptied_.notify_all();
+  });
+  std::unique_lock pk(park_mu_);
+  empty_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  // What ended the wait is kept: a put right after the take that emptied the channel must not
+  // turn a seen-empty into a time-out.
+  bool seen_empty = false;
+  auto done = [&] {
+    seen_empty = !has_item();
+    return seen_empty || stop.stop_requested();
+  };
+  if (deadline == Clock::time_point::max())
+    emptied_.wait(pk, done);
+  else
+    emptied_.wait_until(pk, deadline, done);
+  empty_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  return seen_empty;
 }
 
 // ------------------------------------------------------------------ ThreadChan: rate gate

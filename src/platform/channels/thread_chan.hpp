@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -192,6 +193,11 @@ class ThreadChan {
   // Drops every held item and wakes the puts waiting for room.
   void clear();
 
+  // Waits until the channel is empty: true when it is (at once when it already is), false at the
+  // deadline or once `stop` is requested. Woken by the get (or clear) that empties the channel,
+  // after a short spin as a get's wait does; never a sleep poll. Any number of threads may wait.
+  bool wait_empty(Clock::time_point deadline, std::stop_token stop = {});
+
   // ---- rate gate (see the top of this file). Without a table nothing is limited.
   bool enable_reqtime(const Record& req);
   void add_reqtime(const Record& req);
@@ -249,6 +255,8 @@ class ThreadChan {
   // Wakes a parked get (after a put) or a parked put (after a get), when one is parked.
   void wake_getter();
   void wake_putter();
+  // Wakes the wait_empty calls once a take left the channel empty.
+  void wake_emptied();
   bool has_item() const noexcept {
     return tail_pos_.load(std::memory_order_seq_cst) != head_pos_.load(std::memory_order_seq_cst);
   }
@@ -285,12 +293,14 @@ class ThreadChan {
   // reads stay local while the channel streams.
   alignas(64) std::atomic<int> get_sleepers_{0};
   std::atomic<int> put_sleepers_{0};
+  std::atomic<int> empty_sleepers_{0};  // wait_empty calls parked or about to park
   // Written by a get at every wait (and the spare by the head side at every block).
   alignas(64) std::atomic<int> get_spinners_{0};
   std::atomic<Block*> spare_{nullptr};
   mutable std::mutex park_mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable emptied_;
 
   // gate
   std::shared_ptr<RateTable> table_;

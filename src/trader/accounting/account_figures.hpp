@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/value.hpp"
+#include "trader/common/trader_policy.hpp"
 
 namespace fg::books {
 
@@ -20,7 +21,11 @@ namespace fg::books {
 // (a lot marked at a missing price) is neither and passes through as nan, as max() lets it. A
 // field that is missing or not a number reads 0.0 (an account before its first answer). The
 // caller holds data_lock; nothing here raises.
-void recompute_account_figures(Record& account);
+//
+// Under AccountRule::PreBalance (an account that starts from a given capital and keeps no option
+// value) Balance is built on PreBalance instead of static_balance, and only Balance, Available
+// and risk_ratio are written: no market_balance, no market_risk_ratio.
+void recompute_account_figures(Record& account, AccountRule rule = AccountRule::Live);
 
 // numerator / divisor, or 0.0 when the divisor is 0 (a nan divisor is not 0 and divides).
 double ratio_or_zero(double numerator, double divisor);

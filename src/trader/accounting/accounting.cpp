@@ -64,17 +64,29 @@ bool Accounting::revalue_account(double option_value, double position_profit, do
                                   Value::key("market_balance"), Value::key("risk_ratio"), Value::key("market_risk_ratio")};
   constexpr std::size_t kWritten = std::size(written);
   Record& a = books_.account;
+  const AccountRule rule = policy_of(ctx_).account_rule;
   std::array<Value, kWritten> before;  // figures are single words: copying them allocates nothing
   for (std::size_t n = 0; n < kWritten; ++n)
     if (const Value* v = std::as_const(a).find(written[n])) before[n] = *v;
-  a.set(written[0], Value(option_value));
-  a.set(written[1], Value(option_value));
+  // An account on PreBalance keeps no option value.
+  if (rule == AccountRule::Live) {
+    a.set(written[0], Value(option_value));
+    a.set(written[1], Value(option_value));
+  }
   a.set(written[2], Value(position_profit));
   a.set(written[3], Value(float_profit));
-  books::recompute_account_figures(a);
-  for (std::size_t n = 0; n < kWritten; ++n)
-    if (!books::same_figure(before[n], std::as_const(a).at(written[n]))) return true;
+  books::recompute_account_figures(a, rule);
+  // A figure the rule does not write is absent before and after.
+  for (std::size_t n = 0; n < kWritten; ++n) {
+    const Value* after = std::as_const(a).find(written[n]);
+    if (after && !books::same_figure(before[n], *after)) return true;
+  }
   return false;
+}
+
+void Accounting::set_account_figures(const Record& figures, bool derive) {
+  books_.account.update(figures);
+  if (derive) books::recompute_account_figures(books_.account, policy_of(ctx_).account_rule);
 }
 
 Value Accounting::get_account() const {

@@ -57,7 +57,9 @@ class Accounting {
   // Writes each of `figures` into the account book in place (a figure it lacks is appended, in
   // the order given): the one way another component changes the account, as the quote engine's
   // revaluation and the recompute after a fill do. The caller holds data_lock.
-  void set_account_figures(const Record& figures) { books_.account.update(figures); }
+  // With `derive`, the figures the policy's account rule derives (Balance, Available, risk_ratio,
+  // ...) are then recomputed from the account as it stands (account_figures.hpp).
+  void set_account_figures(const Record& figures, bool derive = false);
   // The quote engine's revaluation: the lot totals, then the figures the one account rule derives
   // from them, in place (keys keep their places). Whether one of the figures it writes changed
   // (to the last bit), so the engine sends the account's notice only then. The caller holds

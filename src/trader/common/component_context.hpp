@@ -63,6 +63,8 @@ struct ComponentContext {
   std::function<bool(Value request)> subscribe;
   // The trader's trading day (text of eight digits; empty before the first login).
   std::function<std::string()> trading_day;
+  // Sets the trader's trading day (a quote engine that takes it from the quotes); never waits.
+  std::function<void(const std::string& day)> set_trading_day;
   // The login flag, and a wait for it that gives false once the trader is stopping.
   std::function<bool()> is_login;
   std::function<bool()> wait_login;

@@ -122,6 +122,16 @@ TraderPolicy backtest_policy() {
   p.average_price_one_rule = true;
   p.depth_keeps_untraded_levels = true;
   p.order_returns_answer_the_road = true;
+  p.quotes_on_putting_thread = false;
+  p.profit_source = ProfitSource::PositionRecords;
+  p.account_rule = AccountRule::PreBalance;
+  p.trading_day_from_quote = true;
+  p.change_filter_datetime = true;
+  p.czce_average_price = false;
+  p.market_data_copies = false;
+  p.day_margins = true;
+  p.skip_failing_quotes = true;
+  p.end_marker_key = "backtestfinished";
   return p;
 }
 

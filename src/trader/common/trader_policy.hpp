@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ using TraderApiFactory =
 // Where the trader's rates come from: the front's rate queries (live), or the rates the
 // instrument record already carries (no rate query is sent during initialisation).
 enum class RateSource { Query, InstrumentRecord };
+
+// How the account's derived figures are built (accounting/account_figures.hpp). Live: Balance on
+// static_balance, with market_balance and market_risk_ratio. PreBalance: Balance on PreBalance,
+// no market figures (a trader whose account starts from a given capital and keeps no option
+// value).
+enum class AccountRule { Live, PreBalance };
+
+// Where the quote engine takes the account's PositionProfit and float_profit from. Lots: the
+// position-detail lots (live). PositionRecords: the position records' sides, each held side of
+// each record in book order (a trader that keeps no lots).
+enum class ProfitSource { Lots, PositionRecords };
 
 // The workers a trader starts. The shutdown thread always starts (close() relies on it).
 struct TraderWorkers {
@@ -210,6 +222,45 @@ struct TraderPolicy {
   // refused cancel is logged and kept (CancelOrderDict); no external-order or statistics line.
   // false: the live consumer (no reply, answers booked, those lines written).
   bool order_returns_answer_the_road = false;
+
+  // ---- the quote engine (trader/positions/quote_engine.cpp)
+  // Whether the engine may run on the thread that puts the quotes (a thread channel in, thread
+  // channels out). False: always the quote worker off the channel, so a producer that reads the
+  // channel's emptiness as "the engine took it" (a lock-step replay) is right.
+  bool quotes_on_putting_thread = true;
+  // Where the account's profits come from, and the rule that derives its other figures.
+  ProfitSource profit_source = ProfitSource::Lots;
+  AccountRule account_rule = AccountRule::Live;
+  // False (live): the engine writes the trader's TradingDay and the ActionDay into each quote.
+  // True: it writes neither; the trader's TradingDay is taken from each quote the engine takes,
+  // dropped ones included.
+  bool trading_day_from_quote = false;
+  // Whether the change filter compares the quote's `datetime` before its 22 figures.
+  bool change_filter_datetime = false;
+  // AveragePrice = Turnover / Volume / VolumeMultiple; true (live): on CZCE Turnover / Volume.
+  bool czce_average_price = true;
+  // Whether every processed quote is copied to the MarketDataqueue channels.
+  bool market_data_copies = true;
+  // On a new trading day (a quote whose TradingDay differs from the last day's) the quoted
+  // position's margins are recomputed from its open prices, and CurrMargin from the whole book.
+  bool day_margins = false;
+  // Whether a quote whose processing raises is skipped with one log line, the engine going on
+  // (a producer waits for the engine to drain its channel); false: the failure ends the worker.
+  bool skip_failing_quotes = false;
+  // Called with data_lock held when a quote of a position starts a new trading day, after the
+  // margins and the account: the host's day row, made from the quote, the account and the day.
+  // Returns what to run once the lock is released (the host's equity point; may be empty).
+  // Empty: no day rows.
+  std::function<std::function<void()>(const Record& quote, const Record& account, const std::string& day)>
+      new_trading_day;
+  // The key of the end-of-replay marker the engine forwards to the owner as {key: key, 'return':
+  // True} (empty: the engine knows no marker), and the hook told after each forward.
+  std::string end_marker_key;
+  std::function<void()> end_marker_forwarded;
+  // The body of the replay worker `testquote` of a seeded session with a quote channel; it runs
+  // once and must end soon after `stop` is requested (close()). Empty: the worker only waits
+  // for its stop.
+  std::function<void(std::stop_token stop)> replay;
 };
 
 // The policy with every empty member given its live default.
@@ -230,6 +281,12 @@ TraderPolicy complete_policy(TraderPolicy p);
 // ones under the road items at the end of TraderPolicy (each set to its back-test value). The
 // hooks (seed, order_entry, quote_snapshot) are left empty: the host that builds the trader sets
 // them.
+// and leaves the unsubscribed ids as they are. Its quote engine runs on the quote worker only,
+// sums the position records (no lots) into an account on PreBalance, takes TradingDay from the
+// quotes, compares `datetime` too, has one AveragePrice rule, copies no quote to market-data
+// channels, recomputes the quoted position's margins on a new trading day and forwards the
+// "backtestfinished" marker. The hooks (seed, order_entry, quote_snapshot, new_trading_day,
+// end_marker_forwarded) are left empty: the host that builds the trader sets them.
 TraderPolicy backtest_policy();
 
 }  // namespace fg

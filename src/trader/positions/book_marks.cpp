@@ -44,8 +44,10 @@ void Positions::mark(MarkedBook book, std::string_view id) {
         comb_facts_.clear();
       }
       return;
-    case MarkedBook::Combinations:
     case MarkedBook::Positions:
+      held_stale_ = true;  // a count may have moved: record_sums finds the held records again
+      return;
+    case MarkedBook::Combinations:
       // The engine reads these books by id at each quote (the record it revalues, the rows a
       // combination position is built from): no index of its own to bring up to date.
       return;

@@ -222,6 +222,9 @@ class Positions {
     double close_profit = 0.0;  // CloseProfitByDate of futures lots, open or closed
   };
   Sums instrument_sums(const std::string& id) const;
+  // The account's profits from the position records (ProfitSource::PositionRecords): each held
+  // side of each record, in book order. Caller holds data_lock.
+  Sums record_sums();
   Sums refresh_sums();
   void set_leaf(size_t slot, const Sums& s);
   // ActionDay and UpdateTime texts from a clock reading cached per second, and the trading day.
@@ -268,6 +271,17 @@ class Positions {
   std::unordered_map<std::string, Facts> facts_;
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
+  // record_sums: places of the held records in the position book, found again when it is marked.
+  std::vector<size_t> held_;
+  size_t held_size_ = 0;
+  bool held_stale_ = true;
+  // The trading day of the last day the engine saw start (TraderPolicy::day_margins,
+  // new_trading_day); None until the first.
+  Value last_day_;
+  // The host's step of a new trading day to run after data_lock is released, before the notice
+  // at after_at_ (TraderPolicy::new_trading_day).
+  std::function<void()> after_release_;
+  size_t after_at_ = 0;
 
  public:
   // The stored position record of `id` for a simulated fill to change in place (built and stored

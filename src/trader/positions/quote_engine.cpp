@@ -39,7 +39,8 @@ const Value kInstrumentID(Value::key("InstrumentID")), kReturn(Value::key("retur
     kPos(Value::key("pos")), kAccount(Value::key("account")), kDirection(Value::key("Direction")), kOpenDate(Value::key("OpenDate")), kOpenPrice(Value::key("OpenPrice")),
     kSettlement(Value::key("SettlementPrice")), kLastSettlement(Value::key("LastSettlementPrice")), kByDate(Value::key("PositionProfitByDate")),
     kByTrade(Value::key("PositionProfitByTrade")), kVolumeMultiple(Value::key("VolumeMultiple")), kPriceTick(Value::key("PriceTick")),
-    kOptionsType(Value::key("OptionsType")), kCloseByDate(Value::key("CloseProfitByDate"));
+    kOptionsType(Value::key("OptionsType")), kCloseByDate(Value::key("CloseProfitByDate")),
+    kDatetime(Value::key("datetime")), kMargin(Value::key("margin")), kCurrMargin(Value::key("CurrMargin"));
 
 
 // {key: payload, 'return': True}, built without copying the payload again.
@@ -57,7 +58,7 @@ int64_t decimals_of(const Value& tick) {
 }
 
 // Keys of the engine's hot path, made once.
-const Value k_AskPrice1(Value::key("AskPrice1")), k_BidPrice1(Value::key("BidPrice1")), k_OptionValue(Value::key("OptionValue")), k_PositionProfit(Value::key("PositionProfit")), k_float_profit(Value::key("float_profit")), k_float_profit_long(Value::key("float_profit_long")), k_float_profit_short(Value::key("float_profit_short")), k_open_price_long(Value::key("open_price_long")), k_open_price_short(Value::key("open_price_short")), k_option_value(Value::key("option_value")), k_pos_long(Value::key("pos_long")), k_pos_short(Value::key("pos_short")), k_position_price_long(Value::key("position_price_long")), k_position_price_short(Value::key("position_price_short")), k_position_profit_long(Value::key("position_profit_long")), k_position_profit_short(Value::key("position_profit_short"));
+const Value k_AskPrice1(Value::key("AskPrice1")), k_BidPrice1(Value::key("BidPrice1")), k_OptionValue(Value::key("OptionValue")), k_PositionProfit(Value::key("PositionProfit")), k_float_profit(Value::key("float_profit")), k_float_profit_long(Value::key("float_profit_long")), k_float_profit_short(Value::key("float_profit_short")), k_open_price_long(Value::key("open_price_long")), k_open_price_short(Value::key("open_price_short")), k_option_value(Value::key("option_value")), k_pos_long(Value::key("pos_long")), k_pos_short(Value::key("pos_short")), k_position_price_long(Value::key("position_price_long")), k_position_price_short(Value::key("position_price_short")), k_position_profit_long(Value::key("position_profit_long")), k_position_profit_short(Value::key("position_profit_short")), k_margin_long(Value::key("margin_long")), k_margin_short(Value::key("margin_short")), k_margin_rate_long(Value::key("margin_rate_long")), k_margin_rate_short(Value::key("margin_rate_short"));
 
 }  // namespace
 
@@ -189,6 +190,33 @@ Positions::AccountTotals Positions::instrument_totals(const std::string& id) {
   return AccountTotals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
 }
 
+Positions::Sums Positions::record_sums() {
+  // The held records in book order, found again once a writer marked the position book: the sum
+  // over them has the bits of the sum over every record, whose flat sides add 0.0.
+  const auto& entries = books_.positions.entries();
+  if (held_stale_ || held_size_ != entries.size()) {
+    held_.clear();
+    for (size_t n = 0; n < entries.size(); ++n) {
+      const Record& r = entries[n].second.as_map();
+      const Value* pl = r.find(k_pos_long);
+      const Value* ps = r.find(k_pos_short);
+      if ((pl && pl->as_float() != 0) || (ps && ps->as_float() != 0)) held_.push_back(n);
+    }
+    held_size_ = entries.size();
+    held_stale_ = false;
+  }
+  Sums s;
+  for (size_t n : held_) {
+    const Record& r = entries[n].second.as_map();
+    const bool long_side = r.at(k_pos_long).as_float() != 0, short_side = r.at(k_pos_short).as_float() != 0;
+    s.position_profit += (long_side ? r.at(k_position_profit_long).as_float() : 0.0) +
+                         (short_side ? r.at(k_position_profit_short).as_float() : 0.0);
+    s.float_profit += (long_side ? r.at(k_float_profit_long).as_float() : 0.0) +
+                      (short_side ? r.at(k_float_profit_short).as_float() : 0.0);
+  }
+  return s;
+}
+
 Positions::AccountTotals Positions::account_totals() {
   const Sums s = refresh_sums();
   return AccountTotals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
@@ -238,12 +266,26 @@ void Positions::run_quotes(OwnerChan& in) {
 }
 
 bool Positions::take_quote(Value item) {
+  const TraderPolicy& policy = policy_of(ctx_);
   // Read through const access: a quote shared with the market-data gateway's cache is copied
   // only once the engine writes to it, and a dropped quote never is.
   const Value& seen = item;
   const QuotePositions& at = quote_positions();
+  if (!policy.end_marker_key.empty() && seen.is_map()) {
+    const Value key = Value::key(policy.end_marker_key);
+    if (seen.as_map().contains(key)) {
+      ctx_.push(notice(key, key));
+      if (policy.end_marker_forwarded) policy.end_marker_forwarded();
+      return false;
+    }
+  }
+  // The trader's trading day follows every quote taken, also one the steps below drop.
+  if (policy.trading_day_from_quote && seen.is_map() && ctx_.set_trading_day)
+    if (const Value* day = quote_member(seen.as_map(), at.TradingDay); day && day->is_str())
+      ctx_.set_trading_day(day->as_str());
   const Value* idv = seen.is_map() ? quote_member(seen.as_map(), at.InstrumentID) : nullptr;
   bool bad = !idv || !idv->is_str();
+  if (!bad && policy.change_filter_datetime) bad = !seen.as_map().contains(kDatetime);
   if (!bad) {
     const QuoteReader q(seen.as_map());
     for (size_t pos : at.change) {
@@ -263,12 +305,22 @@ bool Positions::take_quote(Value item) {
   std::vector<Value> notices;
   notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
   Value enriched;
-  {
+  after_release_ = {};
+  try {
     std::lock_guard lk(*ctx_.lock);
     if (!engine_locked(item, id, notices, enriched)) return false;
+  } catch (const std::exception& e) {
+    if (!policy.skip_failing_quotes) throw;
+    ctx_.log(now_text(ctx_) + " -丢弃无法处理的行情:" + e.what() + "," + repr(item) + "\n", true);
+    return false;
   }
-  for (Value& n : notices) ctx_.push(std::move(n));
-  ctx_.market_data(enriched);
+  // The host's step of a new trading day (its equity point) goes between the account's notice
+  // and the quote's, as the day row was made between them.
+  for (size_t n = 0; n < notices.size(); ++n) {
+    if (n == after_at_ && after_release_) std::exchange(after_release_, {})();
+    ctx_.push(std::move(notices[n]));
+  }
+  if (policy.market_data_copies) ctx_.market_data(enriched);
   // The funds interval runs on the policy's clock; a trader whose own books hold the truth never
   // asks the front for its account.
   if (policy_of(ctx_).truth == BookTruth::Front) {
@@ -308,7 +360,9 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
     const Record& r = src->as_map();
     f.vm = r.at(kVolumeMultiple).as_float();
     f.price_decs = Value(static_cast<long long>(decimals_of(r.at(kPriceTick))));
-    f.ins_class = Value::key(books::ins_class(own->as_map()));
+    std::string cls = books::ins_class(own->as_map());
+    if (cls == "COMB") cls = policy_of(ctx_).combination_class;  // the policy's class of a combination
+    f.ins_class = Value::key(cls);
   }
   return facts_.emplace(id, std::move(f)).first->second;
 }
@@ -360,7 +414,17 @@ void write_over(Record& cached, const Record& q) {
   cached.update(q);
 }
 
-bool unchanged(const Record& quote, const Record& cached_quote) {
+// Python's == of two figures, answered at once by the same word but for a NaN (equal to nothing).
+bool same_value(const Value& v, const Value& c) {
+  if (v.same_word(c) && (!v.is_float() || !std::isnan(v.as_float()))) return true;
+  return v == c;
+}
+
+bool unchanged(const Record& quote, const Record& cached_quote, bool compare_datetime) {
+  if (compare_datetime) {
+    const Value* c = cached_quote.find(kDatetime);
+    if (!c || !same_value(quote.at(kDatetime), *c)) return false;
+  }
   const QuoteReader q(quote), cached(cached_quote);
   for (size_t pos : quote_positions().change) {
     const Value* c = cached(pos);
@@ -397,7 +461,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const Value& key = f.key;
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = books_.quotes.find(key);
-  if (cached && unchanged(q, std::as_const(*cached).as_map())) return false;
+  const TraderPolicy& policy = policy_of(ctx_);
+  if (cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
 
   // Enrichment from the instrument facts, computed once per id; figures read from the quote as
   // it came, written into `target`.
@@ -413,7 +478,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       const double volume = number_at(q, at.Volume), turnover = number_at(q, at.Turnover);
       double avg = kNan;
       if (volume != 0.0 && turnover != 0.0) {
-        if (books::is_text(member(q, at.ExchangeID), "CZCE")) {
+        if (policy.czce_average_price && books::is_text(member(q, at.ExchangeID), "CZCE")) {
           avg = turnover / volume;
         } else if (f.vm != 0.0) {
           avg = turnover / volume / f.vm;
@@ -424,8 +489,10 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       ctx_.log(now_text(ctx_) + " -行情合约无合约信息,不做估值:" + id + "\n", true);
     }
     refresh_day_texts();
-    put(target, at.TradingDay, trading_day_);
-    put(target, at.ActionDay, action_day_);
+    if (!policy.trading_day_from_quote) {
+      put(target, at.TradingDay, trading_day_);
+      put(target, at.ActionDay, action_day_);
+    }
     const Value* ut = quote_member(q, at.UpdateTime);
     if (!ut || (ut->is_str() && ut->as_str().empty())) put(target, at.UpdateTime, hms_);
   };
@@ -523,7 +590,31 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         position_changed = true;
       }
     }
-    if (!f.comb && !f.option) {
+    // A new trading day of a trader whose margins follow the day: this record's margins from its
+    // open prices, then CurrMargin over the whole book.
+    const Value* day = quote_member(c, at.TradingDay);
+    const bool new_day = (policy.day_margins || policy.new_trading_day) && day && !(*day == last_day_);
+    if (new_day && policy.day_margins) {
+      const Record& now_pos = std::as_const(*held).as_map();
+      const double ml = pl != 0 ? now_pos.at(k_margin_rate_long).as_float() * pl *
+                                      now_pos.at(k_open_price_long).as_float() * vm
+                                : 0.0;
+      const double ms = ps != 0 ? now_pos.at(k_margin_rate_short).as_float() * ps *
+                                      now_pos.at(k_open_price_short).as_float() * vm
+                                : 0.0;
+      // Written where a figure moved, as the profits are: the notice goes out only then.
+      const std::pair<const Value*, double> margins[] = {{&k_margin_long, ml}, {&k_margin_short, ms}, {&kMargin, ml + ms}};
+      for (const auto& [k, figure] : margins) {
+        if ((k == &k_margin_long && pl == 0) || (k == &k_margin_short && ps == 0)) continue;
+        const Value v(figure);
+        const Value* was = now_pos.find(*k);
+        if (was && same_figure(*was, v)) continue;
+        held->as_map().set(*k, v);
+        position_changed = true;
+      }
+      accounting_.set_account_figures(Record{{kCurrMargin, get_pos_margin()}});
+    }
+    if (policy.profit_source == ProfitSource::Lots && !f.comb && !f.option) {
       const double mark = bid;
       const Value& count_key = books::lot_count_key(member(q, at.ExchangeID));
       const std::string& day = trading_day_.as_str();
@@ -567,6 +658,13 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       }
     }
     revalue_account(notices, id, position_changed);
+    if (new_day) {
+      last_day_ = *day;
+      if (policy.new_trading_day) {
+        after_at_ = notices.size();
+        after_release_ = policy.new_trading_day(c, accounting_.account(), day->is_str() ? day->as_str() : str(*day));
+      }
+    }
   }
 
   notices.push_back(notice(kQuote, enriched));
@@ -580,7 +678,7 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
     pos.append_new(Value(id), books_.positions.at(Value(id)));
     notices.push_back(notice(kPos, Value(std::move(pos))));
   }
-  const Sums sums = refresh_sums();
+  const Sums sums = policy_of(ctx_).profit_source == ProfitSource::Lots ? refresh_sums() : record_sums();
   // The account is only ever updated in place, so the keys keep their places; its notice goes
   // out only when one of its figures changed.
   if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;

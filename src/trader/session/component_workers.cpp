@@ -13,7 +13,8 @@ void TraderGateway::NewQuote() {
   // With a thread channel in and thread channels out the engine runs on the thread that puts the
   // quotes (the market-data gateway's callback thread): one hand-off fewer per quote. The
   // notices then never wait for Python on that thread. Other owners keep the channel road.
-  if (const auto* in = dynamic_cast<const ThreadOwnerChan*>(quote_queue_.get())) {
+  const auto* in = policy_.quotes_on_putting_thread ? dynamic_cast<const ThreadOwnerChan*>(quote_queue_.get()) : nullptr;
+  if (in) {
     bool core_only = true;
     auto own_thread_chan = [&](const std::shared_ptr<OwnerChan>& out) {
       if (!out) return;

@@ -78,6 +78,7 @@ ComponentContext TraderGateway::component_context() {
     return true;
   };
   c.trading_day = [this] { return TradingDay(); };
+  c.set_trading_day = [this](const std::string& day) { set_trading_day(day); };
   c.is_login = [this] { return is_login_.load(); };
   c.wait_login = [this] { return wait_login(); };
   c.market_data = [this](const Value& quote) {
@@ -235,9 +236,22 @@ void TraderGateway::start_seeded() {
   sendreqqry_->start();
   sendrsp_->start();
   if (quote_queue_) {
-    newquote_ = std::make_unique<WorkThread>([this] { drain_until_token(*quote_queue_); }, q);
+    // The quote engine first, then the replay that feeds it; the engine takes nothing before
+    // the login flag, so what the replay puts meanwhile waits in the channel, in order.
+    const bool engine = policy_.workers.quotes;
+    newquote_ = std::make_unique<WorkThread>(
+        [this, engine] {
+          if (engine) NewQuote();
+          else drain_until_token(*quote_queue_);
+        },
+        q);
     newquote_->start();
-    testquote_ = std::make_unique<WorkThread>([this] { drain_until_token(*replay_stop_); }, q);
+    testquote_ = std::make_unique<WorkThread>(
+        [this] {
+          if (policy_.replay) policy_.replay(replay_stop_source_.get_token());
+          else drain_until_token(*replay_stop_);
+        },
+        q);
     testquote_->start();
   }
   reqoperation_ = std::make_unique<WorkThread>([this] { ReqOperation(); }, q);
@@ -516,6 +530,11 @@ void TraderGateway::set_session(Value front, Value session, std::string day) {
   TradingDay_ = std::move(day);
 }
 
+void TraderGateway::set_trading_day(const std::string& day) {
+  std::lock_guard lk(session_mu_);
+  if (TradingDay_ != day) TradingDay_ = day;
+}
+
 std::pair<std::int64_t, std::int64_t> TraderGateway::next_order_numbers() {
   std::lock_guard lk(numbers_mu_);
   const std::int64_t ref = OrderRef_.fetch_add(1) + 1;
@@ -703,7 +722,11 @@ void TraderGateway::stop_workers_tokens() {
       {sendOnRtnOrder_.get(), [this] { OnRtnOrderqueue_->put(kExceptionToken); }},
       {sendOnRtnTrade_.get(), [this] { OnRtnTradequeue_->put(kExceptionToken); }},
       {newquote_.get(), [this] { quote_queue_->put(kExceptionToken); }},
-      {testquote_.get(), [this] { replay_stop_->put(kExceptionToken); }},
+      {testquote_.get(),
+       [this] {
+         replay_stop_source_.request_stop();
+         replay_stop_->put(kExceptionToken);
+       }},
       {reqoperation_.get(), [this] { dispatch_queue_->put(kExceptionToken); }},
       // The order road and the snapshot writer stop too, so that nothing outlives the trader.
       {sendreqqry_order_.get(), [this] { sendReqQryqueue_order_->put(kExceptionToken); }},

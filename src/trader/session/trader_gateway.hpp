@@ -85,6 +85,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -375,6 +376,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Value SessionID() const;
   std::string TradingDay() const;
   void set_session(Value FrontID, Value SessionID, std::string TradingDay);
+  // The trading day alone (a quote engine that takes it from the quotes).
+  void set_trading_day(const std::string& day);
   // Raises _OrderRef to `ref` when that is larger.
   void raise_order_ref(std::int64_t ref);
   // What the trader gives its components (its lock, policy, clock, roads, log and notices), for a
@@ -431,6 +434,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The owner's subscription channel and quote channel (null when none was given).
   const std::shared_ptr<OwnerChan>& subscription_channel() const noexcept { return Subscribequeue_; }
   const std::shared_ptr<OwnerChan>& quote_channel() const noexcept { return quote_queue_; }
+  // The owner's notice channel of that name in Notify ("ans_queue", "rtn_queue", "quote_queue");
+  // null when the owner gave none.
+  std::shared_ptr<OwnerChan> notify_channel(std::string_view name) const { return notify_chan(name); }
 
  private:
   explicit TraderGateway(TraderGatewayArgs args);
@@ -488,6 +494,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The stop channel of the replay worker `testquote` (a seeded session with a quote channel),
   // which has no input of its own.
   std::shared_ptr<ThreadChan> replay_stop_;
+  // The stop of a replay body the policy gives (TraderPolicy::replay), requested with the token.
+  std::stop_source replay_stop_source_;
   // Orders numbered by next_order_numbers() take both numbers under it.
   std::mutex numbers_mu_;
 

@@ -1,0 +1,292 @@
+// The lock-step replay of the back-test trader, rows per second and the time from a row's put to
+// its quote notice taken, with a C++ consumer on thread channels.
+//
+// Source: the simulated front's recorder (one trading day of 2,000 quotes of 20 instruments of
+// the simulated world, the DCE spread "SP m2705&m2709" and its legs among them), cycled to
+// FUTGATE_REPLAY_STEPS steps per source (default 110,000) with a fresh time stamp per step and a
+// new trading day every 100,000 steps. Five instruments are held (one lot each, filled before the
+// replay). The owner takes every quote notice on one thread and every other notice on another.
+// RSS is read when the consumer has taken a tenth of the rows and at the end (the store's tables
+// are made before the first reading, so the difference is what the replay keeps).
+//
+// Yardstick, measured in the same run: the same rows through the lock-step of the Parts' design
+// in C++ (the replay polls both channels with 10 us sleeps, every row and notice deep-copied, an
+// "engine" thread that only caches the row and pushes it), with the same consumer.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "backtest/backtest_trader.hpp"
+#include "core/table.hpp"
+#include "core/textforms.hpp"
+#include "frame/quote_layout.hpp"
+#include "platform/channels/owner_chan.hpp"
+#include "platform/channels/thread_chan.hpp"
+#include "platform/records/record_kinds.hpp"
+#include "platform/simfront/sim_recorder.hpp"
+#include "platform/simfront/sim_world.hpp"
+
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using fg::Record;
+using fg::Value;
+
+namespace {
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+const char* const kInstruments[] = {"rb2705", "au2706", "sc2703", "m2705",        "m2709",          "i2705",
+                                    "bb2705", "SR705",  "TA705",  "TA709",        "IF2701",         "TS2703",
+                                    "si2705", "lc2705", "m2705-C-2900", "m2705-C-3000", "m2705-P-2900",
+                                    "m2709-C-3000", "m2709-C-3100", "SP m2705&m2709"};
+const char* const kHeld[] = {"rb2705", "au2706", "m2705", "IF2701", "SP m2705&m2709"};
+constexpr std::size_t kDayEvery = 100000;
+
+struct Source {
+  Record infos;
+  double balance = 0;
+  std::vector<Value> tables;  // one per instrument, a row per step
+  std::size_t steps = 0, rows = 0;
+};
+
+Source make_source(std::size_t steps) {
+  fgsim::SimWorld w = fgsim::load_world_file(std::string(FG_SOURCE_DIR) + "/data/simworld.json");
+  fgsim::RecordOptions o;
+  o.days = 1;
+  o.steps = 2000;
+  o.instruments.assign(std::begin(kInstruments), std::end(kInstruments));
+  const fgsim::BacktestData data = fgsim::record_backtest_data(w, o);
+  Source s;
+  s.balance = data.balance * 100;
+  s.steps = steps;
+  for (const fgsim::InstrumentEntry& e : data.instruments) {
+    Record f;
+    for (const auto& [k, v] : e.fields)
+      std::visit([&](const auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, char>)
+          f.set(Value(k), Value(x ? std::string(1, x) : std::string()));
+        else
+          f.set(Value(k), Value(x));
+      }, v);
+    s.infos.set(Value(e.id), Value(std::move(f)));
+  }
+  const int64_t base_us = 1796950800000000;  // 2026-12-11 21:00 (local time is irrelevant here)
+  for (const fgsim::QuoteSeries& q : data.quotes) {
+    std::vector<Record> recorded;
+    for (const fgsim::QuoteRow& r : q.rows) recorded.push_back(fg::layout_quote(r.d));
+    const fg::Table one = fg::Table::from_records(recorded);
+    std::vector<std::size_t> at(steps);
+    for (std::size_t k = 0; k < steps; ++k) at[k] = k % recorded.size();
+    fg::Table t = one.take(at);
+    fg::Column day("TradingDay", fg::DType::String), when("datetime", fg::DType::DateTime);
+    day.reserve(steps);
+    when.reserve(steps);
+    for (std::size_t k = 0; k < steps; ++k) {
+      day.push_str(std::to_string(20270101 + k / kDayEvery));
+      when.push_int(base_us + static_cast<int64_t>(k) * 500000);
+    }
+    t = t.with_column(std::move(day)).with_column(std::move(when));
+    s.tables.emplace_back(std::make_shared<const fg::Table>(std::move(t)));
+    s.rows += steps;
+  }
+  return s;
+}
+
+struct Figures {
+  double seconds = 0, rows_per_s = 0;
+  long rss_tenth = 0, rss_end = 0;
+  double p50_us = 0, p99_us = 0;
+  std::size_t notices = 0;
+};
+
+// Put times of sampled rows, keyed by instrument and time stamp; the consumer finds them.
+struct PutTimes {
+  std::mutex mu;
+  std::unordered_map<std::string, Clock::time_point> at;
+  std::vector<double> lat_us;
+  static std::string key(const Record& q) {
+    const Value* when = q.find(Value("datetime"));
+    return q.at(Value("InstrumentID")).as_str() + "@" + (when ? fg::repr(*when) : std::string());
+  }
+};
+
+// The trader's quote channel with the put time of every 16th row kept.
+class StampedChan final : public fg::OwnerChan {
+ public:
+  StampedChan(std::shared_ptr<fg::ThreadChan> c, PutTimes* times) : inner_(fg::owner_chan(c)), times_(times) {}
+  void put(Value v) override {
+    if (times_ && v.is_map() && v.as_map().contains(Value("datetime")) && (++n_ % 16) == 0) {
+      std::lock_guard lk(times_->mu);
+      times_->at[PutTimes::key(v.as_map())] = Clock::now();
+    }
+    inner_->put(std::move(v));
+  }
+  Value get() override { return inner_->get(); }
+  std::optional<Value> get_for(std::chrono::nanoseconds t) override { return inner_->get_for(t); }
+  bool empty() const override { return inner_->empty(); }
+  bool wait_empty(Clock::time_point d, std::stop_token s) const override { return inner_->wait_empty(d, std::move(s)); }
+  std::string kind() const override { return "ThreadChan"; }
+
+ private:
+  std::shared_ptr<fg::OwnerChan> inner_;
+  PutTimes* times_;
+  std::size_t n_ = 0;
+};
+
+Figures run_trader(const Source& src, bool latency) {
+  fgtest::TempDir dir;
+  auto store = std::make_shared<fg::BackTestStore>();
+  store->set_symbol_infos(src.infos);
+  store->set_balance(Value(src.balance));
+  store->set_quote_sources(src.tables);
+  std::vector<Record> axis(src.steps, Record{{"datetime", Value(fg::DateTime{0})}});
+  store->set_union_time(Value(std::make_shared<const fg::Table>(fg::Table::from_records(axis))));
+  store->set_result_file(dir.path().string());
+  store->set_start_datetime(Value(fg::DateTime{0}));
+  store->set_end_datetime(Value(fg::DateTime{int64_t{86400000000} * 30}));
+  auto ans = std::make_shared<fg::ThreadChan>(), rtn = std::make_shared<fg::ThreadChan>(),
+       quote = std::make_shared<fg::ThreadChan>(), in = std::make_shared<fg::ThreadChan>();
+  PutTimes times;
+  fg::BackTestTraderArgs a;
+  a.store = store;
+  a.flowfile = dir.path().string();
+  a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}, {"quote_queue", fg::owner_chan(quote)}};
+  a.quote_queue = std::make_shared<StampedChan>(in, latency ? &times : nullptr);
+  a.console = fg::ReplayConsole{[](std::string_view) {}, [] {}};  // the lines are made, not shown
+  auto t = fg::BackTestTrader::create(std::move(a));
+  // The replay waits for the first notice to be taken: the positions are opened meanwhile.
+  const Value first = quote->get();
+  for (const char* id : kHeld) {
+    Record signal{{"InstrumentID", id}, {"TradingDay", "20270101"}, {"ctp_datetime", Value(fg::DateTime{0})}};
+    std::vector<Value> args{Value(Record{{"InstrumentID", id},
+                                         {"ExchangeID", src.infos.at(Value(id)).as_map().at(Value("ExchangeID"))},
+                                         {"LimitPrice", 1000.0},
+                                         {"Volume", 1},
+                                         {"Direction", "Buy"},
+                                         {"Offset", "Open"},
+                                         {"_signal_quote", Value(std::move(signal))}})};
+    const Value r = t->gateway().call("insert_order", args);
+    if (!r.is_map()) std::fprintf(stderr, "open %s refused: %s\n", id, fg::repr(r).c_str());
+  }
+  std::thread drain([&] {
+    while (!rtn->get().is_str()) {
+    }
+  });
+  Figures f;
+  const std::size_t tenth = src.rows / 10;
+  const auto start = Clock::now();
+  std::size_t n = 1;
+  for (;;) {
+    Value v = quote->get();
+    const Record& r = v.as_map();
+    if (r.contains(Value("backtestfinished"))) break;
+    ++n;
+    if (latency) {
+      const Record& q = r.at(Value("quote")).as_map();
+      std::lock_guard lk(times.mu);
+      auto it = times.at.find(PutTimes::key(q));
+      if (it != times.at.end()) {
+        times.lat_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - it->second).count());
+        times.at.erase(it);
+      }
+    }
+    if (n == tenth) f.rss_tenth = rss_kib();
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.rss_end = rss_kib();
+  f.notices = n;
+  f.rows_per_s = static_cast<double>(src.rows) / f.seconds;
+  t->wait_report(Clock::now() + 60s);
+  rtn->put(Value("exception"));
+  drain.join();
+  t->close();
+  if (!times.lat_us.empty()) {
+    std::sort(times.lat_us.begin(), times.lat_us.end());
+    f.p50_us = times.lat_us[times.lat_us.size() / 2];
+    f.p99_us = times.lat_us[times.lat_us.size() * 99 / 100];
+  }
+  (void)first;
+  return f;
+}
+
+// The Parts' lock-step in C++: 10 us sleep polls, deep copies, an engine that caches and pushes.
+Figures run_yardstick(const Source& src) {
+  auto store = std::make_shared<fg::BackTestStore>();
+  store->set_quote_sources(src.tables);
+  fg::ThreadChan in, quote;
+  std::thread engine([&] {
+    std::unordered_map<std::string, Record> cache;
+    for (;;) {
+      Value v = in.get();
+      if (v.is_str()) return;
+      Record row = v.as_map();
+      row.set(Value("price_decs"), Value(1));  // a write: the row's own copy
+      cache[row.at(Value("InstrumentID")).as_str()] = row;
+      Record copy = row;
+      copy.set(Value("return"), Value(true));
+      quote.put(Value(Record{{"quote", Value(std::move(copy))}, {"return", Value(true)}}));
+    }
+  });
+  std::thread replay([&] {
+    const fg::Record& blank = fg::blank_record(fg::RecordKind::Quote);
+    for (std::size_t s = 0; s < src.steps; ++s)
+      for (Record& row : store->step(s)) {
+        while (!quote.empty() || !in.empty()) std::this_thread::sleep_for(10us);
+        Record q = blank;
+        q.update(row);
+        in.put(Value(std::move(q)));
+      }
+    while (!in.empty()) std::this_thread::sleep_for(10us);
+    in.put(Value("exception"));
+  });
+  Figures f;
+  const auto start = Clock::now();
+  for (std::size_t n = 0; n < src.rows; ++n) (void)quote.get();
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.rows_per_s = static_cast<double>(src.rows) / f.seconds;
+  replay.join();
+  engine.join();
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("FUTGATE_REPLAY_STEPS");
+  const std::size_t steps = env ? std::strtoull(env, nullptr, 10) : 110000;
+  const Source src = make_source(steps);
+  std::printf("source: %zu instruments x %zu steps = %zu rows, a new trading day every %zu steps, rss %ld KiB\n",
+              src.tables.size(), src.steps, src.rows, kDayEvery, rss_kib());
+  const Figures trader = run_trader(src, false);
+  const Figures timed = run_trader(src, true);
+  const Figures yard = run_yardstick(src);
+  std::printf("replay, C++ consumer:  %.0f rows/s (%.2f s, %zu quote notices)\n", trader.rows_per_s, trader.seconds,
+              trader.notices);
+  std::printf("yardstick (10 us polls, deep copies, same consumer): %.0f rows/s -> %.1fx\n", yard.rows_per_s,
+              trader.rows_per_s / yard.rows_per_s);
+  std::printf("rss at a tenth of the rows %ld KiB, at the end %ld KiB (+%ld KiB over %zu rows)\n", trader.rss_tenth,
+              trader.rss_end, trader.rss_end - trader.rss_tenth, src.rows - src.rows / 10);
+  std::printf("row put -> quote notice taken (every 16th row, run with stamps: %.0f rows/s): p50 %.2f us, p99 %.2f us\n",
+              timed.rows_per_s, timed.p50_us, timed.p99_us);
+  return 0;
+}

@@ -1,0 +1,67 @@
+// The lock-step replay of a back-test: the recorded quotes fed one row at a time into the trader's
+// quote channel, only while both that channel and the owner's quote channel are empty, with the
+// progress and closing lines on the console; then the end-of-replay marker, the data object's
+// frames emptied, its live chart closed, and the result report once the quote engine has
+// forwarded the marker.
+//
+// Threads and locks: replay() is the body of the replay worker `testquote`; it holds no lock of
+// the trader while it waits or writes, reads the store (its own leaf lock) and never takes the
+// GIL itself (the report's hooks take it inside). Every wait is woken by the take that empties
+// the channel (OwnerChan::wait_empty) and ends once `stop` is requested.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "backtest/backtest_store.hpp"
+#include "backtest/report.hpp"
+#include "core/value.hpp"
+#include "platform/channels/owner_chan.hpp"
+
+namespace fg {
+
+// Where the console lines go. Each progress line is written whole as it is made; flush() is
+// called at most once per kProgressFlush while the steps run, and once after the closing line.
+struct ReplayConsole {
+  std::function<void(std::string_view text)> write;
+  std::function<void()> flush;
+};
+// Standard output (the C stream, so lines keep their order with the trader's other console text).
+ReplayConsole stdout_console();
+
+inline constexpr std::chrono::milliseconds kProgressFlush{50};
+// How long the report waits for the quote engine to forward the end marker.
+inline constexpr std::chrono::seconds kEndMarkerWait{10};
+
+struct ReplayDesk {
+  std::shared_ptr<BackTestStore> store;
+  // The trader's quote channel (the engine's input) and the owner's quote channel (null: the
+  // owner gave none, and the replay is paced by the engine alone).
+  std::shared_ptr<OwnerChan> quote_queue;
+  std::shared_ptr<OwnerChan> owner_quotes;
+  // Waits until the engine has forwarded the end marker: true when it has, false at the deadline
+  // or once `stop` is requested.
+  std::function<bool(std::chrono::steady_clock::time_point deadline, std::stop_token stop)> wait_end_forwarded;
+  // A copy of the result rows, taken under the exclusion that guards their appends.
+  std::function<List()> result_rows;
+  ReportHooks hooks;
+  std::function<void(const std::string&)> log;
+  ReplayConsole console = stdout_console();
+};
+
+// The progress figure of step n of L, as its line shows it: n / L rounded half-even to four
+// decimals on the exact double, times 100, in Python's shortest repr (7/10: "70.0", 1/3:
+// "33.33", 29/100: "28.999999999999996").
+std::string progress_figure(std::size_t n, std::size_t L);
+
+// The replay, then the report (see the top of this file). Returns the report's summary (empty
+// when the result table has no rows, or when stopped before the report). A row whose InstrumentID
+// is missing, empty or None is not fed (its wait happens all the same). Without an owner quote
+// channel the replay waits for the trader's channel alone.
+Record replay(ReplayDesk& desk, std::stop_token stop);
+
+}  // namespace fg
