@@ -143,7 +143,8 @@ def test_edges_of_construction(tmp_path, symbol_infos, notify, quote_queue, thre
             assert channels['rtn_queue'].get(timeout=5) == {'instruments': set(), 'return': True}
             assert channels['rtn_queue'].get(timeout=5) == {'pos': {}, 'return': True}
         if quote_queue:
-            assert trader.newquote.is_alive() and trader.testquote.is_alive()
+            # The replay ends once its rows are sent (none here); the engine runs on.
+            assert trader.newquote.is_alive() and trader.testquote is not None
         else:
             with pytest.raises(AttributeError):
                 trader.testquote
