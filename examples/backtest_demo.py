@@ -1,11 +1,15 @@
 """Back-test demo: a strategy over the shipped back-test sample, no front and no network.
 
 Loads data/backtest/sample with polars (stratafold.backtest.load_backtest_data), builds a
-TraderBackTestApi over it and, from a strategy thread that speaks to the trader only through its
-channels (Reqqueue in, Notify out), asks for quotes, opens and closes a few lots (one order asks
-for more than the account can carry and is refused), then prints the account, the positions held,
-the orders as the trader answered them and the order.csv snapshot the trader wrote."""
+TraderBackTestApi over it and replays the sample's quotes. A strategy thread speaks to the trader
+only through its channels (Reqqueue in, Notify out): on an early rb2705 quote notice it asks for
+quotes, opens a few lots (one order asks for more than the account can carry and is refused) and
+closes one; on a later one it closes the rest. The replay's progress line is the progress bar.
+At the end the trader prints its summary (and the chart it drew); the demo prints what the
+strategy saw, the account, the positions held, the orders from the order.csv snapshot the trader
+wrote and the path of the result file, which it keeps for a look afterwards."""
 import os
+import sys
 import tempfile
 import threading
 import time
@@ -17,6 +21,7 @@ from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'data', 'backtest', 'sample')
+OPEN_AT, CLOSE_AT = 3, 20  # the rb2705 quote notices (counted from 1) the strategy acts on
 
 
 def order(quote, exchange, direction, offset, volume=1, memo=''):
@@ -29,8 +34,10 @@ def order(quote, exchange, direction, offset, volume=1, memo=''):
 
 
 def strategy(requests, notify, log):
-    """Waits for the trader's ready signal, then asks, orders and notes every answer."""
-    answers, pushes = notify['ans_queue'], notify['rtn_queue']
+    """Waits for the trader's ready signal, then follows the quote notices until the end notice,
+    ordering on two of them, and notes every answer (printed later: the progress bar owns the
+    console while the replay runs)."""
+    answers, pushes, quotes = notify['ans_queue'], notify['rtn_queue'], notify['quote_queue']
     assert answers.get(timeout=30) is True, 'no ready signal'
     number = iter(range(1, 1000))
 
@@ -39,14 +46,7 @@ def strategy(requests, notify, log):
         requests.put(dict(request, ReqID=n))
         return answers.get(timeout=30)[n]
 
-    rb = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'rb2705'})
-    m = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'm2705'})
-    log.append(('quote rb2705', f"{rb['ctp_datetime']} bid {rb['BidPrice1']} ask {rb['AskPrice1']}"))
-    log.append(('quote m2705', f"{m['ctp_datetime']} bid {m['BidPrice1']} ask {m['AskPrice1']}"))
-    for request in (order(rb, 'SHFE', 'Buy', 'Open', 2, 'open rb'),
-                    order(m, 'DCE', 'Sell', 'Open', 100000, 'too big'),
-                    order(m, 'DCE', 'Sell', 'Open', 3, 'open m'),
-                    order(rb, 'SHFE', 'Sell', 'CloseToday', 1, 'close one rb')):
+    def send(request):
         result = ask(request)
         if isinstance(result, str):
             text = result.strip()
@@ -54,29 +54,63 @@ def strategy(requests, notify, log):
         else:
             (order_id, booked), = result.items()
             log.append((request['OrderMemo'], f"filled {order_id}: {booked['VolumeTraded']} lot(s) at "
-                                              f"{booked['LimitPrice']}"))
+                                              f"{booked['LimitPrice']} on the quote of "
+                                              f"{request['_signal_quote']['ctp_datetime']}"))
+
+    seen = 0
+    while True:
+        notice = quotes.get(timeout=30)
+        if 'backtestfinished' in notice:
+            break
+        quote = notice['quote']
+        if quote['InstrumentID'] != 'rb2705':
+            continue
+        seen += 1
+        if seen == OPEN_AT:
+            rb = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'rb2705'})
+            m = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'm2705'})
+            log.append(('quote rb2705', f"{rb['ctp_datetime']} bid {rb['BidPrice1']} ask {rb['AskPrice1']}"))
+            log.append(('quote m2705', f"{m['ctp_datetime']} bid {m['BidPrice1']} ask {m['AskPrice1']}"))
+            for request in (order(rb, 'SHFE', 'Buy', 'Open', 2, 'open rb'),
+                            order(m, 'DCE', 'Sell', 'Open', 100000, 'too big'),
+                            order(m, 'DCE', 'Sell', 'Open', 3, 'open m'),
+                            order(rb, 'SHFE', 'Sell', 'CloseToday', 1, 'close one rb')):
+                send(request)
+        elif seen == CLOSE_AT:
+            # A back-test holds no lots from before the run, so SHFE closes today's lots by name.
+            m = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'm2705'})
+            send(order(quote, 'SHFE', 'Sell', 'CloseToday', 1, 'close the other rb'))
+            send(order(m, 'DCE', 'Buy', 'Close', 3, 'close m'))
     kinds = []
     while not pushes.empty():
         kinds.append(next(iter(pushes.get())))
-    log.append(('notices', ', '.join(kinds)))
+    log.append(('notices', f'{len(kinds)} pushed: ' + ', '.join(sorted(set(kinds)))))
     requests.put('exception')
 
 
 def main():
+    started = time.monotonic()
     data = load_backtest_data(SAMPLE)
     print(f"back-test sample: {len(data['symbol_infos'])} instruments, {len(data['data_dfs'])} frames, "
           f"balance {data['balance']}")
-    backtest = BackTest(**data)
-    requests = mirachannel.ThreadChan()
-    notify = {'ans_queue': mirachannel.ThreadChan(), 'rtn_queue': mirachannel.ThreadChan()}
+    results = tempfile.mkdtemp(prefix='futgate-backtest-')  # kept: the result file is the outcome
+    backtest = BackTest(**data, result_file=results)
+    requests, quotes_in = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
     log = []
     with tempfile.TemporaryDirectory() as folder:
         thread = threading.Thread(target=strategy, args=(requests, notify, log))
         thread.start()
         trader = futgate.TraderBackTestApi('', '', '', backtest, Reqqueue=requests, Notify=notify,
-                                           flowfile=folder)
+                                           quote_queue=quotes_in, flowfile=folder)
         try:
             thread.join(60)
+            # The report (summary, result file, chart) follows the end notice on the replay's thread.
+            end = time.monotonic() + 60
+            while trader.testquote.is_alive() and time.monotonic() < end:
+                time.sleep(0.02)
+            sys.stdout.flush()
+            print('strategy:')
             for what, text in log:
                 print(f'  {what}: {text}')
             account = trader._AccountDict
@@ -100,6 +134,8 @@ def main():
                                    'VolumeTraded', 'OrderStatus', 'win', 'profit'))
         finally:
             trader.close()
+    print('result file:', os.path.join(results, 'backtest_result.csv'))
+    print(f'done in {time.monotonic() - started:.1f} s')
 
 
 if __name__ == '__main__':

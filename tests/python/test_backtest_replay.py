@@ -2,6 +2,7 @@
 polars, real files): a strategy thread on Notify opens and closes through Reqqueue while the quotes
 come in step order; an owner that stops taking quote notices holds the replay; one day row per
 trading day; the end notice once; the progress figures in the captured console output."""
+import math
 import os
 import threading
 import time
@@ -151,3 +152,92 @@ def test_progress_figures_in_the_console_output(sample, tmp_path, capfd, steps, 
     assert out.count('回测行情发送进度:') == steps
     sources = len([f for f in frames if f.height])
     assert '\r回测行情发送进度:100.0%%\r回测行情发送完毕,数据总量:%d,用时:' % (steps * sources) in out
+
+
+RESULT_COLUMNS = ['ctp_datetime', 'TradingDay', 'InstrumentID', 'Direction', 'CombOffsetFlag', 'LimitPrice',
+                  'VolumeTraded', 'win', 'profit', 'PreBalance', 'Balance', 'Available', 'PositionProfit',
+                  'float_profit', 'CloseProfit', 'CurrMargin', 'Commission', 'risk_ratio']
+SUMMARY_KEYS = ['期初权益', '期末权益', '利润总额', '手续费总额', '平均年化收益率', '胜率', '盈亏比',
+                '风险度均值', '开仓次数', '平仓次数']
+RISK_KEYS = ['最大回撤', '最大回撤率', '夏普比率', '年化波动率']
+
+
+class CountingBackTest(BackTest):
+    """The data object whose finishing step notes each call (and still draws its chart)."""
+
+    def finish_backtest(self, result):
+        self.finished.append(result)
+        super().finish_backtest(result)
+
+
+def test_the_report_of_a_run_that_opens_and_closes(sample, tmp_path, capfd):
+    results = tmp_path / 'results'  # made by the report
+    frames = sample['data_dfs']
+    times = pl.concat([f.select('datetime') for f in frames])['datetime']
+    bt = CountingBackTest(symbol_infos=sample['symbol_infos'], balance=sample['balance'], data_dfs=frames,
+                          start_datetime=times.min(), end_datetime=times.max(), result_file=str(results))
+    bt.finished = []
+    notify, req, quotes_in = chans(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    answers = []
+
+    def strategy():
+        ans, quote = notify['ans_queue'], notify['quote_queue']
+        assert ans.get(timeout=20) is True
+        count = {}
+        while True:
+            n = quote.get(timeout=20)
+            if 'backtestfinished' in n:
+                break
+            q = n['quote']
+            ins = q['InstrumentID']
+            count[ins] = count.get(ins, 0) + 1
+            # rb (SHFE) and m (DCE) each opened on an early quote of the first day and closed on a
+            # later one of the same day; m again, held across the night into the second day.
+            step = {('rb2705', 3): ('Buy', 'Open'), ('rb2705', 20): ('Sell', 'CloseToday'),
+                    ('m2705', 5): ('Sell', 'Open'), ('m2705', 30): ('Buy', 'Close'),
+                    ('m2705', 35): ('Buy', 'Open'), ('m2705', 60): ('Sell', 'Close')}.get((ins, count[ins]))
+            if step:
+                number = len(answers) + 1
+                req.put(dict(order(q, *step), ReqID=number))
+                answers.append(ans.get(timeout=20)[number])
+        req.put('exception')
+
+    thread = threading.Thread(target=strategy)
+    thread.start()
+    trader = run_trader(bt, notify, req, tmp_path, quotes_in)
+    try:
+        thread.join(60)
+        assert not thread.is_alive()
+        assert eventually(lambda: not trader.testquote.is_alive())
+        rows = trader._result_data
+    finally:
+        trader.close()
+    assert all(isinstance(a, dict) for a in answers), answers
+
+    # The file: the 18 columns of the rows at or after the start, in time order, as polars writes them.
+    kept = [r for r in rows if r['ctp_datetime'] is not None and r['ctp_datetime'] >= bt.start_datetime]
+    expected = (pl.DataFrame(kept, infer_schema_length=None).select(RESULT_COLUMNS)
+                .sort('ctp_datetime', maintain_order=True))
+    path = results / 'backtest_result.csv'
+    got = pl.read_csv(path, schema=expected.schema)
+    assert got.columns == RESULT_COLUMNS
+    assert got.equals(expected)
+    assert path.read_bytes() == expected.write_csv().encode()
+    fills = got.filter(pl.col('Direction') != '').select('InstrumentID', 'CombOffsetFlag').rows()
+    assert fills == [('rb2705', 'Open'), ('m2705', 'Open'), ('rb2705', 'CloseToday'), ('m2705', 'Close'),
+                     ('m2705', 'Open'), ('m2705', 'Close')]
+
+    # The summary printed: the ten figures, then the data object's risk metrics.
+    out = capfd.readouterr().out
+    text = out.split('回测结果:\n', 1)[1].split('\n', 1)[0]
+    summary = eval(text, {'__builtins__': {}, 'nan': math.nan, 'inf': math.inf})
+    assert list(summary) == SUMMARY_KEYS + RISK_KEYS
+    assert summary['期初权益'] == expected['PreBalance'][0] == sample['balance']
+    assert summary['期末权益'] == rows[-1]['Balance']
+    assert (summary['开仓次数'], summary['平仓次数']) == (3, 3)
+    assert summary['最大回撤'] == bt.calculate_risk_metrics(expected)['最大回撤']
+
+    # Without a live chart the finishing step runs once, on the result table, and draws the chart.
+    assert len(bt.finished) == 1
+    assert bt.finished[0].equals(expected)
+    assert os.path.exists(results / 'backtest_chart.png')

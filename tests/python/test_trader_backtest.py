@@ -214,17 +214,24 @@ def test_refused_constructions(tmp_path, fields, s, error):
 
 # ------------------------------------------------------------------ the demo
 
-def test_the_backtest_demo_runs_over_the_sample():
+def test_the_backtest_demo_runs_over_the_sample(tmp_path):
     import subprocess
     import sys
+    # The demo keeps its result folder in the temporary directory; here that is the test's own.
     done = subprocess.run([sys.executable, os.path.join(REPO, 'examples', 'backtest_demo.py')],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
     assert 'too big: refused:' in out and 'open rb: filled' in out and 'close one rb: filled' in out
-    assert 'notices: instruments, pos, account, pos, account, order, trade' in out
-    assert 'order.csv (3 orders)' in out
-    assert "positions held (long, short): {'rb2705': (1, 0), 'm2705': (0, 3)}" in out
+    assert 'close the other rb: filled' in out and 'close m: filled' in out
+    assert 'notices: ' in out and ': account, instruments, order, pos, trade' in out
+    assert '回测行情发送进度:100.0%' in out and '回测行情发送完毕' in out and '\n回测结果:\n{' in out
+    assert 'order.csv (5 orders)' in out
+    assert 'positions held (long, short): {}' in out
+    path = out.split('result file: ', 1)[1].split('\n', 1)[0]
+    assert os.path.dirname(os.path.dirname(path)) == str(tmp_path)
+    assert pl.read_csv(path).height > 0
 
 
 # ------------------------------------------------------------------ equity points
