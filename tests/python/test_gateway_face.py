@@ -322,6 +322,15 @@ def test_depth_called_from_python_on_the_md_gateway_reaches_the_quote_channel(fr
     first = quotes.get(timeout=WAIT)
     while first['InstrumentID'] != inst:
         first = quotes.get(timeout=WAIT)
+    # The subscription's snapshot and the pushed depth both come: take whatever else the front
+    # sent before the record called from Python, so the next quote out is that record's.
+    while True:
+        try:
+            later = quotes.get(timeout=0.5)
+        except queue.Empty:
+            break
+        if later['InstrumentID'] == inst:
+            first = later
     rec = _record(mdapi.CThostFtdcDepthMarketDataField,
                   **{k: v for k, v in first.items() if k[0].isupper() and v == v})
     rec.LastPrice = first['LastPrice'] + 1.0
