@@ -329,8 +329,14 @@ def test_front_returns_reach_the_book_in_order(rig):
     (oid2, _), = answer.items()
     assert eventually(lambda: rig.trader._OrderDict[oid2]['OrderStatus'] == '5')
     assert 'CTP:资金不足' in rig.trader._OrderDict[oid2]['StatusMsg']
-    # Each order's notices arrive in the order of its returns and end in its status.
-    seen = order_notices(rig.rtn)
+    # Each order's notices arrive in the order of its returns and end in its status (notices
+    # leave after the book is written: a loaded machine may keep the channel quiet for a while).
+    seen, deadline = {}, time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for k, statuses in order_notices(rig.rtn).items():
+            seen.setdefault(k, []).extend(statuses)
+        if seen.get(oid, [''])[-1] == '3' and seen.get(oid2, [''])[-1] == '5':
+            break
     assert seen[oid][-1] == '3' and seen[oid2][-1] == '5', seen
 
 
