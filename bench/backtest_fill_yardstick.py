@@ -52,9 +52,9 @@ NAN = float('nan')
 
 # Blank records: the fields and defaults of the core's blank record table (texts '', counts 0,
 # money 0.0, prices and profits of an empty position nan).
-def _fields(spec):
+def _fields(groups):
     out = {}
-    for names, default in spec:
+    for names, default in groups:
         for n in names.split():
             out[n] = default
     return out

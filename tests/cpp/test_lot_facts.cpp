@@ -28,6 +28,7 @@
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/closing_passes.hpp"
 #include "trader/trades/opening_lots.hpp"
+#include "trader_rig.hpp"
 #include "source_settings.hpp"
 #include "test_depth.hpp"
 #include "test_support.hpp"
@@ -146,25 +147,14 @@ std::string lot_figures(const Record& position) {
 }
 
 struct Trader {
-  Trader() {
+  // The in-process rig with limits no test reaches, pushing to the answer and notice channels.
+  static fgtest::TraderRigOptions options() {
+    fgtest::TraderRigOptions o = fgtest::TraderRigOptions::fast();
+    o.notify = {"ans_queue", "rtn_queue"};
+    return o;
+  }
+  Trader() : rig(options()) {
     fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 5.0);
-    o.qry_freq = 1000001;
-    o.ftd_pkg_freq = 1000001;
-    api = std::make_unique<fg::InprocTraderApi>(o);
-    fg::TraderGatewayArgs a;
-    a.BrokerID = "9999";
-    a.UserID = "100001";
-    a.Password = "pw";
-    a.AuthCode = "ac";
-    a.TradeFrontAddr = "tcp://127.0.0.1:1";  // never connected: the probe is the policy's
-    a.flowfile = tmp.path().string();
-    a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-        {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
-        {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
-    a.Notify.emplace_back("ans_queue", fg::owner_chan(ans));
-    a.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
-    a.policy = fgtest::inproc_policy(*api);
-    t = fg::TraderGateway::create(std::move(a));
     EXPECT_TRUE(fgtest::wait_ready(*ans, 20s));
     while (rtn->try_get_for(50ms)) {
     }
@@ -222,12 +212,11 @@ struct Trader {
     }
   }
 
-  fgtest::TempDir tmp;
-  fg::InprocTraderApi::Options o;
-  std::unique_ptr<fg::InprocTraderApi> api;
-  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
-  std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
-  std::unique_ptr<fg::TraderGateway> t;
+  fgtest::TraderRig rig;
+  fg::InprocTraderApi* api = &rig.api;
+  std::shared_ptr<fg::ThreadChan>& ans = rig.ans;
+  std::shared_ptr<fg::ThreadChan>& rtn = rig.rtn;
+  std::unique_ptr<fg::TraderGateway>& t = rig.t;
   std::uint64_t seq = 0;
 };
 
