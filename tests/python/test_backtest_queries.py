@@ -105,3 +105,23 @@ def test_the_dispatcher_binds_the_back_test_arguments(books):
                    'OptionsType': ''}).is_empty()
     refused = ask(5, {'reqfuncname': 'cancel_order', 'order_id': 'x'})
     assert refused.endswith(' -回测模式不支持该操作:cancel_order\n')
+
+
+def test_the_fee_replay_of_a_side_and_its_ordering(books):
+    t, _, _ = books
+    rates = {'OpenRatioByMoney': 0, 'OpenRatioByVolume': 1, 'CloseRatioByMoney': 0, 'CloseRatioByVolume': 2,
+             'CloseTodayRatioByMoney': 0, 'CloseTodayRatioByVolume': 5}
+
+    def trade(n, direction, offset, volume, time):
+        return {'InstrumentID': 'm2705', 'TradeID': '%5d' % n, 'Direction': direction, 'OffsetFlag': offset,
+                'Volume': volume, 'Price': 3000.0, 'ExchangeID': 'DCE', 'TradeDate': '20240305',
+                'TradeTime': time}
+    # Buy-open 3, buy-open 2, sell-close 4 (A), sell-close 3 (B): A 4 lots at close today (20), B 1 at
+    # close today and 2 at close (9).
+    trades = {k: trade(*row) for k, row in enumerate([(1, '0', '0', 3, '09:00:01'), (2, '0', '0', 2, '09:00:02'),
+                                                      (3, '1', '1', 4, '09:00:03'), (4, '1', '1', 3, '09:00:04')])}
+    assert t._calculate_trade_commission(trades, '0', '0', '', 10, rates) == 29.0
+    assert t._calculate_trade_commission(trades, '0', '0', '    3', 10, rates) == 20.0
+    # Equal times order by the whole-number TradeID ("9" before "10"); an empty time is 00:00:00.
+    rows = [trade(10, '0', '0', 1, '09:00:00'), trade(9, '0', '0', 1, '09:00:00'), trade(11, '0', '0', 1, '')]
+    assert [r['TradeID'].strip() for r in t.sort_by_datetime_and_tradeid(rows, 'trade')] == ['11', '9', '10']

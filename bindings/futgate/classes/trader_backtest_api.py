@@ -384,3 +384,6 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
 _trader_book_properties(TraderBackTestApi)
 # The frame-based position variants the back-test trader offers (frame_positions.py).
 _frame_position_methods(TraderBackTestApi, 'filter_with_auto_cast', '_calculate_positiondetail')
+# The fee replay of one position side and its stable ordering are the live trader's own.
+TraderBackTestApi._calculate_trade_commission = TraderApi._calculate_trade_commission
+TraderBackTestApi.sort_by_datetime_and_tradeid = TraderApi.sort_by_datetime_and_tradeid
