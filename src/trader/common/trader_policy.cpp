@@ -31,32 +31,27 @@ Record zero_rates(std::initializer_list<std::string_view> keys) {
   return r;
 }
 
+// A copy of `shape` with `figure` written at the places `at`.
+Record with_figure(const Record& shape, const Value& figure, std::initializer_list<size_t> at) {
+  Record r = shape;
+  auto v = r.values_in_place();
+  for (size_t n : at) v[n] = figure;
+  return r;
+}
+
 // The margin rates a back-test record gives: its money ratio on both sides, as ratio by money and
 // as plain ratio, in the order and kinds of the symbol margin result.
 Record backtest_margin(const Record& instrument) {
   static const Record shape = zero_rates({"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
                                           "ShortMarginRatioByVolume", "LongMarginRatio", "ShortMarginRatio"});
-  const Value& ratio = instrument.at(kOpenRatioByMoney);
-  Record r = shape;
-  auto v = r.values_in_place();
-  v[0] = ratio;
-  v[1] = ratio;
-  v[4] = ratio;
-  v[5] = ratio;
-  return r;
+  return with_figure(shape, instrument.at(kOpenRatioByMoney), {0, 1, 4, 5});
 }
 
 // The fee rates a back-test record gives: its per-lot fee for opening, closing and closing today.
 Record backtest_commission(const Record& instrument) {
   static const Record shape = zero_rates({"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
                                           "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"});
-  const Value& fee = instrument.at(kOpenRatioByVolume);
-  Record r = shape;
-  auto v = r.values_in_place();
-  v[1] = fee;
-  v[3] = fee;
-  v[5] = fee;
-  return r;
+  return with_figure(shape, instrument.at(kOpenRatioByVolume), {1, 3, 5});
 }
 
 }  // namespace
