@@ -7,10 +7,12 @@
 #include <nanobind/stl/string.h>
 
 #include "core/table.hpp"
+#include "platform/records/record_kinds.hpp"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -522,6 +524,68 @@ PyObject* build_object(const Value& v) {
   return o;
 }
 
+// A new dict of the map's entries (keys and values built in turn); nullptr with the Python error
+// set on failure.
+PyObject* build_dict(const fg::Record& m) {
+  if (PyObject* r = build_from_shape(m)) return r;
+  if (PyErr_Occurred()) return nullptr;
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* r = _PyDict_NewPresized(static_cast<Py_ssize_t>(m.size()));
+#else
+  PyObject* r = PyDict_New();
+#endif
+  if (!r) return nullptr;
+  KeyCache& keys = KeyCache::instance();
+  for (const auto& [k, val] : m) {
+    PyObject* pk;
+    if (const fg::InternedText* ik = k.interned())
+      pk = interned_key(ik);
+    else
+      pk = k.is_str() ? keys.get(k.as_str()) : build(k, true);
+    PyObject* pv = pk ? build(val) : nullptr;
+    if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
+      Py_XDECREF(pk);
+      Py_XDECREF(pv);
+      Py_DECREF(r);
+      return nullptr;
+    }
+    Py_DECREF(pk);
+    Py_DECREF(pv);
+  }
+  return r;
+}
+
+// The dict d (taken over) as an instance of the record library's class that the record class
+// names (stratafold.mirastruct: Account, Quote, ...), holding d's entries in d's order; d itself
+// when the number names no class.
+PyObject* as_record_class(PyObject* d, uint8_t record_class) {
+  const std::optional<fg::RecordKind> kind = fg::record_kind_of_class(record_class);
+  if (!kind) return d;
+  static PyObject* classes[fg::kRecordKinds.size()] = {};
+  PyObject*& cls = classes[static_cast<size_t>(*kind)];
+  if (!cls) {
+    PyObject* mod = PyImport_ImportModule("stratafold.mirastruct");
+    if (mod) {
+      cls = PyObject_GetAttrString(mod, std::string(fg::record_kind_name(*kind)).c_str());  // kept for the process
+      Py_DECREF(mod);
+    }
+    if (!cls) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  // The instance starts empty (not from the class's blank fields), so it holds the map's entries
+  // in the map's order, as a copy of the record would.
+  PyObject* r = PyObject_CallMethod(cls, "__new__", "O", cls);
+  if (!r || PyDict_Update(r, d) < 0) {
+    Py_XDECREF(r);
+    Py_DECREF(d);
+    return nullptr;
+  }
+  Py_DECREF(d);
+  return r;
+}
+
 PyObject* build(const Value& v, bool key) {
   using K = Value::Kind;
   switch (v.kind()) {
@@ -577,33 +641,8 @@ PyObject* build(const Value& v, bool key) {
       return r;
     }
     case K::Map: {
-      const fg::Record& m = v.as_map();
-      if (PyObject* r = build_from_shape(m)) return r;
-      if (PyErr_Occurred()) return nullptr;
-#if PY_VERSION_HEX < 0x030D0000
-      PyObject* r = _PyDict_NewPresized(static_cast<Py_ssize_t>(m.size()));
-#else
-      PyObject* r = PyDict_New();
-#endif
-      if (!r) return nullptr;
-      KeyCache& keys = KeyCache::instance();
-      for (const auto& [k, val] : m) {
-        PyObject* pk;
-        if (const fg::InternedText* ik = k.interned())
-          pk = interned_key(ik);
-        else
-          pk = k.is_str() ? keys.get(k.as_str()) : build(k, true);
-        PyObject* pv = pk ? build(val) : nullptr;
-        if (!pv || PyDict_SetItem(r, pk, pv) < 0) {
-          Py_XDECREF(pk);
-          Py_XDECREF(pv);
-          Py_DECREF(r);
-          return nullptr;
-        }
-        Py_DECREF(pk);
-        Py_DECREF(pv);
-      }
-      return r;
+      PyObject* d = build_dict(v.as_map());
+      return d && v.record_class() != 0 ? as_record_class(d, v.record_class()) : d;
     }
     case K::Table:
       if (table_from_value) {

@@ -176,7 +176,14 @@ void Value::destroy() noexcept {
     }
   }
   kind_ = Kind::None;
+  record_class_ = 0;
   i_ = 0;
+}
+
+Value& Value::set_record_class(uint8_t c) {
+  if (kind_ != Kind::Map) throw TypeError(std::string("only a dict has a record class, not ") + type_name());
+  record_class_ = c;
+  return *this;
 }
 
 // Called on a None value: takes o's kind and contents.
@@ -207,12 +214,14 @@ void Value::copy_from(const Value& o) {
   }
   kind_ = o.kind_;
   interned_ = o.interned_;
+  record_class_ = o.record_class_;
 }
 
 // Called on a None value: takes o's kind and contents and leaves o None.
 void Value::move_from(Value&& o) noexcept {
   kind_ = o.kind_;
   interned_ = o.interned_;
+  record_class_ = o.record_class_;
   if (o.interned_ || word_kind(o.kind_)) {
     i_ = o.i_;
   } else {

@@ -267,6 +267,13 @@ class Value {
   static Value set(List l);  // duplicates (by Python equality) are dropped, first kept
 
   Kind kind() const noexcept { return kind_; }
+  // The record class of a map: 0 for a plain map (a Python dict); another number names the class
+  // of the record library the map is an instance of (platform/records: record_class()), which the
+  // binding makes of it when it hands the map to Python. It rides with copies and moves of the
+  // value and through changes made via as_map(); equality and hashing ignore it. Setting it on a
+  // value that is no map throws TypeError.
+  uint8_t record_class() const noexcept { return record_class_; }
+  Value& set_record_class(uint8_t c);
   const char* type_name() const noexcept;  // Python's type name: "NoneType", "int", "dict", ...
 
   bool is_none() const noexcept { return kind_ == Kind::None; }
@@ -339,6 +346,7 @@ class Value {
 
   Kind kind_;
   bool interned_;  // a text held as k_ (never owned) rather than s_
+  uint8_t record_class_ = 0;  // a map's record class (see record_class()); 0 for every other kind
   union {
     int64_t i_;  // an int, a bool as 0 / 1, a date's day count, a date-time's microseconds
     double d_;

@@ -631,6 +631,21 @@ TEST(Codec, RoundTripsEveryKindExactly) {
   }
 }
 
+TEST(Codec, AMapKeepsItsRecordClass) {
+  Value account(Record{{Value("Balance"), Value(1.0)}, {Value("inner"), Value(Record{})}});
+  account.set_record_class(2);
+  Value notice(Record{{Value("account"), account}, {Value("return"), Value(true)}});
+  const Value back = fg::decode(fg::encode(notice));
+  EXPECT_EQ(back, notice);
+  EXPECT_EQ(back.record_class(), 0);
+  EXPECT_EQ(back.as_map().at(Value("account")).record_class(), 2);
+  EXPECT_EQ(back.as_map().at(Value("account")).as_map().at(Value("inner")).record_class(), 0);
+  // A record class of 0, or one on something other than a map, is malformed.
+  EXPECT_THROW(fg::decode(std::string("\xF6\x01\x0E\x00\x09\x00", 6)), fg::CodecError);
+  EXPECT_THROW(fg::decode(std::string("\xF6\x01\x0E\x02\x06\x00", 6)), fg::CodecError);
+  EXPECT_EQ(fg::decode(std::string("\xF6\x01\x0E\x02\x09\x00", 6)).record_class(), 2);
+}
+
 TEST(Codec, MalformedInputIsRefused) {
   std::string good = fg::encode(Value(List{Value("abc"), Value(1)}));
   std::vector<std::string> bad = {

@@ -287,6 +287,31 @@ TEST(Value, CopiesAreDeepAndIndependent) {
   EXPECT_NE(a, b);
 }
 
+// A map's record class is a property of the value: it survives every way a value is passed on
+// and every write through as_map(), and never takes part in equality.
+TEST(Value, RecordClassRidesWithTheMap) {
+  Value m(Record{{Value("Balance"), Value(1.0)}});
+  EXPECT_EQ(m.record_class(), 0);
+  m.set_record_class(2);
+  Value copy = m;
+  Value assigned;
+  assigned = m;
+  Value moved = std::move(copy);
+  EXPECT_EQ(copy.record_class(), 0);  // a moved-from value is None
+  moved.as_map().set(Value("Balance"), Value(2.0));
+  moved.as_map().set(Value("Available"), Value(2.0));
+  List in_list{m};
+  for (const Value* v : {&assigned, &moved, &in_list[0]}) EXPECT_EQ(v->record_class(), 2);
+  EXPECT_EQ(m, Value(Record{{Value("Balance"), Value(1.0)}}));
+  EXPECT_EQ(Value(m.as_map()).record_class(), 0);  // the record alone is a plain map
+  assigned = Value(1);
+  EXPECT_EQ(assigned.record_class(), 0);
+  assigned = m;
+  assigned = Value(Record{});
+  EXPECT_EQ(assigned.record_class(), 0);
+  EXPECT_THROW(Value(List{}).set_record_class(2), fg::TypeError);
+}
+
 TEST(Value, AssignmentFromOwnElement) {
   {
     Value v(List{Value(List{Value("deep")}), Value(2)});

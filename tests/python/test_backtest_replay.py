@@ -4,6 +4,7 @@ come in step order; an owner that stops taking quote notices holds the replay; o
 trading day; the end notice once; the progress figures in the captured console output."""
 import math
 import os
+import queue
 import threading
 import time
 
@@ -13,6 +14,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
+from stratafold.mirastruct import Account
 
 from helpers import eventually
 
@@ -241,3 +243,39 @@ def test_the_report_of_a_run_that_opens_and_closes(sample, tmp_path, capfd):
     assert len(bt.finished) == 1
     assert bt.finished[0].equals(expected)
     assert os.path.exists(results / 'backtest_chart.png')
+
+
+@pytest.mark.parametrize('kind', [mirachannel.ThreadChan, queue.Queue, mirachannel.ProcessChan])
+def test_the_quote_engines_account_notices_are_account_records(sample, tmp_path, kind):
+    """The account a quote revalues reaches the owner as a mirastruct.Account, on every kind of
+    channel; the construction's and a fill's account notices are plain dicts."""
+    bt = backtest(sample, tmp_path)
+    notify = {name: kind() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req = mirachannel.ThreadChan()
+    trader = run_trader(bt, notify, req, tmp_path, mirachannel.ThreadChan())
+    try:
+        assert notify['ans_queue'].get(timeout=20) is True
+        ordered = False
+        while True:
+            n = notify['quote_queue'].get(timeout=20)
+            if 'backtestfinished' in n:
+                break
+            if not ordered and n['quote']['InstrumentID'] == 'rb2705':
+                req.put(dict(order(n['quote'], 'Buy', 'Open'), ReqID=1))
+                assert isinstance(notify['ans_queue'].get(timeout=20)[1], dict)
+                ordered = True
+        notices = []
+        while not notify['rtn_queue'].empty():
+            notices.append(notify['rtn_queue'].get(timeout=5))
+    finally:
+        trader.close()
+    kinds = [list(n)[0] for n in notices]
+    accounts = [(i, type(n['account'])) for i, n in enumerate(notices) if 'account' in n]
+    # The construction's account (after instruments and pos), the fill's (before its order).
+    plain = {2} | {i - 1 for i, k in enumerate(kinds) if k == 'order'}
+    assert kinds[:3] == ['instruments', 'pos', 'account'] and len(plain) == 2
+    assert [i for i, t in accounts if t is dict] == sorted(plain)
+    engine = [t for i, t in accounts if i not in plain]
+    assert engine and set(engine) == {Account}
+    last = notices[accounts[-1][0]]['account']
+    assert last == trader.get_account() and list(last) == list(trader.get_account())

@@ -28,6 +28,7 @@ enum Tag : unsigned char {
   kObject = 11,
   kDate = 12,
   kDateTime = 13,
+  kClassedMap = 14,  // a map with a record class: the class byte, then the map as kMap
 };
 
 std::atomic<std::shared_ptr<const CodecHooks>>& hooks_slot() {
@@ -96,6 +97,10 @@ void encode_value(const Value& v, std::string& out) {
       return;
     }
     case K::Map: {
+      if (v.record_class() != 0) {
+        out.push_back(static_cast<char>(kClassedMap));
+        out.push_back(static_cast<char>(v.record_class()));
+      }
       out.push_back(static_cast<char>(kMap));
       const Record& r = v.as_map();
       put_varint(out, r.size());
@@ -214,6 +219,15 @@ class Reader {
           r.append_new(std::move(k), std::move(v));
         }
         return Value(std::move(r));
+      }
+      case kClassedMap: {
+        const unsigned char cls = byte();
+        if (cls == 0) throw CodecError("a record class of 0");
+        if (byte() != kMap) throw CodecError("a record class on a value that is no map");
+        --p_;
+        Value m = value(depth + 1);
+        m.set_record_class(cls);
+        return m;
       }
       case kTable: {
         std::string_view b = bytes();

@@ -2,7 +2,7 @@
 //
 // Every kind round-trips: None, bool, int (64-bit), float (bit-exact: NaN payloads, -0.0, inf),
 // date (its day count), date-time (its microseconds), text (bytes as held), list, tuple, set,
-// ordered map (any Value keys, order kept), table and opaque objects. Tables and opaque objects have no binary form of their own: the layer that
+// ordered map (any Value keys, order kept, with its record class), table and opaque objects. Tables and opaque objects have no binary form of their own: the layer that
 // owns them installs hooks (the Python binding pickles its objects). Without a hook, encoding
 // such a value throws TypeError.
 //

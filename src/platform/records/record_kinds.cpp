@@ -158,6 +158,13 @@ std::optional<RecordKind> record_kind_named(std::string_view name) noexcept {
   return std::nullopt;
 }
 
+uint8_t record_class(RecordKind kind) noexcept { return static_cast<uint8_t>(static_cast<uint8_t>(kind) + 1); }
+
+std::optional<RecordKind> record_kind_of_class(uint8_t c) noexcept {
+  if (c == 0 || c > kRecordKinds.size()) return std::nullopt;
+  return kRecordKinds[c - 1];
+}
+
 const Record& blank_record(RecordKind kind) {
   static const std::array<Record, kRecordKinds.size()> blanks = {
       build(quote_fields()), build(account_fields()), build(position_fields()),

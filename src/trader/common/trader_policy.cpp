@@ -1,6 +1,8 @@
 // The live defaults of the trader's policy, and the back-test trader's policy.
 #include "trader/common/trader_policy.hpp"
 
+#include "platform/records/record_kinds.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -126,6 +128,7 @@ TraderPolicy backtest_policy() {
   p.market_data_copies = false;
   p.day_margins = true;
   p.skip_failing_quotes = true;
+  p.account_notice_class = record_class(RecordKind::Account);
   p.end_marker_key = "backtestfinished";
   return p;
 }

@@ -682,8 +682,9 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
   // The account is only ever updated in place, so the keys keep their places; its notice goes
   // out only when one of its figures changed.
   if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;
-  const Record& a = accounting_.account();
-  notices.push_back(notice(kAccount, Value(a)));
+  Value account(accounting_.account());
+  if (const uint8_t cls = policy_of(ctx_).account_notice_class) account.set_record_class(cls);
+  notices.push_back(notice(kAccount, std::move(account)));
 }
 
 }  // namespace fg
