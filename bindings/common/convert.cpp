@@ -240,6 +240,35 @@ class KeyInterner {
   std::unordered_map<PyObject*, const fg::InternedText*> map_;
 };
 
+// The record class of a record library class (stratafold.mirastruct: Account, Quote, ...; the
+// class itself, not a subclass of it), 0 for any other type. Nothing is imported: before the
+// library is, no object can be one of its records.
+uint8_t record_class_of_type(PyTypeObject* t) {
+  static PyObject* classes[fg::kRecordKinds.size()] = {};  // kept for the process once found
+  static bool found = false;
+  if (!found) {
+    PyObject* mod = PyImport_GetModule(nb::str("stratafold.mirastruct").ptr());
+    if (!mod) {
+      PyErr_Clear();
+      return 0;
+    }
+    // A library still being imported may lack some classes yet: they are looked for again.
+    found = true;
+    for (fg::RecordKind k : fg::kRecordKinds) {
+      PyObject*& cls = classes[static_cast<size_t>(k)];
+      if (!cls) cls = PyObject_GetAttrString(mod, std::string(fg::record_kind_name(k)).c_str());
+      if (!cls) {
+        PyErr_Clear();
+        found = false;
+      }
+    }
+    Py_DECREF(mod);
+  }
+  for (fg::RecordKind k : fg::kRecordKinds)
+    if (reinterpret_cast<PyObject*>(t) == classes[static_cast<size_t>(k)]) return fg::record_class(k);
+  return 0;
+}
+
 Value dict_value(PyObject* o) {
   RecursionGuard guard;
   fg::Record r;
@@ -302,7 +331,11 @@ Value convert_other(PyObject* o) {
     return Value(d);
   }
   if (PyUnicode_Check(o)) return str_value(o);
-  if (PyDict_Check(o)) return dict_value(o);
+  if (PyDict_Check(o)) {
+    Value v = dict_value(o);
+    if (const uint8_t c = record_class_of_type(Py_TYPE(o))) v.set_record_class(c);
+    return v;
+  }
   if (PyList_Check(o)) return Value(seq_items(o));
   if (PyTuple_Check(o)) return Value::tuple(seq_items(o));
   if (PyAnySet_Check(o)) return set_value(o);

@@ -16,6 +16,7 @@ import pytest
 
 from stratafold.libs import _mirachannel
 from stratafold.mirachannel import ProcessChan, RateTable, ThreadChan, WorkThread
+from stratafold.mirastruct import Account, Quote
 
 from helpers import Thing, run_python, same
 
@@ -380,6 +381,8 @@ def record_for_child(i):
         "object": fractions.Fraction(i, 3),
         "day": datetime.date(2027, 4, 10 + i),
         "ctp_datetime": datetime.datetime(2026, 1, 2, 21, 0, i, 500 * i),
+        # Records of the record library keep their class (and their entries' order).
+        "account": Account({"Balance": 1.5 * i, "extra": [Quote(InstrumentID="rb%d" % i)]}),
     }
 
 
@@ -426,6 +429,21 @@ def test_process_channel_both_ways(mp):
     assert answers.get(timeout=60) == "bye"
     p.join(60)
     assert p.exitcode == 0
+
+
+@pytest.mark.parametrize("make", [ThreadChan, ProcessChan])
+def test_records_keep_their_class_through_a_channel(make):
+    chan = make()
+    sent = record_for_child(2)
+    chan.put(sent)
+    got = chan.get(timeout=5)
+    assert same(got, sent) and type(got["account"]) is Account
+    assert list(got["account"]) == list(sent["account"])
+    # A subclass of a record class, or a plain dict, travels as a plain dict.
+    class Mine(Account):
+        pass
+    chan.put([Mine(), {"Balance": 1.0}])
+    assert [type(x) for x in chan.get(timeout=5)] == [dict, dict]
 
 
 def test_process_channel_in_one_process():
