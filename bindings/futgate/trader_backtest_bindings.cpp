@@ -181,4 +181,20 @@ void fg_bind_trader_backtest(nb::object& native) {
     return out;
   });
   c.def_prop_ro("testquote", [](PyBackTestTrader& t) { return worker_view(t, "testquote"); });
+  // The replay and its report on the caller's thread (see BackTestTrader::replay_here); the
+  // report's hooks take the GIL back as they need it.
+  c.def("backtest_quote", [](PyBackTestTrader& t) {
+    fg::BackTestTrader& host = host_of(t);
+    nb::gil_scoped_release release;
+    host.replay_here();
+  });
+  // close() also ends a replay running on a caller's thread.
+  c.def("close", [](PyBackTestTrader& t) {
+    fg::BackTestTrader& host = host_of(t);
+    {
+      nb::gil_scoped_release release;
+      host.close();
+    }
+    t.outer = nb::object();
+  });
 }

@@ -105,6 +105,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
 BackTestTrader::~BackTestTrader() { close(); }
 
 void BackTestTrader::close() {
+  caller_stop_.request_stop();
   if (gateway_) gateway_->close();
 }
 
@@ -217,7 +218,31 @@ bool BackTestTrader::wait_end_forwarded(std::chrono::steady_clock::time_point de
   return replay_cv_.wait_until(lk, stop, deadline, [this] { return end_forwarded_; });
 }
 
+bool BackTestTrader::claim_replay() {
+  std::lock_guard lk(replay_mu_);
+  if (replay_begun_) return false;
+  replay_begun_ = true;
+  return true;
+}
+
 void BackTestTrader::run_replay(std::stop_token stop) {
+  if (claim_replay()) replay_claimed(std::move(stop));
+}
+
+Record BackTestTrader::replay_here() {
+  if (!gateway_->quote_channel())
+    throw std::runtime_error("backtest_quote: the trader was built without a quote channel, so no quote "
+                             "engine would take the replayed rows");
+  if (!claim_replay()) {
+    std::lock_guard lk(replay_mu_);
+    throw std::runtime_error(reported_ ? "backtest_quote: the replay has run (it runs once per trader)"
+                                       : "backtest_quote: the replay is running (it runs once per trader)");
+  }
+  replay_claimed(caller_stop_.get_token());
+  return summary();
+}
+
+Record BackTestTrader::replay_claimed(std::stop_token stop) {
   TraderGateway& g = *gateway_;
   ReplayDesk desk;
   desk.store = store_;
@@ -250,6 +275,7 @@ void BackTestTrader::run_replay(std::stop_token stop) {
     g.log(now_str() + " -回测行情回放出错:" + e.what() + "\n", true);
     throw;
   }
+  return done.summary;
 }
 
 Record BackTestTrader::summary() const {

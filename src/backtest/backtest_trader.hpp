@@ -96,8 +96,17 @@ class BackTestTrader {
   // instrument record or one of its fields VolumeMultiple, PriceTick, OptionsType is missing.
   Value quote_snapshot(const std::string& id);
 
-  // Stops and joins every worker; idempotent (the destructor calls it).
+  // Stops and joins every worker, and ends a replay running on a caller's thread; idempotent
+  // (the destructor calls it).
   void close();
+
+  // `backtest_quote` called by the owner: the replay and its report on the caller's thread
+  // (which must hold no data_lock), returning the report's summary. The replay runs once per
+  // trader: whoever starts it first runs it, and the replay worker, which starts with the trader,
+  // is almost always first. Throws std::runtime_error, before anything is fed, while a replay
+  // runs or once one has run, and for a trader without a quote channel (no quote engine would
+  // take the rows).
+  Record replay_here();
 
   // The summary of the finished replay's report (empty until then, or when it had no rows), and
   // a wait for the replay worker to finish its report: false at the deadline.
@@ -112,8 +121,12 @@ class BackTestTrader {
  private:
   BackTestTrader() = default;
   void seed();
-  // The replay worker's body (TraderPolicy::replay).
+  // The replay worker's body (TraderPolicy::replay): the replay, unless one has begun already.
   void run_replay(std::stop_token stop);
+  // Takes the one turn of the replay: false when a replay has begun already.
+  bool claim_replay();
+  // The replay and its report once the turn is taken.
+  Record replay_claimed(std::stop_token stop);
   // The engine forwarded the end marker; the report waits for it.
   void end_forwarded();
   bool wait_end_forwarded(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
@@ -123,7 +136,9 @@ class BackTestTrader {
   mutable std::mutex replay_mu_;
   mutable std::condition_variable_any replay_cv_;
   bool end_forwarded_ = false;  // replay_mu_
+  bool replay_begun_ = false;   // replay_mu_
   bool reported_ = false;       // replay_mu_
+  std::stop_source caller_stop_;  // ends a replay on a caller's thread (close())
   Record summary_;              // replay_mu_
 
   std::shared_ptr<BackTestStore> store_;

@@ -133,6 +133,60 @@ def test_an_owner_that_stops_taking_quote_notices_holds_the_replay(sample, tmp_p
         trader.close()
 
 
+def test_backtest_quote_called_while_the_replay_runs_or_after_it_ran_is_refused(sample, tmp_path, capfd):
+    bt = backtest(sample, tmp_path)
+    notify, req, quotes_in = chans(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    trader = run_trader(bt, notify, req, tmp_path, quotes_in)
+    try:
+        quote = notify['quote_queue']
+        taken = [quote.get(timeout=20) for _ in range(3)]  # the replay thread runs, held by the owner
+        rows_before = len(trader._result_data)
+        errors = []
+
+        def second():
+            try:
+                trader.backtest_quote()
+            except RuntimeError as e:
+                errors.append(str(e))
+        callers = [threading.Thread(target=second) for _ in range(2)]
+        for c in callers:
+            c.start()
+        for c in callers:
+            c.join(20)
+        assert errors == ['backtest_quote: the replay is running (it runs once per trader)'] * 2
+        # Nothing was fed besides the replay thread's rows: they still come one by one, in order.
+        assert quotes_in.qsize() <= 1 and len(trader._result_data) == rows_before
+        while taken[-1] != END:
+            taken.append(quote.get(timeout=20))
+        assert taken.count(END) == 1
+        stamps = [n['quote']['datetime'] for n in taken[:-1] if n['quote']['InstrumentID'] == 'rb2705']
+        frame = next(f for f in sample['data_dfs'] if f['InstrumentID'][0] == 'rb2705')
+        assert stamps == frame['datetime'].to_list()
+        assert eventually(lambda: not trader.testquote.is_alive())
+        path = tmp_path / 'backtest_result.csv'
+        written = path.read_bytes()
+        rows = trader._result_data
+        with pytest.raises(RuntimeError, match='the replay has run'):
+            trader.backtest_quote()
+        assert quote.empty() and quotes_in.empty()
+        assert trader._result_data == rows and path.read_bytes() == written
+    finally:
+        trader.close()
+    out = capfd.readouterr().out
+    assert out.count('回测行情发送完毕') == 1 and out.count('回测结果:') == 1
+
+
+def test_backtest_quote_needs_a_quote_channel(sample, tmp_path):
+    trader = run_trader(backtest(sample, tmp_path), chans(), mirachannel.ThreadChan(), tmp_path, None)
+    try:
+        assert not hasattr(trader, 'testquote')
+        with pytest.raises(RuntimeError, match='without a quote channel'):
+            trader.backtest_quote()
+        assert trader._result_data[1:] == []
+    finally:
+        trader.close()
+
+
 @pytest.mark.parametrize('steps,at,figure', [(10, 7, '70.0'), (3, 1, '33.33'), (100, 29, '28.999999999999996')])
 def test_progress_figures_in_the_console_output(sample, tmp_path, capfd, steps, at, figure):
     # The sample's frames cut at the instant that makes `steps` steps of their common time axis.

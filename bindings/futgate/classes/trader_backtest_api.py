@@ -220,6 +220,16 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         the stop token "exception"."""
         self._core.NewQuote()
 
+    def backtest_quote(self):
+        """The lock-step replay and its result report (what the thread `testquote` runs), on the
+        caller's thread: each recorded row fed to the quote engine once the engine took the last
+        one and the owner every quote notice, the progress line per step, the closing line, the
+        end-of-replay marker, then the result table, backtest_result.csv and the summary. A replay
+        runs once per trader and the replay thread starts it with the trader, so a call while it
+        runs or after it ran raises RuntimeError and feeds nothing; so does a call on a trader
+        built without a quote channel. close() ends a replay that runs here."""
+        self._core.backtest_quote()
+
     @property
     def TradingDay(self):
         """The trading day of the last row the quote engine took (every row sets it, dropped
