@@ -3,6 +3,7 @@ polars, real files): a strategy thread on Notify opens and closes through Reqque
 come in step order; an owner that stops taking quote notices holds the replay; one day row per
 trading day; the end notice once; the progress figures in the captured console output."""
 import math
+import multiprocessing
 import os
 import queue
 import threading
@@ -50,63 +51,117 @@ def run_trader(bt, notify, req, tmp_path, quote_queue):
                                      flowfile=str(tmp_path))
 
 
-def test_a_strategy_opens_and_closes_on_the_replayed_quotes(sample, tmp_path):
-    bt = backtest(sample, tmp_path)
-    notify, req, quotes_in = chans(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+def strategy(notify, req, out):
+    """The strategy of the end-to-end runs, on Notify's channels of any kind: takes the ready
+    signal and the three notices the construction sent before it, then every quote notice up to
+    the end notice, opening rb2705 on its 3rd quote and closing it on its 20th (same day) through
+    `req`; puts what it saw on `out` and stops the dispatcher. A module-level function, so that a
+    spawned process can run it."""
     seen = {'quotes': [], 'answers': []}
+    ans, rtn, quote = notify['ans_queue'], notify['rtn_queue'], notify['quote_queue']
+    seen['ready'] = ans.get(timeout=20)
+    # instruments, pos and account went out before the ready signal: they are there already.
+    seen['start'] = [rtn.get_nowait() for _ in range(3)]
+    rb = 0
+    while True:
+        n = quote.get(timeout=20)
+        if 'backtestfinished' in n:
+            seen['end'] = n
+            break
+        q = n['quote']
+        seen['quotes'].append((q['InstrumentID'], q['datetime']))
+        if q['InstrumentID'] == 'rb2705':
+            rb += 1
+            if rb in (3, 20):
+                req.put(dict(order(q, 'Buy' if rb == 3 else 'Sell', 'Open' if rb == 3 else 'CloseToday'),
+                             ReqID=rb))
+                seen['answers'].append(ans.get(timeout=20))
+    # The account notices: the construction's and the fill's plain dicts, the quote engine's
+    # mirastruct.Account records.
+    kinds = set()
+    while not rtn.empty():
+        n = rtn.get(timeout=5)
+        if 'account' in n:
+            kinds.add(type(n['account']).__name__)
+    seen['account_kinds'] = sorted(kinds)
+    req.put('exception')
+    out.put(seen)
 
-    def strategy():
-        ans, rtn, quote = notify['ans_queue'], notify['rtn_queue'], notify['quote_queue']
-        seen['ready'] = ans.get(timeout=20)
-        seen['start'] = [rtn.get(timeout=5) for _ in range(3)]
-        rb = 0
-        while True:
-            n = quote.get(timeout=20)
-            if 'backtestfinished' in n:
-                seen['end'] = n
-                break
-            q = n['quote']
-            seen['quotes'].append((q['InstrumentID'], q['datetime']))
-            if q['InstrumentID'] == 'rb2705':
-                rb += 1
-                if rb in (3, 20):  # open on an early quote, close on a later one of the same day
-                    req.put(dict(order(q, 'Buy' if rb == 3 else 'Sell', 'Open' if rb == 3 else 'CloseToday'),
-                                 ReqID=rb))
-                    seen['answers'].append(ans.get(timeout=20))
-        req.put('exception')
 
-    thread = threading.Thread(target=strategy)
+def check_run(seen, trader, bt, sample, tmp_path, capfd):
+    """What an end-to-end run over the sample shows, whoever ran the strategy: notices in order,
+    every quote once in replay order, both orders filled, one day row per trading day, the end
+    notice once, the result file with its 18 columns, the summary printed once and the data
+    object's finishing step called once (the console output read from capfd)."""
+    assert seen['ready'] is True
+    assert [list(n)[0] for n in seen['start']] == ['instruments', 'pos', 'account']
+    assert seen['end'] == END
+    assert seen['account_kinds'] == ['Account', 'dict']
+    # Each instrument's quotes by time stamp, every row once (a leg's row also pushes the cached
+    # combination quote it refreshed).
+    for ins in {i for i, _ in seen['quotes']}:
+        stamps = [t for i, t in seen['quotes'] if i == ins]
+        assert stamps == sorted(stamps), ins
+        frame = next(f for f in sample['data_dfs'] if f['InstrumentID'][0] == ins)
+        assert set(stamps) == set(frame['datetime'].to_list()), ins
+    assert [list(a)[0] for a in seen['answers']] == [3, 20]
+    assert all(isinstance(a[k], dict) for a, k in zip(seen['answers'], (3, 20))), seen['answers']
+    assert trader.get_position('rb2705')['pos_long'] == 0
+    # The report comes once the engine forwarded the end; then one day row per trading day.
+    assert eventually(lambda: not trader.testquote.is_alive())
+    rows = trader._result_data
+    days = [r['TradingDay'] for r in rows if r['ctp_datetime'] is not None and r['Direction'] == '']
+    assert days == ['20261214', '20261215']
+    assert [r['CombOffsetFlag'] for r in rows if r['Direction']] == ['Open', 'CloseToday']
+    assert trader.TradingDay == '20261215'
+    result = pl.read_csv(os.path.join(str(tmp_path), 'backtest_result.csv'))
+    assert result.columns == RESULT_COLUMNS and result.height == len(days) + 2
+    assert trader._Notify['quote_queue'].empty()  # the end notice came once
+    assert bt.data_dfs == []
+    out = capfd.readouterr().out
+    assert out.count('回测结果:\n') == 1 and out.count('回测行情发送完毕') == 1
+    assert len(bt.finished) == 1
+
+
+def counting_backtest(sample, tmp_path):
+    frames = sample['data_dfs']
+    times = pl.concat([f.select('datetime') for f in frames])['datetime']
+    bt = CountingBackTest(symbol_infos=sample['symbol_infos'], balance=sample['balance'], data_dfs=frames,
+                          start_datetime=times.min(), end_datetime=times.max(), result_file=str(tmp_path))
+    bt.finished = []
+    return bt
+
+
+def test_a_strategy_opens_and_closes_on_the_replayed_quotes(sample, tmp_path, capfd):
+    bt = counting_backtest(sample, tmp_path)
+    notify, req, quotes_in, out = chans(), mirachannel.ThreadChan(), mirachannel.ThreadChan(), queue.Queue()
+    thread = threading.Thread(target=strategy, args=(notify, req, out))
     thread.start()
     trader = run_trader(bt, notify, req, tmp_path, quotes_in)
     try:
         thread.join(60)
         assert not thread.is_alive()
-        assert seen['ready'] is True
-        assert [list(n)[0] for n in seen['start']] == ['instruments', 'pos', 'account']
-        assert seen['end'] == END
-        # The quotes came in replay order: each instrument's by time stamp, every row once (a
-        # leg's row also pushes the cached combination quote it refreshed).
-        for ins in {i for i, _ in seen['quotes']}:
-            stamps = [t for i, t in seen['quotes'] if i == ins]
-            assert stamps == sorted(stamps), ins
-            frame = next(f for f in sample['data_dfs'] if f['InstrumentID'][0] == ins)
-            assert set(stamps) == set(frame['datetime'].to_list()), ins
-        # Both orders filled.
-        assert [list(a)[0] for a in seen['answers']] == [3, 20]
-        assert all(isinstance(a[k], dict) for a, k in zip(seen['answers'], (3, 20))), seen['answers']
-        assert trader.get_position('rb2705')['pos_long'] == 0
-        # The report comes once the engine forwarded the end; then one day row per trading day.
-        assert eventually(lambda: not trader.testquote.is_alive())
-        rows = trader._result_data
-        days = [r['TradingDay'] for r in rows if r['ctp_datetime'] is not None and r['Direction'] == '']
-        assert days == ['20261214', '20261215']
-        assert [r['CombOffsetFlag'] for r in rows if r['Direction']] == ['Open', 'CloseToday']
-        assert trader.TradingDay == '20261215'
-        assert os.path.exists(os.path.join(str(tmp_path), 'backtest_result.csv'))
-        assert notify['quote_queue'].empty()  # the end notice came once
-        assert bt.data_dfs == []
+        check_run(out.get(timeout=5), trader, bt, sample, tmp_path, capfd)
     finally:
         trader.close()
+
+
+def test_a_strategy_in_a_spawned_process_on_process_channels(sample, tmp_path, capfd):
+    bt = counting_backtest(sample, tmp_path)
+    notify = {name: mirachannel.ProcessChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req, out = mirachannel.ProcessChan(), mirachannel.ProcessChan()
+    child = multiprocessing.get_context('spawn').Process(target=strategy, args=(notify, req, out))
+    child.start()
+    trader = run_trader(bt, notify, req, tmp_path, mirachannel.ThreadChan())
+    try:
+        seen = out.get(timeout=120)
+        child.join(60)
+        assert child.exitcode == 0
+        check_run(seen, trader, bt, sample, tmp_path, capfd)
+    finally:
+        trader.close()
+        if child.is_alive():
+            child.kill()
 
 
 def test_an_owner_that_stops_taking_quote_notices_holds_the_replay(sample, tmp_path):
