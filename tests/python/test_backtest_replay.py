@@ -22,6 +22,11 @@ from helpers import eventually
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
 END = {'backtestfinished': 'backtestfinished', 'return': True}
+# The result file of the end-to-end strategy run over the sample. Its figures do not depend on
+# thread timing: the strategy trades rb2705, and every rb2705 row of a step is followed by an
+# m2705 row of the same step, so the quote engine's row that may run beside a fill values a
+# position other than the one filled.
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data', 'backtest_result_sample.csv')
 
 
 @pytest.fixture(scope='module')
@@ -114,7 +119,18 @@ def check_run(seen, trader, bt, sample, tmp_path, capfd):
     assert days == ['20261214', '20261215']
     assert [r['CombOffsetFlag'] for r in rows if r['Direction']] == ['Open', 'CloseToday']
     assert trader.TradingDay == '20261215'
-    result = pl.read_csv(os.path.join(str(tmp_path), 'backtest_result.csv'))
+    # The result file is the golden one, byte for byte, and what polars writes of the result rows
+    # (the golden file's premise first: an m2705 row at every rb2705 time stamp).
+    stamps = {f['InstrumentID'][0]: set(f['datetime'].to_list()) for f in sample['data_dfs']}
+    assert stamps['rb2705'] <= stamps['m2705']
+    written = (tmp_path / 'backtest_result.csv').read_bytes()
+    with open(GOLDEN, 'rb') as f:
+        assert written == f.read()
+    kept = [r for r in rows if r['ctp_datetime'] is not None and r['ctp_datetime'] >= bt.start_datetime]
+    expected = (pl.DataFrame(kept, infer_schema_length=None).select(RESULT_COLUMNS)
+                .sort('ctp_datetime', maintain_order=True))
+    assert written == expected.write_csv().encode()
+    result = pl.read_csv(written)
     assert result.columns == RESULT_COLUMNS and result.height == len(days) + 2
     assert trader._Notify['quote_queue'].empty()  # the end notice came once
     assert bt.data_dfs == []
