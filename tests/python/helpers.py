@@ -80,3 +80,30 @@ def still_front(world_path):
     finally:
         f.stop()
         sim.set_api_settings(**saved)
+
+
+def kind_of(obj, name):
+    """The kind of a gateway's attribute as the name tables of the gateway tests write it: channel,
+    native api, frame, method, worker, replies, lock, or the value's type name."""
+    import inspect
+
+    import polars
+    from stratafold import mirachannel
+    from stratafold.libs import thostmduserapi as mdapi
+    from stratafold.libs import thosttraderapi as tdapi
+    v = getattr(obj, name)
+    if isinstance(v, mirachannel.ThreadChan):
+        return 'channel'
+    if isinstance(v, (tdapi.CThostFtdcTraderApi, mdapi.CThostFtdcMdApi)):
+        return 'native api'
+    if isinstance(v, polars.DataFrame):
+        return 'frame'
+    if inspect.ismethod(v):
+        return 'method'
+    if hasattr(v, 'is_alive') and hasattr(v, 'join'):
+        return 'worker'
+    if type(v).__name__ == 'TraderReplies':
+        return 'replies'
+    if type(v).__name__ == 'TraderDataLock':
+        return 'lock'
+    return type(v).__name__

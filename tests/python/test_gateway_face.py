@@ -8,7 +8,6 @@ import queue
 import threading
 import traceback
 
-import polars
 import pytest
 
 import futgate
@@ -17,7 +16,7 @@ from stratafold import simfront as sim
 from stratafold.libs import thostmduserapi as mdapi
 from stratafold.libs import thosttraderapi as tdapi
 
-from helpers import eventually, read_log
+from helpers import eventually, kind_of, read_log
 
 PASSWORD = 'sim-100001-pass'
 WAIT = 60.0
@@ -77,25 +76,6 @@ def make_md(tmp_path):
 
 def future_id(front):
     return next(i['InstrumentID'] for i in front.world()['instruments'] if i['ProductClass'] == '1')
-
-
-def kind_of(obj, name):
-    v = getattr(obj, name)
-    if isinstance(v, mirachannel.ThreadChan):
-        return 'channel'
-    if isinstance(v, (tdapi.CThostFtdcTraderApi, mdapi.CThostFtdcMdApi)):
-        return 'native api'
-    if isinstance(v, polars.DataFrame):
-        return 'frame'
-    if inspect.ismethod(v):
-        return 'method'
-    if hasattr(v, 'is_alive') and hasattr(v, 'join'):
-        return 'worker'
-    if type(v).__name__ == 'TraderReplies':
-        return 'replies'
-    if type(v).__name__ == 'TraderDataLock':
-        return 'lock'
-    return type(v).__name__
 
 
 def callback_params(cls, name):

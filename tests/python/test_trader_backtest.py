@@ -1,6 +1,7 @@
 """TraderBackTestApi end to end over the shipped sample (real threads, real files, real polars): a
 strategy thread drives the trader through Reqqueue and its Notify channels; then the edges of its
 construction, its attributes and what it does not do."""
+import inspect
 import os
 import threading
 
@@ -11,7 +12,7 @@ import futgate
 from stratafold import mirachannel, mirastruct
 from stratafold.backtest import BackTest, load_backtest_data
 
-from helpers import eventually
+from helpers import eventually, kind_of
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -266,5 +267,90 @@ def test_equity_points_of_fills_reach_the_data_object(sample, tmp_path, cls):
         if cls is Drawing:
             assert thread == threading.current_thread().name  # on the caller's thread
             assert bt.points == []
+    finally:
+        trader.close()
+
+
+# ------------------------------------------------------------------ every name, of its kind
+
+# (name, kind) of what the back-test Parts name on TraderBackTestApi: the construction's
+# attributes, workers and services, the dispatcher and router, the position records, the quote
+# engine, the replay, and the book queries (frame helpers, order and trade lookups, risk
+# statistics, option costs, margins and fees, positions and account, combinations, instruments,
+# the spread quote).
+TRADER_BACKTEST_NAMES = [
+    ('backtest', 'BackTest'), ('_Reqqueue', 'channel'), ('_Notify', 'dict'), ('_Subscribequeue', 'channel'),
+    ('_quote_queue', 'channel'), ('quote_dfs', 'list'), ('_BrokerID', 'str'), ('_UserID', 'str'),
+    ('_exception_queue', 'channel'), ('_BackSuccFail', 'replies'), ('_ReturnData', 'replies'),
+    ('threads', 'list'), ('_Quote', 'dict'), ('_DepthMarketData', 'dict'), ('_UnsubQuote', 'set'),
+    ('_OrderDict', 'dict'), ('_TradeDict', 'dict'), ('_PositionDetailDict', 'dict'), ('_OrderRef', 'int'),
+    ('_nRequestID', 'int'), ('data_lock', 'lock'), ('_result_data', 'list'), ('_ProductPropertyDict', 'dict'),
+    ('_ProductPropertyData', 'frame'), ('_Position', 'dict'), ('_AccountDict', 'Account'), ('_logfile', 'str'),
+    ('_flowfile', 'str'), ('_s', 'str'), ('_is_login', 'bool'), ('TradingDay', 'str'),
+    ('sendreqqry', 'worker'), ('sendrsp', 'worker'), ('newquote', 'worker'), ('testquote', 'worker'),
+    ('reqoperation', 'worker'), ('savedata', 'worker'),
+    ('sendreq', 'method'), ('get_symbol_marginrate', 'method'), ('get_symbol_commission', 'method'),
+    ('get_quote', 'method'), ('insert_order', 'method'), ('ReqBack', 'method'), ('_ReqOperation', 'method'),
+    ('_get_position', 'method'), ('get_position', 'method'), ('get_frozen_pos', 'method'),
+    ('get_frozen_margin', 'method'), ('get_frozen_commission', 'method'), ('_NewQuote', 'method'),
+    ('backtest_quote', 'method'), ('sort_by_datetime', 'method'), ('sort_by_date', 'method'),
+    ('align_and_vstack', 'method'), ('get_symbol_trade', 'method'), ('get_symbol_order', 'method'),
+    ('get_id_order', 'method'), ('get_trade_of_order', 'method'), ('get_order_of_trade', 'method'),
+    ('get_order_risk', 'method'), ('get_option_royalty', 'method'), ('get_option_magin', 'method'),
+    ('get_option_marginrate', 'method'), ('get_option_commission', 'method'), ('get_pos_margin', 'method'),
+    ('get_trade_commission', 'method'), ('_calculate_trade_commission', 'method'),
+    ('sort_by_datetime_and_tradeid', 'method'), ('get_position_ctp', 'method'), ('get_account', 'method'),
+    ('get_comb_position', 'method'), ('_get__comb_position', 'method'), ('check_price', 'method'),
+    ('get_symbols_info', 'method'), ('get_symbol_info', 'method'), ('get_symbol_option', 'method'),
+    ('get_option', 'method'), ('spread_price', 'method'), ('_Join', 'method'),
+]
+
+# The dispatcher's operations with the request keys it reads, in order, and whether it gives
+# `block` (True): the Python method of that name takes the same arguments first, then `block`.
+BACKTEST_OPERATIONS = [
+    ('get_symbol_info', ['InstrumentID'], False), ('get_account', [], False),
+    ('get_symbol_trade', ['InstrumentID'], False),
+    ('get_symbol_order', ['InstrumentID', 'OrderStatus', 'CombOffsetFlag', 'OrderMemo'], False),
+    ('get_id_order', ['InstrumentID', 'order_id', 'OrderMemo'], False), ('get_trade_of_order', ['order_id'], False),
+    ('get_order_risk', ['InstrumentID'], False), ('get_frozen_pos', ['InstrumentID'], False),
+    ('get_frozen_margin', ['InstrumentID'], True),
+    ('get_symbols_info', ['ProductID', 'ExchangeID', 'ProductClass', 'OptionsType'], False),
+    ('get_symbol_option', ['UnderlyingInstrID', 'OptionsType'], False),
+    ('get_option', ['underlying_price', 'price_level', 'group_option'], False),
+    ('get_symbol_marginrate', ['InstrumentID'], True), ('get_symbol_commission', ['InstrumentID'], True),
+    ('get_trade_commission', ['InstrumentID', 'TradeID'], True),
+    ('get_option_marginrate', ['InstrumentID', 'InputPrice', 'UnderlyingPrice', 'HedgeFlag'], True),
+    ('get_option_magin', ['InstrumentID', 'InputPrice', 'UnderlyingPrice', 'HedgeFlag'], True),
+    ('get_option_commission', ['InstrumentID'], True), ('get_comb_position', ['CombInstrumentID', 'best_price'], True),
+    ('get_quote', ['i'], False), ('insert_order', ['i'], False), ('get_position_ctp', ['InstrumentID'], False),
+    ('spread_price', ['quote_leg1', 'quote_leg2'], False),
+]
+
+
+def test_every_name_of_both_back_test_gateways_is_there_and_of_its_kind(sample, tmp_path):
+    from test_backtest_report import MD_ATTRIBUTES
+    # Without rtn_queue nothing is pushed to the owner: the replay is paced by the engine alone
+    # and has run once its thread ends, which sets TradingDay.
+    ans = mirachannel.ThreadChan()
+    bt = BackTest(**sample, result_file=str(tmp_path))
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=mirachannel.ThreadChan(), Notify={'ans_queue': ans},
+                                       Subscribequeue=mirachannel.ThreadChan(), quote_queue=mirachannel.ThreadChan(),
+                                       flowfile=str(tmp_path))
+    md = futgate.MdBackTestApi(bt, Notify={'ans_queue': ans}, flowfile=str(tmp_path))
+    try:
+        assert eventually(lambda: not trader.testquote.is_alive())
+        table = ([(trader, n, k) for n, k in TRADER_BACKTEST_NAMES] +
+                 [(md, n, kind_of(md, n)) for n in MD_ATTRIBUTES] +
+                 [(md, '_Join', 'method'), (md, 'ReqBack', 'method')])
+        def kind(g, n):
+            return kind_of(g, n) if hasattr(g, n) else 'missing'
+        wrong = [(type(g).__name__, n, k, kind(g, n)) for g, n, k in table if kind(g, n) != k]
+        assert wrong == []
+        params = {name: list(inspect.signature(getattr(futgate.TraderBackTestApi, name)).parameters)[1:]
+                  for name, _, _ in BACKTEST_OPERATIONS}
+        wrong = [(name, params[name]) for name, keys, block in BACKTEST_OPERATIONS
+                 if params[name][:len(keys) + block] != keys + ['block'] * block]
+        assert wrong == []
+        assert callable(futgate.logs_txt)
     finally:
         trader.close()

@@ -53,6 +53,28 @@ def test_sort_by_date_converts_and_sorts_unless_empty_or_blank():
         [dt.date(2024, 1, 1), dt.date(2025, 10, 24)]
 
 
+@pytest.mark.parametrize('cls, kept', [(futgate.TraderApi, True), (futgate.TraderBackTestApi, False)])
+def test_sort_by_date_of_an_empty_frame_under_each_trader(cls, kept):
+    # The live trader hands an empty frame back as it came; the back-test trader's goes through
+    # the conversion, so its date column comes back as dates, and a frame without the column
+    # fails on the missing column.
+    empty = pl.DataFrame({'ExpireDate': pl.Series([], dtype=pl.String)})
+    out = cls.sort_by_date(None, empty)
+    assert out.height == 0 and (out is empty) == kept
+    assert out.schema['ExpireDate'] == (pl.String if kept else pl.Date)
+    bare = pl.DataFrame({'x': []})
+    if kept:
+        assert cls.sort_by_date(None, bare) is bare
+    else:
+        with pytest.raises(pl.exceptions.ColumnNotFoundError):
+            cls.sort_by_date(None, bare)
+    # The rest is one rule: a blank date leaves the frame as it is, otherwise rows by date.
+    blank = pl.DataFrame({'ExpireDate': ['20270115', '']})
+    assert cls.sort_by_date(None, blank) is blank
+    ints = pl.DataFrame({'ExpireDate': [20250714, 20250612]})
+    assert cls.sort_by_date(None, ints)['ExpireDate'].to_list() == [dt.date(2025, 6, 12), dt.date(2025, 7, 14)]
+
+
 @pytest.mark.parametrize('df1, df2, expected', [
     # The wider frame is the base; the other gets the base's missing columns with their defaults.
     (pl.DataFrame({'a': [1], 'b': ['x'], 'c': [True]}), pl.DataFrame({'c': [False], 'a': [2]}),

@@ -384,6 +384,12 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         """计算价差合约的理论价格: leg 1 less leg 2 (21 keys, no limit prices)."""
         return self._core.spread_price(quote_leg1, quote_leg2)
 
+    def sort_by_date(self, df, date_col='ExpireDate'):
+        """按日期列(YYYYMMDD)升序排序, 该列转为日期; 该列含空文本时原样返回. An empty frame goes the
+        same way: it comes back empty with its date column of type Date (the live trader hands an
+        empty frame back as it came)."""
+        return _sort_frame_by_date(df, date_col)
+
     def close(self):
         """Stops the trader: every worker gets its stop token and is joined."""
         core = self.__dict__.get('_core')
@@ -394,6 +400,10 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
 _trader_book_properties(TraderBackTestApi)
 # The frame-based position variants the back-test trader offers (frame_positions.py).
 _frame_position_methods(TraderBackTestApi, 'filter_with_auto_cast', '_calculate_positiondetail')
-# The fee replay of one position side and its stable ordering are the live trader's own.
-TraderBackTestApi._calculate_trade_commission = TraderApi._calculate_trade_commission
-TraderBackTestApi.sort_by_datetime_and_tradeid = TraderApi.sort_by_datetime_and_tradeid
+# The fee replay of one position side and its stable ordering are the live trader's own; so are
+# the frame helpers but sort_by_date, the quote check and the combination record builder (which
+# read the back-test policy through the core).
+for _name in ('_calculate_trade_commission', 'sort_by_datetime_and_tradeid', 'sort_by_datetime', 'align_and_vstack',
+              'check_price', '_get__comb_position'):
+    setattr(TraderBackTestApi, _name, getattr(TraderApi, _name))
+del _name
