@@ -2,16 +2,6 @@
 # creates its classes (names such as tdapi, mirachannel, logs_txt and the helpers
 # _gateway_live_set and _core_property come from there).
 
-def _sort_frame_by_date(df, date_col):
-    """df ordered by date_col (YYYYMMDD, as text or integer), that column turned into dates; df
-    itself when the column holds the empty text."""
-    if '' in df[date_col].unique().to_list():
-        return df
-    return (df.with_columns(polars.col(date_col).cast(polars.String).str.strptime(polars.Date, '%Y%m%d')
-                            .alias(date_col))
-            .sort(by=date_col))
-
-
 class TraderApi(tdapi.CThostFtdcTraderSpi):
     __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
                '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
@@ -486,7 +476,11 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         """按日期列(YYYYMMDD)升序排序, 该列转为日期; 空表或该列含空文本时原样返回."""
         if df.is_empty():
             return df
-        return _sort_frame_by_date(df, date_col)
+        if '' in df[date_col].unique().to_list():
+            return df
+        return (df.with_columns(polars.col(date_col).cast(polars.String).str.strptime(polars.Date, '%Y%m%d')
+                                .alias(date_col))
+                .sort(by=date_col))
 
     def align_and_vstack(self, df1, df2):
         """对齐两个DataFrame的列结构（以列数多的为准），缺失列填充默认值（数值列0，字符串列空），然后合并"""

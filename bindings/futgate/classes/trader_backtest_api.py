@@ -388,7 +388,9 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         """按日期列(YYYYMMDD)升序排序, 该列转为日期; 该列含空文本时原样返回. An empty frame goes the
         same way: it comes back empty with its date column of type Date (the live trader hands an
         empty frame back as it came)."""
-        return _sort_frame_by_date(df, date_col)
+        if df.is_empty():
+            return df.with_columns(polars.col(date_col).cast(polars.String).str.strptime(polars.Date, '%Y%m%d'))
+        return TraderApi.sort_by_date(self, df, date_col)
 
     def close(self):
         """Stops the trader: every worker gets its stop token and is joined."""
