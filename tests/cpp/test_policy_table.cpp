@@ -410,19 +410,20 @@ const std::vector<Row>& rows() {
        },
        {{"ReqQryTradingAccount", "ReqQryTradingAccount"}, 0, "quotes pushed 3"},
        {{}, 0, "quotes pushed 3"}},
-      // The account a quote revalues: live pushes a plain map; the back-test's account is an
-      // Account record and goes out as one (record class 2).
-      {"account notice of a quote",
+      // The account a quote revalues, and get_account: live hands out a plain map; the
+      // back-test's account is an Account record and goes out as one (record class 2).
+      {"account notice of a quote, get_account",
        [](Rig& r) {
          r.positions->get_position(Value("rb2410"), Value(true), Value());  // a record to revalue
          r.positions->take_quote(Value(quote_of("rb2410", 3500.0)));
          std::string classes;
          for (const Value& n : r.pushed)
            if (const Value* a = n.as_map().find(Value("account"))) classes += " " + std::to_string(a->record_class());
-         return "account classes" + classes;
+         return "account classes" + classes + ", get_account " +
+                std::to_string(r.accounting->get_account().record_class());
        },
-       {{"ReqQryTradingAccount"}, 0, "account classes 0"},
-       {{}, 0, "account classes 2"}},
+       {{"ReqQryTradingAccount"}, 0, "account classes 0, get_account 0"},
+       {{}, 0, "account classes 2, get_account 2"}},
       // A refusal made by a component is stamped by the policy's clock, never the wall clock.
       {"refused cancel, stamp",
        [](Rig& r) {

@@ -372,8 +372,9 @@ def test_the_report_of_a_run_that_opens_and_closes(sample, tmp_path, capfd):
 
 @pytest.mark.parametrize('kind', [mirachannel.ThreadChan, queue.Queue, mirachannel.ProcessChan])
 def test_the_quote_engines_account_notices_are_account_records(sample, tmp_path, kind):
-    """The account a quote revalues reaches the owner as a mirastruct.Account, on every kind of
-    channel; the construction's and a fill's account notices are plain dicts."""
+    """The account a quote revalues, and the answer of get_account, reach the owner as a
+    mirastruct.Account, on every kind of channel; the construction's and a fill's account notices
+    are plain dicts."""
     bt = backtest(sample, tmp_path)
     notify = {name: kind() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
     req = mirachannel.ThreadChan()
@@ -388,6 +389,8 @@ def test_the_quote_engines_account_notices_are_account_records(sample, tmp_path,
             if not ordered and n['quote']['InstrumentID'] == 'rb2705':
                 req.put(dict(order(n['quote'], 'Buy', 'Open'), ReqID=1))
                 assert isinstance(notify['ans_queue'].get(timeout=20)[1], dict)
+                req.put({'reqfuncname': 'get_account', 'ReqID': 2})
+                assert type(notify['ans_queue'].get(timeout=20)[2]) is Account
                 ordered = True
         notices = []
         while not notify['rtn_queue'].empty():

@@ -91,7 +91,9 @@ void Accounting::set_account_figures(const Record& figures, bool derive) {
 
 Value Accounting::get_account() const {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books_.account);
+  Value account(books_.account);
+  if (const uint8_t cls = policy_of(ctx_).account_record_class) account.set_record_class(cls);
+  return account;
 }
 
 Record Accounting::instrument(const Value& id) const {

@@ -128,7 +128,7 @@ TraderPolicy backtest_policy() {
   p.market_data_copies = false;
   p.day_margins = true;
   p.skip_failing_quotes = true;
-  p.account_notice_class = record_class(RecordKind::Account);
+  p.account_record_class = record_class(RecordKind::Account);
   p.end_marker_key = "backtestfinished";
   return p;
 }

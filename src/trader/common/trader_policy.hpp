@@ -244,10 +244,10 @@ struct TraderPolicy {
   // On a new trading day (a quote whose TradingDay differs from the last day's) the quoted
   // position's margins are recomputed from its open prices, and CurrMargin from the whole book.
   bool day_margins = false;
-  // The record class (Value::record_class) of the account in the engine's account notice: 0
-  // (live) a plain map; a back-test's account is an Account record, which its engine pushes as
-  // such (the owner's Python side gets a mirastruct.Account).
-  uint8_t account_notice_class = 0;
+  // The record class (Value::record_class) of the account where the trader hands out the account
+  // record itself (the engine's account notice, get_account): 0 (live) a plain map; a back-test's
+  // account is an Account record, and goes out as one (Python gets a mirastruct.Account).
+  uint8_t account_record_class = 0;
   // Whether a quote whose processing raises is skipped with one log line, the engine going on
   // (a producer waits for the engine to drain its channel); false: the failure ends the worker.
   bool skip_failing_quotes = false;

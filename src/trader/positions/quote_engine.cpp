@@ -683,7 +683,7 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
   // out only when one of its figures changed.
   if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;
   Value account(accounting_.account());
-  if (const uint8_t cls = policy_of(ctx_).account_notice_class) account.set_record_class(cls);
+  if (const uint8_t cls = policy_of(ctx_).account_record_class) account.set_record_class(cls);
   notices.push_back(notice(kAccount, std::move(account)));
 }
 
