@@ -273,7 +273,7 @@ def test_equity_points_of_fills_reach_the_data_object(sample, tmp_path, cls):
 
 # ------------------------------------------------------------------ every name, of its kind
 
-# (name, kind) of what the back-test Parts name on TraderBackTestApi: the construction's
+# (name, kind) of what a strategy finds on TraderBackTestApi: the construction's
 # attributes, workers and services, the dispatcher and router, the position records, the quote
 # engine, the replay, and the book queries (frame helpers, order and trade lookups, risk
 # statistics, option costs, margins and fees, positions and account, combinations, instruments,
