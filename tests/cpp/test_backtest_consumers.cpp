@@ -237,6 +237,9 @@ TEST(BacktestConsumers, OnDceACombinationTradeClosesTheOrdersOwnRowsOldestFirst)
                                   {"Direction", "1"}, {"VolumeTotalOriginal", 3}, {"VolumeTraded", 3},
                                   {"VolumeTotal", 0}, {"LimitPrice", 10.0}});
   }
+  // Before the first replayed row the trader's trading day is empty: no lot opened on it, so the
+  // realised profit is booked against the last settlement price.
+  EXPECT_EQ(t->TradingDay(), "");
   consume(*t, rtn, {trade_field("m2605", "  301", '1', '1', '4', 3, 3010.0)});
 
   const Record combos = t->book(fg::TraderBook::PositionCombineDetailDict).as_map();
@@ -253,6 +256,8 @@ TEST(BacktestConsumers, OnDceACombinationTradeClosesTheOrdersOwnRowsOldestFirst)
     const Record& lot = details.at(Value(lots[n])).as_map();
     EXPECT_EQ(fg::repr(lot.at(Value("Volume"))), fg::repr(want[n].lot_volume));
     EXPECT_EQ(lot.at(Value("Margin")), Value(0));
+    // 2 or 1 lots closed at 3010.0 against the opening price 3000.0, times 10.
+    EXPECT_EQ(lot.at(Value("CloseProfitByTrade")), Value(n == 0 ? 200.0 : 100.0));
   }
   t->close();
 }
