@@ -255,7 +255,9 @@ TEST(BacktestConsumers, OnDceACombinationTradeClosesTheOrdersOwnRowsOldestFirst)
     EXPECT_EQ(fg::repr(row.at(Value("ExchMargin"))), fg::repr(want[n].exch_margin));
     const Record& lot = details.at(Value(lots[n])).as_map();
     EXPECT_EQ(fg::repr(lot.at(Value("Volume"))), fg::repr(want[n].lot_volume));
-    EXPECT_EQ(lot.at(Value("Margin")), Value(0));
+    // Cleared to the integer 0, as the back-test's books keep a reset figure.
+    EXPECT_EQ(fg::repr(lot.at(Value("Margin"))), "0");
+    EXPECT_EQ(fg::repr(lot.at(Value("ExchMargin"))), "0");
     // 2 or 1 lots closed at 3010.0 against the opening price 3000.0, times 10.
     EXPECT_EQ(lot.at(Value("CloseProfitByTrade")), Value(n == 0 ? 200.0 : 100.0));
   }

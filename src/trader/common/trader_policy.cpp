@@ -124,6 +124,7 @@ TraderPolicy backtest_policy() {
   p.depth_notice_at_last = true;
   p.empty_rate_integer_zeros = true;
   p.fill_account_end = FillAccountEnd::LotSums;
+  p.lot_resets_integer_zero = true;
   p.quotes_on_putting_thread = false;
   p.profit_source = ProfitSource::PositionRecords;
   p.account_rule = AccountRule::PreBalance;

@@ -260,6 +260,9 @@ struct TraderPolicy {
   bool empty_rate_integer_zeros = false;
   // How the trade-return consumer ends a fill in the account (FillAccountEnd above).
   FillAccountEnd fill_account_end = FillAccountEnd::Recompute;
+  // What a lot figure the trade consumer's closing passes clear becomes (a leg lot's margins, a
+  // released lot's profits on DCE and GFEX): the integer 0 (true) or 0.0 (false).
+  bool lot_resets_integer_zero = false;
 
   // ---- the quote engine (trader/positions/quote_engine.cpp)
   // Whether the engine may run on the thread that puts the quotes (a thread channel in, thread

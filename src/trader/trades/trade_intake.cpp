@@ -372,7 +372,8 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
       // first, and writes the books only when it has succeeded; the positions component, which
       // owns them, runs it and takes up what it wrote.
       positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series) {
-        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series);
+        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series,
+                                     policy_of(ctx_).lot_resets_integer_zero ? Value(0) : Value(0.0));
         return Positions::WrittenKeys{outcome.changed_lots, outcome.changed_rows};
       });
     } else {
