@@ -242,6 +242,33 @@ Outcome run(const Row& row, fg::TraderPolicy policy) {
   return o;
 }
 
+// A booked order of rb2410 and its fill (buy 1 at 3500.0 to open), run through the trade
+// consumer on the calling thread.
+void fill_booked_order(Rig& r) {
+  {
+    std::lock_guard lk(r.lock);
+    auto& ob = r.orders->books();
+    fg::books::store_order(ob.orders, ob.index, "1_7_1",
+                           Record{{"order_id", "1_7_1"},       {"InstrumentID", "rb2410"},
+                                  {"ExchangeID", "SHFE"},      {"OrderSysID", "  88"},
+                                  {"CombOffsetFlag", "0"},     {"Direction", "0"},
+                                  {"OrderStatus", "0"},        {"VolumeTraded", 1},
+                                  {"VolumeTotalOriginal", 1},  {"LimitPrice", 3500.0}});
+  }
+  fg::ThreadChan in;
+  in.put(Value(Record{{"rsp", Value(Record{{"BrokerID", "9999"},     {"InvestorID", "100001"},
+                                           {"SettlementID", 1},      {"InvestUnitID", ""},
+                                           {"ExchangeID", "SHFE"},   {"InstrumentID", "rb2410"},
+                                           {"OrderSysID", "  88"},   {"TradeID", "  1"},
+                                           {"Direction", "0"},       {"OffsetFlag", "0"},
+                                           {"HedgeFlag", "1"},       {"TradeType", "0"},
+                                           {"Volume", 1},            {"Price", 3500.0},
+                                           {"TradingDay", "20240305"}, {"TradeDate", "20240305"},
+                                           {"TradeTime", "09:30:00"}})}}));
+  in.put(fg::exception_token());
+  r.trades->intake().run(in);
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
       // The record lacks the probe key of the rate cache: live asks the front (the unnumbered
@@ -353,33 +380,31 @@ const std::vector<Row>& rows() {
       // the position and the account, the back-test's own books stand.
       {"fill of a booked order",
        [](Rig& r) {
-         {
-           std::lock_guard lk(r.lock);
-           auto& ob = r.orders->books();
-           fg::books::store_order(ob.orders, ob.index, "1_7_1",
-                                  Record{{"order_id", "1_7_1"},       {"InstrumentID", "rb2410"},
-                                         {"ExchangeID", "SHFE"},      {"OrderSysID", "  88"},
-                                         {"CombOffsetFlag", "0"},     {"Direction", "0"},
-                                         {"OrderStatus", "0"},        {"VolumeTraded", 1},
-                                         {"VolumeTotalOriginal", 1},  {"LimitPrice", 3500.0}});
-         }
-         fg::ThreadChan in;
-         in.put(Value(Record{{"rsp", Value(Record{{"BrokerID", "9999"},     {"InvestorID", "100001"},
-                                                  {"SettlementID", 1},      {"InvestUnitID", ""},
-                                                  {"ExchangeID", "SHFE"},   {"InstrumentID", "rb2410"},
-                                                  {"OrderSysID", "  88"},   {"TradeID", "  1"},
-                                                  {"Direction", "0"},       {"OffsetFlag", "0"},
-                                                  {"HedgeFlag", "1"},       {"TradeType", "0"},
-                                                  {"Volume", 1},            {"Price", 3500.0},
-                                                  {"TradingDay", "20240305"}, {"TradeDate", "20240305"},
-                                                  {"TradeTime", "09:30:00"}})}}));
-         in.put(fg::exception_token());
-         r.trades->intake().run(in);
+         fill_booked_order(r);
          std::lock_guard lk(r.lock);
          return "lots " + std::to_string(r.positions->details().size()) + ", notices " + r.notices();
        },
        {{"ReqQryInvestorPosition", "ReqQryTradingAccount"}, 0, "lots 1, notices pos account trade"},
        {{}, 0, "lots 1, notices pos account trade"}},
+      // The account end of that fill: live recomputes every figure of its account rule (Balance,
+      // Available, the ratios) from the lot subtotals; the back-test writes the fetched figures
+      // and the plain sums of the lots (the new lot's integer zeros) and nothing else.
+      {"account end of a fill",
+       [](Rig& r) {
+         fill_booked_order(r);
+         std::lock_guard lk(r.lock);
+         const Record& a = r.accounting->account();
+         std::string out;
+         for (const char* k : {"Commission", "CloseProfit", "PositionProfit", "float_profit", "Balance", "risk_ratio"}) {
+           const Value* v = a.find(Value(k));
+           out += std::string(k) + " " + (v ? fg::repr(*v) : std::string("absent")) + ", ";
+         }
+         return out;
+       },
+       {{"ReqQryInvestorPosition", "ReqQryTradingAccount"}, 0,
+        "Commission 2.0, CloseProfit 0.0, PositionProfit 0.0, float_profit 0.0, Balance 99998.0, "
+        "risk_ratio 0.03500070001400028, "},
+       {{}, 0, "Commission 2.0, CloseProfit 0, PositionProfit 0, float_profit 0, Balance absent, risk_ratio absent, "}},
       // An order return in a final state: live asks the front for the account and the position.
       {"order return, all traded",
        [](Rig& r) {
