@@ -34,12 +34,14 @@
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/session/trader_gateway.hpp"
+#include "trader/trades/opening_lots.hpp"
 #include "trader/trades/trades.hpp"
 
 #include "inproc_policy.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "source_settings.hpp"
 #include "test_support.hpp"
+#include "trader_rig.hpp"
 
 using fg::Record;
 using fg::Value;
@@ -240,6 +242,33 @@ Outcome run(const Row& row, fg::TraderPolicy policy) {
   return o;
 }
 
+// A booked order of rb2410 and its fill (buy 1 at 3500.0 to open), run through the trade
+// consumer on the calling thread.
+void fill_booked_order(Rig& r) {
+  {
+    std::lock_guard lk(r.lock);
+    auto& ob = r.orders->books();
+    fg::books::store_order(ob.orders, ob.index, "1_7_1",
+                           Record{{"order_id", "1_7_1"},       {"InstrumentID", "rb2410"},
+                                  {"ExchangeID", "SHFE"},      {"OrderSysID", "  88"},
+                                  {"CombOffsetFlag", "0"},     {"Direction", "0"},
+                                  {"OrderStatus", "0"},        {"VolumeTraded", 1},
+                                  {"VolumeTotalOriginal", 1},  {"LimitPrice", 3500.0}});
+  }
+  fg::ThreadChan in;
+  in.put(Value(Record{{"rsp", Value(Record{{"BrokerID", "9999"},     {"InvestorID", "100001"},
+                                           {"SettlementID", 1},      {"InvestUnitID", ""},
+                                           {"ExchangeID", "SHFE"},   {"InstrumentID", "rb2410"},
+                                           {"OrderSysID", "  88"},   {"TradeID", "  1"},
+                                           {"Direction", "0"},       {"OffsetFlag", "0"},
+                                           {"HedgeFlag", "1"},       {"TradeType", "0"},
+                                           {"Volume", 1},            {"Price", 3500.0},
+                                           {"TradingDay", "20240305"}, {"TradeDate", "20240305"},
+                                           {"TradeTime", "09:30:00"}})}}));
+  in.put(fg::exception_token());
+  r.trades->intake().run(in);
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
       // The record lacks the probe key of the rate cache: live asks the front (the unnumbered
@@ -351,33 +380,31 @@ const std::vector<Row>& rows() {
       // the position and the account, the back-test's own books stand.
       {"fill of a booked order",
        [](Rig& r) {
-         {
-           std::lock_guard lk(r.lock);
-           auto& ob = r.orders->books();
-           fg::books::store_order(ob.orders, ob.index, "1_7_1",
-                                  Record{{"order_id", "1_7_1"},       {"InstrumentID", "rb2410"},
-                                         {"ExchangeID", "SHFE"},      {"OrderSysID", "  88"},
-                                         {"CombOffsetFlag", "0"},     {"Direction", "0"},
-                                         {"OrderStatus", "0"},        {"VolumeTraded", 1},
-                                         {"VolumeTotalOriginal", 1},  {"LimitPrice", 3500.0}});
-         }
-         fg::ThreadChan in;
-         in.put(Value(Record{{"rsp", Value(Record{{"BrokerID", "9999"},     {"InvestorID", "100001"},
-                                                  {"SettlementID", 1},      {"InvestUnitID", ""},
-                                                  {"ExchangeID", "SHFE"},   {"InstrumentID", "rb2410"},
-                                                  {"OrderSysID", "  88"},   {"TradeID", "  1"},
-                                                  {"Direction", "0"},       {"OffsetFlag", "0"},
-                                                  {"HedgeFlag", "1"},       {"TradeType", "0"},
-                                                  {"Volume", 1},            {"Price", 3500.0},
-                                                  {"TradingDay", "20240305"}, {"TradeDate", "20240305"},
-                                                  {"TradeTime", "09:30:00"}})}}));
-         in.put(fg::exception_token());
-         r.trades->intake().run(in);
+         fill_booked_order(r);
          std::lock_guard lk(r.lock);
          return "lots " + std::to_string(r.positions->details().size()) + ", notices " + r.notices();
        },
        {{"ReqQryInvestorPosition", "ReqQryTradingAccount"}, 0, "lots 1, notices pos account trade"},
        {{}, 0, "lots 1, notices pos account trade"}},
+      // The account end of that fill: live recomputes every figure of its account rule (Balance,
+      // Available, the ratios) from the lot subtotals; the back-test writes the fetched figures
+      // and the plain sums of the lots (the new lot's integer zeros) and nothing else.
+      {"account end of a fill",
+       [](Rig& r) {
+         fill_booked_order(r);
+         std::lock_guard lk(r.lock);
+         const Record& a = r.accounting->account();
+         std::string out;
+         for (const char* k : {"Commission", "CloseProfit", "PositionProfit", "float_profit", "Balance", "risk_ratio"}) {
+           const Value* v = a.find(Value(k));
+           out += std::string(k) + " " + (v ? fg::repr(*v) : std::string("absent")) + ", ";
+         }
+         return out;
+       },
+       {{"ReqQryInvestorPosition", "ReqQryTradingAccount"}, 0,
+        "Commission 2.0, CloseProfit 0.0, PositionProfit 0.0, float_profit 0.0, Balance 99998.0, "
+        "risk_ratio 0.03500070001400028, "},
+       {{}, 0, "Commission 2.0, CloseProfit 0, PositionProfit 0, float_profit 0, Balance absent, risk_ratio absent, "}},
       // An order return in a final state: live asks the front for the account and the position.
       {"order return, all traded",
        [](Rig& r) {
@@ -748,6 +775,206 @@ TEST(PolicyTable, FlatPositionRecordsUnderTheBacktestPolicy) {
   EXPECT_EQ(r.positions->get_position(Value(""), Value(true), Value()).as_map().size(), 1u);
   EXPECT_THROW(r.positions->get_position(Value("zz9999"), Value(true), Value()), fg::KeyError);
   EXPECT_EQ(r.positions->get_position(Value(""), Value(true), Value()).as_map().size(), 1u);
+}
+
+// The dispatcher's answers, the rows of a trader on a road: one answer per row handed to its
+// branch as the dispatcher unpacks it, on a trader logged in to the in-process trading API. The
+// back-test column keeps every item of the back-test policy but starts its session on the same
+// road (a seeded session sends nothing), so what a branch asks for shows as the API's calls and
+// a waited query gets its outcome. What the branch pushed, answered, logged and asked is the
+// row's result.
+std::unique_ptr<fgtest::TraderRig> trader_on_road(bool backtest) {
+  fgtest::TraderRigOptions o = fgtest::TraderRigOptions::fast();
+  if (backtest)
+    o.tweak = [](fg::TraderGatewayArgs& a) {
+      const fg::TraderPolicy road = a.policy;
+      a.policy = fg::backtest_policy();
+      a.policy.start = fg::SessionStart::Login;
+      a.policy.api_factory = road.api_factory;
+      a.policy.probe_fronts = road.probe_fronts;
+      a.policy.exit_process = road.exit_process;
+    };
+  auto r = std::make_unique<fgtest::TraderRig>(o);
+  if (!r->ready()) throw std::runtime_error("the trader did not get ready");
+  {
+    std::lock_guard lk(r->t->data_lock());
+    r->t->instrument_book().instruments.set(Value("rb2410"), Value(cached_future_record()));
+  }
+  r->t->positions().get_position(Value("rb2410"), Value(false), Value());
+  r->settle();
+  return r;
+}
+
+// The keys of the notices on `ch` (quotes marked by whether the engine's fields were added).
+std::string drained(fg::ThreadChan& ch) {
+  std::string out;
+  while (auto v = ch.try_get_for(std::chrono::nanoseconds(0))) {
+    if (!v->is_map()) {
+      out += (out.empty() ? "" : " ") + fg::repr(*v);
+      continue;
+    }
+    const auto& [key, body] = v->as_map().entries().front();
+    std::string k = key.as_str();
+    if (k == "quote") k += body.as_map().contains(Value("price_decs")) ? "+" : "-";
+    out += (out.empty() ? "" : " ") + k;
+  }
+  return out;
+}
+
+// The calls of `kind` the road made for what was queued so far: a marker query is queued last
+// and waited for at the API (the road keeps the order).
+size_t asked(fgtest::TraderRig& r, const std::string& kind) {
+  const size_t markers = r.api.count("ReqQryBrokerTradingParams");
+  r.t->sendreq("ReqQryBrokerTradingParams", Record{{"no_back", true}});
+  r.api.wait_calls("ReqQryBrokerTradingParams", markers + 1, std::chrono::seconds(10));
+  return r.api.count(kind);
+}
+
+fg::responses::Packet packet(const char* reqfunc, std::optional<Record> rsp, Value n, bool last) {
+  fg::responses::Packet p;
+  p.rsp = std::move(rsp);
+  p.nRequestID = std::move(n);
+  p.bIsLast = last;
+  p.reqfunc = reqfunc;
+  p.kw = Record{{"reqfunc", "ReqQry"}, {"reqoper", "查询"}};
+  return p;
+}
+
+// The waited answer of a query the road sends and the in-process front answers empty.
+std::string waited(fgtest::TraderRig& r, const char* kind, Record kw) {
+  kw.set(Value("wait_return"), Value(true));
+  fg::RequestRef ref = r.t->sendreq(kind, std::move(kw));
+  const std::optional<Value> outcome = r.t->wait_outcome(ref);
+  if (!outcome || !outcome->truthy()) return "no outcome";
+  const std::optional<Value> answer = r.t->wait_answer(ref, std::chrono::nanoseconds(0));
+  return answer ? fg::repr(*answer) : std::string("no answer");
+}
+
+struct RoadRow {
+  std::string name;
+  std::function<std::string(fgtest::TraderRig&)> input;
+  std::string live, backtest;
+};
+
+const std::vector<RoadRow>& road_rows() {
+  static const std::vector<RoadRow> all = {
+      // The first last account packet after a loss of the session: live adds static_balance,
+      // recomputes float_profit from the (no) lots, pushes positions before the account, writes
+      // its "funds queried" line; the back-test keeps the record as it came, takes float_profit
+      // from PositionProfit, pushes the account first and asks a depth snapshot of the held
+      // instrument. Both send the ready signal and the closing line.
+      {"first account answer",
+       [](fgtest::TraderRig& r) {
+         fg::TraderGateway& t = *r.t;
+         const std::string log0 = r.log_text();
+         const size_t depth0 = asked(r, "ReqQryDepthMarketData");
+         {
+           // One held lot, so that live's recompute keeps a position to push.
+           std::lock_guard lk(t.data_lock());
+           t.accounting().books().account = Record{};
+           const Record trade{{"BrokerID", "9999"}, {"InvestorID", "100001"}, {"HedgeFlag", "1"}, {"Direction", "0"},
+                              {"TradingDay", "20261214"}, {"TradeID", "1"}, {"Volume", 1}, {"Price", 3500.0},
+                              {"SettlementID", 1}, {"TradeType", "0"}, {"ExchangeID", "SHFE"}, {"InvestUnitID", ""},
+                              {"InstrumentID", "rb2410"}};
+           const Record position{{"margin_rate_long", 0.1}, {"margin_rate_short", 0.1}, {"margin_volume_long", 0},
+                                 {"margin_volume_short", 0}};
+           t.positions().add_lot(fg::trades::opening_lot(trade, position, fg::trades::LotMargins{}, false));
+         }
+         t.set_login(false);
+         auto p = packet("OnRspQryTradingAccount",
+                         Record{{"PreBalance", 1000.0}, {"Deposit", 0.0}, {"Withdraw", 0.0}, {"Balance", 1000.0},
+                                {"CurrMargin", 250.0}, {"PositionProfit", 7.5}},
+                         Value(), true);
+         fg::responses::on_trading_account(t, p);
+         const Record acc = t.book(fg::TraderBook::AccountDict).as_map();
+         const std::string log = r.log_text().substr(log0.size());
+         const Value* sb = acc.find(Value("static_balance"));
+         return "static_balance " + (sb ? fg::repr(*sb) : std::string("absent")) + ", risk_ratio " +
+                fg::repr(acc.at(Value("risk_ratio"))) + ", float_profit " + fg::repr(acc.at(Value("float_profit"))) +
+                "; pushed " + drained(*r.rtn) + "; answered " + drained(*r.ans) + "; lines funds " +
+                std::to_string(fgtest::count_of(log, " -查询账户资金成功\n")) + " ready " +
+                std::to_string(fgtest::count_of(log, " -初始化完成\n")) + "; depth asked " +
+                std::to_string(asked(r, "ReqQryDepthMarketData") - depth0);
+       },
+       "static_balance 1000.0, risk_ratio 0.25, float_profit 0.0; pushed pos account; answered True; lines funds 1 "
+       "ready 1; depth asked 0",
+       "static_balance absent, risk_ratio 0.25, float_profit 7.5; pushed account pos; answered True; lines funds 0 "
+       "ready 1; depth asked 1"},
+      // A later account answer to a waited query: live answers it, the back-test answers nobody.
+      {"waited account query",
+       [](fgtest::TraderRig& r) { return waited(r, "ReqQryTradingAccount", Record{}) == "no answer" ? "no answer" : "answered"; },
+       "answered", "no answer"},
+      // A position answer before login: live's line names the request and asks the market-data
+      // side for the held instruments; the back-test's line is plain, it subscribes nothing and
+      // pushes the positions.
+      {"position answer before login",
+       [](fgtest::TraderRig& r) {
+         fg::TraderGateway& t = *r.t;
+         t.set_login(false);
+         auto p = packet("OnRspQryInvestorPosition",
+                         Record{{"InstrumentID", "rb2410"}, {"PosiDirection", "2"}, {"PositionDate", "1"},
+                                {"Position", 1}, {"UseMargin", 100.0}, {"ExchangeMargin", 80.0}},
+                         Value(42), true);
+         const fg::responses::SnapshotPaths paths(t.logfile());
+         fg::responses::on_position(t, paths, p);
+         const std::string log = r.log_text();
+         const size_t at = log.rfind(" -查询账户持仓汇总成功");
+         size_t subscriptions = 0;
+         while (r.sub->try_get_for(std::chrono::nanoseconds(0))) ++subscriptions;
+         return log.substr(at, log.find('\n', at) - at) + "; subscriptions " + std::to_string(subscriptions) +
+                "; pushed " + drained(*r.rtn);
+       },
+       " -查询账户持仓汇总成功,nRequestID:42,参数:{'reqfunc': 'ReqQry', 'reqoper': '查询'}; subscriptions 1; pushed ",
+       " -查询账户持仓汇总成功; subscriptions 0; pushed pos"},
+      // Two records answering the trader's own depth query: both are enriched and cached; live
+      // notices each, the back-test only the last.
+      {"depth answer of two records to the trader's own query",
+       [](fgtest::TraderRig& r) {
+         fg::TraderGateway& t = *r.t;
+         waited(r, "ReqQryDepthMarketData", Record{{"InstrumentID", "rb2410"}, {"no_back", true}});
+         drained(*r.quotes);
+         const Value n(t.nRequestID_req().back());
+         auto first = packet("OnRspQryDepthMarketData", quote_of("rb2410", 3500.0), n, false);
+         auto last = packet("OnRspQryDepthMarketData", quote_of("rb2410", 3501.0), n, true);
+         fg::responses::on_depth(t, first);
+         fg::responses::on_depth(t, last);
+         std::lock_guard lk(t.data_lock());
+         return "quotes " + drained(*r.quotes) + "; cached " +
+                fg::repr(t.positions().books().quotes.at(Value("rb2410")).as_map().at(Value("LastPrice")));
+       },
+       "quotes quote+ quote+; cached 3501.0", "quotes quote+; cached 3501.0"},
+      // A depth record answering another request: live drops it; the back-test notices it at its
+      // last record as it came, and caches nothing.
+      {"depth answer not the trader's own",
+       [](fgtest::TraderRig& r) {
+         fg::TraderGateway& t = *r.t;
+         auto p = packet("OnRspQryDepthMarketData", quote_of("rb2410", 3500.0), Value(999), true);
+         fg::responses::on_depth(t, p);
+         std::lock_guard lk(t.data_lock());
+         return "quotes " + drained(*r.quotes) + "; cached " +
+                (t.positions().books().quotes.contains(Value("rb2410")) ? "yes" : "no");
+       },
+       "quotes ; cached no", "quotes quote-; cached no"},
+      // An empty margin-rate answer to a waited query replies zeros: 0.0 live, integers back-test.
+      {"empty margin-rate answer",
+       [](fgtest::TraderRig& r) { return waited(r, "ReqQryInstrumentMarginRate", Record{{"InstrumentID", "zz2405"}}); },
+       "{'LongMarginRatioByMoney': 0.0, 'ShortMarginRatioByMoney': 0.0, 'LongMarginRatioByVolume': 0.0, "
+       "'ShortMarginRatioByVolume': 0.0}",
+       "{'LongMarginRatioByMoney': 0, 'ShortMarginRatioByMoney': 0, 'LongMarginRatioByVolume': 0, "
+       "'ShortMarginRatioByVolume': 0}"},
+  };
+  return all;
+}
+
+TEST(PolicyTable, DispatcherAnswersUnderBothPolicies) {
+  for (const RoadRow& row : road_rows()) {
+    SCOPED_TRACE(row.name);
+    for (const bool backtest : {false, true}) {
+      auto r = trader_on_road(backtest);
+      EXPECT_EQ(row.input(*r), backtest ? row.backtest : row.live) << (backtest ? "back-test" : "live");
+      r->t->close();
+    }
+  }
 }
 
 // Construction, the row of the gateway itself: the same arguments through TraderGateway::create

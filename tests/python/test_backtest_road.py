@@ -176,6 +176,7 @@ def test_the_backtest_road_end_to_end_against_the_simulated_front(front, tmp_pat
         for n, (_, _, text, _) in enumerate(items, 1):
             assert '%s:发送成功,nRequestID:%d,' % (text, n) in log_text
             assert '%s:收到响应/回报,bIsLast:True,nRequestID:%d,rspinfo:' % (text, n) in log_text
+        assert ' -查询账户持仓汇总成功\n' in log_text
 
         # The front's books in the trader's.
         assert {o['OrderSysID'] for o in world['orders']} <= {o['OrderSysID'] for o in trader._OrderDict.values()}
@@ -184,6 +185,8 @@ def test_the_backtest_road_end_to_end_against_the_simulated_front(front, tmp_pat
         assert len(trader._PositionCombineDetailDict) == len(world['combine_details'])
         assert trader._PositionDict
         assert trader._AccountDict['PreBalance'] == world['account']['PreBalance']
+        # The account is kept as the front answered it: no static_balance of the live rule.
+        assert 'static_balance' not in trader._AccountDict
         assert {i['InstrumentID'] for i in world['instruments']} <= set(trader._ProductPropertyDict)
 
         # The six snapshot files, read back in polars.

@@ -56,13 +56,13 @@ size_t merge_rates(Record& instruments, const Record& rsp, RateKind k) {
   return targets.size();
 }
 
-Record rate_answer(RateKind k, const Record* last_rsp) {
+Record rate_answer(RateKind k, const Record* last_rsp, const Value& zero) {
   Record out;
   for (const std::string& key : rate_keys(k)) {
     if (last_rsp && !last_rsp->empty()) {
       out.set(Value(key), field(*last_rsp, key));
     } else {
-      out.set(Value(key), Value(0.0));
+      out.set(Value(key), zero);
     }
   }
   return out;

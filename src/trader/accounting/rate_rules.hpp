@@ -24,8 +24,9 @@ const std::vector<std::string>& rate_keys(RateKind k);
 // exists, into every instrument whose ProductID equals it. Returns how many were updated. Reads
 // the packet's keys (and every candidate's ProductID) before changing anything.
 size_t merge_rates(Record& instruments, const Record& rsp, RateKind k);
-// The RateAnswer: the kind's keys with the last packet's values, or 0.0 for each.
-Record rate_answer(RateKind k, const Record* last_rsp);
+// The RateAnswer: the kind's keys with the last packet's values, or `zero` (0.0 unless given)
+// for each when the answer is empty.
+Record rate_answer(RateKind k, const Record* last_rsp, const Value& zero = Value(0.0));
 
 // ---- the four rate queries over the rate cache (the instrument record)
 

@@ -119,6 +119,14 @@ TraderPolicy backtest_policy() {
   p.average_price_one_rule = true;
   p.depth_keeps_untraded_levels = true;
   p.order_returns_answer_the_road = true;
+  p.account_answer = AccountAnswer::AsReceived;
+  p.position_line_plain = true;
+  p.positions_subscribe_before_login = false;
+  p.position_notices_before_login = true;
+  p.depth_notice_at_last = true;
+  p.empty_rate_integer_zeros = true;
+  p.fill_account_end = FillAccountEnd::LotSums;
+  p.lot_resets_integer_zero = true;
   p.quotes_on_putting_thread = false;
   p.profit_source = ProfitSource::PositionRecords;
   p.account_rule = AccountRule::PreBalance;

@@ -38,6 +38,24 @@ enum class AccountRule { Live, PreBalance };
 // each record in book order (a trader that keeps no lots).
 enum class ProfitSource { Lots, PositionRecords };
 
+// How the response dispatcher takes an account answer. Front (live): static_balance added to each
+// record, the option market figures from the last one, float_profit recomputed from the lots at
+// the first answer, a waiting caller answered; the first answer's end pushes positions, then the
+// account, then the ready signal. AsReceived: each record merged as it came, risk_ratio alone
+// recomputed, float_profit = PositionProfit while the account has none, no caller answered; the
+// account is pushed first, and the first answer's end sends the ready signal and its line,
+// pushes positions and asks a depth snapshot of each held instrument the table knows.
+enum class AccountAnswer { Front, AsReceived };
+
+// How the trade-return consumer ends a fill in the account. Recompute (live): every figure of the
+// account rule from the lot subtotals (options valued at their quotes), Balance and Available
+// included; an account without local_timestamp is an error. LotSums: FrozenMargin,
+// FrozenCommission, CurrMargin and Commission as live, then CloseProfit, PositionProfit and
+// float_profit each the plain sum of CloseProfitByDate, PositionProfitByDate and
+// PositionProfitByTrade over every lot in book order (from the integer 0), nothing else; an
+// account without local_timestamp counts as older than any fill.
+enum class FillAccountEnd { Recompute, LotSums };
+
 // The workers a trader starts. The shutdown thread always starts (close() relies on it).
 struct TraderWorkers {
   bool query_road = true;      // sendreqqry
@@ -222,6 +240,29 @@ struct TraderPolicy {
   // refused cancel is logged and kept (CancelOrderDict); no external-order or statistics line.
   // false: the live consumer (no reply, answers booked, those lines written).
   bool order_returns_answer_the_road = false;
+  // How an account answer is taken (AccountAnswer above).
+  AccountAnswer account_answer = AccountAnswer::Front;
+  // The position-summary answer's line: false: " -查询账户持仓汇总成功,nRequestID:<n>,参数:<kw>\n";
+  // true: " -查询账户持仓汇总成功\n".
+  bool position_line_plain = false;
+  // Whether the position-summary answer before login asks the market-data side for the held
+  // instruments.
+  bool positions_subscribe_before_login = true;
+  // Whether the detail, summary and combination answers push the positions before login too
+  // (live: only once logged in).
+  bool position_notices_before_login = false;
+  // Depth answers: true: each own record is enriched, cached and handed to the quote engine, but
+  // the quote notice and the waited reply come once, at the answer's last record, for an answer
+  // not the trader's own too (then as it came: neither enriched nor cached); false: each own
+  // record is noticed and replied, another's dropped.
+  bool depth_notice_at_last = false;
+  // An empty rate answer replies integer zeros (true) or 0.0 (false).
+  bool empty_rate_integer_zeros = false;
+  // How the trade-return consumer ends a fill in the account (FillAccountEnd above).
+  FillAccountEnd fill_account_end = FillAccountEnd::Recompute;
+  // What a lot figure the trade consumer's closing passes clear becomes (a leg lot's margins, a
+  // released lot's profits on DCE and GFEX): the integer 0 (true) or 0.0 (false).
+  bool lot_resets_integer_zero = false;
 
   // ---- the quote engine (trader/positions/quote_engine.cpp)
   // Whether the engine may run on the thread that puts the quotes (a thread channel in, thread

@@ -102,6 +102,12 @@ void link_order_trades(Record& order, const Record& trades, TradeIndex& index) {
   set_trades(order, trades_of_order(order, trades, index));
 }
 
+void keep_order_trades(Record& order) {
+  if (is_text(field(order, "OrderStatus"), "a")) return;
+  const Value* held = order.find(Value("trades_list"));
+  set_trades(order, held && held->is_list() ? held->as_list() : List{});
+}
+
 std::vector<Value> fail_lost_placeholders(Record& orders, OrderIndex& index, const Value& front_id,
                                           const Value& session_id) {
   std::vector<Value> failed;

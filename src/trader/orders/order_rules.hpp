@@ -28,6 +28,9 @@ Value trade_price(const Record& order, const std::string& instrument_id, const L
 // the list is not empty.
 void link_order_trades(Record& order, const Record& trades);
 void link_order_trades(Record& order, const Record& trades, TradeIndex& index);
+// The same link where an order holds its own fills: the trades_list it holds (an empty list
+// when it has none) is kept, and trade_price worked out from it.
+void keep_order_trades(Record& order);
 
 // The StatusMsg of a placeholder order the front never received.
 inline constexpr const char* kLostOrderStatusMsg = "roruz报单未到达交易前置,已置为失败";

@@ -132,7 +132,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
   if (login)
     for (const Value& id : named) recompute_position(t, id);
   if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
-  if (login) push_positions(t);
+  if (login || t.policy().position_notices_before_login) push_positions(t);
 }
 
 void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
@@ -158,16 +158,19 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
         t.positions().mark(MarkedBook::Positions, sid);
       }
     }
-    t.log(now_str() + " -查询账户持仓汇总成功,nRequestID:" + str(p.nRequestID) + ",参数:" + repr(Value(p.kw)) + "\n",
-          false);
+    if (t.policy().position_line_plain)
+      t.log(now_str() + " -查询账户持仓汇总成功\n", false);
+    else
+      t.log(now_str() + " -查询账户持仓汇总成功,nRequestID:" + str(p.nRequestID) + ",参数:" + repr(Value(p.kw)) + "\n",
+            false);
     frame = table_value(books::positions_frame(t.positions().books().summaries));
     t.positions().books().summaries_frame = frame;
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.positions);
-    if (!login && t.subscription_channel())
+    if (!login && t.policy().positions_subscribe_before_login && t.subscription_channel())
       subscribe = Value(Record{{Value("Subscribe"), Value(books::subscription_list(t.positions().books().summaries, t.instrument_book().instruments))}});
   }
   if (ticket) write_snapshot(t, paths.positions, ticket, frame);
-  if (login) push_positions(t);
+  if (login || t.policy().position_notices_before_login) push_positions(t);
   if (!subscribe.is_none()) t.subscription_channel()->put(std::move(subscribe));
 }
 
@@ -189,8 +192,8 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     recompute_position(t, comb);
     recompute_position(t, Value(leg1));
     recompute_position(t, Value(leg2));
-    push_positions(t);
   }
+  if ((login && p.rsp) || t.policy().position_notices_before_login) push_positions(t);
   Value frame;
   uint64_t ticket = 0;
   {
@@ -220,7 +223,11 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       OrderBooks& ob = t.orders().books();
       Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
       TradeBooks& tb = t.trades().books();
-      books::link_order_trades(stored, tb.trades, tb.index);
+      // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
+      if (t.policy().queries.trades_of_order_from_list)
+        books::keep_order_trades(stored);
+      else
+        books::link_order_trades(stored, tb.trades, tb.index);
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询委托单成功\n", false);
@@ -298,34 +305,41 @@ void on_rate(TraderGateway& t, Packet& p) {
     t.positions().mark(MarkedBook::Instruments);  // a product's rates reach each of its instruments
   }
   if (!p.bIsLast || no_back(t, p.nRequestID)) return;
-  t.put_return_data(p.nRequestID.as_int(), Value(books::rate_answer(kind, p.rsp ? &*p.rsp : nullptr)));
+  t.put_return_data(p.nRequestID.as_int(), Value(books::rate_answer(kind, p.rsp ? &*p.rsp : nullptr,
+                                                                     t.policy().empty_rate_integer_zeros ? Value(0)
+                                                                                                         : Value(0.0))));
 }
 
 void on_depth(TraderGateway& t, Packet& p) {
   if (!p.rsp || !p.nRequestID.is_int()) return;
   const int64_t n = p.nRequestID.as_int();
-  if (!t.local_req(n, "req")) return;
-  RequestRef req = t.ReqID(n);
-  if (!req) return;
+  const bool at_last = t.policy().depth_notice_at_last;
+  RequestRef req = t.local_req(n, "req") ? t.ReqID(n) : RequestRef();
   Record& q = *p.rsp;
   const Value id = q.at(Value("InstrumentID"));
-  if (req->at("InstrumentID") != id) return;
-  Record instrument;
-  {
-    std::lock_guard lk(t.data_lock());
-    instrument = t.instrument_book().instruments.at(id).as_map();
-  }
-  books::enrich_depth(q, instrument, t.TradingDay(), t.policy().now(), t.policy().average_price_one_rule,
-                     t.policy().depth_keeps_untraded_levels);
-  {
-    std::lock_guard lk(t.data_lock());
-    books::store_or_merge(t.positions().books().depth, books::plain(id), q);
-    t.positions().cache_quote(books::plain(id), q);
+  // Only the answer to the trader's own query for this instrument is enriched and cached.
+  const bool own = req && req->at("InstrumentID") == id;
+  if (!own && !at_last) return;
+  if (own) {
+    Record instrument;
+    {
+      std::lock_guard lk(t.data_lock());
+      instrument = t.instrument_book().instruments.at(id).as_map();
+    }
+    books::enrich_depth(q, instrument, t.TradingDay(), t.policy().now(), t.policy().average_price_one_rule,
+                       t.policy().depth_keeps_untraded_levels);
+    {
+      std::lock_guard lk(t.data_lock());
+      books::store_or_merge(t.positions().books().depth, books::plain(id), q);
+      t.positions().cache_quote(books::plain(id), q);
+    }
   }
   const Value quote(std::move(q));
-  if (const auto& chan = t.quote_channel()) chan->put(quote);
+  if (own)
+    if (const auto& chan = t.quote_channel()) chan->put(quote);
+  if (at_last && !p.bIsLast) return;
   t.ReqBack(Value(Record{{Value("quote"), quote}, {kReturn, Value(true)}}), true);
-  if (!req->flag("no_back")) t.put_return_data(n, quote);
+  if (!no_back(t, p.nRequestID)) t.put_return_data(n, quote);
 }
 
 }  // namespace fg::responses

@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
+#include "trader/accounting/account_figures.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/books.hpp"
@@ -138,7 +139,64 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
   for (const std::string& kind : confirmation_queries(t.policy())) t.send_initialisation(kind, no_back_kw());
 }
 
+namespace {
+
+// The account answer of a host whose account is kept as the answers give it
+// (AccountAnswer::AsReceived): see TraderPolicy.
+void account_as_received(TraderGateway& t, Packet& p) {
+  const bool login = t.is_login();
+  Value account_notice, position_notice;
+  std::vector<Value> held;  // held instruments the table knows, in the position book's order
+  {
+    std::lock_guard lk(t.data_lock());
+    Record& account = t.accounting().books().account;
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (p.rsp) {
+      account.update(*p.rsp);
+      account.set(Value("local_timestamp"), Value(epoch_seconds(t)));
+      if (counted) t.accounting().books().trades_counted = *counted;
+    }
+    if (!p.bIsLast) return;
+    // Read before the first write: an account without them changes nothing.
+    const double curr = account.at(Value("CurrMargin")).as_float();
+    const double balance = account.at(Value("Balance")).as_float();
+    std::optional<Value> float_profit;
+    if (!account.contains(Value("float_profit"))) float_profit = account.at(Value("PositionProfit"));
+    account.set(Value("risk_ratio"), Value(books::ratio_or_zero(curr, balance)));
+    if (float_profit) account.set(Value("float_profit"), *float_profit);
+    t.accounting().books().frame =
+        Value(std::make_shared<const Table>(Table::from_records(std::vector<const Record*>{&account})));
+    account_notice = Value(Record{{Value("account"), Value(account)}, {kReturn, Value(true)}});
+    if (!login) {
+      t.set_login(true);
+      t.set_progresss(Value(false));
+      t.positions().get_position(Value(""), Value(false), Value(true));
+      const Record& positions = t.positions().books().positions;
+      if (!positions.empty()) {
+        position_notice = Value(Record{{Value("pos"), Value(positions)}, {kReturn, Value(true)}});
+        for (const Value& id : positions.keys())
+          if (t.instrument_book().instruments.contains(id)) held.push_back(id);
+      }
+    }
+  }
+  // The notices and requests leave after the lock, in the order of the answer.
+  t.ReqBack(account_notice, true);
+  if (login) return;
+  t.ReqBack(Value(true), false);
+  t.log("\r" + now_str() + " -初始化完成\n", true);
+  if (!position_notice.is_none()) t.ReqBack(position_notice, true);
+  for (const Value& id : held)
+    t.sendreq("ReqQryDepthMarketData", Record{{Value("InstrumentID"), id}, {Value("no_back"), Value(true)}});
+}
+
+}  // namespace
+
 void on_trading_account(TraderGateway& t, Packet& p) {
+  if (t.policy().account_answer == AccountAnswer::AsReceived) {
+    account_as_received(t, p);
+    return;
+  }
   const bool login = t.is_login();
   Value account_notice, position_notice;
   {

@@ -81,8 +81,8 @@ void book_close_profit(Record& live, const Record& old, int64_t closed, double p
 
 // ------------------------------------------------------------------ working state
 
-CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx)
-    : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx) {
+CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx, Value reset)
+    : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx), reset_(std::move(reset)) {
   const Value& ex = field(ctx.trade, "ExchangeID");
   is_dce_ = is_text(ex, "DCE") || is_text(ex, "GFEX");
   is_czce_ = is_text(ex, "CZCE");
@@ -366,8 +366,8 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
 
     // The leg lot is read and written live: two rows of one lot see what the first one left.
     Record& leg = *run.lot(leg_key);
-    put(leg, "Margin", Value(0.0));
-    put(leg, "ExchMargin", Value(0.0));
+    put(leg, "Margin", run.reset());
+    put(leg, "ExchMargin", run.reset());
     const double dc = static_cast<double>(closed);
     if (!option) {
       const double volume = num(leg, "Volume");
@@ -446,7 +446,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         put(released, "Margin", Value(money));
         put(released, "ExchMargin", Value(exch));
         for (const char* f : kProfitFields) {
-          if (run.is_dce()) put(released, f, Value(0.0));
+          if (run.is_dce()) put(released, f, run.reset());
           else if (run.is_czce()) put(released, f, Value(num(leg_before, f) / leg_volume * dc));
         }
         run.add_lot(released_key, std::move(released));
@@ -456,14 +456,14 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         add_to(released, "Margin", money);
         add_to(released, "ExchMargin", exch);
         for (const char* f : kProfitFields) {
-          if (run.is_dce()) put(released, f, Value(0.0));
+          if (run.is_dce()) put(released, f, run.reset());
           else if (run.is_czce()) add_to(released, f, num(leg_before, f) / leg_volume * dc);
         }
       }
 
       Record& leg = *run.lot(leg_key);
-      put(leg, "Margin", Value(0.0));
-      put(leg, "ExchMargin", Value(0.0));
+      put(leg, "Margin", run.reset());
+      put(leg, "ExchMargin", run.reset());
       for (const char* f : kProfitFields) {
         const double p = num(leg, f);
         put(leg, f, Value(p - p / leg_volume * dc));
@@ -483,8 +483,8 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 // ------------------------------------------------------------------ dispatch
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates, const LotSeriesFn& series) {
-  CloseRun run(details, combos, instruments, ctx);
+                        const MarginRateFn& rates, const LotSeriesFn& series, const Value& reset) {
+  CloseRun run(details, combos, instruments, ctx, reset);
   const Record& trade = ctx.trade;
   const std::string count_field = run.is_dce() ? "TimeFirstVolume" : "Volume";
   const bool first_passes = takes_pass_a(field(trade, "ExchangeID"));

@@ -64,12 +64,16 @@ struct ConsumedRow {
 // release list, and the outcome. Lookups see the working copy when there is one, else the book.
 class CloseRun {
  public:
-  CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx);
+  // `reset` is what a lot figure the passes clear becomes (a leg lot's margins, a released
+  // lot's profits on DCE and GFEX): 0.0, or the integer 0 of a host whose books keep it so.
+  CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
+           Value reset = Value(0.0));
 
   const CloseContext& context() const { return ctx_; }
   const Record& instruments() const { return instruments_; }
   bool is_dce() const { return is_dce_; }    // DCE or GFEX
   bool is_czce() const { return is_czce_; }
+  const Value& reset() const { return reset_; }
 
   // The working copy of a lot or row, made on first use; nullptr when the book has no such key.
   Record* lot(const std::string& key);
@@ -97,6 +101,7 @@ class CloseRun {
   Record& combos_;
   const Record& instruments_;
   const CloseContext& ctx_;
+  Value reset_;
   bool is_dce_, is_czce_;
   std::unordered_map<std::string, Record> lots_, rows_;
   std::vector<std::string> lot_order_, row_order_, new_lots_;
@@ -135,8 +140,9 @@ using LotSeriesFn = std::function<const books::LotSeries*(const std::string& ins
 // taken from its open lots of the wanted side, oldest first, only as far as the passes go: the
 // same lots in the same order as the selection and ordering over the book give (which run for
 // the other instruments, and for all without `series`).
+// `reset` as CloseRun's.
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates, const LotSeriesFn& series = {});
+                        const MarginRateFn& rates, const LotSeriesFn& series = {}, const Value& reset = Value(0.0));
 
 // Every instrument whose margin rates pass D may read for this fill: both legs of each
 // combination that has a row on the instruments the fill closes. Read with data_lock held; the

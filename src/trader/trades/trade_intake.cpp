@@ -19,6 +19,7 @@
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/common/capped_text.hpp"
+#include "trader/trades/account_lot_sums.hpp"
 #include "trader/trades/account_recompute.hpp"
 #include "trader/trades/closing_passes.hpp"
 #include "trader/trades/opening_lots.hpp"
@@ -254,7 +255,11 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     trade = books_.trades.at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
     if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
-      books::link_order_trades(live->as_map(), books_.trades, books_.index);
+      // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
+      if (policy_of(ctx_).queries.trades_of_order_from_list)
+        books::keep_order_trades(live->as_map());
+      else
+        books::link_order_trades(live->as_map(), books_.trades, books_.index);
       orders_.books().index.marks.changed(order_id);
     }
     id = text_field(trade, "InstrumentID");
@@ -285,7 +290,10 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
                                                       {Value("no_log"), Value(true)}});
   }
   try {
-    recompute_account(trade, fill);
+    if (policy_of(ctx_).fill_account_end == FillAccountEnd::LotSums)
+      sum_lots_into_account(trade, fill);
+    else
+      recompute_account(trade, fill);
   } catch (const std::exception& e) {
     log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
   }
@@ -364,7 +372,8 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
       // first, and writes the books only when it has succeeded; the positions component, which
       // owns them, runs it and takes up what it wrote.
       positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series) {
-        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series);
+        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series,
+                                     policy_of(ctx_).lot_resets_integer_zero ? Value(0) : Value(0.0));
         return Positions::WrittenKeys{outcome.changed_lots, outcome.changed_rows};
       });
     } else {
@@ -410,6 +419,32 @@ void TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
     account = Value(a.account());
   }
   ctx_.notify(notice("account", std::move(account)), true);
+}
+
+void TradeIntake::sum_lots_into_account(const Record& trade, const Fill& fill) {
+  const double t = fill.t;
+  auto counted = [&] { return fill.arrival > 0 && accounting_.trades_counted() >= fill.arrival; };
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (counted() || !trades::lot_sums_due(accounting_.account(), t)) return;
+  }
+  Accounting& a = accounting_;
+  trades::AccountInputs inputs{a.get_frozen_margin(Value(""), Value(true)),
+                               a.get_frozen_commission(Value(""), Value(true)), positions_.get_pos_margin(),
+                               a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")),
+                                                      Value(true))
+                                   .as_float()};
+  Value account;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (counted() || !trades::lot_sums_due(a.account(), t)) return;
+    a.set_account_figures(trades::lot_sum_figures(a.account(), positions_.details(), inputs));
+    account = Value(a.account());
+  }
+  ctx_.notify(notice("account", std::move(account)), true);
+  // The pushed account keeps the time it had; an answer merged meanwhile keeps its newer one.
+  std::lock_guard lk(*ctx_.lock);
+  if (trades::lot_sums_due(a.account(), t)) a.set_account_figures(Record{{Value("local_timestamp"), Value(t)}});
 }
 
 }  // namespace fg

@@ -88,6 +88,9 @@ class TradeIntake {
   // The account recompute after the fill, unless an account answer is newer than its intake
   // time or counts the fill already (its return came before that answer).
   void recompute_account(const Record& trade, const Fill& fill);
+  // The account end where the account is the sum of the lots (FillAccountEnd::LotSums), under
+  // the same tests of time and of a counting answer.
+  void sum_lots_into_account(const Record& trade, const Fill& fill);
   // An item just taken off the channel, stamped with the time and its place among the returns.
   Taken taken(Value item);
   // Parked fills whose order is now booked, each finished in the order it was parked.
