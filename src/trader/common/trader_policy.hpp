@@ -320,13 +320,10 @@ TraderPolicy complete_policy(TraderPolicy p);
 // get_symbol_order without Direction, get_symbols_info with four), and get_market_data,
 // get_account_ctp and cancel_order with "<timestamp> -回测模式不支持该操作:<name>\n"; the
 // queries take their back-test variants (QueryRules); the end-of-replay notice goes to the quote
-// channel, and only
-// the order book has a snapshot file ("trade" tokens write nothing); a subscription is forwarded
-// and leaves the unsubscribed ids as they are. Its idle query road and dispatcher are the live
-// ones under the road items at the end of TraderPolicy (each set to its back-test value). The
-// hooks (seed, order_entry, quote_snapshot) are left empty: the host that builds the trader sets
-// them.
-// and leaves the unsubscribed ids as they are. Its quote engine runs on the quote worker only,
+// channel, and only the order book has a snapshot file ("trade" tokens write nothing); a
+// subscription is forwarded and leaves the unsubscribed ids as they are. Its idle query road and
+// dispatcher are the live ones under the road items at the end of TraderPolicy (each set to its
+// back-test value). Its quote engine runs on the quote worker only,
 // sums the position records (no lots) into an account on PreBalance, takes TradingDay from the
 // quotes, compares `datetime` too, has one AveragePrice rule, copies no quote to market-data
 // channels, recomputes the quoted position's margins on a new trading day and forwards the
