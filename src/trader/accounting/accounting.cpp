@@ -30,7 +30,8 @@ namespace {
 
 std::string id_text(const Value& id) { return id.is_str() ? id.as_str() : books::plain(id); }
 
-const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kLimitPrice("LimitPrice");
+const Value kInstrumentID = Value::key("InstrumentID"), kOrderStatus = Value::key("OrderStatus"),
+    kLimitPrice = Value::key("LimitPrice");
 
 // Records grouped by InstrumentID: the ids in order of first appearance, each with its records
 // in their order (sums within an instrument run in book order).
@@ -95,7 +96,7 @@ Value Accounting::get_account() const {
 }
 
 Record Accounting::instrument(const Value& id) const {
-  static const Value kVolumeMultiple("VolumeMultiple"), kOptionsType("OptionsType");
+  static const Value kVolumeMultiple = Value::key("VolumeMultiple"), kOptionsType = Value::key("OptionsType");
   std::lock_guard lk(*ctx_.lock);
   const Record& r = instruments_.instruments.at(id).as_map();
   return Record{{kVolumeMultiple, r.at(kVolumeMultiple)}, {kOptionsType, r.at(kOptionsType)}};
@@ -110,7 +111,7 @@ void Accounting::log_skip(const std::string& what, const std::string& id, const 
 std::vector<Record> Accounting::working_orders(const std::string& id, bool open_only) {
   std::vector<Record> out;
   if (!reads_) return out;
-  static const Value kFlag("CombOffsetFlag");
+  static const Value kFlag = Value::key("CombOffsetFlag");
   const books::OrderIndex& x = books::in_step(reads_->orders.orders, reads_->orders.index);
   const auto& entries = reads_->orders.orders.entries();
   auto take = [&](std::size_t pos) {
@@ -160,7 +161,7 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
       // An option look-up the record cannot answer (a future asked as an option, say) would wait
       // for an answer nobody sends: a waiting caller gets the zero record with the line of a
       // failed query instead, written after the lock is let go.
-      static const Value kOpenRatioByMoney("OpenRatioByMoney");
+      static const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney");
       const bool unanswered = block.truthy() &&
                               ((q == RateQuery::OptionMargin && !books::rate_is_cached(q, ins)) ||
                                (q == RateQuery::OptionCommission && !ins.contains(kOpenRatioByMoney)));

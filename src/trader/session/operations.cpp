@@ -10,7 +10,7 @@ namespace fg {
 
 namespace {
 
-const Value kReturn("return");
+const Value kReturn = Value::key("return");
 
 const Value& arg(const Record& i, const char* key) { return i.at(Value(key)); }
 
