@@ -248,7 +248,7 @@ Value Accounting::get_option_magin(const Value& InstrumentID, const Value& Input
 // ------------------------------------------------------------------ quote, depth and account
 
 Value Accounting::get_quote(Record& i) {
-  const Value& id = i.at(Value("InstrumentID"));
+  const Value& id = i.at(kInstrumentID);
   {
     std::lock_guard lk(*ctx_.lock);
     if (reads_)
