@@ -95,11 +95,11 @@ Value Accounting::get_account() const {
   return Value(books_.account);
 }
 
-Record Accounting::instrument(const Value& id) const {
+Accounting::InstrumentTerms Accounting::instrument(const Value& id) const {
   static const Value kVolumeMultiple = Value::key("VolumeMultiple"), kOptionsType = Value::key("OptionsType");
   std::lock_guard lk(*ctx_.lock);
   const Record& r = instruments_.instruments.at(id).as_map();
-  return Record{{kVolumeMultiple, r.at(kVolumeMultiple)}, {kOptionsType, r.at(kOptionsType)}};
+  return {r.at(kVolumeMultiple), r.at(kOptionsType)};
 }
 
 void Accounting::log_skip(const std::string& what, const std::string& id, const std::string& why) {
@@ -149,7 +149,8 @@ std::vector<Record> Accounting::trades_of(const std::string& id) {
 
 // ------------------------------------------------------------------ rate queries
 
-Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const Value& block) {
+Value Accounting::rate_query(RateQuery q, const Value& id, const std::function<Record()>& request,
+                              const Value& block) {
   Record result;
   {
     std::lock_guard lk(*ctx_.lock);
@@ -179,8 +180,9 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
   }
 
   const books::RateQueryInfo& info = books::rate_query_info(q);
-  request.set(Value("wait_return"), Value(true));
-  RequestRef ref = ctx_.send(info.request, std::move(request));
+  Record asked = request();
+  asked.set(Value("wait_return"), Value(true));
+  RequestRef ref = ctx_.send(info.request, std::move(asked));
   if (ref->number() == 0) {
     // Not queued: the record gained the request's skip key since the cache test.
     std::lock_guard lk(*ctx_.lock);
@@ -214,33 +216,39 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
 }
 
 Value Accounting::get_symbol_marginrate(const Value& InstrumentID, const Value& block) {
-  return rate_query(RateQuery::SymbolMargin, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
+  return rate_query(
+      RateQuery::SymbolMargin, InstrumentID, [&] { return Record{{"InstrumentID", InstrumentID}}; }, block);
 }
 Value Accounting::get_symbol_commission(const Value& InstrumentID, const Value& block) {
-  return rate_query(RateQuery::SymbolCommission, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
+  return rate_query(
+      RateQuery::SymbolCommission, InstrumentID, [&] { return Record{{"InstrumentID", InstrumentID}}; }, block);
 }
 Value Accounting::get_option_marginrate(const Value& InstrumentID, const Value& InputPrice,
                                         const Value& UnderlyingPrice, const Value& HedgeFlag, const Value& block) {
-  return rate_query(RateQuery::OptionMargin, InstrumentID,
-                    Record{{"InstrumentID", InstrumentID},
-                           {"InputPrice", InputPrice},
-                           {"UnderlyingPrice", UnderlyingPrice},
-                           {"HedgeFlag", HedgeFlag}},
-                    block);
+  return rate_query(
+      RateQuery::OptionMargin, InstrumentID,
+      [&] {
+        return Record{{"InstrumentID", InstrumentID},
+                      {"InputPrice", InputPrice},
+                      {"UnderlyingPrice", UnderlyingPrice},
+                      {"HedgeFlag", HedgeFlag}};
+      },
+      block);
 }
 Value Accounting::get_option_commission(const Value& InstrumentID, const Value& block) {
-  return rate_query(RateQuery::OptionCommission, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
+  return rate_query(
+      RateQuery::OptionCommission, InstrumentID, [&] { return Record{{"InstrumentID", InstrumentID}}; }, block);
 }
 
 // ------------------------------------------------------------------ option premium and margin
 
 Value Accounting::get_option_royalty(const Value& InstrumentID, const Value& InputPrice) {
-  return books::option_royalty(InputPrice, field(instrument(InstrumentID), "VolumeMultiple"));
+  return books::option_royalty(InputPrice, instrument(InstrumentID).VolumeMultiple);
 }
 
 Value Accounting::get_option_magin(const Value& InstrumentID, const Value& InputPrice, const Value& UnderlyingPrice,
                                    const Value& HedgeFlag, const Value& block) {
-  const Value premium = books::option_royalty(InputPrice, field(instrument(InstrumentID), "VolumeMultiple"));
+  const Value premium = books::option_royalty(InputPrice, instrument(InstrumentID).VolumeMultiple);
   const Value rates = get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block);
   return books::option_margin(premium, field(rates.as_map(), "FixedMargin"), field(rates.as_map(), "MiniMargin"));
 }
@@ -447,14 +455,14 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       return copied;
     };
     const Value vid(id);
-    Record ins;
+    InstrumentTerms ins;
     try {
       ins = instrument(vid);
     } catch (const KeyError&) {
       log_skip("冻结保证金", id, "合约不在合约表中");
       continue;
     }
-    const double multiple = field(ins, "VolumeMultiple").as_float();
+    const double multiple = ins.VolumeMultiple.as_float();
     const Record* quote = nullptr;
     Record quote_copy;
     auto price_of = [&](const Record& o) -> std::optional<double> {
@@ -469,7 +477,7 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       return p;
     };
     double subtotal = 0;
-    if (books::is_option_type(field(ins, "OptionsType"))) {
+    if (books::is_option_type(ins.OptionsType)) {
       for (const Record* op : own()) {
         const Record& o = *op;
         const auto p = price_of(o);
@@ -561,10 +569,11 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
   for (std::size_t n = 0; n < count; ++n) {
     const std::string& id = walk ? groups[n].id : ids[n];
     const Value vid(id);
-    Record ins, m;
+    InstrumentTerms ins;
+    Record m;
     try {
       ins = instrument(vid);
-      if (books::is_option_type(field(ins, "OptionsType"))) {
+      if (books::is_option_type(ins.OptionsType)) {
         m = get_option_commission(vid, block).as_map();
       } else if (books::is_combination(id)) {
         const auto legs = books::combination_legs(id);
@@ -580,7 +589,7 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
       log_skip("冻结手续费", id, "合约或其第一腿不在合约表中");
       continue;
     }
-    const double multiple = field(ins, "VolumeMultiple").as_float();
+    const double multiple = ins.VolumeMultiple.as_float();
     auto term = [&](const Record& o, double p) {
       return books::lots_fee(field(o, "VolumeTotal").as_float(), p, multiple,
                              books::order_fee_rates(field(o, "CombOffsetFlag"), field(o, "ExchangeID"), m));
@@ -657,17 +666,18 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
   double commission = 0.0;
   for (const auto& [id, own] : by_instrument(trade)) {
     const Value vid(id);
-    Record ins, m;
+    InstrumentTerms ins;
+    Record m;
     try {
       ins = instrument(vid);
-      m = (books::is_option_type(field(ins, "OptionsType")) ? get_option_commission(vid, block)
+      m = (books::is_option_type(ins.OptionsType) ? get_option_commission(vid, block)
                                                              : get_symbol_commission(vid, block))
               .as_map();
     } catch (const KeyError&) {
       log_skip("成交手续费", id, "合约不在合约表中");
       continue;
     }
-    const double multiple = field(ins, "VolumeMultiple").as_float();
+    const double multiple = ins.VolumeMultiple.as_float();
     std::vector<Record> trade_s;
     for (const Record* t : own) trade_s.push_back(*t);
     const double comm_open = books::open_fees(trade_s, multiple, m);
