@@ -338,10 +338,13 @@ double running_sum(books::WorkingSeries& s, std::vector<double> inputs, const Re
 // The six fee rates an order's pair is chosen from, with the multiplier; nullopt when the rate
 // set lacks one (the walk then meets it, or not, order by order).
 std::optional<std::vector<double>> fee_inputs(double multiple, const Record& m) {
+  static const Value kKeys[] = {Value::key("OpenRatioByMoney"),       Value::key("OpenRatioByVolume"),
+                                Value::key("CloseRatioByMoney"),      Value::key("CloseRatioByVolume"),
+                                Value::key("CloseTodayRatioByMoney"), Value::key("CloseTodayRatioByVolume")};
   std::vector<double> in{multiple};
-  for (const char* key : {"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney", "CloseRatioByVolume",
-                          "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"}) {
-    const Value* v = m.find(Value(key));
+  in.reserve(1 + std::size(kKeys));
+  for (const Value& key : kKeys) {
+    const Value* v = m.find(key);
     if (!v || !v->is_number()) return std::nullopt;
     in.push_back(v->as_float());
   }

@@ -468,9 +468,10 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
       }
     }
     // What the rate gate counts.
-    item->charge.set(Value("reqfunc"), need(kw, "reqfunc"));
-    if (const Value* p = kw.find(Value("product"))) item->charge.set(Value("product"), *p);
-    if (const Value* e = kw.find(Value("exchange"))) item->charge.set(Value("exchange"), *e);
+    const OrderInsertShape& o = order_insert_shape();
+    item->charge.set(o.reqfunc, need_key(kw, o.reqfunc));
+    if (const Value* p = kw.find(o.product)) item->charge.set(o.product, *p);
+    if (const Value* e = kw.find(o.exchange_key)) item->charge.set(o.exchange_key, *e);
     return true;
   });
   if (!queued) return;
