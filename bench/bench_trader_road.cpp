@@ -318,12 +318,16 @@ struct EntryBench {
                   {"advanced", Value()},           {"OrderMemo", "bench"}, {"avoid_self_trade", true}};
   }
   uint64_t sent_count() { return sent.load(std::memory_order_acquire); }
-  // The native call after `before` sends, watched spinning; false after 30 s.
+  // The native call after `before` sends, watched spinning for 100 us and then in short sleeps
+  // (the time taken is the call's own stamp, so how soon it is seen changes no figure); false
+  // after 30 s.
   bool wait_sent(uint64_t before, Clock::time_point& at) {
-    const auto deadline = Clock::now() + 30s;
+    const auto start = Clock::now();
     while (sent.load(std::memory_order_acquire) <= before) {
       for (int n = 0; n < 64; ++n) fgbench::cpu_relax();
-      if (Clock::now() > deadline) return false;
+      const auto waited = Clock::now() - start;
+      if (waited > 30s) return false;
+      if (waited > 100us) std::this_thread::sleep_for(20us);
     }
     at = Clock::time_point(Clock::duration(sent_at_ns.load(std::memory_order_relaxed)));
     return true;
