@@ -43,8 +43,10 @@
 //                           The benchmark watches the native call spinning, so the next order
 //                           follows at once and meets the dispatcher still spinning on its channel.
 //   BM_OrderEntryRoadIdle/N  the same (S=1) with the dispatcher parked before each order (a pause
-//                           of 300 us): p50_us / p99_us, and parked_hop_*_us, the yardstick, one
-//                           ThreadChan hand-off to a parked consumer after the same pause.
+//                           of 300 us): p50_us / p99_us; direct_p50_us, insert_order called
+//                           directly after the same pause (cold caches, no hand-off); and
+//                           parked_hop_*_us, the yardstick, one ThreadChan hand-off to a parked
+//                           consumer after the same pause.
 //   BM_OrderEntryBurst/N/B  B requests with every check in flight, N orders working: orders/s.
 //   BM_OrderEntryRoadDuringSnapshots/M   the same road with 100 working orders, put -> native
 //                           call (p50_us, p99_us): M=0 idle beside M=1 while order snapshots of
@@ -492,7 +494,7 @@ BENCHMARK(BM_OrderEntryRoad)
 void BM_OrderEntryRoadIdle(benchmark::State& state) {
   EntryBench b(static_cast<int>(state.range(0)), true);
   constexpr auto kPause = 300us;
-  std::vector<double> road, hop;
+  std::vector<double> road, hop, direct;
   int64_t k = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(kPause);
@@ -513,6 +515,22 @@ void BM_OrderEntryRoadIdle(benchmark::State& state) {
     }
     road.push_back(ns(t1 - t0));
     b.finish(answer->as_map().at(id));
+  }
+  // insert_order called directly after the same pause: the road's own cost with cold caches,
+  // no hand-off.
+  for (int n = 0; n < 1000; ++n) {
+    std::this_thread::sleep_for(kPause);
+    Record i = EntryBench::order(Value(++k));
+    const uint64_t before = b.sent_count();
+    const auto t0 = Clock::now();
+    Value got = b.trader->orders().insert_order(i);
+    Clock::time_point t1;
+    if (!b.wait_sent(before, t1) || !got.is_map()) {
+      state.SkipWithError(("direct order not sent: " + fg::repr(got)).c_str());
+      return;
+    }
+    direct.push_back(ns(t1 - t0));
+    b.finish(got);
   }
   fg::ThreadChan chan;
   std::atomic<int64_t> taken_ns{0};
@@ -538,6 +556,7 @@ void BM_OrderEntryRoadIdle(benchmark::State& state) {
   consumer.join();
   state.counters["p50_us"] = percentile(road, 0.50);
   state.counters["p99_us"] = percentile(road, 0.99);
+  state.counters["direct_p50_us"] = percentile(direct, 0.50);
   state.counters["parked_hop_p50_us"] = percentile(hop, 0.50);
   state.counters["parked_hop_p99_us"] = percentile(hop, 0.99);
 }
