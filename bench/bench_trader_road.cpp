@@ -40,6 +40,13 @@
 //                           (sendreq + wait on the same trader), is the yardstick.
 //                           look_*_us time each look-up alone; look_walk_frozen_*_us, the
 //                           yardstick, the frozen figures by the full walk in the same run.
+//                           The benchmark watches the native call spinning, so the next order
+//                           follows at once and meets the dispatcher still spinning on its channel.
+//   BM_OrderEntryRoadIdle/N  the same (S=1) with the dispatcher parked before each order (a pause
+//                           of 300 us): p50_us / p99_us; direct_p50_us, insert_order called
+//                           directly after the same pause (cold caches, no hand-off); and
+//                           parked_hop_*_us, the yardstick, one ThreadChan hand-off to a parked
+//                           consumer after the same pause.
 //   BM_OrderEntryBurst/N/B  B requests with every check in flight, N orders working: orders/s.
 //   BM_OrderEntryRoadDuringSnapshots/M   the same road with 100 working orders, put -> native
 //                           call (p50_us, p99_us): M=0 idle beside M=1 while order snapshots of
@@ -236,13 +243,11 @@ struct EntryBench {
     char tmpl[] = "/tmp/fgentryXXXXXX";
     root = mkdtemp(tmpl);
     api = std::make_unique<fg::InprocTraderApi>(fgbench::unlimited_inproc_options());
+    // The native call is seen by a counter the benchmark watches spinning: no wake-up of the
+    // benchmark's own thread runs on the road or delays the next order.
     api->on_order_insert = [this](const CThostFtdcInputOrderField&, int) {
-      {
-        std::lock_guard lk(mu);
-        sent_at = Clock::now();
-        ++sent;
-      }
-      cv.notify_all();
+      sent_at_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      sent.fetch_add(1, std::memory_order_release);
     };
     fg::TraderGatewayArgs args = fgbench::unlimited_trader_args("tcp://127.0.0.1:1", root);
     args.Reqqueue = fg::owner_chan(req);
@@ -314,15 +319,19 @@ struct EntryBench {
                   {"HedgeFlag", "1"},              {"Volume", 1},          {"LimitPrice", 3500.0},
                   {"advanced", Value()},           {"OrderMemo", "bench"}, {"avoid_self_trade", true}};
   }
-  uint64_t sent_count() {
-    std::lock_guard lk(mu);
-    return sent;
-  }
-  // The native call after `before` sends; false after 30 s.
+  uint64_t sent_count() { return sent.load(std::memory_order_acquire); }
+  // The native call after `before` sends, watched spinning for 100 us and then in short sleeps
+  // (the time taken is the call's own stamp, so how soon it is seen changes no figure); false
+  // after 30 s.
   bool wait_sent(uint64_t before, Clock::time_point& at) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, 30s, [&] { return sent > before; })) return false;
-    at = sent_at;
+    const auto start = Clock::now();
+    while (sent.load(std::memory_order_acquire) <= before) {
+      for (int n = 0; n < 64; ++n) fgbench::cpu_relax();
+      const auto waited = Clock::now() - start;
+      if (waited > 30s) return false;
+      if (waited > 100us) std::this_thread::sleep_for(20us);
+    }
+    at = Clock::time_point(Clock::duration(sent_at_ns.load(std::memory_order_relaxed)));
     return true;
   }
   // The answer to the operation numbered `id` (earlier answers are passed over); none after 30 s.
@@ -347,10 +356,8 @@ struct EntryBench {
   std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
   std::unique_ptr<fg::TraderGateway> trader;
-  std::mutex mu;
-  std::condition_variable cv;
-  Clock::time_point sent_at;
-  uint64_t sent = 0;
+  std::atomic<int64_t> sent_at_ns{0};
+  std::atomic<uint64_t> sent{0};
 };
 
 double ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
@@ -362,9 +369,10 @@ void BM_OrderEntryRoad(benchmark::State& state) {
   int64_t k = 0;
   for (auto _ : state) {
     const Value id(++k);
+    Value item(EntryBench::order(id));  // the strategy's request, made before its put
     const uint64_t before = b.sent_count();
     const auto t0 = Clock::now();
-    b.req->put(Value(EntryBench::order(id)));
+    b.req->put(std::move(item));
     Clock::time_point t1;
     if (!b.wait_sent(before, t1)) {
       state.SkipWithError("not sent");
@@ -479,6 +487,86 @@ BENCHMARK(BM_OrderEntryRoad)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The same road with the operation dispatcher parked: each order is put after a pause longer
+// than any channel spins, so every order pays the dispatcher's wake-up. Beside it, the yardstick
+// of the same run: one item put on a ThreadChan to a parked consumer, put to its get returning,
+// with the same pause.
+void BM_OrderEntryRoadIdle(benchmark::State& state) {
+  EntryBench b(static_cast<int>(state.range(0)), true);
+  constexpr auto kPause = 300us;
+  std::vector<double> road, hop, direct;
+  int64_t k = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kPause);
+    const Value id(++k);
+    Value item(EntryBench::order(id));  // the strategy's request, made before its put
+    const uint64_t before = b.sent_count();
+    const auto t0 = Clock::now();
+    b.req->put(std::move(item));
+    Clock::time_point t1;
+    if (!b.wait_sent(before, t1)) {
+      state.SkipWithError("not sent");
+      return;
+    }
+    const std::optional<Value> answer = b.answer_for(id);
+    if (!answer || !answer->as_map().at(id).is_map()) {
+      state.SkipWithError("no order answer");
+      return;
+    }
+    road.push_back(ns(t1 - t0));
+    b.finish(answer->as_map().at(id));
+  }
+  // insert_order called directly after the same pause: the road's own cost with cold caches,
+  // no hand-off.
+  for (int n = 0; n < 1000; ++n) {
+    std::this_thread::sleep_for(kPause);
+    Record i = EntryBench::order(Value(++k));
+    const uint64_t before = b.sent_count();
+    const auto t0 = Clock::now();
+    Value got = b.trader->orders().insert_order(i);
+    Clock::time_point t1;
+    if (!b.wait_sent(before, t1) || !got.is_map()) {
+      state.SkipWithError(("direct order not sent: " + fg::repr(got)).c_str());
+      return;
+    }
+    direct.push_back(ns(t1 - t0));
+    b.finish(got);
+  }
+  fg::ThreadChan chan;
+  std::atomic<int64_t> taken_ns{0};
+  std::atomic<uint64_t> taken{0};
+  std::thread consumer([&] {
+    for (;;) {
+      Value v = chan.get();
+      taken_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      taken.fetch_add(1, std::memory_order_release);
+      if (v.is_none()) return;
+    }
+  });
+  for (int n = 0; n < 2000; ++n) {
+    std::this_thread::sleep_for(kPause);
+    Value item(EntryBench::order(Value(n)));
+    const uint64_t before = taken.load(std::memory_order_acquire);
+    const auto t0 = Clock::now();
+    chan.put(std::move(item));
+    while (taken.load(std::memory_order_acquire) <= before) fgbench::cpu_relax();
+    hop.push_back(ns(Clock::time_point(Clock::duration(taken_ns.load(std::memory_order_relaxed))) - t0));
+  }
+  chan.put(Value());
+  consumer.join();
+  state.counters["p50_us"] = percentile(road, 0.50);
+  state.counters["p99_us"] = percentile(road, 0.99);
+  state.counters["direct_p50_us"] = percentile(direct, 0.50);
+  state.counters["parked_hop_p50_us"] = percentile(hop, 0.50);
+  state.counters["parked_hop_p99_us"] = percentile(hop, 0.99);
+}
+BENCHMARK(BM_OrderEntryRoadIdle)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Iterations(3000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // A burst of B "insert_order" requests with every check on the trader's Reqqueue, N orders
 // working beside them (S=1 as above): orders per second from the first put to the last answer.
 // Between bursts, untimed, the sent orders leave the working set.
@@ -534,9 +622,10 @@ void BM_OrderEntryRoadDuringSnapshots(benchmark::State& state) {
   int64_t k = 0;
   for (auto _ : state) {
     const Value id(++k);
+    Value item(EntryBench::order(id));  // the strategy's request, made before its put
     const uint64_t before = b.sent_count();
     const auto t0 = Clock::now();
-    b.req->put(Value(EntryBench::order(id)));
+    b.req->put(std::move(item));
     Clock::time_point t1;
     if (!b.wait_sent(before, t1)) {
       state.SkipWithError("not sent");

@@ -24,6 +24,15 @@
 
 namespace fgbench {
 
+// One round of a spin-wait: tells the core it is spinning.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // In-process API options with limits no benchmark reaches and no record of the fields sent.
 inline fg::InprocTraderApi::Options unlimited_inproc_options() {
   fg::InprocTraderApi::Options o;

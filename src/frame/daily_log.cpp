@@ -92,6 +92,7 @@ namespace {
 // from outside). A few dozen at most stay open.
 struct OpenLog {
   std::string path;
+  std::string date;  // the local date `path` was made for
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -119,7 +120,8 @@ void logs_txt(std::string_view e, const std::string& folder_in, bool print, std:
   if (print) console_line(e);
   std::string folder = folder_in.empty() ? default_log_folder() : folder_in;
   if (folder.empty()) folder = "logs";
-  std::string path = daily_log_path(folder, sf, log_now());
+  const auto when = log_now();
+  std::string date = date_str(when);
   // One write per entry: entries of concurrent writers never interleave inside the file.
   std::string entry;
   entry.reserve(e.size() + kLogSeparator.size());
@@ -132,9 +134,15 @@ void logs_txt(std::string_view e, const std::string& folder_in, bool print, std:
   slot += '\0';
   slot.append(sf);
   OpenLog& f = files[slot];
-  if (f.path != path || !still_named(f)) {
+  // The path is made again only when the date moves on: an entry of the same day reuses it.
+  if (f.date != date || f.path.empty()) {
+    f.path = daily_log_path(folder, sf, when);
+    f.date = std::move(date);
     close_log(f);
-    f.path = path;
+  }
+  const std::string& path = f.path;
+  if (!still_named(f)) {
+    close_log(f);
     if (files.size() > kMostOpen)
       for (auto& [k, other] : files)
         if (&other != &f) close_log(other);

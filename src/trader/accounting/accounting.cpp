@@ -30,7 +30,8 @@ namespace {
 
 std::string id_text(const Value& id) { return id.is_str() ? id.as_str() : books::plain(id); }
 
-const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kLimitPrice("LimitPrice");
+const Value kInstrumentID = Value::key("InstrumentID"), kOrderStatus = Value::key("OrderStatus"),
+    kLimitPrice = Value::key("LimitPrice");
 
 // Records grouped by InstrumentID: the ids in order of first appearance, each with its records
 // in their order (sums within an instrument run in book order).
@@ -96,11 +97,11 @@ Value Accounting::get_account() const {
   return account;
 }
 
-Record Accounting::instrument(const Value& id) const {
-  static const Value kVolumeMultiple("VolumeMultiple"), kOptionsType("OptionsType");
+Accounting::InstrumentTerms Accounting::instrument(const Value& id) const {
+  static const Value kVolumeMultiple = Value::key("VolumeMultiple"), kOptionsType = Value::key("OptionsType");
   std::lock_guard lk(*ctx_.lock);
   const Record& r = instruments_.instruments.at(id).as_map();
-  return Record{{kVolumeMultiple, r.at(kVolumeMultiple)}, {kOptionsType, r.at(kOptionsType)}};
+  return {r.at(kVolumeMultiple), r.at(kOptionsType)};
 }
 
 void Accounting::log_skip(const std::string& what, const std::string& id, const std::string& why) {
@@ -112,7 +113,7 @@ void Accounting::log_skip(const std::string& what, const std::string& id, const 
 std::vector<Record> Accounting::working_orders(const std::string& id, bool open_only) {
   std::vector<Record> out;
   if (!reads_) return out;
-  static const Value kFlag("CombOffsetFlag");
+  static const Value kFlag = Value::key("CombOffsetFlag");
   const books::OrderIndex& x = books::in_step(reads_->orders.orders, reads_->orders.index);
   const auto& entries = reads_->orders.orders.entries();
   auto take = [&](std::size_t pos) {
@@ -150,7 +151,8 @@ std::vector<Record> Accounting::trades_of(const std::string& id) {
 
 // ------------------------------------------------------------------ rate queries
 
-Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const Value& block) {
+Value Accounting::rate_query(RateQuery q, const Value& id, const std::function<Record()>& request,
+                              const Value& block) {
   Record result;
   {
     std::lock_guard lk(*ctx_.lock);
@@ -162,7 +164,7 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
       // An option look-up the record cannot answer (a future asked as an option, say) would wait
       // for an answer nobody sends: a waiting caller gets the zero record with the line of a
       // failed query instead, written after the lock is let go.
-      static const Value kOpenRatioByMoney("OpenRatioByMoney");
+      static const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney");
       const bool unanswered = block.truthy() &&
                               ((q == RateQuery::OptionMargin && !books::rate_is_cached(q, ins)) ||
                                (q == RateQuery::OptionCommission && !ins.contains(kOpenRatioByMoney)));
@@ -180,8 +182,9 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
   }
 
   const books::RateQueryInfo& info = books::rate_query_info(q);
-  request.set(Value("wait_return"), Value(true));
-  RequestRef ref = ctx_.send(info.request, std::move(request));
+  Record asked = request();
+  asked.set(Value("wait_return"), Value(true));
+  RequestRef ref = ctx_.send(info.request, std::move(asked));
   if (ref->number() == 0) {
     // Not queued: the record gained the request's skip key since the cache test.
     std::lock_guard lk(*ctx_.lock);
@@ -215,33 +218,39 @@ Value Accounting::rate_query(RateQuery q, const Value& id, Record request, const
 }
 
 Value Accounting::get_symbol_marginrate(const Value& InstrumentID, const Value& block) {
-  return rate_query(RateQuery::SymbolMargin, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
+  return rate_query(
+      RateQuery::SymbolMargin, InstrumentID, [&] { return Record{{"InstrumentID", InstrumentID}}; }, block);
 }
 Value Accounting::get_symbol_commission(const Value& InstrumentID, const Value& block) {
-  return rate_query(RateQuery::SymbolCommission, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
+  return rate_query(
+      RateQuery::SymbolCommission, InstrumentID, [&] { return Record{{"InstrumentID", InstrumentID}}; }, block);
 }
 Value Accounting::get_option_marginrate(const Value& InstrumentID, const Value& InputPrice,
                                         const Value& UnderlyingPrice, const Value& HedgeFlag, const Value& block) {
-  return rate_query(RateQuery::OptionMargin, InstrumentID,
-                    Record{{"InstrumentID", InstrumentID},
-                           {"InputPrice", InputPrice},
-                           {"UnderlyingPrice", UnderlyingPrice},
-                           {"HedgeFlag", HedgeFlag}},
-                    block);
+  return rate_query(
+      RateQuery::OptionMargin, InstrumentID,
+      [&] {
+        return Record{{"InstrumentID", InstrumentID},
+                      {"InputPrice", InputPrice},
+                      {"UnderlyingPrice", UnderlyingPrice},
+                      {"HedgeFlag", HedgeFlag}};
+      },
+      block);
 }
 Value Accounting::get_option_commission(const Value& InstrumentID, const Value& block) {
-  return rate_query(RateQuery::OptionCommission, InstrumentID, Record{{"InstrumentID", InstrumentID}}, block);
+  return rate_query(
+      RateQuery::OptionCommission, InstrumentID, [&] { return Record{{"InstrumentID", InstrumentID}}; }, block);
 }
 
 // ------------------------------------------------------------------ option premium and margin
 
 Value Accounting::get_option_royalty(const Value& InstrumentID, const Value& InputPrice) {
-  return books::option_royalty(InputPrice, field(instrument(InstrumentID), "VolumeMultiple"));
+  return books::option_royalty(InputPrice, instrument(InstrumentID).VolumeMultiple);
 }
 
 Value Accounting::get_option_magin(const Value& InstrumentID, const Value& InputPrice, const Value& UnderlyingPrice,
                                    const Value& HedgeFlag, const Value& block) {
-  const Value premium = books::option_royalty(InputPrice, field(instrument(InstrumentID), "VolumeMultiple"));
+  const Value premium = books::option_royalty(InputPrice, instrument(InstrumentID).VolumeMultiple);
   const Value rates = get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block);
   return books::option_margin(premium, field(rates.as_map(), "FixedMargin"), field(rates.as_map(), "MiniMargin"));
 }
@@ -249,7 +258,7 @@ Value Accounting::get_option_magin(const Value& InstrumentID, const Value& Input
 // ------------------------------------------------------------------ quote, depth and account
 
 Value Accounting::get_quote(Record& i) {
-  const Value& id = i.at(Value("InstrumentID"));
+  const Value& id = i.at(kInstrumentID);
   {
     std::lock_guard lk(*ctx_.lock);
     if (reads_)
@@ -331,10 +340,13 @@ double running_sum(books::WorkingSeries& s, std::vector<double> inputs, const Re
 // The six fee rates an order's pair is chosen from, with the multiplier; nullopt when the rate
 // set lacks one (the walk then meets it, or not, order by order).
 std::optional<std::vector<double>> fee_inputs(double multiple, const Record& m) {
+  static const Value kKeys[] = {Value::key("OpenRatioByMoney"),       Value::key("OpenRatioByVolume"),
+                                Value::key("CloseRatioByMoney"),      Value::key("CloseRatioByVolume"),
+                                Value::key("CloseTodayRatioByMoney"), Value::key("CloseTodayRatioByVolume")};
   std::vector<double> in{multiple};
-  for (const char* key : {"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney", "CloseRatioByVolume",
-                          "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"}) {
-    const Value* v = m.find(Value(key));
+  in.reserve(1 + std::size(kKeys));
+  for (const Value& key : kKeys) {
+    const Value* v = m.find(key);
     if (!v || !v->is_number()) return std::nullopt;
     in.push_back(v->as_float());
   }
@@ -448,14 +460,14 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       return copied;
     };
     const Value vid(id);
-    Record ins;
+    InstrumentTerms ins;
     try {
       ins = instrument(vid);
     } catch (const KeyError&) {
       log_skip("冻结保证金", id, "合约不在合约表中");
       continue;
     }
-    const double multiple = field(ins, "VolumeMultiple").as_float();
+    const double multiple = ins.VolumeMultiple.as_float();
     const Record* quote = nullptr;
     Record quote_copy;
     auto price_of = [&](const Record& o) -> std::optional<double> {
@@ -470,7 +482,7 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       return p;
     };
     double subtotal = 0;
-    if (books::is_option_type(field(ins, "OptionsType"))) {
+    if (books::is_option_type(ins.OptionsType)) {
       for (const Record* op : own()) {
         const Record& o = *op;
         const auto p = price_of(o);
@@ -562,10 +574,11 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
   for (std::size_t n = 0; n < count; ++n) {
     const std::string& id = walk ? groups[n].id : ids[n];
     const Value vid(id);
-    Record ins, m;
+    InstrumentTerms ins;
+    Record m;
     try {
       ins = instrument(vid);
-      if (books::is_option_type(field(ins, "OptionsType"))) {
+      if (books::is_option_type(ins.OptionsType)) {
         m = get_option_commission(vid, block).as_map();
       } else if (books::is_combination(id)) {
         const auto legs = books::combination_legs(id);
@@ -581,7 +594,7 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
       log_skip("冻结手续费", id, "合约或其第一腿不在合约表中");
       continue;
     }
-    const double multiple = field(ins, "VolumeMultiple").as_float();
+    const double multiple = ins.VolumeMultiple.as_float();
     auto term = [&](const Record& o, double p) {
       return books::lots_fee(field(o, "VolumeTotal").as_float(), p, multiple,
                              books::order_fee_rates(field(o, "CombOffsetFlag"), field(o, "ExchangeID"), m));
@@ -658,17 +671,18 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
   double commission = 0.0;
   for (const auto& [id, own] : by_instrument(trade)) {
     const Value vid(id);
-    Record ins, m;
+    InstrumentTerms ins;
+    Record m;
     try {
       ins = instrument(vid);
-      m = (books::is_option_type(field(ins, "OptionsType")) ? get_option_commission(vid, block)
+      m = (books::is_option_type(ins.OptionsType) ? get_option_commission(vid, block)
                                                              : get_symbol_commission(vid, block))
               .as_map();
     } catch (const KeyError&) {
       log_skip("成交手续费", id, "合约不在合约表中");
       continue;
     }
-    const double multiple = field(ins, "VolumeMultiple").as_float();
+    const double multiple = ins.VolumeMultiple.as_float();
     std::vector<Record> trade_s;
     for (const Record* t : own) trade_s.push_back(*t);
     const double comm_open = books::open_fees(trade_s, multiple, m);

@@ -113,10 +113,15 @@ class Accounting {
                                    const Value& TradeID, const Value& VolumeMultiple, const Record& m) const;
 
  private:
-  Value rate_query(books::RateQuery q, const Value& id, Record request, const Value& block);
+  // `request` makes the query's request record; called only when the front must be asked, so a
+  // cached look-up builds none.
+  Value rate_query(books::RateQuery q, const Value& id, const std::function<Record()>& request, const Value& block);
   Value ask(Record& i, const char* kind, bool depth, const char* failure_text, const char* timeout_text);
   // VolumeMultiple and OptionsType of an instrument; KeyError when the book lacks it.
-  Record instrument(const Value& id) const;
+  struct InstrumentTerms {
+    Value VolumeMultiple, OptionsType;
+  };
+  InstrumentTerms instrument(const Value& id) const;
   void log_skip(const std::string& what, const std::string& id, const std::string& why);
   // Copies of the working orders of `id` (every instrument when empty), in book order, read
   // through the alive index; `open_only` keeps flag "0". The caller holds data_lock.

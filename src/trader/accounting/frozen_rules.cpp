@@ -11,8 +11,9 @@ namespace fg::books {
 namespace {
 
 // Keys read for every order, made once (these rules run over whole books).
-const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kCombOffsetFlag("CombOffsetFlag"),
-    kDirection("Direction"), kLimitPrice("LimitPrice");
+const Value kInstrumentID = Value::key("InstrumentID"), kOrderStatus = Value::key("OrderStatus"),
+    kCombOffsetFlag = Value::key("CombOffsetFlag"), kDirection = Value::key("Direction"),
+    kLimitPrice = Value::key("LimitPrice");
 
 }  // namespace
 
@@ -44,9 +45,10 @@ Record frozen_counts_record(const FrozenCounts& c) {
 }
 
 MarginRateSet margin_rate_set(const Record& r) {
-  static const Value kLongMoney("LongMarginRatioByMoney"), kShortMoney("ShortMarginRatioByMoney"),
-      kLongVolume("LongMarginRatioByVolume"), kShortVolume("ShortMarginRatioByVolume"),
-      kLongRatio("LongMarginRatio"), kShortRatio("ShortMarginRatio");
+  static const Value kLongMoney = Value::key("LongMarginRatioByMoney"),
+      kShortMoney = Value::key("ShortMarginRatioByMoney"), kLongVolume = Value::key("LongMarginRatioByVolume"),
+      kShortVolume = Value::key("ShortMarginRatioByVolume"), kLongRatio = Value::key("LongMarginRatio"),
+      kShortRatio = Value::key("ShortMarginRatio");
   MarginRateSet s;
   const double lm = r.at(kLongMoney).as_float();
   if (lm == lm) {

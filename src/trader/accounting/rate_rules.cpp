@@ -117,8 +117,8 @@ const QueryKeys& query_keys(RateQuery q) {
     std::array<QueryKeys, 4> out;
     for (int n = 0; n < 4; ++n) {
       const auto q = static_cast<RateQuery>(n);
-      for (const std::string& k : rate_result_keys(q)) out[n].keys.emplace_back(k);
-      out[n].probe = Value(rate_query_info(q).probe);
+      for (const std::string& k : rate_result_keys(q)) out[n].keys.push_back(Value::key(k));
+      out[n].probe = Value::key(rate_query_info(q).probe);
     }
     return out;
   }();
@@ -152,7 +152,7 @@ Record rate_cached(RateQuery q, const Record& instrument) {
 bool rate_is_cached(RateQuery q, const Record& instrument) { return instrument.contains(query_keys(q).probe); }
 
 Record rate_from_record(RateQuery q, const Record& instrument, const RateReading& reading) {
-  static const Value kOpenRatioByMoney("OpenRatioByMoney");
+  static const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney");
   switch (q) {
     case RateQuery::SymbolMargin:
       if (reading.symbol_margin) return reading.symbol_margin(instrument);

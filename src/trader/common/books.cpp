@@ -7,7 +7,8 @@
 
 namespace fg::books {
 
-const Value& field(const Record& r, std::string_view key) { return r.at(Value(key)); }
+// The key interned: the record compares it by address, and a long key allocates nothing.
+const Value& field(const Record& r, std::string_view key) { return r.at(Value::key(key)); }
 
 std::tm local_tm(SysClock::time_point tp) {
   std::time_t t = SysClock::to_time_t(tp);

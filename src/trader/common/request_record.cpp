@@ -10,34 +10,34 @@ Record RequestRecord::snapshot() const {
 
 Value RequestRecord::get(std::string_view key, Value dflt) const {
   std::lock_guard lk(mu_);
-  const Value* v = kw_.find(Value(key));
+  const Value* v = kw_.find(Value::key(key));
   return v ? *v : std::move(dflt);
 }
 
 Value RequestRecord::at(std::string_view key) const {
   std::lock_guard lk(mu_);
-  return kw_.at(Value(key));
+  return kw_.at(Value::key(key));
 }
 
 bool RequestRecord::has(std::string_view key) const {
   std::lock_guard lk(mu_);
-  return kw_.contains(Value(key));
+  return kw_.contains(Value::key(key));
 }
 
 bool RequestRecord::flag(std::string_view key) const {
   std::lock_guard lk(mu_);
-  const Value* v = kw_.find(Value(key));
+  const Value* v = kw_.find(Value::key(key));
   return v && v->truthy();
 }
 
 void RequestRecord::set(std::string_view key, Value v) {
   std::lock_guard lk(mu_);
-  kw_.set(Value(key), std::move(v));
+  kw_.set(Value::key(key), std::move(v));
 }
 
 bool RequestRecord::erase(std::string_view key) {
   std::lock_guard lk(mu_);
-  return kw_.erase(Value(key));
+  return kw_.erase(Value::key(key));
 }
 
 }  // namespace fg

@@ -13,8 +13,10 @@ namespace fg::books {
 
 namespace {
 
-const Value kInstrumentID("InstrumentID"), kOrderStatus("OrderStatus"), kCombOffsetFlag("CombOffsetFlag"),
-    kDirection("Direction"), kExchangeID("ExchangeID"), kVolumeTotal("VolumeTotal"), kLimitPrice("LimitPrice");
+const Value kInstrumentID = Value::key("InstrumentID"), kOrderStatus = Value::key("OrderStatus"),
+    kCombOffsetFlag = Value::key("CombOffsetFlag"), kDirection = Value::key("Direction"),
+    kExchangeID = Value::key("ExchangeID"), kVolumeTotal = Value::key("VolumeTotal"),
+    kLimitPrice = Value::key("LimitPrice");
 
 std::int64_t& slot_of(FrozenCounts& c, FrozenSlot s) {
   switch (s) {

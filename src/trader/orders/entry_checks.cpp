@@ -67,6 +67,12 @@ const Value& need(const Record& r, const char* key, const char* whose) {
   return *v;
 }
 
+const Value& need(const Record& r, const Value& key, const char* whose) {
+  const Value* v = r.find(key);
+  if (!v) throw MissingField(whose, key.as_str());
+  return *v;
+}
+
 std::string stamp(const books::NowFn& now) {
   return (now ? datetime_str(now()) : now_str()) + " -";
 }
@@ -74,35 +80,35 @@ std::string stamp(const books::NowFn& now) {
 std::string request_text(const Record& i) { return capped_repr(Value(i)); }
 
 std::string check_instrument(const Record& i, const Record& instruments, const books::NowFn& now) {
-  const Value& id = need(i, "InstrumentID", "报单参数");
+  const Value& id = need(i, literal_key<"InstrumentID">(), "报单参数");
   if (instruments.contains(id)) return {};
   return stamp(now) + "报单失败,不支持的合约" + shown(id) + "\n";
 }
 
 std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
                              const books::NowFn& now) {
-  const Value& price = need(i, "LimitPrice", "报单参数");
-  const Value& volume = need(i, "Volume", "报单参数");
-  const Value& direction = need(i, "Direction", "报单参数");
-  const Value& offset = need(i, "Offset", "报单参数");
-  need(i, "avoid_self_trade", "报单参数");
-  const Value& tick = need(instrument, "PriceTick", "合约信息");
-  const Value& max_limit = need(instrument, "MaxLimitOrderVolume", "合约信息");
-  const Value& min_limit = need(instrument, "MinLimitOrderVolume", "合约信息");
-  const Value& max_market = need(instrument, "MaxMarketOrderVolume", "合约信息");
-  const Value& min_market = need(instrument, "MinMarketOrderVolume", "合约信息");
-  const Value& exchange = need(instrument, "ExchangeID", "合约信息");
+  const Value& price = need(i, literal_key<"LimitPrice">(), "报单参数");
+  const Value& volume = need(i, literal_key<"Volume">(), "报单参数");
+  const Value& direction = need(i, literal_key<"Direction">(), "报单参数");
+  const Value& offset = need(i, literal_key<"Offset">(), "报单参数");
+  need(i, literal_key<"avoid_self_trade">(), "报单参数");
+  const Value& tick = need(instrument, literal_key<"PriceTick">(), "合约信息");
+  const Value& max_limit = need(instrument, literal_key<"MaxLimitOrderVolume">(), "合约信息");
+  const Value& min_limit = need(instrument, literal_key<"MinLimitOrderVolume">(), "合约信息");
+  const Value& max_market = need(instrument, literal_key<"MaxMarketOrderVolume">(), "合约信息");
+  const Value& min_market = need(instrument, literal_key<"MinMarketOrderVolume">(), "合约信息");
+  const Value& exchange = need(instrument, literal_key<"ExchangeID">(), "合约信息");
 
   const bool invalid = !eq(price, price) || !(volume.is_int() || volume.is_bool()) ||
                        !(books::is_text(direction, "Buy") || books::is_text(direction, "Sell")) ||
                        !(books::is_text(offset, "Open") || books::is_text(offset, "Close") ||
                          books::is_text(offset, "CloseToday")) ||
-                       !(need(i, "ExchangeID", "报单参数").is_str() && exchange.is_str() &&
-                         i.at(Value::key("ExchangeID")).as_str() == exchange.as_str());
+                       !(need(i, literal_key<"ExchangeID">(), "报单参数").is_str() && exchange.is_str() &&
+                         i.at(literal_key<"ExchangeID">()).as_str() == exchange.as_str());
   if (!invalid) return {};
   // The quote's limits are read only for the text.
-  const Value& lower = need(quote, "LowerLimitPrice", "行情");
-  const Value& upper = need(quote, "UpperLimitPrice", "行情");
+  const Value& lower = need(quote, literal_key<"LowerLimitPrice">(), "行情");
+  const Value& upper = need(quote, literal_key<"UpperLimitPrice">(), "行情");
   return stamp(now) + "报单失败,输入参数不合法,价格:" + shown(price) + ",数量:" + shown(volume) +
          ",最小限价单数量:" + str(min_limit) + ",最大限价单数量:" + str(max_limit) + "," +
          "最小市价单数量:" + str(min_market) + ", 最大市价单数量:" + str(max_market) + ", ,跌停价:" + str(lower) +
@@ -112,10 +118,10 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
 
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
                               const books::NowFn& now) {
-  const Value& price = i.at(Value::key("LimitPrice"));
-  const Value& volume = i.at(Value::key("Volume"));
-  const Value& max_limit = need(instrument, "MaxLimitOrderVolume", "合约信息");
-  const Value& min_limit = need(instrument, "MinLimitOrderVolume", "合约信息");
+  const Value& price = i.at(literal_key<"LimitPrice">());
+  const Value& volume = i.at(literal_key<"Volume">());
+  const Value& max_limit = need(instrument, literal_key<"MaxLimitOrderVolume">(), "合约信息");
+  const Value& min_limit = need(instrument, literal_key<"MinLimitOrderVolume">(), "合约信息");
   {
     Compare c;
     if (c.gt(volume, max_limit) || c.bad)
@@ -131,13 +137,13 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
     if (!(price.is_float() || price.is_int() || price.is_bool()) || c.le(volume, Value(0)))
       return stamp(now) + "报单:输入价格或下单数量错误,报单参数:" + request_text(i) + "\n";
   }
-  const Value& upper = need(quote, "UpperLimitPrice", "行情");
-  const Value& lower = need(quote, "LowerLimitPrice", "行情");
+  const Value& upper = need(quote, literal_key<"UpperLimitPrice">(), "行情");
+  const Value& lower = need(quote, literal_key<"LowerLimitPrice">(), "行情");
   {
     // Equal limits (0/0 before the first quote, say) let any price below them pass; a negative
     // price of a plain instrument the front can only refuse. A combination's spread may be
     // negative.
-    const bool combination = books::is_text(need(instrument, "ProductClass", "合约信息"), "3");
+    const bool combination = books::is_text(need(instrument, literal_key<"ProductClass">(), "合约信息"), "3");
     Compare c;
     const bool inside = (c.gt(upper, lower) && c.le(lower, price) && c.le(price, upper)) ||
                         (c.lt(price, upper) && eq(upper, lower) && (combination || !c.lt(price, Value(0))));
@@ -145,11 +151,11 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
       return stamp(now) + "报单:报单价格超过停板价范围,涨停价:" + str(upper) + ",跌停价:" + str(lower) +
              ",报单参数:" + request_text(i) + "\n";
   }
-  const Value& tick = need(instrument, "PriceTick", "合约信息");
+  const Value& tick = need(instrument, literal_key<"PriceTick">(), "合约信息");
   if (!books::multiple_of_decimal(price, tick))
     return standard(now, ":报单价格不是最小变动价位整数倍,最小变动价位:", tick, i);
-  const Value& band_lower = need(quote, "BandingLowerPrice", "行情");
-  const Value& band_upper = need(quote, "BandingUpperPrice", "行情");
+  const Value& band_lower = need(quote, literal_key<"BandingLowerPrice">(), "行情");
+  const Value& band_upper = need(quote, literal_key<"BandingUpperPrice">(), "行情");
   {
     Compare c;
     const bool inside = eq(band_lower, band_upper) ||
@@ -164,32 +170,34 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
 
 std::string check_self_trade(const Record& i, const Record& quote, const std::vector<Record>& opposite,
                              const books::NowFn& now) {
-  const Value& price = i.at(Value::key("LimitPrice"));
-  const bool sell = books::is_text(i.at(Value::key("Direction")), "Sell");
+  const Value& price = i.at(literal_key<"LimitPrice">());
+  const bool sell = books::is_text(i.at(literal_key<"Direction">()), "Sell");
   for (const Record& order : opposite) {
-    const Value& resting = need(order, "LimitPrice", "委托单");
+    const Value& resting = need(order, literal_key<"LimitPrice">(), "委托单");
     Compare c;  // a resting order without a usable price cannot trade with this one
     if (sell) {
-      const Value& bid = need(quote, "BidPrice1", "行情");
+      const Value& bid = need(quote, literal_key<"BidPrice1">(), "行情");
       if (c.le(price, resting) && eq(resting, bid))
         return stamp(now) + "报单:买一价" + str(bid) + "存在未成交的挂单,未成交数量" +
-               str(need(order, "VolumeTotal", "委托单")) + ",有自成交可能,报单参数:" + request_text(i) + "\n";
+               str(need(order, literal_key<"VolumeTotal">(), "委托单")) + ",有自成交可能,报单参数:" +
+               request_text(i) + "\n";
     } else {
-      const Value& ask = need(quote, "AskPrice1", "行情");
+      const Value& ask = need(quote, literal_key<"AskPrice1">(), "行情");
       if (c.ge(price, resting) && eq(resting, ask))
         return stamp(now) + "报单:卖一价" + str(ask) + "存在未成交的挂单,未成交数量" +
-               str(need(order, "VolumeTotal", "委托单")) + ",有自成交可能,报单参数:" + request_text(i) + "\n";
+               str(need(order, literal_key<"VolumeTotal">(), "委托单")) + ",有自成交可能,报单参数:" +
+               request_text(i) + "\n";
     }
   }
   return {};
 }
 
 std::string check_market_order(const Record& i, const Record& instrument, const books::NowFn& now) {
-  if (books::is_text(need(instrument, "ProductClass", "合约信息"), "3"))
+  if (books::is_text(need(instrument, literal_key<"ProductClass">(), "合约信息"), "3"))
     return stamp(now) + "组合合约不支持市价单,报单参数:" + request_text(i) + "\n";
-  const Value& volume = i.at(Value::key("Volume"));
-  const Value& max_market = need(instrument, "MaxMarketOrderVolume", "合约信息");
-  const Value& min_market = need(instrument, "MinMarketOrderVolume", "合约信息");
+  const Value& volume = i.at(literal_key<"Volume">());
+  const Value& max_market = need(instrument, literal_key<"MaxMarketOrderVolume">(), "合约信息");
+  const Value& min_market = need(instrument, literal_key<"MinMarketOrderVolume">(), "合约信息");
   {
     Compare c;
     if (c.gt(volume, max_market) || c.bad)
@@ -203,19 +211,19 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
 
 std::string check_order_terms(const Record& i, const books::NowFn& now) {
   // The values are shown in their repr, so a blank or a text that looks like a number shows as one.
-  const Value& hedge = need(i, "HedgeFlag", "报单参数");
+  const Value& hedge = need(i, literal_key<"HedgeFlag">(), "报单参数");
   if (!(books::is_text(hedge, "1") || books::is_text(hedge, "2") || books::is_text(hedge, "3")))
     return stamp(now) + "报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:" + capped_repr(hedge) + ",报单参数:" +
            request_text(i) + "\n";
-  const Value& advanced = need(i, "advanced", "报单参数");
+  const Value& advanced = need(i, literal_key<"advanced">(), "报单参数");
   if (!(advanced.is_none() || books::is_text(advanced, "FAK") || books::is_text(advanced, "FOK")))
     return stamp(now) + "报单:报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:" + capped_repr(advanced) +
            ",报单参数:" + request_text(i) + "\n";
-  if (!advanced.is_none() && i.at(Value::key("LimitPrice")).is_none())
+  if (!advanced.is_none() && i.at(literal_key<"LimitPrice">()).is_none())
     return stamp(now) + "报单:市价单不支持FAK/FOK,advanced:" + capped_repr(advanced) + ",报单参数:" + request_text(i) +
            "\n";
-  if (const Value* least = i.find(Value::key("MinVolume")); least && !least->is_none()) {
-    const Value& volume = i.at(Value::key("Volume"));
+  if (const Value* least = i.find(literal_key<"MinVolume">()); least && !least->is_none()) {
+    const Value& volume = i.at(literal_key<"Volume">());
     Compare c;
     if (!least->is_int() || c.lt(*least, Value(1)) || c.gt(*least, volume) || c.bad)
       return stamp(now) + "报单:最小成交量不合法,应为1到报单数量" + str(volume) + "之间的整数,MinVolume:" +
@@ -225,7 +233,7 @@ std::string check_order_terms(const Record& i, const books::NowFn& now) {
 }
 
 std::vector<std::string> order_legs(const std::string& instrument_id, const Record& instrument) {
-  if (!books::is_text(need(instrument, "ProductClass", "合约信息"), "3")) return {instrument_id};
+  if (!books::is_text(need(instrument, literal_key<"ProductClass">(), "合约信息"), "3")) return {instrument_id};
   std::vector<std::string> legs = books::combination_legs(instrument_id);
   if (legs.empty()) {  // a combination id without "&" is its own single leg
     const std::size_t blank = instrument_id.rfind(' ');
@@ -235,10 +243,10 @@ std::vector<std::string> order_legs(const std::string& instrument_id, const Reco
 }
 
 std::string check_czce_leg(const Record& i, const std::string& leg, const Record& quote, const books::NowFn& now) {
-  const Value& upper = need(quote, "UpperLimitPrice", "行情");
-  const Value& ask = need(quote, "AskPrice1", "行情");
-  const Value& bid = need(quote, "BidPrice1", "行情");
-  const Value& lower = need(quote, "LowerLimitPrice", "行情");
+  const Value& upper = need(quote, literal_key<"UpperLimitPrice">(), "行情");
+  const Value& ask = need(quote, literal_key<"AskPrice1">(), "行情");
+  const Value& bid = need(quote, literal_key<"BidPrice1">(), "行情");
+  const Value& lower = need(quote, literal_key<"LowerLimitPrice">(), "行情");
   Compare c;
   if (c.ge(upper, ask) && c.gt(ask, bid) && c.ge(bid, lower)) return {};
   return stamp(now) + "报单:CZCE的组合合约子合约" + leg + "双边无报价或停板不允许报单,报单参数:" + request_text(i) +
@@ -246,29 +254,32 @@ std::string check_czce_leg(const Record& i, const std::string& leg, const Record
 }
 
 Value valuation_price(const Record& i, const Record& quote) {
-  const Value& limit = i.at(Value::key("LimitPrice"));
-  const Value& id = i.at(Value::key("InstrumentID"));
+  const Value& limit = i.at(literal_key<"LimitPrice">());
+  const Value& id = i.at(literal_key<"InstrumentID">());
   const bool combination = id.is_str() && books::is_combination(id.as_str());
   if (!limit.is_none() && !combination) return limit;
-  const Value& last = need(quote, "LastPrice", "行情");
+  const Value& last = need(quote, literal_key<"LastPrice">(), "行情");
   Compare c;
-  if (c.ge(need(quote, "UpperLimitPrice", "行情"), last) && c.ge(last, need(quote, "LowerLimitPrice", "行情")))
+  if (c.ge(need(quote, literal_key<"UpperLimitPrice">(), "行情"), last) &&
+      c.ge(last, need(quote, literal_key<"LowerLimitPrice">(), "行情")))
     return last;
-  return need(quote, "PreSettlementPrice", "行情");
+  return need(quote, literal_key<"PreSettlementPrice">(), "行情");
 }
 
 LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
                      const Record& position, bool option, const Value& option_lot) {
   // Evaluated in Python's order, one operation at a time, so the figures match to the last bit.
-  const double v = number_of(i.at(Value::key("Volume")), "Volume", "报单参数");
+  const double v = number_of(i.at(literal_key<"Volume">()), "Volume", "报单参数");
   const double p = number_of(price, "LastPrice", "行情");
   const double mult = number_of(volume_multiple, "VolumeMultiple", "合约信息");
-  const double by_money = number_of(need(fee_rates, "OpenRatioByMoney", "手续费率"), "OpenRatioByMoney", "手续费率");
+  const double by_money =
+      number_of(need(fee_rates, literal_key<"OpenRatioByMoney">(), "手续费率"), "OpenRatioByMoney", "手续费率");
   const double by_volume =
-      number_of(need(fee_rates, "OpenRatioByVolume", "手续费率"), "OpenRatioByVolume", "手续费率");
+      number_of(need(fee_rates, literal_key<"OpenRatioByVolume">(), "手续费率"), "OpenRatioByVolume",
+                "手续费率");
   LegCost out;
   out.commission = v * (p * mult * by_money + by_volume);
-  const bool buy = books::is_text(i.at(Value::key("Direction")), "Buy");
+  const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
   double per_lot_part;
   if (option) {
     out.cost = out.commission + v * number_of(option_lot, buy ? "权利金" : "期权保证金", "期权");
@@ -284,12 +295,15 @@ LegCost opening_cost(const Record& i, const Value& price, const Value& volume_mu
 }
 
 double available_funds(const Record& account, double margins, double commissions) {
-  auto get = [&](const char* key) { return number_of(need(account, key, "账户资金"), key, "账户资金"); };
+  auto get = [&](const Value& key) {
+    return number_of(need(account, key, "账户资金"), key.as_str().c_str(), "账户资金");
+  };
   // max(a, b) as Python's: a unless b is greater (a NaN first argument stays).
   auto pymax = [](double a, double b) { return b > a ? b : a; };
-  return get("Balance") - pymax(get("PositionProfit"), 0.0) - get("CurrMargin") -
-         pymax(get("FrozenMargin"), margins) - pymax(get("FrozenCommission"), commissions) - get("FrozenCash") -
-         get("DeliveryMargin");
+  return get(literal_key<"Balance">()) - pymax(get(literal_key<"PositionProfit">()), 0.0) -
+         get(literal_key<"CurrMargin">()) - pymax(get(literal_key<"FrozenMargin">()), margins) -
+         pymax(get(literal_key<"FrozenCommission">()), commissions) - get(literal_key<"FrozenCash">()) -
+         get(literal_key<"DeliveryMargin">());
 }
 
 std::string check_funds(const Record& i, double margin, double available, const books::NowFn& now) {
@@ -302,9 +316,9 @@ std::string check_closable(const Record& i, const Value& exchange, const Record&
   const bool shfe = books::is_text(exchange, "SHFE") || books::is_text(exchange, "INE");
   // Any direction but "Buy" closes the long side (order entry's parameter check lets only "Buy"
   // and "Sell" reach here; a back-test takes every other word as a sell).
-  const bool buy = books::is_text(i.at(Value::key("Direction")), "Buy");
-  const bool today = books::is_text(i.at(Value::key("Offset")), "CloseToday");
-  const bool close = books::is_text(i.at(Value::key("Offset")), "Close");
+  const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
+  const bool today = books::is_text(i.at(literal_key<"Offset">()), "CloseToday");
+  const bool close = books::is_text(i.at(literal_key<"Offset">()), "Close");
   if (!(today || close)) return {};
   const char *held, *frozen, *fragment;
   if (shfe) {
@@ -338,7 +352,7 @@ std::string check_closable(const Record& i, const Value& exchange, const Record&
     if (c.lt(whole, avail)) avail = whole;
   }
   Compare c;
-  if (c.gt(i.at(Value::key("Volume")), avail) || c.bad) return standard(now, fragment, avail, i);
+  if (c.gt(i.at(literal_key<"Volume">()), avail) || c.bad) return standard(now, fragment, avail, i);
   return {};
 }
 

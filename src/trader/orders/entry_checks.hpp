@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/value.hpp"
 #include "trader/common/books.hpp"
 
@@ -32,6 +33,8 @@ struct MissingField : std::runtime_error {
 
 // The value under `key`, or MissingField.
 const Value& need(const Record& r, const char* key, const char* whose);
+// The same by an interned key (literal_key.hpp), for the fields read on every order.
+const Value& need(const Record& r, const Value& key, const char* whose);
 
 // The leading part of every message: the date-time of `now` and " -".
 std::string stamp(const books::NowFn& now);

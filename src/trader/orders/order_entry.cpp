@@ -20,11 +20,11 @@ namespace fg {
 
 namespace {
 
-const Value kInstrumentID = Value::key("InstrumentID");
-const Value kLimitPrice = Value::key("LimitPrice");
-const Value kSignalQuote = Value::key("_signal_quote");
-const Value kWaitReturn = Value::key("wait_return");
-const Value kOrderId = Value::key("order_id");
+const Value kInstrumentID = literal_key<"InstrumentID">();
+const Value kLimitPrice = literal_key<"LimitPrice">();
+const Value kSignalQuote = literal_key<"_signal_quote">();
+const Value kWaitReturn = literal_key<"wait_return">();
+const Value kOrderId = literal_key<"order_id">();
 
 // What the checks leave open, refused with a text naming the cause.
 struct Unanswerable : std::runtime_error {
@@ -100,8 +100,8 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   i.erase(kSignalQuote);
   if (!i.at(kLimitPrice).is_none()) {
     if (std::string t = entry::check_limit_order(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
-    if (i.at(Value::key("avoid_self_trade")).truthy()) {
-      const bool sell = books::is_text(i.at(Value::key("Direction")), "Sell");
+    if (i.at(literal_key<"avoid_self_trade">()).truthy()) {
+      const bool sell = books::is_text(i.at(literal_key<"Direction">()), "Sell");
       const std::vector<Record> opposite = opposite_working_orders(id, sell, q);
       if (std::string t = entry::check_self_trade(i, q, opposite, ctx_.now); !t.empty()) return refuse(t);
     }
@@ -122,7 +122,7 @@ std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool se
   if (id.is_str()) {
     // The guard blocks only on a resting order priced at the touch (AskPrice1 to buy, BidPrice1
     // to sell); any other order never blocks, unless it lacks a field the guard reads.
-    const Value* touch = quote.find(Value::key(sell ? "BidPrice1" : "AskPrice1"));
+    const Value* touch = quote.find(sell ? literal_key<"BidPrice1">() : literal_key<"AskPrice1">());
     if (auto at = books::touch_candidates(x.working, id.as_str(), side.as_str(), touch)) {
       for (std::size_t pos : *at) out.push_back(entries[pos].second.as_map());
       return out;
@@ -142,12 +142,12 @@ std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool se
 
 Value OrderEntry::legs(Record& i, const Record& instrument) {
   const std::string id = books::plain(i.at(kInstrumentID));
-  const Value exchange_id = entry::need(instrument, "ExchangeID", "合约信息");
+  const Value exchange_id = entry::need(instrument, literal_key<"ExchangeID">(), "合约信息");
   const bool czce_combination = books::is_combination(id) && books::is_text(exchange_id, "CZCE");
-  const Value* ctp_error = i.find(Value::key("ctp_error"));
+  const Value* ctp_error = i.find(literal_key<"ctp_error">());
   if (!(ctp_error && ctp_error->truthy())) {
-    const bool opening = books::is_text(i.at(Value::key("Offset")), "Open");
-    const bool buy = books::is_text(i.at(Value::key("Direction")), "Buy");
+    const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
+    const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
     double margin = 0.0;
     for (const std::string& leg : entry::order_legs(id, instrument)) {
       const Value vleg(leg);
@@ -164,7 +164,7 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
       if (czce_combination)
         if (std::string t = entry::check_czce_leg(i, leg, quote.as_map(), ctx_.now); !t.empty()) return refuse(t);
       const Value price = entry::valuation_price(i, quote.as_map());
-      const bool option = books::is_option_type(entry::need(leg_record, "OptionsType", "合约信息"));
+      const bool option = books::is_option_type(entry::need(leg_record, literal_key<"OptionsType">(), "合约信息"));
       Value fees;
       if (option) {
         accounting_.get_option_marginrate(vleg, price, Value(0), Value("1"), Value(true));
@@ -176,8 +176,8 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
       Value held = positions_.get_position(vleg, Value(true), Value());
       if (!held.is_map()) throw Unanswerable("无法获取合约" + leg + "的持仓");
       Record position = held.as_map();
-      const Value multiple = entry::need(leg_record, "VolumeMultiple", "合约信息");
-      const Value leg_exchange = entry::need(leg_record, "ExchangeID", "合约信息");
+      const Value multiple = entry::need(leg_record, literal_key<"VolumeMultiple">(), "合约信息");
+      const Value leg_exchange = entry::need(leg_record, literal_key<"ExchangeID">(), "合约信息");
       for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
         entry::need(position, key, "持仓");
       const double margins = accounting_.get_frozen_margin(Value(""), Value(true)).as_float();

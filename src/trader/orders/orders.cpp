@@ -69,8 +69,8 @@ const Record& offset_words() {
 
 // The order book's placeholder of an order just sent (status "a").
 Record placeholder_order(const Record& req, std::int64_t n) {
-  static const Value kDirection("Direction"), kOffset("Offset"), kHedgeFlag("HedgeFlag"), kLimitPrice("LimitPrice"),
-      kVolume("Volume");
+  static const Value kDirection = Value::key("Direction"), kOffset = Value::key("Offset"),
+      kHedgeFlag = Value::key("HedgeFlag"), kLimitPrice = Value::key("LimitPrice"), kVolume = Value::key("Volume");
   const PlaceholderShape& s = placeholder_shape();
   // Read in the order a missing request key is reported in.
   const Value& direction = direction_words().at(req.at(kDirection));
@@ -196,7 +196,7 @@ Value Orders::insert_order(Record& i) {
 }
 
 Value Orders::cancel_order(Record& i) {
-  const Value kOrderId("order_id");
+  const Value kOrderId = Value::key("order_id");
   // Every refusal comes before `i` is changed, so it shows the request as given.
   auto given = [&i] { return capped_repr(Value(i)); };
   auto refuse = [&](const std::string& reason) {

@@ -1,6 +1,7 @@
 // The operation dispatcher (the strategy's channel), subscription forwarding and reply routing.
 #include <stdexcept>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/session/operation_table.hpp"
@@ -10,7 +11,7 @@ namespace fg {
 
 namespace {
 
-const Value kReturn("return");
+const Value kReturn = Value::key("return");
 
 const Value& arg(const Record& i, const char* key) { return i.at(Value(key)); }
 
@@ -48,7 +49,7 @@ OperationCall bind_request(const Operation& op, TraderGateway& t, const Record& 
     }
     return {name, std::move(args)};
   }
-  if (name == "get_position" && !i.get(Value("_ctp")).is_none())
+  if (name == "get_position" && !i.get(literal_key<"_ctp">()).is_none())
     return {"get_position_ctp", Record{{"InstrumentID", arg(i, "InstrumentID")}}};
   if (name == "spread_price") {
     // The legs' quotes, copied under data_lock; a leg without a quote is a KeyError.
@@ -132,7 +133,7 @@ void TraderGateway::ReqOperation() {
     if (!wait_login()) {
       // The trader stops before this request could run: its sender is told so.
       if (item.is_map()) {
-        if (const Value* id = item.as_map().find(Value("ReqID")); id && hashable(*id)) {
+        if (const Value* id = item.as_map().find(literal_key<"ReqID">()); id && hashable(*id)) {
           try {
             ReqBack(Value(Record{{*id, Value(datetime_str(policy_.now()) + " -交易接口已停止,操作未执行\n")}, {kReturn, true}}),
                     false);
@@ -166,18 +167,18 @@ void TraderGateway::operate(const Value& item) {
     }
     const Record& r = item.as_map();
     // An unhashable ReqID counts as a missing one: the refusal goes under None.
-    const Value* id = r.find(Value("ReqID"));
+    const Value* id = r.find(literal_key<"ReqID">());
     const bool usable_id = id && hashable(*id);
     if (usable_id) answer_key = *id;
 
-    if (const Value* ids = r.find(Value("Subscribe"))) {
+    if (const Value* ids = r.find(literal_key<"Subscribe">())) {
       if (!Subscribequeue_) return;
       Subscribequeue_->put(item);
       if (!is_id_list(*ids)) throw TypeError("Subscribe must be a list of instrument ids");
       if (policy_.subscription_lifts_unsubscribed) positions_.resubscribe(ids->as_list());
       return;
     }
-    if (const Value* ids = r.find(Value("UnSubscribe"))) {
+    if (const Value* ids = r.find(literal_key<"UnSubscribe">())) {
       if (!Subscribequeue_) return;
       if (!is_id_list(*ids)) throw TypeError("UnSubscribe must be a list of instrument ids");
       List kept = positions_.unsubscribe(ids->as_list());
@@ -186,7 +187,7 @@ void TraderGateway::operate(const Value& item) {
       return;
     }
 
-    const Value* name = r.find(Value("reqfuncname"));
+    const Value* name = r.find(literal_key<"reqfuncname">());
     if (!name) throw KeyError("'reqfuncname'");
     if (!name->is_str()) throw TypeError("reqfuncname must be a text, not " + std::string(name->type_name()));
     // The policy may name the channel's operations; a named one whose rules this trader does not
@@ -194,7 +195,7 @@ void TraderGateway::operate(const Value& item) {
     const std::string& fname = name->as_str();
     if (listed(policy_.unsupported_operations, fname)) {
       // Logged and answered, so an owner waiting on this ReqID is not left waiting.
-      if (answer_key.is_none() && !r.contains(Value("ReqID"))) throw KeyError("'ReqID'");
+      if (answer_key.is_none() && !r.contains(literal_key<"ReqID">())) throw KeyError("'ReqID'");
       if (id && !usable_id) throw TypeError(std::string("unhashable ReqID of type '") + id->type_name() + "'");
       const std::string text = datetime_str(policy_.now()) + policy_.unsupported_operation_text + fname + "\n";
       log(text, true);
@@ -213,7 +214,7 @@ void TraderGateway::operate(const Value& item) {
       log(now_str() + " -未知的操作请求,已忽略,参数:" + capped_repr(item) + "\n", true);
       return;
     }
-    if (answer_key.is_none() && !r.contains(Value("ReqID"))) throw KeyError("'ReqID'");
+    if (answer_key.is_none() && !r.contains(literal_key<"ReqID">())) throw KeyError("'ReqID'");
     if (id && !usable_id) throw TypeError(std::string("unhashable ReqID of type '") + id->type_name() + "'");
     Record req = r;  // the operation may write keys into its request
     Value result;

@@ -62,13 +62,83 @@ std::int64_t int_of_text(const std::string& s) {
   }
 }
 
-const Value& need(const Record& kw, std::string_view key) { return kw.at(Value(key)); }
+// Request keys are interned, so each look-up compares addresses.
+const Value& need(const Record& kw, std::string_view key) { return kw.at(Value::key(key)); }
+const Value& need_key(const Record& kw, const Value& key) { return kw.at(key); }
 
-bool present(const Record& kw, std::string_view key) { return kw.contains(Value(key)); }
+bool present(const Record& kw, std::string_view key) { return kw.contains(Value::key(key)); }
 
 bool given(const Record& kw, std::string_view key) {
-  const Value* v = kw.find(Value(key));
+  const Value* v = kw.find(Value::key(key));
   return v && v->truthy();
+}
+
+// The member of `info` named `name`; a name the record lacks is a fault of this file.
+const CtpMemberInfo& member_of(const CtpRecordInfo& info, std::string_view name) {
+  const CtpMemberInfo* m = info.find(name);
+  if (!m) throw std::logic_error(std::string(info.name) + " has no member " + std::string(name));
+  return *m;
+}
+
+void put_member(void* field, const CtpMemberInfo& m, const Value& v) {
+  std::string err;
+  if (!ctp_set(field, m, ctp_value_of(m, v), &err)) throw std::invalid_argument(std::string(m.name) + ": " + err);
+}
+
+// What the order road reads and writes for every order, found once: the insert's members by
+// handle (no search by name per order) and the request's keys interned.
+struct OrderInsertShape {
+  const CtpMemberInfo &broker, &investor, &user, &exchange, &instrument, &direction, &hedge, &offset, &volume,
+      &min_volume, &limit_price, &price_type, &time_condition, &volume_condition, &contingent, &force_close,
+      &order_ref, &memo;
+  const Value signal_quote = Value::key("_signal_quote"), reqfunc = Value::key("reqfunc"),
+              product = Value::key("product"), exchange_key = Value::key("exchange"),
+              instrument_id = Value::key("InstrumentID"), exchange_id = Value::key("ExchangeID"),
+              direction_key = Value::key("Direction"), hedge_flag = Value::key("HedgeFlag"),
+              offset_key = Value::key("Offset"), volume_key = Value::key("Volume"),
+              min_volume_key = Value::key("MinVolume"), limit_price_key = Value::key("LimitPrice"),
+              advanced = Value::key("advanced"), order_memo = Value::key("OrderMemo"),
+              order_id = Value::key("order_id"), order_ref_key = Value::key("OrderRef");
+  const Value order_insert{"OrderInsert"}, fak{"FAK"}, fok{"FOK"}, default_memo{"roruz"};
+
+  explicit OrderInsertShape(const CtpRecordInfo& i)
+      : broker(member_of(i, "BrokerID")),
+        investor(member_of(i, "InvestorID")),
+        user(member_of(i, "UserID")),
+        exchange(member_of(i, "ExchangeID")),
+        instrument(member_of(i, "InstrumentID")),
+        direction(member_of(i, "Direction")),
+        hedge(member_of(i, "CombHedgeFlag")),
+        offset(member_of(i, "CombOffsetFlag")),
+        volume(member_of(i, "VolumeTotalOriginal")),
+        min_volume(member_of(i, "MinVolume")),
+        limit_price(member_of(i, "LimitPrice")),
+        price_type(member_of(i, "OrderPriceType")),
+        time_condition(member_of(i, "TimeCondition")),
+        volume_condition(member_of(i, "VolumeCondition")),
+        contingent(member_of(i, "ContingentCondition")),
+        force_close(member_of(i, "ForceCloseReason")),
+        order_ref(member_of(i, "OrderRef")),
+        memo(member_of(i, "OrderMemo")) {}
+};
+
+const OrderInsertShape& order_insert_shape() {
+  static const auto* s = new OrderInsertShape(CThostFtdcInputOrderField::record_info());  // kept for the process
+  return *s;
+}
+
+// The numbering keys every request gets.
+const Value& number_key() {
+  static const Value k = Value::key("nRequestID");
+  return k;
+}
+const Value& front_key() {
+  static const Value k = Value::key("FrontID");
+  return k;
+}
+const Value& session_key() {
+  static const Value k = Value::key("SessionID");
+  return k;
 }
 
 // ---- request kinds
@@ -243,53 +313,55 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
     const std::string kind(reqfuncname);
 
     if (kind == "ReqOrderInsert") {
-      kw.erase(Value("_signal_quote"));
-      kw.set(Value("reqfunc"), Value("OrderInsert"));
-      kw.set(Value("product"), need(kw, "InstrumentID"));
-      kw.set(Value("exchange"), need(kw, "ExchangeID"));
-      set("BrokerID", broker);
-      set("InvestorID", user);
-      set("UserID", user);
-      set("ExchangeID", need(kw, "ExchangeID"));
-      set("InstrumentID", need(kw, "InstrumentID"));
-      set("Direction", mapped(direction_map(), need(kw, "Direction")));
-      set("CombHedgeFlag", need(kw, "HedgeFlag"));
-      set("CombOffsetFlag", mapped(offset_map(), need(kw, "Offset")));
-      set("VolumeTotalOriginal", need(kw, "Volume"));
-      if (const Value* mv = kw.find(Value("MinVolume")); mv && mv->is_int() && mv->as_int() > 0)
-        set("MinVolume", *mv);
-      const Value& price = need(kw, "LimitPrice");
-      const Value& advanced = need(kw, "advanced");
+      const OrderInsertShape& o = order_insert_shape();
+      auto put = [f](const CtpMemberInfo& m, const Value& v) { put_member(f, m, v); };
+      kw.erase(o.signal_quote);
+      kw.set(o.reqfunc, o.order_insert);
+      kw.set(o.product, need_key(kw, o.instrument_id));
+      kw.set(o.exchange_key, need_key(kw, o.exchange_id));
+      put(o.broker, broker);
+      put(o.investor, user);
+      put(o.user, user);
+      put(o.exchange, need_key(kw, o.exchange_id));
+      put(o.instrument, need_key(kw, o.instrument_id));
+      put(o.direction, mapped(direction_map(), need_key(kw, o.direction_key)));
+      put(o.hedge, need_key(kw, o.hedge_flag));
+      put(o.offset, mapped(offset_map(), need_key(kw, o.offset_key)));
+      put(o.volume, need_key(kw, o.volume_key));
+      if (const Value* mv = kw.find(o.min_volume_key); mv && mv->is_int() && mv->as_int() > 0) put(o.min_volume, *mv);
+      const Value& price = need_key(kw, o.limit_price_key);
+      const Value& advanced = need_key(kw, o.advanced);
       auto flags = [&](char opt, char tc, char vc) {
-        set("OrderPriceType", Value(std::string(1, opt)));
-        set("TimeCondition", Value(std::string(1, tc)));
-        set("VolumeCondition", Value(std::string(1, vc)));
+        put(o.price_type, Value(std::string(1, opt)));
+        put(o.time_condition, Value(std::string(1, tc)));
+        put(o.volume_condition, Value(std::string(1, vc)));
       };
       if (price.is_none() && advanced.is_none()) {
-        set("LimitPrice", Value(0.0));
+        put(o.limit_price, Value(0.0));
         flags(THOST_FTDC_OPT_AnyPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV);
       } else if (!price.is_none() && advanced.is_none()) {
-        set("LimitPrice", price);
+        put(o.limit_price, price);
         flags(THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_GFD, THOST_FTDC_VC_AV);
-      } else if (!price.is_none() && advanced == Value("FAK")) {
-        set("LimitPrice", price);
+      } else if (!price.is_none() && advanced == o.fak) {
+        put(o.limit_price, price);
         flags(THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_AV);
-      } else if (!price.is_none() && advanced == Value("FOK")) {
-        set("LimitPrice", price);
+      } else if (!price.is_none() && advanced == o.fok) {
+        put(o.limit_price, price);
         flags(THOST_FTDC_OPT_LimitPrice, THOST_FTDC_TC_IOC, THOST_FTDC_VC_CV);
       }
-      set("ContingentCondition", Value(std::string(1, THOST_FTDC_CC_Immediately)));
-      set("ForceCloseReason", Value(std::string(1, THOST_FTDC_FCC_NotForceClose)));
+      put(o.contingent, Value(std::string(1, THOST_FTDC_CC_Immediately)));
+      put(o.force_close, Value(std::string(1, THOST_FTDC_FCC_NotForceClose)));
       // The session is read before the reference moves, so the order_id and the record's
       // FrontID / SessionID always name the same session.
       const Value front = FrontID(), session = SessionID();
       const std::int64_t ref_no = ++OrderRef_;
-      set("OrderRef", Value(std::to_string(ref_no)));
+      const Value ref_text(std::to_string(ref_no));
+      put(o.order_ref, ref_text);
       const std::string oid = order_id(front, session, ref_no);
-      const Value& memo = need(kw, "OrderMemo");
-      set("OrderMemo", memo.truthy() ? memo : Value("roruz"));
-      kw.set(Value("order_id"), Value(oid));
-      kw.set(Value("OrderRef"), Value(std::to_string(ref_no)));
+      const Value& memo = need_key(kw, o.order_memo);
+      put(o.memo, memo.truthy() ? memo : o.default_memo);
+      kw.set(o.order_id, Value(oid));
+      kw.set(o.order_ref_key, ref_text);
     } else if (kind == "ReqOrderAction") {
       kw.set(Value("reqfunc"), Value("OrderAction"));
       kw.set(Value("product"), need(kw, "InstrumentID"));
@@ -396,9 +468,10 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
       }
     }
     // What the rate gate counts.
-    item->charge.set(Value("reqfunc"), need(kw, "reqfunc"));
-    if (const Value* p = kw.find(Value("product"))) item->charge.set(Value("product"), *p);
-    if (const Value* e = kw.find(Value("exchange"))) item->charge.set(Value("exchange"), *e);
+    const OrderInsertShape& o = order_insert_shape();
+    item->charge.set(o.reqfunc, need_key(kw, o.reqfunc));
+    if (const Value* p = kw.find(o.product)) item->charge.set(o.product, *p);
+    if (const Value* e = kw.find(o.exchange_key)) item->charge.set(o.exchange_key, *e);
     return true;
   });
   if (!queued) return;
@@ -411,9 +484,9 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
   item->n = n;
   const Value front = FrontID(), session = SessionID();
   ref->with([&](Record& kw) {
-    kw.set(Value("nRequestID"), Value(n));
-    kw.set(Value("FrontID"), front);
-    kw.set(Value("SessionID"), session);
+    kw.set(number_key(), Value(n));
+    kw.set(front_key(), front);
+    kw.set(session_key(), session);
   });
   ref->number_.store(n, std::memory_order_release);
   if (kind == "ReqAuthenticate") auth_request_.store(n);
