@@ -17,6 +17,7 @@
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
+#include "platform/channels/thread_chan.hpp"
 #include "trader/accounting/accounting.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
@@ -314,13 +315,19 @@ bool Positions::take_quote(Value item) {
     ctx_.log(now_text(ctx_) + " -丢弃无法处理的行情:" + e.what() + "," + repr(item) + "\n", true);
     return false;
   }
-  // The host's step of a new trading day (its equity point) goes between the account's notice
-  // and the quote's, as the day row was made between them.
-  for (size_t n = 0; n < notices.size(); ++n) {
-    if (n == after_at_ && after_release_) std::exchange(after_release_, {})();
-    ctx_.push(std::move(notices[n]));
+  {
+    // The notices and copies are published in order, and each consumer parked on a thread
+    // channel is woken once after all of them: a wake is a system call, and one made between two
+    // notices would hold the later ones up behind it.
+    ThreadChan::WakeBatch wakes;
+    // The host's step of a new trading day (its equity point) goes between the account's notice
+    // and the quote's, as the day row was made between them.
+    for (size_t n = 0; n < notices.size(); ++n) {
+      if (n == after_at_ && after_release_) std::exchange(after_release_, {})();
+      ctx_.push(std::move(notices[n]));
+    }
+    if (policy.market_data_copies) ctx_.market_data(enriched);
   }
-  if (policy.market_data_copies) ctx_.market_data(enriched);
   // The funds interval runs on the policy's clock; a trader whose own books hold the truth never
   // asks the front for its account.
   if (policy_of(ctx_).truth == BookTruth::Front) {
