@@ -374,7 +374,8 @@ static void BM_EngineOnly(benchmark::State& state) {
   std::vector<Record> book;
   for (size_t i = 0; i < ids.size(); ++i) {
     CThostFtdcDepthMarketDataField d = depth(ids[i], kExchanges[i % 6], 1000.0 + static_cast<double>(i % 500));
-    book.push_back(fg::layout_quote(d));  // as the gateway builds it
+    book.push_back(fg::layout_quote(d));  // as the gateway builds it, the id interned
+    book.back().value_at(fg::quote_positions().InstrumentID) = Value::key(ids[i]);
   }
   std::uint64_t k = 0;
   const fg::QuotePositions& at = fg::quote_positions();

@@ -204,7 +204,7 @@ class Positions {
   bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
   // Pushes the position's notice when position_changed, the account's when the revaluation
   // changed one of its figures.
-  void revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed);
+  void revalue_account(std::vector<Value>& notices, const Value& id, bool position_changed);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
   // A lot written in place (its record found at `lot` in the detail book): its facts are read
@@ -240,6 +240,8 @@ class Positions {
     Value key, leg1_key, leg2_key;  // the id and its legs' ids as interned keys
   };
   const Facts& facts_of(const std::string& id);
+  // The same, found by the address of the id's interned text when the quote carries one.
+  const Facts& facts_of(const Value& id_text, const std::string& id);
 
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
@@ -269,6 +271,7 @@ class Positions {
   int64_t clock_second_ = -1;
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;
+  std::unordered_map<const InternedText*, const Facts*> facts_by_text_;  // emptied whenever facts_ drops one
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
   // record_sums: places of the held records in the position book, found again when it is marked.

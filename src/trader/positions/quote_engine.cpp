@@ -6,7 +6,9 @@
 // hold of data_lock per quote; the notices are copied there once and put on the owner's channels
 // after the lock is released, in order (position, account, quote, combinations), so a full owner
 // channel never holds up the books.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -341,6 +343,16 @@ bool Positions::take_quote(Value item) {
   return true;
 }
 
+const Positions::Facts& Positions::facts_of(const Value& id_text, const std::string& id) {
+  const InternedText* k = id_text.interned();
+  if (!k) return facts_of(id);
+  auto found = facts_by_text_.find(k);
+  if (found != facts_by_text_.end()) return *found->second;
+  const Facts& f = facts_of(id);
+  facts_by_text_.emplace(k, &f);  // facts_ keeps its entries in place until one is dropped
+  return f;
+}
+
 const Positions::Facts& Positions::facts_of(const std::string& id) {
   auto found = facts_.find(id);
   if (found != facts_.end()) return found->second;
@@ -464,7 +476,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
                               Value& enriched) {
   if (books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
-  const Facts& f = facts_of(id);
+  const Facts& f = facts_of(*quote_member(item.as_map(), at.InstrumentID), id);
   const Value& key = f.key;
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = books_.quotes.find(key);
@@ -631,7 +643,33 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       // recomputed only when one of its figures changed: a tick that leaves the mark where it was
       // costs the lots a read each (and copies no lot a snapshot still shares).
       bool lots_changed = false;
-      if (it != lots_by_id_.end())
+      if (it != lots_by_id_.end() && it->second.irregular == 0) {
+        // Every lot regular: the figures read from the lots' facts, which hold the records'
+        // figures as the loop below reads them, so both write the same bits.
+        books::LotSeries& series = it->second;
+        const bool first_volume = !count_key.same_word(kVolume);
+        const unsigned today = series.date_number(day);
+        for (size_t n = 0; n < series.positions.size(); ++n) {
+          books::LotFacts& lf = series.facts[n];
+          const double v = first_volume ? lf.first_volume_f : lf.volume_f;
+          double by_date = 0.0, by_trade = 0.0;
+          if (v > 0) {
+            const double base = lf.date == today ? lf.open : lf.last_settlement;
+            by_date = (mark - base) * v * vm * lf.sign;
+            by_trade = (mark - lf.open) * v * vm * lf.sign;
+          }
+          if (lf.float_profits && std::bit_cast<std::uint64_t>(lf.by_date) == std::bit_cast<std::uint64_t>(by_date) &&
+              std::bit_cast<std::uint64_t>(lf.by_trade) == std::bit_cast<std::uint64_t>(by_trade))
+            continue;
+          Record& w = books_.details.value_at(series.positions[n]).as_map();
+          w.set(kByDate, Value(by_date));
+          w.set(kByTrade, Value(by_trade));
+          lf.by_date = by_date;
+          lf.by_trade = by_trade;
+          lf.float_profits = true;
+          lots_changed = true;
+        }
+      } else if (it != lots_by_id_.end())
         for (size_t n = 0; n < it->second.positions.size(); ++n) {
           const size_t at = it->second.positions[n];
           // Read through const access: a lot a snapshot still shares is copied only when written.
@@ -657,6 +695,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
           books::LotFacts& facts = it->second.facts[n];
           facts.by_date = by_date;
           facts.by_trade = by_trade;
+          facts.float_profits = true;
           lots_changed = true;
         }
       if (lots_changed) {
@@ -664,7 +703,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         dirty_.insert(id);
       }
     }
-    revalue_account(notices, id, position_changed);
+    revalue_account(notices, key, position_changed);
     if (new_day) {
       last_day_ = *day;
       if (policy.new_trading_day) {
@@ -679,10 +718,10 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   return true;
 }
 
-void Positions::revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed) {
+void Positions::revalue_account(std::vector<Value>& notices, const Value& id, bool position_changed) {
   if (position_changed) {
     Record pos;
-    pos.append_new(Value(id), books_.positions.at(Value(id)));
+    pos.append_new(id, books_.positions.at(id));
     notices.push_back(notice(kPos, Value(std::move(pos))));
   }
   const Sums sums = policy_of(ctx_).profit_source == ProfitSource::Lots ? refresh_sums() : record_sums();
