@@ -130,7 +130,8 @@ struct Road {
     c.notify = [](const Value&, bool) {};
     c.push = [this, keep](Value v) {
       if (!keep) return;
-      (v.as_map().contains(Value("quote")) ? quote_notices : other_notices)->put(std::move(v));
+      static const Value quote_key = Value::key("quote");
+      (v.as_map().contains(quote_key) ? quote_notices : other_notices)->put(std::move(v));
     };
     c.subscribe = [](Value) { return true; };
     c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(Value(true)); };

@@ -202,6 +202,12 @@ class Positions {
   // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
   // cached quote as this quote left it (for the market-data channels).
   bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
+  // Notice records ({key: payload, 'return': True}) are written again once their consumers let
+  // go of them: the notices sent last are kept (a few), and those nobody else holds any more
+  // go, their payload dropped, to a pool the next notices of the same key are taken from.
+  // reclaim_notices() runs before data_lock is taken, reused_notice() under it.
+  void reclaim_notices();
+  Value reused_notice(const Value& key, Value payload);
   // Pushes the position's notice when position_changed, the account's when the revaluation
   // changed one of its figures.
   void revalue_account(std::vector<Value>& notices, const Value& id, bool position_changed);
@@ -274,6 +280,7 @@ class Positions {
   std::unordered_map<const InternedText*, const Facts*> facts_by_text_;  // emptied whenever facts_ drops one
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
+  std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()
   // record_sums: places of the held records in the position book, found again when it is marked.
   std::vector<size_t> held_;
   size_t held_size_ = 0;

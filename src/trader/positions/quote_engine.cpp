@@ -305,6 +305,7 @@ bool Positions::take_quote(Value item) {
     return false;
   }
   const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
+  reclaim_notices();
   std::vector<Value> notices;
   notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
   Value enriched;
@@ -326,10 +327,11 @@ bool Positions::take_quote(Value item) {
     // and the quote's, as the day row was made between them.
     for (size_t n = 0; n < notices.size(); ++n) {
       if (n == after_at_ && after_release_) std::exchange(after_release_, {})();
-      ctx_.push(std::move(notices[n]));
+      ctx_.push(Value(notices[n]));  // shares the body: kept to be written again once let go
     }
     if (policy.market_data_copies) ctx_.market_data(enriched);
   }
+  for (Value& n : notices) sent_notices_.push_back(std::move(n));
   // The funds interval runs on the policy's clock; a trader whose own books hold the truth never
   // asks the front for its account.
   if (policy_of(ctx_).truth == BookTruth::Front) {
@@ -341,6 +343,40 @@ bool Positions::take_quote(Value item) {
     }
   }
   return true;
+}
+
+void Positions::reclaim_notices() {
+  // Outside data_lock: a payload let go here may be the last holder of a record the books
+  // dropped meanwhile, and is freed here.
+  constexpr size_t kKept = 8;
+  size_t keep = 0;
+  for (Value& n : sent_notices_) {
+    if (!n.as_map().shared()) {
+      if (notice_pool_.size() < kKept) {
+        n.as_map().value_at(0) = Value();
+        notice_pool_.push_back(std::move(n));
+      }
+      continue;
+    }
+    sent_notices_[keep++] = std::move(n);
+  }
+  sent_notices_.resize(keep);
+  // A consumer far behind holds every notice: the oldest are no longer waited for (the consumer
+  // frees them), so the look above stays a few records long.
+  if (sent_notices_.size() > kKept)
+    sent_notices_.erase(sent_notices_.begin(), sent_notices_.end() - static_cast<std::ptrdiff_t>(kKept));
+}
+
+Value Positions::reused_notice(const Value& key, Value payload) {
+  for (size_t n = 0; n < notice_pool_.size(); ++n) {
+    Record& r = notice_pool_[n].as_map();
+    if (!r.entries()[0].first.same_word(key)) continue;
+    r.value_at(0) = std::move(payload);
+    Value out = std::move(notice_pool_[n]);
+    notice_pool_.erase(notice_pool_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+  return notice(key, std::move(payload));
 }
 
 const Positions::Facts& Positions::facts_of(const Value& id_text, const std::string& id) {
@@ -713,8 +749,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
     }
   }
 
-  notices.push_back(notice(kQuote, enriched));
-  for (const std::string* cid : combos) notices.push_back(notice(kQuote, books_.quotes.at(Value(*cid))));
+  notices.push_back(reused_notice(kQuote, enriched));
+  for (const std::string* cid : combos) notices.push_back(reused_notice(kQuote, books_.quotes.at(Value(*cid))));
   return true;
 }
 
@@ -722,14 +758,14 @@ void Positions::revalue_account(std::vector<Value>& notices, const Value& id, bo
   if (position_changed) {
     Record pos;
     pos.append_new(id, books_.positions.at(id));
-    notices.push_back(notice(kPos, Value(std::move(pos))));
+    notices.push_back(reused_notice(kPos, Value(std::move(pos))));
   }
   const Sums sums = policy_of(ctx_).profit_source == ProfitSource::Lots ? refresh_sums() : record_sums();
   // The account is only ever updated in place, so the keys keep their places; its notice goes
   // out only when one of its figures changed.
   if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;
   const Record& a = accounting_.account();
-  notices.push_back(notice(kAccount, Value(a)));
+  notices.push_back(reused_notice(kAccount, Value(a)));
 }
 
 }  // namespace fg
