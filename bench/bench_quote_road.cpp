@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/settings.hpp"
@@ -277,11 +278,14 @@ static void BM_QuoteRoad(benchmark::State& state) {
       Value v = road.quote_notices->get();
       if (v.is_str()) break;
       const std::int64_t t = now_ns();
-      const Record& q = v.as_map().at(Value("quote")).as_map();
+      // Read through const access, as a consumer that only reads: the notice is not copied.
+      static const Value quote_key = Value::key("quote"), id_key = Value::key("InstrumentID"),
+                         stamp_key = Value::key("CurrDelta");
+      const Record& q = std::as_const(v).as_map().at(quote_key).as_map();
       // A combination's notice after its leg's carries the stamp of the combination's own last
       // quote, not of this one: only plain ids are timed.
-      const bool comb = q.at(Value("InstrumentID")).as_str().find('&') != std::string::npos;
-      if (const Value* stamp = q.find(Value("CurrDelta")); !comb && stamp && stamp->as_float() > 0)
+      const bool comb = q.at(id_key).as_str().find('&') != std::string::npos;
+      if (const Value* stamp = q.find(stamp_key); !comb && stamp && stamp->as_float() > 0)
         local.push_back(t - static_cast<std::int64_t>(stamp->as_float()));
       taken.fetch_add(1, std::memory_order_release);
     }

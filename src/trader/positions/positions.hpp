@@ -244,6 +244,21 @@ class Positions {
     Value price_decs, ins_class;
     std::string leg1, leg2;
     Value key, leg1_key, leg2_key;  // the id and its legs' ids as interned keys
+    // Where the id's cached quote and position record stood in their books when last found:
+    // looked at first (the key there must still be the id), the books searched when not.
+    mutable size_t quote_at = static_cast<size_t>(-1), position_at = static_cast<size_t>(-1);
+  };
+  // Facts by the address of an id's interned text: open addressing over a power-of-two table,
+  // so the look-up of every quote is one probe into one array.
+  struct FactsByText {
+    std::vector<std::pair<const InternedText*, const Facts*>> slots;
+    size_t used = 0;
+    const Facts* find(const InternedText* k) const noexcept;
+    void insert(const InternedText* k, const Facts* f);
+    void clear() noexcept {
+      slots.clear();
+      used = 0;
+    }
   };
   const Facts& facts_of(const std::string& id);
   // The same, found by the address of the id's interned text when the quote carries one.
@@ -277,7 +292,7 @@ class Positions {
   int64_t clock_second_ = -1;
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;
-  std::unordered_map<const InternedText*, const Facts*> facts_by_text_;  // emptied whenever facts_ drops one
+  FactsByText facts_by_text_;  // emptied whenever facts_ drops one
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
   std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()

@@ -379,13 +379,44 @@ Value Positions::reused_notice(const Value& key, Value payload) {
   return notice(key, std::move(payload));
 }
 
+namespace {
+size_t slot_of_text(const InternedText* k, size_t mask) noexcept {
+  return static_cast<size_t>((reinterpret_cast<std::uintptr_t>(k) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+}  // namespace
+
+const Positions::Facts* Positions::FactsByText::find(const InternedText* k) const noexcept {
+  if (slots.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  for (size_t n = slot_of_text(k, mask);; n = (n + 1) & mask) {
+    if (slots[n].first == k) return slots[n].second;
+    if (!slots[n].first) return nullptr;
+  }
+}
+
+void Positions::FactsByText::insert(const InternedText* k, const Facts* f) {
+  if (2 * (used + 1) > slots.size()) {
+    // At most half full: the probes stay short and a free slot always ends a search.
+    std::vector<std::pair<const InternedText*, const Facts*>> old;
+    old.swap(slots);
+    slots.assign(std::max<size_t>(64, 2 * old.size()), {nullptr, nullptr});
+    used = 0;
+    for (const auto& [ok, of] : old)
+      if (ok) insert(ok, of);
+  }
+  const size_t mask = slots.size() - 1;
+  size_t n = slot_of_text(k, mask);
+  while (slots[n].first && slots[n].first != k) n = (n + 1) & mask;
+  if (!slots[n].first) ++used;
+  slots[n] = {k, f};
+}
+
 const Positions::Facts& Positions::facts_of(const Value& id_text, const std::string& id) {
   const InternedText* k = id_text.interned();
   if (!k) return facts_of(id);
-  auto found = facts_by_text_.find(k);
-  if (found != facts_by_text_.end()) return *found->second;
+  if (const Facts* found = facts_by_text_.find(k)) return *found;
   const Facts& f = facts_of(id);
-  facts_by_text_.emplace(k, &f);  // facts_ keeps its entries in place until one is dropped
+  facts_by_text_.insert(k, &f);  // facts_ keeps its entries in place until one is dropped
   return f;
 }
 
@@ -469,6 +500,18 @@ void write_over(Record& cached, const Record& q) {
   cached.update(q);
 }
 
+// The value under `key` in `book`, looked for first at `at` (where it stood when last found),
+// which then follows it: a book whose entries moved is searched. Writable, as Record::find.
+Value* find_at(Record& book, const Value& key, size_t& at) {
+  const std::vector<Record::Entry>& entries = std::as_const(book).entries();
+  if (at < entries.size() && entries[at].first.same_word(key)) return &book.value_at(at);
+  const Value* found = std::as_const(book).find(key);
+  if (!found) return nullptr;
+  at = static_cast<size_t>(reinterpret_cast<const char*>(found) - reinterpret_cast<const char*>(&entries[0].second)) /
+       sizeof(Record::Entry);
+  return &book.value_at(at);
+}
+
 // Python's == of two figures, answered at once by the same word but for a NaN (equal to nothing).
 bool same_value(const Value& v, const Value& c) {
   if (v.same_word(c) && (!v.is_float() || !std::isnan(v.as_float()))) return true;
@@ -510,12 +553,12 @@ double leg_spread(const Record& q1, const Record& q2) {
 
 bool Positions::engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices,
                               Value& enriched) {
-  if (books_.unsubscribed.count(id)) return false;
+  if (!books_.unsubscribed.empty() && books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
   const Facts& f = facts_of(*quote_member(item.as_map(), at.InstrumentID), id);
   const Value& key = f.key;
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
-  Value* cached = books_.quotes.find(key);
+  Value* cached = find_at(books_.quotes, key, f.quote_at);
   const TraderPolicy& policy = policy_of(ctx_);
   if (cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
 
@@ -603,7 +646,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   if (f.option) dirty_.insert(id);
 
   // Revaluation of a held instrument and the account.
-  Value* held = f.known ? books_.positions.find(key) : nullptr;
+  Value* held = f.known ? find_at(books_.positions, key, f.position_at) : nullptr;
   if (held) {
     const double vm = f.vm;
     const Record& seen_pos = std::as_const(*held).as_map();
