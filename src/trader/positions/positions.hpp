@@ -228,6 +228,9 @@ class Positions {
     double close_profit = 0.0;  // CloseProfitByDate of futures lots, open or closed
   };
   Sums instrument_sums(const std::string& id) const;
+  // The same over `series` with the instrument's figures given (the quote an option lot is
+  // valued at, nullptr when none is cached).
+  Sums lot_sums(const books::LotSeries& series, bool option, double vm, const Value* quote) const;
   // The account's profits from the position records (ProfitSource::PositionRecords): each held
   // side of each record, in book order. Caller holds data_lock.
   Sums record_sums();
@@ -293,6 +296,10 @@ class Positions {
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;
   FactsByText facts_by_text_;  // emptied whenever facts_ drops one
+  // While engine_locked runs: the quote's id and its facts, which refresh_sums reads in place of
+  // the instrument record when it sums that id.
+  const std::string* engine_id_ = nullptr;
+  const Facts* engine_facts_ = nullptr;
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
   std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()

@@ -96,7 +96,11 @@ Positions::Sums Positions::instrument_sums(const std::string& id) const {
   const bool option = books::is_option_type(ir.at(kOptionsType));
   const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
   const Value* quote = option ? books_.quotes.find(Value(id)) : nullptr;
-  const LotSeries& series = it->second;
+  return lot_sums(it->second, option, vm, quote);
+}
+
+Positions::Sums Positions::lot_sums(const LotSeries& series, bool option, double vm, const Value* quote) const {
+  Sums s;
   // The price an open option lot is valued at.
   auto option_price = [&](double settlement) {
     double price = settlement;
@@ -178,9 +182,24 @@ Positions::Sums Positions::refresh_sums() {
     all_dirty_ = false;
   } else {
     for (const std::string& id : dirty_) {
-      if (!lots_by_id_.count(id)) continue;
+      auto lots = lots_by_id_.find(id);
+      if (lots == lots_by_id_.end()) continue;
       auto [it, added] = slot_of_.emplace(id, slot_of_.size());
-      set_leaf(it->second, instrument_sums(id));
+      // The quote's own id: its instrument's figures from the facts the engine holds (a plain
+      // id's facts are read from its own record, as instrument_sums reads them).
+      const Facts* f = engine_facts_ && *engine_id_ == id ? engine_facts_ : nullptr;
+      if (f && f->known && !f->comb) {
+        const Value* quote = nullptr;
+        if (f->option) {
+          const std::vector<Record::Entry>& cached = books_.quotes.entries();
+          quote = f->quote_at < cached.size() && cached[f->quote_at].first.same_word(f->key)
+                      ? &cached[f->quote_at].second
+                      : books_.quotes.find(f->key);
+        }
+        set_leaf(it->second, lot_sums(lots->second, f->option, f->option ? f->vm : 0.0, quote));
+      } else {
+        set_leaf(it->second, instrument_sums(id));
+      }
     }
   }
   dirty_.clear();
@@ -557,6 +576,12 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const QuotePositions& at = quote_positions();
   const Facts& f = facts_of(*quote_member(item.as_map(), at.InstrumentID), id);
   const Value& key = f.key;
+  struct EngineFacts {
+    Positions& p;
+    ~EngineFacts() { p.engine_facts_ = nullptr, p.engine_id_ = nullptr; }
+  } engine_facts{*this};
+  engine_facts_ = &f;
+  engine_id_ = &id;
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = find_at(books_.quotes, key, f.quote_at);
   const TraderPolicy& policy = policy_of(ctx_);
