@@ -220,7 +220,7 @@ bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline, std::chro
     else if (took > std::chrono::microseconds(4) && passes > 8)
       passes /= 2;
   }
-  passes_per_look.store(passes, std::memory_order_relaxed);
+  if (passes != passes_per_look.load(std::memory_order_relaxed)) passes_per_look.store(passes, std::memory_order_relaxed);
   return ready_now;
 }
 
@@ -233,16 +233,29 @@ struct HeldWakes {
   std::vector<ThreadChan*> chans;  // in the order of their first put
 };
 thread_local HeldWakes held_wakes;
+// Batches open on any thread: while there are none, puts and waits skip the look at their
+// thread's own (a thread-local of a shared library is reached through a call).
+std::atomic<int> open_batches{0};
+
+bool in_batch() noexcept { return open_batches.load(std::memory_order_relaxed) > 0 && held_wakes.depth > 0; }
 
 }  // namespace
 
-ThreadChan::WakeBatch::WakeBatch() noexcept { ++held_wakes.depth; }
+ThreadChan::WakeBatch::WakeBatch() noexcept {
+  if (held_wakes.depth++ == 0) open_batches.fetch_add(1, std::memory_order_relaxed);
+}
 
 ThreadChan::WakeBatch::~WakeBatch() {
-  if (--held_wakes.depth == 0) flush_wakes();
+  if (--held_wakes.depth == 0) {
+    flush_wakes();
+    open_batches.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void ThreadChan::flush_wakes() noexcept {
+  // A thread holds wakes back only inside its batch, which counts in open_batches until the
+  // wakes are flushed.
+  if (open_batches.load(std::memory_order_relaxed) == 0) return;
   HeldWakes& h = held_wakes;
   if (h.chans.empty()) return;
   // Taken out first: a wake never puts, but the list stays consistent whatever it does.
@@ -359,7 +372,7 @@ bool ThreadChan::try_give(Value& v) {
     if (!room_locked()) return false;  // a bounded channel has no taker: not reached
     push_locked(v);
   }
-  if (held_wakes.depth > 0) {
+  if (in_batch()) {
     // The parked gets read the published count when woken at the batch's end, as now.
     auto& chans = held_wakes.chans;
     if (std::find(chans.begin(), chans.end(), this) == chans.end()) chans.push_back(this);
