@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/settings.hpp"
@@ -130,7 +131,8 @@ struct Road {
     c.notify = [](const Value&, bool) {};
     c.push = [this, keep](Value v) {
       if (!keep) return;
-      (v.as_map().contains(Value("quote")) ? quote_notices : other_notices)->put(std::move(v));
+      static const Value quote_key = Value::key("quote");
+      (v.as_map().contains(quote_key) ? quote_notices : other_notices)->put(std::move(v));
     };
     c.subscribe = [](Value) { return true; };
     c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(Value(true)); };
@@ -276,11 +278,14 @@ static void BM_QuoteRoad(benchmark::State& state) {
       Value v = road.quote_notices->get();
       if (v.is_str()) break;
       const std::int64_t t = now_ns();
-      const Record& q = v.as_map().at(Value("quote")).as_map();
+      // Read through const access, as a consumer that only reads: the notice is not copied.
+      static const Value quote_key = Value::key("quote"), id_key = Value::key("InstrumentID"),
+                         stamp_key = Value::key("CurrDelta");
+      const Record& q = std::as_const(v).as_map().at(quote_key).as_map();
       // A combination's notice after its leg's carries the stamp of the combination's own last
       // quote, not of this one: only plain ids are timed.
-      const bool comb = q.at(Value("InstrumentID")).as_str().find('&') != std::string::npos;
-      if (const Value* stamp = q.find(Value("CurrDelta")); !comb && stamp && stamp->as_float() > 0)
+      const bool comb = q.at(id_key).as_str().find('&') != std::string::npos;
+      if (const Value* stamp = q.find(stamp_key); !comb && stamp && stamp->as_float() > 0)
         local.push_back(t - static_cast<std::int64_t>(stamp->as_float()));
       taken.fetch_add(1, std::memory_order_release);
     }
@@ -374,7 +379,8 @@ static void BM_EngineOnly(benchmark::State& state) {
   std::vector<Record> book;
   for (size_t i = 0; i < ids.size(); ++i) {
     CThostFtdcDepthMarketDataField d = depth(ids[i], kExchanges[i % 6], 1000.0 + static_cast<double>(i % 500));
-    book.push_back(fg::layout_quote(d));  // as the gateway builds it
+    book.push_back(fg::layout_quote(d));  // as the gateway builds it, the id interned
+    book.back().value_at(fg::quote_positions().InstrumentID) = Value::key(ids[i]);
   }
   std::uint64_t k = 0;
   const fg::QuotePositions& at = fg::quote_positions();

@@ -85,6 +85,8 @@ void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
           v.as_str().assign(ctp_text(p, m.size));
           continue;
         }
+        // An interned text of the same letters stays (the quote road's InstrumentID).
+        if (const InternedText* k = v.interned(); k && k->text == ctp_text(p, m.size)) continue;
         break;
       case CtpKind::Char:
         break;

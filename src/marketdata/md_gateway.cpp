@@ -434,6 +434,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
   const std::string_view id = ctp_text(rec.InstrumentID);
   Value quote;  // the previous tick's dict, taken from the cache to be written over
+  Value id_key;
   {
     std::lock_guard lk(book_mu_);
     if (UnsubQuote_.find(id) != UnsubQuote_.end()) return;
@@ -443,6 +444,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     if (it != Quote_.end()) {
       Cached& c = it->second;
       c.rec = rec;
+      id_key = c.id_key;
       quote = std::move(c.quote);
       if (quote.is_map() && quote.as_map().shared()) {
         // The consumer still holds the last notice: refill a spare it let go of, keeping this
@@ -457,7 +459,8 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
         }
       }
     } else {
-      Quote_.emplace(std::string(id), Cached{rec, ++seq_});
+      id_key = Value::key(id);
+      Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second.id_key = id_key;
     }
   }
   if (!quote_queue_) return;
@@ -469,6 +472,8 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     refill_layout_quote(quote.as_map(), rec);
   else
     quote = Value(layout_quote(rec));
+  // The same text, interned (a no-op from the second tick on: the interned text stays).
+  if (id_key.interned()) quote.as_map().value_at(quote_positions().InstrumentID) = id_key;
   {
     std::lock_guard lk(book_mu_);
     auto it = Quote_.find(id);

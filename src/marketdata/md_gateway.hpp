@@ -239,6 +239,10 @@ class MdGateway final : public CThostFtdcMdSpi {
     // few rounds of the instruments behind costs no new dict per tick (and frees none).
     std::array<Value, 3> spares{};
     std::uint8_t next_spare = 0;  // the spare replaced when none was let go
+    // The id as an interned text, made once: every quote of the id carries it as its
+    // InstrumentID, so a reader down the road finds its own records of the id by the text's
+    // address instead of hashing the text per tick.
+    Value id_key{};
   };
 
   MdPolicy policy_;

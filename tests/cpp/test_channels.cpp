@@ -237,6 +237,66 @@ TEST(ThreadChan, WaitNotEmptyWakesOnAPutAndTakesNothing) {
   }
 }
 
+// A get spins the whole length while its channel is busy and briefly once it is idle: after a
+// wait that found nothing for the whole length the next one costs next to no CPU, and after a
+// wait an item ended early the whole length is spun again. A spin that stayed long on an idle
+// channel, or stayed short on a busy one, shows here.
+TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
+  SpinFor spin(30ms);
+  ThreadChan ch;
+  auto wait_cpu = [&] {
+    const double cpu0 = thread_cpu_seconds();
+    EXPECT_THROW(ch.get(150ms), ChanEmpty);
+    return thread_cpu_seconds() - cpu0;
+  };
+  EXPECT_GE(wait_cpu(), 0.005);  // a fresh channel counts as busy
+  EXPECT_LE(wait_cpu(), 0.004);  // idle now: a short spin, then parked
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(5ms);
+    ch.put(Value(1));
+  });
+  EXPECT_EQ(ch.get(10s), Value(1));  // came within the length: busy again
+  feeder.join();
+  EXPECT_GE(wait_cpu(), 0.005);
+}
+
+// Puts in a wake batch publish their items at once; the parked gets are woken when the
+// outermost batch ends, or earlier when the batch's own thread waits (else a thread waiting
+// for the answer to what it put would wait for ever).
+TEST(ThreadChan, AWakeBatchWakesItsParkedGetsAtItsEndOrWhenItsThreadWaits) {
+  SpinFor spin(0ns);  // every get parks
+  for (const bool wait_inside : {false, true}) {
+    ThreadChan there, back;
+    std::thread echo([&] {
+      for (;;) {
+        Value v = there.get();
+        if (v.is_none()) return;
+        back.put(std::move(v));
+      }
+    });
+    std::this_thread::sleep_for(20ms);  // parked
+    {
+      ThreadChan::WakeBatch outer;
+      {
+        ThreadChan::WakeBatch inner;
+        there.put(Value(1));
+        there.put(Value(2));
+        EXPECT_EQ(there.size() + back.size(), 2u) << wait_inside;  // published at once
+      }
+      if (wait_inside) {
+        EXPECT_EQ(back.get(10s), Value(1));
+        EXPECT_EQ(back.get(10s), Value(2));
+      }
+    }
+    if (!wait_inside) {
+      EXPECT_EQ(back.get(10s), Value(1));
+      EXPECT_EQ(back.get(10s), Value(2));
+    }
+    there.put(Value());
+    echo.join();
+  }
+}
+
 // Items move through: the record taken out shares its body with a copy the producer kept, so
 // nothing was copied on the way, with the spin on or off.
 TEST(ThreadChan, ItemsMoveThroughWithoutACopy) {

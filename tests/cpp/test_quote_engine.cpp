@@ -399,6 +399,8 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
     Record l = a_lot(id, uniform(2) ? rig.trading_day : "20240301", dir, ++tid, 1 + uniform(4), 90.0 + uniform(20), trade_type);
     if (bk::is_text(ins.at(Value(id)).as_map().at(Value("ExchangeID")), "DCE") && uniform(5) == 0)
       l.set(Value("TimeFirstVolume"), Value(0));  // a lot that counts no lot on DCE
+    // A lot seeded with whole-number profits: the first revaluation writes them as floats.
+    if (uniform(4) == 0) l.set(Value("PositionProfitByTrade"), Value(0));
     const std::string key = bk::lot_key(l);
     rig.books().details.set(Value(key), Value(l));
     ref.details.set(Value(key), Value(l));
@@ -452,6 +454,9 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         // Half the quotes come as the gateway builds them (read by position), half as plain
         // dicts an owner puts on the channel (read by key); the cache sees both forms mixed.
         if (uniform(2)) q = laid_out(q);
+        // The gateway's quotes carry the id as an interned text (the engine finds its facts by
+        // the text's address); the owner's and a depth answer's a plain one.
+        if (q.layout() && uniform(2)) q.value_at(fg::quote_positions().InstrumentID) = Value::key(id);
         last[id] = q;
       }
       rig.pushed.clear();

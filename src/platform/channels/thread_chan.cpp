@@ -34,7 +34,15 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-constexpr int64_t kDefaultSpinNs = 20'000;
+constexpr int64_t kDefaultSpinNs = 200'000;
+// The spin of a get whose channel was idle at its last wait (when the length is longer).
+constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(20);
+
+// Passes of a spin between two looks at the clock, learnt as spins run so that the looks come
+// one to a few microseconds apart: a pause takes from a few to over a hundred cycles depending
+// on the processor, and a look at the clock at every few passes would cost a fifth of the spin.
+std::atomic<int> passes_per_look{32};
+constexpr int kMostPasses = 1 << 16;
 
 int64_t initial_spin_ns() {
   if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
@@ -182,20 +190,80 @@ void ThreadChan::set_spin(std::chrono::nanoseconds d) {
 }
 
 template <class Ready>
-bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline) {
-  const int64_t ns = spin_ns().load(std::memory_order_relaxed);
-  if (ns <= 0) return false;
-  Clock::time_point start = Clock::now();
-  if (start >= deadline) return false;
-  const Clock::time_point end = std::min(deadline, start + std::chrono::nanoseconds(ns));
+bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline, std::chrono::nanoseconds length) {
+  if (length <= std::chrono::nanoseconds::zero()) return false;
+  Clock::time_point last = Clock::now();
+  if (last >= deadline) return false;
+  const Clock::time_point end = std::min(deadline, last + std::chrono::duration_cast<Clock::duration>(length));
+  int passes = passes_per_look.load(std::memory_order_relaxed);
+  bool ready_now = false;
   for (;;) {
-    // The clock is read every few rounds only: a round is a few nanoseconds.
-    for (int i = 0; i < 32; ++i) {
-      if (ready()) return true;
+    for (int i = 0; i < passes; ++i) {
+      if (ready()) {
+        ready_now = true;
+        break;
+      }
       cpu_relax();
     }
-    if (Clock::now() >= end) return ready();
+    if (ready_now) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) {
+      ready_now = ready();
+      break;
+    }
+    // A round shorter than a microsecond doubles the passes, one over four (a preempted spin,
+    // or a slow pause) halves them.
+    const auto took = now - last;
+    last = now;
+    if (took < std::chrono::microseconds(1) && passes < kMostPasses)
+      passes *= 2;
+    else if (took > std::chrono::microseconds(4) && passes > 8)
+      passes /= 2;
   }
+  if (passes != passes_per_look.load(std::memory_order_relaxed)) passes_per_look.store(passes, std::memory_order_relaxed);
+  return ready_now;
+}
+
+// ------------------------------------------------------------------ ThreadChan: held-back wakes
+
+namespace {
+
+struct HeldWakes {
+  int depth = 0;
+  std::vector<ThreadChan*> chans;  // in the order of their first put
+};
+thread_local HeldWakes held_wakes;
+// Batches open on any thread: while there are none, puts and waits skip the look at their
+// thread's own (a thread-local of a shared library is reached through a call).
+std::atomic<int> open_batches{0};
+
+bool in_batch() noexcept { return open_batches.load(std::memory_order_relaxed) > 0 && held_wakes.depth > 0; }
+
+}  // namespace
+
+ThreadChan::WakeBatch::WakeBatch() noexcept {
+  if (held_wakes.depth++ == 0) open_batches.fetch_add(1, std::memory_order_relaxed);
+}
+
+ThreadChan::WakeBatch::~WakeBatch() {
+  if (--held_wakes.depth == 0) {
+    flush_wakes();
+    open_batches.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void ThreadChan::flush_wakes() noexcept {
+  // A thread holds wakes back only inside its batch, which counts in open_batches until the
+  // wakes are flushed.
+  if (open_batches.load(std::memory_order_relaxed) == 0) return;
+  HeldWakes& h = held_wakes;
+  if (h.chans.empty()) return;
+  // Taken out first: a wake never puts, but the list stays consistent whatever it does.
+  std::vector<ThreadChan*> chans;
+  chans.swap(h.chans);
+  for (ThreadChan* c : chans) c->wake_getter();
+  chans.clear();
+  if (h.chans.empty()) h.chans.swap(chans);  // keeps the list's room for the next batch
 }
 
 ThreadChan::Block* ThreadChan::fresh_block() {
@@ -304,6 +372,12 @@ bool ThreadChan::try_give(Value& v) {
     if (!room_locked()) return false;  // a bounded channel has no taker: not reached
     push_locked(v);
   }
+  if (in_batch()) {
+    // The parked gets read the published count when woken at the batch's end, as now.
+    auto& chans = held_wakes.chans;
+    if (std::find(chans.begin(), chans.end(), this) == chans.end()) chans.push_back(this);
+    return true;
+  }
   wake_getter();
   return true;
 }
@@ -321,13 +395,24 @@ std::shared_ptr<ChanTaker> ThreadChan::detach_taker() {
 }
 
 void ThreadChan::wait_for_item(Clock::time_point deadline) {
+  flush_wakes();
+  const std::chrono::nanoseconds length = spin();
+  const bool idle = idle_.load(std::memory_order_relaxed);
+  const std::chrono::nanoseconds spun = idle ? std::min(length, kIdleSpin) : length;
+  bool spinner = false;
   if (get_spinners_.fetch_add(1, std::memory_order_relaxed) == 0) {
-    bool ready = spin_until([&] { return has_item(); }, deadline);
+    spinner = true;
+    bool ready = spin_until([&] { return has_item(); }, deadline, spun);
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
-    if (ready) return;
+    if (ready) {
+      if (idle) idle_.store(false, std::memory_order_relaxed);
+      return;
+    }
   } else {
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
   }
+  // The clock is read only on the way to parking: a spin that ended it is quick.
+  const Clock::time_point parked = Clock::now();
   std::unique_lock pk(park_mu_);
   get_sleepers_.fetch_add(1, std::memory_order_seq_cst);
   if (deadline == Clock::time_point::max())
@@ -335,10 +420,15 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
   else
     not_empty_.wait_until(pk, deadline, [&] { return has_item(); });
   get_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  pk.unlock();
+  // Idle when the wait, its spin counted in, lasted the spin length: the next wait spins briefly.
+  const bool now_idle = Clock::now() - parked + (spinner ? spun : std::chrono::nanoseconds::zero()) >= length;
+  if (now_idle != idle) idle_.store(now_idle, std::memory_order_relaxed);
 }
 
 void ThreadChan::wait_for_room(Clock::time_point deadline) {
-  if (spin_until([&] { return has_room(); }, deadline)) return;
+  flush_wakes();
+  if (spin_until([&] { return has_room(); }, deadline, spin())) return;
   std::unique_lock pk(park_mu_);
   put_sleepers_.fetch_add(1, std::memory_order_seq_cst);
   if (deadline == Clock::time_point::max())
@@ -421,8 +511,9 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
   if (!has_item()) return true;
   if (stop.stop_requested()) return false;
   // The taker that empties the channel is usually another busy thread a moment away.
+  flush_wakes();
   bool spun_empty = false;
-  spin_until([&] { return (spun_empty = !has_item()) || stop.stop_requested(); }, deadline);
+  spin_until([&] { return (spun_empty = !has_item()) || stop.stop_requested(); }, deadline, spin());
   if (spun_empty) return true;
   // The stop request takes the parking lock before it wakes, so it cannot fall between the last
   // look below and the park. Registered before the lock is taken: a request already made runs

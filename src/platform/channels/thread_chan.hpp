@@ -7,7 +7,15 @@
 // variable, with or without a deadline. The spin is bounded by a process-wide length (a run-time
 // setting, 0 turns it off), so an idle channel costs no CPU; and only one waiting get of a
 // channel spins at a time, the others park at once, so idle consumers never take a CPU from
-// one that has work.
+// one that has work. A get spins the whole length only while its channel is busy: once a wait
+// found nothing for the whole length, the channel counts as idle and its next waits spin a short
+// while (20 us at most) before they park, until a wait ends within the length again. So a
+// consumer fed every 100 us keeps spinning instead of parking per item, and one left idle parks
+// after one long spin.
+//
+// A put wakes a parked get of its channel. A thread that puts several items onto several
+// channels at one go (a quote's notices) may hold the wakes back in a WakeBatch: the items are
+// published at once, each channel's parked get is woken once when the batch ends.
 //
 // The two ends do not share a lock: puts take the tail's lock, gets the head's, and items sit in
 // a chain of fixed blocks between them. A put publishes its item by moving the count of items put
@@ -151,10 +159,24 @@ class ThreadChan {
   size_t maxsize() const noexcept { return maxsize_; }
 
   // Longest time a waiting get or put spins before it parks, for every channel of the process.
-  // Starts at 20 us, or at FUTGATE_CHAN_SPIN_US microseconds when that is set; 0 turns the
-  // spin off. Read at the start of each wait; safe from any thread.
+  // Starts at 200 us, or at FUTGATE_CHAN_SPIN_US microseconds when that is set; 0 turns the
+  // spin off. Read at the start of each wait; safe from any thread. A get of an idle channel
+  // spins the shorter of this and 20 us (see the top of this file).
   static std::chrono::nanoseconds spin();
   static void set_spin(std::chrono::nanoseconds d);
+
+  // While one lives on a thread, that thread's puts onto thread channels publish their items at
+  // once but wake the channels' parked gets only when the outermost batch ends, each channel
+  // once. A wait of the thread itself (a get, a put waiting for room, wait_empty) first wakes
+  // what the batch holds back, so a batch never keeps a consumer parked while its thread waits
+  // for it. Every channel put onto in a batch must outlive the batch.
+  class WakeBatch {
+   public:
+    WakeBatch() noexcept;
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+  };
   const std::shared_ptr<RateTable>& table() const noexcept { return table_; }
 
   // Appends v, waiting for room when the channel is bounded and full.
@@ -224,9 +246,11 @@ class ThreadChan {
   using Stamps = std::deque<Clock::time_point>;
 
   Clock::time_point now() const { return gate_.clock ? gate_.clock() : Clock::now(); }
-  // Spins while ready() is false, at most the spin length and never past the deadline.
+  // Spins while ready() is false, at most `length` and never past the deadline.
   template <class Ready>
-  static bool spin_until(Ready&& ready, Clock::time_point deadline);
+  static bool spin_until(Ready&& ready, Clock::time_point deadline, std::chrono::nanoseconds length);
+  // Wakes what the calling thread's batch holds back (see WakeBatch).
+  static void flush_wakes() noexcept;
   void limits_of(const Charge& c, std::optional<int64_t>* out) const;
   // With gate_mu_ held: admitted now? When not, `retry` gets the time at which it may be.
   bool admit_locked(const Charge& c, const std::optional<int64_t>* limits, Clock::time_point t,
@@ -296,6 +320,8 @@ class ThreadChan {
   std::atomic<int> empty_sleepers_{0};  // wait_empty calls parked or about to park
   // Written by a get at every wait (and the spare by the head side at every block).
   alignas(64) std::atomic<int> get_spinners_{0};
+  // Whether the last wait of a get found nothing for the whole spin length (see the top).
+  std::atomic<bool> idle_{false};
   std::atomic<Block*> spare_{nullptr};
   mutable std::mutex park_mu_;
   std::condition_variable not_empty_;

@@ -35,9 +35,11 @@ void Positions::mark(MarkedBook book, std::string_view id) {
       if (id.empty()) {
         all_dirty_ = true;
         facts_.clear();
+        facts_by_text_.clear();
         comb_facts_.clear();
       } else {
         dirty_.emplace(id);
+        facts_by_text_.clear();
         facts_.erase(std::string(id));
         // A combination's facts read its legs' records.
         for (const std::string& c : comb_facts_) facts_.erase(c);

@@ -117,8 +117,12 @@ void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k)
     f.settlement = lot.at(kSettlement).as_float();
     f.margin = lot.at(kMargin).as_float();
     f.exch_margin = lot.at(kExchMargin).as_float();
-    f.by_date = lot.at(kByDate).as_float();
-    f.by_trade = lot.at(kByTrade).as_float();
+    const Value& by_date = lot.at(kByDate);
+    const Value& by_trade = lot.at(kByTrade);
+    f.by_date = by_date.as_float();
+    f.by_trade = by_trade.as_float();
+    f.float_profits = by_date.is_float() && by_trade.is_float();
+    f.first_volume_f = lot.at(kTimeFirstVolume).as_float();
     k.direction = dir;
     f.count_f = lot.at(kVolume).as_float() + lot.at(kTimeFirstVolume).as_float();
     const Value& type = lot.at(kTradeType);

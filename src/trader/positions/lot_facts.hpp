@@ -33,6 +33,7 @@ struct LotFacts {
   double by_date = 0.0, by_trade = 0.0;  // PositionProfitByDate, PositionProfitByTrade
   double close_profit = 0.0;             // CloseProfitByDate, when the record has it
   double volume_f = 0.0;                 // Volume as a float
+  double first_volume_f = 0.0;           // TimeFirstVolume as a float
   double count_f = 0.0;                  // Volume + TimeFirstVolume, as floats
   double sign = -1.0;                    // signed_direction(Direction)
   long long volume = 0;                  // lot_count on Volume
@@ -42,6 +43,7 @@ struct LotFacts {
   bool id_matches = false;               // InstrumentID equals the indexed id as a text value
   bool buy = false;                      // Direction is the text "0"
   bool has_close_profit = false;
+  bool float_profits = false;            // by_date and by_trade are the record's float values
   bool combination_type = false;         // TradeType "4" or "#"
 };
 

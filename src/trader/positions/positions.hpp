@@ -202,9 +202,15 @@ class Positions {
   // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
   // cached quote as this quote left it (for the market-data channels).
   bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
+  // Notice records ({key: payload, 'return': True}) are written again once their consumers let
+  // go of them: the notices sent last are kept (a few), and those nobody else holds any more
+  // go, their payload dropped, to a pool the next notices of the same key are taken from.
+  // reclaim_notices() runs before data_lock is taken, reused_notice() under it.
+  void reclaim_notices();
+  Value reused_notice(const Value& key, Value payload);
   // Pushes the position's notice when position_changed, the account's when the revaluation
   // changed one of its figures.
-  void revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed);
+  void revalue_account(std::vector<Value>& notices, const Value& id, bool position_changed);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
   // A lot written in place (its record found at `lot` in the detail book): its facts are read
@@ -222,6 +228,9 @@ class Positions {
     double close_profit = 0.0;  // CloseProfitByDate of futures lots, open or closed
   };
   Sums instrument_sums(const std::string& id) const;
+  // The same over `series` with the instrument's figures given (the quote an option lot is
+  // valued at, nullptr when none is cached).
+  Sums lot_sums(const books::LotSeries& series, bool option, double vm, const Value* quote) const;
   // The account's profits from the position records (ProfitSource::PositionRecords): each held
   // side of each record, in book order. Caller holds data_lock.
   Sums record_sums();
@@ -238,8 +247,25 @@ class Positions {
     Value price_decs, ins_class;
     std::string leg1, leg2;
     Value key, leg1_key, leg2_key;  // the id and its legs' ids as interned keys
+    // Where the id's cached quote and position record stood in their books when last found:
+    // looked at first (the key there must still be the id), the books searched when not.
+    mutable size_t quote_at = static_cast<size_t>(-1), position_at = static_cast<size_t>(-1);
+  };
+  // Facts by the address of an id's interned text: open addressing over a power-of-two table,
+  // so the look-up of every quote is one probe into one array.
+  struct FactsByText {
+    std::vector<std::pair<const InternedText*, const Facts*>> slots;
+    size_t used = 0;
+    const Facts* find(const InternedText* k) const noexcept;
+    void insert(const InternedText* k, const Facts* f);
+    void clear() noexcept {
+      slots.clear();
+      used = 0;
+    }
   };
   const Facts& facts_of(const std::string& id);
+  // The same, found by the address of the id's interned text when the quote carries one.
+  const Facts& facts_of(const Value& id_text, const std::string& id);
 
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
@@ -269,8 +295,14 @@ class Positions {
   int64_t clock_second_ = -1;
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;
+  FactsByText facts_by_text_;  // emptied whenever facts_ drops one
+  // While engine_locked runs: the quote's id and its facts, which refresh_sums reads in place of
+  // the instrument record when it sums that id.
+  const std::string* engine_id_ = nullptr;
+  const Facts* engine_facts_ = nullptr;
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
+  std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()
   // record_sums: places of the held records in the position book, found again when it is marked.
   std::vector<size_t> held_;
   size_t held_size_ = 0;

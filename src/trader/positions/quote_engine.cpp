@@ -6,7 +6,9 @@
 // hold of data_lock per quote; the notices are copied there once and put on the owner's channels
 // after the lock is released, in order (position, account, quote, combinations), so a full owner
 // channel never holds up the books.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
+#include "platform/channels/thread_chan.hpp"
 #include "trader/accounting/accounting.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
@@ -93,7 +96,11 @@ Positions::Sums Positions::instrument_sums(const std::string& id) const {
   const bool option = books::is_option_type(ir.at(kOptionsType));
   const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
   const Value* quote = option ? books_.quotes.find(Value(id)) : nullptr;
-  const LotSeries& series = it->second;
+  return lot_sums(it->second, option, vm, quote);
+}
+
+Positions::Sums Positions::lot_sums(const LotSeries& series, bool option, double vm, const Value* quote) const {
+  Sums s;
   // The price an open option lot is valued at.
   auto option_price = [&](double settlement) {
     double price = settlement;
@@ -175,9 +182,24 @@ Positions::Sums Positions::refresh_sums() {
     all_dirty_ = false;
   } else {
     for (const std::string& id : dirty_) {
-      if (!lots_by_id_.count(id)) continue;
+      auto lots = lots_by_id_.find(id);
+      if (lots == lots_by_id_.end()) continue;
       auto [it, added] = slot_of_.emplace(id, slot_of_.size());
-      set_leaf(it->second, instrument_sums(id));
+      // The quote's own id: its instrument's figures from the facts the engine holds (a plain
+      // id's facts are read from its own record, as instrument_sums reads them).
+      const Facts* f = engine_facts_ && *engine_id_ == id ? engine_facts_ : nullptr;
+      if (f && f->known && !f->comb) {
+        const Value* quote = nullptr;
+        if (f->option) {
+          const std::vector<Record::Entry>& cached = books_.quotes.entries();
+          quote = f->quote_at < cached.size() && cached[f->quote_at].first.same_word(f->key)
+                      ? &cached[f->quote_at].second
+                      : books_.quotes.find(f->key);
+        }
+        set_leaf(it->second, lot_sums(lots->second, f->option, f->option ? f->vm : 0.0, quote));
+      } else {
+        set_leaf(it->second, instrument_sums(id));
+      }
     }
   }
   dirty_.clear();
@@ -302,6 +324,7 @@ bool Positions::take_quote(Value item) {
     return false;
   }
   const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
+  reclaim_notices();
   std::vector<Value> notices;
   notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
   Value enriched;
@@ -314,13 +337,20 @@ bool Positions::take_quote(Value item) {
     ctx_.log(now_text(ctx_) + " -丢弃无法处理的行情:" + e.what() + "," + repr(item) + "\n", true);
     return false;
   }
-  // The host's step of a new trading day (its equity point) goes between the account's notice
-  // and the quote's, as the day row was made between them.
-  for (size_t n = 0; n < notices.size(); ++n) {
-    if (n == after_at_ && after_release_) std::exchange(after_release_, {})();
-    ctx_.push(std::move(notices[n]));
+  {
+    // The notices and copies are published in order, and each consumer parked on a thread
+    // channel is woken once after all of them: a wake is a system call, and one made between two
+    // notices would hold the later ones up behind it.
+    ThreadChan::WakeBatch wakes;
+    // The host's step of a new trading day (its equity point) goes between the account's notice
+    // and the quote's, as the day row was made between them.
+    for (size_t n = 0; n < notices.size(); ++n) {
+      if (n == after_at_ && after_release_) std::exchange(after_release_, {})();
+      ctx_.push(Value(notices[n]));  // shares the body: kept to be written again once let go
+    }
+    if (policy.market_data_copies) ctx_.market_data(enriched);
   }
-  if (policy.market_data_copies) ctx_.market_data(enriched);
+  for (Value& n : notices) sent_notices_.push_back(std::move(n));
   // The funds interval runs on the policy's clock; a trader whose own books hold the truth never
   // asks the front for its account.
   if (policy_of(ctx_).truth == BookTruth::Front) {
@@ -332,6 +362,81 @@ bool Positions::take_quote(Value item) {
     }
   }
   return true;
+}
+
+void Positions::reclaim_notices() {
+  // Outside data_lock: a payload let go here may be the last holder of a record the books
+  // dropped meanwhile, and is freed here.
+  constexpr size_t kKept = 8;
+  size_t keep = 0;
+  for (Value& n : sent_notices_) {
+    if (!n.as_map().shared()) {
+      if (notice_pool_.size() < kKept) {
+        n.as_map().value_at(0) = Value();
+        notice_pool_.push_back(std::move(n));
+      }
+      continue;
+    }
+    sent_notices_[keep++] = std::move(n);
+  }
+  sent_notices_.resize(keep);
+  // A consumer far behind holds every notice: the oldest are no longer waited for (the consumer
+  // frees them), so the look above stays a few records long.
+  if (sent_notices_.size() > kKept)
+    sent_notices_.erase(sent_notices_.begin(), sent_notices_.end() - static_cast<std::ptrdiff_t>(kKept));
+}
+
+Value Positions::reused_notice(const Value& key, Value payload) {
+  for (size_t n = 0; n < notice_pool_.size(); ++n) {
+    Record& r = notice_pool_[n].as_map();
+    if (!r.entries()[0].first.same_word(key)) continue;
+    r.value_at(0) = std::move(payload);
+    Value out = std::move(notice_pool_[n]);
+    notice_pool_.erase(notice_pool_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+  return notice(key, std::move(payload));
+}
+
+namespace {
+size_t slot_of_text(const InternedText* k, size_t mask) noexcept {
+  return static_cast<size_t>((reinterpret_cast<std::uintptr_t>(k) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+}  // namespace
+
+const Positions::Facts* Positions::FactsByText::find(const InternedText* k) const noexcept {
+  if (slots.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  for (size_t n = slot_of_text(k, mask);; n = (n + 1) & mask) {
+    if (slots[n].first == k) return slots[n].second;
+    if (!slots[n].first) return nullptr;
+  }
+}
+
+void Positions::FactsByText::insert(const InternedText* k, const Facts* f) {
+  if (2 * (used + 1) > slots.size()) {
+    // At most half full: the probes stay short and a free slot always ends a search.
+    std::vector<std::pair<const InternedText*, const Facts*>> old;
+    old.swap(slots);
+    slots.assign(std::max<size_t>(64, 2 * old.size()), {nullptr, nullptr});
+    used = 0;
+    for (const auto& [ok, of] : old)
+      if (ok) insert(ok, of);
+  }
+  const size_t mask = slots.size() - 1;
+  size_t n = slot_of_text(k, mask);
+  while (slots[n].first && slots[n].first != k) n = (n + 1) & mask;
+  if (!slots[n].first) ++used;
+  slots[n] = {k, f};
+}
+
+const Positions::Facts& Positions::facts_of(const Value& id_text, const std::string& id) {
+  const InternedText* k = id_text.interned();
+  if (!k) return facts_of(id);
+  if (const Facts* found = facts_by_text_.find(k)) return *found;
+  const Facts& f = facts_of(id);
+  facts_by_text_.insert(k, &f);  // facts_ keeps its entries in place until one is dropped
+  return f;
 }
 
 const Positions::Facts& Positions::facts_of(const std::string& id) {
@@ -414,6 +519,18 @@ void write_over(Record& cached, const Record& q) {
   cached.update(q);
 }
 
+// The value under `key` in `book`, looked for first at `at` (where it stood when last found),
+// which then follows it: a book whose entries moved is searched. Writable, as Record::find.
+Value* find_at(Record& book, const Value& key, size_t& at) {
+  const std::vector<Record::Entry>& entries = std::as_const(book).entries();
+  if (at < entries.size() && entries[at].first.same_word(key)) return &book.value_at(at);
+  const Value* found = std::as_const(book).find(key);
+  if (!found) return nullptr;
+  at = static_cast<size_t>(reinterpret_cast<const char*>(found) - reinterpret_cast<const char*>(&entries[0].second)) /
+       sizeof(Record::Entry);
+  return &book.value_at(at);
+}
+
 // Python's == of two figures, answered at once by the same word but for a NaN (equal to nothing).
 bool same_value(const Value& v, const Value& c) {
   if (v.same_word(c) && (!v.is_float() || !std::isnan(v.as_float()))) return true;
@@ -455,12 +572,18 @@ double leg_spread(const Record& q1, const Record& q2) {
 
 bool Positions::engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices,
                               Value& enriched) {
-  if (books_.unsubscribed.count(id)) return false;
+  if (!books_.unsubscribed.empty() && books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
-  const Facts& f = facts_of(id);
+  const Facts& f = facts_of(*quote_member(item.as_map(), at.InstrumentID), id);
   const Value& key = f.key;
+  struct EngineFacts {
+    Positions& p;
+    ~EngineFacts() { p.engine_facts_ = nullptr, p.engine_id_ = nullptr; }
+  } engine_facts{*this};
+  engine_facts_ = &f;
+  engine_id_ = &id;
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
-  Value* cached = books_.quotes.find(key);
+  Value* cached = find_at(books_.quotes, key, f.quote_at);
   const TraderPolicy& policy = policy_of(ctx_);
   if (cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
 
@@ -548,7 +671,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   if (f.option) dirty_.insert(id);
 
   // Revaluation of a held instrument and the account.
-  Value* held = f.known ? books_.positions.find(key) : nullptr;
+  Value* held = f.known ? find_at(books_.positions, key, f.position_at) : nullptr;
   if (held) {
     const double vm = f.vm;
     const Record& seen_pos = std::as_const(*held).as_map();
@@ -624,7 +747,33 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       // recomputed only when one of its figures changed: a tick that leaves the mark where it was
       // costs the lots a read each (and copies no lot a snapshot still shares).
       bool lots_changed = false;
-      if (it != lots_by_id_.end())
+      if (it != lots_by_id_.end() && it->second.irregular == 0) {
+        // Every lot regular: the figures read from the lots' facts, which hold the records'
+        // figures as the loop below reads them, so both write the same bits.
+        books::LotSeries& series = it->second;
+        const bool first_volume = !count_key.same_word(kVolume);
+        const unsigned today = series.date_number(day);
+        for (size_t n = 0; n < series.positions.size(); ++n) {
+          books::LotFacts& lf = series.facts[n];
+          const double v = first_volume ? lf.first_volume_f : lf.volume_f;
+          double by_date = 0.0, by_trade = 0.0;
+          if (v > 0) {
+            const double base = lf.date == today ? lf.open : lf.last_settlement;
+            by_date = (mark - base) * v * vm * lf.sign;
+            by_trade = (mark - lf.open) * v * vm * lf.sign;
+          }
+          if (lf.float_profits && std::bit_cast<std::uint64_t>(lf.by_date) == std::bit_cast<std::uint64_t>(by_date) &&
+              std::bit_cast<std::uint64_t>(lf.by_trade) == std::bit_cast<std::uint64_t>(by_trade))
+            continue;
+          Record& w = books_.details.value_at(series.positions[n]).as_map();
+          w.set(kByDate, Value(by_date));
+          w.set(kByTrade, Value(by_trade));
+          lf.by_date = by_date;
+          lf.by_trade = by_trade;
+          lf.float_profits = true;
+          lots_changed = true;
+        }
+      } else if (it != lots_by_id_.end())
         for (size_t n = 0; n < it->second.positions.size(); ++n) {
           const size_t at = it->second.positions[n];
           // Read through const access: a lot a snapshot still shares is copied only when written.
@@ -650,6 +799,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
           books::LotFacts& facts = it->second.facts[n];
           facts.by_date = by_date;
           facts.by_trade = by_trade;
+          facts.float_profits = true;
           lots_changed = true;
         }
       if (lots_changed) {
@@ -657,7 +807,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         dirty_.insert(id);
       }
     }
-    revalue_account(notices, id, position_changed);
+    revalue_account(notices, key, position_changed);
     if (new_day) {
       last_day_ = *day;
       if (policy.new_trading_day) {
@@ -667,16 +817,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
     }
   }
 
-  notices.push_back(notice(kQuote, enriched));
-  for (const std::string* cid : combos) notices.push_back(notice(kQuote, books_.quotes.at(Value(*cid))));
+  notices.push_back(reused_notice(kQuote, enriched));
+  for (const std::string* cid : combos) notices.push_back(reused_notice(kQuote, books_.quotes.at(Value(*cid))));
   return true;
 }
 
-void Positions::revalue_account(std::vector<Value>& notices, const std::string& id, bool position_changed) {
+void Positions::revalue_account(std::vector<Value>& notices, const Value& id, bool position_changed) {
   if (position_changed) {
     Record pos;
-    pos.append_new(Value(id), books_.positions.at(Value(id)));
-    notices.push_back(notice(kPos, Value(std::move(pos))));
+    pos.append_new(id, books_.positions.at(id));
+    notices.push_back(reused_notice(kPos, Value(std::move(pos))));
   }
   const Sums sums = policy_of(ctx_).profit_source == ProfitSource::Lots ? refresh_sums() : record_sums();
   // The account is only ever updated in place, so the keys keep their places; its notice goes
@@ -684,7 +834,7 @@ void Positions::revalue_account(std::vector<Value>& notices, const std::string& 
   if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;
   Value account(accounting_.account());
   if (const uint8_t cls = policy_of(ctx_).account_record_class) account.set_record_class(cls);
-  notices.push_back(notice(kAccount, std::move(account)));
+  notices.push_back(reused_notice(kAccount, std::move(account)));
 }
 
 }  // namespace fg
