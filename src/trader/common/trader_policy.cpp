@@ -117,7 +117,8 @@ TraderPolicy backtest_policy() {
   p.average_price_one_rule = true;
   p.depth_keeps_untraded_levels = true;
   p.order_returns_answer_the_road = true;
-  p.quotes_on_putting_thread = false;
+  p.quotes_on_putting_thread = true;
+  p.quotes_wait_for_engine = true;
   p.profit_source = ProfitSource::PositionRecords;
   p.account_rule = AccountRule::PreBalance;
   p.trading_day_from_quote = true;
