@@ -182,9 +182,10 @@ void ThreadChan::set_spin(std::chrono::nanoseconds d) {
 }
 
 template <class Ready>
-bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline) {
-  const int64_t ns = spin_ns().load(std::memory_order_relaxed);
-  if (ns <= 0) return false;
+bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline, int stretch) {
+  const int64_t set = spin_ns().load(std::memory_order_relaxed);
+  if (set <= 0) return false;
+  const int64_t ns = stretch <= 1 ? set : std::max(set, std::min(set * stretch, int64_t{kSpinStretchCap.count()}));
   Clock::time_point start = Clock::now();
   if (start >= deadline) return false;
   const Clock::time_point end = std::min(deadline, start + std::chrono::nanoseconds(ns));
@@ -195,6 +196,21 @@ bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline) {
       cpu_relax();
     }
     if (Clock::now() >= end) return ready();
+  }
+}
+
+void ThreadChan::restretch(std::atomic<int>& stretch, Clock::time_point parked, const std::atomic<int64_t>& woken) {
+  const int64_t set = spin_ns().load(std::memory_order_relaxed);
+  if (set <= 0) return;
+  const int s = stretch.load(std::memory_order_relaxed);
+  // How long after the park the waking side came (a stamp from before the park: not this wake).
+  const int64_t after = woken.load(std::memory_order_relaxed) - parked.time_since_epoch().count();
+  const int64_t spun = std::max(set, std::min(set * s, int64_t{kSpinStretchCap.count()}));
+  const int64_t longest = std::max(set, std::min(set * kSpinStretch, int64_t{kSpinStretchCap.count()}));
+  if (after >= 0 && after <= spun) {
+    if (s < kSpinStretch) stretch.store(s * 2, std::memory_order_relaxed);
+  } else if ((after < 0 || after > longest) && s != 1) {
+    stretch.store(1, std::memory_order_relaxed);
   }
 }
 
@@ -250,6 +266,7 @@ std::optional<Value> ThreadChan::pop_locked() {
 
 void ThreadChan::wake_getter() {
   if (get_sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  get_woken_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   // Taking the parking lock orders this wake after a parking get's last look at the channel.
   { std::lock_guard pk(park_mu_); }
   not_empty_.notify_one();
@@ -266,6 +283,7 @@ void ThreadChan::wake_emptied() {
   // and then saw an item would park with nobody left to wake it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (empty_sleepers_.load(std::memory_order_relaxed) == 0 || has_item()) return;
+  empty_woken_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   { std::lock_guard pk(park_mu_); }
   emptied_.notify_all();
 }
@@ -321,20 +339,28 @@ std::shared_ptr<ChanTaker> ThreadChan::detach_taker() {
 }
 
 void ThreadChan::wait_for_item(Clock::time_point deadline) {
+  bool spun = false;
   if (get_spinners_.fetch_add(1, std::memory_order_relaxed) == 0) {
-    bool ready = spin_until([&] { return has_item(); }, deadline);
+    spun = true;
+    bool ready = spin_until([&] { return has_item(); }, deadline, get_stretch_.load(std::memory_order_relaxed));
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
     if (ready) return;
   } else {
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
   }
   std::unique_lock pk(park_mu_);
+  const Clock::time_point parked = Clock::now();
   get_sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  if (deadline == Clock::time_point::max())
+  bool got;
+  if (deadline == Clock::time_point::max()) {
     not_empty_.wait(pk, [&] { return has_item(); });
-  else
-    not_empty_.wait_until(pk, deadline, [&] { return has_item(); });
+    got = true;
+  } else {
+    got = not_empty_.wait_until(pk, deadline, [&] { return has_item(); });
+  }
   get_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  // Only the get that spun judges its spin (the others parked without one).
+  if (spun && got) restretch(get_stretch_, parked, get_woken_);
 }
 
 void ThreadChan::wait_for_room(Clock::time_point deadline) {
@@ -422,7 +448,8 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   // The taker that empties the channel is usually another busy thread a moment away.
   bool spun_empty = false;
-  spin_until([&] { return (spun_empty = !has_item()) || stop.stop_requested(); }, deadline);
+  spin_until([&] { return (spun_empty = !has_item()) || stop.stop_requested(); }, deadline,
+             empty_stretch_.load(std::memory_order_relaxed));
   if (spun_empty) return true;
   // The stop request takes the parking lock before it wakes, so it cannot fall between the last
   // look below and the park. Registered before the lock is taken: a request already made runs
@@ -432,6 +459,7 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
     emptied_.notify_all();
   });
   std::unique_lock pk(park_mu_);
+  const Clock::time_point parked = Clock::now();
   empty_sleepers_.fetch_add(1, std::memory_order_seq_cst);
   // What ended the wait is kept: a put right after the take that emptied the channel must not
   // turn a seen-empty into a time-out.
@@ -445,6 +473,7 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
   else
     emptied_.wait_until(pk, deadline, done);
   empty_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  if (seen_empty) restretch(empty_stretch_, parked, empty_woken_);
   return seen_empty;
 }
 

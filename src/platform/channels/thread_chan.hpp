@@ -7,7 +7,12 @@
 // variable, with or without a deadline. The spin is bounded by a process-wide length (a run-time
 // setting, 0 turns it off), so an idle channel costs no CPU; and only one waiting get of a
 // channel spins at a time, the others park at once, so idle consumers never take a CPU from
-// one that has work.
+// one that has work. A channel's gets, and its waits for emptiness, stretch their own spin while
+// they keep parking just before the put (or take) that wakes them came: a stream of items
+// somewhat further apart than the set length then costs no wake-up per item. The stretch
+// doubles at such a park, up to kSpinStretch times the set length (and never past
+// kSpinStretchCap unless the set length is longer), and falls back to the set length at a park
+// that lasted longer than the longest stretch: a channel that goes idle spins no longer.
 //
 // The two ends do not share a lock: puts take the tail's lock, gets the head's, and items sit in
 // a chain of fixed blocks between them. A put publishes its item by moving the count of items put
@@ -150,6 +155,10 @@ class ThreadChan {
 
   size_t maxsize() const noexcept { return maxsize_; }
 
+  // How far a channel stretches the spin of its waits (see the top of this file).
+  static constexpr int kSpinStretch = 16;
+  static constexpr std::chrono::nanoseconds kSpinStretchCap{400'000};
+
   // Longest time a waiting get or put spins before it parks, for every channel of the process.
   // Starts at 20 us, or at FUTGATE_CHAN_SPIN_US microseconds when that is set; 0 turns the
   // spin off. Read at the start of each wait; safe from any thread.
@@ -226,7 +235,10 @@ class ThreadChan {
   Clock::time_point now() const { return gate_.clock ? gate_.clock() : Clock::now(); }
   // Spins while ready() is false, at most the spin length and never past the deadline.
   template <class Ready>
-  static bool spin_until(Ready&& ready, Clock::time_point deadline);
+  static bool spin_until(Ready&& ready, Clock::time_point deadline, int stretch = 1);
+  // The stretch of a wait after a park that began at `parked`, the waking side having stamped
+  // `woken` (nanoseconds of the steady clock) just before it woke the waiters.
+  static void restretch(std::atomic<int>& stretch, Clock::time_point parked, const std::atomic<int64_t>& woken);
   void limits_of(const Charge& c, std::optional<int64_t>* out) const;
   // With gate_mu_ held: admitted now? When not, `retry` gets the time at which it may be.
   bool admit_locked(const Charge& c, const std::optional<int64_t>* limits, Clock::time_point t,
@@ -297,6 +309,12 @@ class ThreadChan {
   // Written by a get at every wait (and the spare by the head side at every block).
   alignas(64) std::atomic<int> get_spinners_{0};
   std::atomic<Block*> spare_{nullptr};
+  // The spin stretch of gets and of waits for emptiness, and when a put (a take) last woke them:
+  // written only around a park.
+  alignas(64) std::atomic<int> get_stretch_{1};
+  std::atomic<int> empty_stretch_{1};
+  std::atomic<int64_t> get_woken_{0};
+  std::atomic<int64_t> empty_woken_{0};
   mutable std::mutex park_mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
