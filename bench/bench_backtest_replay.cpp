@@ -1,17 +1,24 @@
 // The lock-step replay of the back-test trader, rows per second and the time from a row's put to
-// its quote notice taken, with a C++ consumer on thread channels.
+// its quote notice taken, with a C++ consumer on thread channels; and the memory of a long run.
 //
 // Source: the simulated front's recorder (one trading day of 2,000 quotes of 20 instruments of
 // the simulated world, the DCE spread "SP m2705&m2709" and its legs among them), cycled to
 // FUTGATE_REPLAY_STEPS steps per source (default 110,000) with a fresh time stamp per step and a
 // new trading day every 100,000 steps. Five instruments are held (one lot each, filled before the
 // replay). The owner takes every quote notice on one thread and every other notice on another.
-// RSS is read when the consumer has taken a tenth of the rows and at the end (the store's tables
-// are made before the first reading, so the difference is what the replay keeps).
+// The trader's quote channel is a thread channel, as a strategy's own would be.
 //
-// Yardstick, measured in the same run: the same rows through the lock-step of the Parts' design
-// in C++ (the replay polls both channels with 10 us sleeps, every row and notice deep-copied, an
-// "engine" thread that only caches the row and pushes it), with the same consumer.
+// Latency: a second run keeps the put time of the rows of every 16th step; the consumer looks
+// each one's quote notice up as it takes it.
+//
+// Memory: a long run of FUTGATE_REPLAY_LONG_STEPS steps (default 500,000: 10,000,000 rows) reads
+// RSS when the consumer has taken the 1,000,000th quote notice and at the end; the store's
+// tables are made before, so the difference is what the replay keeps (0 skips the run).
+//
+// Yardstick, measured in the same run: the rows of FUTGATE_REPLAY_YARDSTICK_STEPS steps (default
+// 10,000) through the lock-step of the Parts' design in C++ (the replay polls both channels with
+// 10 us sleeps, every row and notice deep-copied, an "engine" thread that only caches the row and
+// pushes it), with the same consumer.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -61,6 +68,8 @@ const char* const kInstruments[] = {"rb2705", "au2706", "sc2703", "m2705",      
                                     "m2709-C-3000", "m2709-C-3100", "SP m2705&m2709"};
 const char* const kHeld[] = {"rb2705", "au2706", "m2705", "IF2701", "SP m2705&m2709"};
 constexpr std::size_t kDayEvery = 100000;
+constexpr int64_t kBaseMicros = 1796950800000000;  // 2026-12-11 21:00 (local time is irrelevant here)
+constexpr int64_t kStepMicros = 500000;
 
 struct Source {
   Record infos;
@@ -90,7 +99,6 @@ Source make_source(std::size_t steps) {
       }, v);
     s.infos.set(Value(e.id), Value(std::move(f)));
   }
-  const int64_t base_us = 1796950800000000;  // 2026-12-11 21:00 (local time is irrelevant here)
   for (const fgsim::QuoteSeries& q : data.quotes) {
     std::vector<Record> recorded;
     for (const fgsim::QuoteRow& r : q.rows) recorded.push_back(fg::layout_quote(r.d));
@@ -103,7 +111,7 @@ Source make_source(std::size_t steps) {
     when.reserve(steps);
     for (std::size_t k = 0; k < steps; ++k) {
       day.push_str(std::to_string(20270101 + k / kDayEvery));
-      when.push_int(base_us + static_cast<int64_t>(k) * 500000);
+      when.push_int(kBaseMicros + static_cast<int64_t>(k) * kStepMicros);
     }
     t = t.with_column(std::move(day)).with_column(std::move(when));
     s.tables.emplace_back(std::make_shared<const fg::Table>(std::move(t)));
@@ -114,46 +122,46 @@ Source make_source(std::size_t steps) {
 
 struct Figures {
   double seconds = 0, rows_per_s = 0;
-  long rss_tenth = 0, rss_end = 0;
+  long rss_early = 0, rss_end = 0;  // at the early_notices-th quote notice taken, and at the end
+  std::size_t early_notices = 0;
   double p50_us = 0, p99_us = 0;
-  std::size_t notices = 0;
+  std::size_t notices = 0, samples = 0;
 };
 
-// Put times of sampled rows, keyed by instrument and time stamp; the consumer finds them.
+// Put times of the rows of every 16th step (the step is read off the row's time stamp), keyed by
+// time stamp and instrument; the consumer looks up the quote notices of those steps only.
 struct PutTimes {
+  static constexpr int64_t kEvery = int64_t{16} * kStepMicros;
   std::mutex mu;
   std::unordered_map<std::string, Clock::time_point> at;
   std::vector<double> lat_us;
+  // The key of a sampled row or notice, or "" for one of another step.
   static std::string key(const Record& q) {
-    const Value* when = q.find(Value("datetime"));
-    return q.at(Value("InstrumentID")).as_str() + "@" + (when ? fg::repr(*when) : std::string());
+    const Value* when = q.find(Value::key("datetime"));
+    if (!when || !when->is_datetime() || (when->as_datetime().micros - kBaseMicros) % kEvery != 0) return {};
+    return q.at(Value::key("InstrumentID")).as_str() + "@" + std::to_string(when->as_datetime().micros);
   }
 };
 
-// The trader's quote channel with the put time of every 16th row kept.
-class StampedChan final : public fg::OwnerChan {
+// The trader's quote channel, a thread channel (so the trader runs its quote engine on the
+// replay's thread as it does for any thread channel), with the put time of the sampled rows kept.
+class StampedChan final : public fg::ThreadOwnerChan {
  public:
-  StampedChan(std::shared_ptr<fg::ThreadChan> c, PutTimes* times) : inner_(fg::owner_chan(c)), times_(times) {}
+  StampedChan(std::shared_ptr<fg::ThreadChan> c, PutTimes* times) : ThreadOwnerChan(std::move(c)), times_(times) {}
   void put(Value v) override {
-    if (times_ && v.is_map() && v.as_map().contains(Value("datetime")) && (++n_ % 16) == 0) {
-      std::lock_guard lk(times_->mu);
-      times_->at[PutTimes::key(v.as_map())] = Clock::now();
-    }
-    inner_->put(std::move(v));
+    if (times_ && v.is_map())
+      if (std::string k = PutTimes::key(v.as_map()); !k.empty()) {
+        std::lock_guard lk(times_->mu);
+        times_->at[std::move(k)] = Clock::now();
+      }
+    ThreadOwnerChan::put(std::move(v));
   }
-  Value get() override { return inner_->get(); }
-  std::optional<Value> get_for(std::chrono::nanoseconds t) override { return inner_->get_for(t); }
-  bool empty() const override { return inner_->empty(); }
-  bool wait_empty(Clock::time_point d, std::stop_token s) const override { return inner_->wait_empty(d, std::move(s)); }
-  std::string kind() const override { return "ThreadChan"; }
 
  private:
-  std::shared_ptr<fg::OwnerChan> inner_;
   PutTimes* times_;
-  std::size_t n_ = 0;
 };
 
-Figures run_trader(const Source& src, bool latency) {
+Figures run_trader(const Source& src, bool latency, std::size_t early_notices) {
   fgtest::TempDir dir;
   auto store = std::make_shared<fg::BackTestStore>();
   store->set_symbol_infos(src.infos);
@@ -193,24 +201,27 @@ Figures run_trader(const Source& src, bool latency) {
     }
   });
   Figures f;
-  const std::size_t tenth = src.rows / 10;
+  f.early_notices = early_notices;
   const auto start = Clock::now();
   std::size_t n = 1;
+  const Value kQuote = Value::key("quote"), kEnd = Value::key("backtestfinished");
   for (;;) {
     Value v = quote->get();
     const Record& r = v.as_map();
-    if (r.contains(Value("backtestfinished"))) break;
+    if (r.contains(kEnd)) break;
     ++n;
     if (latency) {
-      const Record& q = r.at(Value("quote")).as_map();
-      std::lock_guard lk(times.mu);
-      auto it = times.at.find(PutTimes::key(q));
-      if (it != times.at.end()) {
-        times.lat_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - it->second).count());
-        times.at.erase(it);
+      const auto taken = Clock::now();
+      if (std::string k = PutTimes::key(r.at(kQuote).as_map()); !k.empty()) {
+        std::lock_guard lk(times.mu);
+        auto it = times.at.find(k);
+        if (it != times.at.end()) {
+          times.lat_us.push_back(std::chrono::duration<double, std::micro>(taken - it->second).count());
+          times.at.erase(it);
+        }
       }
     }
-    if (n == tenth) f.rss_tenth = rss_kib();
+    if (n == early_notices) f.rss_early = rss_kib();
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.rss_end = rss_kib();
@@ -220,6 +231,7 @@ Figures run_trader(const Source& src, bool latency) {
   rtn->put(Value("exception"));
   drain.join();
   t->close();
+  f.samples = times.lat_us.size();
   if (!times.lat_us.empty()) {
     std::sort(times.lat_us.begin(), times.lat_us.end());
     f.p50_us = times.lat_us[times.lat_us.size() / 2];
@@ -269,24 +281,48 @@ Figures run_yardstick(const Source& src) {
   return f;
 }
 
+std::size_t steps_from(const char* name, std::size_t fallback) {
+  const char* env = std::getenv(name);
+  return env ? std::strtoull(env, nullptr, 10) : fallback;
+}
+
 }  // namespace
 
 int main() {
-  const char* env = std::getenv("FUTGATE_REPLAY_STEPS");
-  const std::size_t steps = env ? std::strtoull(env, nullptr, 10) : 110000;
-  const Source src = make_source(steps);
-  std::printf("source: %zu instruments x %zu steps = %zu rows, a new trading day every %zu steps, rss %ld KiB\n",
-              src.tables.size(), src.steps, src.rows, kDayEvery, rss_kib());
-  const Figures trader = run_trader(src, false);
-  const Figures timed = run_trader(src, true);
-  const Figures yard = run_yardstick(src);
-  std::printf("replay, C++ consumer:  %.0f rows/s (%.2f s, %zu quote notices)\n", trader.rows_per_s, trader.seconds,
-              trader.notices);
-  std::printf("yardstick (10 us polls, deep copies, same consumer): %.0f rows/s -> %.1fx\n", yard.rows_per_s,
-              trader.rows_per_s / yard.rows_per_s);
-  std::printf("rss at a tenth of the rows %ld KiB, at the end %ld KiB (+%ld KiB over %zu rows)\n", trader.rss_tenth,
-              trader.rss_end, trader.rss_end - trader.rss_tenth, src.rows - src.rows / 10);
-  std::printf("row put -> quote notice taken (every 16th row, run with stamps: %.0f rows/s): p50 %.2f us, p99 %.2f us\n",
-              timed.rows_per_s, timed.p50_us, timed.p99_us);
+  const std::size_t steps = steps_from("FUTGATE_REPLAY_STEPS", 110000);
+  const std::size_t yard_steps = steps_from("FUTGATE_REPLAY_YARDSTICK_STEPS", 10000);
+  const std::size_t long_steps = steps_from("FUTGATE_REPLAY_LONG_STEPS", 500000);
+  Figures trader, timed, yard, long_run;
+  std::size_t rows = 0, yard_rows = 0, long_rows = 0;
+  {
+    const Source src = make_source(steps);
+    rows = src.rows;
+    std::printf("source: %zu instruments x %zu steps = %zu rows, a new trading day every %zu steps, rss %ld KiB\n",
+                src.tables.size(), src.steps, src.rows, kDayEvery, rss_kib());
+    trader = run_trader(src, false, 0);
+    timed = run_trader(src, true, 0);
+  }
+  {
+    const Source src = make_source(yard_steps);
+    yard_rows = src.rows;
+    yard = run_yardstick(src);
+  }
+  std::printf("replay, C++ consumer:  %.0f rows/s (%zu rows, %.2f s, %zu quote notices)\n", trader.rows_per_s, rows,
+              trader.seconds, trader.notices);
+  std::printf("yardstick (10 us polls, deep copies, same consumer): %.0f rows/s (%zu rows) -> %.1fx\n",
+              yard.rows_per_s, yard_rows, trader.rows_per_s / yard.rows_per_s);
+  std::printf("row put -> quote notice taken (every 16th step, %zu samples, run with stamps: %.0f rows/s): "
+              "p50 %.2f us, p99 %.2f us\n",
+              timed.samples, timed.rows_per_s, timed.p50_us, timed.p99_us);
+  std::fflush(stdout);
+  if (long_steps > 0) {
+    const Source src = make_source(long_steps);
+    long_rows = src.rows;
+    long_run = run_trader(src, false, 1000000);
+    std::printf("long run: %zu rows at %.0f rows/s; rss at the 1,000,000th quote notice taken %ld KiB, at the end "
+                "%ld KiB (%+ld KiB)\n",
+                long_rows, long_run.rows_per_s, long_run.rss_early, long_run.rss_end,
+                long_run.rss_end - long_run.rss_early);
+  }
   return 0;
 }

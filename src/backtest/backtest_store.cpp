@@ -3,10 +3,12 @@
 #include "backtest/backtest_store.hpp"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "core/textforms.hpp"
+#include "platform/records/record_kinds.hpp"
 
 namespace fg {
 
@@ -95,6 +97,127 @@ std::shared_ptr<const Table> ReplaySource::as_table() const {
     columns.push_back(Column::from_values(kInstrumentId, cells));
   }
   return std::make_shared<const Table>(Table::from_columns(std::move(columns), n));
+}
+
+// ------------------------------------------------------------------ replay rows
+
+namespace {
+
+// One key layout per sequence of keys, kept for the process (records point at their layout): a
+// replay's rows and the quotes the engine makes of them find their keys through its shared table.
+// Null when a key is not an interned text (the rows then carry no layout).
+const KeyLayout* layout_for(const Record& proto) {
+  std::vector<std::string> keys;
+  keys.reserve(proto.size() + 2);
+  for (const auto& [k, v] : proto.entries()) {
+    if (!k.interned()) return nullptr;
+    keys.push_back(k.as_str());
+  }
+  // The quote engine appends these two to the quotes it makes, so they keep the layout.
+  for (const char* added : {"price_decs", "ins_class"})
+    if (!proto.contains(Value::key(added))) keys.emplace_back(added);
+  static std::mutex mu;
+  static std::map<std::vector<std::string>, std::unique_ptr<KeyLayout>> made;
+  std::lock_guard lk(mu);
+  std::unique_ptr<KeyLayout>& layout = made[keys];
+  if (!layout) layout = std::make_unique<KeyLayout>(std::vector<std::string_view>(keys.begin(), keys.end()));
+  return layout.get();
+}
+
+size_t place_of(const Record& r, const Value& key) {
+  const auto& entries = r.entries();
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].first == key) return i;
+  throw std::logic_error("a replay row lacks the key " + repr(key));
+}
+
+// Writes a cell over a value: a text over a text into the string already there (no allocation
+// while the lengths fit), anything else as a fresh value.
+void write_cell(Value& dst, const Column& c, size_t i) {
+  if (c.is_null(i)) {
+    dst = Value();
+    return;
+  }
+  switch (c.dtype()) {
+    case DType::Float64: dst = Value(c.float_at(i)); return;
+    case DType::Int64:
+    case DType::UInt32: dst = Value(static_cast<long long>(c.int_at(i))); return;
+    case DType::String:
+      if (dst.is_str() && !dst.interned())
+        dst.as_str().assign(c.str_at(i));
+      else
+        dst = Value(c.str_at(i));
+      return;
+    default: dst = c.get(i); return;
+  }
+}
+
+// Whether `quote` holds a row made from this prototype (the same keys in the same places).
+bool made_here(const Record& quote, const Record& proto) {
+  if (quote.size() != proto.size() || quote.layout() != proto.layout()) return false;
+  if (proto.layout()) return true;
+  const auto &a = quote.entries(), &b = proto.entries();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!a[i].first.same_word(b[i].first) && !(a[i].first == b[i].first)) return false;
+  return true;
+}
+
+}  // namespace
+
+ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
+  Plan p;
+  p.source = source;
+  p.proto = blank_record(RecordKind::Quote);
+  const Value id_key(kInstrumentId), time_key(kDatetime);
+  for (const Column& c : source.table->columns()) {
+    const Value key(c.name());
+    if (!p.proto.contains(key)) p.proto.set(key, Value());
+  }
+  if (const KeyLayout* layout = layout_for(p.proto)) p.proto.stamp(*layout);
+  for (const Column& c : source.table->columns()) {
+    p.at.push_back(place_of(p.proto, Value(c.name())));
+    p.id_column = p.id_column || c.name() == kInstrumentId;
+  }
+  p.id_at = place_of(p.proto, id_key);
+  if (source.rows) p.time_at = place_of(p.proto, time_key);
+  return p;
+}
+
+bool ReplayRows::fill(size_t s, size_t k, Record& quote) const {
+  const Plan& p = plans_[k];
+  if (!made_here(quote, p.proto)) quote = p.proto;
+  const Record::ValuesInPlace v = quote.values_in_place();
+  const ReplaySource& src = p.source;
+  const int64_t r = src.rows ? (*src.rows)[s] : static_cast<int64_t>(s);
+  const std::vector<Column>& columns = src.table->columns();
+  if (r >= 0) {
+    for (size_t c = 0; c < columns.size(); ++c) write_cell(v[p.at[c]], columns[c], static_cast<size_t>(r));
+    // A blank row of this source may have written the id where the source has no column of it.
+    if (!p.id_column) v[p.id_at] = p.proto.value_at(p.id_at);
+  } else {
+    // A blank row of an aligned source: every column None, but the step's instant and an empty id.
+    for (size_t c = 0; c < columns.size(); ++c) v[p.at[c]] = Value();
+    v[p.time_at] = Value(DateTime{(*src.instants)[s]});
+    v[p.id_at] = Value("");
+  }
+  const Value& id = v[p.id_at];
+  return !id.is_none() && !(id.is_str() && id.as_str().empty());
+}
+
+ReplayRows BackTestStore::replay_rows() const {
+  std::shared_ptr<const Sources> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources = sources_;
+  }
+  ReplayRows out;
+  out.plans_.reserve(sources->size());
+  for (const ReplaySource& source : *sources) out.plans_.push_back(ReplayRows::plan_of(source));
+  if (!sources->empty()) {
+    out.steps_ = sources->front().steps();
+    for (const ReplaySource& source : *sources) out.steps_ = std::min(out.steps_, source.steps());
+  }
+  return out;
 }
 
 AlignedFrames align_on_time(const std::vector<Value>& frames) {

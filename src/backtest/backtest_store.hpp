@@ -48,6 +48,39 @@ struct ReplaySource {
 // The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
 // source per frame. TypeError when a frame holds no table, KeyError when a frame has no
 // `datetime` column, TypeError when that column does not hold date-times.
+// The replay's rows as quotes, built straight from the sources' columns: row s of source k as the
+// blank quote record updated with that source's row (ReplaySource::row), so with the blank
+// quote's keys first and then the source's other columns in column order, and the same values.
+// The key order of a source's rows is fixed, so each column's place in the quote is found once,
+// when the rows are made, and every cell is then written by position: no key is looked up and no
+// key is copied per row. Made over the sources held at that moment; they stay as they were for
+// it, whatever the store is given later.
+class ReplayRows {
+ public:
+  size_t sources() const noexcept { return plans_.size(); }
+  // The row count of the shortest source; 0 without sources.
+  size_t steps() const noexcept { return steps_; }
+  // Writes row s of source k (s < steps(), k < sources()) into `quote`: in place when `quote`
+  // holds a row of this source made here and shares its body with no one, else into a fresh
+  // body. True when the row names an instrument (its InstrumentID is neither missing, None nor
+  // the empty text).
+  bool fill(size_t s, size_t k, Record& quote) const;
+
+ private:
+  friend class BackTestStore;
+  struct Plan {
+    ReplaySource source;
+    Record proto;               // the blank quote with the source's columns added
+    std::vector<size_t> at;     // column -> its place in proto
+    size_t id_at = 0;           // InstrumentID's place
+    size_t time_at = 0;         // datetime's place (an aligned source has the column)
+    bool id_column = false;     // whether the source has an InstrumentID column
+  };
+  static Plan plan_of(const ReplaySource& source);
+  std::vector<Plan> plans_;
+  size_t steps_ = 0;
+};
+
 struct AlignedFrames {
   std::shared_ptr<const Table> union_time;
   std::vector<ReplaySource> sources;
@@ -94,6 +127,8 @@ class BackTestStore {
   size_t step_count() const;
   // Row s of every source, in source order (s < step_count(); std::out_of_range otherwise).
   std::vector<Record> step(size_t s) const;
+  // The rows of the sources held now, as quotes (see ReplayRows).
+  ReplayRows replay_rows() const;
 
   // The common time axis: a Table, or None when none is held.
   Value union_time() const;

@@ -13,14 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Value kInstrumentID = Value::key("InstrumentID");
 const Value kMarker = Value::key("backtestfinished");
-
-// A row is fed when it names an instrument: a missing, empty or None InstrumentID is no quote.
-bool names_instrument(const Record& row) {
-  const Value* id = row.find(kInstrumentID);
-  return id && !id->is_none() && !(id->is_str() && id->as_str().empty());
-}
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -42,10 +35,9 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   const Value axis = store.union_time();
   const std::size_t L = axis.is_table() ? axis.as_table()->height() : 0;
   const double t0 = wall_seconds();
-  const std::size_t steps = store.step_count();
-  std::size_t last_step_rows = 0;
+  const ReplayRows rows = store.replay_rows();
+  const std::size_t steps = rows.steps();
   auto last_flush = Clock::now();
-  const Record& blank_quote = blank_record(RecordKind::Quote);
   auto wait_turn = [&] {
     // The owner's channel first, then the engine's: a row goes out only when the owner has taken
     // every quote notice so far and the engine the row before. False only once stopped.
@@ -55,16 +47,15 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
       if (stop.stop_requested()) return false;
     return true;
   };
+  // Each source's row is written over the record of its previous row: once the engine has let go
+  // of that one (at once when it runs on this thread), nothing is allocated for a row.
+  std::vector<Record> quotes(rows.sources());
   for (std::size_t s = 0; s < steps; ++s) {
     const std::size_t n = s + 1;
-    std::vector<Record> rows = store.step(s);
-    last_step_rows = rows.size();
-    for (Record& row : rows) {
+    for (std::size_t k = 0; k < quotes.size(); ++k) {
       if (!wait_turn()) return {};
-      if (!names_instrument(row)) continue;
-      Record quote = blank_quote;
-      quote.update(row);
-      d.quote_queue->put(Value(std::move(quote)));
+      if (!rows.fill(s, k, quotes[k])) continue;
+      d.quote_queue->put(Value(quotes[k]));
     }
     if (L == 0) continue;  // no figure to show without the axis' length
     d.console.write("\r回测行情发送进度:" + progress_figure(n, L) + "%\r");
@@ -75,7 +66,7 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
     }
   }
   const double minutes = (wall_seconds() - t0) / 60;
-  d.console.write("回测行情发送完毕,数据总量:" + std::to_string(L * last_step_rows) + ",用时:" + repr_float(minutes) +
+  d.console.write("回测行情发送完毕,数据总量:" + std::to_string(L * (steps > 0 ? rows.sources() : 0)) + ",用时:" + repr_float(minutes) +
                   "分钟\n");
   d.console.flush();
 
@@ -90,8 +81,8 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
     if (d.log) d.log(now_str() + " -回测行情结束标记未及转发,结果报告按现有记录生成\n");
   }
   if (stop.stop_requested()) return {};
-  const List rows = d.result_rows ? d.result_rows() : List{};
-  return write_report(rows, store, d.hooks, d.log ? d.log : [](const std::string&) {});
+  const List results = d.result_rows ? d.result_rows() : List{};
+  return write_report(results, store, d.hooks, d.log ? d.log : [](const std::string&) {});
 }
 
 }  // namespace fg

@@ -7,7 +7,11 @@
 // Threads and locks: replay() is the body of the replay worker `testquote`; it holds no lock of
 // the trader while it waits or writes, reads the store (its own leaf lock) and never takes the
 // GIL itself (the report's hooks take it inside). Every wait is woken by the take that empties
-// the channel (OwnerChan::wait_empty) and ends once `stop` is requested.
+// the channel (OwnerChan::wait_empty) and ends once `stop` is requested. When the trader's quote
+// channel and the owner's channels are thread channels, the quote engine runs inside the put, on
+// this thread: a row has been taken in and its notices are out when the put returns, so each row
+// crosses one thread (to the owner) and the wait for the trader's channel ends at once. The rows
+// are built straight from the sources' columns (ReplayRows), each over its source's previous row.
 #pragma once
 
 #include <chrono>

@@ -29,8 +29,13 @@ struct PositionsRig {
   std::unique_ptr<fg::Accounting> accounting;
   std::unique_ptr<fg::Positions> positions;
 
-  PositionsRig() {
+  // What the trader's wait for its first login answers (empty: logged in at once).
+  std::function<bool()> wait_login;
+
+  // `policy`: the trader's policy, kept by the caller (null: the live policy).
+  explicit PositionsRig(const fg::TraderPolicy* policy = nullptr) {
     fg::ComponentContext c;
+    c.policy = policy;
     c.lock = &lock;
     c.now = [this] { return now; };
     c.send = [this](std::string_view kind, fg::Record) {
@@ -53,7 +58,7 @@ struct PositionsRig {
     c.wait_outcome = [](const fg::RequestRef&) { return std::optional<fg::Value>(fg::Value(true)); };
     c.trading_day = [this] { return trading_day; };
     c.is_login = [this] { return login.load(); };
-    c.wait_login = [] { return true; };
+    c.wait_login = [this] { return wait_login ? wait_login() : true; };
     c.market_data = [this](const fg::Value& q) {
       std::lock_guard lk(seen);
       market_data.push_back(q);

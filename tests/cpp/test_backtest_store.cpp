@@ -2,9 +2,11 @@
 // quote look-up falls back on, and members replaced while readers hold copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
+#include "platform/records/record_kinds.hpp"
 
 using fg::BackTestStore;
 using fg::DType;
@@ -182,6 +185,93 @@ TEST(BackTestStoreTest, GivenSourcesStepRowByRowAndEndWithTheShortest) {
   EXPECT_THROW(store.set_union_time(Value(fg::List{})), fg::TypeError);
   store.set_union_time(Value());
   EXPECT_TRUE(store.union_time().is_none());
+}
+
+// ------------------------------------------------------------------ replay rows as quotes
+
+namespace {
+
+// A table of `height` random rows over columns of every kind: quote members (some null, a NaN
+// price, empty and missing ids, texts of changing lengths) and columns the quote has not.
+Value random_frame(std::mt19937& rng, size_t height, bool with_id, int64_t first_second, bool reversed = false) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::vector<Value>> cells(9);
+  for (size_t r = 0; r < height; ++r) {
+    const int id = pick(6);
+    cells[0].push_back(id == 0 ? Value() : id == 1 ? Value("") : Value(id == 2 ? "SP m2705&m2709" : "rb2705"));
+    const int price = pick(8);
+    cells[1].push_back(price == 0 ? Value() : price == 1 ? Value(std::nan("")) : Value(3000.0 + pick(100) * 0.5));
+    cells[2].push_back(pick(5) == 0 ? Value() : Value(pick(1000)));
+    cells[3].push_back(pick(4) == 0 ? Value() : Value(std::string(static_cast<size_t>(pick(40)), 'x')));
+    // Repeated and skipped instants: an aligned source gets blank rows and last-wins rows.
+    cells[4].push_back(pick(9) == 0 ? Value() : Value(fg::DateTime{(first_second + pick(static_cast<int>(height))) * 1000000}));
+    cells[5].push_back(pick(3) == 0 ? Value() : Value(pick(2) == 0));
+    cells[6].push_back(pick(3) == 0 ? Value() : Value(fg::List{Value(pick(9)), Value("tag")}));
+    cells[7].push_back(Value());
+    cells[8].push_back(Value(std::to_string(20270101 + pick(3))));
+  }
+  const char* names[] = {"InstrumentID", "LastPrice", "Volume", "UpdateTime", "datetime", "flag", "tags", "nothing", "TradingDay"};
+  std::vector<fg::Column> columns;
+  for (size_t c = 0; c < cells.size(); ++c)
+    if (with_id || c != 0) columns.push_back(fg::Column::from_values(names[c], cells[c]));
+  if (reversed) std::reverse(columns.begin(), columns.end());  // the same keys in another order
+  return Value(std::make_shared<const Table>(Table::from_columns(std::move(columns), height)));
+}
+
+// Keys in order, each value's kind and text.
+std::vector<std::string> shape_of(const Record& r) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r) out.push_back(fg::repr(k) + ":" + v.type_name() + ":" + fg::repr(v));
+  return out;
+}
+
+}  // namespace
+
+// The replay's quotes built by position from the columns are, key for key and in key order, the
+// blank quote updated with the source's row, for given and aligned sources (blank rows included),
+// whether the record written over is the source's previous row, another source's or a copy still
+// held elsewhere (which keeps what it held).
+TEST(BackTestStoreTest, ReplayRowsAreTheBlankQuoteUpdatedWithEachSourcesRow) {
+  std::mt19937 rng(20261214);
+  for (const bool aligned : {false, true}) {
+    SCOPED_TRACE(aligned ? "aligned sources" : "given sources");
+    BackTestStore store;
+    std::vector<Value> frames = {random_frame(rng, 60, true, 0), random_frame(rng, 45, false, 10),
+                                 random_frame(rng, 50, true, 5, true)};
+    if (aligned) {
+      store.set_data_dfs(frames);
+      store.derive_replay(true, true);
+    } else {
+      store.set_quote_sources(frames);
+    }
+    const fg::ReplayRows rows = store.replay_rows();
+    ASSERT_EQ(rows.sources(), 3u);
+    ASSERT_EQ(rows.steps(), store.step_count());
+    ASSERT_GT(rows.steps(), 20u);
+    std::vector<Record> kept(rows.sources()), held(rows.sources());
+    std::vector<std::vector<std::string>> held_shape(rows.sources());
+    size_t named = 0;
+    for (size_t s = 0; s < rows.steps(); ++s) {
+      const std::vector<Record> want_rows = store.step(s);
+      for (size_t k = 0; k < rows.sources(); ++k) {
+        Record want = fg::blank_record(fg::RecordKind::Quote);
+        want.update(want_rows[k]);
+        const Value* id = want_rows[k].find(Value("InstrumentID"));
+        const bool names = id && !id->is_none() && !(id->is_str() && id->as_str().empty());
+        // Every fifth step writes over another source's record; every third keeps a copy.
+        Record& into = s % 5 == 4 ? kept[(k + 1) % kept.size()] : kept[k];
+        EXPECT_EQ(rows.fill(s, k, into), names) << s << "/" << k;
+        named += names;
+        EXPECT_EQ(shape_of(into), shape_of(want)) << s << "/" << k;
+        if (!held[k].empty()) EXPECT_EQ(shape_of(held[k]), held_shape[k]) << s << "/" << k;
+        if (s % 3 == 0) {
+          held[k] = into;
+          held_shape[k] = shape_of(into);
+        }
+      }
+    }
+    EXPECT_GT(named, 0u);
+  }
 }
 
 // ------------------------------------------------------------------ first rows of data_dfs

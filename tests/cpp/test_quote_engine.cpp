@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -716,6 +718,75 @@ TEST_F(Books, OnThePuttingThreadAPutTakesTheQuoteIn) {
   EXPECT_TRUE(ended != nullptr);
   chan->put(Value(a_quote("a1", "SHFE", 120.0, 20)));
   EXPECT_EQ(chan->size(), 1u);
+  fg::runtime_settings().reset();
+}
+
+// A quote put before the engine on the putting thread has seen the first login: held, the put
+// returning at once, under the live policy; under quotes_wait_for_engine the put itself waits
+// until the engine takes the quote in (so the channel's emptiness after a put means "taken in"),
+// or, should the road end first, leaves the quote in the channel.
+TEST_F(Books, APutBeforeTheFirstLoginWaitsForTheEngineWhenThePolicySaysSo) {
+  struct Case {
+    const char* name;
+    bool wait;
+    bool road_ends;  // the trader stops before its first login
+  };
+  for (const Case c : {Case{"held", false, false}, Case{"waits", true, false}, Case{"waits, road ends", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+    fg::TraderPolicy policy;
+    policy.quotes_wait_for_engine = c.wait;
+    fgtest::PositionsRig rig(&policy);
+    rig.instruments.instruments.set(Value("a1"), Value(instrument_of("a1", "SHFE", Value(1.0), 10)));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, waiting = false;
+    rig.wait_login = [&] {
+      std::unique_lock lk(mu);
+      waiting = true;  // the road is attached by now
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      return !c.road_ends;
+    };
+    auto chan = std::make_shared<fg::ThreadChan>();
+    std::thread engine([&] { EXPECT_TRUE(rig.positions->run_quotes_on_putter(*chan)); });
+    std::atomic<bool> returned{false};
+    std::thread putter([&] {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return waiting; });
+      }
+      chan->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(returned.load(), !c.wait);
+    EXPECT_TRUE(chan->empty());
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+    putter.join();
+    if (c.road_ends) {
+      engine.join();
+      EXPECT_EQ(chan->size(), 1u);  // left to the channel, as on the channel road
+      std::lock_guard lk(rig.seen);
+      EXPECT_TRUE(rig.pushed.empty());
+      continue;
+    }
+    if (c.wait) {
+      // Taken in on the putter's thread before its put returned.
+      std::lock_guard lk(rig.seen);
+      EXPECT_EQ(rig.pushed.size(), 1u);
+    }
+    EXPECT_TRUE(fgtest::eventually([&] {
+      std::lock_guard lk(rig.seen);
+      return rig.pushed.size() == 1;
+    }));
+    chan->put(fg::exception_token());
+    engine.join();
+  }
   fg::runtime_settings().reset();
 }
 

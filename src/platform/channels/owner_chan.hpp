@@ -38,7 +38,9 @@ class OwnerChan {
   virtual std::string kind() const = 0;
 };
 
-class ThreadOwnerChan final : public OwnerChan {
+// Not final: a wrapper that watches the puts (a benchmark's time stamps) is still a thread channel
+// to whoever looks for one.
+class ThreadOwnerChan : public OwnerChan {
  public:
   explicit ThreadOwnerChan(std::shared_ptr<ThreadChan> chan);
   void put(Value v) override;

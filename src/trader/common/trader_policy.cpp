@@ -127,7 +127,8 @@ TraderPolicy backtest_policy() {
   p.empty_rate_integer_zeros = true;
   p.fill_account_end = FillAccountEnd::LotSums;
   p.lot_resets_integer_zero = true;
-  p.quotes_on_putting_thread = false;
+  p.quotes_on_putting_thread = true;
+  p.quotes_wait_for_engine = true;
   p.profit_source = ProfitSource::PositionRecords;
   p.account_rule = AccountRule::PreBalance;
   p.trading_day_from_quote = true;

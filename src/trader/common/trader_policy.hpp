@@ -266,9 +266,14 @@ struct TraderPolicy {
 
   // ---- the quote engine (trader/positions/quote_engine.cpp)
   // Whether the engine may run on the thread that puts the quotes (a thread channel in, thread
-  // channels out). False: always the quote worker off the channel, so a producer that reads the
-  // channel's emptiness as "the engine took it" (a lock-step replay) is right.
+  // channels out): a put then returns once the engine has taken the quote and pushed its
+  // notices. False: always the quote worker off the channel.
   bool quotes_on_putting_thread = true;
+  // With the engine on the putting thread: a quote put before the engine has seen the first login
+  // makes its put wait until it has (or the road ends) instead of being held, so a producer that
+  // reads the channel's emptiness as "the engine took it" (a lock-step replay) is right on that
+  // road too. False: such quotes are held and the put returns at once (a market-data callback).
+  bool quotes_wait_for_engine = false;
   // Where the account's profits come from, and the rule that derives its other figures.
   ProfitSource profit_source = ProfitSource::Lots;
   AccountRule account_rule = AccountRule::Live;
@@ -323,7 +328,8 @@ TraderPolicy complete_policy(TraderPolicy p);
 // channel, and only the order book has a snapshot file ("trade" tokens write nothing); a
 // subscription is forwarded and leaves the unsubscribed ids as they are. Its idle query road and
 // dispatcher are the live ones under the road items at the end of TraderPolicy (each set to its
-// back-test value). Its quote engine runs on the quote worker only,
+// back-test value). Its quote engine runs on the putting thread (the replay's) where the channels
+// allow it, a put before the first login waiting for the engine,
 // sums the position records (no lots) into an account on PreBalance, takes TradingDay from the
 // quotes, compares `datetime` too, has one AveragePrice rule, copies no quote to market-data
 // channels, recomputes the quoted position's margins on a new trading day and forwards the

@@ -8,6 +8,9 @@
 // in after the login; the stop token ends the road. Order: one mutex of the inlet is held while a
 // quote is taken in, by the putting thread or by the worker taking in held quotes, and a quote
 // goes straight in only when none is held, so quotes are taken in in the order they were put.
+// Under the policy's quotes_wait_for_engine a quote put before the first login is not held: its
+// put waits until the worker has seen the login (or the road ends), so a putter that paces
+// itself by the channel's emptiness never runs ahead of the engine.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -31,13 +34,16 @@ namespace {
 
 class QuoteInlet final : public ChanTaker {
  public:
-  QuoteInlet(Positions& positions, std::function<bool()> is_login)
-      : positions_(positions), is_login_(std::move(is_login)) {}
+  QuoteInlet(Positions& positions, std::function<bool()> is_login, bool wait_for_start)
+      : positions_(positions), is_login_(std::move(is_login)), wait_for_start_(wait_for_start) {}
 
   // On the putting thread. A quote goes straight to the engine once the worker has seen the
   // login, while the trader is logged in and nothing is held; otherwise it is held.
   bool take(Value& v) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // A stop token is never held up: the trader's close may be the one putting it.
+    if (wait_for_start_ && !started_ && !is_exception_token(v))
+      changed_.wait(lk, [&] { return started_ || closed_; });
     if (closed_) return false;  // the road has ended: the item stays in the channel, as before
     if (is_exception_token(v) && started_) {
       stop_ = true;
@@ -115,12 +121,13 @@ class QuoteInlet final : public ChanTaker {
 
   Positions& positions_;
   std::function<bool()> is_login_;
+  const bool wait_for_start_;
 };
 
 }  // namespace
 
 bool Positions::run_quotes_on_putter(ThreadChan& chan) {
-  auto inlet = std::make_shared<QuoteInlet>(*this, ctx_.is_login);
+  auto inlet = std::make_shared<QuoteInlet>(*this, ctx_.is_login, policy_of(ctx_).quotes_wait_for_engine);
   {
     std::lock_guard lk(inlet->mu_);
     if (!chan.attach_taker(inlet)) return false;
@@ -135,6 +142,7 @@ bool Positions::run_quotes_on_putter(ThreadChan& chan) {
       std::lock_guard lk(inlet.mu_);
       inlet.closed_ = true;
       chan.detach_taker();
+      inlet.changed_.notify_all();  // a put waiting for the start leaves its quote to the channel
     }
   } detach{chan, *inlet};
 
@@ -143,6 +151,7 @@ bool Positions::run_quotes_on_putter(ThreadChan& chan) {
   constexpr auto kLoginPoll = std::chrono::milliseconds(10);
   std::unique_lock lk(inlet->mu_);
   inlet->started_ = true;
+  inlet->changed_.notify_all();  // puts waiting for the start go on
   for (;;) {
     if (inlet->stop_) break;
     if (!inlet->held_.empty() && ctx_.is_login()) {

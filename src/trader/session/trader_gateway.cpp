@@ -237,7 +237,8 @@ void TraderGateway::start_seeded() {
   sendrsp_->start();
   if (quote_queue_) {
     // The quote engine first, then the replay that feeds it; the engine takes nothing before
-    // the login flag, so what the replay puts meanwhile waits in the channel, in order.
+    // the login flag, so what the replay puts meanwhile waits, in order (in the channel, or in
+    // the put itself when the engine runs on the replay's thread).
     const bool engine = policy_.workers.quotes;
     newquote_ = std::make_unique<WorkThread>(
         [this, engine] {
