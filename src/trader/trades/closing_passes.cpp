@@ -81,8 +81,9 @@ void book_close_profit(Record& live, const Record& old, int64_t closed, double p
 
 // ------------------------------------------------------------------ working state
 
-CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx)
-    : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx) {
+CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
+                   const books::RowIndex* rows_index)
+    : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx), rows_index_(rows_index) {
   const Value& ex = field(ctx.trade, "ExchangeID");
   is_dce_ = is_text(ex, "DCE") || is_text(ex, "GFEX");
   is_czce_ = is_text(ex, "CZCE");
@@ -123,6 +124,16 @@ Record& CloseRun::add_lot(const std::string& key, Record lot) {
 
 std::vector<std::string> CloseRun::rows_with_prefix(const std::string& prefix) const {
   std::vector<std::string> out;
+  if (rows_index_) {
+    // The index's keys in text order hold those with the prefix side by side; taken in book order.
+    const auto& entries = std::as_const(combos_).entries();
+    for (std::size_t pos : rows_index_->with_prefix(prefix)) {
+      const std::string& key = entries[pos].first.as_str();
+      const Record* r = peek_row(key);
+      if (num(*r, "TotalAmt") != 0.0) out.push_back(key);
+    }
+    return out;
+  }
   for (const auto& [k, v] : combos_) {
     const std::string& key = k.as_str();
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
@@ -483,8 +494,8 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 // ------------------------------------------------------------------ dispatch
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates, const LotSeriesFn& series) {
-  CloseRun run(details, combos, instruments, ctx);
+                        const MarginRateFn& rates, const LotSeriesFn& series, const books::RowIndex* rows_index) {
+  CloseRun run(details, combos, instruments, ctx, rows_index);
   const Record& trade = ctx.trade;
   const std::string count_field = run.is_dce() ? "TimeFirstVolume" : "Volume";
   const bool first_passes = takes_pass_a(field(trade, "ExchangeID"));
@@ -497,7 +508,7 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   if (!is_text(type, "4") && !is_text(type, "#")) {
     Candidates lots = candidates(details, series, trade, id, Side::Opposite, false, day);
     Candidates single = candidates(details, series, trade, id, Side::Opposite, true, day);
-    List rows = select_rows(combos, trade, id, Side::Opposite, "", day);
+    List rows = select_rows(combos, trade, id, Side::Opposite, "", day, rows_index);
     order_rows(rows);
     if (first_passes) pass_a_over(run, lots, count_field, volume);
     if (later_passes) {
@@ -529,14 +540,14 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
 
   Candidates lots1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
   Candidates single1 = candidates(details, series, trade, leg1, Side::Opposite, true, day);
-  List rows1 = select_rows(combos, trade, leg1, Side::Opposite, "", day);
-  List own_rows1 = select_rows(combos, trade, leg1, Side::Opposite, comb_id, day);
+  List rows1 = select_rows(combos, trade, leg1, Side::Opposite, "", day, rows_index);
+  List own_rows1 = select_rows(combos, trade, leg1, Side::Opposite, comb_id, day, rows_index);
   order_rows(rows1);
   order_rows(own_rows1);
   Candidates lots2 = candidates(details, series, trade, leg2, Side::Same, false, day);
   Candidates single2 = candidates(details, series, trade, leg2, Side::Same, true, day);
-  List rows2 = select_rows(combos, trade, leg2, Side::Same, "", day);
-  List own_rows2 = select_rows(combos, trade, leg2, Side::Same, comb_id, day);
+  List rows2 = select_rows(combos, trade, leg2, Side::Same, "", day, rows_index);
+  List own_rows2 = select_rows(combos, trade, leg2, Side::Same, comb_id, day, rows_index);
   order_rows(rows2);
   order_rows(own_rows2);
 
@@ -559,7 +570,8 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   return std::move(run.outcome());
 }
 
-std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order) {
+std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order,
+                                                const books::RowIndex* rows_index) {
   std::vector<std::string> closed{books::plain(field(trade, "InstrumentID"))};
   const Value& type = field(trade, "TradeType");
   if (is_text(type, "4") || is_text(type, "#")) {
@@ -572,6 +584,27 @@ std::vector<std::string> close_rate_instruments(const Record& combos, const Reco
   }
   // Combinations (ComTradeID and OpenDate) with a row on a closed instrument, then every
   // instrument of their rows: pass D reads the rates of the other leg's rows.
+  if (rows_index) {
+    // The same groups from the rows of the closed instruments, and the same instruments from
+    // the groups' rows taken in book order.
+    std::unordered_set<std::string> groups;
+    for (const std::string& id : closed)
+      for (std::size_t pos : rows_index->rows_of(id)) groups.insert(rows_index->read[pos].group);
+    std::vector<std::size_t> members;
+    for (const std::string& g : groups) {
+      auto it = rows_index->by_group.find(g);
+      if (it != rows_index->by_group.end()) members.insert(members.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (std::size_t pos : members) {
+      const std::string& id = rows_index->read[pos].instrument;
+      if (seen.insert(id).second) out.push_back(id);
+    }
+    return out;
+  }
   std::unordered_set<std::string> groups;
   for (const auto& [k, v] : combos) {
     const Record& r = v.as_map();

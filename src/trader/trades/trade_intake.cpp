@@ -337,7 +337,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   std::vector<std::string> rate_ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    rate_ids = trades::close_rate_instruments(positions_.combine_details(), trade, order);
+    rate_ids = trades::close_rate_instruments(positions_.combine_details(), trade, order, positions_.row_index());
   }
   std::unordered_map<std::string, Record> rates;
   for (const std::string& rid : rate_ids) {
@@ -363,8 +363,9 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
       // The close takes the lots it closes from the front of the lot index's open lots, oldest
       // first, and writes the books only when it has succeeded; the positions component, which
       // owns them, runs it and takes up what it wrote.
-      positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series) {
-        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series);
+      positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series,
+                                    const books::RowIndex* rows_index) {
+        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series, rows_index);
         return Positions::WrittenKeys{outcome.changed_lots, outcome.changed_rows};
       });
     } else {
