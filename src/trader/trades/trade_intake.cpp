@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -251,7 +252,8 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   bool known = false;
   {
     std::lock_guard lk(*ctx_.lock);
-    trade = books_.trades.at(Value(fill.key)).as_map();
+    // Read through the const book: a book shared with a reader is not copied for a read.
+    trade = std::as_const(books_.trades).at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
     if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
       books::link_order_trades(live->as_map(), books_.trades, books_.index);
@@ -266,7 +268,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   if (!known) {
     log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
     symbols.clear();
-  } else if (is_text(trade.at(Value("OffsetFlag")), "0")) {
+  } else if (is_text(std::as_const(trade).at(Value("OffsetFlag")), "0")) {
     const Value position = positions_.get_position(Value(id), Value(true), Value());
     open_lot(trade, order, position.is_map() ? position.as_map() : Record{}, fill);
   } else {
@@ -294,7 +296,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   Value booked;
   {
     std::lock_guard lk(*ctx_.lock);
-    booked = books_.trades.at(Value(fill.key));
+    booked = std::as_const(books_.trades).at(Value(fill.key));
   }
   ctx_.notify(notice("trade", Value(Record{{Value(fill.key), std::move(booked)}})), true);
   if (ctx_.save_data) ctx_.save_data(Value("trade"));
@@ -307,7 +309,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     std::lock_guard lk(*ctx_.lock);
     instrument = instruments_.instruments.at(Value(id)).as_map();
   }
-  const double vm = instrument.at(Value("VolumeMultiple")).as_float();
+  const double vm = std::as_const(instrument).at(Value("VolumeMultiple")).as_float();
   const std::string exchange = text_field(trade, "ExchangeID");
   const bool is_dce = exchange == "DCE" || exchange == "GFEX";
   // The option margin may wait for a rate query: fetched before the lot is stored.
@@ -357,7 +359,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   const std::string day = ctx_.trading_day();
   {
     std::lock_guard lk(*ctx_.lock);
-    Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
+    const Record& instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       // The close takes the lots it closes from the front of the lot index's open lots, oldest
