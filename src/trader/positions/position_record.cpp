@@ -387,11 +387,18 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
   // `details` is empty and no other place is named).
   if (lots.empty() && is_combination(id) && (!v.details.empty() || v.leg_lot)) {
     std::vector<const Record*> rows;
-    for (const auto& [k, row] : v.combine_details) {
+    auto take = [&](const Value& row) {
       const Record& r = row.as_map();
-      if (r.at(Value("CombInstrumentID")) != key) continue;
+      if (r.at(Value("CombInstrumentID")) != key) return;
       const Value leg(leg_lot_key(r));
       if (v.leg_lot ? (*v.leg_lot)(leg) != nullptr : v.details.contains(leg)) rows.push_back(&r);
+    };
+    if (v.rows_index) {
+      // The rows filed under the combination, in book order: no other passes the first test.
+      const auto& entries = v.combine_details.entries();
+      for (std::size_t pos : v.rows_index->rows_of_comb(id)) take(entries[pos].second);
+    } else {
+      for (const auto& [k, row] : v.combine_details) take(row);
     }
     if (!rows.empty()) sum_rows(s, id, rows, v, f);
   }

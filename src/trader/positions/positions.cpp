@@ -179,7 +179,7 @@ Record Positions::build_position(const std::string& id, bool block) {
     return std::find(ids.begin(), ids.end(), text) != ids.end() ? lot : nullptr;
   };
   books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day,
-                        policy_of(ctx_).combination_class, &leg_lot};
+                        policy_of(ctx_).combination_class, &leg_lot, row_index()};
   return books::position_record(id, v, r.margin, r.fees, r.frozen);
 }
 

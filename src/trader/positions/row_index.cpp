@@ -10,7 +10,7 @@ namespace fg::books {
 namespace {
 
 const Value kInstrumentID(Value::key("InstrumentID")), kComTradeID(Value::key("ComTradeID")),
-    kOpenDate(Value::key("OpenDate"));
+    kOpenDate(Value::key("OpenDate")), kCombInstrumentID(Value::key("CombInstrumentID"));
 
 const std::vector<std::size_t> kNone;
 
@@ -21,8 +21,10 @@ bool read_row(const Value& key, const Value& row, RowIndex::Read& out) {
   const Value* id = r.find(kInstrumentID);
   const Value* com = r.find(kComTradeID);
   const Value* date = r.find(kOpenDate);
-  if (!id || !com || !date || !id->is_str()) return false;
+  const Value* comb = r.find(kCombInstrumentID);
+  if (!id || !com || !date || !comb || !id->is_str()) return false;
   out.instrument = id->as_str();
+  out.comb = comb;
   out.group = plain(*com) + '\x1f' + plain(*date);
   return true;
 }
@@ -38,6 +40,11 @@ bool RowIndex::fits(const Record& book) const {
 const std::vector<std::size_t>& RowIndex::rows_of(const std::string& instrument_id) const {
   auto it = by_instrument.find(instrument_id);
   return it == by_instrument.end() ? kNone : it->second;
+}
+
+const std::vector<std::size_t>& RowIndex::rows_of_comb(const std::string& comb) const {
+  auto it = by_comb.find(comb);
+  return it == by_comb.end() ? kNone : it->second;
 }
 
 std::vector<std::size_t> RowIndex::with_prefix(const std::string& prefix) const {
@@ -63,6 +70,8 @@ RowIndex index_rows(const Record& combos) {
     }
     x.by_instrument[r.instrument].push_back(pos);
     x.by_group[r.group].push_back(pos);
+    if (r.comb->is_str()) x.by_comb[r.comb->as_str()].push_back(pos);
+    r.comb = nullptr;
     x.by_key.emplace(key.as_str(), pos);
   }
   x.seen = entries.size();
@@ -75,7 +84,13 @@ bool row_still_indexed(const RowIndex& x, std::size_t pos, const Value& row) {
   RowIndex::Read now;
   // The key is not read again: a row written in place keeps it.
   if (!read_row(Value(std::string()), row, now)) return false;
-  return now.instrument == x.read[pos].instrument && now.group == x.read[pos].group;
+  // Its CombInstrumentID is compared with the lists it is filed in.
+  const auto& filed = now.comb->is_str() ? x.rows_of_comb(now.comb->as_str()) : kNone;
+  const bool same_comb = now.comb->is_str() ? std::binary_search(filed.begin(), filed.end(), pos)
+                                            : std::none_of(x.by_comb.begin(), x.by_comb.end(), [&](const auto& e) {
+                                                return std::binary_search(e.second.begin(), e.second.end(), pos);
+                                              });
+  return same_comb && now.instrument == x.read[pos].instrument && now.group == x.read[pos].group;
 }
 
 }  // namespace fg::books
