@@ -169,6 +169,9 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
     // cannot book the same trade in between.
     const Value* had = books_.trades.find(Value(fill.key));
     if (!had) {
+      // Room for exactly the two keys added here: a booked trade is kept all day, and an append
+      // past a full record would double its room.
+      rsp.reserve(rsp.size() + 2);
       books::normalise_trade_type(rsp);
       rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
       rsp.set(Value("trade_id"), Value(fill.key));
