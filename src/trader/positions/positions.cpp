@@ -189,9 +189,13 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
     if (books::is_combination(id)) {
       auto [leg1, leg2] = books::two_legs(id);
       ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(leg1), Value(leg2)})}}));
+      // The builder looks every rate up again: only a look-up that would ask the front (and
+      // wait, and cache the answer) is made here, where it always was.
+      using books::RateQuery;
       for (const std::string& leg : {leg1, leg2}) {
-        symbol_marginrate(Value(leg), block);
-        symbol_commission(Value(leg), block);
+        if (!accounting_.rate_at_hand(RateQuery::SymbolMargin, Value(leg), block)) symbol_marginrate(Value(leg), block);
+        if (!accounting_.rate_at_hand(RateQuery::SymbolCommission, Value(leg), block))
+          symbol_commission(Value(leg), block);
       }
       return;
     }
@@ -200,8 +204,13 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
       std::lock_guard lk(*ctx_.lock);
       plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
     }
-    margin_rates(plan, block);
-    fee_rates(plan, block);
+    using books::RateQuery;
+    const Value plan_id(plan.id);
+    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionMargin : RateQuery::SymbolMargin, plan_id, block))
+      margin_rates(plan, block);
+    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionCommission : RateQuery::SymbolCommission, plan_id,
+                                  block))
+      fee_rates(plan, block);
     return;
   }
   if (!books::is_combination(id)) return;
