@@ -4,7 +4,8 @@
 // take rows and release the other leg, with quotes revaluing the held lots and combination-detail
 // answers bringing more rows between fills (the closes read the rows through the row index). After
 // every fill the lots and combination rows equal those of the whole-book close on a shadow copy of
-// the books, each pushed position record equals the record built by walking the whole book, and
+// the books, each pushed position record equals the record built by walking the whole book, the
+// margin of the held positions equals the walk over the position records, and
 // each instrument's part of the account totals equals the walk over its lot records, bit for bit.
 #include <gtest/gtest.h>
 
@@ -396,6 +397,11 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
         ++positions;
       }
       ASSERT_GT(positions, 0) << label;
+
+      // The margin of the held positions, kept per record, against the walk over the records.
+      double walked_margin = 0.0;
+      for (const auto& [id, record] : pb.positions) walked_margin += record.as_map().at(Value("margin")).as_float();
+      ASSERT_EQ(fg::repr(tr.t->positions().get_pos_margin()), fg::repr(Value(walked_margin))) << label << " margin";
 
       // Each instrument's part of the account totals, against the walk over its lot records.
       for (const Listed& l : kFutures)

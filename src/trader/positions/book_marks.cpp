@@ -46,6 +46,12 @@ void Positions::mark(MarkedBook book, std::string_view id) {
       return;
     case MarkedBook::Positions:
       held_stale_ = true;  // a count may have moved: record_sums finds the held records again
+      // The record's margin is read again at the next get_pos_margin (its writer may write it
+      // after marking, holding data_lock throughout).
+      if (id.empty())
+        margins_.all = true;
+      else
+        margins_.marked.emplace(id);
       return;
     case MarkedBook::Combinations:
       // The engine reads these books by id at each quote (the record it revalues, the rows a

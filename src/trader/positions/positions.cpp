@@ -320,8 +320,75 @@ Value Positions::own_position(const Value& InstrumentID, const Value& block) {
   return books_.positions.at(Value(id));
 }
 
+bool Positions::keep_margins() {
+  static const Value kMargin = Value::key("margin");
+  KeptMargins& k = margins_;
+  const auto& entries = std::as_const(books_.positions).entries();
+  auto read = [&](std::size_t pos) {
+    double figure = 0.0;
+    bool unreadable = true;
+    const Value& v = entries[pos].second;
+    if (v.is_map()) {
+      if (const Value* m = v.as_map().find(kMargin)) {
+        try {
+          figure = m->as_float();
+          unreadable = false;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    if (pos == k.figures.size()) {
+      k.figures.push_back(0.0);
+      k.unreadable.push_back(0);
+    }
+    k.unreadable_count += static_cast<std::size_t>(unreadable) - static_cast<std::size_t>(k.unreadable[pos]);
+    k.unreadable[pos] = unreadable;
+    k.figures[pos] = figure;
+  };
+  const std::size_t seen = k.figures.size();
+  bool afresh = k.all || entries.size() < seen || (seen > 0 && !(entries[seen - 1].first == k.last_key));
+  if (!afresh) {
+    for (const std::string& id : k.marked) {
+      // The record's place follows from its address in the book's entries.
+      const Value* at = std::as_const(books_.positions).find(Value(id));
+      if (!at || entries.empty()) continue;
+      const auto offset =
+          reinterpret_cast<const char*>(at) - reinterpret_cast<const char*>(&entries.front().second);
+      const auto pos = static_cast<std::size_t>(offset / static_cast<std::ptrdiff_t>(sizeof(Record::Entry)));
+      if (offset >= 0 && pos < k.figures.size() && &entries[pos].second == at) {
+        read(pos);
+      } else if (pos >= k.figures.size()) {
+        continue;  // a new place: read below
+      } else {
+        afresh = true;
+        break;
+      }
+    }
+  }
+  if (afresh) {
+    k.figures.clear();
+    k.unreadable.clear();
+    k.unreadable_count = 0;
+  }
+  k.marked.clear();
+  k.all = false;
+  for (std::size_t pos = k.figures.size(); pos < entries.size(); ++pos) read(pos);
+  if (!entries.empty()) k.last_key = entries.back().first;
+  return k.unreadable_count == 0;
+}
+
 Value Positions::get_pos_margin() {
   static const Value kMargin = Value::key("margin");
+  {
+    // The kept figures, summed in book order as the walk below sums the records: when the book
+    // is the one get_position("") would give as it stands (the trader's own, or one not empty).
+    std::lock_guard lk(*ctx_.lock);
+    if ((policy_of(ctx_).truth == BookTruth::OwnBooks || !books_.positions.empty()) && keep_margins()) {
+      double total = 0.0;
+      for (double m : margins_.figures) total += m;
+      return Value(total);
+    }
+  }
   double total = 0.0;
   const Value book = get_position(Value(""), Value(true), Value());
   if (!book.is_map()) return Value(total);

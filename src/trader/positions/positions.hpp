@@ -282,6 +282,21 @@ class Positions {
   // The combination book's index (row_index()); rebuilt at the next read once stale.
   books::RowIndex rows_index_;
   bool rows_stale_ = true;
+  // get_pos_margin: each position record's `margin` as a number, by its place in the position
+  // book, re-read for the records marked since (and for new places at the end); the whole book
+  // again when it was marked as a whole, shrank or has another last key. A record whose margin a
+  // walk could not read makes get_pos_margin walk, so it fails as the walk fails.
+  struct KeptMargins {
+    std::vector<double> figures;
+    std::vector<char> unreadable;
+    std::size_t unreadable_count = 0;
+    Value last_key;
+    std::unordered_set<std::string> marked;
+    bool all = true;
+  };
+  KeptMargins margins_;
+  // Brings margins_ up to date with the position book; whether every figure is readable.
+  bool keep_margins();
   // record_sums: places of the held records in the position book, found again when it is marked.
   std::vector<size_t> held_;
   size_t held_size_ = 0;
