@@ -722,6 +722,9 @@ double py_round(double x, int ndigits) {
   // Beyond these every double rounds to itself, or to a zero of its sign (as CPython decides).
   if (ndigits > 323) return x;
   if (ndigits < -308) return 0.0 * x;
+  // A whole number is its own rounding to any number of places (its sign kept, a zero's too):
+  // the common case of a fee, without the print and read back.
+  if (ndigits >= 0 && x == std::trunc(x)) return x;
   CLocale c_locale;
   if (ndigits >= 0) {
     // glibc prints the exact binary value rounded half-even at the last place, which is what

@@ -1,9 +1,11 @@
 // The lot index's facts against the full walks they replace, on a running trader over the
 // in-process API: random opens and closes on every exchange (SHFE and INE closing today's lots or
 // older ones, CFFEX, DCE and GFEX by first-open count, CZCE), options, and combination closes that
-// take rows and release the other leg, with quotes revaluing the held lots between fills. After
+// take rows and release the other leg, with quotes revaluing the held lots and combination-detail
+// answers bringing more rows between fills (the closes read the rows through the row index). After
 // every fill the lots and combination rows equal those of the whole-book close on a shadow copy of
-// the books, each pushed position record equals the record built by walking the whole book, and
+// the books, each pushed position record equals the record built by walking the whole book, the
+// margin of the held positions equals the walk over the position records, and
 // each instrument's part of the account totals equals the walk over its lot records, bit for bit.
 #include <gtest/gtest.h>
 
@@ -146,6 +148,29 @@ std::string lot_figures(const Record& position) {
   return out;
 }
 
+// One combination `c` held since yesterday on `exchange`: leg 1 bought, leg 2 sold, each a leg
+// lot and a row, appended to the books.
+void hold_combination(Record& details, Record& rows, const char* const (&c)[3], const std::string& exchange, int& tid,
+                      std::mt19937& rng) {
+  const std::string com = std::to_string(tid++);
+  const int amount = 1 + static_cast<int>(rng() % 4);
+  for (int leg = 0; leg < 2; ++leg) {
+    const char* id = c[1 + leg];
+    const char* dir = leg ? "1" : "0";
+    const std::string ltid = std::to_string(tid++);
+    Record t = trade_of(id, exchange, ltid, dir, "20261211", amount, price_of(rng), "4");
+    Record lot = fg::trades::opening_lot(t, kPosition, fg::trades::LotMargins{}, exchange == "DCE");
+    lot.set(Value("CombInstrumentID"), Value(c[0]));
+    fg::books::store_new_lot(details, lot);
+    Record row{{"ComTradeID", Value(com)}, {"OpenDate", Value("20261211")}, {"LegID", Value(leg)},
+               {"TradeID", Value(ltid)}, {"InstrumentID", Value(id)}, {"CombInstrumentID", Value(c[0])},
+               {"Direction", Value(dir)}, {"TotalAmt", Value(amount)},
+               {"Margin", Value(leg ? 0.0 : amount * 1234.5)}, {"ExchMargin", Value(leg ? 0.0 : amount * 987.25)},
+               {"ExchangeID", Value(exchange)}};
+    rows.set(Value(fg::books::combine_detail_key(row)), Value(row));
+  }
+}
+
 struct Trader {
   // The in-process rig with limits no test reaches, pushing to the answer and notice channels.
   static fgtest::TraderRigOptions options() {
@@ -224,17 +249,17 @@ struct Trader {
 
 TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   fgtest::SettingsGuard g;
-  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0;
+  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0, answers = 0;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
     Trader tr;
+    int tid = 100;
     Record shadow_lots, shadow_rows;  // the books as today's whole-book close leaves them
     {
       std::lock_guard lk(tr.t->data_lock());
       auto& ins = tr.t->instrument_book().instruments;
       for (const Listed& l : kFutures) ins.set(Value(l.id), Value(instrument(l, rng)));
       auto& pb = tr.t->positions().books();
-      int tid = 100;
       for (const Listed& l : kFutures) {
         const bool dce = std::string(l.exchange) == "DCE" || std::string(l.exchange) == "GFEX";
         for (int k = 0; k < 8; ++k) {
@@ -253,25 +278,7 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
         Record ci = instrument(Listed{c[0], exchange.c_str(), "0"}, rng);
         ci.set(Value("ProductClass"), Value("3"));
         ins.set(Value(c[0]), Value(ci));
-        for (int k = 0; k < 3; ++k) {
-          const std::string com = std::to_string(tid++);
-          const int amount = 1 + static_cast<int>(rng() % 4);
-          for (int leg = 0; leg < 2; ++leg) {
-            const char* id = c[1 + leg];
-            const char* dir = leg ? "1" : "0";
-            const std::string ltid = std::to_string(tid++);
-            Record t = trade_of(id, exchange, ltid, dir, "20261211", amount, price_of(rng), "4");
-            Record lot = fg::trades::opening_lot(t, kPosition, fg::trades::LotMargins{}, exchange == "DCE");
-            lot.set(Value("CombInstrumentID"), Value(c[0]));
-            fg::books::store_new_lot(pb.details, lot);
-            Record row{{"ComTradeID", Value(com)}, {"OpenDate", Value("20261211")}, {"LegID", Value(leg)},
-                       {"TradeID", Value(ltid)}, {"InstrumentID", Value(id)}, {"CombInstrumentID", Value(c[0])},
-                       {"Direction", Value(dir)}, {"TotalAmt", Value(amount)},
-                       {"Margin", Value(leg ? 0.0 : amount * 1234.5)}, {"ExchMargin", Value(leg ? 0.0 : amount * 987.25)},
-                       {"ExchangeID", Value(exchange)}};
-            pb.combine_details.set(Value(fg::books::combine_detail_key(row)), Value(row));
-          }
-        }
+        for (int k = 0; k < 3; ++k) hold_combination(pb.details, pb.combine_details, c, exchange, tid, rng);
       }
       tr.t->positions().details_changed();
       shadow_lots = pb.details;
@@ -284,6 +291,23 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
 
     for (int step = 0; step < 200; ++step) {
       const std::string label = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      if (rng() % 12 == 0) {
+        // A combination-detail answer brings a combination held since yesterday: its rows and
+        // leg lots are appended to the books (and to the shadow), and the writer marks them.
+        const auto& c = kCombinations[rng() % std::size(kCombinations)];
+        std::lock_guard lk(tr.t->data_lock());
+        auto& pb = tr.t->positions().books();
+        const std::string exchange = std::string(c[1]).rfind("SR", 0) == 0 ? "CZCE" : "DCE";
+        const std::size_t lots_at = pb.details.size(), rows_at = pb.combine_details.size();
+        hold_combination(pb.details, pb.combine_details, c, exchange, tid, rng);
+        for (std::size_t k = lots_at; k < pb.details.size(); ++k)
+          shadow_lots.append_new(pb.details.entries()[k].first, pb.details.entries()[k].second);
+        for (std::size_t k = rows_at; k < pb.combine_details.size(); ++k)
+          shadow_rows.set(pb.combine_details.entries()[k].first, pb.combine_details.entries()[k].second);
+        tr.t->positions().mark(fg::MarkedBook::Combinations, c[0]);
+        for (int leg = 1; leg <= 2; ++leg) tr.t->positions().mark(fg::MarkedBook::Details, c[leg]);
+        ++answers;
+      }
       const unsigned what = rng() % 10;
       if (what == 0) {
         // A quote revalues the lots of a held instrument (and an option's value).
@@ -340,6 +364,11 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
           if (o.as_map().at(Value("OrderSysID")) == trade.at(Value("OrderSysID"))) order = o.as_map();
         const double vm = instruments.at(trade.at(Value("InstrumentID"))).as_map().at(Value("VolumeMultiple")).as_float();
         const fg::trades::CloseContext cc{trade, order, vm, kDay, key};
+        // The rates a close prefetches, found through the row index as by the walk.
+        const fg::books::RowIndex rows_index = fg::books::index_rows(shadow_rows);
+        ASSERT_EQ(fg::trades::close_rate_instruments(shadow_rows, trade, order, &rows_index),
+                  fg::trades::close_rate_instruments(shadow_rows, trade, order))
+            << label;
         const std::string lots_before = fg::repr(Value(shadow_lots)), rows_before = fg::repr(Value(shadow_rows));
         const std::size_t count_before = shadow_lots.size();
         fg::trades::close_fill(shadow_lots, shadow_rows, instruments, cc, [&](const std::string& rid) {
@@ -369,6 +398,11 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
       }
       ASSERT_GT(positions, 0) << label;
 
+      // The margin of the held positions, kept per record, against the walk over the records.
+      double walked_margin = 0.0;
+      for (const auto& [id, record] : pb.positions) walked_margin += record.as_map().at(Value("margin")).as_float();
+      ASSERT_EQ(fg::repr(tr.t->positions().get_pos_margin()), fg::repr(Value(walked_margin))) << label << " margin";
+
       // Each instrument's part of the account totals, against the walk over its lot records.
       for (const Listed& l : kFutures)
         ASSERT_EQ(text_of(tr.t->positions().instrument_totals(l.id)),
@@ -381,4 +415,5 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   EXPECT_GT(lots_released, 0);
   EXPECT_GT(today_closes, 0);
   EXPECT_GT(quotes, 0);
+  EXPECT_GT(answers, 0);
 }

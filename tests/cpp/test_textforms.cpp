@@ -225,6 +225,9 @@ TEST(Round, HalfEvenOnTheExactDouble) {
       {0x1.dba8000000000p+11, 1, 0x1.dba6666666666p+11},
       {0x1.23d70a3d70a3ep-2, 2, 0x1.28f5c28f5c28fp-2},
       {0x1.7e43c8800759cp+996, 5, 0x1.7e43c8800759cp+996},
+      {0x1.8000000000000p+1, 2, 0x1.8000000000000p+1},
+      {-0x0.0p+0, 2, -0x0.0p+0},
+      {-0x1.c000000000000p+2, 0, -0x1.c000000000000p+2},
   };
   for (const auto& c : cases) {
     double got = fg::py_round(c.x, c.n);

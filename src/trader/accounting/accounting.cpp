@@ -217,6 +217,21 @@ Value Accounting::rate_query(RateQuery q, const Value& id, const std::function<R
   return Value(std::move(result));
 }
 
+bool Accounting::rate_at_hand(books::RateQuery q, const Value& id, bool block) const {
+  if (!block) return true;  // the defaults, when the record holds none: never asked
+  std::lock_guard lk(*ctx_.lock);
+  const Value* found = instruments_.instruments.find(id);
+  if (!found || !found->is_map()) return false;
+  const Record& ins = found->as_map();
+  // As rate_query decides before it would send or log.
+  if (policy_of(ctx_).rates == RateSource::InstrumentRecord) {
+    static const Value kOpenRatioByMoney("OpenRatioByMoney");
+    return !((q == RateQuery::OptionMargin && !books::rate_is_cached(q, ins)) ||
+             (q == RateQuery::OptionCommission && !ins.contains(kOpenRatioByMoney)));
+  }
+  return books::rate_is_cached(q, ins);
+}
+
 Value Accounting::get_symbol_marginrate(const Value& InstrumentID, const Value& block) {
   return rate_query(
       RateQuery::SymbolMargin, InstrumentID, [&] { return Record{{"InstrumentID", InstrumentID}}; }, block);

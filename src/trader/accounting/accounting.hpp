@@ -84,6 +84,10 @@ class Accounting {
   Value get_option_marginrate(const Value& InstrumentID, const Value& InputPrice, const Value& UnderlyingPrice,
                               const Value& HedgeFlag, const Value& block);
   Value get_option_commission(const Value& InstrumentID, const Value& block);
+  // Whether the look-up `q` of `id` with `block` would answer from the instrument record as it
+  // stands: nothing sent, waited for or logged (false when the book lacks the record, which the
+  // look-up itself then reports). Takes data_lock.
+  bool rate_at_hand(books::RateQuery q, const Value& id, bool block) const;
 
   // Premium of one option lot (price * VolumeMultiple) and margin of one sold lot.
   Value get_option_royalty(const Value& InstrumentID, const Value& InputPrice);

@@ -48,12 +48,28 @@ void Positions::mark(MarkedBook book, std::string_view id) {
       return;
     case MarkedBook::Positions:
       held_stale_ = true;  // a count may have moved: record_sums finds the held records again
+      // The record's margin is read again at the next get_pos_margin (its writer may write it
+      // after marking, holding data_lock throughout).
+      if (id.empty())
+        margins_.all = true;
+      else
+        margins_.marked.emplace(id);
       return;
     case MarkedBook::Combinations:
       // The engine reads these books by id at each quote (the record it revalues, the rows a
-      // combination position is built from): no index of its own to bring up to date.
+      // combination position is built from). The row index of the closes is built afresh at its
+      // next read: a merged row may name another instrument.
+      rows_stale_ = true;
       return;
   }
+}
+
+const books::RowIndex* Positions::row_index() {
+  if (rows_stale_ || !rows_index_.fits(books_.combine_details)) {
+    rows_index_ = books::index_rows(books_.combine_details);
+    rows_stale_ = false;
+  }
+  return rows_index_.usable() ? &rows_index_ : nullptr;
 }
 
 void Positions::detail_changed(const std::string& instrument_id) { mark(MarkedBook::Details, instrument_id); }

@@ -21,26 +21,27 @@ std::string Positions::add_lot(Record lot) {
   return key;
 }
 
-void Positions::close_on_books(
-    const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series)>& close) {
+void Positions::close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series,
+                                                              const books::RowIndex* rows_index)>& close) {
   index_details();
   const SeriesOf series = [this](const std::string& id) -> const books::LotSeries* {
     auto it = lots_by_id_.find(id);
     return it == lots_by_id_.end() ? nullptr : &it->second;
   };
-  const WrittenKeys written = close(books_.details, books_.combine_details, series);
+  const WrittenKeys written = close(books_.details, books_.combine_details, series, row_index());
   // Lots written in place get their facts read again; lots appended are indexed from the end.
   for (const std::string& key : written.lots)
     if (const Value* lot = std::as_const(books_.details).find(Value(key))) lot_written(lot);
   for (const std::string& key : written.lots) books_.detail_marks.changed(key);
   for (const std::string& key : written.rows) books_.combine_marks.changed(key);
-  std::unordered_set<std::string> marked;
+  // A close writes rows in place under their keys, with their instrument and combination as
+  // they were: the row index stays, unless a written row now reads otherwise.
   for (const std::string& key : written.rows) {
+    if (rows_stale_) break;
+    auto at = rows_index_.by_key.find(key);
     const Value* rec = std::as_const(books_.combine_details).find(Value(key));
-    if (!rec || !rec->is_map()) continue;
-    const Value* id = rec->as_map().find(Value("CombInstrumentID"));
-    const std::string text = id ? books::plain(*id) : std::string();
-    if (marked.insert(text).second) mark(MarkedBook::Combinations, text);
+    if (at == rows_index_.by_key.end() || !rec || !books::row_still_indexed(rows_index_, at->second, *rec))
+      rows_stale_ = true;
   }
 }
 

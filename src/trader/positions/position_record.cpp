@@ -44,60 +44,80 @@ struct Facts {
   double strike = kNan;
 };
 
-// Margin-rate keys: the per-money and per-lot ratios when either long ratio is set (a NaN counts
-// as set), else the record's LongMarginRatio / ShortMarginRatio and 0.0 per lot.
-void margin_keys(Record& r, const Record& m) {
-  const Value& lm = m.at(Value("LongMarginRatioByMoney"));
-  const Value& lv = m.at(Value("LongMarginRatioByVolume"));
-  if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
-    r.append_new(Value("margin_rate_long"), lm);
-    r.append_new(Value("margin_rate_short"), m.at(Value("ShortMarginRatioByMoney")));
-    r.append_new(Value("margin_volume_long"), lv);
-    r.append_new(Value("margin_volume_short"), m.at(Value("ShortMarginRatioByVolume")));
-  } else {
-    r.append_new(Value("margin_rate_long"), m.at(Value("LongMarginRatio")));
-    r.append_new(Value("margin_rate_short"), m.at(Value("ShortMarginRatio")));
-    r.append_new(Value("margin_volume_long"), Value(0.0));
-    r.append_new(Value("margin_volume_short"), Value(0.0));
-  }
+// The keys every position record begins with, in their order: the record is built on this
+// layout, so its keys are interned once and it finds them through the layout's shared table
+// instead of an index of its own (what frozen and fees merge in beyond them is searched as usual).
+const KeyLayout& record_layout() {
+  static const KeyLayout layout({"pos_long", "pos_long_today", "pos_long_his", "open_price_long",
+                                 "position_price_long", "long_frozen_today", "long_frozen_his", "pos_short",
+                                 "pos_short_today", "pos_short_his", "open_price_short", "position_price_short",
+                                 "short_frozen_today", "short_frozen_his", "position_profit_long",
+                                 "float_profit_long", "position_profit_short", "float_profit_short", "margin",
+                                 "exch_margin", "margin_long", "margin_short", "margin_rate_long",
+                                 "margin_rate_short", "margin_volume_long", "margin_volume_short", "instrument_id",
+                                 "exchange_id", "InstrumentID", "ExchangeID", "ins_class", "strike_price",
+                                 "OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney", "CloseRatioByVolume",
+                                 "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"});
+  return layout;
 }
 
 Record assemble(const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates,
                 const Record& fees, const Record& frozen) {
+  const KeyLayout& layout = record_layout();
   Record r;
-  r.reserve(40);
-  r.append_new(Value("pos_long"), Value(s.pos_long));
-  r.append_new(Value("pos_long_today"), Value(s.pos_long_today));
-  r.append_new(Value("pos_long_his"), Value(s.pos_long - s.pos_long_today));
-  r.append_new(Value("open_price_long"), Value(s.open_long));
-  r.append_new(Value("position_price_long"), Value(s.position_long));
-  r.append_new(Value("long_frozen_today"), Value(0));
-  r.append_new(Value("long_frozen_his"), Value(0));
-  r.append_new(Value("pos_short"), Value(s.pos_short));
-  r.append_new(Value("pos_short_today"), Value(s.pos_short_today));
-  r.append_new(Value("pos_short_his"), Value(s.pos_short - s.pos_short_today));
-  r.append_new(Value("open_price_short"), Value(s.open_short));
-  r.append_new(Value("position_price_short"), Value(s.position_short));
-  r.append_new(Value("short_frozen_today"), Value(0));
-  r.append_new(Value("short_frozen_his"), Value(0));
-  r.append_new(Value("position_profit_long"), Value(s.pp_long));
-  r.append_new(Value("float_profit_long"), Value(s.fp_long));
-  r.append_new(Value("position_profit_short"), Value(s.pp_short));
-  r.append_new(Value("float_profit_short"), Value(s.fp_short));
-  r.append_new(Value("margin"), Value(s.margin));
-  r.append_new(Value("exch_margin"), Value(s.exch_margin));
-  r.append_new(Value("margin_long"), Value(s.margin_long));
-  r.append_new(Value("margin_short"), Value(s.margin_short));
-  margin_keys(r, margin_rates);
-  r.append_new(Value("instrument_id"), Value(id));
-  r.append_new(Value("exchange_id"), f.exchange_id);
-  r.append_new(Value("InstrumentID"), Value(id));
-  r.append_new(Value("ExchangeID"), f.exchange_id);
-  r.append_new(Value("ins_class"), Value(f.ins_class));
-  r.append_new(Value("strike_price"), Value(f.strike));
-  for (const char* k : {"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney", "CloseRatioByVolume",
-                        "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"})
-    r.append_new(Value(k), Value(0.0));
+  r.reserve(layout.size() + 8);
+  r.stamp(layout);
+  size_t n = 0;
+  auto add = [&](Value v) { r.append_new(layout.key(n++), std::move(v)); };
+  add(Value(s.pos_long));
+  add(Value(s.pos_long_today));
+  add(Value(s.pos_long - s.pos_long_today));
+  add(Value(s.open_long));
+  add(Value(s.position_long));
+  add(Value(0));
+  add(Value(0));
+  add(Value(s.pos_short));
+  add(Value(s.pos_short_today));
+  add(Value(s.pos_short - s.pos_short_today));
+  add(Value(s.open_short));
+  add(Value(s.position_short));
+  add(Value(0));
+  add(Value(0));
+  add(Value(s.pp_long));
+  add(Value(s.fp_long));
+  add(Value(s.pp_short));
+  add(Value(s.fp_short));
+  add(Value(s.margin));
+  add(Value(s.exch_margin));
+  add(Value(s.margin_long));
+  add(Value(s.margin_short));
+  // Margin-rate keys: the per-money and per-lot ratios when either long ratio is set (a NaN
+  // counts as set), else the record's LongMarginRatio / ShortMarginRatio and 0.0 per lot.
+  static const Value kLongByMoney = Value::key("LongMarginRatioByMoney"),
+                     kLongByVolume = Value::key("LongMarginRatioByVolume"),
+                     kShortByMoney = Value::key("ShortMarginRatioByMoney"),
+                     kShortByVolume = Value::key("ShortMarginRatioByVolume"),
+                     kLongRatio = Value::key("LongMarginRatio"), kShortRatio = Value::key("ShortMarginRatio");
+  const Value& lm = margin_rates.at(kLongByMoney);
+  const Value& lv = margin_rates.at(kLongByVolume);
+  if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
+    add(lm);
+    add(margin_rates.at(kShortByMoney));
+    add(lv);
+    add(margin_rates.at(kShortByVolume));
+  } else {
+    add(margin_rates.at(kLongRatio));
+    add(margin_rates.at(kShortRatio));
+    add(Value(0.0));
+    add(Value(0.0));
+  }
+  add(Value(id));
+  add(f.exchange_id);
+  add(Value(id));
+  add(f.exchange_id);
+  add(Value(f.ins_class));
+  add(Value(f.strike));
+  while (n < layout.size()) add(Value(0.0));  // the six fee ratios, 0.0 until the fees merge in
   r.update(frozen);
   r.update(fees);
   return r;
@@ -367,11 +387,18 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
   // `details` is empty and no other place is named).
   if (lots.empty() && is_combination(id) && (!v.details.empty() || v.leg_lot)) {
     std::vector<const Record*> rows;
-    for (const auto& [k, row] : v.combine_details) {
+    auto take = [&](const Value& row) {
       const Record& r = row.as_map();
-      if (r.at(Value("CombInstrumentID")) != key) continue;
+      if (r.at(Value("CombInstrumentID")) != key) return;
       const Value leg(leg_lot_key(r));
       if (v.leg_lot ? (*v.leg_lot)(leg) != nullptr : v.details.contains(leg)) rows.push_back(&r);
+    };
+    if (v.rows_index) {
+      // The rows filed under the combination, in book order: no other passes the first test.
+      const auto& entries = v.combine_details.entries();
+      for (std::size_t pos : v.rows_index->rows_of_comb(id)) take(entries[pos].second);
+    } else {
+      for (const auto& [k, row] : v.combine_details) take(row);
     }
     if (!rows.empty()) sum_rows(s, id, rows, v, f);
   }

@@ -14,6 +14,7 @@
 
 #include "core/value.hpp"
 #include "trader/positions/lot_facts.hpp"
+#include "trader/positions/row_index.hpp"
 
 namespace fg::books {
 
@@ -29,6 +30,9 @@ struct PositionView {
   // Where a combination's rows find their leg lots by key; nullptr: in `details`. With it, a
   // combination's rows are read whether `details` is empty or not.
   const std::function<const Value*(const Value& key)>* leg_lot = nullptr;
+  // The combination book's index (built over combine_details as it stands, usable): a
+  // combination's rows are then read through it. nullptr: the book is walked.
+  const RowIndex* rows_index = nullptr;
 };
 
 // The rate look-ups a record needs: the symbol rates of `id` (then of `leg2` too, results unused,

@@ -179,7 +179,7 @@ Record Positions::build_position(const std::string& id, bool block) {
     return std::find(ids.begin(), ids.end(), text) != ids.end() ? lot : nullptr;
   };
   books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day,
-                        policy_of(ctx_).combination_class, &leg_lot};
+                        policy_of(ctx_).combination_class, &leg_lot, row_index()};
   return books::position_record(id, v, r.margin, r.fees, r.frozen);
 }
 
@@ -189,9 +189,13 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
     if (books::is_combination(id)) {
       auto [leg1, leg2] = books::two_legs(id);
       ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(leg1), Value(leg2)})}}));
+      // The builder looks every rate up again: only a look-up that would ask the front (and
+      // wait, and cache the answer) is made here, where it always was.
+      using books::RateQuery;
       for (const std::string& leg : {leg1, leg2}) {
-        symbol_marginrate(Value(leg), block);
-        symbol_commission(Value(leg), block);
+        if (!accounting_.rate_at_hand(RateQuery::SymbolMargin, Value(leg), block)) symbol_marginrate(Value(leg), block);
+        if (!accounting_.rate_at_hand(RateQuery::SymbolCommission, Value(leg), block))
+          symbol_commission(Value(leg), block);
       }
       return;
     }
@@ -200,8 +204,13 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
       std::lock_guard lk(*ctx_.lock);
       plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
     }
-    margin_rates(plan, block);
-    fee_rates(plan, block);
+    using books::RateQuery;
+    const Value plan_id(plan.id);
+    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionMargin : RateQuery::SymbolMargin, plan_id, block))
+      margin_rates(plan, block);
+    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionCommission : RateQuery::SymbolCommission, plan_id,
+                                  block))
+      fee_rates(plan, block);
     return;
   }
   if (!books::is_combination(id)) return;
@@ -311,8 +320,75 @@ Value Positions::own_position(const Value& InstrumentID, const Value& block) {
   return books_.positions.at(Value(id));
 }
 
+bool Positions::keep_margins() {
+  static const Value kMargin = Value::key("margin");
+  KeptMargins& k = margins_;
+  const auto& entries = std::as_const(books_.positions).entries();
+  auto read = [&](std::size_t pos) {
+    double figure = 0.0;
+    bool unreadable = true;
+    const Value& v = entries[pos].second;
+    if (v.is_map()) {
+      if (const Value* m = v.as_map().find(kMargin)) {
+        try {
+          figure = m->as_float();
+          unreadable = false;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    if (pos == k.figures.size()) {
+      k.figures.push_back(0.0);
+      k.unreadable.push_back(0);
+    }
+    k.unreadable_count += static_cast<std::size_t>(unreadable) - static_cast<std::size_t>(k.unreadable[pos]);
+    k.unreadable[pos] = unreadable;
+    k.figures[pos] = figure;
+  };
+  const std::size_t seen = k.figures.size();
+  bool afresh = k.all || entries.size() < seen || (seen > 0 && !(entries[seen - 1].first == k.last_key));
+  if (!afresh) {
+    for (const std::string& id : k.marked) {
+      // The record's place follows from its address in the book's entries.
+      const Value* at = std::as_const(books_.positions).find(Value(id));
+      if (!at || entries.empty()) continue;
+      const auto offset =
+          reinterpret_cast<const char*>(at) - reinterpret_cast<const char*>(&entries.front().second);
+      const auto pos = static_cast<std::size_t>(offset / static_cast<std::ptrdiff_t>(sizeof(Record::Entry)));
+      if (offset >= 0 && pos < k.figures.size() && &entries[pos].second == at) {
+        read(pos);
+      } else if (pos >= k.figures.size()) {
+        continue;  // a new place: read below
+      } else {
+        afresh = true;
+        break;
+      }
+    }
+  }
+  if (afresh) {
+    k.figures.clear();
+    k.unreadable.clear();
+    k.unreadable_count = 0;
+  }
+  k.marked.clear();
+  k.all = false;
+  for (std::size_t pos = k.figures.size(); pos < entries.size(); ++pos) read(pos);
+  if (!entries.empty()) k.last_key = entries.back().first;
+  return k.unreadable_count == 0;
+}
+
 Value Positions::get_pos_margin() {
   static const Value kMargin = Value::key("margin");
+  {
+    // The kept figures, summed in book order as the walk below sums the records: when the book
+    // is the one get_position("") would give as it stands (the trader's own, or one not empty).
+    std::lock_guard lk(*ctx_.lock);
+    if ((policy_of(ctx_).truth == BookTruth::OwnBooks || !books_.positions.empty()) && keep_margins()) {
+      double total = 0.0;
+      for (double m : margins_.figures) total += m;
+      return Value(total);
+    }
+  }
   double total = 0.0;
   const Value book = get_position(Value(""), Value(true), Value());
   if (!book.is_map()) return Value(total);

@@ -24,6 +24,7 @@
 #include "trader/common/instrument_book.hpp"
 #include "trader/common/marked_book.hpp"
 #include "trader/positions/position_record.hpp"
+#include "trader/positions/row_index.hpp"
 
 namespace fg {
 
@@ -96,14 +97,21 @@ class Positions {
   // A close run over the live lot and combination books: `close` gets them with the lot index's
   // series of an instrument id (nullptr when it holds no lot of that id), writes the books only
   // once it has succeeded, and returns the keys it wrote (lots changed or appended, rows); a
-  // lot written in place gets its facts read again, appended ones are indexed from the end, and
-  // each written record is marked (an instrument's rows once by CombInstrumentID), so a close
-  // costs what it touches. The caller holds data_lock.
+  // lot written in place gets its facts read again, appended ones are indexed from the end, a
+  // row written in place is checked against the row index, and each written record is marked
+  // for the snapshot writer, so a close costs what it touches. `rows_index` is the combination
+  // book's index (row_index()), nullptr when the close must walk the book. The caller holds
+  // data_lock.
   struct WrittenKeys {
     std::vector<std::string> lots, rows;
   };
   using SeriesOf = std::function<const books::LotSeries*(const std::string& instrument_id)>;
-  void close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series)>& close);
+  void close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series,
+                                                      const books::RowIndex* rows_index)>& close);
+  // The combination book's index, rebuilt first when a writer marked the book or it changed in
+  // size or last key; nullptr when some row would be read otherwise by a walk (see
+  // books::RowIndex). Caller holds data_lock; valid until the book is next written.
+  const books::RowIndex* row_index();
   // Merges the frozen close volumes into the stored position record of `id`, when there is one
   // (order entry's checks). Takes data_lock.
   void store_frozen(const Value& id, const Record& frozen);
@@ -303,6 +311,24 @@ class Positions {
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
   std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()
+  // The combination book's index (row_index()); rebuilt at the next read once stale.
+  books::RowIndex rows_index_;
+  bool rows_stale_ = true;
+  // get_pos_margin: each position record's `margin` as a number, by its place in the position
+  // book, re-read for the records marked since (and for new places at the end); the whole book
+  // again when it was marked as a whole, shrank or has another last key. A record whose margin a
+  // walk could not read makes get_pos_margin walk, so it fails as the walk fails.
+  struct KeptMargins {
+    std::vector<double> figures;
+    std::vector<char> unreadable;
+    std::size_t unreadable_count = 0;
+    Value last_key;
+    std::unordered_set<std::string> marked;
+    bool all = true;
+  };
+  KeptMargins margins_;
+  // Brings margins_ up to date with the position book; whether every figure is readable.
+  bool keep_margins();
   // record_sums: places of the held records in the position book, found again when it is marked.
   std::vector<size_t> held_;
   size_t held_size_ = 0;

@@ -734,6 +734,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         if (was && same_figure(*was, v)) continue;
         held->as_map().set(*k, v);
         position_changed = true;
+        mark(MarkedBook::Positions, id);  // get_pos_margin reads this record's margin again
       }
       accounting_.set_account_figures(Record{{kCurrMargin, get_pos_margin()}});
     }

@@ -20,23 +20,37 @@ namespace fg::trades {
 
 namespace {
 
+// A record key interned once per text: a close reads and writes the same few dozen keys, each
+// then found by its stored hash and compared by address.
+template <std::size_t N>
+struct KeyText {
+  char text[N];
+  constexpr KeyText(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+template <KeyText S>
+const Value& rkey() {
+  static const Value k = Value::key(std::string_view(S.text, sizeof(S.text) - 1));
+  return k;
+}
+
+const Value& field(const Record& r, const Value& key) { return r.at(key); }
 const Value& field(const Record& r, const char* key) { return r.at(Value(key)); }
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
-double num(const Record& r, const char* key) { return field(r, key).as_float(); }
-void put(Record& r, const char* key, Value v) { r.set(Value(key), std::move(v)); }
-void add_to(Record& r, const char* key, double amount) { put(r, key, Value(num(r, key) + amount)); }
+double num(const Record& r, const Value& key) { return field(r, key).as_float(); }
+void put(Record& r, const Value& key, Value v) { r.set(key, std::move(v)); }
+void add_to(Record& r, const Value& key, double amount) { put(r, key, Value(num(r, key) + amount)); }
 
 // Sets the margins of `live` to the share `left` of `total` of those in `from` (which may be
 // `live` itself: each field is read before it is written).
 void scale_margins(Record& live, const Record& from, double total, double left) {
-  put(live, "Margin", Value(num(from, "Margin") / total * left));
-  put(live, "ExchMargin", Value(num(from, "ExchMargin") / total * left));
+  put(live, rkey<"Margin">(), Value(num(from, rkey<"Margin">()) / total * left));
+  put(live, rkey<"ExchMargin">(), Value(num(from, rkey<"ExchMargin">()) / total * left));
 }
 
 // The same for the position profits.
 void scale_position_profits(Record& live, const Record& from, double total, double left) {
-  put(live, "PositionProfitByDate", Value(num(from, "PositionProfitByDate") / total * left));
-  put(live, "PositionProfitByTrade", Value(num(from, "PositionProfitByTrade") / total * left));
+  put(live, rkey<"PositionProfitByDate">(), Value(num(from, rkey<"PositionProfitByDate">()) / total * left));
+  put(live, rkey<"PositionProfitByTrade">(), Value(num(from, rkey<"PositionProfitByTrade">()) / total * left));
 }
 
 bool takes_pass_a(const Value& exchange) {
@@ -48,32 +62,33 @@ bool takes_pass_a(const Value& exchange) {
 // The key of the lot of a combination row's leg with the given trade type ("4" the leg held by
 // the combination, "0" its released part), through the one lot-key rule.
 std::string leg_lot_key(const Record& row, const char* trade_type) {
-  Record lot{{Value("InstrumentID"), field(row, "InstrumentID")},
-             {Value("OpenDate"), field(row, "OpenDate")},
-             {Value("Direction"), field(row, "Direction")},
-             {Value("TradeID"), field(row, "TradeID")},
-             {Value("TradeType"), Value(trade_type)}};
+  Record lot{{rkey<"InstrumentID">(), field(row, rkey<"InstrumentID">())},
+             {rkey<"OpenDate">(), field(row, rkey<"OpenDate">())},
+             {rkey<"Direction">(), field(row, rkey<"Direction">())},
+             {rkey<"TradeID">(), field(row, rkey<"TradeID">())},
+             {rkey<"TradeType">(), Value(trade_type)}};
   return books::lot_key(lot);
 }
 
-const char* const kProfitFields[] = {"PositionProfitByDate", "PositionProfitByTrade", "CloseProfitByDate",
-                                     "CloseProfitByTrade"};
+const Value* const kProfitFields[] = {&rkey<"PositionProfitByDate">(), &rkey<"PositionProfitByTrade">(),
+                                      &rkey<"CloseProfitByDate">(), &rkey<"CloseProfitByTrade">()};
 
 // Realised profit of `closed` contracts of a lot closed at `price`: by date against the open
 // price for a lot opened today, else against the last settlement; by trade against the open
 // price. A direction other than long or short books nothing. Products formed left to right.
 void book_close_profit(Record& live, const Record& old, int64_t closed, double price, double volume_multiple,
                        const std::string& trading_day) {
-  const Value& dir = field(live, "Direction");
-  const double open = num(old, "OpenPrice");
-  const double base = books::plain(field(live, "OpenDate")) == trading_day ? open : num(old, "LastSettlementPrice");
+  const Value& dir = field(live, rkey<"Direction">());
+  const double open = num(old, rkey<"OpenPrice">());
+  const double base =
+      books::plain(field(live, rkey<"OpenDate">())) == trading_day ? open : num(old, rkey<"LastSettlementPrice">());
   const double c = static_cast<double>(closed);
   if (is_text(dir, "0")) {
-    add_to(live, "CloseProfitByDate", c * (price - base) * volume_multiple);
-    add_to(live, "CloseProfitByTrade", c * (price - open) * volume_multiple);
+    add_to(live, rkey<"CloseProfitByDate">(), c * (price - base) * volume_multiple);
+    add_to(live, rkey<"CloseProfitByTrade">(), c * (price - open) * volume_multiple);
   } else if (is_text(dir, "1")) {
-    add_to(live, "CloseProfitByDate", c * (base - price) * volume_multiple);
-    add_to(live, "CloseProfitByTrade", c * (open - price) * volume_multiple);
+    add_to(live, rkey<"CloseProfitByDate">(), c * (base - price) * volume_multiple);
+    add_to(live, rkey<"CloseProfitByTrade">(), c * (open - price) * volume_multiple);
   }
 }
 
@@ -81,9 +96,11 @@ void book_close_profit(Record& live, const Record& old, int64_t closed, double p
 
 // ------------------------------------------------------------------ working state
 
-CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx, Value reset)
-    : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx), reset_(std::move(reset)) {
-  const Value& ex = field(ctx.trade, "ExchangeID");
+CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
+                   Value reset, const books::RowIndex* rows_index)
+    : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx), reset_(std::move(reset)),
+      rows_index_(rows_index) {
+  const Value& ex = field(ctx.trade, rkey<"ExchangeID">());
   is_dce_ = is_text(ex, "DCE") || is_text(ex, "GFEX");
   is_czce_ = is_text(ex, "CZCE");
 }
@@ -123,11 +140,21 @@ Record& CloseRun::add_lot(const std::string& key, Record lot) {
 
 std::vector<std::string> CloseRun::rows_with_prefix(const std::string& prefix) const {
   std::vector<std::string> out;
+  if (rows_index_) {
+    // The index's keys in text order hold those with the prefix side by side; taken in book order.
+    const auto& entries = std::as_const(combos_).entries();
+    for (std::size_t pos : rows_index_->with_prefix(prefix)) {
+      const std::string& key = entries[pos].first.as_str();
+      const Record* r = peek_row(key);
+      if (num(*r, rkey<"TotalAmt">()) != 0.0) out.push_back(key);
+    }
+    return out;
+  }
   for (const auto& [k, v] : combos_) {
     const std::string& key = k.as_str();
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
     const Record* r = peek_row(key);
-    if (num(*r, "TotalAmt") != 0.0) out.push_back(key);
+    if (num(*r, rkey<"TotalAmt">()) != 0.0) out.push_back(key);
   }
   return out;
 }
@@ -166,8 +193,8 @@ class Candidates {
         day_(&trading_day) {
     // A close-today on SHFE and INE takes only lots opened on the trading day: the older ones,
     // first in the order, are passed over at once (a date equal as text is equal as a number).
-    const Value& offset = field(trade, "OffsetFlag");
-    const Value& exchange = field(trade, "ExchangeID");
+    const Value& offset = field(trade, rkey<"OffsetFlag">());
+    const Value& exchange = field(trade, rkey<"ExchangeID">());
     if (is_text(offset, "3") && (is_text(exchange, "SHFE") || is_text(exchange, "INE"))) {
       const auto day = books::whole_number(Value(trading_day), false);
       at_ = static_cast<size_t>(std::partition_point(order.begin(), order.end(), [&](size_t n) {
@@ -218,7 +245,7 @@ Candidates candidates(const Record& details, const LotSeriesFn& series, const Re
       // The open lots of the wanted side: one Direction value (the fill's own, or the other of
       // the two a book holds); lots of several other values would have to be merged, and are
       // selected from the book instead.
-      const Value& dir = field(trade, "Direction");
+      const Value& dir = field(trade, rkey<"Direction">());
       const std::vector<size_t>* order = nullptr;
       int groups = 0;
       for (const auto& [value, open] : s->open_by_side) {
@@ -246,21 +273,21 @@ static std::optional<bool> closable_lot(CloseRun& run, const std::string& mark, 
     run.skip(mark, "持仓明细不存在");
     return std::nullopt;
   }
-  const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
+  const Value* instrument = run.instruments().find(field(d, rkey<"InstrumentID">()));
   if (!instrument) {
     run.skip(mark, "合约信息不存在");
     return std::nullopt;
   }
-  return books::is_option_type(field(instrument->as_map(), "OptionsType"));
+  return books::is_option_type(field(instrument->as_map(), rkey<"OptionsType">()));
 }
 
-static int64_t pass_a_over(CloseRun& run, Candidates& lots, const std::string& count_field, int64_t counter) {
+static int64_t pass_a_over(CloseRun& run, Candidates& lots, const Value& count_field, int64_t counter) {
   const CloseContext& ctx = run.context();
-  if (!takes_pass_a(field(ctx.trade, "ExchangeID"))) return counter;
-  const double price = num(ctx.trade, "Price");
+  if (!takes_pass_a(field(ctx.trade, rkey<"ExchangeID">()))) return counter;
+  const double price = num(ctx.trade, rkey<"Price">());
   while (const Value* v = lots.next()) {
     const Record& d = v->as_map();
-    const Value& count = d.at(Value(count_field));
+    const Value& count = d.at(count_field);
     if (count.is_none() || count.as_float() == 0.0) continue;
     const int64_t n = count.as_int();
     const std::string mark = books::lot_key(d);
@@ -271,7 +298,7 @@ static int64_t pass_a_over(CloseRun& run, Candidates& lots, const std::string& c
     const int64_t left = std::max<int64_t>(n - closed, 0);
     const double dn = static_cast<double>(n), dl = static_cast<double>(left);
     Record& live = *run.lot(mark);
-    live.set(Value(count_field), Value(left));
+    live.set(count_field, Value(left));
     // Scaled from the copy: divided by the count before this fill, then multiplied by what stays.
     if (!run.is_dce()) {
       scale_margins(live, d, dn, dl);
@@ -288,11 +315,11 @@ static int64_t pass_a_over(CloseRun& run, Candidates& lots, const std::string& c
 
 static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
   const CloseContext& ctx = run.context();
-  const double price = num(ctx.trade, "Price");
+  const double price = num(ctx.trade, rkey<"Price">());
   while (const Value* v = lots.next()) {
     const Record& d = v->as_map();
-    if (num(d, "Volume") == 0.0) continue;
-    const int64_t n = field(d, "Volume").as_int();
+    if (num(d, rkey<"Volume">()) == 0.0) continue;
+    const int64_t n = field(d, rkey<"Volume">()).as_int();
     const std::string mark = books::lot_key(d);
     const std::optional<bool> lot_option = closable_lot(run, mark, d);
     if (!lot_option) continue;
@@ -301,7 +328,7 @@ static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
     const int64_t left = std::max<int64_t>(n - closed, 0);
     const double dn = static_cast<double>(n), dl = static_cast<double>(left);
     Record& live = *run.lot(mark);
-    put(live, "Volume", Value(left));
+    put(live, rkey<"Volume">(), Value(left));
     scale_margins(live, d, dn, dl);
     // On DCE and GFEX pass A has booked the profits on the first-open count already.
     if (!option && run.is_czce()) {
@@ -316,7 +343,7 @@ static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
 
 int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
   Candidates c(lots);
-  return pass_a_over(run, c, count_field, counter);
+  return pass_a_over(run, c, Value::key(count_field), counter);
 }
 
 int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
@@ -327,14 +354,14 @@ int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
 int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order_rows) {
   if (counter <= 0) return counter;
   const CloseContext& ctx = run.context();
-  const double price = num(ctx.trade, "Price");
-  const Value& order_instrument = field(ctx.order, "InstrumentID");
+  const double price = num(ctx.trade, rkey<"Price">());
+  const Value& order_instrument = field(ctx.order, rkey<"InstrumentID">());
   for (const Value& v : rows) {
     const Record& d = v.as_map();
-    if (skip_order_rows && run.is_dce() && field(d, "CombInstrumentID") == order_instrument) continue;
+    if (skip_order_rows && run.is_dce() && field(d, rkey<"CombInstrumentID">()) == order_instrument) continue;
     const std::string row_key = books::combine_detail_key(d);
     const std::string leg_key = leg_lot_key(d, "4");
-    const int64_t total = field(d, "TotalAmt").as_int();
+    const int64_t total = field(d, rkey<"TotalAmt">()).as_int();
     if (total == 0) {
       run.skip(row_key, "组合持仓数量为0");
       continue;
@@ -348,41 +375,43 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
       run.skip(leg_key, "组合腿持仓明细不存在");
       continue;
     }
-    const Value* instrument = run.instruments().find(field(d, "InstrumentID"));
+    const Value* instrument = run.instruments().find(field(d, rkey<"InstrumentID">()));
     if (!instrument) {
       run.skip(row_key, "合约信息不存在");
       continue;
     }
-    const bool option = books::is_option_type(field(instrument->as_map(), "OptionsType"));
-    if (!option && num(*leg_now, "Volume") == 0.0) {
+    const bool option = books::is_option_type(field(instrument->as_map(), rkey<"OptionsType">()));
+    if (!option && num(*leg_now, rkey<"Volume">()) == 0.0) {
       run.skip(leg_key, "持仓数量为0");
       continue;
     }
     const int64_t closed = std::min(total, counter);
     const int64_t left = std::max<int64_t>(total - closed, 0);
-    const std::string other_leg = field(d, "LegID") == Value(1) ? "0" : "1";
-    const std::string prefix = books::plain(field(d, "ComTradeID")) + books::plain(field(d, "OpenDate")) + other_leg;
+    const std::string other_leg = field(d, rkey<"LegID">()) == Value(1) ? "0" : "1";
+    const std::string prefix =
+        books::plain(field(d, rkey<"ComTradeID">())) + books::plain(field(d, rkey<"OpenDate">())) + other_leg;
     run.consumed_rows().push_back({row_key, left, closed, run.rows_with_prefix(prefix)});
 
     // The leg lot is read and written live: two rows of one lot see what the first one left.
     Record& leg = *run.lot(leg_key);
-    put(leg, "Margin", run.reset());
-    put(leg, "ExchMargin", run.reset());
+    put(leg, rkey<"Margin">(), run.reset());
+    put(leg, rkey<"ExchMargin">(), run.reset());
     const double dc = static_cast<double>(closed);
     if (!option) {
-      const double volume = num(leg, "Volume");
-      for (const char* f : {"PositionProfitByDate", "PositionProfitByTrade"}) {
+      const double volume = num(leg, rkey<"Volume">());
+      for (const Value* f_key : {&rkey<"PositionProfitByDate">(), &rkey<"PositionProfitByTrade">()}) {
+        const Value& f = *f_key;
         const double p = num(leg, f);
         put(leg, f, Value(p - p / volume * dc));
       }
       book_close_profit(leg, leg, closed, price, ctx.volume_multiple, ctx.trading_day);
     }
-    put(leg, "Volume", Value(field(leg, "Volume").as_int() - closed));
+    put(leg, rkey<"Volume">(), Value(field(leg, rkey<"Volume">()).as_int() - closed));
 
     Record& live_row = *run.row(row_key);
     const double dt = static_cast<double>(total), dl = static_cast<double>(left);
     scale_margins(live_row, d, dt, dl);
-    put(live_row, "TotalAmt", Value(left));
+    put(live_row, rkey<"TotalAmt">(), Value(left));
     counter -= closed;
     if (counter <= 0) break;
   }
@@ -395,7 +424,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
   for (const ConsumedRow& entry : run.consumed_rows()) {
     int64_t still_combined = 0;
     for (const std::string& key : entry.other_leg_rows)
-      if (const Record* r = run.peek_row(key)) still_combined += field(*r, "TotalAmt").as_int();
+      if (const Record* r = run.peek_row(key)) still_combined += field(*r, rkey<"TotalAmt">()).as_int();
     int64_t to_release = still_combined - entry.amount_left;
     if (to_release <= 0) continue;
     for (const std::string& key : entry.other_leg_rows) {
@@ -404,7 +433,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         run.skip(key, "组合持仓明细不存在");
         continue;
       }
-      const int64_t amount = field(*row_now, "TotalAmt").as_int();
+      const int64_t amount = field(*row_now, rkey<"TotalAmt">()).as_int();
       if (amount == 0) continue;  // emptied after the list was taken: it has nothing to release
       const std::string leg_key = leg_lot_key(*row_now, "4");
       const std::string released_key = leg_lot_key(*row_now, "0");
@@ -413,67 +442,72 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         run.skip(leg_key, "组合腿持仓明细不存在");
         continue;
       }
-      const std::string instrument_id = books::plain(field(*row_now, "InstrumentID"));
+      const std::string instrument_id = books::plain(field(*row_now, rkey<"InstrumentID">()));
       if (!run.instruments().contains(Value(instrument_id))) {
         run.skip(key, "合约信息不存在");
         continue;
       }
-      if (num(*leg_now, "Volume") == 0.0) {
+      if (num(*leg_now, rkey<"Volume">()) == 0.0) {
         run.skip(leg_key, "持仓数量为0");
         continue;
       }
       const Record rate = rates(instrument_id);
-      run.add_symbol(books::plain(field(*row_now, "CombInstrumentID")));
+      run.add_symbol(books::plain(field(*row_now, rkey<"CombInstrumentID">())));
       run.add_symbol(instrument_id);
       const int64_t closed = std::min(amount, to_release);
       const int64_t left = std::max<int64_t>(amount - closed, 0);
-      const bool long_side = is_text(field(*row_now, "Direction"), "0");
-      const double by_money = num(rate, long_side ? "LongMarginRatioByMoney" : "ShortMarginRatioByMoney");
-      const double by_volume = num(rate, long_side ? "LongMarginRatioByVolume" : "ShortMarginRatioByVolume");
-      const double exch_ratio = num(rate, long_side ? "LongMarginRatio" : "ShortMarginRatio");
+      const bool long_side = is_text(field(*row_now, rkey<"Direction">()), "0");
+      const double by_money =
+          num(rate, long_side ? rkey<"LongMarginRatioByMoney">() : rkey<"ShortMarginRatioByMoney">());
+      const double by_volume =
+          num(rate, long_side ? rkey<"LongMarginRatioByVolume">() : rkey<"ShortMarginRatioByVolume">());
+      const double exch_ratio = num(rate, long_side ? rkey<"LongMarginRatio">() : rkey<"ShortMarginRatio">());
 
       const Record leg_before = *leg_now;  // the leg lot before this row's release
       const double dc = static_cast<double>(closed);
-      const double open = num(leg_before, "OpenPrice");
+      const double open = num(leg_before, rkey<"OpenPrice">());
       const double money = (open * vm * by_money + by_volume) * dc;
       const double exch = open * vm * exch_ratio * dc;
-      const double leg_volume = num(leg_before, "Volume");
+      const double leg_volume = num(leg_before, rkey<"Volume">());
       if (!run.peek_lot(released_key)) {
         Record released = leg_before;
-        put(released, "TimeFirstVolume", Value(0));
-        put(released, "Volume", Value(closed));
-        put(released, "TradeType", Value("0"));
-        put(released, "Margin", Value(money));
-        put(released, "ExchMargin", Value(exch));
-        for (const char* f : kProfitFields) {
+        put(released, rkey<"TimeFirstVolume">(), Value(0));
+        put(released, rkey<"Volume">(), Value(closed));
+        put(released, rkey<"TradeType">(), Value("0"));
+        put(released, rkey<"Margin">(), Value(money));
+        put(released, rkey<"ExchMargin">(), Value(exch));
+        for (const Value* field_key : kProfitFields) {
+          const Value& f = *field_key;
           if (run.is_dce()) put(released, f, run.reset());
           else if (run.is_czce()) put(released, f, Value(num(leg_before, f) / leg_volume * dc));
         }
         run.add_lot(released_key, std::move(released));
       } else {
         Record& released = *run.lot(released_key);
-        put(released, "Volume", Value(field(released, "Volume").as_int() + closed));
-        add_to(released, "Margin", money);
-        add_to(released, "ExchMargin", exch);
-        for (const char* f : kProfitFields) {
+        put(released, rkey<"Volume">(), Value(field(released, rkey<"Volume">()).as_int() + closed));
+        add_to(released, rkey<"Margin">(), money);
+        add_to(released, rkey<"ExchMargin">(), exch);
+        for (const Value* field_key : kProfitFields) {
+          const Value& f = *field_key;
           if (run.is_dce()) put(released, f, run.reset());
           else if (run.is_czce()) add_to(released, f, num(leg_before, f) / leg_volume * dc);
         }
       }
 
       Record& leg = *run.lot(leg_key);
-      put(leg, "Margin", run.reset());
-      put(leg, "ExchMargin", run.reset());
-      for (const char* f : kProfitFields) {
+      put(leg, rkey<"Margin">(), run.reset());
+      put(leg, rkey<"ExchMargin">(), run.reset());
+      for (const Value* field_key : kProfitFields) {
+        const Value& f = *field_key;
         const double p = num(leg, f);
         put(leg, f, Value(p - p / leg_volume * dc));
       }
-      put(leg, "Volume", Value(field(leg, "Volume").as_int() - closed));
+      put(leg, rkey<"Volume">(), Value(field(leg, rkey<"Volume">()).as_int() - closed));
 
       Record& live_row = *run.row(key);
       const double da = static_cast<double>(amount), dl = static_cast<double>(left);
       scale_margins(live_row, live_row, da, dl);
-      put(live_row, "TotalAmt", Value(left));
+      put(live_row, rkey<"TotalAmt">(), Value(left));
       to_release -= closed;
       if (to_release <= 0) break;
     }
@@ -483,21 +517,22 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 // ------------------------------------------------------------------ dispatch
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates, const LotSeriesFn& series, const Value& reset) {
-  CloseRun run(details, combos, instruments, ctx, reset);
+                        const MarginRateFn& rates, const LotSeriesFn& series, const books::RowIndex* rows_index,
+                        const Value& reset) {
+  CloseRun run(details, combos, instruments, ctx, reset, rows_index);
   const Record& trade = ctx.trade;
-  const std::string count_field = run.is_dce() ? "TimeFirstVolume" : "Volume";
-  const bool first_passes = takes_pass_a(field(trade, "ExchangeID"));
+  const Value& count_field = run.is_dce() ? rkey<"TimeFirstVolume">() : rkey<"Volume">();
+  const bool first_passes = takes_pass_a(field(trade, rkey<"ExchangeID">()));
   const bool later_passes = run.is_dce() || run.is_czce();
-  const int64_t volume = field(trade, "Volume").as_int();
-  const std::string id = books::plain(field(trade, "InstrumentID"));
+  const int64_t volume = field(trade, rkey<"Volume">()).as_int();
+  const std::string id = books::plain(field(trade, rkey<"InstrumentID">()));
   const std::string& day = ctx.trading_day;
-  const Value& type = field(trade, "TradeType");
+  const Value& type = field(trade, rkey<"TradeType">());
 
   if (!is_text(type, "4") && !is_text(type, "#")) {
     Candidates lots = candidates(details, series, trade, id, Side::Opposite, false, day);
     Candidates single = candidates(details, series, trade, id, Side::Opposite, true, day);
-    List rows = select_rows(combos, trade, id, Side::Opposite, "", day);
+    List rows = select_rows(combos, trade, id, Side::Opposite, "", day, rows_index);
     order_rows(rows);
     if (first_passes) pass_a_over(run, lots, count_field, volume);
     if (later_passes) {
@@ -513,7 +548,7 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
     return std::move(run.outcome());
   }
 
-  const std::string comb_id = books::plain(field(ctx.order, "InstrumentID"));
+  const std::string comb_id = books::plain(field(ctx.order, rkey<"InstrumentID">()));
   std::string leg1, leg2;
   try {
     std::tie(leg1, leg2) = books::two_legs(comb_id);
@@ -529,14 +564,14 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
 
   Candidates lots1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
   Candidates single1 = candidates(details, series, trade, leg1, Side::Opposite, true, day);
-  List rows1 = select_rows(combos, trade, leg1, Side::Opposite, "", day);
-  List own_rows1 = select_rows(combos, trade, leg1, Side::Opposite, comb_id, day);
+  List rows1 = select_rows(combos, trade, leg1, Side::Opposite, "", day, rows_index);
+  List own_rows1 = select_rows(combos, trade, leg1, Side::Opposite, comb_id, day, rows_index);
   order_rows(rows1);
   order_rows(own_rows1);
   Candidates lots2 = candidates(details, series, trade, leg2, Side::Same, false, day);
   Candidates single2 = candidates(details, series, trade, leg2, Side::Same, true, day);
-  List rows2 = select_rows(combos, trade, leg2, Side::Same, "", day);
-  List own_rows2 = select_rows(combos, trade, leg2, Side::Same, comb_id, day);
+  List rows2 = select_rows(combos, trade, leg2, Side::Same, "", day, rows_index);
+  List own_rows2 = select_rows(combos, trade, leg2, Side::Same, comb_id, day, rows_index);
   order_rows(rows2);
   order_rows(own_rows2);
 
@@ -559,12 +594,13 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   return std::move(run.outcome());
 }
 
-std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order) {
-  std::vector<std::string> closed{books::plain(field(trade, "InstrumentID"))};
-  const Value& type = field(trade, "TradeType");
+std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order,
+                                                const books::RowIndex* rows_index) {
+  std::vector<std::string> closed{books::plain(field(trade, rkey<"InstrumentID">()))};
+  const Value& type = field(trade, rkey<"TradeType">());
   if (is_text(type, "4") || is_text(type, "#")) {
     try {
-      auto [leg1, leg2] = books::two_legs(books::plain(field(order, "InstrumentID")));
+      auto [leg1, leg2] = books::two_legs(books::plain(field(order, rkey<"InstrumentID">())));
       closed = {leg1, leg2};
     } catch (const std::invalid_argument&) {
       return {};
@@ -572,20 +608,43 @@ std::vector<std::string> close_rate_instruments(const Record& combos, const Reco
   }
   // Combinations (ComTradeID and OpenDate) with a row on a closed instrument, then every
   // instrument of their rows: pass D reads the rates of the other leg's rows.
+  if (rows_index) {
+    // The same groups from the rows of the closed instruments, and the same instruments from
+    // the groups' rows taken in book order.
+    std::unordered_set<std::string> groups;
+    for (const std::string& id : closed)
+      for (std::size_t pos : rows_index->rows_of(id)) groups.insert(rows_index->read[pos].group);
+    std::vector<std::size_t> members;
+    for (const std::string& g : groups) {
+      auto it = rows_index->by_group.find(g);
+      if (it != rows_index->by_group.end()) members.insert(members.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (std::size_t pos : members) {
+      const std::string& id = rows_index->read[pos].instrument;
+      if (seen.insert(id).second) out.push_back(id);
+    }
+    return out;
+  }
   std::unordered_set<std::string> groups;
   for (const auto& [k, v] : combos) {
     const Record& r = v.as_map();
-    const std::string id = books::plain(field(r, "InstrumentID"));
+    const std::string id = books::plain(field(r, rkey<"InstrumentID">()));
     if (std::find(closed.begin(), closed.end(), id) != closed.end())
-      groups.insert(books::plain(field(r, "ComTradeID")) + '\x1f' + books::plain(field(r, "OpenDate")));
+      groups.insert(books::plain(field(r, rkey<"ComTradeID">())) + '\x1f' + books::plain(field(r, rkey<"OpenDate">())));
   }
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   if (groups.empty()) return out;
   for (const auto& [k, v] : combos) {
     const Record& r = v.as_map();
-    if (!groups.count(books::plain(field(r, "ComTradeID")) + '\x1f' + books::plain(field(r, "OpenDate")))) continue;
-    std::string id = books::plain(field(r, "InstrumentID"));
+    const std::string group =
+        books::plain(field(r, rkey<"ComTradeID">())) + '\x1f' + books::plain(field(r, rkey<"OpenDate">()));
+    if (!groups.count(group)) continue;
+    std::string id = books::plain(field(r, rkey<"InstrumentID">()));
     if (seen.insert(id).second) out.push_back(std::move(id));
   }
   return out;

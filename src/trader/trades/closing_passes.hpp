@@ -24,6 +24,7 @@
 
 #include "core/value.hpp"
 #include "trader/positions/lot_facts.hpp"
+#include "trader/positions/row_index.hpp"
 
 namespace fg::trades {
 
@@ -66,8 +67,10 @@ class CloseRun {
  public:
   // `reset` is what a lot figure the passes clear becomes (a leg lot's margins, a released
   // lot's profits on DCE and GFEX): 0.0, or the integer 0 of a host whose books keep it so.
+  // `rows_index`: the combination book's index, built over `combos` as it stands (nullptr: the
+  // book is walked).
   CloseRun(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-           Value reset = Value(0.0));
+           Value reset = Value(0.0), const books::RowIndex* rows_index = nullptr);
 
   const CloseContext& context() const { return ctx_; }
   const Record& instruments() const { return instruments_; }
@@ -102,6 +105,7 @@ class CloseRun {
   const Record& instruments_;
   const CloseContext& ctx_;
   Value reset_;
+  const books::RowIndex* rows_index_;
   bool is_dce_, is_czce_;
   std::unordered_map<std::string, Record> lots_, rows_;
   std::vector<std::string> lot_order_, row_order_, new_lots_;
@@ -139,14 +143,18 @@ using LotSeriesFn = std::function<const books::LotSeries*(const std::string& ins
 // With `series`, the candidate lots of an instrument whose indexed lots are all regular are
 // taken from its open lots of the wanted side, oldest first, only as far as the passes go: the
 // same lots in the same order as the selection and ordering over the book give (which run for
-// the other instruments, and for all without `series`).
-// `reset` as CloseRun's.
+// the other instruments, and for all without `series`). With `rows_index` (built over `combos`
+// as it stands, usable) the rows are read through it: the same rows in the same order as the
+// walks over the combination book give. `reset` as CloseRun's.
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates, const LotSeriesFn& series = {}, const Value& reset = Value(0.0));
+                        const MarginRateFn& rates, const LotSeriesFn& series = {},
+                        const books::RowIndex* rows_index = nullptr, const Value& reset = Value(0.0));
 
 // Every instrument whose margin rates pass D may read for this fill: both legs of each
 // combination that has a row on the instruments the fill closes. Read with data_lock held; the
 // caller then fetches those rates (waiting as needed) before it takes the lock for the close.
-std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order);
+// With `rows_index` (as close_fill's) only the rows it lists are read.
+std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order,
+                                                const books::RowIndex* rows_index = nullptr);
 
 }  // namespace fg::trades

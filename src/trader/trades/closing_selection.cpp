@@ -88,21 +88,29 @@ List select_lots(const Record& details, const Record& trade, std::string_view in
 }
 
 List select_rows(const Record& combos, const Record& trade, std::string_view instrument_id, Side side,
-                 std::string_view comb_instrument_id, const std::string& trading_day) {
+                 std::string_view comb_instrument_id, const std::string& trading_day,
+                 const books::RowIndex* index) {
   List out;
-  for (const auto& [key, v] : combos) {
+  auto take = [&](const Value& v) {
     const Record& r = v.as_map();
     const Value& id = field(r, "InstrumentID");
-    if (!id.is_str() || id.as_str() != instrument_id) continue;
-    if (!side_matches(r, trade, side)) continue;
-    if (field(r, "TotalAmt").as_float() == 0.0) continue;
+    if (!id.is_str() || id.as_str() != instrument_id) return;
+    if (!side_matches(r, trade, side)) return;
+    if (field(r, "TotalAmt").as_float() == 0.0) return;
     if (!comb_instrument_id.empty()) {
       const Value& comb = field(r, "CombInstrumentID");
-      if (!comb.is_str() || comb.as_str() != comb_instrument_id) continue;
+      if (!comb.is_str() || comb.as_str() != comb_instrument_id) return;
     }
-    if (!may_close(trade, field(r, "OpenDate"), trading_day)) continue;
+    if (!may_close(trade, field(r, "OpenDate"), trading_day)) return;
     out.push_back(v);
+  };
+  if (index) {
+    // The rows of the instrument, in book order: every other row fails the first test.
+    const auto& entries = combos.entries();
+    for (std::size_t pos : index->rows_of(std::string(instrument_id))) take(entries[pos].second);
+    return out;
   }
+  for (const auto& [key, v] : combos) take(v);
   return out;
 }
 

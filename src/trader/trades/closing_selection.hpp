@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/value.hpp"
+#include "trader/positions/row_index.hpp"
 
 namespace fg::trades {
 
@@ -31,9 +32,11 @@ List select_lots(const Record& details, const Record& trade, std::string_view in
 
 // Candidate combination rows of the leg `instrument_id` on `side`, copied in book order: TotalAmt
 // non-zero and allowed by may_close; with a non-empty `comb_instrument_id` only the rows of that
-// combination instrument.
+// combination instrument. With `index` (built over `combos` as it stands, usable) only the rows
+// it lists under `instrument_id` are read: the same rows, since no other passes the first test.
 List select_rows(const Record& combos, const Record& trade, std::string_view instrument_id, Side side,
-                 std::string_view comb_instrument_id, const std::string& trading_day);
+                 std::string_view comb_instrument_id, const std::string& trading_day,
+                 const books::RowIndex* index = nullptr);
 
 // Orders lots oldest first, stably: by OpenDate, then TradeID with its blanks removed, each read
 // as a whole number of any size. A value that does not read as one sorts before every number.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -169,6 +170,9 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
     // cannot book the same trade in between.
     const Value* had = books_.trades.find(Value(fill.key));
     if (!had) {
+      // Room for exactly the two keys added here: a booked trade is kept all day, and an append
+      // past a full record would double its room.
+      rsp.reserve(rsp.size() + 2);
       books::normalise_trade_type(rsp);
       rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
       rsp.set(Value("trade_id"), Value(fill.key));
@@ -252,7 +256,8 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   bool known = false;
   {
     std::lock_guard lk(*ctx_.lock);
-    trade = books_.trades.at(Value(fill.key)).as_map();
+    // Read through the const book: a book shared with a reader is not copied for a read.
+    trade = std::as_const(books_.trades).at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
     if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
       // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
@@ -271,7 +276,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   if (!known) {
     log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
     symbols.clear();
-  } else if (is_text(trade.at(Value("OffsetFlag")), "0")) {
+  } else if (is_text(std::as_const(trade).at(Value("OffsetFlag")), "0")) {
     const Value position = positions_.get_position(Value(id), Value(true), Value());
     open_lot(trade, order, position.is_map() ? position.as_map() : Record{}, fill);
   } else {
@@ -302,7 +307,7 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   Value booked;
   {
     std::lock_guard lk(*ctx_.lock);
-    booked = books_.trades.at(Value(fill.key));
+    booked = std::as_const(books_.trades).at(Value(fill.key));
   }
   ctx_.notify(notice("trade", Value(Record{{Value(fill.key), std::move(booked)}})), true);
   if (ctx_.save_data) ctx_.save_data(Value("trade"));
@@ -315,7 +320,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
     std::lock_guard lk(*ctx_.lock);
     instrument = instruments_.instruments.at(Value(id)).as_map();
   }
-  const double vm = instrument.at(Value("VolumeMultiple")).as_float();
+  const double vm = std::as_const(instrument).at(Value("VolumeMultiple")).as_float();
   const std::string exchange = text_field(trade, "ExchangeID");
   const bool is_dce = exchange == "DCE" || exchange == "GFEX";
   // The option margin may wait for a rate query: fetched before the lot is stored.
@@ -345,7 +350,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   std::vector<std::string> rate_ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    rate_ids = trades::close_rate_instruments(positions_.combine_details(), trade, order);
+    rate_ids = trades::close_rate_instruments(positions_.combine_details(), trade, order, positions_.row_index());
   }
   std::unordered_map<std::string, Record> rates;
   for (const std::string& rid : rate_ids) {
@@ -365,14 +370,15 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   const std::string day = ctx_.trading_day();
   {
     std::lock_guard lk(*ctx_.lock);
-    Record instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
+    const Record& instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       // The close takes the lots it closes from the front of the lot index's open lots, oldest
       // first, and writes the books only when it has succeeded; the positions component, which
       // owns them, runs it and takes up what it wrote.
-      positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series) {
-        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series,
+      positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series,
+                                    const books::RowIndex* rows_index) {
+        outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series, rows_index,
                                      policy_of(ctx_).lot_resets_integer_zero ? Value(0) : Value(0.0));
         return Positions::WrittenKeys{outcome.changed_lots, outcome.changed_rows};
       });
