@@ -1,9 +1,10 @@
 // Channels on the quote road: hand-off between two threads (round-trip latency and one-way
-// throughput) for a small value and a 40-field quote record, the rate gate's cost per call, the
-// codec, and the process channel within one process. Yardsticks in the same run: ints through the
-// same channel, and a ping-pong on one atomic word (the hardware's floor for a cross-thread
-// round trip), and for the one-way stream the plain blocking queue (a mutex, a deque and a
-// condition variable) carrying the same items.
+// throughput) for a small value and a 40-field quote record (for the one-way stream also a run of
+// different 40-field records), the rate gate's cost per call, the codec, and the process channel
+// within one process. Yardsticks in the same run: ints through the same channel, and a ping-pong
+// on one atomic word (the hardware's floor for a cross-thread round trip), and for the one-way
+// stream the plain blocking queue (a mutex, a deque and a condition variable) carrying the same
+// items.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -127,47 +128,69 @@ void BM_YardstickAtomicPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_YardstickAtomicPingPong)->UseRealTime();
 
+// One-way streams of kStream items. Item kinds: 0 an int, 1 copies of one 40-field record (every
+// copy shares the record's body and so its reference count: both threads write that one count for
+// every item), 2 copies of kStream different 40-field records (each item's count is its own, as
+// with the quotes of a live feed, which are each a record of their own).
+constexpr int kStream = 10000;
+
+std::vector<Value> stream_items(int64_t kind) {
+  std::vector<Value> items;
+  if (kind == 2) {
+    items.reserve(kStream);
+    for (int i = 0; i < kStream; ++i) items.push_back(quote40());
+  } else {
+    items.push_back(item_for(kind));
+  }
+  return items;
+}
+
+std::string stream_label(int64_t kind, size_t maxsize) {
+  const char* k = kind == 0 ? "int" : kind == 1 ? "record40" : "record40 distinct";
+  return std::string(k) + (maxsize ? " bounded " + std::to_string(maxsize) : " unbounded");
+}
+
 // One-way stream: a producer thread puts copies as fast as it can, this thread takes them.
 void BM_ThreadChanThroughput(benchmark::State& state) {
   const size_t maxsize = static_cast<size_t>(state.range(1));
-  Value item = item_for(state.range(0));
-  constexpr int kBatch = 10000;
+  const std::vector<Value> items = stream_items(state.range(0));
+  const size_t n = items.size();
   for (auto _ : state) {
     ThreadChan ch(maxsize);
     std::thread producer([&] {
-      for (int i = 0; i < kBatch; ++i) ch.put(Value(item));
+      for (int i = 0; i < kStream; ++i) ch.put(Value(items[i % n]));
     });
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(ch.get());
+    for (int i = 0; i < kStream; ++i) benchmark::DoNotOptimize(ch.get());
     producer.join();
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetLabel(std::string(state.range(0) == 0 ? "int" : "record40") +
-                 (maxsize ? " bounded " + std::to_string(maxsize) : " unbounded"));
+  state.SetItemsProcessed(state.iterations() * kStream);
+  state.SetLabel(stream_label(state.range(0), maxsize));
 }
 BENCHMARK(BM_ThreadChanThroughput)
-    ->Args({0, 0})->Args({1, 0})->Args({0, 1024})->Args({1, 1024})->UseRealTime();
+    ->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1024})->Args({1, 1024})->Args({2, 1024})
+    ->UseRealTime();
 
 // Yardstick of the one-way stream: the plain blocking queue, the same items, bounded alike.
 using fgbench::PlainQueue;
 
 void BM_YardstickPlainQueueThroughput(benchmark::State& state) {
   const size_t maxsize = static_cast<size_t>(state.range(1));
-  Value item = item_for(state.range(0));
-  constexpr int kBatch = 10000;
+  const std::vector<Value> items = stream_items(state.range(0));
+  const size_t n = items.size();
   for (auto _ : state) {
     PlainQueue q(maxsize);
     std::thread producer([&] {
-      for (int i = 0; i < kBatch; ++i) q.put(Value(item));
+      for (int i = 0; i < kStream; ++i) q.put(Value(items[i % n]));
     });
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(q.get());
+    for (int i = 0; i < kStream; ++i) benchmark::DoNotOptimize(q.get());
     producer.join();
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetLabel(std::string(state.range(0) == 0 ? "int" : "record40") +
-                 (maxsize ? " bounded " + std::to_string(maxsize) : " unbounded"));
+  state.SetItemsProcessed(state.iterations() * kStream);
+  state.SetLabel(stream_label(state.range(0), maxsize));
 }
 BENCHMARK(BM_YardstickPlainQueueThroughput)
-    ->Args({0, 0})->Args({1, 0})->Args({0, 1024})->Args({1, 1024})->UseRealTime();
+    ->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1024})->Args({1, 1024})->Args({2, 1024})
+    ->UseRealTime();
 
 // Uncontended put + get on one thread: the channel's own cost without any wake-up.
 void BM_ThreadChanPutGetSameThread(benchmark::State& state) {
