@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -796,6 +797,13 @@ std::unique_ptr<fgtest::TraderRig> trader_on_road(bool backtest) {
     };
   auto r = std::make_unique<fgtest::TraderRig>(o);
   if (!r->ready()) throw std::runtime_error("the trader did not get ready");
+  // The ready signal can come before the log line of the first initialisation is written; the
+  // rows count lines written after they start, so that one must be in the file first.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       fgtest::count_of(r->log_text(), " -初始化完成\n") == 0;) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no initialisation line in the log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   {
     std::lock_guard lk(r->t->data_lock());
     r->t->instrument_book().instruments.set(Value("rb2410"), Value(cached_future_record()));
