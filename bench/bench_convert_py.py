@@ -14,6 +14,7 @@ import datetime
 import time
 
 from stratafold.libs._fgvalues import build_repeatedly
+from stratafold.mirastruct import Account
 
 QUOTE = {
     'ActionDay': '20261213', 'AskPrice1': 5801.0, 'AskPrice2': 5802.0, 'AskPrice3': 5803.0, 'AskPrice4': 5804.0,
@@ -30,6 +31,9 @@ QUOTE = {
 
 QUOTE_DT = dict(QUOTE, datetime=datetime.datetime(2026, 12, 14, 9, 0, 0, 500000))
 
+# The back-test account notice: a record of the record library's Account class.
+ACCOUNT = Account(AccountID='100001', Balance=2006490.95, Available=1800000.5, TradingDay='20261214')
+
 
 def timed(f, rounds):
     best = float('inf')
@@ -43,6 +47,13 @@ def timed(f, rounds):
 def yardsticks(record, n, rounds):
     keys, values = tuple(record), tuple(record.values())
     display = eval('lambda v: {' + ', '.join(f'{k!r}: v[{i}]' for i, k in enumerate(keys)) + '}')
+    if type(record) is not dict:  # the record's class, as the strategy gets it
+        cls, plain = type(record), display
+
+        def display(v):
+            r = cls.__new__(cls)
+            dict.update(r, plain(v))
+            return r
 
     def by_zip():
         for _ in range(n):
@@ -62,9 +73,12 @@ def main():
     ap.add_argument('-r', type=int, default=5, help='rounds')
     args = ap.parse_args()
     n = args.n
-    for name, record in (('quote notice, 48 members', QUOTE), ('with a date-time, 49 members', QUOTE_DT)):
+    cases = (('quote notice, 48 members', QUOTE), ('with a date-time, 49 members', QUOTE_DT),
+             (f'Account record, {len(ACCOUNT)} members', ACCOUNT))
+    for name, record in cases:
         built = build_repeatedly(record, 1, True)
         assert built == record and list(built) == list(record), 'the boundary changed the record'
+        assert type(built) is type(record), 'the boundary changed the class'
         boundary = timed(lambda: build_repeatedly(record, n, True), args.r)
         zipped, display = yardsticks(record, n, args.r)
         print(f'{name}: boundary {boundary / n * 1e9:.0f} ns/dict ({n / boundary:.0f}/s); '

@@ -697,8 +697,16 @@ PyObject* as_record_class(PyObject* d, uint8_t record_class) {
     }
   }
   // The instance starts empty (not from the class's blank fields), so it holds the map's entries
-  // in the map's order, as a copy of the record would.
-  PyObject* r = PyObject_CallMethod(cls, "__new__", "O", cls);
+  // in the map's order, as a copy of the record would. The class's own allocator is what
+  // cls.__new__(cls) reaches (a __new__ written in Python included), without the look-up by name.
+  static PyObject* no_args = PyTuple_New(0);  // kept for the process
+  if (!no_args) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  auto* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
+  PyObject* r = type && type->tp_new ? type->tp_new(type, no_args, nullptr)
+                                     : PyObject_CallMethod(cls, "__new__", "O", cls);
   if (!r || PyDict_Update(r, d) < 0) {
     Py_XDECREF(r);
     Py_DECREF(d);
