@@ -507,28 +507,47 @@ class ShapeCache {
     PyObject* dict = nullptr;  // owned; never released (may be needed until the process ends)
     int misses = 0;
     bool value_slots = false;  // a copy's values may be written in place (see dict_slots)
+    uint32_t generation = 0;   // counts the shapes learnt into this slot (keys replaced)
   };
 
-  // The shape of m, or nullptr when m has no cached shape yet (then it is learnt) or cannot have
-  // one (a key that is not an interned text, or too few keys to be worth it).
+  // The shape m may have: one of m's size with m's first and last keys, or nullptr when there is
+  // none (then m's shape is learnt) or can be none (a key that is not an interned text, or too
+  // few keys to be worth it). The caller compares the other keys (same_keys, or one by one as
+  // it reads the values) and reports a difference through missed().
   const Shape* find(const fg::Record& m) {
     const auto& e = m.entries();
     if (e.size() < kMinKeys || !e.front().first.interned()) return nullptr;
-    Shape& s = slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
-    if (s.keys.size() == e.size()) {
-      size_t i = 0;
-      while (i < e.size() && e[i].first.interned() == s.keys[i]) ++i;
-      if (i == e.size()) return &s;
-    }
-    if (++s.misses < kLearnAfter && s.dict) return nullptr;  // a slot shared by two shapes settles
-    learn(s, e);
+    Shape& s = slot(e);
+    if (s.keys.size() == e.size() && s.keys.front() == e.front().first.interned() &&
+        s.keys.back() == e.back().first.interned())
+      return &s;
+    missed(m);
     return nullptr;
+  }
+
+  static bool same_keys(const Shape& s, const fg::Record& m) {
+    const auto& e = m.entries();
+    if (e.size() != s.keys.size()) return false;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (e[i].first.interned() != s.keys[i]) return false;
+    return true;
+  }
+
+  // m differs from the shape find() gave for it.
+  void missed(const fg::Record& m) {
+    Shape& s = slot(m.entries());
+    if (++s.misses < kLearnAfter && s.dict) return;  // a slot shared by two shapes settles
+    learn(s, m.entries());
   }
 
  private:
   static constexpr size_t kMinKeys = 8;
   static constexpr size_t kSlots = 64;
   static constexpr int kLearnAfter = 4;
+
+  Shape& slot(const std::vector<fg::Record::Entry>& e) {
+    return slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
+  }
 
   void learn(Shape& s, const std::vector<fg::Record::Entry>& e) {
     s.misses = 0;
@@ -559,6 +578,7 @@ class ShapeCache {
     Py_XDECREF(s.dict);
     s.dict = d;
     s.keys = std::move(keys);
+    ++s.generation;
     s.value_slots = has_value_slots(s);
   }
 
@@ -596,18 +616,30 @@ ShapeCache& shape_cache() {
 // The dict of m through its shape's template, or nullptr (with no error set when m simply has no
 // template; with an error set when the conversion of a value failed).
 PyObject* build_from_shape(const fg::Record& m) {
-  const ShapeCache::Shape* shape = shape_cache().find(m);
+  ShapeCache& cache = shape_cache();
+  const ShapeCache::Shape* shape = cache.find(m);
   if (!shape) return nullptr;
   PyObject* r = PyDict_Copy(shape->dict);
   if (!r) return nullptr;
 #ifdef FG_DICT_VALUE_SLOTS
   if (dict_slots::Entry* e = shape->value_slots ? dict_slots::entries(r, m.size()) : nullptr) {
     // The copy holds a reference to None in each slot; each is replaced by the member's value.
-    // A failure half way leaves a consistent dict (values, then Nones) to release.
+    // A failure half way leaves a consistent dict (values, then Nones) to release. The keys are
+    // compared on the way: a record of another shape gives up the copy.
+    // A nested record met on the way may teach its slot a new shape, this one's included: then
+    // the keys read here are gone, and the record takes the general path instead.
     bool track = false;
+    const fg::InternedText* const* key = shape->keys.data();
+    const uint32_t generation = shape->generation;
     for (const auto& [k, val] : m.entries()) {
+      if (k.interned() != *key++) {
+        Py_DECREF(r);
+        cache.missed(m);
+        return nullptr;
+      }
       PyObject* pv = build(val);
-      if (!pv) {
+      if (!pv || shape->generation != generation) {
+        Py_XDECREF(pv);
         Py_DECREF(r);
         return nullptr;
       }
@@ -622,6 +654,11 @@ PyObject* build_from_shape(const fg::Record& m) {
     return r;
   }
 #endif
+  if (!ShapeCache::same_keys(*shape, m)) {  // every key before the first is written by name
+    Py_DECREF(r);
+    cache.missed(m);
+    return nullptr;
+  }
   for (const auto& [k, val] : m.entries()) {
     // The key object is the one in the template (held by the key's entry for good): borrowed.
     auto* pk = static_cast<PyObject*>(k.interned()->aux.load(std::memory_order_acquire));
