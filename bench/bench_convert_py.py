@@ -5,15 +5,21 @@ same with a date-time member added (the back-test quote's), each built N times f
 Yardsticks of the same run: the same dict built in plain Python from a tuple of its values, by
 dict(zip(keys, values)) and by a dict display over the tuple (the fastest pure-Python form).
 
-Prints ns per dict and dicts/s for each, min of R rounds.
+Prints ns per dict and dicts/s for each, min of R rounds. Then the quote notice as a strategy
+takes it ({'quote': <48 members>, 'return': True}) off a ThreadChan filled by a C++ thread, one
+Python consumer, beside queue.Queue handing the same ready-made dict from a Python thread.
 
 Run against a staged build:  scripts/dev-env.sh <name> python3 bench/bench_convert_py.py
 """
 import argparse
 import datetime
+import queue
+import threading
 import time
 
 from stratafold.libs._fgvalues import build_repeatedly
+from stratafold.libs._mirachannel import _produce
+from stratafold.mirachannel import ThreadChan
 from stratafold.mirastruct import Account
 
 QUOTE = {
@@ -85,6 +91,46 @@ def main():
               f'yardstick dict(zip) {zipped / n * 1e9:.0f} ns ({n / zipped:.0f}/s), '
               f'dict display {display / n * 1e9:.0f} ns ({n / display:.0f}/s) '
               f'-> {display / boundary:.2f}x the display')
+    notices(n, args.r)
+
+
+def taken_from_thread_chan(item, n):
+    chan = ThreadChan()
+    t0 = time.perf_counter()
+    producer = _produce(chan, n, item)
+    get = chan.get
+    for _ in range(n):
+        get()
+    dt = time.perf_counter() - t0
+    producer.join()
+    return n / dt
+
+
+def taken_from_queue(item, n):
+    q = queue.Queue()
+
+    def produce():
+        put = q.put
+        for _ in range(n):
+            put(item)
+
+    t0 = time.perf_counter()
+    producer = threading.Thread(target=produce)
+    producer.start()
+    get = q.get
+    for _ in range(n):
+        get()
+    dt = time.perf_counter() - t0
+    producer.join()
+    return n / dt
+
+
+def notices(n, rounds):
+    notice = {'quote': QUOTE, 'return': True}
+    chan = max(taken_from_thread_chan(notice, n) for _ in range(rounds))
+    plain = max(taken_from_queue(notice, n) for _ in range(rounds))
+    print(f'quote notice taken off a ThreadChan from a C++ thread: {chan:.0f}/s; '
+          f'yardstick queue.Queue of the ready dict from a Python thread: {plain:.0f}/s -> {chan / plain:.2f}x')
 
 
 if __name__ == '__main__':
