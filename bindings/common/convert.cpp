@@ -454,6 +454,18 @@ PyObject* build_short_str(const std::string& s) {
   return o;
 }
 
+// A float's Python object. Records are full of unset figures (0.0: banding prices, deltas, the
+// many zero sums of an account), so positive zero is one object made once and shared (a float is
+// immutable; -0.0 and every other value get an object of their own).
+PyObject* build_float(double d) {
+  static PyObject* zero = nullptr;  // kept for the process
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  if (bits != 0) return PyFloat_FromDouble(d);
+  if (!zero && !(zero = PyFloat_FromDouble(0.0))) return nullptr;
+  return Py_NewRef(zero);
+}
+
 // Records of one shape (the same interned keys in the same order: every quote, every order
 // return) arrive again and again. For each shape a dict of its keys with None values is kept; a
 // record of that shape becomes a copy of it (CPython clones the key table in one block) with its
@@ -761,7 +773,7 @@ PyObject* build(const Value& v, bool key) {
       if (v.as_bool()) Py_RETURN_TRUE;
       Py_RETURN_FALSE;
     case K::Int: return PyLong_FromLongLong(v.as_int());
-    case K::Float: return PyFloat_FromDouble(v.as_float());
+    case K::Float: return build_float(v.as_float());
     case K::Date: return build_date(v.as_date());
     case K::DateTime: return build_datetime(v.as_datetime());
     case K::Str:
