@@ -454,37 +454,112 @@ PyObject* build_short_str(const std::string& s) {
   return o;
 }
 
+// A float's Python object. Records are full of unset figures (0.0: banding prices, deltas, the
+// many zero sums of an account), so positive zero is one object made once and shared (a float is
+// immutable; -0.0 and every other value get an object of their own).
+PyObject* build_float(double d) {
+  static PyObject* zero = nullptr;  // kept for the process
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  if (bits != 0) return PyFloat_FromDouble(d);
+  if (!zero && !(zero = PyFloat_FromDouble(0.0))) return nullptr;
+  return Py_NewRef(zero);
+}
+
+// Records of one shape (the same interned keys in the same order: every quote, every order
+// return) arrive again and again. For each shape a dict of its keys with None values is kept; a
+// record of that shape becomes a copy of it (CPython clones the key table in one block) with its
+// values written over, which skips the insertion of every key. Touched only with the GIL held.
+// The value slots of a dict, written in place. CPython 3.11 keeps a dict of text keys as one
+// block: a header, the hash index, then the entries (key, value) in insertion order. A copy of a
+// template made by PyDict_Copy is such a block of its own, so its n-th entry is the record's n-th
+// member, and writing the value there skips the hash look-up PyDict_SetItem makes for each key.
+// The layout below mirrors that version's and is checked against a real copy before it is
+// trusted (ShapeCache::learn); any other version, or a failed check, keeps PyDict_SetItem.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define FG_DICT_VALUE_SLOTS 1
+namespace dict_slots {
+struct Keys {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  // the hash index follows, then the entries
+};
+static_assert(sizeof(Keys) == 4 * sizeof(Py_ssize_t), "the index follows the header at once");
+struct Entry {
+  PyObject* key;
+  PyObject* value;
+};
+constexpr uint8_t kTextKeys = 1;
+
+// The entries of d when it is a combined table of text keys holding exactly n entries, none
+// deleted; else nullptr.
+inline Entry* entries(PyObject* d, size_t n) noexcept {
+  auto* mp = reinterpret_cast<PyDictObject*>(d);
+  if (mp->ma_values != nullptr || mp->ma_used != static_cast<Py_ssize_t>(n)) return nullptr;
+  auto* k = reinterpret_cast<Keys*>(mp->ma_keys);
+  if (k->kind != kTextKeys || k->nentries != static_cast<Py_ssize_t>(n)) return nullptr;
+  return reinterpret_cast<Entry*>(reinterpret_cast<char*>(k + 1) + (size_t{1} << k->log2_index_bytes));
+}
+}  // namespace dict_slots
+#endif
+
 // Records of one shape (the same interned keys in the same order: every quote, every order
 // return) arrive again and again. For each shape a dict of its keys with None values is kept; a
 // record of that shape becomes a copy of it (CPython clones the key table in one block) with its
 // values written over, which skips the insertion of every key. Touched only with the GIL held.
 class ShapeCache {
  public:
-  // The template of m's shape, or nullptr when m has no cached shape yet (then it is learnt) or
-  // cannot have one (a key that is not an interned text, or too few keys to be worth it).
-  PyObject* find(const fg::Record& m) {
+  struct Shape {
+    std::vector<const fg::InternedText*> keys;
+    PyObject* dict = nullptr;  // owned; never released (may be needed until the process ends)
+    int misses = 0;
+    bool value_slots = false;  // a copy's values may be written in place (see dict_slots)
+    uint32_t generation = 0;   // counts the shapes learnt into this slot (keys replaced)
+  };
+
+  // The shape m may have: one of m's size with m's first and last keys, or nullptr when there is
+  // none (then m's shape is learnt) or can be none (a key that is not an interned text, or too
+  // few keys to be worth it). The caller compares the other keys (same_keys, or one by one as
+  // it reads the values) and reports a difference through missed().
+  const Shape* find(const fg::Record& m) {
     const auto& e = m.entries();
     if (e.size() < kMinKeys || !e.front().first.interned()) return nullptr;
-    Shape& s = slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
-    if (s.keys.size() == e.size()) {
-      size_t i = 0;
-      while (i < e.size() && e[i].first.interned() == s.keys[i]) ++i;
-      if (i == e.size()) return s.dict;
-    }
-    if (++s.misses < kLearnAfter && s.dict) return nullptr;  // a slot shared by two shapes settles
-    learn(s, e);
+    Shape& s = slot(e);
+    if (s.keys.size() == e.size() && s.keys.front() == e.front().first.interned() &&
+        s.keys.back() == e.back().first.interned())
+      return &s;
+    missed(m);
     return nullptr;
+  }
+
+  static bool same_keys(const Shape& s, const fg::Record& m) {
+    const auto& e = m.entries();
+    if (e.size() != s.keys.size()) return false;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (e[i].first.interned() != s.keys[i]) return false;
+    return true;
+  }
+
+  // m differs from the shape find() gave for it.
+  void missed(const fg::Record& m) {
+    Shape& s = slot(m.entries());
+    if (++s.misses < kLearnAfter && s.dict) return;  // a slot shared by two shapes settles
+    learn(s, m.entries());
   }
 
  private:
   static constexpr size_t kMinKeys = 8;
   static constexpr size_t kSlots = 64;
   static constexpr int kLearnAfter = 4;
-  struct Shape {
-    std::vector<const fg::InternedText*> keys;
-    PyObject* dict = nullptr;  // owned; never released (may be needed until the process ends)
-    int misses = 0;
-  };
+
+  Shape& slot(const std::vector<fg::Record::Entry>& e) {
+    return slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
+  }
 
   void learn(Shape& s, const std::vector<fg::Record::Entry>& e) {
     s.misses = 0;
@@ -494,11 +569,10 @@ class ShapeCache {
       if (!k.interned()) return;
       keys.push_back(k.interned());
     }
-#if PY_VERSION_HEX < 0x030D0000
-    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(e.size()));
-#else
+    // Grown key by key rather than presized: CPython then keeps the table in its compact form for
+    // text keys (a presized one takes the general form, with a hash in every entry), which every
+    // copy clones and every look-up by the strategy reads.
     PyObject* d = PyDict_New();
-#endif
     if (!d) {
       PyErr_Clear();
       return;
@@ -516,6 +590,31 @@ class ShapeCache {
     Py_XDECREF(s.dict);
     s.dict = d;
     s.keys = std::move(keys);
+    ++s.generation;
+    s.value_slots = has_value_slots(s);
+  }
+
+  // Whether a copy of the shape's template shows the layout dict_slots expects: its n-th entry
+  // holds the n-th key with None.
+  static bool has_value_slots(const Shape& s) {
+#ifdef FG_DICT_VALUE_SLOTS
+    PyObject* c = PyDict_Copy(s.dict);
+    if (!c) {
+      PyErr_Clear();
+      return false;
+    }
+    bool ok = false;
+    if (dict_slots::Entry* e = dict_slots::entries(c, s.keys.size())) {
+      ok = true;
+      for (size_t i = 0; ok && i < s.keys.size(); ++i)
+        ok = e[i].key == s.keys[i]->aux.load(std::memory_order_acquire) && e[i].value == Py_None;
+    }
+    Py_DECREF(c);
+    return ok;
+#else
+    (void)s;
+    return false;
+#endif
   }
 
   Shape slots_[kSlots];
@@ -529,10 +628,49 @@ ShapeCache& shape_cache() {
 // The dict of m through its shape's template, or nullptr (with no error set when m simply has no
 // template; with an error set when the conversion of a value failed).
 PyObject* build_from_shape(const fg::Record& m) {
-  PyObject* tmpl = shape_cache().find(m);
-  if (!tmpl) return nullptr;
-  PyObject* r = PyDict_Copy(tmpl);
+  ShapeCache& cache = shape_cache();
+  const ShapeCache::Shape* shape = cache.find(m);
+  if (!shape) return nullptr;
+  PyObject* r = PyDict_Copy(shape->dict);
   if (!r) return nullptr;
+#ifdef FG_DICT_VALUE_SLOTS
+  if (dict_slots::Entry* e = shape->value_slots ? dict_slots::entries(r, m.size()) : nullptr) {
+    // The copy holds a reference to None in each slot; each is replaced by the member's value.
+    // A failure half way leaves a consistent dict (values, then Nones) to release. The keys are
+    // compared on the way: a record of another shape gives up the copy.
+    // A nested record met on the way may teach its slot a new shape, this one's included: then
+    // the keys read here are gone, and the record takes the general path instead.
+    bool track = false;
+    const fg::InternedText* const* key = shape->keys.data();
+    const uint32_t generation = shape->generation;
+    for (const auto& [k, val] : m.entries()) {
+      if (k.interned() != *key++) {
+        Py_DECREF(r);
+        cache.missed(m);
+        return nullptr;
+      }
+      PyObject* pv = build(val);
+      if (!pv || shape->generation != generation) {
+        Py_XDECREF(pv);
+        Py_DECREF(r);
+        return nullptr;
+      }
+      PyObject* old = e->value;
+      e->value = pv;
+      Py_DECREF(old);
+      track = track || PyType_HasFeature(Py_TYPE(pv), Py_TPFLAGS_HAVE_GC);  // inline; a GC type at all
+      ++e;
+    }
+    // A container value makes the dict one the collector must see, as PyDict_SetItem would.
+    if (track && !PyObject_GC_IsTracked(r)) PyObject_GC_Track(r);
+    return r;
+  }
+#endif
+  if (!ShapeCache::same_keys(*shape, m)) {  // every key before the first is written by name
+    Py_DECREF(r);
+    cache.missed(m);
+    return nullptr;
+  }
   for (const auto& [k, val] : m.entries()) {
     // The key object is the one in the template (held by the key's entry for good): borrowed.
     auto* pk = static_cast<PyObject*>(k.interned()->aux.load(std::memory_order_acquire));
@@ -608,8 +746,16 @@ PyObject* as_record_class(PyObject* d, uint8_t record_class) {
     }
   }
   // The instance starts empty (not from the class's blank fields), so it holds the map's entries
-  // in the map's order, as a copy of the record would.
-  PyObject* r = PyObject_CallMethod(cls, "__new__", "O", cls);
+  // in the map's order, as a copy of the record would. The class's own allocator is what
+  // cls.__new__(cls) reaches (a __new__ written in Python included), without the look-up by name.
+  static PyObject* no_args = PyTuple_New(0);  // kept for the process
+  if (!no_args) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  auto* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
+  PyObject* r = type && type->tp_new ? type->tp_new(type, no_args, nullptr)
+                                     : PyObject_CallMethod(cls, "__new__", "O", cls);
   if (!r || PyDict_Update(r, d) < 0) {
     Py_XDECREF(r);
     Py_DECREF(d);
@@ -627,10 +773,13 @@ PyObject* build(const Value& v, bool key) {
       if (v.as_bool()) Py_RETURN_TRUE;
       Py_RETURN_FALSE;
     case K::Int: return PyLong_FromLongLong(v.as_int());
-    case K::Float: return PyFloat_FromDouble(v.as_float());
+    case K::Float: return build_float(v.as_float());
     case K::Date: return build_date(v.as_date());
     case K::DateTime: return build_datetime(v.as_datetime());
-    case K::Str: return build_short_str(v.as_str());
+    case K::Str:
+      // An interned text (a record key, or an id the gateways intern) has its one Python object.
+      if (const fg::InternedText* ik = v.interned()) return interned_key(ik);
+      return build_short_str(v.as_str());
     case K::List: {
       const fg::List& l = v.as_list();
       PyObject* r = PyList_New(static_cast<Py_ssize_t>(l.size()));

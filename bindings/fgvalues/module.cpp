@@ -104,6 +104,24 @@ NB_MODULE(_fgvalues, m) {
       },
       "obj"_a.none(), "copies"_a, "interval_us"_a);
 
+  // Converts obj to a value once and builds its Python object n times (each dropped but the
+  // last, which is returned): the boundary's cost per object, timed by the caller. With
+  // intern_texts the value's short texts are made interned ones first, as the gateways make
+  // the ids of the records they pass on.
+  m.def(
+      "build_repeatedly",
+      [](nb::handle o, size_t n, bool intern_texts) {
+        fg::Value v = fgpy::to_value(o);
+        if (intern_texts && v.is_map()) {
+          for (auto& [k, x] : v.as_map())
+            if (x.is_str() && !x.interned()) x = fg::Value::key(x.as_str());
+        }
+        nb::object last = nb::none();
+        for (size_t i = 0; i < n; ++i) last = fgpy::from_value(v);
+        return last;
+      },
+      "obj"_a.none(), "n"_a, "intern_texts"_a = false);
+
   m.def("repr", [](nb::handle o) { return text(fg::repr(fgpy::to_value(o))); }, "obj"_a.none());
   m.def("str", [](nb::handle o) { return text(fg::str(fgpy::to_value(o))); }, "obj"_a.none());
   m.def(

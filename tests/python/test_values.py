@@ -128,6 +128,112 @@ def test_dicts_of_one_shape_come_back_equal_ordered_and_independent():
     assert list(again) == base and all(v is None for v in again.values())
 
 
+# Every kind a record member can hold, as the member of a record of many members (the form quotes
+# and returns take, built through the kept template of their shape), each with the object it must
+# come back as: same type, same value, same order.
+MEMBER_KINDS = [
+    ("text", "rb2410"), ("empty text", ""), ("Chinese text", "螺纹钢"), ("mixed text", "SP m2705&m2709 价差"),
+    ("long text", "x" * 300), ("lone surrogate", "\ud800"),
+    ("float", 3805.5), ("zero", 0.0), ("negative zero", -0.0), ("nan", float("nan")),
+    ("inf", float("inf")), ("-inf", float("-inf")), ("tiny float", 5e-324),
+    ("int", 3068), ("small int", 1), ("negative int", -7), ("int64 max", 2**63 - 1), ("int64 min", -2**63),
+    ("big int", 10**30), ("negative big int", -(2**64)),
+    ("true", True), ("false", False), ("none", None),
+    ("date", datetime.date(2026, 12, 14)),
+    ("date-time", datetime.datetime(2026, 12, 14, 9, 0, 0, 500000)),
+    ("date-time max", datetime.datetime.max),
+    ("list", [1, 2.5, "a", None, [True]]), ("empty list", []), ("tuple", (1, ("x", -0.0))),
+    ("set", {1, "a"}), ("map", {"k": {"n": [1, {"deep": "中"}]}, 2: None}), ("empty map", {}),
+]
+
+
+def record_classes():
+    from stratafold.mirastruct import Account, Quote
+    return [("Account record", Account(AccountID="100001", Balance=1.5)),
+            ("Quote record", Quote(InstrumentID="rb2410", LastPrice=3805.0)),
+            ("record in a list", [Account(AccountID="x")])]
+
+
+@pytest.mark.parametrize("intern_texts", [False, True], ids=["plain texts", "interned texts"])
+def test_record_members_of_every_kind_come_back_exact(intern_texts):
+    kinds = MEMBER_KINDS + record_classes()
+    src = {name: value for name, value in kinds}
+    for rnd in range(3):  # the shape is learnt first, then its copies are written in place
+        got = fv.build_repeatedly(src, 2, intern_texts)
+        assert type(got) is dict and list(got) == list(src), rnd
+        for name, value in kinds:
+            assert same(got[name], value), (rnd, name, got[name])
+            if isinstance(value, dict):
+                assert type(got[name]) is type(value), (rnd, name)
+        assert type(got["record in a list"][0]).__name__ == "Account"
+        assert got["list"] is not src["list"] and got["map"] is not src["map"]
+    # Each kind alone among plain floats, so a shape is learnt per kind and every slot position is met.
+    for name, value in kinds:
+        one = {"F%d" % i: float(i) for i in range(12)}
+        one[name] = value
+        one["G"] = 1
+        for _ in range(2):
+            got = fv.build_repeatedly(one, 1, intern_texts)
+            assert list(got) == list(one) and all(same(got[k], one[k]) for k in one), name
+            assert type(got[name]) is type(value), name
+
+
+def test_records_nested_in_a_record_of_a_rival_shape_come_back_exact():
+    # Records of two shapes that share their first key and their size meet in one slot of the
+    # kept shapes; the inner ones, met while the outer one is being built, make the slot learn
+    # their shape half way through the outer record, and the next outer record learns it back.
+    outer_keys = ["A"] + ["O%d" % i for i in range(10)]
+    inner_keys = ["A"] + ["I%d" % i for i in range(10)]
+    for rnd in range(8):
+        inner = [{k: (rnd, j, i) for i, k in enumerate(inner_keys)} for j in range(6)]
+        src = {k: (inner if i == 3 else float(i + rnd)) for i, k in enumerate(outer_keys)}
+        for intern_texts in (False, True):
+            got = fv.build_repeatedly(src, 2, intern_texts)
+            assert same(got, src) and [list(x) for x in got["O2"]] == [inner_keys] * 6, rnd
+
+
+def test_shaped_records_behave_as_ordinary_dicts():
+    # The dicts of a kept shape are plain dicts in every respect: look-ups by every key, new keys,
+    # deletions, copies, equality, and the garbage collector's view (a dict holding a container
+    # is tracked, one of scalars is not, as Python decides for the dicts it builds itself).
+    src = {"Q%d" % i: (float(i) if i % 3 else "t%d" % i) for i in range(48)}
+    nested = dict(src, Q5=[1, 2], Q6={"x": 1})
+    for rec in (src, nested):
+        for _ in range(3):
+            got = fv.build_repeatedly(rec, 3, True)
+            assert gc.is_tracked(got) == gc.is_tracked(dict(rec)), rec is nested
+            assert all(got[k] == rec[k] and k in got for k in rec)
+            assert got.get("missing") is None and "missing" not in got
+            got["new"] = 1
+            del got["Q0"]
+            assert list(got) == list(rec)[1:] + ["new"]
+            assert {**got} == got and dict(got) == got and got.copy() == got
+            assert json.loads(json.dumps(got)) == got
+    assert gc.is_tracked(fv.build_repeatedly(nested, 1, True))
+
+
+def test_shaped_records_keep_reference_counts():
+    # Building and dropping many dicts of one shape leaves the counts of the objects they share
+    # (None in the template, interned key and value texts, True) where they were. (No assert
+    # between the counts: pytest's rewritten asserts keep references to None themselves.)
+    src = {"R%d" % i: v for i, v in enumerate([None, True, "SHFE", "rb2410", 1.0, 7] * 8)}
+    first = fv.build_repeatedly(src, 10, True)
+    shared = (None, True, next(iter(first)), first["R2"])
+    del first
+
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(o) for o in shared]
+
+    before = counts()
+    kept = [fv.build_repeatedly(src, 50, True) for _ in range(100)]
+    while_kept = counts()
+    del kept
+    after = counts()
+    assert after == before
+    assert [k - b for k, b in zip(while_kept, before)] == [800, 800, 100, 800]
+
+
 @pytest.mark.parametrize("big", [2**63, -2**63 - 1, 10**40, -(10**30)])
 def test_big_int_kept(big):
     back = fv.roundtrip({"v": big})
