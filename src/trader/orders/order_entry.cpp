@@ -244,7 +244,7 @@ Value OrderEntry::send_and_wait(Record& i) {
     if (ctx_.save_data) ctx_.save_data(Value("order"));
     ctx_.push(std::move(notice));
   }
-  return Value(Record{{oid, Value(Record{{"order_id", oid}, {"pending", true}, {"StatusMsg", text}})}});
+  return Value(books::keyed_by_id(oid, Value(Record{{"order_id", oid}, {"pending", true}, {"StatusMsg", text}})));
 }
 
 void OrderEntry::order_unsent(const Record& req, const std::string& reason) {
@@ -281,7 +281,7 @@ Value OrderEntry::book_dropped(const std::string& order_id, const Record& reques
   rec.set(Value("OrderStatus"), Value("5"));
   rec.set(Value("StatusMsg"), Value(reason));
   const Record& stored = books::store_order(*books_.orders, *books_.index, order_id, std::move(rec));
-  return Value(Record{{"order", Value(Record{{Value(order_id), Value(stored)}})}, {"return", true}});
+  return Value(Record{{"order", Value(books::keyed_by_id(Value(order_id), Value(stored)))}, {"return", true}});
 }
 
 }  // namespace fg
