@@ -244,24 +244,11 @@ namespace {
 // OrderRef, nRequestID, FrontID, SessionID, on_road, and a few more for the callers' own).
 constexpr std::size_t kRoadKeys = 12;
 
-// The request with room for the keys the road adds, so that none of them regrows it: a record
-// its caller still holds (an order's request, kept for the refusal texts) is copied once into a
-// body of that size, where the first write would copy it at its own size and the next regrow it.
-Record with_room(Record kw) {
-  if (!kw.shared()) {
-    kw.reserve(kw.size() + kRoadKeys);
-    return kw;
-  }
-  Record roomy;
-  roomy.reserve(kw.size() + kRoadKeys);
-  for (const auto& [k, v] : kw.entries()) roomy.append_new(k, v);
-  return roomy;
-}
-
 }  // namespace
 
 RequestRef TraderGateway::sendreq(std::string_view reqfuncname, Record kw) {
-  auto ref = std::make_shared<RequestRecord>(with_room(std::move(kw)));
+  // An order's request is still held by order entry (for its refusal texts): copied once, with room.
+  auto ref = std::make_shared<RequestRecord>(with_room(std::move(kw), kRoadKeys));
   sendreq(reqfuncname, ref);
   return ref;
 }
