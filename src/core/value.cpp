@@ -637,9 +637,9 @@ struct RecordBody {
     index = std::move(idx);
   }
 
-  Value& append_new(Value key, Value v) {
+  Value& append_new(Value key, Value v, bool intern_key = true) {
     // Text keys are interned, so every later lookup by an interned key is an address compare.
-    if (key.is_str() && !key.interned())
+    if (intern_key && key.is_str() && !key.interned())
       if (const InternedText* k = intern(key.as_str())) key = Value(k);
     // A key appended inside the layout's length keeps the layout only where it is the layout's.
     if (layout && entries.size() < layout->size() && !same_key(layout->key(entries.size()), key)) layout = nullptr;
@@ -861,6 +861,10 @@ void Record::reserve(size_t n) {
 }
 
 Value& Record::append_new(Value key, Value v) { return own().append_new(std::move(key), std::move(v)); }
+
+Value& Record::append_plain(Value key, Value v) {
+  return own().append_new(std::move(key), std::move(v), false);
+}
 
 std::vector<Value> Record::keys() const {
   std::vector<Value> out;

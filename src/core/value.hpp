@@ -139,6 +139,10 @@ class Record {
   void reserve(size_t n);
   // Appends an entry whose key the caller knows to be absent (building from a dict, say).
   Value& append_new(Value key, Value v);
+  // The same, keeping a text key as given instead of interning it: for keys that come without
+  // end over a day (order and trade ids), which the process's table would keep for good. Such a
+  // key is found like any other, by its text.
+  Value& append_plain(Value key, Value v);
 
   iterator begin();
   iterator end();

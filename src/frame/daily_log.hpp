@@ -17,6 +17,12 @@ using LogClock = std::function<std::chrono::system_clock::time_point()>;
 void set_log_clock(LogClock clock);
 std::chrono::system_clock::time_point log_now();
 
+// How long an open day's file is trusted to be still the one its path names: a file removed,
+// renamed or replaced from outside is noticed, and the path's file written, at the first entry
+// after this long. Tests set it (zero: looked at before every entry).
+inline constexpr std::chrono::milliseconds kLogRecheck{100};
+void set_log_recheck(std::chrono::nanoseconds every);
+
 // A file-system failure with the path it concerns.
 class FileError : public std::system_error {
  public:
@@ -45,7 +51,8 @@ void console_line(std::string_view e);
 
 // Echoes `e` when `print`, creates `folder` with its parents, and appends `e` and the separator
 // to the day's file (UTF-8 bytes as given). The file stays open for the next entry and is opened
-// again when the day changes or the file was removed or replaced meanwhile. An empty folder means default_log_folder().
+// again when the day changes, or when the file was removed or replaced meanwhile (noticed within
+// the recheck period, see kLogRecheck). An empty folder means default_log_folder().
 // Throws FileError when the folder or the file cannot be made or written, and
 // std::invalid_argument for a suffix that would leave the folder (a '/' or a NUL in it).
 void logs_txt(std::string_view e, const std::string& folder, bool print = true,

@@ -2,6 +2,7 @@
 // a writer went round them (the leg ids they file orders under: test_combination_id.cpp).
 #include <gtest/gtest.h>
 
+#include "core/textforms.hpp"
 #include "trader/common/book_index.hpp"
 
 #include "order_books_fixture.hpp"
@@ -41,4 +42,23 @@ TEST(BookIndex, StoreKeepsEveryListInStep) {
   f.add(TradeSpec{" 1", "2", "rb2409", 1});
   EXPECT_EQ(bk::positions_of(f.trade_index.by_instrument, "rb2409"), bk::Positions{1});
   EXPECT_EQ(bk::positions_of(f.trade_index.by_link, "SHFE\x1f 1"), (bk::Positions{0, 1}));
+}
+
+// Ids come without end over a day: the store functions keep them plain keys of their book
+// (never interned for the life of the process), found by their text by every lookup, and a
+// second store of the same id still merges into its place.
+TEST(BookIndex, IdsStayPlainKeysOfTheirBook) {
+  OrderTradeFixture f;
+  const char* refs[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"};
+  for (const char* ref : refs)  // past the size from which a record keeps an index of its keys
+    f.add(OrderSpec{ref, "rb2405", "", "a", "0", "0", "", 0});
+  f.add(TradeSpec{" 1", "1", "rb2405", 1});
+  for (const Record* book : {&f.orders, &f.trades})
+    for (const auto& [key, rec] : *book) EXPECT_EQ(key.interned(), nullptr) << fg::repr(key);
+  EXPECT_TRUE(f.orders.contains(Value("1_7_12")));
+  EXPECT_TRUE(f.orders.contains(Value::key("1_7_5")));
+  f.add(OrderSpec{"5", "rb2405", " 5", "3", "0", "0", "", 0});
+  EXPECT_EQ(f.orders.size(), 12u);
+  EXPECT_EQ(f.orders.entries()[4].second.as_map().at(Value("OrderSysID")), Value(" 5"));
+  EXPECT_EQ(f.order_index.alive.size(), 12u);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/daily_log.hpp"
@@ -39,6 +40,12 @@ struct ClockGuard {
   ~ClockGuard() { fg::set_log_clock(nullptr); }
 };
 
+// Sets how long an open log file is trusted, for the test's life.
+struct RecheckGuard {
+  explicit RecheckGuard(std::chrono::nanoseconds every) { fg::set_log_recheck(every); }
+  ~RecheckGuard() { fg::set_log_recheck(fg::kLogRecheck); }
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ daily log
@@ -69,25 +76,27 @@ TEST(DailyLog, EntriesAfterMidnightGoToTheNextDaysFile) {
   EXPECT_EQ(slurp(tmp.path() / "2025-01-01.txt"), "after\n------------------------------\n");
 }
 
+// The day's file stays open between entries; whatever happened to its path meanwhile, the first
+// entry after the recheck period lands in the file the path names then (here the period is zero:
+// the very next entry).
+const struct Meddling {
+  const char* what;
+  void (*meddle)(const fs::path& file);
+  const char* expected;  // the path's file after "one", the meddling and "two"
+} kMeddlings[] = {
+    {"untouched", [](const fs::path&) {}, "one\n------------------------------\ntwo\n------------------------------\n"},
+    {"removed", [](const fs::path& f) { fs::remove(f); }, "two\n------------------------------\n"},
+    {"folder removed", [](const fs::path& f) { fs::remove_all(f.parent_path()); },
+     "two\n------------------------------\n"},
+    {"replaced", [](const fs::path& f) {
+       fs::rename(f, f.string() + ".old");
+       std::ofstream(f) << "new\n";
+     }, "new\ntwo\n------------------------------\n"},
+};
+
 TEST(DailyLog, TheOpenFileFollowsItsPathWhenRemovedOrReplaced) {
-  // The day's file stays open between entries; whatever happened to its path meanwhile, the
-  // next entry lands in the file the path names then.
-  struct Case {
-    const char* what;
-    void (*meddle)(const fs::path& file);
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"untouched", [](const fs::path&) {}, "one\n------------------------------\ntwo\n------------------------------\n"},
-      {"removed", [](const fs::path& f) { fs::remove(f); }, "two\n------------------------------\n"},
-      {"folder removed", [](const fs::path& f) { fs::remove_all(f.parent_path()); },
-       "two\n------------------------------\n"},
-      {"replaced", [](const fs::path& f) {
-         fs::rename(f, f.string() + ".old");
-         std::ofstream(f) << "new\n";
-       }, "new\ntwo\n------------------------------\n"},
-  };
-  for (const Case& c : cases) {
+  RecheckGuard every_entry(std::chrono::nanoseconds(0));
+  for (const Meddling& c : kMeddlings) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     ClockGuard guard;
@@ -98,6 +107,31 @@ TEST(DailyLog, TheOpenFileFollowsItsPathWhenRemovedOrReplaced) {
     c.meddle(folder / "2024-05-06.txt");
     fg::logs_txt("two", folder.string(), false);
     EXPECT_EQ(slurp(folder / "2024-05-06.txt"), c.expected);
+  }
+}
+
+TEST(DailyLog, AFileRemovedOrReplacedIsFollowedWithinTheRecheckPeriod) {
+  // Entries within the period may still go to the file that was open (the path is not looked at
+  // for each of them); the first entry after it lands in the path's file, made again if need be.
+  constexpr auto kPeriod = std::chrono::milliseconds(40);
+  RecheckGuard period(kPeriod);
+  for (const Meddling& c : kMeddlings) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ClockGuard guard;
+    auto when = local_time(2024, 5, 6, 10, 0, 0, 0);
+    fg::set_log_clock([when] { return when; });
+    const fs::path folder = tmp.path() / "logs";
+    const fs::path file = folder / "2024-05-06.txt";
+    fg::logs_txt("one", folder.string(), false);
+    c.meddle(file);
+    fg::logs_txt("soon", folder.string(), false);  // wherever it lands, it is written whole
+    std::this_thread::sleep_for(kPeriod + std::chrono::milliseconds(10));
+    fg::logs_txt("two", folder.string(), false);
+    std::string text = slurp(file);
+    const std::string soon = "soon\n------------------------------\n";
+    if (const auto at = text.find(soon); at != std::string::npos) text.erase(at, soon.size());
+    EXPECT_EQ(text, c.expected);
   }
 }
 

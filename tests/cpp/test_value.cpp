@@ -473,6 +473,30 @@ TEST(CopyOnWrite, RecordCopiesShareUntilWritten) {
   EXPECT_EQ(Value::key("K7").hash(), Value("K7").hash());
 }
 
+// A key appended plain stays an ordinary text (the process's table never sees it) and is still
+// found, replaced and erased by its text, in a record searched linearly and in an indexed one.
+TEST(PlainKeys, FoundByTheirTextWithoutInterning) {
+  for (int size : {3, 40}) {
+    SCOPED_TRACE(size);
+    Record r;
+    for (int i = 0; i < size; ++i) r.set(Value("K" + std::to_string(i)), Value(i));
+    const std::string id = "plain_" + std::to_string(size) + "_key_never_interned_elsewhere";
+    r.append_plain(Value(id), Value(-1));
+    EXPECT_EQ(r.entries().back().first.interned(), nullptr);
+    EXPECT_EQ(r.at(Value(id)), Value(-1));
+    EXPECT_EQ(r.at(Value::key(id)), Value(-1));  // an interned probe finds it too
+    r.set(Value(id), Value(-2));                  // replaced in place, not appended again
+    EXPECT_EQ(r.size(), static_cast<size_t>(size) + 1);
+    EXPECT_EQ(r.at(Value(id)), Value(-2));
+    Record same = r;
+    same.set(Value("K0"), Value(0));  // a written copy keeps the plain key findable
+    EXPECT_EQ(same.at(Value(id)), Value(-2));
+    EXPECT_TRUE(r.erase(Value(id)));
+    EXPECT_FALSE(r.contains(Value(id)));
+    EXPECT_EQ(r.size(), static_cast<size_t>(size));
+  }
+}
+
 // A key layout rides along with a record while its keys stay in place, and never outlives a
 // change that could move them; the record acts as the same dict either way.
 TEST(KeyLayout, KeptWhileKeysStayInPlace) {

@@ -130,15 +130,20 @@ const Index& rebuild_if_stale(const Record& book, Index& x) {
   return x;
 }
 
-// Appends a record under a key the book does not hold yet and indexes it at the end.
+// Appends a record under a key the index has just placed at the book's end (`pos`) and indexes
+// it. Ids come without end over a day: the key stays a plain text, found through the book's own
+// index, and never enters the process's table of interned keys.
 template <class Index>
-Record& store_new(Record& book, Index& x, const std::string& key, Record rec) {
-  const std::size_t pos = book.size();
-  Record& stored = store_or_merge(book, key, std::move(rec));
-  x.position.emplace(key, pos);
-  add_entry(x, stored, pos);
+Record& store_new(Record& book, Index& x, const std::string& key, Record rec, std::size_t pos) {
+  Value k(key);
+  Record* stored;
+  if (book.find(k))  // the book holds it after all (changed behind the index's back): merged
+    stored = &store_or_merge(book, key, std::move(rec));
+  else
+    stored = &book.append_plain(std::move(k), Value(std::move(rec))).as_map();
+  add_entry(x, *stored, pos);
   x.seen = book.size();
-  return stored;
+  return *stored;
 }
 
 }  // namespace
@@ -179,8 +184,8 @@ namespace {
 
 Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
-  auto known = x.position.find(key);
-  if (known == x.position.end()) return store_new(book, x, key, std::move(rec));
+  const auto [known, fresh] = x.position.try_emplace(key, book.size());
+  if (fresh) return store_new(book, x, key, std::move(rec), known->second);
   // A known order: only the fields that can change after booking move it between lists (the
   // exchange's OrderSysID arrives with its first return; the status moves on).
   const std::size_t pos = known->second;
@@ -209,8 +214,8 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
 Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
   x.marks.changed(key);
-  auto known = x.position.find(key);
-  if (known == x.position.end()) return store_new(book, x, key, std::move(rec));
+  const auto [known, fresh] = x.position.try_emplace(key, book.size());
+  if (fresh) return store_new(book, x, key, std::move(rec), known->second);
   const std::size_t pos = known->second;
   const Record& before = book.entries()[pos].second.as_map();
   const std::string old_link = link_key(before);

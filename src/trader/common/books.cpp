@@ -43,6 +43,12 @@ Record& store_or_merge(Record& book, const std::string& key, Record rec) {
   return book.set(k, Value(std::move(rec))).as_map();
 }
 
+Record keyed_by_id(Value id, Value v) {
+  Record r;
+  r.append_plain(std::move(id), std::move(v));
+  return r;
+}
+
 std::vector<const Record*> book_records(const Record& book) {
   std::vector<const Record*> out;
   out.reserve(book.size());

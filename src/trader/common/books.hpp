@@ -37,6 +37,10 @@ const Value& field(const Record& r, std::string_view key);
 bool is_text(const Value& v, std::string_view s);
 
 
+// A record of one entry, `v` under the order or trade id `id`, the id kept a plain key: ids come
+// without end over a day and never enter the process's table of interned keys.
+Record keyed_by_id(Value id, Value v);
+
 // Stores `rec` under `key` when the key is new (it appends), otherwise merges it into the stored
 // record. Returns the book's record.
 Record& store_or_merge(Record& book, const std::string& key, Record rec);

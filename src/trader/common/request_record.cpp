@@ -3,6 +3,17 @@
 
 namespace fg {
 
+Record with_room(Record kw, std::size_t extra) {
+  if (!kw.shared()) {
+    kw.reserve(kw.size() + extra);
+    return kw;
+  }
+  Record roomy;
+  roomy.reserve(kw.size() + extra);
+  for (const auto& [k, v] : kw.entries()) roomy.append_new(k, v);
+  return roomy;
+}
+
 Record RequestRecord::snapshot() const {
   std::lock_guard lk(mu_);
   return kw_;

@@ -60,4 +60,10 @@ class RequestRecord {
 };
 using RequestRef = std::shared_ptr<RequestRecord>;
 
+// `kw` made the caller's own with room for `extra` more keys, so that none of them regrows it: a
+// record someone else still holds is copied once into a body of that size (where its first write
+// would copy it at its own size and the next key regrow the copy); a record held by no one else
+// only gains the room.
+Record with_room(Record kw, std::size_t extra);
+
 }  // namespace fg

@@ -31,6 +31,9 @@ struct Unanswerable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// wait_return, and at most the keys the request builder writes into the request.
+constexpr std::size_t kWrittenBack = 12;
+
 // How many orders dropped while nobody waited are remembered for a caller just giving up.
 constexpr std::size_t kDroppedWindow = 64;
 
@@ -71,6 +74,9 @@ Value OrderEntry::insert_order(Record& i) {
     return refuse(entry::stamp(ctx_.now) + "报单:报单检查出错:" + capped_text(e.what()) +
                   ",报单参数:" + entry::request_text(i) + "\n");
   }
+  // The request is the operation's own from here (the dispatcher's item still holds its body):
+  // one copy with room for wait_return and the keys the request builder writes back.
+  i = with_room(std::move(i), kWrittenBack);
   i.set(kWaitReturn, Value(true));
   // Every refusal of what the checks leave open removes _signal_quote, as the later checks do.
   auto open = [&](const std::string& cause) {
@@ -244,7 +250,7 @@ Value OrderEntry::send_and_wait(Record& i) {
     if (ctx_.save_data) ctx_.save_data(Value("order"));
     ctx_.push(std::move(notice));
   }
-  return Value(Record{{oid, Value(Record{{"order_id", oid}, {"pending", true}, {"StatusMsg", text}})}});
+  return Value(books::keyed_by_id(oid, Value(Record{{"order_id", oid}, {"pending", true}, {"StatusMsg", text}})));
 }
 
 void OrderEntry::order_unsent(const Record& req, const std::string& reason) {
@@ -281,7 +287,7 @@ Value OrderEntry::book_dropped(const std::string& order_id, const Record& reques
   rec.set(Value("OrderStatus"), Value("5"));
   rec.set(Value("StatusMsg"), Value(reason));
   const Record& stored = books::store_order(*books_.orders, *books_.index, order_id, std::move(rec));
-  return Value(Record{{"order", Value(Record{{Value(order_id), Value(stored)}})}, {"return", true}});
+  return Value(Record{{"order", Value(books::keyed_by_id(Value(order_id), Value(stored)))}, {"return", true}});
 }
 
 }  // namespace fg

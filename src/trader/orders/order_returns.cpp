@@ -27,8 +27,7 @@ const Value kRsp("rsp"), kInfo("pRspInfo"), kRequest("nRequestID"), kReqfunc("re
 bool no_record(const Value& rsp) { return rsp.is_none() || (rsp.is_map() && rsp.as_map().empty()); }
 
 Value order_notice(const Value& id, const Record& order) {
-  Record inner;
-  inner.append_new(id, Value(order));
+  Record inner = keyed_by_id(id, Value(order));
   Record r;
   r.reserve(2);
   r.append_new(kOrder, Value(std::move(inner)));
@@ -164,7 +163,7 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
       if (Value* old = b.cancel_failures->find(Value(id)); old && old->is_map())
         old->as_map().update(kept);
       else
-        b.cancel_failures->set(Value(id), Value(std::move(kept)));
+        b.cancel_failures->append_plain(Value(id), Value(std::move(kept)));
     }
     return a;
   }
@@ -250,7 +249,7 @@ std::optional<std::pair<std::int64_t, Value>> Orders::take_road_reply(const book
                                              : reqfunc == Value("OrderAction") ? &replied_cancels_
                                                                                : nullptr;
   if (!replied || !replied->insert(a.order_id).second) return std::nullopt;
-  return std::make_pair(n, Value(Record{{Value(a.order_id), a.order}}));
+  return std::make_pair(n, Value(books::keyed_by_id(Value(a.order_id), a.order)));
 }
 
 void Orders::handle_return(Value item, ThreadChan& snapshots) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "core/settings.hpp"
 #include "core/table.hpp"
@@ -34,6 +35,11 @@ struct PlaceholderShape {
     return out;
   }
   PlaceholderShape() : layout(keys_of(blank_order())), blank(blank_order()) {
+    // The blank's texts held interned: each is then one word, so the copy every placeholder
+    // starts from copies words only, and the status text allocates nothing per order.
+    for (size_t n = 0; n < blank.size(); ++n)
+      if (const Value& v = std::as_const(blank).value_at(n); v.is_str() && !v.interned())
+        blank.value_at(n) = Value::key(v.as_str());
     blank.stamp(layout);
     status_msg = layout.position("StatusMsg");
     order_status = layout.position("OrderStatus");
@@ -75,9 +81,10 @@ Record placeholder_order(const Record& req, std::int64_t n) {
   // Read in the order a missing request key is reported in.
   const Value& direction = direction_words().at(req.at(kDirection));
   const Value& offset = offset_words().at(req.at(kOffset));
+  static const Value kSentText = Value::key("roruz报单已报送"), kSentStatus = Value::key("a");
   Record o = s.blank;
-  o.value_at(s.status_msg) = Value("roruz报单已报送");
-  o.value_at(s.order_status) = Value("a");
+  o.value_at(s.status_msg) = kSentText;
+  o.value_at(s.order_status) = kSentStatus;
   o.value_at(s.direction) = direction;
   o.value_at(s.comb_offset) = offset;
   o.value_at(s.comb_hedge) = req.at(kHedgeFlag);
@@ -130,10 +137,11 @@ bool Orders::is_sending(const std::string& oid) const {
 }
 
 Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t n) {
-  forget_sending(books::plain(oid));  // booked below: from now on the book knows it
-  entry_.order_sent(books::plain(oid));
+  const std::string key = books::plain(oid);
+  forget_sending(key);  // booked below: from now on the book knows it
+  entry_.order_sent(key);
   if (const Value* booked = books_.orders.find(oid)) return *booked;
-  return Value(books::store_order(books_.orders, books_.index, books::plain(oid), placeholder_order(req, n)));
+  return Value(books::store_order(books_.orders, books_.index, key, placeholder_order(req, n)));
 }
 
 void Orders::on_order_stored(std::function<void(Record& stored)> hook) {

@@ -325,9 +325,9 @@ void TraderGateway::send_order(RequestItem& item) {
   if (insert) {
     const Record req = rec.snapshot();
     std::lock_guard lk(data_lock_);
-    reply.set(oid, orders_.book_sent_order(oid, req, n));
+    reply = books::keyed_by_id(oid, orders_.book_sent_order(oid, req, n));
   } else {
-    reply.set(oid, Value("roruz撤单已报送"));
+    reply = books::keyed_by_id(oid, Value("roruz撤单已报送"));
   }
   ReturnData_order_.post(n, Value(std::move(reply)));
   TimeFrequency_->add_reqtime(item.charge);
