@@ -238,12 +238,14 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
     {
       std::lock_guard lk(*ctx_.lock);
       known = instruments_.instruments.contains(Value(id));
+      // Whether the summaries hold it matters only for an id without an instrument record.
       bool held = false;
-      for (const auto& [k, row] : books_.summaries)
-        if (books::plain(row.as_map().at(kInstrumentID)) == id) {
-          held = true;
-          break;
-        }
+      if (!known)
+        for (const auto& [k, row] : books_.summaries)
+          if (books::plain(row.as_map().at(kInstrumentID)) == id) {
+            held = true;
+            break;
+          }
       // A held id that the builder cannot compute (no instrument record, or a leg without one)
       // is refused like an unknown one.
       can_build = (known || held) && buildable(id);

@@ -286,29 +286,46 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
 
   // The front is asked again after a fill only while it holds the truth of the books.
   const bool ask_front = policy_of(ctx_).truth == BookTruth::Front;
-  for (const std::string& s : symbols) {
-    const Value position = positions_.get_position(Value(s), Value(true), Value(true));
-    ctx_.notify(notice("pos", Value(Record{{Value(s), position}})), true);
-    if (ask_front)
-      ctx_.send_once("ReqQryInvestorPosition", Record{{Value("InstrumentID"), Value(s)},
-                                                      {Value("no_back"), Value(true)},
-                                                      {Value("no_log"), Value(true)}});
+  {
+    // The positions are built first (a build may ask the front for a rate and wait for the
+    // answer: a wake held back then would hold up the query itself), then their notices and
+    // queries are published together, each consumer woken once after them: a wake is a system
+    // call, and one between two notices holds the later up.
+    std::vector<Value> positions;
+    positions.reserve(symbols.size());
+    for (const std::string& s : symbols) positions.push_back(positions_.get_position(Value(s), Value(true), Value(true)));
+    ThreadChan::WakeBatch wakes;
+    for (size_t n = 0; n < symbols.size(); ++n) {
+      const std::string& s = symbols[n];
+      ctx_.notify(notice("pos", Value(Record{{Value(s), std::move(positions[n])}})), true);
+      if (ask_front)
+        ctx_.send_once("ReqQryInvestorPosition", Record{{Value("InstrumentID"), Value(s)},
+                                                        {Value("no_back"), Value(true)},
+                                                        {Value("no_log"), Value(true)}});
+    }
   }
+  // The account's figures may wait for the front (a rate not cached yet): worked out before the
+  // second batch, so no notice is held back behind that wait.
+  Value account;
   try {
     if (policy_of(ctx_).fill_account_end == FillAccountEnd::LotSums)
       sum_lots_into_account(trade, fill);
     else
-      recompute_account(trade, fill);
+      account = recompute_account(trade, fill);
   } catch (const std::exception& e) {
     log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
   }
-  if (ask_front)
-    ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
   Value booked;
   {
     std::lock_guard lk(*ctx_.lock);
     booked = std::as_const(books_.trades).at(Value(fill.key));
   }
+  // Nothing below waits for an answer: the account's notice, its query, the trade's notice and
+  // the snapshot token go out together.
+  ThreadChan::WakeBatch wakes;
+  if (!account.is_none()) ctx_.notify(notice("account", std::move(account)), true);
+  if (ask_front)
+    ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
   ctx_.notify(notice("trade", Value(Record{{Value(fill.key), std::move(booked)}})), true);
   if (ctx_.save_data) ctx_.save_data(Value("trade"));
 }
@@ -392,7 +409,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   return outcome.symbols;
 }
 
-void TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
+Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
   const double t = fill.t;
   // An account answer that came after this fill's return counts the fill already (the front
   // sends a fill's return before any answer it composes after the fill): applying the fill on
@@ -401,7 +418,7 @@ void TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
   auto counted = [&] { return fill.arrival > 0 && accounting_.trades_counted() >= fill.arrival; };
   {
     std::lock_guard lk(*ctx_.lock);
-    if (counted() || !trades::account_recompute_due(accounting_.account(), t)) return;
+    if (counted() || !trades::account_recompute_due(accounting_.account(), t)) return Value();
   }
   // The figures that may wait for the front first, without data_lock.
   Accounting& a = accounting_;
@@ -413,18 +430,18 @@ void TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
   Value account;
   {
     std::lock_guard lk(*ctx_.lock);
-    // Recomputed on a copy (it shares the book's body until the first figure is written); the
-    // accounting component, which owns the account, then takes the new figures.
-    Record figures = a.account();
+    // Recomputed in place: the recompute reads and checks every input before it writes its
+    // first figure, and the writes cannot fail, so a failing recompute leaves the account as it
+    // was (a copy would be made of the whole record only to be merged back key by key).
+    Record& figures = a.books().account;
     // The lot totals come from the positions component's per-instrument subtotals, which the
     // marks of every writer keep current: the book is not walked per fill.
     const Positions::AccountTotals s = positions_.account_totals();
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
-    if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, t)) return;
-    a.set_account_figures(figures);
+    if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, t)) return Value();
     account = Value(a.account());
   }
-  ctx_.notify(notice("account", std::move(account)), true);
+  return account;
 }
 
 void TradeIntake::sum_lots_into_account(const Record& trade, const Fill& fill) {

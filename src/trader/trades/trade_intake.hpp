@@ -86,8 +86,9 @@ class TradeIntake {
   void open_lot(const Record& trade, const Record& order, const Record& position, const Fill& fill);
   std::vector<std::string> close_lots(const Record& trade, const Record& order, const Fill& fill);
   // The account recompute after the fill, unless an account answer is newer than its intake
-  // time or counts the fill already (its return came before that answer).
-  void recompute_account(const Record& trade, const Fill& fill);
+  // time or counts the fill already (its return came before that answer). Returns the account
+  // to tell the strategy, none when nothing was recomputed.
+  Value recompute_account(const Record& trade, const Fill& fill);
   // The account end where the account is the sum of the lots (FillAccountEnd::LotSums), under
   // the same tests of time and of a counting answer.
   void sum_lots_into_account(const Record& trade, const Fill& fill);
