@@ -526,18 +526,21 @@ void write_value(Value& dst, const Value& src) {
 }
 
 void put(Record& q, size_t pos, const Value& v) {
-  if (q.layout() == &quote_layout() && pos < q.size()) {
-    if (!same_figure(std::as_const(q).value_at(pos), v)) write_value(q.value_at(pos), v);
-    return;
+  if (const size_t* places = quote_places(q.layout())) {
+    const size_t at = places[pos];
+    if (at < q.size()) {
+      if (!same_figure(std::as_const(q).value_at(at), v)) write_value(q.value_at(at), v);
+      return;
+    }
   }
   q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
 }
 
 // The quote's values written over the cached quote's, key by key (keys the quote lacks keep
-// their cached values). Both in the quote layout (the usual case): by position, in place, and
-// only the members that changed (most of a depth record stays as it was from tick to tick).
+// their cached values). Both in one layout (the usual case): by position, in place, and only
+// the members that changed (most of a depth record stays as it was from tick to tick).
 void write_over(Record& cached, const Record& q) {
-  if (cached.layout() == &quote_layout() && q.layout() == &quote_layout() && q.size() <= cached.size()) {
+  if (cached.layout() && cached.layout() == q.layout() && q.size() <= cached.size()) {
     // The body is made the cache's own before anything of it is read: a changed quote writes at
     // least one member, and entries read from a body another holder shares could be released
     // under the reader by that holder once the write has copied the body.
@@ -658,9 +661,12 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   // is copied only while a consumer still holds an earlier notice of it, and nothing the cache
   // held is released under the lock. Any other quote is enriched in a copy of its own, which the
   // notice carries with the quote's keys in the quote's order, and merged into the cache.
-  const KeyLayout& layout = quote_layout();
-  const bool in_place = cached && f.known && q.layout() == &layout && q.size() + 2 == layout.size() &&
-                        cached->as_map().layout() == &layout && cached->as_map().size() == layout.size();
+  // A quote in a layout that extends the quote layout (a back-test row with its own keys) goes
+  // the same way.
+  const KeyLayout* layout = q.layout();
+  const bool in_place = cached && f.known && quote_places(layout) &&
+                        q.size() + 2 == layout->size() && cached->as_map().layout() == layout &&
+                        cached->as_map().size() == layout->size();
   if (in_place) {
     Record& c = cached->as_map();
     write_over(c, q);
