@@ -713,6 +713,7 @@ void TraderGateway::begin_stop() {
 }
 
 void TraderGateway::stop_workers_tokens() {
+  owner_puts_stop_.request_stop();  // first: a worker stuck in such a put holds up a token's put
   struct Row {
     WorkThread* worker;
     std::function<void()> put;

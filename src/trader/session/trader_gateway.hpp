@@ -496,6 +496,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::shared_ptr<ThreadChan> replay_stop_;
   // The stop of a replay body the policy gives (TraderPolicy::replay), requested with the token.
   std::stop_source replay_stop_source_;
+  // Requested as the workers are told to stop: a put on an owner's channel that waits for room
+  // (a strategy that stopped taking from a bounded channel) ends then, its item dropped, so the
+  // worker doing it can be joined.
+  std::stop_source owner_puts_stop_;
+  const std::stop_token owner_puts_token_ = owner_puts_stop_.get_token();
   // Orders numbered by next_order_numbers() take both numbers under it.
   std::mutex numbers_mu_;
 
