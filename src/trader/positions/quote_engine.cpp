@@ -325,7 +325,14 @@ bool Positions::take_quote(Value item) {
   const Value& seen = item;
   const QuotePositions& at = quote_positions();
   if (!policy.end_marker_key.empty() && seen.is_map()) {
-    const Value key = Value::key(policy.end_marker_key);
+    // The key interned once per text (a policy's marker stays the same for the process).
+    thread_local std::string marker_text;
+    thread_local Value marker_key;
+    if (marker_text != policy.end_marker_key) {
+      marker_text = policy.end_marker_key;
+      marker_key = Value::key(marker_text);
+    }
+    const Value& key = marker_key;
     if (seen.as_map().contains(key)) {
       ctx_.push(notice(key, key));
       if (policy.end_marker_forwarded) policy.end_marker_forwarded();
