@@ -175,16 +175,26 @@ Positions::Sums Positions::lot_sums(const LotSeries& series, bool option, double
 }
 
 void Positions::set_lot_parts(const LotSeries& series, bool option, double vm, const Value* quote) {
-  each_lot_part<Sums>(series, books_.details.entries(), option, vm, quote,
-                [&](size_t n, const Sums& part) { lot_parts_[series.positions[n]] = part; });
-  if (!series.positions.empty()) resum_from_ = std::min(resum_from_, series.positions.front());
+  // The running sums are redone from the first lot whose part changed in its bits (a tick that
+  // leaves the lots' figures as they were redoes none).
+  each_lot_part<Sums>(series, books_.details.entries(), option, vm, quote, [&](size_t n, const Sums& part) {
+    const size_t at = series.positions[n];
+    Sums& was = lot_parts_[at];
+    if (std::memcmp(&was, &part, sizeof(Sums)) == 0) return;
+    was = part;
+    resum_from_ = std::min(resum_from_, at);
+  });
 }
 
 void Positions::set_instrument_parts(const LotSeries& series) {
+  static const Sums kNoPart{};
   const Value* ins = instruments_.instruments.find(Value(series.id));
   if (!ins) {  // a lot without instrument record stays out
-    for (size_t pos : series.positions) lot_parts_[pos] = Sums{};
-    if (!series.positions.empty()) resum_from_ = std::min(resum_from_, series.positions.front());
+    for (size_t pos : series.positions) {
+      if (std::memcmp(&lot_parts_[pos], &kNoPart, sizeof(Sums)) == 0) continue;
+      lot_parts_[pos] = Sums{};
+      resum_from_ = std::min(resum_from_, pos);
+    }
     return;
   }
   const Record& ir = ins->as_map();
@@ -205,7 +215,7 @@ Positions::Sums Positions::refresh_sums() {
     lot_parts_.assign(lots, Sums{});
     running_.assign(lots, Sums{});
     for (const auto& [id, series] : lots_by_id_) set_instrument_parts(series);
-    resum_from_ = 0;
+    resum_from_ = 0;  // every running sum, whatever the parts
     all_dirty_ = false;
   } else {
     for (const std::string& id : dirty_) {
