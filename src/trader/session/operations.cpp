@@ -252,9 +252,11 @@ void TraderGateway::ReqBack(const Value& data, bool rtn) {
 }
 
 void TraderGateway::push_notice(Value data) {
-  if (!notify_chan("rtn_queue")) return;
-  if (auto chan = notify_chan(quote_notice(data, policy_.quote_notice_keys) ? "quote_queue" : "rtn_queue"))
-    chan->put_unless_stopped(std::move(data), owner_puts_token_);
+  if (!notice_rtn_) return;
+  bool quote = false;
+  if (data.is_map())
+    for (const Value& k : quote_notice_keys_) quote = quote || data.as_map().contains(k);
+  if (OwnerChan* chan = quote ? notice_quote_ : notice_rtn_) chan->put_unless_stopped(std::move(data), owner_puts_token_);
 }
 
 OperationCall TraderGateway::bind_operation(const Record& req) const {

@@ -460,6 +460,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Owner's channels and the rate table.
   std::shared_ptr<OwnerChan> Reqqueue_;  // the given channel (may be null)
   std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify_;
+  // What push_notice reads of Notify_ and the policy, found once (Notify_ holds the channels for
+  // the trader's life): the rtn and quote channels, null when not given, and the keys that make
+  // a notice a quote notice, interned.
+  OwnerChan* notice_rtn_ = nullptr;
+  OwnerChan* notice_quote_ = nullptr;
+  std::vector<Value> quote_notice_keys_;
   std::shared_ptr<RateTable> FTDmaxsize_;
   std::shared_ptr<OwnerChan> Subscribequeue_, quote_queue_;
   std::vector<std::shared_ptr<OwnerChan>> MarketDataqueue_;
