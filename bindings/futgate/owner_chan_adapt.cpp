@@ -22,11 +22,18 @@ PyObject* queue_empty_type() {
   return t;
 }
 
+PyObject* queue_full_type() {
+  static PyObject* t = nb::object(nb::module_::import_("queue").attr("Full")).release().ptr();
+  return t;
+}
+
 }  // namespace
 
 PyObjectChan::PyObjectChan(nb::handle obj) : obj_(obj.inc_ref().ptr()) {
   type_name_ = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj_))).attr("__name__"));
   queue_empty_type();  // imported now, while the GIL is surely held
+  queue_full_type();
+  timed_put_ = nb::isinstance(obj, nb::module_::import_("queue").attr("Queue"));
 }
 
 PyObjectChan::~PyObjectChan() {
@@ -44,6 +51,31 @@ void PyObjectChan::put(fg::Value v) {
   NativeThreadGil gil;
   try {
     nb::handle(obj_).attr("put")(from_value(v));
+  } catch (nb::python_error& e) {
+    rethrow_python(e, type_name_ + ".put");
+  }
+}
+
+bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) {
+  if (!timed_put_) {
+    put(std::move(v));
+    return true;
+  }
+  if (interpreter_finalizing()) return false;
+  NativeThreadGil gil;
+  try {
+    nb::object item = from_value(v);
+    // queue.Queue.put lets go of the GIL while it waits for room.
+    constexpr double kStopLook = 0.01;
+    for (;;) {
+      try {
+        nb::handle(obj_).attr("put")(item, nb::arg("timeout") = kStopLook);
+        return true;
+      } catch (nb::python_error& e) {
+        if (!e.matches(queue_full_type())) throw;
+      }
+      if (stop.stop_requested()) return false;
+    }
   } catch (nb::python_error& e) {
     rethrow_python(e, type_name_ + ".put");
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/gil.hpp"
@@ -22,6 +23,9 @@ class PyObjectChan final : public fg::OwnerChan {
   explicit PyObjectChan(nanobind::handle obj);  // GIL held
   ~PyObjectChan() override;                      // any thread
   void put(fg::Value v) override;
+  // A queue.Queue (or a subclass) is put to in timed slices, the stop looked at between them;
+  // any other object as put does.
+  bool put_unless_stopped(fg::Value v, const std::stop_token& stop) override;
   fg::Value get() override;
   std::optional<fg::Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;
@@ -31,6 +35,7 @@ class PyObjectChan final : public fg::OwnerChan {
  private:
   PyObject* obj_;  // strong reference
   std::string type_name_;
+  bool timed_put_ = false;  // a queue.Queue: put takes a timeout and raises queue.Full
 };
 
 // What the channel must offer the core.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/textforms.hpp"
+#include "frame/quote_layout.hpp"
 #include "platform/records/record_kinds.hpp"
 
 namespace fg {
@@ -113,6 +114,9 @@ const KeyLayout* layout_for(const Record& proto) {
     if (!k.interned()) return nullptr;
     keys.push_back(k.as_str());
   }
+  // Rows that hold every depth member of the quote layout take a layout the quote layout's
+  // places are known in: the quote engine reads and writes them by position.
+  if (const KeyLayout* extended = extended_quote_layout(keys)) return extended;
   // The quote engine appends these two to the quotes it makes, so they keep the layout.
   for (const char* added : {"price_decs", "ins_class"})
     if (!proto.contains(Value::key(added))) keys.emplace_back(added);
@@ -167,10 +171,13 @@ bool made_here(const Record& quote, const Record& proto) {
 ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
   Plan p;
   p.source = source;
-  p.proto = blank_record(RecordKind::Quote);
+  // Interned keys, so the rows carry a layout (see layout_for).
+  const Record& blank = blank_record(RecordKind::Quote);
+  p.proto.reserve(blank.size() + source.table->columns().size() + 2);
+  for (const auto& [k, v] : blank.entries()) p.proto.append_new(k.is_str() ? Value::key(k.as_str()) : k, v);
   const Value id_key(kInstrumentId), time_key(kDatetime);
   for (const Column& c : source.table->columns()) {
-    const Value key(c.name());
+    const Value key = Value::key(c.name());
     if (!p.proto.contains(key)) p.proto.set(key, Value());
   }
   if (const KeyLayout* layout = layout_for(p.proto)) p.proto.stamp(*layout);

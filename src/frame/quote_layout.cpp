@@ -1,7 +1,12 @@
 // The quote layout, the positions of the members the quote road reads, and quotes built in it.
 #include "frame/quote_layout.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +28,64 @@ const KeyLayout& quote_layout() {
     return KeyLayout(keys);
   }();
   return layout;
+}
+
+namespace {
+
+// The extended layouts made so far, with the places of the quote layout's members: published one
+// by one, read without a lock.
+constexpr size_t kExtendedMax = 64;
+struct Extended {
+  std::atomic<const KeyLayout*> layout{nullptr};
+  std::vector<size_t> places;
+};
+Extended extended[kExtendedMax];
+std::atomic<size_t> extended_count{0};
+
+}  // namespace
+
+const KeyLayout* extended_quote_layout(const std::vector<std::string>& keys) {
+  const KeyLayout& base = quote_layout();
+  const size_t depth = base.size() - 2;
+  for (size_t i = depth; i < base.size(); ++i)
+    if (std::find(keys.begin(), keys.end(), base.key(i).as_str()) != keys.end()) return nullptr;
+  static std::mutex mu;
+  static std::map<std::vector<std::string>, const KeyLayout*> made;
+  std::lock_guard lk(mu);
+  if (auto found = made.find(keys); found != made.end()) return found->second;
+  const size_t n = extended_count.load(std::memory_order_relaxed);
+  if (n == kExtendedMax) return nullptr;
+  std::vector<std::string_view> all(keys.begin(), keys.end());
+  for (size_t i = depth; i < base.size(); ++i) all.push_back(base.key(i).as_str());
+  auto layout = std::make_unique<KeyLayout>(all);
+  std::vector<size_t> places(base.size());
+  for (size_t i = 0; i < base.size(); ++i) {
+    places[i] = layout->find(base.key(i));
+    if (places[i] == KeyLayout::npos) return nullptr;  // a depth member missing
+  }
+  const KeyLayout* out = layout.release();  // kept for the process: records point at it
+  extended[n].places = std::move(places);
+  extended[n].layout.store(out, std::memory_order_release);
+  extended_count.store(n + 1, std::memory_order_release);
+  made.emplace(keys, out);
+  return out;
+}
+
+const size_t* extended_places(const KeyLayout* layout) noexcept {
+  const size_t n = extended_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i)
+    if (extended[i].layout.load(std::memory_order_relaxed) == layout) return extended[i].places.data();
+  return nullptr;
+}
+
+const size_t* quote_places(const KeyLayout* layout) noexcept {
+  static const std::vector<size_t> identity = [] {
+    std::vector<size_t> p(quote_layout().size());
+    for (size_t i = 0; i < p.size(); ++i) p[i] = i;
+    return p;
+  }();
+  if (layout == &quote_layout()) return identity.data();
+  return layout ? extended_places(layout) : nullptr;
 }
 
 const QuotePositions& quote_positions() {

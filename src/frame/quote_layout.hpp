@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,10 +35,26 @@ struct QuotePositions {
 };
 const QuotePositions& quote_positions();
 
-// The member at `pos` of quote_layout(): by position when `q` carries the layout, else by key;
-// nullptr when absent.
+// A layout that holds the quote layout's keys in another order or among keys of its own (the
+// blank quote's order and the `datetime` of a back-test row, say), with price_decs and ins_class
+// last: `keys` are all its keys but these two. Made once per sequence of keys and kept for the
+// process. Null when `keys` lack a depth member or hold price_decs or ins_class, or when the
+// process holds too many of them already (the records then take a layout read by key).
+const KeyLayout* extended_quote_layout(const std::vector<std::string>& keys);
+
+// The places, on a record of `layout`, of the quote layout's members in its order: for the quote
+// layout itself and for an extended one; null for any other layout or none.
+const size_t* extended_places(const KeyLayout* layout) noexcept;
+const size_t* quote_places(const KeyLayout* layout) noexcept;  // the quote layout's too
+
+// The member at `pos` of quote_layout(): by position when `q` carries the layout or an extended
+// one, else by key; nullptr when absent.
 inline const Value* quote_member(const Record& q, size_t pos) noexcept {
   if (q.layout() == &quote_layout()) return pos < q.size() ? &q.value_at(pos) : nullptr;
+  if (const size_t* places = q.layout() ? extended_places(q.layout()) : nullptr) {
+    const size_t at = places[pos];
+    return at < q.size() ? &q.value_at(at) : nullptr;
+  }
   return q.find(quote_layout().key(pos));
 }
 
@@ -45,16 +62,21 @@ inline const Value* quote_member(const Record& q, size_t pos) noexcept {
 // members of a quote nobody writes meanwhile. Same answers as quote_member.
 class QuoteReader {
  public:
-  explicit QuoteReader(const Record& q) noexcept
-      : q_(q), entries_(q.layout() == &quote_layout() ? &q.entries() : nullptr) {}
+  explicit QuoteReader(const Record& q) noexcept : q_(q), places_(quote_places(q.layout())) {
+    if (places_) entries_ = &q.entries();
+  }
   const Value* operator()(size_t pos) const noexcept {
-    if (entries_) return pos < entries_->size() ? &(*entries_)[pos].second : nullptr;
+    if (entries_) {
+      const size_t at = places_[pos];
+      return at < entries_->size() ? &(*entries_)[at].second : nullptr;
+    }
     return q_.find(quote_layout().key(pos));
   }
 
  private:
   const Record& q_;
-  const std::vector<Record::Entry>* entries_;
+  const size_t* places_;
+  const std::vector<Record::Entry>* entries_ = nullptr;
 };
 
 // A depth record as its quote dict in quote_layout(), built afresh or written over a dict built

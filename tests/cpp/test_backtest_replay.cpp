@@ -1,9 +1,13 @@
 // The lock-step replay of a back-test trader over a store filled in C++: its console lines, the
 // rows the engine takes in order, an owner that stops taking quote notices holding it, the day
-// rows, the end marker forwarded once, and close() ending a waiting replay. Real threads.
+// rows, the end marker forwarded once, and close() ending a waiting replay or a put onto a full
+// bounded owner channel. Real threads.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,25 +62,26 @@ struct ReplayRun {
   fgtest::TempDir dir;
   std::shared_ptr<fg::BackTestStore> store = std::make_shared<fg::BackTestStore>();
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>(), rtn = std::make_shared<fg::ThreadChan>(),
-                                  quote = std::make_shared<fg::ThreadChan>(), in = std::make_shared<fg::ThreadChan>();
+                                  quote, in = std::make_shared<fg::ThreadChan>();
   std::mutex mu;
   std::string console;
   std::unique_ptr<fg::BackTestTrader> trader;
 
-  // Ten steps of two sources: rb2410 every step, ag2412 every other (blank rows between), the
-  // trading day moving at step 5.
-  ReplayRun() {
+  // Ten steps (or `steps`) of two sources: rb2410 every step, ag2412 every other (blank rows
+  // between), the trading day moving at step 5. The owner's quote channel holds at most
+  // `quote_room` notices (0: unbounded).
+  explicit ReplayRun(size_t quote_room = 0, int steps = 10) : quote(std::make_shared<fg::ThreadChan>(quote_room)) {
     store->set_symbol_infos(Record{{"rb2410", Value(future_fields("SHFE"))}, {"ag2412", Value(future_fields("SHFE"))}});
     store->set_balance(Value(100000.0));
     std::vector<Record> a, b;
-    for (int s = 0; s < 10; ++s) {
+    for (int s = 0; s < steps; ++s) {
       const std::string day = s < 5 ? "20240305" : "20240306";
       a.push_back(source_row("rb2410", day, s, 300.0 + s));
       b.push_back(s % 2 ? source_row("", day, s, 0.0) : source_row("ag2412", day, s, 310.0 + s));
     }
     store->set_quote_sources({Value(std::make_shared<const fg::Table>(fg::Table::from_records(a))),
                               Value(std::make_shared<const fg::Table>(fg::Table::from_records(b)))});
-    std::vector<Record> axis(10, Record{{"datetime", Value(fg::DateTime{0})}});
+    std::vector<Record> axis(static_cast<size_t>(steps), Record{{"datetime", Value(fg::DateTime{0})}});
     store->set_union_time(Value(std::make_shared<const fg::Table>(fg::Table::from_records(axis))));
   }
   void start() {
@@ -173,6 +178,34 @@ TEST(Replay, AnOwnerThatStopsTakingHoldsTheReplayAndCloseEndsIt) {
   held.trader->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(held.text().find("回测行情发送完毕"), std::string::npos);
+}
+
+// An owner whose bounded quote channel is full while the engine forwards a notice onto it (the
+// end marker, put without waiting for the owner) holds the replay's thread inside that put; the
+// trader's close() ends the put and returns.
+TEST(Replay, CloseEndsAPutOntoAFullBoundedOwnerChannel) {
+  // Nine steps, the last one's rows both named (a blank row too waits for the owner's turn):
+  // fourteen quote notices, all but the last taken, so the marker finds the channel full.
+  ReplayRun r(1, 9);
+  r.start();
+  for (int k = 0; k < 13; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value()) << k;
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(r.quote->size(), 1u);
+  EXPECT_NE(r.text().find("回测行情发送完毕"), std::string::npos);  // the rows are out, the marker is not
+  std::promise<void> closed;
+  std::thread closer([&] {
+    r.trader->close();
+    closed.set_value();
+  });
+  if (closed.get_future().wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "close() still waits for the put onto the full channel";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
+  closer.join();
+  // The notice left in the channel is the last row's; the marker was dropped.
+  EXPECT_EQ(fg::repr(r.quote->get().as_map().at(Value("quote")).as_map().at(Value("InstrumentID"))), "'ag2412'");
+  EXPECT_TRUE(r.quote->empty());
 }
 
 }  // namespace

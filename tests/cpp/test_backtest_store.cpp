@@ -16,6 +16,7 @@
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
+#include "frame/quote_layout.hpp"
 #include "platform/records/record_kinds.hpp"
 
 using fg::BackTestStore;
@@ -230,7 +231,7 @@ std::vector<std::string> shape_of(const Record& r) {
 // The replay's quotes built by position from the columns are, key for key and in key order, the
 // blank quote updated with the source's row, for given and aligned sources (blank rows included),
 // whether the record written over is the source's previous row, another source's or a copy still
-// held elsewhere (which keeps what it held).
+// held elsewhere (which keeps what it held); each reads by position as a quote.
 TEST(BackTestStoreTest, ReplayRowsAreTheBlankQuoteUpdatedWithEachSourcesRow) {
   std::mt19937 rng(20261214);
   for (const bool aligned : {false, true}) {
@@ -263,6 +264,11 @@ TEST(BackTestStoreTest, ReplayRowsAreTheBlankQuoteUpdatedWithEachSourcesRow) {
         EXPECT_EQ(rows.fill(s, k, into), names) << s << "/" << k;
         named += names;
         EXPECT_EQ(shape_of(into), shape_of(want)) << s << "/" << k;
+        // Read by position as the quote engine reads a quote: every member of the quote layout
+        // is the very value under its key.
+        ASSERT_NE(fg::quote_places(into.layout()), nullptr) << s << "/" << k;
+        for (size_t pos = 0; pos < fg::quote_layout().size(); ++pos)
+          ASSERT_EQ(fg::quote_member(into, pos), std::as_const(into).find(fg::quote_layout().key(pos))) << pos;
         if (!held[k].empty()) EXPECT_EQ(shape_of(held[k]), held_shape[k]) << s << "/" << k;
         if (s % 3 == 0) {
           held[k] = into;

@@ -4,7 +4,9 @@
 // the trader is logged out again.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -83,17 +85,18 @@ Record laid_out(const Record& q) {
   return out;
 }
 
-bool close(const Value& a, const Value& b) {
+// The same figures to the last bit (a NaN matches any NaN: both renderings make it the same way).
+bool exact(const Value& a, const Value& b) {
   if (a.is_float() && b.is_float()) {
     const double x = a.as_float(), y = b.as_float();
     if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-    return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
   }
   if (a.is_map() && b.is_map()) {
     const Record &p = a.as_map(), &q = b.as_map();
     if (p.size() != q.size()) return false;
     for (size_t i = 0; i < p.size(); ++i)
-      if (!(p.entries()[i].first == q.entries()[i].first) || !close(p.entries()[i].second, q.entries()[i].second))
+      if (!(p.entries()[i].first == q.entries()[i].first) || !exact(p.entries()[i].second, q.entries()[i].second))
         return false;
     return true;
   }
@@ -398,7 +401,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   int tid = 0;
   auto add_lot = [&](const std::string& id, const char* trade_type = "0") {
     const char* dir = uniform(2) ? "0" : "1";
-    Record l = a_lot(id, uniform(2) ? rig.trading_day : "20240301", dir, ++tid, 1 + uniform(4), 90.0 + uniform(20), trade_type);
+    Record l = a_lot(id, uniform(2) ? rig.trading_day : "20240301", dir, ++tid, 1 + uniform(4), 90.0 + uniform(20) + 0.1 * uniform(10), trade_type);
     if (bk::is_text(ins.at(Value(id)).as_map().at(Value("ExchangeID")), "DCE") && uniform(5) == 0)
       l.set(Value("TimeFirstVolume"), Value(0));  // a lot that counts no lot on DCE
     // A lot seeded with whole-number profits: the first revaluation writes them as floats.
@@ -448,7 +451,8 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         q.set(Value("BidVolume1"), Value(q.at(Value("BidVolume1")).as_int() + 1));
         last[id] = q;
       } else {
-        double price = 80.0 + uniform(40) + 0.5 * uniform(2);
+        // Tenths round in binary: sums added in another order than the book's show in the last bits.
+        double price = 80.0 + uniform(40) + 0.1 * uniform(10);
         if (uniform(15) == 0) price = std::nan("");
         if (uniform(15) == 0) price = 250.0;  // outside the band
         q = a_quote(id, id == "zz" ? "SHFE" : fg::books::plain(ins.contains(Value(id)) ? ins.at(Value(id)).as_map().at(Value("ExchangeID")) : Value("SHFE")).c_str(), price, ++volume);
@@ -469,17 +473,17 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
       ref.take(Value(q));
       ASSERT_EQ(rig.pushed.size(), ref.notices.size()) << "step " << step << " " << id;
       for (size_t k = 0; k < ref.notices.size(); ++k)
-        ASSERT_TRUE(close(rig.pushed[k], ref.notices[k])) << "step " << step << " notice " << k << "\n"
+        ASSERT_TRUE(exact(rig.pushed[k], ref.notices[k])) << "step " << step << " notice " << k << "\n"
                                                           << fg::repr(rig.pushed[k]) << "\n" << fg::repr(ref.notices[k]);
       ASSERT_EQ(rig.market_data.size(), ref.copies.size());
       // The cached quote, written in place or merged, is the reference's after every quote.
       if (const Value* mine = rig.books().quotes.find(Value(id)))
-        ASSERT_TRUE(close(*mine, ref.quotes.at(Value(id)))) << "step " << step << " " << id << "\n"
+        ASSERT_TRUE(exact(*mine, ref.quotes.at(Value(id)))) << "step " << step << " " << id << "\n"
                                                              << fg::repr(*mine) << "\n" << fg::repr(ref.quotes.at(Value(id)));
       // What the engine keeps of a held position is what the builder gives afresh.
       if (rig.books().positions.contains(Value(id))) {
         const Value fresh(rig.positions->build_position(id, false));
-        ASSERT_TRUE(close(rig.books().positions.at(Value(id)), fresh))
+        ASSERT_TRUE(exact(rig.books().positions.at(Value(id)), fresh))
             << "step " << step << " " << id << "\n" << fg::repr(rig.books().positions.at(Value(id))) << "\n" << fg::repr(fresh);
         ++checked_fresh;
       }
@@ -589,10 +593,10 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_FALSE(ref.unsubscribed.empty());
   EXPECT_GT(checked_fresh, 500);
   EXPECT_EQ(marked_writes.size(), 4u);
-  EXPECT_TRUE(close(Value(rig.books().quotes), Value(ref.quotes)));
-  EXPECT_TRUE(close(Value(rig.books().positions), Value(ref.positions)));
-  EXPECT_TRUE(close(Value(rig.books().details), Value(ref.details)));
-  EXPECT_TRUE(close(Value(rig.account()), Value(ref.account)));
+  EXPECT_TRUE(exact(Value(rig.books().quotes), Value(ref.quotes)));
+  EXPECT_TRUE(exact(Value(rig.books().positions), Value(ref.positions)));
+  EXPECT_TRUE(exact(Value(rig.books().details), Value(ref.details)));
+  EXPECT_TRUE(exact(Value(rig.account()), Value(ref.account)));
   fg::runtime_settings().reset();
 }
 

@@ -407,3 +407,36 @@ def test_the_quote_engines_account_notices_are_account_records(sample, tmp_path,
     assert engine and set(engine) == {Account}
     last = notices[accounts[-1][0]]['account']
     assert last == trader.get_account() and list(last) == list(trader.get_account())
+
+
+@pytest.mark.parametrize('kind', ['mirachannel', 'queue'])
+def test_close_ends_a_put_onto_a_full_bounded_owner_channel(sample, tmp_path, kind):
+    # The end marker is forwarded without waiting for the owner: an owner that took every quote
+    # notice but the last, on a channel of room 1, leaves the replay's thread inside that put.
+    frames = [f.head(12) for f in sample['data_dfs']]
+    counted = chans()
+    trader = run_trader(backtest(sample, tmp_path, frames), counted, mirachannel.ThreadChan(), tmp_path,
+                        mirachannel.ThreadChan())
+    try:
+        notices = 0
+        while counted['quote_queue'].get(timeout=20) != END:
+            notices += 1
+    finally:
+        trader.close()
+    assert notices > 2
+
+    (tmp_path / 'bounded').mkdir()
+    notify = chans()
+    notify['quote_queue'] = mirachannel.ThreadChan(maxsize=1) if kind == 'mirachannel' else queue.Queue(maxsize=1)
+    trader = run_trader(backtest(sample, tmp_path / 'bounded', frames), notify, mirachannel.ThreadChan(), tmp_path,
+                        mirachannel.ThreadChan())
+    for _ in range(notices - 1):
+        assert 'quote' in notify['quote_queue'].get(timeout=20)
+    time.sleep(0.3)
+    assert notify['quote_queue'].qsize() == 1
+    closer = threading.Thread(target=trader.close, daemon=True)
+    closer.start()
+    closer.join(10)
+    assert not closer.is_alive(), 'close() still waits for the put onto the full channel'
+    assert 'quote' in notify['quote_queue'].get_nowait()  # the last row's notice; the marker was dropped
+    assert notify['quote_queue'].empty()

@@ -33,6 +33,15 @@ ThreadOwnerChan::ThreadOwnerChan(std::shared_ptr<ThreadChan> chan) : chan_(std::
   if (!chan_) throw std::invalid_argument("ThreadOwnerChan needs a channel");
 }
 void ThreadOwnerChan::put(Value v) { chan_->put(std::move(v)); }
+bool ThreadOwnerChan::put_unless_stopped(Value v, const std::stop_token& stop) {
+  // Room at once (the usual case): no clock is read. A full channel is waited on in slices, the
+  // stop looked at between them, as a stop cannot wake a put waiting for room.
+  if (chan_->try_put_until(v, ThreadChan::Clock::time_point::min())) return true;
+  constexpr auto kStopLook = std::chrono::milliseconds(10);
+  while (!stop.stop_requested())
+    if (chan_->try_put_for(v, kStopLook)) return true;
+  return false;
+}
 Value ThreadOwnerChan::get() { return chan_->get(); }
 std::optional<Value> ThreadOwnerChan::get_for(std::chrono::nanoseconds timeout) {
   return chan_->try_get_for(timeout);

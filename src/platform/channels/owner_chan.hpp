@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "core/value.hpp"
 #include "platform/channels/process_chan.hpp"
@@ -24,6 +25,13 @@ class OwnerChan {
 
   // Appends v.
   virtual void put(Value v) = 0;
+  // As put, but a wait for room ends once `stop` is requested: false then, and v is not put. A
+  // kind that cannot end its wait puts as put does.
+  virtual bool put_unless_stopped(Value v, const std::stop_token& stop) {
+    (void)stop;
+    put(std::move(v));
+    return true;
+  }
   // Takes the oldest item, waiting for one.
   virtual Value get() = 0;
   // Takes the oldest item, or nothing when none came within `timeout` (zero: no wait).
@@ -44,6 +52,7 @@ class ThreadOwnerChan : public OwnerChan {
  public:
   explicit ThreadOwnerChan(std::shared_ptr<ThreadChan> chan);
   void put(Value v) override;
+  bool put_unless_stopped(Value v, const std::stop_token& stop) override;
   Value get() override;
   std::optional<Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;

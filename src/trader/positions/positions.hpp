@@ -229,8 +229,8 @@ class Positions {
   // time, an id dropped from it (with the legs its text names).
   void index_cached_combination(const std::string& id);
   void forget_cached_quote(const std::string& id, const List& legs);
-  // Step-7 sums of the account: per-instrument subtotals in a pairwise-sum tree, refreshed where
-  // lots or an option's quote changed.
+  // Step-7 sums of the account: each lot's part by its place in the detail book and the running
+  // sums after it, redone where lots or an option's quote changed.
   struct Sums {
     double position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
     double close_profit = 0.0;  // CloseProfitByDate of futures lots, open or closed
@@ -243,7 +243,9 @@ class Positions {
   // side of each record, in book order. Caller holds data_lock.
   Sums record_sums();
   Sums refresh_sums();
-  void set_leaf(size_t slot, const Sums& s);
+  // The parts of the series' lots, from the figures given or from its instrument's records.
+  void set_lot_parts(const books::LotSeries& series, bool option, double vm, const Value* quote);
+  void set_instrument_parts(const books::LotSeries& series);
   // ActionDay and UpdateTime texts from a clock reading cached per second, and the trading day.
   void refresh_day_texts();
   // What the engine needs of an id's instrument records, computed once per id; an instrument
@@ -293,9 +295,9 @@ class Positions {
   Value last_lot_key_;                               // key of the last lot indexed
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
   bool lots_stale_ = false;                          // the whole detail book was marked
-  std::unordered_map<std::string, size_t> slot_of_;  // instrument -> leaf of the sum tree
-  std::vector<Sums> tree_;                           // 2 * leaves, root at 1
-  size_t leaves_ = 0;
+  std::vector<Sums> lot_parts_;  // by place in the detail book
+  std::vector<Sums> running_;    // the sums through each place, left to right
+  size_t resum_from_ = 0;        // running_ holds from here on stale sums
   std::unordered_set<std::string> dirty_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown

@@ -99,8 +99,14 @@ Positions::Sums Positions::instrument_sums(const std::string& id) const {
   return lot_sums(it->second, option, vm, quote);
 }
 
-Positions::Sums Positions::lot_sums(const LotSeries& series, bool option, double vm, const Value* quote) const {
-  Sums s;
+namespace {
+
+// Each lot's part of the sums, handed to `put(n, part)` for the n-th lot of the series in its
+// order; a lot that adds nothing to a figure has 0.0 there, which leaves any running sum as it
+// was (a running sum from 0.0 is never -0.0).
+template <class Sums, class Put>
+void each_lot_part(const books::LotSeries& series, const std::vector<Record::Entry>& entries, bool option, double vm,
+                   const Value* quote, Put&& put) {
   // The price an open option lot is valued at.
   auto option_price = [&](double settlement) {
     double price = settlement;
@@ -111,82 +117,112 @@ Positions::Sums Positions::lot_sums(const LotSeries& series, bool option, double
     return price;
   };
   if (series.irregular == 0) {
-    // The same sums over the lots' facts, term by term in the same order.
-    for (const books::LotFacts& d : series.facts) {
-      if (!option && d.has_close_profit) s.close_profit += d.close_profit;
+    // The same parts from the lots' facts, term by term.
+    for (size_t n = 0; n < series.facts.size(); ++n) {
+      const books::LotFacts& d = series.facts[n];
+      Sums s;
+      if (!option && d.has_close_profit) s.close_profit = d.close_profit;
       const double vol = d.volume_f;
-      if (!(vol > 0)) continue;
-      if (!option) {
-        s.position_profit += d.by_date;
-        s.float_profit += d.by_trade;
-        continue;
+      if (vol > 0) {
+        if (!option) {
+          s.position_profit = d.by_date;
+          s.float_profit = d.by_trade;
+        } else {
+          const double price = option_price(d.settlement);
+          s.option_value = vol * vm * price * d.sign;
+          s.float_profit = vol * vm * (price - d.open) * d.sign;
+        }
       }
-      const double price = option_price(d.settlement);
-      s.option_value += vol * vm * price * d.sign;
-      s.float_profit += vol * vm * (price - d.open) * d.sign;
+      put(n, s);
     }
-    return s;
+    return;
   }
-  const auto& entries = books_.details.entries();
-  for (size_t pos : series.positions) {
-    const Record& d = entries[pos].second.as_map();
+  for (size_t n = 0; n < series.positions.size(); ++n) {
+    const Record& d = entries[series.positions[n]].second.as_map();
+    Sums s;
     if (!option)
-      if (const Value* c = d.find(kCloseByDate)) s.close_profit += c->as_float();
+      if (const Value* c = d.find(kCloseByDate)) s.close_profit = c->as_float();
     const double vol = d.at(kVolume).as_float();
-    if (!(vol > 0)) continue;
-    if (!option) {
-      s.position_profit += d.at(kByDate).as_float();
-      s.float_profit += d.at(kByTrade).as_float();
-      continue;
+    if (vol > 0) {
+      if (!option) {
+        s.position_profit = d.at(kByDate).as_float();
+        s.float_profit = d.at(kByTrade).as_float();
+      } else {
+        const double dr = books::signed_direction(d.at(kDirection));
+        const double price = option_price(d.at(kSettlement).as_float());
+        s.option_value = vol * vm * price * dr;
+        s.float_profit = vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
+      }
     }
-    const double dr = books::signed_direction(d.at(kDirection));
-    const double price = option_price(d.at(kSettlement).as_float());
-    s.option_value += vol * vm * price * dr;
-    s.float_profit += vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
+    put(n, s);
   }
+}
+
+template <class Sums>
+void add_to(Sums& s, const Sums& part) {
+  s.position_profit += part.position_profit;
+  s.float_profit += part.float_profit;
+  s.option_value += part.option_value;
+  s.close_profit += part.close_profit;
+}
+
+}  // namespace
+
+Positions::Sums Positions::lot_sums(const LotSeries& series, bool option, double vm, const Value* quote) const {
+  Sums s;
+  each_lot_part<Sums>(series, books_.details.entries(), option, vm, quote, [&](size_t, const Sums& part) { add_to(s, part); });
   return s;
 }
 
-void Positions::set_leaf(size_t slot, const Sums& s) {
-  size_t n = leaves_ + slot;
-  tree_[n] = s;
-  for (n /= 2; n >= 1; n /= 2) {
-    const Sums &a = tree_[2 * n], &b = tree_[2 * n + 1];
-    tree_[n] = Sums{a.position_profit + b.position_profit, a.float_profit + b.float_profit,
-                    a.option_value + b.option_value, a.close_profit + b.close_profit};
+void Positions::set_lot_parts(const LotSeries& series, bool option, double vm, const Value* quote) {
+  // The running sums are redone from the first lot whose part changed in its bits (a tick that
+  // leaves the lots' figures as they were redoes none).
+  each_lot_part<Sums>(series, books_.details.entries(), option, vm, quote, [&](size_t n, const Sums& part) {
+    const size_t at = series.positions[n];
+    Sums& was = lot_parts_[at];
+    if (std::memcmp(&was, &part, sizeof(Sums)) == 0) return;
+    was = part;
+    resum_from_ = std::min(resum_from_, at);
+  });
+}
+
+void Positions::set_instrument_parts(const LotSeries& series) {
+  static const Sums kNoPart{};
+  const Value* ins = instruments_.instruments.find(Value(series.id));
+  if (!ins) {  // a lot without instrument record stays out
+    for (size_t pos : series.positions) {
+      if (std::memcmp(&lot_parts_[pos], &kNoPart, sizeof(Sums)) == 0) continue;
+      lot_parts_[pos] = Sums{};
+      resum_from_ = std::min(resum_from_, pos);
+    }
+    return;
   }
+  const Record& ir = ins->as_map();
+  const bool option = books::is_option_type(ir.at(kOptionsType));
+  const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
+  const Value* quote = option ? books_.quotes.find(Value(series.id)) : nullptr;
+  set_lot_parts(series, option, vm, quote);
 }
 
 Positions::Sums Positions::refresh_sums() {
   index_details();
-  // New instruments that do not all fit the tree, or a change nobody named, rebuild it. The new
-  // ones are counted together: each takes the next free leaf below.
-  if (!all_dirty_) {
-    size_t added = 0;
-    for (const std::string& id : dirty_)
-      if (!slot_of_.count(id) && lots_by_id_.count(id)) ++added;
-    if (slot_of_.size() + added > leaves_) all_dirty_ = true;
-  }
-  if (all_dirty_) {
-    slot_of_.clear();
-    for (const auto& [id, keys] : lots_by_id_) slot_of_.emplace(id, slot_of_.size());
-    leaves_ = 1;
-    while (leaves_ < slot_of_.size() * 2 + 1) leaves_ *= 2;
-    tree_.assign(2 * leaves_, Sums{});
-    for (const auto& [id, slot] : slot_of_) tree_[leaves_ + slot] = instrument_sums(id);
-    for (size_t n = leaves_ - 1; n >= 1; --n) {
-      const Sums &a = tree_[2 * n], &b = tree_[2 * n + 1];
-      tree_[n] = Sums{a.position_profit + b.position_profit, a.float_profit + b.float_profit,
-                      a.option_value + b.option_value, a.close_profit + b.close_profit};
-    }
+  // The figures are the sums over the lots in book order, left to right, as a walk of the book
+  // adds them: each lot's part is kept by its place, with the running sums after it, and a change
+  // redoes the parts of the instruments it names and the running sums from the first of their
+  // lots on. A change nobody named redoes all of them.
+  const size_t lots = std::as_const(books_.details).entries().size();
+  if (all_dirty_ || lot_parts_.size() != lots) {
+    lot_parts_.assign(lots, Sums{});
+    running_.assign(lots, Sums{});
+    for (const auto& [id, series] : lots_by_id_) set_instrument_parts(series);
+    resum_from_ = 0;  // every running sum, whatever the parts
     all_dirty_ = false;
   } else {
     for (const std::string& id : dirty_) {
-      auto lots = lots_by_id_.find(id);
-      if (lots == lots_by_id_.end()) continue;
-      auto [it, added] = slot_of_.emplace(id, slot_of_.size());
+      auto lots_of = lots_by_id_.find(id);
+      if (lots_of == lots_by_id_.end()) continue;
       // The quote's own id: its instrument's figures from the facts the engine holds (a plain
-      // id's facts are read from its own record, as instrument_sums reads them).
+      // id's facts are read from its own record, as set_instrument_parts reads them).
       const Facts* f = engine_facts_ && *engine_id_ == id ? engine_facts_ : nullptr;
       if (f && f->known && !f->comb) {
         const Value* quote = nullptr;
@@ -196,14 +232,19 @@ Positions::Sums Positions::refresh_sums() {
                       ? &cached[f->quote_at].second
                       : books_.quotes.find(f->key);
         }
-        set_leaf(it->second, lot_sums(lots->second, f->option, f->option ? f->vm : 0.0, quote));
+        set_lot_parts(lots_of->second, f->option, f->option ? f->vm : 0.0, quote);
       } else {
-        set_leaf(it->second, instrument_sums(id));
+        set_instrument_parts(lots_of->second);
       }
     }
   }
   dirty_.clear();
-  return tree_.size() > 1 ? tree_[1] : Sums{};
+  for (size_t n = resum_from_; n < lots; ++n) {
+    running_[n] = n > 0 ? running_[n - 1] : Sums{};
+    add_to(running_[n], lot_parts_[n]);
+  }
+  resum_from_ = lots;
+  return lots > 0 ? running_[lots - 1] : Sums{};
 }
 
 Positions::AccountTotals Positions::instrument_totals(const std::string& id) {
@@ -294,7 +335,14 @@ bool Positions::take_quote(Value item) {
   const Value& seen = item;
   const QuotePositions& at = quote_positions();
   if (!policy.end_marker_key.empty() && seen.is_map()) {
-    const Value key = Value::key(policy.end_marker_key);
+    // The key interned once per text (a policy's marker stays the same for the process).
+    thread_local std::string marker_text;
+    thread_local Value marker_key;
+    if (marker_text != policy.end_marker_key) {
+      marker_text = policy.end_marker_key;
+      marker_key = Value::key(marker_text);
+    }
+    const Value& key = marker_key;
     if (seen.as_map().contains(key)) {
       ctx_.push(notice(key, key));
       if (policy.end_marker_forwarded) policy.end_marker_forwarded();
@@ -495,18 +543,21 @@ void write_value(Value& dst, const Value& src) {
 }
 
 void put(Record& q, size_t pos, const Value& v) {
-  if (q.layout() == &quote_layout() && pos < q.size()) {
-    if (!same_figure(std::as_const(q).value_at(pos), v)) write_value(q.value_at(pos), v);
-    return;
+  if (const size_t* places = quote_places(q.layout())) {
+    const size_t at = places[pos];
+    if (at < q.size()) {
+      if (!same_figure(std::as_const(q).value_at(at), v)) write_value(q.value_at(at), v);
+      return;
+    }
   }
   q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
 }
 
 // The quote's values written over the cached quote's, key by key (keys the quote lacks keep
-// their cached values). Both in the quote layout (the usual case): by position, in place, and
-// only the members that changed (most of a depth record stays as it was from tick to tick).
+// their cached values). Both in one layout (the usual case): by position, in place, and only
+// the members that changed (most of a depth record stays as it was from tick to tick).
 void write_over(Record& cached, const Record& q) {
-  if (cached.layout() == &quote_layout() && q.layout() == &quote_layout() && q.size() <= cached.size()) {
+  if (cached.layout() && cached.layout() == q.layout() && q.size() <= cached.size()) {
     // The body is made the cache's own before anything of it is read: a changed quote writes at
     // least one member, and entries read from a body another holder shares could be released
     // under the reader by that holder once the write has copied the body.
@@ -627,9 +678,12 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   // is copied only while a consumer still holds an earlier notice of it, and nothing the cache
   // held is released under the lock. Any other quote is enriched in a copy of its own, which the
   // notice carries with the quote's keys in the quote's order, and merged into the cache.
-  const KeyLayout& layout = quote_layout();
-  const bool in_place = cached && f.known && q.layout() == &layout && q.size() + 2 == layout.size() &&
-                        cached->as_map().layout() == &layout && cached->as_map().size() == layout.size();
+  // A quote in a layout that extends the quote layout (a back-test row with its own keys) goes
+  // the same way.
+  const KeyLayout* layout = q.layout();
+  const bool in_place = cached && f.known && quote_places(layout) &&
+                        q.size() + 2 == layout->size() && cached->as_map().layout() == layout &&
+                        cached->as_map().size() == layout->size();
   if (in_place) {
     Record& c = cached->as_map();
     write_over(c, q);

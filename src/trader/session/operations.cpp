@@ -248,13 +248,15 @@ void TraderGateway::ReqBack(const Value& data, bool rtn) {
     std::lock_guard lk(data_lock_);
     copy = data;
   }
-  chan->put(std::move(copy));
+  chan->put_unless_stopped(std::move(copy), owner_puts_token_);
 }
 
 void TraderGateway::push_notice(Value data) {
-  if (!notify_chan("rtn_queue")) return;
-  if (auto chan = notify_chan(quote_notice(data, policy_.quote_notice_keys) ? "quote_queue" : "rtn_queue"))
-    chan->put(std::move(data));
+  if (!notice_rtn_) return;
+  bool quote = false;
+  if (data.is_map())
+    for (const Value& k : quote_notice_keys_) quote = quote || data.as_map().contains(k);
+  if (OwnerChan* chan = quote ? notice_quote_ : notice_rtn_) chan->put_unless_stopped(std::move(data), owner_puts_token_);
 }
 
 OperationCall TraderGateway::bind_operation(const Record& req) const {

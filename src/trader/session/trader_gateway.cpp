@@ -165,6 +165,9 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   // Owner's channels, caches, tables.
   Reqqueue_ = std::move(a.Reqqueue);
   Notify_ = std::move(a.Notify);
+  notice_rtn_ = notify_chan("rtn_queue").get();
+  notice_quote_ = notify_chan("quote_queue").get();
+  for (const std::string& k : policy_.quote_notice_keys) quote_notice_keys_.push_back(Value::key(k));
   instruments_.trading_params = Record{{"Algorithm", "2"},
                          {"AvailIncludeCloseProfit", "0"},
                          {"CurrencyID", "CNY"},
@@ -713,6 +716,7 @@ void TraderGateway::begin_stop() {
 }
 
 void TraderGateway::stop_workers_tokens() {
+  owner_puts_stop_.request_stop();  // first: a worker stuck in such a put holds up a token's put
   struct Row {
     WorkThread* worker;
     std::function<void()> put;

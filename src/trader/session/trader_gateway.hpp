@@ -460,6 +460,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Owner's channels and the rate table.
   std::shared_ptr<OwnerChan> Reqqueue_;  // the given channel (may be null)
   std::vector<std::pair<std::string, std::shared_ptr<OwnerChan>>> Notify_;
+  // What push_notice reads of Notify_ and the policy, found once (Notify_ holds the channels for
+  // the trader's life): the rtn and quote channels, null when not given, and the keys that make
+  // a notice a quote notice, interned.
+  OwnerChan* notice_rtn_ = nullptr;
+  OwnerChan* notice_quote_ = nullptr;
+  std::vector<Value> quote_notice_keys_;
   std::shared_ptr<RateTable> FTDmaxsize_;
   std::shared_ptr<OwnerChan> Subscribequeue_, quote_queue_;
   std::vector<std::shared_ptr<OwnerChan>> MarketDataqueue_;
@@ -496,6 +502,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::shared_ptr<ThreadChan> replay_stop_;
   // The stop of a replay body the policy gives (TraderPolicy::replay), requested with the token.
   std::stop_source replay_stop_source_;
+  // Requested as the workers are told to stop: a put on an owner's channel that waits for room
+  // (a strategy that stopped taking from a bounded channel) ends then, its item dropped, so the
+  // worker doing it can be joined.
+  std::stop_source owner_puts_stop_;
+  const std::stop_token owner_puts_token_ = owner_puts_stop_.get_token();
   // Orders numbered by next_order_numbers() take both numbers under it.
   std::mutex numbers_mu_;
 
