@@ -56,45 +56,126 @@ void KeptFrame::reset() {
   lots_.clear();
 }
 
-void KeptFrame::take_whole(const Record& book, Taken& out) {
+namespace {
+
+// The position in the book of a value its find() gave (a pointer into its entries).
+std::size_t position_in(const Record& book, const Value* v) {
+  const auto* first = reinterpret_cast<const char*>(&book.entries().front().second);
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(v) - first) / sizeof(Record::Entry);
+}
+
+}  // namespace
+
+void KeptFrame::start_whole(const Record& book, Taken& out) {
   out.clear();
   out.whole = true;
+  out.started = true;
+  out.rows.reserve(book.size());
+}
+
+void KeptFrame::take_whole(const Record& book, Taken& out) {
+  start_whole(book, out);
+  ChangeMarks none;
+  std::size_t budget = static_cast<std::size_t>(-1);
+  take_step(book, none, out, budget);
+}
+
+void KeptFrame::take(const Record& book, ChangeMarks& marks, Taken& out) {
+  out.clear();
+  std::size_t budget = static_cast<std::size_t>(-1);
+  take_step(book, marks, out, budget);
+}
+
+void KeptFrame::note_marks(const Record& book, const ChangeMarks::Taken& marks, Taken& out) const {
+  const std::size_t copied = out.from + out.rows.size();
+  for (const std::string& k : marks.keys) {
+    if (!out.whole && rows_.count(k)) {
+      out.pending_keys.insert(k);
+      continue;
+    }
+    // A record a step copied already is copied again; one further on is copied when reached.
+    if (const Value* v = book.find(Value(k))) {
+      const std::size_t p = position_in(book, v);
+      if (p >= out.from && p < copied) out.pending_rows.insert(p - out.from);
+    }
+  }
+  if (marks.groups.empty()) return;
+  between_steps(out);
+  for (const std::string& g : marks.groups) {
+    if (!out.whole)
+      if (auto it = groups_.find(g); it != groups_.end()) out.pending_keys.insert(it->second.begin(), it->second.end());
+    if (auto it = out.groups.find(g); it != out.groups.end()) out.pending_rows.insert(it->second.begin(), it->second.end());
+  }
+}
+
+bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, std::size_t& budget, bool whole) {
   const auto& entries = book.entries();
-  out.rows.reserve(entries.size());
-  constexpr std::size_t kAhead = 16;  // the bodies a few entries ahead are fetched meanwhile
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  if (!out.started) {
+    const ChangeMarks::Taken m = marks.take();
+    // A book that lost a record shifted its later records: their book order is read afresh.
+    if (whole || m.all || !kept_ || entries.size() < seen_ || (seen_ > 0 && !(entries[seen_ - 1].first == last_key_))) {
+      start_whole(book, out);
+    } else {
+      out.clear();
+      out.started = true;
+      out.from = seen_;
+      note_marks(book, m, out);
+    }
+  } else {
+    const ChangeMarks::Taken m = marks.take();
+    // A record lost since the last step shifts the records after it (the keys are unique, so the
+    // last record copied then stands elsewhere): the take starts over from the whole book.
+    const std::size_t copied = out.from + out.rows.size();
+    const bool lost = entries.size() < copied ||
+                      (!out.rows.empty() && !(entries[copied - 1].first == out.rows.back().first)) ||
+                      (!out.whole && out.from > 0 && !(entries[out.from - 1].first == last_key_));
+    if (lost || m.all)
+      start_whole(book, out);
+    else
+      note_marks(book, m, out);
+  }
+  // The frame's rows marked, by key (none in a whole take).
+  for (auto it = out.pending_keys.begin(); it != out.pending_keys.end() && budget > 0; --budget) {
+    const Value key(*it);
+    const Value* v = book.find(key);
+    if (!v) {  // a record the frame holds is gone
+      start_whole(book, out);
+      break;
+    }
+    auto [at, fresh] = out.keyed_at.try_emplace(*it, out.keyed.size());
+    if (fresh)
+      out.keyed.emplace_back(key, *v);
+    else
+      out.keyed[at->second].second = *v;
+    it = out.pending_keys.erase(it);
+  }
+  for (auto it = out.pending_rows.begin(); it != out.pending_rows.end() && budget > 0; --budget) {
+    out.rows[*it].second = entries[out.from + *it].second;
+    it = out.pending_rows.erase(it);
+  }
+  // The records not copied yet, in book order. Each copy bumps a record body's reference count,
+  // a cache miss on a big book; the bodies a few entries ahead are fetched meanwhile so the
+  // misses overlap.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = out.from + out.rows.size(); i < entries.size() && budget > 0; ++i, --budget) {
     if (i + kAhead < entries.size() && entries[i + kAhead].second.is_map()) entries[i + kAhead].second.as_map().prefetch();
     out.rows.push_back(entries[i]);
   }
-  seen_ = entries.size();
-  last_key_ = entries.empty() ? Value() : entries.back().first;
+  ++out.steps;
+  return out.pending_keys.empty() && out.pending_rows.empty() && out.from + out.rows.size() == entries.size();
 }
 
-void KeptFrame::take(const Record& book, const ChangeMarks::Taken& marks, Taken& out) {
-  const auto& entries = book.entries();
-  // A book that lost a record shifted its later records: their book order is read afresh.
-  if (marks.all || !kept_ || entries.size() < seen_ || (seen_ > 0 && !(entries[seen_ - 1].first == last_key_))) {
-    take_whole(book, out);
+void KeptFrame::between_steps(Taken& out) const {
+  if (rule_.group_column.empty()) {
+    out.grouped = out.rows.size();
     return;
   }
-  out.clear();
-  std::unordered_set<std::string> keys(marks.keys.begin(), marks.keys.end());
-  for (const std::string& g : marks.groups)
-    if (auto it = groups_.find(g); it != groups_.end()) keys.insert(it->second.begin(), it->second.end());
-  for (const std::string& k : keys) {
-    if (!rows_.count(k)) continue;  // not kept: an appended record, taken below
-    const Value key(k);
-    if (const Value* v = book.find(key)) {
-      out.rows.emplace_back(key, *v);
-    } else {
-      take_whole(book, out);
-      return;
-    }
+  const Value column(rule_.group_column);
+  for (; out.grouped < out.rows.size(); ++out.grouped) {
+    const Value& v = out.rows[out.grouped].second;
+    if (!v.is_map()) continue;
+    if (const Value* g = v.as_map().find(column)) out.groups[books::plain(*g)].push_back(out.grouped);
   }
-  // Appended records, in book order (their order numbers follow it).
-  for (std::size_t i = seen_; i < entries.size(); ++i) out.rows.push_back(entries[i]);
-  seen_ = entries.size();
-  last_key_ = entries.empty() ? Value() : entries.back().first;
 }
 
 KeptFrame::Shape* KeptFrame::shape_of(const Record& r) {
@@ -241,6 +322,12 @@ void KeptFrame::build_whole(Taken& t) {
 }
 
 bool KeptFrame::apply(Taken& t) {
+  // The book as taken: what the next take finds appended after it.
+  seen_ = t.from + t.rows.size();
+  if (!t.rows.empty())
+    last_key_ = t.rows.back().first;
+  else if (t.whole)
+    last_key_ = Value();
   try {
     if (t.whole) {
       build_whole(t);
@@ -259,9 +346,16 @@ bool KeptFrame::apply(Taken& t) {
       Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
     };
     std::vector<Change> changes;
-    changes.reserve(t.rows.size());
+    changes.reserve(t.keyed.size() + t.rows.size());
     std::unordered_set<std::string> touched_lots;
-    for (const auto& [k, v] : t.rows) {
+    // The rows the frame holds first, then the appended ones in book order (their order numbers
+    // follow it).
+    std::vector<const Record::Entry*> taken;
+    taken.reserve(t.keyed.size() + t.rows.size());
+    for (const auto& e : t.keyed) taken.push_back(&e);
+    for (const auto& e : t.rows) taken.push_back(&e);
+    for (const Record::Entry* e : taken) {
+      const auto& [k, v] = *e;
       Change c{key_text(k), &v.as_map()};
       if (auto it = rows_.find(c.key); it != rows_.end()) {
         Row& r = it->second;
