@@ -255,7 +255,8 @@ TEST_F(KeptFrames, AChangeNobodyMarkedIsNotSeenUntilTheBookIsTakenWhole) {
 }
 
 TEST_F(KeptFrames, ATakeInStepsWithWritesBetweenThemIsTheBookAtItsLastStep) {
-  // The writer's rules for the four books. Each snapshot is taken a record a step, random
+  // The writer's rules for the four books. Each snapshot is taken in the smallest steps (a marked key
+  // looked up, or 16 records copied), random
   // writes land between the steps (records copied already written again, records appended,
   // lots gone, quotes over a whole instrument), and once a step says the take is complete the
   // frame must be what a take of the whole book in one hold gives at that moment.
@@ -278,7 +279,7 @@ TEST_F(KeptFrames, ATakeInStepsWithWritesBetweenThemIsTheBookAtItsLastStep) {
           taken[b].clear();
           // As the writer does, a take that the writes keep from catching up ends in one hold.
           for (int steps = 0;; ++steps) {
-            std::size_t budget = steps < 400 ? 1 : static_cast<std::size_t>(-1);
+            std::size_t budget = steps < 400 ? 16 : static_cast<std::size_t>(-1);
             if (stepped[b].take_step(*books[b], marks[b], taken[b], budget, whole)) return;
             stepped[b].between_steps(taken[b]);
             if (w.chance(25)) writes += w.step() + "; ";

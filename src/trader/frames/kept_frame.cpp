@@ -86,24 +86,19 @@ void KeptFrame::take(const Record& book, ChangeMarks& marks, Taken& out) {
   take_step(book, marks, out, budget);
 }
 
-void KeptFrame::note_marks(const Record& book, const ChangeMarks::Taken& marks, Taken& out) const {
-  const std::size_t copied = out.from + out.rows.size();
-  for (const std::string& k : marks.keys) {
-    if (!out.whole && rows_.count(k)) {
-      out.pending_keys.insert(k);
-      continue;
-    }
-    // A record a step copied already is copied again; one further on is copied when reached.
-    if (const Value* v = book.find(Value(k))) {
-      const std::size_t p = position_in(book, v);
-      if (p >= out.from && p < copied) out.pending_rows.insert(p - out.from);
-    }
+void KeptFrame::note_marks(ChangeMarks::Taken&& marks, Taken& out) const {
+  // The keys are only kept here: the steps look them up, a few at a time.
+  if (out.marked_at == out.marked.size()) {
+    out.marked = std::move(marks.keys);
+    out.marked_at = 0;
+  } else {
+    for (std::string& k : marks.keys) out.marked.push_back(std::move(k));
   }
   if (marks.groups.empty()) return;
   between_steps(out);
   for (const std::string& g : marks.groups) {
     if (!out.whole)
-      if (auto it = groups_.find(g); it != groups_.end()) out.pending_keys.insert(it->second.begin(), it->second.end());
+      if (auto it = groups_.find(g); it != groups_.end()) out.marked.insert(out.marked.end(), it->second.begin(), it->second.end());
     if (auto it = out.groups.find(g); it != out.groups.end()) out.pending_rows.insert(it->second.begin(), it->second.end());
   }
 }
@@ -111,7 +106,7 @@ void KeptFrame::note_marks(const Record& book, const ChangeMarks::Taken& marks, 
 bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, std::size_t& budget, bool whole) {
   const auto& entries = book.entries();
   if (!out.started) {
-    const ChangeMarks::Taken m = marks.take();
+    ChangeMarks::Taken m = marks.take();
     // A book that lost a record shifted its later records: their book order is read afresh.
     if (whole || m.all || !kept_ || entries.size() < seen_ || (seen_ > 0 && !(entries[seen_ - 1].first == last_key_))) {
       start_whole(book, out);
@@ -119,10 +114,10 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
       out.clear();
       out.started = true;
       out.from = seen_;
-      note_marks(book, m, out);
+      note_marks(std::move(m), out);
     }
   } else {
-    const ChangeMarks::Taken m = marks.take();
+    ChangeMarks::Taken m = marks.take();
     // A record lost since the last step shifts the records after it (the keys are unique, so the
     // last record copied then stands elsewhere): the take starts over from the whole book.
     const std::size_t copied = out.from + out.rows.size();
@@ -132,22 +127,31 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
     if (lost || m.all)
       start_whole(book, out);
     else
-      note_marks(book, m, out);
+      note_marks(std::move(m), out);
   }
-  // The frame's rows marked, by key (none in a whole take).
-  for (auto it = out.pending_keys.begin(); it != out.pending_keys.end() && budget > 0; --budget) {
-    const Value key(*it);
+  // The marked keys: a row the frame holds is copied (again) by its key; a record a step copied
+  // already among `rows` is copied again; one further on is copied when reached. A key looked
+  // up costs as much as some copies (hashing, and cache misses in two big tables).
+  constexpr std::size_t kLookUp = 16;
+  while (out.marked_at < out.marked.size() && budget >= kLookUp) {
+    budget -= kLookUp;
+    const std::string& k = out.marked[out.marked_at++];
+    const Value key(k);
     const Value* v = book.find(key);
-    if (!v) {  // a record the frame holds is gone
-      start_whole(book, out);
-      break;
+    if (!out.whole && rows_.count(k)) {
+      if (!v) {  // a record the frame holds is gone
+        start_whole(book, out);
+        break;
+      }
+      auto [at, fresh] = out.keyed_at.try_emplace(k, out.keyed.size());
+      if (fresh)
+        out.keyed.emplace_back(key, *v);
+      else
+        out.keyed[at->second].second = *v;
+    } else if (v) {
+      const std::size_t p = position_in(book, v);
+      if (p >= out.from && p < out.from + out.rows.size()) out.rows[p - out.from].second = *v;
     }
-    auto [at, fresh] = out.keyed_at.try_emplace(*it, out.keyed.size());
-    if (fresh)
-      out.keyed.emplace_back(key, *v);
-    else
-      out.keyed[at->second].second = *v;
-    it = out.pending_keys.erase(it);
   }
   for (auto it = out.pending_rows.begin(); it != out.pending_rows.end() && budget > 0; --budget) {
     out.rows[*it].second = entries[out.from + *it].second;
@@ -162,7 +166,7 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
     out.rows.push_back(entries[i]);
   }
   ++out.steps;
-  return out.pending_keys.empty() && out.pending_rows.empty() && out.from + out.rows.size() == entries.size();
+  return out.marked_at == out.marked.size() && out.pending_rows.empty() && out.from + out.rows.size() == entries.size();
 }
 
 void KeptFrame::between_steps(Taken& out) const {

@@ -57,7 +57,8 @@ class KeptFrame {
     // `rows` (filled in between the steps).
     bool started = false;
     std::unordered_map<std::string, std::size_t> keyed_at;  // key -> position in `keyed`
-    std::unordered_set<std::string> pending_keys;           // rows the frame holds
+    std::vector<std::string> marked;                        // keys marked, looked up from `marked_at` on
+    std::size_t marked_at = 0;
     std::unordered_set<std::size_t> pending_rows;           // positions in `rows`
     std::unordered_map<std::string, std::vector<std::size_t>> groups;
     std::size_t grouped = 0;  // rows entered in `groups`
@@ -69,7 +70,8 @@ class KeptFrame {
       from = 0;
       started = false;
       keyed_at.clear();
-      pending_keys.clear();
+      marked.clear();
+      marked_at = 0;
       pending_rows.clear();
       groups.clear();
       grouped = 0;
@@ -85,7 +87,7 @@ class KeptFrame {
   void take_whole(const Record& book, Taken& out);
 
   // The same take made in steps, each holding data_lock and copying at most `budget` records
-  // (what a step copies is taken off `budget`); between two steps the lock may be let go and the
+  // (what a step copies is taken off `budget`, a marked key looked up counting as 16); between two steps the lock may be let go and the
   // book written, its writers marking what they write. Each step takes the marks set since the
   // last and copies again the records they name that an earlier step copied. It returns true
   // when everything is copied as the book is at that moment: the take is then a snapshot of that
@@ -158,7 +160,7 @@ class KeptFrame {
   void reset();
   void build_whole(Taken& t);
   void start_whole(const Record& book, Taken& out);
-  void note_marks(const Record& book, const ChangeMarks::Taken& marks, Taken& out) const;
+  void note_marks(ChangeMarks::Taken&& marks, Taken& out) const;
   Shape* shape_of(const Record& r);
   void count(const Row& row, int by);
   // The columns and types the rows kept give (a rebuild's), compared with the frame's.

@@ -115,8 +115,8 @@ void take_rows(const std::vector<Job*>& jobs, std::recursive_mutex& lock, Snapsh
   for (;;) {
     bool done = true;
     {
-      const auto t0 = Clock::now();
       std::lock_guard lk(lock);
+      const auto t0 = Clock::now();  // the hold, not the wait for it
       std::size_t budget = steps >= last_step ? static_cast<std::size_t>(-1) : kRowsPerHold;
       std::size_t rows = 0;
       for (Job* j : jobs) {
@@ -171,8 +171,8 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
   }
   std::vector<Value> replaced;  // the old twins die after the lock, not under it
   {
-    const auto t0 = Clock::now();
     std::lock_guard lk(lock);
+    const auto t0 = Clock::now();
     for (Job& j : jobs)
       if (j.frame && table_of(*j.twin) == j.twin_at_take) {  // else a newer twin is already there
         replaced.push_back(std::move(*j.twin));
