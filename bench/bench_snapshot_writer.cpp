@@ -14,6 +14,7 @@
 //                         Yardstick of the same run, same fills: the writer rebuilding the frames
 //                         and files whole at every token it can take (yard_cpu_pct,
 //                         yard_rebuilds).
+//                         The first snapshot, of the books whole, takes first_s seconds.
 //                         Longest single data_lock hold of the writer: first_hold_us for the first
 //                         snapshot (the books taken whole, in steps), hold_us over the run; the
 //                         yardstick takes each book whole in one hold (yard_hold_us).
@@ -174,7 +175,7 @@ struct Outcome {
   double cpu_pct = 0.0;
   std::size_t rebuilds = 0;
   double trade_interval_ms = 0.0;  // mean time between two rebuilds of the trade files
-  double first_hold_us = 0.0, hold_us = 0.0;
+  double first_hold_us = 0.0, hold_us = 0.0, first_s = 0.0;
 };
 
 // Feeds the fills to one writer and measures its thread.
@@ -198,7 +199,9 @@ Outcome run(int lots, bool patched, double share = 0.1) {
                             patched ? std::chrono::nanoseconds(std::chrono::milliseconds(100)) : std::chrono::nanoseconds(0),
                             share);
   // The first snapshot takes the books whole: done before the clock starts, as the login's is.
+  const auto f0 = Clock::now();
   const auto first = std::max(writer.write_trades().longest, writer.write_orders().longest);
+  const double first_s = std::chrono::duration<double>(Clock::now() - f0).count();
   fg::ThreadChan in;
   double cpu = 0.0;
   Clock::time_point done;
@@ -223,6 +226,7 @@ Outcome run(int lots, bool patched, double share = 0.1) {
   const double wall = std::chrono::duration<double>(done - t0).count();
   Outcome o;
   o.cpu_pct = 100.0 * cpu / wall;
+  o.first_s = first_s;
   o.first_hold_us = std::chrono::duration<double, std::micro>(first).count();
   o.hold_us = std::chrono::duration<double, std::micro>(writer.longest_hold()).count();
   o.rebuilds = writer.trade_rebuilds() + writer.order_rebuilds() - 2;
@@ -248,6 +252,7 @@ void BM_SnapshotWriterCpu(benchmark::State& state) {
   state.counters["yard_rebuilds"] = static_cast<double>(whole.rebuilds);
   state.counters["yard_trade_every_ms"] = whole.trade_interval_ms;
   state.counters["first_hold_us"] = patched.first_hold_us;
+  state.counters["first_s"] = patched.first_s;
   state.counters["hold_us"] = std::max(patched.hold_us, unbounded.hold_us);
   state.counters["yard_hold_us"] = whole.hold_us;
   state.counters["lots"] = static_cast<double>(state.range(0));

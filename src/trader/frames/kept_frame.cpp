@@ -276,6 +276,8 @@ void KeptFrame::build_whole(Taken& t) {
   const std::size_t n = records.size();
   const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
   std::vector<std::string> keys(n);
+  std::vector<Row*> by_seq(n);
+  std::unordered_map<const Shape*, std::vector<std::array<uint32_t, 6>>> by_shape;
   for (std::size_t i = 0; i < n; ++i) {
     keys[i] = key_text(t.rows[i].first);
     Row r;
@@ -285,7 +287,12 @@ void KeptFrame::build_whole(Taken& t) {
     for (const auto& [k, v] : *records[i]) r.kinds.push_back(kind_bit(v));
     if (!rule_.group_column.empty())
       if (const Value* g = records[i]->find(Value(rule_.group_column))) r.group = books::plain(*g);
-    count(r, 1);
+    // The kinds are counted by shape and column here and entered once per shape below: a
+    // look-up by column name per cell is most of the time of a big book otherwise.
+    auto& counts = by_shape[r.shape];
+    if (counts.empty()) counts.resize(r.shape->keys.size());
+    for (std::size_t c = 0; c < r.kinds.size(); ++c)
+      if (r.kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(r.kinds[c]))];
     r.shape->seqs.insert(r.seq);
     r.place = place_of(all, i, r.seq);
     if (trades) {
@@ -294,21 +301,25 @@ void KeptFrame::build_whole(Taken& t) {
     }
     r.shown = !trades;
     if (!rule_.group_column.empty()) groups_[r.group].insert(keys[i]);
-    rows_[keys[i]] = std::move(r);
+    by_seq[i] = &(rows_[keys[i]] = std::move(r));  // the map's nodes stay put
   }
+  for (const auto& [shape, counts] : by_shape)
+    for (std::size_t c = 0; c < counts.size(); ++c)
+      for (std::size_t b = 0; b < 6; ++b)
+        if (counts[c][b]) kinds_[shape->keys[c]][b] += counts[c][b];
   next_seq_ = n;
   std::vector<size_t> order;
   order.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Row& r = rows_[keys[i]];
+    Row& r = *by_seq[i];
     if (trades) r.shown = lots_[r.lot].rbegin()->first == r.seq;
     if (r.shown) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return rows_[keys[a]].place < rows_[keys[b]].place; });
+                   [&](size_t a, size_t b) { return by_seq[a]->place < by_seq[b]->place; });
   table_ = n ? all.take(order) : all;
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
-    places_.push_back(rows_[keys[order[pos]]].place);
+    places_.push_back(by_seq[order[pos]]->place);
     keys_.push_back(keys[order[pos]]);
   }
   if (!rule_.left_out.empty())
