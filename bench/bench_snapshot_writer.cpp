@@ -1,6 +1,6 @@
 // CPU of the snapshot writer while fills arrive, on large books.
 //
-//   BM_SnapshotWriterCpu  100,000 lots over 1,000 instruments, 10,000 trades and orders booked
+//   BM_SnapshotWriterCpu  100,000 and 1,000,000 lots (lots=) over 1,000 instruments, 10,000 trades and orders booked
 //                         before; a feeder books 1,000 fills a second for 3 s (half opens that
 //                         append a lot, half closes that change one, each with its trade and its
 //                         order return, marked as the trader's writers mark them) and puts
@@ -14,6 +14,10 @@
 //                         Yardstick of the same run, same fills: the writer rebuilding the frames
 //                         and files whole at every token it can take (yard_cpu_pct,
 //                         yard_rebuilds).
+//                         The first snapshot, of the books whole, takes first_s seconds.
+//                         Longest single data_lock hold of the writer: first_hold_us for the first
+//                         snapshot (the books taken whole, in steps), hold_us over the run; the
+//                         yardstick takes each book whole in one hold (yard_hold_us).
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -42,7 +46,6 @@ using fg::Value;
 namespace {
 
 constexpr int kInstruments = 1000;
-constexpr int kLots = 100000;
 constexpr int kBooked = 10000;
 constexpr int kFillsPerSecond = 1000;
 constexpr int kSeconds = 3;
@@ -114,9 +117,9 @@ struct Books {
   fg::ChangeMarks marks[4];
 };
 
-void seed(Books& b) {
-  for (int n = 0; n < kLots; ++n) {
-    Record l = lot(n, n % kInstruments, n < kLots / 2 ? "20250108" : "20250109");
+void seed(Books& b, int lots) {
+  for (int n = 0; n < lots; ++n) {
+    Record l = lot(n, n % kInstruments, n < lots / 2 ? "20250108" : "20250109");
     const std::string k = lot_key(l);
     b.details.append_new(Value(k), Value(std::move(l)));
   }
@@ -129,19 +132,19 @@ void seed(Books& b) {
 
 // One fill: an open appends a lot, a close changes the oldest lot of its instrument; its trade
 // is booked and its order placed, then answered.
-void fill(Books& b, int n, bool marks) {
+void fill(Books& b, int n, bool marks, int lots) {
   std::lock_guard lk(b.mu);
   const int ins = (n * 7919) % kInstruments;
   const int id = kBooked + n;
   if (n % 2 == 0) {
-    Record l = lot(kLots + n, ins, "20250110");
+    Record l = lot(lots + n, ins, "20250110");
     const std::string k = lot_key(l);
     b.details.append_new(Value(k), Value(std::move(l)));
     if (marks) b.marks[2].changed(k);
   } else {
     // The lots of an instrument were seeded every kInstruments-th: the one taken is the n-th.
-    const int seeded = ins + kInstruments * ((n / 2) % (kLots / kInstruments));
-    const std::string k = lot_key(lot(seeded, ins, seeded < kLots / 2 ? "20250108" : "20250109"));
+    const int seeded = ins + kInstruments * ((n / 2) % (lots / kInstruments));
+    const std::string k = lot_key(lot(seeded, ins, seeded < lots / 2 ? "20250108" : "20250109"));
     Record& l = b.details.at(Value(k)).as_map();
     l.set(Value("Volume"), Value(0));
     l.set(Value("CloseVolume"), Value(1));
@@ -172,14 +175,15 @@ struct Outcome {
   double cpu_pct = 0.0;
   std::size_t rebuilds = 0;
   double trade_interval_ms = 0.0;  // mean time between two rebuilds of the trade files
+  double first_hold_us = 0.0, hold_us = 0.0, first_s = 0.0;
 };
 
 // Feeds the fills to one writer and measures its thread.
 // patched: the books followed by their marks, rebuilds spaced 100 ms apart and kept within
 // `share` of a core (0: no bound); else the whole rebuild at every token taken.
-Outcome run(bool patched, double share = 0.1) {
+Outcome run(int lots, bool patched, double share = 0.1) {
   Books b;
-  seed(b);
+  seed(b, lots);
   const fs::path dir = fs::temp_directory_path() / ("fg_bench_snapshots_" + std::to_string(::getpid()) +
                                                     (patched ? "_patched" : "_whole"));
   fs::create_directories(dir);
@@ -195,8 +199,9 @@ Outcome run(bool patched, double share = 0.1) {
                             patched ? std::chrono::nanoseconds(std::chrono::milliseconds(100)) : std::chrono::nanoseconds(0),
                             share);
   // The first snapshot takes the books whole: done before the clock starts, as the login's is.
-  writer.write_trades();
-  writer.write_orders();
+  const auto f0 = Clock::now();
+  const auto first = std::max(writer.write_trades().longest, writer.write_orders().longest);
+  const double first_s = std::chrono::duration<double>(Clock::now() - f0).count();
   fg::ThreadChan in;
   double cpu = 0.0;
   Clock::time_point done;
@@ -211,7 +216,7 @@ Outcome run(bool patched, double share = 0.1) {
   const int total = kFillsPerSecond * kSeconds;
   for (int n = 0; n < total; ++n) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(n * (1000000 / kFillsPerSecond)));
-    fill(b, n, patched);
+    fill(b, n, patched, lots);
     in.put(Value("trade"));
     in.put(Value("order"));
   }
@@ -221,6 +226,9 @@ Outcome run(bool patched, double share = 0.1) {
   const double wall = std::chrono::duration<double>(done - t0).count();
   Outcome o;
   o.cpu_pct = 100.0 * cpu / wall;
+  o.first_s = first_s;
+  o.first_hold_us = std::chrono::duration<double, std::micro>(first).count();
+  o.hold_us = std::chrono::duration<double, std::micro>(writer.longest_hold()).count();
   o.rebuilds = writer.trade_rebuilds() + writer.order_rebuilds() - 2;
   o.trade_interval_ms = 1000.0 * wall / static_cast<double>(std::max<std::size_t>(writer.trade_rebuilds() - 1, 1));
   fs::remove_all(dir);
@@ -230,9 +238,10 @@ Outcome run(bool patched, double share = 0.1) {
 void BM_SnapshotWriterCpu(benchmark::State& state) {
   Outcome patched, unbounded, whole;
   for (auto _ : state) {
-    patched = run(true);
-    unbounded = run(true, 0.0);
-    whole = run(false);
+    const int lots = static_cast<int>(state.range(0));
+    patched = run(lots, true);
+    unbounded = run(lots, true, 0.0);
+    whole = run(lots, false);
   }
   state.counters["cpu_pct"] = patched.cpu_pct;
   state.counters["rebuilds"] = static_cast<double>(patched.rebuilds);
@@ -242,7 +251,12 @@ void BM_SnapshotWriterCpu(benchmark::State& state) {
   state.counters["yard_cpu_pct"] = whole.cpu_pct;
   state.counters["yard_rebuilds"] = static_cast<double>(whole.rebuilds);
   state.counters["yard_trade_every_ms"] = whole.trade_interval_ms;
+  state.counters["first_hold_us"] = patched.first_hold_us;
+  state.counters["first_s"] = patched.first_s;
+  state.counters["hold_us"] = std::max(patched.hold_us, unbounded.hold_us);
+  state.counters["yard_hold_us"] = whole.hold_us;
+  state.counters["lots"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_SnapshotWriterCpu)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SnapshotWriterCpu)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -253,3 +253,58 @@ TEST_F(KeptFrames, AChangeNobodyMarkedIsNotSeenUntilTheBookIsTakenWhole) {
   marks[2].all_changed();
   expect_same("all marked");
 }
+
+TEST_F(KeptFrames, ATakeInStepsWithWritesBetweenThemIsTheBookAtItsLastStep) {
+  // The writer's rules for the four books. Each snapshot is taken in the smallest steps (a marked key
+  // looked up, or 16 records copied), random
+  // writes land between the steps (records copied already written again, records appended,
+  // lots gone, quotes over a whole instrument), and once a step says the take is complete the
+  // frame must be what a take of the whole book in one hold gives at that moment.
+  const fg::FrameRule rules[4] = {{fg::FrameRule::Order::Book, "", "", "trades_list"},
+                                  {fg::FrameRule::Order::LastTradeByTime, "", "", ""},
+                                  {fg::FrameRule::Order::DateAndId, "TradeID", "InstrumentID", ""},
+                                  {fg::FrameRule::Order::DateAndId, "ComTradeID", "", ""}};
+  Record* books[4] = {&orders, &trades, &details, &combine};
+  for (unsigned seed : {5u, 6u, 7u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomWrites w{std::mt19937(seed), orders, trades, details, combine, marks};
+    for (int i = 0; i < 30; ++i) w.step();  // books not empty at the first take
+    std::vector<fg::KeptFrame> stepped(std::begin(rules), std::end(rules));
+    fg::KeptFrame::Taken taken[4];
+    int written_during = 0;  // takes with writes between their steps
+    for (int snapshot = 0; snapshot < 40; ++snapshot) {
+      for (int b = 0; b < 4; ++b) {
+        std::string writes;
+        auto take_in_steps = [&](bool whole) {
+          taken[b].clear();
+          // As the writer does, a take that the writes keep from catching up ends in one hold.
+          for (int steps = 0;; ++steps) {
+            std::size_t budget = steps < 400 ? 16 : static_cast<std::size_t>(-1);
+            if (stepped[b].take_step(*books[b], marks[b], taken[b], budget, whole)) return;
+            stepped[b].between_steps(taken[b]);
+            if (w.chance(25)) writes += w.step() + "; ";
+          }
+        };
+        take_in_steps(false);
+        if (!writes.empty()) ++written_during;
+        if (!stepped[b].apply(taken[b])) {
+          take_in_steps(true);
+          ASSERT_TRUE(stepped[b].apply(taken[b]));
+        }
+        fg::KeptFrame whole_take(rules[b]);
+        fg::ChangeMarks fresh;  // says anything may have changed: the book is taken whole
+        fg::KeptFrame::Taken all;
+        whole_take.take(*books[b], fresh, all);
+        ASSERT_TRUE(whole_take.apply(all));
+        const std::string step = "book " + std::to_string(b) + " after " + writes;
+        ASSERT_EQ(stepped[b].file_pieces(), whole_take.file_pieces()) << step;
+        ASSERT_EQ(stepped[b].frame().column_names(), whole_take.frame().column_names()) << step;
+        ASSERT_EQ(stepped[b].frame().to_records(), whole_take.frame().to_records()) << step;
+        for (int k = 0; k < 4; ++k) w.step();
+      }
+    }
+    EXPECT_GT(written_during, 20);
+    for (Record* b : {&orders, &trades, &details, &combine}) b->clear();
+    for (fg::ChangeMarks& m : marks) m.all_changed();
+  }
+}

@@ -56,45 +56,130 @@ void KeptFrame::reset() {
   lots_.clear();
 }
 
-void KeptFrame::take_whole(const Record& book, Taken& out) {
+namespace {
+
+// The position in the book of a value its find() gave (a pointer into its entries).
+std::size_t position_in(const Record& book, const Value* v) {
+  const auto* first = reinterpret_cast<const char*>(&book.entries().front().second);
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(v) - first) / sizeof(Record::Entry);
+}
+
+}  // namespace
+
+void KeptFrame::start_whole(const Record& book, Taken& out) {
   out.clear();
   out.whole = true;
+  out.started = true;
+  out.rows.reserve(book.size());
+}
+
+void KeptFrame::take_whole(const Record& book, Taken& out) {
+  start_whole(book, out);
+  ChangeMarks none;
+  std::size_t budget = static_cast<std::size_t>(-1);
+  take_step(book, none, out, budget);
+}
+
+void KeptFrame::take(const Record& book, ChangeMarks& marks, Taken& out) {
+  out.clear();
+  std::size_t budget = static_cast<std::size_t>(-1);
+  take_step(book, marks, out, budget);
+}
+
+void KeptFrame::note_marks(ChangeMarks::Taken&& marks, Taken& out) const {
+  // The keys are only kept here: the steps look them up, a few at a time.
+  if (out.marked_at == out.marked.size()) {
+    out.marked = std::move(marks.keys);
+    out.marked_at = 0;
+  } else {
+    for (std::string& k : marks.keys) out.marked.push_back(std::move(k));
+  }
+  if (marks.groups.empty()) return;
+  between_steps(out);
+  for (const std::string& g : marks.groups) {
+    if (!out.whole)
+      if (auto it = groups_.find(g); it != groups_.end()) out.marked.insert(out.marked.end(), it->second.begin(), it->second.end());
+    if (auto it = out.groups.find(g); it != out.groups.end()) out.pending_rows.insert(it->second.begin(), it->second.end());
+  }
+}
+
+bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, std::size_t& budget, bool whole) {
   const auto& entries = book.entries();
-  out.rows.reserve(entries.size());
-  constexpr std::size_t kAhead = 16;  // the bodies a few entries ahead are fetched meanwhile
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  if (!out.started) {
+    ChangeMarks::Taken m = marks.take();
+    // A book that lost a record shifted its later records: their book order is read afresh.
+    if (whole || m.all || !kept_ || entries.size() < seen_ || (seen_ > 0 && !(entries[seen_ - 1].first == last_key_))) {
+      start_whole(book, out);
+    } else {
+      out.clear();
+      out.started = true;
+      out.from = seen_;
+      note_marks(std::move(m), out);
+    }
+  } else {
+    ChangeMarks::Taken m = marks.take();
+    // A record lost since the last step shifts the records after it (the keys are unique, so the
+    // last record copied then stands elsewhere): the take starts over from the whole book.
+    const std::size_t copied = out.from + out.rows.size();
+    const bool lost = entries.size() < copied ||
+                      (!out.rows.empty() && !(entries[copied - 1].first == out.rows.back().first)) ||
+                      (!out.whole && out.from > 0 && !(entries[out.from - 1].first == last_key_));
+    if (lost || m.all)
+      start_whole(book, out);
+    else
+      note_marks(std::move(m), out);
+  }
+  // The marked keys: a row the frame holds is copied (again) by its key; a record a step copied
+  // already among `rows` is copied again; one further on is copied when reached. A key looked
+  // up costs as much as some copies (hashing, and cache misses in two big tables).
+  constexpr std::size_t kLookUp = 16;
+  while (out.marked_at < out.marked.size() && budget >= kLookUp) {
+    budget -= kLookUp;
+    const std::string& k = out.marked[out.marked_at++];
+    const Value key(k);
+    const Value* v = book.find(key);
+    if (!out.whole && rows_.count(k)) {
+      if (!v) {  // a record the frame holds is gone
+        start_whole(book, out);
+        break;
+      }
+      auto [at, fresh] = out.keyed_at.try_emplace(k, out.keyed.size());
+      if (fresh)
+        out.keyed.emplace_back(key, *v);
+      else
+        out.keyed[at->second].second = *v;
+    } else if (v) {
+      const std::size_t p = position_in(book, v);
+      if (p >= out.from && p < out.from + out.rows.size()) out.rows[p - out.from].second = *v;
+    }
+  }
+  for (auto it = out.pending_rows.begin(); it != out.pending_rows.end() && budget > 0; --budget) {
+    out.rows[*it].second = entries[out.from + *it].second;
+    it = out.pending_rows.erase(it);
+  }
+  // The records not copied yet, in book order. Each copy bumps a record body's reference count,
+  // a cache miss on a big book; the bodies a few entries ahead are fetched meanwhile so the
+  // misses overlap.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = out.from + out.rows.size(); i < entries.size() && budget > 0; ++i, --budget) {
     if (i + kAhead < entries.size() && entries[i + kAhead].second.is_map()) entries[i + kAhead].second.as_map().prefetch();
     out.rows.push_back(entries[i]);
   }
-  seen_ = entries.size();
-  last_key_ = entries.empty() ? Value() : entries.back().first;
+  ++out.steps;
+  return out.marked_at == out.marked.size() && out.pending_rows.empty() && out.from + out.rows.size() == entries.size();
 }
 
-void KeptFrame::take(const Record& book, const ChangeMarks::Taken& marks, Taken& out) {
-  const auto& entries = book.entries();
-  // A book that lost a record shifted its later records: their book order is read afresh.
-  if (marks.all || !kept_ || entries.size() < seen_ || (seen_ > 0 && !(entries[seen_ - 1].first == last_key_))) {
-    take_whole(book, out);
+void KeptFrame::between_steps(Taken& out) const {
+  if (rule_.group_column.empty()) {
+    out.grouped = out.rows.size();
     return;
   }
-  out.clear();
-  std::unordered_set<std::string> keys(marks.keys.begin(), marks.keys.end());
-  for (const std::string& g : marks.groups)
-    if (auto it = groups_.find(g); it != groups_.end()) keys.insert(it->second.begin(), it->second.end());
-  for (const std::string& k : keys) {
-    if (!rows_.count(k)) continue;  // not kept: an appended record, taken below
-    const Value key(k);
-    if (const Value* v = book.find(key)) {
-      out.rows.emplace_back(key, *v);
-    } else {
-      take_whole(book, out);
-      return;
-    }
+  const Value column(rule_.group_column);
+  for (; out.grouped < out.rows.size(); ++out.grouped) {
+    const Value& v = out.rows[out.grouped].second;
+    if (!v.is_map()) continue;
+    if (const Value* g = v.as_map().find(column)) out.groups[books::plain(*g)].push_back(out.grouped);
   }
-  // Appended records, in book order (their order numbers follow it).
-  for (std::size_t i = seen_; i < entries.size(); ++i) out.rows.push_back(entries[i]);
-  seen_ = entries.size();
-  last_key_ = entries.empty() ? Value() : entries.back().first;
 }
 
 KeptFrame::Shape* KeptFrame::shape_of(const Record& r) {
@@ -191,6 +276,8 @@ void KeptFrame::build_whole(Taken& t) {
   const std::size_t n = records.size();
   const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
   std::vector<std::string> keys(n);
+  std::vector<Row*> by_seq(n);
+  std::unordered_map<const Shape*, std::vector<std::array<uint32_t, 6>>> by_shape;
   for (std::size_t i = 0; i < n; ++i) {
     keys[i] = key_text(t.rows[i].first);
     Row r;
@@ -200,7 +287,12 @@ void KeptFrame::build_whole(Taken& t) {
     for (const auto& [k, v] : *records[i]) r.kinds.push_back(kind_bit(v));
     if (!rule_.group_column.empty())
       if (const Value* g = records[i]->find(Value(rule_.group_column))) r.group = books::plain(*g);
-    count(r, 1);
+    // The kinds are counted by shape and column here and entered once per shape below: a
+    // look-up by column name per cell is most of the time of a big book otherwise.
+    auto& counts = by_shape[r.shape];
+    if (counts.empty()) counts.resize(r.shape->keys.size());
+    for (std::size_t c = 0; c < r.kinds.size(); ++c)
+      if (r.kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(r.kinds[c]))];
     r.shape->seqs.insert(r.seq);
     r.place = place_of(all, i, r.seq);
     if (trades) {
@@ -209,21 +301,25 @@ void KeptFrame::build_whole(Taken& t) {
     }
     r.shown = !trades;
     if (!rule_.group_column.empty()) groups_[r.group].insert(keys[i]);
-    rows_[keys[i]] = std::move(r);
+    by_seq[i] = &(rows_[keys[i]] = std::move(r));  // the map's nodes stay put
   }
+  for (const auto& [shape, counts] : by_shape)
+    for (std::size_t c = 0; c < counts.size(); ++c)
+      for (std::size_t b = 0; b < 6; ++b)
+        if (counts[c][b]) kinds_[shape->keys[c]][b] += counts[c][b];
   next_seq_ = n;
   std::vector<size_t> order;
   order.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Row& r = rows_[keys[i]];
+    Row& r = *by_seq[i];
     if (trades) r.shown = lots_[r.lot].rbegin()->first == r.seq;
     if (r.shown) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return rows_[keys[a]].place < rows_[keys[b]].place; });
+                   [&](size_t a, size_t b) { return by_seq[a]->place < by_seq[b]->place; });
   table_ = n ? all.take(order) : all;
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
-    places_.push_back(rows_[keys[order[pos]]].place);
+    places_.push_back(by_seq[order[pos]]->place);
     keys_.push_back(keys[order[pos]]);
   }
   if (!rule_.left_out.empty())
@@ -241,6 +337,12 @@ void KeptFrame::build_whole(Taken& t) {
 }
 
 bool KeptFrame::apply(Taken& t) {
+  // The book as taken: what the next take finds appended after it.
+  seen_ = t.from + t.rows.size();
+  if (!t.rows.empty())
+    last_key_ = t.rows.back().first;
+  else if (t.whole)
+    last_key_ = Value();
   try {
     if (t.whole) {
       build_whole(t);
@@ -259,9 +361,16 @@ bool KeptFrame::apply(Taken& t) {
       Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
     };
     std::vector<Change> changes;
-    changes.reserve(t.rows.size());
+    changes.reserve(t.keyed.size() + t.rows.size());
     std::unordered_set<std::string> touched_lots;
-    for (const auto& [k, v] : t.rows) {
+    // The rows the frame holds first, then the appended ones in book order (their order numbers
+    // follow it).
+    std::vector<const Record::Entry*> taken;
+    taken.reserve(t.keyed.size() + t.rows.size());
+    for (const auto& e : t.keyed) taken.push_back(&e);
+    for (const auto& e : t.rows) taken.push_back(&e);
+    for (const Record::Entry* e : taken) {
+      const auto& [k, v] = *e;
       Change c{key_text(k), &v.as_map()};
       if (auto it = rows_.find(c.key); it != rows_.end()) {
         Row& r = it->second;

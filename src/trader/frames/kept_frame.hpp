@@ -47,24 +47,57 @@ class KeptFrame {
  public:
   explicit KeptFrame(FrameRule rule);
 
-  // What one snapshot takes of the book under data_lock.
+  // What one snapshot takes of the book under data_lock, in one hold or in steps.
   struct Taken {
     bool whole = false;                  // the whole book, in book order
-    std::vector<Record::Entry> rows;     // the marked records that are in the book
-    std::vector<std::string> gone;       // marked keys the book no longer holds
+    std::vector<Record::Entry> keyed;    // marked records of rows the frame holds
+    std::vector<Record::Entry> rows;     // the book's records from position `from` on, in book order
+    std::size_t from = 0;
+    // A take in steps: what is still to be copied (again), and the rows of each group among
+    // `rows` (filled in between the steps).
+    bool started = false;
+    std::unordered_map<std::string, std::size_t> keyed_at;  // key -> position in `keyed`
+    std::vector<std::string> marked;                        // keys marked, looked up from `marked_at` on
+    std::size_t marked_at = 0;
+    std::unordered_set<std::size_t> pending_rows;           // positions in `rows`
+    std::unordered_map<std::string, std::vector<std::size_t>> groups;
+    std::size_t grouped = 0;  // rows entered in `groups`
+    std::size_t steps = 0;
     void clear() {
       whole = false;
+      keyed.clear();
       rows.clear();
-      gone.clear();
+      from = 0;
+      started = false;
+      keyed_at.clear();
+      marked.clear();
+      marked_at = 0;
+      pending_rows.clear();
+      groups.clear();
+      grouped = 0;
+      steps = 0;
     }
   };
 
-  // Holding data_lock: the rows the marks name and the records appended to the book since the
-  // last take (a book only grows at its end), or all of the book when the marks say anything may
-  // have changed, when nothing is kept yet, or when the book lost a record.
-  void take(const Record& book, const ChangeMarks::Taken& marks, Taken& out);
-  // Holding data_lock: every row of the book.
+  // Holding data_lock, in one hold: the rows the marks name and the records appended to the book
+  // since the last take (a book only grows at its end), or all of the book when the marks say
+  // anything may have changed, when nothing is kept yet, or when the book lost a record.
+  void take(const Record& book, ChangeMarks& marks, Taken& out);
+  // Holding data_lock, in one hold: every row of the book.
   void take_whole(const Record& book, Taken& out);
+
+  // The same take made in steps, each holding data_lock and copying at most `budget` records
+  // (what a step copies is taken off `budget`, a marked key looked up counting as 16); between two steps the lock may be let go and the
+  // book written, its writers marking what they write. Each step takes the marks set since the
+  // last and copies again the records they name that an earlier step copied. It returns true
+  // when everything is copied as the book is at that moment: the take is then a snapshot of that
+  // moment, exactly as a take in one hold then. Called again after that, a step only follows
+  // the new marks. `whole` starts a take of the whole book. A take already complete is left by
+  // apply() or clear().
+  bool take_step(const Record& book, ChangeMarks& marks, Taken& out, std::size_t& budget, bool whole = false);
+  // Without data_lock, between two steps: enters the rows copied since in their groups (so a
+  // step that finds a group marked copies its rows again without reading every record).
+  void between_steps(Taken& out) const;
 
   // Without data_lock: applies what was taken. False when the frame must start over: take the
   // whole book and apply again (a whole take always applies). Throws what building the frame
@@ -126,6 +159,8 @@ class KeptFrame {
 
   void reset();
   void build_whole(Taken& t);
+  void start_whole(const Record& book, Taken& out);
+  void note_marks(ChangeMarks::Taken&& marks, Taken& out) const;
   Shape* shape_of(const Record& r);
   void count(const Row& row, int by);
   // The columns and types the rows kept give (a rebuild's), compared with the frame's.

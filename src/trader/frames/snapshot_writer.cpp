@@ -97,38 +97,66 @@ std::string SnapshotWriter::combine_path() const {
 
 namespace {
 
-// Takes the rows, builds, installs and writes each job in turn; returns the two lock holds.
+// Records a step of a take copies under data_lock: a hold of some tens of microseconds, so a
+// fill or a quote waiting for the lock waits that long at most, whatever the size of the book.
+constexpr std::size_t kRowsPerHold = 512;
+// Pause between two steps: long enough for a thread woken by the release to take the lock.
+constexpr auto kBetweenHolds = std::chrono::microseconds(20);
+
+// Takes the rows of the jobs, in steps of data_lock holds (see KeptFrame::take_step). The last
+// step completes every job in one hold, so the files are of one moment, as a take in one hold
+// makes them; that hold also takes their tickets and twins. A book without marks is taken whole
+// in that hold. Writers that keep marking what a take copied already would keep it going: after
+// as many steps as the books asked for at first and 64 more, the rest is taken in one hold.
+void take_rows(const std::vector<Job*>& jobs, std::recursive_mutex& lock, SnapshotHold& hold, bool whole) {
+  for (Job* j : jobs)
+    if (j->kept) j->taken->clear();
+  std::size_t steps = 0, last_step = static_cast<std::size_t>(-1);
+  for (;;) {
+    bool done = true;
+    {
+      std::lock_guard lk(lock);
+      const auto t0 = Clock::now();  // the hold, not the wait for it
+      std::size_t budget = steps >= last_step ? static_cast<std::size_t>(-1) : kRowsPerHold;
+      std::size_t rows = 0;
+      for (Job* j : jobs) {
+        rows += j->book->size();
+        if (j->kept && !j->kept->take_step(*j->book, *j->marks, *j->taken, budget, whole)) done = false;
+      }
+      if (steps == 0) last_step = rows / kRowsPerHold + 64;
+      if (done)
+        for (Job* j : jobs) {
+          if (!j->kept) take_entries(*j->book, *j->rows);
+          if (j->kept || !j->rows->empty()) j->ticket = books::snapshot_files().ticket(j->path);
+          j->twin_at_take = table_of(*j->twin);
+        }
+      const auto held = Clock::now() - t0;
+      hold.take += held;
+      hold.longest = std::max<std::chrono::nanoseconds>(hold.longest, held);
+    }
+    if (done) return;
+    ++steps;
+    for (Job* j : jobs)
+      if (j->kept) j->kept->between_steps(*j->taken);
+    std::this_thread::sleep_for(kBetweenHolds);
+  }
+}
+
+// Takes the rows, builds, installs and writes each job in turn; returns the lock holds.
 SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
                      const std::function<void(const std::string&, bool)>& log) {
   SnapshotHold hold;
   {
-    const auto t0 = Clock::now();
-    std::lock_guard lk(lock);
-    for (Job& j : jobs) {
-      if (j.kept) {
-        j.kept->take(*j.book, j.marks->take(), *j.taken);
-        j.ticket = books::snapshot_files().ticket(j.path);
-      } else {
-        take_entries(*j.book, *j.rows);
-        if (!j.rows->empty()) j.ticket = books::snapshot_files().ticket(j.path);
-      }
-      j.twin_at_take = table_of(*j.twin);
-    }
-    hold.take = Clock::now() - t0;
+    std::vector<Job*> all;
+    for (Job& j : jobs) all.push_back(&j);
+    take_rows(all, lock, hold, false);
   }
   for (Job& j : jobs) {
     try {
       if (j.kept) {
         if (!j.kept->apply(*j.taken)) {
           // The columns changed: the frame starts over from the whole book.
-          const auto t0 = Clock::now();
-          {
-            std::lock_guard lk(lock);
-            j.kept->take_whole(*j.book, *j.taken);
-            j.ticket = books::snapshot_files().ticket(j.path);
-            j.twin_at_take = table_of(*j.twin);
-          }
-          hold.take += Clock::now() - t0;
+          take_rows({&j}, lock, hold, true);
           j.kept->apply(*j.taken);
         }
         j.frame = std::make_shared<const Table>(j.kept->frame());
@@ -143,14 +171,15 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
   }
   std::vector<Value> replaced;  // the old twins die after the lock, not under it
   {
-    const auto t0 = Clock::now();
     std::lock_guard lk(lock);
+    const auto t0 = Clock::now();
     for (Job& j : jobs)
       if (j.frame && table_of(*j.twin) == j.twin_at_take) {  // else a newer twin is already there
         replaced.push_back(std::move(*j.twin));
         *j.twin = Value(j.frame);
       }
     hold.install = Clock::now() - t0;
+    hold.longest = std::max(hold.longest, hold.install);
   }
   replaced.clear();
   for (Job& j : jobs) {
@@ -181,11 +210,16 @@ void follow(Job& j, ChangeMarks* marks, KeptFrame& kept, KeptFrame::Taken& taken
 
 }  // namespace
 
+void SnapshotWriter::note(const SnapshotHold& h) {
+  if (h.longest.count() > longest_hold_.load()) longest_hold_.store(h.longest.count());
+}
+
 SnapshotHold SnapshotWriter::write_orders() {
   std::vector<Job> jobs;
   jobs.push_back(Job{b_.orders, b_.orders_frame, order_path(), &books::orders_frame, &buffers_[0], true});
   follow(jobs.back(), b_.order_marks, kept_[0], taken_[0]);
   SnapshotHold h = rebuild(jobs, *b_.lock, log_);
+  note(h);
   ++order_rebuilds_;
   return h;
 }
@@ -207,6 +241,7 @@ SnapshotHold SnapshotWriter::write_trades() {
     follow(jobs.back(), b_.combine_marks, kept_[3], taken_[3]);
   }
   SnapshotHold h = jobs.empty() ? SnapshotHold{} : rebuild(jobs, *b_.lock, log_);
+  note(h);
   ++trade_rebuilds_;
   return h;
 }

@@ -47,9 +47,10 @@ struct SnapshotBooks {
   ChangeMarks* combine_marks = nullptr;
 };
 
-// How long one rebuild held data_lock: to take the rows, and to install the twins.
+// How long one rebuild held data_lock: to take the rows (all the steps of the take together),
+// to install the twins, and the longest single hold.
 struct SnapshotHold {
-  std::chrono::nanoseconds take{0}, install{0};
+  std::chrono::nanoseconds take{0}, install{0}, longest{0};
 };
 
 class SnapshotWriter {
@@ -78,6 +79,8 @@ class SnapshotWriter {
   // Rebuilds done so far (for tests and benchmarks).
   std::size_t order_rebuilds() const noexcept { return order_rebuilds_.load(); }
   std::size_t trade_rebuilds() const noexcept { return trade_rebuilds_.load(); }
+  // The longest single data_lock hold of the rebuilds so far (for benchmarks).
+  std::chrono::nanoseconds longest_hold() const noexcept { return std::chrono::nanoseconds(longest_hold_.load()); }
   // The kept frame of a book followed by parts: 0 orders, 1 trades, 2 lots, 3 combination rows
   // (read it from the snapshot thread, or after it ended).
   const KeptFrame& kept(int book) const noexcept { return kept_[book]; }
@@ -94,6 +97,8 @@ class SnapshotWriter {
   std::chrono::nanoseconds spacing_;
   double cpu_share_;
   std::atomic<std::size_t> order_rebuilds_{0}, trade_rebuilds_{0};
+  std::atomic<std::int64_t> longest_hold_{0};
+  void note(const SnapshotHold& h);
   // The rows taken of each book (orders, trades, lots, combination rows). Kept from one rebuild to
   // the next, so taking the rows under data_lock never waits for fresh memory to be mapped.
   std::vector<Record::Entry> buffers_[4];
