@@ -69,20 +69,18 @@ Record assemble(const std::string& id, const Sides& s, const Facts& f, const Rec
   r.stamp(layout);
   size_t n = 0;
   auto add = [&](Value v) { r.append_new(layout.key(n++), std::move(v)); };
-  add(Value(s.pos_long));
-  add(Value(s.pos_long_today));
-  add(Value(s.pos_long - s.pos_long_today));
-  add(Value(s.open_long));
-  add(Value(s.position_long));
-  add(Value(0));
-  add(Value(0));
-  add(Value(s.pos_short));
-  add(Value(s.pos_short_today));
-  add(Value(s.pos_short - s.pos_short_today));
-  add(Value(s.open_short));
-  add(Value(s.position_short));
-  add(Value(0));
-  add(Value(0));
+  // Each side's volumes, then its two frozen volumes, which a fresh record holds at 0.
+  auto add_side = [&](long long pos, long long today, double open, double position) {
+    add(Value(pos));
+    add(Value(today));
+    add(Value(pos - today));
+    add(Value(open));
+    add(Value(position));
+    add(Value(0));
+    add(Value(0));
+  };
+  add_side(s.pos_long, s.pos_long_today, s.open_long, s.position_long);
+  add_side(s.pos_short, s.pos_short_today, s.open_short, s.position_short);
   add(Value(s.pp_long));
   add(Value(s.fp_long));
   add(Value(s.pp_short));

@@ -409,24 +409,31 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   return outcome.symbols;
 }
 
+bool TradeIntake::counted_by_an_answer(const Fill& fill) const {
+  return fill.arrival > 0 && accounting_.trades_counted() >= fill.arrival;
+}
+
+trades::AccountInputs TradeIntake::account_inputs(const Record& trade) {
+  Accounting& a = accounting_;
+  return {a.get_frozen_margin(Value(""), Value(true)), a.get_frozen_commission(Value(""), Value(true)),
+          positions_.get_pos_margin(),
+          a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")), Value(true)).as_float()};
+}
+
 Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
   const double t = fill.t;
   // An account answer that came after this fill's return counts the fill already (the front
   // sends a fill's return before any answer it composes after the fill): applying the fill on
   // top of it would count its fee and premium twice. Tested again in the hold below, since an
   // answer may be merged meanwhile.
-  auto counted = [&] { return fill.arrival > 0 && accounting_.trades_counted() >= fill.arrival; };
+  auto counted = [&] { return counted_by_an_answer(fill); };
   {
     std::lock_guard lk(*ctx_.lock);
     if (counted() || !trades::account_recompute_due(accounting_.account(), t)) return Value();
   }
   // The figures that may wait for the front first, without data_lock.
   Accounting& a = accounting_;
-  trades::AccountInputs inputs{a.get_frozen_margin(Value(""), Value(true)),
-                               a.get_frozen_commission(Value(""), Value(true)), positions_.get_pos_margin(),
-                               a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")),
-                                                      Value(true))
-                                   .as_float()};
+  const trades::AccountInputs inputs = account_inputs(trade);
   Value account;
   {
     std::lock_guard lk(*ctx_.lock);
@@ -446,17 +453,13 @@ Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
 
 void TradeIntake::sum_lots_into_account(const Record& trade, const Fill& fill) {
   const double t = fill.t;
-  auto counted = [&] { return fill.arrival > 0 && accounting_.trades_counted() >= fill.arrival; };
+  auto counted = [&] { return counted_by_an_answer(fill); };
   {
     std::lock_guard lk(*ctx_.lock);
     if (counted() || !trades::lot_sums_due(accounting_.account(), t)) return;
   }
   Accounting& a = accounting_;
-  trades::AccountInputs inputs{a.get_frozen_margin(Value(""), Value(true)),
-                               a.get_frozen_commission(Value(""), Value(true)), positions_.get_pos_margin(),
-                               a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")),
-                                                      Value(true))
-                                   .as_float()};
+  const trades::AccountInputs inputs = account_inputs(trade);
   Value account;
   {
     std::lock_guard lk(*ctx_.lock);

@@ -27,6 +27,7 @@
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "trader/common/component_context.hpp"
+#include "trader/trades/account_recompute.hpp"
 #include "trader/common/instrument_book.hpp"
 
 namespace fg {
@@ -92,6 +93,10 @@ class TradeIntake {
   // The account end where the account is the sum of the lots (FillAccountEnd::LotSums), under
   // the same tests of time and of a counting answer.
   void sum_lots_into_account(const Record& trade, const Fill& fill);
+  // Whether an account answer counts the fill already (its return came before that answer).
+  bool counted_by_an_answer(const Fill& fill) const;
+  // The account step's figures that may wait for the front: taken without data_lock.
+  trades::AccountInputs account_inputs(const Record& trade);
   // An item just taken off the channel, stamped with the time and its place among the returns.
   Taken taken(Value item);
   // Parked fills whose order is now booked, each finished in the order it was parked.
