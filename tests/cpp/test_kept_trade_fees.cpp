@@ -8,17 +8,15 @@
 
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "trader/accounting/accounting.hpp"
 #include "trader/accounting/kept_trade_fees.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
 #include "trader/common/working_totals.hpp"
 
+#include "accounting_desk.hpp"
 #include "book_rules_support.hpp"
 
 using namespace booktest;
@@ -197,9 +195,8 @@ TEST(KeptTradeFees, EqualsTheReplayAfterEveryStep) {
 namespace {
 
 // An accounting component reading a trade book, rates cached in the instrument records.
-struct Desk {
-  Desk() : acc(context(), instruments) {
-    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame}, {combine, quotes, unsubscribed}});
+struct Desk : fgtest::AccountingDesk {
+  Desk() {
     for (const char* id : kInstruments) {
       Record r = instrument(id, id, "0");
       r.set(Value("ExchangeID"), Value(id == std::string("r") ? "SHFE" : "DCE"));
@@ -208,25 +205,6 @@ struct Desk {
       instruments.instruments.set(Value(id), Value(r));
     }
   }
-  fg::ComponentContext context() {
-    fg::ComponentContext c;
-    c.lock = &mu;
-    c.send = [](std::string_view, Record kw) { return std::make_shared<fg::RequestRecord>(std::move(kw)); };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(); };
-    c.wait_answer = [](const fg::RequestRef&, std::chrono::nanoseconds) { return std::optional<Value>(); };
-    c.log = [](const std::string&, bool) {};
-    c.notify = [](const Value&, bool) {};
-    return c;
-  }
-
-  std::recursive_mutex mu;
-  fg::InstrumentBook instruments;
-  Record orders, trades, combine, quotes;
-  fg::books::OrderIndex order_index;
-  fg::books::TradeIndex trade_index;
-  std::unordered_set<std::string> unsubscribed;
-  Value trade_frame;
-  fg::Accounting acc;
 };
 
 }  // namespace
