@@ -2,6 +2,7 @@
 #include "trader/accounting/kept_trade_fees.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "trader/accounting/trade_fee_rules.hpp"
@@ -23,27 +24,32 @@ auto replay_place(const E& e) {
 
 }  // namespace
 
-void KeptTradeFees::place(Side& side, const Entry& e) {
-  if (side.entries.empty() || replay_place(side.entries.back()) < replay_place(e)) {
+void KeptTradeFees::settle(Side& side, std::vector<Entry>& fresh) {
+  if (fresh.empty()) return;
+  const auto before = [](const Entry& a, const Entry& b) { return replay_place(a) < replay_place(b); };
+  std::sort(fresh.begin(), fresh.end(), before);  // no two share a position: no ties
+  std::size_t from = side.entries.size();
+  if (side.entries.empty() || before(side.entries.back(), fresh.front())) {
     // After every kept trade: the usual fill, in O(1).
-    Entry& last = side.entries.emplace_back(e);
-    last.opened = side.opened;
-    last.closed = side.closed;
-    (e.open ? side.opened : side.closed) += e.volume;
-    return;
+    side.entries.insert(side.entries.end(), fresh.begin(), fresh.end());
+  } else {
+    // Before some: merged in, and the running volumes of the later trades summed again.
+    from = static_cast<std::size_t>(
+        std::upper_bound(side.entries.begin(), side.entries.end(), fresh.front(), before) - side.entries.begin());
+    std::vector<Entry> merged;
+    merged.reserve(side.entries.size() + fresh.size());
+    std::merge(side.entries.begin(), side.entries.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), before);
+    side.entries.swap(merged);
   }
-  // Before some: placed, and the running volumes of the later trades summed again in replay
-  // order from the one before it, as the replay sums them.
-  const auto at = std::upper_bound(side.entries.begin(), side.entries.end(), e,
-                                   [](const Entry& a, const Entry& b) { return replay_place(a) < replay_place(b); });
-  const std::size_t from = static_cast<std::size_t>(at - side.entries.begin());
-  side.entries.insert(at, e);
+  fresh.clear();
+  // The running volumes in replay order from the trade before `from`, each the sum the replay
+  // makes at that trade.
   double opened = 0, closed = 0;
   if (from > 0) {
-    const Entry& before = side.entries[from - 1];
-    opened = before.opened;
-    closed = before.closed;
-    (before.open ? opened : closed) += before.volume;
+    const Entry& last = side.entries[from - 1];
+    opened = last.opened;
+    closed = last.closed;
+    (last.open ? opened : closed) += last.volume;
   }
   for (std::size_t k = from; k < side.entries.size(); ++k) {
     Entry& x = side.entries[k];
@@ -51,11 +57,10 @@ void KeptTradeFees::place(Side& side, const Entry& e) {
     x.closed = closed;
     (x.open ? opened : closed) += x.volume;
   }
-  side.opened = opened;
-  side.closed = closed;
 }
 
-void KeptTradeFees::take_in(Instrument& s, const Value& record, std::size_t position, const std::string& instrument) {
+void KeptTradeFees::take_in(Instrument& s, const Value& record, std::size_t position, const std::string& instrument,
+                            std::vector<Entry> (&fresh)[2]) {
   if (!record.is_map()) {
     s.irregular = true;
     return;
@@ -100,7 +105,7 @@ void KeptTradeFees::take_in(Instrument& s, const Value& record, std::size_t posi
   }
   // The side of (Direction, OffsetFlag): buy opens with sell closes, sell opens with buy closes.
   const int side = is_text(*dir, "0") == e.open ? 0 : 1;
-  place(s.sides[side], e);
+  fresh[side].push_back(e);
   if (!e.open) {
     c.side = side;
     c.datetime = e.datetime;
@@ -120,11 +125,18 @@ std::optional<KeptTradeFees::Found> KeptTradeFees::find(const Record& book, Trad
   Instrument& s = instruments_[instrument];
   if (s.taken > list.size() || (s.taken > 0 && list[s.taken - 1] != s.last)) s = Instrument{};
   const auto& entries = book.entries();
+  // Taken in all together: an instrument read whole after a rewrite is sorted once, not placed
+  // trade by trade.
+  std::vector<Entry>(&fresh)[2] = fresh_;
+  fresh[0].clear();
+  fresh[1].clear();
   for (; s.taken < list.size(); ++s.taken) {
     s.last = list[s.taken];
-    if (!s.irregular) take_in(s, entries[s.last].second, s.last, instrument);
+    if (!s.irregular) take_in(s, entries[s.last].second, s.last, instrument, fresh);
   }
   if (s.irregular) return std::nullopt;
+  settle(s.sides[0], fresh[0]);
+  settle(s.sides[1], fresh[1]);
   Found f;
   const auto it = s.carriers.find(trade_id);
   if (it == s.carriers.end()) return f;

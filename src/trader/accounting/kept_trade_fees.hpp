@@ -56,7 +56,6 @@ class KeptTradeFees {
   };
   struct Side {
     std::vector<Entry> entries;  // replay order
-    double opened = 0, closed = 0;  // after every entry
   };
   struct Carrier {
     std::size_t count = 0, position = 0;
@@ -71,12 +70,16 @@ class KeptTradeFees {
     Side sides[2];
   };
 
-  void take_in(Instrument& s, const Value& record, std::size_t position, const std::string& instrument);
-  static void place(Side& side, const Entry& e);
+  // Counts the trade's TradeID and adds its entry to `fresh` of its side (irregular: marks it).
+  void take_in(Instrument& s, const Value& record, std::size_t position, const std::string& instrument,
+               std::vector<Entry> (&fresh)[2]);
+  // Puts `fresh` into the side in replay order and sums the running volumes from the first.
+  static void settle(Side& side, std::vector<Entry>& fresh);
 
   std::unordered_map<std::string, Instrument> instruments_;
   const Record* book_ = nullptr;
   std::uint64_t rewrites_ = 0;
+  std::vector<Entry> fresh_[2];  // the entries being taken in (kept: no allocation per fill)
 };
 
 }  // namespace fg::books
