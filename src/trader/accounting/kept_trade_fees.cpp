@@ -2,7 +2,7 @@
 #include "trader/accounting/kept_trade_fees.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
 #include <tuple>
 
 #include "trader/accounting/trade_fee_rules.hpp"
@@ -33,13 +33,14 @@ void KeptTradeFees::settle(Side& side, std::vector<Entry>& fresh) {
     // After every kept trade: the usual fill, in O(1).
     side.entries.insert(side.entries.end(), fresh.begin(), fresh.end());
   } else {
-    // Before some: merged in, and the running volumes of the later trades summed again.
+    // Before some: merged in where they belong (only the later trades move), and the running
+    // volumes of the later trades summed again.
     from = static_cast<std::size_t>(
         std::upper_bound(side.entries.begin(), side.entries.end(), fresh.front(), before) - side.entries.begin());
-    std::vector<Entry> merged;
-    merged.reserve(side.entries.size() + fresh.size());
-    std::merge(side.entries.begin(), side.entries.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), before);
-    side.entries.swap(merged);
+    const std::size_t kept = side.entries.size();
+    side.entries.insert(side.entries.end(), fresh.begin(), fresh.end());
+    std::inplace_merge(side.entries.begin() + static_cast<std::ptrdiff_t>(from),
+                       side.entries.begin() + static_cast<std::ptrdiff_t>(kept), side.entries.end(), before);
   }
   fresh.clear();
   // The running volumes in replay order from the trade before `from`, each the sum the replay
