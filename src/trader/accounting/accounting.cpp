@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/settings.hpp"
@@ -49,6 +50,18 @@ std::vector<IdRecords> by_instrument(const std::vector<Record>& recs) {
     out[it->second].records.push_back(&r);
   }
   return out;
+}
+
+// Whether the four close rates of `m` read as numbers: the replay may read any of them for the
+// closes before the one it is asked for, and raise on one that does not.
+bool close_rates_read(const Record& m) {
+  try {
+    for (const char* k : {"CloseRatioByMoney", "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"})
+      (void)field(m, k).as_float();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -668,18 +681,38 @@ Value Accounting::calculate_trade_commission(const List& trade_s_e, const Value&
 }
 
 Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block) {
+  return trade_commission(InstrumentID, TradeID, block, false);
+}
+Value Accounting::trade_commission_by_walk(const Value& InstrumentID, const Value& TradeID, const Value& block) {
+  return trade_commission(InstrumentID, TradeID, block, true);
+}
+
+Value Accounting::trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block, bool walk) {
+  // One TradeID of one instrument (a fill's fee): the kept replay state names its carriers, so
+  // neither the selection nor the replay below walks the instrument's day.
+  const bool keep = !walk && InstrumentID.is_str() && InstrumentID.truthy() && TradeID.is_str() && TradeID.truthy();
+  std::optional<std::size_t> kept_at;  // the book position of the one carrier the kept state found
   std::vector<Record> trade;
   {
     std::lock_guard lk(*ctx_.lock);
     if (!reads_ || reads_->trades.trades.empty()) return Value(0.0);
-    const bool by_id = InstrumentID.truthy(), by_trade = TradeID.truthy();
-    // A TradeID without an InstrumentID selects nothing.
-    if (by_id || by_trade) {
-      if (!by_id || !InstrumentID.is_str()) return Value(0.0);
-      for (Record& t : trades_of(InstrumentID.as_str()))
-        if (!by_trade || field(t, "TradeID") == TradeID) trade.push_back(std::move(t));
+    std::optional<books::KeptTradeFees::Found> found;
+    if (keep)
+      found = kept_fees_.find(reads_->trades.trades, reads_->trades.index, InstrumentID.as_str(), TradeID.as_str());
+    if (found && found->carriers == 0) return Value(0.0);
+    if (found && found->carriers == 1) {
+      trade.push_back(std::as_const(reads_->trades.trades).entries()[found->position].second.as_map());
+      kept_at = found->position;
     } else {
-      trade = trades_of("");
+      const bool by_id = InstrumentID.truthy(), by_trade = TradeID.truthy();
+      // A TradeID without an InstrumentID selects nothing.
+      if (by_id || by_trade) {
+        if (!by_id || !InstrumentID.is_str()) return Value(0.0);
+        for (Record& t : trades_of(InstrumentID.as_str()))
+          if (!by_trade || field(t, "TradeID") == TradeID) trade.push_back(std::move(t));
+      } else {
+        trade = trades_of("");
+      }
     }
   }
   if (trade.empty()) return Value(0.0);
@@ -705,8 +738,27 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
     double comm_close_long = 0.0, comm_close_short = 0.0;
     const auto is_close = [](const Record& t) { return !is_text(field(t, "OffsetFlag"), "0"); };
     if (std::any_of(trade_s.begin(), trade_s.end(), is_close)) {
+      // The kept state answers as the replays below would over the book as it stands now: the
+      // one carrier of TradeID is a close of SHFE or INE (no other trade carries it, so both
+      // replays find none), or a close of a kept side (the replay of the other side finds none).
+      bool kept = false;
+      if (kept_at && close_rates_read(m)) {
+        std::lock_guard lk(*ctx_.lock);
+        const auto found = kept_fees_.find(reads_->trades.trades, reads_->trades.index, id, TradeID.as_str());
+        if (found && found->carriers == 1 && found->position == *kept_at) {
+          const Record& t = std::as_const(reads_->trades.trades).entries()[*kept_at].second.as_map();
+          if (books::is_shfe_or_ine(field(t, "ExchangeID"))) {
+            kept = true;
+          } else if (found->side >= 0) {
+            const double fee = books::side_close_fee(field(t, "Volume").as_float(), t, found->opened,
+                                                     found->closed_before, multiple, m);
+            (found->side == 0 ? comm_close_long : comm_close_short) = fee;
+            kept = true;
+          }
+        }
+      }
       std::vector<Record> trade_s_e;
-      {
+      if (!kept) {
         std::lock_guard lk(*ctx_.lock);
         for (Record& t : trades_of(id))
           if (!books::is_shfe_or_ine(field(t, "ExchangeID"))) trade_s_e.push_back(std::move(t));
@@ -714,7 +766,7 @@ Value Accounting::get_trade_commission(const Value& InstrumentID, const Value& T
       const bool carried = !TradeID.truthy() || std::any_of(trade_s_e.begin(), trade_s_e.end(), [&](const Record& t) {
                              return field(t, "TradeID") == TradeID;
                            });
-      if (!trade_s_e.empty() && carried && std::any_of(trade_s_e.begin(), trade_s_e.end(), is_close)) {
+      if (!kept && !trade_s_e.empty() && carried && std::any_of(trade_s_e.begin(), trade_s_e.end(), is_close)) {
         comm_close_long = books::replay_side_fee(trade_s_e, Value("0"), Value("0"), TradeID, multiple, m).as_float();
         comm_close_short = books::replay_side_fee(trade_s_e, Value("1"), Value("0"), TradeID, multiple, m).as_float();
       }

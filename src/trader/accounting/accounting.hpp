@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "trader/accounting/kept_trade_fees.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/common/book_views.hpp"
@@ -111,8 +112,13 @@ class Accounting {
   Value frozen_margin_by_walk(const Value& InstrumentID, const Value& block);
   Value frozen_commission_by_walk(const Value& InstrumentID, const Value& block);
 
-  // Fees of booked trades (rounded to 2 decimals) and the replay of one position side.
+  // Fees of booked trades (rounded to 2 decimals) and the replay of one position side. The fee
+  // of one trade of one instrument (a fill's) is read from the kept replay state
+  // (kept_trade_fees.hpp) where it answers; trade_commission_by_walk is the walk over the
+  // instrument's trades and the replays it must equal bit for bit (the differential test, the
+  // benchmark's yardstick).
   Value get_trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block);
+  Value trade_commission_by_walk(const Value& InstrumentID, const Value& TradeID, const Value& block);
   Value calculate_trade_commission(const List& trade_s_e, const Value& Direction, const Value& OffsetFlag,
                                    const Value& TradeID, const Value& VolumeMultiple, const Record& m) const;
 
@@ -145,11 +151,13 @@ class Accounting {
   // Copies of the trades of `id` in book order, read through the trade index (every trade when
   // `id` is empty). The caller holds data_lock.
   std::vector<Record> trades_of(const std::string& id);
+  Value trade_commission(const Value& InstrumentID, const Value& TradeID, const Value& block, bool walk);
 
   ComponentContext ctx_;
   InstrumentBook& instruments_;
   std::optional<AccountingReads> reads_;
   AccountBooks books_;
+  books::KeptTradeFees kept_fees_;  // under data_lock
 };
 
 }  // namespace fg

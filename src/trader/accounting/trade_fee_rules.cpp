@@ -75,6 +75,20 @@ std::int64_t trade_datetime(const Record& r) {
 
 }  // namespace
 
+std::array<std::int64_t, 2> replay_key(const Record& trade) {
+  return {trade_datetime(trade), int_without_blanks(field(trade, "TradeID"), "TradeID")};
+}
+
+double side_close_fee(double volume, const Record& item, double opened, double closed_before, double multiple,
+                      const Record& m) {
+  const double today = opened - closed_before;
+  if (closed_before >= opened) return trade_fee(volume, item, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume");
+  if (volume <= today)
+    return trade_fee(volume, item, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume");
+  return trade_fee(today, item, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume") +
+         trade_fee(volume - today, item, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume");
+}
+
 std::vector<std::size_t> datetime_tradeid_order(const std::vector<const Record*>& records, std::string_view mode) {
   const int width = mode == "trade" || mode == "pos" ? 2 : 3;
   std::vector<std::array<std::int64_t, 3>> keys(records.size());
@@ -160,16 +174,7 @@ Value replay_side_fee(const std::vector<Record>& trades, const Value& Direction,
       opened += volume;
       continue;
     }
-    const double today = opened - closed_before;
-    double value;
-    if (closed_before >= opened) {
-      value = trade_fee(volume, item, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume");
-    } else if (volume <= today) {
-      value = trade_fee(volume, item, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume");
-    } else {
-      value = trade_fee(today, item, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume") +
-              trade_fee(volume - today, item, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume");
-    }
+    const double value = side_close_fee(volume, item, opened, closed_before, multiple, m);
     closed_before += volume;
     if (wanted && field(item, "TradeID") == TradeID) return Value(value);
     comm += value;

@@ -3,7 +3,9 @@
 // SHFE and INE into its close-today and close shares.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,9 @@ namespace fg::books {
 std::vector<std::size_t> datetime_tradeid_order(const std::vector<const Record*>& records, std::string_view mode);
 // The temporary keys a sort used to leave in a record; callers remove them from what they sort.
 const std::vector<std::string>& sort_scratch_keys();
+// The sort keys of one trade in the "trade" order (its date-time as one ordered number, its
+// integer TradeID); std::invalid_argument as datetime_tradeid_order.
+std::array<std::int64_t, 2> replay_key(const Record& trade);
 // The records in that order, each without the temporary sort keys.
 List sort_by_datetime_and_tradeid(const List& records, std::string_view mode);
 
@@ -34,6 +39,12 @@ double open_fees(const std::vector<Record>& trades, double multiple, const Recor
 // The fees of the SHFE and INE closes of `trades`: close-today rates for flag "3", close rates
 // for any other close, summed in order from 0.
 double shfe_close_fees(const std::vector<Record>& trades, double multiple, const Record& m);
+
+// The fee of the close `item` of `volume` lots in the replay of its side, after the side opened
+// `opened` lots and earlier closes took `closed_before`: close-today rates for what the side
+// still holds of today's opens, close rates for the rest.
+double side_close_fee(double volume, const Record& item, double opened, double closed_before, double multiple,
+                      const Record& m);
 
 // The replay of one position side of one instrument's trades (outside SHFE and INE): the side of
 // (Direction, OffsetFlag) is the records with both equal or both different. Returns the integer

@@ -112,6 +112,7 @@ TradeIndex rebuilt_keeping_hooks(TradeIndex& x) {
   TradeIndex fresh;
   fresh.marks = std::move(x.marks);
   fresh.marks.all_changed();
+  fresh.rewrites = x.rewrites + 1;
   return fresh;
 }
 
@@ -217,6 +218,7 @@ Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record 
   const auto [known, fresh] = x.position.try_emplace(key, book.size());
   if (fresh) return store_new(book, x, key, std::move(rec), known->second);
   const std::size_t pos = known->second;
+  ++x.rewrites;
   const Record& before = book.entries()[pos].second.as_map();
   const std::string old_link = link_key(before);
   const std::string old_id = text_of(before, kInstrumentID);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -65,6 +66,9 @@ struct TradeIndex {
   std::vector<TradeFacts> facts;                             // by position
   std::size_t seen = 0;
   ChangeMarks marks;  // as the order index's
+  // Counts the stores into a known key and the rebuilds: a reader that keeps figures of the
+  // booked trades (the kept trade fees) takes them again when it moves; a new trade leaves it.
+  std::uint64_t rewrites = 0;
 };
 
 // Stores `rec` under `key` (new: appended; known: merged key by key, as store_or_merge does) and
