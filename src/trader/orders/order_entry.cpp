@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -64,7 +65,9 @@ Value OrderEntry::insert_order(Record& i) {
     {
       std::lock_guard lk(*ctx_.lock);
       text = entry::check_instrument(i, instruments_.instruments, ctx_.now);
-      if (text.empty()) instrument = instruments_.instruments.at(i.at(kInstrumentID)).as_map();
+      // Read through the const record: the request still shares its body with the dispatcher's
+      // item, and a writable read would copy it here, before the one copy below.
+      if (text.empty()) instrument = instruments_.instruments.at(std::as_const(i).at(kInstrumentID)).as_map();
     }
     if (!text.empty()) return refuse(text);
   } catch (const entry::MissingField& f) {

@@ -478,6 +478,7 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
     }
     // What the rate gate counts.
     const OrderInsertShape& o = order_insert_shape();
+    item->charge.reserve(3);  // its three keys at most, in one allocation
     item->charge.set(o.reqfunc, need_key(kw, o.reqfunc));
     if (const Value* p = kw.find(o.product)) item->charge.set(o.product, *p);
     if (const Value* e = kw.find(o.exchange_key)) item->charge.set(o.exchange_key, *e);

@@ -1,6 +1,7 @@
 // The two send threads: the query road (one query in flight, waiting for its last answer) and
 // the order road (sends as soon as logged in, books a placeholder order and replies at once; an
 // order reaching an idle road with the gate open is sent on the thread that made it).
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,28 @@ using namespace std::chrono_literals;
 
 // How often a gate wait looks whether the trader stops.
 constexpr auto kStopCheck = 100ms;
+
+// The line of a request leaving on the order road, "<stamp> -<operation>:<outcome>,nRequestID:<n>,
+// 参数:<request's repr, capped>\n", written into one buffer sized for the common request: the
+// request's repr goes straight into the line, not through a text of its own.
+std::string sent_line(std::string stamp, std::string_view reqoper, const std::string& outcome, std::int64_t n,
+                      const Record& req) {
+  std::string line = std::move(stamp);
+  line.reserve(768);
+  line.append(" -").append(reqoper).append(":").append(outcome).append(",nRequestID:");
+  char digits[24];
+  const int len = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n));
+  line.append(digits, static_cast<std::size_t>(len)).append(",参数:");
+  const std::size_t from = line.size();
+  repr_append(line, Value(req));
+  if (line.size() - from > kRequestTextCap) {
+    std::string capped = capped_text(line.substr(from));
+    line.resize(from);
+    line += capped;
+  }
+  line += "\n";
+  return line;
+}
 
 }  // namespace
 
@@ -309,10 +332,10 @@ void TraderGateway::send_order(RequestItem& item) {
     throw;
   }
   if (code != 0 && insert) orders_.send_failed(order_key);
+  // One look at the request serves the line and the booking.
+  const Record req = rec.snapshot();
   // The policy's clock: a refused send's line is its caller's answer.
-  const std::string send_line = datetime_str(policy_.now()) + " -" + item.reqoper + ":" + error_text(code) +
-                                ",nRequestID:" + std::to_string(n) +
-                                ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
+  const std::string send_line = sent_line(datetime_str(policy_.now()), item.reqoper, error_text(code), n, req);
   if (!no_log) log(send_line, false);
   if (code != 0) {
     reply_unsent(item, send_line, error_text(code));
@@ -323,7 +346,6 @@ void TraderGateway::send_order(RequestItem& item) {
   const Value oid = rec.at("order_id");
   Record reply;
   if (insert) {
-    const Record req = rec.snapshot();
     std::lock_guard lk(data_lock_);
     reply = books::keyed_by_id(oid, orders_.book_sent_order(oid, req, n));
   } else {
