@@ -11,6 +11,7 @@
 #include "frame/presets.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
+#include "trader/session/request_repr.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -34,7 +35,7 @@ std::string sent_line(std::string stamp, std::string_view reqoper, const std::st
   const int len = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n));
   line.append(digits, static_cast<std::size_t>(len)).append(",参数:");
   const std::size_t from = line.size();
-  repr_append(line, Value(req));
+  append_request_repr(line, req);
   if (line.size() - from > kRequestTextCap) {
     std::string capped = capped_text(line.substr(from));
     line.resize(from);
