@@ -51,13 +51,6 @@ struct PlaceholderShape {
     volume_total = layout.position("VolumeTotal");
     request_id = layout.position("RequestID");
   }
-  // A slot per key for the source of each value of a placeholder being built, one set per
-  // thread (the booking runs on the order road's threads), reused order after order.
-  std::vector<const Value*>& sources() const {
-    thread_local std::vector<const Value*> from;
-    from.resize(blank.size());
-    return from;
-  }
 };
 
 const PlaceholderShape& placeholder_shape() {
@@ -80,9 +73,9 @@ const Record& offset_words() {
 
 }  // namespace
 
-// The order book's placeholder of an order just sent (status "a"). Each value is chosen once
-// (the request's field, else the fixed one, else the blank's) and the record is built straight
-// into its final size with the layout: no copy of the blank is made and then written over.
+// The order book's placeholder of an order just sent (status "a"): the blank copied in one pass
+// (its body's copy is a bulk copy of words, cheaper than appending entry by entry) and the values
+// of this order written over it by position, the body made the placeholder's own once.
 Record placeholder_order(const Record& req, std::int64_t n) {
   static const Value kDirection = Value::key("Direction"), kOffset = Value::key("Offset"),
       kHedgeFlag = Value::key("HedgeFlag"), kLimitPrice = Value::key("LimitPrice"), kVolume = Value::key("Volume");
@@ -94,30 +87,24 @@ Record placeholder_order(const Record& req, std::int64_t n) {
   const Value& hedge = req.at(kHedgeFlag);
   const Value& price = req.at(kLimitPrice);
   const Value& volume = req.at(kVolume);
-  const Value request_id(n);
-  const size_t size = s.blank.size();
-  // Where each value comes from: the blank's, the fixed ones over it, the request's fields of an
-  // order over those (its own direction and price were turned into the order's above).
-  std::vector<const Value*>& from = s.sources();
-  for (size_t p = 0; p < size; ++p) from[p] = &s.blank.value_at(p);
-  from[s.status_msg] = &kSentText;
-  from[s.order_status] = &kSentStatus;
-  from[s.direction] = &direction;
-  from[s.comb_offset] = &offset;
-  from[s.comb_hedge] = &hedge;
-  from[s.limit_price] = &price;
-  from[s.volume_original] = &volume;
-  from[s.volume_total] = &volume;
-  from[s.request_id] = &request_id;
+  Record o = s.blank;
+  const Record::ValuesInPlace at = o.values_in_place();
+  at[s.status_msg] = kSentText;
+  at[s.order_status] = kSentStatus;
+  at[s.direction] = direction;
+  at[s.comb_offset] = offset;
+  at[s.comb_hedge] = hedge;
+  at[s.limit_price] = price;
+  at[s.volume_original] = volume;
+  at[s.volume_total] = volume;
+  at[s.request_id] = Value(n);
+  // The request's other fields of an order take their places (its own direction and price were
+  // turned into the order's above).
   for (const auto& [k, v] : req) {
     const size_t p = s.layout.find(k);
     if (p == KeyLayout::npos || p == s.direction || p == s.limit_price) continue;
-    from[p] = &v;
+    at[p] = v;
   }
-  Record o;
-  o.stamp(s.layout);
-  o.reserve(size);
-  for (size_t p = 0; p < size; ++p) o.append_new(s.layout.key(p), *from[p]);
   return o;
 }
 
