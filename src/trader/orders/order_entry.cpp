@@ -32,8 +32,11 @@ struct Unanswerable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// wait_return, and at most the keys the request builder writes into the request.
-constexpr std::size_t kWrittenBack = 12;
+// The one key order entry adds to its copy of the request: wait_return. The keys the request
+// builder writes come back in the builder's own record (the road copies the request anyway,
+// this copy being still held here), so no room is kept for them: a request of a dozen keys then
+// stays within the allocator's small per-thread sizes.
+constexpr std::size_t kWrittenBack = 1;
 
 // How many orders dropped while nobody waited are remembered for a caller just giving up.
 constexpr std::size_t kDroppedWindow = 64;
@@ -78,7 +81,7 @@ Value OrderEntry::insert_order(Record& i) {
                   ",报单参数:" + entry::request_text(i) + "\n");
   }
   // The request is the operation's own from here (the dispatcher's item still holds its body):
-  // one copy with room for wait_return and the keys the request builder writes back.
+  // one copy with room for wait_return.
   i = with_room(std::move(i), kWrittenBack);
   i.set(kWaitReturn, Value(true));
   // Every refusal of what the checks leave open removes _signal_quote, as the later checks do.
