@@ -4,14 +4,8 @@
 namespace fg {
 
 Record with_room(Record kw, std::size_t extra) {
-  if (!kw.shared()) {
-    kw.reserve(kw.size() + extra);
-    return kw;
-  }
-  Record roomy;
-  roomy.reserve(kw.size() + extra);
-  for (const auto& [k, v] : kw.entries()) roomy.append_new(k, v);
-  return roomy;
+  kw.reserve_own(kw.size() + extra);
+  return kw;
 }
 
 Record RequestRecord::snapshot() const {
