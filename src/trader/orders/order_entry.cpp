@@ -38,6 +38,15 @@ struct Unanswerable : std::runtime_error {
 // stays within the allocator's small per-thread sizes.
 constexpr std::size_t kWrittenBack = 1;
 
+// The quote query of an instrument, {'InstrumentID': id, 'wait_return': True}, on interned keys.
+Record quote_ask(const Value& id) {
+  Record ask;
+  ask.reserve(2);
+  ask.append_new(kInstrumentID, id);
+  ask.append_new(kWaitReturn, Value(true));
+  return ask;
+}
+
 // How many orders dropped while nobody waited are remembered for a caller just giving up.
 constexpr std::size_t kDroppedWindow = 64;
 
@@ -102,7 +111,7 @@ Value OrderEntry::insert_order(Record& i) {
 
 Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   const Value id = i.at(kInstrumentID);
-  Record ask{{"InstrumentID", id}, {"wait_return", true}};
+  Record ask = quote_ask(id);
   const Value quote = accounting_.get_quote(ask);
   if (!quote.is_map()) throw Unanswerable("无法获取合约" + str(id) + "的行情");
   const Record& q = quote.as_map();
@@ -170,7 +179,7 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
         if (!r) throw Unanswerable("组合合约子合约" + leg + "不在合约表中");
         leg_record = r->as_map();
       }
-      Record ask{{"InstrumentID", vleg}, {"wait_return", true}};
+      Record ask = quote_ask(vleg);
       const Value quote = accounting_.get_quote(ask);
       if (!quote.is_map()) throw Unanswerable("无法获取合约" + leg + "的行情");
       if (czce_combination)
@@ -190,8 +199,9 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
       Record position = held.as_map();
       const Value multiple = entry::need(leg_record, literal_key<"VolumeMultiple">(), "合约信息");
       const Value leg_exchange = entry::need(leg_record, literal_key<"ExchangeID">(), "合约信息");
-      for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
-        entry::need(position, key, "持仓");
+      for (const Value* key : {&literal_key<"margin_rate_long">(), &literal_key<"margin_rate_short">(),
+                               &literal_key<"margin_volume_long">(), &literal_key<"margin_volume_short">()})
+        entry::need(position, *key, "持仓");
       const double margins = accounting_.get_frozen_margin(Value(""), Value(true)).as_float();
       const double commissions = accounting_.get_frozen_commission(Value(""), Value(true)).as_float();
       if (opening) {
@@ -217,7 +227,8 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
 
 Value OrderEntry::send_and_wait(Record& i) {
   // Read by the request builder; a request without them is refused before anything is numbered.
-  for (const char* key : {"HedgeFlag", "advanced", "OrderMemo"}) entry::need(i, key, "报单参数");
+  for (const Value* key : {&literal_key<"HedgeFlag">(), &literal_key<"advanced">(), &literal_key<"OrderMemo">()})
+    entry::need(i, *key, "报单参数");
   RequestRef ref;
   try {
     ref = ctx_.send("ReqOrderInsert", i);
