@@ -11,6 +11,7 @@
 #include "frame/presets.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
+#include "trader/session/line_stamp.hpp"
 #include "trader/session/request_repr.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -336,7 +337,7 @@ void TraderGateway::send_order(RequestItem& item) {
   // One look at the request serves the line and the booking.
   const Record req = rec.snapshot();
   // The policy's clock: a refused send's line is its caller's answer.
-  const std::string send_line = sent_line(datetime_str(policy_.now()), item.reqoper, error_text(code), n, req);
+  const std::string send_line = sent_line(line_stamp(policy_.now()), item.reqoper, error_text(code), n, req);
   if (!no_log) log(send_line, false);
   if (code != 0) {
     reply_unsent(item, send_line, error_text(code));
