@@ -45,4 +45,26 @@ bool RequestRecord::erase(std::string_view key) {
   return kw_.erase(Value::key(key));
 }
 
+Value RequestRecord::get(const Value& key, Value dflt) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(key);
+  return v ? *v : std::move(dflt);
+}
+
+Value RequestRecord::at(const Value& key) const {
+  std::lock_guard lk(mu_);
+  return kw_.at(key);
+}
+
+bool RequestRecord::flag(const Value& key) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(key);
+  return v && v->truthy();
+}
+
+void RequestRecord::set(const Value& key, Value v) {
+  std::lock_guard lk(mu_);
+  kw_.set(key, std::move(v));
+}
+
 }  // namespace fg

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -277,7 +278,7 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
   // A seeded session has no road: the request stays unnumbered, so whoever would wait for its
   // outcome learns at once that it was not queued.
   if (policy_.start == SessionStart::Seed) return;
-  ref->set("reqfuncname", Value(reqfuncname));
+  ref->set(literal_key<"reqfuncname">(), Value(reqfuncname));
   const Kind* k = find_kind(reqfuncname);
   if (!k) return;
 
@@ -506,10 +507,10 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
     ReqID_[n] = ref;
   }
   // Open the reply slots before the request can be answered.
-  if (ref->flag("wait_return")) {
+  if (ref->flag(literal_key<"wait_return">())) {
     if (item->reqfunc == "ReqQry") {
       BackSuccFail_.expect(n);
-      if (!ref->flag("no_back")) ReturnData_.expect(n);
+      if (!ref->flag(literal_key<"no_back">())) ReturnData_.expect(n);
     } else {
       ReturnData_order_.expect(n);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
@@ -306,7 +307,7 @@ bool TraderGateway::order_session_stale(RequestItem& item) {
   RequestRecord& rec = *item.record;
   const std::int64_t n = item.n;
   const Value front = FrontID(), session = SessionID();
-  if (rec.get("FrontID") == front && rec.get("SessionID") == session) return false;
+  if (rec.get(literal_key<"FrontID">()) == front && rec.get(literal_key<"SessionID">()) == session) return false;
   // The policy's clock: the order's caller may get this text as its answer.
   const std::string text = datetime_str(policy_.now()) + " -" + item.reqoper +
                            ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
@@ -320,11 +321,12 @@ bool TraderGateway::order_session_stale(RequestItem& item) {
 void TraderGateway::send_order(RequestItem& item) {
   RequestRecord& rec = *item.record;
   const std::int64_t n = item.n;
-  const bool no_log = rec.flag("no_log");
+  const bool no_log = rec.flag(literal_key<"no_log">());
   // The front may answer before the native call returns: the order is known as ours from before
   // the call, so its first return never reads as an order placed elsewhere.
   const bool insert = item.reqfunc == "OrderInsert";
-  const std::string order_key = insert ? books::plain(rec.at("order_id")) : std::string();
+  const Value insert_id = insert ? rec.at(literal_key<"order_id">()) : Value();
+  const std::string order_key = insert ? books::plain(insert_id) : std::string();
   if (insert) orders_.order_sending(order_key);
   int code;
   try {
@@ -345,7 +347,7 @@ void TraderGateway::send_order(RequestItem& item) {
     finish_request(n);
     return;
   }
-  const Value oid = rec.at("order_id");
+  const Value oid = insert ? insert_id : rec.at(literal_key<"order_id">());
   Record reply;
   if (insert) {
     std::lock_guard lk(data_lock_);
