@@ -47,7 +47,14 @@
 //                           directly after the same pause (cold caches, no hand-off); and
 //                           parked_hop_*_us, the yardstick, one ThreadChan hand-off to a parked
 //                           consumer after the same pause.
-//   BM_OrderEntryBurst/N/B  B requests with every check in flight, N orders working: orders/s.
+//   BM_OrderEntryBurst/N/B  B requests with every check in flight, N orders working: orders/s,
+//                           and busiest_thread_us_per_order, the CPU time per order of the
+//                           trader's busiest thread over the bursts (the operation dispatcher's,
+//                           which bounds the rate; less noisy on a loaded machine than the rate);
+//                           with the allocation counter preloaded (LD_PRELOAD=
+//                           build/dev/bench/libfg_malloc_count.so) also allocs_per_order, the
+//                           process's heap allocations per order over the timed bursts (the
+//                           strategy's request and its answer included).
 //   BM_OrderEntryRoadDuringSnapshots/M   the same road with 100 working orders, put -> native
 //                           call (p50_us, p99_us): M=0 idle beside M=1 while order snapshots of
 //                           the 10,000-order book run back to back on another thread (each takes
@@ -60,12 +67,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "frame/presets.hpp"
 #include "core/textforms.hpp"
@@ -567,6 +578,25 @@ BENCHMARK(BM_OrderEntryRoadIdle)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The process's heap allocations so far when the allocation counter is preloaded; else null.
+using AllocationCount = std::uint64_t (*)();
+AllocationCount allocation_counter() {
+  return reinterpret_cast<AllocationCount>(dlsym(RTLD_DEFAULT, "fg_malloc_total"));
+}
+
+// CPU time (ns) each thread of this process has run so far, by thread id, from
+// /proc/self/task/<tid>/schedstat.
+std::map<long, std::uint64_t> thread_cpu_ns() {
+  std::map<long, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) out[std::stol(task.path().filename().string())] = ns;
+  }
+  return out;
+}
+
 // A burst of B "insert_order" requests with every check on the trader's Reqqueue, N orders
 // working beside them (S=1 as above): orders per second from the first put to the last answer.
 // Between bursts, untimed, the sent orders leave the working set.
@@ -574,8 +604,14 @@ void BM_OrderEntryBurst(benchmark::State& state) {
   const int working = static_cast<int>(state.range(0));
   const int burst = static_cast<int>(state.range(1));
   EntryBench b(working, true);
+  const AllocationCount allocations = allocation_counter();
+  std::uint64_t allocated = 0;
+  const long self = static_cast<long>(gettid());
+  std::map<long, std::uint64_t> busy;  // CPU time per thread over the timed bursts
   int64_t k = 0;
   for (auto _ : state) {
+    const std::uint64_t before = allocations ? allocations() : 0;
+    const std::map<long, std::uint64_t> cpu_before = thread_cpu_ns();
     const int64_t first = k + 1;
     for (int n = 0; n < burst; ++n) b.req->put(Value(EntryBench::order(Value(++k))));
     std::vector<Value> answers;
@@ -587,12 +623,25 @@ void BM_OrderEntryBurst(benchmark::State& state) {
       }
       answers.push_back(answer->as_map().at(Value(id)));
     }
+    if (allocations) allocated += allocations() - before;
+    for (const auto& [tid, ns] : thread_cpu_ns())
+      if (auto was = cpu_before.find(tid); was != cpu_before.end()) busy[tid] += ns - was->second;
     state.PauseTiming();
     for (const Value& a : answers) b.finish(a);
     state.ResumeTiming();
   }
   state.counters["orders_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * burst, benchmark::Counter::kIsRate);
+  // The busiest thread of the trader (the benchmark's own, which spins waiting, left out): the
+  // CPU time it spends per order bounds the rate, whatever else runs on the machine.
+  std::uint64_t busiest = 0;
+  for (const auto& [tid, ns] : busy)
+    if (tid != self) busiest = std::max(busiest, ns);
+  state.counters["busiest_thread_us_per_order"] =
+      static_cast<double>(busiest) / 1000.0 / (static_cast<double>(state.iterations()) * burst);
+  if (allocations)
+    state.counters["allocs_per_order"] =
+        static_cast<double>(allocated) / (static_cast<double>(state.iterations()) * burst);
 }
 BENCHMARK(BM_OrderEntryBurst)
     ->Args({0, 1000})

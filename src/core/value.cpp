@@ -860,6 +860,23 @@ void Record::reserve(size_t n) {
   b.entries.reserve(n);
 }
 
+void Record::reserve_own(size_t n) {
+  if (b_ && !sole(b_->refs)) {
+    auto* mine = new RecordBody();
+    mine->layout = b_->layout;
+    mine->entries.reserve(std::max({n, b_->entries.size(), b_->layout ? b_->layout->size() : size_t{0}}));
+    mine->entries.insert(mine->entries.end(), b_->entries.begin(), b_->entries.end());
+    mine->reindex();  // sized for the room: the keys still to come fit without a regrowth
+    if (release(b_->refs)) delete b_;  // the other owners let go meanwhile
+    b_ = mine;
+    return;
+  }
+  RecordBody& b = own();
+  if (b.entries.capacity() >= n) return;
+  b.entries.reserve(n);
+  if (b.index) b.reindex();
+}
+
 Value& Record::append_new(Value key, Value v) { return own().append_new(std::move(key), std::move(v)); }
 
 Value& Record::append_plain(Value key, Value v) {

@@ -137,6 +137,11 @@ class Record {
   bool erase(const Value& key);
   void clear() noexcept;
   void reserve(size_t n);
+  // Makes the body this record's own with room for n entries: a body another record holds is
+  // copied once straight into that size, its keys' index built once for it (where a write would
+  // copy it at its own size and the next key regrow the copy); a body of its own only gains the
+  // room. Keys, values, their order and the key layout stay as they are.
+  void reserve_own(size_t n);
   // Appends an entry whose key the caller knows to be absent (building from a dict, say).
   Value& append_new(Value key, Value v);
   // The same, keeping a text key as given instead of interning it: for keys that come without

@@ -165,16 +165,24 @@ std::pair<SysTime, SysTime> local_day(SysTime when) {
 
 void logs_txt(std::string_view e, const std::string& folder_in, bool print, std::string_view sf) {
   if (print) console_line(e);
-  std::string folder = folder_in.empty() ? default_log_folder() : folder_in;
-  if (folder.empty()) folder = "logs";
+  // The caller's folder is read in place; only a missing one is looked up (and copied).
+  std::string fallback;
+  if (folder_in.empty()) {
+    fallback = default_log_folder();
+    if (fallback.empty()) fallback = "logs";
+  }
+  const std::string& folder = folder_in.empty() ? fallback : folder_in;
   const auto when = log_now();
 
   std::lock_guard<std::mutex> lk(g_files_mu);
   auto& files = open_logs();
-  std::string slot = folder;
-  slot += '\0';
-  slot.append(sf);
-  OpenLog& f = files[slot];
+  // The slot's key is built in a buffer kept between entries (under g_files_mu), so an entry of
+  // a known file allocates nothing to find it.
+  static auto* slot = new std::string();  // outlives every writer thread, as the files do
+  slot->assign(folder);
+  *slot += '\0';
+  slot->append(sf);
+  OpenLog& f = files[*slot];
   // The path is made again only when the entry's local day is another: an entry of the same day
   // reuses it without formatting the date (a clock set back or forward is another day too).
   if (f.path.empty() || when < f.from || when >= f.until) {

@@ -10,6 +10,7 @@
 
 #include "core/textforms.hpp"
 #include "trader/orders/entry_checks.hpp"
+#include "trader/positions/instrument_lookup.hpp"
 
 using fg::List;
 using fg::Record;
@@ -139,6 +140,37 @@ TEST(EntryChecks, LimitOrderChecksInTheirOrder) {
   odd.set(Value("MaxLimitOrderVolume"), Value());
   EXPECT_NE(entry::check_limit_order(order(450.0, 1), odd, quote(500.0, 400.0), kNow).find("限价单最大下单量:None"),
             std::string::npos);
+}
+
+// The tick test answers whole numbers by the double remainder: it must agree with the decimal
+// rule on every pair, the ones it answers itself and the ones it hands on.
+TEST(EntryChecks, TickTestAgreesWithTheDecimalRule) {
+  const double big = 9007199254740992.0;  // 2^53
+  const std::vector<Value> values = {
+      Value(0), Value(1), Value(2), Value(3), Value(5), Value(10), Value(-10), Value(3500), Value(3501),
+      Value(int64_t{9007199254740991}), Value(int64_t{9007199254740992}), Value(int64_t{-9007199254740992}),
+      Value(int64_t{123456789012345678}), Value(0.0), Value(-0.0), Value(1.0), Value(2.0), Value(5.0),
+      Value(3500.0), Value(3501.0), Value(-3500.0), Value(0.5), Value(0.2), Value(0.1), Value(3500.2),
+      Value(3500.5), Value(1e15), Value(1e16), Value(big - 2), Value(big), Value(big * 4), Value(1e300),
+      Value(std::numeric_limits<double>::infinity()), Value(std::numeric_limits<double>::quiet_NaN()),
+      Value("5"), Value("0.2")};
+  for (const Value& price : values)
+    for (const Value& tick : values) {
+      bool want = false, got = false;
+      bool want_threw = false, got_threw = false;
+      try {
+        want = fg::books::multiple_of_decimal(price, tick);
+      } catch (const std::exception&) {
+        want_threw = true;
+      }
+      try {
+        got = fg::entry::on_tick(price, tick);
+      } catch (const std::exception&) {
+        got_threw = true;
+      }
+      EXPECT_EQ(got_threw, want_threw) << fg::repr(price) << " / " << fg::repr(tick);
+      EXPECT_EQ(got, want) << fg::repr(price) << " / " << fg::repr(tick);
+    }
 }
 
 TEST(EntryChecks, SelfTradeGuardLooksAtTheBestOppositePriceOnly) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -16,6 +17,7 @@
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "trader/orders/orders.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 #include "sim_front_support.hpp"
@@ -101,6 +103,77 @@ struct FrontRig {
 const char kSent[] = "roruz撤单已报送";
 
 }  // namespace
+
+// ------------------------------------------------------------------ the placeholder
+
+namespace {
+
+// The placeholder as the order road first built it: the blank order copied whole, the fixed
+// values written over it, then every field of the request an order has (but its own Direction
+// and LimitPrice, which became the order's).
+Record placeholder_by_copy(const Record& req, std::int64_t n) {
+  const Record words_direction{{"Buy", "0"}, {"Sell", "1"}};
+  const Record words_offset{{"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}};
+  Record o = fg::blank_order();
+  o.set(Value("StatusMsg"), Value("roruz报单已报送"));
+  o.set(Value("OrderStatus"), Value("a"));
+  o.set(Value("Direction"), words_direction.at(req.at(Value("Direction"))));
+  o.set(Value("CombOffsetFlag"), words_offset.at(req.at(Value("Offset"))));
+  o.set(Value("CombHedgeFlag"), req.at(Value("HedgeFlag")));
+  o.set(Value("LimitPrice"), req.at(Value("LimitPrice")));
+  o.set(Value("VolumeTotalOriginal"), req.at(Value("Volume")));
+  o.set(Value("VolumeTotal"), req.at(Value("Volume")));
+  o.set(Value("RequestID"), Value(n));
+  for (const auto& [k, v] : req) {
+    if (!fg::blank_order().contains(k) || k == Value("Direction") || k == Value("LimitPrice")) continue;
+    o.set(k, v);
+  }
+  return o;
+}
+
+}  // namespace
+
+// The placeholder is built value by value into its final size; it must read exactly as the
+// blank copied and written over: same keys in the same order, same values of the same kinds.
+TEST(OrderPlaceholder, ReadsAsTheBlankCopiedAndWrittenOver) {
+  const Record plain{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"}, {"Direction", "Buy"},
+                     {"Offset", "Open"},         {"HedgeFlag", "1"},      {"Volume", 2},
+                     {"LimitPrice", 3500.0},     {"OrderMemo", "m"},      {"order_id", "1_5_7"},
+                     {"OrderRef", "7"},          {"FrontID", 1},          {"SessionID", 5}};
+  Record request_wins = plain;  // fields of an order in the request win over the fixed values
+  request_wins.set(Value("OrderStatus"), Value("3"));
+  request_wins.set(Value("StatusMsg"), Value("given"));
+  request_wins.set(Value("VolumeTotal"), Value(9));
+  request_wins.set(Value("RequestID"), Value("r"));
+  request_wins.set(Value("CombOffsetFlag"), Value(4));
+  Record own_kept = plain;  // but not its Direction and LimitPrice: those became the order's
+  own_kept.set(Value("Direction"), Value("Sell"));
+  own_kept.set(Value("LimitPrice"), Value(7));
+  own_kept.set(Value("Offset"), Value("CloseYesterday"));
+  Record odd = plain;  // values of any kind, None and a market order's price among them
+  odd.set(Value("LimitPrice"), Value());
+  odd.set(Value("Volume"), Value(2.0));
+  odd.set(Value("MinVolume"), Value(List{Value(1), Value("x")}));
+  odd.set(Value("InstrumentID"), Value(Record{{"a", 1}}));
+  odd.set(Value("not_an_order_key"), Value(1));
+  for (const Record& req : {plain, request_wins, own_kept, odd}) {
+    for (std::int64_t n : {std::int64_t{0}, std::int64_t{12}}) {
+      const Record built = fg::placeholder_order(req, n);
+      const Record reference = placeholder_by_copy(req, n);
+      EXPECT_EQ(fg::repr(Value(built)), fg::repr(Value(reference)));
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : built) keys.push_back(k.as_str());
+      EXPECT_EQ(keys, fg::placeholder_order_fields());
+      ASSERT_EQ(built.size(), reference.size());
+      for (std::size_t p = 0; p < built.size(); ++p)
+        EXPECT_EQ(built.value_at(p).kind(), reference.value_at(p).kind()) << keys[p];
+    }
+  }
+  // A request without a field the order needs is refused, before anything is built.
+  Record missing = plain;
+  missing.erase(Value("HedgeFlag"));
+  EXPECT_THROW(fg::placeholder_order(missing, 1), fg::KeyError);
+}
 
 TEST(OrderCancel, RestingOrdersAreCancelledAtTheFront) {
   SettingsGuard guard;

@@ -473,6 +473,39 @@ TEST(CopyOnWrite, RecordCopiesShareUntilWritten) {
   EXPECT_EQ(Value::key("K7").hash(), Value("K7").hash());
 }
 
+// reserve_own copies a shared body once into the room asked for, or gives a body of its own the
+// room; either way the record reads as before (keys, values, order, plain keys, layout) and
+// takes its new keys with every key still found.
+TEST(CopyOnWrite, ReserveOwnCopiesOnceIntoItsRoom) {
+  static const fg::KeyLayout layout({"K0", "K1", "K2"});
+  for (int size : {0, 3, 12, 40}) {
+    for (bool shared : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (shared ? " shared" : " own"));
+      Record a;
+      for (int i = 0; i < size; ++i) a.set(Value("K" + std::to_string(i)), Value(i));
+      if (size >= 3) {
+        ASSERT_TRUE(a.stamp(layout));
+      }
+      a.append_plain(Value("plain_reserve_own_key"), Value(-1));
+      const std::string before = fg::repr(Value(a));
+      Record b = a;
+      if (!shared) a = Record();
+      b.reserve_own(b.size() + 10);
+      EXPECT_FALSE(b.shared());
+      if (shared) {
+        EXPECT_EQ(fg::repr(Value(a)), before);  // the other holder keeps its body
+      }
+      EXPECT_EQ(fg::repr(Value(b)), before);
+      EXPECT_EQ(b.layout(), size >= 3 ? &layout : nullptr);
+      EXPECT_EQ(b.at(Value("plain_reserve_own_key")), Value(-1));
+      for (int i = 0; i < 10; ++i) b.set(Value("N" + std::to_string(i)), Value(i));
+      for (int i = 0; i < size; ++i) EXPECT_EQ(b.at(Value("K" + std::to_string(i))), Value(i));
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(b.at(Value("N" + std::to_string(i))), Value(i));
+      EXPECT_EQ(b.size(), static_cast<size_t>(size) + 11);
+    }
+  }
+}
+
 // A key appended plain stays an ordinary text (the process's table never sees it) and is still
 // found, replaced and erased by its text, in a record searched linearly and in an indexed one.
 TEST(PlainKeys, FoundByTheirTextWithoutInterning) {

@@ -4,14 +4,8 @@
 namespace fg {
 
 Record with_room(Record kw, std::size_t extra) {
-  if (!kw.shared()) {
-    kw.reserve(kw.size() + extra);
-    return kw;
-  }
-  Record roomy;
-  roomy.reserve(kw.size() + extra);
-  for (const auto& [k, v] : kw.entries()) roomy.append_new(k, v);
-  return roomy;
+  kw.reserve_own(kw.size() + extra);
+  return kw;
 }
 
 Record RequestRecord::snapshot() const {
@@ -49,6 +43,28 @@ void RequestRecord::set(std::string_view key, Value v) {
 bool RequestRecord::erase(std::string_view key) {
   std::lock_guard lk(mu_);
   return kw_.erase(Value::key(key));
+}
+
+Value RequestRecord::get(const Value& key, Value dflt) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(key);
+  return v ? *v : std::move(dflt);
+}
+
+Value RequestRecord::at(const Value& key) const {
+  std::lock_guard lk(mu_);
+  return kw_.at(key);
+}
+
+bool RequestRecord::flag(const Value& key) const {
+  std::lock_guard lk(mu_);
+  const Value* v = kw_.find(key);
+  return v && v->truthy();
+}
+
+void RequestRecord::set(const Value& key, Value v) {
+  std::lock_guard lk(mu_);
+  kw_.set(key, std::move(v));
 }
 
 }  // namespace fg

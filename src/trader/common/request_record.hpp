@@ -32,6 +32,17 @@ class RequestRecord {
   bool flag(std::string_view key) const;
   void set(std::string_view key, Value v);
   bool erase(std::string_view key);
+  // The same by an interned key (literal_key.hpp), for the keys the road reads on every request:
+  // no key is built or hashed from its text.
+  Value get(const Value& key, Value dflt = Value()) const;
+  Value at(const Value& key) const;
+  bool flag(const Value& key) const;
+  void set(const Value& key, Value v);
+  // A text literal names the key by its text (it would convert to either form).
+  Value get(const char* key, Value dflt = Value()) const { return get(std::string_view(key), std::move(dflt)); }
+  Value at(const char* key) const { return at(std::string_view(key)); }
+  bool flag(const char* key) const { return flag(std::string_view(key)); }
+  void set(const char* key, Value v) { set(std::string_view(key), std::move(v)); }
   // The request number; 0 before numbering.
   std::int64_t number() const noexcept { return number_.load(std::memory_order_acquire); }
   // A request of the initialisation chain (authentication, login and the queries the chain's

@@ -3,6 +3,7 @@
 #include "trader/orders/entry_checks.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/textforms.hpp"
 #include "trader/common/combination_id.hpp"
@@ -116,6 +117,26 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
          ",开平:" + shown(offset) + ",合约交易所:" + str(exchange);
 }
 
+bool on_tick(const Value& price, const Value& tick) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every whole double below it is exact
+  auto whole = [&](const Value& v, double& out) {
+    if (v.is_int()) {
+      const std::int64_t n = v.as_int();
+      if (n >= static_cast<std::int64_t>(kExact) || n <= -static_cast<std::int64_t>(kExact)) return false;
+      out = static_cast<double>(n);
+      return true;
+    }
+    if (!v.is_float()) return false;  // a bool, a text: the rule's own answer (or its error)
+    const double d = v.as_float();
+    if (!(std::fabs(d) < kExact) || d != std::trunc(d)) return false;  // NaN fails the first test
+    out = d;
+    return true;
+  };
+  double p = 0.0, t = 0.0;
+  if (whole(price, p) && whole(tick, t) && t != 0.0) return std::fmod(p, t) == 0.0;
+  return books::multiple_of_decimal(price, tick);
+}
+
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
                               const books::NowFn& now) {
   const Value& price = i.at(literal_key<"LimitPrice">());
@@ -152,7 +173,7 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
              ",报单参数:" + request_text(i) + "\n";
   }
   const Value& tick = need(instrument, literal_key<"PriceTick">(), "合约信息");
-  if (!books::multiple_of_decimal(price, tick))
+  if (!on_tick(price, tick))
     return standard(now, ":报单价格不是最小变动价位整数倍,最小变动价位:", tick, i);
   const Value& band_lower = need(quote, literal_key<"BandingLowerPrice">(), "行情");
   const Value& band_upper = need(quote, literal_key<"BandingUpperPrice">(), "行情");

@@ -50,6 +50,12 @@ std::string check_instrument(const Record& i, const Record& instruments, const b
 std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
                              const books::NowFn& now);
 
+// Whether `price` is a whole number of `tick`s as the decimal rule (books::multiple_of_decimal)
+// decides. Where both are whole numbers below 2^53 (ints, or floats without a fraction) and the
+// tick is not zero, their decimal texts are those whole numbers and the double remainder is
+// exact, so it answers without the decimal arithmetic; everything else goes to the rule.
+bool on_tick(const Value& price, const Value& tick);
+
 // A limit order (LimitPrice not None): volume limits, price and volume type, price limits, tick,
 // banding, in this order. Where the limits are equal, a negative price of a plain instrument (not
 // a combination) fails the price limits too.

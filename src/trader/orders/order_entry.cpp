@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -31,8 +32,20 @@ struct Unanswerable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// wait_return, and at most the keys the request builder writes into the request.
-constexpr std::size_t kWrittenBack = 12;
+// The one key order entry adds to its copy of the request: wait_return. The keys the request
+// builder writes come back in the builder's own record (the road copies the request anyway,
+// this copy being still held here), so no room is kept for them: a request of a dozen keys then
+// stays within the allocator's small per-thread sizes.
+constexpr std::size_t kWrittenBack = 1;
+
+// The quote query of an instrument, {'InstrumentID': id, 'wait_return': True}, on interned keys.
+Record quote_ask(const Value& id) {
+  Record ask;
+  ask.reserve(2);
+  ask.append_new(kInstrumentID, id);
+  ask.append_new(kWaitReturn, Value(true));
+  return ask;
+}
 
 // How many orders dropped while nobody waited are remembered for a caller just giving up.
 constexpr std::size_t kDroppedWindow = 64;
@@ -64,7 +77,9 @@ Value OrderEntry::insert_order(Record& i) {
     {
       std::lock_guard lk(*ctx_.lock);
       text = entry::check_instrument(i, instruments_.instruments, ctx_.now);
-      if (text.empty()) instrument = instruments_.instruments.at(i.at(kInstrumentID)).as_map();
+      // Read through the const record: the request still shares its body with the dispatcher's
+      // item, and a writable read would copy it here, before the one copy below.
+      if (text.empty()) instrument = instruments_.instruments.at(std::as_const(i).at(kInstrumentID)).as_map();
     }
     if (!text.empty()) return refuse(text);
   } catch (const entry::MissingField& f) {
@@ -75,7 +90,7 @@ Value OrderEntry::insert_order(Record& i) {
                   ",报单参数:" + entry::request_text(i) + "\n");
   }
   // The request is the operation's own from here (the dispatcher's item still holds its body):
-  // one copy with room for wait_return and the keys the request builder writes back.
+  // one copy with room for wait_return.
   i = with_room(std::move(i), kWrittenBack);
   i.set(kWaitReturn, Value(true));
   // Every refusal of what the checks leave open removes _signal_quote, as the later checks do.
@@ -96,7 +111,7 @@ Value OrderEntry::insert_order(Record& i) {
 
 Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   const Value id = i.at(kInstrumentID);
-  Record ask{{"InstrumentID", id}, {"wait_return", true}};
+  Record ask = quote_ask(id);
   const Value quote = accounting_.get_quote(ask);
   if (!quote.is_map()) throw Unanswerable("无法获取合约" + str(id) + "的行情");
   const Record& q = quote.as_map();
@@ -164,7 +179,7 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
         if (!r) throw Unanswerable("组合合约子合约" + leg + "不在合约表中");
         leg_record = r->as_map();
       }
-      Record ask{{"InstrumentID", vleg}, {"wait_return", true}};
+      Record ask = quote_ask(vleg);
       const Value quote = accounting_.get_quote(ask);
       if (!quote.is_map()) throw Unanswerable("无法获取合约" + leg + "的行情");
       if (czce_combination)
@@ -184,8 +199,9 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
       Record position = held.as_map();
       const Value multiple = entry::need(leg_record, literal_key<"VolumeMultiple">(), "合约信息");
       const Value leg_exchange = entry::need(leg_record, literal_key<"ExchangeID">(), "合约信息");
-      for (const char* key : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
-        entry::need(position, key, "持仓");
+      for (const Value* key : {&literal_key<"margin_rate_long">(), &literal_key<"margin_rate_short">(),
+                               &literal_key<"margin_volume_long">(), &literal_key<"margin_volume_short">()})
+        entry::need(position, *key, "持仓");
       const double margins = accounting_.get_frozen_margin(Value(""), Value(true)).as_float();
       const double commissions = accounting_.get_frozen_commission(Value(""), Value(true)).as_float();
       if (opening) {
@@ -211,7 +227,8 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
 
 Value OrderEntry::send_and_wait(Record& i) {
   // Read by the request builder; a request without them is refused before anything is numbered.
-  for (const char* key : {"HedgeFlag", "advanced", "OrderMemo"}) entry::need(i, key, "报单参数");
+  for (const Value* key : {&literal_key<"HedgeFlag">(), &literal_key<"advanced">(), &literal_key<"OrderMemo">()})
+    entry::need(i, *key, "报单参数");
   RequestRef ref;
   try {
     ref = ctx_.send("ReqOrderInsert", i);

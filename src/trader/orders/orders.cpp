@@ -73,7 +73,9 @@ const Record& offset_words() {
 
 }  // namespace
 
-// The order book's placeholder of an order just sent (status "a").
+// The order book's placeholder of an order just sent (status "a"): the blank copied in one pass
+// (its body's copy is a bulk copy of words, cheaper than appending entry by entry) and the values
+// of this order written over it by position, the body made the placeholder's own once.
 Record placeholder_order(const Record& req, std::int64_t n) {
   static const Value kDirection = Value::key("Direction"), kOffset = Value::key("Offset"),
       kHedgeFlag = Value::key("HedgeFlag"), kLimitPrice = Value::key("LimitPrice"), kVolume = Value::key("Volume");
@@ -82,22 +84,26 @@ Record placeholder_order(const Record& req, std::int64_t n) {
   const Value& direction = direction_words().at(req.at(kDirection));
   const Value& offset = offset_words().at(req.at(kOffset));
   static const Value kSentText = Value::key("roruz报单已报送"), kSentStatus = Value::key("a");
+  const Value& hedge = req.at(kHedgeFlag);
+  const Value& price = req.at(kLimitPrice);
+  const Value& volume = req.at(kVolume);
   Record o = s.blank;
-  o.value_at(s.status_msg) = kSentText;
-  o.value_at(s.order_status) = kSentStatus;
-  o.value_at(s.direction) = direction;
-  o.value_at(s.comb_offset) = offset;
-  o.value_at(s.comb_hedge) = req.at(kHedgeFlag);
-  o.value_at(s.limit_price) = req.at(kLimitPrice);
-  o.value_at(s.volume_original) = req.at(kVolume);
-  o.value_at(s.volume_total) = req.at(kVolume);
-  o.value_at(s.request_id) = Value(n);
+  const Record::ValuesInPlace at = o.values_in_place();
+  at[s.status_msg] = kSentText;
+  at[s.order_status] = kSentStatus;
+  at[s.direction] = direction;
+  at[s.comb_offset] = offset;
+  at[s.comb_hedge] = hedge;
+  at[s.limit_price] = price;
+  at[s.volume_original] = volume;
+  at[s.volume_total] = volume;
+  at[s.request_id] = Value(n);
   // The request's other fields of an order take their places (its own direction and price were
   // turned into the order's above).
   for (const auto& [k, v] : req) {
     const size_t p = s.layout.find(k);
     if (p == KeyLayout::npos || p == s.direction || p == s.limit_price) continue;
-    o.value_at(p) = v;
+    at[p] = v;
   }
   return o;
 }

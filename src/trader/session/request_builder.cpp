@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -277,7 +278,7 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
   // A seeded session has no road: the request stays unnumbered, so whoever would wait for its
   // outcome learns at once that it was not queued.
   if (policy_.start == SessionStart::Seed) return;
-  ref->set("reqfuncname", Value(reqfuncname));
+  ref->set(literal_key<"reqfuncname">(), Value(reqfuncname));
   const Kind* k = find_kind(reqfuncname);
   if (!k) return;
 
@@ -478,6 +479,7 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
     }
     // What the rate gate counts.
     const OrderInsertShape& o = order_insert_shape();
+    item->charge.reserve(3);  // its three keys at most, in one allocation
     item->charge.set(o.reqfunc, need_key(kw, o.reqfunc));
     if (const Value* p = kw.find(o.product)) item->charge.set(o.product, *p);
     if (const Value* e = kw.find(o.exchange_key)) item->charge.set(o.exchange_key, *e);
@@ -505,10 +507,10 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
     ReqID_[n] = ref;
   }
   // Open the reply slots before the request can be answered.
-  if (ref->flag("wait_return")) {
+  if (ref->flag(literal_key<"wait_return">())) {
     if (item->reqfunc == "ReqQry") {
       BackSuccFail_.expect(n);
-      if (!ref->flag("no_back")) ReturnData_.expect(n);
+      if (!ref->flag(literal_key<"no_back">())) ReturnData_.expect(n);
     } else {
       ReturnData_order_.expect(n);
     }

@@ -1,15 +1,19 @@
 // The two send threads: the query road (one query in flight, waiting for its last answer) and
 // the order road (sends as soon as logged in, books a placeholder order and replies at once; an
 // order reaching an idle road with the gate open is sent on the thread that made it).
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
+#include "trader/session/line_stamp.hpp"
+#include "trader/session/request_repr.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -20,6 +24,28 @@ using namespace std::chrono_literals;
 
 // How often a gate wait looks whether the trader stops.
 constexpr auto kStopCheck = 100ms;
+
+// The line of a request leaving on the order road, "<stamp> -<operation>:<outcome>,nRequestID:<n>,
+// 参数:<request's repr, capped>\n", written into one buffer sized for the common request: the
+// request's repr goes straight into the line, not through a text of its own.
+std::string sent_line(std::string stamp, std::string_view reqoper, const std::string& outcome, std::int64_t n,
+                      const Record& req) {
+  std::string line = std::move(stamp);
+  line.reserve(768);
+  line.append(" -").append(reqoper).append(":").append(outcome).append(",nRequestID:");
+  char digits[24];
+  const int len = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n));
+  line.append(digits, static_cast<std::size_t>(len)).append(",参数:");
+  const std::size_t from = line.size();
+  append_request_repr(line, req);
+  if (line.size() - from > kRequestTextCap) {
+    std::string capped = capped_text(line.substr(from));
+    line.resize(from);
+    line += capped;
+  }
+  line += "\n";
+  return line;
+}
 
 }  // namespace
 
@@ -281,7 +307,7 @@ bool TraderGateway::order_session_stale(RequestItem& item) {
   RequestRecord& rec = *item.record;
   const std::int64_t n = item.n;
   const Value front = FrontID(), session = SessionID();
-  if (rec.get("FrontID") == front && rec.get("SessionID") == session) return false;
+  if (rec.get(literal_key<"FrontID">()) == front && rec.get(literal_key<"SessionID">()) == session) return false;
   // The policy's clock: the order's caller may get this text as its answer.
   const std::string text = datetime_str(policy_.now()) + " -" + item.reqoper +
                            ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +
@@ -295,11 +321,12 @@ bool TraderGateway::order_session_stale(RequestItem& item) {
 void TraderGateway::send_order(RequestItem& item) {
   RequestRecord& rec = *item.record;
   const std::int64_t n = item.n;
-  const bool no_log = rec.flag("no_log");
+  const bool no_log = rec.flag(literal_key<"no_log">());
   // The front may answer before the native call returns: the order is known as ours from before
   // the call, so its first return never reads as an order placed elsewhere.
   const bool insert = item.reqfunc == "OrderInsert";
-  const std::string order_key = insert ? books::plain(rec.at("order_id")) : std::string();
+  const Value insert_id = insert ? rec.at(literal_key<"order_id">()) : Value();
+  const std::string order_key = insert ? books::plain(insert_id) : std::string();
   if (insert) orders_.order_sending(order_key);
   int code;
   try {
@@ -309,10 +336,10 @@ void TraderGateway::send_order(RequestItem& item) {
     throw;
   }
   if (code != 0 && insert) orders_.send_failed(order_key);
+  // One look at the request serves the line and the booking.
+  const Record req = rec.snapshot();
   // The policy's clock: a refused send's line is its caller's answer.
-  const std::string send_line = datetime_str(policy_.now()) + " -" + item.reqoper + ":" + error_text(code) +
-                                ",nRequestID:" + std::to_string(n) +
-                                ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
+  const std::string send_line = sent_line(line_stamp(policy_.now()), item.reqoper, error_text(code), n, req);
   if (!no_log) log(send_line, false);
   if (code != 0) {
     reply_unsent(item, send_line, error_text(code));
@@ -320,10 +347,9 @@ void TraderGateway::send_order(RequestItem& item) {
     finish_request(n);
     return;
   }
-  const Value oid = rec.at("order_id");
+  const Value oid = insert ? insert_id : rec.at(literal_key<"order_id">());
   Record reply;
   if (insert) {
-    const Record req = rec.snapshot();
     std::lock_guard lk(data_lock_);
     reply = books::keyed_by_id(oid, orders_.book_sent_order(oid, req, n));
   } else {
