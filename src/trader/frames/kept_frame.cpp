@@ -42,8 +42,7 @@ void KeptFrame::reset() {
   edits_.clear();
   edited_from_ = Table();
   places_.clear();
-  lines_.clear();
-  keys_.clear();
+  text_.clear();
   header_.clear();
   left_out_ = std::string::npos;
   next_seq_ = 0;
@@ -318,21 +317,23 @@ void KeptFrame::build_whole(Taken& t) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return by_seq[a]->place < by_seq[b]->place; });
   table_ = n ? all.take(order) : all;
+  // The spare is made now, a copy of its own: the first patch edits it while the frame just
+  // built stands as the twin, instead of copying every column the twin shares then (the cost of
+  // a whole build, paid where the whole build is counted).
+  spare_ = n ? all.take(order) : all;
+  spare_current_ = true;
+  edits_.clear();
+  edited_from_ = Table();
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     places_.push_back(by_seq[order[pos]]->place);
-    keys_.push_back(keys[order[pos]]);
   }
   if (!rule_.left_out.empty())
     for (std::size_t c = 0; c < table_.width(); ++c)
       if (table_.columns()[c].name() == rule_.left_out) left_out_ = c;
   const CsvWriteOptions o = csv_options();
   header_ = table_.csv_header(o, left_out_);
-  if (file_writable()) {
-    lines_.reserve(table_.height());
-    for (std::size_t r = 0; r < table_.height(); ++r) lines_.push_back(table_.csv_row(r, o, left_out_));
-  } else {
-    lines_.assign(table_.height(), std::string());
-  }
+  const bool lines = file_writable();
+  for (std::size_t r = 0; r < table_.height(); ++r) text_.push_back(lines ? table_.csv_row(r, o, left_out_) : std::string());
   kept_ = true;
 }
 
@@ -486,7 +487,7 @@ bool KeptFrame::apply(Taken& t) {
       if (c.was_shown && r.shown && c.old_place == r.place) {
         const size_t pos = position_of(r.place);
         edit({Edit::Set, pos, j});
-        if (lines) lines_[pos] = table_.csv_row(pos, o, left_out_);
+        if (lines) text_.set(pos, table_.csv_row(pos, o, left_out_));
         continue;
       }
       if (c.was_shown) erase_at.push_back(position_of(c.old_place));
@@ -496,8 +497,7 @@ bool KeptFrame::apply(Taken& t) {
     for (size_t pos : erase_at) {
       edit({Edit::Erase, pos, 0});
       places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(pos));
-      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(pos));
-      keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(pos));
+      text_.erase(pos);
     }
     std::sort(inserts.begin(), inserts.end(),
               [&](size_t a, size_t b) { return changes[a].row->place < changes[b].row->place; });
@@ -507,8 +507,7 @@ bool KeptFrame::apply(Taken& t) {
       const auto at = static_cast<std::ptrdiff_t>(pos);
       edit({Edit::Insert, pos, j});
       places_.insert(places_.begin() + at, r.place);
-      lines_.insert(lines_.begin() + at, lines ? table_.csv_row(pos, o, left_out_) : std::string());
-      keys_.insert(keys_.begin() + at, changes[j].key);
+      text_.insert(pos, lines ? table_.csv_row(pos, o, left_out_) : std::string());
     }
     edited_from_ = fresh;
     spare_current_ = true;
@@ -528,9 +527,8 @@ bool KeptFrame::file_writable() const noexcept {
 
 std::vector<std::string_view> KeptFrame::file_pieces() const {
   std::vector<std::string_view> out;
-  out.reserve(lines_.size() + 1);
   out.emplace_back(header_);
-  for (const std::string& l : lines_) out.emplace_back(l);
+  text_.pieces(out);
   return out;
 }
 

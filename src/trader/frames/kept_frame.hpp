@@ -26,6 +26,7 @@
 #include "core/table.hpp"
 #include "core/value.hpp"
 #include "trader/common/change_marks.hpp"
+#include "trader/frames/kept_text.hpp"
 
 namespace fg {
 
@@ -110,8 +111,8 @@ class KeptFrame {
   // Whether the file can be written: false when a column it holds is of nested values (the
   // CSV writer refuses those; write the frame through the table writer to get its error).
   bool file_writable() const noexcept;
-  // The file: the header line and every row's line, in file order (views of the kept lines,
-  // valid until the next apply).
+  // The file: the header line, then the rows' lines in file order, a piece per chunk of rows
+  // (views of the kept text, valid until the next apply).
   std::vector<std::string_view> file_pieces() const;
   // The frame without the left-out column (what the file holds).
   Table file_frame() const;
@@ -190,8 +191,7 @@ class KeptFrame {
   std::size_t whole_builds_ = 0, patches_ = 0;
   Table table_;                     // the twin, rows in file order
   std::vector<Place> places_;       // by frame row
-  std::vector<std::string> lines_;  // by frame row, "\n" included
-  std::vector<std::string> keys_;   // by frame row: the book key
+  KeptText text_;                   // the line of each frame row, "\n" included
   std::string header_;
   size_t left_out_ = std::string::npos;  // column index in table_
   uint64_t next_seq_ = 0;
