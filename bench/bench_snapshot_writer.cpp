@@ -1,7 +1,7 @@
 // CPU of the snapshot writer while fills arrive, on large books.
 //
 //   BM_SnapshotWriterCpu  10,000, 100,000 and 1,000,000 lots (lots=) over 1,000 instruments, 10,000 trades and orders booked
-//                         before; a feeder books 1,000 fills a second for 3 s (half opens that
+//                         before; a feeder books 1,000 fills a second for 3 s (and 20 s at 1,000,000 lots) (half opens that
 //                         append a lot, half closes that change one, each with its trade and its
 //                         order return, marked as the trader's writers mark them) and puts
 //                         "trade" and "order" after each, as the trade and order consumers do.
@@ -53,7 +53,6 @@ namespace {
 constexpr int kInstruments = 1000;
 constexpr int kBooked = 10000;
 constexpr int kFillsPerSecond = 1000;
-constexpr int kSeconds = 3;
 
 std::string instrument(int i) { return "p" + std::to_string(i % 97) + std::to_string(2601 + i); }
 
@@ -187,7 +186,7 @@ struct Outcome {
 // Feeds the fills to one writer and measures its thread.
 // patched: the books followed by their marks, rebuilds spaced 100 ms apart and kept within
 // `share` of a core (0: no bound); else the whole rebuild at every token taken.
-Outcome run(int lots, bool patched, double share = 0.1) {
+Outcome run(int lots, int seconds, bool patched, double share = 0.1) {
   Books b;
   seed(b, lots);
   const fs::path dir = fs::temp_directory_path() / ("fg_bench_snapshots_" + std::to_string(::getpid()) +
@@ -222,7 +221,7 @@ Outcome run(int lots, bool patched, double share = 0.1) {
     done = Clock::now();
   });
   const auto t0 = Clock::now();
-  const int total = kFillsPerSecond * kSeconds;
+  const int total = kFillsPerSecond * seconds;
   for (int n = 0; n < total; ++n) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(n * (1000000 / kFillsPerSecond)));
     fill(b, n, patched, lots);
@@ -258,9 +257,10 @@ void BM_SnapshotWriterCpu(benchmark::State& state) {
   Outcome patched, unbounded, whole;
   for (auto _ : state) {
     const int lots = static_cast<int>(state.range(0));
-    patched = run(lots, true);
-    unbounded = run(lots, true, 0.0);
-    whole = run(lots, false);
+    const int seconds = static_cast<int>(state.range(1));
+    patched = run(lots, seconds, true);
+    unbounded = run(lots, seconds, true, 0.0);
+    whole = run(lots, seconds, false);
   }
   state.counters["cpu_pct"] = patched.cpu_pct;
   state.counters["rebuilds"] = static_cast<double>(patched.rebuilds);
@@ -280,6 +280,9 @@ void BM_SnapshotWriterCpu(benchmark::State& state) {
   state.counters["yard_kept_b_per_row"] = whole.kept_bytes_per_row;
   state.counters["lots"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_SnapshotWriterCpu)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+// lots, seconds of fills. Rebuilds of the 1,000,000-lot files are spaced some seconds apart by
+// their CPU, so 3 s hold little more than the last rebuild, which the stop asks for at once: the
+// longer run shows the share while the fills go on.
+BENCHMARK(BM_SnapshotWriterCpu)->Args({10000, 3})->Args({100000, 3})->Args({1000000, 3})->Args({1000000, 20})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
