@@ -53,6 +53,7 @@ void KeptFrame::reset() {
   kinds_.clear();
   groups_.clear();
   lots_.clear();
+  kind_patterns_.clear();
 }
 
 namespace {
@@ -196,9 +197,18 @@ KeptFrame::Shape* KeptFrame::shape_of(const Record& r) {
   return slot.get();
 }
 
+const std::vector<uint8_t>* KeptFrame::kinds_of(const Record& r) {
+  scratch_kinds_.clear();
+  for (const auto& [k, v] : r) scratch_kinds_.push_back(kind_bit(v));
+  auto it = kind_patterns_.find(scratch_kinds_);
+  if (it == kind_patterns_.end()) it = kind_patterns_.insert(scratch_kinds_).first;
+  return &*it;
+}
+
 void KeptFrame::count(const Row& row, int by) {
-  for (std::size_t i = 0; i < row.kinds.size(); ++i)
-    if (row.kinds[i]) kinds_[row.shape->keys[i]][static_cast<std::size_t>(std::countr_zero(row.kinds[i]))] += by;
+  const std::vector<uint8_t>& kinds = *row.kinds;
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    if (kinds[i]) kinds_[row.shape->keys[i]][static_cast<std::size_t>(std::countr_zero(kinds[i]))] += by;
 }
 
 bool KeptFrame::schema_holds() const {
@@ -282,25 +292,27 @@ void KeptFrame::build_whole(Taken& t) {
     Row r;
     r.seq = i;
     r.shape = shape_of(*records[i]);
-    r.kinds.reserve(records[i]->size());
-    for (const auto& [k, v] : *records[i]) r.kinds.push_back(kind_bit(v));
+    r.kinds = kinds_of(*records[i]);
     if (!rule_.group_column.empty())
       if (const Value* g = records[i]->find(Value(rule_.group_column))) r.group = books::plain(*g);
     // The kinds are counted by shape and column here and entered once per shape below: a
     // look-up by column name per cell is most of the time of a big book otherwise.
     auto& counts = by_shape[r.shape];
     if (counts.empty()) counts.resize(r.shape->keys.size());
-    for (std::size_t c = 0; c < r.kinds.size(); ++c)
-      if (r.kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(r.kinds[c]))];
+    const std::vector<uint8_t>& kinds = *r.kinds;
+    for (std::size_t c = 0; c < kinds.size(); ++c)
+      if (kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(kinds[c]))];
     r.shape->seqs.insert(r.seq);
     r.place = place_of(all, i, r.seq);
+    const auto slot = rows_.try_emplace(keys[i]).first;  // the map's nodes stay put
+    const std::string_view stored = slot->first;
     if (trades) {
       r.lot = lot_of(all, i);
-      lots_[r.lot][r.seq] = keys[i];
+      lots_[r.lot][r.seq] = stored;
     }
     r.shown = !trades;
-    if (!rule_.group_column.empty()) groups_[r.group].insert(keys[i]);
-    by_seq[i] = &(rows_[keys[i]] = std::move(r));  // the map's nodes stay put
+    if (!rule_.group_column.empty()) groups_[r.group].insert(stored);
+    by_seq[i] = &(slot->second = std::move(r));
   }
   for (const auto& [shape, counts] : by_shape)
     for (std::size_t c = 0; c < counts.size(); ++c)
@@ -358,8 +370,9 @@ bool KeptFrame::apply(Taken& t) {
       const Record* rec;
       bool had = false;
       bool was_shown = false;
-      Place old_place;
+      Place old_place{};
       Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
+      std::string_view stored;  // its key there
     };
     std::vector<Change> changes;
     changes.reserve(t.keyed.size() + t.rows.size());
@@ -390,16 +403,17 @@ bool KeptFrame::apply(Taken& t) {
     }
     // Their new rows enter them.
     for (Change& c : changes) {
-      c.row = &rows_[c.key];
+      const auto slot = rows_.try_emplace(c.key).first;
+      c.row = &slot->second;
+      c.stored = slot->first;
       Row& r = *c.row;
       if (!c.had) r.seq = next_seq_++;
       r.shape = shape_of(*c.rec);
-      r.kinds.clear();
-      for (const auto& [k, v] : *c.rec) r.kinds.push_back(kind_bit(v));
+      r.kinds = kinds_of(*c.rec);
       r.group.clear();
       if (!rule_.group_column.empty()) {
         if (const Value* g = c.rec->find(Value(rule_.group_column))) r.group = books::plain(*g);
-        groups_[r.group].insert(c.key);
+        groups_[r.group].insert(c.stored);
       }
       count(r, 1);
       r.shape->seqs.insert(r.seq);
@@ -440,29 +454,29 @@ bool KeptFrame::apply(Taken& t) {
       r.shown = !trades;
       if (trades) {
         r.lot = lot_of(fresh, j);
-        lots_[r.lot][r.seq] = changes[j].key;
+        lots_[r.lot][r.seq] = changes[j].stored;
         touched_lots.insert(r.lot);
       }
     }
     // Trades: each touched lot shows its last record only.
     std::vector<size_t> erase_at;
     if (trades) {
-      std::unordered_set<std::string> changed;
-      for (const Change& c : changes) changed.insert(c.key);
+      std::unordered_set<std::string_view> changed;
+      for (const Change& c : changes) changed.insert(c.stored);
       for (const std::string& lot : touched_lots) {
         auto it = lots_.find(lot);
         if (it == lots_.end() || it->second.empty()) continue;
-        const std::string& last = it->second.rbegin()->second;
+        const std::string_view last = it->second.rbegin()->second;
         for (const auto& [seq, key] : it->second) {
           if (changed.count(key)) continue;
-          Row& r = rows_[key];
+          Row& r = rows_.find(std::string(key))->second;
           if (key == last && !r.shown) return false;  // a row the frame never held: start over
           if (key != last && r.shown) {
             erase_at.push_back(position_of(r.place));
             r.shown = false;
           }
         }
-        if (changed.count(last)) rows_[last].shown = true;
+        if (changed.count(last)) rows_.find(std::string(last))->second.shown = true;
       }
     }
     const CsvWriteOptions o = csv_options();

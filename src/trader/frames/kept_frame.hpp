@@ -151,7 +151,8 @@ class KeptFrame {
   struct Row {
     uint64_t seq = 0;
     Shape* shape = nullptr;
-    std::vector<uint8_t> kinds;  // kind_bit of each value, by the shape's keys
+    const std::vector<uint8_t>* kinds = nullptr;  // kind_bit of each value, by the shape's keys (kept once
+                                                  // in kind_patterns_: most rows share a few)
     std::string group;           // mark group
     std::string lot;             // trades: the key telling apart records unique() keeps one of
     bool shown = false;          // in the frame (a trade only when the last of its lot)
@@ -163,6 +164,7 @@ class KeptFrame {
   void start_whole(const Record& book, Taken& out);
   void note_marks(ChangeMarks::Taken&& marks, Taken& out) const;
   Shape* shape_of(const Record& r);
+  const std::vector<uint8_t>* kinds_of(const Record& r);
   void count(const Row& row, int by);
   // The columns and types the rows kept give (a rebuild's), compared with the frame's.
   bool schema_holds() const;
@@ -200,8 +202,12 @@ class KeptFrame {
   std::unordered_map<std::string, Row> rows_;  // by book key
   std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;  // by joined keys
   std::unordered_map<std::string, std::array<uint32_t, 6>> kinds_;  // by column: count of each kind
-  std::unordered_map<std::string, std::unordered_set<std::string>> groups_;  // group -> keys
-  std::unordered_map<std::string, std::map<uint64_t, std::string>> lots_;  // trades: lot -> seq -> key
+  std::set<std::vector<uint8_t>> kind_patterns_;
+  std::vector<uint8_t> scratch_kinds_;
+  // The keys in these two are views of the keys of rows_ (whose nodes stay put, and which loses
+  // a row only when everything is reset).
+  std::unordered_map<std::string, std::unordered_set<std::string_view>> groups_;  // group -> keys
+  std::unordered_map<std::string, std::map<uint64_t, std::string_view>> lots_;  // trades: lot -> seq -> key
 };
 
 }  // namespace fg
