@@ -88,14 +88,9 @@ void KeptFrame::take(const Record& book, ChangeMarks& marks, Taken& out) {
 
 void KeptFrame::note_marks(ChangeMarks::Taken&& marks, Taken& out) const {
   // The keys are only kept here: the steps look them up, a few at a time.
-  if (out.marked_at == out.marked.size()) {
-    out.marked = std::move(marks.keys);
-    out.marked_at = 0;
-  } else {
-    for (std::string& k : marks.keys) out.marked.push_back(std::move(k));
-  }
+  if (!marks.keys.empty()) out.unpacked_later.push_back(std::move(marks.keys));
   if (marks.groups.empty()) return;
-  between_steps(out);
+  group_rows(out);
   for (const std::string& g : marks.groups) {
     if (!out.whole)
       if (auto it = groups_.find(g); it != groups_.end()) out.marked.insert(out.marked.end(), it->second.begin(), it->second.end());
@@ -133,6 +128,7 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
   // already among `rows` is copied again; one further on is copied when reached. A key looked
   // up costs as much as some copies (hashing, and cache misses in two big tables).
   constexpr std::size_t kLookUp = 16;
+  if (budget == static_cast<std::size_t>(-1)) unpack_marks(out);  // one hold: no step between
   while (out.marked_at < out.marked.size() && budget >= kLookUp) {
     budget -= kLookUp;
     const std::string& k = out.marked[out.marked_at++];
@@ -166,10 +162,26 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
     out.rows.push_back(entries[i]);
   }
   ++out.steps;
-  return out.marked_at == out.marked.size() && out.pending_rows.empty() && out.from + out.rows.size() == entries.size();
+  return out.unpacked_later.empty() && out.marked_at == out.marked.size() && out.pending_rows.empty() &&
+         out.from + out.rows.size() == entries.size();
+}
+
+void KeptFrame::unpack_marks(Taken& out) {
+  if (out.marked_at == out.marked.size()) {
+    out.marked.clear();
+    out.marked_at = 0;
+  }
+  for (auto& keys : out.unpacked_later)
+    while (!keys.empty()) out.marked.push_back(std::move(keys.extract(keys.begin()).value()));
+  out.unpacked_later.clear();
 }
 
 void KeptFrame::between_steps(Taken& out) const {
+  group_rows(out);
+  unpack_marks(out);
+}
+
+void KeptFrame::group_rows(Taken& out) const {
   if (rule_.group_column.empty()) {
     out.grouped = out.rows.size();
     return;

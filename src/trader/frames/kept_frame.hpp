@@ -60,6 +60,9 @@ class KeptFrame {
     std::unordered_map<std::string, std::size_t> keyed_at;  // key -> position in `keyed`
     std::vector<std::string> marked;                        // keys marked, looked up from `marked_at` on
     std::size_t marked_at = 0;
+    // Sets of marked keys as the marks handed them over, moved into `marked` between the steps
+    // (or at once by a step without a budget): a step holding the lock only takes them.
+    std::vector<std::unordered_set<std::string>> unpacked_later;
     std::unordered_set<std::size_t> pending_rows;           // positions in `rows`
     std::unordered_map<std::string, std::vector<std::size_t>> groups;
     std::size_t grouped = 0;  // rows entered in `groups`
@@ -73,6 +76,7 @@ class KeptFrame {
       keyed_at.clear();
       marked.clear();
       marked_at = 0;
+      unpacked_later.clear();
       pending_rows.clear();
       groups.clear();
       grouped = 0;
@@ -97,7 +101,8 @@ class KeptFrame {
   // apply() or clear().
   bool take_step(const Record& book, ChangeMarks& marks, Taken& out, std::size_t& budget, bool whole = false);
   // Without data_lock, between two steps: enters the rows copied since in their groups (so a
-  // step that finds a group marked copies its rows again without reading every record).
+  // step that finds a group marked copies its rows again without reading every record), and
+  // lines up the marked keys the last step took.
   void between_steps(Taken& out) const;
 
   // Without data_lock: applies what was taken. False when the frame must start over: take the
@@ -163,6 +168,8 @@ class KeptFrame {
   void build_whole(Taken& t);
   void start_whole(const Record& book, Taken& out);
   void note_marks(ChangeMarks::Taken&& marks, Taken& out) const;
+  void group_rows(Taken& out) const;
+  static void unpack_marks(Taken& out);
   Shape* shape_of(const Record& r);
   const std::vector<uint8_t>* kinds_of(const Record& r);
   void count(const Row& row, int by);
