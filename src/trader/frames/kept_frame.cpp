@@ -22,6 +22,18 @@ CsvWriteOptions csv_options() {
 
 std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : books::plain(k); }
 
+// The rows of `all` at `order`, in columns with room for `room` rows.
+Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::size_t room) {
+  std::vector<Column> cols;
+  cols.reserve(all.width());
+  for (const Column& c : all.columns()) {
+    Column t = c.take(order);
+    t.reserve(room);
+    cols.push_back(std::move(t));
+  }
+  return Table::from_columns(std::move(cols), order.size());
+}
+
 }  // namespace
 
 KeptFrame::KeptFrame(FrameRule rule) : rule_(std::move(rule)) {}
@@ -340,11 +352,13 @@ void KeptFrame::build_whole(Taken& t) {
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return by_seq[a]->place < by_seq[b]->place; });
-  table_ = n ? all.take(order) : all;
-  // The spare is made now, a copy of its own: the first patch edits it while the frame just
-  // built stands as the twin, instead of copying every column the twin shares then (the cost of
-  // a whole build, paid where the whole build is counted).
-  spare_ = n ? all.take(order) : all;
+  // The frame and the spare, each with room for a quarter more rows: the rows a day appends go
+  // in without the columns moving whole to bigger buffers (fresh pages, a cost of a whole
+  // build's size) at the first patch. The spare is a copy of its own: the first patch edits it
+  // while the frame just built stands as the twin, instead of copying every column the twin
+  // shares then. Both are costs of the whole build, paid where the whole build is counted.
+  table_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
   spare_current_ = true;
   edits_.clear();
   edited_from_ = Table();
