@@ -1,7 +1,7 @@
 // CPU of the snapshot writer while fills arrive, on large books.
 //
-//   BM_SnapshotWriterCpu  100,000 and 1,000,000 lots (lots=) over 1,000 instruments, 10,000 trades and orders booked
-//                         before; a feeder books 1,000 fills a second for 3 s (half opens that
+//   BM_SnapshotWriterCpu  10,000, 100,000 and 1,000,000 lots (lots=) over 1,000 instruments, 10,000 trades and orders booked
+//                         before; a feeder books 1,000 fills a second for 3 s (and 20 s at 1,000,000 lots) (half opens that
 //                         append a lot, half closes that change one, each with its trade and its
 //                         order return, marked as the trader's writers mark them) and puts
 //                         "trade" and "order" after each, as the trade and order consumers do.
@@ -18,8 +18,12 @@
 //                         Longest single data_lock hold of the writer: first_hold_us for the first
 //                         snapshot (the books taken whole, in steps), hold_us over the run; the
 //                         yardstick takes each book whole in one hold (yard_hold_us).
+//                         Memory: the heap the writer and its twins hold at the end, per row of
+//                         the books (kept_b_per_row; yard_kept_b_per_row: the yardstick's, its
+//                         twins alone) and per fill (kept_b_per_fill: a fill here adds 2.5 rows).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,7 +53,6 @@ namespace {
 constexpr int kInstruments = 1000;
 constexpr int kBooked = 10000;
 constexpr int kFillsPerSecond = 1000;
-constexpr int kSeconds = 3;
 
 std::string instrument(int i) { return "p" + std::to_string(i % 97) + std::to_string(2601 + i); }
 
@@ -176,12 +180,13 @@ struct Outcome {
   std::size_t rebuilds = 0;
   double trade_interval_ms = 0.0;  // mean time between two rebuilds of the trade files
   double first_hold_us = 0.0, hold_us = 0.0, first_s = 0.0;
+  double kept_bytes_per_row = 0.0;  // heap the writer and its twins hold, per row of the books
 };
 
 // Feeds the fills to one writer and measures its thread.
 // patched: the books followed by their marks, rebuilds spaced 100 ms apart and kept within
 // `share` of a core (0: no bound); else the whole rebuild at every token taken.
-Outcome run(int lots, bool patched, double share = 0.1) {
+Outcome run(int lots, int seconds, bool patched, double share = 0.1) {
   Books b;
   seed(b, lots);
   const fs::path dir = fs::temp_directory_path() / ("fg_bench_snapshots_" + std::to_string(::getpid()) +
@@ -195,9 +200,11 @@ Outcome run(int lots, bool patched, double share = 0.1) {
     books.detail_marks = &b.marks[2];
     books.combine_marks = &b.marks[3];
   }
-  fg::SnapshotWriter writer(books, dir.string(), [](const std::string&, bool) {},
-                            patched ? std::chrono::nanoseconds(std::chrono::milliseconds(100)) : std::chrono::nanoseconds(0),
-                            share);
+  std::optional<fg::SnapshotWriter> kept_writer;
+  kept_writer.emplace(books, dir.string(), [](const std::string&, bool) {},
+                      patched ? std::chrono::nanoseconds(std::chrono::milliseconds(100)) : std::chrono::nanoseconds(0),
+                      share);
+  fg::SnapshotWriter& writer = *kept_writer;
   // The first snapshot takes the books whole: done before the clock starts, as the login's is.
   const auto f0 = Clock::now();
   const auto first = std::max(writer.write_trades().longest, writer.write_orders().longest);
@@ -206,14 +213,15 @@ Outcome run(int lots, bool patched, double share = 0.1) {
   double cpu = 0.0;
   Clock::time_point done;
   std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "snapwriter");  // for a profile of this thread alone
+    // For a profile of one writer's thread alone.
+    pthread_setname_np(pthread_self(), !patched ? "snapwhole" : share > 0.0 ? "snapwriter" : "snapat100ms");
     const double c0 = thread_cpu_seconds();
     writer.run(in);
     cpu = thread_cpu_seconds() - c0;
     done = Clock::now();
   });
   const auto t0 = Clock::now();
-  const int total = kFillsPerSecond * kSeconds;
+  const int total = kFillsPerSecond * seconds;
   for (int n = 0; n < total; ++n) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(n * (1000000 / kFillsPerSecond)));
     fill(b, n, patched, lots);
@@ -231,6 +239,16 @@ Outcome run(int lots, bool patched, double share = 0.1) {
   o.hold_us = std::chrono::duration<double, std::micro>(writer.longest_hold()).count();
   o.rebuilds = writer.trade_rebuilds() + writer.order_rebuilds() - 2;
   o.trade_interval_ms = 1000.0 * wall / static_cast<double>(std::max<std::size_t>(writer.trade_rebuilds() - 1, 1));
+  // What the writer keeps: the heap in use with it and its twins, less the heap without them.
+  auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);  // big buffers are mapped apart
+  };
+  const double with_writer = heap();
+  kept_writer.reset();
+  for (Value& f : b.frames) f = Value(std::make_shared<const fg::Table>());
+  const double rows = static_cast<double>(b.orders.size() + b.trades.size() + b.details.size() + b.combine.size());
+  o.kept_bytes_per_row = (with_writer - heap()) / rows;
   fs::remove_all(dir);
   return o;
 }
@@ -239,9 +257,10 @@ void BM_SnapshotWriterCpu(benchmark::State& state) {
   Outcome patched, unbounded, whole;
   for (auto _ : state) {
     const int lots = static_cast<int>(state.range(0));
-    patched = run(lots, true);
-    unbounded = run(lots, true, 0.0);
-    whole = run(lots, false);
+    const int seconds = static_cast<int>(state.range(1));
+    patched = run(lots, seconds, true);
+    unbounded = run(lots, seconds, true, 0.0);
+    whole = run(lots, seconds, false);
   }
   state.counters["cpu_pct"] = patched.cpu_pct;
   state.counters["rebuilds"] = static_cast<double>(patched.rebuilds);
@@ -255,8 +274,15 @@ void BM_SnapshotWriterCpu(benchmark::State& state) {
   state.counters["first_s"] = patched.first_s;
   state.counters["hold_us"] = std::max(patched.hold_us, unbounded.hold_us);
   state.counters["yard_hold_us"] = whole.hold_us;
+  state.counters["kept_b_per_row"] = patched.kept_bytes_per_row;
+  // A fill of this benchmark adds 2.5 rows: its trade, its order and, one in two, a lot.
+  state.counters["kept_b_per_fill"] = 2.5 * patched.kept_bytes_per_row;
+  state.counters["yard_kept_b_per_row"] = whole.kept_bytes_per_row;
   state.counters["lots"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_SnapshotWriterCpu)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+// lots, seconds of fills. Rebuilds of the 1,000,000-lot files are spaced some seconds apart by
+// their CPU, so 3 s hold little more than the last rebuild, which the stop asks for at once: the
+// longer run shows the share while the fills go on.
+BENCHMARK(BM_SnapshotWriterCpu)->Args({10000, 3})->Args({100000, 3})->Args({1000000, 3})->Args({1000000, 20})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

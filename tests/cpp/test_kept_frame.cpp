@@ -37,6 +37,13 @@ std::string read(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A file's text from its pieces (how the pieces are cut is the kept frame's own business).
+std::string joined(const std::vector<std::string_view>& pieces) {
+  std::string s;
+  for (std::string_view p : pieces) s += p;
+  return s;
+}
+
 // The books, one writer following their marks and one rebuilding them whole, each with twins
 // and a folder of its own.
 class KeptFrames : public Books {
@@ -297,7 +304,7 @@ TEST_F(KeptFrames, ATakeInStepsWithWritesBetweenThemIsTheBookAtItsLastStep) {
         whole_take.take(*books[b], fresh, all);
         ASSERT_TRUE(whole_take.apply(all));
         const std::string step = "book " + std::to_string(b) + " after " + writes;
-        ASSERT_EQ(stepped[b].file_pieces(), whole_take.file_pieces()) << step;
+        ASSERT_EQ(joined(stepped[b].file_pieces()), joined(whole_take.file_pieces())) << step;
         ASSERT_EQ(stepped[b].frame().column_names(), whole_take.frame().column_names()) << step;
         ASSERT_EQ(stepped[b].frame().to_records(), whole_take.frame().to_records()) << step;
         for (int k = 0; k < 4; ++k) w.step();

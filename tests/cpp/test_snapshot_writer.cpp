@@ -1,14 +1,17 @@
 // The snapshot writer over fixture books: trades kept last per lot and sorted by date-time, lots
 // and combination rows sorted by their numeric ids, no file for an empty book, the union of the
-// order records' columns without trades_list, tokens taken together, other tokens ignored, and a
-// failed write logged while the worker goes on.
+// order records' columns without trades_list, tokens taken together, other tokens ignored, a
+// failed write logged while the worker goes on, and a rebuild made before the worker spacing
+// the worker's first.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/gateway_common.hpp"
@@ -158,4 +161,23 @@ TEST_F(Writer, AFailedWriteIsLoggedAndTheWorkerGoesOn) {
   EXPECT_NE(logged[0].find(" -保存文件失败:" + path("order.csv")), std::string::npos) << logged[0];
   EXPECT_EQ(column("order.csv", "order_id"), std::vector<std::string>{"1_7_1"});
   EXPECT_EQ(twin_height(order_frame), 1u);
+}
+
+TEST_F(Writer, ARebuildMadeBeforeTheWorkerSpacesItsFirstOne) {
+  // The login's first snapshot is made by a direct call; the worker's first token comes at once
+  // after it and waits its spacing (long here), served then by the rebuild the stop asks for.
+  fg::SnapshotWriter spaced(fg::SnapshotBooks{&mu, &orders, &order_frame, &trades, &trade_frame, &details,
+                                              &detail_frame, &combine, &combine_frame},
+                            dir_.string(), [this](const std::string& line, bool) { logged.push_back(line); },
+                            std::chrono::seconds(10));
+  orders.set(Value("1_7_1"), Value(rec({{"order_id", Value("1_7_1")}})));
+  spaced.write_orders();
+  fg::ThreadChan in;
+  std::thread worker([&] { spaced.run(in); });
+  in.put(Value("order"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spaced.order_rebuilds(), 1u);
+  in.put(fg::exception_token());
+  worker.join();
+  EXPECT_EQ(spaced.order_rebuilds(), 2u);
 }

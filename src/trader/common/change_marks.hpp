@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
 namespace fg {
 
@@ -31,17 +30,16 @@ class ChangeMarks {
 
   struct Taken {
     bool all = false;
-    std::vector<std::string> keys, groups;
+    std::unordered_set<std::string> keys, groups;
   };
-  // The marks set since the last take; the set is empty afterwards.
+  // The marks set since the last take; the set is empty afterwards. The sets change hands whole,
+  // so a take under data_lock costs the same however many marks a long wait gathered.
   Taken take() {
     Taken t;
     t.all = all_;
-    t.keys.assign(keys_.begin(), keys_.end());
-    t.groups.assign(groups_.begin(), groups_.end());
+    t.keys.swap(keys_);
+    t.groups.swap(groups_);
     all_ = false;
-    keys_.clear();
-    groups_.clear();
     return t;
   }
 

@@ -22,6 +22,18 @@ CsvWriteOptions csv_options() {
 
 std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : books::plain(k); }
 
+// The rows of `all` at `order`, in columns with room for `room` rows.
+Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::size_t room) {
+  std::vector<Column> cols;
+  cols.reserve(all.width());
+  for (const Column& c : all.columns()) {
+    Column t = c.take(order);
+    t.reserve(room);
+    cols.push_back(std::move(t));
+  }
+  return Table::from_columns(std::move(cols), order.size());
+}
+
 }  // namespace
 
 KeptFrame::KeptFrame(FrameRule rule) : rule_(std::move(rule)) {}
@@ -42,8 +54,7 @@ void KeptFrame::reset() {
   edits_.clear();
   edited_from_ = Table();
   places_.clear();
-  lines_.clear();
-  keys_.clear();
+  text_.clear();
   header_.clear();
   left_out_ = std::string::npos;
   next_seq_ = 0;
@@ -54,6 +65,7 @@ void KeptFrame::reset() {
   kinds_.clear();
   groups_.clear();
   lots_.clear();
+  kind_patterns_.clear();
 }
 
 namespace {
@@ -88,14 +100,9 @@ void KeptFrame::take(const Record& book, ChangeMarks& marks, Taken& out) {
 
 void KeptFrame::note_marks(ChangeMarks::Taken&& marks, Taken& out) const {
   // The keys are only kept here: the steps look them up, a few at a time.
-  if (out.marked_at == out.marked.size()) {
-    out.marked = std::move(marks.keys);
-    out.marked_at = 0;
-  } else {
-    for (std::string& k : marks.keys) out.marked.push_back(std::move(k));
-  }
+  if (!marks.keys.empty()) out.unpacked_later.push_back(std::move(marks.keys));
   if (marks.groups.empty()) return;
-  between_steps(out);
+  group_rows(out);
   for (const std::string& g : marks.groups) {
     if (!out.whole)
       if (auto it = groups_.find(g); it != groups_.end()) out.marked.insert(out.marked.end(), it->second.begin(), it->second.end());
@@ -133,6 +140,7 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
   // already among `rows` is copied again; one further on is copied when reached. A key looked
   // up costs as much as some copies (hashing, and cache misses in two big tables).
   constexpr std::size_t kLookUp = 16;
+  if (budget == static_cast<std::size_t>(-1)) unpack_marks(out);  // one hold: no step between
   while (out.marked_at < out.marked.size() && budget >= kLookUp) {
     budget -= kLookUp;
     const std::string& k = out.marked[out.marked_at++];
@@ -166,10 +174,26 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
     out.rows.push_back(entries[i]);
   }
   ++out.steps;
-  return out.marked_at == out.marked.size() && out.pending_rows.empty() && out.from + out.rows.size() == entries.size();
+  return out.unpacked_later.empty() && out.marked_at == out.marked.size() && out.pending_rows.empty() &&
+         out.from + out.rows.size() == entries.size();
+}
+
+void KeptFrame::unpack_marks(Taken& out) {
+  if (out.marked_at == out.marked.size()) {
+    out.marked.clear();
+    out.marked_at = 0;
+  }
+  for (auto& keys : out.unpacked_later)
+    while (!keys.empty()) out.marked.push_back(std::move(keys.extract(keys.begin()).value()));
+  out.unpacked_later.clear();
 }
 
 void KeptFrame::between_steps(Taken& out) const {
+  group_rows(out);
+  unpack_marks(out);
+}
+
+void KeptFrame::group_rows(Taken& out) const {
   if (rule_.group_column.empty()) {
     out.grouped = out.rows.size();
     return;
@@ -197,9 +221,18 @@ KeptFrame::Shape* KeptFrame::shape_of(const Record& r) {
   return slot.get();
 }
 
+const std::vector<uint8_t>* KeptFrame::kinds_of(const Record& r) {
+  scratch_kinds_.clear();
+  for (const auto& [k, v] : r) scratch_kinds_.push_back(kind_bit(v));
+  auto it = kind_patterns_.find(scratch_kinds_);
+  if (it == kind_patterns_.end()) it = kind_patterns_.insert(scratch_kinds_).first;
+  return &*it;
+}
+
 void KeptFrame::count(const Row& row, int by) {
-  for (std::size_t i = 0; i < row.kinds.size(); ++i)
-    if (row.kinds[i]) kinds_[row.shape->keys[i]][static_cast<std::size_t>(std::countr_zero(row.kinds[i]))] += by;
+  const std::vector<uint8_t>& kinds = *row.kinds;
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    if (kinds[i]) kinds_[row.shape->keys[i]][static_cast<std::size_t>(std::countr_zero(kinds[i]))] += by;
 }
 
 bool KeptFrame::schema_holds() const {
@@ -283,25 +316,27 @@ void KeptFrame::build_whole(Taken& t) {
     Row r;
     r.seq = i;
     r.shape = shape_of(*records[i]);
-    r.kinds.reserve(records[i]->size());
-    for (const auto& [k, v] : *records[i]) r.kinds.push_back(kind_bit(v));
+    r.kinds = kinds_of(*records[i]);
     if (!rule_.group_column.empty())
       if (const Value* g = records[i]->find(Value(rule_.group_column))) r.group = books::plain(*g);
     // The kinds are counted by shape and column here and entered once per shape below: a
     // look-up by column name per cell is most of the time of a big book otherwise.
     auto& counts = by_shape[r.shape];
     if (counts.empty()) counts.resize(r.shape->keys.size());
-    for (std::size_t c = 0; c < r.kinds.size(); ++c)
-      if (r.kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(r.kinds[c]))];
+    const std::vector<uint8_t>& kinds = *r.kinds;
+    for (std::size_t c = 0; c < kinds.size(); ++c)
+      if (kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(kinds[c]))];
     r.shape->seqs.insert(r.seq);
     r.place = place_of(all, i, r.seq);
+    const auto slot = rows_.try_emplace(keys[i]).first;  // the map's nodes stay put
+    const std::string_view stored = slot->first;
     if (trades) {
       r.lot = lot_of(all, i);
-      lots_[r.lot][r.seq] = keys[i];
+      lots_[r.lot][r.seq] = stored;
     }
     r.shown = !trades;
-    if (!rule_.group_column.empty()) groups_[r.group].insert(keys[i]);
-    by_seq[i] = &(rows_[keys[i]] = std::move(r));  // the map's nodes stay put
+    if (!rule_.group_column.empty()) groups_[r.group].insert(stored);
+    by_seq[i] = &(slot->second = std::move(r));
   }
   for (const auto& [shape, counts] : by_shape)
     for (std::size_t c = 0; c < counts.size(); ++c)
@@ -317,22 +352,26 @@ void KeptFrame::build_whole(Taken& t) {
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return by_seq[a]->place < by_seq[b]->place; });
-  table_ = n ? all.take(order) : all;
+  // The frame and the spare, each with room for a quarter more rows: the rows a day appends go
+  // in without the columns moving whole to bigger buffers (fresh pages, a cost of a whole
+  // build's size) at the first patch. The spare is a copy of its own: the first patch edits it
+  // while the frame just built stands as the twin, instead of copying every column the twin
+  // shares then. Both are costs of the whole build, paid where the whole build is counted.
+  table_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  spare_current_ = true;
+  edits_.clear();
+  edited_from_ = Table();
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     places_.push_back(by_seq[order[pos]]->place);
-    keys_.push_back(keys[order[pos]]);
   }
   if (!rule_.left_out.empty())
     for (std::size_t c = 0; c < table_.width(); ++c)
       if (table_.columns()[c].name() == rule_.left_out) left_out_ = c;
   const CsvWriteOptions o = csv_options();
   header_ = table_.csv_header(o, left_out_);
-  if (file_writable()) {
-    lines_.reserve(table_.height());
-    for (std::size_t r = 0; r < table_.height(); ++r) lines_.push_back(table_.csv_row(r, o, left_out_));
-  } else {
-    lines_.assign(table_.height(), std::string());
-  }
+  const bool lines = file_writable();
+  for (std::size_t r = 0; r < table_.height(); ++r) text_.push_back(lines ? table_.csv_row(r, o, left_out_) : std::string());
   kept_ = true;
 }
 
@@ -357,8 +396,9 @@ bool KeptFrame::apply(Taken& t) {
       const Record* rec;
       bool had = false;
       bool was_shown = false;
-      Place old_place;
+      Place old_place{};
       Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
+      std::string_view stored;  // its key there
     };
     std::vector<Change> changes;
     changes.reserve(t.keyed.size() + t.rows.size());
@@ -389,16 +429,17 @@ bool KeptFrame::apply(Taken& t) {
     }
     // Their new rows enter them.
     for (Change& c : changes) {
-      c.row = &rows_[c.key];
+      const auto slot = rows_.try_emplace(c.key).first;
+      c.row = &slot->second;
+      c.stored = slot->first;
       Row& r = *c.row;
       if (!c.had) r.seq = next_seq_++;
       r.shape = shape_of(*c.rec);
-      r.kinds.clear();
-      for (const auto& [k, v] : *c.rec) r.kinds.push_back(kind_bit(v));
+      r.kinds = kinds_of(*c.rec);
       r.group.clear();
       if (!rule_.group_column.empty()) {
         if (const Value* g = c.rec->find(Value(rule_.group_column))) r.group = books::plain(*g);
-        groups_[r.group].insert(c.key);
+        groups_[r.group].insert(c.stored);
       }
       count(r, 1);
       r.shape->seqs.insert(r.seq);
@@ -439,29 +480,29 @@ bool KeptFrame::apply(Taken& t) {
       r.shown = !trades;
       if (trades) {
         r.lot = lot_of(fresh, j);
-        lots_[r.lot][r.seq] = changes[j].key;
+        lots_[r.lot][r.seq] = changes[j].stored;
         touched_lots.insert(r.lot);
       }
     }
     // Trades: each touched lot shows its last record only.
     std::vector<size_t> erase_at;
     if (trades) {
-      std::unordered_set<std::string> changed;
-      for (const Change& c : changes) changed.insert(c.key);
+      std::unordered_set<std::string_view> changed;
+      for (const Change& c : changes) changed.insert(c.stored);
       for (const std::string& lot : touched_lots) {
         auto it = lots_.find(lot);
         if (it == lots_.end() || it->second.empty()) continue;
-        const std::string& last = it->second.rbegin()->second;
+        const std::string_view last = it->second.rbegin()->second;
         for (const auto& [seq, key] : it->second) {
           if (changed.count(key)) continue;
-          Row& r = rows_[key];
+          Row& r = rows_.find(std::string(key))->second;
           if (key == last && !r.shown) return false;  // a row the frame never held: start over
           if (key != last && r.shown) {
             erase_at.push_back(position_of(r.place));
             r.shown = false;
           }
         }
-        if (changed.count(last)) rows_[last].shown = true;
+        if (changed.count(last)) rows_.find(std::string(last))->second.shown = true;
       }
     }
     const CsvWriteOptions o = csv_options();
@@ -486,7 +527,7 @@ bool KeptFrame::apply(Taken& t) {
       if (c.was_shown && r.shown && c.old_place == r.place) {
         const size_t pos = position_of(r.place);
         edit({Edit::Set, pos, j});
-        if (lines) lines_[pos] = table_.csv_row(pos, o, left_out_);
+        if (lines) text_.set(pos, table_.csv_row(pos, o, left_out_));
         continue;
       }
       if (c.was_shown) erase_at.push_back(position_of(c.old_place));
@@ -496,8 +537,7 @@ bool KeptFrame::apply(Taken& t) {
     for (size_t pos : erase_at) {
       edit({Edit::Erase, pos, 0});
       places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(pos));
-      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(pos));
-      keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(pos));
+      text_.erase(pos);
     }
     std::sort(inserts.begin(), inserts.end(),
               [&](size_t a, size_t b) { return changes[a].row->place < changes[b].row->place; });
@@ -507,8 +547,7 @@ bool KeptFrame::apply(Taken& t) {
       const auto at = static_cast<std::ptrdiff_t>(pos);
       edit({Edit::Insert, pos, j});
       places_.insert(places_.begin() + at, r.place);
-      lines_.insert(lines_.begin() + at, lines ? table_.csv_row(pos, o, left_out_) : std::string());
-      keys_.insert(keys_.begin() + at, changes[j].key);
+      text_.insert(pos, lines ? table_.csv_row(pos, o, left_out_) : std::string());
     }
     edited_from_ = fresh;
     spare_current_ = true;
@@ -528,9 +567,8 @@ bool KeptFrame::file_writable() const noexcept {
 
 std::vector<std::string_view> KeptFrame::file_pieces() const {
   std::vector<std::string_view> out;
-  out.reserve(lines_.size() + 1);
   out.emplace_back(header_);
-  for (const std::string& l : lines_) out.emplace_back(l);
+  text_.pieces(out);
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "core/table.hpp"
 #include "core/value.hpp"
 #include "trader/common/change_marks.hpp"
+#include "trader/frames/kept_text.hpp"
 
 namespace fg {
 
@@ -59,6 +60,9 @@ class KeptFrame {
     std::unordered_map<std::string, std::size_t> keyed_at;  // key -> position in `keyed`
     std::vector<std::string> marked;                        // keys marked, looked up from `marked_at` on
     std::size_t marked_at = 0;
+    // Sets of marked keys as the marks handed them over, moved into `marked` between the steps
+    // (or at once by a step without a budget): a step holding the lock only takes them.
+    std::vector<std::unordered_set<std::string>> unpacked_later;
     std::unordered_set<std::size_t> pending_rows;           // positions in `rows`
     std::unordered_map<std::string, std::vector<std::size_t>> groups;
     std::size_t grouped = 0;  // rows entered in `groups`
@@ -72,6 +76,7 @@ class KeptFrame {
       keyed_at.clear();
       marked.clear();
       marked_at = 0;
+      unpacked_later.clear();
       pending_rows.clear();
       groups.clear();
       grouped = 0;
@@ -96,7 +101,8 @@ class KeptFrame {
   // apply() or clear().
   bool take_step(const Record& book, ChangeMarks& marks, Taken& out, std::size_t& budget, bool whole = false);
   // Without data_lock, between two steps: enters the rows copied since in their groups (so a
-  // step that finds a group marked copies its rows again without reading every record).
+  // step that finds a group marked copies its rows again without reading every record), and
+  // lines up the marked keys the last step took.
   void between_steps(Taken& out) const;
 
   // Without data_lock: applies what was taken. False when the frame must start over: take the
@@ -110,8 +116,8 @@ class KeptFrame {
   // Whether the file can be written: false when a column it holds is of nested values (the
   // CSV writer refuses those; write the frame through the table writer to get its error).
   bool file_writable() const noexcept;
-  // The file: the header line and every row's line, in file order (views of the kept lines,
-  // valid until the next apply).
+  // The file: the header line, then the rows' lines in file order, a piece per chunk of rows
+  // (views of the kept text, valid until the next apply).
   std::vector<std::string_view> file_pieces() const;
   // The frame without the left-out column (what the file holds).
   Table file_frame() const;
@@ -150,7 +156,8 @@ class KeptFrame {
   struct Row {
     uint64_t seq = 0;
     Shape* shape = nullptr;
-    std::vector<uint8_t> kinds;  // kind_bit of each value, by the shape's keys
+    const std::vector<uint8_t>* kinds = nullptr;  // kind_bit of each value, by the shape's keys (kept once
+                                                  // in kind_patterns_: most rows share a few)
     std::string group;           // mark group
     std::string lot;             // trades: the key telling apart records unique() keeps one of
     bool shown = false;          // in the frame (a trade only when the last of its lot)
@@ -161,7 +168,10 @@ class KeptFrame {
   void build_whole(Taken& t);
   void start_whole(const Record& book, Taken& out);
   void note_marks(ChangeMarks::Taken&& marks, Taken& out) const;
+  void group_rows(Taken& out) const;
+  static void unpack_marks(Taken& out);
   Shape* shape_of(const Record& r);
+  const std::vector<uint8_t>* kinds_of(const Record& r);
   void count(const Row& row, int by);
   // The columns and types the rows kept give (a rebuild's), compared with the frame's.
   bool schema_holds() const;
@@ -190,8 +200,7 @@ class KeptFrame {
   std::size_t whole_builds_ = 0, patches_ = 0;
   Table table_;                     // the twin, rows in file order
   std::vector<Place> places_;       // by frame row
-  std::vector<std::string> lines_;  // by frame row, "\n" included
-  std::vector<std::string> keys_;   // by frame row: the book key
+  KeptText text_;                   // the line of each frame row, "\n" included
   std::string header_;
   size_t left_out_ = std::string::npos;  // column index in table_
   uint64_t next_seq_ = 0;
@@ -200,8 +209,12 @@ class KeptFrame {
   std::unordered_map<std::string, Row> rows_;  // by book key
   std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;  // by joined keys
   std::unordered_map<std::string, std::array<uint32_t, 6>> kinds_;  // by column: count of each kind
-  std::unordered_map<std::string, std::unordered_set<std::string>> groups_;  // group -> keys
-  std::unordered_map<std::string, std::map<uint64_t, std::string>> lots_;  // trades: lot -> seq -> key
+  std::set<std::vector<uint8_t>> kind_patterns_;
+  std::vector<uint8_t> scratch_kinds_;
+  // The keys in these two are views of the keys of rows_ (whose nodes stay put, and which loses
+  // a row only when everything is reset).
+  std::unordered_map<std::string, std::unordered_set<std::string_view>> groups_;  // group -> keys
+  std::unordered_map<std::string, std::map<uint64_t, std::string_view>> lots_;  // trades: lot -> seq -> key
 };
 
 }  // namespace fg

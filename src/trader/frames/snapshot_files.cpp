@@ -56,6 +56,17 @@ uint64_t SnapshotFiles::ticket(const std::string& path) {
 
 namespace {
 
+// The file a snapshot replaces was flushed to disk when it was written: its cached pages are let
+// go before the new text is written, so the new file takes pages just freed instead of the kernel
+// finding fresh ones for a second copy of a big file (on a virtual machine, fresh pages cost
+// several times the copy). A file that is not there, or not readable, is left alone.
+void drop_cached_pages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // Writes the text `make` gives unless a later snapshot of the path is on disk; a failure (of
 // making the text or of writing it) is logged.
 template <class Make>
@@ -70,6 +81,7 @@ bool write_ordered(const std::string& path, uint64_t ticket, const Make& make,
   std::lock_guard wl(st->write_mu);
   if (ticket <= st->written) return true;  // a newer snapshot is already on disk
   try {
+    drop_cached_pages(path);
     replace_file(path, make());
     st->written = ticket;
     return true;

@@ -214,17 +214,50 @@ void SnapshotWriter::note(const SnapshotHold& h) {
   if (h.longest.count() > longest_hold_.load()) longest_hold_.store(h.longest.count());
 }
 
+namespace {
+
+// CPU time of the calling thread, user and kernel (the kernel's part is most of writing a big
+// file: copying it into the page cache, handing it to the disk, dropping the file it replaces).
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+void SnapshotWriter::space(int kind, Clock::time_point start, std::chrono::nanoseconds cpu_at_start) {
+  // A writer given no spacing rebuilds at every token it takes.
+  if (spacing_.count() <= 0) {
+    due_[kind] = Clock::time_point{};
+    return;
+  }
+  // Two kinds, each rebuilt at most once per 2 / share times its own CPU time, take `share`
+  // between them. The CPU is all of this thread's from the start of the rebuild: the take, the
+  // frame, the file and the twin the install lets go of; a whole build is counted too, so a big
+  // book's first snapshot spaces the next one as far as it cost.
+  const std::chrono::nanoseconds cpu = thread_cpu() - cpu_at_start;
+  const double stretch = cpu_share_ > 0.0 ? 2.0 / cpu_share_ : 0.0;
+  due_[kind] = start + std::max<std::chrono::nanoseconds>(
+                           spacing_, std::chrono::nanoseconds(static_cast<std::int64_t>(stretch * static_cast<double>(cpu.count()))));
+}
+
 SnapshotHold SnapshotWriter::write_orders() {
+  const auto start = Clock::now();
+  const auto cpu = thread_cpu();
   std::vector<Job> jobs;
   jobs.push_back(Job{b_.orders, b_.orders_frame, order_path(), &books::orders_frame, &buffers_[0], true});
   follow(jobs.back(), b_.order_marks, kept_[0], taken_[0]);
   SnapshotHold h = rebuild(jobs, *b_.lock, log_);
   note(h);
   ++order_rebuilds_;
+  space(0, start, cpu);
   return h;
 }
 
 SnapshotHold SnapshotWriter::write_trades() {
+  const auto start = Clock::now();
+  const auto cpu = thread_cpu();
   std::vector<Job> jobs;
   // A book not given is not written.
   if (b_.trades) {
@@ -243,27 +276,13 @@ SnapshotHold SnapshotWriter::write_trades() {
   SnapshotHold h = jobs.empty() ? SnapshotHold{} : rebuild(jobs, *b_.lock, log_);
   note(h);
   ++trade_rebuilds_;
+  space(1, start, cpu);
   return h;
 }
 
-namespace {
-
-// CPU time of the calling thread.
-std::chrono::nanoseconds thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-}  // namespace
-
 void SnapshotWriter::run(ThreadChan& in) {
-  // When each kind may next be rebuilt. A kind asked for again before then waits, and every
-  // token that comes meanwhile is served by the one rebuild that follows. The wait is the
-  // spacing, or a multiple of the CPU time the last rebuild of the kind took when that is
-  // longer, so that the two kinds together take at most `cpu_share` of a core however large the
-  // books (a file is replaced whole, and its bytes cost what they cost).
-  Clock::time_point next_orders{}, next_trades{};
+  // A kind asked for again before its due time (see due_) waits, and every token that comes
+  // meanwhile is served by the one rebuild that follows.
   bool orders = false, trades = false, orders_first = false, stop = false;
   auto note = [&](const Value& v) {
     if (is_exception_token(v)) {
@@ -275,29 +294,16 @@ void SnapshotWriter::run(ThreadChan& in) {
       trades = true;
     }
   };
-  // A writer given no spacing rebuilds at every token it takes.
-  auto spacing = [this](std::chrono::nanoseconds cpu) {
-    if (spacing_.count() <= 0) return spacing_;
-    // Two kinds, each rebuilt at most once per 2 / share times its own CPU time (counted from
-    // the start of the rebuild), take `share` between them.
-    const double stretch = cpu_share_ > 0.0 ? 2.0 / cpu_share_ : 0.0;
-    return std::max<std::chrono::nanoseconds>(
-        spacing_, std::chrono::nanoseconds(static_cast<std::int64_t>(stretch * static_cast<double>(cpu.count()))));
-  };
   auto rebuild_orders = [&] {
-    const auto start = Clock::now();
-    const auto cpu = thread_cpu();
     write_orders();
-    next_orders = start + spacing(thread_cpu() - cpu);
     orders = false;
   };
   auto rebuild_trades = [&] {
-    const auto start = Clock::now();
-    const auto cpu = thread_cpu();
     write_trades();
-    next_trades = start + spacing(thread_cpu() - cpu);
     trades = false;
   };
+  Clock::time_point& next_orders = due_[0];
+  Clock::time_point& next_trades = due_[1];
   for (;;) {
     if (!orders && !trades) {
       note(in.get());

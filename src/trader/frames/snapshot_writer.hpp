@@ -72,7 +72,9 @@ class SnapshotWriter {
   // the books as they were at the stop. The twins follow the books with the same delay.
   void run(ThreadChan& in);
 
-  // One rebuild each (what run() does for a token). Never throws: a failure is logged.
+  // One rebuild each (what run() does for a token). Never throws: a failure is logged. Each sets
+  // when run() may next rebuild its kind, so a rebuild made before run() (the first snapshot)
+  // spaces the first one run() makes.
   SnapshotHold write_orders();
   SnapshotHold write_trades();
 
@@ -99,6 +101,11 @@ class SnapshotWriter {
   std::atomic<std::size_t> order_rebuilds_{0}, trade_rebuilds_{0};
   std::atomic<std::int64_t> longest_hold_{0};
   void note(const SnapshotHold& h);
+  // When each kind (0 orders, 1 trades) may next be rebuilt while tokens keep coming: `spacing_`
+  // after the start of its last rebuild, or 2 / `cpu_share_` times that rebuild's CPU time when
+  // that is longer. Set by the rebuild itself, on the snapshot thread.
+  std::chrono::steady_clock::time_point due_[2]{};
+  void space(int kind, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds cpu_at_start);
   // The rows taken of each book (orders, trades, lots, combination rows). Kept from one rebuild to
   // the next, so taking the rows under data_lock never waits for fresh memory to be mapped.
   std::vector<Record::Entry> buffers_[4];
