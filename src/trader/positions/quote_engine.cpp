@@ -105,7 +105,7 @@ namespace {
 // order; a lot that adds nothing to a figure has 0.0 there, which leaves any running sum as it
 // was (a running sum from 0.0 is never -0.0).
 template <class Sums, class Put>
-void each_lot_part(const books::LotSeries& series, const std::vector<Record::Entry>& entries, bool option, double vm,
+void each_lot_part(const books::LotSeries& series, const Record::Entries& entries, bool option, double vm,
                    const Value* quote, Put&& put) {
   // The price an open option lot is valued at.
   auto option_price = [&](double settlement) {
@@ -227,7 +227,7 @@ Positions::Sums Positions::refresh_sums() {
       if (f && f->known && !f->comb) {
         const Value* quote = nullptr;
         if (f->option) {
-          const std::vector<Record::Entry>& cached = books_.quotes.entries();
+          const Record::Entries& cached = books_.quotes.entries();
           quote = f->quote_at < cached.size() && cached[f->quote_at].first.same_word(f->key)
                       ? &cached[f->quote_at].second
                       : books_.quotes.find(f->key);
@@ -562,7 +562,7 @@ void write_over(Record& cached, const Record& q) {
     // least one member, and entries read from a body another holder shares could be released
     // under the reader by that holder once the write has copied the body.
     const Record::ValuesInPlace now = cached.values_in_place();
-    const std::vector<Record::Entry>& in = q.entries();
+    const Record::Entries& in = q.entries();
     for (size_t n = 0; n < in.size(); ++n)
       if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
     return;
@@ -573,7 +573,7 @@ void write_over(Record& cached, const Record& q) {
 // The value under `key` in `book`, looked for first at `at` (where it stood when last found),
 // which then follows it: a book whose entries moved is searched. Writable, as Record::find.
 Value* find_at(Record& book, const Value& key, size_t& at) {
-  const std::vector<Record::Entry>& entries = std::as_const(book).entries();
+  const Record::Entries& entries = std::as_const(book).entries();
   if (at < entries.size() && entries[at].first.same_word(key)) return &book.value_at(at);
   const Value* found = std::as_const(book).find(key);
   if (!found) return nullptr;
