@@ -582,6 +582,27 @@ Value* find_at(Record& book, const Value& key, size_t& at) {
   return &book.value_at(at);
 }
 
+// Whether `cached` holds every key of `layout`: then `places` holds where each stands (kept from
+// the last quote while the keys stay where they were, found again otherwise).
+bool cache_places(std::vector<uint32_t>& places, const Record& cached, const KeyLayout& layout) {
+  const Record::Entries& entries = cached.entries();
+  bool kept = places.size() == layout.size();
+  for (size_t n = 0; kept && n < places.size(); ++n)
+    kept = places[n] < entries.size() && entries[places[n]].first.same_word(layout.key(n));
+  if (kept) return true;
+  places.assign(layout.size(), 0);
+  for (size_t n = 0; n < layout.size(); ++n) {
+    const Value* v = cached.find(layout.key(n));
+    if (!v) {
+      places.clear();
+      return false;
+    }
+    places[n] = static_cast<uint32_t>(reinterpret_cast<const char*>(v) - reinterpret_cast<const char*>(&entries[0].second)) /
+                sizeof(Record::Entry);
+  }
+  return true;
+}
+
 // Python's == of two figures, answered at once by the same word but for a NaN (equal to nothing).
 bool same_value(const Value& v, const Value& c) {
   if (v.same_word(c) && (!v.is_float() || !std::isnan(v.as_float()))) return true;
@@ -684,11 +705,33 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const bool in_place = cached && f.known && quote_places(layout) &&
                         q.size() + 2 == layout->size() && cached->as_map().layout() == layout &&
                         cached->as_map().size() == layout->size();
+  // A cached quote of other keys' order (a depth answer's, its members sorted by name) next to
+  // quotes of the layout: the notice's record is the id's own, kept in the quote's layout and
+  // written and enriched in place (as `item` enriched in a copy would be, to the bit), and the
+  // cached quote takes its figures by position, in its own order.
+  const bool beside = !in_place && cached && f.known && quote_places(layout) &&
+                      q.size() + 2 == layout->size() && cached->is_map() && cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
   if (in_place) {
     Record& c = cached->as_map();
     write_over(c, q);
     enrich(c);
     enriched = *cached;
+  } else if (beside) {
+    Value& kept = f.notice_quote;
+    if (kept.is_map() && kept.as_map().layout() == layout && kept.as_map().size() == layout->size()) {
+      write_over(kept.as_map(), q);
+      enrich(kept.as_map());
+    } else {
+      kept = item;
+      enrich(kept.as_map());
+    }
+    enriched = kept;
+    const Record::Entries& in = std::as_const(kept).as_map().entries();
+    const Record::ValuesInPlace now = cached->as_map().values_in_place();
+    for (size_t n = 0; n < in.size(); ++n) {
+      Value& dst = now[f.cache_places[n]];
+      if (!same_figure(dst, in[n].second)) write_value(dst, in[n].second);
+    }
   } else {
     enriched = item;
     Record& e = enriched.as_map();
