@@ -239,9 +239,14 @@ Positions::Sums Positions::refresh_sums() {
     }
   }
   dirty_.clear();
+  // The sum runs in registers and each step is only stored: read back from the array, every add
+  // would wait for the store before it as well (the two arrays may overlap for the compiler).
+  Sums sum = resum_from_ > 0 && resum_from_ <= lots ? running_[resum_from_ - 1] : Sums{};
+  const Sums* parts = lot_parts_.data();
+  Sums* running = running_.data();
   for (size_t n = resum_from_; n < lots; ++n) {
-    running_[n] = n > 0 ? running_[n - 1] : Sums{};
-    add_to(running_[n], lot_parts_[n]);
+    add_to(sum, parts[n]);
+    running[n] = sum;
   }
   resum_from_ = lots;
   return lots > 0 ? running_[lots - 1] : Sums{};
