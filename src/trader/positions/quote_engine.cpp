@@ -715,7 +715,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   // written and enriched in place (as `item` enriched in a copy would be, to the bit), and the
   // cached quote takes its figures by position, in its own order.
   const bool beside = !in_place && cached && f.known && quote_places(layout) &&
-                      q.size() + 2 == layout->size() && cached->is_map() && cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
+                      q.size() + 2 == layout->size() && cached->is_map() &&
+                      cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
   if (in_place) {
     Record& c = cached->as_map();
     write_over(c, q);
