@@ -7,8 +7,9 @@ options, combinations through their legs' lots and rows); every quote changed. P
 account notices (Notify['rtn_queue']) and the market-data copies are drained by Python threads
 too, as a strategy would.
 
-Prints quotes/s from the first callback to the last quote notice taken, then the yardstick of the
-same run (bench/quote_engine_yardstick.py: the engine's steps in plain Python, same world shape).
+Prints quotes/s from the first callback to the last quote notice taken (its time seen by a watcher
+thread, to a millisecond or two), then the yardstick of the same run
+(bench/quote_engine_yardstick.py: the engine's steps in plain Python, same world shape).
 
 Run against a staged build:  scripts/dev-env.sh <name> python3 bench/bench_quote_road_py.py
 """
@@ -43,11 +44,12 @@ def depth(iid, exch, last):
 
 
 class Drain(threading.Thread):
-    """Takes items off a channel until the stop token, counting them."""
+    """Takes items off a channel until the stop token, counting them. It reads no clock per item:
+    that would be the benchmark's work, done under the GIL the other consumers wait for."""
 
     def __init__(self, chan):
         super().__init__(daemon=True)
-        self.chan, self.count, self.last_at = chan, 0, 0.0
+        self.chan, self.count = chan, 0
 
     def run(self):
         get = self.chan.get
@@ -56,7 +58,23 @@ class Drain(threading.Thread):
             if item == 'stop':
                 return
             self.count += 1
-            self.last_at = time.perf_counter()
+
+
+class LastChange(threading.Thread):
+    """Looks at a drain's count every millisecond and keeps the time it last saw it move: the
+    time of the drain's last item, to a millisecond or two."""
+
+    def __init__(self, drain):
+        super().__init__(daemon=True)
+        self.drain, self.at, self.done = drain, time.perf_counter(), threading.Event()
+
+    def run(self):
+        seen = self.drain.count
+        while not self.done.is_set():
+            now = self.drain.count
+            if now != seen:
+                seen, self.at = now, time.perf_counter()
+            time.sleep(0.001)
 
 
 def main():
@@ -102,6 +120,8 @@ def main():
         for r in records:  # the replay starts over from these: a new volume keeps them changed
             r['Volume'] += 1000
 
+        last = LastChange(drains[0])
+        last.start()
         t0 = time.perf_counter()
         replay = md._core._replay_depth(records, args.n)
         replay.join()
@@ -117,7 +137,9 @@ def main():
             time.sleep(0.2)
         accepted = drains[2].count - copies_base
         taken = drains[0].count - base
-        seconds = drains[0].last_at - t0
+        last.done.set()
+        last.join()
+        seconds = last.at - t0
         for ch in (notices, others, copies):
             ch.put('stop')
         for d in drains:

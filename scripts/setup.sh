@@ -17,7 +17,7 @@ PY
 }
 
 need=""
-for p in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev; do
+for p in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libmimalloc-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 make_venv=""

@@ -557,11 +557,11 @@ class ShapeCache {
   static constexpr size_t kSlots = 64;
   static constexpr int kLearnAfter = 4;
 
-  Shape& slot(const std::vector<fg::Record::Entry>& e) {
+  Shape& slot(const fg::Record::Entries& e) {
     return slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
   }
 
-  void learn(Shape& s, const std::vector<fg::Record::Entry>& e) {
+  void learn(Shape& s, const fg::Record::Entries& e) {
     s.misses = 0;
     std::vector<const fg::InternedText*> keys;
     keys.reserve(e.size());

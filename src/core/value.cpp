@@ -8,6 +8,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#ifdef FG_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "core/textforms.hpp"
 
 namespace fg {
@@ -55,7 +59,30 @@ const InternedText* intern(std::string_view s) {
 
 // ---------------------------------------------------------------- shared bodies
 
-struct ListBody {
+void* body_allocate(size_t bytes) {
+#ifdef FG_WITH_MIMALLOC
+  if (void* p = mi_malloc(bytes)) return p;
+  throw std::bad_alloc();
+#else
+  return ::operator new(bytes);
+#endif
+}
+
+void body_free(void* p) noexcept {
+#ifdef FG_WITH_MIMALLOC
+  mi_free(p);
+#else
+  ::operator delete(p);
+#endif
+}
+
+// Bodies live in body storage (body_allocate), as their entries do.
+struct BodyStorage {
+  static void* operator new(size_t bytes) { return body_allocate(bytes); }
+  static void operator delete(void* p) noexcept { body_free(p); }
+};
+
+struct ListBody : BodyStorage {
   std::atomic<uint32_t> refs{1};
   List items;
   explicit ListBody(List l) : items(std::move(l)) {}
@@ -521,12 +548,12 @@ inline bool same_key(const Value& stored, const Value& key) noexcept {
 
 // Open-addressing table (linear probing) of entry positions. It holds no keys, only positions
 // and hash fragments, so copying a record copies it with one memcpy-like vector copy.
-struct Record::Index {
+struct Record::Index : BodyStorage {
   struct Slot {
     uint32_t pos1;  // entry position + 1; 0 marks an empty slot
     uint32_t hash;
   };
-  std::vector<Slot> slots;
+  std::vector<Slot, BodyAllocator<Slot>> slots;
   size_t mask = 0;
 
   explicit Index(size_t entries) {
@@ -538,7 +565,7 @@ struct Record::Index {
 
   // Doubles the table, placing members by their stored hashes (no key is hashed again).
   void grow() {
-    std::vector<Slot> old(slots.size() * 2, Slot{0, 0});
+    std::vector<Slot, BodyAllocator<Slot>> old(slots.size() * 2, Slot{0, 0});
     old.swap(slots);
     mask = slots.size() - 1;
     for (const Slot& s : old)
@@ -556,7 +583,7 @@ struct Record::Index {
   }
 
   // Slot of key, or npos.
-  size_t find(const std::vector<Entry>& entries, const Value& key, uint32_t hash) const noexcept {
+  size_t find(const Entries& entries, const Value& key, uint32_t hash) const noexcept {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
       if (!s.pos1) return static_cast<size_t>(-1);
@@ -581,9 +608,9 @@ struct Record::Index {
   }
 };
 
-struct RecordBody {
+struct RecordBody : BodyStorage {
   std::atomic<uint32_t> refs{1};
-  std::vector<Record::Entry> entries;
+  Record::Entries entries;
   // Index from key to position, built once the record grows past a few entries.
   std::unique_ptr<Record::Index> index;
   // The key layout the leading entries follow (Record::stamp), or nullptr.
@@ -655,8 +682,8 @@ struct RecordBody {
 };
 
 namespace {
-const std::vector<Record::Entry>& no_entries() {
-  static const std::vector<Record::Entry> none;
+const Record::Entries& no_entries() {
+  static const Record::Entries none;
   return none;
 }
 }  // namespace
@@ -701,7 +728,7 @@ Record::~Record() {
 
 size_t Record::size() const noexcept { return b_ ? b_->entries.size() : 0; }
 
-const std::vector<Record::Entry>& Record::entries() const noexcept { return b_ ? b_->entries : no_entries(); }
+const Record::Entries& Record::entries() const noexcept { return b_ ? b_->entries : no_entries(); }
 // The writable iterators reach the keys: a record walked through them keeps no layout.
 Record::iterator Record::begin() {
   RecordBody& b = own();

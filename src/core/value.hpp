@@ -36,6 +36,30 @@ class Table;  // columnar table (frame twin); defined in core/table.hpp
 
 using List = std::vector<Value>;
 
+// Storage of record bodies (the body, its entries, its key index) and list bodies. Built with
+// mimalloc (FG_WITH_MIMALLOC) it comes from mimalloc's own heaps, apart from the process's malloc:
+// a body is often freed by another thread than the one that made it (a notice let go by its
+// consumer), which mimalloc takes without a lock and without the allocating thread's heap
+// shrinking and growing again. Otherwise it is the global operator new. Any thread; throws
+// std::bad_alloc when memory runs out.
+void* body_allocate(size_t bytes);
+void body_free(void* p) noexcept;
+
+// A standard allocator over body_allocate: the entry vectors of record bodies.
+template <class T>
+struct BodyAllocator {
+  using value_type = T;
+  BodyAllocator() noexcept = default;
+  template <class U>
+  BodyAllocator(const BodyAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(body_allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { body_free(p); }
+  template <class U>
+  friend bool operator==(const BodyAllocator&, const BodyAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
 // Thrown when a Record lacks a key that is read (Python's KeyError).
 class KeyError : public std::out_of_range {
  public:
@@ -103,8 +127,9 @@ class KeyLayout {
 class Record {
  public:
   using Entry = std::pair<Value, Value>;
-  using iterator = std::vector<Entry>::iterator;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using Entries = std::vector<Entry, BodyAllocator<Entry>>;
+  using iterator = Entries::iterator;
+  using const_iterator = Entries::const_iterator;
 
   Record() noexcept : b_(nullptr) {}
   Record(std::initializer_list<Entry> init);
@@ -153,7 +178,7 @@ class Record {
   iterator end();
   const_iterator begin() const noexcept;
   const_iterator end() const noexcept;
-  const std::vector<Entry>& entries() const noexcept;
+  const Entries& entries() const noexcept;
 
   std::vector<Value> keys() const;
   std::vector<Value> values() const;
@@ -181,8 +206,8 @@ class Record {
 
    private:
     friend class Record;
-    explicit ValuesInPlace(std::vector<Entry>* entries) noexcept : entries_(entries) {}
-    std::vector<Entry>* entries_;
+    explicit ValuesInPlace(Entries* entries) noexcept : entries_(entries) {}
+    Entries* entries_;
   };
   ValuesInPlace values_in_place();
 

@@ -76,7 +76,7 @@ class QuoteReader {
  private:
   const Record& q_;
   const size_t* places_;
-  const std::vector<Record::Entry>* entries_ = nullptr;
+  const Record::Entries* entries_ = nullptr;
 };
 
 // A depth record as its quote dict in quote_layout(), built afresh or written over a dict built

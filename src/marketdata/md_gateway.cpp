@@ -435,14 +435,18 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   const std::string_view id = ctp_text(rec.InstrumentID);
   Value quote;  // the previous tick's dict, taken from the cache to be written over
   Value id_key;
+  Cached* entry = nullptr;  // the id's entry, valid while quotes_erased_ stays `erased`
+  std::uint64_t erased = 0;
   {
     std::lock_guard lk(book_mu_);
     if (UnsubQuote_.find(id) != UnsubQuote_.end()) return;
     auto it = Quote_.find(id);
     if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
     volume_zero(rec);
+    erased = quotes_erased_;
     if (it != Quote_.end()) {
       Cached& c = it->second;
+      entry = &c;
       c.rec = rec;
       id_key = c.id_key;
       quote = std::move(c.quote);
@@ -460,7 +464,8 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       }
     } else {
       id_key = Value::key(id);
-      Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second.id_key = id_key;
+      entry = &Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second;
+      entry->id_key = id_key;
     }
   }
   if (!quote_queue_) return;
@@ -476,8 +481,11 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   if (id_key.interned()) quote.as_map().value_at(quote_positions().InstrumentID) = id_key;
   {
     std::lock_guard lk(book_mu_);
-    auto it = Quote_.find(id);
-    if (it != Quote_.end() && std::memcmp(&it->second.rec, &rec, sizeof rec) == 0) it->second.quote = quote;
+    if (erased != quotes_erased_) {
+      auto it = Quote_.find(id);
+      entry = it != Quote_.end() ? &it->second : nullptr;
+    }
+    if (entry && std::memcmp(&entry->rec, &rec, sizeof rec) == 0) entry->quote = quote;
   }
   quote_queue_->put(std::move(quote));
 }
@@ -557,7 +565,7 @@ void MdGateway::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecifi
   if (!pSpecificInstrument) return;
   std::lock_guard lk(book_mu_);
   auto it = Quote_.find(id);
-  if (it != Quote_.end()) Quote_.erase(it);
+  if (it != Quote_.end()) Quote_.erase(it), ++quotes_erased_;
 }
 
 void MdGateway::init_notify() {
@@ -686,7 +694,7 @@ void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& id
       if (u != UnsubQuote_.end()) UnsubQuote_.erase(u);
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
-      if (q != Quote_.end()) Quote_.erase(q);
+      if (q != Quote_.end()) Quote_.erase(q), ++quotes_erased_;
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);
@@ -751,7 +759,7 @@ void MdGateway::queue_batch(bool subscribe, std::vector<std::string> batch, cons
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
       auto q = Quote_.find(id);
-      if (q != Quote_.end()) Quote_.erase(q);
+      if (q != Quote_.end()) Quote_.erase(q), ++quotes_erased_;
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);

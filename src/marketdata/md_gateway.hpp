@@ -276,6 +276,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   // books
   mutable std::mutex book_mu_;
   std::unordered_map<std::string, Cached, SvHash, std::equal_to<>> Quote_;
+  // Entries of Quote_ erased so far: a tick's intake finds its entry again after building its
+  // dict only when one was erased meanwhile (an entry stays where it is until erased).
+  std::uint64_t quotes_erased_ = 0;
   std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
   std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
   std::uint64_t seq_ = 0;

@@ -4,6 +4,7 @@
 // the trader is logged out again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -430,6 +431,21 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
     add_lot(id);
   }
   for (const std::string& id : {"a1", "b1", "c1", "d1", "o1", "o2", "SP a1&a2", "SP b1&b2"}) recompute(id);
+  // Depth answers cached before any quote of their ids, as the trader caches the answer to its
+  // own depth query: every member of the quote layout, in the answer's order (sorted by name).
+  // The quotes of the layout then fill them member by member while their notices carry the
+  // layout's order; the first ids are held.
+  for (const std::string& id : {"a1", "b1", "o1", "SP b1&b2", "b2"}) {
+    const Record laid = laid_out(a_quote(id, fg::books::plain(ins.at(Value(id)).as_map().at(Value("ExchangeID"))).c_str(), 100.0, 1));
+    std::vector<Record::Entry> sorted(laid.entries().begin(), laid.entries().end());
+    std::sort(sorted.begin(), sorted.end(), [](const Record::Entry& a, const Record::Entry& b) { return a.first.as_str() < b.first.as_str(); });
+    Record answer;
+    for (const auto& [k, v] : sorted) answer.set(k, v);
+    answer.set(Value("price_decs"), Value(1));
+    answer.set(Value("ins_class"), Value("FUTURE"));
+    rig.positions->cache_quote(id, answer);
+    ref.quotes.set(Value(id), Value(answer));
+  }
 
   Record ref_combine;  // the combination rows as the reference sees them
   std::map<std::string, Record> last;

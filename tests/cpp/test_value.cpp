@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -452,6 +453,69 @@ TEST(CopyOnWrite, WriterAndReadersOnOtherThreads) {
     EXPECT_EQ(bad.load(), 0) << c.what;
     EXPECT_EQ(fg::repr(original), before) << c.what;
   }
+}
+
+// Bodies are made on one thread and let go on others, as notices are by their consumers, also
+// after the thread that made them has ended: their contents stay whole until the last holder
+// lets go, and a copy written on the new thread is a body of that thread's own.
+TEST(CopyOnWrite, BodiesLetGoOnOtherThreadsAndAfterTheirMakerEnded) {
+  auto make = [](int n) {
+    Record r;
+    for (int i = 0; i < 40; ++i) r.set(Value("K" + std::to_string(i)), Value(n * 100 + i));
+    r.set(Value("list"), Value(List{Value(n), Value(std::string(40, 'x')), Value(Record{{Value("in"), Value(n)}})}));
+    return Value(std::move(r));
+  };
+  auto whole = [](const Value& v, int n) {
+    const Record& r = v.as_map();
+    return r.size() == 41 && r.at(Value("K39")) == Value(n * 100 + 39) &&
+           r.at(Value("list")).as_list()[2].as_map().at(Value("in")) == Value(n);
+  };
+  // Made and let go at once by two threads, one body at a time in flight or many.
+  std::mutex mu;
+  std::vector<Value> passed;
+  std::atomic<bool> made{false};
+  std::atomic<int> bad{0};
+  std::thread maker([&] {
+    for (int n = 0; n < 20000; ++n) {
+      Value v = make(n);
+      std::lock_guard lk(mu);
+      passed.push_back(v);  // the maker keeps nothing: its copy goes at the end of the pass
+    }
+    made = true;
+  });
+  std::thread taker([&] {
+    int n = 0;
+    for (;;) {
+      std::vector<Value> now;
+      {
+        std::lock_guard lk(mu);
+        now.swap(passed);
+      }
+      for (Value& v : now)
+        if (!whole(v, n++)) bad.fetch_add(1);
+      if (now.empty() && made.load()) {
+        std::lock_guard lk(mu);
+        if (passed.empty()) return;
+      }
+    }
+  });
+  maker.join();
+  taker.join();
+  EXPECT_EQ(bad.load(), 0);
+  // Kept past the end of the thread that made them, then written and let go here.
+  std::vector<Value> kept;
+  std::thread([&] {
+    for (int n = 0; n < 2000; ++n) kept.push_back(make(n));
+  }).join();
+  std::vector<Value> copies = kept;
+  for (size_t n = 0; n < kept.size(); n += 2) copies[n].as_map().set(Value("K0"), Value(-1));
+  for (size_t n = 0; n < kept.size(); ++n) {
+    EXPECT_TRUE(whole(kept[n], static_cast<int>(n))) << n;
+    EXPECT_EQ(copies[n].shares_body_with(kept[n]), n % 2 == 1) << n;
+  }
+  kept.clear();
+  for (size_t n = 0; n < copies.size(); ++n)
+    EXPECT_EQ(copies[n].as_map().at(Value("K0")), Value(n % 2 ? static_cast<int>(n) * 100 : -1)) << n;
 }
 
 TEST(CopyOnWrite, RecordCopiesShareUntilWritten) {

@@ -260,6 +260,11 @@ class Positions {
     // Where the id's cached quote and position record stood in their books when last found:
     // looked at first (the key there must still be the id), the books searched when not.
     mutable size_t quote_at = static_cast<size_t>(-1), position_at = static_cast<size_t>(-1);
+    // For a cached quote whose keys stand in another order than its quotes' layout (a depth
+    // answer's): where each member of the layout stands in it, and the record in the layout that
+    // the id's notices carry, written in place once their consumers let go of it.
+    mutable std::vector<uint32_t> cache_places;
+    mutable Value notice_quote;
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.

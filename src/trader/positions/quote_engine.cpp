@@ -105,7 +105,7 @@ namespace {
 // order; a lot that adds nothing to a figure has 0.0 there, which leaves any running sum as it
 // was (a running sum from 0.0 is never -0.0).
 template <class Sums, class Put>
-void each_lot_part(const books::LotSeries& series, const std::vector<Record::Entry>& entries, bool option, double vm,
+void each_lot_part(const books::LotSeries& series, const Record::Entries& entries, bool option, double vm,
                    const Value* quote, Put&& put) {
   // The price an open option lot is valued at.
   auto option_price = [&](double settlement) {
@@ -227,7 +227,7 @@ Positions::Sums Positions::refresh_sums() {
       if (f && f->known && !f->comb) {
         const Value* quote = nullptr;
         if (f->option) {
-          const std::vector<Record::Entry>& cached = books_.quotes.entries();
+          const Record::Entries& cached = books_.quotes.entries();
           quote = f->quote_at < cached.size() && cached[f->quote_at].first.same_word(f->key)
                       ? &cached[f->quote_at].second
                       : books_.quotes.find(f->key);
@@ -239,9 +239,14 @@ Positions::Sums Positions::refresh_sums() {
     }
   }
   dirty_.clear();
+  // The sum runs in registers and each step is only stored: read back from the array, every add
+  // would wait for the store before it as well (the two arrays may overlap for the compiler).
+  Sums sum = resum_from_ > 0 && resum_from_ <= lots ? running_[resum_from_ - 1] : Sums{};
+  const Sums* parts = lot_parts_.data();
+  Sums* running = running_.data();
   for (size_t n = resum_from_; n < lots; ++n) {
-    running_[n] = n > 0 ? running_[n - 1] : Sums{};
-    add_to(running_[n], lot_parts_[n]);
+    add_to(sum, parts[n]);
+    running[n] = sum;
   }
   resum_from_ = lots;
   return lots > 0 ? running_[lots - 1] : Sums{};
@@ -562,7 +567,7 @@ void write_over(Record& cached, const Record& q) {
     // least one member, and entries read from a body another holder shares could be released
     // under the reader by that holder once the write has copied the body.
     const Record::ValuesInPlace now = cached.values_in_place();
-    const std::vector<Record::Entry>& in = q.entries();
+    const Record::Entries& in = q.entries();
     for (size_t n = 0; n < in.size(); ++n)
       if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
     return;
@@ -573,13 +578,34 @@ void write_over(Record& cached, const Record& q) {
 // The value under `key` in `book`, looked for first at `at` (where it stood when last found),
 // which then follows it: a book whose entries moved is searched. Writable, as Record::find.
 Value* find_at(Record& book, const Value& key, size_t& at) {
-  const std::vector<Record::Entry>& entries = std::as_const(book).entries();
+  const Record::Entries& entries = std::as_const(book).entries();
   if (at < entries.size() && entries[at].first.same_word(key)) return &book.value_at(at);
   const Value* found = std::as_const(book).find(key);
   if (!found) return nullptr;
   at = static_cast<size_t>(reinterpret_cast<const char*>(found) - reinterpret_cast<const char*>(&entries[0].second)) /
        sizeof(Record::Entry);
   return &book.value_at(at);
+}
+
+// Whether `cached` holds every key of `layout`: then `places` holds where each stands (kept from
+// the last quote while the keys stay where they were, found again otherwise).
+bool cache_places(std::vector<uint32_t>& places, const Record& cached, const KeyLayout& layout) {
+  const Record::Entries& entries = cached.entries();
+  bool kept = places.size() == layout.size();
+  for (size_t n = 0; kept && n < places.size(); ++n)
+    kept = places[n] < entries.size() && entries[places[n]].first.same_word(layout.key(n));
+  if (kept) return true;
+  places.assign(layout.size(), 0);
+  for (size_t n = 0; n < layout.size(); ++n) {
+    const Value* v = cached.find(layout.key(n));
+    if (!v) {
+      places.clear();
+      return false;
+    }
+    places[n] = static_cast<uint32_t>(reinterpret_cast<const char*>(v) - reinterpret_cast<const char*>(&entries[0].second)) /
+                sizeof(Record::Entry);
+  }
+  return true;
 }
 
 // Python's == of two figures, answered at once by the same word but for a NaN (equal to nothing).
@@ -684,11 +710,34 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const bool in_place = cached && f.known && quote_places(layout) &&
                         q.size() + 2 == layout->size() && cached->as_map().layout() == layout &&
                         cached->as_map().size() == layout->size();
+  // A cached quote of other keys' order (a depth answer's, its members sorted by name) next to
+  // quotes of the layout: the notice's record is the id's own, kept in the quote's layout and
+  // written and enriched in place (as `item` enriched in a copy would be, to the bit), and the
+  // cached quote takes its figures by position, in its own order.
+  const bool beside = !in_place && cached && f.known && quote_places(layout) &&
+                      q.size() + 2 == layout->size() && cached->is_map() &&
+                      cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
   if (in_place) {
     Record& c = cached->as_map();
     write_over(c, q);
     enrich(c);
     enriched = *cached;
+  } else if (beside) {
+    Value& kept = f.notice_quote;
+    if (kept.is_map() && kept.as_map().layout() == layout && kept.as_map().size() == layout->size()) {
+      write_over(kept.as_map(), q);
+      enrich(kept.as_map());
+    } else {
+      kept = item;
+      enrich(kept.as_map());
+    }
+    enriched = kept;
+    const Record::Entries& in = std::as_const(kept).as_map().entries();
+    const Record::ValuesInPlace now = cached->as_map().values_in_place();
+    for (size_t n = 0; n < in.size(); ++n) {
+      Value& dst = now[f.cache_places[n]];
+      if (!same_figure(dst, in[n].second)) write_value(dst, in[n].second);
+    }
   } else {
     enriched = item;
     Record& e = enriched.as_map();
