@@ -6,7 +6,8 @@
 // every fill the lots and combination rows equal those of the whole-book close on a shadow copy of
 // the books, each pushed position record equals the record built by walking the whole book, the
 // margin of the held positions equals the walk over the position records, and
-// each instrument's part of the account totals equals the walk over its lot records, bit for bit.
+// each instrument's part of the account totals and the account totals themselves equal the walk
+// over the lot records, bit for bit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,6 +126,22 @@ fg::Positions::AccountTotals walked_totals(const Record& details, const Record& 
     }
     s.option_value += vol * vm * price * dr;
     s.float_profit += vol * vm * (price - d.at(Value("OpenPrice")).as_float()) * dr;
+  }
+  return s;
+}
+
+// The account totals as a walk of the whole lot book adds them: each lot's part in book order.
+fg::Positions::AccountTotals walked_account(const Record& details, const Record& instruments, const Record& quotes) {
+  fg::Positions::AccountTotals s;
+  for (const auto& [key, v] : details) {
+    const std::string id = fg::books::plain(v.as_map().at(Value("InstrumentID")));
+    Record one;
+    one.append_new(key, v);
+    const fg::Positions::AccountTotals part = walked_totals(one, instruments, quotes, id);
+    s.close_profit += part.close_profit;
+    s.position_profit += part.position_profit;
+    s.float_profit += part.float_profit;
+    s.option_value += part.option_value;
   }
   return s;
 }
@@ -408,6 +425,9 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
         ASSERT_EQ(text_of(tr.t->positions().instrument_totals(l.id)),
                   text_of(walked_totals(shadow_lots, instruments, pb.quotes, l.id)))
             << label << " account totals of " << l.id;
+      // The whole account's, kept by place and redone from the first changed lot on.
+      ASSERT_EQ(text_of(tr.t->positions().account_totals()), text_of(walked_account(shadow_lots, instruments, pb.quotes)))
+          << label << " account totals";
     }
   }
   // The random walk reached what it is for.

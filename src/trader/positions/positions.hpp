@@ -25,6 +25,7 @@
 #include "trader/common/marked_book.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/row_index.hpp"
+#include "trader/positions/running_sums.hpp"
 
 namespace fg {
 
@@ -231,10 +232,7 @@ class Positions {
   void forget_cached_quote(const std::string& id, const List& legs);
   // Step-7 sums of the account: each lot's part by its place in the detail book and the running
   // sums after it, redone where lots or an option's quote changed.
-  struct Sums {
-    double position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
-    double close_profit = 0.0;  // CloseProfitByDate of futures lots, open or closed
-  };
+  using Sums = books::LotPart;
   Sums instrument_sums(const std::string& id) const;
   // The same over `series` with the instrument's figures given (the quote an option lot is
   // valued at, nullptr when none is cached).
@@ -295,9 +293,7 @@ class Positions {
   Value last_lot_key_;                               // key of the last lot indexed
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
   bool lots_stale_ = false;                          // the whole detail book was marked
-  std::vector<Sums> lot_parts_;  // by place in the detail book
-  std::vector<Sums> running_;    // the sums through each place, left to right
-  size_t resum_from_ = 0;        // running_ holds from here on stale sums
+  books::RunningSums lot_parts_;  // each lot's part by its place in the detail book, and the sums
   std::unordered_set<std::string> dirty_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
