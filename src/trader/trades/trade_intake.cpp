@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -57,6 +60,29 @@ std::string changed_facts(const Record& booked, const Record& again) {
     out += std::string(key) + ":" + (was ? repr(*was) : "缺少") + "->" + (now ? repr(*now) : "缺少");
   }
   return out;
+}
+
+// A booked trade is kept all day: it is stamped with the layout of its keys, shared by every
+// trade of the same keys in the same order (the front's trade return always gives the same), so
+// its keys are found through the layout's table instead of an index of its own. Layouts live as
+// long as the process, since records stamped with one may be held anywhere; a few shapes are
+// kept, a record of yet another keeps its index.
+void stamp_shape(Record& trade) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<const KeyLayout>> layouts;
+  const auto& entries = std::as_const(trade).entries();
+  std::lock_guard lk(mu);
+  for (const auto& l : layouts)
+    if (l->size() == entries.size() && trade.stamp(*l)) return;
+  if (layouts.size() >= 4) return;
+  std::vector<std::string_view> keys;
+  keys.reserve(entries.size());
+  for (const auto& [k, v] : entries) {
+    if (!k.is_str()) return;
+    keys.push_back(k.as_str());
+  }
+  layouts.push_back(std::make_unique<const KeyLayout>(keys));
+  trade.stamp(*layouts.back());
 }
 
 }  // namespace
@@ -176,6 +202,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       books::normalise_trade_type(rsp);
       rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
       rsp.set(Value("trade_id"), Value(fill.key));
+      stamp_shape(rsp);
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
       return true;
     }
