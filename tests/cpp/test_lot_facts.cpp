@@ -266,7 +266,7 @@ struct Trader {
 
 TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   fgtest::SettingsGuard g;
-  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0, answers = 0;
+  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0, answers = 0, moved = 0;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
     Trader tr;
@@ -324,6 +324,31 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
         tr.t->positions().mark(fg::MarkedBook::Combinations, c[0]);
         for (int leg = 1; leg <= 2; ++leg) tr.t->positions().mark(fg::MarkedBook::Details, c[leg]);
         ++answers;
+      }
+      if (rng() % 10 == 0) {
+        // Rates and frozen volumes move between fills: a new fee ratio of one instrument, and a
+        // working close order of another (the records the fills rewrite must take both up).
+        std::lock_guard lk(tr.t->data_lock());
+        const Listed& l = kFutures[rng() % std::size(kFutures)];
+        auto& ins = tr.t->instrument_book().instruments;
+        ins.at(Value(l.id)).as_map().set(Value("OpenRatioByMoney"), Value(static_cast<double>(rng() % 5) * 1e-4));
+        tr.t->positions().mark(fg::MarkedBook::Instruments, l.id);
+        const Listed& w = kFutures[rng() % std::size(kFutures)];
+        const std::string n = "w" + std::to_string(++tr.seq);
+        auto& ob = tr.t->orders().books();
+        fg::books::store_order(ob.orders, ob.index, n,
+                               Record{{"order_id", Value(n)}, {"InstrumentID", Value(w.id)},
+                                      {"ExchangeID", Value(w.exchange)}, {"OrderSysID", Value("S" + n)},
+                                      {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value(rng() % 2 ? "1" : "3")},
+                                      {"Direction", Value(rng() % 2 ? "0" : "1")}, {"VolumeTotalOriginal", Value(2)},
+                                      {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(2)},
+                                      {"LimitPrice", Value(3000.0)}});
+        ++moved;
+      }
+      Record stored_before;  // the position records as the fill finds them
+      {
+        std::lock_guard lk(tr.t->data_lock());
+        stored_before = tr.t->positions().books().positions;
       }
       const unsigned what = rng() % 10;
       if (what == 0) {
@@ -411,6 +436,14 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
                                 .as_map();
         const Record walked = fg::books::position_record(id.as_str(), whole, ins, Record{}, Record{});
         ASSERT_EQ(lot_figures(record.as_map()), lot_figures(walked)) << label << " position of " << id.as_str();
+        // The whole stored record, written over where it changed, against a rebuilt record merged
+        // into the one the fill found, as the rebuild used to store it.
+        if (!fg::books::is_combination(id.as_str())) {
+          Record expected = stored_before;
+          fg::books::store_or_merge(expected, id.as_str(), tr.t->positions().build_position(id.as_str(), false));
+          ASSERT_EQ(fg::repr(record), fg::repr(expected.at(id))) << label << " stored position of " << id.as_str();
+          ASSERT_EQ(fg::repr(record), fg::repr(pb.positions.at(id))) << label << " position of " << id.as_str();
+        }
         ++positions;
       }
       ASSERT_GT(positions, 0) << label;
@@ -436,4 +469,5 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   EXPECT_GT(today_closes, 0);
   EXPECT_GT(quotes, 0);
   EXPECT_GT(answers, 0);
+  EXPECT_GT(moved, 0);
 }

@@ -135,14 +135,35 @@ Positions::PlanRates Positions::plan_rates(const books::RatePlan& plan, const st
   return out;
 }
 
-Record Positions::build_position(const std::string& id, bool block) {
+Positions::PlanRates Positions::position_rates(const std::string& id, bool block) {
   books::RatePlan plan;
   {
     std::lock_guard lk(*ctx_.lock);
     plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
   }
-  const PlanRates r = plan_rates(plan, id, block);
+  return plan_rates(plan, id, block);
+}
+
+Record Positions::build_position(const std::string& id, bool block) {
+  const PlanRates r = position_rates(id, block);
   std::lock_guard lk(*ctx_.lock);
+  return build_locked(id, r);
+}
+
+bool Positions::rewrite_stored(const std::string& id, const PlanRates& r) {
+  if (books::is_combination(id)) return false;
+  Value* stored = books_.positions.find(Value(id));
+  if (!stored || !stored->is_map()) return false;
+  index_details();
+  auto it = lots_by_id_.find(id);
+  if (it != lots_by_id_.end() && it->second.irregular != 0) return false;
+  const std::string day = ctx_.trading_day();
+  books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
+  return books::write_plain_position_record(stored->as_map(), id, it == lots_by_id_.end() ? nullptr : &it->second,
+                                            v, r.margin, r.fees, r.frozen);
+}
+
+Record Positions::build_locked(const std::string& id, const PlanRates& r) {
   const std::string day = ctx_.trading_day();
   // A plain id's record is summed from its lots' facts, kept by the lot index as the lots are
   // written, when every one of them is regular.
@@ -258,9 +279,14 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
       return Value(Record{});
     }
     prepare(id, known, blk);
-    Record rec = build_position(id, blk);
+    const PlanRates r = position_rates(id, blk);
     std::lock_guard lk(*ctx_.lock);
-    store_position(id, std::move(rec));
+    // A stored record of a plain id is written over where its figures changed, as merging a
+    // rebuilt one would leave it: no new record per call.
+    if (rewrite_stored(id, r))
+      mark(MarkedBook::Positions, id);
+    else
+      store_position(id, build_locked(id, r));
     return books_.positions.at(Value(id));
   }
   // The whole book.
