@@ -44,7 +44,38 @@ bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() ==
 
 std::string text_field(const Record& r, const char* key) { return books::plain(r.at(Value(key))); }
 
-Value notice(const char* name, Value body) { return Value(Record{{Value(name), std::move(body)}, {kReturn, Value(true)}}); }
+// The keys of a fill's notices and refresh queries, interned once.
+const Value kPosNotice = Value::key("pos"), kAccountNotice = Value::key("account"), kTradeNotice = Value::key("trade"),
+            kInstrumentIDKey = Value::key("InstrumentID"), kNoBack = Value::key("no_back"), kNoLog = Value::key("no_log");
+
+Value notice(const Value& name, Value body) {
+  Record r;
+  r.reserve(2);
+  r.append_new(name, std::move(body));
+  r.append_new(kReturn, Value(true));
+  return Value(std::move(r));
+}
+
+// {key: v}; a trade id stays a plain text key (ids come without end over a day), as in the book.
+Value keyed(Value key, Value v, bool plain = false) {
+  Record r;
+  r.reserve(1);
+  if (plain)
+    r.append_plain(std::move(key), std::move(v));
+  else
+    r.append_new(std::move(key), std::move(v));
+  return Value(std::move(r));
+}
+
+// The options of a refresh query a fill sends: no answer back to the owner, no log line.
+Record quiet_query(const Value* instrument_id = nullptr) {
+  Record r;
+  r.reserve(3);
+  if (instrument_id) r.append_new(kInstrumentIDKey, *instrument_id);
+  r.append_new(kNoBack, Value(true));
+  r.append_new(kNoLog, Value(true));
+  return r;
+}
 
 // The facts of a fill that a second one under the same key may not change: "key:old->new" for
 // each that differs, joined by commas; empty when the two agree (a replay).
@@ -324,11 +355,11 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     ThreadChan::WakeBatch wakes;
     for (size_t n = 0; n < symbols.size(); ++n) {
       const std::string& s = symbols[n];
-      ctx_.notify(notice("pos", Value(Record{{Value(s), std::move(positions[n])}})), true);
-      if (ask_front)
-        ctx_.send_once("ReqQryInvestorPosition", Record{{Value("InstrumentID"), Value(s)},
-                                                        {Value("no_back"), Value(true)},
-                                                        {Value("no_log"), Value(true)}});
+      ctx_.notify(notice(kPosNotice, keyed(Value(s), std::move(positions[n]))), true);
+      if (ask_front) {
+        const Value id(s);
+        ctx_.send_once("ReqQryInvestorPosition", quiet_query(&id));
+      }
     }
   }
   // The account's figures may wait for the front (a rate not cached yet): worked out before the
@@ -350,10 +381,10 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   // Nothing below waits for an answer: the account's notice, its query, the trade's notice and
   // the snapshot token go out together.
   ThreadChan::WakeBatch wakes;
-  if (!account.is_none()) ctx_.notify(notice("account", std::move(account)), true);
+  if (!account.is_none()) ctx_.notify(notice(kAccountNotice, std::move(account)), true);
   if (ask_front)
-    ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
-  ctx_.notify(notice("trade", Value(Record{{Value(fill.key), std::move(booked)}})), true);
+    ctx_.send_once("ReqQryTradingAccount", quiet_query());
+  ctx_.notify(notice(kTradeNotice, keyed(Value(fill.key), std::move(booked), true)), true);
   if (ctx_.save_data) ctx_.save_data(Value("trade"));
 }
 
@@ -494,7 +525,7 @@ void TradeIntake::sum_lots_into_account(const Record& trade, const Fill& fill) {
     a.set_account_figures(trades::lot_sum_figures(a.account(), positions_.details(), inputs));
     account = Value(a.account());
   }
-  ctx_.notify(notice("account", std::move(account)), true);
+  ctx_.notify(notice(kAccountNotice, std::move(account)), true);
   // The pushed account keeps the time it had; an answer merged meanwhile keeps its newer one.
   std::lock_guard lk(*ctx_.lock);
   if (trades::lot_sums_due(a.account(), t)) a.set_account_figures(Record{{Value("local_timestamp"), Value(t)}});
