@@ -192,11 +192,14 @@ void TradeIntake::run(ThreadChan& in) {
     fill.t = taken.t;
     fill.arrival = taken.arrival;
     fill.epoch = ctx_.session_epoch ? ctx_.session_epoch() : 0;
-    const Value* rsp = taken.item.is_map() ? taken.item.as_map().find(Value("rsp")) : nullptr;
+    // The return is taken out of the item, which nothing reads again: when the item was the
+    // only holder of its body, booking writes it in place instead of copying it.
+    static const Value kRsp = Value::key("rsp");
+    Value* rsp = taken.item.is_map() ? taken.item.as_map().find(kRsp) : nullptr;
     if (!rsp || !rsp->is_map() || rsp->as_map().empty()) continue;
     try {
       std::string link;
-      if (!book(rsp->as_map(), fill, link)) continue;
+      if (!book(std::move(rsp->as_map()), fill, link)) continue;
       Record order = await_order(fill.key, link);
       if (order.empty()) {
         if (stop_seen_) return;
