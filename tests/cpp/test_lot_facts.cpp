@@ -266,7 +266,7 @@ struct Trader {
 
 TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   fgtest::SettingsGuard g;
-  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0, answers = 0, moved = 0;
+  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0, answers = 0, moved = 0, combination_records = 0;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
     Trader tr;
@@ -438,11 +438,12 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
         ASSERT_EQ(lot_figures(record.as_map()), lot_figures(walked)) << label << " position of " << id.as_str();
         // The whole stored record, written over where it changed, against a rebuilt record merged
         // into the one the fill found, as the rebuild used to store it.
-        if (!fg::books::is_combination(id.as_str())) {
+        {
           Record expected = stored_before;
           fg::books::store_or_merge(expected, id.as_str(), tr.t->positions().build_position(id.as_str(), false));
           ASSERT_EQ(fg::repr(record), fg::repr(expected.at(id))) << label << " stored position of " << id.as_str();
           ASSERT_EQ(fg::repr(record), fg::repr(pb.positions.at(id))) << label << " position of " << id.as_str();
+          combination_records += fg::books::is_combination(id.as_str()) && stored_before.contains(id);
         }
         ++positions;
       }
@@ -470,4 +471,5 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   EXPECT_GT(quotes, 0);
   EXPECT_GT(answers, 0);
   EXPECT_GT(moved, 0);
+  EXPECT_GT(combination_records, 0);  // combination records written over
 }

@@ -2,6 +2,7 @@
 #include "trader/positions/position_record.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ struct Facts {
 // The keys every position record begins with, in their order: the record is built on this
 // layout, so its keys are interned once and it finds them through the layout's shared table
 // instead of an index of its own (what frozen and fees merge in beyond them is searched as usual).
+// Room for the layout's figures while a record is written over (record_layout() has 38 keys).
+constexpr size_t kRecordKeys = 48;
+
 const KeyLayout& record_layout() {
   static const KeyLayout layout({"pos_long", "pos_long_today", "pos_long_his", "open_price_long",
                                  "position_price_long", "long_frozen_today", "long_frozen_his", "pos_short",
@@ -380,9 +384,10 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
   return RatePlan{false, leg1, leg2, Value()};
 }
 
-Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates, const Record& fees,
-                       const Record& frozen) {
-  const Facts f = facts_of(id, v.instruments, v.combination_class);
+namespace {
+
+// The working values of the record of `id` walked over v.details (or a combination's rows).
+Sides walked_sides(const std::string& id, const PositionView& v, const Facts& f) {
   Sides s;
   const Value key(id);
   std::vector<const Record*> lots;
@@ -413,7 +418,15 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
     }
     if (!rows.empty()) sum_rows(s, id, rows, v, f);
   }
-  return assemble(id, s, f, margin_rates, fees, frozen);
+  return s;
+}
+
+}  // namespace
+
+Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates, const Record& fees,
+                       const Record& frozen) {
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
+  return assemble(id, walked_sides(id, v, f), f, margin_rates, fees, frozen);
 }
 
 namespace {
@@ -443,31 +456,57 @@ Record plain_position_record(const std::string& id, const LotSeries* series, con
   return assemble(id, plain_sides(id, series, v, f), f, margin_rates, fees, frozen);
 }
 
-bool write_plain_position_record(Record& stored, const std::string& id, const LotSeries* series,
-                                 const PositionView& v, const Record& margin_rates, const Record& fees,
-                                 const Record& frozen) {
+namespace {
+
+// Writes the record of `id` with working values `s` over `stored`, which carries the layout.
+void write_over(Record& stored, const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates,
+                const Record& fees, const Record& frozen) {
   const KeyLayout& layout = record_layout();
-  if (std::as_const(stored).layout() != &layout || stored.size() < layout.size()) return false;
-  const Facts f = facts_of(id, v.instruments, v.combination_class);
-  const Sides s = plain_sides(id, series, v, f);
   // As store_or_merge merges a new record: the layout's values by place, where frozen's and then
   // fees' entries override them (the new record's own merges, the later value winning), then their
   // other entries in that order; each written only where the stored figure differs, so a record
   // nothing changed in is not copied from the notices that share it.
-  std::vector<const Value*> merged_in(layout.size(), nullptr);
+  std::array<const Value*, kRecordKeys> merged_in{};
   for (const Record* merged : {&frozen, &fees})
     for (const auto& [k, x] : merged->entries())
       if (const size_t p = layout.find(k); p != KeyLayout::npos) merged_in[p] = &x;
-  layout_values(id, s, f, margin_rates, [&](size_t n, Value x) {
-    const Value& final = merged_in[n] ? *merged_in[n] : x;
+  // Every figure is worked out before the first is written: a look-up that fails leaves the
+  // record as it was, as a failing rebuild does.
+  std::array<Value, kRecordKeys> values;
+  layout_values(id, s, f, margin_rates, [&](size_t n, Value x) { values[n] = std::move(x); });
+  for (size_t n = 0; n < layout.size(); ++n) {
+    const Value& final = merged_in[n] ? *merged_in[n] : values[n];
     if (!identical(std::as_const(stored).value_at(n), final)) stored.value_at(n) = final;
-  });
+  }
   for (const Record* merged : {&frozen, &fees})
     for (const auto& [k, x] : merged->entries()) {
       if (layout.find(k) != KeyLayout::npos) continue;
       const Value* at = std::as_const(stored).find(k);
       if (!at || !identical(*at, x)) stored.set(k, x);
     }
+}
+
+bool carries_layout(const Record& stored) {
+  return stored.layout() == &record_layout() && stored.size() >= record_layout().size() &&
+         record_layout().size() <= kRecordKeys;
+}
+
+}  // namespace
+
+bool write_plain_position_record(Record& stored, const std::string& id, const LotSeries* series,
+                                 const PositionView& v, const Record& margin_rates, const Record& fees,
+                                 const Record& frozen) {
+  if (!carries_layout(stored)) return false;
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
+  write_over(stored, id, plain_sides(id, series, v, f), f, margin_rates, fees, frozen);
+  return true;
+}
+
+bool write_position_record(Record& stored, const std::string& id, const PositionView& v, const Record& margin_rates,
+                           const Record& fees, const Record& frozen) {
+  if (!carries_layout(stored)) return false;
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
+  write_over(stored, id, walked_sides(id, v, f), f, margin_rates, fees, frozen);
   return true;
 }
 

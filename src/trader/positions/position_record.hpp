@@ -83,6 +83,10 @@ bool write_plain_position_record(Record& stored, const std::string& id, const Lo
                                  const PositionView& v, const Record& margin_rates, const Record& fees,
                                  const Record& frozen);
 
+// The same for position_record's record (any id, the view read as position_record reads it).
+bool write_position_record(Record& stored, const std::string& id, const PositionView& v, const Record& margin_rates,
+                           const Record& fees, const Record& frozen);
+
 // The quote check of the combination marking (the no-price form of the orders' price check).
 using QuoteCheck = std::function<bool(const Record& quote)>;
 // The CombPositionRecord of `comb`: its legs' lots paired, priced best (or worst) lots first and

@@ -151,19 +151,19 @@ Record Positions::build_position(const std::string& id, bool block) {
 }
 
 bool Positions::rewrite_stored(const std::string& id, const PlanRates& r) {
-  if (books::is_combination(id)) return false;
   Value* stored = books_.positions.find(Value(id));
   if (!stored || !stored->is_map()) return false;
-  index_details();
-  auto it = lots_by_id_.find(id);
-  if (it != lots_by_id_.end() && it->second.irregular != 0) return false;
-  const std::string day = ctx_.trading_day();
-  books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
-  return books::write_plain_position_record(stored->as_map(), id, it == lots_by_id_.end() ? nullptr : &it->second,
-                                            v, r.margin, r.fees, r.frozen);
+  Record unused;
+  return position_into(id, r, &stored->as_map(), unused);
 }
 
 Record Positions::build_locked(const std::string& id, const PlanRates& r) {
+  Record built;
+  position_into(id, r, nullptr, built);
+  return built;
+}
+
+bool Positions::position_into(const std::string& id, const PlanRates& r, Record* stored, Record& built) {
   const std::string day = ctx_.trading_day();
   // A plain id's record is summed from its lots' facts, kept by the lot index as the lots are
   // written, when every one of them is regular.
@@ -172,8 +172,10 @@ Record Positions::build_locked(const std::string& id, const PlanRates& r) {
     auto it = lots_by_id_.find(id);
     if (it == lots_by_id_.end() || it->second.irregular == 0) {
       books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
-      return books::plain_position_record(id, it == lots_by_id_.end() ? nullptr : &it->second, v, r.margin, r.fees,
-                                          r.frozen);
+      const books::LotSeries* series = it == lots_by_id_.end() ? nullptr : &it->second;
+      if (stored) return books::write_plain_position_record(*stored, id, series, v, r.margin, r.fees, r.frozen);
+      built = books::plain_position_record(id, series, v, r.margin, r.fees, r.frozen);
+      return true;
     }
   }
   // Otherwise the record reads the lots of `id` taken through the lot index in book order, not by
@@ -201,7 +203,9 @@ Record Positions::build_locked(const std::string& id, const PlanRates& r) {
   };
   books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day,
                         policy_of(ctx_).combination_class, &leg_lot, row_index()};
-  return books::position_record(id, v, r.margin, r.fees, r.frozen);
+  if (stored) return books::write_position_record(*stored, id, v, r.margin, r.fees, r.frozen);
+  built = books::position_record(id, v, r.margin, r.fees, r.frozen);
+  return true;
 }
 
 void Positions::prepare(const std::string& id, bool known, bool block) {

@@ -212,11 +212,14 @@ class Positions {
   PlanRates position_rates(const std::string& id, bool block);
   // build_position's record from rates fetched already; the caller holds data_lock.
   Record build_locked(const std::string& id, const PlanRates& r);
-  // The stored record of a plain `id` written over with the figures of a rebuild, as merging
-  // the rebuilt record would leave it (books::write_plain_position_record); false, having written
-  // nothing, when that is not possible here (no stored record, a combination, irregular lots, a
-  // record of another shape). The caller holds data_lock and marks the record.
+  // The stored record of `id` written over with the figures of a rebuild, as merging the
+  // rebuilt record would leave it (books::write_position_record); false, having written nothing,
+  // when there is no stored record or it is of another shape. The caller holds data_lock and
+  // marks the record.
   bool rewrite_stored(const std::string& id, const PlanRates& r);
+  // The one road of both: the record of `id` written over *stored (whether it could be), or, with
+  // no record given, built into `built`.
+  bool position_into(const std::string& id, const PlanRates& r, Record* stored, Record& built);
   // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
   // cached quote as this quote left it (for the market-data channels).
   bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
