@@ -3,9 +3,10 @@
 //
 // Floating-point sums depend on their order, so a changed part redoes the sums from its place to
 // the end; what makes that cheap is that a part of 0.0 (either sign) leaves a running sum from
-// 0.0 as it was (such a sum is never -0.0), so blocks of places whose parts are all 0.0 are passed
-// over whole, and the rest is one add per figure per place. The sums are those of the walk bit
-// for bit. Not thread-safe: its owner's lock guards it.
+// 0.0 as it was (such a sum is never -0.0): only the places whose part is not 0.0 are added, in
+// their order, found through a bit per place and a bit per block of places. A change costs the
+// places with a part after it, not the book. The sums are those of the walk bit for bit. Not
+// thread-safe: its owner's lock guards it.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +34,18 @@ class RunningSums {
   LotPart total();
 
  private:
-  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kBlock = 256;  // places per block: four words of bits
+  using Bits = std::uint64_t;
+  // The sums through the last place with a part before block `b` (0.0 when none).
+  LotPart sums_before(std::size_t b) const;
+  void size_blocks();
+
   std::vector<LotPart> parts_;
-  std::vector<LotPart> block_end_;      // the sums through the last place of each block
-  std::vector<std::uint32_t> counted_;  // places of each block with a part not 0.0
-  std::size_t from_ = 0;                // block_end_ holds stale sums from this place's block on
+  std::vector<Bits> counted_;     // per place: its part is not 0.0 (bit at/64, at%64)
+  std::vector<Bits> held_;        // per block: some place of it has a part
+  std::vector<LotPart> block_end_;  // per block holding parts: the sums through its last place
+  LotPart total_;
+  std::size_t from_ = 0;          // the sums are stale from this place's block on
 };
 
 }  // namespace fg::books
