@@ -3,7 +3,7 @@
 // by a thread of its own.
 //
 //   BM_FillCost     10,000, 100,000 and 1,000,000 lots over 1,000 instruments on all six
-//                   exchanges (10, 100 and 1,000 lots each; lots=); per fill the time
+//                   exchanges (10, 100 and 1,000 lots each; lots=), 400 fills of each kind; per fill the time
 //                   from the trade callback to the trade notice on rtn_queue (the last push, right
 //                   before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
 //                   opens, of plain closes per exchange, of combination closes (leg 1's fill of
@@ -295,9 +295,9 @@ void BM_FillCost(benchmark::State& state) {
   state.counters["lots"] = 1000.0 * lots_per_instrument;
 }
 BENCHMARK(BM_FillCost)
-    ->Args({40, 10})
-    ->Args({40, 100})
-    ->Args({40, 1000})
+    ->Args({400, 10})
+    ->Args({400, 100})
+    ->Args({400, 1000})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
