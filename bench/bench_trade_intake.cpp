@@ -3,9 +3,9 @@
 // by a thread of its own.
 //
 //   BM_FillCost     10,000, 100,000 and 1,000,000 lots over 1,000 instruments on all six
-//                   exchanges (10, 100 and 1,000 lots each; lots=), 400 fills of each kind; per fill the time
-//                   from the trade callback to the trade notice on rtn_queue (the last push, right
-//                   before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
+//                   exchanges (10, 100 and 1,000 lots each; lots=), 400 fills of each kind; per
+//                   fill the time from the trade callback to the trade notice on rtn_queue (the
+//                   last push, right before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
 //                   opens, of plain closes per exchange, of combination closes (leg 1's fill of
 //                   a DCE spread taking its own rows and releasing the other leg; 40 spreads held).
 //                   The snapshot writer runs; its first snapshot, of the books whole, is
