@@ -3,11 +3,13 @@
 // by a thread of its own.
 //
 //   BM_FillCost     10,000, 100,000 and 1,000,000 lots over 1,000 instruments on all six
-//                   exchanges (10, 100 and 1,000 lots each; lots=); per fill the time
-//                   from the trade callback to the trade notice on rtn_queue (the last push, right
-//                   before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
+//                   exchanges (10, 100 and 1,000 lots each; lots=), 400 fills of each kind; per
+//                   fill the time from the trade callback to the trade notice on rtn_queue (the
+//                   last push, right before the snapshot token): median (p50_us) and 99th percentile (p99_us) of
 //                   opens, of plain closes per exchange, of combination closes (leg 1's fill of
 //                   a DCE spread taking its own rows and releasing the other leg; 40 spreads held).
+//                   The snapshot writer runs; its first snapshot, of the books whole, is
+//                   taken before the clock starts, as the login's is.
 //                   Yardstick of the same run:
 //                   get_position(id, _ctp=True) of one instrument on the same book (yard_p50_us).
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
@@ -217,6 +219,23 @@ struct Bench {
     return std::chrono::duration<double, std::nano>(pushed_at - t0).count();
   }
 
+  // The snapshot writer's first snapshot takes the books whole, as the login's does before any
+  // fill: one fill asks for it, and the wait ends once its files are written.
+  void first_snapshot() {
+    fill(ids.front(), '0', '0');
+    const auto deadline = Clock::now() + 300s;
+    auto written = [&] {
+      int found = 0;
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+        const std::string name = e.path().filename().string();
+        found += name == "positiondetailtrade.csv" || name == "positioncombinetrade.csv";
+      }
+      return found == 2;
+    };
+    while (!written() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }
+
   std::string root;
   std::unique_ptr<fg::InprocTraderApi> api;
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
@@ -242,6 +261,7 @@ void BM_FillCost(benchmark::State& state) {
   const int fills = static_cast<int>(state.range(0));
   const int lots_per_instrument = static_cast<int>(state.range(1));
   Bench b(1000, lots_per_instrument, 40);
+  b.first_snapshot();
   std::vector<double> opens, yard, combination_closes;
   std::map<std::string, std::vector<double>> closes;
   for (auto _ : state) {
@@ -275,9 +295,9 @@ void BM_FillCost(benchmark::State& state) {
   state.counters["lots"] = 1000.0 * lots_per_instrument;
 }
 BENCHMARK(BM_FillCost)
-    ->Args({40, 10})
-    ->Args({40, 100})
-    ->Args({40, 1000})
+    ->Args({400, 10})
+    ->Args({400, 100})
+    ->Args({400, 1000})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -6,7 +6,8 @@
 // every fill the lots and combination rows equal those of the whole-book close on a shadow copy of
 // the books, each pushed position record equals the record built by walking the whole book, the
 // margin of the held positions equals the walk over the position records, and
-// each instrument's part of the account totals equals the walk over its lot records, bit for bit.
+// each instrument's part of the account totals and the account totals themselves equal the walk
+// over the lot records, bit for bit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,6 +126,22 @@ fg::Positions::AccountTotals walked_totals(const Record& details, const Record& 
     }
     s.option_value += vol * vm * price * dr;
     s.float_profit += vol * vm * (price - d.at(Value("OpenPrice")).as_float()) * dr;
+  }
+  return s;
+}
+
+// The account totals as a walk of the whole lot book adds them: each lot's part in book order.
+fg::Positions::AccountTotals walked_account(const Record& details, const Record& instruments, const Record& quotes) {
+  fg::Positions::AccountTotals s;
+  for (const auto& [key, v] : details) {
+    const std::string id = fg::books::plain(v.as_map().at(Value("InstrumentID")));
+    Record one;
+    one.append_new(key, v);
+    const fg::Positions::AccountTotals part = walked_totals(one, instruments, quotes, id);
+    s.close_profit += part.close_profit;
+    s.position_profit += part.position_profit;
+    s.float_profit += part.float_profit;
+    s.option_value += part.option_value;
   }
   return s;
 }
@@ -249,7 +266,7 @@ struct Trader {
 
 TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   fgtest::SettingsGuard g;
-  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0, answers = 0;
+  int rows_taken = 0, lots_released = 0, today_closes = 0, quotes = 0, answers = 0, moved = 0, combination_records = 0;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
     Trader tr;
@@ -307,6 +324,31 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
         tr.t->positions().mark(fg::MarkedBook::Combinations, c[0]);
         for (int leg = 1; leg <= 2; ++leg) tr.t->positions().mark(fg::MarkedBook::Details, c[leg]);
         ++answers;
+      }
+      if (rng() % 10 == 0) {
+        // Rates and frozen volumes move between fills: a new fee ratio of one instrument, and a
+        // working close order of another (the records the fills rewrite must take both up).
+        std::lock_guard lk(tr.t->data_lock());
+        const Listed& l = kFutures[rng() % std::size(kFutures)];
+        auto& ins = tr.t->instrument_book().instruments;
+        ins.at(Value(l.id)).as_map().set(Value("OpenRatioByMoney"), Value(static_cast<double>(rng() % 5) * 1e-4));
+        tr.t->positions().mark(fg::MarkedBook::Instruments, l.id);
+        const Listed& w = kFutures[rng() % std::size(kFutures)];
+        const std::string n = "w" + std::to_string(++tr.seq);
+        auto& ob = tr.t->orders().books();
+        fg::books::store_order(ob.orders, ob.index, n,
+                               Record{{"order_id", Value(n)}, {"InstrumentID", Value(w.id)},
+                                      {"ExchangeID", Value(w.exchange)}, {"OrderSysID", Value("S" + n)},
+                                      {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value(rng() % 2 ? "1" : "3")},
+                                      {"Direction", Value(rng() % 2 ? "0" : "1")}, {"VolumeTotalOriginal", Value(2)},
+                                      {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(2)},
+                                      {"LimitPrice", Value(3000.0)}});
+        ++moved;
+      }
+      Record stored_before;  // the position records as the fill finds them
+      {
+        std::lock_guard lk(tr.t->data_lock());
+        stored_before = tr.t->positions().books().positions;
       }
       const unsigned what = rng() % 10;
       if (what == 0) {
@@ -394,6 +436,15 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
                                 .as_map();
         const Record walked = fg::books::position_record(id.as_str(), whole, ins, Record{}, Record{});
         ASSERT_EQ(lot_figures(record.as_map()), lot_figures(walked)) << label << " position of " << id.as_str();
+        // The whole stored record, written over where it changed, against a rebuilt record merged
+        // into the one the fill found, as the rebuild used to store it.
+        {
+          Record expected = stored_before;
+          fg::books::store_or_merge(expected, id.as_str(), tr.t->positions().build_position(id.as_str(), false));
+          ASSERT_EQ(fg::repr(record), fg::repr(expected.at(id))) << label << " stored position of " << id.as_str();
+          ASSERT_EQ(fg::repr(record), fg::repr(pb.positions.at(id))) << label << " position of " << id.as_str();
+          combination_records += fg::books::is_combination(id.as_str()) && stored_before.contains(id);
+        }
         ++positions;
       }
       ASSERT_GT(positions, 0) << label;
@@ -408,6 +459,9 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
         ASSERT_EQ(text_of(tr.t->positions().instrument_totals(l.id)),
                   text_of(walked_totals(shadow_lots, instruments, pb.quotes, l.id)))
             << label << " account totals of " << l.id;
+      // The whole account's, kept by place and redone from the first changed lot on.
+      ASSERT_EQ(text_of(tr.t->positions().account_totals()), text_of(walked_account(shadow_lots, instruments, pb.quotes)))
+          << label << " account totals";
     }
   }
   // The random walk reached what it is for.
@@ -416,4 +470,6 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   EXPECT_GT(today_closes, 0);
   EXPECT_GT(quotes, 0);
   EXPECT_GT(answers, 0);
+  EXPECT_GT(moved, 0);
+  EXPECT_GT(combination_records, 0);  // combination records written over
 }

@@ -2,7 +2,9 @@
 #include "trader/positions/position_record.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "trader/common/books.hpp"
@@ -47,6 +49,9 @@ struct Facts {
 // The keys every position record begins with, in their order: the record is built on this
 // layout, so its keys are interned once and it finds them through the layout's shared table
 // instead of an index of its own (what frozen and fees merge in beyond them is searched as usual).
+// Room for the layout's figures while a record is written over (record_layout() has 38 keys).
+constexpr size_t kRecordKeys = 48;
+
 const KeyLayout& record_layout() {
   static const KeyLayout layout({"pos_long", "pos_long_today", "pos_long_his", "open_price_long",
                                  "position_price_long", "long_frozen_today", "long_frozen_his", "pos_short",
@@ -61,14 +66,12 @@ const KeyLayout& record_layout() {
   return layout;
 }
 
-Record assemble(const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates,
-                const Record& fees, const Record& frozen) {
+// The values of a record's layout keys, in their order, each handed to put(position, value).
+template <class Put>
+void layout_values(const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates, Put&& put) {
   const KeyLayout& layout = record_layout();
-  Record r;
-  r.reserve(layout.size() + 8);
-  r.stamp(layout);
   size_t n = 0;
-  auto add = [&](Value v) { r.append_new(layout.key(n++), std::move(v)); };
+  auto add = [&](Value v) { put(n++, std::move(v)); };
   // Each side's volumes, then its two frozen volumes, which a fresh record holds at 0.
   auto add_side = [&](long long pos, long long today, double open, double position) {
     add(Value(pos));
@@ -116,9 +119,23 @@ Record assemble(const std::string& id, const Sides& s, const Facts& f, const Rec
   add(Value(f.ins_class));
   add(Value(f.strike));
   while (n < layout.size()) add(Value(0.0));  // the six fee ratios, 0.0 until the fees merge in
+}
+
+Record assemble(const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates,
+                const Record& fees, const Record& frozen) {
+  const KeyLayout& layout = record_layout();
+  Record r;
+  r.reserve(layout.size() + 8);
+  r.stamp(layout);
+  layout_values(id, s, f, margin_rates, [&](size_t n, Value v) { r.append_new(layout.key(n), std::move(v)); });
   r.update(frozen);
   r.update(fees);
   return r;
+}
+
+// Whether a stored figure already is `v`: the same kind and bits, or the same text.
+bool identical(const Value& stored, const Value& v) {
+  return stored.same_word(v) || (stored.is_str() && v.is_str() && stored.as_str() == v.as_str());
 }
 
 // Facts of a plain id from its own record, of a combination from leg 1's.
@@ -367,9 +384,10 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
   return RatePlan{false, leg1, leg2, Value()};
 }
 
-Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates, const Record& fees,
-                       const Record& frozen) {
-  const Facts f = facts_of(id, v.instruments, v.combination_class);
+namespace {
+
+// The working values of the record of `id` walked over v.details (or a combination's rows).
+Sides walked_sides(const std::string& id, const PositionView& v, const Facts& f) {
   Sides s;
   const Value key(id);
   std::vector<const Record*> lots;
@@ -400,12 +418,21 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
     }
     if (!rows.empty()) sum_rows(s, id, rows, v, f);
   }
-  return assemble(id, s, f, margin_rates, fees, frozen);
+  return s;
 }
 
-Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
-                             const Record& margin_rates, const Record& fees, const Record& frozen) {
+}  // namespace
+
+Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates, const Record& fees,
+                       const Record& frozen) {
   const Facts f = facts_of(id, v.instruments, v.combination_class);
+  return assemble(id, walked_sides(id, v, f), f, margin_rates, fees, frozen);
+}
+
+namespace {
+
+// The working values of a plain id's record from its lots' facts.
+Sides plain_sides(const std::string& id, const LotSeries* series, const PositionView& v, const Facts& f) {
   Sides s;
   std::vector<const LotFacts*> own;
   if (series) {
@@ -418,7 +445,69 @@ Record plain_position_record(const std::string& id, const LotSeries* series, con
     const FactsReader reader{first_volume, series->date_number(v.trading_day)};
     sum_lots(s, own, reader, v.quotes.find(Value(id)), f, v.trading_day);
   }
-  return assemble(id, s, f, margin_rates, fees, frozen);
+  return s;
+}
+
+}  // namespace
+
+Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
+                             const Record& margin_rates, const Record& fees, const Record& frozen) {
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
+  return assemble(id, plain_sides(id, series, v, f), f, margin_rates, fees, frozen);
+}
+
+namespace {
+
+// Writes the record of `id` with working values `s` over `stored`, which carries the layout.
+void write_over(Record& stored, const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates,
+                const Record& fees, const Record& frozen) {
+  const KeyLayout& layout = record_layout();
+  // As store_or_merge merges a new record: the layout's values by place, where frozen's and then
+  // fees' entries override them (the new record's own merges, the later value winning), then their
+  // other entries in that order; each written only where the stored figure differs, so a record
+  // nothing changed in is not copied from the notices that share it.
+  std::array<const Value*, kRecordKeys> merged_in{};
+  for (const Record* merged : {&frozen, &fees})
+    for (const auto& [k, x] : merged->entries())
+      if (const size_t p = layout.find(k); p != KeyLayout::npos) merged_in[p] = &x;
+  // Every figure is worked out before the first is written: a look-up that fails leaves the
+  // record as it was, as a failing rebuild does.
+  std::array<Value, kRecordKeys> values;
+  layout_values(id, s, f, margin_rates, [&](size_t n, Value x) { values[n] = std::move(x); });
+  for (size_t n = 0; n < layout.size(); ++n) {
+    const Value& final = merged_in[n] ? *merged_in[n] : values[n];
+    if (!identical(std::as_const(stored).value_at(n), final)) stored.value_at(n) = final;
+  }
+  for (const Record* merged : {&frozen, &fees})
+    for (const auto& [k, x] : merged->entries()) {
+      if (layout.find(k) != KeyLayout::npos) continue;
+      const Value* at = std::as_const(stored).find(k);
+      if (!at || !identical(*at, x)) stored.set(k, x);
+    }
+}
+
+bool carries_layout(const Record& stored) {
+  return stored.layout() == &record_layout() && stored.size() >= record_layout().size() &&
+         record_layout().size() <= kRecordKeys;
+}
+
+}  // namespace
+
+bool write_plain_position_record(Record& stored, const std::string& id, const LotSeries* series,
+                                 const PositionView& v, const Record& margin_rates, const Record& fees,
+                                 const Record& frozen) {
+  if (!carries_layout(stored)) return false;
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
+  write_over(stored, id, plain_sides(id, series, v, f), f, margin_rates, fees, frozen);
+  return true;
+}
+
+bool write_position_record(Record& stored, const std::string& id, const PositionView& v, const Record& margin_rates,
+                           const Record& fees, const Record& frozen) {
+  if (!carries_layout(stored)) return false;
+  const Facts f = facts_of(id, v.instruments, v.combination_class);
+  write_over(stored, id, walked_sides(id, v, f), f, margin_rates, fees, frozen);
+  return true;
 }
 
 Record comb_position_record(const std::string& comb, bool best_price, const PositionView& v,

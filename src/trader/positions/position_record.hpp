@@ -75,6 +75,18 @@ Record position_record(const std::string& id, const PositionView& v, const Recor
 Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
                              const Record& margin_rates, const Record& fees, const Record& frozen);
 
+// Writes into `stored` (a record of the position book) what merging plain_position_record's
+// record into it would write (store_or_merge), bit for bit, changing only the figures that differ:
+// a record nothing changed in keeps its body, shared or not. False, writing nothing, when
+// `stored` does not begin with the keys such a record begins with (it was not built here).
+bool write_plain_position_record(Record& stored, const std::string& id, const LotSeries* series,
+                                 const PositionView& v, const Record& margin_rates, const Record& fees,
+                                 const Record& frozen);
+
+// The same for position_record's record (any id, the view read as position_record reads it).
+bool write_position_record(Record& stored, const std::string& id, const PositionView& v, const Record& margin_rates,
+                           const Record& fees, const Record& frozen);
+
 // The quote check of the combination marking (the no-price form of the orders' price check).
 using QuoteCheck = std::function<bool(const Record& quote)>;
 // The CombPositionRecord of `comb`: its legs' lots paired, priced best (or worst) lots first and

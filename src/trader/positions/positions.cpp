@@ -135,14 +135,35 @@ Positions::PlanRates Positions::plan_rates(const books::RatePlan& plan, const st
   return out;
 }
 
-Record Positions::build_position(const std::string& id, bool block) {
+Positions::PlanRates Positions::position_rates(const std::string& id, bool block) {
   books::RatePlan plan;
   {
     std::lock_guard lk(*ctx_.lock);
     plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
   }
-  const PlanRates r = plan_rates(plan, id, block);
+  return plan_rates(plan, id, block);
+}
+
+Record Positions::build_position(const std::string& id, bool block) {
+  const PlanRates r = position_rates(id, block);
   std::lock_guard lk(*ctx_.lock);
+  return build_locked(id, r);
+}
+
+bool Positions::rewrite_stored(const std::string& id, const PlanRates& r) {
+  Value* stored = books_.positions.find(Value(id));
+  if (!stored || !stored->is_map()) return false;
+  Record unused;
+  return position_into(id, r, &stored->as_map(), unused);
+}
+
+Record Positions::build_locked(const std::string& id, const PlanRates& r) {
+  Record built;
+  position_into(id, r, nullptr, built);
+  return built;
+}
+
+bool Positions::position_into(const std::string& id, const PlanRates& r, Record* stored, Record& built) {
   const std::string day = ctx_.trading_day();
   // A plain id's record is summed from its lots' facts, kept by the lot index as the lots are
   // written, when every one of them is regular.
@@ -151,8 +172,10 @@ Record Positions::build_position(const std::string& id, bool block) {
     auto it = lots_by_id_.find(id);
     if (it == lots_by_id_.end() || it->second.irregular == 0) {
       books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day};
-      return books::plain_position_record(id, it == lots_by_id_.end() ? nullptr : &it->second, v, r.margin, r.fees,
-                                          r.frozen);
+      const books::LotSeries* series = it == lots_by_id_.end() ? nullptr : &it->second;
+      if (stored) return books::write_plain_position_record(*stored, id, series, v, r.margin, r.fees, r.frozen);
+      built = books::plain_position_record(id, series, v, r.margin, r.fees, r.frozen);
+      return true;
     }
   }
   // Otherwise the record reads the lots of `id` taken through the lot index in book order, not by
@@ -180,7 +203,9 @@ Record Positions::build_position(const std::string& id, bool block) {
   };
   books::PositionView v{instruments_.instruments, lots, books_.combine_details, books_.quotes, day,
                         policy_of(ctx_).combination_class, &leg_lot, row_index()};
-  return books::position_record(id, v, r.margin, r.fees, r.frozen);
+  if (stored) return books::write_position_record(*stored, id, v, r.margin, r.fees, r.frozen);
+  built = books::position_record(id, v, r.margin, r.fees, r.frozen);
+  return true;
 }
 
 void Positions::prepare(const std::string& id, bool known, bool block) {
@@ -258,9 +283,14 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
       return Value(Record{});
     }
     prepare(id, known, blk);
-    Record rec = build_position(id, blk);
+    const PlanRates r = position_rates(id, blk);
     std::lock_guard lk(*ctx_.lock);
-    store_position(id, std::move(rec));
+    // A stored record of a plain id is written over where its figures changed, as merging a
+    // rebuilt one would leave it: no new record per call.
+    if (rewrite_stored(id, r))
+      mark(MarkedBook::Positions, id);
+    else
+      store_position(id, build_locked(id, r));
     return books_.positions.at(Value(id));
   }
   // The whole book.

@@ -25,6 +25,7 @@
 #include "trader/common/marked_book.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/row_index.hpp"
+#include "trader/positions/running_sums.hpp"
 
 namespace fg {
 
@@ -207,6 +208,18 @@ class Positions {
     Record margin, fees, frozen;
   };
   PlanRates plan_rates(const books::RatePlan& plan, const std::string& key, bool block);
+  // The rates of the position record of `id` (may wait: never under data_lock).
+  PlanRates position_rates(const std::string& id, bool block);
+  // build_position's record from rates fetched already; the caller holds data_lock.
+  Record build_locked(const std::string& id, const PlanRates& r);
+  // The stored record of `id` written over with the figures of a rebuild, as merging the
+  // rebuilt record would leave it (books::write_position_record); false, having written nothing,
+  // when there is no stored record or it is of another shape. The caller holds data_lock and
+  // marks the record.
+  bool rewrite_stored(const std::string& id, const PlanRates& r);
+  // The one road of both: the record of `id` written over *stored (whether it could be), or, with
+  // no record given, built into `built`.
+  bool position_into(const std::string& id, const PlanRates& r, Record* stored, Record& built);
   // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
   // cached quote as this quote left it (for the market-data channels).
   bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
@@ -231,10 +244,7 @@ class Positions {
   void forget_cached_quote(const std::string& id, const List& legs);
   // Step-7 sums of the account: each lot's part by its place in the detail book and the running
   // sums after it, redone where lots or an option's quote changed.
-  struct Sums {
-    double position_profit = 0.0, float_profit = 0.0, option_value = 0.0;
-    double close_profit = 0.0;  // CloseProfitByDate of futures lots, open or closed
-  };
+  using Sums = books::LotPart;
   Sums instrument_sums(const std::string& id) const;
   // The same over `series` with the instrument's figures given (the quote an option lot is
   // valued at, nullptr when none is cached).
@@ -300,9 +310,7 @@ class Positions {
   Value last_lot_key_;                               // key of the last lot indexed
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
   bool lots_stale_ = false;                          // the whole detail book was marked
-  std::vector<Sums> lot_parts_;  // by place in the detail book
-  std::vector<Sums> running_;    // the sums through each place, left to right
-  size_t resum_from_ = 0;        // running_ holds from here on stale sums
+  books::RunningSums lot_parts_;  // each lot's part by its place in the detail book, and the sums
   std::unordered_set<std::string> dirty_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown

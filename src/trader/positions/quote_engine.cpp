@@ -177,24 +177,15 @@ Positions::Sums Positions::lot_sums(const LotSeries& series, bool option, double
 void Positions::set_lot_parts(const LotSeries& series, bool option, double vm, const Value* quote) {
   // The running sums are redone from the first lot whose part changed in its bits (a tick that
   // leaves the lots' figures as they were redoes none).
-  each_lot_part<Sums>(series, books_.details.entries(), option, vm, quote, [&](size_t n, const Sums& part) {
-    const size_t at = series.positions[n];
-    Sums& was = lot_parts_[at];
-    if (std::memcmp(&was, &part, sizeof(Sums)) == 0) return;
-    was = part;
-    resum_from_ = std::min(resum_from_, at);
-  });
+  each_lot_part<Sums>(series, books_.details.entries(), option, vm, quote,
+                      [&](size_t n, const Sums& part) { lot_parts_.set(series.positions[n], part); });
 }
 
 void Positions::set_instrument_parts(const LotSeries& series) {
   static const Sums kNoPart{};
   const Value* ins = instruments_.instruments.find(Value(series.id));
   if (!ins) {  // a lot without instrument record stays out
-    for (size_t pos : series.positions) {
-      if (std::memcmp(&lot_parts_[pos], &kNoPart, sizeof(Sums)) == 0) continue;
-      lot_parts_[pos] = Sums{};
-      resum_from_ = std::min(resum_from_, pos);
-    }
+    for (size_t pos : series.positions) lot_parts_.set(pos, kNoPart);
     return;
   }
   const Record& ir = ins->as_map();
@@ -207,15 +198,16 @@ void Positions::set_instrument_parts(const LotSeries& series) {
 Positions::Sums Positions::refresh_sums() {
   index_details();
   // The figures are the sums over the lots in book order, left to right, as a walk of the book
-  // adds them: each lot's part is kept by its place, with the running sums after it, and a change
-  // redoes the parts of the instruments it names and the running sums from the first of their
-  // lots on. A change nobody named redoes all of them.
+  // adds them: each lot's part is kept by its place (books::RunningSums), and a change redoes the
+  // parts of the instruments it names and the sums from the first part that changed on. A change
+  // nobody named redoes all of them.
   const size_t lots = std::as_const(books_.details).entries().size();
+  // Lots appended since start with no part; their instruments are among the marked ones (the
+  // index names every instrument it appends to).
+  if (!all_dirty_ && lot_parts_.size() < lots) lot_parts_.grow(lots - lot_parts_.size());
   if (all_dirty_ || lot_parts_.size() != lots) {
-    lot_parts_.assign(lots, Sums{});
-    running_.assign(lots, Sums{});
+    lot_parts_.reset(lots);  // every running sum, whatever the parts
     for (const auto& [id, series] : lots_by_id_) set_instrument_parts(series);
-    resum_from_ = 0;  // every running sum, whatever the parts
     all_dirty_ = false;
   } else {
     for (const std::string& id : dirty_) {
@@ -239,17 +231,7 @@ Positions::Sums Positions::refresh_sums() {
     }
   }
   dirty_.clear();
-  // The sum runs in registers and each step is only stored: read back from the array, every add
-  // would wait for the store before it as well (the two arrays may overlap for the compiler).
-  Sums sum = resum_from_ > 0 && resum_from_ <= lots ? running_[resum_from_ - 1] : Sums{};
-  const Sums* parts = lot_parts_.data();
-  Sums* running = running_.data();
-  for (size_t n = resum_from_; n < lots; ++n) {
-    add_to(sum, parts[n]);
-    running[n] = sum;
-  }
-  resum_from_ = lots;
-  return lots > 0 ? running_[lots - 1] : Sums{};
+  return lot_parts_.total();
 }
 
 Positions::AccountTotals Positions::instrument_totals(const std::string& id) {

@@ -56,37 +56,50 @@ Record opening_lot(const Record& trade, const Record& position, const LotMargins
   const bool buy = is_text(field(trade, "Direction"), "0");
   const Value& price = field(trade, "Price");
   const Value price_f(price.as_float());
+  // Every lot has these keys in this order: it is built on their layout, so its keys are interned
+  // once for all lots and found through the layout's shared table, not an index of its own (a lot
+  // is kept all day).
+  static const KeyLayout layout({
+      "BrokerID", "InvestorID", "HedgeFlag", "Direction", "OpenDate", "TradeID", "Volume", "OpenPrice",
+      "TradingDay", "SettlementID", "TradeType", "ExchangeID", "CloseProfitByDate", "CloseProfitByTrade",
+      "PositionProfitByDate", "PositionProfitByTrade", "Margin", "ExchMargin", "MarginRateByMoney",
+      "MarginRateByVolume", "LastSettlementPrice", "SettlementPrice", "CloseVolume", "CloseAmount",
+      "TimeFirstVolume", "InvestUnitID", "SpecPosiType", "InstrumentID", "CombInstrumentID"});
   Record lot;
-  lot.reserve(29);
-  lot.append_new(Value("BrokerID"), field(trade, "BrokerID"));
-  lot.append_new(Value("InvestorID"), field(trade, "InvestorID"));
-  lot.append_new(Value("HedgeFlag"), field(trade, "HedgeFlag"));
-  lot.append_new(Value("Direction"), field(trade, "Direction"));
-  lot.append_new(Value("OpenDate"), field(trade, "TradingDay"));
-  lot.append_new(Value("TradeID"), field(trade, "TradeID"));
-  lot.append_new(Value("Volume"), field(trade, "Volume"));
-  lot.append_new(Value("OpenPrice"), price_f);
-  lot.append_new(Value("TradingDay"), field(trade, "TradingDay"));
-  lot.append_new(Value("SettlementID"), field(trade, "SettlementID"));
-  lot.append_new(Value("TradeType"), field(trade, "TradeType"));
-  lot.append_new(Value("ExchangeID"), field(trade, "ExchangeID"));
-  lot.append_new(Value("CloseProfitByDate"), Value(0));
-  lot.append_new(Value("CloseProfitByTrade"), Value(0));
-  lot.append_new(Value("PositionProfitByDate"), Value(0));
-  lot.append_new(Value("PositionProfitByTrade"), Value(0));
-  lot.append_new(Value("Margin"), Value(margins.margin));
-  lot.append_new(Value("ExchMargin"), Value(margins.exch_margin));
-  lot.append_new(Value("MarginRateByMoney"), field(position, buy ? "margin_rate_long" : "margin_rate_short"));
-  lot.append_new(Value("MarginRateByVolume"), field(position, buy ? "margin_volume_long" : "margin_volume_short"));
-  lot.append_new(Value("LastSettlementPrice"), price_f);
-  lot.append_new(Value("SettlementPrice"), price_f);
-  lot.append_new(Value("CloseVolume"), Value(0));
-  lot.append_new(Value("CloseAmount"), Value(0));
-  lot.append_new(Value("TimeFirstVolume"), is_dce ? field(trade, "Volume") : Value(0));
-  lot.append_new(Value("InvestUnitID"), field(trade, "InvestUnitID"));
-  lot.append_new(Value("SpecPosiType"), Value(0));
-  lot.append_new(Value("InstrumentID"), field(trade, "InstrumentID"));
-  lot.append_new(Value("CombInstrumentID"), Value(""));
+  lot.reserve(layout.size());
+  lot.stamp(layout);
+  size_t n = 0;
+  auto add = [&](Value v) { lot.append_new(layout.key(n++), std::move(v)); };
+  // In the layout's order.
+  add(field(trade, "BrokerID"));  // BrokerID
+  add(field(trade, "InvestorID"));  // InvestorID
+  add(field(trade, "HedgeFlag"));  // HedgeFlag
+  add(field(trade, "Direction"));  // Direction
+  add(field(trade, "TradingDay"));  // OpenDate
+  add(field(trade, "TradeID"));  // TradeID
+  add(field(trade, "Volume"));  // Volume
+  add(price_f);  // OpenPrice
+  add(field(trade, "TradingDay"));  // TradingDay
+  add(field(trade, "SettlementID"));  // SettlementID
+  add(field(trade, "TradeType"));  // TradeType
+  add(field(trade, "ExchangeID"));  // ExchangeID
+  add(Value(0));  // CloseProfitByDate
+  add(Value(0));  // CloseProfitByTrade
+  add(Value(0));  // PositionProfitByDate
+  add(Value(0));  // PositionProfitByTrade
+  add(Value(margins.margin));  // Margin
+  add(Value(margins.exch_margin));  // ExchMargin
+  add(field(position, buy ? "margin_rate_long" : "margin_rate_short"));  // MarginRateByMoney
+  add(field(position, buy ? "margin_volume_long" : "margin_volume_short"));  // MarginRateByVolume
+  add(price_f);  // LastSettlementPrice
+  add(price_f);  // SettlementPrice
+  add(Value(0));  // CloseVolume
+  add(Value(0));  // CloseAmount
+  add(is_dce ? field(trade, "Volume") : Value(0));  // TimeFirstVolume
+  add(field(trade, "InvestUnitID"));  // InvestUnitID
+  add(Value(0));  // SpecPosiType
+  add(field(trade, "InstrumentID"));  // InstrumentID
+  add(Value(""));  // CombInstrumentID
   return lot;
 }
 

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -41,7 +44,38 @@ bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() ==
 
 std::string text_field(const Record& r, const char* key) { return books::plain(r.at(Value(key))); }
 
-Value notice(const char* name, Value body) { return Value(Record{{Value(name), std::move(body)}, {kReturn, Value(true)}}); }
+// The keys of a fill's notices and refresh queries, interned once.
+const Value kPosNotice = Value::key("pos"), kAccountNotice = Value::key("account"), kTradeNotice = Value::key("trade"),
+            kInstrumentIDKey = Value::key("InstrumentID"), kNoBack = Value::key("no_back"), kNoLog = Value::key("no_log");
+
+Value notice(const Value& name, Value body) {
+  Record r;
+  r.reserve(2);
+  r.append_new(name, std::move(body));
+  r.append_new(kReturn, Value(true));
+  return Value(std::move(r));
+}
+
+// {key: v}; a trade id stays a plain text key (ids come without end over a day), as in the book.
+Value keyed(Value key, Value v, bool plain = false) {
+  Record r;
+  r.reserve(1);
+  if (plain)
+    r.append_plain(std::move(key), std::move(v));
+  else
+    r.append_new(std::move(key), std::move(v));
+  return Value(std::move(r));
+}
+
+// The options of a refresh query a fill sends: no answer back to the owner, no log line.
+Record quiet_query(const Value* instrument_id = nullptr) {
+  Record r;
+  r.reserve(3);
+  if (instrument_id) r.append_new(kInstrumentIDKey, *instrument_id);
+  r.append_new(kNoBack, Value(true));
+  r.append_new(kNoLog, Value(true));
+  return r;
+}
 
 // The facts of a fill that a second one under the same key may not change: "key:old->new" for
 // each that differs, joined by commas; empty when the two agree (a replay).
@@ -57,6 +91,29 @@ std::string changed_facts(const Record& booked, const Record& again) {
     out += std::string(key) + ":" + (was ? repr(*was) : "缺少") + "->" + (now ? repr(*now) : "缺少");
   }
   return out;
+}
+
+// A booked trade is kept all day: it is stamped with the layout of its keys, shared by every
+// trade of the same keys in the same order (the front's trade return always gives the same), so
+// its keys are found through the layout's table instead of an index of its own. Layouts live as
+// long as the process, since records stamped with one may be held anywhere; a few shapes are
+// kept, a record of yet another keeps its index.
+void stamp_shape(Record& trade) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<const KeyLayout>> layouts;
+  const auto& entries = std::as_const(trade).entries();
+  std::lock_guard lk(mu);
+  for (const auto& l : layouts)
+    if (l->size() == entries.size() && trade.stamp(*l)) return;
+  if (layouts.size() >= 4) return;
+  std::vector<std::string_view> keys;
+  keys.reserve(entries.size());
+  for (const auto& [k, v] : entries) {
+    if (!k.is_str()) return;
+    keys.push_back(k.as_str());
+  }
+  layouts.push_back(std::make_unique<const KeyLayout>(keys));
+  trade.stamp(*layouts.back());
 }
 
 }  // namespace
@@ -135,11 +192,14 @@ void TradeIntake::run(ThreadChan& in) {
     fill.t = taken.t;
     fill.arrival = taken.arrival;
     fill.epoch = ctx_.session_epoch ? ctx_.session_epoch() : 0;
-    const Value* rsp = taken.item.is_map() ? taken.item.as_map().find(Value("rsp")) : nullptr;
+    // The return is taken out of the item, which nothing reads again: when the item was the
+    // only holder of its body, booking writes it in place instead of copying it.
+    static const Value kRsp = Value::key("rsp");
+    Value* rsp = taken.item.is_map() ? taken.item.as_map().find(kRsp) : nullptr;
     if (!rsp || !rsp->is_map() || rsp->as_map().empty()) continue;
     try {
       std::string link;
-      if (!book(rsp->as_map(), fill, link)) continue;
+      if (!book(std::move(rsp->as_map()), fill, link)) continue;
       Record order = await_order(fill.key, link);
       if (order.empty()) {
         if (stop_seen_) return;
@@ -176,6 +236,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       books::normalise_trade_type(rsp);
       rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
       rsp.set(Value("trade_id"), Value(fill.key));
+      stamp_shape(rsp);
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
       return true;
     }
@@ -297,11 +358,11 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     ThreadChan::WakeBatch wakes;
     for (size_t n = 0; n < symbols.size(); ++n) {
       const std::string& s = symbols[n];
-      ctx_.notify(notice("pos", Value(Record{{Value(s), std::move(positions[n])}})), true);
-      if (ask_front)
-        ctx_.send_once("ReqQryInvestorPosition", Record{{Value("InstrumentID"), Value(s)},
-                                                        {Value("no_back"), Value(true)},
-                                                        {Value("no_log"), Value(true)}});
+      ctx_.notify(notice(kPosNotice, keyed(Value(s), std::move(positions[n]))), true);
+      if (ask_front) {
+        const Value id(s);
+        ctx_.send_once("ReqQryInvestorPosition", quiet_query(&id));
+      }
     }
   }
   // The account's figures may wait for the front (a rate not cached yet): worked out before the
@@ -323,10 +384,10 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
   // Nothing below waits for an answer: the account's notice, its query, the trade's notice and
   // the snapshot token go out together.
   ThreadChan::WakeBatch wakes;
-  if (!account.is_none()) ctx_.notify(notice("account", std::move(account)), true);
+  if (!account.is_none()) ctx_.notify(notice(kAccountNotice, std::move(account)), true);
   if (ask_front)
-    ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
-  ctx_.notify(notice("trade", Value(Record{{Value(fill.key), std::move(booked)}})), true);
+    ctx_.send_once("ReqQryTradingAccount", quiet_query());
+  ctx_.notify(notice(kTradeNotice, keyed(Value(fill.key), std::move(booked), true)), true);
   if (ctx_.save_data) ctx_.save_data(Value("trade"));
 }
 
@@ -467,7 +528,7 @@ void TradeIntake::sum_lots_into_account(const Record& trade, const Fill& fill) {
     a.set_account_figures(trades::lot_sum_figures(a.account(), positions_.details(), inputs));
     account = Value(a.account());
   }
-  ctx_.notify(notice("account", std::move(account)), true);
+  ctx_.notify(notice(kAccountNotice, std::move(account)), true);
   // The pushed account keeps the time it had; an answer merged meanwhile keeps its newer one.
   std::lock_guard lk(*ctx_.lock);
   if (trades::lot_sums_due(a.account(), t)) a.set_account_figures(Record{{Value("local_timestamp"), Value(t)}});
