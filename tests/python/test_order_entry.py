@@ -317,7 +317,9 @@ def test_front_returns_reach_the_book_in_order(rig):
     rig.quote('rb2705', **LIMITS)
     answer = rig.operate(request(ReqID='r1', LimitPrice=449.0))
     (oid, order), = answer.items()
-    assert order['OrderStatus'] == 'a'
+    # The placeholder, unless the front's own return overtook its booking (the loopback front
+    # can answer before the native call has returned): the book then answers with that record.
+    assert order['OrderStatus'] in ('a', '3')
     assert eventually(lambda: rig.trader._OrderDict[oid]['OrderStatus'] == '3')
     assert rig.trader._OrderDict[oid]['OrderSysID']
     # ctp_error past the funds: the front rejects it and the rejection turns it "5" with the
