@@ -404,6 +404,14 @@ std::vector<std::string> Accounting::running_ids(bool fees, const std::string& i
   return ids;
 }
 
+std::optional<Record> Accounting::cached_rate_record(books::RateQuery q, const Value& id) {
+  std::lock_guard lk(*ctx_.lock);
+  if (policy_of(ctx_).rates == RateSource::InstrumentRecord) return std::nullopt;
+  const Value* ins = instruments_.instruments.find(id);
+  if (!ins || !ins->is_map() || !books::rate_cached_whole(q, ins->as_map())) return std::nullopt;
+  return ins->as_map();
+}
+
 books::WorkingSeries* Accounting::series(bool fees, const std::string& id) {
   if (!reads_) return nullptr;
   books::in_step(reads_->orders.orders, reads_->orders.index);
@@ -545,6 +553,8 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
           continue;
         }
       }
+    } else if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolMargin, vid)) {
+      rates = std::move(*held);
     } else {
       rates = std::move(get_symbol_marginrate(vid, block).as_map());
     }
@@ -615,6 +625,8 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
           continue;
         }
         m = get_symbol_commission(Value(legs[0]), block).as_map();
+      } else if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolCommission, vid)) {
+        m = std::move(*held);
       } else {
         m = get_symbol_commission(vid, block).as_map();
       }
