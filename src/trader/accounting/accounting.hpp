@@ -89,6 +89,11 @@ class Accounting {
   // stands: nothing sent, waited for or logged (false when the book lacks the record, which the
   // look-up itself then reports). Takes data_lock.
   bool rate_at_hand(books::RateQuery q, const Value& id, bool block) const;
+  // The instrument record itself (its body shared, nothing built) when the rate look-up of `q`
+  // would only copy its keys out of it: rates asked of the front and cached in the record. The
+  // figures read from it are the look-up's; nullopt sends the caller to the look-up.
+  // Takes data_lock.
+  std::optional<Record> cached_rate_record(books::RateQuery q, const Value& id);
 
   // Premium of one option lot (price * VolumeMultiple) and margin of one sold lot.
   Value get_option_royalty(const Value& InstrumentID, const Value& InputPrice);
@@ -144,10 +149,6 @@ class Accounting {
   // orders in the order of their first one, or just `id` when it has some.
   bool running_ready(bool fees);
   std::vector<std::string> running_ids(bool fees, const std::string& id);
-  // The instrument record itself (its body shared, nothing built) when the rate look-up of `q`
-  // would only copy its keys out of it: rates asked of the front and cached in the record. The
-  // figures read from it are the look-up's; nullopt sends the caller to the look-up.
-  std::optional<Record> cached_rate_record(books::RateQuery q, const Value& id);
   // The series of `id` (nullptr when it has no working order); the caller holds data_lock.
   books::WorkingSeries* series(bool fees, const std::string& id);
   // Copies of the orders of the series of `id`, in book order (takes data_lock).
