@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -148,7 +149,25 @@ class Accounting {
   // on); the caller holds data_lock. The instruments with working (`fees`: any, else opening)
   // orders in the order of their first one, or just `id` when it has some.
   bool running_ready(bool fees);
-  std::vector<std::string> running_ids(bool fees, const std::string& id);
+  // The instruments with running figures, in order of their first working order: a few held in
+  // place (ids fit their text's own room), so pricing a handful of instruments allocates nothing.
+  class IdList {
+   public:
+    void push_back(std::string id) {
+      if (n_ < few_.size()) few_[n_] = std::move(id);
+      else more_.push_back(std::move(id));
+      ++n_;
+    }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const std::string& operator[](std::size_t k) const { return k < few_.size() ? few_[k] : more_[k - few_.size()]; }
+
+   private:
+    std::array<std::string, 4> few_;
+    std::vector<std::string> more_;
+    std::size_t n_ = 0;
+  };
+  IdList running_ids(bool fees, const std::string& id);
   // The series of `id` (nullptr when it has no working order); the caller holds data_lock.
   books::WorkingSeries* series(bool fees, const std::string& id);
   // Copies of the orders of the series of `id`, in book order (takes data_lock).

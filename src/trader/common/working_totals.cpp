@@ -131,7 +131,7 @@ FrozenShare frozen_share(const Record& o) {
   return {slot, volume};
 }
 
-bool same_inputs(const std::vector<double>& a, const std::vector<double>& b) {
+bool same_inputs(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k)
     if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k])) return false;
