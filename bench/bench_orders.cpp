@@ -15,6 +15,10 @@
 //   BM_WholeBookWalk  yardstick: one pass over every order and trade testing the instrument, what
 //                     a lookup without an index pays before it has done anything
 //   BM_OrderOfTrade, BM_AliveOpenOrders   get_order_of_trade and get_symbol_order('', 'Alive', 'Open')
+//   BM_NumberedAmongUnanswered/N  one order booked and the oldest unnumbered one numbered by its
+//                     exchange (its OrderSysID arrives), N orders of the exchange waiting unnumbered
+//                     (the day's rejected and unanswered ones): the order index's upkeep per order,
+//                     which must not grow with N (N=100 is the yardstick of the same run)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -310,5 +314,31 @@ void BM_AliveOpenOrders(benchmark::State& state) {
   timed(state, [&] { return bk::symbol_orders(b.books(), Value(""), Value("Alive"), Value("Open"), Value(""), Value("")); });
 }
 BENCHMARK(BM_AliveOpenOrders)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+void BM_NumberedAmongUnanswered(benchmark::State& state) {
+  const int waiting = static_cast<int>(state.range(0));
+  Record book;
+  bk::OrderIndex index;
+  auto order = [](int k, const std::string& sys) {
+    Record r;
+    r.set(Value("order_id"), Value("o" + std::to_string(k)));
+    r.set(Value("InstrumentID"), Value("rb2405"));
+    r.set(Value("ExchangeID"), Value("SHFE"));
+    r.set(Value("OrderSysID"), Value(sys));
+    r.set(Value("OrderStatus"), Value(sys.empty() ? "a" : "3"));
+    return r;
+  };
+  int next = 0, oldest = 0;
+  for (; next < waiting; ++next) bk::store_order(book, index, "o" + std::to_string(next), order(next, ""));
+  for (auto _ : state) {
+    bk::store_order(book, index, "o" + std::to_string(next), order(next, ""));
+    ++next;
+    bk::store_order(book, index, "o" + std::to_string(oldest), order(oldest, " " + std::to_string(oldest)));
+    ++oldest;
+  }
+  state.counters["waiting_unnumbered"] =
+      static_cast<double>(bk::positions_of(index.by_link, "SHFE\x1f").size());
+}
+BENCHMARK(BM_NumberedAmongUnanswered)->Arg(100)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(BookIndex, StoreKeepsEveryListInStep) {
   EXPECT_EQ(f.order_index.alive, (std::set<std::size_t>{0, 1}));
   EXPECT_EQ(bk::positions_of(f.order_index.by_leg, "rb2409"), bk::Positions{1});
   EXPECT_EQ(bk::positions_of(f.order_index.by_link, bk::link_key(f.orders.at(Value("1_7_1")).as_map())),
-            (bk::Positions{0, 1}));
+            (bk::PositionSet{0, 1}));
 
   // The exchange acknowledges order 1, then it ends: it leaves the blank link and the alive set
   // and keeps its place.
@@ -24,8 +24,8 @@ TEST(BookIndex, StoreKeepsEveryListInStep) {
   f.add(OrderSpec{"1", "rb2405", " 9", "5", "0", "0", "", 0});
   const Record& first = f.orders.entries()[0].second.as_map();
   EXPECT_EQ(first.at(Value("OrderSysID")), Value(" 9"));
-  EXPECT_EQ(bk::positions_of(f.order_index.by_link, bk::link_key(first)), bk::Positions{0});
-  EXPECT_EQ(bk::positions_of(f.order_index.by_link, "SHFE\x1f"), bk::Positions{1});
+  EXPECT_EQ(bk::positions_of(f.order_index.by_link, bk::link_key(first)), bk::PositionSet{0});
+  EXPECT_EQ(bk::positions_of(f.order_index.by_link, "SHFE\x1f"), bk::PositionSet{1});
   EXPECT_EQ(f.order_index.alive, (std::set<std::size_t>{1}));
   EXPECT_EQ(bk::positions_of(f.order_index.by_instrument, "rb2405"), bk::Positions{0});
 
@@ -61,4 +61,37 @@ TEST(BookIndex, IdsStayPlainKeysOfTheirBook) {
   EXPECT_EQ(f.orders.size(), 12u);
   EXPECT_EQ(f.orders.entries()[4].second.as_map().at(Value("OrderSysID")), Value(" 5"));
   EXPECT_EQ(f.order_index.alive.size(), 12u);
+}
+
+// Every order the exchange has not numbered waits under one link per exchange, and the day's
+// rejected and unanswered orders stay there: an order numbered late leaves that list from
+// anywhere in it (not by shifting the rest), the rest keep book order, and a trade without an
+// exchange number still finds the first such order of its exchange in book order.
+TEST(BookIndex, UnnumberedOrdersLeaveTheirExchangeLinkFromAnywhere) {
+  OrderTradeFixture f;
+  const int n = 2000;
+  std::vector<std::string> refs;
+  for (int i = 1; i <= n; ++i) refs.push_back(std::to_string(i));
+  for (const std::string& ref : refs) f.add(OrderSpec{ref.c_str(), "rb2405", "", "a", "0", "0", "", 0});
+  f.add(OrderSpec{"1", "rb2405", " 1", "3", "0", "0", "", 0});       // the first
+  f.add(OrderSpec{"1000", "rb2405", " 1000", "3", "0", "0", "", 0});  // one in the middle
+  f.add(OrderSpec{"2000", "rb2405", " 2000", "3", "0", "0", "", 0});  // the last
+  bk::PositionSet expect;
+  for (std::size_t pos = 1; pos < static_cast<std::size_t>(n) - 1; ++pos)
+    if (pos != 999) expect.insert(pos);
+  const bk::PositionSet& blank = bk::positions_of(f.order_index.by_link, "SHFE\x1f");
+  EXPECT_EQ(blank, expect);
+  EXPECT_EQ(bk::positions_of(f.order_index.by_link, "SHFE\x1f 1000"), bk::PositionSet{999});
+
+  f.add(TradeSpec{"", "1", "rb2405", 1});
+  const Record linked = bk::order_of_trade(f.books(), f.trades.entries()[0].first);
+  EXPECT_EQ(linked.at(Value("order_id")), Value("1_7_2"));
+
+  // An order that loses its number again comes back to the blank list in its book place.
+  f.add(OrderSpec{"1000", "rb2405", "", "3", "0", "0", "", 0});
+  EXPECT_EQ(bk::positions_of(f.order_index.by_link, "SHFE\x1f").count(999), 1u);
+  EXPECT_EQ(f.order_index.by_link.count("SHFE\x1f 1000"), 0u);
+  // The index rebuilt from the book files the same lists.
+  bk::OrderIndex fresh;
+  EXPECT_EQ(bk::in_step(f.orders, fresh).by_link, f.order_index.by_link);
 }

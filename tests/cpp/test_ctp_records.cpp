@@ -111,6 +111,17 @@ TEST(CtpRecords, SetByNameChecksKindAndLength) {
     SCOPED_TRACE(c.member);
     CThostFtdcInputOrderField before = f;
     std::string err;
+    // A text set without copying the text first answers as the set by value, to the error text.
+    if (const std::string* text = std::get_if<std::string>(&c.value); text && info.find(c.member)) {
+      CThostFtdcInputOrderField by_view = f;
+      std::string view_err;
+      EXPECT_EQ(ctp_set_text_value(&by_view, *info.find(c.member), *text, &view_err), c.ok);
+      CThostFtdcInputOrderField by_value = f;
+      std::string value_err;
+      ctp_set(&by_value, info, c.member, c.value, &value_err);
+      EXPECT_EQ(view_err, value_err);
+      EXPECT_EQ(std::memcmp(&by_view, &by_value, sizeof f), 0);
+    }
     EXPECT_EQ(ctp_set(&f, info, c.member, c.value, &err), c.ok) << err;
     if (!c.ok) {
       EXPECT_FALSE(err.empty());

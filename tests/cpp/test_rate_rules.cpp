@@ -50,3 +50,31 @@ TEST_F(Books, RatePacketsMergeByInstrumentOrByProduct) {
   EXPECT_FALSE(bk::rate_kind_of("OnRspQryOrder"));
 }
 
+
+// A reader may take a cached rate's figures from the instrument record itself only where the
+// cached look-up copies them unchanged: every result key there, so each key reads the same, and
+// never for an option margin, whose result is not a copy.
+TEST_F(Books, CachedRateReadFromTheRecordIsTheCachedLookUp) {
+  const bk::RateQuery queries[] = {bk::RateQuery::SymbolMargin, bk::RateQuery::SymbolCommission,
+                                   bk::RateQuery::OptionCommission};
+  for (bk::RateQuery q : queries) {
+    Record ins = instrument("m2405", "m");
+    ins.erase(Value(bk::rate_query_info(q).probe));
+    EXPECT_FALSE(bk::rate_cached_whole(q, ins)) << static_cast<int>(q);  // not cached: the look-up asks
+    double v = 0.25;
+    for (const std::string& k : bk::rate_result_keys(q)) ins.set(Value(k), Value(v += 0.5));
+    ins.set(Value(bk::rate_query_info(q).probe), Value(7));
+    ASSERT_TRUE(bk::rate_cached_whole(q, ins)) << static_cast<int>(q);
+    const Record cached = bk::rate_cached(q, ins);
+    for (const auto& [k, value] : cached) EXPECT_EQ(fg::repr(ins.at(k)), fg::repr(value)) << fg::repr(k);
+    Record short_one = ins;
+    short_one.erase(Value(bk::rate_result_keys(q).back()));
+    if (bk::rate_result_keys(q).back() != bk::rate_query_info(q).probe)
+      EXPECT_THROW(bk::rate_cached(q, short_one), fg::KeyError);
+    EXPECT_FALSE(bk::rate_cached_whole(q, short_one)) << static_cast<int>(q);
+  }
+  Record option = instrument("m2405", "m");
+  for (const std::string& k : bk::rate_result_keys(bk::RateQuery::OptionMargin)) option.set(Value(k), Value(1.0));
+  option.set(Value(bk::rate_query_info(bk::RateQuery::OptionMargin).probe), Value(1.0));
+  EXPECT_FALSE(bk::rate_cached_whole(bk::RateQuery::OptionMargin, option));
+}

@@ -75,6 +75,10 @@ CtpValue ctp_get(const void* rec, const CtpMemberInfo& m);
 // kind does not fit or a text is too long; the record is then unchanged.
 bool ctp_set(void* rec, const CtpMemberInfo& m, const CtpValue& v, std::string* error = nullptr);
 
+// Sets a Text or Char member from a text, by ctp_set's rules for a string (an Int or Double
+// member refuses it), without copying the text first.
+bool ctp_set_text_value(void* rec, const CtpMemberInfo& m, std::string_view s, std::string* error = nullptr);
+
 // Same by member name; an unknown name is refused.
 bool ctp_set(void* rec, const CtpRecordInfo& info, std::string_view member, const CtpValue& v,
              std::string* error = nullptr);

@@ -69,30 +69,41 @@ const char* kind_name(CtpKind k) {
 
 }  // namespace
 
-bool ctp_set(void* rec, const CtpMemberInfo& m, const CtpValue& v, std::string* error) {
+bool ctp_set_text_value(void* rec, const CtpMemberInfo& m, std::string_view s, std::string* error) {
   char* p = static_cast<char*>(rec) + m.offset;
-  const std::string who = m.name;
+  // The member's name is copied into a text only for a refusal: a member set costs no allocation.
   switch (m.kind) {
-    case CtpKind::Text: {
-      const std::string* s = std::get_if<std::string>(&v);
-      if (!s) return fail(error, who + ": expects " + kind_name(m.kind));
-      if (s->find('\0') != std::string::npos) return fail(error, who + ": text holds a NUL character");
-      if (!ctp_set_text(p, m.size, *s))
-        return fail(error, who + ": text of " + std::to_string(s->size()) + " bytes exceeds " +
+    case CtpKind::Text:
+      if (s.find('\0') != std::string_view::npos) return fail(error, std::string(m.name) + ": text holds a NUL character");
+      if (!ctp_set_text(p, m.size, s))
+        return fail(error, std::string(m.name) + ": text of " + std::to_string(s.size()) + " bytes exceeds " +
                                std::to_string(m.size - 1));
       return true;
-    }
+    case CtpKind::Char:
+      if (s.size() > 1)
+        return fail(error, std::string(m.name) + ": expects one character, got " + std::to_string(s.size()) + " bytes");
+      *p = s.empty() ? '\0' : s[0];
+      return true;
+    case CtpKind::Int:
+    case CtpKind::Double:
+      return fail(error, std::string(m.name) + ": expects " + kind_name(m.kind));
+  }
+  return fail(error, std::string(m.name) + ": unknown member kind");
+}
+
+bool ctp_set(void* rec, const CtpMemberInfo& m, const CtpValue& v, std::string* error) {
+  char* p = static_cast<char*>(rec) + m.offset;
+  if (const std::string* s = std::get_if<std::string>(&v)) return ctp_set_text_value(rec, m, *s, error);
+  const auto who = [&m] { return std::string(m.name); };
+  switch (m.kind) {
+    case CtpKind::Text:
+      return fail(error, who() + ": expects " + kind_name(m.kind));
     case CtpKind::Char: {
       if (const char* c = std::get_if<char>(&v)) {
         *p = *c;
         return true;
       }
-      if (const std::string* s = std::get_if<std::string>(&v)) {
-        if (s->size() > 1) return fail(error, who + ": expects one character, got " + std::to_string(s->size()) + " bytes");
-        *p = s->empty() ? '\0' : (*s)[0];
-        return true;
-      }
-      return fail(error, who + ": expects " + std::string(kind_name(m.kind)));
+      return fail(error, who() + ": expects " + std::string(kind_name(m.kind)));
     }
     case CtpKind::Int: {
       int out;
@@ -101,10 +112,10 @@ bool ctp_set(void* rec, const CtpMemberInfo& m, const CtpValue& v, std::string* 
       } else if (const double* d = std::get_if<double>(&v)) {
         if (!(std::isfinite(*d) && std::floor(*d) == *d && *d >= std::numeric_limits<int>::min() &&
               *d <= std::numeric_limits<int>::max()))
-          return fail(error, who + ": expects a whole number in the int range");
+          return fail(error, who() + ": expects a whole number in the int range");
         out = static_cast<int>(*d);
       } else {
-        return fail(error, who + ": expects " + std::string(kind_name(m.kind)));
+        return fail(error, who() + ": expects " + std::string(kind_name(m.kind)));
       }
       std::memcpy(p, &out, sizeof out);
       return true;
@@ -116,13 +127,13 @@ bool ctp_set(void* rec, const CtpMemberInfo& m, const CtpValue& v, std::string* 
       } else if (const int* i = std::get_if<int>(&v)) {
         out = *i;
       } else {
-        return fail(error, who + ": expects " + std::string(kind_name(m.kind)));
+        return fail(error, who() + ": expects " + std::string(kind_name(m.kind)));
       }
       std::memcpy(p, &out, sizeof out);
       return true;
     }
   }
-  return fail(error, who + ": unknown member kind");
+  return fail(error, who() + ": unknown member kind");
 }
 
 bool ctp_set(void* rec, const CtpRecordInfo& info, std::string_view member, const CtpValue& v,

@@ -349,9 +349,9 @@ namespace {
 // under the same inputs are kept, and only the orders from the first one that changed on are
 // priced again. The caller holds data_lock.
 template <class Term>
-double running_sum(books::WorkingSeries& s, std::vector<double> inputs, const Record& book, Term term) {
+double running_sum(books::WorkingSeries& s, std::span<const double> inputs, const Record& book, Term term) {
   if (!books::same_inputs(s.inputs, inputs)) {
-    s.inputs = std::move(inputs);
+    s.inputs.assign(inputs.begin(), inputs.end());
     s.valid = 0;
   }
   s.prefix.resize(s.valid);
@@ -367,16 +367,15 @@ double running_sum(books::WorkingSeries& s, std::vector<double> inputs, const Re
 
 // The six fee rates an order's pair is chosen from, with the multiplier; nullopt when the rate
 // set lacks one (the walk then meets it, or not, order by order).
-std::optional<std::vector<double>> fee_inputs(double multiple, const Record& m) {
+std::optional<std::array<double, 7>> fee_inputs(double multiple, const Record& m) {
   static const Value kKeys[] = {Value::key("OpenRatioByMoney"),       Value::key("OpenRatioByVolume"),
                                 Value::key("CloseRatioByMoney"),      Value::key("CloseRatioByVolume"),
                                 Value::key("CloseTodayRatioByMoney"), Value::key("CloseTodayRatioByVolume")};
-  std::vector<double> in{multiple};
-  in.reserve(1 + std::size(kKeys));
-  for (const Value& key : kKeys) {
-    const Value* v = m.find(key);
+  std::array<double, 7> in{multiple};
+  for (std::size_t k = 0; k < std::size(kKeys); ++k) {
+    const Value* v = m.find(kKeys[k]);
     if (!v || !v->is_number()) return std::nullopt;
-    in.push_back(v->as_float());
+    in[k + 1] = v->as_float();
   }
   return in;
 }
@@ -391,17 +390,24 @@ bool Accounting::running_ready(bool fees) {
   return w.odd_ids == 0 && (fees || w.no_flag == 0);
 }
 
-std::vector<std::string> Accounting::running_ids(bool fees, const std::string& id) {
+Accounting::IdList Accounting::running_ids(bool fees, const std::string& id) {
   const books::WorkingTotals& w = reads_->orders.index.working;
-  std::vector<std::string> ids;
+  IdList ids;
   if (!id.empty()) {
     if ((fees ? w.all : w.open).count(id)) ids.push_back(id);
     return ids;
   }
   const auto& order = fees ? w.all_order : w.open_order;
-  ids.reserve(order.size());
   for (const auto& [pos, each] : order) ids.push_back(each);
   return ids;
+}
+
+std::optional<Record> Accounting::cached_rate_record(books::RateQuery q, const Value& id) {
+  std::lock_guard lk(*ctx_.lock);
+  if (policy_of(ctx_).rates == RateSource::InstrumentRecord) return std::nullopt;
+  const Value* ins = instruments_.instruments.find(id);
+  if (!ins || !ins->is_map() || !books::rate_cached_whole(q, ins->as_map())) return std::nullopt;
+  return ins->as_map();
 }
 
 books::WorkingSeries* Accounting::series(bool fees, const std::string& id) {
@@ -460,7 +466,7 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
   const std::string want = InstrumentID.truthy() ? id_text(InstrumentID) : "";
   std::vector<Record> orders;
   std::vector<IdRecords> groups;
-  std::vector<std::string> ids;
+  IdList ids;
   {
     std::lock_guard lk(*ctx_.lock);
     walk = walk || !running_ready(false);
@@ -545,6 +551,8 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
           continue;
         }
       }
+    } else if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolMargin, vid)) {
+      rates = std::move(*held);
     } else {
       rates = std::move(get_symbol_marginrate(vid, block).as_map());
     }
@@ -559,7 +567,8 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       books::WorkingSeries* s = series(false, id);
       if (!s) continue;  // its orders left the working set since the list was taken
       if (s->irregular == 0) {
-        margin += running_sum(*s, {multiple, r.long_money, r.short_money, r.long_volume, r.short_volume},
+        const double inputs[] = {multiple, r.long_money, r.short_money, r.long_volume, r.short_volume};
+        margin += running_sum(*s, inputs,
                               reads_->orders.orders, [&](const Record& o) { return term(o, o.at(kLimitPrice).as_float()); });
         continue;
       }
@@ -585,7 +594,7 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
   const std::string want = InstrumentID.truthy() ? id_text(InstrumentID) : "";
   std::vector<Record> orders;
   std::vector<IdRecords> groups;
-  std::vector<std::string> ids;
+  IdList ids;
   {
     std::lock_guard lk(*ctx_.lock);
     walk = walk || !running_ready(true);
@@ -615,6 +624,8 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
           continue;
         }
         m = get_symbol_commission(Value(legs[0]), block).as_map();
+      } else if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolCommission, vid)) {
+        m = std::move(*held);
       } else {
         m = get_symbol_commission(vid, block).as_map();
       }
@@ -631,13 +642,13 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
     std::vector<const Record*> copied;
     const std::vector<const Record*>* own = walk ? &groups[n].records : nullptr;
     if (!walk) {
-      std::optional<std::vector<double>> inputs = fee_inputs(multiple, m);
+      const std::optional<std::array<double, 7>> inputs = fee_inputs(multiple, m);
       {
         std::lock_guard lk(*ctx_.lock);
         books::WorkingSeries* s = series(true, id);
         if (!s) continue;  // its orders left the working set since the list was taken
         if (s->irregular == 0 && inputs) {
-          total += running_sum(*s, std::move(*inputs), reads_->orders.orders,
+          total += running_sum(*s, *inputs, reads_->orders.orders,
                                [&](const Record& o) { return term(o, o.at(kLimitPrice).as_float()); });
           continue;
         }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +90,11 @@ class Accounting {
   // stands: nothing sent, waited for or logged (false when the book lacks the record, which the
   // look-up itself then reports). Takes data_lock.
   bool rate_at_hand(books::RateQuery q, const Value& id, bool block) const;
+  // The instrument record itself (its body shared, nothing built) when the rate look-up of `q`
+  // would only copy its keys out of it: rates asked of the front and cached in the record. The
+  // figures read from it are the look-up's; nullopt sends the caller to the look-up.
+  // Takes data_lock.
+  std::optional<Record> cached_rate_record(books::RateQuery q, const Value& id);
 
   // Premium of one option lot (price * VolumeMultiple) and margin of one sold lot.
   Value get_option_royalty(const Value& InstrumentID, const Value& InputPrice);
@@ -143,7 +149,25 @@ class Accounting {
   // on); the caller holds data_lock. The instruments with working (`fees`: any, else opening)
   // orders in the order of their first one, or just `id` when it has some.
   bool running_ready(bool fees);
-  std::vector<std::string> running_ids(bool fees, const std::string& id);
+  // The instruments with running figures, in order of their first working order: a few held in
+  // place (ids fit their text's own room), so pricing a handful of instruments allocates nothing.
+  class IdList {
+   public:
+    void push_back(std::string id) {
+      if (n_ < few_.size()) few_[n_] = std::move(id);
+      else more_.push_back(std::move(id));
+      ++n_;
+    }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const std::string& operator[](std::size_t k) const { return k < few_.size() ? few_[k] : more_[k - few_.size()]; }
+
+   private:
+    std::array<std::string, 4> few_;
+    std::vector<std::string> more_;
+    std::size_t n_ = 0;
+  };
+  IdList running_ids(bool fees, const std::string& id);
   // The series of `id` (nullptr when it has no working order); the caller holds data_lock.
   books::WorkingSeries* series(bool fees, const std::string& id);
   // Copies of the orders of the series of `id`, in book order (takes data_lock).

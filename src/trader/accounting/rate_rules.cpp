@@ -151,6 +151,15 @@ Record rate_cached(RateQuery q, const Record& instrument) {
 
 bool rate_is_cached(RateQuery q, const Record& instrument) { return instrument.contains(query_keys(q).probe); }
 
+bool rate_cached_whole(RateQuery q, const Record& instrument) {
+  if (q == RateQuery::OptionMargin) return false;  // its result is not a plain copy
+  const QueryKeys& k = query_keys(q);
+  if (!instrument.contains(k.probe)) return false;
+  for (const Value& key : k.keys)
+    if (!instrument.contains(key)) return false;
+  return true;
+}
+
 Record rate_from_record(RateQuery q, const Record& instrument, const RateReading& reading) {
   static const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney");
   switch (q) {

@@ -49,6 +49,9 @@ Record rate_default(RateQuery q, const Record& instrument);
 // an option margin result, fixed at the integer 0. KeyError for a key the record lacks.
 Record rate_cached(RateQuery q, const Record& instrument);
 bool rate_is_cached(RateQuery q, const Record& instrument);
+// Whether rate_cached would copy every result key of `q` from the record (the probe and every key
+// present): a reader may then read the keys from the record itself, the same values.
+bool rate_cached_whole(RateQuery q, const Record& instrument);
 // The result of a trader that reads its rates from the instrument record (RateSource::
 // InstrumentRecord): nothing is sent and nothing waits, whatever `block` asks. Symbol rates:
 // `reading`'s member when it has one; else the record's own keys when it holds the query's probe,

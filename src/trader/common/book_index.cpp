@@ -43,6 +43,13 @@ void remove_sorted(std::unordered_map<std::string, Positions>& m, const std::str
   if (list.empty()) m.erase(found);
 }
 
+void remove_sorted(std::unordered_map<std::string, PositionSet>& m, const std::string& key, std::size_t pos) {
+  auto found = m.find(key);
+  if (found == m.end()) return;
+  found->second.erase(pos);
+  if (found->second.empty()) m.erase(found);
+}
+
 // Copies the value under `key` into `slot`; false when the record lacks it.
 bool copy_field(const Record& r, const Value& key, Value& slot) {
   const Value* v = r.find(key);
@@ -79,12 +86,19 @@ void move_sorted(std::unordered_map<std::string, Positions>& m, const std::strin
   remove_sorted(m, old_key, pos);
   insert_sorted(m[new_key], pos);
 }
+void move_sorted(std::unordered_map<std::string, PositionSet>& m, const std::string& old_key,
+                 const std::string& new_key, std::size_t pos) {
+  if (new_key == old_key) return;
+  remove_sorted(m, old_key, pos);
+  m[new_key].insert(pos);
+}
 
 void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
   const std::string id = text_of(o, kInstrumentID);
   insert_sorted(x.by_instrument[id], pos);
   for (const std::string& leg : distinct_legs(id)) insert_sorted(x.by_leg[leg], pos);
-  insert_sorted(x.by_link[link_key(o)], pos);
+  PositionSet& link = x.by_link[link_key(o)];
+  link.insert(link.end(), pos);  // a new order comes last: placed in constant time
   const Value* status = o.find(kOrderStatus);
   if (status && is_alive_status(*status)) x.alive.insert(pos);
   note_facts(x, o, pos);
@@ -159,6 +173,12 @@ bool is_final_status(const Value& s) {
 
 const Positions& positions_of(const std::unordered_map<std::string, Positions>& m, const std::string& key) {
   static const Positions none;
+  auto it = m.find(key);
+  return it == m.end() ? none : it->second;
+}
+
+const PositionSet& positions_of(const std::unordered_map<std::string, PositionSet>& m, const std::string& key) {
+  static const PositionSet none;
   auto it = m.find(key);
   return it == m.end() ? none : it->second;
 }

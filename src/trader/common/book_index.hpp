@@ -27,6 +27,10 @@ namespace fg::books {
 
 // Positions in book order (ascending).
 using Positions = std::vector<std::size_t>;
+// Positions in book order that leave from anywhere in O(log n): the order index's exchange links,
+// where every order the exchange has not numbered yet (OrderSysID blank) waits under one key per
+// exchange, and the day's rejected and unanswered orders stay there.
+using PositionSet = std::set<std::size_t>;
 
 // The fields the order-risk statistics read, copied beside the index by the store function so
 // that the statistics read a compact array in place of scattered records. `complete` is false
@@ -45,7 +49,7 @@ struct OrderIndex {
   std::unordered_map<std::string, std::size_t> position;        // order_id -> position
   std::unordered_map<std::string, Positions> by_instrument;     // exact InstrumentID
   std::unordered_map<std::string, Positions> by_leg;            // leg id of a combination order
-  std::unordered_map<std::string, Positions> by_link;           // ExchangeID, OrderSysID
+  std::unordered_map<std::string, PositionSet> by_link;         // ExchangeID, OrderSysID
   std::set<std::size_t> alive;                                  // OrderStatus "1", "3" or "a"
   std::vector<OrderFacts> facts;                                // by position
   std::size_t seen = 0;                                         // records indexed
@@ -89,6 +93,7 @@ bool is_final_status(const Value& status);
 
 // The positions under `key` of a map of positions (an empty list when absent).
 const Positions& positions_of(const std::unordered_map<std::string, Positions>& m, const std::string& key);
+const PositionSet& positions_of(const std::unordered_map<std::string, PositionSet>& m, const std::string& key);
 // Two lists of positions merged into one list in book order, without repeats.
 Positions merged(const Positions& a, const Positions& b);
 

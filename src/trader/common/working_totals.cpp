@@ -65,6 +65,13 @@ void leave(std::unordered_map<std::string, WorkingSeries>& m, std::set<std::pair
   if (k == 0) order.emplace(s.positions.front(), id);
 }
 
+// An order that stays in its series changed what it holds: the sums from it on are taken again.
+void retake(std::unordered_map<std::string, WorkingSeries>& m, const std::string& id, std::size_t pos) {
+  WorkingSeries& s = m.at(id);
+  auto at = std::lower_bound(s.positions.begin(), s.positions.end(), pos);
+  s.valid = std::min(s.valid, static_cast<std::size_t>(at - s.positions.begin()));
+}
+
 WorkingTotals::Entry entry_of(const Record& o) {
   WorkingTotals::Entry e;
   const Value* status = o.find(kOrderStatus);
@@ -131,7 +138,7 @@ FrozenShare frozen_share(const Record& o) {
   return {slot, volume};
 }
 
-bool same_inputs(const std::vector<double>& a, const std::vector<double>& b) {
+bool same_inputs(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k)
     if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k])) return false;
@@ -155,8 +162,17 @@ std::optional<std::vector<std::size_t>> touch_candidates(const WorkingTotals& w,
 }
 
 void WorkingTotals::note(const Record& order, std::size_t pos) {
+  Entry made = entry_of(order);
+  // An order that stays in a series (same instrument, same pricing kind) keeps its place there:
+  // only the sums from it on are taken again. Taking it out and putting it back would shift every
+  // later position twice, a cost that grows with the instrument's working orders.
+  bool keep_all = false, keep_open = false;
   if (auto known = entries.find(pos); known != entries.end()) {
     const Entry& old = known->second;
+    const bool same_series = made.alive && made.id_is_text && old.id_is_text && made.id == old.id &&
+                             made.irregular == old.irregular;
+    keep_all = same_series;
+    keep_open = same_series && old.open && made.open;
     if (!old.id_is_text) {
       --odd_ids;
     } else {
@@ -170,8 +186,8 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
         if (empty_counts(found->second)) frozen.erase(found);
       }
       if (old.no_flag) --no_flag;
-      leave(all, all_order, old.id, pos, old.irregular);
-      if (old.open) leave(open, open_order, old.id, pos, old.irregular);
+      if (!keep_all) leave(all, all_order, old.id, pos, old.irregular);
+      if (old.open && !keep_open) leave(open, open_order, old.id, pos, old.irregular);
       const std::string key = side_key(old.id, old.side);
       if (old.no_price) {
         if (--priceless[key] == 0) priceless.erase(key);
@@ -191,7 +207,6 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
     }
     entries.erase(known);
   }
-  Entry made = entry_of(order);
   if (!made.alive) return;
   const Entry& e = entries.emplace(pos, std::move(made)).first->second;
   if (!e.id_is_text) {
@@ -206,8 +221,10 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
       slot_of(c, e.share.slot) += e.share.volume;
   }
   if (e.no_flag) ++no_flag;
-  join(all, all_order, e.id, pos, e.irregular);
-  if (e.open) join(open, open_order, e.id, pos, e.irregular);
+  if (keep_all) retake(all, e.id, pos);
+  else join(all, all_order, e.id, pos, e.irregular);
+  if (keep_open) retake(open, e.id, pos);
+  else if (e.open) join(open, open_order, e.id, pos, e.irregular);
   const std::string key = side_key(e.id, e.side);
   if (e.no_price) {
     ++priceless[key];

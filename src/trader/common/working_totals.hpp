@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -55,7 +56,7 @@ struct WorkingSeries {
 };
 
 // The bits of a double, so that a NaN input compares equal to itself.
-bool same_inputs(const std::vector<double>& a, const std::vector<double>& b);
+bool same_inputs(std::span<const double> a, std::span<const double> b);
 
 struct WorkingTotals {
   // What the totals counted for one alive order: enough to take it out again.

@@ -191,8 +191,13 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
         accounting_.get_option_marginrate(vleg, price, Value(0), Value("1"), Value(true));
         fees = accounting_.get_option_commission(vleg, Value(true));
       } else {
-        accounting_.get_symbol_marginrate(vleg, Value(true));
-        fees = accounting_.get_symbol_commission(vleg, Value(true));
+        // A cached rate is read from the record in place: the look-ups would only copy it out.
+        if (!accounting_.cached_rate_record(books::RateQuery::SymbolMargin, vleg))
+          accounting_.get_symbol_marginrate(vleg, Value(true));
+        if (std::optional<Record> held = accounting_.cached_rate_record(books::RateQuery::SymbolCommission, vleg))
+          fees = Value(std::move(*held));
+        else
+          fees = accounting_.get_symbol_commission(vleg, Value(true));
       }
       Value held = positions_.get_position(vleg, Value(true), Value());
       if (!held.is_map()) throw Unanswerable("无法获取合约" + leg + "的持仓");

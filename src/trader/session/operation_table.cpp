@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "trader/frames/position_sums.hpp"
@@ -176,9 +177,15 @@ const std::vector<Operation>& table() {
 std::span<const Operation> trader_operations() { return table(); }
 
 const Operation* find_trader_operation(std::string_view name) {
-  for (const Operation& op : table())
-    if (op.name == name) return &op;
-  return nullptr;
+  // Every request is looked up by name (more than once on its road): hashed, not walked. The
+  // first row of a name wins, as the walk it replaced found it.
+  static const std::unordered_map<std::string_view, const Operation*> by_name = [] {
+    std::unordered_map<std::string_view, const Operation*> m;
+    for (const Operation& op : table()) m.emplace(op.name, &op);
+    return m;
+  }();
+  auto found = by_name.find(name);
+  return found == by_name.end() ? nullptr : found->second;
 }
 
 }  // namespace fg

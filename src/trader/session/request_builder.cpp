@@ -37,12 +37,18 @@ CtpValue ctp_value_of(const CtpMemberInfo& m, const Value& v) {
   throw std::invalid_argument(std::string(m.name) + " cannot take " + repr(v));
 }
 
+void put_member(void* field, const CtpMemberInfo& m, const Value& v) {
+  std::string err;
+  // A text goes into a text member as it stands: no copy of it on the way.
+  const bool text = v.is_str() && (m.kind == CtpKind::Text || m.kind == CtpKind::Char);
+  if (!(text ? ctp_set_text_value(field, m, v.as_str(), &err) : ctp_set(field, m, ctp_value_of(m, v), &err)))
+    throw std::invalid_argument(std::string(m.name) + ": " + err);
+}
+
 void put_member(void* field, const CtpRecordInfo& info, std::string_view name, const Value& v) {
   const CtpMemberInfo* m = info.find(name);
   if (!m) throw std::logic_error(std::string(info.name) + " has no member " + std::string(name));
-  std::string err;
-  if (!ctp_set(field, *m, ctp_value_of(*m, v), &err))
-    throw std::invalid_argument(std::string(name) + ": " + err);
+  put_member(field, *m, v);
 }
 
 // Parses a text as Python's int() does for plain decimal texts (blanks around, a sign).
@@ -81,10 +87,7 @@ const CtpMemberInfo& member_of(const CtpRecordInfo& info, std::string_view name)
   return *m;
 }
 
-void put_member(void* field, const CtpMemberInfo& m, const Value& v) {
-  std::string err;
-  if (!ctp_set(field, m, ctp_value_of(m, v), &err)) throw std::invalid_argument(std::string(m.name) + ": " + err);
-}
+
 
 // What the order road reads and writes for every order, found once: the insert's members by
 // handle (no search by name per order) and the request's keys interned.
