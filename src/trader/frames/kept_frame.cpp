@@ -94,6 +94,20 @@ void KeptFrame::reset() {
   last_kinds_ = nullptr;
 }
 
+void KeptFrame::join_group(RowEntry& e) {
+  std::vector<RowEntry*>& members = groups_[e.second.group];
+  e.second.group_at = static_cast<uint32_t>(members.size());
+  members.push_back(&e);
+}
+
+void KeptFrame::leave_group(RowEntry& e) {
+  std::vector<RowEntry*>& members = groups_[e.second.group];
+  RowEntry* last = members.back();
+  members[e.second.group_at] = last;
+  last->second.group_at = e.second.group_at;
+  members.pop_back();
+}
+
 void KeptFrame::Shape::add(uint64_t seq) {
   if (seqs.empty() || seqs.back() < seq) {
     seqs.push_back(seq);
@@ -145,7 +159,8 @@ void KeptFrame::note_marks(ChangeMarks::Taken&& marks, Taken& out) const {
   group_rows(out);
   for (const std::string& g : marks.groups) {
     if (!out.whole)
-      if (auto it = groups_.find(g); it != groups_.end()) out.marked.insert(out.marked.end(), it->second.begin(), it->second.end());
+      if (auto it = groups_.find(g); it != groups_.end())
+        for (const RowEntry* e : it->second) out.marked.push_back(e->first);
     if (auto it = out.groups.find(g); it != out.groups.end()) out.pending_rows.insert(it->second.begin(), it->second.end());
   }
 }
@@ -408,8 +423,9 @@ void KeptFrame::build_whole(Taken& t) {
       lots_[r.lot][r.seq] = stored;
     }
     r.shown = !trades;
-    if (!rule_.group_column.empty()) groups_[r.group].insert(stored);
-    by_seq[i] = &(slot->second = std::move(r));
+    slot->second = std::move(r);
+    if (!rule_.group_column.empty()) join_group(*slot);
+    by_seq[i] = &slot->second;
   }
   for (const auto& [shape, counts] : by_shape)
     for (std::size_t c = 0; c < counts.size(); ++c)
@@ -501,7 +517,7 @@ bool KeptFrame::apply(Taken& t) {
         c.old_place = r.place;
         count(r, -1);
         c.old_shape = r.shape;  // its number leaves the shape below, if it changes shape
-        if (!rule_.group_column.empty()) groups_[r.group].erase(c.key);
+        if (!rule_.group_column.empty()) leave_group(*it);
         if (trades) {
           lots_[r.lot].erase(r.seq);
           touched_lots.insert(r.lot);
@@ -520,8 +536,8 @@ bool KeptFrame::apply(Taken& t) {
       r.kinds = kinds_of(*c.rec);
       r.group.clear();
       if (!rule_.group_column.empty()) {
-        if (const Value* g = c.rec->find(Value(rule_.group_column))) r.group = books::plain(*g);
-        groups_[r.group].insert(c.stored);
+        if (r.shape->group_at != std::string::npos) r.group = books::plain(c.rec->entries()[r.shape->group_at].second);
+        join_group(*slot);
       }
       count(r, 1);
       if (r.shape != c.old_shape) {

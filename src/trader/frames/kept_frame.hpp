@@ -164,6 +164,7 @@ class KeptFrame {
     const std::vector<uint8_t>* kinds = nullptr;  // kind_bit of each value, by the shape's keys (kept once
                                                   // in kind_patterns_: most rows share a few)
     std::string group;           // mark group
+    uint32_t group_at = 0;       // place in the group's list
     std::string lot;             // trades: the key telling apart records unique() keeps one of
     bool shown = false;          // in the frame (a trade only when the last of its lot)
     Place place;
@@ -226,9 +227,13 @@ class KeptFrame {
   Shape* last_shape_ = nullptr;
   const std::vector<uint8_t>* last_kinds_ = nullptr;
   std::string scratch_line_;
-  // The keys in these two are views of the keys of rows_ (whose nodes stay put, and which loses
-  // a row only when everything is reset).
-  std::unordered_map<std::string, std::unordered_set<std::string_view>> groups_;  // group -> keys
+  // The rows of each group, their entries in rows_ in no order (a row leaving puts the last in
+  // its place). The keys in `lots_` are views of the keys of rows_. Both rely on the nodes of
+  // rows_ staying put and on rows_ losing a row only when everything is reset.
+  using RowEntry = std::unordered_map<std::string, Row>::value_type;
+  void join_group(RowEntry& e);
+  void leave_group(RowEntry& e);
+  std::unordered_map<std::string, std::vector<RowEntry*>> groups_;
   std::unordered_map<std::string, std::map<uint64_t, std::string_view>> lots_;  // trades: lot -> seq -> key
 };
 
