@@ -69,6 +69,18 @@ std::string polars_datetime_text(int64_t micros, char separator) {
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  // A whole number below 1e15 reads as its integer digits and ".0" (-0.0 keeps its sign): the
+  // shortest digits below give the same, at several times the cost, and prices and money in
+  // the books are mostly such.
+  if (std::fabs(d) < 1e15 && d == std::trunc(d)) {
+    char whole[24];
+    char* p = whole;
+    if (std::signbit(d)) *p++ = '-';
+    p = std::to_chars(p, whole + sizeof whole, static_cast<int64_t>(std::fabs(d))).ptr;
+    std::string out(whole, p);
+    out += ".0";
+    return out;
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e+16", "1e-05"
@@ -476,6 +488,8 @@ bool parse_float(std::string_view s, double& out) noexcept {
 
 }  // namespace
 
+bool int_of_text(std::string_view s, int64_t& out) noexcept { return parse_int(s, out); }
+
 Column Column::cast(DType to) const {
   if (to == dtype_) return *this;
   Column c(name_, to);
@@ -584,7 +598,7 @@ Table Table::from_records(const std::vector<Record>& records) {
   return from_records(ptrs);
 }
 
-Table Table::from_records(const std::vector<const Record*>& records) {
+Table Table::from_records(const std::vector<const Record*>& records, size_t room) {
   const size_t n = records.size();
   // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry
   // (books hold records of one shape, so the column of the entry at the same position in the
@@ -635,7 +649,7 @@ Table Table::from_records(const std::vector<const Record*>& records) {
   std::vector<DType> types(width);
   for (size_t c = 0; c < width; ++c) {
     t.columns_.emplace_back(names[c], seen[c].dtype());
-    t.columns_.back().reserve(n);
+    t.columns_.back().reserve(std::max(n, room));
     data[c] = &t.columns_.back().mut();
     types[c] = seen[c].dtype();
   }
@@ -1050,6 +1064,11 @@ std::string Table::csv_header(const CsvWriteOptions& opts, size_t skip) const {
 
 std::string Table::csv_row(size_t r, const CsvWriteOptions& opts, size_t skip) const {
   std::string out;
+  append_csv_row(out, r, opts, skip);
+  return out;
+}
+
+void Table::append_csv_row(std::string& out, size_t r, const CsvWriteOptions& opts, size_t skip) const {
   bool first = true;
   for (size_t c = 0; c < columns_.size(); ++c) {
     if (c == skip) continue;
@@ -1058,7 +1077,6 @@ std::string Table::csv_row(size_t r, const CsvWriteOptions& opts, size_t skip) c
     put_cell(out, columns_[c], r, opts);
   }
   out += '\n';
-  return out;
 }
 
 std::string Table::to_csv(const CsvWriteOptions& opts) const {

@@ -137,6 +137,10 @@ class Column {
   std::shared_ptr<Data> d_ = std::make_shared<Data>();
 };
 
+// A text as a cast to Int64 reads it (an optional '-', then digits, within 64 bits); false when
+// the cast would fail.
+bool int_of_text(std::string_view s, int64_t& out) noexcept;
+
 // The part of one cell in the key by which unique() tells rows apart (typed: "1" and 1 differ).
 std::string cell_key(const Column& c, size_t row);
 
@@ -163,8 +167,9 @@ class Table {
  public:
   Table() = default;
 
-  // One row per record (see the file comment). Keys must be texts.
-  static Table from_records(const std::vector<const Record*>& records);
+  // One row per record (see the file comment). Keys must be texts. `room`: rows each column
+  // reserves (more rows appended later need not move the cells then).
+  static Table from_records(const std::vector<const Record*>& records, size_t room = 0);
   static Table from_records(const std::vector<Record>& records);
   // Columns of equal length (a table of no columns has `height` rows).
   static Table from_columns(std::vector<Column> columns, size_t height = 0);
@@ -210,6 +215,9 @@ class Table {
   // the column at `skip` (none when it is npos). Object columns are the caller's to refuse.
   std::string csv_header(const CsvWriteOptions& opts = {}, size_t skip = std::string::npos) const;
   std::string csv_row(size_t r, const CsvWriteOptions& opts = {}, size_t skip = std::string::npos) const;
+  // The same line appended to `out` (a buffer reused from row to row allocates nothing).
+  void append_csv_row(std::string& out, size_t r, const CsvWriteOptions& opts = {},
+                      size_t skip = std::string::npos) const;
   // Replaces the file at `path` through replace_file (core/file_replace.hpp): a reader never
   // sees half a file, a crash leaves the old or the new one. Throws std::system_error (with the
   // path) when it cannot.

@@ -195,6 +195,14 @@ struct RandomWrites {
       case 10: {  // an order return merged, its trades linked
         const std::string key = some_key(orders);
         if (key.empty()) return "no order";
+        if (chance(15)) {
+          // Stored anew, as a query answer stores it: another shape, its keys in another order
+          // (a shape whose last record leaves it no longer orders the columns).
+          orders.set(Value(key), Value(rec({{"order_id", Value(key)}, {"trade_price", Value(3501.0)},
+                                            {"OrderStatus", Value("5")}})));
+          marks[0].changed(key);
+          return "order stored anew " + key;
+        }
         Record& o = orders.at(Value(key)).as_map();
         o.set(Value("OrderStatus"), Value(chance(50) ? "0" : "3"));
         o.set(Value("OrderSysID"), Value("  " + std::to_string(pick(100))));
@@ -314,4 +322,29 @@ TEST_F(KeptFrames, ATakeInStepsWithWritesBetweenThemIsTheBookAtItsLastStep) {
     for (Record* b : {&orders, &trades, &details, &combine}) b->clear();
     for (fg::ChangeMarks& m : marks) m.all_changed();
   }
+}
+
+TEST(KeptFrame, ARecordLeavingItsShapeTakesItsColumnsWithIt) {
+  // The second record alone has the key "c" (null: a column of nulls, whose type no count
+  // changes); stored anew without it, it leaves its shape and the column goes, as in a rebuild.
+  // A patch that still counted it in its old shape would keep the column.
+  Record book;
+  book.set(Value("O0"), Value(rec({{"a", Value(1)}})));
+  book.set(Value("O1"), Value(rec({{"a", Value(1)}, {"c", Value()}})));
+  book.set(Value("O2"), Value(rec({{"a", Value(1)}, {"d", Value(1)}})));
+  fg::KeptFrame kept(fg::FrameRule{});
+  fg::ChangeMarks marks;
+  fg::KeptFrame::Taken taken;
+  kept.take(book, marks, taken);
+  ASSERT_TRUE(kept.apply(taken));
+  ASSERT_EQ(kept.frame().column_names(), (std::vector<std::string>{"a", "c", "d"}));
+  book.set(Value("O1"), Value(rec({{"a", Value(2)}})));
+  marks.changed("O1");
+  kept.take(book, marks, taken);
+  if (!kept.apply(taken)) {
+    kept.take_whole(book, taken);
+    ASSERT_TRUE(kept.apply(taken));
+  }
+  EXPECT_EQ(kept.frame().column_names(), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(joined(kept.file_pieces()), "a,d\n1,\n2,\n1,1\n");
 }

@@ -22,6 +22,30 @@ CsvWriteOptions csv_options() {
 
 std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : books::plain(k); }
 
+// books::int_sort_key without a column built per cell: an int as it is, a text (its spaces taken
+// out with `strip`) as a cast to Int64 reads it, anything else, a null or a text that does not
+// read, none.
+std::optional<int64_t> int_key(const Column& c, size_t i, bool strip) {
+  if (c.is_null(i)) return std::nullopt;
+  switch (c.dtype()) {
+    case DType::Int64: return c.int_at(i);
+    case DType::String: {
+      std::string_view s = c.str_at(i);
+      std::string stripped;
+      if (strip && s.find(' ') != std::string_view::npos) {
+        stripped.reserve(s.size());
+        for (char ch : s)
+          if (ch != ' ') stripped += ch;
+        s = stripped;
+      }
+      int64_t v = 0;
+      if (!int_of_text(s, v)) return std::nullopt;
+      return v;
+    }
+    default: return std::nullopt;
+  }
+}
+
 // The rows of `all` at `order`, in columns with room for `room` rows.
 Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::size_t room) {
   std::vector<Column> cols;
@@ -66,6 +90,36 @@ void KeptFrame::reset() {
   groups_.clear();
   lots_.clear();
   kind_patterns_.clear();
+  last_shape_ = nullptr;
+  last_kinds_ = nullptr;
+}
+
+void KeptFrame::join_group(RowEntry& e) {
+  std::vector<RowEntry*>& members = groups_[e.second.group];
+  e.second.group_at = static_cast<uint32_t>(members.size());
+  members.push_back(&e);
+}
+
+void KeptFrame::leave_group(RowEntry& e) {
+  std::vector<RowEntry*>& members = groups_[e.second.group];
+  RowEntry* last = members.back();
+  members[e.second.group_at] = last;
+  last->second.group_at = e.second.group_at;
+  members.pop_back();
+}
+
+void KeptFrame::Shape::add(uint64_t seq) {
+  if (seqs.empty() || seqs.back() < seq) {
+    seqs.push_back(seq);
+    return;
+  }
+  const auto it = std::lower_bound(seqs.begin(), seqs.end(), seq);
+  if (it == seqs.end() || *it != seq) seqs.insert(it, seq);
+}
+
+void KeptFrame::Shape::remove(uint64_t seq) {
+  const auto it = std::lower_bound(seqs.begin(), seqs.end(), seq);
+  if (it != seqs.end() && *it == seq) seqs.erase(it);
 }
 
 namespace {
@@ -105,7 +159,8 @@ void KeptFrame::note_marks(ChangeMarks::Taken&& marks, Taken& out) const {
   group_rows(out);
   for (const std::string& g : marks.groups) {
     if (!out.whole)
-      if (auto it = groups_.find(g); it != groups_.end()) out.marked.insert(out.marked.end(), it->second.begin(), it->second.end());
+      if (auto it = groups_.find(g); it != groups_.end())
+        for (const RowEntry* e : it->second) out.marked.push_back(e->first);
     if (auto it = out.groups.find(g); it != out.groups.end()) out.pending_rows.insert(it->second.begin(), it->second.end());
   }
 }
@@ -207,6 +262,14 @@ void KeptFrame::group_rows(Taken& out) const {
 }
 
 KeptFrame::Shape* KeptFrame::shape_of(const Record& r) {
+  if (last_shape_ && last_shape_->keys.size() == r.size()) {
+    std::size_t i = 0;
+    for (const auto& [k, v] : r) {
+      if (!k.is_str() || k.as_str() != last_shape_->keys[i]) break;
+      ++i;
+    }
+    if (i == r.size()) return last_shape_;
+  }
   std::string joined;
   for (const auto& [k, v] : r) {
     if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
@@ -217,16 +280,22 @@ KeptFrame::Shape* KeptFrame::shape_of(const Record& r) {
   if (!slot) {
     slot = std::make_unique<Shape>();
     for (const auto& [k, v] : r) slot->keys.push_back(k.as_str());
+    if (!rule_.group_column.empty())
+      if (auto it = std::find(slot->keys.begin(), slot->keys.end(), rule_.group_column); it != slot->keys.end())
+        slot->group_at = static_cast<std::size_t>(it - slot->keys.begin());
   }
+  last_shape_ = slot.get();
   return slot.get();
 }
 
 const std::vector<uint8_t>* KeptFrame::kinds_of(const Record& r) {
   scratch_kinds_.clear();
   for (const auto& [k, v] : r) scratch_kinds_.push_back(kind_bit(v));
+  if (last_kinds_ && *last_kinds_ == scratch_kinds_) return last_kinds_;
   auto it = kind_patterns_.find(scratch_kinds_);
   if (it == kind_patterns_.end()) it = kind_patterns_.insert(scratch_kinds_).first;
-  return &*it;
+  last_kinds_ = &*it;
+  return last_kinds_;
 }
 
 void KeptFrame::count(const Row& row, int by) {
@@ -239,7 +308,7 @@ bool KeptFrame::schema_holds() const {
   std::vector<const Shape*> live;
   for (const auto& [joined, s] : shapes_)
     if (!s->seqs.empty()) live.push_back(s.get());
-  std::sort(live.begin(), live.end(), [](const Shape* a, const Shape* b) { return *a->seqs.begin() < *b->seqs.begin(); });
+  std::sort(live.begin(), live.end(), [](const Shape* a, const Shape* b) { return a->seqs.front() < b->seqs.front(); });
   std::unordered_set<std::string_view> seen;
   std::size_t c = 0;
   const auto& cols = table_.columns();
@@ -257,7 +326,27 @@ bool KeptFrame::schema_holds() const {
   return c == cols.size();
 }
 
-KeptFrame::Place KeptFrame::place_of(const Table& t, size_t j, uint64_t seq) const {
+KeptFrame::PlaceColumns KeptFrame::place_columns(const Table& t) const {
+  PlaceColumns c;
+  switch (rule_.order) {
+    case FrameRule::Order::Book: break;
+    case FrameRule::Order::DateAndId:
+      // Without either column the frame keeps book order.
+      if (t.has_column("OpenDate") && t.has_column(rule_.id_column)) {
+        c.a = &t.column("OpenDate");
+        c.b = &t.column(rule_.id_column);
+      }
+      break;
+    case FrameRule::Order::LastTradeByTime:
+      // Throws when either is missing, as reading the first row's would.
+      c.a = &t.column("TradeDate");
+      c.b = &t.column("TradeTime");
+      break;
+  }
+  return c;
+}
+
+KeptFrame::Place KeptFrame::place_of(const PlaceColumns& cols, size_t j, uint64_t seq) const {
   Place p;
   p.seq = seq;
   auto put = [](bool& has, int64_t& at, std::optional<int64_t> v) {
@@ -267,15 +356,14 @@ KeptFrame::Place KeptFrame::place_of(const Table& t, size_t j, uint64_t seq) con
   switch (rule_.order) {
     case FrameRule::Order::Book: break;
     case FrameRule::Order::DateAndId:
-      // Without either column the frame keeps book order.
-      if (t.has_column("OpenDate") && t.has_column(rule_.id_column)) {
-        put(p.has_a, p.a, books::int_sort_key(t.column("OpenDate"), j, false));
-        put(p.has_b, p.b, books::int_sort_key(t.column(rule_.id_column), j, true));
+      if (cols.a) {
+        put(p.has_a, p.a, int_key(*cols.a, j, false));
+        put(p.has_b, p.b, int_key(*cols.b, j, true));
       }
       break;
     case FrameRule::Order::LastTradeByTime: {
-      const Column& d = t.column("TradeDate");
-      const Column& tm = t.column("TradeTime");
+      const Column& d = *cols.a;
+      const Column& tm = *cols.b;
       if (!d.is_null(j) && !tm.is_null(j)) put(p.has_a, p.a, books::datetime_seconds(d.get(j), tm.get(j)));
       break;
     }
@@ -305,20 +393,20 @@ void KeptFrame::build_whole(Taken& t) {
   std::vector<const Record*> records;
   records.reserve(t.rows.size());
   for (const auto& [k, v] : t.rows) records.push_back(&v.as_map());
-  Table all = Table::from_records(records);
   const std::size_t n = records.size();
+  // Room for a quarter more rows: see the frame and the spare below.
+  Table all = Table::from_records(records, n + n / 4);
   const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
-  std::vector<std::string> keys(n);
   std::vector<Row*> by_seq(n);
   std::unordered_map<const Shape*, std::vector<std::array<uint32_t, 6>>> by_shape;
+  const PlaceColumns place_cols = n ? place_columns(all) : PlaceColumns{};
+  rows_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = key_text(t.rows[i].first);
     Row r;
     r.seq = i;
     r.shape = shape_of(*records[i]);
     r.kinds = kinds_of(*records[i]);
-    if (!rule_.group_column.empty())
-      if (const Value* g = records[i]->find(Value(rule_.group_column))) r.group = books::plain(*g);
+    if (r.shape->group_at != std::string::npos) r.group = books::plain(records[i]->entries()[r.shape->group_at].second);
     // The kinds are counted by shape and column here and entered once per shape below: a
     // look-up by column name per cell is most of the time of a big book otherwise.
     auto& counts = by_shape[r.shape];
@@ -326,17 +414,18 @@ void KeptFrame::build_whole(Taken& t) {
     const std::vector<uint8_t>& kinds = *r.kinds;
     for (std::size_t c = 0; c < kinds.size(); ++c)
       if (kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(kinds[c]))];
-    r.shape->seqs.insert(r.seq);
-    r.place = place_of(all, i, r.seq);
-    const auto slot = rows_.try_emplace(keys[i]).first;  // the map's nodes stay put
+    r.shape->seqs.push_back(r.seq);  // ascending: the rows come in book order
+    r.place = place_of(place_cols, i, r.seq);
+    const auto slot = rows_.try_emplace(key_text(t.rows[i].first)).first;  // the map's nodes stay put
     const std::string_view stored = slot->first;
     if (trades) {
       r.lot = lot_of(all, i);
       lots_[r.lot][r.seq] = stored;
     }
     r.shown = !trades;
-    if (!rule_.group_column.empty()) groups_[r.group].insert(stored);
-    by_seq[i] = &(slot->second = std::move(r));
+    slot->second = std::move(r);
+    if (!rule_.group_column.empty()) join_group(*slot);
+    by_seq[i] = &slot->second;
   }
   for (const auto& [shape, counts] : by_shape)
     for (std::size_t c = 0; c < counts.size(); ++c)
@@ -350,15 +439,19 @@ void KeptFrame::build_whole(Taken& t) {
     if (trades) r.shown = lots_[r.lot].rbegin()->first == r.seq;
     if (r.shown) order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return by_seq[a]->place < by_seq[b]->place; });
+  // A book is mostly in file order already (lots opened day by day, ids rising): then the
+  // order is kept as it is, the frame built from the records themselves.
+  auto by_place = [&](size_t a, size_t b) { return by_seq[a]->place < by_seq[b]->place; };
+  const bool sorted = std::is_sorted(order.begin(), order.end(), by_place);
+  if (!sorted) std::stable_sort(order.begin(), order.end(), by_place);
+  const bool whole_book = sorted && order.size() == n;
   // The frame and the spare, each with room for a quarter more rows: the rows a day appends go
   // in without the columns moving whole to bigger buffers (fresh pages, a cost of a whole
   // build's size) at the first patch. The spare is a copy of its own: the first patch edits it
   // while the frame just built stands as the twin, instead of copying every column the twin
   // shares then. Both are costs of the whole build, paid where the whole build is counted.
-  table_ = n ? taken_with_room(all, order, n + n / 4) : all;
   spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  table_ = n && !whole_book ? taken_with_room(all, order, n + n / 4) : std::move(all);
   spare_current_ = true;
   edits_.clear();
   edited_from_ = Table();
@@ -371,7 +464,11 @@ void KeptFrame::build_whole(Taken& t) {
   const CsvWriteOptions o = csv_options();
   header_ = table_.csv_header(o, left_out_);
   const bool lines = file_writable();
-  for (std::size_t r = 0; r < table_.height(); ++r) text_.push_back(lines ? table_.csv_row(r, o, left_out_) : std::string());
+  for (std::size_t r = 0; r < table_.height(); ++r) {
+    scratch_line_.clear();
+    if (lines) table_.append_csv_row(scratch_line_, r, o, left_out_);
+    text_.push_back(scratch_line_);
+  }
   kept_ = true;
 }
 
@@ -397,6 +494,7 @@ bool KeptFrame::apply(Taken& t) {
       bool had = false;
       bool was_shown = false;
       Place old_place{};
+      Shape* old_shape = nullptr;
       Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
       std::string_view stored;  // its key there
     };
@@ -418,8 +516,8 @@ bool KeptFrame::apply(Taken& t) {
         c.was_shown = r.shown;
         c.old_place = r.place;
         count(r, -1);
-        r.shape->seqs.erase(r.seq);
-        if (!rule_.group_column.empty()) groups_[r.group].erase(c.key);
+        c.old_shape = r.shape;  // its number leaves the shape below, if it changes shape
+        if (!rule_.group_column.empty()) leave_group(*it);
         if (trades) {
           lots_[r.lot].erase(r.seq);
           touched_lots.insert(r.lot);
@@ -438,11 +536,14 @@ bool KeptFrame::apply(Taken& t) {
       r.kinds = kinds_of(*c.rec);
       r.group.clear();
       if (!rule_.group_column.empty()) {
-        if (const Value* g = c.rec->find(Value(rule_.group_column))) r.group = books::plain(*g);
-        groups_[r.group].insert(c.stored);
+        if (r.shape->group_at != std::string::npos) r.group = books::plain(c.rec->entries()[r.shape->group_at].second);
+        join_group(*slot);
       }
       count(r, 1);
-      r.shape->seqs.insert(r.seq);
+      if (r.shape != c.old_shape) {
+        if (c.old_shape) c.old_shape->remove(r.seq);
+        r.shape->add(r.seq);
+      }
     }
     if (!schema_holds()) return false;
     // The changed rows converted as the frame's columns hold them; each record's values reach
@@ -474,9 +575,10 @@ bool KeptFrame::apply(Taken& t) {
       cols.push_back(std::move(out));
     }
     const Table fresh = Table::from_columns(std::move(cols), changes.size());
+    const PlaceColumns fresh_cols = changes.empty() ? PlaceColumns{} : place_columns(fresh);
     for (std::size_t j = 0; j < changes.size(); ++j) {
       Row& r = *changes[j].row;
-      r.place = place_of(fresh, j, r.seq);
+      r.place = place_of(fresh_cols, j, r.seq);
       r.shown = !trades;
       if (trades) {
         r.lot = lot_of(fresh, j);

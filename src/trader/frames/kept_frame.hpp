@@ -148,10 +148,15 @@ class KeptFrame {
     }
   };
   // The keys of a record, in order, shared by the records of one shape; `seqs` are the book
-  // order numbers of the records of this shape (the columns' order follows the first of each).
+  // order numbers of the records of this shape, ascending (the columns' order follows the first
+  // of each). A row keeps its number, and a row new to the frame gets the highest yet, so a
+  // patch only appends here unless a row changes its shape.
   struct Shape {
     std::vector<std::string> keys;
-    std::set<uint64_t> seqs;
+    std::vector<uint64_t> seqs;
+    std::size_t group_at = std::string::npos;  // position of the group column among `keys`
+    void add(uint64_t seq);
+    void remove(uint64_t seq);
   };
   struct Row {
     uint64_t seq = 0;
@@ -159,6 +164,7 @@ class KeptFrame {
     const std::vector<uint8_t>* kinds = nullptr;  // kind_bit of each value, by the shape's keys (kept once
                                                   // in kind_patterns_: most rows share a few)
     std::string group;           // mark group
+    uint32_t group_at = 0;       // place in the group's list
     std::string lot;             // trades: the key telling apart records unique() keeps one of
     bool shown = false;          // in the frame (a trade only when the last of its lot)
     Place place;
@@ -175,8 +181,14 @@ class KeptFrame {
   void count(const Row& row, int by);
   // The columns and types the rows kept give (a rebuild's), compared with the frame's.
   bool schema_holds() const;
+  // The columns a row's place is read from, found once per frame: place_of() then reads row j.
+  struct PlaceColumns {
+    const Column* a = nullptr;  // DateAndId: OpenDate; LastTradeByTime: TradeDate
+    const Column* b = nullptr;  // DateAndId: the id column; LastTradeByTime: TradeTime
+  };
+  PlaceColumns place_columns(const Table& t) const;
   // Place and lot of row j of a frame of the same columns.
-  Place place_of(const Table& t, size_t j, uint64_t seq) const;
+  Place place_of(const PlaceColumns& cols, size_t j, uint64_t seq) const;
   std::string lot_of(const Table& t, size_t j) const;
   size_t position_of(const Place& p) const;
 
@@ -211,9 +223,17 @@ class KeptFrame {
   std::unordered_map<std::string, std::array<uint32_t, 6>> kinds_;  // by column: count of each kind
   std::set<std::vector<uint8_t>> kind_patterns_;
   std::vector<uint8_t> scratch_kinds_;
-  // The keys in these two are views of the keys of rows_ (whose nodes stay put, and which loses
-  // a row only when everything is reset).
-  std::unordered_map<std::string, std::unordered_set<std::string_view>> groups_;  // group -> keys
+  // The shape and kinds pattern last found: the next record of a book most often has the same.
+  Shape* last_shape_ = nullptr;
+  const std::vector<uint8_t>* last_kinds_ = nullptr;
+  std::string scratch_line_;
+  // The rows of each group, their entries in rows_ in no order (a row leaving puts the last in
+  // its place). The keys in `lots_` are views of the keys of rows_. Both rely on the nodes of
+  // rows_ staying put and on rows_ losing a row only when everything is reset.
+  using RowEntry = std::unordered_map<std::string, Row>::value_type;
+  void join_group(RowEntry& e);
+  void leave_group(RowEntry& e);
+  std::unordered_map<std::string, std::vector<RowEntry*>> groups_;
   std::unordered_map<std::string, std::map<uint64_t, std::string_view>> lots_;  // trades: lot -> seq -> key
 };
 
