@@ -78,6 +78,7 @@ bool Accounting::revalue_account(double option_value, double position_profit, do
                                   Value::key("market_balance"), Value::key("risk_ratio"), Value::key("market_risk_ratio")};
   constexpr std::size_t kWritten = std::size(written);
   Record& a = books_.account;
+  a.own_with_second(account_second_);
   const AccountRule rule = policy_of(ctx_).account_rule;
   std::array<Value, kWritten> before;  // figures are single words: copying them allocates nothing
   for (std::size_t n = 0; n < kWritten; ++n)

@@ -157,6 +157,9 @@ class Accounting {
   InstrumentBook& instruments_;
   std::optional<AccountingReads> reads_;
   AccountBooks books_;
+  // The account's second body, written by the quote revaluation while a consumer still holds the
+  // account of an earlier notice (Record::own_with_second). Under data_lock.
+  Record account_second_;
   books::KeptTradeFees kept_fees_;  // under data_lock
 };
 

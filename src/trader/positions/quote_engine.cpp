@@ -701,6 +701,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
                       cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
   if (in_place) {
     Record& c = cached->as_map();
+    c.own_with_second(f.second_quote);
     write_over(c, q);
     enrich(c);
     enriched = *cached;
@@ -794,6 +795,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         const Value v(figure);
         const Value* now = seen_pos.find(*k);
         if (now && same_figure(*now, v)) continue;
+        if (!position_changed) held->as_map().own_with_second(f.second_position);
         held->as_map().set(*k, v);
         position_changed = true;
       }
