@@ -330,6 +330,7 @@ class Positions {
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
   std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()
+  std::vector<Value> notice_room_;                  // the room of a quote's list of notices, kept
   // The combination book's index (row_index()); rebuilt at the next read once stale.
   books::RowIndex rows_index_;
   bool rows_stale_ = true;

@@ -360,8 +360,17 @@ bool Positions::take_quote(Value item) {
   }
   const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
   reclaim_notices();
-  std::vector<Value> notices;
+  // The list of this quote's notices reuses the room of the last quote's.
+  std::vector<Value> notices = std::move(notice_room_);
   notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
+  struct KeepRoom {
+    std::vector<Value>& list;
+    std::vector<Value>& room;
+    ~KeepRoom() {
+      list.clear();  // outside data_lock: what a failed quote left in it is released here
+      room = std::move(list);
+    }
+  } keep_room{notices, notice_room_};
   Value enriched;
   after_release_ = {};
   try {
