@@ -784,6 +784,34 @@ const Value& Record::value_at(size_t n) const noexcept { return b_->entries[n].s
 Value& Record::value_at(size_t n) { return own().entries[n].second; }
 Record::ValuesInPlace Record::values_in_place() { return ValuesInPlace(&own().entries); }
 bool Record::shared() const noexcept { return b_ && !sole(b_->refs); }
+
+void Record::own_with_second(Record& second) {
+  if (!b_ || sole(b_->refs)) return;
+  RecordBody* s = second.b_;
+  if (s && s != b_ && sole(s->refs) && s->layout == b_->layout && s->entries.size() == b_->entries.size()) {
+    const Entries& from = b_->entries;
+    Entries& to = s->entries;
+    bool same_keys = true;
+    for (size_t n = 0; same_keys && n < from.size(); ++n) same_keys = to[n].first.same_word(from[n].first);
+    if (same_keys) {
+      for (size_t n = 0; n < from.size(); ++n) {
+        const Value& src = from[n].second;
+        Value& dst = to[n].second;
+        if (dst.same_word(src)) continue;
+        if (src.is_str() && dst.is_str() && !src.interned() && !dst.interned()) {
+          // A text over a text: written into the string already there (no allocation while it fits).
+          std::string& text = dst.as_str();
+          if (text != src.as_str()) text.assign(src.as_str());
+          continue;
+        }
+        dst = src;
+      }
+      std::swap(b_, second.b_);
+      return;
+    }
+  }
+  second = *this;
+}
 Record::const_iterator Record::begin() const noexcept { return entries().begin(); }
 Record::const_iterator Record::end() const noexcept { return entries().end(); }
 

@@ -216,6 +216,15 @@ class Record {
   // Whether another record holds this one's body (a write would copy it first). Once false it
   // stays false until this record is copied.
   bool shared() const noexcept;
+  // Makes this record writable without copying it into a fresh body while another holder shares
+  // its body, for a writer that keeps one record written over and over (a cache whose records
+  // readers hold for a while): `second` is the writer's spare. When `second`'s body is held by no
+  // one else and has the same keys in the same places (and the same layout), this record's
+  // values are written into it (each only where it differs in its bits) and the two records swap
+  // bodies; otherwise `second` takes a share of this record's body, to serve once its other
+  // holders let go, and this record stays shared (its next write copies it). Either way this
+  // record's keys, values and layout are what they were.
+  void own_with_second(Record& second);
   // Asks the processor to fetch the body ahead of a copy (a pass that copies many records waits
   // on each body's reference count in turn otherwise).
   void prefetch() const noexcept { __builtin_prefetch(b_, 1); }

@@ -439,7 +439,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   std::uint64_t erased = 0;
   {
     std::lock_guard lk(book_mu_);
-    if (UnsubQuote_.find(id) != UnsubQuote_.end()) return;
+    if (!UnsubQuote_.empty() && UnsubQuote_.find(id) != UnsubQuote_.end()) return;  // no hash while none is unsubscribed
     auto it = Quote_.find(id);
     if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
     volume_zero(rec);

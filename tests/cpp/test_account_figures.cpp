@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/textforms.hpp"
 #include "marketdata/quote_intake.hpp"
 #include "trader/accounting/account_figures.hpp"
+#include "trader/common/same_figure.hpp"
 #include "trader/common/marked_book.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/trades/account_recompute.hpp"
@@ -174,4 +176,108 @@ TEST(AccountFigures, QuoteEngineAndFillRecomputeAgree) {
                           "Available", "market_balance", "risk_ratio", "market_risk_ratio"})
       EXPECT_TRUE(alike(fill.at(Value(k)), engine.at(Value(k)))) << k;
   }
+}
+
+// The quote revaluation by kept places against the same revaluation by key (the figures written
+// by key, then the rule): random walks over accounts whose figures are missing, ints, texts,
+// nan, -0.0, whose keys move (erased and appended again, the record rebuilt in another order)
+// and whose base figures change between quotes, under both rules; after every step the record
+// (keys, order, bits) and the changed flag are the walk's.
+TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
+  const char* const base[] = {"static_balance", "PreBalance", "CloseProfit", "CashIn", "Commission", "CurrMargin",
+                              "FrozenMargin", "FrozenCommission", "FrozenCash", "DeliveryMargin"};
+  const char* const written[] = {"option_value", "OptionValue", "PositionProfit", "float_profit", "Balance",
+                                 "Available", "market_balance", "risk_ratio", "market_risk_ratio"};
+  auto by_key = [&](Record& a, fg::AccountRule rule, double ov, double pp, double fp) {
+    std::vector<Value> before(std::size(written));
+    for (size_t n = 0; n < std::size(written); ++n)
+      if (const Value* v = std::as_const(a).find(Value(written[n]))) before[n] = *v;
+    if (rule == fg::AccountRule::Live) {
+      a.set(Value("option_value"), Value(ov));
+      a.set(Value("OptionValue"), Value(ov));
+    }
+    a.set(Value("PositionProfit"), Value(pp));
+    a.set(Value("float_profit"), Value(fp));
+    fg::books::recompute_account_figures(a, rule);
+    for (size_t n = 0; n < std::size(written); ++n) {
+      const Value* after = std::as_const(a).find(Value(written[n]));
+      if (after && !fg::books::same_figure(before[n], *after)) return true;
+    }
+    return false;
+  };
+  auto same_record = [](const Record& x, const Record& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t n = 0; n < x.size(); ++n)
+      if (!(x.entries()[n].first == y.entries()[n].first) ||
+          !fg::books::same_figure(x.entries()[n].second, y.entries()[n].second))
+        return false;
+    return true;
+  };
+  int by_places = 0, changed = 0, unchanged = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    auto uniform = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto figure = [&]() -> Value {
+      switch (uniform(12)) {
+        case 0: return Value(uniform(5));
+        case 1: return Value(kNan);
+        case 2: return Value(-0.0);
+        case 3: return Value("text");
+        default: return Value(1000.0 * uniform(50) + 0.1 * uniform(10));
+      }
+    };
+    const fg::AccountRule rule = seed != 2 ? fg::AccountRule::Live : fg::AccountRule::PreBalance;
+    Record mine, theirs;
+    for (const char* k : base)
+      if (seed > 2 || uniform(6) != 0) mine.set(Value(k), figure());
+    theirs = mine;
+    fg::books::AccountPlaces places;
+    double ov = 10.0, pp = 0.0, fp = 0.0;
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      const int op = uniform(100);
+      if (op < 6) {
+        // A base figure changes, appears or goes (the keys after it move up).
+        const Value k(base[uniform(static_cast<int>(std::size(base)))]);
+        if (uniform(8) == 0 && std::as_const(mine).find(k)) {
+          mine.erase(k), theirs.erase(k);
+        } else {
+          const Value v = figure();
+          mine.set(k, v), theirs.set(k, v);
+        }
+      } else if (op < 8) {
+        // A written figure goes and comes back last.
+        const Value k(written[uniform(static_cast<int>(std::size(written)))]);
+        const Value* v = std::as_const(mine).find(k);
+        const Value keep = v ? *v : figure();
+        mine.erase(k), theirs.erase(k);
+        mine.set(k, keep), theirs.set(k, keep);
+      } else if (op < 9) {
+        // The record rebuilt in reverse order.
+        Record r;
+        for (size_t n = mine.size(); n-- > 0;) r.set(mine.entries()[n].first, mine.entries()[n].second);
+        mine = r, theirs = r;
+      }
+      // Most quotes move the profit a little, some leave everything as it was.
+      if (uniform(4) != 0) {
+        pp += uniform(7) - 3.0 + 0.1 * uniform(10);
+        fp += uniform(5) - 2.0;
+        if (uniform(10) == 0) ov = 0.5 * uniform(100);
+        if (uniform(40) == 0) pp = kNan;
+        if (std::isnan(pp) && uniform(3) == 0) pp = 0.0;
+      }
+      const Record held = mine;  // a notice holds the account: it keeps what it had
+      const std::string held_text = step % 5 == 0 ? fg::repr(Value(held)) : std::string();
+      const bool want = by_key(theirs, rule, ov, pp, fp);
+      const bool got = fg::books::revalue_account_figures(mine, rule, ov, pp, fp, places);
+      ASSERT_EQ(got, want);
+      ASSERT_TRUE(same_record(mine, theirs)) << fg::repr(Value(mine)) << "\n" << fg::repr(Value(theirs));
+      if (step % 5 == 0) ASSERT_EQ(fg::repr(Value(held)), held_text);
+      by_places += places.found;
+      (want ? changed : unchanged) += 1;
+    }
+  }
+  EXPECT_GT(by_places, 3000);  // the live walks revalue by places most of the time
+  EXPECT_GT(changed, 3000);
+  EXPECT_GT(unchanged, 1000);
 }

@@ -452,6 +452,8 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   long long volume = 1;
   int revalued = 0, combination_refreshes = 0, checked_fresh = 0, rows = 0, quiet_held = 0;
   std::unordered_set<int> marked_writes;  // the kinds of book write the walk made
+  std::vector<std::pair<Value, Value>> holding;  // notices a consumer holds, beside the reference's
+  int held_notices = 0;
   for (int step = 0; step < 4000; ++step) {
     const int op = uniform(100);
     if (op < 80) {
@@ -492,6 +494,18 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         ASSERT_TRUE(exact(rig.pushed[k], ref.notices[k])) << "step " << step << " notice " << k << "\n"
                                                           << fg::repr(rig.pushed[k]) << "\n" << fg::repr(ref.notices[k]);
       ASSERT_EQ(rig.market_data.size(), ref.copies.size());
+      // Consumers hold some notices across later quotes, so the cached quotes, position records
+      // and the account are written while an earlier notice still carries them (into their
+      // second bodies, or copied): a held notice keeps the figures it was sent with.
+      for (size_t k = 0; k < rig.pushed.size(); ++k)
+        if (uniform(3) == 0) holding.emplace_back(rig.pushed[k], ref.notices[k]);
+      while (holding.size() > 8 || (!holding.empty() && uniform(3) == 0)) {
+        const auto let_go = holding.begin() + uniform(static_cast<int>(holding.size()));
+        ASSERT_TRUE(exact(let_go->first, let_go->second)) << "step " << step << " held notice\n"
+                                                         << fg::repr(let_go->first) << "\n" << fg::repr(let_go->second);
+        holding.erase(let_go);
+        ++held_notices;
+      }
       // The cached quote, written in place or merged, is the reference's after every quote.
       if (const Value* mine = rig.books().quotes.find(Value(id)))
         ASSERT_TRUE(exact(*mine, ref.quotes.at(Value(id)))) << "step " << step << " " << id << "\n"
@@ -609,6 +623,8 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_FALSE(ref.unsubscribed.empty());
   EXPECT_GT(checked_fresh, 500);
   EXPECT_EQ(marked_writes.size(), 4u);
+  EXPECT_GT(held_notices, 1000);
+  for (const auto& [mine, theirs] : holding) EXPECT_TRUE(exact(mine, theirs));
   EXPECT_TRUE(exact(Value(rig.books().quotes), Value(ref.quotes)));
   EXPECT_TRUE(exact(Value(rig.books().positions), Value(ref.positions)));
   EXPECT_TRUE(exact(Value(rig.books().details), Value(ref.details)));

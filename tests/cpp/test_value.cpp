@@ -570,6 +570,56 @@ TEST(CopyOnWrite, ReserveOwnCopiesOnceIntoItsRoom) {
   }
 }
 
+// own_with_second: a record another holder shares is written into its second body when that one
+// is free and keyed alike (values brought level bit for bit, the bodies swapped); otherwise the
+// second takes a share of the held body and the record stays shared. The record reads as before
+// either way, and the other holder keeps its body untouched.
+TEST(CopyOnWrite, OwnWithSecondWritesIntoAFreeSecondBody) {
+  static const fg::KeyLayout layout({"a", "b", "c"});
+  auto make = [](double b, const char* c, Value d) {
+    Record r;
+    r.set(Value("a"), Value(1));
+    r.set(Value("b"), Value(b));
+    r.set(Value("c"), Value(c));
+    r.set(Value("d"), std::move(d));
+    return r;
+  };
+  enum Second { None, FreeAlike, Held, OtherKeys, OtherLayout };
+  const struct {
+    Second second;
+    bool swapped;
+  } rows[] = {{None, false}, {FreeAlike, true}, {Held, false}, {OtherKeys, false}, {OtherLayout, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.second));
+    Record r = make(-0.0, "a text long enough to live outside the string", Value(std::nan("")));
+    ASSERT_TRUE(r.stamp(layout));
+    const Record holder = r;  // a consumer's notice
+    Record second, second_holder;
+    if (row.second != None) {
+      // Every value of the second differs from the record's: 0.0 from -0.0, a text, a NaN from 0.
+      second = make(0.0, "short", Value(0));
+      if (row.second == OtherKeys) second.set(Value("e"), Value(5));
+      if (row.second != OtherLayout) ASSERT_TRUE(second.stamp(layout));
+    }
+    if (row.second == Held) second_holder = second;
+    r.own_with_second(second);
+    EXPECT_TRUE(holder.shares_body_with(row.swapped ? second : r));
+    EXPECT_EQ(r.shared(), !row.swapped);
+    ASSERT_EQ(r.size(), holder.size());
+    EXPECT_EQ(r.layout(), &layout);
+    for (size_t n = 0; n < r.size(); ++n) {
+      EXPECT_TRUE(r.entries()[n].first.same_word(holder.entries()[n].first));
+      const Value &mine = r.entries()[n].second, &was = holder.entries()[n].second;
+      EXPECT_TRUE(mine.same_word(was) || (mine.is_str() && was.is_str() && mine.as_str() == was.as_str())) << n;
+    }
+    if (row.second == Held) {
+      EXPECT_EQ(second_holder.at(Value("c")), Value("short"));
+    }
+    r.set(Value("b"), Value(2.0));  // writable: the holder keeps what it had
+    EXPECT_TRUE(std::signbit(holder.at(Value("b")).as_float()));
+  }
+}
+
 // A key appended plain stays an ordinary text (the process's table never sees it) and is still
 // found, replaced and erased by its text, in a record searched linearly and in an indexed one.
 TEST(PlainKeys, FoundByTheirTextWithoutInterning) {

@@ -1,6 +1,10 @@
 // The account's derived figures from its base fields.
 #include "trader/accounting/account_figures.hpp"
 
+#include <utility>
+
+#include "trader/common/same_figure.hpp"
+
 namespace fg::books {
 
 namespace {
@@ -16,6 +20,45 @@ const Value kStaticBalance(Value::key("static_balance")), kPreBalance(Value::key
 double number(const Record& r, const Value& key) {
   const Value* v = r.find(key);
   return v && v->is_number() ? v->as_float() : 0.0;
+}
+
+double number(const Value& v) { return v.is_number() ? v.as_float() : 0.0; }
+
+// The figures of AccountPlaces, in its order: the nine the revaluation writes first.
+enum Place : std::size_t {
+  OptionValueLow, OptionValueHigh, PositionProfit, FloatProfit, Balance, Available, MarketBalance, RiskRatio,
+  MarketRiskRatio, StaticBalance, CloseProfit, CashIn, Commission, CurrMargin, FrozenMargin, FrozenCommission,
+  FrozenCash, DeliveryMargin
+};
+
+const Value kLowOptionValue(Value::key("option_value")), kHighOptionValue(Value::key("OptionValue")),
+    kFloatProfit(Value::key("float_profit"));
+
+const Value* const kPlaced[AccountPlaces::kCount] = {
+    &kLowOptionValue, &kHighOptionValue, &kPositionProfit, &kFloatProfit, &kBalance, &kAvailable, &kMarketBalance,
+    &kRiskRatio, &kMarketRiskRatio, &kStaticBalance, &kCloseProfit, &kCashIn, &kCommission, &kCurrMargin,
+    &kFrozenMargin, &kFrozenCommission, &kFrozenCash, &kDeliveryMargin};
+
+// Whether every figure stands at its kept place, found again by key when not (false when one is
+// missing).
+bool places_hold(const Record& account, AccountPlaces& places) {
+  const Record::Entries& entries = account.entries();
+  if (places.found) {
+    bool kept = true;
+    for (std::size_t n = 0; kept && n < AccountPlaces::kCount; ++n)
+      kept = places.at[n] < entries.size() && entries[places.at[n]].first.same_word(*kPlaced[n]);
+    if (kept) return true;
+  }
+  places.found = false;
+  for (std::size_t n = 0; n < AccountPlaces::kCount; ++n) {
+    const Value* v = account.find(*kPlaced[n]);
+    if (!v) return false;
+    places.at[n] = static_cast<std::uint32_t>(reinterpret_cast<const char*>(v) -
+                                              reinterpret_cast<const char*>(&entries[0].second)) /
+                   sizeof(Record::Entry);
+  }
+  places.found = true;
+  return true;
 }
 
 }  // namespace
@@ -42,6 +85,54 @@ void recompute_account_figures(Record& account, AccountRule rule) {
   account.set(kMarketBalance, Value(market_balance));
   account.set(kRiskRatio, Value(ratio_or_zero(curr_margin, balance)));
   account.set(kMarketRiskRatio, Value(ratio_or_zero(curr_margin, market_balance)));
+}
+
+bool revalue_account_figures(Record& a, AccountRule rule, double option_value, double position_profit,
+                             double float_profit, AccountPlaces& places) {
+  static_assert(DeliveryMargin + 1 == AccountPlaces::kCount);
+  static const Value* const written[] = {&kLowOptionValue, &kHighOptionValue, &kPositionProfit, &kFloatProfit, &kBalance,
+                                         &kAvailable,      &kMarketBalance,   &kRiskRatio,      &kMarketRiskRatio};
+  constexpr std::size_t kWritten = std::size(written);
+  if (rule == AccountRule::Live && places_hold(std::as_const(a), places)) {
+    // By place, the same sums in the same order as below. The body is made the account's own
+    // before anything of it is read: another holder may let go of a shared one at any time.
+    const Record::ValuesInPlace values = a.values_in_place();
+    const Record::Entries& now = std::as_const(a).entries();
+    auto read = [&](Place p) { return number(now[places.at[p]].second); };
+    const double curr_margin = read(CurrMargin);
+    const double balance = read(StaticBalance) + position_profit + read(CloseProfit) + read(CashIn) - read(Commission);
+    const double gain = position_profit < 0.0 ? 0.0 : position_profit;
+    const double available = balance - gain - curr_margin - read(FrozenMargin) - read(FrozenCommission) -
+                             read(FrozenCash) - read(DeliveryMargin);
+    const double market_balance = balance + option_value;
+    const double figures[kWritten] = {option_value, option_value, position_profit, float_profit, balance, available,
+                                      market_balance, ratio_or_zero(curr_margin, balance),
+                                      ratio_or_zero(curr_margin, market_balance)};
+    bool changed = false;
+    for (std::size_t n = 0; n < kWritten; ++n) {
+      const Value v(figures[n]);
+      if (same_figure(now[places.at[n]].second, v)) continue;
+      values[places.at[n]] = v;
+      changed = true;
+    }
+    return changed;
+  }
+  std::array<Value, kWritten> before;  // figures are single words: copying them allocates nothing
+  for (std::size_t n = 0; n < kWritten; ++n)
+    if (const Value* v = std::as_const(a).find(*written[n])) before[n] = *v;
+  // An account on PreBalance keeps no option value.
+  if (rule == AccountRule::Live) {
+    a.set(*written[0], Value(option_value));
+    a.set(*written[1], Value(option_value));
+  }
+  a.set(*written[2], Value(position_profit));
+  a.set(*written[3], Value(float_profit));
+  recompute_account_figures(a, rule);
+  for (std::size_t n = 0; n < kWritten; ++n) {
+    const Value* after = std::as_const(a).find(*written[n]);
+    if (after && !same_figure(before[n], *after)) return true;
+  }
+  return false;
 }
 
 }  // namespace fg::books

@@ -2,6 +2,10 @@
 // ratios, one rule for every recompute of the account.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 #include "core/value.hpp"
 #include "trader/common/trader_policy.hpp"
 
@@ -29,5 +33,22 @@ void recompute_account_figures(Record& account, AccountRule rule = AccountRule::
 
 // numerator / divisor, or 0.0 when the divisor is 0 (a nan divisor is not 0 and divides).
 double ratio_or_zero(double numerator, double divisor);
+
+// Where the figures of an account record stand, kept by the one writer that revalues the account
+// on every quote: found by key once, then only checked (the key still at its place) per use.
+struct AccountPlaces {
+  static constexpr std::size_t kCount = 18;
+  std::array<std::uint32_t, kCount> at{};
+  bool found = false;
+};
+
+// The quote revaluation of the account: writes option_value and OptionValue (under
+// AccountRule::Live only), PositionProfit and float_profit, then recomputes the derived figures
+// as recompute_account_figures does. Returns whether any of those nine figures changed in its
+// bits (a figure the rule does not write is absent before and after). Where every figure the
+// revaluation reads or writes is in the record (a live account once revalued), they are read and
+// written by their places, to the same bits; otherwise by key.
+bool revalue_account_figures(Record& account, AccountRule rule, double option_value, double position_profit,
+                             double float_profit, AccountPlaces& places);
 
 }  // namespace fg::books

@@ -72,30 +72,10 @@ Accounting::Accounting(ComponentContext ctx, InstrumentBook& instruments)
 }
 
 bool Accounting::revalue_account(double option_value, double position_profit, double float_profit) {
-  // What the revaluation writes: its four inputs, then the rule's derived figures.
-  static const Value written[] = {Value::key("option_value"), Value::key("OptionValue"), Value::key("PositionProfit"),
-                                  Value::key("float_profit"),  Value::key("Balance"),     Value::key("Available"),
-                                  Value::key("market_balance"), Value::key("risk_ratio"), Value::key("market_risk_ratio")};
-  constexpr std::size_t kWritten = std::size(written);
   Record& a = books_.account;
-  const AccountRule rule = policy_of(ctx_).account_rule;
-  std::array<Value, kWritten> before;  // figures are single words: copying them allocates nothing
-  for (std::size_t n = 0; n < kWritten; ++n)
-    if (const Value* v = std::as_const(a).find(written[n])) before[n] = *v;
-  // An account on PreBalance keeps no option value.
-  if (rule == AccountRule::Live) {
-    a.set(written[0], Value(option_value));
-    a.set(written[1], Value(option_value));
-  }
-  a.set(written[2], Value(position_profit));
-  a.set(written[3], Value(float_profit));
-  books::recompute_account_figures(a, rule);
-  // A figure the rule does not write is absent before and after.
-  for (std::size_t n = 0; n < kWritten; ++n) {
-    const Value* after = std::as_const(a).find(written[n]);
-    if (after && !books::same_figure(before[n], *after)) return true;
-  }
-  return false;
+  a.own_with_second(account_second_);
+  return books::revalue_account_figures(a, policy_of(ctx_).account_rule, option_value, position_profit, float_profit,
+                                        account_places_);
 }
 
 void Accounting::set_account_figures(const Record& figures, bool derive) {

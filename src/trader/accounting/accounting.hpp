@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "trader/accounting/account_figures.hpp"
 #include "trader/accounting/kept_trade_fees.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/book_index.hpp"
@@ -181,6 +182,10 @@ class Accounting {
   InstrumentBook& instruments_;
   std::optional<AccountingReads> reads_;
   AccountBooks books_;
+  // The account's second body, written by the quote revaluation while a consumer still holds the
+  // account of an earlier notice (Record::own_with_second). Under data_lock.
+  Record account_second_;
+  books::AccountPlaces account_places_;  // where the revaluation finds the account's figures
   books::KeptTradeFees kept_fees_;  // under data_lock
 };
 

@@ -275,6 +275,10 @@ class Positions {
     // the id's notices carry, written in place once their consumers let go of it.
     mutable std::vector<uint32_t> cache_places;
     mutable Value notice_quote;
+    // The second bodies of the id's cached quote and position record: a record a consumer still
+    // holds in an earlier notice is written into its second (Record::own_with_second) rather than
+    // copied into a fresh body.
+    mutable Record second_quote, second_position;
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
@@ -326,6 +330,7 @@ class Positions {
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
   std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()
+  std::vector<Value> notice_room_;                  // the room of a quote's list of notices, kept
   // The combination book's index (row_index()); rebuilt at the next read once stale.
   books::RowIndex rows_index_;
   bool rows_stale_ = true;

@@ -360,8 +360,17 @@ bool Positions::take_quote(Value item) {
   }
   const std::string id = idv->as_str();  // a copy: writing the quote may move its texts
   reclaim_notices();
-  std::vector<Value> notices;
+  // The list of this quote's notices reuses the room of the last quote's.
+  std::vector<Value> notices = std::move(notice_room_);
   notices.reserve(4);  // position, account, quote and a combination: no regrowth under the lock
+  struct KeepRoom {
+    std::vector<Value>& list;
+    std::vector<Value>& room;
+    ~KeepRoom() {
+      list.clear();  // outside data_lock: what a failed quote left in it is released here
+      room = std::move(list);
+    }
+  } keep_room{notices, notice_room_};
   Value enriched;
   after_release_ = {};
   try {
@@ -701,6 +710,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
                       cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
   if (in_place) {
     Record& c = cached->as_map();
+    c.own_with_second(f.second_quote);
     write_over(c, q);
     enrich(c);
     enriched = *cached;
@@ -794,6 +804,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         const Value v(figure);
         const Value* now = seen_pos.find(*k);
         if (now && same_figure(*now, v)) continue;
+        if (!position_changed) held->as_map().own_with_second(f.second_position);
         held->as_map().set(*k, v);
         position_changed = true;
       }
