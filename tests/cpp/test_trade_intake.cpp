@@ -220,6 +220,39 @@ TEST(TradeIntake, OpeningFillBooksOnceAndTellsInOrder) {
   EXPECT_EQ(r.api->count("ReqQryTradingAccount"), acc_q + 1);
 }
 
+// The account step may ask the front for a rate and wait for its answer (here the margin rate of
+// a working order's instrument, not cached): the fill's notices and queries go out in one batch
+// of wakes, held back only where nothing waits, so the rate query is never held up behind them.
+TEST(TradeIntake, AccountStepWaitingForARateStillTellsInOrder) {
+  SettingsGuard g;
+  Rig r;
+  {
+    std::lock_guard lk(r.t->data_lock());
+    Record sr = instrument("SR605", "CZCE", 10);
+    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                          "ShortMarginRatioByVolume"})
+      sr.erase(Value(k));
+    r.t->instrument_book().instruments.set(Value("SR605"), Value(sr));
+    auto& ob = r.t->orders().books();
+    fg::books::store_order(ob.orders, ob.index, "1_1_9",
+                           Record{{"order_id", Value("1_1_9")}, {"InstrumentID", Value("SR605")},
+                                  {"ExchangeID", Value("CZCE")}, {"OrderSysID", Value("S9")},
+                                  {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value("0")},
+                                  {"Direction", Value("0")}, {"VolumeTotalOriginal", Value(1)},
+                                  {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(1)},
+                                  {"LimitPrice", Value(5000.0)}});
+  }
+  const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  EXPECT_GT(r.api->count("ReqQryInstrumentMarginRate"), rate_queries);
+  // The next fill goes through as quickly: the rate is cached now.
+  r.book_order("1_1_2", "rb2601", "SHFE", "S2", "0", 1);
+  r.fill(trade("rb2601", "SHFE", "S2", "T2", '0', '0', 1, 3500.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+}
+
 // A fill under a booked key whose facts differ is not booked again, but it is not silent either:
 // one line per key names what changed; a plain replay stays quiet.
 TEST(TradeIntake, ChangedFactsUnderABookedKeyAreLoggedOnce) {
