@@ -256,6 +256,8 @@ class Positions {
   // The parts of the series' lots, from the figures given or from its instrument's records.
   void set_lot_parts(const books::LotSeries& series, bool option, double vm, const Value* quote);
   void set_instrument_parts(const books::LotSeries& series);
+  // The part of the n-th lot of the series alone, from its instrument's records.
+  void set_written_part(const books::LotSeries& series, size_t n);
   // ActionDay and UpdateTime texts from a clock reading cached per second, and the trading day.
   void refresh_day_texts();
   // What the engine needs of an id's instrument records, computed once per id; an instrument
@@ -311,7 +313,10 @@ class Positions {
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
   bool lots_stale_ = false;                          // the whole detail book was marked
   books::RunningSums lot_parts_;  // each lot's part by its place in the detail book, and the sums
+  // Instruments whose lots' parts are all redone at the next refresh_sums; and the places of
+  // lots written or appended since, whose parts alone are redone (a fill's few lots).
   std::unordered_set<std::string> dirty_;
+  std::vector<size_t> parts_written_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
   books::SysClock::time_point last_funds_{};  // the policy's clock at the last funds query
