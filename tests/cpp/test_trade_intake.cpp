@@ -297,6 +297,10 @@ TEST(TradeIntake, ClosingFillTakesTheLotInOneHold) {
   ASSERT_EQ(r.notices(3).size(), 3u);
   EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0").at(Value("Volume")),
             Value(1));
+  // Lot keys come without end over a day: the opened and the closed lot keep theirs as plain
+  // text, never in the process's table of interned texts (kept for good).
+  for (const auto& [key, lot] : r.book(fg::TraderBook::PositionDetailDict).as_map().entries())
+    EXPECT_EQ(key.interned(), nullptr) << key.as_str();
 }
 
 TEST(TradeIntake, UnknownInstrumentIsBookedAndPushedWithoutBookChanges) {

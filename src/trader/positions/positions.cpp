@@ -192,7 +192,7 @@ bool Positions::position_into(const std::string& id, const PlanRates& r, Record*
   }
   Record lots;
   for (const std::string& key : lot_keys(id))
-    if (const Value* lot = std::as_const(books_.details).find(Value(key))) lots.append_new(Value(key), *lot);
+    if (const Value* lot = std::as_const(books_.details).find(Value(key))) lots.append_plain(Value(key), *lot);
   const std::function<const Value*(const Value&)> leg_lot = [&](const Value& key) -> const Value* {
     const Value* lot = std::as_const(books_.details).find(key);
     if (!lot || !lot->is_map()) return nullptr;
