@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
 #include "inproc_policy.hpp"
@@ -218,6 +220,47 @@ TEST(TradeIntake, OpeningFillBooksOnceAndTellsInOrder) {
   EXPECT_EQ(r.book(fg::TraderBook::TradeDict).as_map().size(), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.api->count("ReqQryTradingAccount"), acc_q + 1);
+}
+
+// An opening fill takes its lot's margin rates from the position record of its instrument; where
+// none is stored yet, from the four figures a record built then would carry, without building
+// one: each rate shape against the record get_position builds and stores just after.
+TEST(TradeIntake, LotMarginRatesAreThoseOfTheRecordABuildWouldStore) {
+  SettingsGuard g;
+  Rig r;
+  const double nan = std::nan("");
+  struct Case {
+    const char* id;
+    double long_money, short_money, long_volume, short_volume;
+  };
+  const Case cases[] = {{"a1", 0.1, 0.12, 0.0, 0.0},  {"a2", 0.0, 0.0, 0.0, 0.0},  {"a3", 0.0, 0.0, 5.0, 6.0},
+                        {"a4", nan, 0.1, 0.0, 0.0},   {"a5", 0.0, 0.1, 0.0, 0.0},  {"a6", 0.0, 0.0, 0.0, 7.0}};
+  {
+    std::lock_guard lk(r.t->data_lock());
+    for (const Case& c : cases) {
+      Record ins = instrument(c.id, "SHFE", 10);
+      ins.set(Value("LongMarginRatioByMoney"), Value(c.long_money));
+      ins.set(Value("ShortMarginRatioByMoney"), Value(c.short_money));
+      ins.set(Value("LongMarginRatioByVolume"), Value(c.long_volume));
+      ins.set(Value("ShortMarginRatioByVolume"), Value(c.short_volume));
+      ins.set(Value("LongMarginRatio"), Value(0.07));
+      ins.set(Value("ShortMarginRatio"), Value(0.09));
+      r.t->instrument_book().instruments.set(Value(c.id), Value(ins));
+    }
+  }
+  fg::Positions& p = r.t->positions();
+  for (const Case& c : cases) {
+    const Value id(c.id);
+    const Value rates = p.lot_margin_rates(id);
+    EXPECT_FALSE(r.book(fg::TraderBook::Position).as_map().contains(id)) << c.id << ": nothing stored";
+    const Value built = p.get_position(id, Value(true), Value());
+    for (const char* k : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
+      EXPECT_EQ(fg::repr(rates.as_map().at(Value(k))), fg::repr(built.as_map().at(Value(k)))) << c.id << " " << k;
+    // Once stored, the stored record itself.
+    EXPECT_EQ(fg::repr(p.lot_margin_rates(id)), fg::repr(built)) << c.id;
+  }
+  // An id the builder cannot compute is answered as get_position answers it.
+  EXPECT_TRUE(p.lot_margin_rates(Value("zz999")).as_map().empty());
 }
 
 // The account step may ask the front for a rate and wait for its answer (here the margin rate of

@@ -66,6 +66,32 @@ const KeyLayout& record_layout() {
   return layout;
 }
 
+// The margin-rate keys' values (margin_rate_long, margin_rate_short, margin_volume_long,
+// margin_volume_short), each handed to add(value): the per-money and per-lot ratios when either
+// long ratio is set (a NaN counts as set), else the record's LongMarginRatio / ShortMarginRatio
+// and 0.0 per lot.
+template <class Add>
+void margin_rate_values(const Record& margin_rates, Add&& add) {
+  static const Value kLongByMoney = Value::key("LongMarginRatioByMoney"),
+                     kLongByVolume = Value::key("LongMarginRatioByVolume"),
+                     kShortByMoney = Value::key("ShortMarginRatioByMoney"),
+                     kShortByVolume = Value::key("ShortMarginRatioByVolume"),
+                     kLongRatio = Value::key("LongMarginRatio"), kShortRatio = Value::key("ShortMarginRatio");
+  const Value& lm = margin_rates.at(kLongByMoney);
+  const Value& lv = margin_rates.at(kLongByVolume);
+  if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
+    add(lm);
+    add(margin_rates.at(kShortByMoney));
+    add(lv);
+    add(margin_rates.at(kShortByVolume));
+  } else {
+    add(margin_rates.at(kLongRatio));
+    add(margin_rates.at(kShortRatio));
+    add(Value(0.0));
+    add(Value(0.0));
+  }
+}
+
 // The values of a record's layout keys, in their order, each handed to put(position, value).
 template <class Put>
 void layout_values(const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates, Put&& put) {
@@ -92,26 +118,7 @@ void layout_values(const std::string& id, const Sides& s, const Facts& f, const 
   add(Value(s.exch_margin));
   add(Value(s.margin_long));
   add(Value(s.margin_short));
-  // Margin-rate keys: the per-money and per-lot ratios when either long ratio is set (a NaN
-  // counts as set), else the record's LongMarginRatio / ShortMarginRatio and 0.0 per lot.
-  static const Value kLongByMoney = Value::key("LongMarginRatioByMoney"),
-                     kLongByVolume = Value::key("LongMarginRatioByVolume"),
-                     kShortByMoney = Value::key("ShortMarginRatioByMoney"),
-                     kShortByVolume = Value::key("ShortMarginRatioByVolume"),
-                     kLongRatio = Value::key("LongMarginRatio"), kShortRatio = Value::key("ShortMarginRatio");
-  const Value& lm = margin_rates.at(kLongByMoney);
-  const Value& lv = margin_rates.at(kLongByVolume);
-  if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
-    add(lm);
-    add(margin_rates.at(kShortByMoney));
-    add(lv);
-    add(margin_rates.at(kShortByVolume));
-  } else {
-    add(margin_rates.at(kLongRatio));
-    add(margin_rates.at(kShortRatio));
-    add(Value(0.0));
-    add(Value(0.0));
-  }
+  margin_rate_values(margin_rates, add);
   add(Value(id));
   add(f.exchange_id);
   add(Value(id));
@@ -453,6 +460,17 @@ Sides plain_sides(const std::string& id, const LotSeries* series, const Position
 }
 
 }  // namespace
+
+Record position_margin_rates(const std::string& id, const PositionView& v, const Record& margin_rates) {
+  facts_of(id, v.instruments, v.combination_class);  // fails where a build would, before any figure
+  static const KeyLayout layout({"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"});
+  Record out;
+  out.reserve(layout.size());
+  out.stamp(layout);
+  size_t n = 0;
+  margin_rate_values(margin_rates, [&](Value x) { out.append_new(layout.key(n++), std::move(x)); });
+  return out;
+}
 
 Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
                              const Record& margin_rates, const Record& fees, const Record& frozen) {

@@ -335,6 +335,27 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
   return Value(books_.positions);
 }
 
+Value Positions::lot_margin_rates(const Value& InstrumentID) {
+  const std::string id = books::plain(InstrumentID);
+  books::RatePlan plan;
+  bool shortcut = policy_of(ctx_).truth != BookTruth::OwnBooks && !id.empty() && !books::is_combination(id);
+  if (shortcut) {
+    std::lock_guard lk(*ctx_.lock);
+    if (const Value* stored = books_.positions.find(Value(id))) return *stored;
+    index_details();
+    auto lots = lots_by_id_.find(id);
+    shortcut = instruments_.instruments.contains(Value(id)) && (lots == lots_by_id_.end() || lots->second.irregular == 0);
+    if (shortcut) plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
+  }
+  if (!shortcut) return get_position(InstrumentID, Value(true), Value());
+  const Record margin = margin_rates(plan, true);
+  std::lock_guard lk(*ctx_.lock);
+  const std::string day = ctx_.trading_day();
+  const books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day,
+                              policy_of(ctx_).combination_class};
+  return Value(books::position_margin_rates(id, v, margin));
+}
+
 Value Positions::own_position(const Value& InstrumentID, const Value& block) {
   const std::string id = books::plain(InstrumentID);
   {

@@ -151,6 +151,14 @@ class Positions {
   // when `ctp` is set or the book has none).
   Value get_position(const Value& InstrumentID, const Value& block, const Value& ctp);
   Value get_position_ctp(const Value& InstrumentID);
+  // What a fill's new lot of `id` reads its margin rates from (margin_rate_long/_short,
+  // margin_volume_long/_short): get_position(id, true, None) as it stands; but where that would
+  // build and store a record first (the front holds the truth, a plain id with its instrument
+  // record and no stored record, every lot of it regular), only those four figures of such a
+  // record, over the rates the builder would look up (which may wait: never call under
+  // data_lock), failing where the build would. Nothing is built or stored then: the fill's own
+  // get_position builds the record after the lot is in.
+  Value lot_margin_rates(const Value& id);
   // The margin held by open positions: the sum of `margin` over the records get_position()
   // gives (it may rebuild them, with waiting rate queries); 0.0 when there are none.
   Value get_pos_margin();

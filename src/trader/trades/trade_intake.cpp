@@ -338,7 +338,9 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
     symbols.clear();
   } else if (is_text(std::as_const(trade).at(Value("OffsetFlag")), "0")) {
-    const Value position = positions_.get_position(Value(id), Value(true), Value());
+    // The lot's margin rates: the stored position's, or those a record built now would carry
+    // (the fill's own position record is built below, once the lot is in).
+    const Value position = positions_.lot_margin_rates(Value(id));
     open_lot(trade, order, position.is_map() ? position.as_map() : Record{}, fill);
   } else {
     for (std::string& s : close_lots(trade, order, fill))
