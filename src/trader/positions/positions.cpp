@@ -224,18 +224,8 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
       }
       return;
     }
-    books::RatePlan plan;
-    {
-      std::lock_guard lk(*ctx_.lock);
-      plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
-    }
-    using books::RateQuery;
-    const Value plan_id(plan.id);
-    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionMargin : RateQuery::SymbolMargin, plan_id, block))
-      margin_rates(plan, block);
-    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionCommission : RateQuery::SymbolCommission, plan_id,
-                                  block))
-      fee_rates(plan, block);
+    // A plain id's rates: get_position looks them up right after (position_rates), asking the
+    // front in the same order for any not at hand, so nothing is looked up here.
     return;
   }
   if (!books::is_combination(id)) return;
