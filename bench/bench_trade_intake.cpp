@@ -12,11 +12,12 @@
 //                   taken before the clock starts, as the login's is.
 //                   Yardstick of the same run:
 //                   get_position(id, _ctp=True) of one instrument on the same book (yard_p50_us).
+//                   Also the trade callback's own time on the calling thread (callback_p50_us:
+//                   the native record made a dict and put on the trade channel).
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
 //                   each); resident memory growth per fill over three runs of 5,000 fills after a
 //                   warm-up (bytes_per_fill_1, _2, _3). Each opening fill keeps a lot and every
-//                   fill a trade, so the book grows and so does the cost of a fill (the account
-//                   recompute walks every lot): the run is kept to 16,000 fills.
+//                   fill a trade, so the books grow all through the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -214,6 +215,7 @@ struct Bench {
     }
     const auto t0 = Clock::now();
     api->spi()->OnRtnTrade(&t);
+    if (note_callbacks) callback_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return trades_pushed > before; });
     return std::chrono::duration<double, std::nano>(pushed_at - t0).count();
@@ -247,6 +249,8 @@ struct Bench {
   Clock::time_point pushed_at;
   std::uint64_t trades_pushed = 0;
   std::uint64_t seq = 0;
+  bool note_callbacks = false;
+  std::vector<double> callback_ns;  // per fill: the trade callback's own time on the calling thread
   std::vector<std::string> ids;
   std::vector<std::string> combination_ids;
 };
@@ -262,6 +266,7 @@ void BM_FillCost(benchmark::State& state) {
   const int lots_per_instrument = static_cast<int>(state.range(1));
   Bench b(1000, lots_per_instrument, 40);
   b.first_snapshot();
+  b.note_callbacks = true;
   std::vector<double> opens, yard, combination_closes;
   std::map<std::string, std::vector<double>> closes;
   for (auto _ : state) {
@@ -292,6 +297,7 @@ void BM_FillCost(benchmark::State& state) {
   state.counters["comb_close_p50_us"] = pct(combination_closes, 0.5);
   state.counters["comb_close_p99_us"] = pct(combination_closes, 0.99);
   state.counters["yard_p50_us"] = pct(yard, 0.5);
+  state.counters["callback_p50_us"] = pct(b.callback_ns, 0.5);
   state.counters["lots"] = 1000.0 * lots_per_instrument;
 }
 BENCHMARK(BM_FillCost)

@@ -3,6 +3,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/ctp/ctp_records.hpp"
 
@@ -17,6 +22,30 @@ Record prototype(const CtpRecordInfo& info) {
   for (std::uint32_t i = 0; i < info.upper_count; ++i)
     r.append_new(Value(info.members[i].name), Value());
   return r;
+}
+
+// The layout of the dict keys of a record kind, made once per kind and kept for the process (a
+// dict stamped with it may be held anywhere): its keys are interned once, and a dict built on it
+// finds them through the layout's table instead of an index of its own.
+const KeyLayout& layout_of(const CtpRecordInfo& info) {
+  // The kind of the last record this thread turned into a dict: a callback thread meets the
+  // same few kinds over and over.
+  thread_local const CtpRecordInfo* last_info = nullptr;
+  thread_local const KeyLayout* last_layout = nullptr;
+  if (last_info == &info) return *last_layout;
+  static std::mutex mu;
+  static std::unordered_map<const CtpRecordInfo*, std::unique_ptr<const KeyLayout>> layouts;
+  std::lock_guard lk(mu);
+  auto& l = layouts[&info];
+  if (!l) {
+    std::vector<std::string_view> keys;
+    keys.reserve(info.upper_count);
+    for (std::uint32_t i = 0; i < info.upper_count; ++i) keys.emplace_back(info.members[i].name);
+    l = std::make_unique<const KeyLayout>(keys);
+  }
+  last_info = &info;
+  last_layout = l.get();
+  return *l;
 }
 
 Record fill(const Record& proto, const void* rec, const CtpRecordInfo& info) {
@@ -95,8 +124,13 @@ void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
   }
 }
 
-Record ctp_record_dict(const void* rec, const CtpRecordInfo& info) {
-  return fill(prototype(info), rec, info);
+Record ctp_record_dict(const void* rec, const CtpRecordInfo& info, std::size_t room) {
+  const KeyLayout& layout = layout_of(info);
+  Record r;
+  r.reserve(info.upper_count + room);
+  r.stamp(layout);
+  for (std::uint32_t i = 0; i < info.upper_count; ++i) r.append_new(layout.key(i), member_value(rec, info.members[i]));
+  return r;
 }
 
 }  // namespace fg

@@ -3,6 +3,8 @@
 // one-character text. Both gateways use it.
 #pragma once
 
+#include <cstddef>
+
 #include "core/value.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
@@ -15,8 +17,9 @@ Record quote_dict(const CThostFtdcDepthMarketDataField& q);
 // a dict nobody else shares is reused without a new allocation.
 void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q);
 
-// Any record as such a dict.
-Record ctp_record_dict(const void* rec, const CtpRecordInfo& info);
+// Any record as such a dict, with room for exactly `room` keys more than the record's. The dicts
+// of one record kind share one key layout (keys interned once, no index of their own).
+Record ctp_record_dict(const void* rec, const CtpRecordInfo& info, std::size_t room = 0);
 
 // The value of one member of the record at `rec` as a dict holds it: text, a one-character
 // text for a flag (NUL included), int or float.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/presets.hpp"
 #include "inproc_policy.hpp"
@@ -220,6 +222,80 @@ TEST(TradeIntake, OpeningFillBooksOnceAndTellsInOrder) {
   EXPECT_EQ(r.api->count("ReqQryTradingAccount"), acc_q + 1);
 }
 
+// An opening fill takes its lot's margin rates from the position record of its instrument; where
+// none is stored yet, from the four figures a record built then would carry, without building
+// one: each rate shape against the record get_position builds and stores just after.
+TEST(TradeIntake, LotMarginRatesAreThoseOfTheRecordABuildWouldStore) {
+  SettingsGuard g;
+  Rig r;
+  const double nan = std::nan("");
+  struct Case {
+    const char* id;
+    double long_money, short_money, long_volume, short_volume;
+  };
+  const Case cases[] = {{"a1", 0.1, 0.12, 0.0, 0.0},  {"a2", 0.0, 0.0, 0.0, 0.0},  {"a3", 0.0, 0.0, 5.0, 6.0},
+                        {"a4", nan, 0.1, 0.0, 0.0},   {"a5", 0.0, 0.1, 0.0, 0.0},  {"a6", 0.0, 0.0, 0.0, 7.0}};
+  {
+    std::lock_guard lk(r.t->data_lock());
+    for (const Case& c : cases) {
+      Record ins = instrument(c.id, "SHFE", 10);
+      ins.set(Value("LongMarginRatioByMoney"), Value(c.long_money));
+      ins.set(Value("ShortMarginRatioByMoney"), Value(c.short_money));
+      ins.set(Value("LongMarginRatioByVolume"), Value(c.long_volume));
+      ins.set(Value("ShortMarginRatioByVolume"), Value(c.short_volume));
+      ins.set(Value("LongMarginRatio"), Value(0.07));
+      ins.set(Value("ShortMarginRatio"), Value(0.09));
+      r.t->instrument_book().instruments.set(Value(c.id), Value(ins));
+    }
+  }
+  fg::Positions& p = r.t->positions();
+  for (const Case& c : cases) {
+    const Value id(c.id);
+    const Value rates = p.lot_margin_rates(id);
+    EXPECT_FALSE(r.book(fg::TraderBook::Position).as_map().contains(id)) << c.id << ": nothing stored";
+    const Value built = p.get_position(id, Value(true), Value());
+    for (const char* k : {"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"})
+      EXPECT_EQ(fg::repr(rates.as_map().at(Value(k))), fg::repr(built.as_map().at(Value(k)))) << c.id << " " << k;
+    // Once stored, the stored record itself.
+    EXPECT_EQ(fg::repr(p.lot_margin_rates(id)), fg::repr(built)) << c.id;
+  }
+  // An id the builder cannot compute is answered as get_position answers it.
+  EXPECT_TRUE(p.lot_margin_rates(Value("zz999")).as_map().empty());
+}
+
+// The account step may ask the front for a rate and wait for its answer (here the margin rate of
+// a working order's instrument, not cached): the fill's notices and queries go out in one batch
+// of wakes, held back only where nothing waits, so the rate query is never held up behind them.
+TEST(TradeIntake, AccountStepWaitingForARateStillTellsInOrder) {
+  SettingsGuard g;
+  Rig r;
+  {
+    std::lock_guard lk(r.t->data_lock());
+    Record sr = instrument("SR605", "CZCE", 10);
+    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                          "ShortMarginRatioByVolume"})
+      sr.erase(Value(k));
+    r.t->instrument_book().instruments.set(Value("SR605"), Value(sr));
+    auto& ob = r.t->orders().books();
+    fg::books::store_order(ob.orders, ob.index, "1_1_9",
+                           Record{{"order_id", Value("1_1_9")}, {"InstrumentID", Value("SR605")},
+                                  {"ExchangeID", Value("CZCE")}, {"OrderSysID", Value("S9")},
+                                  {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value("0")},
+                                  {"Direction", Value("0")}, {"VolumeTotalOriginal", Value(1)},
+                                  {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(1)},
+                                  {"LimitPrice", Value(5000.0)}});
+  }
+  const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  EXPECT_GT(r.api->count("ReqQryInstrumentMarginRate"), rate_queries);
+  // The next fill goes through as quickly: the rate is cached now.
+  r.book_order("1_1_2", "rb2601", "SHFE", "S2", "0", 1);
+  r.fill(trade("rb2601", "SHFE", "S2", "T2", '0', '0', 1, 3500.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+}
+
 // A fill under a booked key whose facts differ is not booked again, but it is not silent either:
 // one line per key names what changed; a plain replay stays quiet.
 TEST(TradeIntake, ChangedFactsUnderABookedKeyAreLoggedOnce) {
@@ -264,6 +340,10 @@ TEST(TradeIntake, ClosingFillTakesTheLotInOneHold) {
   ASSERT_EQ(r.notices(3).size(), 3u);
   EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261214" "0" "T1" "0").at(Value("Volume")),
             Value(1));
+  // Lot keys come without end over a day: the opened and the closed lot keep theirs as plain
+  // text, never in the process's table of interned texts (kept for good).
+  for (const auto& [key, lot] : r.book(fg::TraderBook::PositionDetailDict).as_map().entries())
+    EXPECT_EQ(key.interned(), nullptr) << key.as_str();
 }
 
 TEST(TradeIntake, UnknownInstrumentIsBookedAndPushedWithoutBookChanges) {

@@ -130,7 +130,7 @@ void Positions::index_details() {
     series.positions.push_back(indexed_details_);
     books::put_lot(series, series.facts.size(), lot.as_map());
     lot_at_.emplace_back(&series, series.positions.size() - 1);
-    dirty_.insert(std::move(id));
+    parts_written_.push_back(indexed_details_);
   }
   if (indexed_details_ > 0) last_lot_key_ = entries[indexed_details_ - 1].first;
 }
@@ -158,7 +158,7 @@ void Positions::lot_written(const Value* lot) {
     return;
   }
   books::put_lot(*series, n, lot->as_map());
-  dirty_.insert(filed);
+  parts_written_.push_back(pos);
 }
 
 void Positions::index_cached_combination(const std::string& id) {

@@ -10,12 +10,11 @@
 namespace fg {
 
 std::string Positions::add_lot(Record lot) {
-  const std::string id = books::plain(lot.at(Value("InstrumentID")));
+  lot.at(Value("InstrumentID"));  // KeyError before anything is stored, as ever
   std::string key = books::store_new_lot(books_.details, std::move(lot));
   if (!key.empty()) {
     // Appended at the end of the book: the lot index takes it from there, with its facts, and
-    // redoes only this instrument's subtotal.
-    dirty_.insert(id);
+    // redoes its part of the account's sums alone.
     books_.detail_marks.changed(key);
   }
   return key;

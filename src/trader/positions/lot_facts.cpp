@@ -140,6 +140,7 @@ void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k)
 void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
   if (n == s.facts.size()) {
     s.facts.emplace_back();
+    s.plain.emplace_back();
     s.keys.emplace_back();
     fresh = true;
   }
@@ -149,12 +150,16 @@ void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
   }
   read_lot(lot, s.id, s.facts[n], s.keys[n]);
   LotFacts& f = s.facts[n];
+  PlainLot& p = s.plain[n];
   if (!f.regular) {
+    p = PlainLot{};
     ++s.irregular;
     return;
   }
   f.date = s.date_number(s.keys[n].open_date);
   if (f.date == s.dates.size()) s.dates.push_back(s.keys[n].open_date);
+  p = PlainLot{f.margin, f.exch_margin, f.open, f.last_settlement, f.volume, f.first_volume, f.date, f.buy,
+               f.id_matches};
   file_open(s, n);
 }
 

@@ -47,6 +47,16 @@ struct LotFacts {
   bool combination_type = false;         // TradeType "4" or "#"
 };
 
+// What a plain position record sums of a lot (position_record.cpp), kept apart from the rest of
+// its facts (the same figures) so that an instrument's lots are summed over few cache lines.
+struct PlainLot {
+  double margin = 0.0, exch_margin = 0.0, open = 0.0, last_settlement = 0.0;
+  long long volume = 0, first_volume = 0;
+  unsigned date = 0;
+  bool buy = false;
+  bool id_matches = false;
+};
+
 // What the choice of a close reads besides.
 struct LotKeys {
   Value direction;                                 // Direction as it is
@@ -62,6 +72,7 @@ struct LotSeries {
   std::string id;
   std::vector<size_t> positions;  // in the detail book
   std::vector<LotFacts> facts;
+  std::vector<PlainLot> plain;    // beside facts, place by place
   std::vector<LotKeys> keys;
   std::vector<std::string> dates;
   size_t irregular = 0;           // lots whose facts are not regular: the walks read the records

@@ -66,6 +66,32 @@ const KeyLayout& record_layout() {
   return layout;
 }
 
+// The margin-rate keys' values (margin_rate_long, margin_rate_short, margin_volume_long,
+// margin_volume_short), each handed to add(value): the per-money and per-lot ratios when either
+// long ratio is set (a NaN counts as set), else the record's LongMarginRatio / ShortMarginRatio
+// and 0.0 per lot.
+template <class Add>
+void margin_rate_values(const Record& margin_rates, Add&& add) {
+  static const Value kLongByMoney = Value::key("LongMarginRatioByMoney"),
+                     kLongByVolume = Value::key("LongMarginRatioByVolume"),
+                     kShortByMoney = Value::key("ShortMarginRatioByMoney"),
+                     kShortByVolume = Value::key("ShortMarginRatioByVolume"),
+                     kLongRatio = Value::key("LongMarginRatio"), kShortRatio = Value::key("ShortMarginRatio");
+  const Value& lm = margin_rates.at(kLongByMoney);
+  const Value& lv = margin_rates.at(kLongByVolume);
+  if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
+    add(lm);
+    add(margin_rates.at(kShortByMoney));
+    add(lv);
+    add(margin_rates.at(kShortByVolume));
+  } else {
+    add(margin_rates.at(kLongRatio));
+    add(margin_rates.at(kShortRatio));
+    add(Value(0.0));
+    add(Value(0.0));
+  }
+}
+
 // The values of a record's layout keys, in their order, each handed to put(position, value).
 template <class Put>
 void layout_values(const std::string& id, const Sides& s, const Facts& f, const Record& margin_rates, Put&& put) {
@@ -92,26 +118,7 @@ void layout_values(const std::string& id, const Sides& s, const Facts& f, const 
   add(Value(s.exch_margin));
   add(Value(s.margin_long));
   add(Value(s.margin_short));
-  // Margin-rate keys: the per-money and per-lot ratios when either long ratio is set (a NaN
-  // counts as set), else the record's LongMarginRatio / ShortMarginRatio and 0.0 per lot.
-  static const Value kLongByMoney = Value::key("LongMarginRatioByMoney"),
-                     kLongByVolume = Value::key("LongMarginRatioByVolume"),
-                     kShortByMoney = Value::key("ShortMarginRatioByMoney"),
-                     kShortByVolume = Value::key("ShortMarginRatioByVolume"),
-                     kLongRatio = Value::key("LongMarginRatio"), kShortRatio = Value::key("ShortMarginRatio");
-  const Value& lm = margin_rates.at(kLongByMoney);
-  const Value& lv = margin_rates.at(kLongByVolume);
-  if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
-    add(lm);
-    add(margin_rates.at(kShortByMoney));
-    add(lv);
-    add(margin_rates.at(kShortByVolume));
-  } else {
-    add(margin_rates.at(kLongRatio));
-    add(margin_rates.at(kShortRatio));
-    add(Value(0.0));
-    add(Value(0.0));
-  }
+  margin_rate_values(margin_rates, add);
   add(Value(id));
   add(f.exchange_id);
   add(Value(id));
@@ -166,25 +173,26 @@ struct RecordReader {
 struct FactsReader {
   bool first_volume;  // the count is TimeFirstVolume
   unsigned today;     // the series' number of the trading day's text
-  long long count(const LotFacts* l) const { return first_volume ? l->first_volume : l->volume; }
-  double margin(const LotFacts* l) const { return l->margin; }
-  double exch_margin(const LotFacts* l) const { return l->exch_margin; }
-  double open(const LotFacts* l) const { return l->open; }
-  double last_settlement(const LotFacts* l) const { return l->last_settlement; }
-  bool today_(const LotFacts* l, const std::string&) const { return l->date == today; }
-  bool buy(const LotFacts* l) const { return l->buy; }
+  long long count(const PlainLot* l) const { return first_volume ? l->first_volume : l->volume; }
+  double margin(const PlainLot* l) const { return l->margin; }
+  double exch_margin(const PlainLot* l) const { return l->exch_margin; }
+  double open(const PlainLot* l) const { return l->open; }
+  double last_settlement(const PlainLot* l) const { return l->last_settlement; }
+  bool today_(const PlainLot* l, const std::string&) const { return l->date == today; }
+  bool buy(const PlainLot* l) const { return l->buy; }
 };
 
 // Plain lots: counts, margins, costs, then the mark and profits. One definition for both
 // readers, so the figures from the lots' facts are those from their records bit for bit.
-template <class Lot, class Reader>
-void sum_lots(Sides& s, const std::vector<const Lot*>& lots, const Reader& rd, const Value* quote, const Facts& f,
+// `each(add)` hands every lot to add in order, `first` being the first of them.
+template <class Lot, class Each, class Reader>
+void sum_lots(Sides& s, const Lot* first, Each&& each, const Reader& rd, const Value* quote, const Facts& f,
               const std::string& trading_day) {
-  const double fallback = rd.last_settlement(lots.front());
+  const double fallback = rd.last_settlement(first);
   double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
-  for (const Lot* lot : lots) {
+  each([&](const Lot* lot) {
     const long long v = rd.count(lot);
-    if (v <= 0) continue;
+    if (v <= 0) return;
     const double margin = rd.margin(lot);
     s.margin += margin;
     s.exch_margin += rd.exch_margin(lot);
@@ -204,7 +212,7 @@ void sum_lots(Sides& s, const std::vector<const Lot*>& lots, const Reader& rd, c
       if (today) s.pos_short_today += v;
       pcost_short += v * hold;
     }
-  }
+  });
   if (s.pos_long != 0) {
     s.open_long = cost_long / s.pos_long;
     s.position_long = pcost_long / s.pos_long;
@@ -396,7 +404,8 @@ Sides walked_sides(const std::string& id, const PositionView& v, const Facts& f)
       if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
     if (!lots.empty()) {
       const Value& count_key = is_combination(id) ? kVolume : lot_count_key(f.exchange_id);
-      sum_lots(s, lots, RecordReader{count_key}, v.quotes.find(key), f, v.trading_day);
+      sum_lots(s, lots.front(), [&](auto&& add) { for (const Record* lot : lots) add(lot); }, RecordReader{count_key},
+               v.quotes.find(key), f, v.trading_day);
     }
   }
   // A combination without lots of its own, through its rows whose leg lot is there (none when
@@ -434,21 +443,34 @@ namespace {
 // The working values of a plain id's record from its lots' facts.
 Sides plain_sides(const std::string& id, const LotSeries* series, const PositionView& v, const Facts& f) {
   Sides s;
-  std::vector<const LotFacts*> own;
-  if (series) {
-    own.reserve(series->facts.size());
-    for (const LotFacts& lot : series->facts)
-      if (lot.id_matches) own.push_back(&lot);
-  }
-  if (!own.empty()) {
-    const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
-    const FactsReader reader{first_volume, series->date_number(v.trading_day)};
-    sum_lots(s, own, reader, v.quotes.find(Value(id)), f, v.trading_day);
-  }
+  if (!series) return s;
+  // The lots filed under the id whose InstrumentID is the id, in book order, read from their
+  // packed figures.
+  const std::vector<PlainLot>& lots = series->plain;
+  auto first = std::find_if(lots.begin(), lots.end(), [](const PlainLot& l) { return l.id_matches; });
+  if (first == lots.end()) return s;
+  const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
+  const FactsReader reader{first_volume, series->date_number(v.trading_day)};
+  auto each = [&](auto&& add) {
+    for (auto it = first; it != lots.end(); ++it)
+      if (it->id_matches) add(&*it);
+  };
+  sum_lots(s, &*first, each, reader, v.quotes.find(Value(id)), f, v.trading_day);
   return s;
 }
 
 }  // namespace
+
+Record position_margin_rates(const std::string& id, const PositionView& v, const Record& margin_rates) {
+  facts_of(id, v.instruments, v.combination_class);  // fails where a build would, before any figure
+  static const KeyLayout layout({"margin_rate_long", "margin_rate_short", "margin_volume_long", "margin_volume_short"});
+  Record out;
+  out.reserve(layout.size());
+  out.stamp(layout);
+  size_t n = 0;
+  margin_rate_values(margin_rates, [&](Value x) { out.append_new(layout.key(n++), std::move(x)); });
+  return out;
+}
 
 Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
                              const Record& margin_rates, const Record& fees, const Record& frozen) {

@@ -69,6 +69,11 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
 Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates,
                        const Record& fees, const Record& frozen);
 
+// The margin-rate figures the record of `id` built now over `margin_rates` would carry
+// (margin_rate_long, margin_rate_short, margin_volume_long, margin_volume_short), failing as
+// position_record would for want of an instrument record or field it reads first.
+Record position_margin_rates(const std::string& id, const PositionView& v, const Record& margin_rates);
+
 // The same record of a plain (not combination) `id` from the facts of the lots indexed under it
 // (`series`, every lot regular; nullptr when there are none); v.details is not read. Equal to
 // position_record's bit for bit.

@@ -30,7 +30,9 @@ std::string store_new_lot(Record& details, Record lot) {
   std::string key = lot_key(lot);
   Value k(key);
   if (details.contains(k)) return {};
-  details.append_new(std::move(k), Value(std::move(lot)));
+  // Kept as plain text: lot keys come without end over a day, and the process keeps every
+  // interned text for good.
+  details.append_plain(std::move(k), Value(std::move(lot)));
   return key;
 }
 

@@ -192,7 +192,7 @@ bool Positions::position_into(const std::string& id, const PlanRates& r, Record*
   }
   Record lots;
   for (const std::string& key : lot_keys(id))
-    if (const Value* lot = std::as_const(books_.details).find(Value(key))) lots.append_new(Value(key), *lot);
+    if (const Value* lot = std::as_const(books_.details).find(Value(key))) lots.append_plain(Value(key), *lot);
   const std::function<const Value*(const Value&)> leg_lot = [&](const Value& key) -> const Value* {
     const Value* lot = std::as_const(books_.details).find(key);
     if (!lot || !lot->is_map()) return nullptr;
@@ -224,18 +224,8 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
       }
       return;
     }
-    books::RatePlan plan;
-    {
-      std::lock_guard lk(*ctx_.lock);
-      plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
-    }
-    using books::RateQuery;
-    const Value plan_id(plan.id);
-    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionMargin : RateQuery::SymbolMargin, plan_id, block))
-      margin_rates(plan, block);
-    if (!accounting_.rate_at_hand(plan.option ? RateQuery::OptionCommission : RateQuery::SymbolCommission, plan_id,
-                                  block))
-      fee_rates(plan, block);
+    // A plain id's rates: get_position looks them up right after (position_rates), asking the
+    // front in the same order for any not at hand, so nothing is looked up here.
     return;
   }
   if (!books::is_combination(id)) return;
@@ -333,6 +323,27 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
   }
   std::lock_guard lk(*ctx_.lock);
   return Value(books_.positions);
+}
+
+Value Positions::lot_margin_rates(const Value& InstrumentID) {
+  const std::string id = books::plain(InstrumentID);
+  books::RatePlan plan;
+  bool shortcut = policy_of(ctx_).truth != BookTruth::OwnBooks && !id.empty() && !books::is_combination(id);
+  if (shortcut) {
+    std::lock_guard lk(*ctx_.lock);
+    if (const Value* stored = books_.positions.find(Value(id))) return *stored;
+    index_details();
+    auto lots = lots_by_id_.find(id);
+    shortcut = instruments_.instruments.contains(Value(id)) && (lots == lots_by_id_.end() || lots->second.irregular == 0);
+    if (shortcut) plan = books::position_rate_plan(id, instruments_.instruments, books_.quotes);
+  }
+  if (!shortcut) return get_position(InstrumentID, Value(true), Value());
+  const Record margin = margin_rates(plan, true);
+  std::lock_guard lk(*ctx_.lock);
+  const std::string day = ctx_.trading_day();
+  const books::PositionView v{instruments_.instruments, books_.details, books_.combine_details, books_.quotes, day,
+                              policy_of(ctx_).combination_class};
+  return Value(books::position_margin_rates(id, v, margin));
 }
 
 Value Positions::own_position(const Value& InstrumentID, const Value& block) {

@@ -151,6 +151,14 @@ class Positions {
   // when `ctp` is set or the book has none).
   Value get_position(const Value& InstrumentID, const Value& block, const Value& ctp);
   Value get_position_ctp(const Value& InstrumentID);
+  // What a fill's new lot of `id` reads its margin rates from (margin_rate_long/_short,
+  // margin_volume_long/_short): get_position(id, true, None) as it stands; but where that would
+  // build and store a record first (the front holds the truth, a plain id with its instrument
+  // record and no stored record, every lot of it regular), only those four figures of such a
+  // record, over the rates the builder would look up (which may wait: never call under
+  // data_lock), failing where the build would. Nothing is built or stored then: the fill's own
+  // get_position builds the record after the lot is in.
+  Value lot_margin_rates(const Value& id);
   // The margin held by open positions: the sum of `margin` over the records get_position()
   // gives (it may rebuild them, with waiting rate queries); 0.0 when there are none.
   Value get_pos_margin();
@@ -256,6 +264,8 @@ class Positions {
   // The parts of the series' lots, from the figures given or from its instrument's records.
   void set_lot_parts(const books::LotSeries& series, bool option, double vm, const Value* quote);
   void set_instrument_parts(const books::LotSeries& series);
+  // The part of the n-th lot of the series alone, from its instrument's records.
+  void set_written_part(const books::LotSeries& series, size_t n);
   // ActionDay and UpdateTime texts from a clock reading cached per second, and the trading day.
   void refresh_day_texts();
   // What the engine needs of an id's instrument records, computed once per id; an instrument
@@ -315,7 +325,10 @@ class Positions {
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
   bool lots_stale_ = false;                          // the whole detail book was marked
   books::RunningSums lot_parts_;  // each lot's part by its place in the detail book, and the sums
+  // Instruments whose lots' parts are all redone at the next refresh_sums; and the places of
+  // lots written or appended since, whose parts alone are redone (a fill's few lots).
   std::unordered_set<std::string> dirty_;
+  std::vector<size_t> parts_written_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
   books::SysClock::time_point last_funds_{};  // the policy's clock at the last funds query

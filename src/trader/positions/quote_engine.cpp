@@ -104,9 +104,11 @@ namespace {
 // Each lot's part of the sums, handed to `put(n, part)` for the n-th lot of the series in its
 // order; a lot that adds nothing to a figure has 0.0 there, which leaves any running sum as it
 // was (a running sum from 0.0 is never -0.0).
-template <class Sums, class Put>
-void each_lot_part(const books::LotSeries& series, const Record::Entries& entries, bool option, double vm,
-                   const Value* quote, Put&& put) {
+// The part of the n-th lot of the series: from its facts when every lot of the series is
+// regular, else from its record (which may throw, as the walk would).
+template <class Sums>
+Sums lot_part(const books::LotSeries& series, size_t n, const Record::Entries& entries, bool option, double vm,
+              const Value* quote) {
   // The price an open option lot is valued at.
   auto option_price = [&](double settlement) {
     double price = settlement;
@@ -116,46 +118,46 @@ void each_lot_part(const books::LotSeries& series, const Record::Entries& entrie
     }
     return price;
   };
+  Sums s;
   if (series.irregular == 0) {
-    // The same parts from the lots' facts, term by term.
-    for (size_t n = 0; n < series.facts.size(); ++n) {
-      const books::LotFacts& d = series.facts[n];
-      Sums s;
-      if (!option && d.has_close_profit) s.close_profit = d.close_profit;
-      const double vol = d.volume_f;
-      if (vol > 0) {
-        if (!option) {
-          s.position_profit = d.by_date;
-          s.float_profit = d.by_trade;
-        } else {
-          const double price = option_price(d.settlement);
-          s.option_value = vol * vm * price * d.sign;
-          s.float_profit = vol * vm * (price - d.open) * d.sign;
-        }
-      }
-      put(n, s);
-    }
-    return;
-  }
-  for (size_t n = 0; n < series.positions.size(); ++n) {
-    const Record& d = entries[series.positions[n]].second.as_map();
-    Sums s;
-    if (!option)
-      if (const Value* c = d.find(kCloseByDate)) s.close_profit = c->as_float();
-    const double vol = d.at(kVolume).as_float();
+    // The same part from the lot's facts, term by term.
+    const books::LotFacts& d = series.facts[n];
+    if (!option && d.has_close_profit) s.close_profit = d.close_profit;
+    const double vol = d.volume_f;
     if (vol > 0) {
       if (!option) {
-        s.position_profit = d.at(kByDate).as_float();
-        s.float_profit = d.at(kByTrade).as_float();
+        s.position_profit = d.by_date;
+        s.float_profit = d.by_trade;
       } else {
-        const double dr = books::signed_direction(d.at(kDirection));
-        const double price = option_price(d.at(kSettlement).as_float());
-        s.option_value = vol * vm * price * dr;
-        s.float_profit = vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
+        const double price = option_price(d.settlement);
+        s.option_value = vol * vm * price * d.sign;
+        s.float_profit = vol * vm * (price - d.open) * d.sign;
       }
     }
-    put(n, s);
+    return s;
   }
+  const Record& d = entries[series.positions[n]].second.as_map();
+  if (!option)
+    if (const Value* c = d.find(kCloseByDate)) s.close_profit = c->as_float();
+  const double vol = d.at(kVolume).as_float();
+  if (vol > 0) {
+    if (!option) {
+      s.position_profit = d.at(kByDate).as_float();
+      s.float_profit = d.at(kByTrade).as_float();
+    } else {
+      const double dr = books::signed_direction(d.at(kDirection));
+      const double price = option_price(d.at(kSettlement).as_float());
+      s.option_value = vol * vm * price * dr;
+      s.float_profit = vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
+    }
+  }
+  return s;
+}
+
+template <class Sums, class Put>
+void each_lot_part(const books::LotSeries& series, const Record::Entries& entries, bool option, double vm,
+                   const Value* quote, Put&& put) {
+  for (size_t n = 0; n < series.positions.size(); ++n) put(n, lot_part<Sums>(series, n, entries, option, vm, quote));
 }
 
 template <class Sums>
@@ -195,6 +197,21 @@ void Positions::set_instrument_parts(const LotSeries& series) {
   set_lot_parts(series, option, vm, quote);
 }
 
+void Positions::set_written_part(const LotSeries& series, size_t n) {
+  static const Sums kNoPart{};
+  const Value* ins = instruments_.instruments.find(Value(series.id));
+  if (!ins) {  // a lot without instrument record stays out
+    lot_parts_.set(series.positions[n], kNoPart);
+    return;
+  }
+  const Record& ir = ins->as_map();
+  const bool option = books::is_option_type(ir.at(kOptionsType));
+  const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
+  const Value* quote = option ? books_.quotes.find(Value(series.id)) : nullptr;
+  lot_parts_.set(series.positions[n],
+                 lot_part<Sums>(series, n, books_.details.entries(), option, vm, quote));
+}
+
 Positions::Sums Positions::refresh_sums() {
   index_details();
   // The figures are the sums over the lots in book order, left to right, as a walk of the book
@@ -210,6 +227,13 @@ Positions::Sums Positions::refresh_sums() {
     for (const auto& [id, series] : lots_by_id_) set_instrument_parts(series);
     all_dirty_ = false;
   } else {
+    // A lot written or appended alone (a fill's): its part is the one that changed, its
+    // instrument's other lots' parts are as they were (unless the instrument is redone whole).
+    for (size_t pos : parts_written_) {
+      if (pos >= lot_at_.size()) continue;
+      const auto [series, n] = lot_at_[pos];
+      if (!dirty_.count(series->id)) set_written_part(*series, n);
+    }
     for (const std::string& id : dirty_) {
       auto lots_of = lots_by_id_.find(id);
       if (lots_of == lots_by_id_.end()) continue;
@@ -231,6 +255,7 @@ Positions::Sums Positions::refresh_sums() {
     }
   }
   dirty_.clear();
+  parts_written_.clear();
   return lot_parts_.total();
 }
 

@@ -31,16 +31,28 @@ void TraderGateway::to_dict(const void* rsp, const CtpRecordInfo* rsp_info,
           nRequestID ? Value(*nRequestID) : Value(), bIsLast ? Value(*bIsLast) : Value(), reqfunc, std::move(kw));
 }
 
+namespace {
+
+// The keys of a response item, interned once, in the order the item holds them.
+const KeyLayout& item_layout() {
+  static const KeyLayout layout({"rsp", "pRspInfo", "nRequestID", "bIsLast", "reqfunc", "kw"});
+  return layout;
+}
+
+}  // namespace
+
 void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value bIsLast, std::string_view reqfunc,
                             Record kw) {
+  const KeyLayout& keys = item_layout();
   Record item;
-  item.reserve(6);
-  item.append_new(Value("rsp"), std::move(rsp));
-  item.append_new(Value("pRspInfo"), std::move(pRspInfo));
-  item.append_new(Value("nRequestID"), std::move(nRequestID));
-  item.append_new(Value("bIsLast"), std::move(bIsLast));
-  item.append_new(Value("reqfunc"), Value(reqfunc));
-  item.append_new(Value("kw"), Value(std::move(kw)));
+  item.reserve(keys.size());
+  item.stamp(keys);
+  item.append_new(keys.key(0), std::move(rsp));
+  item.append_new(keys.key(1), std::move(pRspInfo));
+  item.append_new(keys.key(2), std::move(nRequestID));
+  item.append_new(keys.key(3), std::move(bIsLast));
+  item.append_new(keys.key(4), Value(reqfunc));
+  item.append_new(keys.key(5), Value(std::move(kw)));
   ThreadChan* chan = sendOnRspqueue_.get();
   switch (response_route(reqfunc, policy_.order_answers_to_dispatcher)) {
     case ResponseRoute::Order: chan = OnRtnOrderqueue_.get(); break;
@@ -49,8 +61,8 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
       chan = OnRtnTradequeue_.get();
       break;
     case ResponseRoute::Response:
-      if (reqfunc == "OnRspQryTradingAccount" && item.at(Value("nRequestID")).is_int())
-        arrivals_.account_answer_arrived(item.at(Value("nRequestID")).as_int());
+      if (reqfunc == "OnRspQryTradingAccount" && item.value_at(2).is_int())
+        arrivals_.account_answer_arrived(item.value_at(2).as_int());
       break;
   }
   chan->put(Value(std::move(item)));
@@ -64,7 +76,16 @@ bool TraderGateway::callback_relayed(std::string_view name) const {
 
 namespace {
 
-Record kw_of(const char* reqfunc, const char* reqoper) { return Record{{"reqfunc", reqfunc}, {"reqoper", reqoper}}; }
+// {reqfunc, reqoper} on keys interned once.
+Record kw_of(const char* reqfunc, const char* reqoper) {
+  static const KeyLayout layout({"reqfunc", "reqoper"});
+  Record kw;
+  kw.reserve(layout.size());
+  kw.stamp(layout);
+  kw.append_new(layout.key(0), Value(reqfunc));
+  kw.append_new(layout.key(1), Value(reqoper));
+  return kw;
+}
 
 }  // namespace
 
@@ -132,8 +153,11 @@ void TraderGateway::OnRtnOrder(CThostFtdcOrderField* rec) {
 
 void TraderGateway::OnRtnTrade(CThostFtdcTradeField* rec) {
   try {
-    to_dict(rec, &CThostFtdcTradeField::record_info(), nullptr, std::nullopt, std::nullopt, "OnRtnTrade",
-            kw_of("OrderInsert", "成交单回报"));
+    // The trade's dict has room for the two keys its booking adds (the session and the trade
+    // id): a booked trade is kept all day, and its record is never copied to grow.
+    constexpr std::size_t kBookedKeys = 2;
+    to_dict(rec ? Value(ctp_record_dict(rec, CThostFtdcTradeField::record_info(), kBookedKeys)) : Value(), Value(),
+            Value(), Value(), "OnRtnTrade", kw_of("OrderInsert", "成交单回报"));
   } catch (...) {
     report_failure("OnRtnTrade");
   }

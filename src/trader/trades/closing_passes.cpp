@@ -167,10 +167,24 @@ void CloseRun::skip(const std::string& key, const std::string& why) {
   outcome_.log_lines.push_back(" -成交处理跳过:" + key + ",原因:" + why + ",成交:" + ctx_.trade_key);
 }
 
+namespace {
+
+// book[key] = v, a new key kept as plain text: lot and row keys come without end over a day, and
+// the process keeps every interned text for good (Record::set would intern the key).
+void put_plain(Record& book, const std::string& key, Record v) {
+  const Value k(key);
+  if (Value* at = book.find(k))
+    *at = Value(std::move(v));
+  else
+    book.append_plain(k, Value(std::move(v)));
+}
+
+}  // namespace
+
 void CloseRun::commit() {
-  for (const std::string& key : lot_order_) details_.set(Value(key), Value(std::move(lots_.at(key))));
-  for (const std::string& key : new_lots_) details_.append_new(Value(key), Value(std::move(lots_.at(key))));
-  for (const std::string& key : row_order_) combos_.set(Value(key), Value(std::move(rows_.at(key))));
+  for (const std::string& key : lot_order_) put_plain(details_, key, std::move(lots_.at(key)));
+  for (const std::string& key : new_lots_) details_.append_plain(Value(key), Value(std::move(lots_.at(key))));
+  for (const std::string& key : row_order_) put_plain(combos_, key, std::move(rows_.at(key)));
   outcome_.changed_lots = lot_order_;
   outcome_.changed_lots.insert(outcome_.changed_lots.end(), new_lots_.begin(), new_lots_.end());
   outcome_.changed_rows = row_order_;

@@ -338,7 +338,9 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
     symbols.clear();
   } else if (is_text(std::as_const(trade).at(Value("OffsetFlag")), "0")) {
-    const Value position = positions_.get_position(Value(id), Value(true), Value());
+    // The lot's margin rates: the stored position's, or those a record built now would carry
+    // (the fill's own position record is built below, once the lot is in).
+    const Value position = positions_.lot_margin_rates(Value(id));
     open_lot(trade, order, position.is_map() ? position.as_map() : Record{}, fill);
   } else {
     for (std::string& s : close_lots(trade, order, fill))
@@ -347,15 +349,13 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
 
   // The front is asked again after a fill only while it holds the truth of the books.
   const bool ask_front = policy_of(ctx_).truth == BookTruth::Front;
-  {
-    // The positions are built first (a build may ask the front for a rate and wait for the
-    // answer: a wake held back then would hold up the query itself), then their notices and
-    // queries are published together, each consumer woken once after them: a wake is a system
-    // call, and one between two notices holds the later up.
-    std::vector<Value> positions;
-    positions.reserve(symbols.size());
-    for (const std::string& s : symbols) positions.push_back(positions_.get_position(Value(s), Value(true), Value(true)));
-    ThreadChan::WakeBatch wakes;
+  // Everything that may wait for the front comes first: the positions (a build may ask for a
+  // rate and wait for the answer) and the account's figures (a rate not cached yet). A wake held
+  // back in a batch while this thread waits would hold up the very query it waits for.
+  std::vector<Value> positions;
+  positions.reserve(symbols.size());
+  for (const std::string& s : symbols) positions.push_back(positions_.get_position(Value(s), Value(true), Value(true)));
+  auto publish_positions = [&] {
     for (size_t n = 0; n < symbols.size(); ++n) {
       const std::string& s = symbols[n];
       ctx_.notify(notice(kPosNotice, keyed(Value(s), std::move(positions[n]))), true);
@@ -364,26 +364,37 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
         ctx_.send_once("ReqQryInvestorPosition", quiet_query(&id));
       }
     }
-  }
-  // The account's figures may wait for the front (a rate not cached yet): worked out before the
-  // second batch, so no notice is held back behind that wait.
+  };
+  const bool lot_sums = policy_of(ctx_).fill_account_end == FillAccountEnd::LotSums;
   Value account;
-  try {
-    if (policy_of(ctx_).fill_account_end == FillAccountEnd::LotSums)
+  if (lot_sums) {
+    // This account end pushes its own notice between its two steps: the positions' go first.
+    {
+      ThreadChan::WakeBatch wakes;
+      publish_positions();
+    }
+    try {
       sum_lots_into_account(trade, fill);
-    else
+    } catch (const std::exception& e) {
+      log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
+    }
+  } else {
+    try {
       account = recompute_account(trade, fill);
-  } catch (const std::exception& e) {
-    log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
+    } catch (const std::exception& e) {
+      log_line(" -成交后资金重算出错:" + std::string(e.what()) + ",成交:" + fill.key);
+    }
   }
   Value booked;
   {
     std::lock_guard lk(*ctx_.lock);
     booked = std::as_const(books_.trades).at(Value(fill.key));
   }
-  // Nothing below waits for an answer: the account's notice, its query, the trade's notice and
-  // the snapshot token go out together.
+  // Nothing below waits for an answer: the positions' notices and queries, the account's notice
+  // and query, the trade's notice and the snapshot token go out together, each consumer woken
+  // once after them (a wake is a system call, and one between two notices holds the later up).
   ThreadChan::WakeBatch wakes;
+  if (!lot_sums) publish_positions();
   if (!account.is_none()) ctx_.notify(notice(kAccountNotice, std::move(account)), true);
   if (ask_front)
     ctx_.send_once("ReqQryTradingAccount", quiet_query());
