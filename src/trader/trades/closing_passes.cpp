@@ -1,5 +1,6 @@
 // The close of a fill: working copies over the books, passes A to D, and the dispatch by
 // exchange and kind of close.
+#include "core/literal_key.hpp"
 #include "trader/trades/closing_passes.hpp"
 
 #include <algorithm>
@@ -20,19 +21,6 @@ namespace fg::trades {
 
 namespace {
 
-// A record key interned once per text: a close reads and writes the same few dozen keys, each
-// then found by its stored hash and compared by address.
-template <std::size_t N>
-struct KeyText {
-  char text[N];
-  constexpr KeyText(const char (&s)[N]) { std::copy_n(s, N, text); }
-};
-template <KeyText S>
-const Value& rkey() {
-  static const Value k = Value::key(std::string_view(S.text, sizeof(S.text) - 1));
-  return k;
-}
-
 const Value& field(const Record& r, const Value& key) { return r.at(key); }
 const Value& field(const Record& r, const char* key) { return r.at(Value(key)); }
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
@@ -43,14 +31,14 @@ void add_to(Record& r, const Value& key, double amount) { put(r, key, Value(num(
 // Sets the margins of `live` to the share `left` of `total` of those in `from` (which may be
 // `live` itself: each field is read before it is written).
 void scale_margins(Record& live, const Record& from, double total, double left) {
-  put(live, rkey<"Margin">(), Value(num(from, rkey<"Margin">()) / total * left));
-  put(live, rkey<"ExchMargin">(), Value(num(from, rkey<"ExchMargin">()) / total * left));
+  put(live, literal_key<"Margin">(), Value(num(from, literal_key<"Margin">()) / total * left));
+  put(live, literal_key<"ExchMargin">(), Value(num(from, literal_key<"ExchMargin">()) / total * left));
 }
 
 // The same for the position profits.
 void scale_position_profits(Record& live, const Record& from, double total, double left) {
-  put(live, rkey<"PositionProfitByDate">(), Value(num(from, rkey<"PositionProfitByDate">()) / total * left));
-  put(live, rkey<"PositionProfitByTrade">(), Value(num(from, rkey<"PositionProfitByTrade">()) / total * left));
+  put(live, literal_key<"PositionProfitByDate">(), Value(num(from, literal_key<"PositionProfitByDate">()) / total * left));
+  put(live, literal_key<"PositionProfitByTrade">(), Value(num(from, literal_key<"PositionProfitByTrade">()) / total * left));
 }
 
 bool takes_pass_a(const Value& exchange) {
@@ -62,33 +50,33 @@ bool takes_pass_a(const Value& exchange) {
 // The key of the lot of a combination row's leg with the given trade type ("4" the leg held by
 // the combination, "0" its released part), through the one lot-key rule.
 std::string leg_lot_key(const Record& row, const char* trade_type) {
-  Record lot{{rkey<"InstrumentID">(), field(row, rkey<"InstrumentID">())},
-             {rkey<"OpenDate">(), field(row, rkey<"OpenDate">())},
-             {rkey<"Direction">(), field(row, rkey<"Direction">())},
-             {rkey<"TradeID">(), field(row, rkey<"TradeID">())},
-             {rkey<"TradeType">(), Value(trade_type)}};
+  Record lot{{literal_key<"InstrumentID">(), field(row, literal_key<"InstrumentID">())},
+             {literal_key<"OpenDate">(), field(row, literal_key<"OpenDate">())},
+             {literal_key<"Direction">(), field(row, literal_key<"Direction">())},
+             {literal_key<"TradeID">(), field(row, literal_key<"TradeID">())},
+             {literal_key<"TradeType">(), Value(trade_type)}};
   return books::lot_key(lot);
 }
 
-const Value* const kProfitFields[] = {&rkey<"PositionProfitByDate">(), &rkey<"PositionProfitByTrade">(),
-                                      &rkey<"CloseProfitByDate">(), &rkey<"CloseProfitByTrade">()};
+const Value* const kProfitFields[] = {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">(),
+                                      &literal_key<"CloseProfitByDate">(), &literal_key<"CloseProfitByTrade">()};
 
 // Realised profit of `closed` contracts of a lot closed at `price`: by date against the open
 // price for a lot opened today, else against the last settlement; by trade against the open
 // price. A direction other than long or short books nothing. Products formed left to right.
 void book_close_profit(Record& live, const Record& old, int64_t closed, double price, double volume_multiple,
                        const std::string& trading_day) {
-  const Value& dir = field(live, rkey<"Direction">());
-  const double open = num(old, rkey<"OpenPrice">());
+  const Value& dir = field(live, literal_key<"Direction">());
+  const double open = num(old, literal_key<"OpenPrice">());
   const double base =
-      books::plain(field(live, rkey<"OpenDate">())) == trading_day ? open : num(old, rkey<"LastSettlementPrice">());
+      books::plain(field(live, literal_key<"OpenDate">())) == trading_day ? open : num(old, literal_key<"LastSettlementPrice">());
   const double c = static_cast<double>(closed);
   if (is_text(dir, "0")) {
-    add_to(live, rkey<"CloseProfitByDate">(), c * (price - base) * volume_multiple);
-    add_to(live, rkey<"CloseProfitByTrade">(), c * (price - open) * volume_multiple);
+    add_to(live, literal_key<"CloseProfitByDate">(), c * (price - base) * volume_multiple);
+    add_to(live, literal_key<"CloseProfitByTrade">(), c * (price - open) * volume_multiple);
   } else if (is_text(dir, "1")) {
-    add_to(live, rkey<"CloseProfitByDate">(), c * (base - price) * volume_multiple);
-    add_to(live, rkey<"CloseProfitByTrade">(), c * (open - price) * volume_multiple);
+    add_to(live, literal_key<"CloseProfitByDate">(), c * (base - price) * volume_multiple);
+    add_to(live, literal_key<"CloseProfitByTrade">(), c * (open - price) * volume_multiple);
   }
 }
 
@@ -100,7 +88,7 @@ CloseRun::CloseRun(Record& details, Record& combos, const Record& instruments, c
                    Value reset, const books::RowIndex* rows_index)
     : details_(details), combos_(combos), instruments_(instruments), ctx_(ctx), reset_(std::move(reset)),
       rows_index_(rows_index) {
-  const Value& ex = field(ctx.trade, rkey<"ExchangeID">());
+  const Value& ex = field(ctx.trade, literal_key<"ExchangeID">());
   is_dce_ = is_text(ex, "DCE") || is_text(ex, "GFEX");
   is_czce_ = is_text(ex, "CZCE");
 }
@@ -146,7 +134,7 @@ std::vector<std::string> CloseRun::rows_with_prefix(const std::string& prefix) c
     for (std::size_t pos : rows_index_->with_prefix(prefix)) {
       const std::string& key = entries[pos].first.as_str();
       const Record* r = peek_row(key);
-      if (num(*r, rkey<"TotalAmt">()) != 0.0) out.push_back(key);
+      if (num(*r, literal_key<"TotalAmt">()) != 0.0) out.push_back(key);
     }
     return out;
   }
@@ -154,7 +142,7 @@ std::vector<std::string> CloseRun::rows_with_prefix(const std::string& prefix) c
     const std::string& key = k.as_str();
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
     const Record* r = peek_row(key);
-    if (num(*r, rkey<"TotalAmt">()) != 0.0) out.push_back(key);
+    if (num(*r, literal_key<"TotalAmt">()) != 0.0) out.push_back(key);
   }
   return out;
 }
@@ -207,8 +195,8 @@ class Candidates {
         day_(&trading_day) {
     // A close-today on SHFE and INE takes only lots opened on the trading day: the older ones,
     // first in the order, are passed over at once (a date equal as text is equal as a number).
-    const Value& offset = field(trade, rkey<"OffsetFlag">());
-    const Value& exchange = field(trade, rkey<"ExchangeID">());
+    const Value& offset = field(trade, literal_key<"OffsetFlag">());
+    const Value& exchange = field(trade, literal_key<"ExchangeID">());
     if (is_text(offset, "3") && (is_text(exchange, "SHFE") || is_text(exchange, "INE"))) {
       const auto day = books::whole_number(Value(trading_day), false);
       at_ = static_cast<size_t>(std::partition_point(order.begin(), order.end(), [&](size_t n) {
@@ -259,7 +247,7 @@ Candidates candidates(const Record& details, const LotSeriesFn& series, const Re
       // The open lots of the wanted side: one Direction value (the fill's own, or the other of
       // the two a book holds); lots of several other values would have to be merged, and are
       // selected from the book instead.
-      const Value& dir = field(trade, rkey<"Direction">());
+      const Value& dir = field(trade, literal_key<"Direction">());
       const std::vector<size_t>* order = nullptr;
       int groups = 0;
       for (const auto& [value, open] : s->open_by_side) {
@@ -287,18 +275,18 @@ static std::optional<bool> closable_lot(CloseRun& run, const std::string& mark, 
     run.skip(mark, "持仓明细不存在");
     return std::nullopt;
   }
-  const Value* instrument = run.instruments().find(field(d, rkey<"InstrumentID">()));
+  const Value* instrument = run.instruments().find(field(d, literal_key<"InstrumentID">()));
   if (!instrument) {
     run.skip(mark, "合约信息不存在");
     return std::nullopt;
   }
-  return books::is_option_type(field(instrument->as_map(), rkey<"OptionsType">()));
+  return books::is_option_type(field(instrument->as_map(), literal_key<"OptionsType">()));
 }
 
 static int64_t pass_a_over(CloseRun& run, Candidates& lots, const Value& count_field, int64_t counter) {
   const CloseContext& ctx = run.context();
-  if (!takes_pass_a(field(ctx.trade, rkey<"ExchangeID">()))) return counter;
-  const double price = num(ctx.trade, rkey<"Price">());
+  if (!takes_pass_a(field(ctx.trade, literal_key<"ExchangeID">()))) return counter;
+  const double price = num(ctx.trade, literal_key<"Price">());
   while (const Value* v = lots.next()) {
     const Record& d = v->as_map();
     const Value& count = d.at(count_field);
@@ -329,11 +317,11 @@ static int64_t pass_a_over(CloseRun& run, Candidates& lots, const Value& count_f
 
 static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
   const CloseContext& ctx = run.context();
-  const double price = num(ctx.trade, rkey<"Price">());
+  const double price = num(ctx.trade, literal_key<"Price">());
   while (const Value* v = lots.next()) {
     const Record& d = v->as_map();
-    if (num(d, rkey<"Volume">()) == 0.0) continue;
-    const int64_t n = field(d, rkey<"Volume">()).as_int();
+    if (num(d, literal_key<"Volume">()) == 0.0) continue;
+    const int64_t n = field(d, literal_key<"Volume">()).as_int();
     const std::string mark = books::lot_key(d);
     const std::optional<bool> lot_option = closable_lot(run, mark, d);
     if (!lot_option) continue;
@@ -342,7 +330,7 @@ static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
     const int64_t left = std::max<int64_t>(n - closed, 0);
     const double dn = static_cast<double>(n), dl = static_cast<double>(left);
     Record& live = *run.lot(mark);
-    put(live, rkey<"Volume">(), Value(left));
+    put(live, literal_key<"Volume">(), Value(left));
     scale_margins(live, d, dn, dl);
     // On DCE and GFEX pass A has booked the profits on the first-open count already.
     if (!option && run.is_czce()) {
@@ -368,14 +356,14 @@ int64_t pass_b(CloseRun& run, const List& lots, int64_t counter) {
 int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order_rows) {
   if (counter <= 0) return counter;
   const CloseContext& ctx = run.context();
-  const double price = num(ctx.trade, rkey<"Price">());
-  const Value& order_instrument = field(ctx.order, rkey<"InstrumentID">());
+  const double price = num(ctx.trade, literal_key<"Price">());
+  const Value& order_instrument = field(ctx.order, literal_key<"InstrumentID">());
   for (const Value& v : rows) {
     const Record& d = v.as_map();
-    if (skip_order_rows && run.is_dce() && field(d, rkey<"CombInstrumentID">()) == order_instrument) continue;
+    if (skip_order_rows && run.is_dce() && field(d, literal_key<"CombInstrumentID">()) == order_instrument) continue;
     const std::string row_key = books::combine_detail_key(d);
     const std::string leg_key = leg_lot_key(d, "4");
-    const int64_t total = field(d, rkey<"TotalAmt">()).as_int();
+    const int64_t total = field(d, literal_key<"TotalAmt">()).as_int();
     if (total == 0) {
       run.skip(row_key, "组合持仓数量为0");
       continue;
@@ -389,43 +377,43 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
       run.skip(leg_key, "组合腿持仓明细不存在");
       continue;
     }
-    const Value* instrument = run.instruments().find(field(d, rkey<"InstrumentID">()));
+    const Value* instrument = run.instruments().find(field(d, literal_key<"InstrumentID">()));
     if (!instrument) {
       run.skip(row_key, "合约信息不存在");
       continue;
     }
-    const bool option = books::is_option_type(field(instrument->as_map(), rkey<"OptionsType">()));
-    if (!option && num(*leg_now, rkey<"Volume">()) == 0.0) {
+    const bool option = books::is_option_type(field(instrument->as_map(), literal_key<"OptionsType">()));
+    if (!option && num(*leg_now, literal_key<"Volume">()) == 0.0) {
       run.skip(leg_key, "持仓数量为0");
       continue;
     }
     const int64_t closed = std::min(total, counter);
     const int64_t left = std::max<int64_t>(total - closed, 0);
-    const std::string other_leg = field(d, rkey<"LegID">()) == Value(1) ? "0" : "1";
+    const std::string other_leg = field(d, literal_key<"LegID">()) == Value(1) ? "0" : "1";
     const std::string prefix =
-        books::plain(field(d, rkey<"ComTradeID">())) + books::plain(field(d, rkey<"OpenDate">())) + other_leg;
+        books::plain(field(d, literal_key<"ComTradeID">())) + books::plain(field(d, literal_key<"OpenDate">())) + other_leg;
     run.consumed_rows().push_back({row_key, left, closed, run.rows_with_prefix(prefix)});
 
     // The leg lot is read and written live: two rows of one lot see what the first one left.
     Record& leg = *run.lot(leg_key);
-    put(leg, rkey<"Margin">(), run.reset());
-    put(leg, rkey<"ExchMargin">(), run.reset());
+    put(leg, literal_key<"Margin">(), run.reset());
+    put(leg, literal_key<"ExchMargin">(), run.reset());
     const double dc = static_cast<double>(closed);
     if (!option) {
-      const double volume = num(leg, rkey<"Volume">());
-      for (const Value* f_key : {&rkey<"PositionProfitByDate">(), &rkey<"PositionProfitByTrade">()}) {
+      const double volume = num(leg, literal_key<"Volume">());
+      for (const Value* f_key : {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">()}) {
         const Value& f = *f_key;
         const double p = num(leg, f);
         put(leg, f, Value(p - p / volume * dc));
       }
       book_close_profit(leg, leg, closed, price, ctx.volume_multiple, ctx.trading_day);
     }
-    put(leg, rkey<"Volume">(), Value(field(leg, rkey<"Volume">()).as_int() - closed));
+    put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
 
     Record& live_row = *run.row(row_key);
     const double dt = static_cast<double>(total), dl = static_cast<double>(left);
     scale_margins(live_row, d, dt, dl);
-    put(live_row, rkey<"TotalAmt">(), Value(left));
+    put(live_row, literal_key<"TotalAmt">(), Value(left));
     counter -= closed;
     if (counter <= 0) break;
   }
@@ -438,7 +426,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
   for (const ConsumedRow& entry : run.consumed_rows()) {
     int64_t still_combined = 0;
     for (const std::string& key : entry.other_leg_rows)
-      if (const Record* r = run.peek_row(key)) still_combined += field(*r, rkey<"TotalAmt">()).as_int();
+      if (const Record* r = run.peek_row(key)) still_combined += field(*r, literal_key<"TotalAmt">()).as_int();
     int64_t to_release = still_combined - entry.amount_left;
     if (to_release <= 0) continue;
     for (const std::string& key : entry.other_leg_rows) {
@@ -447,7 +435,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         run.skip(key, "组合持仓明细不存在");
         continue;
       }
-      const int64_t amount = field(*row_now, rkey<"TotalAmt">()).as_int();
+      const int64_t amount = field(*row_now, literal_key<"TotalAmt">()).as_int();
       if (amount == 0) continue;  // emptied after the list was taken: it has nothing to release
       const std::string leg_key = leg_lot_key(*row_now, "4");
       const std::string released_key = leg_lot_key(*row_now, "0");
@@ -456,40 +444,40 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         run.skip(leg_key, "组合腿持仓明细不存在");
         continue;
       }
-      const std::string instrument_id = books::plain(field(*row_now, rkey<"InstrumentID">()));
+      const std::string instrument_id = books::plain(field(*row_now, literal_key<"InstrumentID">()));
       if (!run.instruments().contains(Value(instrument_id))) {
         run.skip(key, "合约信息不存在");
         continue;
       }
-      if (num(*leg_now, rkey<"Volume">()) == 0.0) {
+      if (num(*leg_now, literal_key<"Volume">()) == 0.0) {
         run.skip(leg_key, "持仓数量为0");
         continue;
       }
       const Record rate = rates(instrument_id);
-      run.add_symbol(books::plain(field(*row_now, rkey<"CombInstrumentID">())));
+      run.add_symbol(books::plain(field(*row_now, literal_key<"CombInstrumentID">())));
       run.add_symbol(instrument_id);
       const int64_t closed = std::min(amount, to_release);
       const int64_t left = std::max<int64_t>(amount - closed, 0);
-      const bool long_side = is_text(field(*row_now, rkey<"Direction">()), "0");
+      const bool long_side = is_text(field(*row_now, literal_key<"Direction">()), "0");
       const double by_money =
-          num(rate, long_side ? rkey<"LongMarginRatioByMoney">() : rkey<"ShortMarginRatioByMoney">());
+          num(rate, long_side ? literal_key<"LongMarginRatioByMoney">() : literal_key<"ShortMarginRatioByMoney">());
       const double by_volume =
-          num(rate, long_side ? rkey<"LongMarginRatioByVolume">() : rkey<"ShortMarginRatioByVolume">());
-      const double exch_ratio = num(rate, long_side ? rkey<"LongMarginRatio">() : rkey<"ShortMarginRatio">());
+          num(rate, long_side ? literal_key<"LongMarginRatioByVolume">() : literal_key<"ShortMarginRatioByVolume">());
+      const double exch_ratio = num(rate, long_side ? literal_key<"LongMarginRatio">() : literal_key<"ShortMarginRatio">());
 
       const Record leg_before = *leg_now;  // the leg lot before this row's release
       const double dc = static_cast<double>(closed);
-      const double open = num(leg_before, rkey<"OpenPrice">());
+      const double open = num(leg_before, literal_key<"OpenPrice">());
       const double money = (open * vm * by_money + by_volume) * dc;
       const double exch = open * vm * exch_ratio * dc;
-      const double leg_volume = num(leg_before, rkey<"Volume">());
+      const double leg_volume = num(leg_before, literal_key<"Volume">());
       if (!run.peek_lot(released_key)) {
         Record released = leg_before;
-        put(released, rkey<"TimeFirstVolume">(), Value(0));
-        put(released, rkey<"Volume">(), Value(closed));
-        put(released, rkey<"TradeType">(), Value("0"));
-        put(released, rkey<"Margin">(), Value(money));
-        put(released, rkey<"ExchMargin">(), Value(exch));
+        put(released, literal_key<"TimeFirstVolume">(), Value(0));
+        put(released, literal_key<"Volume">(), Value(closed));
+        put(released, literal_key<"TradeType">(), Value("0"));
+        put(released, literal_key<"Margin">(), Value(money));
+        put(released, literal_key<"ExchMargin">(), Value(exch));
         for (const Value* field_key : kProfitFields) {
           const Value& f = *field_key;
           if (run.is_dce()) put(released, f, run.reset());
@@ -498,9 +486,9 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         run.add_lot(released_key, std::move(released));
       } else {
         Record& released = *run.lot(released_key);
-        put(released, rkey<"Volume">(), Value(field(released, rkey<"Volume">()).as_int() + closed));
-        add_to(released, rkey<"Margin">(), money);
-        add_to(released, rkey<"ExchMargin">(), exch);
+        put(released, literal_key<"Volume">(), Value(field(released, literal_key<"Volume">()).as_int() + closed));
+        add_to(released, literal_key<"Margin">(), money);
+        add_to(released, literal_key<"ExchMargin">(), exch);
         for (const Value* field_key : kProfitFields) {
           const Value& f = *field_key;
           if (run.is_dce()) put(released, f, run.reset());
@@ -509,19 +497,19 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
       }
 
       Record& leg = *run.lot(leg_key);
-      put(leg, rkey<"Margin">(), run.reset());
-      put(leg, rkey<"ExchMargin">(), run.reset());
+      put(leg, literal_key<"Margin">(), run.reset());
+      put(leg, literal_key<"ExchMargin">(), run.reset());
       for (const Value* field_key : kProfitFields) {
         const Value& f = *field_key;
         const double p = num(leg, f);
         put(leg, f, Value(p - p / leg_volume * dc));
       }
-      put(leg, rkey<"Volume">(), Value(field(leg, rkey<"Volume">()).as_int() - closed));
+      put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
 
       Record& live_row = *run.row(key);
       const double da = static_cast<double>(amount), dl = static_cast<double>(left);
       scale_margins(live_row, live_row, da, dl);
-      put(live_row, rkey<"TotalAmt">(), Value(left));
+      put(live_row, literal_key<"TotalAmt">(), Value(left));
       to_release -= closed;
       if (to_release <= 0) break;
     }
@@ -535,13 +523,13 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
                         const Value& reset) {
   CloseRun run(details, combos, instruments, ctx, reset, rows_index);
   const Record& trade = ctx.trade;
-  const Value& count_field = run.is_dce() ? rkey<"TimeFirstVolume">() : rkey<"Volume">();
-  const bool first_passes = takes_pass_a(field(trade, rkey<"ExchangeID">()));
+  const Value& count_field = run.is_dce() ? literal_key<"TimeFirstVolume">() : literal_key<"Volume">();
+  const bool first_passes = takes_pass_a(field(trade, literal_key<"ExchangeID">()));
   const bool later_passes = run.is_dce() || run.is_czce();
-  const int64_t volume = field(trade, rkey<"Volume">()).as_int();
-  const std::string id = books::plain(field(trade, rkey<"InstrumentID">()));
+  const int64_t volume = field(trade, literal_key<"Volume">()).as_int();
+  const std::string id = books::plain(field(trade, literal_key<"InstrumentID">()));
   const std::string& day = ctx.trading_day;
-  const Value& type = field(trade, rkey<"TradeType">());
+  const Value& type = field(trade, literal_key<"TradeType">());
 
   if (!is_text(type, "4") && !is_text(type, "#")) {
     Candidates lots = candidates(details, series, trade, id, Side::Opposite, false, day);
@@ -562,7 +550,7 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
     return std::move(run.outcome());
   }
 
-  const std::string comb_id = books::plain(field(ctx.order, rkey<"InstrumentID">()));
+  const std::string comb_id = books::plain(field(ctx.order, literal_key<"InstrumentID">()));
   std::string leg1, leg2;
   try {
     std::tie(leg1, leg2) = books::two_legs(comb_id);
@@ -610,11 +598,11 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
 
 std::vector<std::string> close_rate_instruments(const Record& combos, const Record& trade, const Record& order,
                                                 const books::RowIndex* rows_index) {
-  std::vector<std::string> closed{books::plain(field(trade, rkey<"InstrumentID">()))};
-  const Value& type = field(trade, rkey<"TradeType">());
+  std::vector<std::string> closed{books::plain(field(trade, literal_key<"InstrumentID">()))};
+  const Value& type = field(trade, literal_key<"TradeType">());
   if (is_text(type, "4") || is_text(type, "#")) {
     try {
-      auto [leg1, leg2] = books::two_legs(books::plain(field(order, rkey<"InstrumentID">())));
+      auto [leg1, leg2] = books::two_legs(books::plain(field(order, literal_key<"InstrumentID">())));
       closed = {leg1, leg2};
     } catch (const std::invalid_argument&) {
       return {};
@@ -646,9 +634,9 @@ std::vector<std::string> close_rate_instruments(const Record& combos, const Reco
   std::unordered_set<std::string> groups;
   for (const auto& [k, v] : combos) {
     const Record& r = v.as_map();
-    const std::string id = books::plain(field(r, rkey<"InstrumentID">()));
+    const std::string id = books::plain(field(r, literal_key<"InstrumentID">()));
     if (std::find(closed.begin(), closed.end(), id) != closed.end())
-      groups.insert(books::plain(field(r, rkey<"ComTradeID">())) + '\x1f' + books::plain(field(r, rkey<"OpenDate">())));
+      groups.insert(books::plain(field(r, literal_key<"ComTradeID">())) + '\x1f' + books::plain(field(r, literal_key<"OpenDate">())));
   }
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -656,9 +644,9 @@ std::vector<std::string> close_rate_instruments(const Record& combos, const Reco
   for (const auto& [k, v] : combos) {
     const Record& r = v.as_map();
     const std::string group =
-        books::plain(field(r, rkey<"ComTradeID">())) + '\x1f' + books::plain(field(r, rkey<"OpenDate">()));
+        books::plain(field(r, literal_key<"ComTradeID">())) + '\x1f' + books::plain(field(r, literal_key<"OpenDate">()));
     if (!groups.count(group)) continue;
-    std::string id = books::plain(field(r, rkey<"InstrumentID">()));
+    std::string id = books::plain(field(r, literal_key<"InstrumentID">()));
     if (seen.insert(id).second) out.push_back(std::move(id));
   }
   return out;

@@ -1,4 +1,5 @@
 // The close-date rule, the candidate lists of a closing fill and their oldest-first order.
+#include "core/literal_key.hpp"
 #include "trader/trades/closing_selection.hpp"
 
 #include <algorithm>
@@ -17,19 +18,6 @@ namespace fg::trades {
 
 namespace {
 
-// A record key interned once per text: the selection reads the same few keys of every lot and
-// row it looks at, each then found by its stored hash and compared by address.
-template <std::size_t N>
-struct KeyText {
-  char text[N];
-  constexpr KeyText(const char (&s)[N]) { std::copy_n(s, N, text); }
-};
-template <KeyText S>
-const Value& rkey() {
-  static const Value k = Value::key(std::string_view(S.text, sizeof(S.text) - 1));
-  return k;
-}
-
 const Value& field(const Record& r, const Value& key) { return r.at(key); }
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
 
@@ -38,7 +26,7 @@ using books::whole_number;
 using books::WholeNumber;
 
 bool side_matches(const Record& rec, const Record& trade, Side side) {
-  const bool same = field(rec, rkey<"Direction">()) == field(trade, rkey<"Direction">());
+  const bool same = field(rec, literal_key<"Direction">()) == field(trade, literal_key<"Direction">());
   return side == Side::Same ? same : !same;
 }
 
@@ -51,8 +39,8 @@ void order_by(List& items, bool with_comb_id) {
   keyed.reserve(items.size());
   for (Value& v : items) {
     const Record& r = v.as_map();
-    keyed.push_back({whole_number(field(r, rkey<"OpenDate">()), false), whole_number(field(r, rkey<"TradeID">()), true),
-                     with_comb_id ? whole_number(field(r, rkey<"ComTradeID">()), true) : std::nullopt, &v});
+    keyed.push_back({whole_number(field(r, literal_key<"OpenDate">()), false), whole_number(field(r, literal_key<"TradeID">()), true),
+                     with_comb_id ? whole_number(field(r, literal_key<"ComTradeID">()), true) : std::nullopt, &v});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (int c = compare(a.date, b.date)) return c < 0;
@@ -72,8 +60,8 @@ bool may_close(const Record& trade, const Value& open_date, const std::string& t
 }
 
 bool may_close_text(const Record& trade, const std::string& open_date, const std::string& trading_day) {
-  const Value& exchange = field(trade, rkey<"ExchangeID">());
-  const Value& offset = field(trade, rkey<"OffsetFlag">());
+  const Value& exchange = field(trade, literal_key<"ExchangeID">());
+  const Value& offset = field(trade, literal_key<"OffsetFlag">());
   if (is_text(offset, "5") || is_text(offset, "6")) return true;
   if (!is_text(exchange, "SHFE") && !is_text(exchange, "INE")) return true;
   const bool today = open_date == trading_day;
@@ -87,15 +75,15 @@ List select_lots(const Record& details, const Record& trade, std::string_view in
   List out;
   for (const auto& [key, v] : details) {
     const Record& d = v.as_map();
-    const Value& id = field(d, rkey<"InstrumentID">());
+    const Value& id = field(d, literal_key<"InstrumentID">());
     if (!id.is_str() || id.as_str() != instrument_id) continue;
     if (!side_matches(d, trade, side)) continue;
-    if (field(d, rkey<"Volume">()).as_float() + field(d, rkey<"TimeFirstVolume">()).as_float() == 0.0) continue;
+    if (field(d, literal_key<"Volume">()).as_float() + field(d, literal_key<"TimeFirstVolume">()).as_float() == 0.0) continue;
     if (single_only) {
-      const Value& type = field(d, rkey<"TradeType">());
+      const Value& type = field(d, literal_key<"TradeType">());
       if (is_text(type, "4") || is_text(type, "#")) continue;
     }
-    if (!may_close(trade, field(d, rkey<"OpenDate">()), trading_day)) continue;
+    if (!may_close(trade, field(d, literal_key<"OpenDate">()), trading_day)) continue;
     out.push_back(v);
   }
   return out;
@@ -107,15 +95,15 @@ List select_rows(const Record& combos, const Record& trade, std::string_view ins
   List out;
   auto take = [&](const Value& v) {
     const Record& r = v.as_map();
-    const Value& id = field(r, rkey<"InstrumentID">());
+    const Value& id = field(r, literal_key<"InstrumentID">());
     if (!id.is_str() || id.as_str() != instrument_id) return;
     if (!side_matches(r, trade, side)) return;
-    if (field(r, rkey<"TotalAmt">()).as_float() == 0.0) return;
+    if (field(r, literal_key<"TotalAmt">()).as_float() == 0.0) return;
     if (!comb_instrument_id.empty()) {
-      const Value& comb = field(r, rkey<"CombInstrumentID">());
+      const Value& comb = field(r, literal_key<"CombInstrumentID">());
       if (!comb.is_str() || comb.as_str() != comb_instrument_id) return;
     }
-    if (!may_close(trade, field(r, rkey<"OpenDate">()), trading_day)) return;
+    if (!may_close(trade, field(r, literal_key<"OpenDate">()), trading_day)) return;
     out.push_back(v);
   };
   if (index) {
