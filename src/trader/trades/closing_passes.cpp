@@ -1,6 +1,5 @@
 // The close of a fill: working copies over the books, passes A to D, and the dispatch by
 // exchange and kind of close.
-#include "core/literal_key.hpp"
 #include "trader/trades/closing_passes.hpp"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"

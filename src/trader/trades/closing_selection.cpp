@@ -1,5 +1,4 @@
 // The close-date rule, the candidate lists of a closing fill and their oldest-first order.
-#include "core/literal_key.hpp"
 #include "trader/trades/closing_selection.hpp"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/instruments.hpp"
