@@ -15,8 +15,8 @@
 //                   Also the trade callback's own time on the calling thread (callback_p50_us:
 //                   the native record made a dict and put on the trade channel).
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
-//                   each); resident memory growth per fill over three runs of 5,000 fills after a
-//                   warm-up (bytes_per_fill_1, _2, _3). Each opening fill keeps a lot and every
+//                   each); resident memory growth per fill over three runs of 20,000 fills after a
+//                   warm-up (bytes_per_fill_1, _2, _3) and over the three (bytes_per_fill_mean). Each opening fill keeps a lot and every
 //                   fill a trade, so the books grow all through the run.
 #include <benchmark/benchmark.h>
 
@@ -323,9 +323,15 @@ void BM_FillMemory(benchmark::State& state) {
       last = now;
     }
   }
-  for (std::size_t i = 0; i < per_fill.size(); ++i)
+  double total = 0.0;
+  for (std::size_t i = 0; i < per_fill.size(); ++i) {
     state.counters["bytes_per_fill_" + std::to_string(i + 1)] = per_fill[i] / step;
+    total += per_fill[i];
+  }
+  // Resident memory grows by the allocators' chunks, not by the fill: a round's figure swings
+  // with the chunks that fell into it, the mean over the rounds much less.
+  if (!per_fill.empty()) state.counters["bytes_per_fill_mean"] = total / (static_cast<double>(per_fill.size()) * step);
 }
-BENCHMARK(BM_FillMemory)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FillMemory)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

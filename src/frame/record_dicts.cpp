@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -33,18 +32,19 @@ const KeyLayout& layout_of(const CtpRecordInfo& info) {
   thread_local const CtpRecordInfo* last_info = nullptr;
   thread_local const KeyLayout* last_layout = nullptr;
   if (last_info == &info) return *last_layout;
-  static std::mutex mu;
-  static std::unordered_map<const CtpRecordInfo*, std::unique_ptr<const KeyLayout>> layouts;
-  std::lock_guard lk(mu);
-  auto& l = layouts[&info];
+  // Never destroyed: a dict stamped with a layout may outlive every static of the process.
+  static std::mutex* mu = new std::mutex;
+  static auto* layouts = new std::unordered_map<const CtpRecordInfo*, const KeyLayout*>;
+  std::lock_guard lk(*mu);
+  const KeyLayout*& l = (*layouts)[&info];
   if (!l) {
     std::vector<std::string_view> keys;
     keys.reserve(info.upper_count);
     for (std::uint32_t i = 0; i < info.upper_count; ++i) keys.emplace_back(info.members[i].name);
-    l = std::make_unique<const KeyLayout>(keys);
+    l = new KeyLayout(keys);
   }
   last_info = &info;
-  last_layout = l.get();
+  last_layout = l;
   return *l;
 }
 

@@ -138,6 +138,8 @@ void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k)
 }  // namespace
 
 void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
+  // A lot put anywhere but at the end changes what the kept totals summed.
+  if (n < s.facts.size()) s.kept_totals.valid = false;
   if (n == s.facts.size()) {
     s.facts.emplace_back();
     s.plain.emplace_back();

@@ -57,6 +57,26 @@ struct PlainLot {
   bool id_matches = false;
 };
 
+// The running totals of a plain position record over lots in book order (position_record.cpp
+// adds each lot in and works the record's figures out of them).
+struct LotTotals {
+  long long pos_long = 0, pos_long_today = 0, pos_short = 0, pos_short_today = 0;
+  double margin = 0.0, exch_margin = 0.0, margin_long = 0.0, margin_short = 0.0;
+  double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
+};
+
+// Those totals over the first `upto` lots of a series, for one trading day's number and count
+// key, kept for the next record: a lot appended only adds its part, as the walk over all of them
+// adds it last; any other change of the series drops them (the next record sums afresh).
+struct KeptLotTotals {
+  bool valid = false;
+  size_t upto = 0;
+  size_t first = static_cast<size_t>(-1);  // the first lot of the id among them
+  unsigned today = 0;
+  bool first_volume = false;
+  LotTotals totals;
+};
+
 // What the choice of a close reads besides.
 struct LotKeys {
   Value direction;                                 // Direction as it is
@@ -77,6 +97,7 @@ struct LotSeries {
   std::vector<std::string> dates;
   size_t irregular = 0;           // lots whose facts are not regular: the walks read the records
   std::vector<std::pair<Value, std::vector<size_t>>> open_by_side;
+  mutable KeptLotTotals kept_totals;  // see KeptLotTotals; read and written under the owner's lock
 
   // The number of an OpenDate text among `dates`, or dates.size() when no lot holds it.
   unsigned date_number(const std::string& open_date) const;

@@ -182,44 +182,51 @@ struct FactsReader {
   bool buy(const PlainLot* l) const { return l->buy; }
 };
 
-// Plain lots: counts, margins, costs, then the mark and profits. One definition for both
-// readers, so the figures from the lots' facts are those from their records bit for bit.
-// `each(add)` hands every lot to add in order, `first` being the first of them.
-template <class Lot, class Each, class Reader>
-void sum_lots(Sides& s, const Lot* first, Each&& each, const Reader& rd, const Value* quote, const Facts& f,
-              const std::string& trading_day) {
-  const double fallback = rd.last_settlement(first);
-  double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
-  each([&](const Lot* lot) {
-    const long long v = rd.count(lot);
-    if (v <= 0) return;
-    const double margin = rd.margin(lot);
-    s.margin += margin;
-    s.exch_margin += rd.exch_margin(lot);
-    const double open = rd.open(lot);
-    const bool today = rd.today_(lot, trading_day);
-    const double hold = today ? open : rd.last_settlement(lot);
-    if (rd.buy(lot)) {
-      s.pos_long += v;
-      s.margin_long += margin;
-      cost_long += v * open;
-      if (today) s.pos_long_today += v;
-      pcost_long += v * hold;
-    } else {
-      s.pos_short += v;
-      s.margin_short += margin;
-      cost_short += v * open;
-      if (today) s.pos_short_today += v;
-      pcost_short += v * hold;
-    }
-  });
+// Plain lots: counts, margins, costs (add_lot, each lot in turn), then the mark and profits
+// (finish_sides). One definition for both readers, so the figures from the lots' facts are those
+// from their records bit for bit.
+template <class Lot, class Reader>
+void add_lot(LotTotals& t, const Lot* lot, const Reader& rd, const std::string& trading_day) {
+  const long long v = rd.count(lot);
+  if (v <= 0) return;
+  const double margin = rd.margin(lot);
+  t.margin += margin;
+  t.exch_margin += rd.exch_margin(lot);
+  const double open = rd.open(lot);
+  const bool today = rd.today_(lot, trading_day);
+  const double hold = today ? open : rd.last_settlement(lot);
+  if (rd.buy(lot)) {
+    t.pos_long += v;
+    t.margin_long += margin;
+    t.cost_long += v * open;
+    if (today) t.pos_long_today += v;
+    t.pcost_long += v * hold;
+  } else {
+    t.pos_short += v;
+    t.margin_short += margin;
+    t.cost_short += v * open;
+    if (today) t.pos_short_today += v;
+    t.pcost_short += v * hold;
+  }
+}
+
+// `fallback`: the first lot's LastSettlementPrice, the mark without a quote.
+void finish_sides(Sides& s, const LotTotals& t, double fallback, const Value* quote, const Facts& f) {
+  s.pos_long = t.pos_long;
+  s.pos_long_today = t.pos_long_today;
+  s.pos_short = t.pos_short;
+  s.pos_short_today = t.pos_short_today;
+  s.margin = t.margin;
+  s.exch_margin = t.exch_margin;
+  s.margin_long = t.margin_long;
+  s.margin_short = t.margin_short;
   if (s.pos_long != 0) {
-    s.open_long = cost_long / s.pos_long;
-    s.position_long = pcost_long / s.pos_long;
+    s.open_long = t.cost_long / s.pos_long;
+    s.position_long = t.pcost_long / s.pos_long;
   }
   if (s.pos_short != 0) {
-    s.open_short = cost_short / s.pos_short;
-    s.position_short = pcost_short / s.pos_short;
+    s.open_short = t.cost_short / s.pos_short;
+    s.position_short = t.pcost_short / s.pos_short;
   }
   double mark = fallback;
   if (quote) {
@@ -404,8 +411,10 @@ Sides walked_sides(const std::string& id, const PositionView& v, const Facts& f)
       if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
     if (!lots.empty()) {
       const Value& count_key = is_combination(id) ? kVolume : lot_count_key(f.exchange_id);
-      sum_lots(s, lots.front(), [&](auto&& add) { for (const Record* lot : lots) add(lot); }, RecordReader{count_key},
-               v.quotes.find(key), f, v.trading_day);
+      const RecordReader reader{count_key};
+      LotTotals t;
+      for (const Record* lot : lots) add_lot(t, lot, reader, v.trading_day);
+      finish_sides(s, t, reader.last_settlement(lots.front()), v.quotes.find(key), f);
     }
   }
   // A combination without lots of its own, through its rows whose leg lot is there (none when
@@ -445,17 +454,26 @@ Sides plain_sides(const std::string& id, const LotSeries* series, const Position
   Sides s;
   if (!series) return s;
   // The lots filed under the id whose InstrumentID is the id, in book order, read from their
-  // packed figures.
+  // packed figures: the totals kept over the lots summed before, when only lots were appended
+  // since, and the lots after them added on.
   const std::vector<PlainLot>& lots = series->plain;
-  auto first = std::find_if(lots.begin(), lots.end(), [](const PlainLot& l) { return l.id_matches; });
-  if (first == lots.end()) return s;
   const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
   const FactsReader reader{first_volume, series->date_number(v.trading_day)};
-  auto each = [&](auto&& add) {
-    for (auto it = first; it != lots.end(); ++it)
-      if (it->id_matches) add(&*it);
-  };
-  sum_lots(s, &*first, each, reader, v.quotes.find(Value(id)), f, v.trading_day);
+  KeptLotTotals& kept = series->kept_totals;
+  if (!kept.valid || kept.today != reader.today || kept.first_volume != first_volume || kept.upto > lots.size()) {
+    kept = KeptLotTotals{};
+    kept.valid = true;
+    kept.today = reader.today;
+    kept.first_volume = first_volume;
+  }
+  for (size_t n = kept.upto; n < lots.size(); ++n) {
+    if (!lots[n].id_matches) continue;
+    if (kept.first == static_cast<size_t>(-1)) kept.first = n;
+    add_lot(kept.totals, &lots[n], reader, v.trading_day);
+  }
+  kept.upto = lots.size();
+  if (kept.first == static_cast<size_t>(-1)) return s;
+  finish_sides(s, kept.totals, reader.last_settlement(&lots[kept.first]), v.quotes.find(Value(id)), f);
   return s;
 }
 
