@@ -466,11 +466,17 @@ Sides plain_sides(const std::string& id, const LotSeries* series, const Position
     kept.today = reader.today;
     kept.first_volume = first_volume;
   }
+  // Summed in a local copy: the totals stay in registers through the walk instead of being
+  // stored and loaded again for every lot (the same additions in the same order).
+  LotTotals totals = kept.totals;
+  size_t first = kept.first;
   for (size_t n = kept.upto; n < lots.size(); ++n) {
     if (!lots[n].id_matches) continue;
-    if (kept.first == static_cast<size_t>(-1)) kept.first = n;
-    add_lot(kept.totals, &lots[n], reader, v.trading_day);
+    if (first == static_cast<size_t>(-1)) first = n;
+    add_lot(totals, &lots[n], reader, v.trading_day);
   }
+  kept.totals = totals;
+  kept.first = first;
   kept.upto = lots.size();
   if (kept.first == static_cast<size_t>(-1)) return s;
   finish_sides(s, kept.totals, reader.last_settlement(&lots[kept.first]), v.quotes.find(Value(id)), f);
