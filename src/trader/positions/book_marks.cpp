@@ -138,8 +138,11 @@ void Positions::index_details() {
     // Each instrument's position totals are summed here, over lots just read, as its plain
     // position record would sum them: the first fill of an instrument then adds its own lot
     // alone instead of walking all the lots the book held at the start.
-    const std::string day = ctx_.trading_day();
-    for (const auto& [id, series] : lots_by_id_) books::keep_lot_totals(series, instruments_.instruments, day);
+    // A context without a clock of trading days leaves them to the first record.
+    if (ctx_.trading_day) {
+      const std::string day = ctx_.trading_day();
+      for (const auto& [id, series] : lots_by_id_) books::keep_lot_totals(series, instruments_.instruments, day);
+    }
   }
 }
 
