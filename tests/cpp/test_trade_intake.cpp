@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -409,6 +410,36 @@ TEST(TradeIntake, LaterOrderReturnRefreshesTheFillListAndPrice) {
   const Record order = at(r.book(fg::TraderBook::OrderDict), "1_1_1");
   EXPECT_EQ(order.at(Value("trades_list")).as_list().size(), 2u);
   EXPECT_EQ(order.at(Value("trade_price")), Value(3502.0));
+}
+
+// The intake writes the fill list into the book's order in place once its own look-up copy is let
+// go: an order record someone else holds (a notice the strategy still has) keeps what it held,
+// and the order the close reads (its InstrumentID) is still the fill's.
+TEST(TradeIntake, TheFillListIsWrittenIntoTheBookedOrderAndAHeldCopyKeepsWhatItHeld) {
+  SettingsGuard g;
+  Rig r;
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  r.book_order("1_1_2", "rb2601", "SHFE", "S2", "3", 1);
+  Record held;
+  {
+    std::lock_guard lk(r.t->data_lock());
+    held = std::as_const(r.t->orders().books().orders).at(Value("1_1_1")).as_map();
+  }
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  ASSERT_EQ(r.notices(3).size(), 3u);
+  r.fill(trade("rb2601", "SHFE", "S2", "T2", '1', '3', 1, 3510.0));
+  ASSERT_EQ(r.notices(3).size(), 3u);
+  for (const auto& [oid, price] : {std::pair<const char*, double>{"1_1_1", 3500.0}, {"1_1_2", 3510.0}}) {
+    const Record order = at(r.book(fg::TraderBook::OrderDict), oid);
+    ASSERT_EQ(order.at(Value("trades_list")).as_list().size(), 1u) << oid;
+    EXPECT_EQ(order.at(Value("trade_price")), Value(price)) << oid;
+    EXPECT_EQ(order.at(Value("InstrumentID")), Value("rb2601")) << oid;
+  }
+  EXPECT_FALSE(held.contains(Value("trades_list")));
+  EXPECT_FALSE(held.contains(Value("trade_price")));
+  // The close found the lot the opening fill left: it closed it.
+  EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb2601" "20261214" "0" "T1" "0").at(Value("Volume")),
+            Value(0));
 }
 
 TEST(TradeIntake, StopEndsTheOrderWaitAtOnce) {

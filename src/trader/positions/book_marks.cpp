@@ -122,6 +122,7 @@ void Positions::index_details() {
     lots_stale_ = false;
     all_dirty_ = true;
   }
+  const bool whole = indexed_details_ == 0 && !entries.empty();
   for (; indexed_details_ < entries.size(); ++indexed_details_) {
     const auto& [key, lot] = entries[indexed_details_];
     std::string id = books::plain(lot.as_map().at(kInstrumentID));
@@ -133,6 +134,16 @@ void Positions::index_details() {
     parts_written_.push_back(indexed_details_);
   }
   if (indexed_details_ > 0) last_lot_key_ = entries[indexed_details_ - 1].first;
+  if (whole) {
+    // Each instrument's position totals are summed here, over lots just read, as its plain
+    // position record would sum them: the first fill of an instrument then adds its own lot
+    // alone instead of walking all the lots the book held at the start.
+    // A context without a clock of trading days leaves them to the first record.
+    if (ctx_.trading_day) {
+      const std::string day = ctx_.trading_day();
+      for (const auto& [id, series] : lots_by_id_) books::keep_lot_totals(series, instruments_.instruments, day);
+    }
+  }
 }
 
 void Positions::lot_written(const Value* lot) {

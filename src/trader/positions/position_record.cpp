@@ -453,31 +453,52 @@ namespace {
 Sides plain_sides(const std::string& id, const LotSeries* series, const PositionView& v, const Facts& f) {
   Sides s;
   if (!series) return s;
-  // The lots filed under the id whose InstrumentID is the id, in book order, read from their
-  // packed figures: the totals kept over the lots summed before, when only lots were appended
-  // since, and the lots after them added on.
-  const std::vector<PlainLot>& lots = series->plain;
   const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
-  const FactsReader reader{first_volume, series->date_number(v.trading_day)};
-  KeptLotTotals& kept = series->kept_totals;
-  if (!kept.valid || kept.today != reader.today || kept.first_volume != first_volume || kept.upto > lots.size()) {
-    kept = KeptLotTotals{};
-    kept.valid = true;
-    kept.today = reader.today;
-    kept.first_volume = first_volume;
-  }
-  for (size_t n = kept.upto; n < lots.size(); ++n) {
-    if (!lots[n].id_matches) continue;
-    if (kept.first == static_cast<size_t>(-1)) kept.first = n;
-    add_lot(kept.totals, &lots[n], reader, v.trading_day);
-  }
-  kept.upto = lots.size();
+  const KeptLotTotals& kept = kept_lot_totals(*series, first_volume, series->date_number(v.trading_day));
   if (kept.first == static_cast<size_t>(-1)) return s;
-  finish_sides(s, kept.totals, reader.last_settlement(&lots[kept.first]), v.quotes.find(Value(id)), f);
+  const FactsReader reader{first_volume, kept.today};
+  finish_sides(s, kept.totals, reader.last_settlement(&series->plain[kept.first]), v.quotes.find(Value(id)), f);
   return s;
 }
 
 }  // namespace
+
+const KeptLotTotals& kept_lot_totals(const LotSeries& series, bool first_volume, unsigned today) {
+  // The lots filed under the id whose InstrumentID is the id, in book order, read from their
+  // packed figures: the totals kept over the lots summed before, when only lots were appended
+  // since, and the lots after them added on.
+  const std::vector<PlainLot>& lots = series.plain;
+  const FactsReader reader{first_volume, today};
+  KeptLotTotals& kept = series.kept_totals;
+  if (!kept.valid || kept.today != today || kept.first_volume != first_volume || kept.upto > lots.size()) {
+    kept = KeptLotTotals{};
+    kept.valid = true;
+    kept.today = today;
+    kept.first_volume = first_volume;
+  }
+  // Summed in a local copy: the totals stay in registers through the walk instead of being
+  // stored and loaded again for every lot (the same additions in the same order).
+  LotTotals totals = kept.totals;
+  size_t first = kept.first;
+  const std::string unused_day;
+  for (size_t n = kept.upto; n < lots.size(); ++n) {
+    if (!lots[n].id_matches) continue;
+    if (first == static_cast<size_t>(-1)) first = n;
+    add_lot(totals, &lots[n], reader, unused_day);
+  }
+  kept.totals = totals;
+  kept.first = first;
+  kept.upto = lots.size();
+  return kept;
+}
+
+void keep_lot_totals(const LotSeries& series, const Record& instruments, const std::string& trading_day) {
+  const Value* ins = instruments.find(Value(series.id));
+  if (!ins || !ins->is_map()) return;
+  const Value* exchange = ins->as_map().find(Value("ExchangeID"));
+  if (!exchange || series.irregular != 0) return;
+  kept_lot_totals(series, &lot_count_key(*exchange) == &kTimeFirstVolume, series.date_number(trading_day));
+}
 
 Record position_margin_rates(const std::string& id, const PositionView& v, const Record& margin_rates) {
   facts_of(id, v.instruments, v.combination_class);  // fails where a build would, before any figure

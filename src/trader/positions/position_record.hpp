@@ -80,6 +80,16 @@ Record position_margin_rates(const std::string& id, const PositionView& v, const
 Record plain_position_record(const std::string& id, const LotSeries* series, const PositionView& v,
                              const Record& margin_rates, const Record& fees, const Record& frozen);
 
+// The kept totals of `series` (its kept_totals) brought up to its last lot for the count key
+// (`first_volume`: TimeFirstVolume) and the number of the trading day among its dates: the lots
+// appended since they were last kept are added on; totals kept for another key or day, or over
+// lots changed since, are summed afresh. Caller holds the owner's lock.
+const KeptLotTotals& kept_lot_totals(const LotSeries& series, bool first_volume, unsigned today);
+// The same for the instrument's record in `instruments` and `trading_day`, as the series' plain
+// position record would bring them; nothing for an instrument without a record or ExchangeID, or
+// a series with an irregular lot (its record reads the lots themselves).
+void keep_lot_totals(const LotSeries& series, const Record& instruments, const std::string& trading_day);
+
 // Writes into `stored` (a record of the position book) what merging plain_position_record's
 // record into it would write (store_or_merge), bit for bit, changing only the figures that differ:
 // a record nothing changed in keeps its body, shared or not. False, writing nothing, when

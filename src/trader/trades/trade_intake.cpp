@@ -211,7 +211,7 @@ void TradeIntake::run(ThreadChan& in) {
         log_line(" -成交未找到对应委托,已暂存:" + fill.key);
         continue;
       }
-      finish(fill, order);
+      finish(fill, std::move(order));
     } catch (const std::exception& e) {
       log_line(" -成交处理出错:" + std::string(e.what()) + ",成交:" + fill.key);
     }
@@ -302,7 +302,7 @@ void TradeIntake::release_parked() {
     // a recompute of a later fill has already moved local_timestamp past its intake time.
     fill.t = wall_now();
     try {
-      finish(fill, order);
+      finish(fill, std::move(order));
     } catch (const std::exception& e) {
       log_line(" -成交处理出错:" + std::string(e.what()) + ",成交:" + fill.key);
     }
@@ -311,7 +311,7 @@ void TradeIntake::release_parked() {
 
 // ------------------------------------------------------------------ after the order link
 
-void TradeIntake::finish(const Fill& fill, const Record& order) {
+void TradeIntake::finish(const Fill& fill, Record order) {
   Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
   std::string id;
   bool known = false;
@@ -321,12 +321,18 @@ void TradeIntake::finish(const Fill& fill, const Record& order) {
     trade = std::as_const(books_.trades).at(Value(fill.key)).as_map();
     const std::string order_id = text_field(order, "order_id");
     if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
+      // The look-up's copy shares the book's record: let go of it while the link writes, or the
+      // write would copy the whole order for every fill, then share the linked record again (the
+      // same order, its fills list added). An order rewritten since the look-up keeps the copy.
+      const bool same = std::as_const(*live).as_map().shares_body_with(order);
+      if (same) order = Record();
       // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
       if (policy_of(ctx_).queries.trades_of_order_from_list)
         books::keep_order_trades(live->as_map());
       else
         books::link_order_trades(live->as_map(), books_.trades, books_.index);
       orders_.books().index.marks.changed(order_id);
+      if (same) order = std::as_const(*live).as_map();
     }
     id = text_field(trade, "InstrumentID");
     const Value* ins = instruments_.instruments.find(Value(id));

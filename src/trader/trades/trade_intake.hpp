@@ -82,8 +82,9 @@ class TradeIntake {
   // Waits for the fill's order; an empty record at the time-out or the stop.
   Record await_order(const std::string& key, const std::string& link);
   // Steps after the order link: the order's fills, the open or close, positions, account,
-  // notices, token.
-  void finish(const Fill& fill, const Record& order);
+  // notices, token. `order` is the fill's order as looked up (taken, so that the link can write
+  // the book's record in place while it is the same record).
+  void finish(const Fill& fill, Record order);
   void open_lot(const Record& trade, const Record& order, const Record& position, const Fill& fill);
   std::vector<std::string> close_lots(const Record& trade, const Record& order, const Fill& fill);
   // The account recompute after the fill, unless an account answer is newer than its intake
