@@ -57,6 +57,16 @@ const InternedText* intern(std::string_view s) {
   return seen = e;
 }
 
+size_t interned_count() {
+  size_t n = 0;
+  InternShard* shards = intern_shards();
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lk(shards[i].mu);
+    n += shards[i].map.size();
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------- shared bodies
 
 void* body_allocate(size_t bytes) {

@@ -93,6 +93,9 @@ struct InternedText {
 // The process's entry for `s`, made on first use; nullptr for texts too long to be a key (or
 // once the table is full), which then stay ordinary texts. Safe from any thread.
 const InternedText* intern(std::string_view s);
+// How many texts the process has interned so far (for tests and benchmarks that show a road
+// keeps its keys out of the table). Takes each shard's lock in turn.
+size_t interned_count();
 
 // Shared bodies of lists and records (see Value: copy-on-write).
 struct ListBody;
