@@ -152,6 +152,10 @@ class Record {
   // Pointer to the value or nullptr.
   const Value* find(const Value& key) const noexcept;
   Value* find(const Value& key);
+  // The place of the key's entry (its position in entries()), or npos: a writer that keeps
+  // positions beside the record finds one through the record's own index.
+  size_t position_of(const Value& key) const noexcept;
+  static constexpr size_t npos = static_cast<size_t>(-1);
   // Python's dict.get(key, default).
   Value get(const Value& key, Value dflt) const;
   Value get(const Value& key) const;  // None when missing

@@ -500,11 +500,13 @@ TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
     return frame.is_table() && frame.as_table()->height() == 2u;
   }));
   EXPECT_EQ(frame.as_table()->column("TradeTime").str_at(0), "9:31:05");
-  EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
   EXPECT_TRUE(r.t->worker("sendrsp")->is_alive());
   EXPECT_FALSE(r.t->stopping());
   auto q = r.t->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
   EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+  // Read once the dispatcher took the account's answer, queued behind the three trade answers:
+  // each answer's odd-stamp line is written after its lock, so it is in the log by then.
+  EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
 }
 
 // An order booked as sent ("a") that never reached the front stayed "submitted" for ever. After
