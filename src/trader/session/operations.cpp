@@ -270,13 +270,13 @@ OperationCall TraderGateway::bind_operation(const Record& req) const {
 Value TraderGateway::call_operation(const OperationCall& c, Record& req) {
   const Operation* op = find_trader_operation(c.method);
   if (!op) throw std::invalid_argument("no operation method " + c.method);
-  std::vector<Value> args;
   if (op->takes_request) {
-    args.emplace_back(req);
-    Value result = call(op->name, args);
-    req = args[0].as_map();
+    Value request(req);  // the one argument: no list of arguments to allocate
+    Value result = call(op->name, std::span<Value>(&request, 1));
+    req = request.as_map();
     return result;
   }
+  std::vector<Value> args;
   args.reserve(op->params.size());
   for (std::string_view p : op->params) args.push_back(arg(c.args, std::string(p).c_str()));
   return call(op->name, args);
