@@ -219,7 +219,9 @@ void TraderGateway::operate(const Value& item) {
     Record req = r;  // the operation may write keys into its request
     Value result;
     if (!unavailable) {
-      OperationCall call = bind_request(*op, *this, req);
+      // A whole-request operation takes the request itself (call_operation hands it over): its
+      // {"i": request} arguments are not built for the dispatcher's own call.
+      OperationCall call = op->takes_request ? OperationCall{std::string(op->name), Record()} : bind_request(*op, *this, req);
       // get_position with `_ctp` set reaches get_position_ctp, which the policy may lack.
       if (listed(policy_.not_available, call.method))
         result = not_available(component_context(), call.method, req);
