@@ -54,7 +54,9 @@
 //                           with the allocation counter preloaded (LD_PRELOAD=
 //                           build/dev/bench/libfg_malloc_count.so) also allocs_per_order, the
 //                           process's heap allocations per order over the timed bursts (the
-//                           strategy's request and its answer included).
+//                           strategy's request and its answer included), and
+//                           body_allocs_per_order, the value bodies taken from mimalloc beside
+//                           them (which glibc's count does not see).
 //   BM_OrderEntryRoadDuringSnapshots/M   the same road with 100 working orders, put -> native
 //                           call (p50_us, p99_us): M=0 idle beside M=1 while order snapshots of
 //                           the 10,000-order book run back to back on another thread (each takes
@@ -583,6 +585,8 @@ using AllocationCount = std::uint64_t (*)();
 AllocationCount allocation_counter() {
   return reinterpret_cast<AllocationCount>(dlsym(RTLD_DEFAULT, "fg_malloc_total"));
 }
+// The value bodies taken from mimalloc so far, counted by the same preloaded counter; else null.
+AllocationCount body_counter() { return reinterpret_cast<AllocationCount>(dlsym(RTLD_DEFAULT, "fg_body_total")); }
 
 // CPU time (ns) each thread of this process has run so far, by thread id, from
 // /proc/self/task/<tid>/schedstat.
@@ -605,12 +609,14 @@ void BM_OrderEntryBurst(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(1));
   EntryBench b(working, true);
   const AllocationCount allocations = allocation_counter();
-  std::uint64_t allocated = 0;
+  const AllocationCount bodies = body_counter();
+  std::uint64_t allocated = 0, bodies_taken = 0;
   const long self = static_cast<long>(gettid());
   std::map<long, std::uint64_t> busy;  // CPU time per thread over the timed bursts
   int64_t k = 0;
   for (auto _ : state) {
     const std::uint64_t before = allocations ? allocations() : 0;
+    const std::uint64_t bodies_before = bodies ? bodies() : 0;
     const std::map<long, std::uint64_t> cpu_before = thread_cpu_ns();
     const int64_t first = k + 1;
     for (int n = 0; n < burst; ++n) b.req->put(Value(EntryBench::order(Value(++k))));
@@ -624,6 +630,7 @@ void BM_OrderEntryBurst(benchmark::State& state) {
       answers.push_back(answer->as_map().at(Value(id)));
     }
     if (allocations) allocated += allocations() - before;
+    if (bodies) bodies_taken += bodies() - bodies_before;
     for (const auto& [tid, ns] : thread_cpu_ns())
       if (auto was = cpu_before.find(tid); was != cpu_before.end()) busy[tid] += ns - was->second;
     state.PauseTiming();
@@ -642,6 +649,9 @@ void BM_OrderEntryBurst(benchmark::State& state) {
   if (allocations)
     state.counters["allocs_per_order"] =
         static_cast<double>(allocated) / (static_cast<double>(state.iterations()) * burst);
+  if (bodies)
+    state.counters["body_allocs_per_order"] =
+        static_cast<double>(bodies_taken) / (static_cast<double>(state.iterations()) * burst);
 }
 BENCHMARK(BM_OrderEntryBurst)
     ->Args({0, 1000})

@@ -2,6 +2,10 @@
 // (LD_PRELOAD=build/dev/bench/libfg_malloc_count.so): every malloc, calloc, realloc and aligned
 // allocation is counted, per thread and in all, before glibc's own allocator serves it.
 //
+// The value bodies (records, lists, their key indexes) come from mimalloc's heaps through
+// mi_malloc, which glibc's counter never sees: those calls are counted apart (fg_body_total), in
+// front of mimalloc's own mi_malloc.
+//
 // A benchmark finds fg_malloc_total() through dlsym and reports allocations per item when it is
 // there; at exit the counts per thread name go to standard error (threads of one name summed),
 // so the thread that does an item's work shows how many allocations the item costs it.
@@ -36,6 +40,7 @@ constexpr int kSlots = 512;
 ThreadSlot g_slots[kSlots];
 std::atomic<int> g_next_slot{0};
 std::atomic<std::uint64_t> g_total{0};
+std::atomic<std::uint64_t> g_bodies{0};
 
 // Initial-exec: a TLS read that never asks the allocator for a thread's block.
 __attribute__((tls_model("initial-exec"))) thread_local int t_slot = -1;
@@ -77,6 +82,15 @@ extern "C" {
 
 // Allocations of the whole process so far.
 __attribute__((visibility("default"))) std::uint64_t fg_malloc_total() { return g_total.load(); }
+// Value bodies taken from mimalloc so far (0 in a build without it).
+__attribute__((visibility("default"))) std::uint64_t fg_body_total() { return g_bodies.load(); }
+
+__attribute__((visibility("default"))) void* mi_malloc(std::size_t n) {
+  using Fn = void* (*)(std::size_t);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mi_malloc"));
+  g_bodies.fetch_add(1, std::memory_order_relaxed);
+  return next ? next(n) : nullptr;
+}
 
 __attribute__((visibility("default"))) void* malloc(std::size_t n) {
   count_one();

@@ -57,6 +57,16 @@ const InternedText* intern(std::string_view s) {
   return seen = e;
 }
 
+size_t interned_count() {
+  size_t n = 0;
+  InternShard* shards = intern_shards();
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lk(shards[i].mu);
+    n += shards[i].map.size();
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------- shared bodies
 
 void* body_allocate(size_t bytes) {
@@ -816,6 +826,13 @@ Record::const_iterator Record::begin() const noexcept { return entries().begin()
 Record::const_iterator Record::end() const noexcept { return entries().end(); }
 
 const Value* Record::find(const Value& key) const noexcept { return b_ ? b_->find(key) : nullptr; }
+size_t Record::position_of(const Value& key) const noexcept {
+  const Value* v = b_ ? b_->find(key) : nullptr;
+  if (!v) return npos;
+  // Entries are contiguous: the entry holding *v is found from the first entry's value.
+  const char* first = reinterpret_cast<const char*>(&b_->entries.front().second);
+  return static_cast<size_t>(reinterpret_cast<const char*>(v) - first) / sizeof(Entry);
+}
 Value* Record::find(const Value& key) {
   if (!b_) return nullptr;
   if (!sole(b_->refs)) {

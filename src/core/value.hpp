@@ -93,6 +93,9 @@ struct InternedText {
 // The process's entry for `s`, made on first use; nullptr for texts too long to be a key (or
 // once the table is full), which then stay ordinary texts. Safe from any thread.
 const InternedText* intern(std::string_view s);
+// How many texts the process has interned so far (for tests and benchmarks that show a road
+// keeps its keys out of the table). Takes each shard's lock in turn.
+size_t interned_count();
 
 // Shared bodies of lists and records (see Value: copy-on-write).
 struct ListBody;
@@ -149,6 +152,10 @@ class Record {
   // Pointer to the value or nullptr.
   const Value* find(const Value& key) const noexcept;
   Value* find(const Value& key);
+  // The place of the key's entry (its position in entries()), or npos: a writer that keeps
+  // positions beside the record finds one through the record's own index.
+  size_t position_of(const Value& key) const noexcept;
+  static constexpr size_t npos = static_cast<size_t>(-1);
   // Python's dict.get(key, default).
   Value get(const Value& key, Value dflt) const;
   Value get(const Value& key) const;  // None when missing

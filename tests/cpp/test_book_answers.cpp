@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "core/settings.hpp"
 #include "core/table.hpp"
@@ -498,11 +500,13 @@ TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
     return frame.is_table() && frame.as_table()->height() == 2u;
   }));
   EXPECT_EQ(frame.as_table()->column("TradeTime").str_at(0), "9:31:05");
-  EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
   EXPECT_TRUE(r.t->worker("sendrsp")->is_alive());
   EXPECT_FALSE(r.t->stopping());
   auto q = r.t->sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
   EXPECT_EQ(r.t->wait_outcome(q), Value(true));
+  // Read once the dispatcher took the account's answer, queued behind the three trade answers:
+  // each answer's odd-stamp line is written after its lock, so it is in the log by then.
+  EXPECT_EQ(count_of(r.log_text(), " -成交时间无法识别,按空值排序:"), 1u);
 }
 
 // An order booked as sent ("a") that never reached the front stayed "submitted" for ever. After
@@ -555,3 +559,128 @@ TEST(TraderOutage, APlaceholderTheFrontNeverGotFailsAfterTheReinitialisation) {
 }
 
 }  // namespace
+
+// The position-detail answers of a login stored every lot and combination row under a key the
+// process interned for good, so reloading a million lots filled the process-wide table of
+// interned texts. The keys stay plain texts; the books are what storing them interned made them
+// (same records, same book order, an answered lot again merged into its place) and their keys
+// are found by interned and plain texts alike.
+TEST(BooksAnswers, LotAndRowKeysOfTheDetailAnswersStayOutOfTheInternedTable) {
+  Rig r(fgtest::TraderRigOptions::fast());
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  {
+    std::lock_guard lk(t.data_lock());
+    auto& ins = t.instrument_book().instruments;
+    for (const char* id : {"m2605", "m2609", "SP m2605&m2609"}) {
+      const bool comb = std::string(id).starts_with("SP");
+      ins.set(Value(id), Value(Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value("DCE")},
+                                      {"ProductID", Value("m")}, {"ProductClass", Value(comb ? "3" : "1")},
+                                      {"VolumeMultiple", Value(10)}, {"PriceTick", Value(1.0)},
+                                      {"OptionsType", Value("0")}, {"UnderlyingInstrID", Value("")},
+                                      {"StrikePrice", Value(0.0)}, {"LongMarginRatio", Value(0.07)},
+                                      {"ShortMarginRatio", Value(0.09)}, {"LongMarginRatioByMoney", Value(0.1)},
+                                      {"ShortMarginRatioByMoney", Value(0.11)}, {"LongMarginRatioByVolume", Value(0.0)},
+                                      {"ShortMarginRatioByVolume", Value(0.0)}, {"OpenRatioByMoney", Value(0.0)},
+                                      {"OpenRatioByVolume", Value(1.0)}, {"CloseRatioByMoney", Value(0.0)},
+                                      {"CloseRatioByVolume", Value(1.0)}, {"CloseTodayRatioByMoney", Value(0.0)},
+                                      {"CloseTodayRatioByVolume", Value(1.0)}}));
+    }
+  }
+  constexpr int kLots = 3000, kRows = 1000;
+  std::vector<CThostFtdcInvestorPositionDetailField> lots;
+  for (int i = 0; i < kLots; ++i) {
+    CThostFtdcInvestorPositionDetailField f{};
+    ctp_set_text(f.BrokerID, "9999");
+    ctp_set_text(f.InvestorID, "100001");
+    ctp_set_text(f.InstrumentID, i % 2 ? "m2605" : "m2609");
+    ctp_set_text(f.ExchangeID, "DCE");
+    ctp_set_text(f.OpenDate, i % 3 ? "20261211" : "20261214");
+    ctp_set_text(f.TradingDay, "20261214");
+    ctp_set_text(f.TradeID, std::to_string(800000 + i));
+    f.Direction = i % 4 ? '0' : '1';
+    f.HedgeFlag = '1';
+    f.TradeType = i % 7 ? '0' : '#';
+    f.Volume = 1 + i % 3;
+    f.OpenPrice = 3000.0 + i;
+    f.Margin = 100.5 * (1 + i % 3);
+    lots.push_back(f);
+  }
+  lots.push_back(lots[5]);  // answered again, with another volume: merged into its place
+  lots.back().Volume = 9;
+  std::vector<CThostFtdcInvestorPositionCombineDetailField> rows;
+  for (int i = 0; i < kRows; ++i) {
+    CThostFtdcInvestorPositionCombineDetailField f{};
+    ctp_set_text(f.BrokerID, "9999");
+    ctp_set_text(f.InvestorID, "100001");
+    ctp_set_text(f.CombInstrumentID, "SP m2605&m2609");
+    ctp_set_text(f.InstrumentID, i % 2 ? "m2609" : "m2605");
+    ctp_set_text(f.ExchangeID, "DCE");
+    ctp_set_text(f.ComTradeID, std::to_string(900000 + i / 2));
+    ctp_set_text(f.TradeID, std::to_string(950000 + i));
+    ctp_set_text(f.OpenDate, "20261211");
+    ctp_set_text(f.TradingDay, "20261214");
+    f.LegID = i % 2;
+    f.TotalAmt = 1;
+    f.Direction = i % 2 ? '1' : '0';
+    f.HedgeFlag = '1';
+    rows.push_back(f);
+  }
+  rows.push_back(rows[3]);
+  rows.back().TotalAmt = 4;
+
+  // The books as storing every answer under its key makes them.
+  auto expected = [](const auto& fields, std::string (*key)(const Record&)) {
+    std::vector<std::pair<std::string, Record>> book;
+    for (const auto& f : fields) {
+      Record d = fg::ctp_record_dict(&f, std::remove_cvref_t<decltype(f)>::record_info());
+      const std::string k = key(d);
+      auto at = std::find_if(book.begin(), book.end(), [&](const auto& e) { return e.first == k; });
+      if (at == book.end())
+        book.emplace_back(k, d);
+      else
+        at->second.update(d);
+    }
+    return book;
+  };
+  const auto want_lots = expected(lots, &bk::lot_key);
+  const auto want_rows = expected(rows, &bk::combine_detail_key);
+  ASSERT_EQ(want_lots.size(), static_cast<size_t>(kLots));
+  ASSERT_EQ(want_rows.size(), static_cast<size_t>(kRows));
+
+  const size_t detail_lines = count_of(r.log_text(), " -查询账户持仓明细成功");
+  const size_t row_lines = count_of(r.log_text(), " -查询账户组合持仓明细成功");
+  const size_t interned_before = fg::interned_count();
+  for (size_t i = 0; i < lots.size(); ++i)
+    r.api.spi()->OnRspQryInvestorPositionDetail(&lots[i], nullptr, 0, i + 1 == lots.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    r.api.spi()->OnRspQryInvestorPositionCombineDetail(&rows[i], nullptr, 0, i + 1 == rows.size());
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = r.log_text();
+    return count_of(log, " -查询账户持仓明细成功") > detail_lines && count_of(log, " -查询账户组合持仓明细成功") > row_lines;
+  }));
+  std::lock_guard lk(t.data_lock());
+  // A few fixed keys of the books' first use may join; one per lot or row would be thousands.
+  EXPECT_LT(fg::interned_count() - interned_before, 100u);
+
+  auto same_book = [](const Record& book, const std::vector<std::pair<std::string, Record>>& want) {
+    ASSERT_EQ(book.size(), want.size());
+    size_t n = 0;
+    for (const auto& [k, v] : book) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(k.as_str(), want[n].first);
+      EXPECT_EQ(v.as_map().keys(), want[n].second.keys());
+      EXPECT_EQ(v.as_map(), want[n].second);
+      ++n;
+    }
+    for (const auto& [k, v] : want) {
+      EXPECT_EQ(book.at(Value(k)).as_map(), v);
+      EXPECT_EQ(book.at(Value::key(k)).as_map(), v);
+    }
+  };
+  const auto& pb = t.positions().books();
+  same_book(pb.details, want_lots);
+  same_book(pb.combine_details, want_rows);
+  EXPECT_EQ(pb.details.at(Value(want_lots[5].first)).as_map().at(Value("Volume")), Value(9));
+  EXPECT_EQ(pb.combine_details.at(Value(want_rows[3].first)).as_map().at(Value("TotalAmt")), Value(4));
+}

@@ -37,6 +37,9 @@ TEST(LineStamp, ReadsAsDatetimeStr) {
   for (std::int64_t us : cases) {
     const auto tp = at_us(us);
     EXPECT_EQ(fg::line_stamp(tp), fg::datetime_str(tp)) << us;
+    std::string line = "x";  // appended after what a line already holds
+    fg::append_line_stamp(line, tp);
+    EXPECT_EQ(line, "x" + fg::datetime_str(tp)) << us;
   }
 }
 

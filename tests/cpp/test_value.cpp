@@ -217,6 +217,9 @@ TEST(Record, OrderAndLookupsMatchAReferenceModel) {
           if (found) {
             EXPECT_EQ(*found, it->second);
           }
+          // The place of the key is its place in insertion order, through erases before it.
+          EXPECT_EQ(r.position_of(key),
+                    it == model.end() ? Record::npos : static_cast<size_t>(it - model.begin()));
         }
       }
       ASSERT_EQ(r.size(), model.size());

@@ -133,11 +133,10 @@ TradeIndex rebuilt_keeping_hooks(TradeIndex& x) {
 // Rebuilds the index from the whole book when the book has changed behind its back.
 template <class Index>
 const Index& rebuild_if_stale(const Record& book, Index& x) {
-  if (x.seen == book.size() && x.position.size() == book.size()) return x;
+  if (x.seen == book.size()) return x;
   x = rebuilt_keeping_hooks(x);
   std::size_t pos = 0;
   for (const auto& [k, v] : book) {
-    x.position.emplace(plain(k), pos);
     if (v.is_map()) add_entry(x, v.as_map(), pos);
     ++pos;
   }
@@ -145,20 +144,23 @@ const Index& rebuild_if_stale(const Record& book, Index& x) {
   return x;
 }
 
-// Appends a record under a key the index has just placed at the book's end (`pos`) and indexes
-// it. Ids come without end over a day: the key stays a plain text, found through the book's own
-// index, and never enters the process's table of interned keys.
+// Appends a record under a key the book does not hold and indexes it at the book's end. Ids come
+// without end over a day: the key stays a plain text, found through the book's own index, and
+// never enters the process's table of interned keys.
 template <class Index>
-Record& store_new(Record& book, Index& x, const std::string& key, Record rec, std::size_t pos) {
-  Value k(key);
-  Record* stored;
-  if (book.find(k))  // the book holds it after all (changed behind the index's back): merged
-    stored = &store_or_merge(book, key, std::move(rec));
-  else
-    stored = &book.append_plain(std::move(k), Value(std::move(rec))).as_map();
-  add_entry(x, *stored, pos);
+Record& store_new(Record& book, Index& x, Value key, Record rec) {
+  const std::size_t pos = book.size();
+  Record& stored = book.append_plain(std::move(key), Value(std::move(rec))).as_map();
+  add_entry(x, stored, pos);
   x.seen = book.size();
-  return *stored;
+  return stored;
+}
+
+// The stored record at `pos` with `rec` merged into it key by key (as store_or_merge merges).
+Record& merge_at(Record& book, std::size_t pos, const Record& rec) {
+  Record& stored = book.value_at(pos).as_map();
+  stored.update(rec);
+  return stored;
 }
 
 }  // namespace
@@ -205,14 +207,15 @@ namespace {
 
 Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
-  const auto [known, fresh] = x.position.try_emplace(key, book.size());
-  if (fresh) return store_new(book, x, key, std::move(rec), known->second);
+  // The book's own index finds the order's place: the index keeps no second map of ids.
+  Value k(key);
+  const std::size_t pos = book.position_of(k);
+  if (pos == Record::npos) return store_new(book, x, std::move(k), std::move(rec));
   // A known order: only the fields that can change after booking move it between lists (the
   // exchange's OrderSysID arrives with its first return; the status moves on).
-  const std::size_t pos = known->second;
   const std::string old_link = link_key(book.entries()[pos].second.as_map());
   const std::string old_id = text_of(book.entries()[pos].second.as_map(), kInstrumentID);
-  Record& stored = store_or_merge(book, key, std::move(rec));
+  Record& stored = merge_at(book, pos, rec);
   const std::string new_id = text_of(stored, kInstrumentID);
   if (new_id != old_id) {
     move_sorted(x.by_instrument, old_id, new_id, pos);
@@ -235,14 +238,14 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
 Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
   x.marks.changed(key);
-  const auto [known, fresh] = x.position.try_emplace(key, book.size());
-  if (fresh) return store_new(book, x, key, std::move(rec), known->second);
-  const std::size_t pos = known->second;
+  Value k(key);
+  const std::size_t pos = book.position_of(k);
+  if (pos == Record::npos) return store_new(book, x, std::move(k), std::move(rec));
   ++x.rewrites;
   const Record& before = book.entries()[pos].second.as_map();
   const std::string old_link = link_key(before);
   const std::string old_id = text_of(before, kInstrumentID);
-  Record& stored = store_or_merge(book, key, std::move(rec));
+  Record& stored = merge_at(book, pos, rec);
   const std::string new_id = text_of(stored, kInstrumentID);
   move_sorted(x.by_instrument, old_id, new_id, pos);
   move_sorted(x.by_link, old_link, link_key(stored), pos);

@@ -46,7 +46,6 @@ struct TradeFacts {
 };
 
 struct OrderIndex {
-  std::unordered_map<std::string, std::size_t> position;        // order_id -> position
   std::unordered_map<std::string, Positions> by_instrument;     // exact InstrumentID
   std::unordered_map<std::string, Positions> by_leg;            // leg id of a combination order
   std::unordered_map<std::string, PositionSet> by_link;         // ExchangeID, OrderSysID
@@ -64,7 +63,6 @@ struct OrderIndex {
 };
 
 struct TradeIndex {
-  std::unordered_map<std::string, std::size_t> position;     // trade_id -> position
   std::unordered_map<std::string, Positions> by_instrument;  // exact InstrumentID
   std::unordered_map<std::string, Positions> by_link;        // ExchangeID, OrderSysID
   std::vector<TradeFacts> facts;                             // by position

@@ -43,6 +43,16 @@ Record& store_or_merge(Record& book, const std::string& key, Record rec) {
   return book.set(k, Value(std::move(rec))).as_map();
 }
 
+Record& store_or_merge_plain(Record& book, const std::string& key, Record rec) {
+  Value k(key);
+  if (Value* existing = book.find(k)) {
+    Record& stored = existing->as_map();
+    stored.update(rec);
+    return stored;
+  }
+  return book.append_plain(std::move(k), Value(std::move(rec))).as_map();
+}
+
 Record keyed_by_id(Value id, Value v) {
   Record r;
   r.append_plain(std::move(id), std::move(v));

@@ -44,6 +44,10 @@ Record keyed_by_id(Value id, Value v);
 // Stores `rec` under `key` when the key is new (it appends), otherwise merges it into the stored
 // record. Returns the book's record.
 Record& store_or_merge(Record& book, const std::string& key, Record rec);
+// The same, a new key kept as plain text: for books whose keys come without end over a day (lots,
+// combination rows), which the process's table of interned keys would keep for good. Such a key
+// is found like any other, by its text.
+Record& store_or_merge_plain(Record& book, const std::string& key, Record rec);
 
 // The book's records, in book order, for building a frame.
 std::vector<const Record*> book_records(const Record& book);

@@ -81,9 +81,9 @@ WorkingTotals::Entry entry_of(const Record& o) {
   e.id_is_text = id && id->is_str();
   if (!e.id_is_text) return e;  // found by no instrument; the readers walk while one works
   e.id = id->as_str();
-  e.keys.push_back(e.id);
+  // The id's own count and each leg's once; a plain instrument names no leg (and allocates none).
   for (std::string& leg : distinct_legs(e.id))
-    if (std::find(e.keys.begin(), e.keys.end(), leg) == e.keys.end()) e.keys.push_back(std::move(leg));
+    if (leg != e.id && std::find(e.legs.begin(), e.legs.end(), leg) == e.legs.end()) e.legs.push_back(std::move(leg));
   try {
     e.share = frozen_share(o);
   } catch (const std::exception&) {
@@ -176,15 +176,17 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
     if (!old.id_is_text) {
       --odd_ids;
     } else {
-      for (const std::string& key : old.keys) {
+      auto take_out = [&](const std::string& key) {
         auto found = frozen.find(key);
-        if (found == frozen.end()) continue;
+        if (found == frozen.end()) return;
         if (old.uncountable)
           --found->second.uncountable;
         else if (old.share.slot != FrozenSlot::None)
           slot_of(found->second, old.share.slot) -= old.share.volume;
         if (empty_counts(found->second)) frozen.erase(found);
-      }
+      };
+      take_out(old.id);
+      for (const std::string& leg : old.legs) take_out(leg);
       if (old.no_flag) --no_flag;
       if (!keep_all) leave(all, all_order, old.id, pos, old.irregular);
       if (old.open && !keep_open) leave(open, open_order, old.id, pos, old.irregular);
@@ -213,13 +215,15 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
     ++odd_ids;
     return;
   }
-  for (const std::string& key : e.keys) {
+  auto count_in = [&](const std::string& key) {
     FrozenCounts& c = frozen[key];
     if (e.uncountable)
       ++c.uncountable;
     else if (e.share.slot != FrozenSlot::None)
       slot_of(c, e.share.slot) += e.share.volume;
-  }
+  };
+  count_in(e.id);
+  for (const std::string& leg : e.legs) count_in(leg);
   if (e.no_flag) ++no_flag;
   if (keep_all) retake(all, e.id, pos);
   else join(all, all_order, e.id, pos, e.irregular);

@@ -64,7 +64,7 @@ struct WorkingTotals {
     bool alive = false;
     std::string id;                  // InstrumentID as text (alive orders only)
     bool id_is_text = false;
-    std::vector<std::string> keys;   // the id and the legs it names (frozen volumes)
+    std::vector<std::string> legs;   // the legs it names besides the id (frozen volumes: id, then legs)
     FrozenShare share;
     bool uncountable = false;
     bool open = false;               // flag "0": in the margin series

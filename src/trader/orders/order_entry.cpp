@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
@@ -170,7 +172,13 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
     const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
     const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
     double margin = 0.0;
-    for (const std::string& leg : entry::order_legs(id, instrument)) {
+    // A plain instrument is its own one leg: no list is made for it.
+    std::vector<std::string> combination_legs;
+    const bool combination = books::is_text(entry::need(instrument, literal_key<"ProductClass">(), "合约信息"), "3");
+    if (combination) combination_legs = entry::order_legs(id, instrument);
+    const std::span<const std::string> order_legs =
+        combination ? std::span<const std::string>(combination_legs) : std::span<const std::string>(&id, 1);
+    for (const std::string& leg : order_legs) {
       const Value vleg(leg);
       Record leg_record;
       {

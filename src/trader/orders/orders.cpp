@@ -1,6 +1,7 @@
 // The orders component: booking of sent orders, order operations and the order workers.
 #include "trader/orders/orders.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -127,19 +128,19 @@ Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments, Accounti
 
 void Orders::order_sending(const std::string& oid) {
   std::lock_guard lk(sending_mu_);
-  sending_.insert(oid);
+  if (std::find(sending_.begin(), sending_.end(), oid) == sending_.end()) sending_.push_back(oid);
 }
 
 void Orders::send_failed(const std::string& oid) { forget_sending(oid); }
 
 void Orders::forget_sending(const std::string& oid) {
   std::lock_guard lk(sending_mu_);
-  sending_.erase(oid);
+  std::erase(sending_, oid);
 }
 
 bool Orders::is_sending(const std::string& oid) const {
   std::lock_guard lk(sending_mu_);
-  return sending_.count(oid) != 0;
+  return std::find(sending_.begin(), sending_.end(), oid) != sending_.end();
 }
 
 Value Orders::book_sent_order(const Value& oid, const Record& req, std::int64_t n) {

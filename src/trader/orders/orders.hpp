@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <optional>
 
 #include "core/value.hpp"
@@ -113,9 +114,10 @@ class Orders {
   OrderBooks books_;
   OrderEntry entry_;
   // Orders between order_sending and their booking (sending_mu_; taken inside data_lock by the
-  // return worker, alone by the order road).
+  // return worker, alone by the order road). One or two at a time: a list searched in place, whose
+  // room stays between orders, so marking an order allocates nothing.
   mutable std::mutex sending_mu_;
-  std::unordered_set<std::string> sending_;
+  std::vector<std::string> sending_;
   bool is_sending(const std::string& oid) const;
   void forget_sending(const std::string& oid);
   // Orders whose entry, and whose cancel, the consumer has answered on the road (data_lock).

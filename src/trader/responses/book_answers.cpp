@@ -105,7 +105,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     std::lock_guard lk(t.data_lock());
     if (p.rsp) {
       const std::string key = books::lot_key(*p.rsp);
-      books::store_or_merge(t.positions().books().details, key, *p.rsp);
+      books::store_or_merge_plain(t.positions().books().details, key, *p.rsp);
       t.positions().books().detail_marks.changed(key);
       t.positions().note_detail_row(p.rsp->at(Value("InstrumentID")));
       t.positions().mark(MarkedBook::Details, books::plain(p.rsp->at(Value("InstrumentID"))));
@@ -180,7 +180,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     std::lock_guard lk(t.data_lock());
     if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID")))) {
       const std::string key = books::combine_detail_key(*p.rsp);
-      books::store_or_merge(t.positions().books().combine_details, key, *p.rsp);
+      books::store_or_merge_plain(t.positions().books().combine_details, key, *p.rsp);
       t.positions().books().combine_marks.changed(key);
       t.positions().mark(MarkedBook::Combinations, books::plain(p.rsp->at(Value("CombInstrumentID"))));
     }

@@ -8,7 +8,7 @@
 
 namespace fg {
 
-std::string line_stamp(std::chrono::system_clock::time_point tp) {
+void append_line_stamp(std::string& out, std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   const std::int64_t us = floor<microseconds>(tp.time_since_epoch()).count();
   std::int64_t sec = us / 1000000;
@@ -23,14 +23,18 @@ std::string line_stamp(std::chrono::system_clock::time_point tp) {
     kept = datetime_str(system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec))));
     kept_second = sec;
   }
-  std::string out;
-  out.reserve(kept.size() + 7);
-  out = kept;
+  out += kept;
   if (frac != 0) {
     char digits[8] = {'.', '0', '0', '0', '0', '0', '0', '\0'};
     for (int k = 6; k >= 1; --k, frac /= 10) digits[k] = static_cast<char>('0' + frac % 10);
     out.append(digits, 7);
   }
+}
+
+std::string line_stamp(std::chrono::system_clock::time_point tp) {
+  std::string out;
+  out.reserve(26);  // "YYYY-MM-DD HH:MM:SS.ffffff"
+  append_line_stamp(out, tp);
   return out;
 }
 

@@ -219,7 +219,9 @@ void TraderGateway::operate(const Value& item) {
     Record req = r;  // the operation may write keys into its request
     Value result;
     if (!unavailable) {
-      OperationCall call = bind_request(*op, *this, req);
+      // A whole-request operation takes the request itself (call_operation hands it over): its
+      // {"i": request} arguments are not built for the dispatcher's own call.
+      OperationCall call = op->takes_request ? OperationCall{std::string(op->name), Record()} : bind_request(*op, *this, req);
       // get_position with `_ctp` set reaches get_position_ctp, which the policy may lack.
       if (listed(policy_.not_available, call.method))
         result = not_available(component_context(), call.method, req);
@@ -270,13 +272,13 @@ OperationCall TraderGateway::bind_operation(const Record& req) const {
 Value TraderGateway::call_operation(const OperationCall& c, Record& req) {
   const Operation* op = find_trader_operation(c.method);
   if (!op) throw std::invalid_argument("no operation method " + c.method);
-  std::vector<Value> args;
   if (op->takes_request) {
-    args.emplace_back(req);
-    Value result = call(op->name, args);
-    req = args[0].as_map();
+    Value request(req);  // the one argument: no list of arguments to allocate
+    Value result = call(op->name, std::span<Value>(&request, 1));
+    req = request.as_map();
     return result;
   }
+  std::vector<Value> args;
   args.reserve(op->params.size());
   for (std::string_view p : op->params) args.push_back(arg(c.args, std::string(p).c_str()));
   return call(op->name, args);

@@ -1,5 +1,6 @@
 // The request builder: every native request of the trader is made here, numbered, registered
 // and queued for its send thread.
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -583,21 +584,30 @@ std::shared_ptr<RequestItem> TraderGateway::outer_request_item(const Value& v) {
 }
 
 void TraderGateway::finish_request(std::int64_t n) {
-  std::vector<std::int64_t> evicted;
+  // Each finished request pushes out one old one once the window is full: the few evicted here
+  // are kept in place (a list only for a window that shrank by more).
+  std::array<std::int64_t, 4> few;
+  std::size_t count = 0;
+  std::vector<std::int64_t> more;
   {
     std::lock_guard lk(req_mu_);
     finished_.push_back(n);
     while (finished_.size() > kFinishedWindow) {
-      evicted.push_back(finished_.front());
+      if (count < few.size())
+        few[count++] = finished_.front();
+      else
+        more.push_back(finished_.front());
       ReqID_.erase(finished_.front());
       finished_.pop_front();
     }
   }
-  for (std::int64_t old : evicted) {
+  auto forget = [this](std::int64_t old) {
     BackSuccFail_.forget(old);
     ReturnData_.forget(old);
     ReturnData_order_.forget(old);
-  }
+  };
+  for (std::size_t k = 0; k < count; ++k) forget(few[k]);
+  for (std::int64_t old : more) forget(old);
 }
 
 RequestRef TraderGateway::ReqID(std::int64_t n) const {

@@ -28,10 +28,11 @@ constexpr auto kStopCheck = 100ms;
 // The line of a request leaving on the order road, "<stamp> -<operation>:<outcome>,nRequestID:<n>,
 // 参数:<request's repr, capped>\n", written into one buffer sized for the common request: the
 // request's repr goes straight into the line, not through a text of its own.
-std::string sent_line(std::string stamp, std::string_view reqoper, const std::string& outcome, std::int64_t n,
-                      const Record& req) {
-  std::string line = std::move(stamp);
+std::string sent_line(std::chrono::system_clock::time_point stamp, std::string_view reqoper, const std::string& outcome,
+                      std::int64_t n, const Record& req) {
+  std::string line;
   line.reserve(768);
+  append_line_stamp(line, stamp);
   line.append(" -").append(reqoper).append(":").append(outcome).append(",nRequestID:");
   char digits[24];
   const int len = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n));
@@ -339,7 +340,7 @@ void TraderGateway::send_order(RequestItem& item) {
   // One look at the request serves the line and the booking.
   const Record req = rec.snapshot();
   // The policy's clock: a refused send's line is its caller's answer.
-  const std::string send_line = sent_line(line_stamp(policy_.now()), item.reqoper, error_text(code), n, req);
+  const std::string send_line = sent_line(policy_.now(), item.reqoper, error_text(code), n, req);
   if (!no_log) log(send_line, false);
   if (code != 0) {
     reply_unsent(item, send_line, error_text(code));
