@@ -289,6 +289,15 @@ class Positions {
     // holds in an earlier notice is written into its second (Record::own_with_second) rather than
     // copied into a fresh body.
     mutable Record second_quote, second_position;
+    // The id's series in the lot index, while the index is the one it was found in (the index
+    // has not been built afresh since: lots_generation_); nullptr when not looked up yet.
+    mutable books::LotSeries* series = nullptr;
+    mutable uint64_t series_generation = 0;
+    // Where the figures the engine reads and writes stood in the id's position record when last
+    // found (looked at first, the record searched when the key is not there): pos_long,
+    // pos_short, open_price_long, position_price_long, open_price_short, position_price_short,
+    // float_profit_long, position_profit_long, float_profit_short, position_profit_short.
+    mutable uint32_t position_places[10] = {};
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
@@ -324,6 +333,7 @@ class Positions {
   Value last_lot_key_;                               // key of the last lot indexed
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
   bool lots_stale_ = false;                          // the whole detail book was marked
+  uint64_t lots_generation_ = 1;  // counts the lot index's fresh builds (which drop every series)
   books::RunningSums lot_parts_;  // each lot's part by its place in the detail book, and the sums
   // Instruments whose lots' parts are all redone at the next refresh_sums; and the places of
   // lots written or appended since, whose parts alone are redone (a fill's few lots).
