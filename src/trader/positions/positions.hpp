@@ -266,7 +266,8 @@ class Positions {
   void set_instrument_parts(const books::LotSeries& series);
   // The part of the n-th lot of the series alone, from its instrument's records.
   void set_written_part(const books::LotSeries& series, size_t n);
-  // ActionDay and UpdateTime texts from a clock reading cached per second, and the trading day.
+  // ActionDay and UpdateTime texts from the quote's clock reading (quote_now_), cached per
+  // second, and the trading day.
   void refresh_day_texts();
   // What the engine needs of an id's instrument records, computed once per id; an instrument
   // mark drops it (book_marks.cpp). Caller holds data_lock.
@@ -343,6 +344,7 @@ class Positions {
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
   books::SysClock::time_point last_funds_{};  // the policy's clock at the last funds query
   int64_t clock_second_ = -1;
+  books::SysClock::time_point quote_now_{};  // the policy's clock, read once per quote taken
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;
   FactsByText facts_by_text_;  // emptied whenever facts_ drops one

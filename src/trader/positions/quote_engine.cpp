@@ -66,7 +66,7 @@ const Value k_AskPrice1(Value::key("AskPrice1")), k_BidPrice1(Value::key("BidPri
 }  // namespace
 
 void Positions::refresh_day_texts() {
-  const auto now = ctx_.now();
+  const auto now = quote_now_;
   const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != clock_second_) {
     clock_second_ = second;
@@ -398,6 +398,8 @@ bool Positions::take_quote(Value item) {
   } keep_room{notices, notice_room_};
   Value enriched;
   after_release_ = {};
+  // The clock read once per quote: the texts the enrichment stamps and the funds interval.
+  quote_now_ = now_of(ctx_);
   try {
     std::lock_guard lk(*ctx_.lock);
     if (!engine_locked(item, id, notices, enriched)) return false;
@@ -423,7 +425,7 @@ bool Positions::take_quote(Value item) {
   // The funds interval runs on the policy's clock; a trader whose own books hold the truth never
   // asks the front for its account.
   if (policy_of(ctx_).truth == BookTruth::Front) {
-    const auto now = now_of(ctx_);
+    const auto now = quote_now_;
     const auto interval = runtime_settings().duration(RuntimeSettings::FundsQueryInterval);
     if (now - last_funds_ > interval) {
       last_funds_ = now;
