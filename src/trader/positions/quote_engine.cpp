@@ -801,7 +801,14 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         const Value* q1 = books_.quotes.find(cf.leg1_key);
         const Value* q2 = books_.quotes.find(cf.leg2_key);
         if (!q1 || !q2) continue;
-        put(cq->as_map(), at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
+        const Value spread(leg_spread(q1->as_map(), q2->as_map()));
+        // A combination's cached quote a consumer still holds in an earlier notice is written
+        // into its second body rather than copied, once its price moved.
+        const Record& seen = std::as_const(*cq).as_map();
+        const size_t* places = quote_places(seen.layout());
+        if (places && places[at.LastPrice] < seen.size() && !same_figure(seen.value_at(places[at.LastPrice]), spread))
+          cq->as_map().own_with_second(cf.second_quote);
+        put(cq->as_map(), at.LastPrice, spread);
         combos.push_back(&comb);
       }
   }
