@@ -7,6 +7,7 @@
 // snapshots (copies taken under data_lock), never the live records.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -340,6 +341,9 @@ class Positions {
   // lots written or appended since, whose parts alone are redone (a fill's few lots).
   std::unordered_set<std::string> dirty_;
   std::vector<size_t> parts_written_;
+  // Per place in the detail book: where the lot's PositionProfitByDate and PositionProfitByTrade
+  // stood when the engine last wrote them (looked at first; the key checked there).
+  std::vector<std::array<uint32_t, 2>> lot_profit_places_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
   books::SysClock::time_point last_funds_{};  // the policy's clock at the last funds query

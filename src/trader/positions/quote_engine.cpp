@@ -6,6 +6,7 @@
 // hold of data_lock per quote; the notices are copied there once and put on the owner's channels
 // after the lock is released, in order (position, account, quote, combinations), so a full owner
 // channel never holds up the books.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -674,6 +675,14 @@ const Value& kept_at(const Record& r, const Value& key, uint32_t& place) {
   throw KeyError(repr(key));
 }
 
+// Record::set of `key` to `v`, the key looked for first at `place` (kept_member).
+void set_kept(Record& r, const Value& key, Value v, uint32_t& place) {
+  if (kept_member(std::as_const(r), key, place))
+    r.value_at(place) = std::move(v);
+  else
+    r.set(key, std::move(v));
+}
+
 double leg_spread(const Record& q1, const Record& q2) {
   const size_t last = quote_positions().LastPrice;
   const double p1 = number_at(q1, last), p2 = number_at(q2, last);
@@ -937,8 +946,10 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
             continue;
           const size_t place = series.positions[n];
           Record& w = books_.details.value_at(place).as_map();
-          w.set(kByDate, Value(by_date));
-          w.set(kByTrade, Value(by_trade));
+          if (lot_profit_places_.size() <= place) lot_profit_places_.resize(place + 1);
+          std::array<uint32_t, 2>& kept = lot_profit_places_[place];
+          set_kept(w, kByDate, Value(by_date), kept[0]);
+          set_kept(w, kByTrade, Value(by_trade), kept[1]);
           lf.by_date = by_date;
           lf.by_trade = by_trade;
           lf.float_profits = true;
