@@ -291,6 +291,7 @@ class Positions {
     // holds in an earlier notice is written into its second (Record::own_with_second) rather than
     // copied into a fresh body.
     mutable Record second_quote, second_position;
+    mutable Record second_notice_quote;  // notice_quote's, likewise
     // The id's series in the lot index, while the index is the one it was found in (the index
     // has not been built afresh since: lots_generation_); nullptr when not looked up yet.
     mutable books::LotSeries* series = nullptr;

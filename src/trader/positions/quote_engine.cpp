@@ -770,6 +770,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   } else if (beside) {
     Value& kept = f.notice_quote;
     if (kept.is_map() && kept.as_map().layout() == layout && kept.as_map().size() == layout->size()) {
+      // Held by a consumer in an earlier notice: written into its second body, not a copy.
+      kept.as_map().own_with_second(f.second_notice_quote);
       write_over(kept.as_map(), q);
       enrich(kept.as_map());
     } else {
