@@ -276,12 +276,23 @@ class Positions {
     bool known = false;    // own record (and for a combination leg 1's and leg 2's)
     bool comb = false, legs_ok = false, option = false;
     double vm = 0.0;       // VolumeMultiple (leg 1's for a combination)
-    Value price_decs, ins_class;
-    std::string leg1, leg2;
-    Value key, leg1_key, leg2_key;  // the id and its legs' ids as interned keys
+    Value key;  // the id as an interned key
     // Where the id's cached quote and position record stood in their books when last found:
     // looked at first (the key there must still be the id), the books searched when not.
     mutable size_t quote_at = static_cast<size_t>(-1), position_at = static_cast<size_t>(-1);
+    // The id's series in the lot index, while the index is the one it was found in (the index
+    // has not been built afresh since: lots_generation_); nullptr when not looked up yet.
+    mutable books::LotSeries* series = nullptr;
+    mutable uint64_t series_generation = 0;
+    // Where the figures the engine reads and writes stood in the id's position record when last
+    // found (looked at first, the record searched when the key is not there): pos_long,
+    // pos_short, open_price_long, position_price_long, open_price_short, position_price_short,
+    // float_profit_long, position_profit_long, float_profit_short, position_profit_short.
+    mutable uint32_t position_places[10] = {};
+    // (The members above are read by every quote of the id, and kept together.)
+    Value price_decs, ins_class;
+    std::string leg1, leg2;
+    Value leg1_key, leg2_key;  // the legs' ids as interned keys
     // For a cached quote whose keys stand in another order than its quotes' layout (a depth
     // answer's): where each member of the layout stands in it, and the record in the layout that
     // the id's notices carry, written in place once their consumers let go of it.
@@ -292,15 +303,6 @@ class Positions {
     // copied into a fresh body.
     mutable Record second_quote, second_position;
     mutable Record second_notice_quote;  // notice_quote's, likewise
-    // The id's series in the lot index, while the index is the one it was found in (the index
-    // has not been built afresh since: lots_generation_); nullptr when not looked up yet.
-    mutable books::LotSeries* series = nullptr;
-    mutable uint64_t series_generation = 0;
-    // Where the figures the engine reads and writes stood in the id's position record when last
-    // found (looked at first, the record searched when the key is not there): pos_long,
-    // pos_short, open_price_long, position_price_long, open_price_short, position_price_short,
-    // float_profit_long, position_profit_long, float_profit_short, position_profit_short.
-    mutable uint32_t position_places[10] = {};
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
