@@ -289,6 +289,10 @@ class Positions {
     // pos_short, open_price_long, position_price_long, open_price_short, position_price_short,
     // float_profit_long, position_profit_long, float_profit_short, position_profit_short.
     mutable uint32_t position_places[10] = {};
+    // The cached combinations with this id as a leg (combos_by_leg_), nullptr when it had none
+    // while the leg index held combos_seen keys.
+    mutable const std::vector<std::string>* combos = nullptr;
+    mutable size_t combos_seen = static_cast<size_t>(-1);
     // (The members above are read by every quote of the id, and kept together.)
     Value price_decs, ins_class;
     std::string leg1, leg2;

@@ -802,9 +802,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   std::vector<const std::string*>& combos = combos_touched_;
   combos.clear();
   if (!f.comb) {
-    auto it = combos_by_leg_.find(id);
-    if (it != combos_by_leg_.end())
-      for (const std::string& comb : it->second) {
+    // The leg index only gains keys (a combination forgotten leaves its leg's list, not the
+    // key): a list found stays this id's, and an id without one is looked for again only once
+    // the index has gained a key.
+    if (!f.combos && f.combos_seen != combos_by_leg_.size()) {
+      auto it = combos_by_leg_.find(id);
+      f.combos = it == combos_by_leg_.end() ? nullptr : &it->second;
+      f.combos_seen = combos_by_leg_.size();
+    }
+    if (f.combos)
+      for (const std::string& comb : *f.combos) {
         const Facts& cf = facts_of(comb);
         Value* cq = books_.quotes.find(cf.key);
         if (!cq) continue;
