@@ -464,7 +464,9 @@ Value Positions::reused_notice(const Value& key, Value payload) {
     if (!r.entries()[0].first.same_word(key)) continue;
     r.value_at(0) = std::move(payload);
     Value out = std::move(notice_pool_[n]);
-    notice_pool_.erase(notice_pool_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The pool's records of one key are alike: the last takes the freed place, nothing shifts.
+    if (n + 1 != notice_pool_.size()) notice_pool_[n] = std::move(notice_pool_.back());
+    notice_pool_.pop_back();
     return out;
   }
   return notice(key, std::move(payload));
