@@ -117,6 +117,7 @@ void Positions::index_details() {
   lots_touched_.clear();
   if (afresh) {
     lots_by_id_.clear();
+    ++lots_generation_;  // the engine's kept series pointers are stale
     lot_at_.clear();
     indexed_details_ = 0;
     lots_stale_ = false;

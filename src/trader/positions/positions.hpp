@@ -7,6 +7,7 @@
 // snapshots (copies taken under data_lock), never the live records.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -266,7 +267,8 @@ class Positions {
   void set_instrument_parts(const books::LotSeries& series);
   // The part of the n-th lot of the series alone, from its instrument's records.
   void set_written_part(const books::LotSeries& series, size_t n);
-  // ActionDay and UpdateTime texts from a clock reading cached per second, and the trading day.
+  // ActionDay and UpdateTime texts from the quote's clock reading (quote_now_), cached per
+  // second, and the trading day.
   void refresh_day_texts();
   // What the engine needs of an id's instrument records, computed once per id; an instrument
   // mark drops it (book_marks.cpp). Caller holds data_lock.
@@ -274,12 +276,27 @@ class Positions {
     bool known = false;    // own record (and for a combination leg 1's and leg 2's)
     bool comb = false, legs_ok = false, option = false;
     double vm = 0.0;       // VolumeMultiple (leg 1's for a combination)
-    Value price_decs, ins_class;
-    std::string leg1, leg2;
-    Value key, leg1_key, leg2_key;  // the id and its legs' ids as interned keys
+    Value key;  // the id as an interned key
     // Where the id's cached quote and position record stood in their books when last found:
     // looked at first (the key there must still be the id), the books searched when not.
     mutable size_t quote_at = static_cast<size_t>(-1), position_at = static_cast<size_t>(-1);
+    // The id's series in the lot index, while the index is the one it was found in (the index
+    // has not been built afresh since: lots_generation_); nullptr when not looked up yet.
+    mutable books::LotSeries* series = nullptr;
+    mutable uint64_t series_generation = 0;
+    // Where the figures the engine reads and writes stood in the id's position record when last
+    // found (looked at first, the record searched when the key is not there): pos_long,
+    // pos_short, open_price_long, position_price_long, open_price_short, position_price_short,
+    // float_profit_long, position_profit_long, float_profit_short, position_profit_short.
+    mutable uint32_t position_places[10] = {};
+    // The cached combinations with this id as a leg (combos_by_leg_), nullptr when it had none
+    // while the leg index held combos_seen keys.
+    mutable const std::vector<std::string>* combos = nullptr;
+    mutable size_t combos_seen = static_cast<size_t>(-1);
+    // (The members above are read by every quote of the id, and kept together.)
+    Value price_decs, ins_class;
+    std::string leg1, leg2;
+    Value leg1_key, leg2_key;  // the legs' ids as interned keys
     // For a cached quote whose keys stand in another order than its quotes' layout (a depth
     // answer's): where each member of the layout stands in it, and the record in the layout that
     // the id's notices carry, written in place once their consumers let go of it.
@@ -289,6 +306,7 @@ class Positions {
     // holds in an earlier notice is written into its second (Record::own_with_second) rather than
     // copied into a fresh body.
     mutable Record second_quote, second_position;
+    mutable Record second_notice_quote;  // notice_quote's, likewise
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
@@ -324,15 +342,20 @@ class Positions {
   Value last_lot_key_;                               // key of the last lot indexed
   std::unordered_set<std::string> lots_touched_;     // marked ids whose indexed lots are re-checked
   bool lots_stale_ = false;                          // the whole detail book was marked
+  uint64_t lots_generation_ = 1;  // counts the lot index's fresh builds (which drop every series)
   books::RunningSums lot_parts_;  // each lot's part by its place in the detail book, and the sums
   // Instruments whose lots' parts are all redone at the next refresh_sums; and the places of
   // lots written or appended since, whose parts alone are redone (a fill's few lots).
   std::unordered_set<std::string> dirty_;
   std::vector<size_t> parts_written_;
+  // Per place in the detail book: where the lot's PositionProfitByDate and PositionProfitByTrade
+  // stood when the engine last wrote them (looked at first; the key checked there).
+  std::vector<std::array<uint32_t, 2>> lot_profit_places_;
   bool all_dirty_ = true;
   std::unordered_set<std::string> reported_;  // ids logged once as unknown
   books::SysClock::time_point last_funds_{};  // the policy's clock at the last funds query
   int64_t clock_second_ = -1;
+  books::SysClock::time_point quote_now_{};  // the policy's clock, read once per quote taken
   Value action_day_, hms_, trading_day_;
   std::unordered_map<std::string, Facts> facts_;
   FactsByText facts_by_text_;  // emptied whenever facts_ drops one

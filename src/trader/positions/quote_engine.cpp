@@ -6,6 +6,7 @@
 // hold of data_lock per quote; the notices are copied there once and put on the owner's channels
 // after the lock is released, in order (position, account, quote, combinations), so a full owner
 // channel never holds up the books.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -66,7 +67,7 @@ const Value k_AskPrice1(Value::key("AskPrice1")), k_BidPrice1(Value::key("BidPri
 }  // namespace
 
 void Positions::refresh_day_texts() {
-  const auto now = ctx_.now();
+  const auto now = quote_now_;
   const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != clock_second_) {
     clock_second_ = second;
@@ -232,7 +233,7 @@ Positions::Sums Positions::refresh_sums() {
     for (size_t pos : parts_written_) {
       if (pos >= lot_at_.size()) continue;
       const auto [series, n] = lot_at_[pos];
-      if (!dirty_.count(series->id)) set_written_part(*series, n);
+      if (dirty_.empty() || !dirty_.count(series->id)) set_written_part(*series, n);
     }
     for (const std::string& id : dirty_) {
       auto lots_of = lots_by_id_.find(id);
@@ -398,6 +399,8 @@ bool Positions::take_quote(Value item) {
   } keep_room{notices, notice_room_};
   Value enriched;
   after_release_ = {};
+  // The clock read once per quote: the texts the enrichment stamps and the funds interval.
+  quote_now_ = now_of(ctx_);
   try {
     std::lock_guard lk(*ctx_.lock);
     if (!engine_locked(item, id, notices, enriched)) return false;
@@ -423,7 +426,7 @@ bool Positions::take_quote(Value item) {
   // The funds interval runs on the policy's clock; a trader whose own books hold the truth never
   // asks the front for its account.
   if (policy_of(ctx_).truth == BookTruth::Front) {
-    const auto now = now_of(ctx_);
+    const auto now = quote_now_;
     const auto interval = runtime_settings().duration(RuntimeSettings::FundsQueryInterval);
     if (now - last_funds_ > interval) {
       last_funds_ = now;
@@ -461,7 +464,9 @@ Value Positions::reused_notice(const Value& key, Value payload) {
     if (!r.entries()[0].first.same_word(key)) continue;
     r.value_at(0) = std::move(payload);
     Value out = std::move(notice_pool_[n]);
-    notice_pool_.erase(notice_pool_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The pool's records of one key are alike: the last takes the freed place, nothing shifts.
+    if (n + 1 != notice_pool_.size()) notice_pool_[n] = std::move(notice_pool_.back());
+    notice_pool_.pop_back();
     return out;
   }
   return notice(key, std::move(payload));
@@ -655,6 +660,31 @@ bool in_band(const Record& q, double p) {
   return number_at(q, at.LowerLimitPrice) <= p && p <= number_at(q, at.UpperLimitPrice);
 }
 
+// The member `key` of `r`, looked for first at `place` (where it stood when last found), which
+// then follows it; nullptr when `r` has no such key.
+const Value* kept_member(const Record& r, const Value& key, uint32_t& place) {
+  const Record::Entries& entries = r.entries();
+  if (place < entries.size() && entries[place].first.same_word(key)) return &entries[place].second;
+  const Value* v = r.find(key);
+  if (v)
+    place = static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const char*>(v) - reinterpret_cast<const char*>(&entries[0].second)) /
+                                  sizeof(Record::Entry));
+  return v;
+}
+// The same, as Record::at: KeyError when missing.
+const Value& kept_at(const Record& r, const Value& key, uint32_t& place) {
+  if (const Value* v = kept_member(r, key, place)) return *v;
+  throw KeyError(repr(key));
+}
+
+// Record::set of `key` to `v`, the key looked for first at `place` (kept_member).
+void set_kept(Record& r, const Value& key, Value v, uint32_t& place) {
+  if (kept_member(std::as_const(r), key, place))
+    r.value_at(place) = std::move(v);
+  else
+    r.set(key, std::move(v));
+}
+
 double leg_spread(const Record& q1, const Record& q2) {
   const size_t last = quote_positions().LastPrice;
   const double p1 = number_at(q1, last), p2 = number_at(q2, last);
@@ -742,6 +772,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   } else if (beside) {
     Value& kept = f.notice_quote;
     if (kept.is_map() && kept.as_map().layout() == layout && kept.as_map().size() == layout->size()) {
+      // Held by a consumer in an earlier notice: written into its second body, not a copy.
+      kept.as_map().own_with_second(f.second_notice_quote);
       write_over(kept.as_map(), q);
       enrich(kept.as_map());
     } else {
@@ -772,9 +804,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   std::vector<const std::string*>& combos = combos_touched_;
   combos.clear();
   if (!f.comb) {
-    auto it = combos_by_leg_.find(id);
-    if (it != combos_by_leg_.end())
-      for (const std::string& comb : it->second) {
+    // The leg index only gains keys (a combination forgotten leaves its leg's list, not the
+    // key): a list found stays this id's, and an id without one is looked for again only once
+    // the index has gained a key.
+    if (!f.combos && f.combos_seen != combos_by_leg_.size()) {
+      auto it = combos_by_leg_.find(id);
+      f.combos = it == combos_by_leg_.end() ? nullptr : &it->second;
+      f.combos_seen = combos_by_leg_.size();
+    }
+    if (f.combos)
+      for (const std::string& comb : *f.combos) {
         const Facts& cf = facts_of(comb);
         Value* cq = books_.quotes.find(cf.key);
         if (!cq) continue;
@@ -782,7 +821,14 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
         const Value* q1 = books_.quotes.find(cf.leg1_key);
         const Value* q2 = books_.quotes.find(cf.leg2_key);
         if (!q1 || !q2) continue;
-        put(cq->as_map(), at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
+        const Value spread(leg_spread(q1->as_map(), q2->as_map()));
+        // A combination's cached quote a consumer still holds in an earlier notice is written
+        // into its second body rather than copied, once its price moved.
+        const Record& seen = std::as_const(*cq).as_map();
+        const size_t* places = quote_places(seen.layout());
+        if (places && places[at.LastPrice] < seen.size() && !same_figure(seen.value_at(places[at.LastPrice]), spread))
+          cq->as_map().own_with_second(cf.second_quote);
+        put(cq->as_map(), at.LastPrice, spread);
         combos.push_back(&comb);
       }
   }
@@ -795,7 +841,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   if (held) {
     const double vm = f.vm;
     const Record& seen_pos = std::as_const(*held).as_map();
-    const double pl = seen_pos.at(k_pos_long).as_float(), ps = seen_pos.at(k_pos_short).as_float();
+    uint32_t* places = f.position_places;
+    const double pl = kept_at(seen_pos, k_pos_long, places[0]).as_float(),
+                 ps = kept_at(seen_pos, k_pos_short, places[1]).as_float();
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (f.comb) {
@@ -816,21 +864,29 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
     // book but not the price the position is valued at leaves it as the strategy last saw it.
     bool position_changed = false;
     if (revalued) {
-      const double ol = seen_pos.at(k_open_price_long).as_float(), hl = seen_pos.at(k_position_price_long).as_float();
-      const double os = seen_pos.at(k_open_price_short).as_float(), hs = seen_pos.at(k_position_price_short).as_float();
+      const double ol = kept_at(seen_pos, k_open_price_long, places[2]).as_float(),
+                   hl = kept_at(seen_pos, k_position_price_long, places[3]).as_float();
+      const double os = kept_at(seen_pos, k_open_price_short, places[4]).as_float(),
+                   hs = kept_at(seen_pos, k_position_price_short, places[5]).as_float();
       const std::pair<const Value*, double> figures[] = {
           {&k_float_profit_long, pl != 0 ? (bid - ol) * pl * vm : kNan},
           {&k_position_profit_long, pl != 0 ? (bid - hl) * pl * vm : kNan},
           {&k_float_profit_short, ps != 0 ? (os - ask) * ps * vm : kNan},
           {&k_position_profit_short, ps != 0 ? (hs - ask) * ps * vm : kNan}};
       // Written only where the figure changed, so a position record a consumer still holds in an
-      // earlier notice is not copied for nothing.
-      for (const auto& [k, figure] : figures) {
+      // earlier notice is not copied for nothing. The second body holds the same keys in the
+      // same places, so a figure found is written at its place; a missing one is appended.
+      for (size_t n = 0; n < 4; ++n) {
+        const auto& [k, figure] = figures[n];
         const Value v(figure);
-        const Value* now = seen_pos.find(*k);
+        uint32_t& place = places[6 + n];
+        const Value* now = kept_member(std::as_const(*held).as_map(), *k, place);
         if (now && same_figure(*now, v)) continue;
         if (!position_changed) held->as_map().own_with_second(f.second_position);
-        held->as_map().set(*k, v);
+        if (now)
+          held->as_map().value_at(place) = v;
+        else
+          held->as_map().set(*k, v);
         position_changed = true;
       }
     }
@@ -864,17 +920,29 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       const Value& count_key = books::lot_count_key(member(q, at.ExchangeID));
       const std::string& day = trading_day_.as_str();
       index_details();
-      auto it = lots_by_id_.find(id);
+      // The id's series, kept in its facts while the index is not built afresh.
+      if (!f.series || f.series_generation != lots_generation_) {
+        auto found = lots_by_id_.find(id);
+        f.series = found == lots_by_id_.end() ? nullptr : &found->second;
+        f.series_generation = lots_generation_;
+      }
+      books::LotSeries* const lots_of = f.series;
       // A lot is written, its group marked for the snapshot writer and the instrument's subtotal
       // recomputed only when one of its figures changed: a tick that leaves the mark where it was
       // costs the lots a read each (and copies no lot a snapshot still shares).
       bool lots_changed = false;
-      if (it != lots_by_id_.end() && it->second.irregular == 0) {
+      // Every lot regular: a changed lot's part of the account's sums is set here from its facts
+      // (as refresh_sums would set it), so the instrument's other lots are not redone. Only
+      // while the kept parts stand for the book (otherwise refresh_sums redoes them all anyway);
+      // any other changed lot has its instrument's parts redone by refresh_sums.
+      bool parts_pending = false;
+      if (lots_of && lots_of->irregular == 0) {
         // Every lot regular: the figures read from the lots' facts, which hold the records'
         // figures as the loop below reads them, so both write the same bits.
-        books::LotSeries& series = it->second;
+        books::LotSeries& series = *lots_of;
         const bool first_volume = !count_key.same_word(kVolume);
         const unsigned today = series.date_number(day);
+        const bool set_parts = !all_dirty_;
         for (size_t n = 0; n < series.positions.size(); ++n) {
           books::LotFacts& lf = series.facts[n];
           const double v = first_volume ? lf.first_volume_f : lf.volume_f;
@@ -887,17 +955,24 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
           if (lf.float_profits && std::bit_cast<std::uint64_t>(lf.by_date) == std::bit_cast<std::uint64_t>(by_date) &&
               std::bit_cast<std::uint64_t>(lf.by_trade) == std::bit_cast<std::uint64_t>(by_trade))
             continue;
-          Record& w = books_.details.value_at(series.positions[n]).as_map();
-          w.set(kByDate, Value(by_date));
-          w.set(kByTrade, Value(by_trade));
+          const size_t place = series.positions[n];
+          Record& w = books_.details.value_at(place).as_map();
+          if (lot_profit_places_.size() <= place) lot_profit_places_.resize(place + 1);
+          std::array<uint32_t, 2>& kept = lot_profit_places_[place];
+          set_kept(w, kByDate, Value(by_date), kept[0]);
+          set_kept(w, kByTrade, Value(by_trade), kept[1]);
           lf.by_date = by_date;
           lf.by_trade = by_trade;
           lf.float_profits = true;
           lots_changed = true;
+          if (set_parts && place < lot_parts_.size())
+            lot_parts_.set(place, lot_part<Sums>(series, n, std::as_const(books_.details).entries(), false, 0.0, nullptr));
+          else
+            parts_pending = true;
         }
-      } else if (it != lots_by_id_.end())
-        for (size_t n = 0; n < it->second.positions.size(); ++n) {
-          const size_t at = it->second.positions[n];
+      } else if (lots_of)
+        for (size_t n = 0; n < lots_of->positions.size(); ++n) {
+          const size_t at = lots_of->positions[n];
           // Read through const access: a lot a snapshot still shares is copied only when written.
           const Record& d = std::as_const(books_.details).value_at(at).as_map();
           const double v = d.at(count_key).as_float();
@@ -918,15 +993,16 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
           w.set(kByDate, date_figure);
           w.set(kByTrade, trade_figure);
           // The lot's facts follow its record (the other figures are as they were).
-          books::LotFacts& facts = it->second.facts[n];
+          books::LotFacts& facts = lots_of->facts[n];
           facts.by_date = by_date;
           facts.by_trade = by_trade;
           facts.float_profits = true;
           lots_changed = true;
+          parts_pending = true;
         }
       if (lots_changed) {
         books_.detail_marks.group_changed(id);
-        dirty_.insert(id);
+        if (parts_pending) dirty_.insert(id);
       }
     }
     revalue_account(notices, key, position_changed);
