@@ -415,30 +415,33 @@ Column Column::row_index(std::string name, size_t n) {
   return c;
 }
 
-Column Column::take(const std::vector<size_t>& rows) const {
+Column Column::take(const std::vector<size_t>& rows, size_t room) const {
   Column c(name_, dtype_);
-  c.d_->valid.reserve(rows.size());
-  for (size_t r : rows) c.d_->valid.push_back(d_->valid[r]);
+  Data& d = *c.d_;
+  const size_t cap = std::max(rows.size(), room);
+  d.valid.reserve(cap);
+  for (size_t r : rows) d.valid.push_back(d_->valid[r]);
   switch (dtype_) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
     case DType::DateTime:
     case DType::UInt32:
-      c.d_->ints.reserve(rows.size());
-      for (size_t r : rows) c.d_->ints.push_back(d_->ints[r]);
+      d.ints.reserve(cap);
+      for (size_t r : rows) d.ints.push_back(d_->ints[r]);
       break;
     case DType::Float64:
-      c.d_->floats.reserve(rows.size());
-      for (size_t r : rows) c.d_->floats.push_back(d_->floats[r]);
+      d.floats.reserve(cap);
+      for (size_t r : rows) d.floats.push_back(d_->floats[r]);
       break;
     case DType::String:
-      c.d_->texts.reserve(rows.size());
-      for (size_t r : rows) c.d_->texts.push_back(d_->texts[r]);
+      d.texts.reserve(cap);
+      d.texts.reserve_bytes(d_->texts.live_bytes());
+      for (size_t r : rows) d.texts.push_back(d_->texts[r]);
       break;
     case DType::Object:
-      c.d_->objects.reserve(rows.size());
-      for (size_t r : rows) c.d_->objects.push_back(d_->objects[r]);
+      d.objects.reserve(cap);
+      for (size_t r : rows) d.objects.push_back(d_->objects[r]);
       break;
     case DType::Null: break;
   }

@@ -57,11 +57,7 @@ std::optional<int64_t> int_key(const Column& c, size_t i, bool strip) {
 Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::size_t room) {
   std::vector<Column> cols;
   cols.reserve(all.width());
-  for (const Column& c : all.columns()) {
-    Column t = c.take(order);
-    t.reserve(room);
-    cols.push_back(std::move(t));
-  }
+  for (const Column& c : all.columns()) cols.push_back(c.take(order, room));
   return Table::from_columns(std::move(cols), order.size());
 }
 
