@@ -645,6 +645,10 @@ Table Table::from_records(const std::vector<Record>& records) {
 }
 
 Table Table::from_records(const std::vector<const Record*>& records, size_t room) {
+  return from_records(records, room, nullptr);
+}
+
+Table Table::from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts) {
   const size_t n = records.size();
   // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry
   // (books hold records of one shape, so the column of the entry at the same position in the
@@ -657,6 +661,10 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   size_t total = 0;
   for (const Record* r : records) total += r->size();
   colseq.reserve(total);
+  if (facts) {
+    facts->kinds.clear();
+    facts->kinds.reserve(total);
+  }
   for (size_t row = 0; row < n; ++row) {
     size_t pos = 0;
     for (const auto& [k, v] : *records[row]) {
@@ -683,6 +691,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
       }
       colseq.push_back(col);
       seen[col].see(v);
+      if (facts) facts->kinds.push_back(kind_bit(v));
       ++pos;
     }
   }
@@ -758,6 +767,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
       }
     }
   }
+  if (facts) facts->columns = std::move(colseq);
   return t;
 }
 

@@ -202,6 +202,13 @@ class Table {
   // One row per record (see the file comment). Keys must be texts. `room`: rows each column
   // reserves (more rows appended later need not move the cells then).
   static Table from_records(const std::vector<const Record*>& records, size_t room = 0);
+  // What building read of each record entry, record after record in order: the column it went
+  // to and its kind_bit (a caller that needs them reads no record again).
+  struct EntryFacts {
+    std::vector<uint32_t> columns;
+    std::vector<uint8_t> kinds;
+  };
+  static Table from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts);
   static Table from_records(const std::vector<Record>& records);
   // Columns of equal length (a table of no columns has `height` rows).
   static Table from_columns(std::vector<Column> columns, size_t height = 0);

@@ -446,18 +446,42 @@ void KeptFrame::build_whole(Taken& t) {
   for (const auto& [k, v] : t.rows) records.push_back(&v.as_map());
   const std::size_t n = records.size();
   // Room for a quarter more rows: see the frame and the spare below.
-  Table all = Table::from_records(records, n + n / 4);
+  // What building read of each entry (its column, its kind) gives each row's shape and kinds
+  // without reading the record again: a big book's records are far apart in memory.
+  Table::EntryFacts facts;
+  Table all = Table::from_records(records, n + n / 4, &facts);
   const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
   std::vector<Row*> by_seq(n);
   std::unordered_map<const Shape*, std::vector<std::array<uint32_t, 6>>> by_shape;
   const PlaceColumns place_cols = n ? place_columns(all) : PlaceColumns{};
   row_at_.reserve(n);
   std::string scratch, group;
+  std::size_t at = 0, last_at = 0, last_size = 0;
   for (std::size_t i = 0; i < n; ++i) {
     Row r;
     r.seq = i;
-    r.shape = shape_of(*records[i]);
-    r.kinds = kinds_of(*records[i]);
+    // A row of the columns of the row before has its shape (the columns stand for the keys);
+    // one of the kinds of the row before has its kinds.
+    const std::size_t size = records[i]->size();
+    const bool same_columns = i > 0 && size == last_size &&
+                              std::equal(facts.columns.begin() + static_cast<std::ptrdiff_t>(at),
+                                         facts.columns.begin() + static_cast<std::ptrdiff_t>(at + size),
+                                         facts.columns.begin() + static_cast<std::ptrdiff_t>(last_at));
+    const bool same_kinds = i > 0 && size == last_size &&
+                            std::equal(facts.kinds.begin() + static_cast<std::ptrdiff_t>(at),
+                                       facts.kinds.begin() + static_cast<std::ptrdiff_t>(at + size),
+                                       facts.kinds.begin() + static_cast<std::ptrdiff_t>(last_at));
+    r.shape = same_columns ? by_seq[i - 1]->shape : shape_of(*records[i]);
+    if (same_kinds) {
+      r.kinds = by_seq[i - 1]->kinds;
+    } else {
+      scratch_kinds_.assign(facts.kinds.begin() + static_cast<std::ptrdiff_t>(at),
+                            facts.kinds.begin() + static_cast<std::ptrdiff_t>(at + size));
+      r.kinds = &*kind_patterns_.insert(scratch_kinds_).first;
+    }
+    last_at = at;
+    last_size = size;
+    at += size;
     group.clear();
     if (r.shape->group_at != std::string::npos) group = books::plain(records[i]->entries()[r.shape->group_at].second);
     // The kinds are counted by shape and column here and entered once per shape below: a
