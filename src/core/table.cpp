@@ -251,6 +251,19 @@ void Column::Texts::erase(size_t i) {
   if (dead_ > 4096 && dead_ > bytes_.size() / 2) drop_dead();
 }
 
+Column::Texts Column::Texts::copy(size_t room) const {
+  Texts t;
+  t.cells_.reserve(std::max(room, cells_.size()));
+  if (dead_ == 0) {
+    t.cells_.assign(cells_.begin(), cells_.end());
+    t.bytes_ = bytes_;
+  } else {
+    t.bytes_.reserve(bytes_.size() - dead_);
+    for (size_t i = 0; i < cells_.size(); ++i) t.push_back((*this)[i]);
+  }
+  return t;
+}
+
 Column::Data& Column::mut() {
   if (d_.use_count() > 1) d_ = std::make_shared<Data>(*d_);
   return *d_;
@@ -412,6 +425,30 @@ Column Column::row_index(std::string name, size_t n) {
   Column c(std::move(name), DType::UInt32);
   c.reserve(n);
   for (size_t i = 0; i < n; ++i) c.push_int(static_cast<int64_t>(i));
+  return c;
+}
+
+Column Column::copy(size_t room) const {
+  Column c(name_, dtype_);
+  Data& d = *c.d_;
+  const Data& o = *d_;
+  const size_t cap = std::max(size(), room);
+  auto copy_of = [cap](auto& to, const auto& from) {
+    to.reserve(cap);
+    to.assign(from.begin(), from.end());
+  };
+  copy_of(d.valid, o.valid);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::DateTime:
+    case DType::UInt32: copy_of(d.ints, o.ints); break;
+    case DType::Float64: copy_of(d.floats, o.floats); break;
+    case DType::String: d.texts = o.texts.copy(room); break;
+    case DType::Object: copy_of(d.objects, o.objects); break;
+    case DType::Null: break;
+  }
   return c;
 }
 

@@ -107,6 +107,8 @@ class Column {
 
   // The rows at these positions, in this order, in a column with room for `room` rows.
   Column take(const std::vector<size_t>& rows, size_t room = 0) const;
+  // A copy whose cells are its own (none shared), with room for `room` rows.
+  Column copy(size_t room = 0) const;
   // Edits in place (the cells are made this column's own first): cell i replaced by cell j of
   // `src`, a column of the same type; a cell inserted before i holding cell j of `src`; cell i
   // removed.
@@ -137,6 +139,8 @@ class Column {
     size_t size() const noexcept { return cells_.size(); }
     void reserve(size_t n) { cells_.reserve(n); }
     void reserve_bytes(size_t n) { bytes_.reserve(n); }
+    // A copy with room for `room` cells, its dead bytes left behind.
+    Texts copy(size_t room) const;
     size_t live_bytes() const noexcept { return bytes_.size() - dead_; }
     void push_back(std::string_view s) { cells_.push_back(put(s)); }
     void push_empty() { cells_.push_back(Cell{}); }

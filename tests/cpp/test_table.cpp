@@ -423,7 +423,7 @@ TEST(Table, WriteCsvReplacesTheFileWholeAndLeavesNoTemporary) {
 // the same way, in every column type; a copy taken before the edits keeps its rows. Texts of
 // every length are written over and removed until their buffer drops its dead bytes several
 // times (a cell set from the table itself included: its text is read from the buffer it goes
-// into).
+// into). A column copied whole holds the same cells.
 TEST(Table, RowEditsInPlaceEqualTheTableOfTheEditedRecords) {
   std::mt19937 rng(23);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -476,6 +476,14 @@ TEST(Table, RowEditsInPlaceEqualTheTableOfTheEditedRecords) {
       ASSERT_EQ(t.height(), want.height()) << "step " << step;
       for (size_t c = 0; c < want.width(); ++c) ASSERT_EQ(t.columns()[c].dtype(), want.columns()[c].dtype());
       for (size_t r = 0; r < want.height(); ++r) ASSERT_EQ(t.row(r), want.row(r)) << "step " << step << " row " << r;
+      ASSERT_EQ(t.to_csv(), want.to_csv()) << "step " << step;
+      // A copy of its own (the dead bytes of the texts left behind) holds the same cells, and
+      // edits of it leave the table as it is.
+      std::vector<Column> own;
+      for (const Column& c : t.columns()) own.push_back(c.copy(t.height() + 8));
+      Table copy = Table::from_columns(std::move(own), t.height());
+      ASSERT_EQ(copy.to_csv(), want.to_csv()) << "step " << step;
+      copy.set_row(1, src, 1);
       ASSERT_EQ(t.to_csv(), want.to_csv()) << "step " << step;
     }
   }

@@ -134,9 +134,9 @@ void KeptFrame::lot_erase(Lot& lot, uint64_t seq) {
 }
 
 std::pair<KeptFrame::RowEntry*, bool> KeptFrame::row_of(std::string_view key) {
-  if (RowEntry* e = find_row(key)) return {e, false};
   // The key's text goes into the current block, or a new one (a key longer than a block gets
-  // one of its own).
+  // one of its own), before the look-up: one hashing finds the row or enters the new one. A key
+  // already there gives its bytes back.
   constexpr std::size_t kBlock = 64 * 1024;
   if (key.size() > key_block_left_) {
     const std::size_t size = std::max(kBlock, key.size());
@@ -146,11 +146,13 @@ std::pair<KeptFrame::RowEntry*, bool> KeptFrame::row_of(std::string_view key) {
   }
   std::copy(key.begin(), key.end(), key_next_);
   const std::string_view stored(key_next_, key.size());
+  auto [it, fresh] = row_at_.try_emplace(stored, nullptr);
+  if (!fresh) return {it->second, false};
   key_next_ += key.size();
   key_block_left_ -= key.size();
   RowEntry& e = rows_.emplace_back();
   e.first = stored;
-  row_at_.emplace(stored, &e);
+  it->second = &e;
   return {&e, true};
 }
 
@@ -526,7 +528,14 @@ void KeptFrame::build_whole(Taken& t) {
   // build's size) at the first patch. The spare is a copy of its own: the first patch edits it
   // while the frame just built stands as the twin, instead of copying every column the twin
   // shares then. Both are costs of the whole build, paid where the whole build is counted.
-  spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  if (whole_book) {
+    std::vector<Column> cols;
+    cols.reserve(all.width());
+    for (const Column& c : all.columns()) cols.push_back(c.copy(n + n / 4));
+    spare_ = Table::from_columns(std::move(cols), n);
+  } else {
+    spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  }
   table_ = n && !whole_book ? taken_with_room(all, order, n + n / 4) : std::move(all);
   spare_current_ = true;
   edits_.clear();
