@@ -459,6 +459,11 @@ void KeptFrame::build_whole(Taken& t) {
   row_at_.reserve(n);
   std::string scratch, group;
   std::size_t at = 0, last_at = 0, last_size = 0;
+  const uint8_t text_kind = kind_bit(Value(""));
+  const Column* group_texts = !rule_.group_column.empty() && all.has_column(rule_.group_column) &&
+                                      all.column(rule_.group_column).dtype() == DType::String
+                                  ? &all.column(rule_.group_column)
+                                  : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     Row r;
     r.seq = i;
@@ -485,7 +490,14 @@ void KeptFrame::build_whole(Taken& t) {
     last_size = size;
     at += size;
     group.clear();
-    if (r.shape->group_at != std::string::npos) group = books::plain(records[i]->entries()[r.shape->group_at].second);
+    if (r.shape->group_at != std::string::npos) {
+      // A text is read from its column (the record is not touched again), anything else from
+      // the record as the marks name it.
+      if (group_texts && facts.kinds[last_at + r.shape->group_at] == text_kind)
+        group = group_texts->str_at(i);
+      else
+        group = books::plain(records[i]->entries()[r.shape->group_at].second);
+    }
     // The kinds are counted by shape and column here and entered once per shape below: a
     // look-up by column name per cell is most of the time of a big book otherwise.
     auto& counts = by_shape[r.shape];
