@@ -521,6 +521,7 @@ void KeptFrame::build_whole(Taken& t) {
     for (std::size_t c = 0; c < counts.size(); ++c)
       for (std::size_t b = 0; b < 6; ++b)
         if (counts[c][b]) kinds_[shape->keys[c]][b] += counts[c][b];
+  facts = Table::EntryFacts();  // five bytes a cell: gone before the copies below are made
   next_seq_ = n;
   std::vector<size_t> order;
   order.reserve(n);
