@@ -363,7 +363,7 @@ Value convert(PyObject* o) {
 // `key` asks for a hashable object: a set inside a dict key or a set element becomes a frozenset.
 PyObject* build(const Value& v, bool key = false);
 
-PyObject* build_str(const std::string& s) {
+PyObject* build_str(std::string_view s) {
   PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
   if (r) return r;
   // Text from outside that is not clean UTF-8: lone surrogates come back as they went in,

@@ -208,6 +208,62 @@ DType dtype_of_kinds(uint8_t kinds) noexcept {
 
 Column::Column(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
 
+Column::Texts::Cell Column::Texts::put(std::string_view s) {
+  if (bytes_.size() + s.size() > UINT32_MAX) {
+    const std::string own(s);  // packing the buffer moves a cell `s` may be
+    drop_dead();
+    if (bytes_.size() + own.size() > UINT32_MAX) throw TableError("a text column holds more than 4 GiB of text");
+    return put(own);
+  }
+  Cell c{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(s.size())};
+  bytes_.append(s);  // std::string's append copes with `s` inside the buffer
+  return c;
+}
+
+void Column::Texts::drop_dead() {
+  std::string packed;
+  size_t live = bytes_.size() - dead_;
+  packed.reserve(live + live / 4);
+  for (Cell& c : cells_) {
+    const uint32_t at = static_cast<uint32_t>(packed.size());
+    packed.append(bytes_, c.at, c.size);
+    c.at = at;
+  }
+  bytes_ = std::move(packed);
+  dead_ = 0;
+}
+
+void Column::Texts::set(size_t i, std::string_view s) {
+  const Cell c = put(s);
+  dead_ += cells_[i].size;
+  cells_[i] = c;
+  if (dead_ > 4096 && dead_ > bytes_.size() / 2) drop_dead();
+}
+
+void Column::Texts::insert(size_t i, std::string_view s) {
+  const Cell c = put(s);
+  cells_.insert(cells_.begin() + static_cast<std::ptrdiff_t>(i), c);
+}
+
+void Column::Texts::erase(size_t i) {
+  dead_ += cells_[i].size;
+  cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (dead_ > 4096 && dead_ > bytes_.size() / 2) drop_dead();
+}
+
+Column::Texts Column::Texts::copy(size_t room) const {
+  Texts t;
+  t.cells_.reserve(std::max(room, cells_.size()));
+  if (dead_ == 0) {
+    t.cells_.assign(cells_.begin(), cells_.end());
+    t.bytes_ = bytes_;
+  } else {
+    t.bytes_.reserve(bytes_.size() - dead_);
+    for (size_t i = 0; i < cells_.size(); ++i) t.push_back((*this)[i]);
+  }
+  return t;
+}
+
 Column::Data& Column::mut() {
   if (d_.use_count() > 1) d_ = std::make_shared<Data>(*d_);
   return *d_;
@@ -268,7 +324,7 @@ void Column::push_null() {
     case DType::DateTime:
     case DType::UInt32: d_->ints.push_back(0); break;
     case DType::Float64: d_->floats.push_back(0.0); break;
-    case DType::String: d_->texts.emplace_back(); break;
+    case DType::String: d_->texts.push_empty(); break;
     case DType::Object: d_->objects.emplace_back(); break;
     case DType::Null: break;
   }
@@ -289,10 +345,10 @@ void Column::push_float(double d) {
   d_->valid.push_back(1);
   d_->floats.push_back(d);
 }
-void Column::push_str(std::string s) {
+void Column::push_str(std::string_view s) {
   mut();
   d_->valid.push_back(1);
-  d_->texts.push_back(std::move(s));
+  d_->texts.push_back(s);
 }
 void Column::push_object(Value v) {
   mut();
@@ -359,7 +415,7 @@ Column Column::parse_ymd() const {
     } else if (parse_date(d_->texts[i], false, days)) {
       c.push_int(days);
     } else {
-      throw TableError("could not parse '" + d_->texts[i] + "' as a date of the form %Y%m%d in column '" + name_ + "'");
+      throw TableError("could not parse '" + std::string(d_->texts[i]) + "' as a date of the form %Y%m%d in column '" + name_ + "'");
     }
   }
   return c;
@@ -372,30 +428,57 @@ Column Column::row_index(std::string name, size_t n) {
   return c;
 }
 
-Column Column::take(const std::vector<size_t>& rows) const {
+Column Column::copy(size_t room) const {
   Column c(name_, dtype_);
-  c.d_->valid.reserve(rows.size());
-  for (size_t r : rows) c.d_->valid.push_back(d_->valid[r]);
+  Data& d = *c.d_;
+  const Data& o = *d_;
+  const size_t cap = std::max(size(), room);
+  auto copy_of = [cap](auto& to, const auto& from) {
+    to.reserve(cap);
+    to.assign(from.begin(), from.end());
+  };
+  copy_of(d.valid, o.valid);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::DateTime:
+    case DType::UInt32: copy_of(d.ints, o.ints); break;
+    case DType::Float64: copy_of(d.floats, o.floats); break;
+    case DType::String: d.texts = o.texts.copy(room); break;
+    case DType::Object: copy_of(d.objects, o.objects); break;
+    case DType::Null: break;
+  }
+  return c;
+}
+
+Column Column::take(const std::vector<size_t>& rows, size_t room) const {
+  Column c(name_, dtype_);
+  Data& d = *c.d_;
+  const size_t cap = std::max(rows.size(), room);
+  d.valid.reserve(cap);
+  for (size_t r : rows) d.valid.push_back(d_->valid[r]);
   switch (dtype_) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
     case DType::DateTime:
     case DType::UInt32:
-      c.d_->ints.reserve(rows.size());
-      for (size_t r : rows) c.d_->ints.push_back(d_->ints[r]);
+      d.ints.reserve(cap);
+      for (size_t r : rows) d.ints.push_back(d_->ints[r]);
       break;
     case DType::Float64:
-      c.d_->floats.reserve(rows.size());
-      for (size_t r : rows) c.d_->floats.push_back(d_->floats[r]);
+      d.floats.reserve(cap);
+      for (size_t r : rows) d.floats.push_back(d_->floats[r]);
       break;
     case DType::String:
-      c.d_->texts.reserve(rows.size());
-      for (size_t r : rows) c.d_->texts.push_back(d_->texts[r]);
+      d.texts.reserve(cap);
+      d.texts.reserve_bytes(d_->texts.live_bytes());
+      for (size_t r : rows) d.texts.push_back(d_->texts[r]);
       break;
     case DType::Object:
-      c.d_->objects.reserve(rows.size());
-      for (size_t r : rows) c.d_->objects.push_back(d_->objects[r]);
+      d.objects.reserve(cap);
+      for (size_t r : rows) d.objects.push_back(d_->objects[r]);
       break;
     case DType::Null: break;
   }
@@ -497,7 +580,7 @@ Column Column::cast(DType to) const {
   auto fail = [&](size_t i) -> void {
     throw TableError(std::string("conversion from ") + dtype_name(dtype_) + " to " + dtype_name(to) +
                      " failed in column '" + name_ + "' for the value " + get(i).type_name() +
-                     " " + (dtype_ == DType::String ? "'" + d_->texts[i] + "'" : std::string()));
+                     " " + (dtype_ == DType::String ? "'" + std::string(d_->texts[i]) + "'" : std::string()));
   };
   for (size_t i = 0; i < size(); ++i) {
     if (!d_->valid[i]) {
@@ -599,6 +682,10 @@ Table Table::from_records(const std::vector<Record>& records) {
 }
 
 Table Table::from_records(const std::vector<const Record*>& records, size_t room) {
+  return from_records(records, room, nullptr);
+}
+
+Table Table::from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts) {
   const size_t n = records.size();
   // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry
   // (books hold records of one shape, so the column of the entry at the same position in the
@@ -611,6 +698,10 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   size_t total = 0;
   for (const Record* r : records) total += r->size();
   colseq.reserve(total);
+  if (facts) {
+    facts->kinds.clear();
+    facts->kinds.reserve(total);
+  }
   for (size_t row = 0; row < n; ++row) {
     size_t pos = 0;
     for (const auto& [k, v] : *records[row]) {
@@ -637,6 +728,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
       }
       colseq.push_back(col);
       seen[col].see(v);
+      if (facts) facts->kinds.push_back(kind_bit(v));
       ++pos;
     }
   }
@@ -670,7 +762,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
           case DType::DateTime:
           case DType::UInt32: d.ints.push_back(0); break;
           case DType::Float64: d.floats.push_back(0.0); break;
-          case DType::String: d.texts.emplace_back(); break;
+          case DType::String: d.texts.push_empty(); break;
           case DType::Object: d.objects.emplace_back(); break;
           case DType::Null: break;
         }
@@ -706,12 +798,13 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
         case DType::DateTime:
         case DType::UInt32: d.ints.push_back(0); break;
         case DType::Float64: d.floats.push_back(0.0); break;
-        case DType::String: d.texts.emplace_back(); break;
+        case DType::String: d.texts.push_empty(); break;
         case DType::Object: d.objects.emplace_back(); break;
         case DType::Null: break;
       }
     }
   }
+  if (facts) facts->columns = std::move(colseq);
   return t;
 }
 
@@ -775,9 +868,10 @@ void Column::set_from(size_t i, const Column& src, size_t j) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32: d.ints[i] = o.ints[j]; break;
     case DType::Float64: d.floats[i] = o.floats[j]; break;
-    case DType::String: d.texts[i] = o.texts[j]; break;
+    case DType::String: d.texts.set(i, o.texts[j]); break;
     case DType::Object: d.objects[i] = o.objects[j]; break;
     case DType::Null: break;
   }
@@ -792,9 +886,10 @@ void Column::insert_from(size_t i, const Column& src, size_t j) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32: d.ints.insert(d.ints.begin() + at, o.ints[j]); break;
     case DType::Float64: d.floats.insert(d.floats.begin() + at, o.floats[j]); break;
-    case DType::String: d.texts.insert(d.texts.begin() + at, o.texts[j]); break;
+    case DType::String: d.texts.insert(i, o.texts[j]); break;
     case DType::Object: d.objects.insert(d.objects.begin() + at, o.objects[j]); break;
     case DType::Null: break;
   }
@@ -808,9 +903,10 @@ void Column::erase_at(size_t i) {
     case DType::Bool:
     case DType::Int64:
     case DType::Date:
+    case DType::DateTime:
     case DType::UInt32: d.ints.erase(d.ints.begin() + at); break;
     case DType::Float64: d.floats.erase(d.floats.begin() + at); break;
-    case DType::String: d.texts.erase(d.texts.begin() + at); break;
+    case DType::String: d.texts.erase(i); break;
     case DType::Object: d.objects.erase(d.objects.begin() + at); break;
     case DType::Null: break;
   }
@@ -920,7 +1016,12 @@ std::string cell_key(const Column& c, size_t row) {
       if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
       return "\x01F" + float_text(d);
     }
-    case DType::String: return "\x01S" + std::to_string(c.str_at(row).size()) + ":" + c.str_at(row);
+    case DType::String: {
+      const std::string_view s = c.str_at(row);
+      std::string key = "\x01S" + std::to_string(s.size()) + ":";
+      key.append(s);
+      return key;
+    }
     case DType::Object: return "\x01O" + std::to_string(c.object_at(row).hash());
     case DType::Null: return "\x01N";
   }

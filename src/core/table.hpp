@@ -89,7 +89,7 @@ class Column {
   bool bool_at(size_t i) const noexcept { return d_->ints[i] != 0; }
   int64_t int_at(size_t i) const noexcept { return d_->ints[i]; }
   double float_at(size_t i) const noexcept { return d_->floats[i]; }
-  const std::string& str_at(size_t i) const noexcept { return d_->texts[i]; }
+  std::string_view str_at(size_t i) const noexcept { return d_->texts[i]; }
   const Value& object_at(size_t i) const noexcept { return d_->objects[i]; }
   // The cell as a Value (None for a null cell).
   Value get(size_t i) const;
@@ -99,14 +99,16 @@ class Column {
   void push_bool(bool b);
   void push_int(int64_t i);
   void push_float(double d);
-  void push_str(std::string s);
+  void push_str(std::string_view s);
   void push_object(Value v);
   // Appends a value converted to the column's type (the conversions of type inference); throws
   // TableError when it does not fit (a text into an int column, say).
   void push(const Value& v);
 
-  // The rows at these positions, in this order.
-  Column take(const std::vector<size_t>& rows) const;
+  // The rows at these positions, in this order, in a column with room for `room` rows.
+  Column take(const std::vector<size_t>& rows, size_t room = 0) const;
+  // A copy whose cells are its own (none shared), with room for `room` rows.
+  Column copy(size_t room = 0) const;
   // Edits in place (the cells are made this column's own first): cell i replaced by cell j of
   // `src`, a column of the same type; a cell inserted before i holding cell j of `src`; cell i
   // removed.
@@ -124,13 +126,47 @@ class Column {
   friend class Table;
   std::string name_;
   DType dtype_ = DType::Null;
+  // The cells of a text column: each a span of one buffer of bytes, so a cell costs 8 bytes
+  // beside its text (a std::string each took 32, and a heap block of its own past 15 bytes).
+  // A cell written over or removed leaves its bytes behind; they are dropped (the live ones
+  // packed in cell order) once they outweigh the live ones.
+  class Texts {
+   public:
+    std::string_view operator[](size_t i) const noexcept {
+      const Cell c = cells_[i];
+      return {bytes_.data() + c.at, c.size};
+    }
+    size_t size() const noexcept { return cells_.size(); }
+    void reserve(size_t n) { cells_.reserve(n); }
+    void reserve_bytes(size_t n) { bytes_.reserve(n); }
+    // A copy with room for `room` cells, its dead bytes left behind.
+    Texts copy(size_t room) const;
+    size_t live_bytes() const noexcept { return bytes_.size() - dead_; }
+    void push_back(std::string_view s) { cells_.push_back(put(s)); }
+    void push_empty() { cells_.push_back(Cell{}); }
+    void set(size_t i, std::string_view s);
+    void insert(size_t i, std::string_view s);
+    void erase(size_t i);
+    // Bytes held that no cell refers to (for tests).
+    size_t dead_bytes() const noexcept { return dead_; }
+
+   private:
+    struct Cell {
+      uint32_t at = 0, size = 0;
+    };
+    Cell put(std::string_view s);  // `s` may be a cell of this column
+    void drop_dead();
+    std::vector<Cell> cells_;
+    std::string bytes_;
+    size_t dead_ = 0;
+  };
   // The cells, shared between copies of the column until one of them changes (so selecting,
   // dropping or adding columns copies no cells).
   struct Data {
     std::vector<uint8_t> valid;
     std::vector<int64_t> ints;       // Bool (0/1) and Int64
     std::vector<double> floats;      // Float64
-    std::vector<std::string> texts;  // String
+    Texts texts;                     // String
     std::vector<Value> objects;      // Object
   };
   Data& mut();  // the cells, made this column's own first
@@ -170,6 +206,13 @@ class Table {
   // One row per record (see the file comment). Keys must be texts. `room`: rows each column
   // reserves (more rows appended later need not move the cells then).
   static Table from_records(const std::vector<const Record*>& records, size_t room = 0);
+  // What building read of each record entry, record after record in order: the column it went
+  // to and its kind_bit (a caller that needs them reads no record again).
+  struct EntryFacts {
+    std::vector<uint32_t> columns;
+    std::vector<uint8_t> kinds;
+  };
+  static Table from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts);
   static Table from_records(const std::vector<Record>& records);
   // Columns of equal length (a table of no columns has `height` rows).
   static Table from_columns(std::vector<Column> columns, size_t height = 0);

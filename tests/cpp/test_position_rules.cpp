@@ -63,7 +63,7 @@ TEST_F(Books, DetailFramesSortByDateThenNumericId) {
   }
   Table t = bk::position_detail_frame(details);
   std::vector<std::string> order;
-  for (size_t i = 0; i < t.height(); ++i) order.push_back(t.column("TradeID").str_at(i));
+  for (size_t i = 0; i < t.height(); ++i) order.emplace_back(t.column("TradeID").str_at(i));
   EXPECT_EQ(order, (std::vector<std::string>{"1", "        11", "         9", "        10", "       100"}));
   EXPECT_FALSE(t.has_column("OpenDate_num"));
   EXPECT_FALSE(t.has_column("TradeID_num"));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -416,4 +417,74 @@ TEST(Table, WriteCsvReplacesTheFileWholeAndLeavesNoTemporary) {
   EXPECT_THROW(t1.write_csv((dir.path / "no" / "such" / "f.csv").string()), std::system_error);
   EXPECT_EQ(cells(Table::read_csv(path), "b"), "'x'");
   EXPECT_THROW(Table::read_csv((dir.path / "missing.csv").string()), std::system_error);
+}
+
+// Rows written over, inserted and removed in place equal the table built from the records edited
+// the same way, in every column type; a copy taken before the edits keeps its rows. Texts of
+// every length are written over and removed until their buffer drops its dead bytes several
+// times (a cell set from the table itself included: its text is read from the buffer it goes
+// into). A column copied whole holds the same cells.
+TEST(Table, RowEditsInPlaceEqualTheTableOfTheEditedRecords) {
+  std::mt19937 rng(23);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto record = [&] {
+    Record r;
+    const int len = pick(5) == 0 ? 0 : pick(60);
+    r.set(Value("s"), pick(7) == 0 ? Value() : Value(std::string(static_cast<size_t>(len), static_cast<char>('a' + pick(26)))));
+    r.set(Value("i"), pick(7) == 0 ? Value() : Value(pick(1000) - 500));
+    r.set(Value("f"), Value(pick(1000) / 8.0));
+    r.set(Value("d"), pick(7) == 0 ? Value() : Value(fg::Date{pick(20000)}));
+    r.set(Value("t"), pick(7) == 0 ? Value() : Value(fg::DateTime{static_cast<int64_t>(rng()) * 1000 + pick(1000)}));
+    r.set(Value("b"), Value(pick(2) == 0));
+    return r;
+  };
+  // Every column keeps its type whatever the rows: one row of each kind stays first.
+  std::vector<Record> rows{rec({{"s", Value("x")}, {"i", Value(1)}, {"f", Value(0.5)}, {"d", Value(fg::Date{1})},
+                                {"t", Value(fg::DateTime{1})}, {"b", Value(true)}})};
+  for (int i = 0; i < 200; ++i) rows.push_back(record());
+  Table t = Table::from_records(rows);
+  for (int step = 0; step < 3000; ++step) {
+    const Table before = t;
+    const std::string before_csv = before.to_csv();
+    std::vector<Record> fresh{rows.front(), record()};
+    const Table src = Table::from_records(fresh);
+    const size_t at = 1 + static_cast<size_t>(pick(static_cast<int>(rows.size()) - 1));
+    switch (pick(rows.size() > 300 ? 4 : rows.size() < 100 ? 3 : 5)) {
+      case 0:
+      case 1:
+        t.set_row(at, src, 1);
+        rows[at] = fresh[1];
+        break;
+      case 2: {
+        const size_t from = static_cast<size_t>(pick(static_cast<int>(rows.size())));
+        t.set_row(at, t, from);
+        rows[at] = rows[from];
+        break;
+      }
+      case 3:
+        t.insert_row(at, src, 1);
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), fresh[1]);
+        break;
+      default:
+        t.erase_row(at);
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+    }
+    ASSERT_EQ(before.to_csv(), before_csv) << "step " << step;
+    if (step % 50 == 0 || step == 2999) {
+      const Table want = Table::from_records(rows);
+      ASSERT_EQ(t.height(), want.height()) << "step " << step;
+      for (size_t c = 0; c < want.width(); ++c) ASSERT_EQ(t.columns()[c].dtype(), want.columns()[c].dtype());
+      for (size_t r = 0; r < want.height(); ++r) ASSERT_EQ(t.row(r), want.row(r)) << "step " << step << " row " << r;
+      ASSERT_EQ(t.to_csv(), want.to_csv()) << "step " << step;
+      // A copy of its own (the dead bytes of the texts left behind) holds the same cells, and
+      // edits of it leave the table as it is.
+      std::vector<Column> own;
+      for (const Column& c : t.columns()) own.push_back(c.copy(t.height() + 8));
+      Table copy = Table::from_columns(std::move(own), t.height());
+      ASSERT_EQ(copy.to_csv(), want.to_csv()) << "step " << step;
+      copy.set_row(1, src, 1);
+      ASSERT_EQ(t.to_csv(), want.to_csv()) << "step " << step;
+    }
+  }
 }

@@ -22,6 +22,13 @@ CsvWriteOptions csv_options() {
 
 std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : books::plain(k); }
 
+// The same text as a view: of the key itself when it is a text, else of `scratch`.
+std::string_view key_view(const Value& k, std::string& scratch) {
+  if (k.is_str()) return k.as_str();
+  scratch = books::plain(k);
+  return scratch;
+}
+
 // books::int_sort_key without a column built per cell: an int as it is, a text (its spaces taken
 // out with `strip`) as a cast to Int64 reads it, anything else, a null or a text that does not
 // read, none.
@@ -50,11 +57,7 @@ std::optional<int64_t> int_key(const Column& c, size_t i, bool strip) {
 Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::size_t room) {
   std::vector<Column> cols;
   cols.reserve(all.width());
-  for (const Column& c : all.columns()) {
-    Column t = c.take(order);
-    t.reserve(room);
-    cols.push_back(std::move(t));
-  }
+  for (const Column& c : all.columns()) cols.push_back(c.take(order, room));
   return Table::from_columns(std::move(cols), order.size());
 }
 
@@ -85,6 +88,9 @@ void KeptFrame::reset() {
   seen_ = 0;
   last_key_ = Value();
   rows_.clear();
+  row_at_.clear();
+  key_blocks_.clear();
+  key_block_left_ = 0;
   shapes_.clear();
   kinds_.clear();
   groups_.clear();
@@ -94,18 +100,65 @@ void KeptFrame::reset() {
   last_kinds_ = nullptr;
 }
 
-void KeptFrame::join_group(RowEntry& e) {
-  std::vector<RowEntry*>& members = groups_[e.second.group];
+void KeptFrame::join_group(RowEntry& e, const std::string& group) {
+  Group& members = groups_[group];
+  e.second.group = &members;
   e.second.group_at = static_cast<uint32_t>(members.size());
   members.push_back(&e);
 }
 
 void KeptFrame::leave_group(RowEntry& e) {
-  std::vector<RowEntry*>& members = groups_[e.second.group];
+  Group& members = *e.second.group;
   RowEntry* last = members.back();
   members[e.second.group_at] = last;
   last->second.group_at = e.second.group_at;
   members.pop_back();
+  e.second.group = nullptr;
+}
+
+void KeptFrame::lot_put(Lot& lot, uint64_t seq, std::string_view key) {
+  if (lot.empty() || lot.back().first < seq) {
+    lot.emplace_back(seq, key);
+    return;
+  }
+  auto it = std::lower_bound(lot.begin(), lot.end(), seq, [](const auto& e, uint64_t s) { return e.first < s; });
+  if (it != lot.end() && it->first == seq)
+    it->second = key;
+  else
+    lot.emplace(it, seq, key);
+}
+
+void KeptFrame::lot_erase(Lot& lot, uint64_t seq) {
+  auto it = std::lower_bound(lot.begin(), lot.end(), seq, [](const auto& e, uint64_t s) { return e.first < s; });
+  if (it != lot.end() && it->first == seq) lot.erase(it);
+}
+
+std::pair<KeptFrame::RowEntry*, bool> KeptFrame::row_of(std::string_view key) {
+  // The key's text goes into the current block, or a new one (a key longer than a block gets
+  // one of its own), before the look-up: one hashing finds the row or enters the new one. A key
+  // already there gives its bytes back.
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (key.size() > key_block_left_) {
+    const std::size_t size = std::max(kBlock, key.size());
+    key_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    key_next_ = key_blocks_.back().get();
+    key_block_left_ = size;
+  }
+  std::copy(key.begin(), key.end(), key_next_);
+  const std::string_view stored(key_next_, key.size());
+  auto [it, fresh] = row_at_.try_emplace(stored, nullptr);
+  if (!fresh) return {it->second, false};
+  key_next_ += key.size();
+  key_block_left_ -= key.size();
+  RowEntry& e = rows_.emplace_back();
+  e.first = stored;
+  it->second = &e;
+  return {&e, true};
+}
+
+KeptFrame::RowEntry* KeptFrame::find_row(std::string_view key) {
+  auto it = row_at_.find(key);
+  return it == row_at_.end() ? nullptr : it->second;
 }
 
 void KeptFrame::Shape::add(uint64_t seq) {
@@ -160,7 +213,7 @@ void KeptFrame::note_marks(ChangeMarks::Taken&& marks, Taken& out) const {
   for (const std::string& g : marks.groups) {
     if (!out.whole)
       if (auto it = groups_.find(g); it != groups_.end())
-        for (const RowEntry* e : it->second) out.marked.push_back(e->first);
+        for (const RowEntry* e : it->second) out.marked.emplace_back(e->first);
     if (auto it = out.groups.find(g); it != out.groups.end()) out.pending_rows.insert(it->second.begin(), it->second.end());
   }
 }
@@ -201,7 +254,7 @@ bool KeptFrame::take_step(const Record& book, ChangeMarks& marks, Taken& out, st
     const std::string& k = out.marked[out.marked_at++];
     const Value key(k);
     const Value* v = book.find(key);
-    if (!out.whole && rows_.count(k)) {
+    if (!out.whole && row_at_.count(k)) {
       if (!v) {  // a record the frame holds is gone
         start_whole(book, out);
         break;
@@ -395,18 +448,56 @@ void KeptFrame::build_whole(Taken& t) {
   for (const auto& [k, v] : t.rows) records.push_back(&v.as_map());
   const std::size_t n = records.size();
   // Room for a quarter more rows: see the frame and the spare below.
-  Table all = Table::from_records(records, n + n / 4);
+  // What building read of each entry (its column, its kind) gives each row's shape and kinds
+  // without reading the record again: a big book's records are far apart in memory.
+  Table::EntryFacts facts;
+  Table all = Table::from_records(records, n + n / 4, &facts);
   const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
   std::vector<Row*> by_seq(n);
   std::unordered_map<const Shape*, std::vector<std::array<uint32_t, 6>>> by_shape;
   const PlaceColumns place_cols = n ? place_columns(all) : PlaceColumns{};
-  rows_.reserve(n);
+  row_at_.reserve(n);
+  std::string scratch, group;
+  std::size_t at = 0, last_at = 0, last_size = 0;
+  const uint8_t text_kind = kind_bit(Value(""));
+  const Column* group_texts = !rule_.group_column.empty() && all.has_column(rule_.group_column) &&
+                                      all.column(rule_.group_column).dtype() == DType::String
+                                  ? &all.column(rule_.group_column)
+                                  : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     Row r;
     r.seq = i;
-    r.shape = shape_of(*records[i]);
-    r.kinds = kinds_of(*records[i]);
-    if (r.shape->group_at != std::string::npos) r.group = books::plain(records[i]->entries()[r.shape->group_at].second);
+    // A row of the columns of the row before has its shape (the columns stand for the keys);
+    // one of the kinds of the row before has its kinds.
+    const std::size_t size = records[i]->size();
+    const bool same_columns = i > 0 && size == last_size &&
+                              std::equal(facts.columns.begin() + static_cast<std::ptrdiff_t>(at),
+                                         facts.columns.begin() + static_cast<std::ptrdiff_t>(at + size),
+                                         facts.columns.begin() + static_cast<std::ptrdiff_t>(last_at));
+    const bool same_kinds = i > 0 && size == last_size &&
+                            std::equal(facts.kinds.begin() + static_cast<std::ptrdiff_t>(at),
+                                       facts.kinds.begin() + static_cast<std::ptrdiff_t>(at + size),
+                                       facts.kinds.begin() + static_cast<std::ptrdiff_t>(last_at));
+    r.shape = same_columns ? by_seq[i - 1]->shape : shape_of(*records[i]);
+    if (same_kinds) {
+      r.kinds = by_seq[i - 1]->kinds;
+    } else {
+      scratch_kinds_.assign(facts.kinds.begin() + static_cast<std::ptrdiff_t>(at),
+                            facts.kinds.begin() + static_cast<std::ptrdiff_t>(at + size));
+      r.kinds = &*kind_patterns_.insert(scratch_kinds_).first;
+    }
+    last_at = at;
+    last_size = size;
+    at += size;
+    group.clear();
+    if (r.shape->group_at != std::string::npos) {
+      // A text is read from its column (the record is not touched again), anything else from
+      // the record as the marks name it.
+      if (group_texts && facts.kinds[last_at + r.shape->group_at] == text_kind)
+        group = group_texts->str_at(i);
+      else
+        group = books::plain(records[i]->entries()[r.shape->group_at].second);
+    }
     // The kinds are counted by shape and column here and entered once per shape below: a
     // look-up by column name per cell is most of the time of a big book otherwise.
     auto& counts = by_shape[r.shape];
@@ -416,27 +507,27 @@ void KeptFrame::build_whole(Taken& t) {
       if (kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(kinds[c]))];
     r.shape->seqs.push_back(r.seq);  // ascending: the rows come in book order
     r.place = place_of(place_cols, i, r.seq);
-    const auto slot = rows_.try_emplace(key_text(t.rows[i].first)).first;  // the map's nodes stay put
-    const std::string_view stored = slot->first;
+    RowEntry* slot = row_of(key_view(t.rows[i].first, scratch)).first;
     if (trades) {
-      r.lot = lot_of(all, i);
-      lots_[r.lot][r.seq] = stored;
+      r.lot = &lots_[lot_of(all, i)];
+      lot_put(*r.lot, r.seq, slot->first);
     }
     r.shown = !trades;
-    slot->second = std::move(r);
-    if (!rule_.group_column.empty()) join_group(*slot);
+    slot->second = r;
+    if (!rule_.group_column.empty()) join_group(*slot, group);
     by_seq[i] = &slot->second;
   }
   for (const auto& [shape, counts] : by_shape)
     for (std::size_t c = 0; c < counts.size(); ++c)
       for (std::size_t b = 0; b < 6; ++b)
         if (counts[c][b]) kinds_[shape->keys[c]][b] += counts[c][b];
+  facts = Table::EntryFacts();  // five bytes a cell: gone before the copies below are made
   next_seq_ = n;
   std::vector<size_t> order;
   order.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     Row& r = *by_seq[i];
-    if (trades) r.shown = lots_[r.lot].rbegin()->first == r.seq;
+    if (trades) r.shown = r.lot->back().first == r.seq;
     if (r.shown) order.push_back(i);
   }
   // A book is mostly in file order already (lots opened day by day, ids rising): then the
@@ -450,7 +541,14 @@ void KeptFrame::build_whole(Taken& t) {
   // build's size) at the first patch. The spare is a copy of its own: the first patch edits it
   // while the frame just built stands as the twin, instead of copying every column the twin
   // shares then. Both are costs of the whole build, paid where the whole build is counted.
-  spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  if (whole_book) {
+    std::vector<Column> cols;
+    cols.reserve(all.width());
+    for (const Column& c : all.columns()) cols.push_back(c.copy(n + n / 4));
+    spare_ = Table::from_columns(std::move(cols), n);
+  } else {
+    spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
+  }
   table_ = n && !whole_book ? taken_with_room(all, order, n + n / 4) : std::move(all);
   spare_current_ = true;
   edits_.clear();
@@ -495,12 +593,12 @@ bool KeptFrame::apply(Taken& t) {
       bool was_shown = false;
       Place old_place{};
       Shape* old_shape = nullptr;
-      Row* row = nullptr;  // its entry in rows_ (node-based: stays put)
+      Row* row = nullptr;  // its entry in rows_ (stays put)
       std::string_view stored;  // its key there
     };
     std::vector<Change> changes;
     changes.reserve(t.keyed.size() + t.rows.size());
-    std::unordered_set<std::string> touched_lots;
+    std::unordered_set<Lot*> touched_lots;
     // The rows the frame holds first, then the appended ones in book order (their order numbers
     // follow it).
     std::vector<const Record::Entry*> taken;
@@ -510,34 +608,35 @@ bool KeptFrame::apply(Taken& t) {
     for (const Record::Entry* e : taken) {
       const auto& [k, v] = *e;
       Change c{key_text(k), &v.as_map()};
-      if (auto it = rows_.find(c.key); it != rows_.end()) {
+      if (RowEntry* it = find_row(c.key)) {
         Row& r = it->second;
         c.had = true;
         c.was_shown = r.shown;
         c.old_place = r.place;
         count(r, -1);
         c.old_shape = r.shape;  // its number leaves the shape below, if it changes shape
-        if (!rule_.group_column.empty()) leave_group(*it);
+        if (r.group) leave_group(*it);
         if (trades) {
-          lots_[r.lot].erase(r.seq);
+          lot_erase(*r.lot, r.seq);
           touched_lots.insert(r.lot);
         }
       }
       changes.push_back(std::move(c));
     }
     // Their new rows enter them.
+    std::string group;
     for (Change& c : changes) {
-      const auto slot = rows_.try_emplace(c.key).first;
+      RowEntry* slot = row_of(c.key).first;
       c.row = &slot->second;
       c.stored = slot->first;
       Row& r = *c.row;
       if (!c.had) r.seq = next_seq_++;
       r.shape = shape_of(*c.rec);
       r.kinds = kinds_of(*c.rec);
-      r.group.clear();
       if (!rule_.group_column.empty()) {
-        if (r.shape->group_at != std::string::npos) r.group = books::plain(c.rec->entries()[r.shape->group_at].second);
-        join_group(*slot);
+        group.clear();
+        if (r.shape->group_at != std::string::npos) group = books::plain(c.rec->entries()[r.shape->group_at].second);
+        join_group(*slot, group);
       }
       count(r, 1);
       if (r.shape != c.old_shape) {
@@ -581,8 +680,8 @@ bool KeptFrame::apply(Taken& t) {
       r.place = place_of(fresh_cols, j, r.seq);
       r.shown = !trades;
       if (trades) {
-        r.lot = lot_of(fresh, j);
-        lots_[r.lot][r.seq] = changes[j].stored;
+        r.lot = &lots_[lot_of(fresh, j)];
+        lot_put(*r.lot, r.seq, changes[j].stored);
         touched_lots.insert(r.lot);
       }
     }
@@ -591,20 +690,19 @@ bool KeptFrame::apply(Taken& t) {
     if (trades) {
       std::unordered_set<std::string_view> changed;
       for (const Change& c : changes) changed.insert(c.stored);
-      for (const std::string& lot : touched_lots) {
-        auto it = lots_.find(lot);
-        if (it == lots_.end() || it->second.empty()) continue;
-        const std::string_view last = it->second.rbegin()->second;
-        for (const auto& [seq, key] : it->second) {
+      for (const Lot* lot : touched_lots) {
+        if (lot->empty()) continue;
+        const std::string_view last = lot->back().second;
+        for (const auto& [seq, key] : *lot) {
           if (changed.count(key)) continue;
-          Row& r = rows_.find(std::string(key))->second;
+          Row& r = find_row(key)->second;
           if (key == last && !r.shown) return false;  // a row the frame never held: start over
           if (key != last && r.shown) {
             erase_at.push_back(position_of(r.place));
             r.shown = false;
           }
         }
-        if (changed.count(last)) rows_.find(std::string(last))->second.shown = true;
+        if (changed.count(last)) find_row(last)->second.shown = true;
       }
     }
     const CsvWriteOptions o = csv_options();

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -131,11 +132,12 @@ class KeptFrame {
  private:
   // A row's place in the file: the two integer keys (a null sorts first), then book order.
   struct Place {
-    bool has_a = false;
+    // Laid out so that a place is 32 bytes (every row keeps one and the frame one per row).
     int64_t a = 0;
-    bool has_b = false;
     int64_t b = 0;
     uint64_t seq = 0;
+    bool has_a = false;
+    bool has_b = false;
     friend bool operator<(const Place& x, const Place& y) noexcept {
       if (x.has_a != y.has_a) return !x.has_a;
       if (x.a != y.a) return x.a < y.a;
@@ -158,17 +160,30 @@ class KeptFrame {
     void add(uint64_t seq);
     void remove(uint64_t seq);
   };
+  struct RowEntry;
+  using Group = std::vector<RowEntry*>;
+  // Trades: the records of one lot by their order numbers, ascending, each with its book key (a
+  // view of the key in rows_); most lots have one.
+  using Lot = std::vector<std::pair<uint64_t, std::string_view>>;
   struct Row {
     uint64_t seq = 0;
     Shape* shape = nullptr;
     const std::vector<uint8_t>* kinds = nullptr;  // kind_bit of each value, by the shape's keys (kept once
                                                   // in kind_patterns_: most rows share a few)
-    std::string group;           // mark group
+    Group* group = nullptr;      // its mark group's rows, in groups_ (a node: stays put)
     uint32_t group_at = 0;       // place in the group's list
-    std::string lot;             // trades: the key telling apart records unique() keeps one of
     bool shown = false;          // in the frame (a trade only when the last of its lot)
+    Lot* lot = nullptr;          // trades: the records unique() keeps one of, in lots_ (a node: stays put)
     Place place;
   };
+  // A row and its book key. The rows stay put (a deque only grows at its end) and are let go of
+  // only when everything is reset, so groups, lots and changes point at them.
+  struct RowEntry {
+    std::string_view first;  // the key, in keys_
+    Row second;
+  };
+  static void lot_put(Lot& lot, uint64_t seq, std::string_view key);
+  static void lot_erase(Lot& lot, uint64_t seq);
 
   void reset();
   void build_whole(Taken& t);
@@ -218,7 +233,16 @@ class KeptFrame {
   uint64_t next_seq_ = 0;
   size_t seen_ = 0;  // book entries taken so far, the last of them `last_key_`
   Value last_key_;
-  std::unordered_map<std::string, Row> rows_;  // by book key
+  // The rows by book key: the keys' texts in blocks that never move (a key costs its bytes, not
+  // a string of its own), the rows in a deque, an index of views.
+  std::deque<RowEntry> rows_;
+  std::unordered_map<std::string_view, RowEntry*> row_at_;
+  std::vector<std::unique_ptr<char[]>> key_blocks_;
+  char* key_next_ = nullptr;
+  std::size_t key_block_left_ = 0;
+  // The row of a key, made (with seq 0 and nothing else set) when there is none yet.
+  std::pair<RowEntry*, bool> row_of(std::string_view key);
+  RowEntry* find_row(std::string_view key);
   std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;  // by joined keys
   std::unordered_map<std::string, std::array<uint32_t, 6>> kinds_;  // by column: count of each kind
   std::set<std::vector<uint8_t>> kind_patterns_;
@@ -227,14 +251,11 @@ class KeptFrame {
   Shape* last_shape_ = nullptr;
   const std::vector<uint8_t>* last_kinds_ = nullptr;
   std::string scratch_line_;
-  // The rows of each group, their entries in rows_ in no order (a row leaving puts the last in
-  // its place). The keys in `lots_` are views of the keys of rows_. Both rely on the nodes of
-  // rows_ staying put and on rows_ losing a row only when everything is reset.
-  using RowEntry = std::unordered_map<std::string, Row>::value_type;
-  void join_group(RowEntry& e);
+  // The rows of each group, in no order (a row leaving puts the last in its place).
+  void join_group(RowEntry& e, const std::string& group);
   void leave_group(RowEntry& e);
-  std::unordered_map<std::string, std::vector<RowEntry*>> groups_;
-  std::unordered_map<std::string, std::map<uint64_t, std::string_view>> lots_;  // trades: lot -> seq -> key
+  std::unordered_map<std::string, Group> groups_;
+  std::unordered_map<std::string, Lot> lots_;  // trades: by the lot's key
 };
 
 }  // namespace fg

@@ -38,7 +38,7 @@ std::unordered_set<std::string> text_set(const List& ids) {
 }
 
 bool in_set(const Column& col, size_t i, const std::unordered_set<std::string>& set) {
-  return !col.is_null(i) && col.dtype() == DType::String && set.count(col.str_at(i));
+  return !col.is_null(i) && col.dtype() == DType::String && set.count(std::string(col.str_at(i)));
 }
 
 bool is_option_row(const Column& type, size_t i) { return text_at(type, i, "1") || text_at(type, i, "2"); }
@@ -83,7 +83,7 @@ Value symbols_info(const Value& frame_value, const Value& ProductID, const Value
       const Column& under = f.column("UnderlyingInstrID");
       std::unordered_set<std::string> futures;
       for (size_t i = 0; i < f.height(); ++i)
-        if (listed(i) && of_product(i) && text_at(pclass, i, "1") && !iid.is_null(i)) futures.insert(iid.str_at(i));
+        if (listed(i) && of_product(i) && text_at(pclass, i, "1") && !iid.is_null(i)) futures.insert(std::string(iid.str_at(i)));
       for (size_t i = 0; i < f.height(); ++i) {
         if (!is_option_row(otype, i)) continue;
         mask[i] = futures.empty() ? of_product(i) : ((listed(i) && in_set(under, i, futures)) || of_product(i));

@@ -76,7 +76,7 @@ std::optional<int64_t> int_sort_key(const Column& c, size_t i, bool strip) {
   switch (c.dtype()) {
     case DType::Int64: return c.int_at(i);
     case DType::String: {
-      std::string s = c.str_at(i);
+      std::string s(c.str_at(i));
       if (strip) s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
       Column one = Column::from_values(c.name(), {Value(s)});
       try {
