@@ -84,15 +84,21 @@ Record quote_dict(const CThostFtdcDepthMarketDataField& q) {
   return fill(proto, &q, info);
 }
 
-void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
+void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q,
+                       const CThostFtdcDepthMarketDataField* before) {
   static const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
   // Values written by position: the keys stay as they are (and so does a key layout).
   const Record::ValuesInPlace values = quote.values_in_place();
   const std::uint32_t n = static_cast<std::uint32_t>(values.size());
+  const char* now = reinterpret_cast<const char*>(&q);
+  const char* was = reinterpret_cast<const char*>(before);
   for (std::uint32_t i = 0; i < n; ++i) {
     const CtpMemberInfo& m = info.members[i];
+    const char* p = now + m.offset;
+    // A member whose bytes did not change holds its value already: the dict's cold entry is
+    // neither read nor written (most of a tick's members stay as they were).
+    if (was && std::memcmp(p, was + m.offset, m.size) == 0) continue;
     Value& v = values[i];
-    const char* p = reinterpret_cast<const char*>(&q) + m.offset;
     // Numbers are written inline (a call per member through the library's exported function
     // was a fifth of a quote's intake).
     switch (m.kind) {

@@ -14,8 +14,12 @@ namespace fg {
 Record quote_dict(const CThostFtdcDepthMarketDataField& q);
 
 // Writes the figures of `q` over a dict that quote_dict made (same keys, same order), in place:
-// a dict nobody else shares is reused without a new allocation.
-void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q);
+// a dict nobody else shares is reused without a new allocation. `before`, when given, is the
+// record whose figures the dict holds now (written by this function or built by quote_dict and
+// not changed since): then only the members whose bytes differ from it are written, and the dict
+// ends as the whole refill would leave it.
+void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q,
+                       const CThostFtdcDepthMarketDataField* before = nullptr);
 
 // Any record as such a dict, with room for exactly `room` keys more than the record's. The dicts
 // of one record kind share one key layout (keys interned once, no index of their own).

@@ -434,6 +434,9 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
   const std::string_view id = ctp_text(rec.InstrumentID);
   Value quote;  // the previous tick's dict, taken from the cache to be written over
+  // The record whose figures `quote` holds (when it is a dict): the refill writes only what
+  // differs from it.
+  CThostFtdcDepthMarketDataField before;
   Value id_key;
   Cached* entry = nullptr;  // the id's entry, valid while quotes_erased_ stays `erased`
   std::uint64_t erased = 0;
@@ -447,18 +450,26 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     if (it != Quote_.end()) {
       Cached& c = it->second;
       entry = &c;
+      // The cached dict, when there is one, holds the figures of the cached record: it is set
+      // below only together with the record it was filled from, and nobody else writes it (a
+      // holder that writes copies it first).
+      before = c.rec;
       c.rec = rec;
       id_key = c.id_key;
       quote = std::move(c.quote);
       if (quote.is_map() && quote.as_map().shared()) {
         // The consumer still holds the last notice: refill a spare it let go of, keeping this
-        // one as a spare; with none let go, this one replaces the oldest kept.
+        // one as a spare; with none let go, this one replaces the oldest kept (and the refill
+        // writes into a copy of it).
         auto let_go = std::find_if(c.spares.begin(), c.spares.end(),
                                    [](const Value& v) { return v.is_map() && !v.as_map().shared(); });
         if (let_go != c.spares.end()) {
+          const size_t at = static_cast<size_t>(let_go - c.spares.begin());
           std::swap(quote, *let_go);
+          std::swap(before, c.spare_recs[at]);
         } else {
           c.spares[c.next_spare] = quote;
+          c.spare_recs[c.next_spare] = before;
           c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
         }
       }
@@ -474,7 +485,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   // figures are written over it in place (else the write copies it first). Ticks arrive on the
   // native API's one thread, so no newer tick of this id came in between.
   if (quote.is_map())
-    refill_layout_quote(quote.as_map(), rec);
+    refill_layout_quote(quote.as_map(), rec, &before);
   else
     quote = Value(layout_quote(rec));
   // The same text, interned (a no-op from the second tick on: the interned text stays).

@@ -238,6 +238,9 @@ class MdGateway final : public CThostFtdcMdSpi {
     // finds `quote` still held refills one of these that was let go, so a consumer running a
     // few rounds of the instruments behind costs no new dict per tick (and frees none).
     std::array<Value, 3> spares{};
+    // The record each spare holds the figures of (`quote` holds those of `rec`): a refill
+    // writes only the members the new tick changed.
+    std::array<CThostFtdcDepthMarketDataField, 3> spare_recs{};
     std::uint8_t next_spare = 0;  // the spare replaced when none was let go
     // The id as an interned text, made once: every quote of the id carries it as its
     // InstrumentID, so a reader down the road finds its own records of the id by the text's
