@@ -55,6 +55,28 @@ Record fill(const Record& proto, const void* rec, const CtpRecordInfo& info) {
   return r;
 }
 
+// Whether the n bytes at a and b are the same: inline for the 4- and 8-byte numbers (a call to
+// memcmp per member cost more than the compare), word by word for texts.
+inline bool same_bytes(const char* a, const char* b, std::uint32_t n) noexcept {
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  if (i + 4 <= n) {
+    std::uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x != y) return false;
+    i += 4;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 Value member_value(const void* rec, const CtpMemberInfo& m) {
@@ -97,7 +119,7 @@ void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q,
     const char* p = now + m.offset;
     // A member whose bytes did not change holds its value already: the dict's cold entry is
     // neither read nor written (most of a tick's members stay as they were).
-    if (was && std::memcmp(p, was + m.offset, m.size) == 0) continue;
+    if (was && same_bytes(p, was + m.offset, m.size)) continue;
     Value& v = values[i];
     // Numbers are written inline (a call per member through the library's exported function
     // was a fifth of a quote's intake).

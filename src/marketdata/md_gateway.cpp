@@ -440,6 +440,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   Value id_key;
   Cached* entry = nullptr;  // the id's entry, valid while quotes_erased_ stays `erased`
   std::uint64_t erased = 0;
+  std::uint64_t tick = 0;  // the entry's count of ticks once this one is in
   {
     std::lock_guard lk(book_mu_);
     if (!UnsubQuote_.empty() && UnsubQuote_.find(id) != UnsubQuote_.end()) return;  // no hash while none is unsubscribed
@@ -455,6 +456,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       // holder that writes copies it first).
       before = c.rec;
       c.rec = rec;
+      tick = ++c.ticks;
       id_key = c.id_key;
       quote = std::move(c.quote);
       if (quote.is_map() && quote.as_map().shared()) {
@@ -496,7 +498,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       auto it = Quote_.find(id);
       entry = it != Quote_.end() ? &it->second : nullptr;
     }
-    if (entry && std::memcmp(&entry->rec, &rec, sizeof rec) == 0) entry->quote = quote;
+    if (entry && entry->ticks == tick) entry->quote = quote;  // still this tick's record
   }
   quote_queue_->put(std::move(quote));
 }

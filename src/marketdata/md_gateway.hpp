@@ -231,6 +231,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   struct Cached {
     CThostFtdcDepthMarketDataField rec;
     std::uint64_t seq;
+    std::uint64_t ticks = 0;  // ticks taken into `rec` so far
     // The quote dict of `rec` when the intake built one for the channel (None otherwise): the
     // notice and Quote() share its body instead of building it again.
     Value quote{};
