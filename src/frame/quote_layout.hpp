@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "frame/record_dicts.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
 namespace fg {
@@ -80,10 +81,10 @@ class QuoteReader {
 };
 
 // A depth record as its quote dict in quote_layout(), built afresh or written over a dict built
-// this way before (same keys, in place), and stamped. `before`: the record the dict holds now,
-// when known (only the members that differ from it are written; refill_quote_dict).
+// this way before (same keys, in place), and stamped. `changed`: the members to write
+// (refill_quote_dict).
 Record layout_quote(const CThostFtdcDepthMarketDataField& rec);
 void refill_layout_quote(Record& quote, const CThostFtdcDepthMarketDataField& rec,
-                         const CThostFtdcDepthMarketDataField* before = nullptr);
+                         QuoteMembers changed = kAllQuoteMembers);
 
 }  // namespace fg

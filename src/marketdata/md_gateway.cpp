@@ -434,9 +434,9 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
   const std::string_view id = ctp_text(rec.InstrumentID);
   Value quote;  // the previous tick's dict, taken from the cache to be written over
-  // The record whose figures `quote` holds (when it is a dict): the refill writes only what
-  // differs from it.
-  CThostFtdcDepthMarketDataField before;
+  // The members in which this tick differs from the record whose figures `quote` holds (when it
+  // is a dict): the refill writes only those.
+  QuoteMembers changed = kAllQuoteMembers;
   Value id_key;
   Cached* entry = nullptr;  // the id's entry, valid while quotes_erased_ stays `erased`
   std::uint64_t erased = 0;
@@ -453,10 +453,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       entry = &c;
       // The cached dict, when there is one, holds the figures of the cached record: it is set
       // below only together with the record it was filled from, and nobody else writes it (a
-      // holder that writes copies it first).
-      before = c.rec;
-      c.rec = rec;
-      tick = ++c.ticks;
+      // holder that writes copies it first). So does each spare with its record.
       id_key = c.id_key;
       quote = std::move(c.quote);
       if (quote.is_map() && quote.as_map().shared()) {
@@ -468,13 +465,19 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
         if (let_go != c.spares.end()) {
           const size_t at = static_cast<size_t>(let_go - c.spares.begin());
           std::swap(quote, *let_go);
-          std::swap(before, c.spare_recs[at]);
+          changed = quote_members_changed(rec, c.spare_recs[at]);
+          c.spare_recs[at] = c.rec;
         } else {
+          changed = quote_members_changed(rec, c.rec);
           c.spares[c.next_spare] = quote;
-          c.spare_recs[c.next_spare] = before;
+          c.spare_recs[c.next_spare] = c.rec;
           c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
         }
+      } else if (quote.is_map()) {
+        changed = quote_members_changed(rec, c.rec);
       }
+      c.rec = rec;
+      tick = ++c.ticks;
     } else {
       id_key = Value::key(id);
       entry = &Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second;
@@ -487,7 +490,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   // figures are written over it in place (else the write copies it first). Ticks arrive on the
   // native API's one thread, so no newer tick of this id came in between.
   if (quote.is_map())
-    refill_layout_quote(quote.as_map(), rec, &before);
+    refill_layout_quote(quote.as_map(), rec, changed);
   else
     quote = Value(layout_quote(rec));
   // The same text, interned (a no-op from the second tick on: the interned text stays).
