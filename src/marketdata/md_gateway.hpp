@@ -231,7 +231,6 @@ class MdGateway final : public CThostFtdcMdSpi {
   struct Cached {
     CThostFtdcDepthMarketDataField rec;
     std::uint64_t seq;
-    std::uint64_t ticks = 0;  // ticks taken into `rec` so far
     // The quote dict of `rec` when the intake built one for the channel (None otherwise): the
     // notice and Quote() share its body instead of building it again.
     Value quote{};
@@ -280,9 +279,6 @@ class MdGateway final : public CThostFtdcMdSpi {
   // books
   mutable std::mutex book_mu_;
   std::unordered_map<std::string, Cached, SvHash, std::equal_to<>> Quote_;
-  // Entries of Quote_ erased so far: a tick's intake finds its entry again after building its
-  // dict only when one was erased meanwhile (an entry stays where it is until erased).
-  std::uint64_t quotes_erased_ = 0;
   std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
   std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
   std::uint64_t seq_ = 0;
