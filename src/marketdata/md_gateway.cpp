@@ -456,25 +456,23 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     }
     // The cached dict, when there is one, holds the figures of the cached record: it is set only
     // together with the record it was filled from, and nobody else writes it (a holder that
-    // writes copies it first). So does each spare with its record.
+    // writes copies it first). A tick then writes only the members in which it differs from that
+    // record: the dict's other entries stay untouched (most of a tick's members do not change).
     quote = std::move(c.quote);
-    // The members in which this tick differs from the record whose figures `quote` holds.
     QuoteMembers changed = kAllQuoteMembers;
     if (quote.is_map() && quote.as_map().shared()) {
       // The consumer still holds the last notice: refill a spare it let go of, keeping this one
-      // as a spare; with none let go, this one replaces the oldest kept (and the refill writes
-      // into a copy of it).
+      // as a spare; with none let go, this one replaces the oldest kept and the refill writes
+      // into a copy of it (which holds the cached record's figures). A spare holds the figures
+      // of an older tick and is written whole: its members are all read right after by the
+      // quote's consumers, and writing cold entries costs less than their reads missing.
       auto let_go = std::find_if(c.spares.begin(), c.spares.end(),
                                  [](const Value& v) { return v.is_map() && !v.as_map().shared(); });
       if (let_go != c.spares.end()) {
-        const size_t at = static_cast<size_t>(let_go - c.spares.begin());
         std::swap(quote, *let_go);
-        changed = quote_members_changed(rec, c.spare_recs[at]);
-        c.spare_recs[at] = c.rec;
       } else {
         changed = quote_members_changed(rec, c.rec);
         c.spares[c.next_spare] = quote;
-        c.spare_recs[c.next_spare] = c.rec;
         c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
       }
     } else if (quote.is_map()) {

@@ -232,15 +232,13 @@ class MdGateway final : public CThostFtdcMdSpi {
     CThostFtdcDepthMarketDataField rec;
     std::uint64_t seq;
     // The quote dict of `rec` when the intake built one for the channel (None otherwise): the
-    // notice and Quote() share its body instead of building it again.
+    // notice and Quote() share its body instead of building it again. It holds the figures of
+    // `rec` (the next tick writes only the members in which it differs).
     Value quote{};
     // Dicts of earlier ticks, kept while a consumer may still hold their notices: a tick that
     // finds `quote` still held refills one of these that was let go, so a consumer running a
     // few rounds of the instruments behind costs no new dict per tick (and frees none).
     std::array<Value, 3> spares{};
-    // The record each spare holds the figures of (`quote` holds those of `rec`): a refill
-    // writes only the members the new tick changed.
-    std::array<CThostFtdcDepthMarketDataField, 3> spare_recs{};
     std::uint8_t next_spare = 0;  // the spare replaced when none was let go
     // The id as an interned text, made once: every quote of the id carries it as its
     // InstrumentID, so a reader down the road finds its own records of the id by the text's
