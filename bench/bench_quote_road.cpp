@@ -406,6 +406,60 @@ static void BM_EngineOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineOnly)->Arg(0)->Arg(1)->MinTime(2.0);
 
+// The callback thread's own cost per quote, gateway and engine together (the engine on the
+// callback thread), timed over many quotes: argument 0, notices put on channels nobody waits on
+// (drained between runs: each consumer holds its notices for a while, so dicts are refilled in
+// spares or copied); 1, notices let go at once (dicts written in place).
+static void BM_CallbackThread(benchmark::State& state) {
+  fs::path tmp = fs::temp_directory_path() / ("fgcallback" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  SilentMdApi api;
+  fgsim::SimFrontOptions o;
+  o.data_file = FG_SOURCE_DIR "/data/simworld.json";
+  o.tick_ms = 0;
+  fgsim::SimFront probe_target(o);
+  probe_target.start();
+  Road road(state.range(0) == 0);
+  fg::MdGatewayArgs a;
+  a.BrokerID = "9999";
+  a.UserID = "bench";
+  a.AuthCode = "0000000000000000";
+  a.MdFrontAddr = probe_target.md_address();
+  a.quote_queue = fg::owner_chan(road.quote_in);
+  a.flowfile = tmp.string();
+  a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
+  auto gw = fg::MdGateway::create(std::move(a));
+  std::thread engine([&] { road.positions->run_quotes_on_putter(*road.quote_in); });
+  const auto& ids = road.world.ids;
+  std::vector<CThostFtdcDepthMarketDataField> book;
+  for (size_t i = 0; i < ids.size(); ++i) book.push_back(depth(ids[i], kExchanges[i % 6], 1000.0 + static_cast<double>(i % 500)));
+  // Until the engine is attached, quotes wait in the channel: the first pass goes before the clock.
+  for (auto& d : book) gw->OnRtnDepthMarketData(&d);
+  while (!road.quote_in->empty()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);  // the held quotes taken in by the engine's worker
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    auto& d = book[k % book.size()];
+    d.LastPrice += (k / book.size()) % 2 ? -0.5 : 0.5;
+    d.Volume += 1;
+    gw->OnRtnDepthMarketData(&d);
+    ++k;
+    if (k % 4096 == 0) {
+      state.PauseTiming();
+      for (auto& ch : {road.quote_notices, road.other_notices, road.md_copies})
+        while (ch->try_get_for(std::chrono::nanoseconds(0))) {
+        }
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(k));
+  road.quote_in->put(Value("exception"));
+  engine.join();
+  gw.reset();
+  fs::remove_all(tmp);
+}
+BENCHMARK(BM_CallbackThread)->Arg(0)->Arg(1)->MinTime(2.0);
+
 static void BM_Yardstick(benchmark::State& state) {
   for (auto _ : state) run_yardstick();
   std::printf("\nyardstick (pure Python, same world and quotes):\n%s\n", yardstick_line.c_str());

@@ -119,8 +119,8 @@ Record layout_quote(const F& rec) {
   return q;
 }
 
-void refill_layout_quote(Record& quote, const F& rec) {
-  refill_quote_dict(quote, rec);
+void refill_layout_quote(Record& quote, const F& rec, QuoteMembers changed) {
+  refill_quote_dict(quote, rec, changed);
   quote.stamp(quote_layout());  // a no-op for a quote built here (its keys kept their places)
 }
 

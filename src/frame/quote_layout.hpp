@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "frame/record_dicts.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 
 namespace fg {
@@ -80,8 +81,10 @@ class QuoteReader {
 };
 
 // A depth record as its quote dict in quote_layout(), built afresh or written over a dict built
-// this way before (same keys, in place), and stamped.
+// this way before (same keys, in place), and stamped. `changed`: the members to write
+// (refill_quote_dict).
 Record layout_quote(const CThostFtdcDepthMarketDataField& rec);
-void refill_layout_quote(Record& quote, const CThostFtdcDepthMarketDataField& rec);
+void refill_layout_quote(Record& quote, const CThostFtdcDepthMarketDataField& rec,
+                         QuoteMembers changed = kAllQuoteMembers);
 
 }  // namespace fg

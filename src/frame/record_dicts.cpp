@@ -1,7 +1,9 @@
 // Native records as dicts.
 #include "frame/record_dicts.hpp"
 
+#include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -84,15 +86,58 @@ Record quote_dict(const CThostFtdcDepthMarketDataField& q) {
   return fill(proto, &q, info);
 }
 
-void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
-  static const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
+namespace {
+
+using Depth = CThostFtdcDepthMarketDataField;
+constexpr std::size_t kDepthWords = (sizeof(Depth) + 7) / 8;
+
+// For each 8-byte word of a depth record, the members (bits in quote dict order) that lie in it.
+struct MembersByWord {
+  std::array<QuoteMembers, kDepthWords> of{};
+  MembersByWord() {
+    const CtpRecordInfo& info = Depth::record_info();
+    static_assert(sizeof(QuoteMembers) * 8 >= 64);
+    if (info.upper_count > 64) throw std::logic_error("a depth record has more members than a mask holds");
+    for (std::uint32_t i = 0; i < info.upper_count; ++i) {
+      const CtpMemberInfo& m = info.members[i];
+      for (std::size_t w = m.offset / 8; w * 8 < m.offset + m.size; ++w) of[w] |= QuoteMembers{1} << i;
+    }
+  }
+};
+
+}  // namespace
+
+QuoteMembers quote_members_changed(const Depth& now, const Depth& before) noexcept {
+  static const MembersByWord members;
+  // Word by word (the record's padding included: a padding byte that differs only marks a member
+  // that did not change, which is then written with the value it holds).
+  const auto* a = reinterpret_cast<const unsigned char*>(&now);
+  const auto* b = reinterpret_cast<const unsigned char*>(&before);
+  QuoteMembers out = 0;
+  std::size_t w = 0;
+  for (; (w + 1) * 8 <= sizeof(Depth); ++w) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + w * 8, 8);
+    std::memcpy(&y, b + w * 8, 8);
+    if (x != y) out |= members.of[w];
+  }
+  if (w * 8 < sizeof(Depth) && std::memcmp(a + w * 8, b + w * 8, sizeof(Depth) - w * 8) != 0) out |= members.of[w];
+  return out;
+}
+
+void refill_quote_dict(Record& quote, const Depth& q, QuoteMembers changed) {
+  static const CtpRecordInfo& info = Depth::record_info();
   // Values written by position: the keys stay as they are (and so does a key layout).
   const Record::ValuesInPlace values = quote.values_in_place();
   const std::uint32_t n = static_cast<std::uint32_t>(values.size());
-  for (std::uint32_t i = 0; i < n; ++i) {
+  if (n < 64) changed &= (QuoteMembers{1} << n) - 1;
+  // Only the members asked for: the others hold their values already, and the dict's cold
+  // entries are neither read nor written (most of a tick's members stay as they were).
+  for (; changed; changed &= changed - 1) {
+    const std::uint32_t i = static_cast<std::uint32_t>(__builtin_ctzll(changed));
     const CtpMemberInfo& m = info.members[i];
-    Value& v = values[i];
     const char* p = reinterpret_cast<const char*>(&q) + m.offset;
+    Value& v = values[i];
     // Numbers are written inline (a call per member through the library's exported function
     // was a fifth of a quote's intake).
     switch (m.kind) {
@@ -103,9 +148,9 @@ void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q) {
         continue;
       }
       case CtpKind::Int: {
-        int n;
-        std::memcpy(&n, p, sizeof n);
-        v = Value(n);
+        int k;
+        std::memcpy(&k, p, sizeof k);
+        v = Value(k);
         continue;
       }
       case CtpKind::Text:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/value.hpp"
 #include "platform/ctp/ctp_fields.hpp"
@@ -13,9 +14,20 @@ namespace fg {
 // The quote dict of a depth record.
 Record quote_dict(const CThostFtdcDepthMarketDataField& q);
 
+// A set of the quote dict's members, bit n for its n-th member (a depth record has 46).
+using QuoteMembers = std::uint64_t;
+inline constexpr QuoteMembers kAllQuoteMembers = ~QuoteMembers{0};
+
+// The members whose bytes differ between two depth records.
+QuoteMembers quote_members_changed(const CThostFtdcDepthMarketDataField& now,
+                                   const CThostFtdcDepthMarketDataField& before) noexcept;
+
 // Writes the figures of `q` over a dict that quote_dict made (same keys, same order), in place:
-// a dict nobody else shares is reused without a new allocation.
-void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q);
+// a dict nobody else shares is reused without a new allocation. Only the `changed` members are
+// written: given the members that differ between `q` and the record whose figures the dict holds
+// (quote_members_changed), the dict ends as the whole refill would leave it.
+void refill_quote_dict(Record& quote, const CThostFtdcDepthMarketDataField& q,
+                       QuoteMembers changed = kAllQuoteMembers);
 
 // Any record as such a dict, with room for exactly `room` keys more than the record's. The dicts
 // of one record kind share one key layout (keys interned once, no index of their own).

@@ -433,59 +433,62 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   if (!pDepthMarketData) return;
   CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
   const std::string_view id = ctp_text(rec.InstrumentID);
-  Value quote;  // the previous tick's dict, taken from the cache to be written over
-  Value id_key;
-  Cached* entry = nullptr;  // the id's entry, valid while quotes_erased_ stays `erased`
-  std::uint64_t erased = 0;
+  Value quote;  // the tick's dict: the previous one written over, or a new one
   {
+    // One hold of the lock per tick: the refill writes only the members the tick changed, so
+    // the dict is made under it too, and the cache takes it with the record it was filled from.
     std::lock_guard lk(book_mu_);
     if (!UnsubQuote_.empty() && UnsubQuote_.find(id) != UnsubQuote_.end()) return;  // no hash while none is unsubscribed
     auto it = Quote_.find(id);
     if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
     volume_zero(rec);
-    erased = quotes_erased_;
+    Cached* entry;
     if (it != Quote_.end()) {
-      Cached& c = it->second;
-      entry = &c;
-      c.rec = rec;
-      id_key = c.id_key;
-      quote = std::move(c.quote);
-      if (quote.is_map() && quote.as_map().shared()) {
-        // The consumer still holds the last notice: refill a spare it let go of, keeping this
-        // one as a spare; with none let go, this one replaces the oldest kept.
-        auto let_go = std::find_if(c.spares.begin(), c.spares.end(),
-                                   [](const Value& v) { return v.is_map() && !v.as_map().shared(); });
-        if (let_go != c.spares.end()) {
-          std::swap(quote, *let_go);
-        } else {
-          c.spares[c.next_spare] = quote;
-          c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
-        }
-      }
+      entry = &it->second;
     } else {
-      id_key = Value::key(id);
       entry = &Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second;
-      entry->id_key = id_key;
+      entry->id_key = Value::key(id);
     }
-  }
-  if (!quote_queue_) return;
-  // The dict is built once, outside the lock, and the cache keeps a copy sharing its body. Once
-  // the consumer has let go of the previous notice the cache holds the only copy, and the new
-  // figures are written over it in place (else the write copies it first). Ticks arrive on the
-  // native API's one thread, so no newer tick of this id came in between.
-  if (quote.is_map())
-    refill_layout_quote(quote.as_map(), rec);
-  else
-    quote = Value(layout_quote(rec));
-  // The same text, interned (a no-op from the second tick on: the interned text stays).
-  if (id_key.interned()) quote.as_map().value_at(quote_positions().InstrumentID) = id_key;
-  {
-    std::lock_guard lk(book_mu_);
-    if (erased != quotes_erased_) {
-      auto it = Quote_.find(id);
-      entry = it != Quote_.end() ? &it->second : nullptr;
+    Cached& c = *entry;
+    if (!quote_queue_) {
+      c.rec = rec;
+      return;
     }
-    if (entry && std::memcmp(&entry->rec, &rec, sizeof rec) == 0) entry->quote = quote;
+    // The cached dict, when there is one, holds the figures of the cached record: it is set only
+    // together with the record it was filled from, and nobody else writes it (a holder that
+    // writes copies it first). A tick then writes only the members in which it differs from that
+    // record: the dict's other entries stay untouched (most of a tick's members do not change).
+    quote = std::move(c.quote);
+    QuoteMembers changed = kAllQuoteMembers;
+    if (quote.is_map() && quote.as_map().shared()) {
+      // The consumer still holds the last notice: refill a spare it let go of, keeping this one
+      // as a spare; with none let go, this one replaces the oldest kept and the refill writes
+      // into a copy of it (which holds the cached record's figures). A spare holds the figures
+      // of an older tick and is written whole: its members are all read right after by the
+      // quote's consumers, and writing cold entries costs less than their reads missing.
+      auto let_go = std::find_if(c.spares.begin(), c.spares.end(),
+                                 [](const Value& v) { return v.is_map() && !v.as_map().shared(); });
+      if (let_go != c.spares.end()) {
+        std::swap(quote, *let_go);
+      } else {
+        changed = quote_members_changed(rec, c.rec);
+        c.spares[c.next_spare] = quote;
+        c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
+      }
+    } else if (quote.is_map()) {
+      changed = quote_members_changed(rec, c.rec);
+    }
+    c.rec = rec;
+    // Once the consumer has let go of the previous notice the cache holds the only copy, and the
+    // new figures are written over it in place (else the write copies it first).
+    if (quote.is_map())
+      refill_layout_quote(quote.as_map(), rec, changed);
+    else
+      quote = Value(layout_quote(rec));
+    // The same text, interned (a no-op from the second tick on: the interned text stays): every
+    // reader down the road finds its own records of the id by the text's address.
+    if (c.id_key.interned()) quote.as_map().value_at(quote_positions().InstrumentID) = c.id_key;
+    c.quote = quote;  // the notice and the cache share its body
   }
   quote_queue_->put(std::move(quote));
 }
@@ -565,7 +568,7 @@ void MdGateway::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecifi
   if (!pSpecificInstrument) return;
   std::lock_guard lk(book_mu_);
   auto it = Quote_.find(id);
-  if (it != Quote_.end()) Quote_.erase(it), ++quotes_erased_;
+  if (it != Quote_.end()) Quote_.erase(it);
 }
 
 void MdGateway::init_notify() {
@@ -694,7 +697,7 @@ void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& id
       if (u != UnsubQuote_.end()) UnsubQuote_.erase(u);
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
-      if (q != Quote_.end()) Quote_.erase(q), ++quotes_erased_;
+      if (q != Quote_.end()) Quote_.erase(q);
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);
@@ -759,7 +762,7 @@ void MdGateway::queue_batch(bool subscribe, std::vector<std::string> batch, cons
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
       auto q = Quote_.find(id);
-      if (q != Quote_.end()) Quote_.erase(q), ++quotes_erased_;
+      if (q != Quote_.end()) Quote_.erase(q);
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);

@@ -232,7 +232,8 @@ class MdGateway final : public CThostFtdcMdSpi {
     CThostFtdcDepthMarketDataField rec;
     std::uint64_t seq;
     // The quote dict of `rec` when the intake built one for the channel (None otherwise): the
-    // notice and Quote() share its body instead of building it again.
+    // notice and Quote() share its body instead of building it again. It holds the figures of
+    // `rec` (the next tick writes only the members in which it differs).
     Value quote{};
     // Dicts of earlier ticks, kept while a consumer may still hold their notices: a tick that
     // finds `quote` still held refills one of these that was let go, so a consumer running a
@@ -276,9 +277,6 @@ class MdGateway final : public CThostFtdcMdSpi {
   // books
   mutable std::mutex book_mu_;
   std::unordered_map<std::string, Cached, SvHash, std::equal_to<>> Quote_;
-  // Entries of Quote_ erased so far: a tick's intake finds its entry again after building its
-  // dict only when one was erased meanwhile (an entry stays where it is until erased).
-  std::uint64_t quotes_erased_ = 0;
   std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
   std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
   std::uint64_t seq_ = 0;

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,9 +35,13 @@
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
 #include "frame/presets.hpp"
+#include "frame/quote_layout.hpp"
+#include "frame/record_dicts.hpp"
+#include "frame/untraded_prices.hpp"
 #include "marketdata/md_gateway.hpp"
 #include "marketdata/quote_intake.hpp"
 #include "platform/channels/owner_chan.hpp"
+#include "platform/ctp/ctp_records.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
@@ -371,6 +376,88 @@ TEST(MdIntake, NoticesHeldForSomeTicksNeverChangeWhileLetGoDictsAreRefilled) {
       held.emplace_back(out[0], fresh);
       for (const auto& [notice, shown] : held) EXPECT_EQ(fg::repr(notice), shown) << lag << " " << i;
       if (held.size() > lag) held.pop_front();
+    }
+  }
+}
+
+// Whether two quotes hold the same keys in the same order and the same values bit for bit (a
+// float's bits, an int's value, a text's bytes): what repr cannot tell apart (NaN payloads,
+// int and float of one number in a container) included.
+::testing::AssertionResult same_bits(const fg::Record& got, const fg::Record& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes " << got.size() << " " << want.size();
+  for (size_t n = 0; n < got.size(); ++n) {
+    const auto& [gk, gv] = got.entries()[n];
+    const auto& [wk, wv] = want.entries()[n];
+    const std::string key = wk.as_str();
+    if (gk.as_str() != key) return ::testing::AssertionFailure() << "key " << n << " " << gk.as_str();
+    if (gv.kind() != wv.kind()) return ::testing::AssertionFailure() << key << " kind";
+    bool same = true;
+    if (wv.is_float()) {
+      const double a = gv.as_float(), b = wv.as_float();
+      same = std::memcmp(&a, &b, sizeof a) == 0;
+    } else if (wv.is_int()) {
+      same = gv.as_int() == wv.as_int();
+    } else if (wv.is_str()) {
+      same = gv.as_str() == wv.as_str();
+    }
+    if (!same) return ::testing::AssertionFailure() << key << ": " << fg::repr(gv) << " want " << fg::repr(wv);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Ticks that change random members (prices to NaN, -0.0, infinities, volumes to 0, texts
+// shorter and longer than a string's inline room), taken by a consumer that holds each notice for
+// a random number of later ticks: the intake refills its kept dicts writing only the members
+// that differ from what each dict holds. Every notice reads bit for bit as the quote built afresh
+// from its tick, and a held notice never changes.
+TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
+  const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+  const double doubles[] = {100.0, 100.5, 0.0, -0.0, kNaN, kInf, -kInf, 1e300, 2.5e-7};
+  const int ints[] = {0, 1, 5, 7, -3, 2147483647};
+  const char* texts[] = {"", "09:30:01", "20240301", "a text longer than any inline string room", "x"};
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rnd(seed);
+    Rig rig;
+    auto d = depth("rb2405");
+    CThostFtdcDepthMarketDataField cached{};  // the last tick taken, as the gateway keeps it
+    bool any = false;
+    std::deque<std::pair<fg::Value, fg::Record>> held;
+    for (int step = 0; step < 400; ++step) {
+      const double share = std::uniform_real_distribution<double>(0.0, 0.5)(rnd);
+      for (std::uint32_t i = 0; i < info.upper_count; ++i) {
+        const CtpMemberInfo& m = info.members[i];
+        if (std::string_view(m.name) == "InstrumentID") continue;
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(rnd) > share) continue;
+        char* p = reinterpret_cast<char*>(&d) + m.offset;
+        if (m.kind == CtpKind::Double) {
+          const double v = doubles[rnd() % std::size(doubles)] + (rnd() % 4 == 0 ? step : 0);
+          std::memcpy(p, &v, sizeof v);
+        } else if (m.kind == CtpKind::Int) {
+          const int v = ints[rnd() % std::size(ints)];
+          std::memcpy(p, &v, sizeof v);
+        } else if (m.kind == CtpKind::Text) {
+          std::memset(p, 0, m.size);
+          const std::string t = texts[rnd() % std::size(texts)];
+          std::memcpy(p, t.data(), std::min<size_t>(t.size(), m.size - 1));
+        }
+      }
+      const bool taken = !any || fg::quote_changed(d, cached);
+      rig.gw->OnRtnDepthMarketData(&d);
+      auto out = rig.drain(rig.quotes);
+      ASSERT_EQ(out.size(), taken ? 1u : 0u) << seed << " " << step;
+      if (!taken) continue;
+      any = true;
+      cached = d;
+      fg::volume_zero(cached);
+      const fg::Record fresh = fg::quote_dict(cached);
+      const fg::Record& got = out[0].as_map();
+      ASSERT_TRUE(same_bits(got, fresh)) << seed << " " << step;
+      EXPECT_EQ(got.layout(), &fg::quote_layout()) << seed << " " << step;
+      EXPECT_NE(got.at(fg::Value("InstrumentID")).interned(), nullptr) << seed << " " << step;
+      held.emplace_back(out[0], fresh);
+      for (const auto& [notice, shown] : held) ASSERT_TRUE(same_bits(notice.as_map(), shown)) << seed << " " << step;
+      while (held.size() > rnd() % 6) held.pop_front();
     }
   }
 }

@@ -524,6 +524,9 @@ Value TraderGateway::SessionID() const {
   return SessionID_;
 }
 std::string TraderGateway::TradingDay() const {
+  // Read on every quote: without the session's lock while the day fits the published copy.
+  std::string day;
+  if (trading_day_text_.read(day)) return day;
   std::lock_guard lk(session_mu_);
   return TradingDay_;
 }
@@ -532,11 +535,15 @@ void TraderGateway::set_session(Value front, Value session, std::string day) {
   FrontID_ = std::move(front);
   SessionID_ = std::move(session);
   TradingDay_ = std::move(day);
+  trading_day_text_.publish(TradingDay_);
 }
 
 void TraderGateway::set_trading_day(const std::string& day) {
   std::lock_guard lk(session_mu_);
-  if (TradingDay_ != day) TradingDay_ = day;
+  if (TradingDay_ != day) {
+    TradingDay_ = day;
+    trading_day_text_.publish(TradingDay_);
+  }
 }
 
 std::pair<std::int64_t, std::int64_t> TraderGateway::next_order_numbers() {

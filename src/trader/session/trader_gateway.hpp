@@ -106,6 +106,7 @@
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/session/arrival_order.hpp"
+#include "trader/session/published_text.hpp"
 #include "trader/session/reply_board.hpp"
 #include "trader/session/silent_queries.hpp"
 #include "trader/trades/trades.hpp"
@@ -588,6 +589,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   mutable std::mutex session_mu_;
   Value FrontID_{"roruz"}, SessionID_{"roruz"};
   std::string TradingDay_;
+  PublishedText trading_day_text_;  // TradingDay_, for reads without session_mu_
 
   // Registry of requests.
   mutable std::mutex req_mu_;
