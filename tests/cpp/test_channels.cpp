@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +259,68 @@ TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
   EXPECT_EQ(ch.get(10s), Value(1));  // came within the length: busy again
   feeder.join();
   EXPECT_GE(wait_cpu(), 0.005);
+}
+
+// Pins the calling thread to one CPU (sched_setaffinity) and gives the old set back on leaving.
+struct PinnedTo {
+  explicit PinnedTo(int cpu) {
+    sched_getaffinity(0, sizeof(saved), &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ok = sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~PinnedTo() { sched_setaffinity(0, sizeof(saved), &saved); }
+  cpu_set_t saved;
+  bool ok = false;
+};
+
+// A spinning wait does not keep the thread it waits for off the CPU. Both ends run on one CPU
+// with a spin far longer than a hand-off, so each hand-off needs the waiting side to let the
+// other run: a spin that held its CPU until the kernel preempts it at the end of its time slice
+// (a few milliseconds) takes over 8 s for these hand-offs; giving the CPU away, they take tens of
+// milliseconds. Gets waiting for items (a round trip over two channels) and puts waiting
+// for room (a stream through a channel of one slot).
+TEST(ThreadChan, ASpinningWaitLetsTheOtherEndRunOnItsCpu) {
+  SpinFor spin(1s);
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  constexpr int kHandOffs = 2000;
+  for (const bool puts_wait : {false, true}) {
+    PinnedTo pin(cpu);
+    ASSERT_TRUE(pin.ok);
+    ThreadChan there(puts_wait ? 1 : 0), back;
+    std::atomic<bool> pinned{false};
+    std::thread other([&] {
+      PinnedTo other_pin(cpu);
+      pinned = other_pin.ok;
+      if (puts_wait) {
+        for (int i = 0; i < kHandOffs; ++i) there.put(Value(i));
+        return;
+      }
+      for (;;) {
+        Value v = there.get();
+        if (v.is_none()) return;
+        back.put(std::move(v));
+      }
+    });
+    const auto t0 = Clock::now();
+    bool in_order = true;
+    if (puts_wait) {
+      for (int i = 0; i < kHandOffs; ++i) in_order &= there.get(30s) == Value(i);
+    } else {
+      for (int i = 0; i < kHandOffs / 2; ++i) {
+        there.put(Value(i));
+        in_order &= back.get(30s) == Value(i);
+      }
+      there.put(Value());
+    }
+    const double took = seconds_since(t0);
+    other.join();
+    EXPECT_TRUE(pinned.load()) << puts_wait;
+    EXPECT_TRUE(in_order) << puts_wait;
+    EXPECT_LT(took, 4.0) << (puts_wait ? "puts waiting for room" : "gets waiting for items");
+  }
 }
 
 // Puts in a wake batch publish their items at once; the parked gets are woken when the

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include <sched.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -43,6 +45,14 @@ constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(20);
 // on the processor, and a look at the clock at every few passes would cost a fifth of the spin.
 std::atomic<int> passes_per_look{32};
 constexpr int kMostPasses = 1 << 16;
+
+// A spin gives its CPU to other runnable threads every few microseconds after the first few:
+// the thread that will put the awaited item may be waiting for this very CPU (a woken consumer
+// often lands on its producer's CPU), and a spin of the whole length would keep it off for that
+// long. A yield that finds nothing else to run returns at once. (Parking instead once a yield
+// kept the spin off its CPU for long measured no better, and on a loaded machine parked nearly
+// every wait.)
+constexpr std::chrono::nanoseconds kYieldEvery = std::chrono::microseconds(5);
 
 int64_t initial_spin_ns() {
   if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
@@ -196,6 +206,7 @@ bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline, std::chro
   if (last >= deadline) return false;
   const Clock::time_point end = std::min(deadline, last + std::chrono::duration_cast<Clock::duration>(length));
   int passes = passes_per_look.load(std::memory_order_relaxed);
+  Clock::time_point next_yield = last + std::chrono::duration_cast<Clock::duration>(kYieldEvery);
   bool ready_now = false;
   for (;;) {
     for (int i = 0; i < passes; ++i) {
@@ -219,6 +230,12 @@ bool ThreadChan::spin_until(Ready&& ready, Clock::time_point deadline, std::chro
       passes *= 2;
     else if (took > std::chrono::microseconds(4) && passes > 8)
       passes /= 2;
+    if (now >= next_yield) {
+      sched_yield();
+      // The time given away is not a round: it does not teach the passes.
+      last = Clock::now();
+      next_yield = last + std::chrono::duration_cast<Clock::duration>(kYieldEvery);
+    }
   }
   if (passes != passes_per_look.load(std::memory_order_relaxed)) passes_per_look.store(passes, std::memory_order_relaxed);
   return ready_now;

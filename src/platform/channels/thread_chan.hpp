@@ -3,15 +3,17 @@
 // ThreadChan is a blocking multi-producer multi-consumer FIFO of Values, unbounded (maxsize 0)
 // or bounded. Items move in and out (a put takes the value, a get hands it out), so a record
 // crosses without a copy. A wait first spins briefly watching the channel, so that a hand-off
-// between two busy threads needs no system call on either side; then it blocks on a condition
+// between two busy threads needs no wake-up on either side; then it blocks on a condition
 // variable, with or without a deadline. The spin is bounded by a process-wide length (a run-time
 // setting, 0 turns it off), so an idle channel costs no CPU; and only one waiting get of a
 // channel spins at a time, the others park at once, so idle consumers never take a CPU from
-// one that has work. A get spins the whole length only while its channel is busy: once a wait
-// found nothing for the whole length, the channel counts as idle and its next waits spin a short
-// while (20 us at most) before they park, until a wait ends within the length again. So a
-// consumer fed every 100 us keeps spinning instead of parking per item, and one left idle parks
-// after one long spin.
+// one that has work. Nor does a spin keep other runnable work off its CPU: past its first few
+// microseconds it yields the CPU every few microseconds (the producer it waits for may be queued
+// on that very CPU; a yield with nothing else to run returns at once). A get spins the whole
+// length only while its channel is busy: once a wait found nothing for the whole length, the
+// channel counts as idle and its next waits spin a short while (20 us at most) before they park,
+// until a wait ends within the length again. So a consumer fed every 100 us keeps spinning
+// instead of parking per item, and one left idle parks after one long spin.
 //
 // A put wakes a parked get of its channel. A thread that puts several items onto several
 // channels at one go (a quote's notices) may hold the wakes back in a WakeBatch: the items are
@@ -246,7 +248,8 @@ class ThreadChan {
   using Stamps = std::deque<Clock::time_point>;
 
   Clock::time_point now() const { return gate_.clock ? gate_.clock() : Clock::now(); }
-  // Spins while ready() is false, at most `length` and never past the deadline.
+  // Spins while ready() is false, at most `length` and never past the deadline, giving the CPU
+  // to other runnable threads every few microseconds.
   template <class Ready>
   static bool spin_until(Ready&& ready, Clock::time_point deadline, std::chrono::nanoseconds length);
   // Wakes what the calling thread's batch holds back (see WakeBatch).
