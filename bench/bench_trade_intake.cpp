@@ -17,7 +17,8 @@
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
 //                   each); resident memory growth per fill over three runs of 20,000 fills after a
 //                   warm-up (bytes_per_fill_1, _2, _3) and over the three (bytes_per_fill_mean),
-//                   and the heaps' growth per fill over the three (heap_bytes_per_fill: glibc's
+//                   and the heaps' growth per fill in each and over the three
+//                   (heap_bytes_per_fill_1, _2, _3, heap_bytes_per_fill: glibc's
 //                   bytes in use plus mimalloc's committed memory). Each opening fill keeps a lot
 //                   and every fill a trade, so the books grow all through the run.
 #include <benchmark/benchmark.h>
@@ -348,6 +349,7 @@ void BM_FillMemory(benchmark::State& state) {
   double total = 0.0, heap_total = 0.0;
   for (std::size_t i = 0; i < per_fill.size(); ++i) {
     state.counters["bytes_per_fill_" + std::to_string(i + 1)] = per_fill[i] / step;
+    state.counters["heap_bytes_per_fill_" + std::to_string(i + 1)] = heap_per_fill[i] / step;
     total += per_fill[i];
     heap_total += heap_per_fill[i];
   }
