@@ -16,7 +16,7 @@
 //                   the native record made a dict and put on the trade channel).
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
 //                   each); resident memory growth per fill over three runs of 20,000 fills after a
-//                   warm-up (bytes_per_fill_1, _2, _3) and over the three (bytes_per_fill_mean),
+//                   warm-up, each taken once the snapshot files have settled (bytes_per_fill_1, _2, _3) and over the three (bytes_per_fill_mean),
 //                   and the heaps' growth per fill in each and over the three
 //                   (heap_bytes_per_fill_1, _2, _3, heap_bytes_per_fill: glibc's
 //                   bytes in use plus mimalloc's committed memory). Each opening fill keeps a lot
@@ -101,6 +101,34 @@ std::size_t resident_bytes() {
   std::size_t pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Waits until no file under `root` has changed for a second (at most 10 s): the snapshot writer
+// has caught up with the books and holds what it keeps for them, neither rows still to take
+// nor the spare of a rebuild under way.
+void settle_files(const fs::path& root) {
+  auto newest = [&] {
+    fs::file_time_type t{};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code ec2;
+      const auto m = fs::last_write_time(it->path(), ec2);
+      if (!ec2 && m > t) t = m;
+    }
+    return t;
+  };
+  const auto end = Clock::now() + 10s;
+  auto seen = newest();
+  auto since = Clock::now();
+  while (Clock::now() < end && Clock::now() - since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = newest();
+    if (now != seen) {
+      seen = now;
+      since = Clock::now();
+    }
+  }
 }
 
 struct Bench {
@@ -336,9 +364,11 @@ void BM_FillMemory(benchmark::State& state) {
   for (auto _ : state) {
     // Warm-up: the first fills size the caches and channels.
     for (int i = 0; i < 1000; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
+    settle_files(b.root);
     std::size_t last = resident_bytes(), last_heap = heap_bytes();
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < step; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
+      settle_files(b.root);
       const std::size_t now = resident_bytes(), now_heap = heap_bytes();
       per_fill.push_back(static_cast<double>(now) - static_cast<double>(last));
       heap_per_fill.push_back(static_cast<double>(now_heap) - static_cast<double>(last_heap));
