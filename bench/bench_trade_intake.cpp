@@ -16,9 +16,14 @@
 //                   the native record made a dict and put on the trade channel).
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
 //                   each); resident memory growth per fill over three runs of 20,000 fills after a
-//                   warm-up (bytes_per_fill_1, _2, _3) and over the three (bytes_per_fill_mean). Each opening fill keeps a lot and every
-//                   fill a trade, so the books grow all through the run.
+//                   warm-up, each taken once the snapshot files have settled (bytes_per_fill_1, _2, _3) and over the three (bytes_per_fill_mean),
+//                   and the heaps' growth per fill in each and over the three
+//                   (heap_bytes_per_fill_1, _2, _3, heap_bytes_per_fill: glibc's
+//                   bytes in use plus mimalloc's committed memory). Each opening fill keeps a lot
+//                   and every fill a trade, so the books grow all through the run.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,11 +80,55 @@ Record trade_record(const std::string& id, const std::string& exchange, const st
                 {"InstrumentID", Value(id)}};
 }
 
+// Bytes the heaps hand out, beside the resident figure that moves by the allocators' chunks:
+// glibc's bytes in use (mallinfo2) plus the memory mimalloc holds committed for the value
+// bodies (mi_process_info, found at run time: a build without mimalloc adds nothing).
+std::size_t heap_bytes() {
+  std::size_t bytes = mallinfo2().uordblks;
+  using Info = void (*)(std::size_t*, std::size_t*, std::size_t*, std::size_t*, std::size_t*, std::size_t*,
+                        std::size_t*, std::size_t*);
+  static const Info info = reinterpret_cast<Info>(dlsym(RTLD_DEFAULT, "mi_process_info"));
+  if (info) {
+    std::size_t elapsed = 0, user = 0, sys = 0, rss = 0, peak_rss = 0, commit = 0, peak_commit = 0, faults = 0;
+    info(&elapsed, &user, &sys, &rss, &peak_rss, &commit, &peak_commit, &faults);
+    bytes += commit;
+  }
+  return bytes;
+}
+
 std::size_t resident_bytes() {
   std::ifstream f("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Waits until no file under `root` has changed for a second (at most 10 s): the snapshot writer
+// has caught up with the books and holds what it keeps for them, neither rows still to take
+// nor the spare of a rebuild under way.
+void settle_files(const fs::path& root) {
+  auto newest = [&] {
+    fs::file_time_type t{};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code ec2;
+      const auto m = fs::last_write_time(it->path(), ec2);
+      if (!ec2 && m > t) t = m;
+    }
+    return t;
+  };
+  const auto end = Clock::now() + 10s;
+  auto seen = newest();
+  auto since = Clock::now();
+  while (Clock::now() < end && Clock::now() - since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = newest();
+    if (now != seen) {
+      seen = now;
+      since = Clock::now();
+    }
+  }
 }
 
 struct Bench {
@@ -311,26 +360,37 @@ BENCHMARK(BM_FillCost)
 void BM_FillMemory(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));
   Bench b(12, 10);
-  std::vector<double> per_fill;
+  std::vector<double> per_fill, heap_per_fill;
   for (auto _ : state) {
     // Warm-up: the first fills size the caches and channels.
     for (int i = 0; i < 1000; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
-    std::size_t last = resident_bytes();
+    settle_files(b.root);
+    std::size_t last = resident_bytes(), last_heap = heap_bytes();
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < step; ++i) b.fill(b.ids[i % b.ids.size()], i % 2 ? '1' : '0', i % 2 ? '1' : '0');
-      const std::size_t now = resident_bytes();
+      settle_files(b.root);
+      const std::size_t now = resident_bytes(), now_heap = heap_bytes();
       per_fill.push_back(static_cast<double>(now) - static_cast<double>(last));
+      heap_per_fill.push_back(static_cast<double>(now_heap) - static_cast<double>(last_heap));
       last = now;
+      last_heap = now_heap;
     }
   }
-  double total = 0.0;
+  double total = 0.0, heap_total = 0.0;
   for (std::size_t i = 0; i < per_fill.size(); ++i) {
     state.counters["bytes_per_fill_" + std::to_string(i + 1)] = per_fill[i] / step;
+    state.counters["heap_bytes_per_fill_" + std::to_string(i + 1)] = heap_per_fill[i] / step;
     total += per_fill[i];
+    heap_total += heap_per_fill[i];
   }
   // Resident memory grows by the allocators' chunks, not by the fill: a round's figure swings
-  // with the chunks that fell into it, the mean over the rounds much less.
-  if (!per_fill.empty()) state.counters["bytes_per_fill_mean"] = total / (static_cast<double>(per_fill.size()) * step);
+  // with the chunks that fell into it, the mean over the rounds much less. The heaps' figure
+  // swings less still (mimalloc's part moves by its pages, glibc's by the byte).
+  if (!per_fill.empty()) {
+    const double fills = static_cast<double>(per_fill.size()) * step;
+    state.counters["bytes_per_fill_mean"] = total / fills;
+    state.counters["heap_bytes_per_fill"] = heap_total / fills;
+  }
 }
 BENCHMARK(BM_FillMemory)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

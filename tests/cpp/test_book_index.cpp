@@ -63,6 +63,37 @@ TEST(BookIndex, IdsStayPlainKeysOfTheirBook) {
   EXPECT_EQ(f.order_index.alive.size(), 12u);
 }
 
+// An order is kept all day: one booked without a key layout is stamped with its shape's, shared
+// by every order of the same keys in the same order, and stays what was given (keys, order,
+// values); a key written later (the trade link) is found, and another shape gets its own layout.
+TEST(BookIndex, OrdersOfOneShapeShareOneKeyLayout) {
+  OrderTradeFixture f;
+  const Record given = order_record(OrderSpec{"1", "rb2405", " 1", "3", "0", "0", "", 0});
+  ASSERT_EQ(given.layout(), nullptr);
+  f.add(OrderSpec{"1", "rb2405", " 1", "3", "0", "0", "", 0});
+  f.add(OrderSpec{"2", "rb2409", " 2", "3", "1", "1", "m", 1});
+  Record& first = f.orders.at(Value("1_7_1")).as_map();
+  const Record& second = f.orders.at(Value("1_7_2")).as_map();
+  ASSERT_NE(first.layout(), nullptr);
+  EXPECT_EQ(first.layout(), second.layout());
+  EXPECT_EQ(first.keys(), given.keys());
+  EXPECT_EQ(fg::repr(Value(first)), fg::repr(Value(given)));
+
+  first.set(Value("trades_list"), Value(fg::List{}));
+  EXPECT_EQ(first.at(Value("trades_list")), Value(fg::List{}));
+  EXPECT_EQ(first.at(Value("OrderSysID")), Value(" 1"));
+  f.add(OrderSpec{"1", "rb2405", " 1", "0", "0", "0", "", 1});  // merged into its place
+  EXPECT_EQ(first.at(Value("OrderStatus")), Value("0"));
+  EXPECT_EQ(first.keys().back(), Value("trades_list"));
+
+  Record other = order_record(OrderSpec{"3", "rb2405", " 3", "3", "0", "0", "", 0});
+  other.set(Value("extra"), Value(1));
+  bk::store_order(f.orders, f.order_index, "1_7_3", other);
+  const Record& third = f.orders.at(Value("1_7_3")).as_map();
+  EXPECT_TRUE(third.layout() == nullptr || third.layout() != first.layout());
+  EXPECT_EQ(fg::repr(Value(third)), fg::repr(Value(other)));
+}
+
 // Every order the exchange has not numbered waits under one link per exchange, and the day's
 // rejected and unanswered orders stay there: an order numbered late leaves that list from
 // anywhere in it (not by shifting the rest), the rest keep book order, and a trade without an

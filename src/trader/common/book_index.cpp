@@ -2,6 +2,7 @@
 #include "trader/common/book_index.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
@@ -165,6 +166,22 @@ Record& merge_at(Record& book, std::size_t pos, const Record& rec) {
 
 }  // namespace
 
+void ShapeLayouts::stamp(Record& rec) {
+  const auto& entries = std::as_const(rec).entries();
+  std::lock_guard lk(mu_);
+  for (const KeyLayout* l : layouts_)
+    if (l->size() == entries.size() && rec.stamp(*l)) return;
+  if (layouts_.size() >= most_) return;
+  std::vector<std::string_view> keys;
+  keys.reserve(entries.size());
+  for (const auto& [k, v] : entries) {
+    if (!k.is_str()) return;
+    keys.push_back(k.as_str());
+  }
+  layouts_.push_back(new KeyLayout(keys));
+  rec.stamp(*layouts_.back());
+}
+
 std::string link_key(const Record& r) { return text_of(r, kExchangeID) + '\x1f' + text_of(r, kOrderSysID); }
 
 bool is_alive_status(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
@@ -205,12 +222,22 @@ Record& store_order(Record& book, OrderIndex& x, const std::string& key, Record 
 
 namespace {
 
+// The shapes of orders booked without a layout (the front's order returns and the placeholders
+// come with theirs).
+ShapeLayouts& order_shapes() {
+  static auto* shapes = new ShapeLayouts(4);  // never destroyed, as its layouts
+  return *shapes;
+}
+
 Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
   // The book's own index finds the order's place: the index keeps no second map of ids.
   Value k(key);
   const std::size_t pos = book.position_of(k);
-  if (pos == Record::npos) return store_new(book, x, std::move(k), std::move(rec));
+  if (pos == Record::npos) {
+    if (!rec.layout()) order_shapes().stamp(rec);
+    return store_new(book, x, std::move(k), std::move(rec));
+  }
   // A known order: only the fields that can change after booking move it between lists (the
   // exchange's OrderSysID arrives with its first return; the status moves on).
   const std::string old_link = link_key(book.entries()[pos].second.as_map());

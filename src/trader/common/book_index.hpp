@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,8 +74,28 @@ struct TradeIndex {
   std::uint64_t rewrites = 0;
 };
 
+// A record kept all day is stamped with the layout of its keys, shared by every record of the
+// same keys in the same order, so its keys are found through the layout's table instead of an
+// index of its own. Layouts live as long as the process (records stamped with one may be held
+// anywhere); a set keeps at most `most` shapes, and a record of yet another keeps its index.
+// Thread-safe: one set serves the traders of a process.
+class ShapeLayouts {
+ public:
+  explicit ShapeLayouts(std::size_t most) : most_(most) {}
+  ShapeLayouts(const ShapeLayouts&) = delete;
+  ShapeLayouts& operator=(const ShapeLayouts&) = delete;
+  // Stamps `rec` with the layout of its keys; keys, values and their order stay as they are.
+  void stamp(Record& rec);
+
+ private:
+  std::mutex mu_;
+  std::vector<const KeyLayout*> layouts_;  // never destroyed
+  std::size_t most_;
+};
+
 // Stores `rec` under `key` (new: appended; known: merged key by key, as store_or_merge does) and
-// keeps the index in step. Returns the book's record. The caller holds data_lock.
+// keeps the index in step. A new record that carries no key layout is stamped with its shape's.
+// Returns the book's record. The caller holds data_lock.
 Record& store_order(Record& book, OrderIndex& index, const std::string& key, Record rec);
 Record& store_trade(Record& book, TradeIndex& index, const std::string& key, Record rec);
 

@@ -87,10 +87,11 @@ void set_trades(Record& order, List list) {
   Value price;
   if (!list.empty()) price = trade_price(order, plain(field(order, "InstrumentID")), list);
   // Room for exactly the keys that are new: an order is kept all day, and an append past a full
-  // record would double its room.
+  // record would double its room. A body the order still shares (a reader's snapshot) is copied
+  // once straight into that room, not copied at its size and regrown.
   const std::size_t added = (order.contains(Value("trades_list")) ? 0 : 1) +
                             (!price.is_none() && !order.contains(Value("trade_price")) ? 1 : 0);
-  if (added > 0) order.reserve(order.size() + added);
+  if (added > 0) order.reserve_own(order.size() + added);
   order.set(Value("trades_list"), Value(std::move(list)));
   if (!price.is_none()) order.set(Value("trade_price"), std::move(price));
 }

@@ -93,27 +93,11 @@ std::string changed_facts(const Record& booked, const Record& again) {
   return out;
 }
 
-// A booked trade is kept all day: it is stamped with the layout of its keys, shared by every
-// trade of the same keys in the same order (the front's trade return always gives the same), so
-// its keys are found through the layout's table instead of an index of its own. Layouts live as
-// long as the process, since records stamped with one may be held anywhere; a few shapes are
-// kept, a record of yet another keeps its index.
-void stamp_shape(Record& trade) {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<const KeyLayout>> layouts;
-  const auto& entries = std::as_const(trade).entries();
-  std::lock_guard lk(mu);
-  for (const auto& l : layouts)
-    if (l->size() == entries.size() && trade.stamp(*l)) return;
-  if (layouts.size() >= 4) return;
-  std::vector<std::string_view> keys;
-  keys.reserve(entries.size());
-  for (const auto& [k, v] : entries) {
-    if (!k.is_str()) return;
-    keys.push_back(k.as_str());
-  }
-  layouts.push_back(std::make_unique<const KeyLayout>(keys));
-  trade.stamp(*layouts.back());
+// A booked trade is kept all day: stamped with the layout of its shape (the front's trade return
+// always gives the same keys), it finds them through the layout's table.
+books::ShapeLayouts& trade_shapes() {
+  static auto* shapes = new books::ShapeLayouts(4);  // never destroyed, as its layouts
+  return *shapes;
 }
 
 }  // namespace
@@ -236,7 +220,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       books::normalise_trade_type(rsp);
       rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
       rsp.set(Value("trade_id"), Value(fill.key));
-      stamp_shape(rsp);
+      trade_shapes().stamp(rsp);
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
       return true;
     }
