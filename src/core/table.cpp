@@ -148,37 +148,6 @@ bool is_nested(const Value& v) noexcept {
   }
 }
 
-// Kinds seen in one column, and the type they give.
-struct KindSeen {
-  bool b = false, i = false, f = false, s = false, d = false, t = false, o = false;
-  void see(const Value& v) noexcept {
-    switch (v.kind()) {
-      case Value::Kind::None: break;
-      case Value::Kind::Bool: b = true; break;
-      case Value::Kind::Int: i = true; break;
-      case Value::Kind::Float: f = true; break;
-      case Value::Kind::Date: d = true; break;
-      case Value::Kind::DateTime: t = true; break;
-      case Value::Kind::Str: s = true; break;
-      default: o = true; break;
-    }
-  }
-  DType dtype() const noexcept {
-    // Dates or date-times with anything else: polars refuses texts and bools beside them, turns
-    // them among numbers into counts and refuses a date among date-times when building a frame
-    // from records; here the values stay as they came.
-    const bool plain = b || i || f || s;
-    if (o || (d && (plain || t)) || (t && plain)) return DType::Object;
-    if (d) return DType::Date;
-    if (t) return DType::DateTime;
-    if (s) return DType::String;
-    if (f) return DType::Float64;
-    if (i) return DType::Int64;
-    if (b) return DType::Bool;
-    return DType::Null;
-  }
-};
-
 }  // namespace
 
 uint8_t kind_bit(const Value& v) noexcept {
@@ -189,19 +158,26 @@ uint8_t kind_bit(const Value& v) noexcept {
     case Value::Kind::Float: return 4;
     case Value::Kind::Date: return 8;
     case Value::Kind::Str: return 16;
+    case Value::Kind::DateTime: return 64;
     default: return 32;
   }
 }
 
 DType dtype_of_kinds(uint8_t kinds) noexcept {
-  KindSeen k;
-  k.b = kinds & 1;
-  k.i = kinds & 2;
-  k.f = kinds & 4;
-  k.d = kinds & 8;
-  k.s = kinds & 16;
-  k.o = kinds & 32;
-  return k.dtype();
+  const bool b = kinds & 1, i = kinds & 2, f = kinds & 4, d = kinds & 8, s = kinds & 16, o = kinds & 32,
+             t = kinds & 64;
+  // Dates or date-times with anything else: polars refuses texts and bools beside them, turns
+  // them among numbers into counts and refuses a date among date-times when building a frame
+  // from records; here the values stay as they came.
+  const bool plain = b || i || f || s;
+  if (o || (d && (plain || t)) || (t && plain)) return DType::Object;
+  if (d) return DType::Date;
+  if (t) return DType::DateTime;
+  if (s) return DType::String;
+  if (f) return DType::Float64;
+  if (i) return DType::Int64;
+  if (b) return DType::Bool;
+  return DType::Null;
 }
 
 // ------------------------------------------------------------------ Column
@@ -270,9 +246,9 @@ Column::Data& Column::mut() {
 }
 
 Column Column::from_values(std::string name, const std::vector<Value>& values) {
-  KindSeen seen;
-  for (const Value& v : values) seen.see(v);
-  Column c(std::move(name), seen.dtype());
+  uint8_t seen = 0;
+  for (const Value& v : values) seen |= kind_bit(v);
+  Column c(std::move(name), dtype_of_kinds(seen));
   c.reserve(values.size());
   for (const Value& v : values) c.push(v);
   return c;
@@ -692,7 +668,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   // previous record is tried first).
   std::vector<std::string> names;
   std::unordered_map<std::string, uint32_t> index;
-  std::vector<KindSeen> seen;
+  std::vector<uint8_t> seen;  // kind bits, by column
   std::vector<uint32_t> guess;
   std::vector<uint32_t> colseq;
   size_t total = 0;
@@ -715,7 +691,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
         if (it == index.end()) {
           col = static_cast<uint32_t>(names.size());
           names.push_back(key);
-          seen.emplace_back();
+          seen.push_back(0);
           index.emplace(key, col);
         } else {
           col = it->second;
@@ -727,8 +703,9 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
         }
       }
       colseq.push_back(col);
-      seen[col].see(v);
-      if (facts) facts->kinds.push_back(kind_bit(v));
+      const uint8_t kind = kind_bit(v);
+      seen[col] |= kind;
+      if (facts) facts->kinds.push_back(kind);
       ++pos;
     }
   }
@@ -740,10 +717,10 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   std::vector<Column::Data*> data(width);
   std::vector<DType> types(width);
   for (size_t c = 0; c < width; ++c) {
-    t.columns_.emplace_back(names[c], seen[c].dtype());
+    types[c] = dtype_of_kinds(seen[c]);
+    t.columns_.emplace_back(names[c], types[c]);
     t.columns_.back().reserve(std::max(n, room));
     data[c] = &t.columns_.back().mut();
-    types[c] = seen[c].dtype();
   }
   std::vector<size_t> stamp(width, SIZE_MAX);
   size_t k = 0;

@@ -66,7 +66,9 @@ class TableError : public std::runtime_error {
 };
 
 // The kinds of values behind a column's type as building from records infers it: one bit per
-// kind of value (0 for None), and the type a set of kinds gives.
+// kind of value (0 for None; kind_bits of them), and the type a set of kinds gives. Building from
+// records infers through these two, so a caller counting kinds gets the types it gets.
+inline constexpr std::size_t kind_bits = 7;
 uint8_t kind_bit(const Value& v) noexcept;
 DType dtype_of_kinds(uint8_t kinds) noexcept;
 

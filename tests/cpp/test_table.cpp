@@ -140,6 +140,10 @@ TEST(Table, InfersColumnTypesOverAllRows) {
     ASSERT_EQ(t.width(), 1u);
     EXPECT_EQ(t.columns()[0].dtype(), c.dtype) << c.cells;
     EXPECT_EQ(cells(t, "a"), c.cells);
+    // A caller counting kinds (the snapshot writer checks its frame's types so) gets the same type.
+    uint8_t kinds = 0;
+    for (const Value& v : c.values) kinds |= fg::kind_bit(v);
+    EXPECT_EQ(fg::dtype_of_kinds(kinds), c.dtype) << "kinds of " << c.cells;
   }
 }
 

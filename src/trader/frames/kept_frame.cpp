@@ -371,7 +371,7 @@ bool KeptFrame::schema_holds() const {
       if (c >= cols.size() || cols[c].name() != k) return false;
       uint8_t mask = 0;
       if (auto it = kinds_.find(k); it != kinds_.end())
-        for (std::size_t b = 0; b < 6; ++b)
+        for (std::size_t b = 0; b < kind_bits; ++b)
           if (it->second[b]) mask |= static_cast<uint8_t>(1u << b);
       if (dtype_of_kinds(mask) != cols[c].dtype()) return false;
       ++c;
@@ -454,7 +454,7 @@ void KeptFrame::build_whole(Taken& t) {
   Table all = Table::from_records(records, n + n / 4, &facts);
   const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
   std::vector<Row*> by_seq(n);
-  std::unordered_map<const Shape*, std::vector<std::array<uint32_t, 6>>> by_shape;
+  std::unordered_map<const Shape*, std::vector<std::array<uint32_t, kind_bits>>> by_shape;
   const PlaceColumns place_cols = n ? place_columns(all) : PlaceColumns{};
   row_at_.reserve(n);
   std::string scratch, group;
@@ -519,7 +519,7 @@ void KeptFrame::build_whole(Taken& t) {
   }
   for (const auto& [shape, counts] : by_shape)
     for (std::size_t c = 0; c < counts.size(); ++c)
-      for (std::size_t b = 0; b < 6; ++b)
+      for (std::size_t b = 0; b < kind_bits; ++b)
         if (counts[c][b]) kinds_[shape->keys[c]][b] += counts[c][b];
   facts = Table::EntryFacts();  // five bytes a cell: gone before the copies below are made
   next_seq_ = n;
