@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <system_error>
@@ -661,56 +662,203 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   return from_records(records, room, nullptr);
 }
 
-Table Table::from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts) {
-  const size_t n = records.size();
-  // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry
-  // (books hold records of one shape, so the column of the entry at the same position in the
-  // previous record is tried first).
+namespace {
+
+}  // namespace
+
+// A cell of a column of type `t` built from records: `v` converted as type inference says, or
+// the placeholder of a null cell.
+void Column::push_null_cell(Data& d, DType t) {
+  d.valid.push_back(0);
+  switch (t) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::DateTime:
+    case DType::UInt32: d.ints.push_back(0); break;
+    case DType::Float64: d.floats.push_back(0.0); break;
+    case DType::String: d.texts.push_empty(); break;
+    case DType::Object: d.objects.emplace_back(); break;
+    case DType::Null: break;
+  }
+}
+
+void Column::push_cell(Data& d, DType t, const Value& v) {
+  if (v.is_none()) {
+    push_null_cell(d, t);
+    return;
+  }
+  d.valid.push_back(1);
+  switch (t) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::UInt32: d.ints.push_back(v.as_int()); break;
+    case DType::Date: d.ints.push_back(v.as_date().days); break;
+    case DType::DateTime: d.ints.push_back(v.as_datetime().micros); break;
+    case DType::Float64: d.floats.push_back(v.as_float()); break;
+    case DType::String:
+      if (v.is_str()) {
+        d.texts.push_back(v.as_str());
+      } else {
+        d.texts.push_back(scalar_text(v));
+      }
+      break;
+    case DType::Object: d.objects.push_back(v); break;
+    case DType::Null: break;  // only None values: not reached
+  }
+}
+
+namespace {
+
+// The columns of a table being built from records, found by key: books hold records of one
+// shape, so the column of the entry at the same position in the previous record is tried first.
+struct ColumnFinder {
   std::vector<std::string> names;
   std::unordered_map<std::string, uint32_t> index;
-  std::vector<uint8_t> seen;  // kind bits, by column
   std::vector<uint32_t> guess;
+  // The column of key `key` at position `pos` of its record, and whether it is new.
+  std::pair<uint32_t, bool> find(const Value& k, size_t pos) {
+    if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
+    const std::string& key = k.as_str();
+    if (pos < guess.size() && names[guess[pos]] == key) return {guess[pos], false};
+    uint32_t col;
+    bool fresh = false;
+    auto it = index.find(key);
+    if (it == index.end()) {
+      col = static_cast<uint32_t>(names.size());
+      names.push_back(key);
+      index.emplace(key, col);
+      fresh = true;
+    } else {
+      col = it->second;
+    }
+    if (pos < guess.size())
+      guess[pos] = col;
+    else
+      guess.push_back(col);
+    return {col, fresh};
+  }
+};
+
+// Each record's columns and kinds as one of the patterns seen so far (a book's records mostly
+// share one: the record before is tried first).
+struct PatternFinder {
+  std::map<std::vector<uint32_t>, uint32_t> column_at;
+  std::map<std::vector<uint8_t>, uint32_t> kinds_at;
+  uint32_t last_columns = UINT32_MAX, last_kinds = UINT32_MAX;
+  void note(Table::EntryFacts& f, const std::vector<uint32_t>& cols, const std::vector<uint8_t>& kinds) {
+    if (last_columns == UINT32_MAX || f.columns[last_columns] != cols) {
+      auto [it, fresh] = column_at.try_emplace(cols, static_cast<uint32_t>(f.columns.size()));
+      if (fresh) f.columns.push_back(cols);
+      last_columns = it->second;
+    }
+    if (last_kinds == UINT32_MAX || f.kinds[last_kinds] != kinds) {
+      auto [it, fresh] = kinds_at.try_emplace(kinds, static_cast<uint32_t>(f.kinds.size()));
+      if (fresh) f.kinds.push_back(kinds);
+      last_kinds = it->second;
+    }
+    f.record_columns.push_back(last_columns);
+    f.record_kinds.push_back(last_kinds);
+  }
+};
+
+}  // namespace
+
+Table Table::from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts) {
+  const size_t n = records.size();
+  if (facts) {
+    *facts = EntryFacts();
+    facts->record_columns.reserve(n);
+    facts->record_kinds.reserve(n);
+  }
+  std::vector<uint32_t> row_columns;
+  std::vector<uint8_t> row_kinds;
+  // One pass, record by record, each value into its column as the kinds seen so far type it: a
+  // book's columns mostly keep one kind, or start with nulls. A column whose type changes past
+  // that (an int among floats seen after them, say) has cells of the wrong type: the table is
+  // then built again in two passes, the types first.
+  {
+    ColumnFinder finder;
+    PatternFinder patterns;
+    Table t;
+    t.height_ = n;
+    std::vector<uint8_t> seen;  // kind bits, by column
+    std::vector<size_t> stamp;  // the last row that set the column
+    bool typed = true;
+    for (size_t row = 0; row < n && typed; ++row) {
+      row_columns.clear();
+      row_kinds.clear();
+      size_t pos = 0;
+      for (const auto& [k, v] : *records[row]) {
+        const auto [c, fresh] = finder.find(k, pos++);
+        if (fresh) {
+          // A column new at this row: nulls above (of no type yet).
+          t.columns_.emplace_back(finder.names[c], DType::Null);
+          Column& added = t.columns_.back();
+          added.reserve(std::max(n, room));
+          added.mut().valid.resize(row, 0);
+          seen.push_back(0);
+          stamp.push_back(SIZE_MAX);
+        }
+        Column& col = t.columns_[c];
+        const uint8_t kind = kind_bit(v);
+        if ((seen[c] | kind) != seen[c]) {
+          const DType to = dtype_of_kinds(seen[c] | kind);
+          if (to != col.dtype_) {
+            if (col.dtype_ != DType::Null) {
+              typed = false;
+              break;
+            }
+            // The nulls so far get the placeholders of the type.
+            Column::Data& d = *col.d_;
+            const size_t had = d.valid.size();
+            col.dtype_ = to;
+            col.reserve(std::max(n, room));
+            d.valid.clear();
+            for (size_t i = 0; i < had; ++i) Column::push_null_cell(d, to);
+          }
+          seen[c] |= kind;
+        }
+        Column::push_cell(*col.d_, col.dtype_, v);
+        stamp[c] = row;
+        row_columns.push_back(c);
+        row_kinds.push_back(kind);
+      }
+      if (!typed) break;
+      for (size_t c = 0; c < t.columns_.size(); ++c)
+        if (stamp[c] != row) Column::push_null_cell(*t.columns_[c].d_, t.columns_[c].dtype_);
+      if (facts) patterns.note(*facts, row_columns, row_kinds);
+    }
+    if (typed) return t;
+  }
+  if (facts) *facts = EntryFacts();
+  // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry.
+  ColumnFinder finder;
+  PatternFinder patterns;
+  std::vector<uint8_t> seen;  // kind bits, by column
   std::vector<uint32_t> colseq;
   size_t total = 0;
   for (const Record* r : records) total += r->size();
   colseq.reserve(total);
-  if (facts) {
-    facts->kinds.clear();
-    facts->kinds.reserve(total);
-  }
   for (size_t row = 0; row < n; ++row) {
+    row_columns.clear();
+    row_kinds.clear();
     size_t pos = 0;
     for (const auto& [k, v] : *records[row]) {
-      if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
-      const std::string& key = k.as_str();
-      uint32_t col;
-      if (pos < guess.size() && names[guess[pos]] == key) {
-        col = guess[pos];
-      } else {
-        auto it = index.find(key);
-        if (it == index.end()) {
-          col = static_cast<uint32_t>(names.size());
-          names.push_back(key);
-          seen.push_back(0);
-          index.emplace(key, col);
-        } else {
-          col = it->second;
-        }
-        if (pos < guess.size()) {
-          guess[pos] = col;
-        } else {
-          guess.push_back(col);
-        }
-      }
+      const auto [col, fresh] = finder.find(k, pos++);
+      if (fresh) seen.push_back(0);
       colseq.push_back(col);
       const uint8_t kind = kind_bit(v);
       seen[col] |= kind;
-      if (facts) facts->kinds.push_back(kind);
-      ++pos;
+      if (facts) {
+        row_columns.push_back(col);
+        row_kinds.push_back(kind);
+      }
     }
+    if (facts) patterns.note(*facts, row_columns, row_kinds);
   }
   // Pass 2, row by row: each value into its column, nulls where a record lacks the key.
-  const size_t width = names.size();
+  const size_t width = finder.names.size();
   Table t;
   t.height_ = n;
   t.columns_.reserve(width);
@@ -718,7 +866,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   std::vector<DType> types(width);
   for (size_t c = 0; c < width; ++c) {
     types[c] = dtype_of_kinds(seen[c]);
-    t.columns_.emplace_back(names[c], types[c]);
+    t.columns_.emplace_back(finder.names[c], types[c]);
     t.columns_.back().reserve(std::max(n, room));
     data[c] = &t.columns_.back().mut();
   }
@@ -727,61 +875,12 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   for (size_t row = 0; row < n; ++row) {
     for (const auto& entry : *records[row]) {
       const uint32_t c = colseq[k++];
-      const Value& v = entry.second;
-      Column::Data& d = *data[c];
       stamp[c] = row;
-      if (v.is_none()) {
-        d.valid.push_back(0);
-        switch (types[c]) {
-          case DType::Bool:
-          case DType::Int64:
-          case DType::Date:
-          case DType::DateTime:
-          case DType::UInt32: d.ints.push_back(0); break;
-          case DType::Float64: d.floats.push_back(0.0); break;
-          case DType::String: d.texts.push_empty(); break;
-          case DType::Object: d.objects.emplace_back(); break;
-          case DType::Null: break;
-        }
-        continue;
-      }
-      d.valid.push_back(1);
-      switch (types[c]) {
-        case DType::Bool:
-        case DType::Int64:
-        case DType::UInt32: d.ints.push_back(v.as_int()); break;
-        case DType::Date: d.ints.push_back(v.as_date().days); break;
-        case DType::DateTime: d.ints.push_back(v.as_datetime().micros); break;
-        case DType::Float64: d.floats.push_back(v.as_float()); break;
-        case DType::String:
-          if (v.is_str()) {
-            d.texts.push_back(v.as_str());
-          } else {
-            d.texts.push_back(scalar_text(v));
-          }
-          break;
-        case DType::Object: d.objects.push_back(v); break;
-        case DType::Null: break;  // only None values: not reached
-      }
+      Column::push_cell(*data[c], types[c], entry.second);
     }
-    for (size_t c = 0; c < width; ++c) {
-      if (stamp[c] == row) continue;
-      Column::Data& d = *data[c];
-      d.valid.push_back(0);
-      switch (types[c]) {
-        case DType::Bool:
-        case DType::Int64:
-        case DType::Date:
-        case DType::DateTime:
-        case DType::UInt32: d.ints.push_back(0); break;
-        case DType::Float64: d.floats.push_back(0.0); break;
-        case DType::String: d.texts.push_empty(); break;
-        case DType::Object: d.objects.emplace_back(); break;
-        case DType::Null: break;
-      }
-    }
+    for (size_t c = 0; c < width; ++c)
+      if (stamp[c] != row) Column::push_null_cell(*data[c], types[c]);
   }
-  if (facts) facts->columns = std::move(colseq);
   return t;
 }
 

@@ -172,6 +172,10 @@ class Column {
     std::vector<Value> objects;      // Object
   };
   Data& mut();  // the cells, made this column's own first
+  // A cell appended as building from records makes it: `v` converted to type `t` as type
+  // inference does (a scalar into a text column as its text), or a null cell.
+  static void push_cell(Data& d, DType t, const Value& v);
+  static void push_null_cell(Data& d, DType t);
   std::shared_ptr<Data> d_ = std::make_shared<Data>();
 };
 
@@ -208,11 +212,14 @@ class Table {
   // One row per record (see the file comment). Keys must be texts. `room`: rows each column
   // reserves (more rows appended later need not move the cells then).
   static Table from_records(const std::vector<const Record*>& records, size_t room = 0);
-  // What building read of each record entry, record after record in order: the column it went
-  // to and its kind_bit (a caller that needs them reads no record again).
+  // What building read of each record, in patterns (a book's records mostly share a few): the
+  // column each entry went to and each entry's kind_bit, record after record in order (a caller
+  // that needs them reads no record again).
   struct EntryFacts {
-    std::vector<uint32_t> columns;
-    std::vector<uint8_t> kinds;
+    std::vector<std::vector<uint32_t>> columns;  // the patterns of columns
+    std::vector<std::vector<uint8_t>> kinds;     // the patterns of kinds
+    std::vector<uint32_t> record_columns;        // by record: its pattern in `columns`
+    std::vector<uint32_t> record_kinds;          // by record: its pattern in `kinds`
   };
   static Table from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts);
   static Table from_records(const std::vector<Record>& records);
