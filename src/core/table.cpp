@@ -67,58 +67,74 @@ std::string polars_datetime_text(int64_t micros, char separator) {
 
 }  // namespace
 
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+void append_float_text(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "inf" : "-inf";
+    return;
+  }
   // A whole number below 1e15 reads as its integer digits and ".0" (-0.0 keeps its sign): the
   // shortest digits below give the same, at several times the cost, and prices and money in
   // the books are mostly such.
-  if (std::fabs(d) < 1e15 && d == std::trunc(d)) {
-    char whole[24];
-    char* p = whole;
-    if (std::signbit(d)) *p++ = '-';
-    p = std::to_chars(p, whole + sizeof whole, static_cast<int64_t>(std::fabs(d))).ptr;
-    std::string out(whole, p);
-    out += ".0";
-    return out;
-  }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e+16", "1e-05"
-  bool neg = s.front() == '-';
-  size_t e = s.find('e');
-  std::string digits;
+  if (std::fabs(d) < 1e15 && d == std::trunc(d)) {
+    char* p = buf;
+    if (std::signbit(d)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, static_cast<int64_t>(std::fabs(d))).ptr;
+    *p++ = '.';
+    *p++ = '0';
+    out.append(buf, p);
+    return;
+  }
+  // The shortest digits in scientific form ("-1.2345e+16", "1e-05"), laid out again here
+  // without a text of their own.
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const bool neg = s.front() == '-';
+  const size_t e = s.find('e');
+  char digits[32];
+  size_t n = 0;
   for (char c : s.substr(neg ? 1 : 0, e - (neg ? 1 : 0)))
-    if (c != '.') digits += c;
+    if (c != '.') digits[n++] = c;
   int exp = 0;
   std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  std::string out = neg ? "-" : "";
+  if (neg) out += '-';
   if (exp >= -5 && exp < 16) {
     if (exp >= 0) {
-      size_t whole = static_cast<size_t>(exp) + 1;
-      if (digits.size() <= whole) {
-        out += digits;
-        out.append(whole - digits.size(), '0');
+      const size_t whole = static_cast<size_t>(exp) + 1;
+      if (n <= whole) {
+        out.append(digits, n);
+        out.append(whole - n, '0');
         out += ".0";
       } else {
-        out += digits.substr(0, whole);
+        out.append(digits, whole);
         out += '.';
-        out += digits.substr(whole);
+        out.append(digits + whole, n - whole);
       }
     } else {
       out += "0.";
       out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
+      out.append(digits, n);
     }
   } else {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (n > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, n - 1);
     }
     out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
+    char ebuf[8];
+    const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
+    out.append(ebuf, er.ptr);
   }
+}
+
+std::string float_text(double d) {
+  std::string out;
+  append_float_text(out, d);
   return out;
 }
 
@@ -1215,7 +1231,7 @@ void put_cell(std::string& out, const Column& col, size_t r, const CsvWriteOptio
       out.append(buf, res.ptr);
       break;
     }
-    case DType::Float64: out += float_text(col.float_at(r)); break;
+    case DType::Float64: append_float_text(out, col.float_at(r)); break;
     case DType::String: put_field(out, col.str_at(r), opts.separator); break;
     case DType::Object: break;  // refused by the caller
     case DType::Date: out += iso_date(col.int_at(r)); break;

@@ -58,6 +58,8 @@ const char* dtype_name(DType t) noexcept;
 
 // Text form of a float as polars writes it in CSV and casts it to text.
 std::string float_text(double d);
+// The same text appended to `out`.
+void append_float_text(std::string& out, double d);
 
 // A failure of a table operation (unknown column, cast or parse failure, CSV error).
 class TableError : public std::runtime_error {
