@@ -732,11 +732,21 @@ struct ColumnFinder {
   std::vector<std::string> names;
   std::unordered_map<std::string, uint32_t> index;
   std::vector<uint32_t> guess;
+  // The text the guess was last confirmed by: keys are interned (one text for equal keys), so
+  // the same text is the same key without comparing bytes (a key not interned is a text of its
+  // own record, and every record lives while the table is built: no other key takes its place).
+  std::vector<const std::string*> guessed_by;
   // The column of key `key` at position `pos` of its record, and whether it is new.
   std::pair<uint32_t, bool> find(const Value& k, size_t pos) {
     if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
     const std::string& key = k.as_str();
-    if (pos < guess.size() && names[guess[pos]] == key) return {guess[pos], false};
+    if (pos < guess.size()) {
+      if (guessed_by[pos] == &key) return {guess[pos], false};
+      if (names[guess[pos]] == key) {
+        guessed_by[pos] = &key;
+        return {guess[pos], false};
+      }
+    }
     uint32_t col;
     bool fresh = false;
     auto it = index.find(key);
@@ -748,10 +758,13 @@ struct ColumnFinder {
     } else {
       col = it->second;
     }
-    if (pos < guess.size())
+    if (pos < guess.size()) {
       guess[pos] = col;
-    else
+      guessed_by[pos] = &key;
+    } else {
       guess.push_back(col);
+      guessed_by.push_back(&key);
+    }
     return {col, fresh};
   }
 };
@@ -801,7 +814,15 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
     std::vector<uint8_t> seen;  // kind bits, by column
     std::vector<size_t> stamp;  // the last row that set the column
     bool typed = true;
+    constexpr size_t kSample = 1024;
     for (size_t row = 0; row < n && typed; ++row) {
+      if (row == kSample && n > 2 * kSample) {
+        // The text columns' bytes for all rows at the length of the first ones: a big book's
+        // columns then grow without being copied whole over and over.
+        for (Column& col : t.columns_)
+          if (col.dtype_ == DType::String)
+            col.d_->texts.reserve_bytes(col.d_->texts.live_bytes() / kSample * std::max(n, room) + 64);
+      }
       row_columns.clear();
       row_kinds.clear();
       size_t pos = 0;
