@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <system_error>
@@ -66,58 +67,74 @@ std::string polars_datetime_text(int64_t micros, char separator) {
 
 }  // namespace
 
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+void append_float_text(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "inf" : "-inf";
+    return;
+  }
   // A whole number below 1e15 reads as its integer digits and ".0" (-0.0 keeps its sign): the
   // shortest digits below give the same, at several times the cost, and prices and money in
   // the books are mostly such.
-  if (std::fabs(d) < 1e15 && d == std::trunc(d)) {
-    char whole[24];
-    char* p = whole;
-    if (std::signbit(d)) *p++ = '-';
-    p = std::to_chars(p, whole + sizeof whole, static_cast<int64_t>(std::fabs(d))).ptr;
-    std::string out(whole, p);
-    out += ".0";
-    return out;
-  }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e+16", "1e-05"
-  bool neg = s.front() == '-';
-  size_t e = s.find('e');
-  std::string digits;
+  if (std::fabs(d) < 1e15 && d == std::trunc(d)) {
+    char* p = buf;
+    if (std::signbit(d)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, static_cast<int64_t>(std::fabs(d))).ptr;
+    *p++ = '.';
+    *p++ = '0';
+    out.append(buf, p);
+    return;
+  }
+  // The shortest digits in scientific form ("-1.2345e+16", "1e-05"), laid out again here
+  // without a text of their own.
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const bool neg = s.front() == '-';
+  const size_t e = s.find('e');
+  char digits[32];
+  size_t n = 0;
   for (char c : s.substr(neg ? 1 : 0, e - (neg ? 1 : 0)))
-    if (c != '.') digits += c;
+    if (c != '.') digits[n++] = c;
   int exp = 0;
   std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  std::string out = neg ? "-" : "";
+  if (neg) out += '-';
   if (exp >= -5 && exp < 16) {
     if (exp >= 0) {
-      size_t whole = static_cast<size_t>(exp) + 1;
-      if (digits.size() <= whole) {
-        out += digits;
-        out.append(whole - digits.size(), '0');
+      const size_t whole = static_cast<size_t>(exp) + 1;
+      if (n <= whole) {
+        out.append(digits, n);
+        out.append(whole - n, '0');
         out += ".0";
       } else {
-        out += digits.substr(0, whole);
+        out.append(digits, whole);
         out += '.';
-        out += digits.substr(whole);
+        out.append(digits + whole, n - whole);
       }
     } else {
       out += "0.";
       out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
+      out.append(digits, n);
     }
   } else {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (n > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, n - 1);
     }
     out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
+    char ebuf[8];
+    const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
+    out.append(ebuf, er.ptr);
   }
+}
+
+std::string float_text(double d) {
+  std::string out;
+  append_float_text(out, d);
   return out;
 }
 
@@ -148,37 +165,6 @@ bool is_nested(const Value& v) noexcept {
   }
 }
 
-// Kinds seen in one column, and the type they give.
-struct KindSeen {
-  bool b = false, i = false, f = false, s = false, d = false, t = false, o = false;
-  void see(const Value& v) noexcept {
-    switch (v.kind()) {
-      case Value::Kind::None: break;
-      case Value::Kind::Bool: b = true; break;
-      case Value::Kind::Int: i = true; break;
-      case Value::Kind::Float: f = true; break;
-      case Value::Kind::Date: d = true; break;
-      case Value::Kind::DateTime: t = true; break;
-      case Value::Kind::Str: s = true; break;
-      default: o = true; break;
-    }
-  }
-  DType dtype() const noexcept {
-    // Dates or date-times with anything else: polars refuses texts and bools beside them, turns
-    // them among numbers into counts and refuses a date among date-times when building a frame
-    // from records; here the values stay as they came.
-    const bool plain = b || i || f || s;
-    if (o || (d && (plain || t)) || (t && plain)) return DType::Object;
-    if (d) return DType::Date;
-    if (t) return DType::DateTime;
-    if (s) return DType::String;
-    if (f) return DType::Float64;
-    if (i) return DType::Int64;
-    if (b) return DType::Bool;
-    return DType::Null;
-  }
-};
-
 }  // namespace
 
 uint8_t kind_bit(const Value& v) noexcept {
@@ -189,19 +175,26 @@ uint8_t kind_bit(const Value& v) noexcept {
     case Value::Kind::Float: return 4;
     case Value::Kind::Date: return 8;
     case Value::Kind::Str: return 16;
+    case Value::Kind::DateTime: return 64;
     default: return 32;
   }
 }
 
 DType dtype_of_kinds(uint8_t kinds) noexcept {
-  KindSeen k;
-  k.b = kinds & 1;
-  k.i = kinds & 2;
-  k.f = kinds & 4;
-  k.d = kinds & 8;
-  k.s = kinds & 16;
-  k.o = kinds & 32;
-  return k.dtype();
+  const bool b = kinds & 1, i = kinds & 2, f = kinds & 4, d = kinds & 8, s = kinds & 16, o = kinds & 32,
+             t = kinds & 64;
+  // Dates or date-times with anything else: polars refuses texts and bools beside them, turns
+  // them among numbers into counts and refuses a date among date-times when building a frame
+  // from records; here the values stay as they came.
+  const bool plain = b || i || f || s;
+  if (o || (d && (plain || t)) || (t && plain)) return DType::Object;
+  if (d) return DType::Date;
+  if (t) return DType::DateTime;
+  if (s) return DType::String;
+  if (f) return DType::Float64;
+  if (i) return DType::Int64;
+  if (b) return DType::Bool;
+  return DType::Null;
 }
 
 // ------------------------------------------------------------------ Column
@@ -270,9 +263,9 @@ Column::Data& Column::mut() {
 }
 
 Column Column::from_values(std::string name, const std::vector<Value>& values) {
-  KindSeen seen;
-  for (const Value& v : values) seen.see(v);
-  Column c(std::move(name), seen.dtype());
+  uint8_t seen = 0;
+  for (const Value& v : values) seen |= kind_bit(v);
+  Column c(std::move(name), dtype_of_kinds(seen));
   c.reserve(values.size());
   for (const Value& v : values) c.push(v);
   return c;
@@ -685,126 +678,246 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
   return from_records(records, room, nullptr);
 }
 
-Table Table::from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts) {
-  const size_t n = records.size();
-  // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry
-  // (books hold records of one shape, so the column of the entry at the same position in the
-  // previous record is tried first).
+namespace {
+
+}  // namespace
+
+// A cell of a column of type `t` built from records: `v` converted as type inference says, or
+// the placeholder of a null cell.
+void Column::push_null_cell(Data& d, DType t) {
+  d.valid.push_back(0);
+  switch (t) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::DateTime:
+    case DType::UInt32: d.ints.push_back(0); break;
+    case DType::Float64: d.floats.push_back(0.0); break;
+    case DType::String: d.texts.push_empty(); break;
+    case DType::Object: d.objects.emplace_back(); break;
+    case DType::Null: break;
+  }
+}
+
+void Column::push_cell(Data& d, DType t, const Value& v) {
+  if (v.is_none()) {
+    push_null_cell(d, t);
+    return;
+  }
+  d.valid.push_back(1);
+  switch (t) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::UInt32: d.ints.push_back(v.as_int()); break;
+    case DType::Date: d.ints.push_back(v.as_date().days); break;
+    case DType::DateTime: d.ints.push_back(v.as_datetime().micros); break;
+    case DType::Float64: d.floats.push_back(v.as_float()); break;
+    case DType::String:
+      if (v.is_str()) {
+        d.texts.push_back(v.as_str());
+      } else {
+        d.texts.push_back(scalar_text(v));
+      }
+      break;
+    case DType::Object: d.objects.push_back(v); break;
+    case DType::Null: break;  // only None values: not reached
+  }
+}
+
+namespace {
+
+// The columns of a table being built from records, found by key: books hold records of one
+// shape, so the column of the entry at the same position in the previous record is tried first.
+struct ColumnFinder {
   std::vector<std::string> names;
   std::unordered_map<std::string, uint32_t> index;
-  std::vector<KindSeen> seen;
   std::vector<uint32_t> guess;
+  // The text the guess was last confirmed by: keys are interned (one text for equal keys), so
+  // the same text is the same key without comparing bytes (a key not interned is a text of its
+  // own record, and every record lives while the table is built: no other key takes its place).
+  std::vector<const std::string*> guessed_by;
+  // The column of key `key` at position `pos` of its record, and whether it is new.
+  std::pair<uint32_t, bool> find(const Value& k, size_t pos) {
+    if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
+    const std::string& key = k.as_str();
+    if (pos < guess.size()) {
+      if (guessed_by[pos] == &key) return {guess[pos], false};
+      if (names[guess[pos]] == key) {
+        guessed_by[pos] = &key;
+        return {guess[pos], false};
+      }
+    }
+    uint32_t col;
+    bool fresh = false;
+    auto it = index.find(key);
+    if (it == index.end()) {
+      col = static_cast<uint32_t>(names.size());
+      names.push_back(key);
+      index.emplace(key, col);
+      fresh = true;
+    } else {
+      col = it->second;
+    }
+    if (pos < guess.size()) {
+      guess[pos] = col;
+      guessed_by[pos] = &key;
+    } else {
+      guess.push_back(col);
+      guessed_by.push_back(&key);
+    }
+    return {col, fresh};
+  }
+};
+
+// Each record's columns and kinds as one of the patterns seen so far (a book's records mostly
+// share one: the record before is tried first).
+struct PatternFinder {
+  std::map<std::vector<uint32_t>, uint32_t> column_at;
+  std::map<std::vector<uint8_t>, uint32_t> kinds_at;
+  uint32_t last_columns = UINT32_MAX, last_kinds = UINT32_MAX;
+  void note(Table::EntryFacts& f, const std::vector<uint32_t>& cols, const std::vector<uint8_t>& kinds) {
+    if (last_columns == UINT32_MAX || f.columns[last_columns] != cols) {
+      auto [it, fresh] = column_at.try_emplace(cols, static_cast<uint32_t>(f.columns.size()));
+      if (fresh) f.columns.push_back(cols);
+      last_columns = it->second;
+    }
+    if (last_kinds == UINT32_MAX || f.kinds[last_kinds] != kinds) {
+      auto [it, fresh] = kinds_at.try_emplace(kinds, static_cast<uint32_t>(f.kinds.size()));
+      if (fresh) f.kinds.push_back(kinds);
+      last_kinds = it->second;
+    }
+    f.record_columns.push_back(last_columns);
+    f.record_kinds.push_back(last_kinds);
+  }
+};
+
+}  // namespace
+
+Table Table::from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts) {
+  const size_t n = records.size();
+  if (facts) {
+    *facts = EntryFacts();
+    facts->record_columns.reserve(n);
+    facts->record_kinds.reserve(n);
+  }
+  std::vector<uint32_t> row_columns;
+  std::vector<uint8_t> row_kinds;
+  // One pass, record by record, each value into its column as the kinds seen so far type it: a
+  // book's columns mostly keep one kind, or start with nulls. A column whose type changes past
+  // that (an int among floats seen after them, say) has cells of the wrong type: the table is
+  // then built again in two passes, the types first.
+  {
+    ColumnFinder finder;
+    PatternFinder patterns;
+    Table t;
+    t.height_ = n;
+    std::vector<uint8_t> seen;  // kind bits, by column
+    std::vector<size_t> stamp;  // the last row that set the column
+    bool typed = true;
+    constexpr size_t kSample = 1024;
+    for (size_t row = 0; row < n && typed; ++row) {
+      if (row == kSample && n > 2 * kSample) {
+        // The text columns' bytes for all rows at the length of the first ones: a big book's
+        // columns then grow without being copied whole over and over.
+        for (Column& col : t.columns_)
+          if (col.dtype_ == DType::String)
+            col.d_->texts.reserve_bytes(col.d_->texts.live_bytes() / kSample * std::max(n, room) + 64);
+      }
+      row_columns.clear();
+      row_kinds.clear();
+      size_t pos = 0;
+      for (const auto& [k, v] : *records[row]) {
+        const auto [c, fresh] = finder.find(k, pos++);
+        if (fresh) {
+          // A column new at this row: nulls above (of no type yet).
+          t.columns_.emplace_back(finder.names[c], DType::Null);
+          Column& added = t.columns_.back();
+          added.reserve(std::max(n, room));
+          added.mut().valid.resize(row, 0);
+          seen.push_back(0);
+          stamp.push_back(SIZE_MAX);
+        }
+        Column& col = t.columns_[c];
+        const uint8_t kind = kind_bit(v);
+        if ((seen[c] | kind) != seen[c]) {
+          const DType to = dtype_of_kinds(seen[c] | kind);
+          if (to != col.dtype_) {
+            if (col.dtype_ != DType::Null) {
+              typed = false;
+              break;
+            }
+            // The nulls so far get the placeholders of the type.
+            Column::Data& d = *col.d_;
+            const size_t had = d.valid.size();
+            col.dtype_ = to;
+            col.reserve(std::max(n, room));
+            d.valid.clear();
+            for (size_t i = 0; i < had; ++i) Column::push_null_cell(d, to);
+          }
+          seen[c] |= kind;
+        }
+        Column::push_cell(*col.d_, col.dtype_, v);
+        stamp[c] = row;
+        row_columns.push_back(c);
+        row_kinds.push_back(kind);
+      }
+      if (!typed) break;
+      for (size_t c = 0; c < t.columns_.size(); ++c)
+        if (stamp[c] != row) Column::push_null_cell(*t.columns_[c].d_, t.columns_[c].dtype_);
+      if (facts) patterns.note(*facts, row_columns, row_kinds);
+    }
+    if (typed) return t;
+  }
+  if (facts) *facts = EntryFacts();
+  // Pass 1: columns in order of first appearance, the kinds seen, and the column of every entry.
+  ColumnFinder finder;
+  PatternFinder patterns;
+  std::vector<uint8_t> seen;  // kind bits, by column
   std::vector<uint32_t> colseq;
   size_t total = 0;
   for (const Record* r : records) total += r->size();
   colseq.reserve(total);
-  if (facts) {
-    facts->kinds.clear();
-    facts->kinds.reserve(total);
-  }
   for (size_t row = 0; row < n; ++row) {
+    row_columns.clear();
+    row_kinds.clear();
     size_t pos = 0;
     for (const auto& [k, v] : *records[row]) {
-      if (!k.is_str()) throw TableError("a column name must be a text, not " + std::string(k.type_name()));
-      const std::string& key = k.as_str();
-      uint32_t col;
-      if (pos < guess.size() && names[guess[pos]] == key) {
-        col = guess[pos];
-      } else {
-        auto it = index.find(key);
-        if (it == index.end()) {
-          col = static_cast<uint32_t>(names.size());
-          names.push_back(key);
-          seen.emplace_back();
-          index.emplace(key, col);
-        } else {
-          col = it->second;
-        }
-        if (pos < guess.size()) {
-          guess[pos] = col;
-        } else {
-          guess.push_back(col);
-        }
-      }
+      const auto [col, fresh] = finder.find(k, pos++);
+      if (fresh) seen.push_back(0);
       colseq.push_back(col);
-      seen[col].see(v);
-      if (facts) facts->kinds.push_back(kind_bit(v));
-      ++pos;
+      const uint8_t kind = kind_bit(v);
+      seen[col] |= kind;
+      if (facts) {
+        row_columns.push_back(col);
+        row_kinds.push_back(kind);
+      }
     }
+    if (facts) patterns.note(*facts, row_columns, row_kinds);
   }
   // Pass 2, row by row: each value into its column, nulls where a record lacks the key.
-  const size_t width = names.size();
+  const size_t width = finder.names.size();
   Table t;
   t.height_ = n;
   t.columns_.reserve(width);
   std::vector<Column::Data*> data(width);
   std::vector<DType> types(width);
   for (size_t c = 0; c < width; ++c) {
-    t.columns_.emplace_back(names[c], seen[c].dtype());
+    types[c] = dtype_of_kinds(seen[c]);
+    t.columns_.emplace_back(finder.names[c], types[c]);
     t.columns_.back().reserve(std::max(n, room));
     data[c] = &t.columns_.back().mut();
-    types[c] = seen[c].dtype();
   }
   std::vector<size_t> stamp(width, SIZE_MAX);
   size_t k = 0;
   for (size_t row = 0; row < n; ++row) {
     for (const auto& entry : *records[row]) {
       const uint32_t c = colseq[k++];
-      const Value& v = entry.second;
-      Column::Data& d = *data[c];
       stamp[c] = row;
-      if (v.is_none()) {
-        d.valid.push_back(0);
-        switch (types[c]) {
-          case DType::Bool:
-          case DType::Int64:
-          case DType::Date:
-          case DType::DateTime:
-          case DType::UInt32: d.ints.push_back(0); break;
-          case DType::Float64: d.floats.push_back(0.0); break;
-          case DType::String: d.texts.push_empty(); break;
-          case DType::Object: d.objects.emplace_back(); break;
-          case DType::Null: break;
-        }
-        continue;
-      }
-      d.valid.push_back(1);
-      switch (types[c]) {
-        case DType::Bool:
-        case DType::Int64:
-        case DType::UInt32: d.ints.push_back(v.as_int()); break;
-        case DType::Date: d.ints.push_back(v.as_date().days); break;
-        case DType::DateTime: d.ints.push_back(v.as_datetime().micros); break;
-        case DType::Float64: d.floats.push_back(v.as_float()); break;
-        case DType::String:
-          if (v.is_str()) {
-            d.texts.push_back(v.as_str());
-          } else {
-            d.texts.push_back(scalar_text(v));
-          }
-          break;
-        case DType::Object: d.objects.push_back(v); break;
-        case DType::Null: break;  // only None values: not reached
-      }
+      Column::push_cell(*data[c], types[c], entry.second);
     }
-    for (size_t c = 0; c < width; ++c) {
-      if (stamp[c] == row) continue;
-      Column::Data& d = *data[c];
-      d.valid.push_back(0);
-      switch (types[c]) {
-        case DType::Bool:
-        case DType::Int64:
-        case DType::Date:
-        case DType::DateTime:
-        case DType::UInt32: d.ints.push_back(0); break;
-        case DType::Float64: d.floats.push_back(0.0); break;
-        case DType::String: d.texts.push_empty(); break;
-        case DType::Object: d.objects.emplace_back(); break;
-        case DType::Null: break;
-      }
-    }
+    for (size_t c = 0; c < width; ++c)
+      if (stamp[c] != row) Column::push_null_cell(*data[c], types[c]);
   }
-  if (facts) facts->columns = std::move(colseq);
   return t;
 }
 
@@ -1139,7 +1252,7 @@ void put_cell(std::string& out, const Column& col, size_t r, const CsvWriteOptio
       out.append(buf, res.ptr);
       break;
     }
-    case DType::Float64: out += float_text(col.float_at(r)); break;
+    case DType::Float64: append_float_text(out, col.float_at(r)); break;
     case DType::String: put_field(out, col.str_at(r), opts.separator); break;
     case DType::Object: break;  // refused by the caller
     case DType::Date: out += iso_date(col.int_at(r)); break;

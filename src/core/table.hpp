@@ -58,6 +58,8 @@ const char* dtype_name(DType t) noexcept;
 
 // Text form of a float as polars writes it in CSV and casts it to text.
 std::string float_text(double d);
+// The same text appended to `out`.
+void append_float_text(std::string& out, double d);
 
 // A failure of a table operation (unknown column, cast or parse failure, CSV error).
 class TableError : public std::runtime_error {
@@ -66,7 +68,9 @@ class TableError : public std::runtime_error {
 };
 
 // The kinds of values behind a column's type as building from records infers it: one bit per
-// kind of value (0 for None), and the type a set of kinds gives.
+// kind of value (0 for None; kind_bits of them), and the type a set of kinds gives. Building from
+// records infers through these two, so a caller counting kinds gets the types it gets.
+inline constexpr std::size_t kind_bits = 7;
 uint8_t kind_bit(const Value& v) noexcept;
 DType dtype_of_kinds(uint8_t kinds) noexcept;
 
@@ -170,6 +174,10 @@ class Column {
     std::vector<Value> objects;      // Object
   };
   Data& mut();  // the cells, made this column's own first
+  // A cell appended as building from records makes it: `v` converted to type `t` as type
+  // inference does (a scalar into a text column as its text), or a null cell.
+  static void push_cell(Data& d, DType t, const Value& v);
+  static void push_null_cell(Data& d, DType t);
   std::shared_ptr<Data> d_ = std::make_shared<Data>();
 };
 
@@ -206,11 +214,14 @@ class Table {
   // One row per record (see the file comment). Keys must be texts. `room`: rows each column
   // reserves (more rows appended later need not move the cells then).
   static Table from_records(const std::vector<const Record*>& records, size_t room = 0);
-  // What building read of each record entry, record after record in order: the column it went
-  // to and its kind_bit (a caller that needs them reads no record again).
+  // What building read of each record, in patterns (a book's records mostly share a few): the
+  // column each entry went to and each entry's kind_bit, record after record in order (a caller
+  // that needs them reads no record again).
   struct EntryFacts {
-    std::vector<uint32_t> columns;
-    std::vector<uint8_t> kinds;
+    std::vector<std::vector<uint32_t>> columns;  // the patterns of columns
+    std::vector<std::vector<uint8_t>> kinds;     // the patterns of kinds
+    std::vector<uint32_t> record_columns;        // by record: its pattern in `columns`
+    std::vector<uint32_t> record_kinds;          // by record: its pattern in `kinds`
   };
   static Table from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts);
   static Table from_records(const std::vector<Record>& records);

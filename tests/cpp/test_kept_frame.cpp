@@ -348,3 +348,48 @@ TEST(KeptFrame, ARecordLeavingItsShapeTakesItsColumnsWithIt) {
   EXPECT_EQ(kept.frame().column_names(), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(joined(kept.file_pieces()), "a,d\n1,\n2,\n1,1\n");
 }
+
+TEST(KeptFrame, ABookOfDateTimesIsPatchedAsAnyOther) {
+  // Columns of date-times, alone or beside other kinds: each change is patched (not a whole build)
+  // and the file stays what a whole build gives. A patch that read a date-time's kind otherwise
+  // than building does would find its types changed and start over every time.
+  const Value t0(fg::DateTime{1767346200000500});
+  const Value t1(fg::DateTime{1767346260000000});
+  const struct {
+    const char* what;
+    Value first, changed;  // the value of "at" in O1, before and after
+  } cases[] = {
+      {"date-time to date-time", t0, t1},
+      {"date-time to none", t0, Value()},
+      {"none to date-time", Value(), t1},
+      {"date beside date-times (object)", Value(fg::Date{20455}), Value(fg::Date{20456})},
+      {"text beside date-times (object)", Value("x"), Value("y")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record book;
+    book.set(Value("O0"), Value(rec({{"id", Value(0)}, {"at", t0}})));
+    book.set(Value("O1"), Value(rec({{"id", Value(1)}, {"at", c.first}})));
+    fg::KeptFrame kept(fg::FrameRule{});
+    fg::ChangeMarks marks;
+    fg::KeptFrame::Taken taken;
+    kept.take(book, marks, taken);
+    ASSERT_TRUE(kept.apply(taken));
+    for (int step = 0; step < 3; ++step) {
+      if (step == 0) book.at(Value("O1")).as_map().set(Value("at"), c.changed);
+      if (step == 1) book.set(Value("O2"), Value(rec({{"id", Value(2)}, {"at", t1}})));
+      if (step == 2) book.at(Value("O0")).as_map().set(Value("id"), Value(7));
+      marks.changed(step == 1 ? "O2" : step == 0 ? "O1" : "O0");
+      kept.take(book, marks, taken);
+      ASSERT_TRUE(kept.apply(taken)) << "step " << step << " asked for a whole build";
+      fg::KeptFrame whole_take(fg::FrameRule{});
+      fg::KeptFrame::Taken all;
+      whole_take.take_whole(book, all);
+      ASSERT_TRUE(whole_take.apply(all));
+      EXPECT_EQ(joined(kept.file_pieces()), joined(whole_take.file_pieces())) << "step " << step;
+      EXPECT_EQ(kept.frame().to_records(), whole_take.frame().to_records()) << "step " << step;
+    }
+    EXPECT_EQ(kept.whole_builds(), 1u);
+    EXPECT_EQ(kept.patches(), 3u);
+  }
+}

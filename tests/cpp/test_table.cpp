@@ -98,7 +98,12 @@ TEST(Table, FloatTextIsPolarsCsvForm) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fg::float_text(c.d), c.text) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fg::float_text(c.d), c.text) << c.text;
+    std::string line = "x,";  // a CSV line appends each cell's text to what it holds
+    fg::append_float_text(line, c.d);
+    EXPECT_EQ(line, std::string("x,") + c.text);
+  }
 }
 
 // Column types from all rows, as polars builds a frame from dicts (infer_schema_length=None).
@@ -140,6 +145,10 @@ TEST(Table, InfersColumnTypesOverAllRows) {
     ASSERT_EQ(t.width(), 1u);
     EXPECT_EQ(t.columns()[0].dtype(), c.dtype) << c.cells;
     EXPECT_EQ(cells(t, "a"), c.cells);
+    // A caller counting kinds (the snapshot writer checks its frame's types so) gets the same type.
+    uint8_t kinds = 0;
+    for (const Value& v : c.values) kinds |= fg::kind_bit(v);
+    EXPECT_EQ(fg::dtype_of_kinds(kinds), c.dtype) << "kinds of " << c.cells;
   }
 }
 

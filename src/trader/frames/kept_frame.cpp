@@ -371,7 +371,7 @@ bool KeptFrame::schema_holds() const {
       if (c >= cols.size() || cols[c].name() != k) return false;
       uint8_t mask = 0;
       if (auto it = kinds_.find(k); it != kinds_.end())
-        for (std::size_t b = 0; b < 6; ++b)
+        for (std::size_t b = 0; b < kind_bits; ++b)
           if (it->second[b]) mask |= static_cast<uint8_t>(1u << b);
       if (dtype_of_kinds(mask) != cols[c].dtype()) return false;
       ++c;
@@ -454,11 +454,20 @@ void KeptFrame::build_whole(Taken& t) {
   Table all = Table::from_records(records, n + n / 4, &facts);
   const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
   std::vector<Row*> by_seq(n);
-  std::unordered_map<const Shape*, std::vector<std::array<uint32_t, 6>>> by_shape;
+  // Each pattern of columns stands for a shape, each pattern of kinds for a kinds pattern: found
+  // once, at the first record of it.
+  std::vector<Shape*> shape_at(facts.columns.size(), nullptr);
+  std::vector<const std::vector<uint8_t>*> kinds_at(facts.kinds.size(), nullptr);
+  // Rows by their two patterns, in runs: the kinds are counted by column once per pair below (a
+  // look-up by column name per cell is most of the time of a big book otherwise).
+  struct Run {
+    uint32_t columns, kinds;
+    std::size_t rows;
+  };
+  std::vector<Run> runs;
   const PlaceColumns place_cols = n ? place_columns(all) : PlaceColumns{};
   row_at_.reserve(n);
   std::string scratch, group;
-  std::size_t at = 0, last_at = 0, last_size = 0;
   const uint8_t text_kind = kind_bit(Value(""));
   const Column* group_texts = !rule_.group_column.empty() && all.has_column(rule_.group_column) &&
                                       all.column(rule_.group_column).dtype() == DType::String
@@ -467,44 +476,24 @@ void KeptFrame::build_whole(Taken& t) {
   for (std::size_t i = 0; i < n; ++i) {
     Row r;
     r.seq = i;
-    // A row of the columns of the row before has its shape (the columns stand for the keys);
-    // one of the kinds of the row before has its kinds.
-    const std::size_t size = records[i]->size();
-    const bool same_columns = i > 0 && size == last_size &&
-                              std::equal(facts.columns.begin() + static_cast<std::ptrdiff_t>(at),
-                                         facts.columns.begin() + static_cast<std::ptrdiff_t>(at + size),
-                                         facts.columns.begin() + static_cast<std::ptrdiff_t>(last_at));
-    const bool same_kinds = i > 0 && size == last_size &&
-                            std::equal(facts.kinds.begin() + static_cast<std::ptrdiff_t>(at),
-                                       facts.kinds.begin() + static_cast<std::ptrdiff_t>(at + size),
-                                       facts.kinds.begin() + static_cast<std::ptrdiff_t>(last_at));
-    r.shape = same_columns ? by_seq[i - 1]->shape : shape_of(*records[i]);
-    if (same_kinds) {
-      r.kinds = by_seq[i - 1]->kinds;
-    } else {
-      scratch_kinds_.assign(facts.kinds.begin() + static_cast<std::ptrdiff_t>(at),
-                            facts.kinds.begin() + static_cast<std::ptrdiff_t>(at + size));
-      r.kinds = &*kind_patterns_.insert(scratch_kinds_).first;
-    }
-    last_at = at;
-    last_size = size;
-    at += size;
+    const uint32_t cp = facts.record_columns[i], kp = facts.record_kinds[i];
+    if (!shape_at[cp]) shape_at[cp] = shape_of(*records[i]);
+    if (!kinds_at[kp]) kinds_at[kp] = &*kind_patterns_.insert(facts.kinds[kp]).first;
+    r.shape = shape_at[cp];
+    r.kinds = kinds_at[kp];
+    if (!runs.empty() && runs.back().columns == cp && runs.back().kinds == kp)
+      ++runs.back().rows;
+    else
+      runs.push_back({cp, kp, 1});
     group.clear();
     if (r.shape->group_at != std::string::npos) {
       // A text is read from its column (the record is not touched again), anything else from
       // the record as the marks name it.
-      if (group_texts && facts.kinds[last_at + r.shape->group_at] == text_kind)
+      if (group_texts && facts.kinds[kp][r.shape->group_at] == text_kind)
         group = group_texts->str_at(i);
       else
         group = books::plain(records[i]->entries()[r.shape->group_at].second);
     }
-    // The kinds are counted by shape and column here and entered once per shape below: a
-    // look-up by column name per cell is most of the time of a big book otherwise.
-    auto& counts = by_shape[r.shape];
-    if (counts.empty()) counts.resize(r.shape->keys.size());
-    const std::vector<uint8_t>& kinds = *r.kinds;
-    for (std::size_t c = 0; c < kinds.size(); ++c)
-      if (kinds[c]) ++counts[c][static_cast<std::size_t>(std::countr_zero(kinds[c]))];
     r.shape->seqs.push_back(r.seq);  // ascending: the rows come in book order
     r.place = place_of(place_cols, i, r.seq);
     RowEntry* slot = row_of(key_view(t.rows[i].first, scratch)).first;
@@ -517,11 +506,13 @@ void KeptFrame::build_whole(Taken& t) {
     if (!rule_.group_column.empty()) join_group(*slot, group);
     by_seq[i] = &slot->second;
   }
-  for (const auto& [shape, counts] : by_shape)
-    for (std::size_t c = 0; c < counts.size(); ++c)
-      for (std::size_t b = 0; b < 6; ++b)
-        if (counts[c][b]) kinds_[shape->keys[c]][b] += counts[c][b];
-  facts = Table::EntryFacts();  // five bytes a cell: gone before the copies below are made
+  for (const Run& run : runs) {
+    const Shape& shape = *shape_at[run.columns];
+    const std::vector<uint8_t>& kinds = facts.kinds[run.kinds];
+    for (std::size_t c = 0; c < kinds.size(); ++c)
+      if (kinds[c]) kinds_[shape.keys[c]][static_cast<std::size_t>(std::countr_zero(kinds[c]))] += static_cast<uint32_t>(run.rows);
+  }
+  facts = Table::EntryFacts();
   next_seq_ = n;
   std::vector<size_t> order;
   order.reserve(n);

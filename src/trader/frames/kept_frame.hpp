@@ -244,7 +244,7 @@ class KeptFrame {
   std::pair<RowEntry*, bool> row_of(std::string_view key);
   RowEntry* find_row(std::string_view key);
   std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;  // by joined keys
-  std::unordered_map<std::string, std::array<uint32_t, 6>> kinds_;  // by column: count of each kind
+  std::unordered_map<std::string, std::array<uint32_t, kind_bits>> kinds_;  // by column: count of each kind
   std::set<std::vector<uint8_t>> kind_patterns_;
   std::vector<uint8_t> scratch_kinds_;
   // The shape and kinds pattern last found: the next record of a book most often has the same.
