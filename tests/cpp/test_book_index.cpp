@@ -86,11 +86,13 @@ TEST(BookIndex, OrdersOfOneShapeShareOneKeyLayout) {
   EXPECT_EQ(first.at(Value("OrderStatus")), Value("0"));
   EXPECT_EQ(first.keys().back(), Value("trades_list"));
 
+  // Storing another order may move the book's entries: take the shape's layout before it.
+  const auto* shape = first.layout();
   Record other = order_record(OrderSpec{"3", "rb2405", " 3", "3", "0", "0", "", 0});
   other.set(Value("extra"), Value(1));
   bk::store_order(f.orders, f.order_index, "1_7_3", other);
   const Record& third = f.orders.at(Value("1_7_3")).as_map();
-  EXPECT_TRUE(third.layout() == nullptr || third.layout() != first.layout());
+  EXPECT_TRUE(third.layout() == nullptr || third.layout() != shape);
   EXPECT_EQ(fg::repr(Value(third)), fg::repr(Value(other)));
 }
 
