@@ -204,6 +204,13 @@ struct Road {
       fg::books::store_or_merge(positions->books().positions, id, positions->build_position(id, false));
     positions->details_changed();
   }
+
+  // Takes every notice waiting on the road's channels (between timed runs, with the clock paused).
+  void drain_notices() {
+    for (auto& ch : {quote_notices, other_notices, md_copies})
+      while (ch->try_get_for(std::chrono::nanoseconds(0))) {
+      }
+  }
 };
 
 CThostFtdcDepthMarketDataField depth(const std::string& id, const char* exch, double last) {
@@ -396,9 +403,7 @@ static void BM_EngineOnly(benchmark::State& state) {
     ++k;
     if (k % 4096 == 0) {
       state.PauseTiming();
-      for (auto& ch : {road.quote_notices, road.other_notices, road.md_copies})
-        while (ch->try_get_for(std::chrono::nanoseconds(0))) {
-        }
+      road.drain_notices();
       state.ResumeTiming();
     }
   }
@@ -446,9 +451,7 @@ static void BM_CallbackThread(benchmark::State& state) {
     ++k;
     if (k % 4096 == 0) {
       state.PauseTiming();
-      for (auto& ch : {road.quote_notices, road.other_notices, road.md_copies})
-        while (ch->try_get_for(std::chrono::nanoseconds(0))) {
-        }
+      road.drain_notices();
       state.ResumeTiming();
     }
   }

@@ -33,23 +33,26 @@ std::chrono::year_month_day local_date(SysClock::time_point tp) {
                                      std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
 }
 
+namespace {
+// The record stored under `k` with `rec` merged into it, or null when the book has no such key.
+Record* merge_into_stored(Record& book, const Value& k, const Record& rec) {
+  Value* existing = book.find(k);
+  if (!existing) return nullptr;
+  Record& stored = existing->as_map();
+  stored.update(rec);
+  return &stored;
+}
+}  // namespace
+
 Record& store_or_merge(Record& book, const std::string& key, Record rec) {
   Value k(key);
-  if (Value* existing = book.find(k)) {
-    Record& stored = existing->as_map();
-    stored.update(rec);
-    return stored;
-  }
+  if (Record* stored = merge_into_stored(book, k, rec)) return *stored;
   return book.set(k, Value(std::move(rec))).as_map();
 }
 
 Record& store_or_merge_plain(Record& book, const std::string& key, Record rec) {
   Value k(key);
-  if (Value* existing = book.find(k)) {
-    Record& stored = existing->as_map();
-    stored.update(rec);
-    return stored;
-  }
+  if (Record* stored = merge_into_stored(book, k, rec)) return *stored;
   return book.append_plain(std::move(k), Value(std::move(rec))).as_map();
 }
 
