@@ -309,18 +309,7 @@ void Column::reserve(size_t n) {
 
 void Column::push_null() {
   mut();
-  d_->valid.push_back(0);
-  switch (dtype_) {
-    case DType::Bool:
-    case DType::Int64:
-    case DType::Date:
-    case DType::DateTime:
-    case DType::UInt32: d_->ints.push_back(0); break;
-    case DType::Float64: d_->floats.push_back(0.0); break;
-    case DType::String: d_->texts.push_empty(); break;
-    case DType::Object: d_->objects.emplace_back(); break;
-    case DType::Null: break;
-  }
+  push_null_cell(*d_, dtype_);
 }
 
 void Column::push_bool(bool b) {
@@ -674,14 +663,6 @@ Table Table::from_records(const std::vector<Record>& records) {
   return from_records(ptrs);
 }
 
-Table Table::from_records(const std::vector<const Record*>& records, size_t room) {
-  return from_records(records, room, nullptr);
-}
-
-namespace {
-
-}  // namespace
-
 // A cell of a column of type `t` built from records: `v` converted as type inference says, or
 // the placeholder of a null cell.
 void Column::push_null_cell(Data& d, DType t) {
@@ -815,7 +796,7 @@ Table Table::from_records(const std::vector<const Record*>& records, size_t room
     std::vector<size_t> stamp;  // the last row that set the column
     bool typed = true;
     constexpr size_t kSample = 1024;
-    for (size_t row = 0; row < n && typed; ++row) {
+    for (size_t row = 0; row < n; ++row) {
       if (row == kSample && n > 2 * kSample) {
         // The text columns' bytes for all rows at the length of the first ones: a big book's
         // columns then grow without being copied whole over and over.
@@ -1273,12 +1254,6 @@ std::string Table::csv_header(const CsvWriteOptions& opts, size_t skip) const {
     put_field(out, columns_[c].name(), opts.separator);
   }
   if (!first) out += '\n';
-  return out;
-}
-
-std::string Table::csv_row(size_t r, const CsvWriteOptions& opts, size_t skip) const {
-  std::string out;
-  append_csv_row(out, r, opts, skip);
   return out;
 }
 

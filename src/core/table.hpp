@@ -211,9 +211,6 @@ class Table {
  public:
   Table() = default;
 
-  // One row per record (see the file comment). Keys must be texts. `room`: rows each column
-  // reserves (more rows appended later need not move the cells then).
-  static Table from_records(const std::vector<const Record*>& records, size_t room = 0);
   // What building read of each record, in patterns (a book's records mostly share a few): the
   // column each entry went to and each entry's kind_bit, record after record in order (a caller
   // that needs them reads no record again).
@@ -223,7 +220,11 @@ class Table {
     std::vector<uint32_t> record_columns;        // by record: its pattern in `columns`
     std::vector<uint32_t> record_kinds;          // by record: its pattern in `kinds`
   };
-  static Table from_records(const std::vector<const Record*>& records, size_t room, EntryFacts* facts);
+  // One row per record (see the file comment). Keys must be texts. `room`: rows each column
+  // reserves (more rows appended later need not move the cells then); `facts`, when given, gets
+  // what building read of each record.
+  static Table from_records(const std::vector<const Record*>& records, size_t room = 0,
+                            EntryFacts* facts = nullptr);
   static Table from_records(const std::vector<Record>& records);
   // Columns of equal length (a table of no columns has `height` rows).
   static Table from_columns(std::vector<Column> columns, size_t height = 0);
@@ -265,11 +266,11 @@ class Table {
   void erase_row(size_t i);
 
   std::string to_csv(const CsvWriteOptions& opts = {}) const;
-  // The header line and the line of row r as to_csv writes them ("\n" included), leaving out
-  // the column at `skip` (none when it is npos). Object columns are the caller's to refuse.
+  // The header line as to_csv writes it ("\n" included), leaving out the column at `skip` (none
+  // when it is npos). Object columns are the caller's to refuse.
   std::string csv_header(const CsvWriteOptions& opts = {}, size_t skip = std::string::npos) const;
-  std::string csv_row(size_t r, const CsvWriteOptions& opts = {}, size_t skip = std::string::npos) const;
-  // The same line appended to `out` (a buffer reused from row to row allocates nothing).
+  // The line of row r as to_csv writes it, likewise, appended to `out` (a buffer reused from row
+  // to row allocates nothing).
   void append_csv_row(std::string& out, size_t r, const CsvWriteOptions& opts = {},
                       size_t skip = std::string::npos) const;
   // Replaces the file at `path` through replace_file (core/file_replace.hpp): a reader never

@@ -31,11 +31,11 @@ enum Place : std::size_t {
   FrozenCash, DeliveryMargin
 };
 
-const Value kLowOptionValue(Value::key("option_value")), kHighOptionValue(Value::key("OptionValue")),
+const Value kHighOptionValue(Value::key("OptionValue")),
     kFloatProfit(Value::key("float_profit"));
 
 const Value* const kPlaced[AccountPlaces::kCount] = {
-    &kLowOptionValue, &kHighOptionValue, &kPositionProfit, &kFloatProfit, &kBalance, &kAvailable, &kMarketBalance,
+    &kOptionValue, &kHighOptionValue, &kPositionProfit, &kFloatProfit, &kBalance, &kAvailable, &kMarketBalance,
     &kRiskRatio, &kMarketRiskRatio, &kStaticBalance, &kCloseProfit, &kCashIn, &kCommission, &kCurrMargin,
     &kFrozenMargin, &kFrozenCommission, &kFrozenCash, &kDeliveryMargin};
 
@@ -51,11 +51,9 @@ bool places_hold(const Record& account, AccountPlaces& places) {
   }
   places.found = false;
   for (std::size_t n = 0; n < AccountPlaces::kCount; ++n) {
-    const Value* v = account.find(*kPlaced[n]);
-    if (!v) return false;
-    places.at[n] = static_cast<std::uint32_t>(reinterpret_cast<const char*>(v) -
-                                              reinterpret_cast<const char*>(&entries[0].second)) /
-                   sizeof(Record::Entry);
+    const std::size_t at = account.position_of(*kPlaced[n]);
+    if (at == Record::npos) return false;
+    places.at[n] = static_cast<std::uint32_t>(at);
   }
   places.found = true;
   return true;
@@ -90,9 +88,9 @@ void recompute_account_figures(Record& account, AccountRule rule) {
 bool revalue_account_figures(Record& a, AccountRule rule, double option_value, double position_profit,
                              double float_profit, AccountPlaces& places) {
   static_assert(DeliveryMargin + 1 == AccountPlaces::kCount);
-  static const Value* const written[] = {&kLowOptionValue, &kHighOptionValue, &kPositionProfit, &kFloatProfit, &kBalance,
-                                         &kAvailable,      &kMarketBalance,   &kRiskRatio,      &kMarketRiskRatio};
-  constexpr std::size_t kWritten = std::size(written);
+  // The figures the revaluation writes: the first ones of kPlaced.
+  constexpr std::size_t kWritten = MarketRiskRatio + 1;
+  const Value* const* written = kPlaced;
   if (rule == AccountRule::Live && places_hold(std::as_const(a), places)) {
     // By place, the same sums in the same order as below. The body is made the account's own
     // before anything of it is read: another holder may let go of a shared one at any time.

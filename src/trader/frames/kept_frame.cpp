@@ -29,30 +29,6 @@ std::string_view key_view(const Value& k, std::string& scratch) {
   return scratch;
 }
 
-// books::int_sort_key without a column built per cell: an int as it is, a text (its spaces taken
-// out with `strip`) as a cast to Int64 reads it, anything else, a null or a text that does not
-// read, none.
-std::optional<int64_t> int_key(const Column& c, size_t i, bool strip) {
-  if (c.is_null(i)) return std::nullopt;
-  switch (c.dtype()) {
-    case DType::Int64: return c.int_at(i);
-    case DType::String: {
-      std::string_view s = c.str_at(i);
-      std::string stripped;
-      if (strip && s.find(' ') != std::string_view::npos) {
-        stripped.reserve(s.size());
-        for (char ch : s)
-          if (ch != ' ') stripped += ch;
-        s = stripped;
-      }
-      int64_t v = 0;
-      if (!int_of_text(s, v)) return std::nullopt;
-      return v;
-    }
-    default: return std::nullopt;
-  }
-}
-
 // The rows of `all` at `order`, in columns with room for `room` rows.
 Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::size_t room) {
   std::vector<Column> cols;
@@ -410,8 +386,8 @@ KeptFrame::Place KeptFrame::place_of(const PlaceColumns& cols, size_t j, uint64_
     case FrameRule::Order::Book: break;
     case FrameRule::Order::DateAndId:
       if (cols.a) {
-        put(p.has_a, p.a, int_key(*cols.a, j, false));
-        put(p.has_b, p.b, int_key(*cols.b, j, true));
+        put(p.has_a, p.a, books::int_sort_key(*cols.a, j, false));
+        put(p.has_b, p.b, books::int_sort_key(*cols.b, j, true));
       }
       break;
     case FrameRule::Order::LastTradeByTime: {
@@ -718,7 +694,11 @@ bool KeptFrame::apply(Taken& t) {
       if (c.was_shown && r.shown && c.old_place == r.place) {
         const size_t pos = position_of(r.place);
         edit({Edit::Set, pos, j});
-        if (lines) text_.set(pos, table_.csv_row(pos, o, left_out_));
+        if (lines) {
+          scratch_line_.clear();
+          table_.append_csv_row(scratch_line_, pos, o, left_out_);
+          text_.set(pos, scratch_line_);
+        }
         continue;
       }
       if (c.was_shown) erase_at.push_back(position_of(c.old_place));
@@ -738,7 +718,9 @@ bool KeptFrame::apply(Taken& t) {
       const auto at = static_cast<std::ptrdiff_t>(pos);
       edit({Edit::Insert, pos, j});
       places_.insert(places_.begin() + at, r.place);
-      text_.insert(pos, lines ? table_.csv_row(pos, o, left_out_) : std::string());
+      scratch_line_.clear();
+      if (lines) table_.append_csv_row(scratch_line_, pos, o, left_out_);
+      text_.insert(pos, scratch_line_);
     }
     edited_from_ = fresh;
     spare_current_ = true;

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -179,7 +178,7 @@ class KeptFrame {
   // A row and its book key. The rows stay put (a deque only grows at its end) and are let go of
   // only when everything is reset, so groups, lots and changes point at them.
   struct RowEntry {
-    std::string_view first;  // the key, in keys_
+    std::string_view first;  // the key, in key_blocks_
     Row second;
   };
   static void lot_put(Lot& lot, uint64_t seq, std::string_view key);

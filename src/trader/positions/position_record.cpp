@@ -355,6 +355,11 @@ const Value& lot_count_key(const Value& exchange_id) {
   return (is_text(exchange_id, "DCE") || is_text(exchange_id, "GFEX")) ? kTimeFirstVolume : kVolume;
 }
 
+namespace {
+// Whether the lots of an instrument on `exchange_id` count by TimeFirstVolume.
+bool counts_first_volume(const Value& exchange_id) { return &lot_count_key(exchange_id) == &kTimeFirstVolume; }
+}  // namespace
+
 std::string leg_lot_key(const Record& row) {
   return plain(row.at(kInstrumentID)) + plain(row.at(kOpenDate)) + plain(row.at(kDirection)) +
          plain(row.at(Value("TradeID"))) + "4";
@@ -453,7 +458,7 @@ namespace {
 Sides plain_sides(const std::string& id, const LotSeries* series, const PositionView& v, const Facts& f) {
   Sides s;
   if (!series) return s;
-  const bool first_volume = &lot_count_key(f.exchange_id) == &kTimeFirstVolume;
+  const bool first_volume = counts_first_volume(f.exchange_id);
   const KeptLotTotals& kept = kept_lot_totals(*series, first_volume, series->date_number(v.trading_day));
   if (kept.first == static_cast<size_t>(-1)) return s;
   const FactsReader reader{first_volume, kept.today};
@@ -497,7 +502,7 @@ void keep_lot_totals(const LotSeries& series, const Record& instruments, const s
   if (!ins || !ins->is_map()) return;
   const Value* exchange = ins->as_map().find(Value("ExchangeID"));
   if (!exchange || series.irregular != 0) return;
-  kept_lot_totals(series, &lot_count_key(*exchange) == &kTimeFirstVolume, series.date_number(trading_day));
+  kept_lot_totals(series, counts_first_volume(*exchange), series.date_number(trading_day));
 }
 
 Record position_margin_rates(const std::string& id, const PositionView& v, const Record& margin_rates) {

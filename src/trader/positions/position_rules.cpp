@@ -76,14 +76,18 @@ std::optional<int64_t> int_sort_key(const Column& c, size_t i, bool strip) {
   switch (c.dtype()) {
     case DType::Int64: return c.int_at(i);
     case DType::String: {
-      std::string s(c.str_at(i));
-      if (strip) s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-      Column one = Column::from_values(c.name(), {Value(s)});
-      try {
-        return one.cast(DType::Int64).int_at(0);
-      } catch (const TableError&) {
-        return std::nullopt;
+      // Read as a cast to Int64 reads a text, without building a column for the cell.
+      std::string_view s = c.str_at(i);
+      std::string stripped;
+      if (strip && s.find(' ') != std::string_view::npos) {
+        stripped.reserve(s.size());
+        for (char ch : s)
+          if (ch != ' ') stripped += ch;
+        s = stripped;
       }
+      int64_t v = 0;
+      if (!int_of_text(s, v)) return std::nullopt;
+      return v;
     }
     default: return std::nullopt;
   }

@@ -601,10 +601,9 @@ void write_over(Record& cached, const Record& q) {
 Value* find_at(Record& book, const Value& key, size_t& at) {
   const Record::Entries& entries = std::as_const(book).entries();
   if (at < entries.size() && entries[at].first.same_word(key)) return &book.value_at(at);
-  const Value* found = std::as_const(book).find(key);
-  if (!found) return nullptr;
-  at = static_cast<size_t>(reinterpret_cast<const char*>(found) - reinterpret_cast<const char*>(&entries[0].second)) /
-       sizeof(Record::Entry);
+  const size_t found = std::as_const(book).position_of(key);
+  if (found == Record::npos) return nullptr;
+  at = found;
   return &book.value_at(at);
 }
 
@@ -665,11 +664,10 @@ bool in_band(const Record& q, double p) {
 const Value* kept_member(const Record& r, const Value& key, uint32_t& place) {
   const Record::Entries& entries = r.entries();
   if (place < entries.size() && entries[place].first.same_word(key)) return &entries[place].second;
-  const Value* v = r.find(key);
-  if (v)
-    place = static_cast<uint32_t>(static_cast<size_t>(reinterpret_cast<const char*>(v) - reinterpret_cast<const char*>(&entries[0].second)) /
-                                  sizeof(Record::Entry));
-  return v;
+  const size_t found = r.position_of(key);
+  if (found == Record::npos) return nullptr;
+  place = static_cast<uint32_t>(found);
+  return &entries[found].second;
 }
 // The same, as Record::at: KeyError when missing.
 const Value& kept_at(const Record& r, const Value& key, uint32_t& place) {

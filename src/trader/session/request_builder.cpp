@@ -1,6 +1,5 @@
 // The request builder: every native request of the trader is made here, numbered, registered
 // and queued for its send thread.
-#include <array>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -46,10 +45,15 @@ void put_member(void* field, const CtpMemberInfo& m, const Value& v) {
     throw std::invalid_argument(std::string(m.name) + ": " + err);
 }
 
-void put_member(void* field, const CtpRecordInfo& info, std::string_view name, const Value& v) {
+// The member of `info` named `name`; a name the record lacks is a fault of this file.
+const CtpMemberInfo& member_of(const CtpRecordInfo& info, std::string_view name) {
   const CtpMemberInfo* m = info.find(name);
   if (!m) throw std::logic_error(std::string(info.name) + " has no member " + std::string(name));
-  put_member(field, *m, v);
+  return *m;
+}
+
+void put_member(void* field, const CtpRecordInfo& info, std::string_view name, const Value& v) {
+  put_member(field, member_of(info, name), v);
 }
 
 // Parses a text as Python's int() does for plain decimal texts (blanks around, a sign).
@@ -80,15 +84,6 @@ bool given(const Record& kw, std::string_view key) {
   const Value* v = kw.find(Value::key(key));
   return v && v->truthy();
 }
-
-// The member of `info` named `name`; a name the record lacks is a fault of this file.
-const CtpMemberInfo& member_of(const CtpRecordInfo& info, std::string_view name) {
-  const CtpMemberInfo* m = info.find(name);
-  if (!m) throw std::logic_error(std::string(info.name) + " has no member " + std::string(name));
-  return *m;
-}
-
-
 
 // What the order road reads and writes for every order, found once: the insert's members by
 // handle (no search by name per order) and the request's keys interned.
@@ -584,30 +579,22 @@ std::shared_ptr<RequestItem> TraderGateway::outer_request_item(const Value& v) {
 }
 
 void TraderGateway::finish_request(std::int64_t n) {
-  // Each finished request pushes out one old one once the window is full: the few evicted here
-  // are kept in place (a list only for a window that shrank by more).
-  std::array<std::int64_t, 4> few;
-  std::size_t count = 0;
-  std::vector<std::int64_t> more;
+  // Each finished request pushes out the oldest one once the window is full; its answers are
+  // forgotten outside the lock.
+  std::optional<std::int64_t> evicted;
   {
     std::lock_guard lk(req_mu_);
     finished_.push_back(n);
-    while (finished_.size() > kFinishedWindow) {
-      if (count < few.size())
-        few[count++] = finished_.front();
-      else
-        more.push_back(finished_.front());
-      ReqID_.erase(finished_.front());
+    if (finished_.size() > kFinishedWindow) {
+      evicted = finished_.front();
+      ReqID_.erase(*evicted);
       finished_.pop_front();
     }
   }
-  auto forget = [this](std::int64_t old) {
-    BackSuccFail_.forget(old);
-    ReturnData_.forget(old);
-    ReturnData_order_.forget(old);
-  };
-  for (std::size_t k = 0; k < count; ++k) forget(few[k]);
-  for (std::int64_t old : more) forget(old);
+  if (!evicted) return;
+  BackSuccFail_.forget(*evicted);
+  ReturnData_.forget(*evicted);
+  ReturnData_order_.forget(*evicted);
 }
 
 RequestRef TraderGateway::ReqID(std::int64_t n) const {

@@ -22,7 +22,6 @@ namespace fg::trades {
 namespace {
 
 const Value& field(const Record& r, const Value& key) { return r.at(key); }
-const Value& field(const Record& r, const char* key) { return r.at(Value(key)); }
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
 double num(const Record& r, const Value& key) { return field(r, key).as_float(); }
 void put(Record& r, const Value& key, Value v) { r.set(key, std::move(v)); }
