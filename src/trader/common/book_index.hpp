@@ -94,8 +94,9 @@ class ShapeLayouts {
 };
 
 // Stores `rec` under `key` (new: appended; known: merged key by key, as store_or_merge does) and
-// keeps the index in step. A new record that carries no key layout is stamped with its shape's.
-// Returns the book's record. The caller holds data_lock.
+// keeps the index in step. A new order that carries no key layout is stamped with its shape's
+// (a booked fill's trade is stamped where the fill is booked: the trade-query answers and the
+// back-test's trades stay as given). Returns the book's record. The caller holds data_lock.
 Record& store_order(Record& book, OrderIndex& index, const std::string& key, Record rec);
 Record& store_trade(Record& book, TradeIndex& index, const std::string& key, Record rec);
 
