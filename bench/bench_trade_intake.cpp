@@ -14,6 +14,20 @@
 //                   get_position(id, _ctp=True) of one instrument on the same book (yard_p50_us).
 //                   Also the trade callback's own time on the calling thread (callback_p50_us:
 //                   the native record made a dict and put on the trade channel).
+//                   With FUTGATE_BENCH_STAGES=1 each fill's time is also split by stage, and
+//                   the stages' p50 and p99 (and their mean over the slowest 1% of fills) are
+//                   reported per kind (stage_<kind>_<stage>_p50_us, _p99_us, _tail_us): cb the
+//                   callback, in the trade channel's hand-off to the trade worker (to the fill's
+//                   intake stamp, which the account notice carries), work the worker's time to
+//                   the put of the trade notice, out the notice's hand-off to the drain thread.
+//                   Beside them the machine's own noise in the same run, two fixed pieces of
+//                   work about as long as an open's work, run on the benchmark's thread once per
+//                   fill right after the fills (between them they would cool the fills' caches
+//                   and outlast the channels' spins): CPU work with no memory traffic (noise_p50_us, noise_p99_us) and
+//                   a chase of pointers through 64 MB, each step a cache miss as a fill's reads
+//                   of a large book mostly are (noise_mem_p50_us, noise_mem_p99_us). On a shared
+//                   or virtual machine their p99 shows how much of a fill's tail is the
+//                   machine's, not the fill's.
 //   BM_FillMemory   fills that open and close in turn on a small book (12 instruments, 10 lots
 //                   each); resident memory growth per fill over three runs of 20,000 fills after a
 //                   warm-up, each taken once the snapshot files have settled (bytes_per_fill_1, _2, _3) and over the three (bytes_per_fill_mean),
@@ -24,14 +38,22 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +153,51 @@ void settle_files(const fs::path& root) {
   }
 }
 
+// Stamps the put of each trade notice on the putting thread (the trade worker), leaving the item
+// to the queue: the end of the worker's part of a fill.
+struct PutStamp : fg::ChanTaker {
+  std::atomic<std::int64_t> trade_put_ns{0};
+  bool take(Value& v) override {
+    static const Value kTrade("trade");
+    if (v.is_map() && v.as_map().contains(kTrade)) {
+      trade_put_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      faults.store(u.ru_minflt, std::memory_order_relaxed);
+      switches.store(u.ru_nvcsw, std::memory_order_relaxed);
+      preemptions.store(u.ru_nivcsw, std::memory_order_relaxed);
+      if (tid.load(std::memory_order_relaxed) == 0) tid.store(static_cast<int>(gettid()));
+    }
+    return false;
+  }
+  // The worker's minor page faults, voluntary and involuntary context switches at that put.
+  std::atomic<long> faults{0}, switches{0}, preemptions{0};
+  std::atomic<int> tid{0};  // the worker's
+};
+
+// A thread's time on a CPU so far (ns), read from another thread of the process: the clock of
+// the thread's CPU time by its id. The scheduler keeps it without the time its CPU spent on
+// interrupts or on another guest of the host (stolen time).
+std::int64_t thread_cpu_ns(int tid) {
+  if (tid == 0) return 0;
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);  // per thread, scheduler's
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One fill's times (steady clock, ns): callback called and returned, intake stamp, trade notice
+// put and taken by the drain thread.
+struct Stages {
+  std::int64_t called = 0, returned = 0, intake = 0, put = 0, taken = 0;
+  long faults = 0, switches = 0, preemptions = 0;  // the worker's, since the fill before
+  // Over the fill (from before the call to after the drain thread's signal): its length, and the
+  // worker's CPU time. The rest is time the worker slept or waited for a CPU, or time its CPU
+  // spent on interrupts or on another guest (a virtual machine's stolen time).
+  std::int64_t window = 0, run = 0;
+  std::uint64_t seq = 0;  // the fill's number in the run
+};
+
 struct Bench {
   // `combinations`: DCE spreads over pairs of the DCE instruments, each held as 5 through its
   // two rows and leg lots.
@@ -148,10 +215,33 @@ struct Bench {
     // does not hold. The first of each waits on the query road; the rest coalesce behind it.
     api->silence("ReqQryInvestorPosition");
     api->silence("ReqQryTradingAccount");
+    if (stages) {
+      rtn->attach_taker(put_stamp);
+      // The intake stamp is on the system clock: its distance to the steady clock, taken where
+      // the two reads lie closest together.
+      std::int64_t best = INT64_MAX;
+      for (int i = 0; i < 100; ++i) {
+        const auto a = Clock::now();
+        const auto s = std::chrono::system_clock::now();
+        const auto b = Clock::now();
+        if ((b - a).count() < best) {
+          best = (b - a).count();
+          system_to_steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.time_since_epoch()).count() -
+                                (a.time_since_epoch().count() + (b - a).count() / 2);
+        }
+      }
+    }
     drain = std::thread([this] {
+      static const Value kAccount("account"), kStamp("local_timestamp");
       for (;;) {
         Value v = rtn->get();
         if (fg::is_exception_token(v)) return;
+        if (stages) {
+          if (const Value* a = v.as_map().find(kAccount); a && a->is_map())
+            if (const Value* t = a->as_map().find(kStamp); t && t->is_float())
+              intake_ns.store(static_cast<std::int64_t>(t->as_float() * 1e9) - system_to_steady_ns,
+                              std::memory_order_relaxed);
+        }
         if (v.as_map().contains(Value("trade"))) {
           {
             std::lock_guard lk(mu);
@@ -262,11 +352,31 @@ struct Bench {
       std::lock_guard lk(mu);
       before = trades_pushed;
     }
+    const std::int64_t cpu0 = stages ? thread_cpu_ns(put_stamp->tid.load()) : 0;
+    const auto w0 = Clock::now();
     const auto t0 = Clock::now();
     api->spi()->OnRtnTrade(&t);
-    if (note_callbacks) callback_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    const auto t1 = Clock::now();
+    if (note_callbacks) callback_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return trades_pushed > before; });
+    if (stages)
+      last = Stages{t0.time_since_epoch().count(), t1.time_since_epoch().count(),
+                    intake_ns.load(std::memory_order_relaxed), put_stamp->trade_put_ns.load(std::memory_order_relaxed),
+                    pushed_at.time_since_epoch().count(),
+                    put_stamp->faults.load() - seen_faults, put_stamp->switches.load() - seen_switches,
+                    put_stamp->preemptions.load() - seen_preemptions};
+    last.seq = seq;
+    if (stages) {
+      lk.unlock();
+      const std::int64_t cpu1 = thread_cpu_ns(put_stamp->tid.load());
+      last.window = (Clock::now() - w0).count();
+      last.run = cpu0 ? cpu1 - cpu0 : 0;
+      lk.lock();
+    }
+    seen_faults = put_stamp->faults.load();
+    seen_switches = put_stamp->switches.load();
+    seen_preemptions = put_stamp->preemptions.load();
     return std::chrono::duration<double, std::nano>(pushed_at - t0).count();
   }
 
@@ -299,6 +409,12 @@ struct Bench {
   std::uint64_t trades_pushed = 0;
   std::uint64_t seq = 0;
   bool note_callbacks = false;
+  const bool stages = std::getenv("FUTGATE_BENCH_STAGES") != nullptr;
+  std::shared_ptr<PutStamp> put_stamp = std::make_shared<PutStamp>();
+  std::int64_t system_to_steady_ns = 0;
+  std::atomic<std::int64_t> intake_ns{0};
+  Stages last;  // of the latest fill, when stages are taken
+  long seen_faults = 0, seen_switches = 0, seen_preemptions = 0;
   std::vector<double> callback_ns;  // per fill: the trade callback's own time on the calling thread
   std::vector<std::string> ids;
   std::vector<std::string> combination_ids;
@@ -310,6 +426,89 @@ double pct(std::vector<double> d, double q) {
   return d[std::min(d.size() - 1, static_cast<std::size_t>(d.size() * q))] / 1000.0;
 }
 
+// The stages of one kind of fill: p50 and p99 of each, and each one's mean over the fills whose
+// whole time is at or past the kind's p99 (what the tail is made of).
+void report_stages(benchmark::State& state, const std::string& kind, const std::vector<Stages>& fills) {
+  if (fills.empty()) return;
+  const char* names[] = {"cb", "in", "work", "out"};
+  std::vector<double> total;
+  for (const Stages& f : fills) total.push_back(static_cast<double>(f.taken - f.called));
+  const double tail_from = pct(total, 0.99) * 1000.0;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<double> d;
+    double tail = 0.0;
+    int tail_n = 0;
+    for (const Stages& f : fills) {
+      // The worker may take the item before the callback returns (the callback's thread lost its
+      // CPU after the put): the hand-off then counts as nothing.
+      const std::int64_t at[] = {f.called, std::min(f.returned, f.intake), f.intake, f.put, f.taken};
+      d.push_back(static_cast<double>(at[k + 1] - at[k]));
+      if (static_cast<double>(f.taken - f.called) >= tail_from) {
+        tail += d.back();
+        ++tail_n;
+      }
+    }
+    const std::string name = "stage_" + kind + "_" + names[k];
+    state.counters[name + "_p50_us"] = pct(d, 0.5);
+    state.counters[name + "_p99_us"] = pct(d, 0.99);
+    state.counters[name + "_tail_us"] = tail_n ? tail / tail_n / 1000.0 : 0.0;
+  }
+  // FUTGATE_BENCH_STAGES=2: the slowest fills' stamps on standard error, to be laid beside a
+  // scheduler trace on the same (monotonic) clock; 3: every fill's.
+  const std::string dump = std::getenv("FUTGATE_BENCH_STAGES");
+  if (dump == "2" || dump == "3")
+    for (const Stages& f : fills)
+      if (dump == "3" || static_cast<double>(f.taken - f.called) >= tail_from)
+        std::fprintf(stderr,
+                     "slow %s #%llu called %.6f returned +%.1f intake +%.1f put +%.1f taken +%.1f us; worker faults %ld "
+                     "switches %ld preempted %ld; window %.1f on cpu %.1f\n",
+                     kind.c_str(), static_cast<unsigned long long>(f.seq), f.called / 1e9, (f.returned - f.called) / 1e3, (f.intake - f.called) / 1e3,
+                     (f.put - f.called) / 1e3, (f.taken - f.called) / 1e3, f.faults, f.switches, f.preemptions,
+                     f.window / 1e3, f.run / 1e3);
+}
+
+// A fixed chain of dependent multiply-adds: the same CPU work at every call.
+double fixed_work(long rounds) {
+  volatile double x = 1.0;
+  for (long i = 0; i < rounds; ++i) x = x * 1.0000001 + 1e-9;
+  return x;
+}
+
+// A fixed number of steps through a random cycle over a 64 MB table: cache misses at every step.
+struct Chase {
+  std::vector<std::uint32_t> next;
+  std::uint32_t at = 0;
+  Chase() : next(std::size_t{1} << 24) {
+    std::vector<std::uint32_t> order(next.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::uint64_t r = 88172645463325252ULL;
+    for (std::size_t i = order.size() - 1; i > 0; --i) {
+      r ^= r << 13, r ^= r >> 7, r ^= r << 17;
+      std::swap(order[i], order[r % (i + 1)]);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) next[order[i]] = order[(i + 1) % order.size()];
+  }
+  double operator()(long steps) {
+    std::uint32_t p = at;
+    for (long i = 0; i < steps; ++i) p = next[p];
+    at = p;
+    return p;
+  }
+};
+
+// Rounds of `work` taking about `us` microseconds on this machine now (median of a few).
+template <class Work>
+long rounds_for(Work&& work, double us, long probe) {
+  std::vector<double> d;
+  for (int i = 0; i < 21; ++i) {
+    const auto t0 = Clock::now();
+    work(probe);
+    d.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(d.begin(), d.end());
+  return std::max(1L, static_cast<long>(probe * us / d[d.size() / 2]));
+}
+
 void BM_FillCost(benchmark::State& state) {
   const int fills = static_cast<int>(state.range(0));
   const int lots_per_instrument = static_cast<int>(state.range(1));
@@ -318,20 +517,38 @@ void BM_FillCost(benchmark::State& state) {
   b.note_callbacks = true;
   std::vector<double> opens, yard, combination_closes;
   std::map<std::string, std::vector<double>> closes;
+  std::vector<Stages> open_stages, close_stages, combination_stages;
+  std::vector<double> noise, noise_mem;
+  std::optional<Chase> chase;
+  if (b.stages) chase.emplace();
+  const long noise_rounds = b.stages ? rounds_for(fixed_work, 35.0, 100000) : 0;
+  const long chase_steps = b.stages ? rounds_for(*chase, 35.0, 1000) : 0;
+  auto note_noise = [&] {
+    if (!b.stages) return;
+    auto t0 = Clock::now();
+    fixed_work(noise_rounds);
+    noise.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    (*chase)(chase_steps);
+    noise_mem.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  };
   for (auto _ : state) {
     for (int i = 0; i < fills; ++i) {
       const std::string& id = b.ids[(i * 7) % b.ids.size()];
       opens.push_back(b.fill(id, '0', '0'));
+      if (b.stages) open_stages.push_back(b.last);
       const std::string& cid = b.ids[(i * 13 + 1) % b.ids.size()];
       const std::string exchange = kExchanges[((i * 13 + 1) % b.ids.size()) % 6];
       // Close yesterday's long lots: "4" where the day matters, "1" elsewhere.
       const char offset = exchange == "SHFE" || exchange == "INE" ? '4' : '1';
       closes[exchange].push_back(b.fill(cid, '1', offset));
+      if (b.stages) close_stages.push_back(b.last);
       // Leg 1's fill of a spread bought back: through the order's own rows, then the release of
       // the other leg (leg 2's fill changes nothing and is not sent).
       const std::string& comb = b.combination_ids[i % b.combination_ids.size()];
       const std::string leg1 = comb.substr(3, comb.find('&') - 3);
       combination_closes.push_back(b.fill(leg1, '1', '1', comb, '4'));
+      if (b.stages) combination_stages.push_back(b.last);
       const auto y0 = Clock::now();
       b.trader->positions().get_position(Value(id), Value(true), Value(true));
       yard.push_back(std::chrono::duration<double, std::nano>(Clock::now() - y0).count());
@@ -348,6 +565,16 @@ void BM_FillCost(benchmark::State& state) {
   state.counters["yard_p50_us"] = pct(yard, 0.5);
   state.counters["callback_p50_us"] = pct(b.callback_ns, 0.5);
   state.counters["lots"] = 1000.0 * lots_per_instrument;
+  for (int i = 0; b.stages && i < 3 * fills; ++i) note_noise();
+  if (b.stages) {
+    state.counters["noise_p50_us"] = pct(noise, 0.5);
+    state.counters["noise_p99_us"] = pct(noise, 0.99);
+    state.counters["noise_mem_p50_us"] = pct(noise_mem, 0.5);
+    state.counters["noise_mem_p99_us"] = pct(noise_mem, 0.99);
+  }
+  report_stages(state, "open", open_stages);
+  report_stages(state, "close", close_stages);
+  report_stages(state, "comb", combination_stages);
 }
 BENCHMARK(BM_FillCost)
     ->Args({400, 10})
