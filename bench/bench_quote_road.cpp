@@ -11,6 +11,15 @@
 //   BM_QuoteRoad/burst: quotes pushed as fast as the callback takes them: quotes_per_s.
 //   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us;
 //     steady_p50_us, steady_p99_us without the first pass over the book (each id's first quote).
+//     With FUTGATE_BENCH_STAGES=1 the paced latency is also split in two: the callback until it
+//     returns (cb_p50_us, cb_p99_us: gateway, and with the second argument 1 the engine and the
+//     notice's put) and from its return to the notice taken (handoff_p50_us, handoff_p99_us;
+//     negative when the taker was quicker than the callback's return), each also as its mean
+//     over the quotes at or past the p99 (cb_tail_us, handoff_tail_us); beside them the
+//     machine's own noise on fixed pieces of work as long as the p50, run after the quotes: CPU
+//     work (noise_p50_us, noise_p99_us) and cache misses (noise_mem_p50_us, noise_mem_p99_us;
+//     see noise_yardstick.hpp); and the consumers' parked waits per quote
+//     (consumer_parks_per_quote: each one a wake-up the callback's thread paid).
 //   Second argument, the hand-off from the gateway to the engine: 0 the quote channel and the
 //   engine's own thread (the road of owners whose channels are not all thread channels); 1 the
 //   engine run on the callback thread (Positions::run_quotes_on_putter, the trader's road when
@@ -22,9 +31,12 @@
 // of the same engine steps (slots, lot and leg indexes, a thread per stage, queue.Queue), on
 // the same world and quotes; its three figures are printed beside ours.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +60,7 @@
 #include "trader/positions/positions.hpp"
 #include "trader/common/books.hpp"
 #include "source_settings.hpp"
+#include "noise_yardstick.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -246,6 +259,71 @@ void run_yardstick() {
 
 }  // namespace
 
+namespace {
+
+double pct_us(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * q))] / 1000.0;
+}
+
+// The calling thread's voluntary context switches so far.
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// The paced latency split at the callback's return (see the top of this file); `delays` and
+// `stamps` as the taker noted them, `returns` each quote's stamp and the callback's return.
+void report_quote_stages(benchmark::State& state, const std::vector<std::int64_t>& delays,
+                         const std::vector<std::int64_t>& stamps,
+                         const std::vector<std::pair<std::int64_t, std::int64_t>>& returns) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_stamp = returns;
+  std::sort(by_stamp.begin(), by_stamp.end());
+  std::vector<double> cb, handoff, total;
+  for (std::size_t i = 0; i < delays.size() && i < stamps.size(); ++i) {
+    auto it = std::lower_bound(by_stamp.begin(), by_stamp.end(), std::make_pair(stamps[i], INT64_MIN));
+    if (it == by_stamp.end() || it->first != stamps[i]) continue;
+    cb.push_back(static_cast<double>(it->second - stamps[i]));
+    handoff.push_back(static_cast<double>(delays[i] - (it->second - stamps[i])));
+    total.push_back(static_cast<double>(delays[i]));
+  }
+  if (total.empty()) return;
+  const double tail_from = pct_us(total, 0.99) * 1000.0;
+  double cb_tail = 0, handoff_tail = 0;
+  int n = 0;
+  for (std::size_t i = 0; i < total.size(); ++i)
+    if (total[i] >= tail_from) {
+      cb_tail += cb[i];
+      handoff_tail += handoff[i];
+      ++n;
+    }
+  // FUTGATE_BENCH_STAGES=2: the slowest quotes' split on standard error.
+  if (std::string(std::getenv("FUTGATE_BENCH_STAGES")) == "2")
+    for (std::size_t i = 0; i < total.size(); ++i)
+      if (total[i] >= tail_from)
+        std::fprintf(stderr, "slow quote %zu at %.6f: callback %.1f us, then taken %+.1f us\n", i, stamps[i] / 1e9,
+                     cb[i] / 1000.0, handoff[i] / 1000.0);
+  state.counters["cb_p50_us"] = pct_us(cb, 0.5);
+  state.counters["cb_p99_us"] = pct_us(cb, 0.99);
+  state.counters["cb_tail_us"] = cb_tail / n / 1000.0;
+  state.counters["handoff_p50_us"] = pct_us(handoff, 0.5);
+  state.counters["handoff_p99_us"] = pct_us(handoff, 0.99);
+  state.counters["handoff_tail_us"] = handoff_tail / n / 1000.0;
+  // The noise yardsticks, each piece of work as long as the p50.
+  const double target_us = pct_us(total, 0.5);
+  const auto noise = fgbench::timed(fgbench::fixed_work, fgbench::rounds_for(fgbench::fixed_work, target_us, 10000), total.size());
+  fgbench::PointerChase chase;
+  const auto noise_mem = fgbench::timed(chase, fgbench::rounds_for(chase, target_us, 100), total.size());
+  state.counters["noise_mem_p50_us"] = pct_us(noise_mem, 0.5);
+  state.counters["noise_mem_p99_us"] = pct_us(noise_mem, 0.99);
+  state.counters["noise_p50_us"] = pct_us(noise, 0.5);
+  state.counters["noise_p99_us"] = pct_us(noise, 0.99);
+}
+
+}  // namespace
+
 static void BM_QuoteRoad(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
   const bool inline_engine = state.range(1) == 1;
@@ -277,10 +355,13 @@ static void BM_QuoteRoad(benchmark::State& state) {
   });
 
   std::atomic<std::uint64_t> taken{0};
-  std::vector<std::int64_t> delays;
+  std::atomic<long> parks{0};  // the consumers' voluntary context switches: their parked waits
+  const bool stages = paced && std::getenv("FUTGATE_BENCH_STAGES") != nullptr;
+  std::vector<std::int64_t> delays, delay_stamps;  // the stamps only when stages are taken
+  std::vector<std::pair<std::int64_t, std::int64_t>> returns;  // stamp, callback returned
   std::mutex delays_mu;
   std::thread quotes_taker([&] {
-    std::vector<std::int64_t> local;
+    std::vector<std::int64_t> local, local_stamps;
     for (;;) {
       Value v = road.quote_notices->get();
       if (v.is_str()) break;
@@ -292,21 +373,26 @@ static void BM_QuoteRoad(benchmark::State& state) {
       // A combination's notice after its leg's carries the stamp of the combination's own last
       // quote, not of this one: only plain ids are timed.
       const bool comb = q.at(id_key).as_str().find('&') != std::string::npos;
-      if (const Value* stamp = q.find(stamp_key); !comb && stamp && stamp->as_float() > 0)
+      if (const Value* stamp = q.find(stamp_key); !comb && stamp && stamp->as_float() > 0) {
         local.push_back(t - static_cast<std::int64_t>(stamp->as_float()));
+        if (stages) local_stamps.push_back(static_cast<std::int64_t>(stamp->as_float()));
+      }
       taken.fetch_add(1, std::memory_order_release);
     }
     std::lock_guard lk(delays_mu);
     delays = std::move(local);
+    delay_stamps = std::move(local_stamps);
+    parks.fetch_add(voluntary_switches(), std::memory_order_relaxed);
   });
   std::atomic<std::uint64_t> others{0};
   auto drainer = [&](std::shared_ptr<fg::ThreadChan> ch) {
-    return std::thread([&others, ch] {
+    return std::thread([&others, &parks, ch] {
       for (;;) {
         Value v = ch->get();
         if (v.is_str()) break;
         others.fetch_add(1, std::memory_order_relaxed);
       }
+      parks.fetch_add(voluntary_switches(), std::memory_order_relaxed);
     });
   };
   std::thread d1 = drainer(road.other_notices), d2 = drainer(road.md_copies);
@@ -329,6 +415,7 @@ static void BM_QuoteRoad(benchmark::State& state) {
       d.Volume += 1;
       d.CurrDelta = paced ? static_cast<double>(now_ns()) : 0.0;
       gw->OnRtnDepthMarketData(&d);
+      if (stages) returns.emplace_back(static_cast<std::int64_t>(d.CurrDelta), now_ns());
       ++pushed;
       if (paced) {
         const auto until = Clock::now() + 100us;
@@ -356,6 +443,10 @@ static void BM_QuoteRoad(benchmark::State& state) {
   gw.reset();
   fs::remove_all(tmp);
 
+  if (stages) {
+    report_quote_stages(state, delays, delay_stamps, returns);
+    state.counters["consumer_parks_per_quote"] = static_cast<double>(parks.load()) / static_cast<double>(pushed);
+  }
   // The first pass over the book meets every id for the first time; the steady figures leave it out.
   std::vector<std::int64_t> steady(delays.begin() + static_cast<std::ptrdiff_t>(std::min(delays.size(), book.size())),
                                    delays.end());

@@ -53,13 +53,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/presets.hpp"
 #include "inproc_bench_support.hpp"
+#include "noise_yardstick.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -467,48 +467,6 @@ void report_stages(benchmark::State& state, const std::string& kind, const std::
                      f.window / 1e3, f.run / 1e3);
 }
 
-// A fixed chain of dependent multiply-adds: the same CPU work at every call.
-double fixed_work(long rounds) {
-  volatile double x = 1.0;
-  for (long i = 0; i < rounds; ++i) x = x * 1.0000001 + 1e-9;
-  return x;
-}
-
-// A fixed number of steps through a random cycle over a 64 MB table: cache misses at every step.
-struct Chase {
-  std::vector<std::uint32_t> next;
-  std::uint32_t at = 0;
-  Chase() : next(std::size_t{1} << 24) {
-    std::vector<std::uint32_t> order(next.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::uint64_t r = 88172645463325252ULL;
-    for (std::size_t i = order.size() - 1; i > 0; --i) {
-      r ^= r << 13, r ^= r >> 7, r ^= r << 17;
-      std::swap(order[i], order[r % (i + 1)]);
-    }
-    for (std::size_t i = 0; i < order.size(); ++i) next[order[i]] = order[(i + 1) % order.size()];
-  }
-  double operator()(long steps) {
-    std::uint32_t p = at;
-    for (long i = 0; i < steps; ++i) p = next[p];
-    at = p;
-    return p;
-  }
-};
-
-// Rounds of `work` taking about `us` microseconds on this machine now (median of a few).
-template <class Work>
-long rounds_for(Work&& work, double us, long probe) {
-  std::vector<double> d;
-  for (int i = 0; i < 21; ++i) {
-    const auto t0 = Clock::now();
-    work(probe);
-    d.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(d.begin(), d.end());
-  return std::max(1L, static_cast<long>(probe * us / d[d.size() / 2]));
-}
-
 void BM_FillCost(benchmark::State& state) {
   const int fills = static_cast<int>(state.range(0));
   const int lots_per_instrument = static_cast<int>(state.range(1));
@@ -518,20 +476,6 @@ void BM_FillCost(benchmark::State& state) {
   std::vector<double> opens, yard, combination_closes;
   std::map<std::string, std::vector<double>> closes;
   std::vector<Stages> open_stages, close_stages, combination_stages;
-  std::vector<double> noise, noise_mem;
-  std::optional<Chase> chase;
-  if (b.stages) chase.emplace();
-  const long noise_rounds = b.stages ? rounds_for(fixed_work, 35.0, 100000) : 0;
-  const long chase_steps = b.stages ? rounds_for(*chase, 35.0, 1000) : 0;
-  auto note_noise = [&] {
-    if (!b.stages) return;
-    auto t0 = Clock::now();
-    fixed_work(noise_rounds);
-    noise.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    t0 = Clock::now();
-    (*chase)(chase_steps);
-    noise_mem.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-  };
   for (auto _ : state) {
     for (int i = 0; i < fills; ++i) {
       const std::string& id = b.ids[(i * 7) % b.ids.size()];
@@ -565,8 +509,11 @@ void BM_FillCost(benchmark::State& state) {
   state.counters["yard_p50_us"] = pct(yard, 0.5);
   state.counters["callback_p50_us"] = pct(b.callback_ns, 0.5);
   state.counters["lots"] = 1000.0 * lots_per_instrument;
-  for (int i = 0; b.stages && i < 3 * fills; ++i) note_noise();
   if (b.stages) {
+    const auto noise = fgbench::timed(fgbench::fixed_work, fgbench::rounds_for(fgbench::fixed_work, 35.0, 100000),
+                                      3 * static_cast<std::size_t>(fills));
+    fgbench::PointerChase chase;
+    const auto noise_mem = fgbench::timed(chase, fgbench::rounds_for(chase, 35.0, 1000), 3 * static_cast<std::size_t>(fills));
     state.counters["noise_p50_us"] = pct(noise, 0.5);
     state.counters["noise_p99_us"] = pct(noise, 0.99);
     state.counters["noise_mem_p50_us"] = pct(noise_mem, 0.5);

@@ -238,10 +238,12 @@ TEST(ThreadChan, WaitNotEmptyWakesOnAPutAndTakesNothing) {
   }
 }
 
-// A get spins the whole length while its channel is busy and briefly once it is idle: after a
-// wait that found nothing for the whole length the next one costs next to no CPU, and after a
-// wait an item ended early the whole length is spun again. A spin that stayed long on an idle
-// channel, or stayed short on a busy one, shows here.
+// A get spins the whole length while its channel is busy and briefly once it is idle: after two
+// waits in a row that found nothing for the whole length the next one costs next to no CPU, after
+// one the channel is still busy (its producer may have been held up a moment), and after a wait
+// an item ended early the whole length is spun again and the count starts over. A spin that stayed
+// long on an idle channel, stayed short on a busy one, or counted long waits that were not in a
+// row, shows here.
 TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
   SpinFor spin(30ms);
   ThreadChan ch;
@@ -250,15 +252,24 @@ TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
     EXPECT_THROW(ch.get(150ms), ChanEmpty);
     return thread_cpu_seconds() - cpu0;
   };
+  auto item_within_the_length = [&] {
+    std::thread feeder([&] {
+      std::this_thread::sleep_for(5ms);
+      ch.put(Value(1));
+    });
+    EXPECT_EQ(ch.get(10s), Value(1));
+    feeder.join();
+  };
   EXPECT_GE(wait_cpu(), 0.005);  // a fresh channel counts as busy
-  EXPECT_LE(wait_cpu(), 0.004);  // idle now: a short spin, then parked
-  std::thread feeder([&] {
-    std::this_thread::sleep_for(5ms);
-    ch.put(Value(1));
-  });
-  EXPECT_EQ(ch.get(10s), Value(1));  // came within the length: busy again
-  feeder.join();
+  EXPECT_GE(wait_cpu(), 0.005);  // one long wait: still busy
+  EXPECT_LE(wait_cpu(), 0.004);  // two in a row: idle now, a short spin, then parked
+  EXPECT_LE(wait_cpu(), 0.004);  // and stays idle
+  item_within_the_length();      // busy again
   EXPECT_GE(wait_cpu(), 0.005);
+  item_within_the_length();      // the long wait before it no longer counts
+  EXPECT_GE(wait_cpu(), 0.005);
+  EXPECT_GE(wait_cpu(), 0.005);  // the first long wait since the item: still busy
+  EXPECT_LE(wait_cpu(), 0.004);
 }
 
 // Pins the calling thread to one CPU (sched_setaffinity) and gives the old set back on leaving.

@@ -37,8 +37,15 @@ inline void cpu_relax() noexcept {
 }
 
 constexpr int64_t kDefaultSpinNs = 200'000;
-// The spin of a get whose channel was idle at its last wait (when the length is longer).
+// The spin of a get whose channel was idle at its last waits (when the length is longer).
 constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(20);
+// Waits in a row that found nothing for the whole length before a channel counts as idle. One is
+// not enough: a producer that lost its CPU for a moment (another thread, or on a virtual machine
+// the host, took it for a few hundred microseconds) makes every consumer's wait that long once;
+// counted idle at once, each consumer would then park after its short spin and the producer's
+// next put would pay a wake-up per consumer (measured 17-19 us each on a virtual machine), one
+// stall slowing two items.
+constexpr int kLongWaitsToIdle = 2;
 
 // Passes of a spin between two looks at the clock, learnt as spins run so that the looks come
 // one to a few microseconds apart: a pause takes from a few to over a hundred cycles depending
@@ -414,7 +421,8 @@ std::shared_ptr<ChanTaker> ThreadChan::detach_taker() {
 void ThreadChan::wait_for_item(Clock::time_point deadline) {
   flush_wakes();
   const std::chrono::nanoseconds length = spin();
-  const bool idle = idle_.load(std::memory_order_relaxed);
+  const int long_waits = long_waits_.load(std::memory_order_relaxed);
+  const bool idle = long_waits >= kLongWaitsToIdle;
   const std::chrono::nanoseconds spun = idle ? std::min(length, kIdleSpin) : length;
   bool spinner = false;
   if (get_spinners_.fetch_add(1, std::memory_order_relaxed) == 0) {
@@ -422,7 +430,7 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
     bool ready = spin_until([&] { return has_item(); }, deadline, spun);
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
     if (ready) {
-      if (idle) idle_.store(false, std::memory_order_relaxed);
+      if (long_waits != 0) long_waits_.store(0, std::memory_order_relaxed);
       return;
     }
   } else {
@@ -438,9 +446,11 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
     not_empty_.wait_until(pk, deadline, [&] { return has_item(); });
   get_sleepers_.fetch_sub(1, std::memory_order_relaxed);
   pk.unlock();
-  // Idle when the wait, its spin counted in, lasted the spin length: the next wait spins briefly.
-  const bool now_idle = Clock::now() - parked + (spinner ? spun : std::chrono::nanoseconds::zero()) >= length;
-  if (now_idle != idle) idle_.store(now_idle, std::memory_order_relaxed);
+  // A long wait when the wait, its spin counted in, lasted the spin length; enough of them in a
+  // row and the next waits spin briefly.
+  const bool long_wait = Clock::now() - parked + (spinner ? spun : std::chrono::nanoseconds::zero()) >= length;
+  const int now_long = long_wait ? std::min(long_waits + 1, kLongWaitsToIdle) : 0;
+  if (now_long != long_waits) long_waits_.store(now_long, std::memory_order_relaxed);
 }
 
 void ThreadChan::wait_for_room(Clock::time_point deadline) {

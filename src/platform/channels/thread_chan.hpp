@@ -10,10 +10,11 @@
 // one that has work. Nor does a spin keep other runnable work off its CPU: past its first few
 // microseconds it yields the CPU every few microseconds (the producer it waits for may be queued
 // on that very CPU; a yield with nothing else to run returns at once). A get spins the whole
-// length only while its channel is busy: once a wait found nothing for the whole length, the
-// channel counts as idle and its next waits spin a short while (20 us at most) before they park,
-// until a wait ends within the length again. So a consumer fed every 100 us keeps spinning
-// instead of parking per item, and one left idle parks after one long spin.
+// length only while its channel is busy: once two waits in a row found nothing for the whole
+// length, the channel counts as idle and its next waits spin a short while (20 us at most) before
+// they park, until a wait ends within the length again. So a consumer fed every 100 us keeps
+// spinning instead of parking per item, also after one long gap (its producer held up for a
+// moment), and one left idle parks after two long spins.
 //
 // A put wakes a parked get of its channel. A thread that puts several items onto several
 // channels at one go (a quote's notices) may hold the wakes back in a WakeBatch: the items are
@@ -323,8 +324,9 @@ class ThreadChan {
   std::atomic<int> empty_sleepers_{0};  // wait_empty calls parked or about to park
   // Written by a get at every wait (and the spare by the head side at every block).
   alignas(64) std::atomic<int> get_spinners_{0};
-  // Whether the last wait of a get found nothing for the whole spin length (see the top).
-  std::atomic<bool> idle_{false};
+  // How many of the last waits of gets in a row found nothing for the whole spin length, up to
+  // the count that makes the channel idle (see the top).
+  std::atomic<int> long_waits_{0};
   std::atomic<Block*> spare_{nullptr};
   mutable std::mutex park_mu_;
   std::condition_variable not_empty_;
