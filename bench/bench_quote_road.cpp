@@ -11,11 +11,12 @@
 //   BM_QuoteRoad/burst: quotes pushed as fast as the callback takes them: quotes_per_s.
 //   BM_QuoteRoad/paced: one quote every 100 us (as the yardstick): latency callback -> notice taken, p50_us, p99_us;
 //     steady_p50_us, steady_p99_us without the first pass over the book (each id's first quote).
-//     With FUTGATE_BENCH_STAGES=1 the paced latency is also split in two: the callback until it
-//     returns (cb_p50_us, cb_p99_us: gateway, and with the second argument 1 the engine and the
-//     notice's put) and from its return to the notice taken (handoff_p50_us, handoff_p99_us;
-//     negative when the taker was quicker than the callback's return), each also as its mean
-//     over the quotes at or past the p99 (cb_tail_us, handoff_tail_us); beside them the
+//     With FUTGATE_BENCH_STAGES=1 the paced latency is also split in two at the quote notice's
+//     put (to_put_*: gateway and engine, with the first hand-off when the engine has its own
+//     thread; from_put_*: the notice's hand-off to its taker), and at the callback's return
+//     (cb_*: with the engine on the callback's thread also the wake-ups of parked consumers
+//     after the put; handoff_*: from the return to the notice taken, negative when the taker was
+//     quicker), each as p50, p99 and mean over the quotes at or past the p99 (_tail_us); beside them the
 //     machine's own noise on fixed pieces of work as long as the p50, run after the quotes: CPU
 //     work (noise_p50_us, noise_p99_us) and cache misses (noise_mem_p50_us, noise_mem_p99_us;
 //     see noise_yardstick.hpp); and the consumers' parked waits per quote
@@ -267,6 +268,21 @@ double pct_us(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * q))] / 1000.0;
 }
 
+// Stamps the put of each quote notice on the putting thread (the callback's, with the engine on
+// it; else the engine's), by the quote's own stamp, leaving the item to the queue.
+struct PutStamps : fg::ChanTaker {
+  std::vector<std::pair<std::int64_t, std::int64_t>> at;  // stamp, put
+  bool take(Value& v) override {
+    static const Value quote_key = Value::key("quote"), stamp_key = Value::key("CurrDelta");
+    if (!v.is_map()) return false;  // the stop token
+    const Value* q = std::as_const(v).as_map().find(quote_key);
+    const Value* stamp = q && q->is_map() ? q->as_map().find(stamp_key) : nullptr;
+    if (stamp && stamp->is_float() && stamp->as_float() > 0)
+      at.emplace_back(static_cast<std::int64_t>(stamp->as_float()), now_ns());
+    return false;
+  }
+};
+
 // The calling thread's voluntary context switches so far.
 long voluntary_switches() {
   rusage u{};
@@ -278,33 +294,50 @@ long voluntary_switches() {
 // `stamps` as the taker noted them, `returns` each quote's stamp and the callback's return.
 void report_quote_stages(benchmark::State& state, const std::vector<std::int64_t>& delays,
                          const std::vector<std::int64_t>& stamps,
-                         const std::vector<std::pair<std::int64_t, std::int64_t>>& returns) {
+                         const std::vector<std::pair<std::int64_t, std::int64_t>>& returns,
+                         std::vector<std::pair<std::int64_t, std::int64_t>> puts) {
   std::vector<std::pair<std::int64_t, std::int64_t>> by_stamp = returns;
   std::sort(by_stamp.begin(), by_stamp.end());
-  std::vector<double> cb, handoff, total;
+  std::sort(puts.begin(), puts.end());
+  auto find = [](const std::vector<std::pair<std::int64_t, std::int64_t>>& v, std::int64_t stamp) -> const std::int64_t* {
+    auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(stamp, INT64_MIN));
+    return it == v.end() || it->first != stamp ? nullptr : &it->second;
+  };
+  std::vector<double> cb, handoff, total, to_put, from_put;
   for (std::size_t i = 0; i < delays.size() && i < stamps.size(); ++i) {
-    auto it = std::lower_bound(by_stamp.begin(), by_stamp.end(), std::make_pair(stamps[i], INT64_MIN));
-    if (it == by_stamp.end() || it->first != stamps[i]) continue;
-    cb.push_back(static_cast<double>(it->second - stamps[i]));
-    handoff.push_back(static_cast<double>(delays[i] - (it->second - stamps[i])));
+    const std::int64_t* returned = find(by_stamp, stamps[i]);
+    const std::int64_t* put = find(puts, stamps[i]);
+    if (!returned || !put) continue;
+    cb.push_back(static_cast<double>(*returned - stamps[i]));
+    handoff.push_back(static_cast<double>(delays[i] - (*returned - stamps[i])));
+    to_put.push_back(static_cast<double>(*put - stamps[i]));
+    from_put.push_back(static_cast<double>(delays[i] - (*put - stamps[i])));
     total.push_back(static_cast<double>(delays[i]));
   }
   if (total.empty()) return;
   const double tail_from = pct_us(total, 0.99) * 1000.0;
-  double cb_tail = 0, handoff_tail = 0;
+  double cb_tail = 0, handoff_tail = 0, to_put_tail = 0, from_put_tail = 0;
   int n = 0;
   for (std::size_t i = 0; i < total.size(); ++i)
     if (total[i] >= tail_from) {
       cb_tail += cb[i];
       handoff_tail += handoff[i];
+      to_put_tail += to_put[i];
+      from_put_tail += from_put[i];
       ++n;
     }
+  state.counters["to_put_p50_us"] = pct_us(to_put, 0.5);
+  state.counters["to_put_p99_us"] = pct_us(to_put, 0.99);
+  state.counters["to_put_tail_us"] = to_put_tail / n / 1000.0;
+  state.counters["from_put_p50_us"] = pct_us(from_put, 0.5);
+  state.counters["from_put_p99_us"] = pct_us(from_put, 0.99);
+  state.counters["from_put_tail_us"] = from_put_tail / n / 1000.0;
   // FUTGATE_BENCH_STAGES=2: the slowest quotes' split on standard error.
   if (std::string(std::getenv("FUTGATE_BENCH_STAGES")) == "2")
     for (std::size_t i = 0; i < total.size(); ++i)
       if (total[i] >= tail_from)
-        std::fprintf(stderr, "slow quote %zu at %.6f: callback %.1f us, then taken %+.1f us\n", i, stamps[i] / 1e9,
-                     cb[i] / 1000.0, handoff[i] / 1000.0);
+        std::fprintf(stderr, "slow quote %zu: notice put %.1f us, taken %.1f us after; callback returned %.1f us\n", i,
+                     to_put[i] / 1000.0, from_put[i] / 1000.0, cb[i] / 1000.0);
   state.counters["cb_p50_us"] = pct_us(cb, 0.5);
   state.counters["cb_p99_us"] = pct_us(cb, 0.99);
   state.counters["cb_tail_us"] = cb_tail / n / 1000.0;
@@ -359,6 +392,11 @@ static void BM_QuoteRoad(benchmark::State& state) {
   const bool stages = paced && std::getenv("FUTGATE_BENCH_STAGES") != nullptr;
   std::vector<std::int64_t> delays, delay_stamps;  // the stamps only when stages are taken
   std::vector<std::pair<std::int64_t, std::int64_t>> returns;  // stamp, callback returned
+  auto put_stamps = std::make_shared<PutStamps>();
+  if (stages) {
+    put_stamps->at.reserve(40000);
+    road.quote_notices->attach_taker(put_stamps);
+  }
   std::mutex delays_mu;
   std::thread quotes_taker([&] {
     std::vector<std::int64_t> local, local_stamps;
@@ -444,7 +482,7 @@ static void BM_QuoteRoad(benchmark::State& state) {
   fs::remove_all(tmp);
 
   if (stages) {
-    report_quote_stages(state, delays, delay_stamps, returns);
+    report_quote_stages(state, delays, delay_stamps, returns, put_stamps->at);
     state.counters["consumer_parks_per_quote"] = static_cast<double>(parks.load()) / static_cast<double>(pushed);
   }
   // The first pass over the book meets every id for the first time; the steady figures leave it out.
