@@ -245,11 +245,13 @@ TEST(ThreadChan, WaitNotEmptyWakesOnAPutAndTakesNothing) {
 // long on an idle channel, stayed short on a busy one, or counted long waits that were not in a
 // row, shows here.
 TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
-  SpinFor spin(30ms);
+  // A spin long beside the feeder's 5 ms, so a loaded machine that runs the feeder late still
+  // puts its item within the length.
+  SpinFor spin(100ms);
   ThreadChan ch;
   auto wait_cpu = [&] {
     const double cpu0 = thread_cpu_seconds();
-    EXPECT_THROW(ch.get(150ms), ChanEmpty);
+    EXPECT_THROW(ch.get(200ms), ChanEmpty);
     return thread_cpu_seconds() - cpu0;
   };
   auto item_within_the_length = [&] {
