@@ -38,10 +38,16 @@ Record frozen_position(const std::vector<const Record*>& orders) {
 }
 
 Record frozen_counts_record(const FrozenCounts& c) {
-  return Record{{"short_frozen_today", Value(c.short_today)},
-                {"long_frozen_today", Value(c.long_today)},
-                {"short_frozen_his", Value(c.short_his)},
-                {"long_frozen_his", Value(c.long_his)}};
+  // Keys interned once: every position record asks for one of these.
+  static const Value kShortToday = Value::key("short_frozen_today"), kLongToday = Value::key("long_frozen_today"),
+                     kShortHis = Value::key("short_frozen_his"), kLongHis = Value::key("long_frozen_his");
+  Record r;
+  r.reserve(4);
+  r.append_new(kShortToday, Value(c.short_today));
+  r.append_new(kLongToday, Value(c.long_today));
+  r.append_new(kShortHis, Value(c.short_his));
+  r.append_new(kLongHis, Value(c.long_his));
+  return r;
 }
 
 MarginRateSet margin_rate_set(const Record& r) {
