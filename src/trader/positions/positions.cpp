@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
@@ -200,7 +201,7 @@ bool Positions::position_into(const std::string& id, const PlanRates& r, Record*
   const std::function<const Value*(const Value&)> leg_lot = [&](const Value& key) -> const Value* {
     const Value* lot = std::as_const(books_.details).find(key);
     if (!lot || !lot->is_map()) return nullptr;
-    const Value* of = lot->as_map().find(Value("InstrumentID"));
+    const Value* of = lot->as_map().find(literal_key<"InstrumentID">());
     if (!of) return nullptr;
     const std::string text = books::plain(*of);
     return std::find(ids.begin(), ids.end(), text) != ids.end() ? lot : nullptr;
