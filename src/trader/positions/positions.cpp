@@ -271,7 +271,8 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
       // A held id that the builder cannot compute (no instrument record, or a leg without one)
       // is refused like an unknown one.
       can_build = (known || held) && buildable(id);
-      if (known && books::is_combination(id)) books::two_legs(id);  // a malformed combination fails here
+      // A malformed combination fails here (one the builder can compute has split already).
+      if (known && !can_build && books::is_combination(id)) books::two_legs(id);
       if (can_build && cached_ok)
         if (const Value* stored = books_.positions.find(Value(id))) return *stored;
     }

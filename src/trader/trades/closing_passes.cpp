@@ -520,9 +520,21 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 // ------------------------------------------------------------------ dispatch
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates, const LotSeriesFn& series, const books::RowIndex* rows_index,
+                        const MarginRateFn& rates, const LotSeriesFn& index_series, const books::RowIndex* rows_index,
                         const Value& reset) {
   CloseRun run(details, combos, instruments, ctx, reset, rows_index);
+  // Each instrument's series looked up once: the selection asks for each leg twice, and nothing
+  // writes the books before the commit.
+  std::vector<std::pair<std::string, const books::LotSeries*>> seen;
+  LotSeriesFn series;
+  if (index_series)
+    series = [&](const std::string& id) -> const books::LotSeries* {
+      for (const auto& [k, s] : seen)
+        if (k == id) return s;
+      const books::LotSeries* s = index_series(id);
+      seen.emplace_back(id, s);
+      return s;
+    };
   const Record& trade = ctx.trade;
   const Value& count_field = run.is_dce() ? literal_key<"TimeFirstVolume">() : literal_key<"Volume">();
   const bool first_passes = takes_pass_a(field(trade, literal_key<"ExchangeID">()));
