@@ -150,8 +150,8 @@ bool same_place(const LotKeys& was, const LotKeys& now) {
 }  // namespace
 
 void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
-  // A lot put anywhere but at the end changes what the kept totals summed.
-  if (n < s.facts.size()) s.kept_totals.valid = false;
+  // A lot put anywhere but at the end changes what the kept totals summed from its place on.
+  if (n < s.facts.size()) s.kept_totals.stale_from = std::min(s.kept_totals.stale_from, n);
   if (n == s.facts.size()) {
     s.facts.emplace_back();
     s.plain.emplace_back();

@@ -493,8 +493,10 @@ Sides plain_sides(const std::string& id, const LotSeries* series, const Position
 
 const KeptLotTotals& kept_lot_totals(const LotSeries& series, bool first_volume, unsigned today) {
   // The lots filed under the id whose InstrumentID is the id, in book order, read from their
-  // packed figures: the totals kept over the lots summed before, when only lots were appended
-  // since, and the lots after them added on.
+  // packed figures: the totals kept over the lots summed before, from the last checkpoint before
+  // the first lot changed since (none: where they were summed to), and the lots after it added on.
+  using Checkpoint = KeptLotTotals::Checkpoint;
+  constexpr size_t kEvery = KeptLotTotals::kCheckpointLots;
   const std::vector<PlainLot>& lots = series.plain;
   const FactsReader reader{first_volume, today};
   KeptLotTotals& kept = series.kept_totals;
@@ -504,12 +506,23 @@ const KeptLotTotals& kept_lot_totals(const LotSeries& series, bool first_volume,
     kept.today = today;
     kept.first_volume = first_volume;
   }
-  // Summed in a local copy: the totals stay in registers through the walk instead of being
-  // stored and loaded again for every lot (the same additions in the same order).
+  size_t from = kept.upto;
   LotTotals totals = kept.totals;
   size_t first = kept.first;
+  if (kept.stale_from < from) {
+    const size_t j = kept.stale_from / kEvery;
+    const Checkpoint& c = kept.checkpoints[j];
+    from = j * kEvery;
+    totals = c.totals;
+    first = c.first;
+    kept.checkpoints.resize(j + 1);
+  }
+  kept.stale_from = static_cast<size_t>(-1);
+  // Summed in a local copy: the totals stay in registers through the walk instead of being
+  // stored and loaded again for every lot (the same additions in the same order).
   const std::string unused_day;
-  for (size_t n = kept.upto; n < lots.size(); ++n) {
+  for (size_t n = from; n < lots.size(); ++n) {
+    if (n % kEvery == 0 && n / kEvery == kept.checkpoints.size()) kept.checkpoints.push_back(Checkpoint{first, totals});
     if (!lots[n].id_matches) continue;
     if (first == static_cast<size_t>(-1)) first = n;
     add_lot(totals, &lots[n], reader, unused_day);
