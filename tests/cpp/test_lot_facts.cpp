@@ -279,7 +279,12 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
       auto& pb = tr.t->positions().books();
       for (const Listed& l : kFutures) {
         const bool dce = std::string(l.exchange) == "DCE" || std::string(l.exchange) == "GFEX";
-        for (int k = 0; k < 8; ++k) {
+        // One leg of a combination holds a long series: the lots its closes write (leg lots at the
+        // end, older ones at the front) make its kept totals start again from checkpoints past the
+        // first.
+        const int every = static_cast<int>(fg::books::KeptLotTotals::kCheckpointLots);
+        const int lots = std::string(l.id) == "m2609" ? 3 * every : 8;
+        for (int k = 0; k < lots; ++k) {
           const char* dir = rng() % 2 ? "0" : "1";
           const char* day = rng() % 3 ? "20261211" : kDay;
           const int volume = 1 + static_cast<int>(rng() % 4);
