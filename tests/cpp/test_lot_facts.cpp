@@ -279,7 +279,12 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
       auto& pb = tr.t->positions().books();
       for (const Listed& l : kFutures) {
         const bool dce = std::string(l.exchange) == "DCE" || std::string(l.exchange) == "GFEX";
-        for (int k = 0; k < 8; ++k) {
+        // One leg of a combination holds a long series: the lots its closes write (leg lots at the
+        // end, older ones at the front) make its kept totals start again from checkpoints past the
+        // first.
+        const int every = static_cast<int>(fg::books::KeptLotTotals::kCheckpointLots);
+        const int lots = std::string(l.id) == "m2609" ? 3 * every : 8;
+        for (int k = 0; k < lots; ++k) {
           const char* dir = rng() % 2 ? "0" : "1";
           const char* day = rng() % 3 ? "20261211" : kDay;
           const int volume = 1 + static_cast<int>(rng() % 4);
@@ -472,4 +477,80 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
   EXPECT_GT(answers, 0);
   EXPECT_GT(moved, 0);
   EXPECT_GT(combination_records, 0);  // combination records written over
+}
+
+namespace {
+
+// A lot record with every field the facts read.
+Record kept_totals_lot(const std::string& id, int n, std::mt19937& rng) {
+  static const char* const kDays[] = {"20261209", "20261211", "20261214"};
+  const int volume = static_cast<int>(rng() % 6);  // 0 now and then: a lot closed out
+  return Record{{"InstrumentID", Value(id)},
+                {"Direction", Value(rng() % 2 ? "0" : "1")},
+                {"OpenDate", Value(kDays[rng() % 3])},
+                {"TradeID", Value(std::to_string(1000 + n))},
+                {"TradeType", Value("0")},
+                {"Volume", Value(volume)},
+                {"TimeFirstVolume", Value(static_cast<int>(rng() % (volume + 1)))},
+                {"OpenPrice", Value(price_of(rng))},
+                {"LastSettlementPrice", Value(price_of(rng))},
+                {"SettlementPrice", Value(price_of(rng))},
+                {"Margin", Value(volume * price_of(rng) * 0.1)},
+                {"ExchMargin", Value(volume * price_of(rng) * 0.07)},
+                {"PositionProfitByDate", Value(0.0)},
+                {"PositionProfitByTrade", Value(0.0)}};
+}
+
+std::string totals_text(const fg::books::KeptLotTotals& k) {
+  const fg::books::LotTotals& t = k.totals;
+  std::string out = std::to_string(k.first) + " " + std::to_string(t.pos_long) + " " + std::to_string(t.pos_long_today) +
+                    " " + std::to_string(t.pos_short) + " " + std::to_string(t.pos_short_today);
+  for (double d : {t.margin, t.exch_margin, t.margin_long, t.margin_short, t.cost_long, t.cost_short, t.pcost_long,
+                   t.pcost_short})
+    out += " " + fg::repr(Value(d));
+  return out;
+}
+
+}  // namespace
+
+// The kept totals of a series against the totals summed afresh over the same lots, bit for bit,
+// while lots are written in place anywhere in a long series (the kept ones then start again from
+// the checkpoint before the first written lot), appended, and summed for another count key or
+// trading day.
+TEST(LotFacts, KeptPositionTotalsEqualTheTotalsSummedAfresh) {
+  int restarts_past_a_checkpoint = 0;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    fg::books::LotSeries series;
+    series.id = "x1";
+    int n = 0;
+    auto lot = [&] { return kept_totals_lot(rng() % 9 ? "x1" : "x2", n++, rng); };
+    for (int k = 0; k < 300; ++k) fg::books::put_lot(series, series.facts.size(), lot());
+    for (int step = 0; step < 400; ++step) {
+      const std::string label = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const unsigned what = rng() % 10;
+      std::size_t written = series.facts.size();
+      if (what < 6) {
+        // One to three lots written in place (a close), anywhere.
+        for (unsigned w = 0, count = 1 + rng() % 3; w < count; ++w) {
+          const std::size_t at = rng() % series.facts.size();
+          written = std::min(written, at);
+          fg::books::put_lot(series, at, lot());
+        }
+      } else if (what < 9) {
+        fg::books::put_lot(series, series.facts.size(), lot());
+      }
+      const bool first_volume = rng() % 5 == 0;
+      const unsigned today = rng() % 7 == 0 ? 0u : series.date_number("20261214");
+      restarts_past_a_checkpoint += written < series.facts.size() &&
+                                    written >= fg::books::KeptLotTotals::kCheckpointLots &&
+                                    series.kept_totals.valid && series.kept_totals.today == today &&
+                                    series.kept_totals.first_volume == first_volume;
+      const std::string kept = totals_text(fg::books::kept_lot_totals(series, first_volume, today));
+      fg::books::LotSeries afresh = series;
+      afresh.kept_totals = fg::books::KeptLotTotals{};
+      ASSERT_EQ(kept, totals_text(fg::books::kept_lot_totals(afresh, first_volume, today))) << label;
+    }
+  }
+  EXPECT_GT(restarts_past_a_checkpoint, 100);
 }

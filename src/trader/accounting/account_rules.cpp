@@ -4,14 +4,15 @@
 #include <optional>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/accounting/account_figures.hpp"
 
 namespace fg::books {
 
 Record account_merge(Record& account, Record rsp, double now_s) {
-  double sb = field(rsp, "PreBalance").as_float() + field(rsp, "Deposit").as_float() -
-              field(rsp, "Withdraw").as_float();
+  double sb = rsp.at(literal_key<"PreBalance">()).as_float() + rsp.at(literal_key<"Deposit">()).as_float() -
+              rsp.at(literal_key<"Withdraw">()).as_float();
   rsp.set(Value("static_balance"), Value(sb));
   account.update(rsp);
   account.set(Value("local_timestamp"), Value(now_s));
@@ -53,31 +54,31 @@ double float_profit(Record& details, const Record& instruments, const Record& qu
   double total = 0.0;
   for (auto& [k, v] : details) {
     Record& d = v.as_map();
-    if (!(field(d, "Volume").as_float() > 0)) continue;
-    const Value* ins = instruments.find(field(d, "InstrumentID"));
+    if (!(d.at(literal_key<"Volume">()).as_float() > 0)) continue;
+    const Value* ins = instruments.find(d.at(literal_key<"InstrumentID">()));
     if (!ins) continue;
     const Record& ir = ins->as_map();
-    const bool option = is_option_type(field(ir, "OptionsType"));
-    const double vm = field(ir, "VolumeMultiple").as_float();
-    double price = field(d, "SettlementPrice").as_float();
-    if (const Value* q = quotes.find(field(d, "InstrumentID"))) {
+    const bool option = is_option_type(ir.at(literal_key<"OptionsType">()));
+    const double vm = ir.at(literal_key<"VolumeMultiple">()).as_float();
+    double price = d.at(literal_key<"SettlementPrice">()).as_float();
+    if (const Value* q = quotes.find(d.at(literal_key<"InstrumentID">()))) {
       const Record& qr = q->as_map();
-      const double last = field(qr, "LastPrice").as_float();
-      if (field(qr, "LowerLimitPrice").as_float() < last && last < field(qr, "UpperLimitPrice").as_float())
+      const double last = qr.at(literal_key<"LastPrice">()).as_float();
+      if (qr.at(literal_key<"LowerLimitPrice">()).as_float() < last && last < qr.at(literal_key<"UpperLimitPrice">()).as_float())
         price = last;
     }
-    const Value& dir = field(d, "Direction");
+    const Value& dir = d.at(literal_key<"Direction">());
     const double dr = (is_text(dir, "0") || (dir.is_number() && !dir.is_bool() && dir == Value(0))) ? 1 : -1;
-    const double vol = field(d, "Volume").as_float();
-    const double open = field(d, "OpenPrice").as_float();
+    const double vol = d.at(literal_key<"Volume">()).as_float();
+    const double open = d.at(literal_key<"OpenPrice">()).as_float();
     const double by_trade = vol * vm * (price - open) * dr;
     total += by_trade;
     if (option) continue;
     double by_date;
-    if (plain(field(d, "OpenDate")) == trading_day) {
+    if (plain(d.at(literal_key<"OpenDate">())) == trading_day) {
       by_date = (price - open) * vol * vm * dr;
     } else {
-      by_date = (price - field(d, "LastSettlementPrice").as_float()) * vol * vm * dr;
+      by_date = (price - d.at(literal_key<"LastSettlementPrice">()).as_float()) * vol * vm * dr;
     }
     changes.push_back({&d, by_trade, by_date});
   }

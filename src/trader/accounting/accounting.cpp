@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
@@ -501,10 +502,10 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
         const Record& o = *op;
         const auto p = price_of(o);
         if (!p) continue;
-        const Value lot = is_text(field(o, "Direction"), "0")
+        const Value lot = is_text(o.at(literal_key<"Direction">()), "0")
                               ? get_option_royalty(vid, Value(*p))
                               : get_option_magin(vid, Value(*p), Value(0), Value("1"), block);
-        subtotal += field(o, "VolumeTotal").as_float() * lot.as_float();
+        subtotal += o.at(literal_key<"VolumeTotal">()).as_float() * lot.as_float();
       }
       margin += subtotal;
       continue;
@@ -538,8 +539,8 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
     }
     const books::MarginRateSet r = books::margin_rate_set(rates);
     auto term = [&](const Record& o, double p) {
-      const bool buy = is_text(field(o, "Direction"), "0");
-      return field(o, "VolumeTotal").as_float() *
+      const bool buy = is_text(o.at(literal_key<"Direction">()), "0");
+      return o.at(literal_key<"VolumeTotal">()).as_float() *
              (p * multiple * (buy ? r.long_money : r.short_money) + (buy ? r.long_volume : r.short_volume));
     };
     if (!walk) {
@@ -615,8 +616,8 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
     }
     const double multiple = ins.VolumeMultiple.as_float();
     auto term = [&](const Record& o, double p) {
-      return books::lots_fee(field(o, "VolumeTotal").as_float(), p, multiple,
-                             books::order_fee_rates(field(o, "CombOffsetFlag"), field(o, "ExchangeID"), m));
+      return books::lots_fee(o.at(literal_key<"VolumeTotal">()).as_float(), p, multiple,
+                             books::order_fee_rates(o.at(literal_key<"CombOffsetFlag">()), o.at(literal_key<"ExchangeID">()), m));
     };
     std::vector<Record> copies;
     std::vector<const Record*> copied;
@@ -700,7 +701,7 @@ Value Accounting::trade_commission(const Value& InstrumentID, const Value& Trade
       if (by_id || by_trade) {
         if (!by_id || !InstrumentID.is_str()) return Value(0.0);
         for (Record& t : trades_of(InstrumentID.as_str()))
-          if (!by_trade || field(t, "TradeID") == TradeID) trade.push_back(std::move(t));
+          if (!by_trade || t.at(literal_key<"TradeID">()) == TradeID) trade.push_back(std::move(t));
       } else {
         trade = trades_of("");
       }
@@ -727,7 +728,7 @@ Value Accounting::trade_commission(const Value& InstrumentID, const Value& Trade
     const double comm_open = books::open_fees(trade_s, multiple, m);
     const double comm_close_shfe = books::shfe_close_fees(trade_s, multiple, m);
     double comm_close_long = 0.0, comm_close_short = 0.0;
-    const auto is_close = [](const Record& t) { return !is_text(field(t, "OffsetFlag"), "0"); };
+    const auto is_close = [](const Record& t) { return !is_text(t.at(literal_key<"OffsetFlag">()), "0"); };
     if (std::any_of(trade_s.begin(), trade_s.end(), is_close)) {
       // The kept state answers as the replays below would over the book as it stands now: the
       // one carrier of TradeID is a close of SHFE or INE (no other trade carries it, so both
@@ -738,10 +739,10 @@ Value Accounting::trade_commission(const Value& InstrumentID, const Value& Trade
         const auto found = kept_fees_.find(reads_->trades.trades, reads_->trades.index, id, TradeID.as_str());
         if (found && found->carriers == 1 && found->position == *kept_at) {
           const Record& t = std::as_const(reads_->trades.trades).entries()[*kept_at].second.as_map();
-          if (books::is_shfe_or_ine(field(t, "ExchangeID"))) {
+          if (books::is_shfe_or_ine(t.at(literal_key<"ExchangeID">()))) {
             kept = true;
           } else if (found->side >= 0) {
-            const double fee = books::side_close_fee(field(t, "Volume").as_float(), t, found->opened,
+            const double fee = books::side_close_fee(t.at(literal_key<"Volume">()).as_float(), t, found->opened,
                                                      found->closed_before, multiple, m);
             (found->side == 0 ? comm_close_long : comm_close_short) = fee;
             kept = true;
@@ -752,10 +753,10 @@ Value Accounting::trade_commission(const Value& InstrumentID, const Value& Trade
       if (!kept) {
         std::lock_guard lk(*ctx_.lock);
         for (Record& t : trades_of(id))
-          if (!books::is_shfe_or_ine(field(t, "ExchangeID"))) trade_s_e.push_back(std::move(t));
+          if (!books::is_shfe_or_ine(t.at(literal_key<"ExchangeID">()))) trade_s_e.push_back(std::move(t));
       }
       const bool carried = !TradeID.truthy() || std::any_of(trade_s_e.begin(), trade_s_e.end(), [&](const Record& t) {
-                             return field(t, "TradeID") == TradeID;
+                             return t.at(literal_key<"TradeID">()) == TradeID;
                            });
       if (!kept && !trade_s_e.empty() && carried && std::any_of(trade_s_e.begin(), trade_s_e.end(), is_close)) {
         comm_close_long = books::replay_side_fee(trade_s_e, Value("0"), Value("0"), TradeID, multiple, m).as_float();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/literal_key.hpp"
 #include "trader/common/combination_id.hpp"
 
 namespace fg::books {
@@ -38,10 +39,16 @@ Record frozen_position(const std::vector<const Record*>& orders) {
 }
 
 Record frozen_counts_record(const FrozenCounts& c) {
-  return Record{{"short_frozen_today", Value(c.short_today)},
-                {"long_frozen_today", Value(c.long_today)},
-                {"short_frozen_his", Value(c.short_his)},
-                {"long_frozen_his", Value(c.long_his)}};
+  // Keys interned once: every position record asks for one of these.
+  static const Value kShortToday = Value::key("short_frozen_today"), kLongToday = Value::key("long_frozen_today"),
+                     kShortHis = Value::key("short_frozen_his"), kLongHis = Value::key("long_frozen_his");
+  Record r;
+  r.reserve(4);
+  r.append_new(kShortToday, Value(c.short_today));
+  r.append_new(kLongToday, Value(c.long_today));
+  r.append_new(kShortHis, Value(c.short_his));
+  r.append_new(kLongHis, Value(c.long_his));
+  return r;
 }
 
 MarginRateSet margin_rate_set(const Record& r) {
@@ -69,10 +76,10 @@ std::optional<Record> combination_margin_rates(const Record& combine_details, co
   Value money(0), volume(0);
   for (const auto& [k, v] : combine_details) {
     const Record& row = v.as_map();
-    if (!is_text(field(row, "CombInstrumentID"), id)) continue;
+    if (!is_text(row.at(literal_key<"CombInstrumentID">()), id)) continue;
     any = true;
-    const Value& m = field(row, "MarginRateByMoney");
-    const Value& vol = field(row, "MarginRateByVolume");
+    const Value& m = row.at(literal_key<"MarginRateByMoney">());
+    const Value& vol = row.at(literal_key<"MarginRateByVolume">());
     if (m.as_float() > money.as_float()) money = m;
     if (vol.as_float() > volume.as_float()) volume = vol;
   }
@@ -94,11 +101,11 @@ double larger(const Record& m, const char* close, const char* today) {
 
 FeePair order_fee_rates(const Value& flag, const Value& exchange, const Record& m) {
   if (is_text(flag, "0"))
-    return {field(m, "OpenRatioByMoney").as_float(), field(m, "OpenRatioByVolume").as_float()};
+    return {m.at(literal_key<"OpenRatioByMoney">()).as_float(), m.at(literal_key<"OpenRatioByVolume">()).as_float()};
   if (is_shfe_or_ine(exchange)) {
     if (is_text(flag, "3"))
-      return {field(m, "CloseTodayRatioByMoney").as_float(), field(m, "CloseTodayRatioByVolume").as_float()};
-    return {field(m, "CloseRatioByMoney").as_float(), field(m, "CloseRatioByVolume").as_float()};
+      return {m.at(literal_key<"CloseTodayRatioByMoney">()).as_float(), m.at(literal_key<"CloseTodayRatioByVolume">()).as_float()};
+    return {m.at(literal_key<"CloseRatioByMoney">()).as_float(), m.at(literal_key<"CloseRatioByVolume">()).as_float()};
   }
   return {larger(m, "CloseRatioByMoney", "CloseTodayRatioByMoney"),
           larger(m, "CloseRatioByVolume", "CloseTodayRatioByVolume")};

@@ -1,6 +1,7 @@
 // Replay order of records and the fees of booked trades.
 #include "trader/accounting/trade_fee_rules.hpp"
 
+#include "core/literal_key.hpp"
 #include "trader/accounting/frozen_rules.hpp"
 
 #include <algorithm>
@@ -49,8 +50,8 @@ bool all_digits(const std::string& s) {
 // "%Y%m%d" and "%H:%M:%S" as one ordered number; the date is its eight digits, each time field
 // one or two digits in its range.
 std::int64_t trade_datetime(const Record& r) {
-  const std::string date = plain(field(r, "TradeDate"));
-  std::string time = plain(field(r, "TradeTime"));
+  const std::string date = plain(r.at(literal_key<"TradeDate">()));
+  std::string time = plain(r.at(literal_key<"TradeTime">()));
   if (time.empty()) time = "00:00:00";
   const std::string shown = date + " " + time;
   auto bad = [&] { return std::invalid_argument("time data " + repr_str(shown) + " does not match format '%Y%m%d %H:%M:%S'"); };
@@ -76,7 +77,7 @@ std::int64_t trade_datetime(const Record& r) {
 }  // namespace
 
 std::array<std::int64_t, 2> replay_key(const Record& trade) {
-  return {trade_datetime(trade), int_without_blanks(field(trade, "TradeID"), "TradeID")};
+  return {trade_datetime(trade), int_without_blanks(trade.at(literal_key<"TradeID">()), "TradeID")};
 }
 
 double side_close_fee(double volume, const Record& item, double opened, double closed_before, double multiple,
@@ -94,9 +95,9 @@ std::vector<std::size_t> datetime_tradeid_order(const std::vector<const Record*>
   std::vector<std::array<std::int64_t, 3>> keys(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Record& r = *records[i];
-    keys[i][0] = mode == "trade" ? trade_datetime(r) : int_without_blanks(field(r, "OpenDate"), "OpenDate");
-    keys[i][1] = int_without_blanks(field(r, "TradeID"), "TradeID");
-    keys[i][2] = width == 3 ? int_without_blanks(field(r, "ComTradeID"), "ComTradeID") : 0;
+    keys[i][0] = mode == "trade" ? trade_datetime(r) : int_without_blanks(r.at(literal_key<"OpenDate">()), "OpenDate");
+    keys[i][1] = int_without_blanks(r.at(literal_key<"TradeID">()), "TradeID");
+    keys[i][2] = width == 3 ? int_without_blanks(r.at(literal_key<"ComTradeID">()), "ComTradeID") : 0;
   }
   std::vector<std::size_t> order(records.size());
   std::iota(order.begin(), order.end(), 0);
@@ -126,26 +127,26 @@ List sort_by_datetime_and_tradeid(const List& records, std::string_view mode) {
 
 double trade_fee(double lots, const Record& t, double multiple, const Record& m, const char* money_key,
                  const char* volume_key) {
-  return lots * (field(t, "Price").as_float() * multiple * field(m, money_key).as_float() +
+  return lots * (t.at(literal_key<"Price">()).as_float() * multiple * field(m, money_key).as_float() +
                  field(m, volume_key).as_float());
 }
 
 double open_fees(const std::vector<Record>& trades, double multiple, const Record& m) {
   double sum = 0;
   for (const Record& t : trades)
-    if (is_text(field(t, "OffsetFlag"), "0"))
-      sum += trade_fee(field(t, "Volume").as_float(), t, multiple, m, "OpenRatioByMoney", "OpenRatioByVolume");
+    if (is_text(t.at(literal_key<"OffsetFlag">()), "0"))
+      sum += trade_fee(t.at(literal_key<"Volume">()).as_float(), t, multiple, m, "OpenRatioByMoney", "OpenRatioByVolume");
   return sum;
 }
 
 double shfe_close_fees(const std::vector<Record>& trades, double multiple, const Record& m) {
   double sum = 0;
   for (const Record& t : trades) {
-    const Value& flag = field(t, "OffsetFlag");
+    const Value& flag = t.at(literal_key<"OffsetFlag">());
     if (is_text(flag, "0")) continue;
-    if (!is_shfe_or_ine(field(t, "ExchangeID"))) continue;
+    if (!is_shfe_or_ine(t.at(literal_key<"ExchangeID">()))) continue;
     const bool today = is_text(flag, "3");
-    sum += trade_fee(field(t, "Volume").as_float(), t, multiple, m,
+    sum += trade_fee(t.at(literal_key<"Volume">()).as_float(), t, multiple, m,
                      today ? "CloseTodayRatioByMoney" : "CloseRatioByMoney",
                      today ? "CloseTodayRatioByVolume" : "CloseRatioByVolume");
   }
@@ -156,27 +157,27 @@ Value replay_side_fee(const std::vector<Record>& trades, const Value& Direction,
                       const Value& TradeID, double multiple, const Record& m) {
   std::vector<const Record*> side;
   for (const Record& t : trades) {
-    const bool same_dir = field(t, "Direction") == Direction;
-    const bool same_flag = field(t, "OffsetFlag") == OffsetFlag;
+    const bool same_dir = t.at(literal_key<"Direction">()) == Direction;
+    const bool same_flag = t.at(literal_key<"OffsetFlag">()) == OffsetFlag;
     if (same_dir == same_flag) side.push_back(&t);
   }
   const bool wanted = TradeID.truthy();
   if (side.empty()) return Value(0);
-  if (wanted && std::none_of(side.begin(), side.end(), [&](const Record* t) { return field(*t, "TradeID") == TradeID; }))
+  if (wanted && std::none_of(side.begin(), side.end(), [&](const Record* t) { return (*t).at(literal_key<"TradeID">()) == TradeID; }))
     return Value(0);
   const std::vector<std::size_t> order = datetime_tradeid_order(side, "trade");
   double comm = 0.0;
   double closed_before = 0, opened = 0;
   for (std::size_t i : order) {
     const Record& item = *side[i];
-    const double volume = field(item, "Volume").as_float();
-    if (is_text(field(item, "OffsetFlag"), "0")) {
+    const double volume = item.at(literal_key<"Volume">()).as_float();
+    if (is_text(item.at(literal_key<"OffsetFlag">()), "0")) {
       opened += volume;
       continue;
     }
     const double value = side_close_fee(volume, item, opened, closed_before, multiple, m);
     closed_before += volume;
-    if (wanted && field(item, "TradeID") == TradeID) return Value(value);
+    if (wanted && item.at(literal_key<"TradeID">()) == TradeID) return Value(value);
     comm += value;
   }
   return Value(comm);

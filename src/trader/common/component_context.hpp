@@ -61,6 +61,9 @@ struct ComponentContext {
   std::function<void(Value data)> push;
   // Puts a SubscriptionRequest on the owner's subscription channel; false when there is none.
   std::function<bool(Value request)> subscribe;
+  // Whether subscribe() has a channel to put on, so a caller builds no request nobody takes;
+  // unset: it may have one.
+  std::function<bool()> subscribes;
   // The trader's trading day (text of eight digits; empty before the first login).
   std::function<std::string()> trading_day;
   // Sets the trader's trading day (a quote engine that takes it from the quotes); never waits.

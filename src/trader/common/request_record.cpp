@@ -51,6 +51,11 @@ Value RequestRecord::get(const Value& key, Value dflt) const {
   return v ? *v : std::move(dflt);
 }
 
+bool RequestRecord::has(const Value& key) const {
+  std::lock_guard lk(mu_);
+  return kw_.contains(key);
+}
+
 Value RequestRecord::at(const Value& key) const {
   std::lock_guard lk(mu_);
   return kw_.at(key);

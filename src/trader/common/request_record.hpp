@@ -37,11 +37,13 @@ class RequestRecord {
   Value get(const Value& key, Value dflt = Value()) const;
   Value at(const Value& key) const;
   bool flag(const Value& key) const;
+  bool has(const Value& key) const;
   void set(const Value& key, Value v);
   // A text literal names the key by its text (it would convert to either form).
   Value get(const char* key, Value dflt = Value()) const { return get(std::string_view(key), std::move(dflt)); }
   Value at(const char* key) const { return at(std::string_view(key)); }
   bool flag(const char* key) const { return flag(std::string_view(key)); }
+  bool has(const char* key) const { return has(std::string_view(key)); }
   void set(const char* key, Value v) { set(std::string_view(key), std::move(v)); }
   // The request number; 0 before numbering.
   std::int64_t number() const noexcept { return number_.load(std::memory_order_acquire); }

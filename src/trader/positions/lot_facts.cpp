@@ -137,18 +137,35 @@ void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k)
 
 }  // namespace
 
+namespace {
+
+// Whether a lot whose keys were `was` and are now `now` keeps its place among the open lots of
+// its side: the same Direction text and the same OpenDate and TradeID as whole numbers (the
+// order reads nothing else of it, besides its place in the series).
+bool same_place(const LotKeys& was, const LotKeys& now) {
+  return was.direction.is_str() && now.direction.is_str() && was.direction.as_str() == now.direction.as_str() &&
+         compare(was.date_key, now.date_key) == 0 && compare(was.trade_key, now.trade_key) == 0;
+}
+
+}  // namespace
+
 void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
-  // A lot put anywhere but at the end changes what the kept totals summed.
-  if (n < s.facts.size()) s.kept_totals.valid = false;
+  // A lot put anywhere but at the end changes what the kept totals summed from its place on.
+  if (n < s.facts.size()) s.kept_totals.stale_from = std::min(s.kept_totals.stale_from, n);
   if (n == s.facts.size()) {
     s.facts.emplace_back();
     s.plain.emplace_back();
     s.keys.emplace_back();
     fresh = true;
   }
+  // A lot filed among the open lots before: its keys then, to leave it in place when a write
+  // (a close) changed none of them.
+  bool was_filed = false;
+  LotKeys was;
   if (!fresh) {
     if (!s.facts[n].regular) --s.irregular;
-    unfile_open(s, n);
+    was_filed = s.facts[n].regular && s.facts[n].count_f != 0.0;
+    if (was_filed) was = std::move(s.keys[n]);
   }
   read_lot(lot, s.id, s.facts[n], s.keys[n]);
   LotFacts& f = s.facts[n];
@@ -156,12 +173,17 @@ void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
   if (!f.regular) {
     p = PlainLot{};
     ++s.irregular;
+    if (was_filed) unfile_open(s, n);
     return;
   }
   f.date = s.date_number(s.keys[n].open_date);
   if (f.date == s.dates.size()) s.dates.push_back(s.keys[n].open_date);
   p = PlainLot{f.margin, f.exch_margin, f.open, f.last_settlement, f.volume, f.first_volume, f.date, f.buy,
                f.id_matches};
+  if (was_filed) {
+    if (f.count_f != 0.0 && same_place(was, s.keys[n])) return;  // filed where it stands
+    unfile_open(s, n);
+  }
   file_open(s, n);
 }
 

@@ -67,14 +67,25 @@ struct LotTotals {
 
 // Those totals over the first `upto` lots of a series, for one trading day's number and count
 // key, kept for the next record: a lot appended only adds its part, as the walk over all of them
-// adds it last; any other change of the series drops them (the next record sums afresh).
+// adds it last. A lot changed in place marks the kept totals stale from its place on
+// (`stale_from`); the next record takes the totals as they stood at the last checkpoint before it
+// (every kCheckpointLots lots) and adds the lots from there, in the walk's order, so the sums stay
+// those of the walk bit for bit.
 struct KeptLotTotals {
+  static constexpr size_t kCheckpointLots = 64;
+  struct Checkpoint {
+    size_t first = static_cast<size_t>(-1);  // the first lot of the id before it
+    LotTotals totals;                        // over the lots before it
+  };
   bool valid = false;
   size_t upto = 0;
   size_t first = static_cast<size_t>(-1);  // the first lot of the id among them
+  size_t stale_from = static_cast<size_t>(-1);  // the first lot changed since they were summed
   unsigned today = 0;
   bool first_volume = false;
   LotTotals totals;
+  // checkpoints[j]: the totals over lots [0, j * kCheckpointLots), for each such place up to upto.
+  std::vector<Checkpoint> checkpoints;
 };
 
 // What the choice of a close reads besides.

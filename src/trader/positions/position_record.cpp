@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
@@ -18,10 +19,22 @@ namespace fg::books {
 namespace {
 
 const double kNan = std::nan("");
-const Value kInstrumentID("InstrumentID"), kDirection("Direction"), kOpenDate("OpenDate"), kOpenPrice("OpenPrice"),
-    kLastSettlement("LastSettlementPrice"), kMargin("Margin"), kExchMargin("ExchMargin"), kVolume("Volume"),
-    kTimeFirstVolume("TimeFirstVolume"), kLastPrice("LastPrice"), kUpper("UpperLimitPrice"),
-    kLower("LowerLimitPrice"), kPreSettlement("PreSettlementPrice"), kBid1("BidPrice1"), kAsk1("AskPrice1");
+// Interned once: the walks look them up in every lot and row they read.
+const Value kInstrumentID(Value::key("InstrumentID")),
+    kDirection(Value::key("Direction")),
+    kOpenDate(Value::key("OpenDate")),
+    kOpenPrice(Value::key("OpenPrice")),
+    kLastSettlement(Value::key("LastSettlementPrice")),
+    kMargin(Value::key("Margin")),
+    kExchMargin(Value::key("ExchMargin")),
+    kVolume(Value::key("Volume")),
+    kTimeFirstVolume(Value::key("TimeFirstVolume")),
+    kLastPrice(Value::key("LastPrice")),
+    kUpper(Value::key("UpperLimitPrice")),
+    kLower(Value::key("LowerLimitPrice")),
+    kPreSettlement(Value::key("PreSettlementPrice")),
+    kBid1(Value::key("BidPrice1")),
+    kAsk1(Value::key("AskPrice1"));
 
 
 // The class of an option type, or `other`.
@@ -152,10 +165,10 @@ Facts facts_of(const std::string& id, const Record& instruments, std::string_vie
   const std::string src = comb ? two_legs(id).first : id;
   const Record& ins = instruments.at(Value(src)).as_map();
   f.vm = volume_multiple(ins);
-  f.exchange_id = ins.at(Value("ExchangeID"));
+  f.exchange_id = ins.at(literal_key<"ExchangeID">());
   const std::string other = comb ? std::string(combination_class) : std::string("FUTURE");
-  f.ins_class = option_class(ins.at(Value("OptionsType")), other.c_str());
-  if (f.ins_class == "CALL" || f.ins_class == "PUT") f.strike = ins.at(Value("StrikePrice")).as_float();
+  f.ins_class = option_class(ins.at(literal_key<"OptionsType">()), other.c_str());
+  if (f.ins_class == "CALL" || f.ins_class == "PUT") f.strike = ins.at(literal_key<"StrikePrice">()).as_float();
   return f;
 }
 
@@ -245,19 +258,24 @@ void finish_sides(Sides& s, const LotTotals& t, double fallback, const Value* qu
 }
 
 // Combination rows through their leg lots.
-void sum_rows(Sides& s, const std::string& id, const std::vector<const Record*>& rows, const PositionView& v,
+// A combination row and its leg lot.
+struct RowLot {
+  const Record* row;
+  const Value* lot;
+};
+
+void sum_rows(Sides& s, const std::string& id, const std::vector<RowLot>& rows, const PositionView& v,
               const Facts& f) {
   const auto [leg1, leg2] = two_legs(id);
   double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
-  for (const Record* row : rows) {
-    const long long n = lot_count(*row, Value("TotalAmt"));
+  for (const auto& [row, lot] : rows) {
+    const long long n = lot_count(*row, literal_key<"TotalAmt">());
     const double margin = row->at(kMargin).as_float();
     s.margin += margin;
     s.exch_margin += row->at(kExchMargin).as_float();
     const bool today = plain(row->at(kOpenDate)) == v.trading_day;
     const bool first = plain(row->at(kInstrumentID)) == leg1;
     const bool buy = is_text(row->at(kDirection), "0");
-    const Value* lot = v.leg_lot ? (*v.leg_lot)(Value(leg_lot_key(*row))) : v.details.find(Value(leg_lot_key(*row)));
     double p = 0.0, h = 0.0;
     if (lot) {
       p = lot->as_map().at(kOpenPrice).as_float();
@@ -361,12 +379,16 @@ bool counts_first_volume(const Value& exchange_id) { return &lot_count_key(excha
 }  // namespace
 
 std::string leg_lot_key(const Record& row) {
-  return plain(row.at(kInstrumentID)) + plain(row.at(kOpenDate)) + plain(row.at(kDirection)) +
-         plain(row.at(Value("TradeID"))) + "4";
+  std::string key = plain(row.at(kInstrumentID));
+  key += plain(row.at(kOpenDate));
+  key += plain(row.at(kDirection));
+  key += plain(row.at(literal_key<"TradeID">()));
+  key += '4';
+  return key;
 }
 
 double volume_multiple(const Record& ins) {
-  const Value& v = ins.at(Value("VolumeMultiple"));
+  const Value& v = ins.at(literal_key<"VolumeMultiple">());
   if (v.is_str() || v.is_none()) return kNan;
   const double d = v.as_float();
   return d == 0.0 ? kNan : d;
@@ -383,20 +405,20 @@ RatePlan position_rate_plan(const std::string& id, const Record& instruments, co
   }
   const Record& ins = instruments.at(Value(src)).as_map();
   plan.id = src;
-  if (is_option_type(ins.at(Value("OptionsType")))) {
+  if (is_option_type(ins.at(literal_key<"OptionsType">()))) {
     plan.option = true;
     plan.leg2.clear();
     const Value* q = quotes.find(Value(src));
-    plan.input_price = q ? q->as_map().at(kLastPrice) : ins.at(Value("StrikePrice"));
+    plan.input_price = q ? q->as_map().at(kLastPrice) : ins.at(literal_key<"StrikePrice">());
   }
   return plan;
 }
 
 RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, const Record& quotes) {
   const Record& ins = instruments.at(Value(comb)).as_map();
-  if (is_option_type(ins.at(Value("OptionsType")))) {
+  if (is_option_type(ins.at(literal_key<"OptionsType">()))) {
     const Value* q = quotes.find(Value(comb));
-    return RatePlan{true, comb, "", q ? q->as_map().at(kLastPrice) : ins.at(Value("StrikePrice"))};
+    return RatePlan{true, comb, "", q ? q->as_map().at(kLastPrice) : ins.at(literal_key<"StrikePrice">())};
   }
   auto [leg1, leg2] = two_legs(comb);
   instruments.at(Value(leg1));
@@ -425,12 +447,13 @@ Sides walked_sides(const std::string& id, const PositionView& v, const Facts& f)
   // A combination without lots of its own, through its rows whose leg lot is there (none when
   // `details` is empty and no other place is named).
   if (lots.empty() && is_combination(id) && (!v.details.empty() || v.leg_lot)) {
-    std::vector<const Record*> rows;
+    // Each row with its leg lot, found once: the sums read the lot the test found.
+    std::vector<RowLot> rows;
     auto take = [&](const Value& row) {
       const Record& r = row.as_map();
-      if (r.at(Value("CombInstrumentID")) != key) return;
+      if (r.at(literal_key<"CombInstrumentID">()) != key) return;
       const Value leg(leg_lot_key(r));
-      if (v.leg_lot ? (*v.leg_lot)(leg) != nullptr : v.details.contains(leg)) rows.push_back(&r);
+      if (const Value* lot = v.leg_lot ? (*v.leg_lot)(leg) : v.details.find(leg)) rows.push_back({&r, lot});
     };
     if (v.rows_index) {
       // The rows filed under the combination, in book order: no other passes the first test.
@@ -470,8 +493,10 @@ Sides plain_sides(const std::string& id, const LotSeries* series, const Position
 
 const KeptLotTotals& kept_lot_totals(const LotSeries& series, bool first_volume, unsigned today) {
   // The lots filed under the id whose InstrumentID is the id, in book order, read from their
-  // packed figures: the totals kept over the lots summed before, when only lots were appended
-  // since, and the lots after them added on.
+  // packed figures: the totals kept over the lots summed before, from the last checkpoint before
+  // the first lot changed since (none: where they were summed to), and the lots after it added on.
+  using Checkpoint = KeptLotTotals::Checkpoint;
+  constexpr size_t kEvery = KeptLotTotals::kCheckpointLots;
   const std::vector<PlainLot>& lots = series.plain;
   const FactsReader reader{first_volume, today};
   KeptLotTotals& kept = series.kept_totals;
@@ -481,12 +506,23 @@ const KeptLotTotals& kept_lot_totals(const LotSeries& series, bool first_volume,
     kept.today = today;
     kept.first_volume = first_volume;
   }
-  // Summed in a local copy: the totals stay in registers through the walk instead of being
-  // stored and loaded again for every lot (the same additions in the same order).
+  size_t from = kept.upto;
   LotTotals totals = kept.totals;
   size_t first = kept.first;
+  if (kept.stale_from < from) {
+    const size_t j = kept.stale_from / kEvery;
+    const Checkpoint& c = kept.checkpoints[j];
+    from = j * kEvery;
+    totals = c.totals;
+    first = c.first;
+    kept.checkpoints.resize(j + 1);
+  }
+  kept.stale_from = static_cast<size_t>(-1);
+  // Summed in a local copy: the totals stay in registers through the walk instead of being
+  // stored and loaded again for every lot (the same additions in the same order).
   const std::string unused_day;
-  for (size_t n = kept.upto; n < lots.size(); ++n) {
+  for (size_t n = from; n < lots.size(); ++n) {
+    if (n % kEvery == 0 && n / kEvery == kept.checkpoints.size()) kept.checkpoints.push_back(Checkpoint{first, totals});
     if (!lots[n].id_matches) continue;
     if (first == static_cast<size_t>(-1)) first = n;
     add_lot(totals, &lots[n], reader, unused_day);
@@ -500,7 +536,7 @@ const KeptLotTotals& kept_lot_totals(const LotSeries& series, bool first_volume,
 void keep_lot_totals(const LotSeries& series, const Record& instruments, const std::string& trading_day) {
   const Value* ins = instruments.find(Value(series.id));
   if (!ins || !ins->is_map()) return;
-  const Value* exchange = ins->as_map().find(Value("ExchangeID"));
+  const Value* exchange = ins->as_map().find(literal_key<"ExchangeID">());
   if (!exchange || series.irregular != 0) return;
   kept_lot_totals(series, counts_first_volume(*exchange), series.date_number(trading_day));
 }
@@ -583,9 +619,9 @@ Record comb_position_record(const std::string& comb, bool best_price, const Posi
   const Record& cins = v.instruments.at(Value(comb)).as_map();
   Facts f;
   f.vm = volume_multiple(v.instruments.at(Value(leg1)).as_map());
-  f.exchange_id = cins.at(Value("ExchangeID"));
-  f.ins_class = option_class(cins.at(Value("OptionsType")), std::string(v.combination_class).c_str());
-  if (f.ins_class == "CALL" || f.ins_class == "PUT") f.strike = cins.at(Value("StrikePrice")).as_float();
+  f.exchange_id = cins.at(literal_key<"ExchangeID">());
+  f.ins_class = option_class(cins.at(literal_key<"OptionsType">()), std::string(v.combination_class).c_str());
+  if (f.ins_class == "CALL" || f.ins_class == "PUT") f.strike = cins.at(literal_key<"StrikePrice">()).as_float();
   Sides s;
   const Value& key = lot_count_key(f.exchange_id);
   std::vector<const Record*> lots1, lots2;

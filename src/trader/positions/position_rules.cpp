@@ -5,23 +5,47 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/literal_key.hpp"
 #include "trader/common/instruments.hpp"
 
 namespace fg::books {
 
-std::string lot_key(const Record& d) {
-  std::string key = plain(field(d, "InstrumentID"));
-  key += plain(field(d, "OpenDate"));
-  key += plain(field(d, "Direction"));
-  key += plain(field(d, "TradeID"));
-  const Value& tt = field(d, "TradeType");
+namespace {
+
+// Appends the text form of `v` (books::plain) to `key`.
+void append_plain(std::string& key, const Value& v) {
+  if (v.is_str())
+    key += v.as_str();
+  else
+    key += plain(v);
+}
+
+}  // namespace
+
+std::string lot_key(const Value& instrument_id, const Value& open_date, const Value& direction,
+                    const Value& trade_id, const Value& tt) {
+  std::string key;
+  key.reserve(40);
+  append_plain(key, instrument_id);
+  append_plain(key, open_date);
+  append_plain(key, direction);
+  append_plain(key, trade_id);
   // "#" (a combination's lot) and an empty or NUL trade type name the ordinary lot "0".
-  if (tt.is_str() && (tt.as_str() == "#" || tt.as_str().empty() || tt.as_str() == std::string(1, '\0'))) {
+  if (tt.is_str() && (tt.as_str() == "#" || tt.as_str().empty() || tt.as_str() == std::string_view("\0", 1))) {
     key += "0";
   } else {
-    key += plain(tt);
+    append_plain(key, tt);
   }
   return key;
+}
+
+std::string lot_key(const Record& d) {
+  // Read in this order, so a lot short of several fields fails on the first as ever.
+  const Value& instrument_id = d.at(literal_key<"InstrumentID">());
+  const Value& open_date = d.at(literal_key<"OpenDate">());
+  const Value& direction = d.at(literal_key<"Direction">());
+  const Value& trade_id = d.at(literal_key<"TradeID">());
+  return lot_key(instrument_id, open_date, direction, trade_id, d.at(literal_key<"TradeType">()));
 }
 
 std::string store_new_lot(Record& details, Record lot) {

@@ -21,6 +21,10 @@ namespace fg::books {
 // concatenated, where a TradeType of "#" or "" counts as "0". The one key every writer and reader
 // of the detail book uses; the record itself keeps the TradeType the front sent.
 std::string lot_key(const Record& detail);
+// The same key from those five values (the key of a combination row's leg lot, say, from the
+// row's fields and the leg lot's trade type).
+std::string lot_key(const Value& instrument_id, const Value& open_date, const Value& direction,
+                    const Value& trade_id, const Value& trade_type);
 // Stores `lot` under its lot key unless the key is taken (a lot already there, loaded by a
 // position-detail answer say, is never replaced). Returns the key when the lot was stored, an
 // empty text otherwise. The caller holds data_lock, so the key test and the store are one step.

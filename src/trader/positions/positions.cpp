@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
@@ -128,8 +129,12 @@ Record Positions::fee_rates(const books::RatePlan& plan, bool block) {
 Positions::PlanRates Positions::plan_rates(const books::RatePlan& plan, const std::string& key, bool block) {
   PlanRates out{margin_rates(plan, block), fee_rates(plan, block), Record{}};
   if (!plan.leg2.empty()) {
-    symbol_marginrate(Value(plan.leg2), block);
-    symbol_commission(Value(plan.leg2), block);
+    // Leg 2's rates are asked for only so that a missing one is queried and cached (the plan
+    // has checked its instrument record): one at hand is not looked up for nothing.
+    using books::RateQuery;
+    const Value leg2(plan.leg2);
+    if (!accounting_.rate_at_hand(RateQuery::SymbolMargin, leg2, block)) symbol_marginrate(leg2, block);
+    if (!accounting_.rate_at_hand(RateQuery::SymbolCommission, leg2, block)) symbol_commission(leg2, block);
   }
   out.frozen = frozen_pos(Value(key));
   return out;
@@ -196,7 +201,7 @@ bool Positions::position_into(const std::string& id, const PlanRates& r, Record*
   const std::function<const Value*(const Value&)> leg_lot = [&](const Value& key) -> const Value* {
     const Value* lot = std::as_const(books_.details).find(key);
     if (!lot || !lot->is_map()) return nullptr;
-    const Value* of = lot->as_map().find(Value("InstrumentID"));
+    const Value* of = lot->as_map().find(literal_key<"InstrumentID">());
     if (!of) return nullptr;
     const std::string text = books::plain(*of);
     return std::find(ids.begin(), ids.end(), text) != ids.end() ? lot : nullptr;
@@ -209,11 +214,13 @@ bool Positions::position_into(const std::string& id, const PlanRates& r, Record*
 }
 
 void Positions::prepare(const std::string& id, bool known, bool block) {
+  // Without a subscription channel no request is built: nobody would take it.
+  const bool subscribing = !ctx_.subscribes || ctx_.subscribes();
   if (known) {
-    ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(id)})}}));
+    if (subscribing) ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(id)})}}));
     if (books::is_combination(id)) {
       auto [leg1, leg2] = books::two_legs(id);
-      ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(leg1), Value(leg2)})}}));
+      if (subscribing) ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(List{Value(leg1), Value(leg2)})}}));
       // The builder looks every rate up again: only a look-up that would ask the front (and
       // wait, and cache the answer) is made here, where it always was.
       using books::RateQuery;
@@ -230,7 +237,7 @@ void Positions::prepare(const std::string& id, bool known, bool block) {
   }
   if (!books::is_combination(id)) return;
   List legs = leg_parts(id);
-  ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(legs)}}));
+  if (subscribing) ctx_.subscribe(Value(Record{{Value("Subscribe"), Value(legs)}}));
   for (const Value& leg : legs) {
     symbol_marginrate(leg, block);
     symbol_commission(leg, block);
@@ -264,7 +271,8 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
       // A held id that the builder cannot compute (no instrument record, or a leg without one)
       // is refused like an unknown one.
       can_build = (known || held) && buildable(id);
-      if (known && books::is_combination(id)) books::two_legs(id);  // a malformed combination fails here
+      // A malformed combination fails here (one the builder can compute has split already).
+      if (known && !can_build && books::is_combination(id)) books::two_legs(id);
       if (can_build && cached_ok)
         if (const Value* stored = books_.positions.find(Value(id))) return *stored;
     }

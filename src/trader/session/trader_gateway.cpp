@@ -77,6 +77,7 @@ ComponentContext TraderGateway::component_context() {
     Subscribequeue_->put(std::move(request));
     return true;
   };
+  c.subscribes = [this] { return Subscribequeue_ != nullptr; };
   c.trading_day = [this] { return TradingDay(); };
   c.set_trading_day = [this](const std::string& day) { set_trading_day(day); };
   c.is_login = [this] { return is_login_.load(); };

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "trader/accounting/account_figures.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/common/books.hpp"
@@ -18,6 +19,7 @@ namespace {
 const Value& field(const Record& r, const char* key) { return r.at(Value(key)); }
 double num(const Record& r, const char* key) { return field(r, key).as_float(); }
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
+double lnum(const Record& r, const Value& key) { return r.at(key).as_float(); }
 
 using Totals = LotTotals;
 
@@ -59,7 +61,7 @@ Totals lot_totals(const Record& details, const Record& instruments, const Record
 
 }  // namespace
 
-bool account_recompute_due(const Record& account, double t) { return num(account, "local_timestamp") < t; }
+bool account_recompute_due(const Record& account, double t) { return account.at(literal_key<"local_timestamp">()).as_float() < t; }
 
 bool recompute_account(Record& account, const Record& details, const Record& instruments, const Record& quotes,
                        const Record& trade, const AccountInputs& inputs, double t) {
@@ -71,33 +73,33 @@ bool recompute_account(Record& account, const LotTotals& totals, const Record& i
                        const AccountInputs& inputs, double t) {
   if (!account_recompute_due(account, t)) return false;
 
-  const double commission = num(account, "Commission") + inputs.trade_commission;
+  const double commission = lnum(account, literal_key<"Commission">()) + inputs.trade_commission;
   // A bought option's premium leaves the cash; anything else keeps CashIn as it stands.
-  const Record& instrument = instruments.at(field(trade, "InstrumentID")).as_map();
+  const Record& instrument = instruments.at(trade.at(literal_key<"InstrumentID">())).as_map();
   const bool premium_paid =
-      books::is_option_type(field(instrument, "OptionsType")) && is_text(field(trade, "Direction"), "0");
-  Value cash_in = field(account, "CashIn");
+      books::is_option_type(instrument.at(literal_key<"OptionsType">())) && is_text(trade.at(literal_key<"Direction">()), "0");
+  Value cash_in = account.at(literal_key<"CashIn">());
   if (premium_paid)
-    cash_in = Value(cash_in.as_float() - num(trade, "Volume") * num(instrument, "VolumeMultiple") * num(trade, "Price"));
+    cash_in = Value(cash_in.as_float() - lnum(trade, literal_key<"Volume">()) * lnum(instrument, literal_key<"VolumeMultiple">()) * lnum(trade, literal_key<"Price">()));
 
   // The fetched figures must be numbers before anything is written.
   (void)inputs.position_margin.as_float();
   (void)inputs.frozen_margin.as_float();
   (void)inputs.frozen_commission.as_float();
 
-  auto put = [&](const char* key, Value v) { account.set(Value(key), std::move(v)); };
-  put("FrozenMargin", inputs.frozen_margin);
-  put("FrozenCommission", inputs.frozen_commission);
-  put("CurrMargin", inputs.position_margin);
-  put("Commission", Value(commission));
-  if (premium_paid) put("CashIn", cash_in);
-  put("CloseProfit", Value(totals.close_profit));
-  put("PositionProfit", Value(totals.position_profit));
-  put("float_profit", Value(totals.float_profit));
-  put("option_value", Value(totals.option_value));
-  put("OptionValue", Value(totals.option_value));
+  auto put = [&](const Value& key, Value v) { account.set(key, std::move(v)); };
+  put(literal_key<"FrozenMargin">(), inputs.frozen_margin);
+  put(literal_key<"FrozenCommission">(), inputs.frozen_commission);
+  put(literal_key<"CurrMargin">(), inputs.position_margin);
+  put(literal_key<"Commission">(), Value(commission));
+  if (premium_paid) put(literal_key<"CashIn">(), cash_in);
+  put(literal_key<"CloseProfit">(), Value(totals.close_profit));
+  put(literal_key<"PositionProfit">(), Value(totals.position_profit));
+  put(literal_key<"float_profit">(), Value(totals.float_profit));
+  put(literal_key<"option_value">(), Value(totals.option_value));
+  put(literal_key<"OptionValue">(), Value(totals.option_value));
   books::recompute_account_figures(account);
-  put("local_timestamp", Value(t));
+  put(literal_key<"local_timestamp">(), Value(t));
   return true;
 }
 

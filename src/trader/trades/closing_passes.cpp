@@ -49,12 +49,14 @@ bool takes_pass_a(const Value& exchange) {
 // The key of the lot of a combination row's leg with the given trade type ("4" the leg held by
 // the combination, "0" its released part), through the one lot-key rule.
 std::string leg_lot_key(const Record& row, const char* trade_type) {
-  Record lot{{literal_key<"InstrumentID">(), field(row, literal_key<"InstrumentID">())},
-             {literal_key<"OpenDate">(), field(row, literal_key<"OpenDate">())},
-             {literal_key<"Direction">(), field(row, literal_key<"Direction">())},
-             {literal_key<"TradeID">(), field(row, literal_key<"TradeID">())},
-             {literal_key<"TradeType">(), Value(trade_type)}};
-  return books::lot_key(lot);
+  static const Value kHeld("4"), kReleased("0");
+  const Value& instrument_id = field(row, literal_key<"InstrumentID">());
+  const Value& open_date = field(row, literal_key<"OpenDate">());
+  const Value& direction = field(row, literal_key<"Direction">());
+  const Value& trade_id = field(row, literal_key<"TradeID">());
+  const std::string_view type(trade_type);
+  return books::lot_key(instrument_id, open_date, direction, trade_id,
+                        type == "4" ? kHeld : type == "0" ? kReleased : Value(trade_type));
 }
 
 const Value* const kProfitFields[] = {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">(),
@@ -518,9 +520,21 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 // ------------------------------------------------------------------ dispatch
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
-                        const MarginRateFn& rates, const LotSeriesFn& series, const books::RowIndex* rows_index,
+                        const MarginRateFn& rates, const LotSeriesFn& index_series, const books::RowIndex* rows_index,
                         const Value& reset) {
   CloseRun run(details, combos, instruments, ctx, reset, rows_index);
+  // Each instrument's series looked up once: the selection asks for each leg twice, and nothing
+  // writes the books before the commit.
+  std::vector<std::pair<std::string, const books::LotSeries*>> seen;
+  LotSeriesFn series;
+  if (index_series)
+    series = [&](const std::string& id) -> const books::LotSeries* {
+      for (const auto& [k, s] : seen)
+        if (k == id) return s;
+      const books::LotSeries* s = index_series(id);
+      seen.emplace_back(id, s);
+      return s;
+    };
   const Record& trade = ctx.trade;
   const Value& count_field = run.is_dce() ? literal_key<"TimeFirstVolume">() : literal_key<"Volume">();
   const bool first_passes = takes_pass_a(field(trade, literal_key<"ExchangeID">()));

@@ -31,6 +31,16 @@ bool side_matches(const Record& rec, const Record& trade, Side side) {
 }
 
 void order_by(List& items, bool with_comb_id) {
+  if (items.size() < 2) {
+    // In order already (a stable sort moves nothing); a record short of a key still fails here.
+    for (const Value& v : items) {
+      const Record& r = v.as_map();
+      field(r, literal_key<"OpenDate">());
+      field(r, literal_key<"TradeID">());
+      if (with_comb_id) field(r, literal_key<"ComTradeID">());
+    }
+    return;
+  }
   struct Keyed {
     std::optional<WholeNumber> date, trade_id, comb_id;
     Value* item;

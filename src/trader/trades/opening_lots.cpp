@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/instruments.hpp"
@@ -21,18 +22,18 @@ bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() ==
 
 LotMargins opening_margins(const Record& trade, const Record& instrument, const Record& position,
                            double volume_multiple, const OptionMarginFn& option_margin) {
-  const bool buy = is_text(field(trade, "Direction"), "0");
-  const bool option = books::is_option_type(field(instrument, "OptionsType"));
-  const Value& type = field(trade, "TradeType");
+  const bool buy = is_text(trade.at(literal_key<"Direction">()), "0");
+  const bool option = books::is_option_type(instrument.at(literal_key<"OptionsType">()));
+  const Value& type = trade.at(literal_key<"TradeType">());
   const bool combination = is_text(type, "4") || is_text(type, "#");
-  const double volume = field(trade, "Volume").as_float();
-  const double price = field(trade, "Price").as_float();
+  const double volume = trade.at(literal_key<"Volume">()).as_float();
+  const double price = trade.at(literal_key<"Price">()).as_float();
   LotMargins m;
   // Tested in this order: direction, option, then combination type (futures only). A
   // combination's fill ties up nothing here: its rows carry the combination's margin.
   if (option) {
     if (!buy) {
-      m.margin = volume * option_margin(books::plain(field(trade, "InstrumentID")), price);
+      m.margin = volume * option_margin(books::plain(trade.at(literal_key<"InstrumentID">())), price);
       m.exch_margin = m.margin;
     }
     return m;
@@ -41,20 +42,20 @@ LotMargins opening_margins(const Record& trade, const Record& instrument, const 
   // Price x multiplier first, then the rate, then the per-contract amount, then the volume: the
   // order the worked figures are computed in.
   if (buy) {
-    m.margin = volume * (price * volume_multiple * field(position, "margin_rate_long").as_float() +
-                         field(position, "margin_volume_long").as_float());
-    m.exch_margin = volume * (price * volume_multiple * field(instrument, "LongMarginRatio").as_float());
+    m.margin = volume * (price * volume_multiple * position.at(literal_key<"margin_rate_long">()).as_float() +
+                         position.at(literal_key<"margin_volume_long">()).as_float());
+    m.exch_margin = volume * (price * volume_multiple * instrument.at(literal_key<"LongMarginRatio">()).as_float());
   } else {
-    m.margin = volume * (price * volume_multiple * field(position, "margin_rate_short").as_float() +
-                         field(position, "margin_volume_short").as_float());
-    m.exch_margin = volume * (price * volume_multiple * field(instrument, "ShortMarginRatio").as_float());
+    m.margin = volume * (price * volume_multiple * position.at(literal_key<"margin_rate_short">()).as_float() +
+                         position.at(literal_key<"margin_volume_short">()).as_float());
+    m.exch_margin = volume * (price * volume_multiple * instrument.at(literal_key<"ShortMarginRatio">()).as_float());
   }
   return m;
 }
 
 Record opening_lot(const Record& trade, const Record& position, const LotMargins& margins, bool is_dce) {
-  const bool buy = is_text(field(trade, "Direction"), "0");
-  const Value& price = field(trade, "Price");
+  const bool buy = is_text(trade.at(literal_key<"Direction">()), "0");
+  const Value& price = trade.at(literal_key<"Price">());
   const Value price_f(price.as_float());
   // Every lot has these keys in this order: it is built on their layout, so its keys are interned
   // once for all lots and found through the layout's shared table, not an index of its own (a lot
@@ -71,18 +72,18 @@ Record opening_lot(const Record& trade, const Record& position, const LotMargins
   size_t n = 0;
   auto add = [&](Value v) { lot.append_new(layout.key(n++), std::move(v)); };
   // In the layout's order.
-  add(field(trade, "BrokerID"));  // BrokerID
-  add(field(trade, "InvestorID"));  // InvestorID
-  add(field(trade, "HedgeFlag"));  // HedgeFlag
-  add(field(trade, "Direction"));  // Direction
-  add(field(trade, "TradingDay"));  // OpenDate
-  add(field(trade, "TradeID"));  // TradeID
-  add(field(trade, "Volume"));  // Volume
+  add(trade.at(literal_key<"BrokerID">()));  // BrokerID
+  add(trade.at(literal_key<"InvestorID">()));  // InvestorID
+  add(trade.at(literal_key<"HedgeFlag">()));  // HedgeFlag
+  add(trade.at(literal_key<"Direction">()));  // Direction
+  add(trade.at(literal_key<"TradingDay">()));  // OpenDate
+  add(trade.at(literal_key<"TradeID">()));  // TradeID
+  add(trade.at(literal_key<"Volume">()));  // Volume
   add(price_f);  // OpenPrice
-  add(field(trade, "TradingDay"));  // TradingDay
-  add(field(trade, "SettlementID"));  // SettlementID
-  add(field(trade, "TradeType"));  // TradeType
-  add(field(trade, "ExchangeID"));  // ExchangeID
+  add(trade.at(literal_key<"TradingDay">()));  // TradingDay
+  add(trade.at(literal_key<"SettlementID">()));  // SettlementID
+  add(trade.at(literal_key<"TradeType">()));  // TradeType
+  add(trade.at(literal_key<"ExchangeID">()));  // ExchangeID
   add(Value(0));  // CloseProfitByDate
   add(Value(0));  // CloseProfitByTrade
   add(Value(0));  // PositionProfitByDate
@@ -95,10 +96,10 @@ Record opening_lot(const Record& trade, const Record& position, const LotMargins
   add(price_f);  // SettlementPrice
   add(Value(0));  // CloseVolume
   add(Value(0));  // CloseAmount
-  add(is_dce ? field(trade, "Volume") : Value(0));  // TimeFirstVolume
-  add(field(trade, "InvestUnitID"));  // InvestUnitID
+  add(is_dce ? trade.at(literal_key<"Volume">()) : Value(0));  // TimeFirstVolume
+  add(trade.at(literal_key<"InvestUnitID">()));  // InvestUnitID
   add(Value(0));  // SpecPosiType
-  add(field(trade, "InstrumentID"));  // InstrumentID
+  add(trade.at(literal_key<"InstrumentID">()));  // InstrumentID
   add(Value(""));  // CombInstrumentID
   return lot;
 }

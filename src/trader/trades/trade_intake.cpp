@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/gateway_common.hpp"
@@ -42,7 +43,7 @@ bool is_wake(const Value& v) { return v.is_str() && v.as_str() == kOrderBookedWa
 
 bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() == s; }
 
-std::string text_field(const Record& r, const char* key) { return books::plain(r.at(Value(key))); }
+std::string text_field(const Record& r, const Value& key) { return books::plain(r.at(key)); }
 
 // The keys of a fill's notices and refresh queries, interned once.
 const Value kPosNotice = Value::key("pos"), kAccountNotice = Value::key("account"), kTradeNotice = Value::key("trade"),
@@ -303,7 +304,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
     std::lock_guard lk(*ctx_.lock);
     // Read through the const book: a book shared with a reader is not copied for a read.
     trade = std::as_const(books_.trades).at(Value(fill.key)).as_map();
-    const std::string order_id = text_field(order, "order_id");
+    const std::string order_id = text_field(order, literal_key<"order_id">());
     if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
       // The look-up's copy shares the book's record: let go of it while the link writes, or the
       // write would copy the whole order for every fill, then share the linked record again (the
@@ -318,7 +319,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       orders_.books().index.marks.changed(order_id);
       if (same) order = std::as_const(*live).as_map();
     }
-    id = text_field(trade, "InstrumentID");
+    id = text_field(trade, literal_key<"InstrumentID">());
     const Value* ins = instruments_.instruments.find(Value(id));
     known = ins && ins->is_map();
   }
@@ -327,7 +328,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
   if (!known) {
     log_line(" -成交处理跳过:" + id + ",原因:合约信息不存在,成交:" + fill.key);
     symbols.clear();
-  } else if (is_text(std::as_const(trade).at(Value("OffsetFlag")), "0")) {
+  } else if (is_text(std::as_const(trade).at(literal_key<"OffsetFlag">()), "0")) {
     // The lot's margin rates: the stored position's, or those a record built now would carry
     // (the fill's own position record is built below, once the lot is in).
     const Value position = positions_.lot_margin_rates(Value(id));
@@ -393,14 +394,14 @@ void TradeIntake::finish(const Fill& fill, Record order) {
 }
 
 void TradeIntake::open_lot(const Record& trade, const Record& order, const Record& position, const Fill& fill) {
-  const std::string id = text_field(trade, "InstrumentID");
+  const std::string id = text_field(trade, literal_key<"InstrumentID">());
   Record instrument;
   {
     std::lock_guard lk(*ctx_.lock);
     instrument = instruments_.instruments.at(Value(id)).as_map();
   }
-  const double vm = std::as_const(instrument).at(Value("VolumeMultiple")).as_float();
-  const std::string exchange = text_field(trade, "ExchangeID");
+  const double vm = std::as_const(instrument).at(literal_key<"VolumeMultiple">()).as_float();
+  const std::string exchange = text_field(trade, literal_key<"ExchangeID">());
   const bool is_dce = exchange == "DCE" || exchange == "GFEX";
   // The option margin may wait for a rate query: fetched before the lot is stored.
   trades::LotMargins margins = trades::opening_margins(
@@ -417,7 +418,7 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
       positions_.add_lot(std::move(lot));
     }
   }
-  const Value& comb = order.at(Value("InstrumentID"));
+  const Value& comb = order.at(literal_key<"InstrumentID">());
   if (books::is_combination(books::plain(comb)) && policy_of(ctx_).truth == BookTruth::Front)
     ctx_.send("ReqQryInvestorPositionCombineDetail",
               Record{{Value("CombInstrumentID"), comb}, {Value("no_back"), Value(true)}});
@@ -449,8 +450,8 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   const std::string day = ctx_.trading_day();
   {
     std::lock_guard lk(*ctx_.lock);
-    const Record& instrument = instruments_.instruments.at(trade.at(Value("InstrumentID"))).as_map();
-    const trades::CloseContext cc{trade, order, instrument.at(Value("VolumeMultiple")).as_float(), day, fill.key};
+    const Record& instrument = instruments_.instruments.at(trade.at(literal_key<"InstrumentID">())).as_map();
+    const trades::CloseContext cc{trade, order, instrument.at(literal_key<"VolumeMultiple">()).as_float(), day, fill.key};
     if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
       // The close takes the lots it closes from the front of the lot index's open lots, oldest
       // first, and writes the books only when it has succeeded; the positions component, which
@@ -479,7 +480,7 @@ trades::AccountInputs TradeIntake::account_inputs(const Record& trade) {
   Accounting& a = accounting_;
   return {a.get_frozen_margin(Value(""), Value(true)), a.get_frozen_commission(Value(""), Value(true)),
           positions_.get_pos_margin(),
-          a.get_trade_commission(trade.at(Value("InstrumentID")), trade.at(Value("TradeID")), Value(true)).as_float()};
+          a.get_trade_commission(trade.at(literal_key<"InstrumentID">()), trade.at(literal_key<"TradeID">()), Value(true)).as_float()};
 }
 
 Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
