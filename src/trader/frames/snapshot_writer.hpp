@@ -4,7 +4,9 @@
 // Threads and locks: run() is the worker body of the trader's snapshot thread. data_lock is held
 // only to copy the books' rows (record copies share their bodies, so this is one pass of
 // reference counts) and to install the new twins; the frames are built and the files written
-// outside it. Tokens that queue up while a rebuild runs, or within the spacing after one, are
+// outside it. A kept frame is its twin: the rows a snapshot changed are written into it under
+// the lock when no reader holds it and the edits are small (KeptFrame::commit_in_place), else
+// into a copy made outside the lock that replaces it. Tokens that queue up while a rebuild runs, or within the spacing after one, are
 // taken together: each file is rebuilt once, from the books as they are then. A twin is installed only when no other writer replaced
 // it since the rows were taken (the response dispatcher rebuilds the same twins from newer books);
 // files keep the order of their tickets (SnapshotFiles). A file is written through a temporary
