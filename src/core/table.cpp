@@ -1053,6 +1053,19 @@ void Table::erase_row(size_t i) {
   --height_;
 }
 
+void Table::edit_rows(const std::vector<RowEdit>& edits, const Table& src) {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    Column& col = columns_[c];
+    const Column& from = src.columns_[c];
+    for (const RowEdit& e : edits) switch (e.kind) {
+        case RowEdit::Set: col.set_from(e.pos, from, e.row); break;
+        case RowEdit::Erase: col.erase_at(e.pos); break;
+        case RowEdit::Insert: col.insert_from(e.pos, from, e.row); break;
+      }
+  }
+  for (const RowEdit& e : edits) height_ = e.kind == RowEdit::Erase ? height_ - 1 : e.kind == RowEdit::Insert ? height_ + 1 : height_;
+}
+
 Table Table::take(const std::vector<size_t>& rows) const {
   Table t;
   t.height_ = rows.size();

@@ -274,6 +274,13 @@ class Table {
   void set_row(size_t i, const Table& src, size_t j);
   void insert_row(size_t i, const Table& src, size_t j);
   void erase_row(size_t i);
+  // A list of such edits made in turn, as those calls make them, column by column (a column's
+  // cells stay in cache from one edit to the next). `row` is the row of `src` (unused by Erase).
+  struct RowEdit {
+    enum Kind : uint8_t { Set, Erase, Insert } kind;
+    size_t pos, row;
+  };
+  void edit_rows(const std::vector<RowEdit>& edits, const Table& src);
 
   std::string to_csv(const CsvWriteOptions& opts = {}) const;
   // The header line as to_csv writes it ("\n" included), leaving out the column at `skip` (none

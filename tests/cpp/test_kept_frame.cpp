@@ -233,9 +233,12 @@ TEST_F(KeptFrames, EveryStepEqualsTheWholeRebuild) {
   // Several runs, each from empty books: the first writes take the books whole, later ones patch.
   // The patched writer edits its twins in place while nobody else holds them; now and then a
   // reader holds a twin across snapshots, which must not change under it (the edits then go to
-  // a copy that replaces the twin).
+  // a copy that replaces the twin). The last runs hold the writer to small limits: patches too
+  // big to make in place, and frames that keep their spare (made the frame again by the edits
+  // of the patch that replaced it).
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    if (seed == 3) patched->set_frame_limits(12, 2);
     RandomWrites w{std::mt19937(seed), orders, trades, details, combine, marks};
     struct Held {
       Value twin;
@@ -267,12 +270,16 @@ TEST_F(KeptFrames, EveryStepEqualsTheWholeRebuild) {
     for (int b = 0; b < 4; ++b) {
       const fg::KeptFrame& k = patched->kept(b);
       EXPECT_GT(k.patches(), 2 * k.whole_builds()) << "book " << b;
-      // Both ways of editing the installed twin came up.
-      EXPECT_GE(k.commits_in_place(), 5u) << "book " << b;
-      EXPECT_GE(k.commits_copied(), 5u) << "book " << b;
     }
     for (Record* b : {&orders, &trades, &details, &combine}) b->clear();
     for (fg::ChangeMarks& m : marks) m.all_changed();  // the books were emptied behind the marks
+  }
+  // Every way of editing the installed twin came up.
+  for (int b = 0; b < 4; ++b) {
+    const fg::KeptFrame& k = patched->kept(b);
+    EXPECT_GE(k.commits_in_place(), 10u) << "book " << b;
+    EXPECT_GE(k.commits_copied() - k.commits_from_spare(), 10u) << "book " << b;
+    EXPECT_GE(k.commits_from_spare(), 5u) << "book " << b;
   }
 }
 

@@ -41,19 +41,12 @@ Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::s
 
 KeptFrame::KeptFrame(FrameRule rule) : rule_(std::move(rule)) {}
 
-void KeptFrame::make(Table& t, const Edit& e, const Table& fresh) {
-  switch (e.kind) {
-    case Edit::Set: t.set_row(e.pos, fresh, e.row); break;
-    case Edit::Erase: t.erase_row(e.pos); break;
-    case Edit::Insert: t.insert_row(e.pos, fresh, e.row); break;
-  }
-}
-
 void KeptFrame::reset() {
   kept_ = false;
   table_ = std::make_shared<Table>();  // a holder of the old one keeps it
   pending_.clear();
   pending_from_ = Table();
+  drop_spare();
   places_.clear();
   text_.clear();
   header_.clear();
@@ -412,12 +405,13 @@ void KeptFrame::build_whole(Taken& t) {
   const std::size_t keep_seen = seen_;
   const Value keep_last = last_key_;
   const std::size_t keep_wholes = whole_builds_, keep_patches = patches_, keep_in_place = commits_in_place_,
-                    keep_copied = commits_copied_;
+                    keep_copied = commits_copied_, keep_from_spare = commits_from_spare_;
   reset();
   whole_builds_ = keep_wholes;
   patches_ = keep_patches;
   commits_in_place_ = keep_in_place;
   commits_copied_ = keep_copied;
+  commits_from_spare_ = keep_from_spare;
   seen_ = keep_seen;
   last_key_ = keep_last;
   std::vector<const Record*> records;
@@ -705,7 +699,10 @@ bool KeptFrame::apply(Taken& t) {
     pending_ = std::move(edits);
     pending_from_ = fresh;
     // Nobody else holds the frame: nobody can read it while it is edited.
-    if (table_.use_count() == 1) make_pending(*table_);
+    if (table_.use_count() == 1) {
+      make_pending(*table_);
+      drop_spare();
+    }
     ++patches_;
     return true;
   } catch (...) {
@@ -715,7 +712,7 @@ bool KeptFrame::apply(Taken& t) {
 }
 
 void KeptFrame::make_pending(Table& t) {
-  for (const Edit& e : pending_) make(t, e, pending_from_);
+  t.edit_rows(pending_, pending_from_);
   pending_.clear();
   pending_from_ = Table();
 }
@@ -732,7 +729,7 @@ bool KeptFrame::edits_fit() const {
       case Edit::Erase: cells += (h - e.pos) * width; --h; break;
       case Edit::Insert: cells += (h - e.pos + 1) * width; ++h; ++inserts; break;
     }
-    if (cells > kInPlaceCells) return false;
+    if (cells > in_place_cells_) return false;
   }
   for (std::size_t c = 0; c < width; ++c) {
     const Column& col = t.columns()[c];
@@ -758,22 +755,54 @@ bool KeptFrame::commit_in_place(const Value& twin) {
   const bool alone = holders == 1 || (holders == 2 && twin.is_table() && twin.as_table().get() == table_.get());
   if (!alone || !edits_fit()) return false;
   make_pending(*table_);
+  drop_spare();
   ++commits_in_place_;
   return true;
 }
 
 void KeptFrame::commit_copy() {
   if (pending_.empty()) return;
-  if (table_.use_count() > 1) {
+  if (table_.use_count() == 1) {  // nobody else holds it: edited where it is
+    make_pending(*table_);
+    drop_spare();
+    ++commits_copied_;
+    return;
+  }
+  std::shared_ptr<Table> next;
+  if (spare_ && spare_.use_count() == 1) {
+    // The frame before the last copy, let go of by the book and its readers: brought up to date
+    // by that copy's edits instead of copying every cell again.
+    spare_->edit_rows(spare_edits_, spare_from_);
+    next = std::move(spare_);
+    ++commits_from_spare_;
+  } else {
     std::size_t rows = table_->height();
     for (const Edit& e : pending_) rows += e.kind == Edit::Insert;
     std::vector<Column> cols;
     cols.reserve(table_->width());
     for (const Column& c : table_->columns()) cols.push_back(c.copy(rows + rows / 4));
-    table_ = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
+    next = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
   }
-  make_pending(*table_);
+  next->edit_rows(pending_, pending_from_);
+  // A frame many times the size of its patches keeps the old frame as the spare for the next
+  // patch too big to make in place: copying it each time would cost far more than the patches.
+  // Frames that grow by as much as they hold are copied (one frame held, not two).
+  drop_spare();
+  if (table_->height() > spare_ratio_ * pending_.size()) {
+    spare_ = std::move(table_);
+    spare_edits_ = std::move(pending_);
+    spare_from_ = std::move(pending_from_);
+  }
+  table_ = std::move(next);
+  pending_.clear();
+  pending_from_ = Table();
   ++commits_copied_;
+}
+
+void KeptFrame::drop_spare() {
+  spare_.reset();
+  spare_edits_.clear();
+  spare_from_ = Table();
 }
 
 bool KeptFrame::file_writable() const noexcept {

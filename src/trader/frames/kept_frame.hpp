@@ -128,13 +128,21 @@ class KeptFrame {
   // kInPlaceCells cells, and no column's cells move to bigger buffers or get packed). False when
   // they were left pending.
   bool commit_in_place(const Value& twin);
-  // Without data_lock: makes the pending edits in a copy of the frame (with room for a quarter
-  // more rows) that becomes the frame, or in the frame itself when nobody else holds it. A
-  // holder of the old frame keeps it as it was.
+  // Without data_lock: makes the pending edits in a copy of the frame that becomes the frame, or
+  // in the frame itself when nobody else holds it. A holder of the old frame keeps it as it was.
+  // The copy has room for a quarter more rows; a frame more than kSpareRatio times the size of
+  // the patch keeps the old frame as a spare, and the next copy is that spare brought up to date
+  // once nobody holds it.
   void commit_copy();
-  // Cells an in-place edit under data_lock may write or shift, all edits together (a few hundred
-  // microseconds at most).
-  static constexpr std::size_t kInPlaceCells = std::size_t{1} << 17;
+  // Cells an in-place edit under data_lock may write or shift, all edits together: a few hundred
+  // microseconds at most (a cell written costs 50-100 ns, most of it a cache miss on a big frame).
+  static constexpr std::size_t kInPlaceCells = 4096;
+  static constexpr std::size_t kSpareRatio = 64;
+  // Other limits than those two (for tests).
+  void set_limits(std::size_t in_place_cells, std::size_t spare_ratio) noexcept {
+    in_place_cells_ = in_place_cells;
+    spare_ratio_ = spare_ratio;
+  }
   // Whether the file can be written: false when a column it holds is of nested values (the
   // CSV writer refuses those; write the frame through the table writer to get its error).
   bool file_writable() const noexcept;
@@ -152,6 +160,7 @@ class KeptFrame {
   // Patches whose edits waited for the twin: made in it under data_lock, or in a copy.
   std::size_t commits_in_place() const noexcept { return commits_in_place_; }
   std::size_t commits_copied() const noexcept { return commits_copied_; }
+  std::size_t commits_from_spare() const noexcept { return commits_from_spare_; }  // of the copied
 
  private:
   // A row's place in the file: the two integer keys (a null sorts first), then book order.
@@ -231,25 +240,27 @@ class KeptFrame {
   std::string lot_of(const Table& t, size_t j) const;
   size_t position_of(const Place& p) const;
 
-  // An edit of the frame, made at once or kept pending.
-  struct Edit {
-    enum Kind : uint8_t { Set, Erase, Insert } kind;
-    size_t pos, row;  // row: of the frame of changed rows
-  };
-  static void make(Table& t, const Edit& e, const Table& fresh);
+  // An edit of the frame, made at once or kept pending (row: of the frame of changed rows).
+  using Edit = Table::RowEdit;
   // Whether the pending edits fit the frame's room cheaply (see commit_in_place).
   bool edits_fit() const;
   void make_pending(Table& t);
 
   FrameRule rule_;
   bool kept_ = false;
-  std::size_t whole_builds_ = 0, patches_ = 0, commits_in_place_ = 0, commits_copied_ = 0;
+  std::size_t whole_builds_ = 0, patches_ = 0, commits_in_place_ = 0, commits_copied_ = 0, commits_from_spare_ = 0;
   // The twin, rows in file order. Shared with the book's twin and its readers: edited only while
   // none of them can read it (see commit_in_place).
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
   // The last patch's edits not made yet, and the changed rows they take their cells from.
   std::vector<Edit> pending_;
   Table pending_from_;
+  // The frame before the last copy, and the edits that make it the frame (see commit_copy).
+  std::size_t in_place_cells_ = kInPlaceCells, spare_ratio_ = kSpareRatio;
+  std::shared_ptr<Table> spare_;
+  std::vector<Edit> spare_edits_;
+  Table spare_from_;
+  void drop_spare();
   std::vector<Place> places_;       // by frame row
   KeptText text_;                   // the line of each frame row, "\n" included
   std::string header_;

@@ -88,6 +88,10 @@ class SnapshotWriter {
   // The kept frame of a book followed by parts: 0 orders, 1 trades, 2 lots, 3 combination rows
   // (read it from the snapshot thread, or after it ended).
   const KeptFrame& kept(int book) const noexcept { return kept_[book]; }
+  // The kept frames' limits (KeptFrame::set_limits; for tests, before run()).
+  void set_frame_limits(std::size_t in_place_cells, std::size_t spare_ratio) noexcept {
+    for (KeptFrame& k : kept_) k.set_limits(in_place_cells, spare_ratio);
+  }
 
   std::string order_path() const;
   std::string trade_path() const;
