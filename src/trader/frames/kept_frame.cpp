@@ -502,6 +502,14 @@ void KeptFrame::build_whole(Taken& t) {
   // columns moving whole to bigger buffers (fresh pages, a cost of a whole build's size, and one
   // no edit under data_lock may make) at the first patches.
   *table_ = n && !whole_book ? taken_with_room(all, order, n + n / 4) : std::move(all);
+  // A frame this big seldom gets patches small enough to make in place while a day's fills come
+  // in: its spare is made now, where its cost is counted with the whole build (see commit_copy).
+  if (table_->height() >= kSpareRows) {
+    std::vector<Column> cols;
+    cols.reserve(table_->width());
+    for (const Column& c : table_->columns()) cols.push_back(c.copy(n + n / 4));
+    spare_ = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
+  }
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     places_.push_back(by_seq[order[pos]]->place);
   }
@@ -699,10 +707,7 @@ bool KeptFrame::apply(Taken& t) {
     pending_ = std::move(edits);
     pending_from_ = fresh;
     // Nobody else holds the frame: nobody can read it while it is edited.
-    if (table_.use_count() == 1) {
-      make_pending(*table_);
-      drop_spare();
-    }
+    if (table_.use_count() == 1) make_pending_here();
     ++patches_;
     return true;
   } catch (...) {
@@ -711,8 +716,15 @@ bool KeptFrame::apply(Taken& t) {
   }
 }
 
-void KeptFrame::make_pending(Table& t) {
-  t.edit_rows(pending_, pending_from_);
+void KeptFrame::make_pending_here() {
+  table_->edit_rows(pending_, pending_from_);
+  // The spare keeps the edits to catch up with, while they are few beside it; else it is let go
+  // of at the next call without data_lock (it may be big).
+  if (spare_ && !spare_stale_) {
+    spare_logged_ += pending_.size();
+    spare_log_.emplace_back(std::move(pending_), std::move(pending_from_));
+    if (spare_logged_ * spare_ratio_ > spare_->height()) spare_stale_ = true;
+  }
   pending_.clear();
   pending_from_ = Table();
 }
@@ -754,25 +766,24 @@ bool KeptFrame::commit_in_place(const Value& twin) {
   const long holders = table_.use_count();
   const bool alone = holders == 1 || (holders == 2 && twin.is_table() && twin.as_table().get() == table_.get());
   if (!alone || !edits_fit()) return false;
-  make_pending(*table_);
-  drop_spare();
+  make_pending_here();
   ++commits_in_place_;
   return true;
 }
 
 void KeptFrame::commit_copy() {
+  if (spare_stale_) drop_spare();
   if (pending_.empty()) return;
+  ++commits_copied_;
   if (table_.use_count() == 1) {  // nobody else holds it: edited where it is
-    make_pending(*table_);
-    drop_spare();
-    ++commits_copied_;
+    make_pending_here();
     return;
   }
   std::shared_ptr<Table> next;
   if (spare_ && spare_.use_count() == 1) {
-    // The frame before the last copy, let go of by the book and its readers: brought up to date
-    // by that copy's edits instead of copying every cell again.
-    spare_->edit_rows(spare_edits_, spare_from_);
+    // A spare nobody holds any more (the book and its readers let go of it): brought up to date
+    // by the edits made since it was the frame, instead of copying every cell again.
+    for (const auto& [edits, from] : spare_log_) spare_->edit_rows(edits, from);
     next = std::move(spare_);
     ++commits_from_spare_;
   } else {
@@ -784,25 +795,25 @@ void KeptFrame::commit_copy() {
     next = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
   }
   next->edit_rows(pending_, pending_from_);
-  // A frame many times the size of its patches keeps the old frame as the spare for the next
-  // patch too big to make in place: copying it each time would cost far more than the patches.
-  // Frames that grow by as much as they hold are copied (one frame held, not two).
+  // A frame many times the size of its patch keeps the frame it leaves as the spare for the next
+  // patch that cannot be made in place: copying it each time would cost far more than the
+  // patches. A frame that grows by as much as it holds is copied (one frame held, not two).
   drop_spare();
   if (table_->height() > spare_ratio_ * pending_.size()) {
     spare_ = std::move(table_);
-    spare_edits_ = std::move(pending_);
-    spare_from_ = std::move(pending_from_);
+    spare_logged_ = pending_.size();
+    spare_log_.emplace_back(std::move(pending_), std::move(pending_from_));
   }
   table_ = std::move(next);
   pending_.clear();
   pending_from_ = Table();
-  ++commits_copied_;
 }
 
 void KeptFrame::drop_spare() {
   spare_.reset();
-  spare_edits_.clear();
-  spare_from_ = Table();
+  spare_log_.clear();
+  spare_logged_ = 0;
+  spare_stale_ = false;
 }
 
 bool KeptFrame::file_writable() const noexcept {

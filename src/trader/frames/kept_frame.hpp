@@ -138,6 +138,8 @@ class KeptFrame {
   // microseconds at most (a cell written costs 50-100 ns, most of it a cache miss on a big frame).
   static constexpr std::size_t kInPlaceCells = 4096;
   static constexpr std::size_t kSpareRatio = 64;
+  // A frame of this many rows gets its spare at the whole build.
+  static constexpr std::size_t kSpareRows = std::size_t{1} << 18;
   // Other limits than those two (for tests).
   void set_limits(std::size_t in_place_cells, std::size_t spare_ratio) noexcept {
     in_place_cells_ = in_place_cells;
@@ -244,7 +246,7 @@ class KeptFrame {
   using Edit = Table::RowEdit;
   // Whether the pending edits fit the frame's room cheaply (see commit_in_place).
   bool edits_fit() const;
-  void make_pending(Table& t);
+  void make_pending_here();  // in the frame itself
 
   FrameRule rule_;
   bool kept_ = false;
@@ -255,11 +257,14 @@ class KeptFrame {
   // The last patch's edits not made yet, and the changed rows they take their cells from.
   std::vector<Edit> pending_;
   Table pending_from_;
-  // The frame before the last copy, and the edits that make it the frame (see commit_copy).
+  // The frame before the last copy, and the edits made since with the rows they took their cells
+  // from: made in turn, they make it the frame (see commit_copy). Stale: let go of at the next
+  // call without data_lock.
   std::size_t in_place_cells_ = kInPlaceCells, spare_ratio_ = kSpareRatio;
   std::shared_ptr<Table> spare_;
-  std::vector<Edit> spare_edits_;
-  Table spare_from_;
+  std::vector<std::pair<std::vector<Edit>, Table>> spare_log_;
+  std::size_t spare_logged_ = 0;
+  bool spare_stale_ = false;
   void drop_spare();
   std::vector<Place> places_;       // by frame row
   KeptText text_;                   // the line of each frame row, "\n" included
