@@ -729,7 +729,7 @@ void KeptFrame::make_pending_here() {
   pending_from_ = Table();
 }
 
-bool KeptFrame::edits_fit() const {
+std::size_t KeptFrame::edit_cells(std::size_t most) const {
   const Table& t = *table_;
   const std::size_t width = t.width();
   // The cells written and shifted: the edits come as apply() lists them (the rows written over,
@@ -741,7 +741,7 @@ bool KeptFrame::edits_fit() const {
       case Edit::Erase: cells += (h - e.pos) * width; --h; break;
       case Edit::Insert: cells += (h - e.pos + 1) * width; ++h; ++inserts; break;
     }
-    if (cells > in_place_cells_) return false;
+    if (cells > most) return std::string::npos;  // before the room is read: the lock is held
   }
   for (std::size_t c = 0; c < width; ++c) {
     const Column& col = t.columns()[c];
@@ -756,16 +756,19 @@ bool KeptFrame::edits_fit() const {
         if (e.kind != Edit::Insert && e.pos < t.height()) dead += col.str_at(e.pos).size();
       }
     }
-    if (!col.has_room(inserts, bytes, dead)) return false;
+    if (!col.has_room(inserts, bytes, dead)) return std::string::npos;
   }
-  return true;
+  return cells;
 }
 
-bool KeptFrame::commit_in_place(const Value& twin) {
+bool KeptFrame::commit_in_place(const Value& twin, std::size_t& cells) {
   if (pending_.empty()) return true;
   const long holders = table_.use_count();
   const bool alone = holders == 1 || (holders == 2 && twin.is_table() && twin.as_table().get() == table_.get());
-  if (!alone || !edits_fit()) return false;
+  if (!alone) return false;
+  const std::size_t need = edit_cells(cells);
+  if (need == std::string::npos) return false;
+  cells -= need;
   make_pending_here();
   ++commits_in_place_;
   return true;

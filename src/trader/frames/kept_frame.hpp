@@ -124,27 +124,24 @@ class KeptFrame {
   // the frame (the book's twin, a reader's copy of it).
   bool pending() const noexcept { return !pending_.empty(); }
   // Holding data_lock, with `twin` the book's twin: makes the pending edits in the frame itself
-  // when nobody but this object and `twin` holds it and the edits are cheap (they move at most
-  // kInPlaceCells cells, and no column's cells move to bigger buffers or get packed). False when
-  // they were left pending.
-  bool commit_in_place(const Value& twin);
+  // when nobody but this object and `twin` holds it and the edits are cheap: they write or shift
+  // at most `cells` cells (taken off it), and no column's cells move to bigger buffers or get
+  // packed. False when they were left pending.
+  bool commit_in_place(const Value& twin, std::size_t& cells);
   // Without data_lock: makes the pending edits in a copy of the frame that becomes the frame, or
   // in the frame itself when nobody else holds it. A holder of the old frame keeps it as it was.
   // The copy has room for a quarter more rows; a frame more than kSpareRatio times the size of
   // the patch keeps the old frame as a spare, and the next copy is that spare brought up to date
   // once nobody holds it.
   void commit_copy();
-  // Cells an in-place edit under data_lock may write or shift, all edits together: a few hundred
-  // microseconds at most (a cell written costs 50-100 ns, most of it a cache miss on a big frame).
+  // Cells the edits in place of one data_lock hold may write or shift, all frames together: a few
+  // hundred microseconds at most (a cell written costs 30-100 ns, mostly cache misses).
   static constexpr std::size_t kInPlaceCells = 4096;
   static constexpr std::size_t kSpareRatio = 64;
   // A frame of this many rows gets its spare at the whole build.
   static constexpr std::size_t kSpareRows = std::size_t{1} << 18;
-  // Other limits than those two (for tests).
-  void set_limits(std::size_t in_place_cells, std::size_t spare_ratio) noexcept {
-    in_place_cells_ = in_place_cells;
-    spare_ratio_ = spare_ratio;
-  }
+  // Another ratio than kSpareRatio (for tests).
+  void set_spare_ratio(std::size_t ratio) noexcept { spare_ratio_ = ratio; }
   // Whether the file can be written: false when a column it holds is of nested values (the
   // CSV writer refuses those; write the frame through the table writer to get its error).
   bool file_writable() const noexcept;
@@ -244,8 +241,9 @@ class KeptFrame {
 
   // An edit of the frame, made at once or kept pending (row: of the frame of changed rows).
   using Edit = Table::RowEdit;
-  // Whether the pending edits fit the frame's room cheaply (see commit_in_place).
-  bool edits_fit() const;
+  // The cells the pending edits write or shift when those are at most `most` and the edits fit
+  // the frame's room (see commit_in_place), else npos.
+  std::size_t edit_cells(std::size_t most) const;
   void make_pending_here();  // in the frame itself
 
   FrameRule rule_;
@@ -260,7 +258,7 @@ class KeptFrame {
   // The frame before the last copy, and the edits made since with the rows they took their cells
   // from: made in turn, they make it the frame (see commit_copy). Stale: let go of at the next
   // call without data_lock.
-  std::size_t in_place_cells_ = kInPlaceCells, spare_ratio_ = kSpareRatio;
+  std::size_t spare_ratio_ = kSpareRatio;
   std::shared_ptr<Table> spare_;
   std::vector<std::pair<std::vector<Edit>, Table>> spare_log_;
   std::size_t spare_logged_ = 0;

@@ -143,9 +143,10 @@ void take_rows(const std::vector<Job*>& jobs, std::recursive_mutex& lock, Snapsh
   }
 }
 
-// Takes the rows, builds, installs and writes each job in turn; returns the lock holds.
+// Takes the rows, builds, installs and writes each job in turn; returns the lock holds. The kept
+// frames' edits made in place in the install's hold write or shift at most `in_place_cells`.
 SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
-                     const std::function<void(const std::string&, bool)>& log) {
+                     const std::function<void(const std::string&, bool)>& log, std::size_t in_place_cells) {
   SnapshotHold hold;
   {
     std::vector<Job*> all;
@@ -191,9 +192,10 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
     hold.longest = std::max<std::chrono::nanoseconds>(hold.longest, held);
   };
   timed_install([&] {
+    std::size_t cells = in_place_cells;
     for (Job& j : jobs) {
       if (!j.built) continue;
-      if (j.kept && !j.kept->commit_in_place(*j.twin))
+      if (j.kept && !j.kept->commit_in_place(*j.twin, cells))
         copies.push_back(&j);
       else
         install(j);
@@ -273,7 +275,7 @@ SnapshotHold SnapshotWriter::write_orders() {
   std::vector<Job> jobs;
   jobs.push_back(Job{b_.orders, b_.orders_frame, order_path(), &books::orders_frame, &buffers_[0], true});
   follow(jobs.back(), b_.order_marks, kept_[0], taken_[0]);
-  SnapshotHold h = rebuild(jobs, *b_.lock, log_);
+  SnapshotHold h = rebuild(jobs, *b_.lock, log_, in_place_cells_);
   note(h);
   ++order_rebuilds_;
   space(0, start, cpu);
@@ -298,7 +300,7 @@ SnapshotHold SnapshotWriter::write_trades() {
         Job{b_.combine_details, b_.combine_frame, combine_path(), &books::combine_detail_frame, &buffers_[3]});
     follow(jobs.back(), b_.combine_marks, kept_[3], taken_[3]);
   }
-  SnapshotHold h = jobs.empty() ? SnapshotHold{} : rebuild(jobs, *b_.lock, log_);
+  SnapshotHold h = jobs.empty() ? SnapshotHold{} : rebuild(jobs, *b_.lock, log_, in_place_cells_);
   note(h);
   ++trade_rebuilds_;
   space(1, start, cpu);

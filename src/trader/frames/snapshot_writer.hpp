@@ -88,9 +88,11 @@ class SnapshotWriter {
   // The kept frame of a book followed by parts: 0 orders, 1 trades, 2 lots, 3 combination rows
   // (read it from the snapshot thread, or after it ended).
   const KeptFrame& kept(int book) const noexcept { return kept_[book]; }
-  // The kept frames' limits (KeptFrame::set_limits; for tests, before run()).
+  // Other limits for the kept frames than KeptFrame::kInPlaceCells (per data_lock hold) and
+  // kSpareRatio (for tests, before run()).
   void set_frame_limits(std::size_t in_place_cells, std::size_t spare_ratio) noexcept {
-    for (KeptFrame& k : kept_) k.set_limits(in_place_cells, spare_ratio);
+    in_place_cells_ = in_place_cells;
+    for (KeptFrame& k : kept_) k.set_spare_ratio(spare_ratio);
   }
 
   std::string order_path() const;
@@ -118,6 +120,7 @@ class SnapshotWriter {
   // The frames of the books followed by parts, and what a snapshot took of each.
   KeptFrame kept_[4];
   KeptFrame::Taken taken_[4];
+  std::size_t in_place_cells_ = KeptFrame::kInPlaceCells;
 };
 
 }  // namespace fg
