@@ -45,7 +45,7 @@ TEST(BookIndex, StoreKeepsEveryListInStep) {
   f.add(TradeSpec{" 1", "1", "rb2405", 1});
   f.add(TradeSpec{" 1", "2", "rb2409", 1});
   EXPECT_EQ(bk::positions_of(f.trade_index.by_instrument, "rb2409"), bk::Positions{1});
-  EXPECT_EQ(bk::positions_of(f.trade_index.by_link, "SHFE\x1f 1"), (bk::Positions{0, 1}));
+  EXPECT_EQ(bk::positions_of(f.trade_index.by_link, "SHFE\x1f 1"), (bk::PositionSet{0, 1}));
 }
 
 // Ids come without end over a day: the store functions keep them plain keys of their book

@@ -107,7 +107,7 @@ void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
 
 void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
   insert_sorted(x.by_instrument[text_of(t, kInstrumentID)], pos);
-  insert_sorted(x.by_link[link_key(t)], pos);
+  x.by_link[link_key(t)].insert(pos);
   note_facts(x, t, pos);
 }
 

@@ -32,9 +32,10 @@ namespace fg::books {
 
 // Positions in book order (ascending).
 using Positions = std::vector<std::size_t>;
-// Positions in book order that leave from anywhere in O(log n): the order index's exchange links,
-// where every order the exchange has not numbered yet (OrderSysID blank) waits under one key per
-// exchange, and the day's rejected and unanswered orders stay there. Most links name one order:
+// Positions in book order that leave from anywhere in O(log n): the exchange links of the order
+// and trade indexes. Every order the exchange has not numbered yet (OrderSysID blank) waits under
+// one key per exchange, and the day's rejected and unanswered orders stay there. Most links name
+// one order, or the one trade of an order:
 // one position is held in place, more in a std::set (a set costs a node per position beside its
 // own 48 bytes).
 class PositionSet {
@@ -131,7 +132,7 @@ struct OrderIndex {
 
 struct TradeIndex {
   std::unordered_map<std::string, Positions> by_instrument;  // exact InstrumentID
-  std::unordered_map<std::string, Positions> by_link;        // ExchangeID, OrderSysID
+  std::unordered_map<std::string, PositionSet> by_link;      // ExchangeID, OrderSysID
   std::vector<TradeFacts> facts;                             // by position
   std::size_t seen = 0;
   ChangeMarks marks;  // as the order index's
