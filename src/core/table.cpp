@@ -247,14 +247,28 @@ void Column::Texts::erase(size_t i) {
 Column::Texts Column::Texts::copy(size_t room) const {
   Texts t;
   t.cells_.reserve(std::max(room, cells_.size()));
+  const size_t live = live_bytes();
+  size_t byte_room = live;
+  if (room > cells_.size() && !cells_.empty())
+    byte_room += static_cast<size_t>(static_cast<double>(live) / static_cast<double>(cells_.size()) *
+                                     static_cast<double>(room - cells_.size()));
+  t.bytes_.reserve(byte_room);
   if (dead_ == 0) {
     t.cells_.assign(cells_.begin(), cells_.end());
-    t.bytes_ = bytes_;
+    t.bytes_.append(bytes_);
   } else {
-    t.bytes_.reserve(bytes_.size() - dead_);
     for (size_t i = 0; i < cells_.size(); ++i) t.push_back((*this)[i]);
   }
   return t;
+}
+
+bool Column::Texts::has_room(size_t cells, size_t bytes, size_t dead) const noexcept {
+  if (cells_.size() + cells > cells_.capacity()) return false;
+  if (bytes_.size() + bytes > bytes_.capacity() || bytes_.size() + bytes > UINT32_MAX) return false;
+  // set() and erase() pack once the dead bytes pass 4096 and half of all bytes; the bytes only
+  // grow meanwhile, so staying under half of today's bytes is enough.
+  const size_t after = dead_ + dead;
+  return after <= 4096 || after <= bytes_.size() / 2;
 }
 
 Column::Data& Column::mut() {
@@ -432,6 +446,25 @@ Column Column::copy(size_t room) const {
     case DType::Null: break;
   }
   return c;
+}
+
+bool Column::has_room(size_t rows, size_t bytes, size_t dead) const noexcept {
+  if (d_.use_count() != 1) return false;
+  const Data& d = *d_;
+  auto fits = [rows](const auto& v) { return v.size() + rows <= v.capacity(); };
+  if (!fits(d.valid)) return false;
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::Int64:
+    case DType::Date:
+    case DType::DateTime:
+    case DType::UInt32: return fits(d.ints);
+    case DType::Float64: return fits(d.floats);
+    case DType::String: return d.texts.has_room(rows, bytes, dead);
+    case DType::Object: return fits(d.objects);
+    case DType::Null: return true;
+  }
+  return true;
 }
 
 Column Column::take(const std::vector<size_t>& rows, size_t room) const {
@@ -1018,6 +1051,19 @@ void Table::insert_row(size_t i, const Table& src, size_t j) {
 void Table::erase_row(size_t i) {
   for (Column& c : columns_) c.erase_at(i);
   --height_;
+}
+
+void Table::edit_rows(const std::vector<RowEdit>& edits, const Table& src) {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    Column& col = columns_[c];
+    const Column& from = src.columns_[c];
+    for (const RowEdit& e : edits) switch (e.kind) {
+        case RowEdit::Set: col.set_from(e.pos, from, e.row); break;
+        case RowEdit::Erase: col.erase_at(e.pos); break;
+        case RowEdit::Insert: col.insert_from(e.pos, from, e.row); break;
+      }
+  }
+  for (const RowEdit& e : edits) height_ = e.kind == RowEdit::Erase ? height_ - 1 : e.kind == RowEdit::Insert ? height_ + 1 : height_;
 }
 
 Table Table::take(const std::vector<size_t>& rows) const {

@@ -111,8 +111,14 @@ class Column {
 
   // The rows at these positions, in this order, in a column with room for `room` rows.
   Column take(const std::vector<size_t>& rows, size_t room = 0) const;
-  // A copy whose cells are its own (none shared), with room for `room` rows.
+  // A copy whose cells are its own (none shared), with room for `room` rows (a text column also
+  // for their texts, at the length of its live ones).
   Column copy(size_t room = 0) const;
+  // Whether edits in place that add `rows` cells and `bytes` text bytes, and leave at most `dead`
+  // text bytes unused, fit the room the cells hold: no cell is copied (the cells are this
+  // column's alone), no buffer moves to a bigger one and no text is packed, so an edit costs only
+  // the cells it writes and the ones it shifts.
+  bool has_room(size_t rows, size_t bytes, size_t dead) const noexcept;
   // Edits in place (the cells are made this column's own first): cell i replaced by cell j of
   // `src`, a column of the same type; a cell inserted before i holding cell j of `src`; cell i
   // removed.
@@ -143,8 +149,12 @@ class Column {
     size_t size() const noexcept { return cells_.size(); }
     void reserve(size_t n) { cells_.reserve(n); }
     void reserve_bytes(size_t n) { bytes_.reserve(n); }
-    // A copy with room for `room` cells, its dead bytes left behind.
+    // A copy with room for `room` cells and their texts (at the length of the live ones), its
+    // dead bytes left behind.
     Texts copy(size_t room) const;
+    // Whether `cells` more cells, `bytes` more bytes and `dead` more dead bytes fit without a
+    // buffer moving or the texts being packed.
+    bool has_room(size_t cells, size_t bytes, size_t dead) const noexcept;
     size_t live_bytes() const noexcept { return bytes_.size() - dead_; }
     void push_back(std::string_view s) { cells_.push_back(put(s)); }
     void push_empty() { cells_.push_back(Cell{}); }
@@ -264,6 +274,13 @@ class Table {
   void set_row(size_t i, const Table& src, size_t j);
   void insert_row(size_t i, const Table& src, size_t j);
   void erase_row(size_t i);
+  // A list of such edits made in turn, as those calls make them, column by column (a column's
+  // cells stay in cache from one edit to the next). `row` is the row of `src` (unused by Erase).
+  struct RowEdit {
+    enum Kind : uint8_t { Set, Erase, Insert } kind;
+    size_t pos, row;
+  };
+  void edit_rows(const std::vector<RowEdit>& edits, const Table& src);
 
   std::string to_csv(const CsvWriteOptions& opts = {}) const;
   // The header line as to_csv writes it ("\n" included), leaving out the column at `skip` (none

@@ -2,6 +2,10 @@
 // a writer went round them (the leg ids they file orders under: test_combination_id.cpp).
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <vector>
+
 #include "core/textforms.hpp"
 #include "trader/common/book_index.hpp"
 
@@ -41,7 +45,7 @@ TEST(BookIndex, StoreKeepsEveryListInStep) {
   f.add(TradeSpec{" 1", "1", "rb2405", 1});
   f.add(TradeSpec{" 1", "2", "rb2409", 1});
   EXPECT_EQ(bk::positions_of(f.trade_index.by_instrument, "rb2409"), bk::Positions{1});
-  EXPECT_EQ(bk::positions_of(f.trade_index.by_link, "SHFE\x1f 1"), (bk::Positions{0, 1}));
+  EXPECT_EQ(bk::positions_of(f.trade_index.by_link, "SHFE\x1f 1"), (bk::PositionSet{0, 1}));
 }
 
 // Ids come without end over a day: the store functions keep them plain keys of their book
@@ -127,4 +131,36 @@ TEST(BookIndex, UnnumberedOrdersLeaveTheirExchangeLinkFromAnywhere) {
   // The index rebuilt from the book files the same lists.
   bk::OrderIndex fresh;
   EXPECT_EQ(bk::in_step(f.orders, fresh).by_link, f.order_index.by_link);
+}
+
+// A link's positions hold one in place and more in a set: every insert and erase, across the
+// change from one to two and back, keeps what a plain set of positions holds, in order, and a
+// copy taken on the way stays as it was.
+TEST(BookIndex, LinkPositionsHoldWhatASetHolds) {
+  std::mt19937 rng(7);
+  for (int run = 0; run < 200; ++run) {
+    bk::PositionSet got;
+    std::set<std::size_t> want;
+    bk::PositionSet copy;
+    std::set<std::size_t> copied;
+    for (int step = 0; step < 12; ++step) {
+      const std::size_t pos = rng() % 5;
+      if (rng() % 3 == 0) {
+        got.erase(pos);
+        want.erase(pos);
+      } else {
+        got.insert(pos);
+        want.insert(pos);
+      }
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(got.empty(), want.empty());
+      ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), std::vector<std::size_t>(want.begin(), want.end()));
+      for (std::size_t p = 0; p < 5; ++p) ASSERT_EQ(got.count(p), want.count(p));
+      if (step == 5) {
+        copy = got;
+        copied = want;
+      }
+    }
+    EXPECT_EQ(std::vector<std::size_t>(copy.begin(), copy.end()), std::vector<std::size_t>(copied.begin(), copied.end()));
+  }
 }

@@ -231,18 +231,38 @@ struct RandomWrites {
 
 TEST_F(KeptFrames, EveryStepEqualsTheWholeRebuild) {
   // Several runs, each from empty books: the first writes take the books whole, later ones patch.
+  // The patched writer edits its twins in place while nobody else holds them; now and then a
+  // reader holds a twin across snapshots, which must not change under it (the edits then go to
+  // a copy that replaces the twin). The last runs hold the writer to small limits: patches too
+  // big to make in place, and frames that keep their spare (made the frame again by the edits
+  // of the patch that replaced it).
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    if (seed == 3) patched->set_frame_limits(12, 2);
     RandomWrites w{std::mt19937(seed), orders, trades, details, combine, marks};
+    struct Held {
+      Value twin;
+      std::vector<Record> rows;
+      int until;
+    };
+    std::vector<Held> held;
     for (int i = 0; i < 200; ++i) {
       std::string what;
       {
         std::lock_guard lk(mu);
         what = w.step();
         if (i % 7 == 3) what += "; " + w.step();  // two writes between snapshots
+        if (w.chance(15)) {
+          const Value twin = twins[0][w.pick(4)];  // a reader's copy, taken under the lock
+          held.push_back({twin, twin.as_table()->to_records(), i + 1 + static_cast<int>(w.pick(3))});
+        }
       }
       expect_same(what);
       if (HasFatalFailure()) return;
+      for (auto h = held.begin(); h != held.end();) {
+        ASSERT_EQ(h->twin.as_table()->to_records(), h->rows) << "a held twin after " << what;
+        h = h->until <= i ? held.erase(h) : h + 1;
+      }
     }
     EXPECT_TRUE(logged.empty()) << logged.front();
     // Most snapshots were patches; the whole takes are the first and those a change of columns,
@@ -253,6 +273,13 @@ TEST_F(KeptFrames, EveryStepEqualsTheWholeRebuild) {
     }
     for (Record* b : {&orders, &trades, &details, &combine}) b->clear();
     for (fg::ChangeMarks& m : marks) m.all_changed();  // the books were emptied behind the marks
+  }
+  // Every way of editing the installed twin came up.
+  for (int b = 0; b < 4; ++b) {
+    const fg::KeptFrame& k = patched->kept(b);
+    EXPECT_GE(k.commits_in_place(), 10u) << "book " << b;
+    EXPECT_GE(k.commits_copied() - k.commits_from_spare(), 10u) << "book " << b;
+    EXPECT_GE(k.commits_from_spare(), 5u) << "book " << b;
   }
 }
 

@@ -98,8 +98,7 @@ void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
   const std::string id = text_of(o, kInstrumentID);
   insert_sorted(x.by_instrument[id], pos);
   for (const std::string& leg : distinct_legs(id)) insert_sorted(x.by_leg[leg], pos);
-  PositionSet& link = x.by_link[link_key(o)];
-  link.insert(link.end(), pos);  // a new order comes last: placed in constant time
+  x.by_link[link_key(o)].insert(pos);  // a new order comes last: placed in constant time
   const Value* status = o.find(kOrderStatus);
   if (status && is_alive_status(*status)) x.alive.insert(pos);
   note_facts(x, o, pos);
@@ -108,7 +107,7 @@ void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
 
 void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
   insert_sorted(x.by_instrument[text_of(t, kInstrumentID)], pos);
-  insert_sorted(x.by_link[link_key(t)], pos);
+  x.by_link[link_key(t)].insert(pos);
   note_facts(x, t, pos);
 }
 
@@ -165,6 +164,41 @@ Record& merge_at(Record& book, std::size_t pos, const Record& rec) {
 }
 
 }  // namespace
+
+void PositionSet::insert(std::size_t pos) {
+  if (many_) {
+    many_->emplace_hint(many_->end(), pos);
+  } else if (one_ == kNone) {
+    one_ = pos;
+  } else if (one_ != pos) {
+    many_ = std::make_unique<std::set<std::size_t>>();
+    many_->insert(one_);
+    many_->insert(pos);
+    one_ = kNone;
+  }
+}
+
+void PositionSet::erase(std::size_t pos) {
+  if (many_)
+    many_->erase(pos);
+  else if (one_ == pos)
+    one_ = kNone;
+}
+
+PositionSet::const_iterator PositionSet::begin() const noexcept {
+  const_iterator it;
+  if (many_)
+    it.it_ = many_->begin();
+  else if (one_ != kNone)
+    it.one_ = &one_;
+  return it;
+}
+
+PositionSet::const_iterator PositionSet::end() const noexcept {
+  const_iterator it;
+  if (many_) it.it_ = many_->end();
+  return it;
+}
 
 void ShapeLayouts::stamp(Record& rec) {
   const auto& entries = std::as_const(rec).entries();

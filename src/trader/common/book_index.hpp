@@ -11,8 +11,12 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,10 +32,73 @@ namespace fg::books {
 
 // Positions in book order (ascending).
 using Positions = std::vector<std::size_t>;
-// Positions in book order that leave from anywhere in O(log n): the order index's exchange links,
-// where every order the exchange has not numbered yet (OrderSysID blank) waits under one key per
-// exchange, and the day's rejected and unanswered orders stay there.
-using PositionSet = std::set<std::size_t>;
+// Positions in book order that leave from anywhere in O(log n): the exchange links of the order
+// and trade indexes. Every order the exchange has not numbered yet (OrderSysID blank) waits under
+// one key per exchange, and the day's rejected and unanswered orders stay there. Most links name
+// one order, or the one trade of an order:
+// one position is held in place, more in a std::set (a set costs a node per position beside its
+// own 48 bytes).
+class PositionSet {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::size_t*;
+    using reference = const std::size_t&;
+    const_iterator() = default;
+    reference operator*() const noexcept { return one_ ? *one_ : *it_; }
+    const_iterator& operator++() noexcept {
+      if (one_)
+        one_ = nullptr;
+      else
+        ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.one_ == b.one_ && a.it_ == b.it_;
+    }
+
+   private:
+    friend class PositionSet;
+    const std::size_t* one_ = nullptr;         // the position held in place, until passed
+    std::set<std::size_t>::const_iterator it_{};  // else in the set
+  };
+
+  PositionSet() = default;
+  PositionSet(std::initializer_list<std::size_t> positions) {
+    for (std::size_t p : positions) insert(p);
+  }
+  PositionSet(const PositionSet& o) : one_(o.one_), many_(o.many_ ? std::make_unique<std::set<std::size_t>>(*o.many_) : nullptr) {}
+  PositionSet& operator=(const PositionSet& o) {
+    if (this != &o) *this = PositionSet(o);
+    return *this;
+  }
+  PositionSet(PositionSet&&) noexcept = default;
+  PositionSet& operator=(PositionSet&&) noexcept = default;
+
+  bool empty() const noexcept { return many_ ? many_->empty() : one_ == kNone; }
+  std::size_t size() const noexcept { return many_ ? many_->size() : one_ != kNone; }
+  std::size_t count(std::size_t pos) const { return many_ ? many_->count(pos) : one_ == pos; }
+  void insert(std::size_t pos);  // a position past every other is placed in constant time
+  void erase(std::size_t pos);
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  friend bool operator==(const PositionSet& a, const PositionSet& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t one_ = kNone;                      // the one position, while there is no set
+  std::unique_ptr<std::set<std::size_t>> many_;  // the positions, once there were two
+};
 
 // The fields the order-risk statistics read, copied beside the index by the store function so
 // that the statistics read a compact array in place of scattered records. `complete` is false
@@ -65,7 +132,7 @@ struct OrderIndex {
 
 struct TradeIndex {
   std::unordered_map<std::string, Positions> by_instrument;  // exact InstrumentID
-  std::unordered_map<std::string, Positions> by_link;        // ExchangeID, OrderSysID
+  std::unordered_map<std::string, PositionSet> by_link;      // ExchangeID, OrderSysID
   std::vector<TradeFacts> facts;                             // by position
   std::size_t seen = 0;
   ChangeMarks marks;  // as the order index's

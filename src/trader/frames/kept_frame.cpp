@@ -41,21 +41,12 @@ Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::s
 
 KeptFrame::KeptFrame(FrameRule rule) : rule_(std::move(rule)) {}
 
-void KeptFrame::make(Table& t, const Edit& e, const Table& fresh) {
-  switch (e.kind) {
-    case Edit::Set: t.set_row(e.pos, fresh, e.row); break;
-    case Edit::Erase: t.erase_row(e.pos); break;
-    case Edit::Insert: t.insert_row(e.pos, fresh, e.row); break;
-  }
-}
-
 void KeptFrame::reset() {
   kept_ = false;
-  table_ = Table();
-  spare_ = Table();
-  spare_current_ = false;
-  edits_.clear();
-  edited_from_ = Table();
+  table_ = std::make_shared<Table>();  // a holder of the old one keeps it
+  pending_.clear();
+  pending_from_ = Table();
+  drop_spare();
   places_.clear();
   text_.clear();
   header_.clear();
@@ -340,7 +331,7 @@ bool KeptFrame::schema_holds() const {
   std::sort(live.begin(), live.end(), [](const Shape* a, const Shape* b) { return a->seqs.front() < b->seqs.front(); });
   std::unordered_set<std::string_view> seen;
   std::size_t c = 0;
-  const auto& cols = table_.columns();
+  const auto& cols = table_->columns();
   for (const Shape* s : live)
     for (const std::string& k : s->keys) {
       if (!seen.insert(k).second) continue;
@@ -413,17 +404,21 @@ size_t KeptFrame::position_of(const Place& p) const {
 void KeptFrame::build_whole(Taken& t) {
   const std::size_t keep_seen = seen_;
   const Value keep_last = last_key_;
-  const std::size_t keep_wholes = whole_builds_, keep_patches = patches_;
+  const std::size_t keep_wholes = whole_builds_, keep_patches = patches_, keep_in_place = commits_in_place_,
+                    keep_copied = commits_copied_, keep_from_spare = commits_from_spare_;
   reset();
   whole_builds_ = keep_wholes;
   patches_ = keep_patches;
+  commits_in_place_ = keep_in_place;
+  commits_copied_ = keep_copied;
+  commits_from_spare_ = keep_from_spare;
   seen_ = keep_seen;
   last_key_ = keep_last;
   std::vector<const Record*> records;
   records.reserve(t.rows.size());
   for (const auto& [k, v] : t.rows) records.push_back(&v.as_map());
   const std::size_t n = records.size();
-  // Room for a quarter more rows: see the frame and the spare below.
+  // Room for a quarter more rows: see the frame below.
   // What building read of each entry (its column, its kind) gives each row's shape and kinds
   // without reading the record again: a big book's records are far apart in memory.
   Table::EntryFacts facts;
@@ -503,35 +498,30 @@ void KeptFrame::build_whole(Taken& t) {
   const bool sorted = std::is_sorted(order.begin(), order.end(), by_place);
   if (!sorted) std::stable_sort(order.begin(), order.end(), by_place);
   const bool whole_book = sorted && order.size() == n;
-  // The frame and the spare, each with room for a quarter more rows: the rows a day appends go
-  // in without the columns moving whole to bigger buffers (fresh pages, a cost of a whole
-  // build's size) at the first patch. The spare is a copy of its own: the first patch edits it
-  // while the frame just built stands as the twin, instead of copying every column the twin
-  // shares then. Both are costs of the whole build, paid where the whole build is counted.
-  if (whole_book) {
+  // The frame with room for a quarter more rows: the rows a day appends go in without the
+  // columns moving whole to bigger buffers (fresh pages, a cost of a whole build's size, and one
+  // no edit under data_lock may make) at the first patches.
+  *table_ = n && !whole_book ? taken_with_room(all, order, n + n / 4) : std::move(all);
+  // A frame this big seldom gets patches small enough to make in place while a day's fills come
+  // in: its spare is made now, where its cost is counted with the whole build (see commit_copy).
+  if (table_->height() >= kSpareRows) {
     std::vector<Column> cols;
-    cols.reserve(all.width());
-    for (const Column& c : all.columns()) cols.push_back(c.copy(n + n / 4));
-    spare_ = Table::from_columns(std::move(cols), n);
-  } else {
-    spare_ = n ? taken_with_room(all, order, n + n / 4) : all;
+    cols.reserve(table_->width());
+    for (const Column& c : table_->columns()) cols.push_back(c.copy(n + n / 4));
+    spare_ = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
   }
-  table_ = n && !whole_book ? taken_with_room(all, order, n + n / 4) : std::move(all);
-  spare_current_ = true;
-  edits_.clear();
-  edited_from_ = Table();
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     places_.push_back(by_seq[order[pos]]->place);
   }
   if (!rule_.left_out.empty())
-    for (std::size_t c = 0; c < table_.width(); ++c)
-      if (table_.columns()[c].name() == rule_.left_out) left_out_ = c;
+    for (std::size_t c = 0; c < table_->width(); ++c)
+      if (table_->columns()[c].name() == rule_.left_out) left_out_ = c;
   const CsvWriteOptions o = csv_options();
-  header_ = table_.csv_header(o, left_out_);
+  header_ = table_->csv_header(o, left_out_);
   const bool lines = file_writable();
-  for (std::size_t r = 0; r < table_.height(); ++r) {
+  for (std::size_t r = 0; r < table_->height(); ++r) {
     scratch_line_.clear();
-    if (lines) table_.append_csv_row(scratch_line_, r, o, left_out_);
+    if (lines) table_->append_csv_row(scratch_line_, r, o, left_out_);
     text_.push_back(scratch_line_);
   }
   kept_ = true;
@@ -551,6 +541,7 @@ bool KeptFrame::apply(Taken& t) {
       return true;
     }
     if (!kept_) return false;
+    commit_copy();  // edits a caller left pending come first
     const bool trades = rule_.order == FrameRule::Order::LastTradeByTime;
     // The rows these records replace leave the counts (shapes, kinds, groups, lots).
     struct Change {
@@ -614,10 +605,11 @@ bool KeptFrame::apply(Taken& t) {
     if (!schema_holds()) return false;
     // The changed rows converted as the frame's columns hold them; each record's values reach
     // their columns through its shape's column numbers (worked out once per shape).
-    const std::size_t width = table_.width();
+    const Table& table = *table_;
+    const std::size_t width = table.width();
     std::unordered_map<const Shape*, std::vector<std::size_t>> column_of;
     std::unordered_map<std::string_view, std::size_t> by_name;
-    for (std::size_t c = 0; c < width; ++c) by_name.emplace(table_.columns()[c].name(), c);
+    for (std::size_t c = 0; c < width; ++c) by_name.emplace(table.columns()[c].name(), c);
     std::vector<const Value*> cells(changes.size() * width, nullptr);
     for (std::size_t j = 0; j < changes.size(); ++j) {
       const Shape* s = changes[j].row->shape;
@@ -631,7 +623,7 @@ bool KeptFrame::apply(Taken& t) {
     cols.reserve(width);
     const Value none;
     for (std::size_t c = 0; c < width; ++c) {
-      const Column& col = table_.columns()[c];
+      const Column& col = table.columns()[c];
       Column out(col.name(), col.dtype());
       out.reserve(changes.size());
       for (std::size_t j = 0; j < changes.size(); ++j) {
@@ -674,17 +666,13 @@ bool KeptFrame::apply(Taken& t) {
     }
     const CsvWriteOptions o = csv_options();
     const bool lines = file_writable();
-    // The spare catches up with the frame and becomes the frame to edit.
-    if (spare_current_) {
-      std::swap(table_, spare_);
-      for (const Edit& e : edits_) make(table_, e, edited_from_);
-    } else {
-      spare_ = table_;
-    }
-    edits_.clear();
-    auto edit = [&](Edit e) {
-      make(table_, e, fresh);
-      edits_.push_back(e);
+    // The frame's edits are listed here and made below, or later (see pending()); a changed
+    // row's line is rendered from `fresh`, whose row j holds exactly the cells the edit writes.
+    std::vector<Edit> edits;
+    auto line_of = [&](std::size_t j) -> const std::string& {
+      scratch_line_.clear();
+      if (lines) fresh.append_csv_row(scratch_line_, j, o, left_out_);
+      return scratch_line_;
     };
     // A row that keeps its place is written over; the others leave and come in again.
     std::vector<size_t> inserts;
@@ -693,12 +681,8 @@ bool KeptFrame::apply(Taken& t) {
       const Row& r = *c.row;
       if (c.was_shown && r.shown && c.old_place == r.place) {
         const size_t pos = position_of(r.place);
-        edit({Edit::Set, pos, j});
-        if (lines) {
-          scratch_line_.clear();
-          table_.append_csv_row(scratch_line_, pos, o, left_out_);
-          text_.set(pos, scratch_line_);
-        }
+        edits.push_back({Edit::Set, pos, j});
+        if (lines) text_.set(pos, line_of(j));
         continue;
       }
       if (c.was_shown) erase_at.push_back(position_of(c.old_place));
@@ -706,7 +690,7 @@ bool KeptFrame::apply(Taken& t) {
     }
     std::sort(erase_at.rbegin(), erase_at.rend());
     for (size_t pos : erase_at) {
-      edit({Edit::Erase, pos, 0});
+      edits.push_back({Edit::Erase, pos, 0});
       places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(pos));
       text_.erase(pos);
     }
@@ -716,14 +700,14 @@ bool KeptFrame::apply(Taken& t) {
       const Row& r = *changes[j].row;
       const size_t pos = position_of(r.place);
       const auto at = static_cast<std::ptrdiff_t>(pos);
-      edit({Edit::Insert, pos, j});
+      edits.push_back({Edit::Insert, pos, j});
       places_.insert(places_.begin() + at, r.place);
-      scratch_line_.clear();
-      if (lines) table_.append_csv_row(scratch_line_, pos, o, left_out_);
-      text_.insert(pos, scratch_line_);
+      text_.insert(pos, line_of(j));
     }
-    edited_from_ = fresh;
-    spare_current_ = true;
+    pending_ = std::move(edits);
+    pending_from_ = fresh;
+    // Nobody else holds the frame: nobody can read it while it is edited.
+    if (table_.use_count() == 1) make_pending_here();
     ++patches_;
     return true;
   } catch (...) {
@@ -732,9 +716,112 @@ bool KeptFrame::apply(Taken& t) {
   }
 }
 
+void KeptFrame::make_pending_here() {
+  table_->edit_rows(pending_, pending_from_);
+  // The spare keeps the edits to catch up with, while they are few beside it; else it is let go
+  // of at the next call without data_lock (it may be big).
+  if (spare_ && !spare_stale_) {
+    spare_logged_ += pending_.size();
+    spare_log_.emplace_back(std::move(pending_), std::move(pending_from_));
+    if (spare_logged_ * spare_ratio_ > spare_->height()) spare_stale_ = true;
+  }
+  pending_.clear();
+  pending_from_ = Table();
+}
+
+std::size_t KeptFrame::edit_cells(std::size_t most) const {
+  const Table& t = *table_;
+  const std::size_t width = t.width();
+  // The cells written and shifted: the edits come as apply() lists them (the rows written over,
+  // then the ones leaving from the last, then the ones coming in from the first).
+  std::size_t h = t.height(), cells = 0, inserts = 0;
+  for (const Edit& e : pending_) {
+    switch (e.kind) {
+      case Edit::Set: cells += width; break;
+      case Edit::Erase: cells += (h - e.pos) * width; --h; break;
+      case Edit::Insert: cells += (h - e.pos + 1) * width; ++h; ++inserts; break;
+    }
+    if (cells > most) return std::string::npos;  // before the room is read: the lock is held
+  }
+  for (std::size_t c = 0; c < width; ++c) {
+    const Column& col = t.columns()[c];
+    std::size_t bytes = 0, dead = 0;
+    if (col.dtype() == DType::String) {
+      // The bytes a text written adds, and the ones a text written over or removed leaves dead
+      // (counted high: a row written over and then removed leaves both).
+      const Column& from = pending_from_.columns()[c];
+      for (const Edit& e : pending_) {
+        if (e.kind != Edit::Erase) bytes += from.str_at(e.row).size();
+        if (e.kind == Edit::Set) dead += from.str_at(e.row).size();
+        if (e.kind != Edit::Insert && e.pos < t.height()) dead += col.str_at(e.pos).size();
+      }
+    }
+    if (!col.has_room(inserts, bytes, dead)) return std::string::npos;
+  }
+  return cells;
+}
+
+bool KeptFrame::commit_in_place(const Value& twin, std::size_t& cells) {
+  if (pending_.empty()) return true;
+  const long holders = table_.use_count();
+  const bool alone = holders == 1 || (holders == 2 && twin.is_table() && twin.as_table().get() == table_.get());
+  if (!alone) return false;
+  const std::size_t need = edit_cells(cells);
+  if (need == std::string::npos) return false;
+  cells -= need;
+  make_pending_here();
+  ++commits_in_place_;
+  return true;
+}
+
+void KeptFrame::commit_copy() {
+  if (spare_stale_) drop_spare();
+  if (pending_.empty()) return;
+  ++commits_copied_;
+  if (table_.use_count() == 1) {  // nobody else holds it: edited where it is
+    make_pending_here();
+    return;
+  }
+  std::shared_ptr<Table> next;
+  if (spare_ && spare_.use_count() == 1) {
+    // A spare nobody holds any more (the book and its readers let go of it): brought up to date
+    // by the edits made since it was the frame, instead of copying every cell again.
+    for (const auto& [edits, from] : spare_log_) spare_->edit_rows(edits, from);
+    next = std::move(spare_);
+    ++commits_from_spare_;
+  } else {
+    std::size_t rows = table_->height();
+    for (const Edit& e : pending_) rows += e.kind == Edit::Insert;
+    std::vector<Column> cols;
+    cols.reserve(table_->width());
+    for (const Column& c : table_->columns()) cols.push_back(c.copy(rows + rows / 4));
+    next = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
+  }
+  next->edit_rows(pending_, pending_from_);
+  // A frame many times the size of its patch keeps the frame it leaves as the spare for the next
+  // patch that cannot be made in place: copying it each time would cost far more than the
+  // patches. A frame that grows by as much as it holds is copied (one frame held, not two).
+  drop_spare();
+  if (table_->height() > spare_ratio_ * pending_.size()) {
+    spare_ = std::move(table_);
+    spare_logged_ = pending_.size();
+    spare_log_.emplace_back(std::move(pending_), std::move(pending_from_));
+  }
+  table_ = std::move(next);
+  pending_.clear();
+  pending_from_ = Table();
+}
+
+void KeptFrame::drop_spare() {
+  spare_.reset();
+  spare_log_.clear();
+  spare_logged_ = 0;
+  spare_stale_ = false;
+}
+
 bool KeptFrame::file_writable() const noexcept {
-  for (std::size_t c = 0; c < table_.width(); ++c)
-    if (c != left_out_ && table_.columns()[c].dtype() == DType::Object) return false;
+  for (std::size_t c = 0; c < table_->width(); ++c)
+    if (c != left_out_ && table_->columns()[c].dtype() == DType::Object) return false;
   return true;
 }
 
@@ -746,7 +833,7 @@ std::vector<std::string_view> KeptFrame::file_pieces() const {
 }
 
 Table KeptFrame::file_frame() const {
-  return left_out_ == std::string::npos ? table_ : table_.drop({rule_.left_out});
+  return left_out_ == std::string::npos ? *table_ : table_->drop({rule_.left_out});
 }
 
 }  // namespace fg

@@ -9,7 +9,10 @@
 // the whole book.
 //
 // Threads and locks: one snapshot thread owns the object. take() and take_whole() run with
-// data_lock held and only copy records (their bodies are shared); apply() runs without it.
+// data_lock held and only copy records (their bodies are shared); apply() runs without it. The
+// frame is one table, handed out as the twin (twin()): while nobody else holds it, apply() edits
+// it at once; while the twin does, the edits wait for commit_in_place(), holding data_lock (the
+// twin's readers copy it only under that lock), or for commit_copy(), which edits a copy.
 #pragma once
 
 #include <array>
@@ -110,9 +113,35 @@ class KeptFrame {
   // throws (TableError); the frame is then forgotten, so the next take is whole.
   bool apply(Taken& t);
 
-  // The frame twin as a rebuild would give it (empty without columns for an empty book).
-  const Table& frame() const noexcept { return table_; }
-  bool empty() const noexcept { return table_.is_empty(); }
+  // The frame twin as a rebuild would give it (empty without columns for an empty book), once
+  // the edits of the last apply() are made (see pending()).
+  const Table& frame() const noexcept { return *table_; }
+  bool empty() const noexcept { return table_->is_empty(); }
+  // The frame to install as the twin (the same table, not a copy).
+  std::shared_ptr<const Table> twin() const noexcept { return table_; }
+
+  // Whether the last apply() left edits of the frame to make: it does when another holder shares
+  // the frame (the book's twin, a reader's copy of it).
+  bool pending() const noexcept { return !pending_.empty(); }
+  // Holding data_lock, with `twin` the book's twin: makes the pending edits in the frame itself
+  // when nobody but this object and `twin` holds it and the edits are cheap: they write or shift
+  // at most `cells` cells (taken off it), and no column's cells move to bigger buffers or get
+  // packed. False when they were left pending.
+  bool commit_in_place(const Value& twin, std::size_t& cells);
+  // Without data_lock: makes the pending edits in a copy of the frame that becomes the frame, or
+  // in the frame itself when nobody else holds it. A holder of the old frame keeps it as it was.
+  // The copy has room for a quarter more rows; a frame more than kSpareRatio times the size of
+  // the patch keeps the old frame as a spare, and the next copy is that spare brought up to date
+  // once nobody holds it.
+  void commit_copy();
+  // Cells the edits in place of one data_lock hold may write or shift, all frames together: a few
+  // hundred microseconds at most (a cell written costs 30-100 ns, mostly cache misses).
+  static constexpr std::size_t kInPlaceCells = 4096;
+  static constexpr std::size_t kSpareRatio = 64;
+  // A frame of this many rows gets its spare at the whole build.
+  static constexpr std::size_t kSpareRows = std::size_t{1} << 18;
+  // Another ratio than kSpareRatio (for tests).
+  void set_spare_ratio(std::size_t ratio) noexcept { spare_ratio_ = ratio; }
   // Whether the file can be written: false when a column it holds is of nested values (the
   // CSV writer refuses those; write the frame through the table writer to get its error).
   bool file_writable() const noexcept;
@@ -127,6 +156,10 @@ class KeptFrame {
   // Snapshots applied from the whole book and by patching (for tests and benchmarks).
   std::size_t whole_builds() const noexcept { return whole_builds_; }
   std::size_t patches() const noexcept { return patches_; }
+  // Patches whose edits waited for the twin: made in it under data_lock, or in a copy.
+  std::size_t commits_in_place() const noexcept { return commits_in_place_; }
+  std::size_t commits_copied() const noexcept { return commits_copied_; }
+  std::size_t commits_from_spare() const noexcept { return commits_from_spare_; }  // of the copied
 
  private:
   // A row's place in the file: the two integer keys (a null sorts first), then book order.
@@ -206,25 +239,31 @@ class KeptFrame {
   std::string lot_of(const Table& t, size_t j) const;
   size_t position_of(const Place& p) const;
 
-  // An edit of the frame, kept to be made again on the spare.
-  struct Edit {
-    enum Kind : uint8_t { Set, Erase, Insert } kind;
-    size_t pos, row;  // row: of the frame of changed rows
-  };
-  static void make(Table& t, const Edit& e, const Table& fresh);
+  // An edit of the frame, made at once or kept pending (row: of the frame of changed rows).
+  using Edit = Table::RowEdit;
+  // The cells the pending edits write or shift when those are at most `most` and the edits fit
+  // the frame's room (see commit_in_place), else npos.
+  std::size_t edit_cells(std::size_t most) const;
+  void make_pending_here();  // in the frame itself
 
   FrameRule rule_;
   bool kept_ = false;
-  // The frame before the last patch, and that patch's edits: the next patch brings the spare up
-  // to date and edits it, while the frame just installed as the twin stays as readers saw it. So
-  // the columns edited are ones no reader holds (once the book let go of the older twin) and are
-  // not copied.
-  Table spare_;
-  bool spare_current_ = false;  // spare_ is one patch behind table_
-  std::vector<Edit> edits_;
-  Table edited_from_;
-  std::size_t whole_builds_ = 0, patches_ = 0;
-  Table table_;                     // the twin, rows in file order
+  std::size_t whole_builds_ = 0, patches_ = 0, commits_in_place_ = 0, commits_copied_ = 0, commits_from_spare_ = 0;
+  // The twin, rows in file order. Shared with the book's twin and its readers: edited only while
+  // none of them can read it (see commit_in_place).
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
+  // The last patch's edits not made yet, and the changed rows they take their cells from.
+  std::vector<Edit> pending_;
+  Table pending_from_;
+  // The frame before the last copy, and the edits made since with the rows they took their cells
+  // from: made in turn, they make it the frame (see commit_copy). Stale: let go of at the next
+  // call without data_lock.
+  std::size_t spare_ratio_ = kSpareRatio;
+  std::shared_ptr<Table> spare_;
+  std::vector<std::pair<std::vector<Edit>, Table>> spare_log_;
+  std::size_t spare_logged_ = 0;
+  bool spare_stale_ = false;
+  void drop_spare();
   std::vector<Place> places_;       // by frame row
   KeptText text_;                   // the line of each frame row, "\n" included
   std::string header_;

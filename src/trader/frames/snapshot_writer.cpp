@@ -41,8 +41,9 @@ struct Job {
   KeptFrame::Taken* taken = nullptr;
   const Table* twin_at_take = nullptr;
   std::uint64_t ticket = 0;
-  // Built outside it:
+  // Built outside it (a kept frame's is taken at the install: its edits may still be pending):
   std::shared_ptr<const Table> frame;
+  bool built = false;
 };
 
 const Table* table_of(const Value& v) { return v.is_table() ? v.as_table().get() : nullptr; }
@@ -142,9 +143,10 @@ void take_rows(const std::vector<Job*>& jobs, std::recursive_mutex& lock, Snapsh
   }
 }
 
-// Takes the rows, builds, installs and writes each job in turn; returns the lock holds.
+// Takes the rows, builds, installs and writes each job in turn; returns the lock holds. The kept
+// frames' edits made in place in the install's hold write or shift at most `in_place_cells`.
 SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
-                     const std::function<void(const std::string&, bool)>& log) {
+                     const std::function<void(const std::string&, bool)>& log, std::size_t in_place_cells) {
   SnapshotHold hold;
   {
     std::vector<Job*> all;
@@ -159,10 +161,10 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
           take_rows({&j}, lock, hold, true);
           j.kept->apply(*j.taken);
         }
-        j.frame = std::make_shared<const Table>(j.kept->frame());
       } else {
         j.frame = std::make_shared<const Table>(j.build(book_of(*j.rows)));
       }
+      j.built = true;
     } catch (const std::exception& e) {
       log(books::snapshot_failure_line(j.path, e.what()), true);
     }
@@ -170,26 +172,51 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
     j.rows->clear();
   }
   std::vector<Value> replaced;  // the old twins die after the lock, not under it
-  {
+  // A kept frame's edits are made in the installed twin itself, under the lock, when no reader
+  // holds it and they are cheap; else in a copy, outside the lock, installed after it.
+  std::vector<Job*> copies;
+  auto install = [&](Job& j) {
+    if (j.kept) j.frame = j.kept->twin();
+    if (table_of(*j.twin) == j.twin_at_take && table_of(*j.twin) != j.frame.get()) {  // else a newer twin is there
+      replaced.push_back(std::move(*j.twin));
+      *j.twin = Value(j.frame);
+    }
+    if (j.kept) j.frame.reset();  // the frame's holders: the writer and the twin
+  };
+  auto timed_install = [&](auto&& step) {
     std::lock_guard lk(lock);
     const auto t0 = Clock::now();
-    for (Job& j : jobs)
-      if (j.frame && table_of(*j.twin) == j.twin_at_take) {  // else a newer twin is already there
-        replaced.push_back(std::move(*j.twin));
-        *j.twin = Value(j.frame);
-      }
-    hold.install = Clock::now() - t0;
-    hold.longest = std::max(hold.longest, hold.install);
+    step();
+    const auto held = Clock::now() - t0;
+    hold.install += held;
+    hold.longest = std::max<std::chrono::nanoseconds>(hold.longest, held);
+  };
+  timed_install([&] {
+    std::size_t cells = in_place_cells;
+    for (Job& j : jobs) {
+      if (!j.built) continue;
+      if (j.kept && !j.kept->commit_in_place(*j.twin, cells))
+        copies.push_back(&j);
+      else
+        install(j);
+    }
+  });
+  if (!copies.empty()) {
+    for (Job* j : copies) j->kept->commit_copy();
+    timed_install([&] {
+      for (Job* j : copies) install(*j);
+    });
   }
   replaced.clear();
   for (Job& j : jobs) {
-    if (!j.frame || j.frame->is_empty()) continue;
+    if (!j.built || (j.kept ? j.kept->empty() : j.frame->is_empty())) continue;
     auto to_log = [&log](const std::string& line) { log(line, true); };
     if (j.kept && j.kept->file_writable()) {
       books::snapshot_files().write_text(j.path, j.ticket, j.kept->file_pieces(), to_log);
     } else {
       // The table writer refuses a column of nested values with the error the log shows.
-      const Table file = j.file_without_trades_list ? j.frame->drop({"trades_list"}) : *j.frame;
+      const Table& frame = j.kept ? j.kept->frame() : *j.frame;
+      const Table file = j.file_without_trades_list ? frame.drop({"trades_list"}) : frame;
       books::snapshot_files().write(j.path, j.ticket, file, to_log);
     }
   }
@@ -248,7 +275,7 @@ SnapshotHold SnapshotWriter::write_orders() {
   std::vector<Job> jobs;
   jobs.push_back(Job{b_.orders, b_.orders_frame, order_path(), &books::orders_frame, &buffers_[0], true});
   follow(jobs.back(), b_.order_marks, kept_[0], taken_[0]);
-  SnapshotHold h = rebuild(jobs, *b_.lock, log_);
+  SnapshotHold h = rebuild(jobs, *b_.lock, log_, in_place_cells_);
   note(h);
   ++order_rebuilds_;
   space(0, start, cpu);
@@ -273,7 +300,7 @@ SnapshotHold SnapshotWriter::write_trades() {
         Job{b_.combine_details, b_.combine_frame, combine_path(), &books::combine_detail_frame, &buffers_[3]});
     follow(jobs.back(), b_.combine_marks, kept_[3], taken_[3]);
   }
-  SnapshotHold h = jobs.empty() ? SnapshotHold{} : rebuild(jobs, *b_.lock, log_);
+  SnapshotHold h = jobs.empty() ? SnapshotHold{} : rebuild(jobs, *b_.lock, log_, in_place_cells_);
   note(h);
   ++trade_rebuilds_;
   space(1, start, cpu);

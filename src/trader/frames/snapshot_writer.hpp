@@ -4,7 +4,9 @@
 // Threads and locks: run() is the worker body of the trader's snapshot thread. data_lock is held
 // only to copy the books' rows (record copies share their bodies, so this is one pass of
 // reference counts) and to install the new twins; the frames are built and the files written
-// outside it. Tokens that queue up while a rebuild runs, or within the spacing after one, are
+// outside it. A kept frame is its twin: the rows a snapshot changed are written into it under
+// the lock when no reader holds it and the edits are small (KeptFrame::commit_in_place), else
+// into a copy made outside the lock that replaces it. Tokens that queue up while a rebuild runs, or within the spacing after one, are
 // taken together: each file is rebuilt once, from the books as they are then. A twin is installed only when no other writer replaced
 // it since the rows were taken (the response dispatcher rebuilds the same twins from newer books);
 // files keep the order of their tickets (SnapshotFiles). A file is written through a temporary
@@ -86,6 +88,12 @@ class SnapshotWriter {
   // The kept frame of a book followed by parts: 0 orders, 1 trades, 2 lots, 3 combination rows
   // (read it from the snapshot thread, or after it ended).
   const KeptFrame& kept(int book) const noexcept { return kept_[book]; }
+  // Other limits for the kept frames than KeptFrame::kInPlaceCells (per data_lock hold) and
+  // kSpareRatio (for tests, before run()).
+  void set_frame_limits(std::size_t in_place_cells, std::size_t spare_ratio) noexcept {
+    in_place_cells_ = in_place_cells;
+    for (KeptFrame& k : kept_) k.set_spare_ratio(spare_ratio);
+  }
 
   std::string order_path() const;
   std::string trade_path() const;
@@ -112,6 +120,7 @@ class SnapshotWriter {
   // The frames of the books followed by parts, and what a snapshot took of each.
   KeptFrame kept_[4];
   KeptFrame::Taken taken_[4];
+  std::size_t in_place_cells_ = KeptFrame::kInPlaceCells;
 };
 
 }  // namespace fg
