@@ -434,6 +434,7 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
   const std::string_view id = ctp_text(rec.InstrumentID);
   Value quote;  // the tick's dict: the previous one written over, or a new one
+  QuoteSteps steps;  // what the tick changed, for a reader inside the put
   {
     // One hold of the lock per tick: the refill writes only the members the tick changed, so
     // the dict is made under it too, and the cache takes it with the record it was filled from.
@@ -443,7 +444,8 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
     volume_zero(rec);
     Cached* entry;
-    if (it != Quote_.end()) {
+    const bool fresh = it == Quote_.end();
+    if (!fresh) {
       entry = &it->second;
     } else {
       entry = &Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second;
@@ -454,6 +456,8 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       c.rec = rec;
       return;
     }
+    // The members in which the tick's dict differs from the last tick's.
+    const QuoteMembers step = fresh ? kAllQuoteMembers : quote_members_changed(rec, c.rec);
     // The cached dict, when there is one, holds the figures of the cached record: it is set only
     // together with the record it was filled from, and nobody else writes it (a holder that
     // writes copies it first). A tick then writes only the members in which it differs from that
@@ -471,12 +475,12 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       if (let_go != c.spares.end()) {
         std::swap(quote, *let_go);
       } else {
-        changed = quote_members_changed(rec, c.rec);
+        changed = step;
         c.spares[c.next_spare] = quote;
         c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
       }
     } else if (quote.is_map()) {
-      changed = quote_members_changed(rec, c.rec);
+      changed = step;
     }
     c.rec = rec;
     // Once the consumer has let go of the previous notice the cache holds the only copy, and the
@@ -489,7 +493,14 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     // reader down the road finds its own records of the id by the text's address.
     if (c.id_key.interned()) quote.as_map().value_at(quote_positions().InstrumentID) = c.id_key;
     c.quote = quote;  // the notice and the cache share its body
+    c.steps.source = steps_source_;
+    c.steps.step(++ticks_, step);
+    c.steps.quote = body_of(quote.as_map());
+    steps = c.steps;
   }
+  // A reader taking the quote on this thread (the trader's engine) writes only what changed into
+  // its own copy of the figures.
+  const QuoteStepsScope in_flight(steps);
   quote_queue_->put(std::move(quote));
 }
 

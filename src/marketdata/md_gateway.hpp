@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "frame/quote_layout.hpp"
 #include "marketdata/md_policy.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
@@ -240,6 +241,9 @@ class MdGateway final : public CThostFtdcMdSpi {
     // few rounds of the instruments behind costs no new dict per tick (and frees none).
     std::array<Value, 3> spares{};
     std::uint8_t next_spare = 0;  // the spare replaced when none was let go
+    // The id's last ticks and what each changed, handed with each quote to a reader on the
+    // putting thread (QuoteSteps; `quote` is set at the put).
+    QuoteSteps steps{};
     // The id as an interned text, made once: every quote of the id carries it as its
     // InstrumentID, so a reader down the road finds its own records of the id by the text's
     // address instead of hashing the text per tick.
@@ -280,6 +284,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
   std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
   std::uint64_t seq_ = 0;
+  std::uint64_t ticks_ = 0;  // quotes handed on so far (their tick numbers)
+  const std::uint64_t steps_source_ = new_quote_source();
   // Ids the front was asked to send this session (subscriptions accepted or on their way, taken
   // back when refused); emptied by every login, as the front forgets a session's subscriptions.
   std::unordered_set<std::string, SvHash, std::equal_to<>> at_front_;

@@ -307,6 +307,22 @@ class Positions {
     // copied into a fresh body.
     mutable Record second_quote, second_position;
     mutable Record second_notice_quote;  // notice_quote's, likewise
+    // Which quote of the market-data gateway (QuoteSteps: source and tick) each body of the cached
+    // quote and its second holds, by body (body_of in frame/quote_layout.hpp): a quote with steps then writes into
+    // a body only the members changed since. A body named here holds that quote's members as the
+    // quote dict had them, but for those the enrichment writes (which every quote writes again),
+    // or a later quote of the gateway: a body copied from a newer one (Record::own_with_second, a
+    // copy on write) keeps an older tick named, which only widens what the next quote writes.
+    // Emptied when figures of another source are written (an owner's quote, a depth answer).
+    struct BodyTicks {
+      std::uint64_t source = 0;
+      const void* body[2] = {nullptr, nullptr};
+      std::uint64_t tick[2] = {0, 0};
+      std::uint64_t of(const void* b) const noexcept {
+        return b && b == body[0] ? tick[0] : b && b == body[1] ? tick[1] : 0;
+      }
+    };
+    mutable BodyTicks quote_ticks;
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.

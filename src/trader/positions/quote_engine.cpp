@@ -84,8 +84,13 @@ void Positions::refresh_day_texts() {
 
 void Positions::cache_quote(const std::string& id, Record quote) {
   const bool fresh = !books_.quotes.contains(Value(id));
+  if (auto known = facts_.find(id); known != facts_.end()) known->second.quote_ticks = {};  // merged over
   books::store_or_merge(books_.quotes, id, std::move(quote));
   if (fresh) index_cached_combination(id);
+  // An option's lots are valued at its cached price: their parts of the account's sums are
+  // redone at the next revaluation, as after the option's own quote.
+  if (const Value* ins = instruments_.instruments.find(Value(id)))
+    if (const Value* type = ins->as_map().find(kOptionsType); type && books::is_option_type(*type)) dirty_.insert(id);
 }
 
 Positions::Sums Positions::instrument_sums(const std::string& id) const {
@@ -579,6 +584,30 @@ void put(Record& q, size_t pos, const Value& v) {
   q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
 }
 
+// The members `which` of `q` written over `now`, the values of a record of the same layout, each
+// only where it differs.
+void write_members(const Record::ValuesInPlace& now, const Record& q, QuoteMembers which) {
+  const Record::Entries& in = q.entries();
+  if (in.size() < 64) which &= (QuoteMembers{1} << in.size()) - 1;
+  for (; which; which &= which - 1) {
+    const size_t n = static_cast<size_t>(__builtin_ctzll(which));
+    if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
+  }
+}
+
+// The members of a cached quote that the enrichment may write over what the quote brought (or
+// another quote's leg did, a combination's price): written from every quote again, whatever
+// changed, as the whole write does.
+QuoteMembers enriched_members() {
+  static const QuoteMembers members = [] {
+    const QuotePositions& at = quote_positions();
+    QuoteMembers m = 0;
+    for (size_t pos : {at.LastPrice, at.AveragePrice, at.TradingDay, at.ActionDay, at.UpdateTime}) m |= QuoteMembers{1} << pos;
+    return m;
+  }();
+  return members;
+}
+
 // The quote's values written over the cached quote's, key by key (keys the quote lacks keep
 // their cached values). Both in one layout (the usual case): by position, in place, and only
 // the members that changed (most of a depth record stays as it was from tick to tick).
@@ -762,11 +791,45 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
                       q.size() + 2 == layout->size() && cached->is_map() &&
                       cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
   if (in_place) {
+    // The body written holds, after the write and the enrichment, the quote's members and the
+    // enrichment's figures whatever it held before: so a body a consumer still holds in an
+    // earlier notice gives way to the second body when no one holds that one (swapped, not
+    // copied), and only the members that differ are written. When the market-data gateway handed
+    // the quote's steps (this quote, on this thread) and the body holds one of its recent
+    // quotes of the id, only the members changed since are looked at.
     Record& c = cached->as_map();
-    c.own_with_second(f.second_quote);
-    write_over(c, q);
+    Facts::BodyTicks& ticks = f.quote_ticks;
+    const QuoteSteps* steps = quote_steps_on_this_thread();
+    if (steps && (steps->source == 0 || steps->quote != body_of(q))) steps = nullptr;
+    if (c.shared()) {
+      Record& second = f.second_quote;
+      if (!second.empty() && !second.shares_body_with(c) && !second.shared() && second.layout() == c.layout() &&
+          second.size() == c.size())
+        std::swap(c, second);
+      else
+        second = c;  // serves once its holders let go; the write below copies the body
+    }
+    const bool same_source = steps && steps->source == ticks.source;
+    const std::uint64_t base = same_source ? ticks.of(body_of(c)) : 0;
+    const void* second_body = body_of(f.second_quote);
+    const std::uint64_t second_tick = same_source ? ticks.of(second_body) : 0;
+    ticks = {};  // nothing named while the body is written (a failed write leaves it unknown)
+    const Record::ValuesInPlace now = c.values_in_place();
+    if (base)
+      write_members(now, q, steps->since(steps->source, base) | enriched_members());
+    else
+      write_members(now, q, kAllQuoteMembers);
     enrich(c);
     enriched = *cached;
+    if (steps) {
+      ticks.source = steps->source;
+      ticks.body[0] = body_of(c);
+      ticks.tick[0] = steps->ticks[0];
+      if (second_body != ticks.body[0]) {
+        ticks.body[1] = second_body;
+        ticks.tick[1] = second_tick;
+      }
+    }
   } else if (beside) {
     Value& kept = f.notice_quote;
     if (kept.is_map() && kept.as_map().layout() == layout && kept.as_map().size() == layout->size()) {
@@ -786,6 +849,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
       if (!same_figure(dst, in[n].second)) write_value(dst, in[n].second);
     }
   } else {
+    f.quote_ticks = {};  // figures of another source (or none yet)
     enriched = item;
     Record& e = enriched.as_map();
     enrich(e);
