@@ -91,7 +91,10 @@ inline const void* body_of(const Record& r) noexcept { return &r.entries(); }
 // within the gateway and rising; `changed[k]` holds the members (QuoteMembers, by position in
 // quote_layout()) in which the instrument's quote of tick ticks[k] differs from its quote before
 // (all members for the instrument's first). Members outside the set hold the same values, bit for
-// bit, in both quote dicts.
+// bit, in both quote dicts. The gateway keeps two promises a reader may lean on: the quote dict is
+// its own, in quote_layout() and built from the native record (every member of a number kind is a
+// number); and a tick is handed on only when one of kQuoteChangeFields differs from the
+// instrument's tick before, as Python's != of the two dicts' figures tells (a NaN differs).
 struct QuoteSteps {
   static constexpr std::size_t kKept = 4;
   std::uint64_t source = 0;      // the gateway (new_quote_source()); 0: no steps known

@@ -463,13 +463,17 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   std::uint64_t tick = 0;
   std::map<std::string, std::pair<fg::QuoteSteps, Record>> stepped;
   const std::unordered_set<std::string> gateway_ids = {"a2", "c1", "o2", "SP a1&a2"};
-  int with_steps = 0, lying_steps = 0, answers = 0;
+  int with_steps = 0, lying_steps = 0, answers = 0, misses = 0;
+  std::unordered_set<std::string> missed;  // ids whose last tick the engine missed
   for (int step = 0; step < 4000; ++step) {
     const int op = uniform(100);
     if (op < 80) {
       std::string id = uniform(6) == 0 ? combs[static_cast<size_t>(uniform(3))] : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
       Record q;
-      const int again = last.count(id) ? uniform(8) : -1;
+      // After a tick the engine missed, the id's quote before it comes again.
+      const bool after_miss = missed.erase(id) != 0;
+      const std::optional<Record> last_before = last.count(id) ? std::optional<Record>(last[id]) : std::nullopt;
+      const int again = after_miss ? 0 : last.count(id) ? uniform(8) : -1;
       if (again == 0) {
         q = last[id];  // a repeat
       } else if (again == 1) {
@@ -500,6 +504,11 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         if (q.layout() && (gateway_only || uniform(2))) q.value_at(fg::quote_positions().InstrumentID) = Value::key(id);
         // The gateway's update time comes and goes (the engine stamps one where it is empty).
         if (q.layout() && uniform(4) == 0) q.value_at(fg::quote_positions().UpdateTime) = Value(uniform(2) ? "09:30:01" : "");
+        // A tick that brings what the cached quote holds (a combination's spread, an owner's
+        // figures), though it differs from the gateway's last: the engine drops it.
+        if (q.layout() && ref.quotes.contains(Value(id)) && uniform(8) == 0)
+          for (std::string_view k : fg::kQuoteChangeFields)
+            if (const Value* v = ref.quotes.at(Value(id)).as_map().find(Value(k))) q.set(Value(k), *v);
         last[id] = q;
       }
       rig.pushed.clear();
@@ -508,11 +517,21 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
       ref.copies.clear();
       // Most quotes of the layout come with their steps, as from the gateway on the engine's
       // thread; some without (the quote channel's road); and some with steps that are not theirs
-      // (another quote's, saying nothing changed), which the engine must not take for them.
+      // (another quote's, saying nothing changed), which the engine must not take for them. The
+      // gateway hands on only a quote that differs from its last of the id in a member that
+      // counts (a NaN differs).
       std::optional<fg::QuoteStepsScope> in_flight;
       fg::QuoteSteps lie;
       const int road = q.layout() ? uniform(10) : -1;
-      if (road >= 2) {
+      auto counts_as_new = [&](const Record& before) {
+        if (before.size() != q.size()) return true;
+        for (std::string_view k : fg::kQuoteChangeFields) {
+          const Value &a = before.at(Value(k)), &b = q.at(Value(k));
+          if (!(a == b) || (a.is_float() && std::isnan(a.as_float()))) return true;
+        }
+        return false;
+      };
+      if (road >= 2 && counts_as_new(stepped[id].second)) {
         auto& [steps, before] = stepped[id];
         fg::QuoteMembers changed = 0;
         for (size_t n = 0; n < q.size(); ++n)
@@ -521,6 +540,14 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         steps.step(++tick, changed);
         steps.quote = fg::body_of(q);
         before = q;
+        // Now and then the engine misses a tick the gateway handed on (a quote dropped for an id
+        // unsubscribed then, or held while logged out and taken in later off the thread).
+        if (last_before && last_before->layout() && uniform(12) == 0) {
+          last[id] = *last_before;
+          missed.insert(id);
+          ++misses;
+          continue;
+        }
         in_flight.emplace(steps);
         ++with_steps;
       } else if (road == 1 && stepped.count(id) && !stepped[id].second.shares_body_with(q)) {
@@ -554,8 +581,10 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
       if (const Value* mine = rig.books().quotes.find(Value(id)))
         ASSERT_TRUE(exact(*mine, ref.quotes.at(Value(id)))) << "step " << step << " " << id << "\n"
                                                              << fg::repr(*mine) << "\n" << fg::repr(ref.quotes.at(Value(id)));
-      // What the engine keeps of a held position is what the builder gives afresh.
-      if (rig.books().positions.contains(Value(id))) {
+      // What the engine keeps of a held position is what the builder gives afresh, after a quote
+      // it took (one dropped as unchanged revalues nothing, as in the plain steps: a combination's
+      // legs or a depth answer may have moved the prices the builder reads since the last).
+      if (rig.books().positions.contains(Value(id)) && !ref.notices.empty()) {
         const Value fresh(rig.positions->build_position(id, false));
         ASSERT_TRUE(exact(rig.books().positions.at(Value(id)), fresh))
             << "step " << step << " " << id << "\n" << fg::repr(rig.books().positions.at(Value(id))) << "\n" << fg::repr(fresh);
@@ -652,8 +681,9 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
       marked_writes.insert(3);
     } else if (op < 97) {
       // A depth answer comes for a cached id (its own query's): merged over the cached quote,
-      // with a band no quote of the id brings.
-      const std::string id = ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
+      // with a band no quote of the id brings (an option's often: its lots are valued at the
+      // cached price).
+      const std::string id = uniform(3) == 0 ? (uniform(2) ? "o1" : "o2") : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
       if (!rig.books().quotes.contains(Value(id)) || ref.unsubscribed.count(id) || !ins.contains(Value(id))) continue;
       Record answer = laid_out(a_quote(id, fg::books::plain(ins.at(Value(id)).as_map().at(Value("ExchangeID"))).c_str(), 100.0, 1, 40.0, 205.0));
       answer.set(Value("price_decs"), Value(1));
@@ -682,6 +712,7 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_GT(with_steps, 800);
   EXPECT_GT(lying_steps, 50);
   EXPECT_GT(answers, 10);
+  EXPECT_GT(misses, 30);
   for (const auto& [mine, theirs] : holding) EXPECT_TRUE(exact(mine, theirs));
   EXPECT_TRUE(exact(Value(rig.books().quotes), Value(ref.quotes)));
   EXPECT_TRUE(exact(Value(rig.books().positions), Value(ref.positions)));

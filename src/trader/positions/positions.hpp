@@ -31,6 +31,7 @@
 namespace fg {
 
 class Accounting;
+struct QuoteSteps;
 
 struct PositionBooks {
   Record positions;         // InstrumentID -> PositionRecord        (Position)
@@ -337,6 +338,9 @@ class Positions {
     }
   };
   const Facts& facts_of(const std::string& id);
+  // The steps the market-data gateway hands with `q` on this thread (QuoteSteps), when they name
+  // it and it is in the quote layout; nullptr otherwise.
+  static const QuoteSteps* gateway_steps(const Record& q) noexcept;
   // The same, found by the address of the id's interned text when the quote carries one.
   const Facts& facts_of(const Value& id_text, const std::string& id);
 

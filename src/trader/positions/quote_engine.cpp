@@ -374,7 +374,9 @@ bool Positions::take_quote(Value item) {
   const Value* idv = seen.is_map() ? quote_member(seen.as_map(), at.InstrumentID) : nullptr;
   bool bad = !idv || !idv->is_str();
   if (!bad && policy.change_filter_datetime) bad = !seen.as_map().contains(kDatetime);
-  if (!bad) {
+  // The market-data gateway's own quote (its steps name it) holds numbers in every member of a
+  // number kind: nothing to look at.
+  if (!bad && !gateway_steps(seen.as_map())) {
     const QuoteReader q(seen.as_map());
     for (size_t pos : at.change) {
       const Value* v = q(pos);
@@ -475,6 +477,11 @@ Value Positions::reused_notice(const Value& key, Value payload) {
     return out;
   }
   return notice(key, std::move(payload));
+}
+
+const QuoteSteps* Positions::gateway_steps(const Record& q) noexcept {
+  const QuoteSteps* steps = quote_steps_on_this_thread();
+  return steps && steps->source != 0 && steps->quote == body_of(q) && q.layout() == &quote_layout() ? steps : nullptr;
 }
 
 namespace {
@@ -735,7 +742,13 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = find_at(books_.quotes, key, f.quote_at);
   const TraderPolicy& policy = policy_of(ctx_);
-  if (cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
+  const QuoteSteps* steps = gateway_steps(q);
+  // A quote of the gateway that follows the very tick the cached quote holds differs from it in a
+  // member that counts (the gateway hands on no other): looked at only otherwise. Not for a
+  // combination, whose cached price is its legs' spread.
+  const bool follows_cached = steps && cached && !f.comb && f.quote_ticks.source == steps->source && steps->ticks[1] != 0 &&
+                              f.quote_ticks.of(body_of(std::as_const(*cached).as_map())) == steps->ticks[1];
+  if (cached && !follows_cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
 
   // Enrichment from the instrument facts, computed once per id; figures read from the quote as
   // it came, written into `target`.
@@ -799,8 +812,6 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
     // quotes of the id, only the members changed since are looked at.
     Record& c = cached->as_map();
     Facts::BodyTicks& ticks = f.quote_ticks;
-    const QuoteSteps* steps = quote_steps_on_this_thread();
-    if (steps && (steps->source == 0 || steps->quote != body_of(q))) steps = nullptr;
     if (c.shared()) {
       Record& second = f.second_quote;
       if (!second.empty() && !second.shares_body_with(c) && !second.shared() && second.layout() == c.layout() &&
