@@ -438,17 +438,18 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   {
     // One hold of the lock per tick: the refill writes only the members the tick changed, so
     // the dict is made under it too, and the cache takes it with the record it was filled from.
+    const std::size_t hash = SvHash()(id);
     std::lock_guard lk(book_mu_);
     if (!UnsubQuote_.empty() && UnsubQuote_.find(id) != UnsubQuote_.end()) return;  // no hash while none is unsubscribed
-    auto it = Quote_.find(id);
-    if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
+    QuoteMap::value_type* found = find_cached(id, hash);
+    if (found && !quote_changed(rec, found->second.rec)) return;
     volume_zero(rec);
     Cached* entry;
-    const bool fresh = it == Quote_.end();
+    const bool fresh = !found;
     if (!fresh) {
-      entry = &it->second;
+      entry = &found->second;
     } else {
-      entry = &Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second;
+      entry = &emplace_cached(id, hash, Cached{rec, ++seq_});
       entry->id_key = Value::key(id);
     }
     Cached& c = *entry;
@@ -502,6 +503,55 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   // its own copy of the figures.
   const QuoteStepsScope in_flight(steps);
   quote_queue_->put(std::move(quote));
+}
+
+MdGateway::QuoteMap::value_type* MdGateway::find_cached(std::string_view id, std::size_t hash) const noexcept {
+  if (quote_slots_.empty()) return nullptr;
+  const std::size_t mask = quote_slots_.size() - 1;
+  for (std::size_t n = hash & mask;; n = (n + 1) & mask) {
+    const QuoteSlot& s = quote_slots_[n];
+    if (!s.entry) return nullptr;
+    if (s.hash == hash && s.entry->first == id) return s.entry;
+  }
+}
+
+MdGateway::Cached& MdGateway::emplace_cached(std::string_view id, std::size_t hash, Cached c) {
+  if (2 * (quote_slots_used_ + 1) > quote_slots_.size()) {
+    std::vector<QuoteSlot> old(std::max<std::size_t>(64, 2 * quote_slots_.size()));
+    old.swap(quote_slots_);
+    const std::size_t mask = quote_slots_.size() - 1;
+    for (const QuoteSlot& s : old) {
+      if (!s.entry) continue;
+      std::size_t n = s.hash & mask;
+      while (quote_slots_[n].entry) n = (n + 1) & mask;
+      quote_slots_[n] = s;
+    }
+  }
+  QuoteMap::value_type& e = *Quote_.emplace(std::string(id), std::move(c)).first;
+  const std::size_t mask = quote_slots_.size() - 1;
+  std::size_t n = hash & mask;
+  while (quote_slots_[n].entry) n = (n + 1) & mask;
+  quote_slots_[n] = QuoteSlot{hash, &e};
+  ++quote_slots_used_;
+  return e.second;
+}
+
+void MdGateway::erase_cached(QuoteMap::iterator it) {
+  const std::size_t mask = quote_slots_.size() - 1;
+  std::size_t n = SvHash()(it->first) & mask;
+  while (quote_slots_[n].entry != &*it) n = (n + 1) & mask;
+  // The slots after it that a search would no longer reach move back into the gap.
+  for (std::size_t next = (n + 1) & mask; quote_slots_[next].entry; next = (next + 1) & mask) {
+    const std::size_t home = quote_slots_[next].hash & mask;
+    // Moved when its home is not within (n, next], cyclically.
+    const bool reachable = n <= next ? (home > n && home <= next) : (home > n || home <= next);
+    if (reachable) continue;
+    quote_slots_[n] = quote_slots_[next];
+    n = next;
+  }
+  quote_slots_[n] = QuoteSlot{};
+  --quote_slots_used_;
+  Quote_.erase(it);
 }
 
 Record MdGateway::Quote() const {
@@ -579,7 +629,7 @@ void MdGateway::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecifi
   if (!pSpecificInstrument) return;
   std::lock_guard lk(book_mu_);
   auto it = Quote_.find(id);
-  if (it != Quote_.end()) Quote_.erase(it);
+  if (it != Quote_.end()) erase_cached(it);
 }
 
 void MdGateway::init_notify() {
@@ -708,7 +758,7 @@ void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& id
       if (u != UnsubQuote_.end()) UnsubQuote_.erase(u);
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
-      if (q != Quote_.end()) Quote_.erase(q);
+      if (q != Quote_.end()) erase_cached(q);
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);
@@ -773,7 +823,7 @@ void MdGateway::queue_batch(bool subscribe, std::vector<std::string> batch, cons
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
       auto q = Quote_.find(id);
-      if (q != Quote_.end()) Quote_.erase(q);
+      if (q != Quote_.end()) erase_cached(q);
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);

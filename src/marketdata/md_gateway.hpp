@@ -280,7 +280,22 @@ class MdGateway final : public CThostFtdcMdSpi {
 
   // books
   mutable std::mutex book_mu_;
-  std::unordered_map<std::string, Cached, SvHash, std::equal_to<>> Quote_;
+  using QuoteMap = std::unordered_map<std::string, Cached, SvHash, std::equal_to<>>;
+  QuoteMap Quote_;
+  // Quote_'s entries by id for the tick intake, in one flat table probed from the id's hash
+  // (linear probing, at most half full, a free slot ends a search): a tick finds its entry with
+  // one look at a slot and none at the map's buckets or other entries. The map's entries stay in
+  // place while it grows. Every entry of Quote_ has its slot: entries come in through
+  // emplace_cached and leave through erase_cached. Under book_mu_.
+  struct QuoteSlot {
+    std::size_t hash = 0;
+    QuoteMap::value_type* entry = nullptr;
+  };
+  std::vector<QuoteSlot> quote_slots_;
+  std::size_t quote_slots_used_ = 0;
+  QuoteMap::value_type* find_cached(std::string_view id, std::size_t hash) const noexcept;
+  Cached& emplace_cached(std::string_view id, std::size_t hash, Cached c);
+  void erase_cached(QuoteMap::iterator it);
   std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
   std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
   std::uint64_t seq_ = 0;

@@ -963,6 +963,34 @@ TEST(MdRoad, RefusedIdsAreAskedForAgainByTheNextRequest) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].ids, want[i]) << i;
 }
 
+// Ids cached and let go in a random order, many at a time: a tick of a cached id that brings
+// nothing new is dropped, one of an id let go is a new quote, every time (the intake finds each
+// cached id however the ids that left were placed beside it).
+TEST(MdRoad, TicksFindTheirCachedIdsWhileOthersComeAndGo) {
+  Rig rig;
+  std::mt19937 rnd(7);
+  std::vector<CThostFtdcDepthMarketDataField> ticks;
+  for (int k = 0; k < 600; ++k) ticks.push_back(depth("c" + std::to_string(k * 7919 % 100003)));
+  std::vector<bool> cached(ticks.size(), false);
+  for (int round = 0; round < 6; ++round) {
+    for (size_t k = 0; k < ticks.size(); ++k) {
+      if (rnd() % 3 == 0) continue;
+      rig.gw->OnRtnDepthMarketData(&ticks[k]);
+      ASSERT_EQ(rig.drain(rig.quotes).size(), cached[k] ? 0u : 1u) << round << " " << k;
+      cached[k] = true;
+    }
+    for (size_t k = 0; k < ticks.size(); ++k) {
+      if (!cached[k] || rnd() % 2) continue;
+      CThostFtdcSpecificInstrumentField sp{};
+      std::memcpy(sp.InstrumentID, ticks[k].InstrumentID, sizeof sp.InstrumentID);
+      rig.gw->OnRspUnSubMarketData(&sp, nullptr, 0, true);
+      cached[k] = false;
+    }
+    for (size_t k = 0; k < ticks.size(); ++k) ASSERT_EQ(rig.gw->has_quote(ctp_text(ticks[k].InstrumentID)), cached[k]);
+  }
+  EXPECT_EQ(rig.gw->Quote().size(), static_cast<size_t>(std::count(cached.begin(), cached.end(), true)));
+}
+
 TEST(MdRoad, UnsubscribeAnswersAndDirectCalls) {
   Rig rig;
   rig.login();
