@@ -602,18 +602,14 @@ void write_members(const Record::ValuesInPlace& now, const Record& q, QuoteMembe
   }
 }
 
-// The members of a cached quote that the enrichment may write over what the quote brought (or
-// another quote's leg did, a combination's price): written from every quote again, whatever
-// changed, as the whole write does.
-QuoteMembers enriched_members() {
-  static const QuoteMembers members = [] {
-    const QuotePositions& at = quote_positions();
-    QuoteMembers m = 0;
-    for (size_t pos : {at.LastPrice, at.AveragePrice, at.TradingDay, at.ActionDay, at.UpdateTime}) m |= QuoteMembers{1} << pos;
-    return m;
-  }();
-  return members;
-}
+// The member of a cached quote that may hold another figure than the quote brought and that the
+// enrichment does not write again from every quote: a combination's price (its legs' spread,
+// written by its legs' quotes too, left as the quote brought it when a leg has no quote). Written
+// from every quote whatever changed, as the whole write does. (The enrichment's other members are
+// written from every quote, or never: the average price, price_decs and ins_class always; the days
+// always or never, as the policy says; the update time whenever the quote's is empty, and the
+// quote's when it is not, which then came with the tick that set it.)
+QuoteMembers enriched_members() { return QuoteMembers{1} << quote_positions().LastPrice; }
 
 // The quote's values written over the cached quote's, key by key (keys the quote lacks keep
 // their cached values). Both in one layout (the usual case): by position, in place, and only
