@@ -341,6 +341,7 @@ class Positions {
   // The steps the market-data gateway hands with `q` on this thread (QuoteSteps), when they name
   // it and it is in the quote layout; nullptr otherwise.
   static const QuoteSteps* gateway_steps(const Record& q) noexcept;
+  const QuoteSteps* quote_steps_ = nullptr;  // the quote's (gateway_steps), set by take_quote before engine_locked reads it
   // The same, found by the address of the id's interned text when the quote carries one.
   const Facts& facts_of(const Value& id_text, const std::string& id);
 

@@ -376,7 +376,8 @@ bool Positions::take_quote(Value item) {
   if (!bad && policy.change_filter_datetime) bad = !seen.as_map().contains(kDatetime);
   // The market-data gateway's own quote (its steps name it) holds numbers in every member of a
   // number kind: nothing to look at.
-  if (!bad && !gateway_steps(seen.as_map())) {
+  quote_steps_ = bad ? nullptr : gateway_steps(seen.as_map());
+  if (!bad && !quote_steps_) {
     const QuoteReader q(seen.as_map());
     for (size_t pos : at.change) {
       const Value* v = q(pos);
@@ -738,7 +739,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = find_at(books_.quotes, key, f.quote_at);
   const TraderPolicy& policy = policy_of(ctx_);
-  const QuoteSteps* steps = gateway_steps(q);
+  const QuoteSteps* steps = quote_steps_;  // take_quote's look at this quote's steps
   // A quote of the gateway that follows the very tick the cached quote holds differs from it in a
   // member that counts (the gateway hands on no other): looked at only otherwise. Not for a
   // combination, whose cached price is its legs' spread.
@@ -822,10 +823,13 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
     const std::uint64_t second_tick = same_source ? ticks.of(second_body) : 0;
     ticks = {};  // nothing named while the body is written (a failed write leaves it unknown)
     const Record::ValuesInPlace now = c.values_in_place();
-    if (base)
+    if (base) {
       write_members(now, q, steps->since(steps->source, base) | enriched_members());
-    else
-      write_members(now, q, kAllQuoteMembers);
+    } else {
+      const Record::Entries& in = q.entries();
+      for (size_t n = 0; n < in.size(); ++n)
+        if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
+    }
     enrich(c);
     enriched = *cached;
     if (steps) {
