@@ -470,8 +470,8 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
     if (op < 80) {
       std::string id = uniform(6) == 0 ? combs[static_cast<size_t>(uniform(3))] : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
       Record q;
-      // After a tick the engine missed, the id's quote before it comes again.
-      const bool after_miss = missed.erase(id) != 0;
+      // After a tick the engine missed, the id's quote before it comes again, or a new one.
+      const bool after_miss = missed.erase(id) != 0 && uniform(2) == 0;
       const std::optional<Record> last_before = last.count(id) ? std::optional<Record>(last[id]) : std::nullopt;
       const int again = after_miss ? 0 : last.count(id) ? uniform(8) : -1;
       if (again == 0) {

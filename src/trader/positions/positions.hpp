@@ -324,6 +324,10 @@ class Positions {
       }
     };
     mutable BodyTicks quote_ticks;
+    // The same for the bodies of notice_quote; and the tick whose figures a cached quote of
+    // another order holds (it takes notice_quote's figures after every quote).
+    mutable BodyTicks notice_ticks;
+    mutable std::uint64_t cached_source = 0, cached_tick = 0;
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
