@@ -505,12 +505,15 @@ static void BM_QuoteRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_QuoteRoad)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The engine's own cost: take_quote called directly on quote dicts made beforehand. Argument 0:
-// notices put on channels nobody waits on (drained between runs), so each quote's cached quote is
-// still held by its last notice and copied first; 1: notices let go at once, as by a consumer
-// that keeps up (the cached quote written in place).
+// The engine's own cost: take_quote called directly on quote dicts made beforehand. First argument
+// 0: notices put on channels nobody waits on (drained between runs), so each quote's cached quote
+// is still held by its last notice and another body is written; 1: notices let go at once, as by
+// a consumer that keeps up (the cached quote written in place). Second argument 1: each quote
+// comes with its steps (the members its tick changed), as the market-data gateway hands them to
+// the engine on its callback thread; 0: without (the quote channel's road), every member compared.
 static void BM_EngineOnly(benchmark::State& state) {
   Road road(state.range(0) == 0);
+  const bool with_steps = state.range(1) == 1;
   const auto& ids = road.world.ids;
   std::vector<Record> book;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -520,6 +523,9 @@ static void BM_EngineOnly(benchmark::State& state) {
   }
   std::uint64_t k = 0;
   const fg::QuotePositions& at = fg::quote_positions();
+  std::vector<fg::QuoteSteps> steps(book.size());
+  const std::uint64_t source = fg::new_quote_source();
+  const fg::QuoteMembers tick_changes = (fg::QuoteMembers{1} << at.LastPrice) | (fg::QuoteMembers{1} << at.Volume);
   for (auto _ : state) {
     // The tick's changes written by position, as the gateway refills its quote: the loop's own
     // cost stays out of the engine's figure.
@@ -528,6 +534,11 @@ static void BM_EngineOnly(benchmark::State& state) {
     last = Value(last.as_float() + ((k / book.size()) % 2 ? -0.5 : 0.5));
     Value& volume = q.value_at(at.Volume);
     volume = Value(volume.as_int() + 1);
+    fg::QuoteSteps& s = steps[k % book.size()];
+    s.source = with_steps ? source : 0;
+    s.step(k + 1, k < book.size() ? fg::kAllQuoteMembers : tick_changes);
+    s.quote = fg::body_of(q);
+    const fg::QuoteStepsScope in_flight(s);
     road.positions->take_quote(Value(q));
     ++k;
     if (k % 4096 == 0) {
@@ -538,7 +549,7 @@ static void BM_EngineOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(k));
 }
-BENCHMARK(BM_EngineOnly)->Arg(0)->Arg(1)->MinTime(2.0);
+BENCHMARK(BM_EngineOnly)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->MinTime(2.0);
 
 // The callback thread's own cost per quote, gateway and engine together (the engine on the
 // callback thread), timed over many quotes: argument 0, notices put on channels nobody waits on

@@ -106,6 +106,41 @@ const QuotePositions& quote_positions() {
   return p;
 }
 
+QuoteMembers QuoteSteps::since(std::uint64_t from, std::uint64_t tick) const noexcept {
+  if (from != source || source == 0 || tick == 0) return kAllQuoteMembers;
+  QuoteMembers out = 0;
+  for (std::size_t k = 0; k < kKept; ++k) {
+    if (ticks[k] == tick) return out;
+    out |= changed[k];
+  }
+  return kAllQuoteMembers;
+}
+
+void QuoteSteps::step(std::uint64_t tick, QuoteMembers members) noexcept {
+  for (std::size_t k = kKept - 1; k > 0; --k) {
+    ticks[k] = ticks[k - 1];
+    changed[k] = changed[k - 1];
+  }
+  ticks[0] = tick;
+  changed[0] = members;
+}
+
+std::uint64_t new_quote_source() noexcept {
+  static std::atomic<std::uint64_t> sources{0};
+  return sources.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+thread_local const QuoteSteps* steps_in_flight = nullptr;
+}  // namespace
+
+const QuoteSteps* quote_steps_on_this_thread() noexcept { return steps_in_flight; }
+
+QuoteStepsScope::QuoteStepsScope(const QuoteSteps& steps) noexcept : before_(steps_in_flight) {
+  steps_in_flight = &steps;
+}
+QuoteStepsScope::~QuoteStepsScope() { steps_in_flight = before_; }
+
 Record layout_quote(const F& rec) {
   // Copies of one stamped prototype: each carries the layout and no index of its own.
   static const Record proto = [] {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,51 @@ class QuoteReader {
   const Record& q_;
   const size_t* places_;
   const Record::Entries* entries_ = nullptr;
+};
+
+// The identity of a record's body while some holder keeps it (the address of its entries, which
+// live in the body); the same for every record without one.
+inline const void* body_of(const Record& r) noexcept { return &r.entries(); }
+
+// How a quote of the market-data gateway differs from the gateway's earlier quotes of the same
+// instrument, for a reader that keeps its own copy of the figures (the trader's cached quote) and
+// writes into it only what changed. Every quote the gateway hands on gets a tick number, unique
+// within the gateway and rising; `changed[k]` holds the members (QuoteMembers, by position in
+// quote_layout()) in which the instrument's quote of tick ticks[k] differs from its quote before
+// (all members for the instrument's first). Members outside the set hold the same values, bit for
+// bit, in both quote dicts. The gateway keeps two promises a reader may lean on: the quote dict is
+// its own, in quote_layout() and built from the native record (every member of a number kind is a
+// number); and a tick is handed on only when one of kQuoteChangeFields differs from the
+// instrument's tick before, as Python's != of the two dicts' figures tells (a NaN differs).
+struct QuoteSteps {
+  static constexpr std::size_t kKept = 4;
+  std::uint64_t source = 0;      // the gateway (new_quote_source()); 0: no steps known
+  const void* quote = nullptr;   // the body (body_of) of the quote dict of ticks[0]
+  std::array<std::uint64_t, kKept> ticks{};  // the instrument's last ticks, newest first; 0: none
+  std::array<QuoteMembers, kKept> changed{};
+  // The members in which this quote differs from the quote of `tick` of `from`: every member when
+  // that tick is not among the kept ones (or from another source).
+  QuoteMembers since(std::uint64_t from, std::uint64_t tick) const noexcept;
+  // Takes a new tick of the instrument: `members` changed since its last one.
+  void step(std::uint64_t tick, QuoteMembers members) noexcept;
+};
+
+// A number no other source of quote steps in this process has.
+std::uint64_t new_quote_source() noexcept;
+
+// The steps of the quote being put on this thread, while a QuoteStepsScope of its putter lives
+// (nullptr otherwise): a reader taking the quote on the putting thread, inside the put, finds them
+// here. The reader checks `quote` against the quote it took.
+const QuoteSteps* quote_steps_on_this_thread() noexcept;
+class QuoteStepsScope {
+ public:
+  explicit QuoteStepsScope(const QuoteSteps& steps) noexcept;
+  ~QuoteStepsScope();
+  QuoteStepsScope(const QuoteStepsScope&) = delete;
+  QuoteStepsScope& operator=(const QuoteStepsScope&) = delete;
+
+ private:
+  const QuoteSteps* before_;
 };
 
 // A depth record as its quote dict in quote_layout(), built afresh or written over a dict built

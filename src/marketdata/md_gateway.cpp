@@ -434,19 +434,22 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
   CThostFtdcDepthMarketDataField rec = *pDepthMarketData;
   const std::string_view id = ctp_text(rec.InstrumentID);
   Value quote;  // the tick's dict: the previous one written over, or a new one
+  QuoteSteps steps;  // what the tick changed, for a reader inside the put
   {
     // One hold of the lock per tick: the refill writes only the members the tick changed, so
     // the dict is made under it too, and the cache takes it with the record it was filled from.
+    const std::size_t hash = SvHash()(id);
     std::lock_guard lk(book_mu_);
     if (!UnsubQuote_.empty() && UnsubQuote_.find(id) != UnsubQuote_.end()) return;  // no hash while none is unsubscribed
-    auto it = Quote_.find(id);
-    if (it != Quote_.end() && !quote_changed(rec, it->second.rec)) return;
+    QuoteMap::value_type* found = find_cached(id, hash);
+    if (found && !quote_changed(rec, found->second.rec)) return;
     volume_zero(rec);
     Cached* entry;
-    if (it != Quote_.end()) {
-      entry = &it->second;
+    const bool fresh = !found;
+    if (!fresh) {
+      entry = &found->second;
     } else {
-      entry = &Quote_.emplace(std::string(id), Cached{rec, ++seq_}).first->second;
+      entry = &emplace_cached(id, hash, Cached{rec, ++seq_});
       entry->id_key = Value::key(id);
     }
     Cached& c = *entry;
@@ -454,6 +457,8 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       c.rec = rec;
       return;
     }
+    // The members in which the tick's dict differs from the last tick's.
+    const QuoteMembers step = fresh ? kAllQuoteMembers : quote_members_changed(rec, c.rec);
     // The cached dict, when there is one, holds the figures of the cached record: it is set only
     // together with the record it was filled from, and nobody else writes it (a holder that
     // writes copies it first). A tick then writes only the members in which it differs from that
@@ -471,12 +476,12 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
       if (let_go != c.spares.end()) {
         std::swap(quote, *let_go);
       } else {
-        changed = quote_members_changed(rec, c.rec);
+        changed = step;
         c.spares[c.next_spare] = quote;
         c.next_spare = static_cast<std::uint8_t>((c.next_spare + 1) % c.spares.size());
       }
     } else if (quote.is_map()) {
-      changed = quote_members_changed(rec, c.rec);
+      changed = step;
     }
     c.rec = rec;
     // Once the consumer has let go of the previous notice the cache holds the only copy, and the
@@ -489,8 +494,64 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     // reader down the road finds its own records of the id by the text's address.
     if (c.id_key.interned()) quote.as_map().value_at(quote_positions().InstrumentID) = c.id_key;
     c.quote = quote;  // the notice and the cache share its body
+    c.steps.source = steps_source_;
+    c.steps.step(++ticks_, step);
+    c.steps.quote = body_of(quote.as_map());
+    steps = c.steps;
   }
+  // A reader taking the quote on this thread (the trader's engine) writes only what changed into
+  // its own copy of the figures.
+  const QuoteStepsScope in_flight(steps);
   quote_queue_->put(std::move(quote));
+}
+
+MdGateway::QuoteMap::value_type* MdGateway::find_cached(std::string_view id, std::size_t hash) const noexcept {
+  if (quote_slots_.empty()) return nullptr;
+  const std::size_t mask = quote_slots_.size() - 1;
+  for (std::size_t n = hash & mask;; n = (n + 1) & mask) {
+    const QuoteSlot& s = quote_slots_[n];
+    if (!s.entry) return nullptr;
+    if (s.hash == hash && s.entry->first == id) return s.entry;
+  }
+}
+
+MdGateway::Cached& MdGateway::emplace_cached(std::string_view id, std::size_t hash, Cached c) {
+  if (2 * (quote_slots_used_ + 1) > quote_slots_.size()) {
+    std::vector<QuoteSlot> old(std::max<std::size_t>(64, 2 * quote_slots_.size()));
+    old.swap(quote_slots_);
+    const std::size_t mask = quote_slots_.size() - 1;
+    for (const QuoteSlot& s : old) {
+      if (!s.entry) continue;
+      std::size_t n = s.hash & mask;
+      while (quote_slots_[n].entry) n = (n + 1) & mask;
+      quote_slots_[n] = s;
+    }
+  }
+  QuoteMap::value_type& e = *Quote_.emplace(std::string(id), std::move(c)).first;
+  const std::size_t mask = quote_slots_.size() - 1;
+  std::size_t n = hash & mask;
+  while (quote_slots_[n].entry) n = (n + 1) & mask;
+  quote_slots_[n] = QuoteSlot{hash, &e};
+  ++quote_slots_used_;
+  return e.second;
+}
+
+void MdGateway::erase_cached(QuoteMap::iterator it) {
+  const std::size_t mask = quote_slots_.size() - 1;
+  std::size_t n = SvHash()(it->first) & mask;
+  while (quote_slots_[n].entry != &*it) n = (n + 1) & mask;
+  // The slots after it that a search would no longer reach move back into the gap.
+  for (std::size_t next = (n + 1) & mask; quote_slots_[next].entry; next = (next + 1) & mask) {
+    const std::size_t home = quote_slots_[next].hash & mask;
+    // Moved when its home is not within (n, next], cyclically.
+    const bool reachable = n <= next ? (home > n && home <= next) : (home > n || home <= next);
+    if (reachable) continue;
+    quote_slots_[n] = quote_slots_[next];
+    n = next;
+  }
+  quote_slots_[n] = QuoteSlot{};
+  --quote_slots_used_;
+  Quote_.erase(it);
 }
 
 Record MdGateway::Quote() const {
@@ -568,7 +629,7 @@ void MdGateway::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecifi
   if (!pSpecificInstrument) return;
   std::lock_guard lk(book_mu_);
   auto it = Quote_.find(id);
-  if (it != Quote_.end()) Quote_.erase(it);
+  if (it != Quote_.end()) erase_cached(it);
 }
 
 void MdGateway::init_notify() {
@@ -697,7 +758,7 @@ void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& id
       if (u != UnsubQuote_.end()) UnsubQuote_.erase(u);
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
-      if (q != Quote_.end()) Quote_.erase(q);
+      if (q != Quote_.end()) erase_cached(q);
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);
@@ -762,7 +823,7 @@ void MdGateway::queue_batch(bool subscribe, std::vector<std::string> batch, cons
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
       auto q = Quote_.find(id);
-      if (q != Quote_.end()) Quote_.erase(q);
+      if (q != Quote_.end()) erase_cached(q);
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);

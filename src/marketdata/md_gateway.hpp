@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "frame/quote_layout.hpp"
 #include "marketdata/md_policy.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
@@ -240,6 +241,9 @@ class MdGateway final : public CThostFtdcMdSpi {
     // few rounds of the instruments behind costs no new dict per tick (and frees none).
     std::array<Value, 3> spares{};
     std::uint8_t next_spare = 0;  // the spare replaced when none was let go
+    // The id's last ticks and what each changed, handed with each quote to a reader on the
+    // putting thread (QuoteSteps; `quote` is set at the put).
+    QuoteSteps steps{};
     // The id as an interned text, made once: every quote of the id carries it as its
     // InstrumentID, so a reader down the road finds its own records of the id by the text's
     // address instead of hashing the text per tick.
@@ -276,10 +280,27 @@ class MdGateway final : public CThostFtdcMdSpi {
 
   // books
   mutable std::mutex book_mu_;
-  std::unordered_map<std::string, Cached, SvHash, std::equal_to<>> Quote_;
+  using QuoteMap = std::unordered_map<std::string, Cached, SvHash, std::equal_to<>>;
+  QuoteMap Quote_;
+  // Quote_'s entries by id for the tick intake, in one flat table probed from the id's hash
+  // (linear probing, at most half full, a free slot ends a search): a tick finds its entry with
+  // one look at a slot and none at the map's buckets or other entries. The map's entries stay in
+  // place while it grows. Every entry of Quote_ has its slot: entries come in through
+  // emplace_cached and leave through erase_cached. Under book_mu_.
+  struct QuoteSlot {
+    std::size_t hash = 0;
+    QuoteMap::value_type* entry = nullptr;
+  };
+  std::vector<QuoteSlot> quote_slots_;
+  std::size_t quote_slots_used_ = 0;
+  QuoteMap::value_type* find_cached(std::string_view id, std::size_t hash) const noexcept;
+  Cached& emplace_cached(std::string_view id, std::size_t hash, Cached c);
+  void erase_cached(QuoteMap::iterator it);
   std::unordered_set<std::string, SvHash, std::equal_to<>> UnsubQuote_;
   std::unordered_map<std::string, std::uint64_t, SvHash, std::equal_to<>> wanted_;
   std::uint64_t seq_ = 0;
+  std::uint64_t ticks_ = 0;  // quotes handed on so far (their tick numbers)
+  const std::uint64_t steps_source_ = new_quote_source();
   // Ids the front was asked to send this session (subscriptions accepted or on their way, taken
   // back when refused); emptied by every login, as the front forgets a session's subscriptions.
   std::unordered_set<std::string, SvHash, std::equal_to<>> at_front_;

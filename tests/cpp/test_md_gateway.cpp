@@ -405,11 +405,34 @@ TEST(MdIntake, NoticesHeldForSomeTicksNeverChangeWhileLetGoDictsAreRefilled) {
   return ::testing::AssertionSuccess();
 }
 
+// The members in which two quote dicts of the quote layout differ, value by value bit for bit.
+fg::QuoteMembers differing_members(const fg::Record& a, const fg::Record& b) {
+  fg::QuoteMembers out = 0;
+  for (size_t n = 0; n < a.size(); ++n) {
+    const fg::Record one{{a.entries()[n].first, a.entries()[n].second}}, other{{b.entries()[n].first, b.entries()[n].second}};
+    if (!same_bits(one, other)) out |= fg::QuoteMembers{1} << n;
+  }
+  return out;
+}
+
+// Records the quote steps each put hands on (on the putting thread, inside the put) and leaves
+// the quote in the channel.
+struct StepsSeen final : fg::ChanTaker {
+  std::vector<std::pair<fg::QuoteSteps, bool>> seen;  // the steps and whether they name the quote put
+  bool take(fg::Value& v) override {
+    const fg::QuoteSteps* s = fg::quote_steps_on_this_thread();
+    seen.emplace_back(s ? *s : fg::QuoteSteps{}, s && v.is_map() && s->quote == fg::body_of(v.as_map()));
+    return false;
+  }
+};
+
 // Ticks that change random members (prices to NaN, -0.0, infinities, volumes to 0, texts
 // shorter and longer than a string's inline room), taken by a consumer that holds each notice for
 // a random number of later ticks: the intake refills its kept dicts writing only the members
 // that differ from what each dict holds. Every notice reads bit for bit as the quote built afresh
-// from its tick, and a held notice never changes.
+// from its tick, and a held notice never changes. Each put hands the quote's steps to a reader
+// on its thread: from each of the last ticks it names, every member whose value differs is
+// among the members it says changed since.
 TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
   const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
   const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
@@ -423,6 +446,9 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
     CThostFtdcDepthMarketDataField cached{};  // the last tick taken, as the gateway keeps it
     bool any = false;
     std::deque<std::pair<fg::Value, fg::Record>> held;
+    auto steps = std::make_shared<StepsSeen>();
+    ASSERT_TRUE(rig.quotes->attach_taker(steps));
+    std::map<std::uint64_t, fg::Record> by_tick;  // the fresh quote of every tick so far
     for (int step = 0; step < 400; ++step) {
       const double share = std::uniform_real_distribution<double>(0.0, 0.5)(rnd);
       for (std::uint32_t i = 0; i < info.upper_count; ++i) {
@@ -453,6 +479,22 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
       const fg::Record fresh = fg::quote_dict(cached);
       const fg::Record& got = out[0].as_map();
       ASSERT_TRUE(same_bits(got, fresh)) << seed << " " << step;
+      ASSERT_EQ(steps->seen.size(), 1u) << seed << " " << step;
+      const auto [s, names_quote] = steps->seen[0];
+      steps->seen.clear();
+      ASSERT_TRUE(names_quote) << seed << " " << step;
+      ASSERT_TRUE(by_tick.empty() || s.ticks[0] > by_tick.rbegin()->first) << seed << " " << step;
+      by_tick.emplace(s.ticks[0], fresh);
+      for (const auto& [t, then] : by_tick) {
+        const fg::QuoteMembers since = s.since(s.source, t);
+        if (std::find(s.ticks.begin(), s.ticks.end(), t) == s.ticks.end()) {
+          EXPECT_EQ(since, fg::kAllQuoteMembers) << seed << " " << step << " " << t;
+          continue;
+        }
+        const fg::QuoteMembers differ = differing_members(then, fresh);
+        ASSERT_EQ(differ & ~since, 0u) << seed << " " << step << " tick " << t << " of " << s.ticks[0];
+      }
+      EXPECT_EQ(s.since(s.source + 1, s.ticks[1]), fg::kAllQuoteMembers);  // another source's tick
       EXPECT_EQ(got.layout(), &fg::quote_layout()) << seed << " " << step;
       EXPECT_NE(got.at(fg::Value("InstrumentID")).interned(), nullptr) << seed << " " << step;
       held.emplace_back(out[0], fresh);
@@ -919,6 +961,34 @@ TEST(MdRoad, RefusedIdsAreAskedForAgainByTheNextRequest) {
   const auto calls = rig.api.calls_copy();
   const std::vector<std::vector<std::string>> want = {{"a"}, {"a"}, {"b"}, {"b"}, {"c"}};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].ids, want[i]) << i;
+}
+
+// Ids cached and let go in a random order, many at a time: a tick of a cached id that brings
+// nothing new is dropped, one of an id let go is a new quote, every time (the intake finds each
+// cached id however the ids that left were placed beside it).
+TEST(MdRoad, TicksFindTheirCachedIdsWhileOthersComeAndGo) {
+  Rig rig;
+  std::mt19937 rnd(7);
+  std::vector<CThostFtdcDepthMarketDataField> ticks;
+  for (int k = 0; k < 600; ++k) ticks.push_back(depth("c" + std::to_string(k * 7919 % 100003)));
+  std::vector<bool> cached(ticks.size(), false);
+  for (int round = 0; round < 6; ++round) {
+    for (size_t k = 0; k < ticks.size(); ++k) {
+      if (rnd() % 3 == 0) continue;
+      rig.gw->OnRtnDepthMarketData(&ticks[k]);
+      ASSERT_EQ(rig.drain(rig.quotes).size(), cached[k] ? 0u : 1u) << round << " " << k;
+      cached[k] = true;
+    }
+    for (size_t k = 0; k < ticks.size(); ++k) {
+      if (!cached[k] || rnd() % 2) continue;
+      CThostFtdcSpecificInstrumentField sp{};
+      std::memcpy(sp.InstrumentID, ticks[k].InstrumentID, sizeof sp.InstrumentID);
+      rig.gw->OnRspUnSubMarketData(&sp, nullptr, 0, true);
+      cached[k] = false;
+    }
+    for (size_t k = 0; k < ticks.size(); ++k) ASSERT_EQ(rig.gw->has_quote(ctp_text(ticks[k].InstrumentID)), cached[k]);
+  }
+  EXPECT_EQ(rig.gw->Quote().size(), static_cast<size_t>(std::count(cached.begin(), cached.end(), true)));
 }
 
 TEST(MdRoad, UnsubscribeAnswersAndDirectCalls) {

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -454,12 +456,24 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   std::unordered_set<int> marked_writes;  // the kinds of book write the walk made
   std::vector<std::pair<Value, Value>> holding;  // notices a consumer holds, beside the reference's
   int held_notices = 0;
+  // The steps the market-data gateway hands with its quotes on its own thread: per id, its last
+  // ticks and the members each changed (here exactly those whose figures differ from the id's
+  // quote before, so a member the engine leaves unwritten shows), and that quote.
+  const std::uint64_t source = fg::new_quote_source();
+  std::uint64_t tick = 0;
+  std::map<std::string, std::pair<fg::QuoteSteps, Record>> stepped;
+  const std::unordered_set<std::string> gateway_ids = {"a2", "c1", "o2", "SP a1&a2"};
+  int with_steps = 0, lying_steps = 0, answers = 0, misses = 0;
+  std::unordered_set<std::string> missed;  // ids whose last tick the engine missed
   for (int step = 0; step < 4000; ++step) {
     const int op = uniform(100);
     if (op < 80) {
       std::string id = uniform(6) == 0 ? combs[static_cast<size_t>(uniform(3))] : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
       Record q;
-      const int again = last.count(id) ? uniform(8) : -1;
+      // After a tick the engine missed, the id's quote before it comes again, or a new one.
+      const bool after_miss = missed.erase(id) != 0 && uniform(2) == 0;
+      const std::optional<Record> last_before = last.count(id) ? std::optional<Record>(last[id]) : std::nullopt;
+      const int again = after_miss ? 0 : last.count(id) ? uniform(8) : -1;
       if (again == 0) {
         q = last[id];  // a repeat
       } else if (again == 1) {
@@ -475,19 +489,76 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
         if (uniform(15) == 0) price = 250.0;  // outside the band
         q = a_quote(id, id == "zz" ? "SHFE" : fg::books::plain(ins.contains(Value(id)) ? ins.at(Value(id)).as_map().at(Value("ExchangeID")) : Value("SHFE")).c_str(), price, ++volume);
         if (uniform(10) == 0) q.set(Value("BidPrice2"), Value(std::nan("")));
+        // An owner's dict may bring a band the gateway's quotes of the id do not.
+        if (uniform(6) == 0) q.set(Value("UpperLimitPrice"), Value(210.0));
         // Half the quotes come as the gateway builds them (read by position), half as plain
         // dicts an owner puts on the channel (read by key); the cache sees both forms mixed.
-        if (uniform(2)) q = laid_out(q);
+        // Some ids are quoted by the gateway alone, so their cached quotes stay in its layout;
+        // d1's first quote is the gateway's, so an owner's dicts later write over a cached quote
+        // in its layout.
+        const bool gateway_only = gateway_ids.count(id) != 0;
+        const bool gateway_first = id == "d1" && !rig.books().quotes.contains(Value(id));
+        if (gateway_only || gateway_first || uniform(2)) q = laid_out(q);
         // The gateway's quotes carry the id as an interned text (the engine finds its facts by
         // the text's address); the owner's and a depth answer's a plain one.
-        if (q.layout() && uniform(2)) q.value_at(fg::quote_positions().InstrumentID) = Value::key(id);
+        if (q.layout() && (gateway_only || uniform(2))) q.value_at(fg::quote_positions().InstrumentID) = Value::key(id);
+        // The gateway's update time comes and goes (the engine stamps one where it is empty).
+        if (q.layout() && uniform(4) == 0) q.value_at(fg::quote_positions().UpdateTime) = Value(uniform(2) ? "09:30:01" : "");
+        // A tick that brings what the cached quote holds (a combination's spread, an owner's
+        // figures), though it differs from the gateway's last: the engine drops it.
+        if (q.layout() && ref.quotes.contains(Value(id)) && uniform(8) == 0)
+          for (std::string_view k : fg::kQuoteChangeFields)
+            if (const Value* v = ref.quotes.at(Value(id)).as_map().find(Value(k))) q.set(Value(k), *v);
         last[id] = q;
       }
       rig.pushed.clear();
       rig.market_data.clear();
       ref.notices.clear();
       ref.copies.clear();
+      // Most quotes of the layout come with their steps, as from the gateway on the engine's
+      // thread; some without (the quote channel's road); and some with steps that are not theirs
+      // (another quote's, saying nothing changed), which the engine must not take for them. The
+      // gateway hands on only a quote that differs from its last of the id in a member that
+      // counts (a NaN differs).
+      std::optional<fg::QuoteStepsScope> in_flight;
+      fg::QuoteSteps lie;
+      const int road = q.layout() ? uniform(10) : -1;
+      auto counts_as_new = [&](const Record& before) {
+        if (before.size() != q.size()) return true;
+        for (std::string_view k : fg::kQuoteChangeFields) {
+          const Value &a = before.at(Value(k)), &b = q.at(Value(k));
+          if (!(a == b) || (a.is_float() && std::isnan(a.as_float()))) return true;
+        }
+        return false;
+      };
+      if (road >= 2 && counts_as_new(stepped[id].second)) {
+        auto& [steps, before] = stepped[id];
+        fg::QuoteMembers changed = 0;
+        for (size_t n = 0; n < q.size(); ++n)
+          if (before.size() != q.size() || !fg::books::same_figure(before.value_at(n), q.value_at(n))) changed |= fg::QuoteMembers{1} << n;
+        steps.source = source;
+        steps.step(++tick, changed);
+        steps.quote = fg::body_of(q);
+        before = q;
+        // Now and then the engine misses a tick the gateway handed on (a quote dropped for an id
+        // unsubscribed then, or held while logged out and taken in later off the thread).
+        if (last_before && last_before->layout() && uniform(12) == 0) {
+          last[id] = *last_before;
+          missed.insert(id);
+          ++misses;
+          continue;
+        }
+        in_flight.emplace(steps);
+        ++with_steps;
+      } else if (road == 1 && stepped.count(id) && !stepped[id].second.shares_body_with(q)) {
+        lie = stepped[id].first;
+        lie.step(++tick, 0);
+        lie.quote = fg::body_of(stepped[id].second);
+        in_flight.emplace(lie);
+        ++lying_steps;
+      }
       rig.positions->take_quote(Value(q));
+      in_flight.reset();
       ref.take(Value(q));
       ASSERT_EQ(rig.pushed.size(), ref.notices.size()) << "step " << step << " " << id;
       for (size_t k = 0; k < ref.notices.size(); ++k)
@@ -510,8 +581,10 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
       if (const Value* mine = rig.books().quotes.find(Value(id)))
         ASSERT_TRUE(exact(*mine, ref.quotes.at(Value(id)))) << "step " << step << " " << id << "\n"
                                                              << fg::repr(*mine) << "\n" << fg::repr(ref.quotes.at(Value(id)));
-      // What the engine keeps of a held position is what the builder gives afresh.
-      if (rig.books().positions.contains(Value(id))) {
+      // What the engine keeps of a held position is what the builder gives afresh, after a quote
+      // it took (one dropped as unchanged revalues nothing, as in the plain steps: a combination's
+      // legs or a depth answer may have moved the prices the builder reads since the last).
+      if (rig.books().positions.contains(Value(id)) && !ref.notices.empty()) {
         const Value fresh(rig.positions->build_position(id, false));
         ASSERT_TRUE(exact(rig.books().positions.at(Value(id)), fresh))
             << "step " << step << " " << id << "\n" << fg::repr(rig.books().positions.at(Value(id))) << "\n" << fg::repr(fresh);
@@ -606,6 +679,18 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
       rig.books().positions.erase(Value(id));
       rig.positions->mark(fg::MarkedBook::Positions, id);
       marked_writes.insert(3);
+    } else if (op < 97) {
+      // A depth answer comes for a cached id (its own query's): merged over the cached quote,
+      // with a band no quote of the id brings (an option's often: its lots are valued at the
+      // cached price).
+      const std::string id = uniform(3) == 0 ? (uniform(2) ? "o1" : "o2") : ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
+      if (!rig.books().quotes.contains(Value(id)) || ref.unsubscribed.count(id) || !ins.contains(Value(id))) continue;
+      Record answer = laid_out(a_quote(id, fg::books::plain(ins.at(Value(id)).as_map().at(Value("ExchangeID"))).c_str(), 100.0, 1, 40.0, 205.0));
+      answer.set(Value("price_decs"), Value(1));
+      answer.set(Value("ins_class"), Value("FUTURE"));
+      rig.positions->cache_quote(id, answer);
+      bk::store_or_merge(ref.quotes, id, answer);
+      ++answers;
     } else {
       // An unsubscription: a quote not held leaves the cache for good.
       const std::string id = ids[static_cast<size_t>(uniform(static_cast<int>(ids.size())))];
@@ -624,6 +709,10 @@ TEST_F(Books, EngineAgreesWithThePlainSteps) {
   EXPECT_GT(checked_fresh, 500);
   EXPECT_EQ(marked_writes.size(), 4u);
   EXPECT_GT(held_notices, 1000);
+  EXPECT_GT(with_steps, 800);
+  EXPECT_GT(lying_steps, 50);
+  EXPECT_GT(answers, 10);
+  EXPECT_GT(misses, 30);
   for (const auto& [mine, theirs] : holding) EXPECT_TRUE(exact(mine, theirs));
   EXPECT_TRUE(exact(Value(rig.books().quotes), Value(ref.quotes)));
   EXPECT_TRUE(exact(Value(rig.books().positions), Value(ref.positions)));

@@ -31,6 +31,7 @@
 namespace fg {
 
 class Accounting;
+struct QuoteSteps;
 
 struct PositionBooks {
   Record positions;         // InstrumentID -> PositionRecord        (Position)
@@ -307,6 +308,26 @@ class Positions {
     // copied into a fresh body.
     mutable Record second_quote, second_position;
     mutable Record second_notice_quote;  // notice_quote's, likewise
+    // Which quote of the market-data gateway (QuoteSteps: source and tick) each body of the cached
+    // quote and its second holds, by body (body_of in frame/quote_layout.hpp): a quote with steps then writes into
+    // a body only the members changed since. A body named here holds that quote's members as the
+    // quote dict had them, but for those the enrichment writes (which every quote writes again),
+    // or a later quote of the gateway: a body copied from a newer one (Record::own_with_second, a
+    // copy on write) keeps an older tick named, which only widens what the next quote writes.
+    // Emptied when figures of another source are written (an owner's quote, a depth answer).
+    struct BodyTicks {
+      std::uint64_t source = 0;
+      const void* body[2] = {nullptr, nullptr};
+      std::uint64_t tick[2] = {0, 0};
+      std::uint64_t of(const void* b) const noexcept {
+        return b && b == body[0] ? tick[0] : b && b == body[1] ? tick[1] : 0;
+      }
+    };
+    mutable BodyTicks quote_ticks;
+    // The same for the bodies of notice_quote; and the tick whose figures a cached quote of
+    // another order holds (it takes notice_quote's figures after every quote).
+    mutable BodyTicks notice_ticks;
+    mutable std::uint64_t cached_source = 0, cached_tick = 0;
   };
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
@@ -321,6 +342,10 @@ class Positions {
     }
   };
   const Facts& facts_of(const std::string& id);
+  // The steps the market-data gateway hands with `q` on this thread (QuoteSteps), when they name
+  // it and it is in the quote layout; nullptr otherwise.
+  static const QuoteSteps* gateway_steps(const Record& q) noexcept;
+  const QuoteSteps* quote_steps_ = nullptr;  // the quote's (gateway_steps), set by take_quote before engine_locked reads it
   // The same, found by the address of the id's interned text when the quote carries one.
   const Facts& facts_of(const Value& id_text, const std::string& id);
 

@@ -84,8 +84,16 @@ void Positions::refresh_day_texts() {
 
 void Positions::cache_quote(const std::string& id, Record quote) {
   const bool fresh = !books_.quotes.contains(Value(id));
+  if (auto known = facts_.find(id); known != facts_.end()) {  // merged over
+    known->second.quote_ticks = {};
+    known->second.cached_tick = 0;
+  }
   books::store_or_merge(books_.quotes, id, std::move(quote));
   if (fresh) index_cached_combination(id);
+  // An option's lots are valued at its cached price: their parts of the account's sums are
+  // redone at the next revaluation, as after the option's own quote.
+  if (const Value* ins = instruments_.instruments.find(Value(id)))
+    if (const Value* type = ins->as_map().find(kOptionsType); type && books::is_option_type(*type)) dirty_.insert(id);
 }
 
 Positions::Sums Positions::instrument_sums(const std::string& id) const {
@@ -369,7 +377,10 @@ bool Positions::take_quote(Value item) {
   const Value* idv = seen.is_map() ? quote_member(seen.as_map(), at.InstrumentID) : nullptr;
   bool bad = !idv || !idv->is_str();
   if (!bad && policy.change_filter_datetime) bad = !seen.as_map().contains(kDatetime);
-  if (!bad) {
+  // The market-data gateway's own quote (its steps name it) holds numbers in every member of a
+  // number kind: nothing to look at.
+  quote_steps_ = bad ? nullptr : gateway_steps(seen.as_map());
+  if (!bad && !quote_steps_) {
     const QuoteReader q(seen.as_map());
     for (size_t pos : at.change) {
       const Value* v = q(pos);
@@ -470,6 +481,11 @@ Value Positions::reused_notice(const Value& key, Value payload) {
     return out;
   }
   return notice(key, std::move(payload));
+}
+
+const QuoteSteps* Positions::gateway_steps(const Record& q) noexcept {
+  const QuoteSteps* steps = quote_steps_on_this_thread();
+  return steps && steps->source != 0 && steps->quote == body_of(q) && q.layout() == &quote_layout() ? steps : nullptr;
 }
 
 namespace {
@@ -577,6 +593,38 @@ void put(Record& q, size_t pos, const Value& v) {
     }
   }
   q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
+}
+
+// The members `which` of `q` written over `now`, the values of a record of the same layout, each
+// only where it differs.
+void write_members(const Record::ValuesInPlace& now, const Record& q, QuoteMembers which) {
+  const Record::Entries& in = q.entries();
+  if (in.size() < 64) which &= (QuoteMembers{1} << in.size()) - 1;
+  for (; which; which &= which - 1) {
+    const size_t n = static_cast<size_t>(__builtin_ctzll(which));
+    if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
+  }
+}
+
+// The member of a cached quote that may hold another figure than the quote brought and that the
+// enrichment does not write again from every quote: a combination's price (its legs' spread,
+// written by its legs' quotes too, left as the quote brought it when a leg has no quote). Written
+// from every quote whatever changed, as the whole write does. (The enrichment's other members are
+// written from every quote, or never: the average price, price_decs and ins_class always; the days
+// always or never, as the policy says; the update time whenever the quote's is empty, and the
+// quote's when it is not, which then came with the tick that set it.)
+QuoteMembers enriched_members() { return QuoteMembers{1} << quote_positions().LastPrice; }
+
+// Every member the enrichment may write (the two it appends included).
+QuoteMembers enriched_by_engine() {
+  static const QuoteMembers members = [] {
+    const QuotePositions& at = quote_positions();
+    QuoteMembers m = 0;
+    for (size_t pos : {at.LastPrice, at.AveragePrice, at.TradingDay, at.ActionDay, at.UpdateTime, at.price_decs, at.ins_class})
+      m |= QuoteMembers{1} << pos;
+    return m;
+  }();
+  return members;
 }
 
 // The quote's values written over the cached quote's, key by key (keys the quote lacks keep
@@ -706,7 +754,15 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = find_at(books_.quotes, key, f.quote_at);
   const TraderPolicy& policy = policy_of(ctx_);
-  if (cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
+  const QuoteSteps* steps = quote_steps_;  // take_quote's look at this quote's steps
+  // A quote of the gateway that follows the very tick the cached quote holds differs from it in a
+  // member that counts (the gateway hands on no other): looked at only otherwise. Not for a
+  // combination, whose cached price is its legs' spread.
+  const bool follows_cached =
+      steps && cached && !f.comb && steps->ticks[1] != 0 &&
+      ((f.quote_ticks.source == steps->source && f.quote_ticks.of(body_of(std::as_const(*cached).as_map())) == steps->ticks[1]) ||
+       (f.cached_source == steps->source && f.cached_tick == steps->ticks[1]));
+  if (cached && !follows_cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
 
   // Enrichment from the instrument facts, computed once per id; figures read from the quote as
   // it came, written into `target`.
@@ -761,31 +817,77 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const bool beside = !in_place && cached && f.known && quote_places(layout) &&
                       q.size() + 2 == layout->size() && cached->is_map() &&
                       cache_places(f.cache_places, std::as_const(*cached).as_map(), *layout);
-  if (in_place) {
-    Record& c = cached->as_map();
-    c.own_with_second(f.second_quote);
-    write_over(c, q);
+  // Writes the quote into `c`, a record of its layout that the id's notices carry, and enriches
+  // it. The body written holds, after the write and the enrichment, the quote's members and the
+  // enrichment's figures whatever it held before: so a body a consumer still holds in an earlier
+  // notice gives way to the second body when no one holds that one (swapped, not copied), and
+  // only the members that differ are written. When the market-data gateway handed the quote's
+  // steps (this quote, on this thread) and the body holds one of its recent quotes of the id,
+  // only the members changed since are looked at. `ticks` names what the two bodies hold.
+  auto write_body = [&](Record& c, Record& second, Facts::BodyTicks& ticks) {
+    if (c.shared()) {
+      if (!second.empty() && !second.shares_body_with(c) && !second.shared() && second.layout() == c.layout() &&
+          second.size() == c.size())
+        std::swap(c, second);
+      else
+        second = c;  // serves once its holders let go; the write below copies the body
+    }
+    const bool same_source = steps && steps->source == ticks.source;
+    const std::uint64_t base = same_source ? ticks.of(body_of(c)) : 0;
+    const void* second_body = body_of(second);
+    const std::uint64_t second_tick = same_source ? ticks.of(second_body) : 0;
+    ticks = {};  // nothing named while the body is written (a failed write leaves it unknown)
+    const Record::ValuesInPlace now = c.values_in_place();
+    if (base) {
+      write_members(now, q, steps->since(steps->source, base) | enriched_members());
+    } else {
+      const Record::Entries& in = q.entries();
+      for (size_t n = 0; n < in.size(); ++n)
+        if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
+    }
     enrich(c);
+    if (steps) {
+      ticks.source = steps->source;
+      ticks.body[0] = body_of(c);
+      ticks.tick[0] = steps->ticks[0];
+      if (second_body != ticks.body[0]) {
+        ticks.body[1] = second_body;
+        ticks.tick[1] = second_tick;
+      }
+    }
+  };
+  if (in_place) {
+    write_body(cached->as_map(), f.second_quote, f.quote_ticks);
     enriched = *cached;
   } else if (beside) {
     Value& kept = f.notice_quote;
     if (kept.is_map() && kept.as_map().layout() == layout && kept.as_map().size() == layout->size()) {
-      // Held by a consumer in an earlier notice: written into its second body, not a copy.
-      kept.as_map().own_with_second(f.second_notice_quote);
-      write_over(kept.as_map(), q);
-      enrich(kept.as_map());
+      write_body(kept.as_map(), f.second_notice_quote, f.notice_ticks);
     } else {
+      f.notice_ticks = {};
       kept = item;
       enrich(kept.as_map());
     }
     enriched = kept;
+    // The cached quote takes the notice's figures in its own order. It holds the notice's figures
+    // of the quote it last took: with that quote's tick known, only the members the gateway
+    // changed since and those the enrichment writes are looked at.
     const Record::Entries& in = std::as_const(kept).as_map().entries();
     const Record::ValuesInPlace now = cached->as_map().values_in_place();
-    for (size_t n = 0; n < in.size(); ++n) {
+    QuoteMembers which = kAllQuoteMembers;
+    if (steps && f.cached_tick != 0 && f.cached_source == steps->source)
+      which = steps->since(steps->source, f.cached_tick) | enriched_by_engine();
+    f.cached_tick = 0;
+    if (in.size() < 64) which &= (QuoteMembers{1} << in.size()) - 1;
+    for (; which; which &= which - 1) {
+      const size_t n = static_cast<size_t>(__builtin_ctzll(which));
       Value& dst = now[f.cache_places[n]];
       if (!same_figure(dst, in[n].second)) write_value(dst, in[n].second);
     }
+    if (steps) f.cached_source = steps->source, f.cached_tick = steps->ticks[0];
   } else {
+    f.quote_ticks = {};  // figures of another source (or none yet)
+    f.cached_tick = 0;
     enriched = item;
     Record& e = enriched.as_map();
     enrich(e);
