@@ -257,29 +257,30 @@ struct HeldWakes {
   std::vector<ThreadChan*> chans;  // in the order of their first put
 };
 thread_local HeldWakes held_wakes;
-// Batches open on any thread: while there are none, puts and waits skip the look at their
-// thread's own (a thread-local of a shared library is reached through a call).
-std::atomic<int> open_batches{0};
+// Whether any thread ever opened a batch: until one did, puts and waits skip the look at their
+// thread's own (a thread-local of a shared library is reached through a call). Set once and
+// never cleared, so the line stays shared by every reader: a count of open batches, written at
+// every batch, was written per quote by the quote road's producer and read at every wait by its
+// consumers, and the producer paid a cache-line transfer for each write.
+alignas(64) std::atomic<bool> batches_used{false};
 
-bool in_batch() noexcept { return open_batches.load(std::memory_order_relaxed) > 0 && held_wakes.depth > 0; }
+bool in_batch() noexcept { return batches_used.load(std::memory_order_relaxed) && held_wakes.depth > 0; }
 
 }  // namespace
 
 ThreadChan::WakeBatch::WakeBatch() noexcept {
-  if (held_wakes.depth++ == 0) open_batches.fetch_add(1, std::memory_order_relaxed);
+  HeldWakes& h = held_wakes;
+  if (h.depth++ == 0 && !batches_used.load(std::memory_order_relaxed))
+    batches_used.store(true, std::memory_order_relaxed);
 }
 
 ThreadChan::WakeBatch::~WakeBatch() {
-  if (--held_wakes.depth == 0) {
-    flush_wakes();
-    open_batches.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (--held_wakes.depth == 0) flush_wakes();
 }
 
 void ThreadChan::flush_wakes() noexcept {
-  // A thread holds wakes back only inside its batch, which counts in open_batches until the
-  // wakes are flushed.
-  if (open_batches.load(std::memory_order_relaxed) == 0) return;
+  // A thread holds wakes back only inside its batch, and its own WakeBatch set the flag.
+  if (!batches_used.load(std::memory_order_relaxed)) return;
   HeldWakes& h = held_wakes;
   if (h.chans.empty()) return;
   // Taken out first: a wake never puts, but the list stays consistent whatever it does.
