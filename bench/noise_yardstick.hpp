@@ -1,4 +1,4 @@
-// The machine's own noise, measured beside a latency figure in the same run: fixed pieces of work
+// The machine's own noise, measured beside a latency figure in the same run: fixed amounts of work
 // timed many times. On a shared or virtual machine a figure's tail holds the machine's: the p99
 // of the same work over and over says how much.
 #pragma once

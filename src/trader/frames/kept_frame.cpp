@@ -1,4 +1,5 @@
 // A snapshot file's frame kept between snapshots and patched by the rows that changed.
+#include <atomic>
 #include "trader/frames/kept_frame.hpp"
 
 #include <algorithm>
@@ -36,6 +37,18 @@ Table taken_with_room(const Table& all, const std::vector<size_t>& order, std::s
   for (const Column& c : all.columns()) cols.push_back(c.take(order, room));
   return Table::from_columns(std::move(cols), order.size());
 }
+
+// Every row of `t`, in columns with room for `room` rows.
+std::shared_ptr<Table> copied_with_room(const Table& t, std::size_t room) {
+  std::vector<Column> cols;
+  cols.reserve(t.width());
+  for (const Column& c : t.columns()) cols.push_back(c.copy(room));
+  return std::make_shared<Table>(Table::from_columns(std::move(cols), t.height()));
+}
+
+// A holder found gone by its use count may have let go on another thread: its last reads of
+// the table happen before the writes that follow this (the release of its count pairs with it).
+void after_last_holder() noexcept { std::atomic_thread_fence(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -504,12 +517,7 @@ void KeptFrame::build_whole(Taken& t) {
   *table_ = n && !whole_book ? taken_with_room(all, order, n + n / 4) : std::move(all);
   // A frame this big seldom gets patches small enough to make in place while a day's fills come
   // in: its spare is made now, where its cost is counted with the whole build (see commit_copy).
-  if (table_->height() >= kSpareRows) {
-    std::vector<Column> cols;
-    cols.reserve(table_->width());
-    for (const Column& c : table_->columns()) cols.push_back(c.copy(n + n / 4));
-    spare_ = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
-  }
+  if (table_->height() >= kSpareRows) spare_ = copied_with_room(*table_, n + n / 4);
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     places_.push_back(by_seq[order[pos]]->place);
   }
@@ -717,6 +725,7 @@ bool KeptFrame::apply(Taken& t) {
 }
 
 void KeptFrame::make_pending_here() {
+  after_last_holder();
   table_->edit_rows(pending_, pending_from_);
   // The spare keeps the edits to catch up with, while they are few beside it; else it is let go
   // of at the next call without data_lock (it may be big).
@@ -769,7 +778,12 @@ bool KeptFrame::commit_in_place(const Value& twin, std::size_t& cells) {
   const std::size_t need = edit_cells(cells);
   if (need == std::string::npos) return false;
   cells -= need;
-  make_pending_here();
+  try {
+    make_pending_here();
+  } catch (...) {
+    reset();  // edits cut short leave the frame to start over from the whole book
+    throw;
+  }
   ++commits_in_place_;
   return true;
 }
@@ -777,13 +791,24 @@ bool KeptFrame::commit_in_place(const Value& twin, std::size_t& cells) {
 void KeptFrame::commit_copy() {
   if (spare_stale_) drop_spare();
   if (pending_.empty()) return;
-  ++commits_copied_;
+  try {
+    copy_pending();
+  } catch (...) {
+    reset();  // a frame or spare edited in part is not kept: the next take builds it whole
+    throw;
+  }
+}
+
+void KeptFrame::copy_pending() {
   if (table_.use_count() == 1) {  // nobody else holds it: edited where it is
     make_pending_here();
+    ++commits_in_place_;
     return;
   }
+  ++commits_copied_;
   std::shared_ptr<Table> next;
   if (spare_ && spare_.use_count() == 1) {
+    after_last_holder();
     // A spare nobody holds any more (the book and its readers let go of it): brought up to date
     // by the edits made since it was the frame, instead of copying every cell again.
     for (const auto& [edits, from] : spare_log_) spare_->edit_rows(edits, from);
@@ -792,10 +817,7 @@ void KeptFrame::commit_copy() {
   } else {
     std::size_t rows = table_->height();
     for (const Edit& e : pending_) rows += e.kind == Edit::Insert;
-    std::vector<Column> cols;
-    cols.reserve(table_->width());
-    for (const Column& c : table_->columns()) cols.push_back(c.copy(rows + rows / 4));
-    next = std::make_shared<Table>(Table::from_columns(std::move(cols), table_->height()));
+    next = copied_with_room(*table_, rows + rows / 4);
   }
   next->edit_rows(pending_, pending_from_);
   // A frame many times the size of its patch keeps the frame it leaves as the spare for the next

@@ -132,7 +132,8 @@ class KeptFrame {
   // in the frame itself when nobody else holds it. A holder of the old frame keeps it as it was.
   // The copy has room for a quarter more rows; a frame more than kSpareRatio times the size of
   // the patch keeps the old frame as a spare, and the next copy is that spare brought up to date
-  // once nobody holds it.
+  // once nobody holds it. On a throw from either, the frame is let go of (as by a failed apply)
+  // and the next take builds it whole.
   void commit_copy();
   // Cells the edits in place of one data_lock hold may write or shift, all frames together: a few
   // hundred microseconds at most (a cell written costs 30-100 ns, mostly cache misses).
@@ -245,6 +246,7 @@ class KeptFrame {
   // the frame's room (see commit_in_place), else npos.
   std::size_t edit_cells(std::size_t most) const;
   void make_pending_here();  // in the frame itself
+  void copy_pending();       // commit_copy() without its clean-up on a throw
 
   FrameRule rule_;
   bool kept_ = false;

@@ -191,23 +191,37 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
     hold.install += held;
     hold.longest = std::max<std::chrono::nanoseconds>(hold.longest, held);
   };
+  // A commit that throws leaves its job's twin and file as they were (the log says why, once
+  // the lock is let go of); its frame starts over from the whole book at the next take.
+  std::vector<std::string> failures;
+  auto committed = [&](Job& j, auto&& commit) {
+    try {
+      return commit();
+    } catch (const std::exception& e) {
+      j.built = false;
+      failures.push_back(books::snapshot_failure_line(j.path, e.what()));
+      return false;
+    }
+  };
   timed_install([&] {
     std::size_t cells = in_place_cells;
     for (Job& j : jobs) {
       if (!j.built) continue;
-      if (j.kept && !j.kept->commit_in_place(*j.twin, cells))
-        copies.push_back(&j);
-      else
+      if (!j.kept || committed(j, [&] { return j.kept->commit_in_place(*j.twin, cells); }))
         install(j);
+      else if (j.built)
+        copies.push_back(&j);
     }
   });
+  for (Job* j : copies) committed(*j, [&] { j->kept->commit_copy(); return true; });
+  std::erase_if(copies, [](const Job* j) { return !j->built; });
   if (!copies.empty()) {
-    for (Job* j : copies) j->kept->commit_copy();
     timed_install([&] {
       for (Job* j : copies) install(*j);
     });
   }
   replaced.clear();
+  for (const std::string& line : failures) log(line, true);
   for (Job& j : jobs) {
     if (!j.built || (j.kept ? j.kept->empty() : j.frame->is_empty())) continue;
     auto to_log = [&log](const std::string& line) { log(line, true); };
