@@ -697,7 +697,18 @@ PyObject* build_object(const Value& v) {
 
 // A new dict of the map's entries (keys and values built in turn); nullptr with the Python error
 // set on failure.
+// Asks for every cache line of the record's entries at once. A record taken off a channel was
+// written by another thread a while ago, so its lines are rarely near this core; read one after
+// the other as the dict is built, each miss would wait for the one before.
+void prefetch_entries(const fg::Record& m) noexcept {
+  const fg::Record::Entries& es = m.entries();
+  const auto* p = reinterpret_cast<const char*>(es.data());
+  const std::size_t bytes = es.size() * sizeof(fg::Record::Entry);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
 PyObject* build_dict(const fg::Record& m) {
+  prefetch_entries(m);
   if (PyObject* r = build_from_shape(m)) return r;
   if (PyErr_Occurred()) return nullptr;
 #if PY_VERSION_HEX < 0x030D0000
