@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -130,6 +131,37 @@ struct SpinFor {
   std::chrono::nanoseconds saved;
 };
 
+// The state letter of one of this process's threads ('R' running or runnable, 'S' asleep), read
+// from /proc: a spinning wait stays runnable (its yields too), a parked one sleeps.
+char thread_state(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return '?';
+  char line[512] = {};
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(line, ')');  // the name may hold spaces; the state follows it
+  return close && close + 2 < line + n ? close[2] : '?';
+}
+
+// Runs `wait` on this thread while another looks at its state every `every`, up to `looks`
+// times: true when the wait was seen running (spinning) at one of the looks.
+template <class Wait>
+bool seen_running(Wait&& wait, std::chrono::milliseconds every, int looks) {
+  const pid_t tid = gettid();
+  std::atomic<bool> running{false}, done{false};
+  std::thread look([&] {
+    for (int i = 0; i < looks && !running && !done; ++i) {
+      std::this_thread::sleep_for(every);
+      if (thread_state(tid) == 'R') running = true;
+    }
+  });
+  wait();
+  done = true;
+  look.join();
+  return running.load();
+}
+
 // A wait spins for at most the set length, then parks: a wait of 300 ms costs about the spin in
 // CPU, and nothing with the spin off. A spin that ignored its bound, or its setting, shows here.
 TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
@@ -152,13 +184,18 @@ TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
     if (c.put) ch.put(Value(1));
     const double cpu0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
-    if (c.put)
-      EXPECT_THROW(ch.put(Value(2), 300ms), ChanFull) << c.what;
-    else
-      EXPECT_THROW(ch.get(300ms), ChanEmpty) << c.what;
+    const bool running = seen_running(
+        [&] {
+          if (c.put)
+            EXPECT_THROW(ch.put(Value(2), 300ms), ChanFull) << c.what;
+          else
+            EXPECT_THROW(ch.get(300ms), ChanEmpty) << c.what;
+        },
+        1ms, 20);
     EXPECT_GE(seconds_since(t0), 0.29) << c.what;
     const double cpu = thread_cpu_seconds() - cpu0;
-    EXPECT_GE(cpu, c.min_cpu) << c.what;
+    // On a loaded machine a spin that yields gets little CPU: seen running, it took place.
+    EXPECT_TRUE(cpu >= c.min_cpu || running) << c.what << " " << cpu;
     EXPECT_LE(cpu, c.max_cpu) << c.what;
   }
 }
@@ -245,14 +282,14 @@ TEST(ThreadChan, WaitNotEmptyWakesOnAPutAndTakesNothing) {
 // long on an idle channel, stayed short on a busy one, or counted long waits that were not in a
 // row, shows here.
 TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
-  // A spin long beside the feeder's 5 ms, so a loaded machine that runs the feeder late still
-  // puts its item within the length.
-  SpinFor spin(100ms);
+  // Whether a get spins is told by its thread's state seen from another thread while the get
+  // waits, not by the CPU it used: a loaded machine leaves a spinner that yields little CPU.
+  // The spin is long beside the feeder's 5 ms and the looks, so a feeder or a look run late
+  // still lands within it.
+  SpinFor spin(400ms);
   ThreadChan ch;
-  auto wait_cpu = [&] {
-    const double cpu0 = thread_cpu_seconds();
-    EXPECT_THROW(ch.get(200ms), ChanEmpty);
-    return thread_cpu_seconds() - cpu0;
+  auto spun = [&] {  // a get that finds nothing: true when it was seen spinning
+    return seen_running([&] { EXPECT_THROW(ch.get(500ms), ChanEmpty); }, 20ms, 15);
   };
   auto item_within_the_length = [&] {
     std::thread feeder([&] {
@@ -262,16 +299,16 @@ TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
     EXPECT_EQ(ch.get(10s), Value(1));
     feeder.join();
   };
-  EXPECT_GE(wait_cpu(), 0.005);  // a fresh channel counts as busy
-  EXPECT_GE(wait_cpu(), 0.005);  // one long wait: still busy
-  EXPECT_LE(wait_cpu(), 0.004);  // two in a row: idle now, a short spin, then parked
-  EXPECT_LE(wait_cpu(), 0.004);  // and stays idle
-  item_within_the_length();      // busy again
-  EXPECT_GE(wait_cpu(), 0.005);
-  item_within_the_length();      // the long wait before it no longer counts
-  EXPECT_GE(wait_cpu(), 0.005);
-  EXPECT_GE(wait_cpu(), 0.005);  // the first long wait since the item: still busy
-  EXPECT_LE(wait_cpu(), 0.004);
+  EXPECT_TRUE(spun());   // a fresh channel counts as busy
+  EXPECT_TRUE(spun());   // one long wait: still busy
+  EXPECT_FALSE(spun());  // two in a row: idle now, a short spin, then parked
+  EXPECT_FALSE(spun());  // and stays idle
+  item_within_the_length();  // busy again
+  EXPECT_TRUE(spun());
+  item_within_the_length();  // the long wait before it no longer counts
+  EXPECT_TRUE(spun());
+  EXPECT_TRUE(spun());   // the first long wait since the item: still busy
+  EXPECT_FALSE(spun());
 }
 
 // Pins the calling thread to one CPU (sched_setaffinity) and gives the old set back on leaving.
