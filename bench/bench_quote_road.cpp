@@ -17,7 +17,7 @@
 //     (cb_*: with the engine on the callback's thread also the wake-ups of parked consumers
 //     after the put; handoff_*: from the return to the notice taken, negative when the taker was
 //     quicker), each as p50, p99 and mean over the quotes at or past the p99 (_tail_us); beside them the
-//     machine's own noise on fixed pieces of work as long as the p50, run after the quotes: CPU
+//     machine's own noise on fixed amounts of work as long as the p50, run after the quotes: CPU
 //     work (noise_p50_us, noise_p99_us) and cache misses (noise_mem_p50_us, noise_mem_p99_us;
 //     see noise_yardstick.hpp); and the consumers' parked waits per quote
 //     (consumer_parks_per_quote: each one a wake-up the callback's thread paid).
@@ -344,7 +344,7 @@ void report_quote_stages(benchmark::State& state, const std::vector<std::int64_t
   state.counters["handoff_p50_us"] = pct_us(handoff, 0.5);
   state.counters["handoff_p99_us"] = pct_us(handoff, 0.99);
   state.counters["handoff_tail_us"] = handoff_tail / n / 1000.0;
-  // The noise yardsticks, each piece of work as long as the p50.
+  // The noise yardsticks, each amount of work as long as the p50.
   const double target_us = pct_us(total, 0.5);
   const auto noise = fgbench::timed(fgbench::fixed_work, fgbench::rounds_for(fgbench::fixed_work, target_us, 10000), total.size());
   fgbench::PointerChase chase;

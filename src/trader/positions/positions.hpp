@@ -232,7 +232,9 @@ class Positions {
   bool position_into(const std::string& id, const PlanRates& r, Record* stored, Record& built);
   // Engine steps under data_lock; fills the notices to push after it and `enriched` with the
   // cached quote as this quote left it (for the market-data channels).
-  bool engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices, Value& enriched);
+  // `steps`: the market-data gateway's steps of this quote (gateway_steps), or null.
+  bool engine_locked(const Value& item, const std::string& id, const QuoteSteps* steps, std::vector<Value>& notices,
+                     Value& enriched);
   // Notice records ({key: payload, 'return': True}) are written again once their consumers let
   // go of them: the notices sent last are kept (a few), and those nobody else holds any more
   // go, their payload dropped, to a pool the next notices of the same key are taken from.
@@ -345,7 +347,6 @@ class Positions {
   // The steps the market-data gateway hands with `q` on this thread (QuoteSteps), when they name
   // it and it is in the quote layout; nullptr otherwise.
   static const QuoteSteps* gateway_steps(const Record& q) noexcept;
-  const QuoteSteps* quote_steps_ = nullptr;  // the quote's (gateway_steps), set by take_quote before engine_locked reads it
   // The same, found by the address of the id's interned text when the quote carries one.
   const Facts& facts_of(const Value& id_text, const std::string& id);
 

@@ -379,8 +379,8 @@ bool Positions::take_quote(Value item) {
   if (!bad && policy.change_filter_datetime) bad = !seen.as_map().contains(kDatetime);
   // The market-data gateway's own quote (its steps name it) holds numbers in every member of a
   // number kind: nothing to look at.
-  quote_steps_ = bad ? nullptr : gateway_steps(seen.as_map());
-  if (!bad && !quote_steps_) {
+  const QuoteSteps* steps = bad ? nullptr : gateway_steps(seen.as_map());
+  if (!bad && !steps) {
     const QuoteReader q(seen.as_map());
     for (size_t pos : at.change) {
       const Value* v = q(pos);
@@ -414,7 +414,7 @@ bool Positions::take_quote(Value item) {
   quote_now_ = now_of(ctx_);
   try {
     std::lock_guard lk(*ctx_.lock);
-    if (!engine_locked(item, id, notices, enriched)) return false;
+    if (!engine_locked(item, id, steps, notices, enriched)) return false;
   } catch (const std::exception& e) {
     if (!policy.skip_failing_quotes) throw;
     ctx_.log(now_text(ctx_) + " -丢弃无法处理的行情:" + e.what() + "," + repr(item) + "\n", true);
@@ -595,15 +595,25 @@ void put(Record& q, size_t pos, const Value& v) {
   q.set(quote_layout().key(pos), v);  // appended in layout order, the layout stays
 }
 
-// The members `which` of `q` written over `now`, the values of a record of the same layout, each
-// only where it differs.
-void write_members(const Record::ValuesInPlace& now, const Record& q, QuoteMembers which) {
+// The members `which` of `q` written over `now`, each only where it differs: `now` the values of
+// a record of the same layout, or of one whose member for q's member n stands at `places[n]`.
+void write_members(const Record::ValuesInPlace& now, const Record& q, QuoteMembers which,
+                   const uint32_t* places = nullptr) {
   const Record::Entries& in = q.entries();
   if (in.size() < 64) which &= (QuoteMembers{1} << in.size()) - 1;
   for (; which; which &= which - 1) {
     const size_t n = static_cast<size_t>(__builtin_ctzll(which));
-    if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
+    Value& dst = now[places ? places[n] : n];
+    if (!same_figure(dst, in[n].second)) write_value(dst, in[n].second);
   }
+}
+
+// Every member of `q` written over `now`, the values of a record of the same layout, each only
+// where it differs.
+void write_all(const Record::ValuesInPlace& now, const Record& q) {
+  const Record::Entries& in = q.entries();
+  for (size_t n = 0; n < in.size(); ++n)
+    if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
 }
 
 // The member of a cached quote that may hold another figure than the quote brought and that the
@@ -613,10 +623,10 @@ void write_members(const Record::ValuesInPlace& now, const Record& q, QuoteMembe
 // written from every quote, or never: the average price, price_decs and ins_class always; the days
 // always or never, as the policy says; the update time whenever the quote's is empty, and the
 // quote's when it is not, which then came with the tick that set it.)
-QuoteMembers enriched_members() { return QuoteMembers{1} << quote_positions().LastPrice; }
+QuoteMembers rewritten_by_legs() { return QuoteMembers{1} << quote_positions().LastPrice; }
 
 // Every member the enrichment may write (the two it appends included).
-QuoteMembers enriched_by_engine() {
+QuoteMembers written_by_enrichment() {
   static const QuoteMembers members = [] {
     const QuotePositions& at = quote_positions();
     QuoteMembers m = 0;
@@ -635,10 +645,7 @@ void write_over(Record& cached, const Record& q) {
     // The body is made the cache's own before anything of it is read: a changed quote writes at
     // least one member, and entries read from a body another holder shares could be released
     // under the reader by that holder once the write has copied the body.
-    const Record::ValuesInPlace now = cached.values_in_place();
-    const Record::Entries& in = q.entries();
-    for (size_t n = 0; n < in.size(); ++n)
-      if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
+    write_all(cached.values_in_place(), q);
     return;
   }
   cached.update(q);
@@ -739,7 +746,7 @@ double leg_spread(const Record& q1, const Record& q2) {
 
 }  // namespace
 
-bool Positions::engine_locked(const Value& item, const std::string& id, std::vector<Value>& notices,
+bool Positions::engine_locked(const Value& item, const std::string& id, const QuoteSteps* steps, std::vector<Value>& notices,
                               Value& enriched) {
   if (!books_.unsubscribed.empty() && books_.unsubscribed.count(id)) return false;
   const QuotePositions& at = quote_positions();
@@ -754,12 +761,11 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
   const Record& q = item.as_map();  // read only: it stays the market-data gateway's
   Value* cached = find_at(books_.quotes, key, f.quote_at);
   const TraderPolicy& policy = policy_of(ctx_);
-  const QuoteSteps* steps = quote_steps_;  // take_quote's look at this quote's steps
   // A quote of the gateway that follows the very tick the cached quote holds differs from it in a
   // member that counts (the gateway hands on no other): looked at only otherwise. Not for a
-  // combination, whose cached price is its legs' spread.
+  // combination, whose cached price is its legs' spread, nor when the quote's stamp counts too.
   const bool follows_cached =
-      steps && cached && !f.comb && steps->ticks[1] != 0 &&
+      steps && cached && !f.comb && !policy.change_filter_datetime && steps->ticks[1] != 0 &&
       ((f.quote_ticks.source == steps->source && f.quote_ticks.of(body_of(std::as_const(*cached).as_map())) == steps->ticks[1]) ||
        (f.cached_source == steps->source && f.cached_tick == steps->ticks[1]));
   if (cached && !follows_cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
@@ -838,13 +844,10 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
     const std::uint64_t second_tick = same_source ? ticks.of(second_body) : 0;
     ticks = {};  // nothing named while the body is written (a failed write leaves it unknown)
     const Record::ValuesInPlace now = c.values_in_place();
-    if (base) {
-      write_members(now, q, steps->since(steps->source, base) | enriched_members());
-    } else {
-      const Record::Entries& in = q.entries();
-      for (size_t n = 0; n < in.size(); ++n)
-        if (!same_figure(now[n], in[n].second)) write_value(now[n], in[n].second);
-    }
+    if (base)
+      write_members(now, q, steps->since(steps->source, base) | rewritten_by_legs());
+    else
+      write_all(now, q);
     enrich(c);
     if (steps) {
       ticks.source = steps->source;
@@ -872,18 +875,11 @@ bool Positions::engine_locked(const Value& item, const std::string& id, std::vec
     // The cached quote takes the notice's figures in its own order. It holds the notice's figures
     // of the quote it last took: with that quote's tick known, only the members the gateway
     // changed since and those the enrichment writes are looked at.
-    const Record::Entries& in = std::as_const(kept).as_map().entries();
-    const Record::ValuesInPlace now = cached->as_map().values_in_place();
     QuoteMembers which = kAllQuoteMembers;
     if (steps && f.cached_tick != 0 && f.cached_source == steps->source)
-      which = steps->since(steps->source, f.cached_tick) | enriched_by_engine();
+      which = steps->since(steps->source, f.cached_tick) | written_by_enrichment();
     f.cached_tick = 0;
-    if (in.size() < 64) which &= (QuoteMembers{1} << in.size()) - 1;
-    for (; which; which &= which - 1) {
-      const size_t n = static_cast<size_t>(__builtin_ctzll(which));
-      Value& dst = now[f.cache_places[n]];
-      if (!same_figure(dst, in[n].second)) write_value(dst, in[n].second);
-    }
+    write_members(cached->as_map().values_in_place(), std::as_const(kept).as_map(), which, f.cache_places.data());
     if (steps) f.cached_source = steps->source, f.cached_tick = steps->ticks[0];
   } else {
     f.quote_ticks = {};  // figures of another source (or none yet)
