@@ -104,9 +104,30 @@ class PositionSet {
 // that the statistics read a compact array in place of scattered records. `complete` is false
 // when the record lacks one of them (the statistics then read the record and meet the missing
 // key).
-struct OrderFacts {
-  Value status, offset, direction, traded, original, price;
-  bool complete = false;
+//
+// An order's facts are kept in 56 bytes instead of six values' 240: each field is one 8-byte word
+// and a tag, which holds a value of a single word (a number, a date, an interned text) or a text
+// of at most 8 bytes. A field of any other form leaves the facts incomplete. Reading a field
+// makes the value again: equal to the record's, of its kind, a float bit for bit.
+class OrderFacts {
+ public:
+  enum Field : std::uint8_t { Status, Offset, Direction, Traded, Original, Price, kFields };
+  // Takes the fields from the record; false (and incomplete) when one is missing or not held.
+  bool note(const Record& order);
+  bool complete() const noexcept { return complete_; }
+  Value get(Field f) const;
+  Value status() const { return get(Status); }
+  Value offset() const { return get(Offset); }
+  Value direction() const { return get(Direction); }
+  Value traded() const { return get(Traded); }
+  Value original() const { return get(Original); }
+  Value price() const { return get(Price); }
+
+ private:
+  bool put(Field f, const Value& v);
+  std::uint64_t bits_[kFields] = {};
+  std::uint8_t tags_[kFields] = {};
+  bool complete_ = false;
 };
 struct TradeFacts {
   Value exchange, trade_id, direction;

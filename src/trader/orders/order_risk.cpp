@@ -163,16 +163,20 @@ RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const Tra
   std::string key;
   // The facts the store function copied beside the index; the record itself when they are
   // incomplete (a missing field raises KeyError there).
-  OrderFacts scratch;
-  auto order_facts = [&](std::size_t pos) -> const OrderFacts& {
-    if (pos < ox.facts.size() && ox.facts[pos].complete) return ox.facts[pos];
+  struct Fields {
+    Value status, offset, direction, traded, original, price;
+  };
+  auto order_facts = [&](std::size_t pos) -> Fields {
+    if (pos < ox.facts.size() && ox.facts[pos].complete()) {
+      const OrderFacts& f = ox.facts[pos];
+      return Fields{f.status(), f.offset(), f.direction(), f.traded(), f.original(), f.price()};
+    }
     const Record& o = b.orders.entries()[pos].second.as_map();
-    scratch = OrderFacts{field(o, "OrderStatus"), field(o, "CombOffsetFlag"), field(o, "Direction"),
-                         field(o, "VolumeTraded"), field(o, "VolumeTotalOriginal"), field(o, "LimitPrice"), true};
-    return scratch;
+    return Fields{field(o, "OrderStatus"), field(o, "CombOffsetFlag"), field(o, "Direction"),
+                  field(o, "VolumeTraded"), field(o, "VolumeTotalOriginal"), field(o, "LimitPrice")};
   };
   for (std::size_t pos : orders) {
-    const OrderFacts& o = order_facts(pos);
+    const Fields o = order_facts(pos);
     if (is_one_of(o.status, {"2", "4", "5"})) ++cancel_count;
     if (is_text(o.offset, "0")) open_volume.add(o.traded);
     if (o.traded != kZero && is_final_status(o.status)) ++has_volume_count;
