@@ -223,3 +223,45 @@ TEST(BookIndex, OrderFactsReadBackWhatTheRecordHolds) {
   EXPECT_EQ(x.facts[2].status(), Value("1"));
   EXPECT_EQ(x.facts[1].price(), f.orders.entries()[1].second.as_map().at(Value("LimitPrice")));
 }
+
+// The trade facts as the order facts: each store (new or merged) notes them again, and they read
+// back the record's fields; an exchange or direction of another form leaves them incomplete.
+TEST(BookIndex, TradeFactsReadBackWhatTheRecordHolds) {
+  struct Case {
+    const char* field;
+    Value value;
+    bool held;
+  };
+  const Case cases[] = {
+      {"ExchangeID", Value::key("CZCE"), true},          {"ExchangeID", Value("DCE"), true},
+      {"ExchangeID", Value("LONGERTHAN8"), false},        {"Direction", Value("1"), true},
+      {"Direction", Value(1), true},                      {"Direction", Value(List{}), false},
+      {"TradeID", Value("      0000012345678"), true},    {"TradeID", Value(12), true},
+  };
+  OrderTradeFixture f;
+  f.add(TradeSpec{" 1", "1", "rb2405", 1});
+  f.add(TradeSpec{" 1", "2", "rb2405", 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + repr(c.value));
+    const std::string key = f.trades.entries()[1].first.as_str();
+    Record change;
+    change.set(Value(c.field), c.value);
+    bk::store_trade(f.trades, f.trade_index, key, change);
+    const bk::TradeFacts& facts = f.trade_index.facts.at(1);
+    ASSERT_EQ(facts.complete(), c.held);
+    if (!c.held) {
+      change.set(Value(c.field), Value("0"));
+      bk::store_trade(f.trades, f.trade_index, key, change);
+      continue;
+    }
+    const Record& r = f.trades.entries()[1].second.as_map();
+    for (const auto& [read, name] : {std::pair{facts.exchange(), "ExchangeID"}, std::pair{facts.trade_id(), "TradeID"},
+                                     std::pair{facts.direction(), "Direction"}}) {
+      const Value& want = r.at(Value(name));
+      EXPECT_EQ(read.kind(), want.kind()) << name;
+      EXPECT_EQ(read.interned() != nullptr, want.interned() != nullptr) << name;
+      EXPECT_EQ(read, want) << name;
+    }
+    EXPECT_EQ(f.trade_index.facts.at(0).trade_id(), Value("1"));
+  }
+}

@@ -54,13 +54,6 @@ void remove_sorted(std::unordered_map<std::string, PositionSet>& m, const std::s
 }
 
 // Copies the value under `key` into `slot`; false when the record lacks it.
-bool copy_field(const Record& r, const Value& key, Value& slot) {
-  const Value* v = r.find(key);
-  if (!v) return false;
-  slot = *v;
-  return true;
-}
-
 void note_facts(OrderIndex& x, const Record& o, std::size_t pos) {
   if (x.facts.size() <= pos) x.facts.resize(pos + 1);
   x.facts[pos].note(o);
@@ -68,11 +61,7 @@ void note_facts(OrderIndex& x, const Record& o, std::size_t pos) {
 
 void note_facts(TradeIndex& x, const Record& t, std::size_t pos) {
   if (x.facts.size() <= pos) x.facts.resize(pos + 1);
-  TradeFacts& f = x.facts[pos];
-  bool ok = copy_field(t, kExchangeID, f.exchange);
-  ok = copy_field(t, kTradeID, f.trade_id) && ok;
-  ok = copy_field(t, kDirection, f.direction) && ok;
-  f.complete = ok;
+  x.facts[pos].note(t);
 }
 
 // Moves `pos` from the list under `old_key` to the one under `new_key` when the key has changed.
@@ -168,7 +157,7 @@ constexpr std::uint8_t kShortText = 16;
 static_assert(static_cast<std::uint8_t>(Value::Kind::DateTime) < kInternedText);
 }  // namespace
 
-bool OrderFacts::put(Field f, const Value& v) {
+bool FactWord::put(const Value& v, std::uint64_t& word, std::uint8_t& word_tag) {
   std::uint64_t bits = 0;
   std::uint8_t tag = static_cast<std::uint8_t>(v.kind());
   switch (v.kind()) {
@@ -201,14 +190,12 @@ bool OrderFacts::put(Field f, const Value& v) {
     default:
       return false;
   }
-  bits_[f] = bits;
-  tags_[f] = tag;
+  word = bits;
+  word_tag = tag;
   return true;
 }
 
-Value OrderFacts::get(Field f) const {
-  const std::uint64_t bits = bits_[f];
-  const std::uint8_t tag = tags_[f];
+Value FactWord::get(std::uint64_t bits, std::uint8_t tag) {
   if (tag >= kShortText) {
     char text[sizeof bits];
     std::memcpy(text, &bits, sizeof bits);
@@ -237,8 +224,21 @@ bool OrderFacts::note(const Record& o) {
   complete_ = false;
   for (std::uint8_t n = 0; n < kFields; ++n) {
     const Value* v = o.find(*kKeys[n]);
-    if (!v || !put(static_cast<Field>(n), *v)) return false;
+    if (!v || !FactWord::put(*v, bits_[n], tags_[n])) return false;
   }
+  complete_ = true;
+  return true;
+}
+
+bool TradeFacts::note(const Record& t) {
+  complete_ = false;
+  const Value* exchange = t.find(kExchangeID);
+  const Value* id = t.find(kTradeID);
+  const Value* direction = t.find(kDirection);
+  if (!exchange || !id || !direction || !FactWord::put(*exchange, exchange_, exchange_tag_) ||
+      !FactWord::put(*direction, direction_, direction_tag_))
+    return false;
+  trade_id_ = *id;
   complete_ = true;
   return true;
 }

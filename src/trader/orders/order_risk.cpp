@@ -191,20 +191,28 @@ RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const Tra
 
   KeyCounts pairs;
   std::vector<std::pair<std::string, Value>> czce;
-  TradeFacts trade_scratch;
   for (std::size_t pos : trades) {
-    const TradeFacts* t = pos < tx.facts.size() && tx.facts[pos].complete ? &tx.facts[pos] : nullptr;
-    if (!t) {
+    // The facts the store function copied beside the index; the record's own fields when they
+    // are incomplete.
+    Value exchange, direction;
+    const Value* trade_id = nullptr;
+    if (pos < tx.facts.size() && tx.facts[pos].complete()) {
+      const TradeFacts& t = tx.facts[pos];
+      exchange = t.exchange();
+      trade_id = &t.trade_id();
+      direction = t.direction();
+    } else {
       const Record& r = b.trades.entries()[pos].second.as_map();
-      trade_scratch = TradeFacts{field(r, "ExchangeID"), field(r, "TradeID"), field(r, "Direction"), true};
-      t = &trade_scratch;
+      exchange = field(r, "ExchangeID");
+      trade_id = &field(r, "TradeID");
+      direction = field(r, "Direction");
     }
-    if (is_text(t->exchange, "CZCE"))
-      czce.emplace_back(plain(t->trade_id), t->direction);
+    if (is_text(exchange, "CZCE"))
+      czce.emplace_back(plain(*trade_id), direction);
     else {
       key.clear();
-      append_key(key, t->trade_id);
-      append_key(key, t->exchange);
+      append_key(key, *trade_id);
+      append_key(key, exchange);
       pairs.add(key);
     }
   }
