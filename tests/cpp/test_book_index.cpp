@@ -2,6 +2,7 @@
 // a writer went round them (the leg ids they file orders under: test_combination_id.cpp).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <set>
 #include <vector>
@@ -162,5 +163,105 @@ TEST(BookIndex, LinkPositionsHoldWhatASetHolds) {
       }
     }
     EXPECT_EQ(std::vector<std::size_t>(copy.begin(), copy.end()), std::vector<std::size_t>(copied.begin(), copied.end()));
+  }
+}
+
+// The order facts hold each field in one word and a tag: read back, every form a field may take
+// is the record's own value (kind, interned or plain, a float bit for bit), a form they cannot
+// hold leaves them incomplete, and every store (new or merged) notes the fields again.
+TEST(BookIndex, OrderFactsReadBackWhatTheRecordHolds) {
+  const Value nan = Value(std::bit_cast<double>(0x7ff8000000000123ULL));
+  struct Case {
+    const char* field;
+    Value value;
+    bool held;
+  };
+  const Case cases[] = {
+      {"OrderStatus", Value::key("3"), true},            {"OrderStatus", Value("5"), true},
+      {"OrderStatus", Value(""), true},                 {"CombOffsetFlag", Value("12345678"), true},
+      {"CombOffsetFlag", Value("123456789"), false},    {"Direction", Value(), true},
+      {"Direction", Value(true), true},                 {"VolumeTraded", Value(-7), true},
+      {"VolumeTraded", Value(int64_t{1} << 62), true},   {"VolumeTotalOriginal", Value(fg::Date{-3}), true},
+      {"VolumeTotalOriginal", Value(fg::DateTime{-5}), true}, {"LimitPrice", Value(-0.0), true},
+      {"LimitPrice", nan, true},                        {"LimitPrice", Value(List{Value(1)}), false},
+  };
+  const char* names[] = {"OrderStatus", "CombOffsetFlag", "Direction", "VolumeTraded", "VolumeTotalOriginal",
+                         "LimitPrice"};
+  auto same = [](const Value& a, const Value& b) {
+    if (a.kind() != b.kind() || (a.interned() != nullptr) != (b.interned() != nullptr)) return false;
+    if (a.is_float()) return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    return a == b;
+  };
+  OrderTradeFixture f;
+  f.add(OrderSpec{"1", "rb2405", "", "a", "0", "0", "", 0});
+  f.add(OrderSpec{"2", "rb2405", "", "a", "0", "0", "", 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + repr(c.value));
+    // A merge of one field into the second order, as an answer of the exchange would bring.
+    const std::string key = f.orders.entries()[1].first.as_str();
+    Record change;
+    change.set(Value(c.field), c.value);
+    bk::store_order(f.orders, f.order_index, key, change);
+    const bk::OrderFacts& facts = f.order_index.facts.at(1);
+    ASSERT_EQ(facts.complete(), c.held);
+    if (!c.held) {
+      change.set(Value(c.field), Value(0));  // back to a form the facts hold, for the next case
+      bk::store_order(f.orders, f.order_index, key, change);
+      continue;
+    }
+    const Record& rec = f.orders.entries()[1].second.as_map();
+    for (int n = 0; n < bk::OrderFacts::kFields; ++n)
+      EXPECT_TRUE(same(facts.get(static_cast<bk::OrderFacts::Field>(n)), rec.at(Value(names[n])))) << names[n];
+    // The first order's facts are its own.
+    EXPECT_TRUE(same(f.order_index.facts.at(0).status(), Value("a")));
+  }
+  // A rebuilt index notes the facts as the store function does.
+  f.orders.set(Value("1_7_9"), Value(order_record(OrderSpec{"9", "rb2405", " 9", "1", "0", "0", "", 0})));
+  const bk::OrderIndex& x = bk::in_step(f.orders, f.order_index);
+  ASSERT_EQ(x.facts.size(), 3u);
+  EXPECT_TRUE(x.facts[2].complete());
+  EXPECT_EQ(x.facts[2].status(), Value("1"));
+  EXPECT_EQ(x.facts[1].price(), f.orders.entries()[1].second.as_map().at(Value("LimitPrice")));
+}
+
+// The trade facts as the order facts: each store (new or merged) notes them again, and they read
+// back the record's fields; an exchange or direction of another form leaves them incomplete.
+TEST(BookIndex, TradeFactsReadBackWhatTheRecordHolds) {
+  struct Case {
+    const char* field;
+    Value value;
+    bool held;
+  };
+  const Case cases[] = {
+      {"ExchangeID", Value::key("CZCE"), true},          {"ExchangeID", Value("DCE"), true},
+      {"ExchangeID", Value("LONGERTHAN8"), false},        {"Direction", Value("1"), true},
+      {"Direction", Value(1), true},                      {"Direction", Value(List{}), false},
+      {"TradeID", Value("      0000012345678"), true},    {"TradeID", Value(12), true},
+  };
+  OrderTradeFixture f;
+  f.add(TradeSpec{" 1", "1", "rb2405", 1});
+  f.add(TradeSpec{" 1", "2", "rb2405", 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + repr(c.value));
+    const std::string key = f.trades.entries()[1].first.as_str();
+    Record change;
+    change.set(Value(c.field), c.value);
+    bk::store_trade(f.trades, f.trade_index, key, change);
+    const bk::TradeFacts& facts = f.trade_index.facts.at(1);
+    ASSERT_EQ(facts.complete(), c.held);
+    if (!c.held) {
+      change.set(Value(c.field), Value("0"));
+      bk::store_trade(f.trades, f.trade_index, key, change);
+      continue;
+    }
+    const Record& r = f.trades.entries()[1].second.as_map();
+    for (const auto& [read, name] : {std::pair{facts.exchange(), "ExchangeID"}, std::pair{facts.trade_id(), "TradeID"},
+                                     std::pair{facts.direction(), "Direction"}}) {
+      const Value& want = r.at(Value(name));
+      EXPECT_EQ(read.kind(), want.kind()) << name;
+      EXPECT_EQ(read.interned() != nullptr, want.interned() != nullptr) << name;
+      EXPECT_EQ(read, want) << name;
+    }
+    EXPECT_EQ(f.trade_index.facts.at(0).trade_id(), Value("1"));
   }
 }

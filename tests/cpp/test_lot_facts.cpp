@@ -554,3 +554,62 @@ TEST(LotFacts, KeptPositionTotalsEqualTheTotalsSummedAfresh) {
   }
   EXPECT_GT(restarts_past_a_checkpoint, 100);
 }
+
+// A series keeps each OpenDate text and whole number once: every regular lot's, read back through
+// its numbers, is its record's, and the open lots of each side stand in the order a close takes
+// them read from the records (OpenDate, TradeID as whole numbers, then book order), while lots
+// are appended and written in place with dates of every form (blanks, an integer, a bool, a text
+// that is no number).
+TEST(LotFacts, SeriesDatesAndOrderFollowTheRecords) {
+  const Value kDates[] = {Value("20261209"), Value(" 20261209"), Value("20261211"), Value(20261211),
+                          Value(true),       Value("True"),      Value("1"),        Value("x")};
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    fg::books::LotSeries series;
+    series.id = "x1";
+    std::vector<Record> book;
+    int n = 0;
+    auto lot = [&] {
+      std::mt19937 inner(rng());
+      Record r = kept_totals_lot("x1", n++, inner);
+      r.set(Value("OpenDate"), kDates[rng() % std::size(kDates)]);
+      r.set(Value("TradeID"), Value(std::to_string(rng() % 5)));
+      return r;
+    };
+    auto put = [&](std::size_t at) {
+      Record r = lot();
+      if (at == book.size())
+        book.push_back(r);
+      else
+        book[at] = r;
+      fg::books::put_lot(series, at, r);
+    };
+    for (int step = 0; step < 200; ++step) {
+      put(step < 20 || rng() % 2 ? book.size() : rng() % book.size());
+      std::vector<std::size_t> open_long, open_short;
+      for (std::size_t k = 0; k < book.size(); ++k) {
+        const fg::books::LotFacts& f = series.facts[k];
+        if (!f.regular) continue;
+        const Value& date = book[k].at(Value("OpenDate"));
+        ASSERT_EQ(series.dates[f.date], fg::books::plain(date)) << step << " " << k;
+        const auto want = fg::books::whole_number(date, false);
+        ASSERT_EQ(series.date_key(k).has_value(), want.has_value()) << step << " " << k;
+        ASSERT_EQ(fg::books::compare(series.date_key(k), want), 0) << step << " " << k;
+        if (f.count_f != 0.0) (f.buy ? open_long : open_short).push_back(k);
+      }
+      auto taken_first = [&](std::size_t a, std::size_t b) {
+        const auto da = fg::books::whole_number(book[a].at(Value("OpenDate")), false);
+        const auto db = fg::books::whole_number(book[b].at(Value("OpenDate")), false);
+        if (int c = fg::books::compare(da, db)) return c < 0;
+        const auto ta = fg::books::whole_number(book[a].at(Value("TradeID")), true);
+        const auto tb = fg::books::whole_number(book[b].at(Value("TradeID")), true);
+        if (int c = fg::books::compare(ta, tb)) return c < 0;
+        return a < b;
+      };
+      std::sort(open_long.begin(), open_long.end(), taken_first);
+      std::sort(open_short.begin(), open_short.end(), taken_first);
+      for (const auto& [direction, order] : series.open_by_side)
+        ASSERT_EQ(order, fg::books::is_text(direction, "0") ? open_long : open_short) << step;
+    }
+  }
+}

@@ -2,6 +2,8 @@
 #include "trader/common/book_index.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "trader/common/books.hpp"
@@ -52,32 +54,14 @@ void remove_sorted(std::unordered_map<std::string, PositionSet>& m, const std::s
 }
 
 // Copies the value under `key` into `slot`; false when the record lacks it.
-bool copy_field(const Record& r, const Value& key, Value& slot) {
-  const Value* v = r.find(key);
-  if (!v) return false;
-  slot = *v;
-  return true;
-}
-
 void note_facts(OrderIndex& x, const Record& o, std::size_t pos) {
   if (x.facts.size() <= pos) x.facts.resize(pos + 1);
-  OrderFacts& f = x.facts[pos];
-  bool ok = copy_field(o, kOrderStatus, f.status);
-  ok = copy_field(o, kCombOffsetFlag, f.offset) && ok;
-  ok = copy_field(o, kDirection, f.direction) && ok;
-  ok = copy_field(o, kVolumeTraded, f.traded) && ok;
-  ok = copy_field(o, kVolumeTotalOriginal, f.original) && ok;
-  ok = copy_field(o, kLimitPrice, f.price) && ok;
-  f.complete = ok;
+  x.facts[pos].note(o);
 }
 
 void note_facts(TradeIndex& x, const Record& t, std::size_t pos) {
   if (x.facts.size() <= pos) x.facts.resize(pos + 1);
-  TradeFacts& f = x.facts[pos];
-  bool ok = copy_field(t, kExchangeID, f.exchange);
-  ok = copy_field(t, kTradeID, f.trade_id) && ok;
-  ok = copy_field(t, kDirection, f.direction) && ok;
-  f.complete = ok;
+  x.facts[pos].note(t);
 }
 
 // Moves `pos` from the list under `old_key` to the one under `new_key` when the key has changed.
@@ -164,6 +148,100 @@ Record& merge_at(Record& book, std::size_t pos, const Record& rec) {
 }
 
 }  // namespace
+
+namespace {
+// Tags of an order fact's field: a word kind's own number (None up to DateTime), an interned
+// text, or a plain text with its length added to kShortText.
+constexpr std::uint8_t kInternedText = 6;
+constexpr std::uint8_t kShortText = 16;
+static_assert(static_cast<std::uint8_t>(Value::Kind::DateTime) < kInternedText);
+}  // namespace
+
+bool FactWord::put(const Value& v, std::uint64_t& word, std::uint8_t& word_tag) {
+  std::uint64_t bits = 0;
+  std::uint8_t tag = static_cast<std::uint8_t>(v.kind());
+  switch (v.kind()) {
+    case Value::Kind::None:
+      break;
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+      bits = static_cast<std::uint64_t>(v.as_int());
+      break;
+    case Value::Kind::Float:
+      bits = std::bit_cast<std::uint64_t>(v.as_float());
+      break;
+    case Value::Kind::Date:
+      bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.as_date().days));
+      break;
+    case Value::Kind::DateTime:
+      bits = static_cast<std::uint64_t>(v.as_datetime().micros);
+      break;
+    case Value::Kind::Str:
+      if (const InternedText* k = v.interned()) {
+        bits = reinterpret_cast<std::uintptr_t>(k);
+        tag = kInternedText;
+      } else {
+        const std::string& s = v.as_str();
+        if (s.size() > sizeof bits) return false;
+        std::memcpy(&bits, s.data(), s.size());
+        tag = static_cast<std::uint8_t>(kShortText + s.size());
+      }
+      break;
+    default:
+      return false;
+  }
+  word = bits;
+  word_tag = tag;
+  return true;
+}
+
+Value FactWord::get(std::uint64_t bits, std::uint8_t tag) {
+  if (tag >= kShortText) {
+    char text[sizeof bits];
+    std::memcpy(text, &bits, sizeof bits);
+    return Value(std::string_view(text, tag - kShortText));
+  }
+  if (tag == kInternedText) return Value(reinterpret_cast<const InternedText*>(static_cast<std::uintptr_t>(bits)));
+  switch (static_cast<Value::Kind>(tag)) {
+    case Value::Kind::Bool:
+      return Value(bits != 0);
+    case Value::Kind::Int:
+      return Value(static_cast<long long>(bits));
+    case Value::Kind::Float:
+      return Value(std::bit_cast<double>(bits));
+    case Value::Kind::Date:
+      return Value(Date{static_cast<std::int32_t>(static_cast<std::int64_t>(bits))});
+    case Value::Kind::DateTime:
+      return Value(DateTime{static_cast<std::int64_t>(bits)});
+    default:
+      return Value();
+  }
+}
+
+bool OrderFacts::note(const Record& o) {
+  static constexpr const Value* kKeys[kFields] = {&kOrderStatus,  &kCombOffsetFlag,       &kDirection,
+                                                  &kVolumeTraded, &kVolumeTotalOriginal, &kLimitPrice};
+  complete_ = false;
+  for (std::uint8_t n = 0; n < kFields; ++n) {
+    const Value* v = o.find(*kKeys[n]);
+    if (!v || !FactWord::put(*v, bits_[n], tags_[n])) return false;
+  }
+  complete_ = true;
+  return true;
+}
+
+bool TradeFacts::note(const Record& t) {
+  complete_ = false;
+  const Value* exchange = t.find(kExchangeID);
+  const Value* id = t.find(kTradeID);
+  const Value* direction = t.find(kDirection);
+  if (!exchange || !id || !direction || !FactWord::put(*exchange, exchange_, exchange_tag_) ||
+      !FactWord::put(*direction, direction_, direction_tag_))
+    return false;
+  trade_id_ = *id;
+  complete_ = true;
+  return true;
+}
 
 void PositionSet::insert(std::size_t pos) {
   if (many_) {

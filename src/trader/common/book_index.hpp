@@ -104,13 +104,52 @@ class PositionSet {
 // that the statistics read a compact array in place of scattered records. `complete` is false
 // when the record lacks one of them (the statistics then read the record and meet the missing
 // key).
-struct OrderFacts {
-  Value status, offset, direction, traded, original, price;
-  bool complete = false;
+//
+// An order's facts are kept in 56 bytes instead of six values' 240 (a trade's in 64 instead of
+// 128): a field is one 8-byte word and a tag (FactWord), which holds a value of a single word (a
+// number, a date, an interned text) or a text of at most 8 bytes. A field of any other form
+// leaves the facts incomplete. Reading a field makes the value again: equal to the record's, of
+// its kind (an interned text interned, a plain one plain), a float bit for bit.
+struct FactWord {
+  // False (the word left as it was) when `v` takes another form.
+  static bool put(const Value& v, std::uint64_t& bits, std::uint8_t& tag);
+  static Value get(std::uint64_t bits, std::uint8_t tag);
 };
-struct TradeFacts {
-  Value exchange, trade_id, direction;
-  bool complete = false;
+
+class OrderFacts {
+ public:
+  enum Field : std::uint8_t { Status, Offset, Direction, Traded, Original, Price, kFields };
+  // Takes the fields from the record; false (and incomplete) when one is missing or not held.
+  bool note(const Record& order);
+  bool complete() const noexcept { return complete_; }
+  Value get(Field f) const { return FactWord::get(bits_[f], tags_[f]); }
+  Value status() const { return get(Status); }
+  Value offset() const { return get(Offset); }
+  Value direction() const { return get(Direction); }
+  Value traded() const { return get(Traded); }
+  Value original() const { return get(Original); }
+  Value price() const { return get(Price); }
+
+ private:
+  std::uint64_t bits_[kFields] = {};
+  std::uint8_t tags_[kFields] = {};
+  bool complete_ = false;
+};
+
+// A trade's TradeID is kept as it is (a padded id is longer than a word).
+class TradeFacts {
+ public:
+  bool note(const Record& trade);
+  bool complete() const noexcept { return complete_; }
+  Value exchange() const { return FactWord::get(exchange_, exchange_tag_); }
+  const Value& trade_id() const noexcept { return trade_id_; }
+  Value direction() const { return FactWord::get(direction_, direction_tag_); }
+
+ private:
+  Value trade_id_;
+  std::uint64_t exchange_ = 0, direction_ = 0;
+  std::uint8_t exchange_tag_ = 0, direction_tag_ = 0;
+  bool complete_ = false;
 };
 
 struct OrderIndex {

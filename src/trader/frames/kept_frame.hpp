@@ -85,6 +85,11 @@ class KeptFrame {
       grouped = 0;
       steps = 0;
     }
+    // After clear(): lets go of the room the lists kept.
+    void release_room() {
+      std::vector<Record::Entry>().swap(keyed);
+      std::vector<Record::Entry>().swap(rows);
+    }
   };
 
   // Holding data_lock, in one hold: the rows the marks name and the records appended to the book

@@ -13,6 +13,7 @@ void KeptText::clear() {
 
 void KeptText::push_back(std::string_view line) {
   if (chunks_.empty() || chunks_.back().ends.size() >= kRows) {
+    close_last();
     chunks_.emplace_back();
     starts_.push_back(rows_);
   }
@@ -20,6 +21,13 @@ void KeptText::push_back(std::string_view line) {
   c.text.append(line);
   c.ends.push_back(static_cast<std::uint32_t>(c.text.size()));
   ++rows_;
+}
+
+void KeptText::close_last() {
+  if (chunks_.empty()) return;
+  // Appended line by line, its text and ends grew by doubling: up to half of them unused room.
+  chunks_.back().text.shrink_to_fit();
+  chunks_.back().ends.shrink_to_fit();
 }
 
 std::pair<std::size_t, std::size_t> KeptText::locate(std::size_t pos) const {
@@ -47,6 +55,7 @@ void KeptText::insert(std::size_t pos, std::string_view line) {
   if (pos == rows_) {
     // At the end: into the last chunk while it has room (a build and a growing day append).
     if (chunks_.empty() || chunks_.back().ends.size() >= 2 * kRows) {
+      close_last();
       chunks_.emplace_back();
       starts_.push_back(rows_);
     }

@@ -44,6 +44,9 @@ class KeptText {
   std::pair<std::size_t, std::size_t> locate(std::size_t pos) const;
   void shift_starts(std::size_t after_chunk, std::ptrdiff_t by);
   void split(std::size_t c);
+  // The last chunk, full, is left for a new one: its text and ends keep no room to grow (rows
+  // appended later go to the new chunk; a row inserted into it grows it again).
+  void close_last();
   std::vector<Chunk> chunks_;
   std::vector<std::size_t> starts_;  // first row of each chunk
   std::size_t rows_ = 0;

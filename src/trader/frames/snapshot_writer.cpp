@@ -168,7 +168,13 @@ SnapshotHold rebuild(std::vector<Job>& jobs, std::recursive_mutex& lock,
     } catch (const std::exception& e) {
       log(books::snapshot_failure_line(j.path, e.what()), true);
     }
-    if (j.kept) j.taken->clear();  // the copies go before the lock is taken again; the room stays
+    if (j.kept) {
+      // The copies go before the lock is taken again. A patch's room stays for the next; a whole
+      // take's (the book's size, which the patches after it never fill) is let go.
+      const bool whole = j.taken->whole;
+      j.taken->clear();
+      if (whole) j.taken->release_room();
+    }
     j.rows->clear();
   }
   std::vector<Value> replaced;  // the old twins die after the lock, not under it

@@ -154,10 +154,10 @@ std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool se
   for (std::size_t pos : x.alive) {
     if (pos >= entries.size()) continue;
     const Record& o = entries[pos].second.as_map();
-    const books::OrderFacts* f = pos < x.facts.size() && x.facts[pos].complete ? &x.facts[pos] : nullptr;
+    const books::OrderFacts* f = pos < x.facts.size() && x.facts[pos].complete() ? &x.facts[pos] : nullptr;
     if (books::field(o, "InstrumentID") != id) continue;
-    if (!books::is_alive_status(f ? f->status : books::field(o, "OrderStatus"))) continue;
-    if ((f ? f->direction : books::field(o, "Direction")) != side) continue;
+    if (!books::is_alive_status(f ? f->status() : books::field(o, "OrderStatus"))) continue;
+    if ((f ? f->direction() : books::field(o, "Direction")) != side) continue;
     out.push_back(o);
   }
   return out;

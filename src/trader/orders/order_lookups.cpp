@@ -58,11 +58,11 @@ List symbol_orders(const OrderTradeBooks& b, const Value& InstrumentID, const Va
     const Record& o = v.as_map();
     // The word tests read the fields the store function copied beside the index (the record's
     // own when that copy is incomplete, so a missing field still raises).
-    const OrderFacts* f = pos < x.facts.size() && x.facts[pos].complete ? &x.facts[pos] : nullptr;
+    const OrderFacts* f = pos < x.facts.size() && x.facts[pos].complete() ? &x.facts[pos] : nullptr;
     if (given(InstrumentID) && field(o, "InstrumentID") != InstrumentID) return;
-    if (status && !status(f ? f->status : field(o, "OrderStatus"))) return;
-    if (offset && !offset(f ? f->offset : field(o, "CombOffsetFlag"))) return;
-    if (direction && !direction(f ? f->direction : field(o, "Direction"))) return;
+    if (status && !status(f ? f->status() : field(o, "OrderStatus"))) return;
+    if (offset && !offset(f ? f->offset() : field(o, "CombOffsetFlag"))) return;
+    if (direction && !direction(f ? f->direction() : field(o, "Direction"))) return;
     if (given(OrderMemo) && field(o, "OrderMemo") != OrderMemo) return;
     out.push_back(v);
   };

@@ -163,16 +163,20 @@ RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const Tra
   std::string key;
   // The facts the store function copied beside the index; the record itself when they are
   // incomplete (a missing field raises KeyError there).
-  OrderFacts scratch;
-  auto order_facts = [&](std::size_t pos) -> const OrderFacts& {
-    if (pos < ox.facts.size() && ox.facts[pos].complete) return ox.facts[pos];
+  struct Fields {
+    Value status, offset, direction, traded, original, price;
+  };
+  auto order_facts = [&](std::size_t pos) -> Fields {
+    if (pos < ox.facts.size() && ox.facts[pos].complete()) {
+      const OrderFacts& f = ox.facts[pos];
+      return Fields{f.status(), f.offset(), f.direction(), f.traded(), f.original(), f.price()};
+    }
     const Record& o = b.orders.entries()[pos].second.as_map();
-    scratch = OrderFacts{field(o, "OrderStatus"), field(o, "CombOffsetFlag"), field(o, "Direction"),
-                         field(o, "VolumeTraded"), field(o, "VolumeTotalOriginal"), field(o, "LimitPrice"), true};
-    return scratch;
+    return Fields{field(o, "OrderStatus"), field(o, "CombOffsetFlag"), field(o, "Direction"),
+                  field(o, "VolumeTraded"), field(o, "VolumeTotalOriginal"), field(o, "LimitPrice")};
   };
   for (std::size_t pos : orders) {
-    const OrderFacts& o = order_facts(pos);
+    const Fields o = order_facts(pos);
     if (is_one_of(o.status, {"2", "4", "5"})) ++cancel_count;
     if (is_text(o.offset, "0")) open_volume.add(o.traded);
     if (o.traded != kZero && is_final_status(o.status)) ++has_volume_count;
@@ -187,20 +191,28 @@ RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const Tra
 
   KeyCounts pairs;
   std::vector<std::pair<std::string, Value>> czce;
-  TradeFacts trade_scratch;
   for (std::size_t pos : trades) {
-    const TradeFacts* t = pos < tx.facts.size() && tx.facts[pos].complete ? &tx.facts[pos] : nullptr;
-    if (!t) {
+    // The facts the store function copied beside the index; the record's own fields when they
+    // are incomplete.
+    Value exchange, direction;
+    const Value* trade_id = nullptr;
+    if (pos < tx.facts.size() && tx.facts[pos].complete()) {
+      const TradeFacts& t = tx.facts[pos];
+      exchange = t.exchange();
+      trade_id = &t.trade_id();
+      direction = t.direction();
+    } else {
       const Record& r = b.trades.entries()[pos].second.as_map();
-      trade_scratch = TradeFacts{field(r, "ExchangeID"), field(r, "TradeID"), field(r, "Direction"), true};
-      t = &trade_scratch;
+      exchange = field(r, "ExchangeID");
+      trade_id = &field(r, "TradeID");
+      direction = field(r, "Direction");
     }
-    if (is_text(t->exchange, "CZCE"))
-      czce.emplace_back(plain(t->trade_id), t->direction);
+    if (is_text(exchange, "CZCE"))
+      czce.emplace_back(plain(*trade_id), direction);
     else {
       key.clear();
-      append_key(key, t->trade_id);
-      append_key(key, t->exchange);
+      append_key(key, *trade_id);
+      append_key(key, exchange);
       pairs.add(key);
     }
   }

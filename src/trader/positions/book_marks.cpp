@@ -104,6 +104,7 @@ void Positions::index_details() {
     series.irregular = 0;
     series.open_by_side.clear();
     series.dates.clear();
+    series.date_keys.clear();
     for (size_t n = 0; n < series.positions.size(); ++n) {
       const Value& lot = entries[series.positions[n]].second;
       const Value* id = lot.is_map() ? lot.as_map().find(kInstrumentID) : nullptr;

@@ -66,7 +66,8 @@ unsigned LotSeries::date_number(const std::string& open_date) const {
 
 bool taken_before(const LotSeries& s, size_t a, size_t b) {
   const LotKeys &x = s.keys[a], &y = s.keys[b];
-  if (int c = compare(x.date_key, y.date_key)) return c < 0;
+  if (x.date_key != y.date_key)
+    if (int c = compare(s.date_keys[x.date_key], s.date_keys[y.date_key])) return c < 0;
   if (int c = compare(x.trade_key, y.trade_key)) return c < 0;
   return a < b;  // places in a series follow book order
 }
@@ -96,7 +97,10 @@ void unfile_open(LotSeries& s, size_t n) {
   }
 }
 
-void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k) {
+// Besides the facts and keys: the lot's OpenDate as text and as a whole number (for the series'
+// tables).
+void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k, std::string& open_date,
+              std::optional<WholeNumber>& date_key) {
   f = LotFacts{};
   k = LotKeys{};
   try {
@@ -104,7 +108,7 @@ void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k)
     const Value& dir = lot.at(kDirection);
     f.buy = is_text(dir, "0");
     f.sign = signed_direction(dir);
-    k.open_date = plain(lot.at(kOpenDate));
+    open_date = plain(lot.at(kOpenDate));
     f.volume = lot_count(lot, kVolume);
     f.first_volume = lot_count(lot, kTimeFirstVolume);
     f.volume_f = lot.at(kVolume).as_float();
@@ -127,7 +131,7 @@ void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k)
     f.count_f = lot.at(kVolume).as_float() + lot.at(kTimeFirstVolume).as_float();
     const Value& type = lot.at(kTradeType);
     f.combination_type = is_text(type, "4") || is_text(type, "#");
-    k.date_key = whole_number(lot.at(kOpenDate), false);
+    date_key = whole_number(lot.at(kOpenDate), false);
     k.trade_key = whole_number(lot.at(kTradeID), true);
     f.regular = true;
   } catch (const std::exception&) {
@@ -142,9 +146,19 @@ namespace {
 // Whether a lot whose keys were `was` and are now `now` keeps its place among the open lots of
 // its side: the same Direction text and the same OpenDate and TradeID as whole numbers (the
 // order reads nothing else of it, besides its place in the series).
+// (The series keeps each OpenDate number once: equal numbers have one place in its table.)
 bool same_place(const LotKeys& was, const LotKeys& now) {
   return was.direction.is_str() && now.direction.is_str() && was.direction.as_str() == now.direction.as_str() &&
-         compare(was.date_key, now.date_key) == 0 && compare(was.trade_key, now.trade_key) == 0;
+         was.date_key == now.date_key && compare(was.trade_key, now.trade_key) == 0;
+}
+
+// The place of an OpenDate number in the series' table, added when new.
+unsigned date_key_number(LotSeries& s, std::optional<WholeNumber>&& key) {
+  for (size_t k = 0; k < s.date_keys.size(); ++k)
+    if (s.date_keys[k].has_value() == key.has_value() && compare(s.date_keys[k], key) == 0)
+      return static_cast<unsigned>(k);
+  s.date_keys.push_back(std::move(key));
+  return static_cast<unsigned>(s.date_keys.size() - 1);
 }
 
 }  // namespace
@@ -167,7 +181,9 @@ void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
     was_filed = s.facts[n].regular && s.facts[n].count_f != 0.0;
     if (was_filed) was = std::move(s.keys[n]);
   }
-  read_lot(lot, s.id, s.facts[n], s.keys[n]);
+  std::string open_date;
+  std::optional<WholeNumber> date_key;
+  read_lot(lot, s.id, s.facts[n], s.keys[n], open_date, date_key);
   LotFacts& f = s.facts[n];
   PlainLot& p = s.plain[n];
   if (!f.regular) {
@@ -176,8 +192,9 @@ void put_lot(LotSeries& s, size_t n, const Record& lot, bool fresh) {
     if (was_filed) unfile_open(s, n);
     return;
   }
-  f.date = s.date_number(s.keys[n].open_date);
-  if (f.date == s.dates.size()) s.dates.push_back(s.keys[n].open_date);
+  f.date = s.date_number(open_date);
+  if (f.date == s.dates.size()) s.dates.push_back(std::move(open_date));
+  s.keys[n].date_key = date_key_number(s, std::move(date_key));
   p = PlainLot{f.margin, f.exch_margin, f.open, f.last_settlement, f.volume, f.first_volume, f.date, f.buy,
                f.id_matches};
   if (was_filed) {

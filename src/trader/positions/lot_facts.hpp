@@ -88,11 +88,12 @@ struct KeptLotTotals {
   std::vector<Checkpoint> checkpoints;
 };
 
-// What the choice of a close reads besides.
+// What the choice of a close reads besides (a regular lot's; the OpenDate text is the series'
+// dates[facts.date]).
 struct LotKeys {
-  Value direction;                                 // Direction as it is
-  std::string open_date;                           // OpenDate as text
-  std::optional<WholeNumber> date_key, trade_key;  // OpenDate and TradeID as whole numbers
+  Value direction;                        // Direction as it is
+  std::optional<WholeNumber> trade_key;   // TradeID as a whole number
+  unsigned date_key = 0;                  // OpenDate as a whole number: LotSeries::date_keys[date_key]
 };
 
 // The lots indexed under one instrument id, in book order, with their facts and keys; the
@@ -106,12 +107,16 @@ struct LotSeries {
   std::vector<PlainLot> plain;    // beside facts, place by place
   std::vector<LotKeys> keys;
   std::vector<std::string> dates;
+  // The OpenDate whole numbers the lots hold, each once (most lots of a series share a few).
+  std::vector<std::optional<WholeNumber>> date_keys;
   size_t irregular = 0;           // lots whose facts are not regular: the walks read the records
   std::vector<std::pair<Value, std::vector<size_t>>> open_by_side;
   mutable KeptLotTotals kept_totals;  // see KeptLotTotals; read and written under the owner's lock
 
   // The number of an OpenDate text among `dates`, or dates.size() when no lot holds it.
   unsigned date_number(const std::string& open_date) const;
+  // The OpenDate whole number of a regular lot.
+  const std::optional<WholeNumber>& date_key(size_t n) const { return date_keys[keys[n].date_key]; }
 };
 
 // Whether the lot at `a` comes before the lot at `b` in a close's order.

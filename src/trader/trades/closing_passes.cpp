@@ -201,7 +201,7 @@ class Candidates {
     if (is_text(offset, "3") && (is_text(exchange, "SHFE") || is_text(exchange, "INE"))) {
       const auto day = books::whole_number(Value(trading_day), false);
       at_ = static_cast<size_t>(std::partition_point(order.begin(), order.end(), [&](size_t n) {
-                                  return books::compare(series.keys[n].date_key, day) < 0;
+                                  return books::compare(series.date_key(n), day) < 0;
                                 }) - order.begin());
     }
   }
@@ -213,7 +213,7 @@ class Candidates {
       const books::LotFacts& f = series_->facts[n];
       if (!f.id_matches) continue;
       if (single_only_ && f.combination_type) continue;
-      if (!may_close_text(*trade_, series_->keys[n].open_date, *day_)) continue;
+      if (!may_close_text(*trade_, series_->dates[f.date], *day_)) continue;
       current_ = details_->entries()[series_->positions[n]].second;
       return &current_;
     }
