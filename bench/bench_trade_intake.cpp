@@ -20,7 +20,7 @@
 //                   callback, in the trade channel's hand-off to the trade worker (to the fill's
 //                   intake stamp, which the account notice carries), work the worker's time to
 //                   the put of the trade notice, out the notice's hand-off to the drain thread.
-//                   Beside them the machine's own noise in the same run, two fixed pieces of
+//                   Beside them the machine's own noise in the same run, two fixed amounts of
 //                   work about as long as an open's work, run on the benchmark's thread once per
 //                   fill right after the fills (between them they would cool the fills' caches
 //                   and outlast the channels' spins): CPU work with no memory traffic (noise_p50_us, noise_p99_us) and
