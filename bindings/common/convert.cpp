@@ -9,7 +9,9 @@
 #include "core/table.hpp"
 #include "platform/records/record_kinds.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -695,18 +697,23 @@ PyObject* build_object(const Value& v) {
   return o;
 }
 
-// A new dict of the map's entries (keys and values built in turn); nullptr with the Python error
-// set on failure.
-// Asks for every cache line of the record's entries at once. A record taken off a channel was
-// written by another thread a while ago, so its lines are rarely near this core; read one after
-// the other as the dict is built, each miss would wait for the one before.
+// Asks for the cache lines of the record's first entries at once (a quote's all of them). A
+// record taken off a channel was written by another thread a while ago, so its lines are rarely
+// near this core; read one after the other as the dict is built, each miss would wait for the
+// one before. A big record (a whole book) is not asked for whole: its lines would push out each
+// other before the dict reaches them.
 void prefetch_entries(const fg::Record& m) noexcept {
+  constexpr std::uintptr_t kLine = 64, kMostBytes = 64 * kLine;
   const fg::Record::Entries& es = m.entries();
-  const auto* p = reinterpret_cast<const char*>(es.data());
-  const std::size_t bytes = es.size() * sizeof(fg::Record::Entry);
-  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+  if (es.empty()) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(es.data());
+  const std::uintptr_t end = first + std::min<std::uintptr_t>(es.size() * sizeof(fg::Record::Entry), kMostBytes);
+  for (std::uintptr_t line = first & ~(kLine - 1); line < end; line += kLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
+// A new dict of the map's entries (keys and values built in turn); nullptr with the Python error
+// set on failure.
 PyObject* build_dict(const fg::Record& m) {
   prefetch_entries(m);
   if (PyObject* r = build_from_shape(m)) return r;

@@ -144,22 +144,32 @@ char thread_state(pid_t tid) {
   return close && close + 2 < line + n ? close[2] : '?';
 }
 
-// Runs `wait` on this thread while another looks at its state every `every`, up to `looks`
-// times: true when the wait was seen running (spinning) at one of the looks.
+// Runs `wait` on this thread while another looks at its state every `every`: true when it was
+// seen running (spinning) at most of the looks taken between `from` and `to` after the start,
+// and at three at least. A spinner is runnable at every look; a parked wait would have to be
+// kept off its CPU for most of the window, before it parks, to look like one.
 template <class Wait>
-bool seen_running(Wait&& wait, std::chrono::milliseconds every, int looks) {
+bool seen_running(Wait&& wait, std::chrono::milliseconds every, std::chrono::milliseconds from,
+                  std::chrono::milliseconds to) {
   const pid_t tid = gettid();
-  std::atomic<bool> running{false}, done{false};
+  const auto t0 = Clock::now();
+  std::atomic<int> looks{0}, running{0};
+  std::atomic<bool> done{false};
   std::thread look([&] {
-    for (int i = 0; i < looks && !running && !done; ++i) {
+    while (!done) {
       std::this_thread::sleep_for(every);
-      if (thread_state(tid) == 'R') running = true;
+      const char state = thread_state(tid);
+      const auto at = Clock::now() - t0;
+      if (done || at > to) return;
+      if (at < from) continue;
+      ++looks;
+      running += state == 'R';
     }
   });
   wait();
   done = true;
   look.join();
-  return running.load();
+  return running >= 3 && 2 * running > looks;
 }
 
 // A wait spins for at most the set length, then parks: a wait of 300 ms costs about the spin in
@@ -191,7 +201,7 @@ TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
           else
             EXPECT_THROW(ch.get(300ms), ChanEmpty) << c.what;
         },
-        1ms, 20);
+        1ms, 3ms, 25ms);  // within the 30 ms spin
     EXPECT_GE(seconds_since(t0), 0.29) << c.what;
     const double cpu = thread_cpu_seconds() - cpu0;
     // On a loaded machine a spin that yields gets little CPU: seen running, it took place.
@@ -289,7 +299,7 @@ TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
   SpinFor spin(400ms);
   ThreadChan ch;
   auto spun = [&] {  // a get that finds nothing: true when it was seen spinning
-    return seen_running([&] { EXPECT_THROW(ch.get(500ms), ChanEmpty); }, 20ms, 15);
+    return seen_running([&] { EXPECT_THROW(ch.get(500ms), ChanEmpty); }, 20ms, 20ms, 350ms);
   };
   auto item_within_the_length = [&] {
     std::thread feeder([&] {

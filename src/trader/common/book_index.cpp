@@ -53,7 +53,6 @@ void remove_sorted(std::unordered_map<std::string, PositionSet>& m, const std::s
   if (found->second.empty()) m.erase(found);
 }
 
-// Copies the value under `key` into `slot`; false when the record lacks it.
 void note_facts(OrderIndex& x, const Record& o, std::size_t pos) {
   if (x.facts.size() <= pos) x.facts.resize(pos + 1);
   x.facts[pos].note(o);

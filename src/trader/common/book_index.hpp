@@ -102,8 +102,8 @@ class PositionSet {
 
 // The fields the order-risk statistics read, copied beside the index by the store function so
 // that the statistics read a compact array in place of scattered records. `complete` is false
-// when the record lacks one of them (the statistics then read the record and meet the missing
-// key).
+// when the record lacks one of them or holds one the facts cannot keep in a word: the
+// statistics then read the record itself.
 //
 // An order's facts are kept in 56 bytes instead of six values' 240 (a trade's in 64 instead of
 // 128): a field is one 8-byte word and a tag (FactWord), which holds a value of a single word (a
