@@ -355,30 +355,48 @@ void report_quote_stages(benchmark::State& state, const std::vector<std::int64_t
   state.counters["noise_p99_us"] = pct_us(noise, 0.99);
 }
 
+// The market-data gateway feeding `road`: a silent API in place of the native one, a front on
+// loopback only for the gateway's probe (it needs an address that answers), its flow files in
+// a fresh directory removed at the end.
+struct RoadGateway {
+  static fgsim::SimFrontOptions probe_options() {
+    fgsim::SimFrontOptions o;
+    o.data_file = FG_SOURCE_DIR "/data/simworld.json";
+    o.tick_ms = 0;
+    return o;
+  }
+  RoadGateway(Road& road, const char* name)
+      : tmp(fs::temp_directory_path() / (name + std::to_string(::getpid()))), probe_target(probe_options()) {
+    fs::create_directories(tmp);
+    probe_target.start();
+    fg::MdGatewayArgs a;
+    a.BrokerID = "9999";
+    a.UserID = "bench";
+    a.AuthCode = "0000000000000000";
+    a.MdFrontAddr = probe_target.md_address();
+    a.quote_queue = fg::owner_chan(road.quote_in);
+    a.flowfile = tmp.string();
+    a.api_factory = [this](auto&&...) -> CThostFtdcMdApi* { return &api; };
+    gw = fg::MdGateway::create(std::move(a));
+  }
+  ~RoadGateway() {
+    gw.reset();
+    fs::remove_all(tmp);
+  }
+  fs::path tmp;
+  SilentMdApi api;
+  fgsim::SimFront probe_target;
+  std::unique_ptr<fg::MdGateway> gw;
+};
+
 }  // namespace
 
 static void BM_QuoteRoad(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
   const bool inline_engine = state.range(1) == 1;
-  fs::path tmp = fs::temp_directory_path() / ("fgquoteroad" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
-  SilentMdApi api;
-  fgsim::SimFrontOptions o;  // the gateway's front probe needs an address that answers
-  o.data_file = FG_SOURCE_DIR "/data/simworld.json";
-  o.tick_ms = 0;
-  fgsim::SimFront probe_target(o);
-  probe_target.start();
-
   Road road;
-  fg::MdGatewayArgs a;
-  a.BrokerID = "9999";
-  a.UserID = "bench";
-  a.AuthCode = "0000000000000000";
-  a.MdFrontAddr = probe_target.md_address();
-  a.quote_queue = fg::owner_chan(road.quote_in);
-  a.flowfile = tmp.string();
-  a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
-  auto gw = fg::MdGateway::create(std::move(a));
+  RoadGateway rg(road, "fgquoteroad");
+  const auto& gw = rg.gw;
   auto engine_in = fg::owner_chan(road.quote_in);
   std::thread engine([&] {
     if (inline_engine)
@@ -478,8 +496,6 @@ static void BM_QuoteRoad(benchmark::State& state) {
   quotes_taker.join();
   d1.join();
   d2.join();
-  gw.reset();
-  fs::remove_all(tmp);
 
   if (stages) {
     report_quote_stages(state, delays, delay_stamps, returns, put_stamps->at);
@@ -556,24 +572,9 @@ BENCHMARK(BM_EngineOnly)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})
 // (drained between runs: each consumer holds its notices for a while, so dicts are refilled in
 // spares or copied); 1, notices let go at once (dicts written in place).
 static void BM_CallbackThread(benchmark::State& state) {
-  fs::path tmp = fs::temp_directory_path() / ("fgcallback" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
-  SilentMdApi api;
-  fgsim::SimFrontOptions o;
-  o.data_file = FG_SOURCE_DIR "/data/simworld.json";
-  o.tick_ms = 0;
-  fgsim::SimFront probe_target(o);
-  probe_target.start();
   Road road(state.range(0) == 0);
-  fg::MdGatewayArgs a;
-  a.BrokerID = "9999";
-  a.UserID = "bench";
-  a.AuthCode = "0000000000000000";
-  a.MdFrontAddr = probe_target.md_address();
-  a.quote_queue = fg::owner_chan(road.quote_in);
-  a.flowfile = tmp.string();
-  a.api_factory = [&](auto&&...) -> CThostFtdcMdApi* { return &api; };
-  auto gw = fg::MdGateway::create(std::move(a));
+  RoadGateway rg(road, "fgcallback");
+  const auto& gw = rg.gw;
   std::thread engine([&] { road.positions->run_quotes_on_putter(*road.quote_in); });
   const auto& ids = road.world.ids;
   std::vector<CThostFtdcDepthMarketDataField> book;
@@ -598,8 +599,6 @@ static void BM_CallbackThread(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(k));
   road.quote_in->put(Value("exception"));
   engine.join();
-  gw.reset();
-  fs::remove_all(tmp);
 }
 BENCHMARK(BM_CallbackThread)->Arg(0)->Arg(1)->MinTime(2.0);
 

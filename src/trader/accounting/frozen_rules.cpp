@@ -39,15 +39,13 @@ Record frozen_position(const std::vector<const Record*>& orders) {
 }
 
 Record frozen_counts_record(const FrozenCounts& c) {
-  // Keys interned once: every position record asks for one of these.
-  static const Value kShortToday = Value::key("short_frozen_today"), kLongToday = Value::key("long_frozen_today"),
-                     kShortHis = Value::key("short_frozen_his"), kLongHis = Value::key("long_frozen_his");
+  // Keys interned once (literal keys): every position record asks for one of these.
   Record r;
   r.reserve(4);
-  r.append_new(kShortToday, Value(c.short_today));
-  r.append_new(kLongToday, Value(c.long_today));
-  r.append_new(kShortHis, Value(c.short_his));
-  r.append_new(kLongHis, Value(c.long_his));
+  r.append_new(literal_key<"short_frozen_today">(), Value(c.short_today));
+  r.append_new(literal_key<"long_frozen_today">(), Value(c.long_today));
+  r.append_new(literal_key<"short_frozen_his">(), Value(c.short_his));
+  r.append_new(literal_key<"long_frozen_his">(), Value(c.long_his));
   return r;
 }
 

@@ -19,23 +19,6 @@ namespace fg::books {
 namespace {
 
 const double kNan = std::nan("");
-// Interned once: the walks look them up in every lot and row they read.
-const Value kInstrumentID(Value::key("InstrumentID")),
-    kDirection(Value::key("Direction")),
-    kOpenDate(Value::key("OpenDate")),
-    kOpenPrice(Value::key("OpenPrice")),
-    kLastSettlement(Value::key("LastSettlementPrice")),
-    kMargin(Value::key("Margin")),
-    kExchMargin(Value::key("ExchMargin")),
-    kVolume(Value::key("Volume")),
-    kTimeFirstVolume(Value::key("TimeFirstVolume")),
-    kLastPrice(Value::key("LastPrice")),
-    kUpper(Value::key("UpperLimitPrice")),
-    kLower(Value::key("LowerLimitPrice")),
-    kPreSettlement(Value::key("PreSettlementPrice")),
-    kBid1(Value::key("BidPrice1")),
-    kAsk1(Value::key("AskPrice1"));
-
 
 // The class of an option type, or `other`.
 std::string option_class(const Value& options_type, const char* other) {
@@ -176,12 +159,12 @@ Facts facts_of(const std::string& id, const Record& instruments, std::string_vie
 struct RecordReader {
   const Value& count_key;
   long long count(const Record* l) const { return lot_count(*l, count_key); }
-  double margin(const Record* l) const { return l->at(kMargin).as_float(); }
-  double exch_margin(const Record* l) const { return l->at(kExchMargin).as_float(); }
-  double open(const Record* l) const { return l->at(kOpenPrice).as_float(); }
-  double last_settlement(const Record* l) const { return l->at(kLastSettlement).as_float(); }
-  bool today_(const Record* l, const std::string& trading_day) const { return plain(l->at(kOpenDate)) == trading_day; }
-  bool buy(const Record* l) const { return is_text(l->at(kDirection), "0"); }
+  double margin(const Record* l) const { return l->at(literal_key<"Margin">()).as_float(); }
+  double exch_margin(const Record* l) const { return l->at(literal_key<"ExchMargin">()).as_float(); }
+  double open(const Record* l) const { return l->at(literal_key<"OpenPrice">()).as_float(); }
+  double last_settlement(const Record* l) const { return l->at(literal_key<"LastSettlementPrice">()).as_float(); }
+  bool today_(const Record* l, const std::string& trading_day) const { return plain(l->at(literal_key<"OpenDate">())) == trading_day; }
+  bool buy(const Record* l) const { return is_text(l->at(literal_key<"Direction">()), "0"); }
 };
 struct FactsReader {
   bool first_volume;  // the count is TimeFirstVolume
@@ -244,8 +227,8 @@ void finish_sides(Sides& s, const LotTotals& t, double fallback, const Value* qu
   double mark = fallback;
   if (quote) {
     const Record& q = quote->as_map();
-    const double last = q.at(kLastPrice).as_float();
-    mark = within_band(q, last) ? last : q.at(kPreSettlement).as_float();
+    const double last = q.at(literal_key<"LastPrice">()).as_float();
+    mark = within_band(q, last) ? last : q.at(literal_key<"PreSettlementPrice">()).as_float();
   }
   if (s.pos_long != 0) {
     s.pp_long = (mark - s.position_long) * s.pos_long * f.vm;
@@ -270,16 +253,16 @@ void sum_rows(Sides& s, const std::string& id, const std::vector<RowLot>& rows, 
   double cost_long = 0.0, cost_short = 0.0, pcost_long = 0.0, pcost_short = 0.0;
   for (const auto& [row, lot] : rows) {
     const long long n = lot_count(*row, literal_key<"TotalAmt">());
-    const double margin = row->at(kMargin).as_float();
+    const double margin = row->at(literal_key<"Margin">()).as_float();
     s.margin += margin;
-    s.exch_margin += row->at(kExchMargin).as_float();
-    const bool today = plain(row->at(kOpenDate)) == v.trading_day;
-    const bool first = plain(row->at(kInstrumentID)) == leg1;
-    const bool buy = is_text(row->at(kDirection), "0");
+    s.exch_margin += row->at(literal_key<"ExchMargin">()).as_float();
+    const bool today = plain(row->at(literal_key<"OpenDate">())) == v.trading_day;
+    const bool first = plain(row->at(literal_key<"InstrumentID">())) == leg1;
+    const bool buy = is_text(row->at(literal_key<"Direction">()), "0");
     double p = 0.0, h = 0.0;
     if (lot) {
-      p = lot->as_map().at(kOpenPrice).as_float();
-      h = today ? p : lot->as_map().at(kLastSettlement).as_float();
+      p = lot->as_map().at(literal_key<"OpenPrice">()).as_float();
+      h = today ? p : lot->as_map().at(literal_key<"LastSettlementPrice">()).as_float();
     }
     const double add = lot ? n * p : 0.0, hadd = lot ? n * h : 0.0;
     if (buy && first) {
@@ -317,7 +300,7 @@ void sum_rows(Sides& s, const std::string& id, const std::vector<RowLot>& rows, 
   const Value* q2 = v.quotes.find(Value(leg2));
   if (!q1 || !q2) return;
   const Record sp = spread_quote(q1->as_map(), q2->as_map());
-  const double bid = sp.at(kBid1).as_float(), ask = sp.at(kAsk1).as_float();
+  const double bid = sp.at(literal_key<"BidPrice1">()).as_float(), ask = sp.at(literal_key<"AskPrice1">()).as_float();
   if (s.pos_long != 0) {
     s.pp_long = (bid - s.position_long) * s.pos_long * f.vm;
     s.fp_long = (bid - s.open_long) * s.pos_long * f.vm;
@@ -334,9 +317,9 @@ double walk(const std::vector<const Record*>& list, const char* wanted, long lon
   long long taken = 0;
   double cost = 0.0;
   for (const Record* lot : list) {
-    if (is_text(lot->at(kDirection), wanted) && taken < target) {
+    if (is_text(lot->at(literal_key<"Direction">()), wanted) && taken < target) {
       const long long v = lot_count(*lot, key);
-      const double open = lot->at(kOpenPrice).as_float();
+      const double open = lot->at(literal_key<"OpenPrice">()).as_float();
       if (taken + v <= target) {
         taken += v;
         cost += v * open;
@@ -352,7 +335,7 @@ double walk(const std::vector<const Record*>& list, const char* wanted, long lon
 
 std::vector<const Record*> sorted_by_open(std::vector<const Record*> lots, bool ascending) {
   std::stable_sort(lots.begin(), lots.end(), [ascending](const Record* a, const Record* b) {
-    const double x = a->at(kOpenPrice).as_float(), y = b->at(kOpenPrice).as_float();
+    const double x = a->at(literal_key<"OpenPrice">()).as_float(), y = b->at(literal_key<"OpenPrice">()).as_float();
     return ascending ? x < y : y < x;
   });
   return lots;
@@ -370,18 +353,18 @@ long long lot_count(const Record& lot, const Value& key) {
 }
 
 const Value& lot_count_key(const Value& exchange_id) {
-  return (is_text(exchange_id, "DCE") || is_text(exchange_id, "GFEX")) ? kTimeFirstVolume : kVolume;
+  return (is_text(exchange_id, "DCE") || is_text(exchange_id, "GFEX")) ? literal_key<"TimeFirstVolume">() : literal_key<"Volume">();
 }
 
 namespace {
 // Whether the lots of an instrument on `exchange_id` count by TimeFirstVolume.
-bool counts_first_volume(const Value& exchange_id) { return &lot_count_key(exchange_id) == &kTimeFirstVolume; }
+bool counts_first_volume(const Value& exchange_id) { return &lot_count_key(exchange_id) == &literal_key<"TimeFirstVolume">(); }
 }  // namespace
 
 std::string leg_lot_key(const Record& row) {
-  std::string key = plain(row.at(kInstrumentID));
-  key += plain(row.at(kOpenDate));
-  key += plain(row.at(kDirection));
+  std::string key = plain(row.at(literal_key<"InstrumentID">()));
+  key += plain(row.at(literal_key<"OpenDate">()));
+  key += plain(row.at(literal_key<"Direction">()));
   key += plain(row.at(literal_key<"TradeID">()));
   key += '4';
   return key;
@@ -409,7 +392,7 @@ RatePlan position_rate_plan(const std::string& id, const Record& instruments, co
     plan.option = true;
     plan.leg2.clear();
     const Value* q = quotes.find(Value(src));
-    plan.input_price = q ? q->as_map().at(kLastPrice) : ins.at(literal_key<"StrikePrice">());
+    plan.input_price = q ? q->as_map().at(literal_key<"LastPrice">()) : ins.at(literal_key<"StrikePrice">());
   }
   return plan;
 }
@@ -418,7 +401,7 @@ RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, cons
   const Record& ins = instruments.at(Value(comb)).as_map();
   if (is_option_type(ins.at(literal_key<"OptionsType">()))) {
     const Value* q = quotes.find(Value(comb));
-    return RatePlan{true, comb, "", q ? q->as_map().at(kLastPrice) : ins.at(literal_key<"StrikePrice">())};
+    return RatePlan{true, comb, "", q ? q->as_map().at(literal_key<"LastPrice">()) : ins.at(literal_key<"StrikePrice">())};
   }
   auto [leg1, leg2] = two_legs(comb);
   instruments.at(Value(leg1));
@@ -435,9 +418,9 @@ Sides walked_sides(const std::string& id, const PositionView& v, const Facts& f)
   std::vector<const Record*> lots;
   if (!v.details.empty()) {
     for (const auto& [k, lot] : v.details)
-      if (lot.as_map().at(kInstrumentID) == key) lots.push_back(&lot.as_map());
+      if (lot.as_map().at(literal_key<"InstrumentID">()) == key) lots.push_back(&lot.as_map());
     if (!lots.empty()) {
-      const Value& count_key = is_combination(id) ? kVolume : lot_count_key(f.exchange_id);
+      const Value& count_key = is_combination(id) ? literal_key<"Volume">() : lot_count_key(f.exchange_id);
       const RecordReader reader{count_key};
       LotTotals t;
       for (const Record* lot : lots) add_lot(t, lot, reader, v.trading_day);
@@ -628,7 +611,7 @@ Record comb_position_record(const std::string& comb, bool best_price, const Posi
   const Value id1(leg1), id2(leg2);
   for (const auto& [k, lot] : v.details) {
     const Record& r = lot.as_map();
-    const Value& iid = r.at(kInstrumentID);
+    const Value& iid = r.at(literal_key<"InstrumentID">());
     if (iid != id1 && iid != id2) continue;
     if (lot_count(r, key) == 0) continue;
     (iid == id1 ? lots1 : lots2).push_back(&r);
@@ -637,7 +620,7 @@ Record comb_position_record(const std::string& comb, bool best_price, const Posi
     auto sum = [&](const std::vector<const Record*>& lots, const char* dir, bool today_only) {
       long long n = 0;
       for (const Record* r : lots)
-        if (is_text(r->at(kDirection), dir) && (!today_only || plain(r->at(kOpenDate)) == v.trading_day))
+        if (is_text(r->at(literal_key<"Direction">()), dir) && (!today_only || plain(r->at(literal_key<"OpenDate">())) == v.trading_day))
           n += lot_count(*r, key);
       return n;
     };
@@ -653,7 +636,7 @@ Record comb_position_record(const std::string& comb, bool best_price, const Posi
       const double c2 = walk(sorted_by_open(lots2, !best_price), "1", s.pos_long, key);
       s.open_long = s.position_long = (c1 - c2) / s.pos_long;
       if (legs_pass)
-        s.fp_long = (q1->as_map().at(kBid1).as_float() - q2->as_map().at(kAsk1).as_float() - s.open_long) *
+        s.fp_long = (q1->as_map().at(literal_key<"BidPrice1">()).as_float() - q2->as_map().at(literal_key<"AskPrice1">()).as_float() - s.open_long) *
                     s.pos_long * f.vm;
     }
     if (s.pos_short > 0) {
@@ -661,7 +644,7 @@ Record comb_position_record(const std::string& comb, bool best_price, const Posi
       const double c2 = walk(sorted_by_open(lots2, best_price), "0", s.pos_short, key);
       s.open_short = s.position_short = (c1 - c2) / s.pos_short;
       if (legs_pass)
-        s.fp_short = (s.open_short - (q1->as_map().at(kAsk1).as_float() - q2->as_map().at(kBid1).as_float())) *
+        s.fp_short = (s.open_short - (q1->as_map().at(literal_key<"AskPrice1">()).as_float() - q2->as_map().at(literal_key<"BidPrice1">()).as_float())) *
                      s.pos_short * f.vm;
     }
   }
