@@ -88,6 +88,17 @@ def test_instrument_frames_options_and_spreads(books):
     assert len(spread) == 21 and spread['LastPrice'] == 30.0 and 'UpperLimitPrice' not in spread
 
 
+@pytest.mark.parametrize('column', ['OptionsType', 'StrikePrice', 'InstrumentID', 'expire_rest_days', 'ExpireDate'])
+def test_a_chain_frame_without_a_column_read_fails_with_polars_own_error(books, column):
+    trader, _, _ = books
+    chain = pl.DataFrame({'InstrumentID': ['c5000', 'c5100'], 'OptionsType': ['1'] * 2,
+                          'StrikePrice': [5000.0, 5100.0], 'expire_rest_days': [30] * 2,
+                          'ExpireDate': ['20240621'] * 2})
+    assert trader.get_option(5040, 0, chain)['option'] == 'c5000'
+    with pytest.raises(pl.exceptions.ColumnNotFoundError, match=column):
+        trader.get_option(5040, 0, chain.drop(column))
+
+
 def test_the_dispatcher_binds_the_back_test_arguments(books):
     _, req, ans = books
 
@@ -125,3 +136,36 @@ def test_the_fee_replay_of_a_side_and_its_ordering(books):
     # Equal times order by the whole-number TradeID ("9" before "10"); an empty time is 00:00:00.
     rows = [trade(10, '0', '0', 1, '09:00:00'), trade(9, '0', '0', 1, '09:00:00'), trade(11, '0', '0', 1, '')]
     assert [r['TradeID'].strip() for r in t.sort_by_datetime_and_tradeid(rows, 'trade')] == ['11', '9', '10']
+
+
+# The sold-lot margin of an option with VolumeMultiple 10, FixedMargin 30 and MiniMargin 40: the
+# larger of premium + 30 and 40 (a tie takes the sum). Each price as a number and, in one column,
+# through the polars expression, which the back-test trader takes the live trader's way.
+OPTION_MARGIN_ROWS = [
+    (1.0, 40.0),   # 10 + 30 = 40 ties MiniMargin 40
+    (2.0, 50.0),   # 20 + 30
+    (5.0, 80.0),   # 50 + 30
+]
+
+
+def test_the_option_margin_of_a_number_and_of_a_polars_expression(tmp_path):
+    fees = dict.fromkeys(['OpenRatioByMoney', 'OpenRatioByVolume', 'CloseRatioByMoney', 'CloseRatioByVolume',
+                          'CloseTodayRatioByMoney', 'CloseTodayRatioByVolume', 'StrikeRatioByMoney',
+                          'StrikeRatioByVolume'], 0.0)
+    option = instrument(ProductClass='2', OptionsType='1', StrikePrice=3000.0, FixedMargin=30.0, MiniMargin=40.0,
+                        Royalty=0.0, ExchFixedMargin=0.0, ExchMiniMargin=0.0, **fees)
+    ans = mirachannel.ThreadChan()
+    t = futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos={'c': option}, balance=100000, quote_dfs=[]),
+                                  Notify={'ans_queue': ans}, flowfile=str(tmp_path))
+    assert ans.get(timeout=5) is True
+    try:
+        prices = [price for price, _ in OPTION_MARGIN_ROWS]
+        column = pl.DataFrame({'LimitPrice': prices}).select(
+            t.get_option_magin('c', pl.col('LimitPrice')).alias('m'))['m'].to_list()
+        assert column == [margin for _, margin in OPTION_MARGIN_ROWS]
+        for price, margin in OPTION_MARGIN_ROWS:
+            assert t.get_option_magin('c', price) == margin, price
+        premium = pl.DataFrame({'p': [2.5]}).select(t.get_option_royalty('c', pl.col('p')))['p'].to_list()
+        assert premium == [25.0] and t.get_option_royalty('c', 2.5) == 25.0
+    finally:
+        t.close()

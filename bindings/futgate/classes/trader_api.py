@@ -236,10 +236,17 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         behind a UInt32 row_index."""
         return self._core.get_symbol_option(UnderlyingInstrID, OptionsType)
 
+    # The columns of a chain frame that get_option reads.
+    _OPTION_CHAIN_COLUMNS = ('OptionsType', 'StrikePrice', 'InstrumentID', 'expire_rest_days', 'ExpireDate')
+
     def get_option(self, underlying_price, price_level, group_option):
-        """The option price_level strikes from the money in one chain frame (toward the money's
-        inside for positive levels) as {option, strike_price, expire_rest_days, ExpireDate,
-        spread}, or None."""
+        """查询以价格underlying_price为基准的档位price_level对应的期权: the option price_level
+        strikes from the money in one chain frame (toward the money's inside for positive levels)
+        as {option, strike_price, expire_rest_days, ExpireDate, spread}, or None (the back-test
+        answers a level off the chain with option, strike_price and spread ''). A chain frame
+        with rows but without one of the columns read fails with polars' ColumnNotFoundError."""
+        if isinstance(group_option, polars.DataFrame) and group_option.height:
+            group_option.select(TraderApi._OPTION_CHAIN_COLUMNS)
         return self._core.get_option(underlying_price, price_level, group_option)
 
     @staticmethod

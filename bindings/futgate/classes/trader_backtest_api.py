@@ -264,17 +264,9 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         """The option's margin fields from its record (the six margin ratios 0)."""
         return self._core.get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
 
-    def get_option_magin(self, InstrumentID, InputPrice, UnderlyingPrice=0, HedgeFlag='1', block: bool = True):
-        """The margin of one sold option lot: max(premium + FixedMargin, MiniMargin)."""
-        return self._core.get_option_magin(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
-
     def get_option_commission(self, InstrumentID: str = '', block: bool = True) -> dict:
         """The option's eight fee rates from its record."""
         return self._core.get_option_commission(InstrumentID, block)
-
-    def get_option_royalty(self, InstrumentID, InputPrice):
-        """The premium of one option lot: InputPrice * VolumeMultiple."""
-        return self._core.get_option_royalty(InstrumentID, InputPrice)
 
     # ---- positions and frozen figures
     def get_position(self, InstrumentID='', block=True, _ctp=None):
@@ -364,12 +356,6 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         """根据标的合约查询上市中的期权合约属性: [] over the back-test's empty instrument frame."""
         return self._core.get_symbol_option(UnderlyingInstrID, OptionsType)
 
-    def get_option(self, underlying_price, price_level, group_option):
-        """查询以价格underlying_price为基准的档位price_level对应的期权: {option, strike_price,
-        expire_rest_days, ExpireDate, spread}; a level off the chain leaves option, strike_price and
-        spread as ''; None when no strike is at or above the price."""
-        return self._core.get_option(underlying_price, price_level, group_option)
-
     def get_trade_commission(self, InstrumentID='', TradeID='', block=False) -> float:
         """The fees of the trades of the run (all, one instrument's, or one trade of it), rounded
         to two decimals."""
@@ -404,8 +390,10 @@ _trader_book_properties(TraderBackTestApi)
 _frame_position_methods(TraderBackTestApi, 'filter_with_auto_cast', '_calculate_positiondetail')
 # The fee replay of one position side and its stable ordering are the live trader's own; so are
 # the frame helpers but sort_by_date, the quote check and the combination record builder (which
-# read the back-test policy through the core).
+# read the back-test policy through the core), the option premium and sold-lot margin, whose
+# polars-expression form (a column of prices) lives on this side of the core, and the option
+# level of a chain frame, whose missing columns polars itself reports.
 for _name in ('_calculate_trade_commission', 'sort_by_datetime_and_tradeid', 'sort_by_datetime', 'align_and_vstack',
-              'check_price', '_get__comb_position'):
+              'check_price', '_get__comb_position', 'get_option_royalty', 'get_option_magin', 'get_option'):
     setattr(TraderBackTestApi, _name, getattr(TraderApi, _name))
 del _name
