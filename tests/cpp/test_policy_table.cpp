@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -963,6 +964,74 @@ const std::vector<RoadRow>& road_rows() {
                 (t.positions().books().quotes.contains(Value("rb2410")) ? "yes" : "no");
        },
        "quotes ; cached no", "quotes quote-; cached no"},
+      // An order booked with its one fill (1 lot at 3300.0), then answered again with VolumeTraded
+      // 2. Live links the trade book, whose fills no longer add up to what the order traded: no
+      // trades, the earlier price stands. The back-test keeps the order's own list and prices it
+      // per traded lot: 3300.0 x 1 / 2.
+      {"order answered again after its fill with another VolumeTraded",
+       [](fgtest::TraderRig& r) {
+         fg::TraderGateway& t = *r.t;
+         const Record trade{{"InstrumentID", "rb2410"}, {"ExchangeID", "SHFE"}, {"OrderSysID", "77"},
+                            {"TradeID", "5"},           {"Volume", 1},          {"Price", 3300.0},
+                            {"Direction", "0"},         {"OffsetFlag", "0"},    {"TradeDate", "20261214"},
+                            {"TradeTime", "09:31:00"}};
+         const Record order{{"FrontID", 1},          {"SessionID", 7},     {"OrderRef", "9"},
+                            {"InstrumentID", "rb2410"}, {"ExchangeID", "SHFE"}, {"OrderSysID", "77"},
+                            {"OrderStatus", "0"},    {"Direction", "0"},   {"CombOffsetFlag", "0"},
+                            {"LimitPrice", 3300.0},  {"VolumeTotalOriginal", 2}, {"VolumeTotal", 0},
+                            {"VolumeTraded", 1}};
+         {
+           std::lock_guard lk(t.data_lock());
+           auto& tb = t.trades().books();
+           fg::books::store_trade(tb.trades, tb.index, "SHFE_77_5", trade);
+           Record booked = order;
+           booked.set(Value("order_id"), Value("1_7_9"));
+           booked.set(Value("trades_list"), Value(fg::List{Value(trade)}));
+           booked.set(Value("trade_price"), Value(3300.0));
+           auto& ob = t.orders().books();
+           fg::books::store_order(ob.orders, ob.index, "1_7_9", std::move(booked));
+         }
+         Record again = order;
+         again.set(Value("VolumeTraded"), Value(2));
+         auto p = packet("OnRspQryOrder", again, Value(), true);
+         const fg::responses::SnapshotPaths paths(t.logfile());
+         fg::responses::on_order(t, paths, p);
+         std::lock_guard lk(t.data_lock());
+         const Record& o = t.orders().books().orders.at(Value("1_7_9")).as_map();
+         return "trades " + std::to_string(o.at(Value("trades_list")).as_list().size()) + ", trade_price " +
+                fg::repr(o.at(Value("trade_price")));
+       },
+       "trades 0, trade_price 3300.0", "trades 1, trade_price 1650.0"},
+      // A position-detail answer whose first record names an instrument the table lacks and whose
+      // last names rb2410: live logs that instrument as unsupported; the back-test, whose record
+      // builder refuses it, logs it skipped. Both write positiondetail.csv and push the positions.
+      {"detail answer naming an instrument the table lacks before the last record",
+       [](fgtest::TraderRig& r) {
+         fg::TraderGateway& t = *r.t;
+         const Record position{{"margin_rate_long", 0.1}, {"margin_rate_short", 0.1}, {"margin_volume_long", 0},
+                               {"margin_volume_short", 0}};
+         auto lot = [&position](const char* id, const char* exchange, const char* trade_id) {
+           const Record trade{{"BrokerID", "9999"},   {"InvestorID", "100001"}, {"HedgeFlag", "1"},
+                              {"Direction", "0"},     {"TradingDay", "20261214"}, {"TradeID", trade_id},
+                              {"Volume", 1},          {"Price", 3500.0},        {"SettlementID", 1},
+                              {"TradeType", "0"},     {"ExchangeID", exchange}, {"InvestUnitID", ""},
+                              {"InstrumentID", id}};
+           return fg::trades::opening_lot(trade, position, fg::trades::LotMargins{}, false);
+         };
+         drained(*r.rtn);
+         const std::string log0 = r.log_text();
+         const fg::responses::SnapshotPaths paths(t.logfile());
+         auto first = packet("OnRspQryInvestorPositionDetail", lot("zz2405", "DCE", "1"), Value(), false);
+         auto last = packet("OnRspQryInvestorPositionDetail", lot("rb2410", "SHFE", "2"), Value(), true);
+         fg::responses::on_position_detail(t, paths, first);
+         fg::responses::on_position_detail(t, paths, last);
+         const std::string log = r.log_text().substr(log0.size());
+         return std::string("file ") + (std::filesystem::exists(paths.position_detail) ? "written" : "none") +
+                "; pushed " + drained(*r.rtn) + "; unsupported " +
+                std::to_string(fgtest::count_of(log, " -不支持的合约持仓zz2405\n")) + " skipped " +
+                std::to_string(fgtest::count_of(log, " -持仓明细刷新跳过:'zz2405',原因:"));
+       },
+       "file written; pushed pos; unsupported 1 skipped 0", "file written; pushed pos; unsupported 0 skipped 1"},
       // An empty margin-rate answer to a waited query replies zeros: 0.0 live, integers back-test.
       {"empty margin-rate answer",
        [](fgtest::TraderRig& r) { return waited(r, "ReqQryInstrumentMarginRate", Record{{"InstrumentID", "zz2405"}}); },

@@ -128,9 +128,17 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     for (auto& [kind, kw] : followups) t.send_initialisation(kind, std::move(kw));
   }
   // Each recompute takes data_lock itself; outside the hold its subscriptions and log lines
-  // wait for nobody's books.
+  // wait for nobody's books. An instrument whose record cannot be built (a back-test refuses an
+  // id its instrument table lacks) is logged and skipped: the others, the file and the notice
+  // still follow, whichever record of the answer named it.
   if (login)
-    for (const Value& id : named) recompute_position(t, id);
+    for (const Value& id : named) {
+      try {
+        recompute_position(t, id);
+      } catch (const std::exception& e) {
+        t.log(now_str() + " -持仓明细刷新跳过:" + capped_repr(id) + ",原因:" + e.what() + "\n", true);
+      }
+    }
   if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
   if (login || t.policy().position_notices_before_login) push_positions(t);
 }

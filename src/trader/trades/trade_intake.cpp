@@ -130,7 +130,10 @@ void TradeIntake::order_booked(Record& order) {
   const std::string link = books::link_key(order);
   const books::TradeIndex& x = books::in_step(books_.trades, books_.index);
   // Only an order with booked fills gets a list: the others keep the fields the front sent.
-  if (!books::positions_of(x.by_link, link).empty()) {
+  // Where an order holds its own fills, whoever stores it keeps that list (keep_order_trades):
+  // relinking by the trade book here would empty the list of an order answered again with
+  // another VolumeTraded and leave its earlier trade_price standing.
+  if (!policy_of(ctx_).queries.trades_of_order_from_list && !books::positions_of(x.by_link, link).empty()) {
     try {
       books::link_order_trades(order, books_.trades, books_.index);
     } catch (const std::exception&) {
