@@ -223,7 +223,8 @@ def _reply_router(quote_keys):
     """A trader class's ReqBack: a push (rtn true) goes to Notify['quote_queue'] when data holds
     one of `quote_keys`, else to Notify['rtn_queue'], and only when the owner gave 'rtn_queue'; an
     answer (rtn false) goes to Notify['ans_queue']. A mirachannel channel gets a deep copy made by
-    the core under data_lock; a plain Python channel (any object with put) gets the object."""
+    the core under data_lock; a plain Python channel (any object with put) gets a deep copy made
+    here, so the caller's object stays the caller's."""
     def ReqBack(self, data, rtn):
         Notify = self._Notify
         if rtn:
@@ -234,7 +235,7 @@ def _reply_router(quote_keys):
         else:
             target = Notify.get('ans_queue')
         if target is not None and not isinstance(target, (mirachannel.ThreadChan, mirachannel.ProcessChan)):
-            target.put(data)
+            target.put(copy.deepcopy(data))
             return
         self._core.ReqBack(data, bool(rtn))
     return ReqBack

@@ -11,6 +11,7 @@
 #include "trader/common/instruments.hpp"
 #include "trader/common/marked_book.hpp"
 #include "trader/common/trader_policy.hpp"
+#include "trader/positions/depth_rules.hpp"
 
 namespace fg {
 
@@ -41,17 +42,6 @@ void check_instruments(const Record& infos) {
 bool zero_or_null(const Value* v) { return !v || v->is_none() || (v->is_number() && v->as_float() == 0.0); }
 
 }  // namespace
-
-int price_decimals(const Value& tick) {
-  std::string text;
-  if (tick.is_str()) text = tick.as_str();
-  else if (tick.is_float()) text = repr_float(tick.as_float());
-  else text = repr(tick);
-  const auto dot = text.find('.');
-  if (dot == std::string::npos) return 0;
-  const auto next = text.find('.', dot + 1);
-  return static_cast<int>((next == std::string::npos ? text.size() : next) - dot - 1);
-}
 
 std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   if (!a.store) throw std::invalid_argument("a back-test trader needs its back-test data");
@@ -304,7 +294,7 @@ Value BackTestTrader::quote_snapshot(const std::string& id) {
     const Value& multiple = instrument.at(Value("VolumeMultiple"));
     const Value& tick = instrument.at(Value("PriceTick"));
     const Value& type = instrument.at(Value("OptionsType"));
-    quote.set(Value("price_decs"), Value(price_decimals(tick)));
+    quote.set(Value("price_decs"), Value(static_cast<long long>(books::price_decs(tick))));
     // No combination class here: a combination's quote is classed as a future.
     const Value cls = type == Value("1") || type == Value(1)   ? Value("CALL")
                       : type == Value("2") || type == Value(2) ? Value("PUT")

@@ -148,9 +148,4 @@ class BackTestTrader {
   std::unique_ptr<FillDesk> desk_;  // over the gateway's components; made before it starts
 };
 
-// The number of digits after the point in the text form of a price tick, as Python writes it: a
-// text as it is, an int without a point (0), a float as its shortest round-trip text (0.2 -> 1,
-// 5.0 -> 1, 1e-05 -> 0). The digits run from the first "." to the next "." or the end.
-int price_decimals(const Value& tick);
-
 }  // namespace fg

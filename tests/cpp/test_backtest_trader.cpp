@@ -475,13 +475,6 @@ TEST(BackTestTrader, ReqBackRoutesTheEndOfReplayToTheQuoteChannel) {
 
 // ------------------------------------------------------------------ quote snapshot
 
-TEST(BackTestTrader, PriceDecimalsFollowPythonsText) {
-  const std::pair<Value, int> cases[] = {{Value(0.2), 1},   {Value(0.05), 2}, {Value(0.0001), 4},
-                                         {Value(5.0), 1},   {Value(1), 0},    {Value(0.00001), 0},
-                                         {Value("0.50"), 2}, {Value("1.2.3"), 1}};
-  for (const auto& [tick, decs] : cases) EXPECT_EQ(fg::price_decimals(tick), decs) << fg::repr(tick);
-}
-
 TEST(BackTestTrader, QuoteSnapshotFromTheFirstRowsOfTheFrames) {
   TempDir dir;
   Record infos{{"rb2705", Value(future_fields("SHFE", 1.0, 10))},

@@ -8,12 +8,20 @@
 
 using namespace booktest;
 
+// One rule for every path (depth answer, quote engine, back-test quote snapshot): the tick as
+// Python writes it.
 TEST_F(Books, PriceDecimals) {
   const struct {
-    double tick;
+    Value tick;
     int64_t decs;
-  } cases[] = {{0.2, 1}, {0.01, 2}, {0.05, 2}, {0.0001, 4}, {1e-05, 0}, {1.0, 1}, {5.0, 1}, {0.5, 1}, {2.5e-05, 5}};  // "2.5e-05": five characters after the point
-  for (const auto& c : cases) EXPECT_EQ(bk::price_decs(c.tick), c.decs) << c.tick;
+  } cases[] = {{Value(0.2), 1},    {Value(0.01), 2},   {Value(0.05), 2}, {Value(0.0001), 4},
+               {Value(1e-05), 0},  {Value(1.0), 1},    {Value(5.0), 1},  {Value(0.5), 1},
+               {Value(2.5e-05), 5},  // "2.5e-05": five characters after the point
+               {Value(5), 0},        // an int has no point
+               {Value(1), 0},
+               {Value("0.50"), 2},   // a text as it is
+               {Value("1.2.3"), 1}};  // up to the next point
+  for (const auto& c : cases) EXPECT_EQ(bk::price_decs(c.tick), c.decs) << fg::repr(c.tick);
 }
 
 namespace {

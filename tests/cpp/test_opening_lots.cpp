@@ -53,20 +53,21 @@ TEST(OpeningLots, MarginsByDirectionOptionAndCombinationType) {
     const char* type;
     double margin, exch;
     int option_calls;
+    bool ties_up;
   } cases[] = {
       // 2 x (3500.0 x 10 x 0.1 + 0) and 2 x (3500.0 x 10 x 0.08): the worked figures.
-      {"0", Value("0"), "0", 7000.0, 5600.0, 0},
+      {"0", Value("0"), "0", 7000.0, 5600.0, 0, true},
       // A sell at the short rates, the per-contract amount inside the bracket.
-      {"1", Value("0"), "0", 2 * (3500.0 * 10 * 0.12 + 5.0), 2 * (3500.0 * 10 * 0.09), 0},
+      {"1", Value("0"), "0", 2 * (3500.0 * 10 * 0.12 + 5.0), 2 * (3500.0 * 10 * 0.09), 0, true},
       // A combination's fill ties up nothing on the lot, either side.
-      {"0", Value("0"), "4", 0.0, 0.0, 0},
-      {"1", Value("0"), "#", 0.0, 0.0, 0},
+      {"0", Value("0"), "4", 0.0, 0.0, 0, false},
+      {"1", Value("0"), "#", 0.0, 0.0, 0, false},
       // A bought option pays its premium, no margin; the type test is not made for options.
-      {"0", Value("1"), "0", 0.0, 0.0, 0},
-      {"0", Value(2), "4", 0.0, 0.0, 0},
+      {"0", Value("1"), "0", 0.0, 0.0, 0, false},
+      {"0", Value(2), "4", 0.0, 0.0, 0, false},
       // A sold option: Volume x one contract's option margin, on both fields, even as "4".
-      {"1", Value("2"), "0", 240.0, 240.0, 1},
-      {"1", Value(1), "4", 240.0, 240.0, 1},
+      {"1", Value("2"), "0", 240.0, 240.0, 1, true},
+      {"1", Value(1), "4", 240.0, 240.0, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " " + fg::repr(c.options_type) + " " + c.type);
@@ -76,6 +77,30 @@ TEST(OpeningLots, MarginsByDirectionOptionAndCombinationType) {
     EXPECT_EQ(m.margin, c.margin);
     EXPECT_EQ(m.exch_margin, c.exch);
     EXPECT_EQ(om.calls, c.option_calls);
+    EXPECT_EQ(m.ties_up, c.ties_up);
+  }
+}
+
+// A lot that ties up no margin carries the zero its trader writes for cleared lot figures: 0.0
+// live, the integer 0 under the back-test's opening table; a lot that ties up margin its figure.
+TEST(OpeningLots, AnUntiedLotWritesTheZeroItIsGiven) {
+  tr::LotMargins untied;
+  untied.ties_up = false;
+  const struct {
+    const char* dir;
+    tr::LotMargins margins;
+    Value zero, want;
+  } cases[] = {
+      {"0", untied, Value(0), Value(0)},                // a bought option, back-test
+      {"0", untied, Value(0.0), Value(0.0)},            // the same, live
+      {"1", {240.0, 240.0}, Value(0), Value(240.0)},    // a sold option keeps its figure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " " + fg::repr(c.zero));
+    Record lot = tr::opening_lot(opening_fill("SHFE", c.dir, "0", 2, 3500.0), position_rates(), c.margins, false,
+                                 c.zero);
+    EXPECT_TRUE(same(lot.at(Value("Margin")), c.want));
+    EXPECT_TRUE(same(lot.at(Value("ExchMargin")), c.want));
   }
 }
 

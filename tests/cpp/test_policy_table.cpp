@@ -244,14 +244,14 @@ Outcome run(const Row& row, fg::TraderPolicy policy) {
   return o;
 }
 
-// A booked order of rb2410 and its fill (buy 1 at 3500.0 to open), run through the trade
-// consumer on the calling thread.
-void fill_booked_order(Rig& r) {
+// A booked order of rb2410 (or `id`) and its fill (buy 1 at 3500.0 to open), run through the
+// trade consumer on the calling thread.
+void fill_booked_order(Rig& r, const char* id = "rb2410") {
   {
     std::lock_guard lk(r.lock);
     auto& ob = r.orders->books();
     fg::books::store_order(ob.orders, ob.index, "1_7_1",
-                           Record{{"order_id", "1_7_1"},       {"InstrumentID", "rb2410"},
+                           Record{{"order_id", "1_7_1"},       {"InstrumentID", id},
                                   {"ExchangeID", "SHFE"},      {"OrderSysID", "  88"},
                                   {"CombOffsetFlag", "0"},     {"Direction", "0"},
                                   {"OrderStatus", "0"},        {"VolumeTraded", 1},
@@ -260,7 +260,7 @@ void fill_booked_order(Rig& r) {
   fg::ThreadChan in;
   in.put(Value(Record{{"rsp", Value(Record{{"BrokerID", "9999"},     {"InvestorID", "100001"},
                                            {"SettlementID", 1},      {"InvestUnitID", ""},
-                                           {"ExchangeID", "SHFE"},   {"InstrumentID", "rb2410"},
+                                           {"ExchangeID", "SHFE"},   {"InstrumentID", id},
                                            {"OrderSysID", "  88"},   {"TradeID", "  1"},
                                            {"Direction", "0"},       {"OffsetFlag", "0"},
                                            {"HedgeFlag", "1"},       {"TradeType", "0"},
@@ -388,6 +388,22 @@ const std::vector<Row>& rows() {
        },
        {{"ReqQryInvestorPosition", "ReqQryTradingAccount"}, 0, "lots 1, notices pos account trade"},
        {{}, 0, "lots 1, notices pos account trade"}},
+      // The new lot of a bought option ties up no margin: 0.0 live, the integer 0 of the
+      // back-test's opening table. (Live asks the front for the call's rates, which its record
+      // lacks, as it builds the position record.)
+      {"opening lot of a bought option",
+       [](Rig& r) {
+         fill_booked_order(r, "rb2405C3500");
+         std::lock_guard lk(r.lock);
+         const Record& lot = r.positions->details().entries().front().second.as_map();
+         return "Margin " + fg::repr(lot.at(Value("Margin"))) + ", ExchMargin " +
+                fg::repr(lot.at(Value("ExchMargin")));
+       },
+       {{"ReqQryOptionInstrTradeCost", "ReqQryOptionInstrTradeCost", "ReqQryOptionInstrCommRate",
+         "ReqQryOptionInstrCommRate", "ReqQryInvestorPosition", "ReqQryTradingAccount"},
+        0,
+        "Margin 0.0, ExchMargin 0.0"},
+       {{}, 0, "Margin 0, ExchMargin 0"}},
       // The account end of that fill: live recomputes every figure of its account rule (Balance,
       // Available, the ratios) from the lot subtotals; the back-test writes the fetched figures
       // and the plain sums of the lots (the new lot's integer zeros) and nothing else.
@@ -612,6 +628,22 @@ const std::vector<Row>& rows() {
        },
        {{}, 0, "AveragePrice 12000.0, AskPrice5 nan"},
        {{}, 0, "AveragePrice 1200.0, AskPrice5 6005.0"}},
+      // A depth answer of an instrument whose PriceTick is the integer 5 and one of 0.2: an int
+      // has no point, so no decimals, as the back-test's quote snapshot counts them too.
+      {"depth answer price decimals",
+       [](Rig& r) {
+         std::string out;
+         for (const Value& tick : {Value(5), Value(0.2)}) {
+           Record q = quote_of("SR405", 6000.0);
+           const Record ins{{"VolumeMultiple", 10}, {"PriceTick", tick}, {"OptionsType", ""}, {"ProductClass", "1"}};
+           fg::books::enrich_depth(q, ins, "20240305", r.policy.now(), r.policy.average_price_one_rule,
+                                   r.policy.depth_keeps_untraded_levels);
+           out += fg::repr(q.at(Value("price_decs"))) + " ";
+         }
+         return out;
+       },
+       {{}, 0, "0 1 "},
+       {{}, 0, "0 1 "}},
       // The order-return consumer over four items while the road holds order 1_7_1's entry: the
       // entry's refusal, a refused cancel of another order, then two returns of 1_7_1. Live
       // books the refusal and writes the statistics and external-order lines; the back-test

@@ -162,6 +162,23 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   t.put_completion(Value(q2->number()), Value(false), Value());
   t.put_completion(Value(q2->number()), Value(true), Value());
   EXPECT_EQ(t.wait_outcome(q2), Value(true));
+  // What the last completion's pRspInfo tells a waiting caller: None, an empty map and ErrorID 0
+  // are success; a nonzero ErrorID fails a query (None).
+  const struct {
+    Value info;
+    Value outcome;
+  } infos[] = {{Value(), Value(true)},
+               {Value(Record{}), Value(true)},
+               {Value(Record{{"ErrorID", 0}, {"ErrorMsg", "正确"}}), Value(true)},
+               {Value(Record{{"ErrorID", 7}, {"ErrorMsg", "x"}}), Value()}};
+  for (const auto& c : infos) {
+    SCOPED_TRACE(fg::repr(c.info));
+    const std::size_t calls = r.api.count("ReqQryTrade");
+    auto q3 = t.sendreq("ReqQryTrade", Record{{"wait_return", true}});
+    ASSERT_TRUE(r.api.wait_calls("ReqQryTrade", calls + 1, 10000ms));
+    t.put_completion(Value(q3->number()), Value(true), c.info);
+    EXPECT_EQ(t.wait_outcome(q3), c.outcome);
+  }
 }
 
 TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeout) {

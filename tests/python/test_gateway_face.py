@@ -13,6 +13,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
+from stratafold.backtest import BackTest
 from stratafold.libs import thostmduserapi as mdapi
 from stratafold.libs import thosttraderapi as tdapi
 
@@ -428,18 +429,32 @@ def test_an_md_subclass_override_sees_the_quotes_and_super_forwards_them(front, 
 
 # ------------------------------------------------------------------ replies to Python channels
 
-def test_req_back_puts_the_object_itself_on_a_plain_channel_and_a_copy_on_a_core_channel(
-        front, make_trader):
+def test_req_back_puts_a_deep_copy_on_a_plain_channel_and_on_a_core_channel(front, make_trader, tmp_path):
+    """What leaves through ReqBack is the strategy's own: the caller's object, and the lists in
+    it, are not handed over, whatever kind of channel the owner gave (both trader classes)."""
     plain, core = queue.Queue(), mirachannel.ThreadChan()
     t = make_trader(front.trade_address, Notify={'ans_queue': plain, 'rtn_queue': core})
     assert plain.get(timeout=WAIT) is True
-    data = {'x': [1, 2]}
-    t.ReqBack(data, False)
-    assert plain.get(timeout=5) is data
-    t.ReqBack(data, True)
-    while (got := core.get(timeout=5)) != data:  # notices of the books may come first
-        pass
-    assert got is not data
+    bt_plain = queue.Queue()
+    bt = futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos={}, balance=1000, quote_dfs=[]),
+                                   Notify={'ans_queue': bt_plain, 'rtn_queue': queue.Queue()},
+                                   flowfile=str(tmp_path))
+    try:
+        assert bt_plain.get(timeout=WAIT) is True
+        for trader, ans in ((t, plain), (bt, bt_plain)):
+            data = {'x': [1, 2]}
+            trader.ReqBack(data, False)
+            got = ans.get(timeout=5)
+            assert got == {'x': [1, 2]} and got is not data and got['x'] is not data['x']
+            data['x'].append(3)
+            assert got == {'x': [1, 2]}
+        data = {'x': [1, 2]}
+        t.ReqBack(data, True)
+        while (got := core.get(timeout=5)) != data:  # notices of the books may come first
+            pass
+        assert got is not data
+    finally:
+        bt.close()
 
 
 class SeesConnects(futgate.TraderApi):

@@ -188,6 +188,13 @@ def test_the_data_model_after_construction(tmp_path):
         kw = {'InstrumentID': 'rb2705'}
         assert trader.sendreq('ReqQryOrder', kw) is None and kw == {'InstrumentID': 'rb2705'}
         assert trader._Join() is None and trader._nRequestID == 0
+        # A trade answer handed to the idle dispatcher with an empty pRspInfo (success, as None or
+        # ErrorID 0 are) is booked; the session it names has no numbers: "None_None".
+        trader.to_dict({'ExchangeID': 'SHFE', 'OrderSysID': '7', 'TradeID': '9', 'InstrumentID': 'rb2705',
+                        'TradeType': '0', 'TradeDate': '20240305', 'TradeTime': '09:30:05', 'Volume': 1,
+                        'Price': 3500.0, 'Direction': '0', 'OffsetFlag': '0'}, {}, 0, True, 'OnRspQryTrade')
+        assert eventually(lambda: 'SHFE_7_9' in trader._TradeDict)
+        assert trader._TradeDict['SHFE_7_9']['FrontID_SessionID'] == 'None_None'
         # The rate look-ups read the record.
         assert list(trader.get_symbol_commission('rb2705').values()) == [0, 3.0, 0, 3.0, 0, 3.0]
         assert trader.get_quote({'InstrumentID': 'au2706'})['InstrumentID'] == 'au2706'

@@ -124,17 +124,10 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     _ReqID = _core_property('ReqID', 'request number -> its request record (copies), as the query road '
                                      'registered them')
 
-    @property
-    def _FrontID(self):
-        """The session's FrontID: None until a login answer on the query road gave one."""
-        v = self._core.FrontID
-        return None if v == 'roruz' else v
-
-    @property
-    def _SessionID(self):
-        """The session's SessionID: None until a login answer on the query road gave one."""
-        v = self._core.SessionID
-        return None if v == 'roruz' else v
+    _FrontID = _core_property('FrontID', "the session's FrontID: None until a login answer on the query road "
+                                         "gives one")
+    _SessionID = _core_property('SessionID', "the session's SessionID: None until a login answer on the query "
+                                             "road gives one")
 
     # ---- books (copies taken under data_lock; the others: _trader_book_properties below)
     _result_data = _core_property('result_data', 'the result rows: the first one, then one per fill '
@@ -205,9 +198,9 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     ReqBack.__qualname__ = 'TraderBackTestApi.ReqBack'
     ReqBack.__doc__ = ('Pushes (rtn true: quote notices and the end-of-replay notice to '
                        'Notify[\'quote_queue\'], the rest to Notify[\'rtn_queue\'], only when the owner gave '
-                       '\'rtn_queue\') or answers (rtn false: Notify[\'ans_queue\']) data. A mirachannel channel '
-                       'gets a deep copy made under data_lock; a plain Python channel (any object with put) gets '
-                       'the object itself.')
+                       '\'rtn_queue\') or answers (rtn false: Notify[\'ans_queue\']) data. Either channel gets a '
+                       'deep copy: a mirachannel channel one made under data_lock, a plain Python channel (any '
+                       'object with put) one made by ReqBack.')
 
     def _ReqOperation(self):
         """The operation dispatcher's loop (the thread `reqoperation` runs it)."""

@@ -26,6 +26,12 @@ std::string ymd_text(std::chrono::year_month_day d) {
 
 bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
 
+bool is_error_info(const Value& info) {
+  if (!info.is_map()) return false;
+  const Value* id = info.as_map().find(Value("ErrorID"));
+  return id && *id != Value(0);
+}
+
 std::chrono::year_month_day local_date(SysClock::time_point tp) {
   std::tm tm = local_tm(tp);
   return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),

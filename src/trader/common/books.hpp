@@ -35,6 +35,9 @@ std::string ymd_text(std::chrono::year_month_day d);
 const Value& field(const Record& r, std::string_view key);
 // The value is the text `s`.
 bool is_text(const Value& v, std::string_view s);
+// An answer's pRspInfo reports an error: a map whose ErrorID is present and not 0. None, an empty
+// map and ErrorID 0 all report success.
+bool is_error_info(const Value& info);
 
 
 // A record of one entry, `v` under the order or trade id `id`, the id kept a plain key: ids come

@@ -261,7 +261,8 @@ struct TraderPolicy {
   // How the trade-return consumer ends a fill in the account (FillAccountEnd above).
   FillAccountEnd fill_account_end = FillAccountEnd::Recompute;
   // What a lot figure the trade consumer's closing passes clear becomes (a leg lot's margins, a
-  // released lot's profits on DCE and GFEX): the integer 0 (true) or 0.0 (false).
+  // released lot's profits on DCE and GFEX), and the margins of a new lot that ties up none (a
+  // bought option, a combination-type fill): the integer 0 (true) or 0.0 (false).
   bool lot_resets_integer_zero = false;
 
   // ---- the quote engine (trader/positions/quote_engine.cpp)

@@ -10,18 +10,22 @@
 
 namespace fg::books {
 
-int64_t price_decs(double tick) {
-  std::string t = fg::repr_float(tick);
-  size_t dot = t.find('.');
+int64_t price_decs(const Value& tick) {
+  std::string text;
+  if (tick.is_str()) text = tick.as_str();
+  else if (tick.is_float()) text = repr_float(tick.as_float());
+  else text = repr(tick);
+  const size_t dot = text.find('.');
   if (dot == std::string::npos) return 0;
-  return static_cast<int64_t>(t.size() - dot - 1);
+  const size_t next = text.find('.', dot + 1);
+  return static_cast<int64_t>((next == std::string::npos ? text.size() : next) - dot - 1);
 }
 
 void enrich_depth(Record& q, const Record& ins, const std::string& trading_day, SysClock::time_point now,
                   bool one_average_rule, bool keep_untraded) {
   // Everything read first, so a missing key changes nothing.
   const double vm = field(ins, "VolumeMultiple").as_float();
-  const double tick = field(ins, "PriceTick").as_float();
+  const Value& tick = field(ins, "PriceTick");
   const std::string cls = ins_class(ins);
   const bool czce = !one_average_rule && plain(field(q, "ExchangeID")) == "CZCE";
   const Value& ut = field(q, "UpdateTime");

@@ -56,11 +56,6 @@ Value notice(const Value& key, Value payload) {
   return Value(std::move(r));
 }
 
-int64_t decimals_of(const Value& tick) {
-  if (tick.is_float()) return books::price_decs(tick.as_float());
-  return 0;
-}
-
 // Keys of the engine's hot path, made once.
 const Value k_AskPrice1(Value::key("AskPrice1")), k_BidPrice1(Value::key("BidPrice1")), k_OptionValue(Value::key("OptionValue")), k_PositionProfit(Value::key("PositionProfit")), k_float_profit(Value::key("float_profit")), k_float_profit_long(Value::key("float_profit_long")), k_float_profit_short(Value::key("float_profit_short")), k_open_price_long(Value::key("open_price_long")), k_open_price_short(Value::key("open_price_short")), k_option_value(Value::key("option_value")), k_pos_long(Value::key("pos_long")), k_pos_short(Value::key("pos_short")), k_position_price_long(Value::key("position_price_long")), k_position_price_short(Value::key("position_price_short")), k_position_profit_long(Value::key("position_profit_long")), k_position_profit_short(Value::key("position_profit_short")), k_margin_long(Value::key("margin_long")), k_margin_short(Value::key("margin_short")), k_margin_rate_long(Value::key("margin_rate_long")), k_margin_rate_short(Value::key("margin_rate_short"));
 
@@ -554,7 +549,7 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
   if (f.known) {
     const Record& r = src->as_map();
     f.vm = r.at(kVolumeMultiple).as_float();
-    f.price_decs = Value(static_cast<long long>(decimals_of(r.at(kPriceTick))));
+    f.price_decs = Value(static_cast<long long>(books::price_decs(r.at(kPriceTick))));
     std::string cls = books::ins_class(own->as_map());
     if (cls == "COMB") cls = policy_of(ctx_).combination_class;  // the policy's class of a combination
     f.ins_class = Value::key(cls);

@@ -351,7 +351,7 @@ void TraderGateway::dispatch_answer(const responses::SnapshotPaths& paths, Value
     const Value& rsp = item.at(Value("rsp"));
     const bool has_record = rsp.is_map() && !rsp.as_map().empty();
 
-    if (info.is_map() && info.as_map().at(Value("ErrorID")) != Value(0)) {
+    if (books::is_error_info(info)) {
       // Error answer: the line, then only the completion (or the end of the process).
       Value param;
       const auto sent = nRequestID_req();

@@ -204,7 +204,7 @@ void TraderGateway::whilereq() {
                       ",nRequestID:" + std::to_string(n) + ",rspinfo:" + repr(info) +
                       ",参数:" + capped_repr(Value(rec.snapshot())),
                   false);
-            const bool refused = info.is_map() && info.as_map().at(Value("ErrorID")) != Value(0);
+            const bool refused = books::is_error_info(info);
             const bool sign_in = item.kind == "ReqAuthenticate" || item.kind == "ReqUserLogin";
             if (refused && sign_in &&
                 current_sign_in(item.kind == "ReqAuthenticate" ? "OnRspAuthenticate" : "OnRspUserLogin", Value(n)))
@@ -219,7 +219,7 @@ void TraderGateway::whilereq() {
     }
     if (!failed) {
       if (wait_return) {
-        const bool error = info.is_map() && info.as_map().get(Value("ErrorID"), Value(0)) != Value(0);
+        const bool error = books::is_error_info(info);
         Value reply = error ? Value() : Value(true);
         if (error && order_kind && policy_.refused_order_replies_text) reply = info.as_map().get(Value("ErrorMsg"), Value());
         BackSuccFail_.post(n, std::move(reply));

@@ -125,6 +125,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
     BrokerID_ = a.BrokerID;
     AppID_ = a.AppID;
     AuthCode_ = a.AuthCode;
+    FrontID_ = SessionID_ = Value();  // no login ever gives them
   } else {
     GatewayIdentity id = resolve_identity(a.BrokerID, a.AppID, a.AuthCode, repr_str(a.BrokerID));
     preset = id.preset;

@@ -585,7 +585,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::shared_ptr<ThreadChan> own_Reqqueue_;  // read by the dispatcher when no Reqqueue was given
   std::shared_ptr<OwnerChan> dispatch_queue_;  // what the dispatcher reads
 
-  // Session values (FrontID, SessionID: "roruz" before the first login).
+  // Session values (FrontID, SessionID: "roruz" before the first login; None for a seeded
+  // session, which never logs in: their text form, as in a trade's FrontID_SessionID, is "None").
   mutable std::mutex session_mu_;
   Value FrontID_{"roruz"}, SessionID_{"roruz"};
   std::string TradingDay_;

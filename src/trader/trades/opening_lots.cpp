@@ -35,10 +35,15 @@ LotMargins opening_margins(const Record& trade, const Record& instrument, const 
     if (!buy) {
       m.margin = volume * option_margin(books::plain(trade.at(literal_key<"InstrumentID">())), price);
       m.exch_margin = m.margin;
+    } else {
+      m.ties_up = false;
     }
     return m;
   }
-  if (combination) return m;
+  if (combination) {
+    m.ties_up = false;
+    return m;
+  }
   // Price x multiplier first, then the rate, then the per-contract amount, then the volume: the
   // order the worked figures are computed in.
   if (buy) {
@@ -53,7 +58,8 @@ LotMargins opening_margins(const Record& trade, const Record& instrument, const 
   return m;
 }
 
-Record opening_lot(const Record& trade, const Record& position, const LotMargins& margins, bool is_dce) {
+Record opening_lot(const Record& trade, const Record& position, const LotMargins& margins, bool is_dce,
+                   const Value& untied) {
   const bool buy = is_text(trade.at(literal_key<"Direction">()), "0");
   const Value& price = trade.at(literal_key<"Price">());
   const Value price_f(price.as_float());
@@ -88,8 +94,8 @@ Record opening_lot(const Record& trade, const Record& position, const LotMargins
   add(Value(0));  // CloseProfitByTrade
   add(Value(0));  // PositionProfitByDate
   add(Value(0));  // PositionProfitByTrade
-  add(Value(margins.margin));  // Margin
-  add(Value(margins.exch_margin));  // ExchMargin
+  add(margins.ties_up ? Value(margins.margin) : untied);  // Margin
+  add(margins.ties_up ? Value(margins.exch_margin) : untied);  // ExchMargin
   add(field(position, buy ? "margin_rate_long" : "margin_rate_short"));  // MarginRateByMoney
   add(field(position, buy ? "margin_volume_long" : "margin_volume_short"));  // MarginRateByVolume
   add(price_f);  // LastSettlementPrice

@@ -21,6 +21,9 @@ using OptionMarginFn = std::function<double(const std::string& instrument_id, do
 struct LotMargins {
   double margin = 0.0;
   double exch_margin = 0.0;
+  // False for a lot that ties up no margin by its kind (a bought option, a combination-type fill
+  // on a future): its two margins are written as the zero the caller names.
+  bool ties_up = true;
 };
 
 // The two margins a fill ties up on its new lot. `trade` is the booked trade, `instrument` its
@@ -34,7 +37,10 @@ LotMargins opening_margins(const Record& trade, const Record& instrument, const 
 
 // The new lot: the 29 fields in their order, the zeros of the profit, close and SpecPosiType
 // fields as integers, TimeFirstVolume the fill's Volume on DCE and GFEX (`is_dce`) and integer 0
-// elsewhere, the margin rates the position's current ones for the fill's Direction.
-Record opening_lot(const Record& trade, const Record& position, const LotMargins& margins, bool is_dce);
+// elsewhere, the margin rates the position's current ones for the fill's Direction. A lot whose
+// margins do not tie up (LotMargins::ties_up false) gets `untied` as both margins: 0.0 live, the
+// integer 0 where the trader's cleared lot figures are integers.
+Record opening_lot(const Record& trade, const Record& position, const LotMargins& margins, bool is_dce,
+                   const Value& untied = Value(0.0));
 
 }  // namespace fg::trades

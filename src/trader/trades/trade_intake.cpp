@@ -412,7 +412,8 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
         return accounting_.get_option_magin(Value(option), Value(price), Value(0), Value("1"), Value(true))
             .as_float();
       });
-  Record lot = trades::opening_lot(trade, position, margins, is_dce);
+  Record lot = trades::opening_lot(trade, position, margins, is_dce,
+                                   policy_of(ctx_).lot_resets_integer_zero ? Value(0) : Value(0.0));
   {
     std::lock_guard lk(*ctx_.lock);
     // A re-initialisation that began after this fill passed the login hold queried the lots
