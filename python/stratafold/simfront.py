@@ -91,8 +91,9 @@ class SimFront:
         preset's front address can be served. `grow_held`: about that many held positions on the
         generated instruments (plain futures, options, combinations with their legs' lots).
         `numbering_file`: a file where the front keeps its next OrderSysID, TradeID and SequenceNo,
+        its trading day and the investor's books (account, lots, combination rows, orders, trades),
         so a front started again on it (a restart of the subprocess, even after a kill) goes on
-        numbering where it stood."""
+        numbering where it stood and answers the books and the day it held."""
         self.data_file = data_file if data_file is not None else default_data_file()
         self.subprocess = subprocess
         self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,

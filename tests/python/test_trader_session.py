@@ -386,8 +386,13 @@ def test_a_front_killed_and_started_again_numbers_on_so_the_books_compare(tmp_pa
             if n == 0:
                 os.kill(front._proc.pid, signal.SIGKILL)
                 front._proc.wait()
+                # The killed front's file holds the fill it booked, dated by its trading day.
+                kept = json.load(open(tmp_path / 'numbering.json'))
+                traded = [r for r in kept['trades'] if r['TradeID'].strip() == key.split('_')[-1].strip()]
+                assert len(traded) == 1 and traded[0]['Volume'] == 1
+                assert traded[0]['TradingDay'] == kept['TradingDay']
                 assert eventually(lambda: t.Disconnected)
-                front.start()                              # the same ports, the world afresh
+                front.start()                              # the same ports, the books it kept
                 assert ready(ans)
         # Two fills, two keys, each with its own volume; nothing taken for a changed fill.
         assert fills[0][0] != fills[1][0] and [v for _, v in fills] == [1, 2]

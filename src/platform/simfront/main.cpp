@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     } else if (a == "--host" && k + 1 < argc) {
       o.host = argv[++k];
     } else if (a == "--numbering-file" && k + 1 < argc) {
-      o.numbering_file = argv[++k];  // order and trade numbers go on across a restart on this file
+      o.numbering_file = argv[++k];  // numbers, day and books go on across a restart on this file
     } else if (a == "--trading-day" && k + 1 < argc) {
       o.trading_day = argv[++k];
     } else if (a == "--trade-port") {

@@ -81,6 +81,7 @@ SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(o
   if (opts.grow_instruments > 0 || opts.grow_orders > 0)
     grow_world(w, opts.grow_instruments, opts.grow_orders, opts.seed);
   if (opts.grow_held > 0) grow_held(w, opts.grow_held, opts.seed);
+  if (!opts.numbering_file.empty()) restore_kept_state();
 
   // Counters start above every id the world already holds.
   long max_sys = 100000, max_trade = 100000;
@@ -102,11 +103,17 @@ SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(o
   next_tradeid = max_trade + 1;
   next_session = max_session + 1;
   external_session = next_session++;
-  if (!opts.numbering_file.empty()) read_numbering();
+  // Numbers go on above both what the books hold and what the file kept.
+  next_sysid = std::max(next_sysid, kept_numbers[0]);
+  next_tradeid = std::max(next_tradeid, kept_numbers[1]);
+  next_sequence = std::max(next_sequence, static_cast<int>(std::min<long>(kept_numbers[2], 0x7fffffff)));
 
   // The day's returns so far form the start of the private topic.
   for (const auto& o : w.orders) flow.push_back(FlowItem{++flow_seq, Msg::OnRtnOrder, std::string(reinterpret_cast<const char*>(&o), sizeof o)});
   for (const auto& t : w.trades) flow.push_back(FlowItem{++flow_seq, Msg::OnRtnTrade, std::string(reinterpret_cast<const char*>(&t), sizeof t)});
+  // The state this start begins from is on file at once (a trading day named for this start
+  // included), not only after the first return.
+  keep_state();
 
   init_markets();
   timer = std::thread([this] { timer_loop(); });
@@ -415,7 +422,7 @@ void SimFront::Impl::emit_returns(const std::vector<std::pair<Msg, std::string>>
     capture->insert(capture->end(), events.begin(), events.end());
     return;
   }
-  keep_numbering();  // before any number in these returns reaches a client
+  keep_state();  // before any number or fill in these returns reaches a client
   // Numbered in order, kept for replay, and sent in one write per session.
   std::string bytes;
   auto flush = [&] {

@@ -48,10 +48,14 @@ struct SimFrontOptions {
   // further behind (it stopped reading) is dropped rather than let the front's memory grow.
   std::size_t max_output_bytes = std::size_t(64) << 20;
   // A file where the front keeps its order and trade numbering (next OrderSysID, TradeID and
-  // SequenceNo), so a front process killed and started again on it goes on numbering where it
-  // stood rather than hand out ids it gave before. Read at construction (a missing file is a
-  // first start; an unreadable one throws std::invalid_argument), replaced atomically before
-  // returns carrying new numbers leave. Empty: nothing is kept.
+  // SequenceNo), its trading day and the investor's books (account, position lots, combination
+  // rows, orders, trades), so a front process killed and started again on it goes on numbering
+  // where it stood rather than hand out ids it gave before, and answers the books and the day it
+  // held rather than its world file's (`trading_day`, when set, still names the day of a start).
+  // Read at construction (a missing file is a first start; a file of numbers only keeps the
+  // world's books; an unreadable one, or one whose books name an instrument the world lacks,
+  // throws std::invalid_argument), written then and replaced atomically (a temporary file renamed
+  // over it) before returns carrying new numbers or fills leave. Empty: nothing is kept.
   std::string numbering_file;
 };
 

@@ -90,8 +90,10 @@ struct SimFront::Impl {
   int next_sequence = 1;
   int next_session = 100001;
   int external_session = 0;
-  // The numbers last written to the numbering file (sysid, tradeid, sequence).
-  std::array<long, 3> kept_numbering{0, 0, 0};
+  // The numbers the numbering file held at construction (sysid, tradeid, sequence), and the text
+  // last written to it.
+  std::array<long, 3> kept_numbers{0, 0, 0};
+  std::string kept_text;
   bool pad_ids = false;
   int forced_trade_type = -1;
   bool trade_before_order = false;
@@ -185,13 +187,18 @@ struct SimFront::Impl {
   void emit_return(Msg type, const void* rec, std::size_t size);
   void emit_returns(const std::vector<std::pair<Msg, std::string>>& events);
   void replay_flow(Conn& c, int mode, int after_seq);
-  // ---- the numbering file (sim_numbering.cpp), when the options name one
-  // Raises the counters to the file's numbers; a missing file is a first start. A file that
-  // cannot be read or parsed throws std::invalid_argument. Construction only.
-  void read_numbering();
-  // Writes the counters when they moved since the last write (caller holds `mu`); called before
-  // returns leave, so no number a client saw is handed out again after a restart.
-  void keep_numbering();
+  // ---- the kept state in the numbering file (sim_kept_state.cpp), when the options name one
+  // Reads the file's numbers into kept_numbers and, when it keeps books, puts its trading day
+  // (unless the options name one), account, lots, combination rows, orders and trades in place
+  // of the world's; a missing file is a first start. A file that cannot be read or parsed, or
+  // whose books name an instrument the world lacks, throws std::invalid_argument and changes
+  // nothing. Construction only, before the counters and indexes are made from the books.
+  void restore_kept_state();
+  // Writes the counters, the trading day and the books when they changed since the last write
+  // (caller holds `mu`, or construction); called before returns leave, so no number a client saw
+  // is handed out again and no booked fill is forgotten after a restart. The whole state is
+  // rewritten each time: meant for the books of tests, not of benchmarks.
+  void keep_state();
 
   // ---- requests (sim_trading.cpp); callers hold `mu`
   void dispatch(const ConnPtr& c, const Request& r, bool scripted);

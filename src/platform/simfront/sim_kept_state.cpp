@@ -1,0 +1,182 @@
+// The simulated front's kept state (its numbering file): the next OrderSysID, TradeID and
+// SequenceNo, the trading day and the investor's books (account, position lots, combination
+// rows, orders, trades), so a front process killed and started again goes on numbering where it
+// stood and answers the books it held, not its world file's.
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/simfront/sim_front_impl.hpp"
+
+namespace fgsim {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* const kKeys[] = {"OrderSysID", "TradeID", "SequenceNo"};
+
+// A record as an object of its members. A flag is a text of one byte (NUL: the empty text); a
+// figure JSON cannot hold (NaN, an infinity) is its Python text ("nan", "inf", "-inf").
+template <class R>
+json record_json(const R& r) {
+  json out = json::object();
+  const CtpRecordInfo& info = R::record_info();
+  for (std::uint32_t k = 0; k < info.count; ++k) {
+    const CtpMemberInfo& m = info.members[k];
+    const CtpValue v = ctp_get(&r, m);
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      out[m.name] = *s;
+    } else if (const auto* c = std::get_if<char>(&v)) {
+      out[m.name] = *c ? std::string(1, *c) : std::string();
+    } else if (const auto* i = std::get_if<int>(&v)) {
+      out[m.name] = *i;
+    } else {
+      const double d = std::get<double>(v);
+      if (std::isfinite(d)) out[m.name] = d;
+      else out[m.name] = std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
+    }
+  }
+  return out;
+}
+
+template <class R>
+json records_json(const std::vector<R>& rs) {
+  json out = json::array();
+  for (const R& r : rs) out.push_back(record_json(r));
+  return out;
+}
+
+template <class R>
+R record_of(const json& j, const std::string& where) {
+  if (!j.is_object()) throw std::invalid_argument(where + " is no object");
+  R r{};
+  const CtpRecordInfo& info = R::record_info();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const CtpMemberInfo* m = info.find(it.key());
+    if (!m) throw std::invalid_argument(where + ": " + info.name + " has no member " + it.key());
+    const json& v = it.value();
+    CtpValue value;
+    if (v.is_string() && m->kind == CtpKind::Double) {
+      const std::string s = v.get<std::string>();
+      if (s == "nan") value = std::numeric_limits<double>::quiet_NaN();
+      else if (s == "inf") value = std::numeric_limits<double>::infinity();
+      else if (s == "-inf") value = -std::numeric_limits<double>::infinity();
+      else throw std::invalid_argument(where + "." + it.key() + ": not a figure: " + s);
+    } else if (v.is_string()) {
+      value = v.get<std::string>();
+    } else if (v.is_number_integer() && v.get<long long>() >= std::numeric_limits<int>::min() &&
+               v.get<long long>() <= std::numeric_limits<int>::max()) {
+      value = static_cast<int>(v.get<long long>());
+    } else if (v.is_number()) {
+      value = v.get<double>();
+    } else {
+      throw std::invalid_argument(where + "." + it.key() + ": expects a text or a number");
+    }
+    std::string err;
+    if (!ctp_set(&r, *m, value, &err)) throw std::invalid_argument(where + "." + it.key() + ": " + err);
+  }
+  return r;
+}
+
+template <class R>
+std::vector<R> records_of(const json& root, const char* key, const SimWorld& w) {
+  const json& arr = root.at(key);
+  if (!arr.is_array()) throw std::invalid_argument(std::string(key) + " is no list");
+  std::vector<R> out;
+  out.reserve(arr.size());
+  for (std::size_t k = 0; k < arr.size(); ++k) {
+    const std::string where = std::string(key) + "[" + std::to_string(k) + "]";
+    R r = record_of<R>(arr[k], where);
+    // A world file changed since the books were kept may lack an instrument they hold.
+    const std::string id(ctp_text(r.InstrumentID));
+    if (!w.instrument(id)) throw std::invalid_argument(where + ": the world has no instrument " + id);
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+void SimFront::Impl::restore_kept_state() {
+  const std::string& path = opts.numbering_file;
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing) && !missing) return;  // a first start: the world's own
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read the numbering file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    const json j = json::parse(text.str());
+    for (int k = 0; k < 3; ++k) kept_numbers[k] = j.at(kKeys[k]).get<long>();
+    // A file that keeps numbers only (written before the front kept its books) leaves the
+    // world's books as they are.
+    if (!j.contains("TradingDay")) return;
+    const std::string day = j.at("TradingDay").get<std::string>();
+    if (day.size() != 8) throw std::invalid_argument("TradingDay must be YYYYMMDD, not " + day);
+    // Everything read before anything is replaced: a fault leaves the world as it was.
+    auto account = record_of<CThostFtdcTradingAccountField>(j.at("account"), "account");
+    auto details = records_of<CThostFtdcInvestorPositionDetailField>(j, "position_details", w);
+    auto combine = records_of<CThostFtdcInvestorPositionCombineDetailField>(j, "combine_details", w);
+    auto orders = records_of<CThostFtdcOrderField>(j, "orders", w);
+    auto trades = records_of<CThostFtdcTradeField>(j, "trades", w);
+    // A trading day the caller names for this start wins over the kept one.
+    w.trading_day = opts.trading_day.empty() ? day : opts.trading_day;
+    w.account = account;
+    ctp_set_text(w.account.TradingDay, w.trading_day);
+    w.details = std::move(details);
+    w.combine_details = std::move(combine);
+    w.orders = std::move(orders);
+    w.trades = std::move(trades);
+  } catch (const json::exception& e) {
+    throw std::invalid_argument("the numbering file " + path + " is not valid: " + e.what());
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("the numbering file " + path + " is not valid: " + e.what());
+  }
+}
+
+void SimFront::Impl::keep_state() {
+  if (opts.numbering_file.empty()) return;
+  json j = {{kKeys[0], next_sysid}, {kKeys[1], next_tradeid}, {kKeys[2], next_sequence}};
+  j["TradingDay"] = w.trading_day;
+  j["account"] = record_json(w.account);
+  j["position_details"] = records_json(w.details);
+  j["combine_details"] = records_json(w.combine_details);
+  j["orders"] = records_json(w.orders);
+  j["trades"] = records_json(w.trades);
+  // A text that is no UTF-8 (a client's junk in a free-text field) loses its bad bytes rather
+  // than the whole file: it only grows shorter, so it still fits its field when read back.
+  const std::string text = j.dump(-1, ' ', false, json::error_handler_t::ignore) + "\n";
+  if (text == kept_text) return;
+  const std::string& path = opts.numbering_file;
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  // Written aside and renamed over the file: a kill at any moment leaves the old state or the
+  // new one, never a torn file. No fsync: the file must outlive the process, not the machine.
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f && std::fclose(f) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    const int err = errno;
+    std::remove(tmp.c_str());
+    // The front goes on serving; a restart may then reuse numbers or miss books, which it says here.
+    std::fprintf(stderr, "futgate-simfront: cannot keep the numbering and books in %s: %s\n", path.c_str(),
+                 std::strerror(err));
+    return;
+  }
+  kept_text = text;
+}
+
+}  // namespace fgsim

@@ -1,0 +1,168 @@
+// The simulated front's kept state: a front built again on its numbering file (as a process
+// killed and started again is) answers the trading day and the books the first one held, and
+// numbers on above them; a file of numbers only keeps the world's books; a file whose books the
+// world cannot hold is refused before anything changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ctp/ctp_fields.hpp"
+#include "platform/simfront/sim_front.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+const char* const kWorld = FG_SOURCE_DIR "/data/simworld.json";
+
+fgsim::SimFrontOptions options(const std::string& numbering, const std::string& day = "") {
+  fgsim::SimFrontOptions o;
+  o.data_file = kWorld;
+  o.tick_ms = 0;
+  o.numbering_file = numbering;
+  o.trading_day = day;
+  return o;
+}
+
+fgsim::InjectedFill fill(const std::string& id, char dir, char offset, int volume, double price) {
+  fgsim::InjectedFill f;
+  f.instrument_id = id;
+  f.direction = dir;
+  f.offset = offset;
+  f.fills = {{volume, price}};
+  return f;
+}
+
+// A book as the lines a comparison reads: one per record, its key fields and figures.
+std::vector<std::string> lots(const fgsim::SimWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& d : w.details)
+    out.push_back(std::string(ctp_text(d.InstrumentID)) + " " + std::string(ctp_text(d.OpenDate)) + " " +
+                  d.Direction + " " + std::string(ctp_text(d.TradeID)) + " " + std::to_string(d.Volume) + " " +
+                  std::to_string(d.OpenPrice));
+  return out;
+}
+std::vector<std::string> trades(const fgsim::SimWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& t : w.trades)
+    out.push_back(std::string(ctp_text(t.TradeID)) + " " + std::string(ctp_text(t.OrderSysID)) + " " +
+                  std::string(ctp_text(t.TradingDay)) + " " + std::to_string(t.Volume) + " " + std::to_string(t.Price));
+  return out;
+}
+std::vector<std::string> orders(const fgsim::SimWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& o : w.orders)
+    out.push_back(std::string(ctp_text(o.OrderSysID)) + " " + o.OrderStatus + " " + std::to_string(o.VolumeTraded) +
+                  " " + std::to_string(o.SequenceNo));
+  return out;
+}
+
+TEST(SimKeptState, AFrontBuiltAgainOnItsFileAnswersTheDayAndBooksItHeld) {
+  fgtest::TempDir dir;
+  const std::string file = (dir.path() / "numbering.json").string();
+  // The first front starts on another day than its world's (20261214) and takes three fills at
+  // the last price: a future opened, part of it closed, an option sold.
+  fgsim::SimFront first(options(file, "20261215"));
+  ASSERT_FALSE(first.inject_fill(fill("rb2705", '0', '0', 3, 0.0)).empty());
+  ASSERT_FALSE(first.inject_fill(fill("rb2705", '1', '3', 1, 0.0)).empty());
+  ASSERT_FALSE(first.inject_fill(fill("m2705-C-2900", '1', '0', 2, 0.0)).empty());
+  const fgsim::SimWorld held = first.world();
+  const CThostFtdcTradingAccountField account = first.account();
+
+  // Built again on the file while the first still runs: only what is on file counts, as after
+  // a kill. No trading day is named this time.
+  fgsim::SimFront again(options(file));
+  const fgsim::SimWorld w = again.world();
+  EXPECT_EQ(w.trading_day, "20261215");
+  EXPECT_EQ(lots(w), lots(held));
+  EXPECT_EQ(trades(w), trades(held));
+  EXPECT_EQ(orders(w), orders(held));
+  EXPECT_EQ(w.combine_details.size(), held.combine_details.size());
+  const CThostFtdcTradingAccountField a = again.account();
+  EXPECT_EQ(a.CloseProfit, account.CloseProfit);
+  EXPECT_EQ(a.Commission, account.Commission);
+  EXPECT_EQ(a.CashIn, account.CashIn);
+  EXPECT_EQ(std::string(ctp_text(a.TradingDay)), "20261215");
+  // Today's lot: 3 opened, 1 closed.
+  int open_today = 0;
+  for (const auto& d : w.details)
+    if (std::string(ctp_text(d.InstrumentID)) == "rb2705" && std::string(ctp_text(d.OpenDate)) == "20261215")
+      open_today += d.Volume;
+  EXPECT_EQ(open_today, 2);
+
+  // It numbers on above what the first handed out.
+  const long last_trade = std::stol(std::string(ctp_text(held.trades.back().TradeID)));
+  ASSERT_FALSE(again.inject_fill(fill("rb2705", '0', '0', 1, 0.0)).empty());
+  EXPECT_EQ(std::stol(std::string(ctp_text(again.world().trades.back().TradeID))), last_trade + 1);
+
+  // A day named for a start wins over the kept one; the books stay the kept ones.
+  fgsim::SimFront named(options(file, "20261216"));
+  EXPECT_EQ(named.world().trading_day, "20261216");
+  EXPECT_EQ(trades(named.world()).size(), held.trades.size() + 1);
+
+  // Nothing but the file is left in its folder.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(SimKeptState, FilesOfNumbersOnlyAndFilesTheWorldCannotHold) {
+  fgtest::TempDir dir;
+  const std::string file = (dir.path() / "numbering.json").string();
+  const fgsim::SimWorld world = fgsim::load_world_file(kWorld);
+
+  // A file written before the front kept its books: the world's books, numbers from the file.
+  { std::ofstream(file) << R"({"OrderSysID": 9000001, "TradeID": 9000001, "SequenceNo": 5})" << "\n"; }
+  {
+    fgsim::SimFront front(options(file));
+    EXPECT_EQ(front.world().trading_day, world.trading_day);
+    EXPECT_EQ(trades(front.world()), trades(world));
+    ASSERT_FALSE(front.inject_fill(fill("rb2705", '0', '0', 1, 0.0)).empty());
+    EXPECT_EQ(std::string(ctp_text(front.world().trades.back().TradeID)), "9000001");
+  }
+  // The start wrote the whole state: this file now keeps books.
+  const nlohmann::json kept = nlohmann::json::parse(fgtest::slurp(file));
+  EXPECT_EQ(kept.at("TradeID"), 9000002);
+  EXPECT_EQ(kept.at("trades").size(), world.trades.size() + 1);
+
+  // Files refused at construction, each naming what is wrong.
+  struct Case {
+    const char* why;
+    std::string text;
+    const char* says;
+  };
+  nlohmann::json unknown = kept;
+  unknown["trades"][0]["InstrumentID"] = "zz9999";
+  nlohmann::json bad_day = kept;
+  bad_day["TradingDay"] = "2026";
+  nlohmann::json bad_member = kept;
+  bad_member["orders"][0]["NoSuchField"] = 1;
+  nlohmann::json no_account = kept;
+  no_account.erase("account");
+  const Case cases[] = {
+      {"a trade of an instrument the world lacks", unknown.dump(), "the world has no instrument zz9999"},
+      {"a trading day of the wrong form", bad_day.dump(), "TradingDay must be YYYYMMDD"},
+      {"a member no order has", bad_member.dump(), "has no member NoSuchField"},
+      {"books without the account", no_account.dump(), "account"},
+      {"not JSON", "not json", "is not valid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    { std::ofstream(file) << c.text; }
+    try {
+      fgsim::SimFront front(options(file));
+      ADD_FAILURE() << "built";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    // A refused file is left as it was.
+    EXPECT_EQ(fgtest::slurp(file), c.text);
+  }
+}
+
+}  // namespace
