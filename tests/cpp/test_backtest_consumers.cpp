@@ -130,6 +130,10 @@ TEST(BacktestConsumers, ACloseOfOneLegOnAWorkThreadShrinksTheRowsAndReleasesTheO
     EXPECT_EQ(row.at(Value("TotalAmt")), Value(2));
     EXPECT_EQ(row.at(Value("Margin")), Value(200.0));
   }
+  // The trade names a session the trader never had: its numbers read None.
+  const Value booked = t->book(fg::TraderBook::TradeDict);
+  ASSERT_EQ(booked.as_map().size(), 1u);
+  EXPECT_EQ(booked.as_map().entries().front().second.as_map().at(Value("FrontID_SessionID")), Value("None_None"));
   // The other leg's lot released from the combination is an ordinary lot of Volume 1.
   const Value lots = t->book(fg::TraderBook::PositionDetailDict);
   const Value* released = lots.as_map().find(Value("m2609" "20261210" "1" "101" "0"));
