@@ -356,7 +356,7 @@ std::string check_funds(const Record& i, double margin, double available, const 
 std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now) {
   const bool shfe = books::is_text(exchange, "SHFE") || books::is_text(exchange, "INE");
   // Any direction but "Buy" closes the long side (order entry's parameter check lets only "Buy"
-  // and "Sell" reach here; a back-test takes every other word as a sell).
+  // and "Sell" reach here, in live order entry and in the back-test alike).
   const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
   const bool today = books::is_text(i.at(literal_key<"Offset">()), "CloseToday");
   const bool close = books::is_text(i.at(literal_key<"Offset">()), "Close");
