@@ -24,6 +24,10 @@
 // direction other than "Buy"/"Sell", offset, exchange other than the instrument's; price and
 // volume type; the quote's price limits; HedgeFlag, advanced, MinVolume when given), a volume
 // that is a truth value, a price that is not finite or, for a plain instrument, not above 0.
+// The price limits are the signal quote's, unless it is another instrument's quote: then the
+// instrument's own current quote gives them (the signal quote still dates the order). Volume
+// limits, tick and banding stay live order entry's alone: a data set's instrument fields need
+// not hold them (a blank record's 0 would refuse every order).
 // Past the numbers: the funds check (a NaN or overflowing figure refuses), the closable volume,
 // and a fill whose lot counts or money would leave the range of their arithmetic (refused before
 // any book is written). An instrument record or rate map that lacks a field the fill reads raises

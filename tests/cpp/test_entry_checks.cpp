@@ -461,10 +461,10 @@ TEST(EntryChecks, FundsAdmitOnlyFiniteFigures) {
   EXPECT_TRUE(std::isnan(entry::opening_cost(i, Value(450.0), Value(kNaN), fees, position, false, Value()).cost));
   const Record nan_fees{{"OpenRatioByMoney", kNaN}, {"OpenRatioByVolume", 3.0}};
   EXPECT_TRUE(std::isnan(entry::opening_cost(i, Value(450.0), Value(10), nan_fees, position, false, Value()).cost));
-  const Record free{{"OpenRatioByMoney", 0.0}, {"OpenRatioByVolume", 0.0}};
+  const Record no_fees{{"OpenRatioByMoney", 0.0}, {"OpenRatioByVolume", 0.0}};
   const Record no_margin{{"margin_rate_long", 0.0}, {"margin_volume_long", 0.0}, {"margin_rate_short", 0.0},
                          {"margin_volume_short", 0.0}};
-  EXPECT_TRUE(std::isnan(entry::opening_cost(i, Value(1e308), Value(10), free, no_margin, false, Value()).cost));
+  EXPECT_TRUE(std::isnan(entry::opening_cost(i, Value(1e308), Value(10), no_fees, no_margin, false, Value()).cost));
   EXPECT_TRUE(std::isinf(entry::opening_cost(i, Value(1e308), Value(10), fees, position, false, Value()).cost));
 }
 
