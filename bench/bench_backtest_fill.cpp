@@ -44,7 +44,10 @@ struct World {
 
   World() {
     rig.keep = false;
-    auto add = [&](const std::string& id, Record r, double last) {
+    auto add = [&](const std::string& id, Record fields, double last) {
+      // Over a blank instrument record, as the trader's seed makes its records.
+      Record r = fg::blank_record(fg::RecordKind::InstrumentProperty);
+      r.update(fields);
       r.set(Value("InstrumentID"), Value(id));
       Record q = fg::blank_record(fg::RecordKind::Quote);
       q.update(Record{{"InstrumentID", id}, {"ExchangeID", r.at(Value("ExchangeID"))}, {"TradingDay", "20240305"},

@@ -87,7 +87,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   t->desk_ = std::make_unique<FillDesk>(FillDesk{
       gw.component_context(), gw.instrument_book(), gw.accounting(), gw.positions(), gw.orders(), gw.trades(),
       [&gw] { return gw.next_order_numbers(); }, t->results_,
-      [store = t->store_] { return store->draw_line(); }, std::move(push)});
+      [store = t->store_] { return store->draw_line(); }, std::move(push), [&gw] { return gw.closed(); }});
   t->gateway_->start();  // on failure the gateway's destructor stops whatever had started
   return t;
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/records/record_kinds.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/instruments.hpp"
+#include "trader/common/capped_text.hpp"
 #include "trader/orders/entry_checks.hpp"
 
 namespace fg {
@@ -98,18 +100,37 @@ const SideKeys kLong("long"), kShort("short");
 const Value kRequestKeys[] = {kInstrumentID, kExchangeID, kLimitPrice, kVolume, kDirection, kOffset, kSignalQuote};
 
 // Python's arithmetic on numbers: an int stays an int unless a float takes part; `/` is always
-// true division. A value that is no number raises TypeError, as Python would.
+// true division. Lot counts and money are checked: an int result beyond 64 bits, or a float
+// result that leaves the finite range from finite operands, throws Overflow, which refuses the
+// order (every figure is worked out before the first book is written). A NaN or an infinity
+// already in a book is carried, not refused.
+struct Overflow : std::runtime_error {
+  Overflow() : std::runtime_error("overflow") {}
+};
 bool whole(const Value& v) { return v.is_int() || v.is_bool(); }
+Value checked(double x, double y, double r) {
+  if (!std::isfinite(r) && std::isfinite(x) && std::isfinite(y)) throw Overflow();
+  return Value(r);
+}
 Value add(const Value& a, const Value& b) {
-  return whole(a) && whole(b) ? Value(a.as_int() + b.as_int()) : Value(a.as_float() + b.as_float());
+  std::int64_t r;
+  if (!(whole(a) && whole(b))) return checked(a.as_float(), b.as_float(), a.as_float() + b.as_float());
+  if (__builtin_add_overflow(a.as_int(), b.as_int(), &r)) throw Overflow();
+  return Value(r);
 }
 Value sub(const Value& a, const Value& b) {
-  return whole(a) && whole(b) ? Value(a.as_int() - b.as_int()) : Value(a.as_float() - b.as_float());
+  std::int64_t r;
+  if (!(whole(a) && whole(b))) return checked(a.as_float(), b.as_float(), a.as_float() - b.as_float());
+  if (__builtin_sub_overflow(a.as_int(), b.as_int(), &r)) throw Overflow();
+  return Value(r);
 }
 Value mul(const Value& a, const Value& b) {
-  return whole(a) && whole(b) ? Value(a.as_int() * b.as_int()) : Value(a.as_float() * b.as_float());
+  std::int64_t r;
+  if (!(whole(a) && whole(b))) return checked(a.as_float(), b.as_float(), a.as_float() * b.as_float());
+  if (__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) throw Overflow();
+  return Value(r);
 }
-Value div(const Value& a, const Value& b) { return Value(a.as_float() / b.as_float()); }
+Value div(const Value& a, const Value& b) { return checked(a.as_float(), b.as_float(), a.as_float() / b.as_float()); }
 bool is_zero(const Value& v) { return v == Value(0); }
 // Python's round(x, n): a float half-even, an int as it is.
 Value rounded(const Value& v, int n) { return v.is_float() ? Value(py_round(v.as_float(), n)) : v; }
@@ -164,21 +185,45 @@ std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::stri
   for (const std::string& leg : legs)
     if (const Value* r = d.instruments.instruments.find(Value(leg)); !r || !r->is_map()) return "不支持的合约" + leg;
 
-  const Value& price = i.at(kLimitPrice);
-  if (price.is_none()) return "回测不支持市价单";
-  if (!(price.is_int() || (price.is_float() && std::isfinite(price.as_float())))) return "委托价格无效";
-  const Value& volume = i.at(kVolume);
-  const bool lots = (volume.is_int() && volume.as_int() >= 0) ||
-                    (volume.is_float() && std::isfinite(volume.as_float()) && volume.as_float() >= 0.0 &&
-                     std::floor(volume.as_float()) == volume.as_float());
-  if (!lots) return "委托数量无效";
-  const Value& offset = i.at(kOffset);
-  if (!(books::is_text(offset, "Open") || books::is_text(offset, "Close") || books::is_text(offset, "CloseToday")))
-    return "不支持的开平标志" + str(offset);
+  if (i.at(kLimitPrice).is_none()) return "回测不支持市价单";
   const Value& signal = i.at(kSignalQuote);
   for (const Value* key : {&kTradingDay, &kCtpDatetime})
     if (!signal.is_map() || !signal.as_map().contains(*key)) return "报单参数缺少_signal_quote." + key->as_str();
   return {};
+}
+
+// Whether a quote gives price limits to test against: both a finite number, the upper above the
+// lower. The sample format writes a limit it lacks as 0.0, and a blank quote holds 0.0 / 0.0.
+bool has_limits(const Record& quote) {
+  const Value* upper = quote.find(literal_key<"UpperLimitPrice">());
+  const Value* lower = quote.find(literal_key<"LowerLimitPrice">());
+  auto finite = [](const Value* v) { return v && (v->is_int() || v->is_float()) && std::isfinite(v->as_float()); };
+  return finite(upper) && finite(lower) && upper->as_float() > lower->as_float();
+}
+
+// The request's terms, before anything is numbered: live order entry's own checks (the parameter
+// check; price and volume type; the price limits; hedge flag, advanced and MinVolume, which a
+// back-test request may leave out), then what a fill at the limit price needs: a whole volume
+// (not a truth value) and a finite price, above 0 for a plain instrument (an empty book level
+// reads 0.0; a combination's spread may be 0 or below). The limits are the signal quote's when it
+// is this instrument's quote, else the instrument's own current quote (`order_quote`); a quote
+// without limits tests none. The refusal text, or empty. The caller holds data_lock.
+std::string refused_terms(const FillDesk& d, const Record& i, const Record& instrument, const Record& order_quote) {
+  if (std::string t = entry::check_parameters(i, instrument, order_quote, d.ctx.now); !t.empty()) return t;
+  if (std::string t = entry::check_price_and_volume(i, d.ctx.now); !t.empty()) return t;
+  const Value& volume = i.at(kVolume);
+  if (volume.is_bool()) return unreadable_text(d, "委托数量应为整数,Volume:" + capped_repr(volume), i);
+  const Value& price = i.at(kLimitPrice);
+  const bool combination = books::is_text(instrument.at(kProductClass), "3");
+  if (price.is_bool() || !std::isfinite(price.as_float()) || !(combination || price.as_float() > 0.0))
+    return unreadable_text(d, std::string(combination ? "委托价格应为有限数" : "委托价格应为有限正数") +
+                                  ",LimitPrice:" + capped_repr(price), i);
+  const Record& signal = i.at(kSignalQuote).as_map();
+  const Value* named = signal.find(kInstrumentID);
+  const Record& quote = !named || *named == i.at(kInstrumentID) ? signal : order_quote;
+  if (has_limits(quote))
+    if (std::string t = entry::check_price_limits(i, instrument, quote, d.ctx.now); !t.empty()) return t;
+  return entry::check_order_terms(i, d.ctx.now, true);
 }
 
 // TradeDate (YYYYMMDD) and TradeTime (HH:MM:SS) of the signal quote's ctp_datetime, a date-time
@@ -399,6 +444,8 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   for (const Value* key : {&kPreBalance, &kCashIn, &kFrozenMargin, &kFrozenCommission, &kFrozenCash, &kDeliveryMargin})
     account.at(*key);
   const Value commission = account.at(kCommission);
+  const Value fee = mul(volume, add(mul(mul(price, multiple), by_money), by_volume));
+  const Value total_commission = add(commission, fee);
 
   // Writes.
   const Record& stored = d.orders.store_filled_order(order_id, order);
@@ -409,8 +456,6 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   Value position_copy(position);
 
   const Value curr_margin = d.positions.get_pos_margin();
-  const Value fee = mul(volume, add(mul(mul(price, multiple), by_money), by_volume));
-  const Value total_commission = add(commission, fee);
   figures.set(kCurrMargin, curr_margin);
   figures.set(kCommission, total_commission);
   // Balance, Available and risk_ratio by the trader's one account rule, as the quote engine's.
@@ -450,11 +495,17 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
   // quote is the quote cache's) its own copies.
   const Record& request = i;
   std::lock_guard lk(*d.ctx.lock);
+  // After close() nothing more is filled: the snapshot writer that keeps order.csv is gone.
+  if (d.stopped && d.stopped()) return Value(unreadable_text(d, "交易接口已停止,报单未执行", request));
   std::vector<std::string> legs;
   if (std::string reason = unreadable(d, request, legs); !reason.empty()) return Value(unreadable_text(d, reason, request));
   try {
     Record ask{{kInstrumentID, request.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
     const Value order_quote = d.accounting.get_quote(ask);  // leaves the quote cached
+    if (std::string t = refused_terms(d, request, d.instruments.instruments.at(request.at(kInstrumentID)).as_map(),
+                                      order_quote.is_map() ? order_quote.as_map() : Record{});
+        !t.empty())
+      return Value(std::move(t));
     const auto [order_ref, request_no] = d.next_numbers();
     const Value& offset = request.at(kOffset);
     Record new_order{{kLimitPrice, request.at(kLimitPrice)},
@@ -475,7 +526,11 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
     Admission a = admit(d, request, legs, order_quote);
     if (!a.refusal.empty()) return Value(std::move(a.refusal));
     if (!fill_it) return Value();
-    return fill(d, request, new_order, order_ref, request_no, a.fees, out);
+    try {
+      return fill(d, request, new_order, order_ref, request_no, a.fees, out);
+    } catch (const Overflow&) {
+      return Value(unreadable_text(d, "成交后的持仓数量或资金超出可计算范围,报单未成交", request));
+    }
   } catch (const entry::MissingField& f) {
     // The checks' own name for a missing field; a back-test lookup raises the key as Python does.
     throw KeyError(repr(Value(f.key)));

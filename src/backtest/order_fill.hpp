@@ -16,12 +16,22 @@
 // which is the one the fill lowers; a close of no lots releases nothing.
 //
 // Results: the refusal text (a string), or the map {order_id: finished order}. The request gets
-// wait_return = True in either case. A request the fill could not carry out (a missing key, an
-// unknown instrument, a market order, a price or volume that is no valid number, an offset
-// other than "Open", "Close", "CloseToday", a signal quote without TradingDay or ctp_datetime) is
-// refused before anything changes: no number is drawn and no quote is cached. Past that, an
-// instrument record or rate map that lacks a field the fill reads raises KeyError after the
-// numbers are drawn but before any book is written.
+// wait_return = True in either case. Refused before anything changes (no number drawn, no quote
+// cached): an order after the trader's close(), and a request the fill could not read (a missing
+// key, an unknown instrument or leg, a market order, a signal quote without TradingDay or
+// ctp_datetime). Refused after the instrument's quote is fetched, with no number drawn: a request
+// whose terms live order entry refuses (its parameter check: NaN price, volume no integer,
+// direction other than "Buy"/"Sell", offset, exchange other than the instrument's; price and
+// volume type; the quote's price limits; HedgeFlag, advanced, MinVolume when given), a volume
+// that is a truth value, a price that is not finite or, for a plain instrument, not above 0.
+// The price limits are the signal quote's, unless it is another instrument's quote: then the
+// instrument's own current quote gives them (the signal quote still dates the order). Volume
+// limits, tick and banding stay live order entry's alone: a data set's instrument fields need
+// not hold them (a blank record's 0 would refuse every order).
+// Past the numbers: the funds check (a NaN or overflowing figure refuses), the closable volume,
+// and a fill whose lot counts or money would leave the range of their arithmetic (refused before
+// any book is written). An instrument record or rate map that lacks a field the fill reads raises
+// KeyError after the numbers are drawn but before any book is written.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +63,8 @@ struct FillDesk {
   // after data_lock is released.
   std::function<bool()> draw_line;
   std::function<void(const Record& point)> push_draw_data;
+  // True once the trader is closed: every later order is refused. Empty: never.
+  std::function<bool()> stopped;
 };
 
 // The back-test insert_order over `request`; see above.

@@ -113,18 +113,20 @@ struct FillRig {
         }});
   }
 
-  // An instrument as a back-test data set gives it, with a cached quote around `price`.
+  // An instrument as a back-test data set gives it (merged into a blank instrument record, as the
+  // trader's seed does), with a cached quote around `price`.
   void add_instrument(const std::string& id, const char* exchange, fg::Value multiple = 10,
                       fg::Value margin_ratio = 0.1, fg::Value fee_per_lot = 3, const char* product_class = "1",
                       const char* options_type = "", double price = 300.0) {
-    fg::Record r{{"InstrumentID", id},
+    fg::Record r = fg::blank_record(fg::RecordKind::InstrumentProperty);
+    r.update(fg::Record{{"InstrumentID", id},
                  {"ExchangeID", exchange},
                  {"ProductClass", product_class},
                  {"OptionsType", options_type},
                  {"VolumeMultiple", multiple},
                  {"StrikePrice", 0.0},
                  {"OpenRatioByMoney", margin_ratio},
-                 {"OpenRatioByVolume", fee_per_lot}};
+                 {"OpenRatioByVolume", fee_per_lot}});
     std::lock_guard lk(lock);
     instruments.instruments.set(fg::Value(id), fg::Value(std::move(r)));
     fg::Record q = fg::blank_record(fg::RecordKind::Quote);

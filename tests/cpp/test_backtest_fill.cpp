@@ -341,12 +341,11 @@ TEST(BacktestFillRefusals, ClosableVolumeTable) {
       {"DCE", "Buy", "Close", held, 5, ":空头平仓数量超过可用持仓量,可用:"},
       {"DCE", "Buy", "CloseToday", held, 5, ":空头平仓数量超过可用持仓量,可用:"},
       {"CZCE", "Sell", "Close", held, 6, ":多头平仓数量超过可用持仓量,可用:"},
-      // Any word but "Buy" sells.
-      {"GFEX", "sell", "CloseToday", held, 6, ":多头平仓数量超过可用持仓量,可用:"},
+      {"GFEX", "Sell", "CloseToday", held, 6, ":多头平仓数量超过可用持仓量,可用:"},
       // Today's volume outlived the closes: never more than the side holds.
       {"SHFE", "Sell", "CloseToday", Record{{"pos_long", 1}, {"pos_long_today", 3}}, 1,
        ":多头平今仓数量超过可用今持仓量,可用:"},
-      // A flat side closes nothing (and a close of no lots passes).
+      // A flat side closes nothing (a close of no lots is refused as a volume below 1).
       {"DCE", "Buy", "Close", Record{{"pos_short", 0}}, 0, ":空头平仓数量超过可用持仓量,可用:"},
   };
   for (const Row& row : rows) {
@@ -367,6 +366,7 @@ TEST(BacktestFillRefusals, ClosableVolumeTable) {
     EXPECT_EQ(req(r.position("x1")), position_before);
     EXPECT_EQ(req(r.account()), account_before);
     EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 0u);
+    if (row.closable == 0) continue;
     Record fits = FillRig::request("x1", row.exchange, row.direction, row.offset, row.closable, 300.0);
     const Value admitted = r.insert(fits);
     ASSERT_TRUE(admitted.is_map()) << admitted.as_str();
@@ -411,16 +411,11 @@ TEST(BacktestFillRefusals, RequestsTheFillCannotCarryOutChangeNothing) {
       {drop("Offset"), "报单参数缺少Offset"},
       {drop("_signal_quote"), "报单参数缺少_signal_quote"},
       {put("InstrumentID", Value("zz9999")), "不支持的合约zz9999"},
+      {put("InstrumentID", Value("Y2405")), "不支持的合约Y2405"},
+      {put("InstrumentID", Value("")), "不支持的合约"},
+      {put("InstrumentID", Value()), "不支持的合约None"},
       {put("InstrumentID", Value("SP y2405&zz9999")), "不支持的合约zz9999"},
       {put("LimitPrice", Value()), "回测不支持市价单"},
-      {put("LimitPrice", Value("300")), "委托价格无效"},
-      {put("LimitPrice", Value(kNaN)), "委托价格无效"},
-      {put("LimitPrice", Value(std::numeric_limits<double>::infinity())), "委托价格无效"},
-      {put("Volume", Value(-1)), "委托数量无效"},
-      {put("Volume", Value(1.5)), "委托数量无效"},
-      {put("Volume", Value("2")), "委托数量无效"},
-      {put("Volume", Value(kNaN)), "委托数量无效"},
-      {put("Offset", Value("Bogus")), "不支持的开平标志Bogus"},
       {signal_drop("TradingDay"), "报单参数缺少_signal_quote.TradingDay"},
       {signal_drop("ctp_datetime"), "报单参数缺少_signal_quote.ctp_datetime"},
       {put("_signal_quote", Value()), "报单参数缺少_signal_quote.TradingDay"},
@@ -463,15 +458,195 @@ TEST(BacktestFillRefusals, RequestsTheFillCannotCarryOutChangeNothing) {
   }
 }
 
-TEST(BacktestFillRefusals, AWholeVolumeWrittenAsAFloatAndNoLotsAreAccepted) {
-  for (Value volume : {Value(2.0), Value(0)}) {
-    SCOPED_TRACE(fg::repr(volume));
+// Hostile orders, every request field in turn: each is refused with its text before a number is
+// drawn (or by the funds check, which draws them), and no book changes. The base order buys one
+// lot of m2405 at 300 (limits 270 to 330 in its signal quote and in the cached quote).
+TEST(BacktestFillRefusals, HostileOrdersAreRefusedAndChangeNothing) {
+  using Mutate = std::function<void(Record&)>;
+  auto put = [](const char* key, Value v) { return Mutate([key, v](Record& i) { i.set(Value(key), v); }); };
+  const double kInf = std::numeric_limits<double>::infinity();
+  const Value k2e62(std::int64_t{1} << 62);
+  // The live parameter check's text, with the blank instrument record's volume limits and tick.
+  auto parameters = [](const std::string& price, const std::string& volume, const std::string& direction,
+                       const std::string& offset) {
+    return " -报单失败,输入参数不合法,价格:" + price + ",数量:" + volume +
+           ",最小限价单数量:0,最大限价单数量:0,最小市价单数量:0, 最大市价单数量:0, ,跌停价:270.0,涨停价:330.0,"
+           "价格最小跳:0.0,交易方向:" + direction + ",开平:" + offset + ",合约交易所:DCE";
+  };
+  // The other texts end with the request and a line feed, added below.
+  const std::string price_volume = " -报单:输入价格或下单数量错误";
+  const std::string limits = " -报单:报单价格超过停板价范围,涨停价:330.0,跌停价:270.0";
+  const std::string hedge = " -报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:";
+  const std::string least = " -报单:最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:";
+  struct Row {
+    const char* why;
+    Mutate mutate;
+    std::string text;     // the body from " -"
+    bool whole = false;   // the text is whole (the parameter check's has no request and no line feed)
+    bool numbered = false;  // refused by the funds check, after the numbers are drawn
+  };
+  const Row rows[] = {
+      {"ExchangeID in lower case", put("ExchangeID", Value("dce")), parameters("300.0", "1", "Buy", "Open"), true},
+      {"ExchangeID empty", put("ExchangeID", Value("")), parameters("300.0", "1", "Buy", "Open"), true},
+      {"ExchangeID None", put("ExchangeID", Value()), parameters("300.0", "1", "Buy", "Open"), true},
+      {"another instrument's exchange", put("ExchangeID", Value("SHFE")), parameters("300.0", "1", "Buy", "Open"), true},
+      {"price NaN", put("LimitPrice", Value(kNaN)), parameters("nan", "1", "Buy", "Open"), true},
+      {"price as text", put("LimitPrice", Value("300")), price_volume},
+      {"price negative", put("LimitPrice", Value(-100.0)), " -报单:委托价格应为有限正数,LimitPrice:-100.0"},
+      {"price 0, an empty book level", put("LimitPrice", Value(0.0)), " -报单:委托价格应为有限正数,LimitPrice:0.0"},
+      {"price inf", put("LimitPrice", Value(kInf)), " -报单:委托价格应为有限正数,LimitPrice:inf"},
+      {"price -inf", put("LimitPrice", Value(-kInf)), " -报单:委托价格应为有限正数,LimitPrice:-inf"},
+      {"price True", put("LimitPrice", Value(true)), " -报单:委托价格应为有限正数,LimitPrice:True"},
+      {"price 1.0, below the lower limit", put("LimitPrice", Value(1.0)), limits},
+      {"price 1e6, above the upper limit", put("LimitPrice", Value(1e6)), limits},
+      {"price 1e308", put("LimitPrice", Value(1e308)), limits},
+      {"price 2**62", put("LimitPrice", k2e62), limits},
+      {"volume 0", put("Volume", Value(0)), price_volume},
+      {"volume negative", put("Volume", Value(-1)), price_volume},
+      {"volume 2.0", put("Volume", Value(2.0)), parameters("300.0", "2.0", "Buy", "Open"), true},
+      {"volume 1.5", put("Volume", Value(1.5)), parameters("300.0", "1.5", "Buy", "Open"), true},
+      {"volume NaN", put("Volume", Value(kNaN)), parameters("300.0", "nan", "Buy", "Open"), true},
+      {"volume inf", put("Volume", Value(kInf)), parameters("300.0", "inf", "Buy", "Open"), true},
+      {"volume as text", put("Volume", Value("2")), parameters("300.0", "2", "Buy", "Open"), true},
+      {"volume None", put("Volume", Value()), parameters("300.0", "None", "Buy", "Open"), true},
+      {"volume True", put("Volume", Value(true)), " -报单:委托数量应为整数,Volume:True"},
+      // 2**62 lots need 2**62 * (3 + 300) = 1.3973408635834985e21.
+      {"volume 2**62", put("Volume", k2e62),
+       " -报单:可用资金不足,可用资金:20000.0,下单保证金/权利金1.3973408635834985e+21,下单参数:", false, true},
+      {"direction in lower case", put("Direction", Value("buy")), parameters("300.0", "1", "buy", "Open"), true},
+      {"direction in upper case", put("Direction", Value("BUY")), parameters("300.0", "1", "BUY", "Open"), true},
+      {"direction empty", put("Direction", Value("")), parameters("300.0", "1", "", "Open"), true},
+      {"direction None", put("Direction", Value()), parameters("300.0", "1", "None", "Open"), true},
+      {"direction junk", put("Direction", Value("Short")), parameters("300.0", "1", "Short", "Open"), true},
+      {"offset in lower case", put("Offset", Value("open")), parameters("300.0", "1", "Buy", "open"), true},
+      {"offset empty", put("Offset", Value("")), parameters("300.0", "1", "Buy", ""), true},
+      {"offset None", put("Offset", Value()), parameters("300.0", "1", "Buy", "None"), true},
+      {"offset CloseYesterday", put("Offset", Value("CloseYesterday")),
+       parameters("300.0", "1", "Buy", "CloseYesterday"), true},
+      {"hedge flag junk", put("HedgeFlag", Value("x")), hedge + "'x'"},
+      {"hedge flag empty", put("HedgeFlag", Value("")), hedge + "''"},
+      {"hedge flag None", put("HedgeFlag", Value()), hedge + "None"},
+      {"hedge flag 1 as a number", put("HedgeFlag", Value(1)), hedge + "1"},
+      {"advanced in lower case", put("advanced", Value("fak")),
+       " -报单:报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:'fak'"},
+      {"advanced 0", put("advanced", Value(0)), " -报单:报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:0"},
+      {"MinVolume 0", put("MinVolume", Value(0)), least + "0"},
+      {"MinVolume above the volume", put("MinVolume", Value(2)), least + "2"},
+      {"MinVolume NaN", put("MinVolume", Value(kNaN)), least + "nan"},
+      {"MinVolume as text", put("MinVolume", Value("1")), least + "'1'"},
+      // Its limits (3600 to 4400) are another instrument's: m2405's own (270 to 330) hold.
+      {"the signal quote of another instrument",
+       [](Record& i) {
+         i.set(Value("LimitPrice"), Value(4000.0));
+         i.set(Value("_signal_quote"),
+               Value(Record{{"InstrumentID", "rb2405"}, {"TradingDay", "20240305"},
+                            {"ctp_datetime", Value(fg::DateTime{1709631005000000})}, {"UpperLimitPrice", 4400.0},
+                            {"LowerLimitPrice", 3600.0}}));
+       },
+       limits},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
     FillRig r;
     r.add_instrument("m2405", "DCE");
-    Record i = FillRig::request("m2405", "DCE", "Buy", "Open", volume, 300.0);
-    ASSERT_TRUE(r.insert(i).is_map());
-    EXPECT_EQ(r.position("m2405").at(Value("pos_long")), volume);
+    r.add_instrument("rb2405", "SHFE", 10, 0.1, 3, "1", "", 4000.0);
+    const std::string account_before = req(r.account());
+    Record i = FillRig::request("m2405", "DCE", "Buy", "Open", 1, 300.0);
+    i.at(Value("_signal_quote")).as_map().update(Record{{"UpperLimitPrice", 330.0}, {"LowerLimitPrice", 270.0}});
+    row.mutate(i);
+    const Value refused = r.insert(i);
+    ASSERT_TRUE(refused.is_str()) << fg::repr(refused);
+    EXPECT_EQ(body(refused), row.whole ? row.text : row.text + (row.numbered ? "" : ",报单参数:") + req(i) + "\n");
+    EXPECT_EQ(i.at(Value("wait_return")), Value(true));
+    EXPECT_EQ(r.order_ref, row.numbered ? 1 : 0);
+    EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 0u);
+    EXPECT_EQ(req(r.account()), account_before);
+    EXPECT_TRUE(r.events.empty());
+    std::lock_guard lk(r.lock);
+    for (const auto& [id, position] : r.positions->books().positions.entries())
+      EXPECT_EQ(position.as_map().at(Value("pos_long")), Value(0)) << id.as_str();
   }
+}
+
+// The price limits of the order's own quote: the signal quote's when it has them, inclusive; a
+// quote without limits (none given, or 0.0 / 0.0) tests none; a combination's limits are its
+// spread's, and its price may be 0 or below.
+TEST(BacktestFillRefusals, PriceLimitsOfTheSignalQuote) {
+  struct Row {
+    const char* why;
+    const char* id;
+    Value upper, lower;  // None: the signal quote has no such key
+    double price;
+    bool filled;
+  };
+  const Row rows[] = {
+      {"at the upper limit", "m2405", 330.0, 270.0, 330.0, true},
+      {"at the lower limit", "m2405", 330.0, 270.0, 270.0, true},
+      {"a tick above", "m2405", 330.0, 270.0, 331.0, false},
+      {"a tick below", "m2405", 330.0, 270.0, 269.0, false},
+      {"no limits in the signal quote", "m2405", Value(), Value(), 500.0, true},
+      {"blank limits 0.0 / 0.0", "m2405", 0.0, 0.0, 500.0, true},
+      {"NaN limits", "m2405", kNaN, kNaN, 500.0, true},
+      {"a spread below zero inside its limits", "SP m2405&m2409", 20.0, -20.0, -5.0, true},
+      {"a spread of zero", "SP m2405&m2409", 20.0, -20.0, 0.0, true},
+      {"a spread outside its limits", "SP m2405&m2409", 20.0, -20.0, -25.0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    FillRig r;
+    r.add_instrument("m2405", "DCE");
+    r.add_instrument("m2409", "DCE");
+    r.add_instrument("SP m2405&m2409", "DCE", 10, 0.1, 3, "3");
+    Record i = FillRig::request(row.id, "DCE", "Buy", "Open", 1, row.price);
+    Record& signal = i.at(Value("_signal_quote")).as_map();
+    if (!row.upper.is_none()) signal.update(Record{{"UpperLimitPrice", row.upper}, {"LowerLimitPrice", row.lower}});
+    const Value got = r.insert(i);
+    EXPECT_EQ(got.is_map(), row.filled) << fg::repr(got);
+    if (!row.filled)
+      EXPECT_EQ(body(got), " -报单:报单价格超过停板价范围,涨停价:" + fg::str(row.upper) + ",跌停价:" +
+                               fg::str(row.lower) + ",报单参数:" + req(i) + "\n");
+  }
+}
+
+// Lot counts and money in checked arithmetic: with no margin and no fee the funds check admits
+// any size, and the second open of 2**62 lots would take the long side past 2**63 - 1.
+TEST(BacktestFillRefusals, LotCountsThatWouldOverflowAreRefused) {
+  FillRig r;
+  r.add_instrument("m2405", "DCE", 10, 0.0, 0);
+  const Value lots(std::int64_t{1} << 62);
+  Record first = FillRig::request("m2405", "DCE", "Buy", "Open", lots, 300.0);
+  ASSERT_TRUE(r.insert(first).is_map());
+  const std::string position_before = req(r.position("m2405"));
+  const std::string account_before = req(r.account());
+  Record second = FillRig::request("m2405", "DCE", "Buy", "Open", lots, 300.0);
+  const Value refused = r.insert(second);
+  ASSERT_TRUE(refused.is_str());
+  EXPECT_EQ(body(refused), " -报单:成交后的持仓数量或资金超出可计算范围,报单未成交,报单参数:" + req(second) + "\n");
+  EXPECT_EQ(r.position("m2405").at(Value("pos_long")), lots);
+  EXPECT_EQ(req(r.position("m2405")), position_before);
+  EXPECT_EQ(req(r.account()), account_before);
+  EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 3u);  // the first order's
+  // A whole price times a whole volume is checked the same way.
+  Record third = FillRig::request("m2405", "DCE", "Buy", "Open", lots, Value(std::int64_t{300}));
+  EXPECT_TRUE(r.insert(third).is_str());
+  EXPECT_EQ(req(r.position("m2405")), position_before);
+}
+
+// A trader that is closed fills nothing more.
+TEST(BacktestFillRefusals, AfterCloseNothingIsFilled) {
+  FillRig r;
+  r.add_instrument("m2405", "DCE");
+  bool closed = false;
+  r.desk->stopped = [&closed] { return closed; };
+  Record before = FillRig::request("m2405", "DCE", "Buy", "Open", 1, 300.0);
+  ASSERT_TRUE(r.insert(before).is_map());
+  closed = true;
+  Record after = FillRig::request("m2405", "DCE", "Buy", "Open", 1, 300.0);
+  const Value refused = r.insert(after);
+  ASSERT_TRUE(refused.is_str());
+  EXPECT_EQ(body(refused), " -报单:交易接口已停止,报单未执行,报单参数:" + req(after) + "\n");
+  EXPECT_EQ(r.order_count(), 1u);
+  EXPECT_EQ(r.order_ref, 1);
 }
 
 // ------------------------------------------------------------------ check price

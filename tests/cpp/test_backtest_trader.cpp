@@ -583,6 +583,38 @@ TEST(BackTestTrader, OrderTokensWriteOrderCsvTradeTokensNothingAndAFailedWriteIs
   EXPECT_FALSE(std::filesystem::exists(folder / "positiondetailtrade.csv"));
 }
 
+// After close() an order is refused with its text, as the live trader refuses what it cannot
+// send: nothing is booked, and order.csv (its writer is gone) stays as the last fill left it.
+TEST(BackTestTrader, AfterCloseAnOrderIsRefusedAndTheBooksStay) {
+  TempDir dir;
+  auto t = fg::BackTestTrader::create(args_for(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))}}), dir));
+  fg::TraderGateway& g = t->gateway();
+  const auto csv = std::filesystem::path(g.logfile()) / "order.csv";
+  auto order_request = [] {
+    return Record{{"InstrumentID", "rb2705"}, {"ExchangeID", "SHFE"}, {"LimitPrice", 3500.0}, {"Volume", 1},
+                  {"Direction", "Buy"}, {"Offset", "Open"}, {"HedgeFlag", "1"},
+                  {"_signal_quote", Value(Record{{"InstrumentID", "rb2705"}, {"TradingDay", "20240305"},
+                                                 {"ctp_datetime", Value(fg::DateTime{1709631005000000})}})}};
+  };
+  Record first = order_request();
+  ASSERT_TRUE(g.orders().insert_order(first).is_map());
+  ASSERT_TRUE(fgtest::eventually([&] {
+    return std::filesystem::is_regular_file(csv) && fgtest::count_of(fgtest::slurp(csv), "\n") == 2;
+  }));
+  const std::string csv_before = fgtest::slurp(csv);
+  t->close();
+  Record after = order_request();
+  const Value refused = g.orders().insert_order(after);
+  ASSERT_TRUE(refused.is_str()) << fg::repr(refused);
+  const std::string& text = refused.as_str();
+  EXPECT_EQ(text.substr(text.find(" -")), " -报单:交易接口已停止,报单未执行,报单参数:" + fg::repr(Value(after)) + "\n");
+  std::lock_guard lk(g.data_lock());
+  EXPECT_EQ(g.orders().books().orders.size(), 1u);
+  EXPECT_EQ(g.trades().books().trades.size(), 1u);
+  EXPECT_EQ(t->result_data().size(), 2u);  // the first row and the fill's
+  EXPECT_EQ(fgtest::slurp(csv), csv_before);
+}
+
 }  // namespace
 
 namespace {

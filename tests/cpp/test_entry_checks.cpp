@@ -79,8 +79,12 @@ TEST(EntryChecks, ParametersRefuseWithTheThreeFragmentText) {
   // None is a market order's price, and a text price equals itself: both pass here.
   EXPECT_EQ(entry::check_parameters(order(Value(), 1), instrument(), quote(500.0, 400.0), kNow), "");
   EXPECT_EQ(entry::check_parameters(order("450", 1), instrument(), quote(500.0, 400.0), kNow), "");
+  // avoid_self_trade is the self-trade guard's: the parameter check passes without it.
+  Record without_guard = order(450.0, 1);
+  without_guard.erase(Value("avoid_self_trade"));
+  EXPECT_EQ(entry::check_parameters(without_guard, instrument(), quote(500.0, 400.0), kNow), "");
   Record missing = order(450.0, 1);
-  missing.erase(Value("avoid_self_trade"));
+  missing.erase(Value("Offset"));
   EXPECT_THROW(entry::check_parameters(missing, instrument(), quote(500.0, 400.0), kNow), entry::MissingField);
 }
 
@@ -377,10 +381,10 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
       {"frozen fees: the larger of the two", account(1000, 0, 0, 5), 0.0, 7.0, 993.0},
   };
   for (const Funds& f : funds) EXPECT_EQ(entry::available_funds(f.account, f.margins, f.commissions), f.expected) << f.why;
-  // max(NaN, 0) keeps the NaN: nothing compares greater than a NaN, so the funds check passes.
+  // max(NaN, 0) keeps the NaN, and NaN funds refuse (FundsAdmitOnlyFiniteFigures).
   const double nan_funds = entry::available_funds(account(1000, kNaN, 0, 0), 0.0, 0.0);
   EXPECT_TRUE(std::isnan(nan_funds));
-  EXPECT_EQ(entry::check_funds(order(1.0, 1), 1e12, nan_funds, kNow), "");
+  EXPECT_NE(entry::check_funds(order(1.0, 1), 1e12, nan_funds, kNow), "");
 
   const Record i = order(450.0, 1);
   EXPECT_EQ(entry::check_funds(i, 950.0, 950.0, kNow), "") << "a margin equal to the funds passes";
@@ -424,4 +428,67 @@ TEST(EntryChecks, ClosableVolumeTable) {
   }
   // An opening order meets no row.
   EXPECT_EQ(entry::check_closable(order(450.0, 100), Value("SHFE"), position, kNow), "");
+}
+
+// A check admits only what it has proved: a NaN or an infinity on either side refuses, with both
+// figures named; a cost that overflowed (a price of 1e308 times the multiplier is inf, and inf
+// times a zero rate is NaN) comes out of opening_cost as such a figure.
+TEST(EntryChecks, FundsAdmitOnlyFiniteFigures) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const Record i = order(450.0, 1);
+  const std::string tail = ",下单参数:" + req(i) + "\n";
+  const std::string head = " -报单:可用资金或下单保证金/权利金不是有限数值,可用资金:";
+  struct Row {
+    const char* why;
+    double margin, available;
+    std::string text;  // empty: admitted
+  };
+  const Row rows[] = {
+      {"NaN funds", 100.0, kNaN, head + "nan,下单保证金/权利金100.0" + tail},
+      {"NaN cost", kNaN, 1000.0, head + "1000.0,下单保证金/权利金nan" + tail},
+      {"both NaN", kNaN, kNaN, head + "nan,下单保证金/权利金nan" + tail},
+      {"an overflowed cost", kInf, 1000.0, head + "1000.0,下单保证金/权利金inf" + tail},
+      {"infinite funds", 100.0, kInf, head + "inf,下单保证金/权利金100.0" + tail},
+      {"a negative infinite cost", -kInf, 1000.0, head + "1000.0,下单保证金/权利金-inf" + tail},
+      {"finite and equal", 1000.0, 1000.0, ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(body(entry::check_funds(i, r.margin, r.available, kNow)), r.text) << r.why;
+
+  // The figures that reach the check: a NaN multiplier or fee ratio, and a price of 1e308.
+  const Record fees{{"OpenRatioByMoney", 0.0001}, {"OpenRatioByVolume", 3.0}};
+  const Record position{{"margin_rate_long", 0.1}, {"margin_volume_long", 0.0}, {"margin_rate_short", 0.1},
+                        {"margin_volume_short", 0.0}};
+  EXPECT_TRUE(std::isnan(entry::opening_cost(i, Value(450.0), Value(kNaN), fees, position, false, Value()).cost));
+  const Record nan_fees{{"OpenRatioByMoney", kNaN}, {"OpenRatioByVolume", 3.0}};
+  EXPECT_TRUE(std::isnan(entry::opening_cost(i, Value(450.0), Value(10), nan_fees, position, false, Value()).cost));
+  const Record no_fees{{"OpenRatioByMoney", 0.0}, {"OpenRatioByVolume", 0.0}};
+  const Record no_margin{{"margin_rate_long", 0.0}, {"margin_volume_long", 0.0}, {"margin_rate_short", 0.0},
+                         {"margin_volume_short", 0.0}};
+  EXPECT_TRUE(std::isnan(entry::opening_cost(i, Value(1e308), Value(10), no_fees, no_margin, false, Value()).cost));
+  EXPECT_TRUE(std::isinf(entry::opening_cost(i, Value(1e308), Value(10), fees, position, false, Value()).cost));
+}
+
+// The order terms where a request may leave them out (the back-test's requests): absent is
+// speculation without conditions, present is checked as live order entry checks it.
+TEST(EntryChecks, OrderTermsWithAbsentTermsAsDefaults) {
+  Record bare = order(450.0, 1);
+  EXPECT_EQ(entry::check_order_terms(bare, kNow, true), "");
+  EXPECT_THROW(entry::check_order_terms(bare, kNow), entry::MissingField);
+  struct Row {
+    const char* key;
+    Value value;
+    std::string fragment;
+  };
+  const Row rows[] = {
+      {"HedgeFlag", Value(), "投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:None"},
+      {"HedgeFlag", Value("speculation"), "投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:'speculation'"},
+      {"advanced", Value(false), "报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:False"},
+      {"MinVolume", Value(1.0), "最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:1.0"},
+  };
+  for (const Row& r : rows) {
+    Record i = bare;
+    i.set(Value(r.key), r.value);
+    EXPECT_EQ(body(entry::check_order_terms(i, kNow, true)), " -报单:" + r.fragment + ",报单参数:" + req(i) + "\n")
+        << r.key;
+  }
 }

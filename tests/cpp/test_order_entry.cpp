@@ -1,5 +1,6 @@
 // Order entry end to end against the simulated front on 127.0.0.1: an accepted order and its
 // placeholder, the orders refused before they are sent, refusals of huge requests cut to size,
+// the funds check's non-finite figures under both policies (the back-test's over its fill rig),
 // and every way an order whose caller already got the pending form can be dropped
 // unsent (refused at send, drained at a loss, numbered under a session that changed) ends booked
 // "5" with its reason and its notice.
@@ -23,6 +24,7 @@
 #include "trader/common/capped_text.hpp"
 #include "trader/session/trader_gateway.hpp"
 
+#include "backtest_fill_rig.hpp"
 #include "sim_front_support.hpp"
 #include "test_support.hpp"
 #include "source_settings.hpp"
@@ -369,4 +371,82 @@ TEST(OrderEntryRoad, RefusalsCarryACappedRequest) {
   EXPECT_NE(log.find(" -不支持的合约持仓zzzz"), std::string::npos);
   EXPECT_LT(log.size() - log_before, 64u * 1024);
   EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+}
+
+// The funds check admits only a finite cost not above finite funds, under both policies: a NaN
+// balance, a NaN multiplier, a NaN money ratio (the live fee's, the back-test's margin), a
+// multiplier whose cost overflows, and a price of 1e308 (the live trader refuses it at the price
+// limits first; the back-test's signal quote gives none, so its cost overflows: 1e308 x 10 is inf,
+// inf x the fee ratio 0 is NaN). Every row is refused and changes nothing; nothing is sent.
+TEST(OrderEntryFunds, NonFiniteFiguresAreRefusedUnderBothPolicies) {
+  const double kNaN = std::nan("");
+  const std::string funds = " -报单:可用资金或下单保证金/权利金不是有限数值,可用资金:";
+  const std::string limits = " -报单:报单价格超过停板价范围,涨停价:";
+  struct Row {
+    const char* why;
+    Record account, instrument, request;  // changes made before the order
+    std::string live, backtest;           // how each policy's text begins after the stamp
+  };
+  const Row rows[] = {
+      {"NaN balance", {{"Balance", kNaN}}, {}, {}, funds + "nan,", funds + "nan,"},
+      {"NaN multiplier", {}, {{"VolumeMultiple", kNaN}}, {}, funds, funds},
+      {"NaN money ratio", {}, {{"OpenRatioByMoney", kNaN}}, {}, funds, funds},
+      {"a multiplier whose cost overflows", {}, {{"VolumeMultiple", 1e306}}, {}, funds, funds},
+      {"a price of 1e308", {}, {}, {{"LimitPrice", 1e308}}, limits, funds},
+  };
+
+  SettingsGuard guard;
+  EntryRig live;
+  ASSERT_TRUE(live.ready());
+  auto booked = [&] {
+    std::lock_guard lk(live.t->data_lock());
+    return fg::repr(Value(live.t->orders().books().orders)) + fg::repr(Value(live.t->accounting().account()));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("live: ") + row.why);
+    Record account_was, instrument_was;
+    {
+      std::lock_guard lk(live.t->data_lock());
+      account_was = live.t->accounting().account();
+      Record& ins = live.t->instrument_book().instruments.at(Value("rb2705")).as_map();
+      instrument_was = ins;
+      ins.update(row.instrument);
+      live.t->accounting().set_account_figures(row.account);
+    }
+    const std::string before = booked();
+    Record i = EntryRig::order();
+    i.update(row.request);
+    const Value got = live.t->orders().insert_order(i);
+    ASSERT_TRUE(got.is_str()) << fg::repr(got);
+    const std::string& text = got.as_str();
+    EXPECT_EQ(text.substr(text.find(" -"), row.live.size()), row.live) << text;
+    EXPECT_NE(text.find("参数:" + fg::repr(Value(i)) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(booked(), before);
+    std::lock_guard lk(live.t->data_lock());
+    live.t->instrument_book().instruments.set(Value("rb2705"), Value(instrument_was));
+    live.t->accounting().set_account_figures(account_was);
+  }
+  EXPECT_EQ(live.front->received("ReqOrderInsert"), 0);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("back-test: ") + row.why);
+    fgtest::FillRig r;
+    r.add_instrument("m2405", "DCE");
+    {
+      std::lock_guard lk(r.lock);
+      r.instruments.instruments.at(Value("m2405")).as_map().update(row.instrument);
+      r.accounting->set_account_figures(row.account);
+    }
+    const std::string account_before = fg::repr(Value(r.account()));
+    Record i = fgtest::FillRig::request("m2405", "DCE", "Buy", "Open", 1, 300.0);
+    i.update(row.request);
+    const Value got = r.insert(i);
+    ASSERT_TRUE(got.is_str()) << fg::repr(got);
+    const std::string& text = got.as_str();
+    EXPECT_EQ(text.substr(text.find(" -"), row.backtest.size()), row.backtest) << text;
+    EXPECT_NE(text.find(",下单参数:" + fg::repr(Value(i)) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(fg::repr(Value(r.account())), account_before);
+    EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 0u);
+    EXPECT_TRUE(r.events.empty());
+  }
 }

@@ -278,6 +278,106 @@ def test_equity_points_of_fills_reach_the_data_object(sample, tmp_path, cls):
         trader.close()
 
 
+# ------------------------------------------------------------------ hostile orders
+
+def books_of(trader):
+    """The books as text: a flat side's prices are NaN, which compares unequal to itself."""
+    return repr((dict(trader._OrderDict), dict(trader._TradeDict), dict(trader._AccountDict),
+            {k: dict(v) for k, v in trader._Position.items()}, len(trader._result_data)))
+
+
+def limit_up(quote):
+    """The quote at its upper limit: the sell side is empty, written 0.0 with volume 0."""
+    return dict(quote, LastPrice=quote['UpperLimitPrice'], AskPrice1=0.0, AskVolume1=0)
+
+
+# (why, changes of the order buying one rb2705 at its ask, a text the refusal holds); rb2705 is on
+# SHFE, tick 1.0, limits 3102.0 to 3498.0 in its first quote, 20,000,000 of capital.
+HOSTILE = [
+    ('InstrumentID in upper case', {'InstrumentID': 'RB2705'}, '不支持的合约RB2705'),
+    ('InstrumentID empty', {'InstrumentID': ''}, '不支持的合约,'),
+    ('InstrumentID None', {'InstrumentID': None}, '不支持的合约None'),
+    ('ExchangeID in lower case', {'ExchangeID': 'shfe'}, '输入参数不合法'),
+    ('ExchangeID of another exchange', {'ExchangeID': 'DCE'}, '输入参数不合法'),
+    ('ExchangeID None', {'ExchangeID': None}, '输入参数不合法'),
+    ('Direction in lower case must not open a short', {'Direction': 'buy'}, '交易方向:buy'),
+    ('Direction empty', {'Direction': ''}, '输入参数不合法'),
+    ('Direction None', {'Direction': None}, '交易方向:None'),
+    ('Offset in lower case', {'Offset': 'open'}, '开平:open'),
+    ('Offset junk', {'Offset': 'CloseYesterday'}, '开平:CloseYesterday'),
+    ('LimitPrice negative', {'LimitPrice': -100.0}, '委托价格应为有限正数,LimitPrice:-100.0'),
+    ('LimitPrice 0', {'LimitPrice': 0.0}, '委托价格应为有限正数,LimitPrice:0.0'),
+    ('LimitPrice 1.0', {'LimitPrice': 1.0}, '报单价格超过停板价范围,涨停价:3498.0,跌停价:3102.0'),
+    ('LimitPrice 1e6', {'LimitPrice': 1e6}, '报单价格超过停板价范围'),
+    ('LimitPrice NaN', {'LimitPrice': float('nan')}, '价格:nan'),
+    ('LimitPrice inf', {'LimitPrice': float('inf')}, '委托价格应为有限正数,LimitPrice:inf'),
+    ('LimitPrice 1e308', {'LimitPrice': 1e308}, '报单价格超过停板价范围'),
+    ('LimitPrice 2**62', {'LimitPrice': 2**62}, '报单价格超过停板价范围'),
+    ('LimitPrice as text', {'LimitPrice': '3300'}, '输入价格或下单数量错误'),
+    ('Volume 0', {'Volume': 0}, '输入价格或下单数量错误'),
+    ('Volume negative', {'Volume': -1}, '输入价格或下单数量错误'),
+    ('Volume 2.0', {'Volume': 2.0}, '数量:2.0'),
+    ('Volume NaN', {'Volume': float('nan')}, '数量:nan'),
+    ('Volume inf', {'Volume': float('inf')}, '数量:inf'),
+    ('Volume None', {'Volume': None}, '数量:None'),
+    ('Volume True', {'Volume': True}, '委托数量应为整数,Volume:True'),
+    ('Volume 2**62', {'Volume': 2**62}, '可用资金不足'),
+    ('HedgeFlag junk', {'HedgeFlag': 'x'}, "HedgeFlag:'x'"),
+    ('HedgeFlag None', {'HedgeFlag': None}, 'HedgeFlag:None'),
+    ('advanced junk', {'advanced': 'fok'}, "advanced:'fok'"),
+    ('MinVolume 0', {'MinVolume': 0}, 'MinVolume:0'),
+    ('MinVolume NaN', {'MinVolume': float('nan')}, 'MinVolume:nan'),
+]
+
+
+def test_hostile_orders_are_refused_and_change_no_book(sample, tmp_path):
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), flowfile=str(tmp_path))
+    try:
+        rb = trader.get_quote({'InstrumentID': 'rb2705'})
+        m = trader.get_quote({'InstrumentID': 'm2705'})
+        assert (rb['LowerLimitPrice'], rb['AskPrice1'], rb['UpperLimitPrice']) == (3102.0, 3300.0, 3498.0)
+        rows = HOSTILE + [
+            # Its limits say 1.0 to 1e6, but it is m2705's quote: rb2705's own limits hold.
+            ('a signal quote of another instrument',
+             {'LimitPrice': 3600.0, '_signal_quote': dict(m, UpperLimitPrice=1e6, LowerLimitPrice=1.0)},
+             '报单价格超过停板价范围,涨停价:3498.0,跌停价:3102.0'),
+            ('a buy at the ask of a limit-up quote', {'LimitPrice': 0.0, '_signal_quote': limit_up(rb)},
+             '委托价格应为有限正数,LimitPrice:0.0'),
+            ('a close of 0 lots', {'Direction': 'Sell', 'Offset': 'Close', 'Volume': 0}, '输入价格或下单数量错误'),
+        ]
+        before = books_of(trader)
+        for why, changes, text in rows:
+            request = dict(order(rb, 'SHFE', 'Buy', 'Open'), **changes)
+            got = trader.insert_order(request)
+            assert isinstance(got, str) and text in got, (why, got)
+            assert got.endswith(str(dict(request, wait_return=True)) + '\n') or '输入参数不合法' in got, (why, got)
+            assert books_of(trader) == before, why
+        # The order itself is sound: it fills at its limit.
+        filled = trader.insert_order(order(rb, 'SHFE', 'Buy', 'Open'))
+        assert isinstance(filled, dict), filled
+        (only,) = filled.values()
+        assert (only['Direction'], only['LimitPrice'], only['VolumeTraded']) == ('0', 3300.0, 1)
+    finally:
+        trader.close()
+
+
+def test_an_order_after_close_is_refused_and_order_csv_stays(sample, tmp_path):
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), flowfile=str(tmp_path))
+    rb = trader.get_quote({'InstrumentID': 'rb2705'})
+    assert isinstance(trader.insert_order(order(rb, 'SHFE', 'Buy', 'Open')), dict)
+    csv = os.path.join(trader._logfile, 'order.csv')
+    assert eventually(lambda: os.path.isfile(csv) and pl.read_csv(csv).height == 1, 10)
+    with open(csv, 'rb') as f:
+        written = f.read()
+    trader.close()
+    request = order(rb, 'SHFE', 'Buy', 'Open')
+    got = trader.insert_order(request)
+    assert isinstance(got, str) and ' -报单:交易接口已停止,报单未执行,报单参数:' in got, got
+    assert len(trader._OrderDict) == 1 and len(trader._TradeDict) == 1
+    with open(csv, 'rb') as f:
+        assert f.read() == written
+
+
 # ------------------------------------------------------------------ every name, of its kind
 
 # (name, kind) of what a strategy finds on TraderBackTestApi: the construction's

@@ -92,7 +92,6 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
   const Value& volume = need(i, literal_key<"Volume">(), "报单参数");
   const Value& direction = need(i, literal_key<"Direction">(), "报单参数");
   const Value& offset = need(i, literal_key<"Offset">(), "报单参数");
-  need(i, literal_key<"avoid_self_trade">(), "报单参数");
   const Value& tick = need(instrument, literal_key<"PriceTick">(), "合约信息");
   const Value& max_limit = need(instrument, literal_key<"MaxLimitOrderVolume">(), "合约信息");
   const Value& min_limit = need(instrument, literal_key<"MinLimitOrderVolume">(), "合约信息");
@@ -137,6 +136,31 @@ bool on_tick(const Value& price, const Value& tick) {
   return books::multiple_of_decimal(price, tick);
 }
 
+std::string check_price_and_volume(const Record& i, const books::NowFn& now) {
+  const Value& price = i.at(literal_key<"LimitPrice">());
+  Compare c;
+  if (!(price.is_float() || price.is_int() || price.is_bool()) || c.le(i.at(literal_key<"Volume">()), Value(0)))
+    return stamp(now) + "报单:输入价格或下单数量错误,报单参数:" + request_text(i) + "\n";
+  return {};
+}
+
+std::string check_price_limits(const Record& i, const Record& instrument, const Record& quote,
+                               const books::NowFn& now) {
+  const Value& price = i.at(literal_key<"LimitPrice">());
+  const Value& upper = need(quote, literal_key<"UpperLimitPrice">(), "行情");
+  const Value& lower = need(quote, literal_key<"LowerLimitPrice">(), "行情");
+  // Equal limits (0/0 before the first quote, say) let any price below them pass; a negative
+  // price of a plain instrument the front can only refuse. A combination's spread may be
+  // negative.
+  const bool combination = books::is_text(need(instrument, literal_key<"ProductClass">(), "合约信息"), "3");
+  Compare c;
+  const bool inside = (c.gt(upper, lower) && c.le(lower, price) && c.le(price, upper)) ||
+                      (c.lt(price, upper) && eq(upper, lower) && (combination || !c.lt(price, Value(0))));
+  if (inside) return {};
+  return stamp(now) + "报单:报单价格超过停板价范围,涨停价:" + str(upper) + ",跌停价:" + str(lower) + ",报单参数:" +
+         request_text(i) + "\n";
+}
+
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
                               const books::NowFn& now) {
   const Value& price = i.at(literal_key<"LimitPrice">());
@@ -153,28 +177,13 @@ std::string check_limit_order(const Record& i, const Record& instrument, const R
     if (c.lt(volume, min_limit) || c.bad)
       return standard(now, ":报单数量小于限价单最小下单量,限价单最小下单量:", min_limit, i);
   }
-  {
-    Compare c;
-    if (!(price.is_float() || price.is_int() || price.is_bool()) || c.le(volume, Value(0)))
-      return stamp(now) + "报单:输入价格或下单数量错误,报单参数:" + request_text(i) + "\n";
-  }
-  const Value& upper = need(quote, literal_key<"UpperLimitPrice">(), "行情");
-  const Value& lower = need(quote, literal_key<"LowerLimitPrice">(), "行情");
-  {
-    // Equal limits (0/0 before the first quote, say) let any price below them pass; a negative
-    // price of a plain instrument the front can only refuse. A combination's spread may be
-    // negative.
-    const bool combination = books::is_text(need(instrument, literal_key<"ProductClass">(), "合约信息"), "3");
-    Compare c;
-    const bool inside = (c.gt(upper, lower) && c.le(lower, price) && c.le(price, upper)) ||
-                        (c.lt(price, upper) && eq(upper, lower) && (combination || !c.lt(price, Value(0))));
-    if (!inside)
-      return stamp(now) + "报单:报单价格超过停板价范围,涨停价:" + str(upper) + ",跌停价:" + str(lower) +
-             ",报单参数:" + request_text(i) + "\n";
-  }
+  if (std::string t = check_price_and_volume(i, now); !t.empty()) return t;
+  if (std::string t = check_price_limits(i, instrument, quote, now); !t.empty()) return t;
   const Value& tick = need(instrument, literal_key<"PriceTick">(), "合约信息");
   if (!on_tick(price, tick))
     return standard(now, ":报单价格不是最小变动价位整数倍,最小变动价位:", tick, i);
+  const Value& upper = quote.at(literal_key<"UpperLimitPrice">());  // read by the price limits
+  const Value& lower = quote.at(literal_key<"LowerLimitPrice">());
   const Value& band_lower = need(quote, literal_key<"BandingLowerPrice">(), "行情");
   const Value& band_upper = need(quote, literal_key<"BandingUpperPrice">(), "行情");
   {
@@ -230,13 +239,19 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
   return {};
 }
 
-std::string check_order_terms(const Record& i, const books::NowFn& now) {
+std::string check_order_terms(const Record& i, const books::NowFn& now, bool absent_as_default) {
   // The values are shown in their repr, so a blank or a text that looks like a number shows as one.
-  const Value& hedge = need(i, literal_key<"HedgeFlag">(), "报单参数");
+  static const Value kSpeculation("1"), kPlain;
+  auto term = [&](const Value& key, const Value& otherwise) -> const Value& {
+    if (!absent_as_default) return need(i, key, "报单参数");
+    const Value* v = i.find(key);
+    return v ? *v : otherwise;
+  };
+  const Value& hedge = term(literal_key<"HedgeFlag">(), kSpeculation);
   if (!(books::is_text(hedge, "1") || books::is_text(hedge, "2") || books::is_text(hedge, "3")))
     return stamp(now) + "报单:投机套保标志不合法,应为'1'、'2'或'3',HedgeFlag:" + capped_repr(hedge) + ",报单参数:" +
            request_text(i) + "\n";
-  const Value& advanced = need(i, literal_key<"advanced">(), "报单参数");
+  const Value& advanced = term(literal_key<"advanced">(), kPlain);
   if (!(advanced.is_none() || books::is_text(advanced, "FAK") || books::is_text(advanced, "FOK")))
     return stamp(now) + "报单:报单类型不合法,advanced应为None、'FAK'或'FOK',advanced:" + capped_repr(advanced) +
            ",报单参数:" + request_text(i) + "\n";
@@ -328,7 +343,12 @@ double available_funds(const Record& account, double margins, double commissions
 }
 
 std::string check_funds(const Record& i, double margin, double available, const books::NowFn& now) {
-  if (!(margin > available)) return {};
+  // Admitted only when both are numbers and the margin is not above the funds: a NaN compares
+  // false either way, so "refuse when greater" would let it through.
+  if (!std::isfinite(margin) || !std::isfinite(available))
+    return stamp(now) + "报单:可用资金或下单保证金/权利金不是有限数值,可用资金:" + repr_float(available) +
+           ",下单保证金/权利金" + repr_float(margin) + ",下单参数:" + request_text(i) + "\n";
+  if (margin <= available) return {};
   return stamp(now) + "报单:可用资金不足,可用资金:" + repr_float(available) + ",下单保证金/权利金" +
          repr_float(margin) + ",下单参数:" + request_text(i) + "\n";
 }
@@ -336,7 +356,7 @@ std::string check_funds(const Record& i, double margin, double available, const 
 std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now) {
   const bool shfe = books::is_text(exchange, "SHFE") || books::is_text(exchange, "INE");
   // Any direction but "Buy" closes the long side (order entry's parameter check lets only "Buy"
-  // and "Sell" reach here; a back-test takes every other word as a sell).
+  // and "Sell" reach here, in live order entry and in the back-test alike).
   const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
   const bool today = books::is_text(i.at(literal_key<"Offset">()), "CloseToday");
   const bool close = books::is_text(i.at(literal_key<"Offset">()), "Close");

@@ -47,6 +47,7 @@ std::string check_instrument(const Record& i, const Record& instruments, const b
 
 // Invalid parameters: a NaN price, a volume that is no integer, a direction or offset word
 // outside the fixed ones, or an exchange other than the instrument's. The three-fragment text.
+// The quote's limits are read for the text only.
 std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
                              const books::NowFn& now);
 
@@ -56,9 +57,16 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
 // exact, so it answers without the decimal arithmetic; everything else goes to the rule.
 bool on_tick(const Value& price, const Value& tick);
 
+// Price and volume type: a price that is no number, or a volume not above 0.
+std::string check_price_and_volume(const Record& i, const books::NowFn& now);
+
+// Price limits of the quote: L <= price <= U where U > L; where the limits are equal, any price
+// below them, but a negative price of a plain instrument (not a combination) fails.
+std::string check_price_limits(const Record& i, const Record& instrument, const Record& quote,
+                               const books::NowFn& now);
+
 // A limit order (LimitPrice not None): volume limits, price and volume type, price limits, tick,
-// banding, in this order. Where the limits are equal, a negative price of a plain instrument (not
-// a combination) fails the price limits too.
+// banding, in this order.
 std::string check_limit_order(const Record& i, const Record& instrument, const Record& quote,
                               const books::NowFn& now);
 
@@ -74,7 +82,10 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
 // out with blank price and time conditions); MinVolume absent or None, or an integer from 1 to
 // Volume (the builder would drop any other value silently). Runs after the checks above, which
 // have made Volume an integer. The refusal names the field and shows its value in repr form.
-std::string check_order_terms(const Record& i, const books::NowFn& now);
+// With `absent_as_default` a request without HedgeFlag or advanced is taken as speculation
+// without conditions (where nothing reads them but this check: the back-test); otherwise a
+// missing one throws MissingField.
+std::string check_order_terms(const Record& i, const books::NowFn& now, bool absent_as_default = false);
 
 // The legs an order values: the id itself, or for a combination (ProductClass "3") the text
 // after its last blank split at every "&".
@@ -101,7 +112,8 @@ LegCost opening_cost(const Record& i, const Value& price, const Value& volume_mu
 // - max(FrozenCommission, commissions) - FrozenCash - DeliveryMargin.
 double available_funds(const Record& account, double margins, double commissions);
 
-// The funds check over the margin summed so far.
+// The funds check over the margin summed so far: admitted only when both figures are finite and
+// the margin is not above the funds (a NaN or an overflowed cost refuses, naming both).
 std::string check_funds(const Record& i, double margin, double available, const books::NowFn& now);
 
 // The closable volume of a closing leg on `exchange` against its position record (whose frozen

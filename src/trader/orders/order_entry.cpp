@@ -119,6 +119,7 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   const Record& q = quote.as_map();
 
   if (std::string t = entry::check_parameters(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
+  entry::need(i, literal_key<"avoid_self_trade">(), "报单参数");  // read by the self-trade guard below
   // From here on no message shows the signal quote (and the request builder drops it anyway).
   i.erase(kSignalQuote);
   if (!i.at(kLimitPrice).is_none()) {
