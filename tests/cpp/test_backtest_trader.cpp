@@ -490,7 +490,14 @@ TEST(BackTestTrader, QuoteSnapshotFromTheFirstRowsOfTheFrames) {
   infos.at(Value("c")).as_map().set(Value("PriceTick"), Value(0.2));
   infos.at(Value("p")).as_map().set(Value("PriceTick"), Value(0.05));
   auto store = store_of(infos);
-  auto frame = [](std::vector<Record> rows) { return Value(std::make_shared<const fg::Table>(fg::Table::from_records(rows))); };
+  // Each row carries the columns every frame needs besides the ones looked at here.
+  auto frame = [](std::vector<Record> rows) {
+    for (Record& r : rows) {
+      r.set(Value("TradingDay"), Value("20240305"));
+      r.set(Value("datetime"), Value(fg::DateTime{1709602200000000}));
+    }
+    return Value(std::make_shared<const fg::Table>(fg::Table::from_records(rows)));
+  };
   store->set_data_dfs({
       frame({}),  // empty frames are skipped
       frame({Record{{"InstrumentID", "rb2705"}, {"Volume", 20}, {"Turnover", 1000000.0}, {"LastPrice", 5000.0}},

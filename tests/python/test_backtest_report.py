@@ -103,10 +103,12 @@ def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, cap
 
 
 def test_without_a_period_the_frames_span_it():
-    early = pl.DataFrame({'InstrumentID': ['a', 'a'], 'datetime': [dt.datetime(2026, 12, 14, 21),
-                                                                  dt.datetime(2026, 12, 15, 9)]})
-    late = pl.DataFrame({'InstrumentID': ['b', 'b'], 'datetime': [dt.datetime(2026, 12, 14, 22),
-                                                                 dt.datetime(2026, 12, 16, 15)]})
+    early = pl.DataFrame({'InstrumentID': ['a', 'a'], 'TradingDay': ['20261215', '20261215'],
+                          'datetime': [dt.datetime(2026, 12, 14, 21), dt.datetime(2026, 12, 15, 9)],
+                          'LastPrice': [1.0, 2.0]})
+    late = pl.DataFrame({'InstrumentID': ['b', 'b'], 'TradingDay': ['20261215', '20261216'],
+                         'datetime': [dt.datetime(2026, 12, 14, 22), dt.datetime(2026, 12, 16, 15)],
+                         'LastPrice': [1.0, 2.0]})
     bt = BackTest(data_dfs=[early, late])
     assert (bt.start_datetime, bt.end_datetime) == (dt.datetime(2026, 12, 14, 21),
                                                    dt.datetime(2026, 12, 16, 15))
@@ -127,7 +129,7 @@ MD_ATTRIBUTES = ['_BrokerID', 'csvfiles', 'submap', '_UserID', '_Password', '_Ap
 
 
 def sample_backtest():
-    frame = pl.DataFrame({'InstrumentID': ['rb2705'], 'LastPrice': [3500.0],
+    frame = pl.DataFrame({'InstrumentID': ['rb2705'], 'TradingDay': ['20261214'], 'LastPrice': [3500.0],
                           'datetime': [dt.datetime(2026, 12, 14, 9)]})
     return BackTest(symbol_infos={'rb2705': {'ExchangeID': 'SHFE'}}, data_dfs=[frame])
 
