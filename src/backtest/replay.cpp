@@ -70,11 +70,11 @@ Record report_in_turn(const ReplayDesk& d, const List& results, std::stop_token 
 std::vector<std::string> DroppedRows::lines() const {
   std::vector<std::string> out;
   for (const Tally& t : tallies_) {
-    std::string line = " -回测数据丢弃:第" + std::to_string(t.source) + "个行情源";
+    std::string line = " -回测数据丢弃:quote_dfs[" + std::to_string(t.source) + "]";
     if (!t.instrument.empty()) line += "(" + t.instrument + ")";
-    line += "有" + std::to_string(t.count) + "行因" + t.field + "缺失或不是数值未回放,例如第";
+    line += "有" + std::to_string(t.count) + "行因" + t.field + "缺失或不是数值未回放,例如";
     for (size_t n = 0; n < t.samples.size(); ++n) line += (n ? "、" : "") + t.samples[n];
-    line += t.count > t.samples.size() ? "步等\n" : "步\n";
+    line += t.count > t.samples.size() ? "等\n" : "\n";
     out.push_back(std::move(line));
   }
   return out;
@@ -92,7 +92,7 @@ void DroppedRows::note(size_t source, std::string_view field, size_t step, const
   }
   ++t->count;
   if (t->samples.size() < kDroppedSamples) {
-    std::string sample = std::to_string(step + 1);
+    std::string sample = "第" + std::to_string(step + 1) + "步";
     if (const Value* when = row.find(kDatetime); when && !when->is_none()) sample += "(" + str(*when) + ")";
     t->samples.push_back(std::move(sample));
   }

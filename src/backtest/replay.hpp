@@ -71,11 +71,11 @@ struct ReplayDesk {
 inline constexpr std::size_t kDroppedSamples = 3;
 class DroppedRows {
  public:
-  // Row `step` (from 0) of source `source` was not fed because of `field`.
+  // Row `step` (from 0) of source `source` (from 0) was not fed because of `field`.
   void note(std::size_t source, std::string_view field, std::size_t step, const Record& row);
-  // One line per source and reason, in the order first met: " -回测数据丢弃:第k个行情源(id)有N行因
-  // <field>缺失或不是数值未回放,例如第s(datetime)、...步[等]\n" (steps from 1); the caller adds the
-  // time stamp.
+  // One line per source and reason, in the order first met, without the time stamp:
+  // " -回测数据丢弃:quote_dfs[k](id)有N行因<field>缺失或不是数值未回放,例如第s步(datetime)、...[等]\n"
+  // (steps from 1; "等" when more rows were dropped than the samples show).
   std::vector<std::string> lines() const;
 
  private:
