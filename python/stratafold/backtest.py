@@ -57,6 +57,13 @@ class BackTest:
     file (`result_file`), the chart switch (`draw_line`) and the equity points kept so far
     (`points`).
 
+    Each assignment is checked against the format of the recorded data sets (their README.md):
+    `balance` a finite number not below 0, instrument figures finite numbers not below 0
+    (`VolumeMultiple` above 0), every frame with InstrumentID and TradingDay texts, a `datetime`
+    without nulls in ascending order and a number column LastPrice (the other named columns, when
+    there, in their kinds), given `quote_dfs` of one length. A refusal (ValueError or TypeError)
+    names the frame or instrument and the field, and leaves the member as it was.
+
     The members live in a C++ store that the back-test gateways read on their own threads: a
     frame is converted once, when it is assigned, and every read gives a copy (frames as new
     polars frames), so changing what a read gave changes nothing here; assign to change.
