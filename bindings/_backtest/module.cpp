@@ -3,8 +3,10 @@
 // objects (polars frames for tables).
 //
 // The store's mutex is taken here with the GIL held: it is a leaf lock that no thread holds while
-// it waits for anything, so the wait is a moment. Only the alignment of the frames, whose work
-// grows with them, runs without the GIL.
+// it waits for anything, so the wait is a moment. Only the alignment of the frames and the checks
+// of assigned frames, whose work grows with them, run without the GIL. Every assigned member is
+// checked against the recorded format first (data_checks.hpp): a refusal leaves the store as it
+// was.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "_backtest/store_of.hpp"
+#include "backtest/data_checks.hpp"
 #include "common/convert.hpp"
 #include "common/gil.hpp"
+#include "core/file_replace.hpp"
 #include "core/table.hpp"
 
 namespace nb = nanobind;
@@ -71,10 +75,18 @@ NB_MODULE(_backtest, m) {
       .def_prop_rw(
           "symbol_infos",
           [](const BackTestStoreHandle& h) { return fgpy::from_value(fg::Value(h.store->symbol_infos())); },
-          [](BackTestStoreHandle& h, nb::handle v) { h.store->set_symbol_infos(record_of(v, "symbol_infos")); })
+          [](BackTestStoreHandle& h, nb::handle v) {
+            fg::Record infos = record_of(v, "symbol_infos");
+            fg::check_instruments(infos);
+            h.store->set_symbol_infos(std::move(infos));
+          })
       .def_prop_rw(
           "balance", [](const BackTestStoreHandle& h) { return fgpy::from_value(h.store->balance()); },
-          [](BackTestStoreHandle& h, nb::handle v) { h.store->set_balance(fgpy::to_value(v)); },
+          [](BackTestStoreHandle& h, nb::handle v) {
+            fg::Value balance = fgpy::to_value(v);
+            fg::check_balance(balance);
+            h.store->set_balance(std::move(balance));
+          },
           nb::for_setter("value"_a.none()))
       .def_prop_rw(
           "draw_line", [](const BackTestStoreHandle& h) { return h.store->draw_line(); },
@@ -86,10 +98,18 @@ NB_MODULE(_backtest, m) {
           nb::for_setter("value"_a.none()))
       .def_prop_rw(
           "data_dfs", [](const BackTestStoreHandle& h) { return frames_of(h.store->data_dfs()); },
-          [](BackTestStoreHandle& h, nb::handle v) { h.store->set_data_dfs(tables_of(v, "data_dfs")); })
+          [](BackTestStoreHandle& h, nb::handle v) {
+            std::vector<fg::Value> frames = tables_of(v, "data_dfs");
+            fgpy::without_gil([&] { fg::check_frames(frames); });
+            h.store->set_data_dfs(std::move(frames));
+          })
       .def_prop_rw(
           "quote_dfs", [](const BackTestStoreHandle& h) { return frames_of(h.store->quote_sources()); },
-          [](BackTestStoreHandle& h, nb::handle v) { h.store->set_quote_sources(tables_of(v, "quote_dfs")); })
+          [](BackTestStoreHandle& h, nb::handle v) {
+            std::vector<fg::Value> sources = tables_of(v, "quote_dfs");
+            fgpy::without_gil([&] { fg::check_sources(sources); });
+            h.store->set_quote_sources(std::move(sources));
+          })
       .def_prop_rw(
           "union_time", [](const BackTestStoreHandle& h) { return fgpy::from_value(h.store->union_time()); },
           [](BackTestStoreHandle& h, nb::handle v) {
@@ -144,4 +164,11 @@ NB_MODULE(_backtest, m) {
           "step",
           [](const BackTestStoreHandle& h, size_t s) { return records_of(h.store->step(s)); },
           "s"_a, "Row s of every replay source, in source order (IndexError past the last step).");
+
+  // The one naming rule of temporary files, for the files Python writes (the chart).
+  m.def("temporary_path", &fg::temporary_path, "path"_a,
+        "A fresh temporary name for the file at path (path.tmp<pid>-<count>).");
+  m.def("remove_stale_temporaries", &fg::remove_stale_temporaries, "path"_a,
+        "Removes the temporary files of path that a writer left behind (its process gone, or "
+        "this process).");
 }

@@ -6,6 +6,7 @@ import os
 import weakref
 
 from stratafold.libs._backtest import BackTestStore as _Store
+from stratafold.libs._backtest import remove_stale_temporaries, temporary_path
 
 __all__ = ['BackTest', 'load_backtest_data']
 
@@ -55,6 +56,13 @@ class BackTest:
     (`union_time`), the period (`start_datetime`, `end_datetime`), the folder of the result
     file (`result_file`), the chart switch (`draw_line`) and the equity points kept so far
     (`points`).
+
+    Each assignment is checked against the format of the recorded data sets (their README.md):
+    `balance` a finite number not below 0, instrument figures finite numbers not below 0
+    (`VolumeMultiple` above 0), every frame with InstrumentID and TradingDay texts, a `datetime`
+    without nulls in ascending order and a number column LastPrice (the other named columns, when
+    there, in their kinds), given `quote_dfs` of one length. A refusal (ValueError or TypeError)
+    names the frame or instrument and the field, and leaves the member as it was.
 
     The members live in a C++ store that the back-test gateways read on their own threads: a
     frame is converted once, when it is assigned, and every read gives a copy (frames as new
@@ -152,7 +160,8 @@ class BackTest:
           the first row's PreBalance through every row's Balance, so a fall inside a day counts.
         - 夏普比率: the mean of the daily simple returns of equity over their sample standard
           deviation, times sqrt(252) (risk-free rate 0); NaN when the deviation is 0 or there
-          are fewer than two returns.
+          are fewer than two returns. A return over an equity of 0 is NaN, and so is each figure
+          made from it.
         - 年化波动率: the sample standard deviation of the daily returns times sqrt(252); NaN with
           fewer than two returns.
 
@@ -168,7 +177,9 @@ class BackTest:
         closing = (pl.DataFrame({'day': days, 'equity': equity})
                    .group_by('day', maintain_order=True).agg(pl.col('equity').last()))
         daily = [opening] + closing['equity'].to_list()
-        returns = [b / a - 1.0 for a, b in zip(daily, daily[1:])]
+        # A return over no equity (a run started with balance 0) is undefined: NaN, not an error
+        # that would lose the report.
+        returns = [b / a - 1.0 if a else math.nan for a, b in zip(daily, daily[1:])]
         mean, deviation = _mean_and_deviation(returns)
         year = math.sqrt(252.0)
         sharpe = mean / deviation * year if deviation else math.nan
@@ -200,7 +211,8 @@ def write_chart(folder, times, equity, opening=None):
     """Writes an equity and drawdown chart (PNG of CHART_SIZE pixels) as CHART_NAME in `folder`
     (made when missing) and returns its path. Drawn on matplotlib's Agg canvas, with no global
     plotting state, so any thread may call it. The file is replaced whole (temporary file, then
-    rename)."""
+    rename; the temporary is named as every temporary file of ours, so one that a killed writer
+    left is swept by the next write)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -228,7 +240,8 @@ def write_chart(folder, times, equity, opening=None):
     if folder:
         os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, CHART_NAME)
-    temporary = '%s.tmp%d' % (path, os.getpid())
+    remove_stale_temporaries(path)
+    temporary = temporary_path(path)
     try:
         figure.savefig(temporary, format='png', dpi=dpi)
         os.replace(temporary, path)

@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backtest/data_checks.hpp"
 #include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
+#include "trader/common/console_writer.hpp"
 #include "platform/records/record_kinds.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/common/marked_book.hpp"
@@ -25,10 +28,8 @@ const Value kInstrumentID("InstrumentID");
 const char* const kOptionFields[] = {"FixedMargin", "OpenRatioByMoney"};
 
 // Refuses, before anything is built, an option whose record cannot answer its rate look-ups.
-void check_instruments(const Record& infos) {
+void check_option_fields(const Record& infos) {
   for (const auto& [key, fields] : infos) {
-    if (!fields.is_map())
-      throw TypeError("the fields of instrument " + repr(key) + " must be a mapping, not " + fields.type_name());
     const Record& f = fields.as_map();
     const Value* type = f.find(Value("OptionsType"));
     if (!type || !books::is_option_type(*type)) continue;
@@ -45,7 +46,9 @@ bool zero_or_null(const Value* v) { return !v || v->is_none() || (v->is_number()
 
 std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   if (!a.store) throw std::invalid_argument("a back-test trader needs its back-test data");
-  check_instruments(a.store->symbol_infos());
+  // Data off the recorded format would give wrong results without a word: refused here, by name.
+  check_backtest_data(*a.store);
+  check_option_fields(a.store->symbol_infos());
   std::unique_ptr<BackTestTrader> t(new BackTestTrader());
   t->store_ = a.store;
   t->report_ = std::move(a.report);
@@ -243,7 +246,16 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   };
   desk.result_rows = [this] { return results_.rows(); };
   desk.hooks = report_;
-  desk.log = [&g](const std::string& line) { g.log(line, true); };
+  // The report's thread may outlive the trader (a hook still running at close()): its log holds
+  // the folder, not the trader.
+  desk.log = [folder = g.logfile()](const std::string& line) {
+    console_write_line(line);
+    try {
+      logs_txt(line, folder, false);
+    } catch (const std::exception&) {
+      // the console has the line
+    }
+  };
   desk.console = console_;
   // Reported however the replay ends: a failure reaches the worker, which logs it.
   struct Done {

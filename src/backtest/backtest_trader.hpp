@@ -66,9 +66,11 @@ struct BackTestTraderArgs {
 
 class BackTestTrader {
  public:
-  // Checks the instrument table, builds the gateway, seeds it (its notices pushed), makes its
-  // folders ("日志记录路径:" printed), starts its workers and sends the ready signal. Throws
-  // std::invalid_argument (ValueError) for an option whose fields lack FixedMargin or
+  // Checks the data (data_checks.hpp: balance, instrument figures, data_dfs frames) and the
+  // instrument table, builds the gateway, seeds it (its notices pushed), makes its folders
+  // ("日志记录路径:" printed), starts its workers and sends the ready signal. Throws what the data
+  // checks throw (naming the frame or instrument and the field), std::invalid_argument
+  // (ValueError) for an option whose fields lack FixedMargin or
   // OpenRatioByMoney (naming the instrument and the field) or for a folder segment `s` that holds
   // a separator or ".." (both before anything is sent); TypeError when an instrument's fields are
   // no mapping; what the seed meets (KeyError for a field the position builder reads, a
@@ -97,7 +99,9 @@ class BackTestTrader {
   Value quote_snapshot(const std::string& id);
 
   // Stops and joins every worker, and ends a replay running on a caller's thread; idempotent
-  // (the destructor calls it).
+  // (the destructor calls it). A report whose data-object hook is still running (Python code
+  // that sleeps, a print to a pipe nobody reads) is not waited for: the replay logs that and
+  // ends, and the report's own thread finishes without the trader (replay.hpp).
   void close();
 
   // `backtest_quote` called by the owner: the replay and its report on the caller's thread

@@ -1,10 +1,15 @@
 // The lock-step replay of a back-test and the hand-over to its report.
 #include "backtest/replay.hpp"
 
-#include <cstdio>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/textforms.hpp"
+#include "frame/quote_layout.hpp"
+#include "trader/common/console_writer.hpp"
 #include "platform/records/record_kinds.hpp"
 
 namespace fg {
@@ -19,11 +24,90 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The end of the replay that runs the data object's hooks (the live chart closed, then the
+// report) on a thread of its own, which holds all it uses: a hook may take as long as it likes
+// (a Python call that sleeps, a print to a pipe nobody reads) without holding up the replay's
+// worker, which waits for it only until `stop`. Once stopped the tail finishes on its own and
+// reaches nothing of the trader.
+Record report_in_turn(const ReplayDesk& d, const List& results, std::stop_token stop) {
+  struct Tail {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    Record summary;
+  };
+  auto tail = std::make_shared<Tail>();
+  const auto log = d.log ? d.log : [](const std::string&) {};
+  std::thread([tail, results, store = d.store, hooks = d.hooks, log] {
+    Record summary;
+    try {
+      if (hooks.close_chart) hooks.close_chart();
+    } catch (const std::exception& e) {
+      log(now_str() + " -回测图表收尾出错:" + e.what() + "\n");
+    }
+    try {
+      summary = write_report(results, *store, hooks, log);
+    } catch (const std::exception& e) {
+      log(now_str() + " -回测结果报告出错:" + e.what() + "\n");
+    }
+    {
+      std::lock_guard lk(tail->mu);
+      tail->summary = std::move(summary);
+      tail->done = true;
+    }
+    tail->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(tail->mu);
+  if (!tail->cv.wait(lk, stop, [&] { return tail->done; })) {
+    log(now_str() + " -回测已关闭,结果报告的数据对象调用仍在运行,不再等待\n");
+    return {};
+  }
+  return tail->summary;
+}
+
 }  // namespace
 
+std::vector<std::string> DroppedRows::lines() const {
+  std::vector<std::string> out;
+  for (const Tally& t : tallies_) {
+    std::string line = " -回测数据丢弃:quote_dfs[" + std::to_string(t.source) + "]";
+    if (!t.instrument.empty()) line += "(" + t.instrument + ")";
+    line += "有" + std::to_string(t.count) + "行因" + t.field + "缺失或不是数值未回放,例如";
+    for (size_t n = 0; n < t.samples.size(); ++n) line += (n ? "、" : "") + t.samples[n];
+    line += t.count > t.samples.size() ? "等\n" : "\n";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+void DroppedRows::note(size_t source, std::string_view field, size_t step, const Record& row) {
+  static const Value kId = Value::key("InstrumentID"), kDatetime = Value::key("datetime");
+  Tally* t = nullptr;
+  for (Tally& x : tallies_)
+    if (x.source == source && x.field == field) t = &x;
+  if (!t) {
+    const Value* id = row.find(kId);
+    tallies_.push_back(Tally{source, std::string(field), id && id->is_str() ? id->as_str() : std::string(), 0, {}});
+    t = &tallies_.back();
+  }
+  ++t->count;
+  if (t->samples.size() < kDroppedSamples) {
+    std::string sample = "第" + std::to_string(step + 1) + "步";
+    if (const Value* when = row.find(kDatetime); when && !when->is_none()) sample += "(" + str(*when) + ")";
+    t->samples.push_back(std::move(sample));
+  }
+}
+
 ReplayConsole stdout_console() {
-  return ReplayConsole{[](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
-                       [] { std::fflush(stdout); }};
+  // The lines gather here and leave through the console writer at each flush: a reader of
+  // standard output that stalls never holds up the replay (nor, through it, close()).
+  auto pending = std::make_shared<std::string>();
+  return ReplayConsole{[pending](std::string_view text) { pending->append(text); },
+                       [pending] {
+                         if (pending->empty()) return;
+                         console_write(*pending);
+                         pending->clear();
+                       }};
 }
 
 std::string progress_figure(std::size_t n, std::size_t L) {
@@ -50,11 +134,18 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   // Each source's row is written over the record of its previous row: once the engine has let go
   // of that one (at once when it runs on this thread), nothing is allocated for a row.
   std::vector<Record> quotes(rows.sources());
+  DroppedRows dropped;
   for (std::size_t s = 0; s < steps; ++s) {
     const std::size_t n = s + 1;
     for (std::size_t k = 0; k < quotes.size(); ++k) {
       if (!wait_turn()) return {};
       if (!rows.fill(s, k, quotes[k])) continue;
+      // A row the engine could not take is tallied here, not fed: one log line per source and
+      // reason at the end instead of the whole row once per row.
+      if (const std::string_view why = quote_defect(quotes[k], true, true); !why.empty()) {
+        dropped.note(k, why, s, quotes[k]);
+        continue;
+      }
       d.quote_queue->put(Value(quotes[k]));
     }
     if (L == 0) continue;  // no figure to show without the axis' length
@@ -69,10 +160,13 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   d.console.write("回测行情发送完毕,数据总量:" + std::to_string(L * (steps > 0 ? rows.sources() : 0)) + ",用时:" + repr_float(minutes) +
                   "分钟\n");
   d.console.flush();
+  if (d.log)
+    for (const std::string& line : dropped.lines()) d.log(now_str() + line);
 
   d.quote_queue->put(Value(Record{{kMarker, kMarker}}));
   store.set_data_dfs({});
-  if (d.hooks.close_chart) d.hooks.close_chart();
+  if (steps == 0 && d.log)
+    d.log(now_str() + " -回测数据为空:没有可回放的行情(数据对象的data_dfs/quote_dfs无数据行),回测没有结果\n");
 
   // The report covers every replayed row: it starts once the engine has forwarded the marker
   // (after the last row's day row), or after a bounded wait should the engine not get there.
@@ -82,7 +176,7 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   }
   if (stop.stop_requested()) return {};
   const List results = d.result_rows ? d.result_rows() : List{};
-  return write_report(results, store, d.hooks, d.log ? d.log : [](const std::string&) {});
+  return report_in_turn(d, results, stop);
 }
 
 }  // namespace fg

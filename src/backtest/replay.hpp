@@ -1,12 +1,16 @@
 // The lock-step replay of a back-test: the recorded quotes fed one row at a time into the trader's
 // quote channel, only while both that channel and the owner's quote channel are empty, with the
 // progress and closing lines on the console; then the end-of-replay marker, the data object's
-// frames emptied, its live chart closed, and the result report once the quote engine has
-// forwarded the marker.
+// frames emptied, and, once the quote engine has forwarded the marker, its live chart closed and
+// the result report.
 //
 // Threads and locks: replay() is the body of the replay worker `testquote`; it holds no lock of
 // the trader while it waits or writes, reads the store (its own leaf lock) and never takes the
-// GIL itself (the report's hooks take it inside). Every wait is woken by the take that empties
+// GIL itself. The console lines leave through the console writer, which never blocks. The chart's
+// closing call and the report run on a thread of their own that holds what they use (the store,
+// the hooks, a copy of the rows, the log): the replay waits for it until `stop` and no longer, so
+// a hook that takes long (Python code, a print to a pipe nobody reads) never holds up close();
+// that thread then ends on its own. Every wait is woken by the take that empties
 // the channel (OwnerChan::wait_empty) and ends once `stop` is requested. When the trader's quote
 // channel and the owner's channels are thread channels, the quote engine runs inside the put, on
 // this thread: a row has been taken in and its notices are out when the put returns, so each row
@@ -20,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backtest/backtest_store.hpp"
 #include "backtest/report.hpp"
@@ -34,7 +39,8 @@ struct ReplayConsole {
   std::function<void(std::string_view text)> write;
   std::function<void()> flush;
 };
-// Standard output (the C stream, so lines keep their order with the trader's other console text).
+// Standard output through the console writer (console_writer.hpp): the lines written gather and
+// leave at each flush, in order with the trader's other console text, never blocking.
 ReplayConsole stdout_console();
 
 inline constexpr std::chrono::milliseconds kProgressFlush{50};
@@ -53,8 +59,34 @@ struct ReplayDesk {
   // A copy of the result rows, taken under the exclusion that guards their appends.
   std::function<List()> result_rows;
   ReportHooks hooks;
+  // Writes a log line (console and daily log). Outlives the trader: the report's thread may still
+  // use it after close().
   std::function<void(const std::string&)> log;
   ReplayConsole console = stdout_console();
+};
+
+// The replayed rows the quote engine could not take (quote_defect: a field missing or no number),
+// kept per source and reason: a count and the first kDroppedSamples steps, so a million bad rows
+// make one log line, not a million whole rows.
+inline constexpr std::size_t kDroppedSamples = 3;
+class DroppedRows {
+ public:
+  // Row `step` (from 0) of source `source` (from 0) was not fed because of `field`.
+  void note(std::size_t source, std::string_view field, std::size_t step, const Record& row);
+  // One line per source and reason, in the order first met, without the time stamp:
+  // " -回测数据丢弃:quote_dfs[k](id)有N行因<field>缺失或不是数值未回放,例如第s步(datetime)、...[等]\n"
+  // (steps from 1; "等" when more rows were dropped than the samples show).
+  std::vector<std::string> lines() const;
+
+ private:
+  struct Tally {
+    std::size_t source;
+    std::string field;
+    std::string instrument;  // of the first row dropped
+    std::size_t count;
+    std::vector<std::string> samples;
+  };
+  std::vector<Tally> tallies_;
 };
 
 // The progress figure of step n of L, as its line shows it: n / L rounded half-even to four
@@ -63,7 +95,8 @@ struct ReplayDesk {
 std::string progress_figure(std::size_t n, std::size_t L);
 
 // The replay, then the report (see the top of this file). Returns the report's summary (empty
-// when the result table has no rows, or when stopped before the report). A row whose InstrumentID
+// when the result table has no rows, or when stopped before the report ended). A run without any
+// step says so in the log. A failing hook or report is logged, not raised. A row whose InstrumentID
 // is missing, empty or None is not fed (its wait happens all the same). Without an owner quote
 // channel the replay waits for the trader's channel alone.
 Record replay(ReplayDesk& desk, std::stop_token stop);

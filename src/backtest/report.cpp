@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/calendar.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
-#include "frame/daily_log.hpp"
+#include "trader/common/console_writer.hpp"
 #include "trader/frames/snapshot_files.hpp"
 
 namespace fg {
@@ -203,23 +204,53 @@ Record summarize(const List& result_rows, const Table& table, const Value& start
 }
 
 Table result_table(const List& result_rows, const Value& start) {
+  static const Value kWhen = Value::key("ctp_datetime");
   std::vector<const Record*> rows;
+  std::vector<Record> read;  // rows whose ctp_datetime was a text, with it read as a date-time
+  read.reserve(result_rows.size());
   rows.reserve(result_rows.size());
-  for (const Value& v : result_rows) rows.push_back(&v.as_map());
+  for (const Value& v : result_rows) {
+    const Record& r = v.as_map();
+    const Value* when = r.find(kWhen);
+    // A fill on a quote whose ctp_datetime is an ISO text: the row takes the instant it names,
+    // so that it sorts and compares with the day rows (date-times).
+    if (when && when->is_str())
+      if (std::optional<DateTime> at = parse_iso_datetime(when->as_str())) {
+        read.push_back(r);
+        read.back().set(kWhen, Value(*at));
+        rows.push_back(&read.back());
+        continue;
+      }
+    rows.push_back(&r);
+  }
   return in_period(result_columns(Table::from_records(rows)), start);
 }
 
 Record write_report(const List& result_rows, const BackTestStore& store, const ReportHooks& hooks,
                     const std::function<void(const std::string&)>& log) {
-  if (result_rows.empty()) return Record{};
+  static const Value kWhen = Value::key("ctp_datetime");
+  auto say = [&log](const std::string& line) {
+    if (log) log(now_str() + line);
+  };
+  // Only the opening row: nothing was filled or replayed, so there is nothing to report (and no
+  // period to cut it to when the data set had no date-times).
+  bool events = false;
+  for (size_t r = 1; r < result_rows.size() && !events; ++r) {
+    const Value* when = result_rows[r].as_map().find(kWhen);
+    events = when && !when->is_none();
+  }
+  if (!events) {
+    if (!result_rows.empty()) say(" -回测没有成交也没有行情结果行(数据集为空?),不生成结果报告\n");
+    return Record{};
+  }
   const Value start = store.start_datetime();
+  if (start.is_none()) throw TypeError("the data object's start_datetime is None: the period of the report is unknown");
   auto table = std::make_shared<const Table>(result_table(result_rows, start));
   if (table->is_empty()) return Record{};
   const Value frame(table);
-
   Record summary = summarize(result_rows, *table, start, store.end_datetime());
-  if (hooks.risk_metrics) summary.update(hooks.risk_metrics(frame));
 
+  // The file first: what a hook does (fail, take long) cannot lose it.
   const std::string folder = store.result_file();
   const std::string path = result_path(folder);
   try {
@@ -229,8 +260,21 @@ Record write_report(const List& result_rows, const BackTestStore& store, const R
     if (log) log(books::snapshot_failure_line(path, e.what()));
   }
 
-  console_line("回测结果:\n" + repr(Value(summary)));
-  if (!store.draw_line() && hooks.finish_backtest) hooks.finish_backtest(frame);
+  if (hooks.risk_metrics) {
+    try {
+      summary.update(hooks.risk_metrics(frame));
+    } catch (const std::exception& e) {
+      say(std::string(" -回测风险指标计算出错,结果不含风险指标:") + e.what() + "\n");
+    }
+  }
+  console_write_line("回测结果:\n" + repr(Value(summary)));
+  if (!store.draw_line() && hooks.finish_backtest) {
+    try {
+      hooks.finish_backtest(frame);
+    } catch (const std::exception& e) {
+      say(std::string(" -回测收尾出错:") + e.what() + "\n");
+    }
+  }
   return summary;
 }
 

@@ -40,11 +40,15 @@ Table result_table(const List& result_rows, const Value& start);
 Record summarize(const List& result_rows, const Table& table, const Value& start, const Value& end);
 
 // Builds the report from `result_rows` (a copy of the result rows, in append order): the result
-// table, the summary with the risk metrics merged in, `<result_file>/backtest_result.csv`, the
-// summary printed, the finishing step. Returns the summary; an empty record when the result
-// table has no rows (then nothing is written, printed or called). The file goes through the one
-// atomic replace (folder made when missing); a failed write is reported through `log` with the
-// snapshot-failure line and the summary is still printed. What a hook raises reaches the caller.
+// table, `<result_file>/backtest_result.csv`, the summary with the risk metrics merged in, the
+// summary printed (through the console writer), the finishing step. The file is written before
+// any hook runs, so a hook that fails cannot lose it; a hook's failure is logged through `log`
+// and the report goes on (the summary then without the risk metrics). Returns the summary; an
+// empty record when the result table has no rows (then nothing is written, printed or called),
+// logging why when the rows hold no event at all (an empty data set). The file goes through the
+// one atomic replace (folder made when missing); a failed write is reported through `log` with
+// the snapshot-failure line and the summary is still printed. TypeError when start_datetime is
+// None while there are events. A text ctp_datetime in ISO form counts as the instant it names.
 // Call it without data_lock: the hooks run Python.
 Record write_report(const List& result_rows, const BackTestStore& store, const ReportHooks& hooks,
                     const std::function<void(const std::string&)>& log);

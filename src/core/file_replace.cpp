@@ -34,8 +34,18 @@ long temporary_pid(const std::string& name, const std::string& file) {
   }
 }
 
-void remove_stale_temporaries(const std::filesystem::path& target) {
+void throw_errno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+
+}  // namespace
+
+std::string temporary_path(const std::string& path) {
+  static std::atomic<unsigned long> count{0};
+  return path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1));
+}
+
+void remove_stale_temporaries(const std::string& path) {
   namespace fs = std::filesystem;
+  const fs::path target(path);
   std::error_code ec;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string file = target.filename().string();
@@ -51,18 +61,13 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
   }
 }
 
-void throw_errno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
-
-}  // namespace
-
 void replace_file(const std::string& path, std::string_view text) {
   replace_file(path, std::vector<std::string_view>{text});
 }
 
 void replace_file(const std::string& path, const std::vector<std::string_view>& pieces) {
   remove_stale_temporaries(path);
-  static std::atomic<unsigned long> count{0};
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1));
+  const std::string tmp = temporary_path(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno(errno, "cannot write " + path);
   int err = 0;

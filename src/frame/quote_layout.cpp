@@ -88,6 +88,25 @@ const size_t* quote_places(const KeyLayout* layout) noexcept {
   return layout ? extended_places(layout) : nullptr;
 }
 
+std::string_view quote_defect(const Record& q, bool need_datetime, bool members) {
+  static const Value kDatetime = Value::key("datetime");
+  const QuotePositions& at = quote_positions();
+  const QuoteReader read(q);
+  const Value* id = read(at.InstrumentID);
+  if (!id || !id->is_str()) return "InstrumentID";
+  if (need_datetime && !q.contains(kDatetime)) return "datetime";
+  if (!members) return {};
+  auto number = [&](size_t pos) {
+    const Value* v = read(pos);
+    return v && v->is_number();
+  };
+  for (size_t pos : at.change)
+    if (!number(pos)) return quote_layout().key(pos).as_str();
+  for (size_t pos : {at.Turnover, at.LowerLimitPrice, at.UpperLimitPrice, at.PreSettlementPrice})
+    if (!number(pos)) return quote_layout().key(pos).as_str();
+  return {};
+}
+
 const QuotePositions& quote_positions() {
   static const QuotePositions p = [] {
     const KeyLayout& l = quote_layout();

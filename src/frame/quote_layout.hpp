@@ -81,6 +81,13 @@ class QuoteReader {
   const Record::Entries* entries_ = nullptr;
 };
 
+// What keeps the quote engine from taking the quote `q`: the name of its first member that is
+// wrong, in this order: InstrumentID no text; `datetime` missing (when `need_datetime`); with
+// `members`, one of kQuoteChangeFields, Turnover, LowerLimitPrice, UpperLimitPrice or
+// PreSettlementPrice missing or no number. Empty when nothing is wrong. One rule for the engine
+// that drops such a quote and for the back-test replay that tallies such rows.
+std::string_view quote_defect(const Record& q, bool need_datetime, bool members);
+
 // The identity of a record's body while some holder keeps it (the address of its entries, which
 // live in the body); the same for every record without one.
 inline const void* body_of(const Record& r) noexcept { return &r.entries(); }

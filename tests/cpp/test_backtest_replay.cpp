@@ -42,6 +42,25 @@ TEST(Replay, ProgressFigures) {
   for (const Row& r : rows) EXPECT_EQ(fg::progress_figure(r.n, r.L), r.shown) << r.n << "/" << r.L;
 }
 
+// Rows the engine could not take: one line per source and reason, with a count and at most three
+// steps as samples; the first dropped row names the instrument.
+TEST(Replay, DroppedRowsMakeOneLinePerSourceAndReason) {
+  fg::DroppedRows dropped;
+  const Value when(fg::DateTime{1709602200000000});  // 2024-03-05 01:30:00
+  for (size_t s = 4; s < 9; ++s)
+    dropped.note(1, "LastPrice", s, Record{{"InstrumentID", "rb2410"}, {"datetime", when}});
+  dropped.note(0, "datetime", 2, Record{{"InstrumentID", "ag2412"}});
+  dropped.note(1, "AskVolume1", 0, Record{{"InstrumentID", "rb2410"}, {"datetime", when}});
+  EXPECT_EQ(dropped.lines(),
+            (std::vector<std::string>{
+                " -回测数据丢弃:quote_dfs[1](rb2410)有5行因LastPrice缺失或不是数值未回放,例如第5步(2024-03-05 "
+                "01:30:00)、第6步(2024-03-05 01:30:00)、第7步(2024-03-05 01:30:00)等\n",
+                " -回测数据丢弃:quote_dfs[0](ag2412)有1行因datetime缺失或不是数值未回放,例如第3步\n",
+                " -回测数据丢弃:quote_dfs[1](rb2410)有1行因AskVolume1缺失或不是数值未回放,例如第1步(2024-03-05 "
+                "01:30:00)\n"}));
+  EXPECT_TRUE(fg::DroppedRows().lines().empty());
+}
+
 Record future_fields(const char* exchange) {
   return Record{{"ExchangeID", exchange},   {"ProductClass", "1"},      {"OptionsType", ""},
                 {"VolumeMultiple", 10},     {"PriceTick", 1.0},         {"StrikePrice", 0.0},

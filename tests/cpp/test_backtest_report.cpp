@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -120,7 +121,13 @@ class ReportTest : public ::testing::Test {
         file_at_finish_ = fs::exists(csv_path());
       };
     testing::internal::CaptureStdout();
-    Record summary = fg::write_report(rows, store_, hooks, [this](const std::string& line) { logged_ += line; });
+    Record summary;
+    try {
+      summary = fg::write_report(rows, store_, hooks, [this](const std::string& line) { logged_ += line; });
+    } catch (...) {
+      printed_ = testing::internal::GetCapturedStdout();
+      throw;
+    }
     printed_ = testing::internal::GetCapturedStdout();
     return summary;
   }
@@ -300,6 +307,67 @@ TEST_F(ReportTest, AFailedWriteIsLoggedAndTheSummaryStillPrinted) {
   EXPECT_EQ(printed_, "回测结果:\n" + fg::repr(Value(s)) + "\n");
   EXPECT_EQ(finished_.size(), 1u);
   EXPECT_EQ(read_file(dir_ / "results"), "not a folder");
+}
+
+// The file is written before any hook runs, and a hook that fails is logged: the summary (without
+// the metrics) is printed and the finishing step still called.
+TEST_F(ReportTest, AFailingHookLosesNeitherTheFileNorTheSummary) {
+  bool file_first = false;
+  fg::ReportHooks hooks;
+  hooks.risk_metrics = [&](const Value&) -> Record {
+    file_first = fs::exists(csv_path());
+    throw std::runtime_error("calculate_risk_metrics failed: ZeroDivisionError: float division by zero");
+  };
+  int finishing = 0;
+  hooks.finish_backtest = [&](const Value&) {
+    ++finishing;
+    throw std::runtime_error("finish_backtest failed: boom");
+  };
+  const Record s = run(sample_rows(), hooks);
+  EXPECT_TRUE(file_first);
+  EXPECT_EQ(read_file(csv_path()), kGoldenCsv);
+  EXPECT_EQ(s.size(), 10u);
+  EXPECT_EQ(printed_, "回测结果:\n" + fg::repr(Value(s)) + "\n");
+  EXPECT_EQ(finishing, 1);
+  EXPECT_NE(logged_.find(" -回测风险指标计算出错,结果不含风险指标:calculate_risk_metrics failed: ZeroDivisionError: "
+                         "float division by zero\n"),
+            std::string::npos)
+      << logged_;
+  EXPECT_NE(logged_.find(" -回测收尾出错:finish_backtest failed: boom\n"), std::string::npos) << logged_;
+}
+
+// Fills on quotes whose ctp_datetime is an ISO text: the rows take the instants the texts name,
+// so they sort and compare with the day row's date-time and the file is the same as with
+// date-times.
+TEST_F(ReportTest, ATextCtpDatetimeCountsAsTheInstantItNames) {
+  List rows = sample_rows();
+  const char* const texts[] = {"2026-12-14T09:00:00", "2026-12-14T09:01:00", "2026-12-14 09:02:00", "",
+                               "2026-12-15T09:30:00.000000", "2026-12-15T10:00:00", "2026-12-15T09:10:00"};
+  for (size_t r = 1; r < rows.size(); ++r)
+    if (*texts[r - 1]) rows[r].as_map().set(Value("ctp_datetime"), Value(texts[r - 1]));
+  run(rows);
+  EXPECT_EQ(read_file(csv_path()), kGoldenCsv);
+  EXPECT_EQ(logged_, "");
+}
+
+// Only the opening row (a data set without quotes, nothing filled) and no period: the log says
+// there is nothing to report; nothing is written, printed or called. With events but no period
+// the failure names start_datetime.
+TEST_F(ReportTest, AnEmptyRunSaysSo) {
+  store_.set_start_datetime(Value());
+  store_.set_end_datetime(Value());
+  List opening{sample_rows().front()};
+  EXPECT_TRUE(run(opening).empty());
+  EXPECT_NE(logged_.find(" -回测没有成交也没有行情结果行(数据集为空?),不生成结果报告\n"), std::string::npos) << logged_;
+  EXPECT_EQ(printed_, "");
+  EXPECT_TRUE(finished_.empty());
+  EXPECT_FALSE(fs::exists(store_.result_file()));
+  try {
+    run(sample_rows());
+    ADD_FAILURE() << "not refused";
+  } catch (const fg::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()), "the data object's start_datetime is None: the period of the report is unknown");
+  }
 }
 
 // The rows the back-test fill makes (its records as they are: account, order and tail merged),

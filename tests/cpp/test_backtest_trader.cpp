@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,7 +484,14 @@ TEST(BackTestTrader, QuoteSnapshotFromTheFirstRowsOfTheFrames) {
   infos.at(Value("c")).as_map().set(Value("PriceTick"), Value(0.2));
   infos.at(Value("p")).as_map().set(Value("PriceTick"), Value(0.05));
   auto store = store_of(infos);
-  auto frame = [](std::vector<Record> rows) { return Value(std::make_shared<const fg::Table>(fg::Table::from_records(rows))); };
+  // Each row carries the columns every frame needs besides the ones looked at here.
+  auto frame = [](std::vector<Record> rows) {
+    for (Record& r : rows) {
+      r.set(Value("TradingDay"), Value("20240305"));
+      r.set(Value("datetime"), Value(fg::DateTime{1709602200000000}));
+    }
+    return Value(std::make_shared<const fg::Table>(fg::Table::from_records(rows)));
+  };
   store->set_data_dfs({
       frame({}),  // empty frames are skipped
       frame({Record{{"InstrumentID", "rb2705"}, {"Volume", 20}, {"Turnover", 1000000.0}, {"LastPrice", 5000.0}},
@@ -681,6 +689,48 @@ TEST(BackTestTrader, AFailedConstructionHasSentOnlyTheNoticesOfItsStepsSoFar) {
     while (auto v = ch.rtn->try_get_for(0ns)) got.push_back(fg::str(v->as_map().keys()[0]));
     EXPECT_EQ(got, c.notices);
     EXPECT_TRUE(empty_now(*ch.ans));  // no ready signal
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
+  }
+}
+
+// Data off the recorded format is refused before anything is built or sent, naming what is wrong.
+TEST(BackTestTrader, DataOffTheFormatIsRefusedBeforeAnyNotice) {
+  struct Case {
+    const char* name;
+    const char* field;  // an instrument figure set to -1, or nullptr
+    bool unsorted;      // the frame's rows out of time order
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a negative margin rate", "OpenRatioByMoney", false,
+       "instrument 'rb2705': OpenRatioByMoney must be a finite number not below 0, not -1"},
+      {"an unsorted frame", nullptr, true,
+       "data_dfs[0] (rb2705): datetime is not in ascending order (row 1 lies before row 0); sort the frame by "
+       "datetime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Chans ch;
+    Record fields = future_fields("SHFE", 1.0, 10);
+    if (c.field) fields.set(Value(c.field), Value(-1));
+    auto store = store_of(Record{{"rb2705", Value(fields)}});
+    std::vector<Record> rows;
+    for (int64_t m : {1, 0})
+      rows.push_back(Record{{"InstrumentID", "rb2705"}, {"TradingDay", "20240305"},
+                            {"datetime", Value(fg::DateTime{1709602200000000 + (c.unsorted ? m : 1 - m) * 60000000})},
+                            {"LastPrice", 3500.0}});
+    store->set_data_dfs({Value(std::make_shared<const fg::Table>(fg::Table::from_records(rows)))});
+    auto a = args_for(store, dir);
+    a.Notify = ch.notify();
+    try {
+      fg::BackTestTrader::create(std::move(a));
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(empty_now(*ch.rtn));
+    EXPECT_TRUE(empty_now(*ch.ans));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
   }
 }

@@ -2,10 +2,15 @@
 polars, real files): a strategy thread on Notify opens and closes through Reqqueue while the quotes
 come in step order; an owner that stops taking quote notices holds the replay; one day row per
 trading day; the end notice once; the progress figures in the captured console output."""
+import glob
+import json
 import math
 import multiprocessing
 import os
 import queue
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -17,7 +22,7 @@ from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
 from stratafold.mirastruct import Account
 
-from helpers import eventually
+from helpers import eventually, read_log
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -440,3 +445,156 @@ def test_close_ends_a_put_onto_a_full_bounded_owner_channel(sample, tmp_path, ki
     assert not closer.is_alive(), 'close() still waits for the put onto the full channel'
     assert 'quote' in notify['quote_queue'].get_nowait()  # the last row's notice; the marker was dropped
     assert notify['quote_queue'].empty()
+
+
+# ------------------------------------------------------------------ legal but unusual data
+
+
+def run_to_the_end(bt, tmp_path):
+    """Builds a trader over `bt`, takes every quote notice up to the end notice and waits for the
+    replay's report; the trader's daily log text ('' when nothing was logged)."""
+    notify, req, quotes_in = chans(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    trader = run_trader(bt, notify, req, tmp_path, quotes_in)
+    try:
+        while notify['quote_queue'].get(timeout=20) != END:
+            pass
+        assert eventually(lambda: not trader.testquote.is_alive())
+        return read_log(trader) if os.listdir(trader._logfile) else ''
+    finally:
+        trader.close()
+
+
+def test_a_run_with_balance_0_gives_its_report_with_nan_metrics(sample, tmp_path, capfd):
+    frames = [f.head(20) for f in sample['data_dfs']]
+    bt = backtest(dict(sample, balance=0), tmp_path, data_dfs=frames)
+    log = run_to_the_end(bt, tmp_path)
+    assert '出错' not in log, log
+    result = pl.read_csv(tmp_path / 'backtest_result.csv')
+    assert result.columns == RESULT_COLUMNS and result.height > 0
+    assert set(result['Balance'].to_list()) == {0.0}
+    out = capfd.readouterr().out
+    summary = out[out.index('回测结果:\n'):]
+    # Every return is over an equity of 0: the metrics made from returns are NaN, the drawdown 0.
+    for entry in ("'期初权益': 0,", "'平均年化收益率': nan", "'最大回撤': 0.0", "'夏普比率': nan", "'年化波动率': nan"):
+        assert entry in summary, summary
+
+
+def test_a_text_ctp_datetime_gives_the_same_report(sample, tmp_path, capfd):
+    # The end-to-end strategy run of check_run over frames whose ctp_datetime is polars' text of it.
+    frames = [f.with_columns(pl.col('ctp_datetime').cast(pl.String)) for f in sample['data_dfs']]
+    assert frames[0]['ctp_datetime'][0] == '2026-12-11 21:00:00.000000'
+    bt = counting_backtest(dict(sample, data_dfs=frames), tmp_path)
+    notify, req, quotes_in, out = chans(), mirachannel.ThreadChan(), mirachannel.ThreadChan(), queue.Queue()
+    thread = threading.Thread(target=strategy, args=(notify, req, out))
+    thread.start()
+    trader = run_trader(bt, notify, req, tmp_path, quotes_in)
+    try:
+        thread.join(60)
+        seen = out.get(timeout=5)
+        assert eventually(lambda: not trader.testquote.is_alive())
+        assert [list(a)[0] for a in seen['answers']] == [3, 20]
+        with open(GOLDEN, 'rb') as f:
+            assert (tmp_path / 'backtest_result.csv').read_bytes() == f.read()
+        assert len(bt.finished) == 1
+    finally:
+        trader.close()
+    assert capfd.readouterr().out.count('回测结果:\n') == 1
+
+
+def test_an_empty_data_set_says_so(sample, tmp_path, capfd):
+    bt = BackTest(symbol_infos=sample['symbol_infos'], balance=sample['balance'], data_dfs=[],
+                  result_file=str(tmp_path))
+    log = run_to_the_end(bt, tmp_path)
+    assert '回测数据为空:没有可回放的行情(数据对象的data_dfs/quote_dfs无数据行),回测没有结果' in log
+    assert '回测没有成交也没有行情结果行(数据集为空?),不生成结果报告' in log
+    assert '出错' not in log and 'start_datetime' not in log, log
+    assert not (tmp_path / 'backtest_result.csv').exists()
+    assert '回测结果' not in capfd.readouterr().out
+
+
+def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, tmp_path):
+    # Rows 10 to 509 of rb2705 without a LastPrice (a null in its Float64 column), over 600 rows.
+    rb = sample['data_dfs'][0]
+    rows = pl.concat([rb] * 8).with_columns(
+        pl.datetime(2026, 12, 14) + pl.duration(seconds=pl.int_range(pl.len())))
+    rows = rows.with_columns(pl.when(pl.int_range(pl.len()).is_between(10, 509)).then(None)
+                             .otherwise(pl.col('LastPrice')).alias('LastPrice')).head(600)
+    bt = backtest(sample, tmp_path, data_dfs=[rows])
+    log = run_to_the_end(bt, tmp_path)
+    lines = [line for line in log.splitlines() if '回测数据丢弃' in line]
+    assert lines == [lines[0]] and lines[0].endswith(
+        ' -回测数据丢弃:quote_dfs[0](rb2705)有500行因LastPrice缺失或不是数值未回放,例如第11步(2026-12-14 '
+        '00:00:10)、第12步(2026-12-14 00:00:11)、第13步(2026-12-14 00:00:12)等'), lines
+    assert '丢弃无效行情' not in log
+    assert len(log.encode()) < 20000  # not the rows themselves
+
+
+# ------------------------------------------------------------------ close() while the report's hooks run
+
+SLOW_HOOK = textwrap.dedent('''
+    import json, os, sys, threading, time
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample, folder, mode = sys.argv[1:4]
+    started = os.path.join(folder, 'hook-started')
+
+    class Slow(BackTest):
+        def calculate_risk_metrics(self, result):
+            open(started, 'w').close()
+            if mode == 'sleep':
+                time.sleep(600)
+            print('x' * 200000, flush=True)  # blocks while nobody reads the full pipe
+            return {}
+
+    if mode == 'pipe':
+        # Standard output is a pipe nobody reads: fill it, so that every blocking write waits.
+        os.set_blocking(1, False)
+        try:
+            while True:
+                os.write(1, b'y' * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(1, True)
+    data = load_backtest_data(sample)
+    data['data_dfs'] = [f.head(30) for f in data['data_dfs']]
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    trader = futgate.TraderBackTestApi('', '', '', Slow(result_file=folder, **data), Notify=notify,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=folder)
+
+    def owner():
+        while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
+            pass
+    threading.Thread(target=owner, daemon=True).start()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(started) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    t0 = time.monotonic()
+    trader.close()
+    took = time.monotonic() - t0
+    with open(os.path.join(folder, 'closed.json'), 'w') as f:
+        json.dump({'took': took, 'started': os.path.exists(started),
+                   'result': os.path.exists(os.path.join(folder, 'backtest_result.csv'))}, f)
+    os._exit(0)  # the hook still runs: its thread is not waited for
+''')
+
+
+@pytest.mark.parametrize('mode', ['sleep', 'pipe'])
+def test_close_returns_while_a_report_hook_runs(tmp_path, mode):
+    child = subprocess.Popen([sys.executable, '-c', SLOW_HOOK, SAMPLE, str(tmp_path), mode],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        closed = tmp_path / 'closed.json'
+        assert eventually(closed.exists, limit=90), 'close() did not return'
+        assert eventually(lambda: child.poll() is not None, limit=30)
+        got = json.loads(closed.read_text())
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        child.stdout.close()
+    # The hook sleeps 600 s or waits for a reader that never comes; close() returned at once.
+    assert got['started'] and got['result'], got
+    assert got['took'] < 10.0, got
+    logs = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(str(tmp_path / 'logs' / '*.txt')))
+    assert '回测已关闭,结果报告的数据对象调用仍在运行,不再等待' in logs, logs

@@ -4,14 +4,19 @@ import datetime as dt
 import math
 import os
 import queue
+import re
 import struct
+import subprocess
+import sys
+import textwrap
 
 import polars as pl
 import pytest
 
 import futgate
 from stratafold import mirachannel
-from stratafold.backtest import CHART_NAME, CHART_SIZE, BackTest
+from stratafold.backtest import CHART_NAME, CHART_SIZE, BackTest, write_chart
+from stratafold.libs._backtest import temporary_path
 
 COLUMNS = ['ctp_datetime', 'TradingDay', 'InstrumentID', 'Direction', 'CombOffsetFlag', 'LimitPrice',
            'VolumeTraded', 'win', 'profit', 'PreBalance', 'Balance', 'Available', 'PositionProfit',
@@ -71,6 +76,14 @@ def test_risk_metrics_of_a_single_day_have_no_deviation():
     assert math.isnan(metrics['年化波动率'])
 
 
+def test_risk_metrics_over_an_equity_of_0_are_nan_not_an_error():
+    # Opening 0, day ends 0, 100, 50: the returns over 0 are NaN (so the mean and the deviation
+    # are), the drawdown runs from the peak of 100 to 50.
+    metrics = BackTest().calculate_risk_metrics(result_table([[0], [100], [50]], opening=0.0))
+    assert metrics['最大回撤'] == 50.0 and metrics['最大回撤率'] == 0.5
+    assert math.isnan(metrics['夏普比率']) and math.isnan(metrics['年化波动率'])
+
+
 def png_size(path):
     with open(path, 'rb') as f:
         head = f.read(24)
@@ -88,6 +101,38 @@ def test_finish_backtest_writes_the_chart_beside_the_result_file(tmp_path, capsy
     assert os.listdir(folder) == [CHART_NAME]  # no temporary file left
 
 
+KILLED_WRITER = textwrap.dedent('''
+    import os, sys
+    from stratafold.libs._backtest import temporary_path
+    temporary = temporary_path(sys.argv[1])
+    with open(temporary, 'wb') as f:
+        f.write(b'half a chart')
+    print(temporary, flush=True)
+    os.kill(os.getpid(), 9)
+''')
+
+
+def test_the_chart_sweeps_the_temporary_of_a_killed_writer(tmp_path):
+    path = os.path.join(str(tmp_path), CHART_NAME)
+    # Every temporary has one name: the file's, ".tmp", the pid and a count.
+    assert re.fullmatch(re.escape(path) + r'\.tmp%d-\d+' % os.getpid(), temporary_path(path))
+    killed = subprocess.run([sys.executable, '-c', KILLED_WRITER, path], capture_output=True, text=True,
+                            timeout=60)
+    assert killed.returncode == -9
+    left = killed.stdout.strip()
+    assert os.path.exists(left)
+    # A temporary of a process that lives (pid 1) may be one at work, and another file's is not
+    # the chart's to sweep.
+    working = path + '.tmp1-0'
+    other = os.path.join(str(tmp_path), 'backtest_result.csv.tmp%d-0' % int(left.rsplit('tmp', 1)[1].split('-')[0]))
+    for p in (working, other):
+        with open(p, 'wb') as f:
+            f.write(b'x')
+    assert write_chart(str(tmp_path), [dt.datetime(2026, 12, 14, 9), dt.datetime(2026, 12, 14, 10)],
+                       [1000.0, 990.0], 1000.0) == path
+    assert sorted(os.listdir(tmp_path)) == sorted([CHART_NAME, os.path.basename(working), os.path.basename(other)])
+
+
 def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, capsys):
     when = dt.datetime(2026, 12, 14, 9, 30)
     for draw in (False, True):
@@ -103,10 +148,12 @@ def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, cap
 
 
 def test_without_a_period_the_frames_span_it():
-    early = pl.DataFrame({'InstrumentID': ['a', 'a'], 'datetime': [dt.datetime(2026, 12, 14, 21),
-                                                                  dt.datetime(2026, 12, 15, 9)]})
-    late = pl.DataFrame({'InstrumentID': ['b', 'b'], 'datetime': [dt.datetime(2026, 12, 14, 22),
-                                                                 dt.datetime(2026, 12, 16, 15)]})
+    early = pl.DataFrame({'InstrumentID': ['a', 'a'], 'TradingDay': ['20261215', '20261215'],
+                          'datetime': [dt.datetime(2026, 12, 14, 21), dt.datetime(2026, 12, 15, 9)],
+                          'LastPrice': [1.0, 2.0]})
+    late = pl.DataFrame({'InstrumentID': ['b', 'b'], 'TradingDay': ['20261215', '20261216'],
+                         'datetime': [dt.datetime(2026, 12, 14, 22), dt.datetime(2026, 12, 16, 15)],
+                         'LastPrice': [1.0, 2.0]})
     bt = BackTest(data_dfs=[early, late])
     assert (bt.start_datetime, bt.end_datetime) == (dt.datetime(2026, 12, 14, 21),
                                                    dt.datetime(2026, 12, 16, 15))
@@ -127,7 +174,7 @@ MD_ATTRIBUTES = ['_BrokerID', 'csvfiles', 'submap', '_UserID', '_Password', '_Ap
 
 
 def sample_backtest():
-    frame = pl.DataFrame({'InstrumentID': ['rb2705'], 'LastPrice': [3500.0],
+    frame = pl.DataFrame({'InstrumentID': ['rb2705'], 'TradingDay': ['20261214'], 'LastPrice': [3500.0],
                           'datetime': [dt.datetime(2026, 12, 14, 9)]})
     return BackTest(symbol_infos={'rb2705': {'ExchangeID': 'SHFE'}}, data_dfs=[frame])
 

@@ -88,8 +88,8 @@ def test_a_member_of_the_wrong_kind_is_refused_and_the_store_kept(bt, sample):
             setattr(bt, member, bad)
     assert len(bt.data_dfs) == len(sample['data_dfs'])
     assert bt.union_time.height == 236 and list(bt.symbol_infos) == list(sample['symbol_infos'])
-    # The axis needs a datetime column in every frame.
-    with pytest.raises(KeyError, match='datetime'):
+    # The axis needs a datetime column in every frame: refused by name before any alignment.
+    with pytest.raises(ValueError, match=r'^data_dfs\[0\] \(rb2705\) has no column datetime'):
         BackTest(data_dfs=[sample['data_dfs'][0].drop('datetime')])
 
 
@@ -126,14 +126,17 @@ def test_each_frame_is_a_source_aligned_on_the_axis_with_blank_rows(bt, sample):
 
 
 def test_given_sources_and_axis_are_kept_as_they_are(sample):
-    rows = [{'InstrumentID': 'a', 'LastPrice': 1.0}, {'InstrumentID': None, 'LastPrice': None}]
+    # A step where the first source has no quote: no InstrumentID, nothing else needed.
+    rows = [{'InstrumentID': 'a', 'TradingDay': '20261214', 'datetime': dt.datetime(2026, 12, 14, 9),
+             'LastPrice': 1.0},
+            {'InstrumentID': None, 'TradingDay': None, 'datetime': None, 'LastPrice': None}]
     axis = pl.DataFrame({'datetime': [dt.datetime(2026, 12, 14, 9, 0, s) for s in range(3)]})
-    bt = BackTest(quote_dfs=[rows, sample['data_dfs'][0]], union_time=axis,
-                  data_dfs=sample['data_dfs'])
+    second = sample['data_dfs'][0].head(2)
+    bt = BackTest(quote_dfs=[rows, second], union_time=axis, data_dfs=sample['data_dfs'])
     assert same_frame(bt.quote_dfs[0], pl.DataFrame(rows))
-    assert same_frame(bt.quote_dfs[1], sample['data_dfs'][0])
+    assert same_frame(bt.quote_dfs[1], second)
     assert same_frame(bt.union_time, axis)
-    assert bt._store.step_count == 2  # the shortest source
+    assert bt._store.step_count == 2
     # Only what was not given is made from the frames.
     made = BackTest(quote_dfs=[], data_dfs=sample['data_dfs'])
     assert made.quote_dfs == [] and made._store.step_count == 0
@@ -162,11 +165,11 @@ def test_first_row_is_the_quote_look_ups_first_row_of_the_frame(bt, sample):
                         if not f.is_empty() and f.head(1).to_dicts()[0]['InstrumentID'] == iid)
         assert bt._store.first_row(iid) == expected
     assert bt._store.first_row('zz9999') is None
-    # An empty frame is passed over; a non-empty one without InstrumentID fails the look-up.
+    # An empty frame is passed over; one without InstrumentID is refused when assigned.
     first = sample['data_dfs'][0]
-    bt.data_dfs = [first.clear(), first.drop('InstrumentID'), first]
-    with pytest.raises(KeyError, match='InstrumentID'):
-        bt._store.first_row('rb2705')
+    with pytest.raises(ValueError, match=r'data_dfs\[1\] has no column InstrumentID'):
+        bt.data_dfs = [first.clear(), first.drop('InstrumentID'), first]
+    assert bt._store.first_row('rb2705') == first.row(0, named=True)
     bt.data_dfs = [first.clear(), first]
     assert bt._store.first_row('rb2705') == first.row(0, named=True)
 

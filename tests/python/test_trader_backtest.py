@@ -1,6 +1,7 @@
 """TraderBackTestApi end to end over the shipped sample (real threads, real files, real polars): a
 strategy thread drives the trader through Reqqueue and its Notify channels; then the edges of its
 construction, its attributes and what it does not do."""
+import datetime as dt
 import inspect
 import os
 import threading
@@ -156,7 +157,8 @@ def test_edges_of_construction(tmp_path, symbol_infos, notify, quote_queue, thre
 
 def test_the_data_model_after_construction(tmp_path):
     infos = {'rb2705': instrument(InstrumentID='not the key'), 'au2706': instrument(PriceTick=0.02)}
-    replay = pl.DataFrame({'InstrumentID': ['rb2705'], 'LastPrice': [3300.0]})
+    replay = pl.DataFrame({'InstrumentID': ['rb2705'], 'TradingDay': ['20261214'],
+                           'datetime': [dt.datetime(2026, 12, 14, 9)], 'LastPrice': [3300.0]})
     bt = BackTest(symbol_infos=infos, balance=20000, quote_dfs=[replay])
     trader = futgate.TraderBackTestApi('b', 'u', 'p', bt, AppID='a', AuthCode='c', TradeFrontAddr='tcp://x:1',
                                        s='run1', flowfile=str(tmp_path))

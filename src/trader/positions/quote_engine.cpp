@@ -370,22 +370,10 @@ bool Positions::take_quote(Value item) {
     if (const Value* day = quote_member(seen.as_map(), at.TradingDay); day && day->is_str())
       ctx_.set_trading_day(day->as_str());
   const Value* idv = seen.is_map() ? quote_member(seen.as_map(), at.InstrumentID) : nullptr;
-  bool bad = !idv || !idv->is_str();
-  if (!bad && policy.change_filter_datetime) bad = !seen.as_map().contains(kDatetime);
   // The market-data gateway's own quote (its steps name it) holds numbers in every member of a
-  // number kind: nothing to look at.
-  const QuoteSteps* steps = bad ? nullptr : gateway_steps(seen.as_map());
-  if (!bad && !steps) {
-    const QuoteReader q(seen.as_map());
-    for (size_t pos : at.change) {
-      const Value* v = q(pos);
-      bad = bad || !v || !v->is_number();
-    }
-    for (size_t pos : {at.Turnover, at.LowerLimitPrice, at.UpperLimitPrice, at.PreSettlementPrice}) {
-      const Value* v = q(pos);
-      bad = bad || !v || !v->is_number();
-    }
-  }
+  // number kind: nothing to look at but its id and instant.
+  const QuoteSteps* steps = idv && idv->is_str() ? gateway_steps(seen.as_map()) : nullptr;
+  const bool bad = !seen.is_map() || !quote_defect(seen.as_map(), policy.change_filter_datetime, !steps).empty();
   if (bad) {
     ctx_.log(now_text(ctx_) + " -丢弃无效行情:" + repr(item) + "\n", true);
     return false;

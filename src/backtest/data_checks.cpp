@@ -1,0 +1,211 @@
+// Checks of a back-test's data against the recorded format: capital, instruments, frames, sources.
+#include "backtest/data_checks.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/table.hpp"
+#include "core/textforms.hpp"
+
+namespace fg {
+
+namespace {
+
+enum class Kind { Text, Number, Instant, InstantOrText };
+
+struct ColumnRule {
+  std::string_view name;
+  Kind kind;
+  bool required;
+};
+
+// The quote columns of the recorded format with their kinds. Prices and volumes are taken as any
+// number column (a whole-number price column is the same data); the date-time columns hold
+// date-times, ctp_datetime a date-time or its ISO text.
+constexpr ColumnRule kColumns[] = {
+    {"InstrumentID", Kind::Text, true},        {"TradingDay", Kind::Text, true},
+    {"datetime", Kind::Instant, true},         {"LastPrice", Kind::Number, true},
+    {"ctp_datetime", Kind::InstantOrText, false}, {"ActionDay", Kind::Text, false},
+    {"UpdateTime", Kind::Text, false},         {"ExchangeID", Kind::Text, false},
+    {"ExchangeInstID", Kind::Text, false},     {"UpdateMillisec", Kind::Number, false},
+    {"Volume", Kind::Number, false},           {"Turnover", Kind::Number, false},
+    {"OpenInterest", Kind::Number, false},     {"PreOpenInterest", Kind::Number, false},
+    {"AveragePrice", Kind::Number, false},     {"OpenPrice", Kind::Number, false},
+    {"HighestPrice", Kind::Number, false},     {"LowestPrice", Kind::Number, false},
+    {"ClosePrice", Kind::Number, false},       {"PreClosePrice", Kind::Number, false},
+    {"SettlementPrice", Kind::Number, false},  {"PreSettlementPrice", Kind::Number, false},
+    {"UpperLimitPrice", Kind::Number, false},  {"LowerLimitPrice", Kind::Number, false},
+    {"BandingUpperPrice", Kind::Number, false}, {"BandingLowerPrice", Kind::Number, false},
+    {"CurrDelta", Kind::Number, false},        {"PreDelta", Kind::Number, false},
+    {"AskPrice1", Kind::Number, false},        {"AskPrice2", Kind::Number, false},
+    {"AskPrice3", Kind::Number, false},        {"AskPrice4", Kind::Number, false},
+    {"AskPrice5", Kind::Number, false},        {"BidPrice1", Kind::Number, false},
+    {"BidPrice2", Kind::Number, false},        {"BidPrice3", Kind::Number, false},
+    {"BidPrice4", Kind::Number, false},        {"BidPrice5", Kind::Number, false},
+    {"AskVolume1", Kind::Number, false},       {"AskVolume2", Kind::Number, false},
+    {"AskVolume3", Kind::Number, false},       {"AskVolume4", Kind::Number, false},
+    {"AskVolume5", Kind::Number, false},       {"BidVolume1", Kind::Number, false},
+    {"BidVolume2", Kind::Number, false},       {"BidVolume3", Kind::Number, false},
+    {"BidVolume4", Kind::Number, false},       {"BidVolume5", Kind::Number, false},
+};
+
+// The instrument figures the back-test reads (sizes, rates, option costs): numbers, finite, not
+// below 0.
+constexpr std::string_view kFigures[] = {
+    "VolumeMultiple",     "PriceTick",          "StrikePrice",          "OpenRatioByMoney",
+    "OpenRatioByVolume",  "CloseRatioByMoney",  "CloseRatioByVolume",   "CloseTodayRatioByMoney",
+    "CloseTodayRatioByVolume", "StrikeRatioByMoney", "StrikeRatioByVolume", "LongMarginRatio",
+    "ShortMarginRatio",   "FixedMargin",        "MiniMargin",           "ExchFixedMargin",
+    "ExchMiniMargin",     "Royalty",
+};
+
+bool kind_fits(DType t, Kind k) {
+  switch (k) {
+    case Kind::Text: return t == DType::String;
+    case Kind::Number: return t == DType::Int64 || t == DType::Float64 || t == DType::UInt32;
+    case Kind::Instant: return t == DType::DateTime;
+    case Kind::InstantOrText: return t == DType::DateTime || t == DType::String;
+  }
+  return false;
+}
+
+const char* kind_text(Kind k) {
+  switch (k) {
+    case Kind::Text: return "String";
+    case Kind::Number: return "a number type (Float64 or Int64)";
+    case Kind::Instant: return "Datetime";
+    case Kind::InstantOrText: return "Datetime or String";
+  }
+  return "";
+}
+
+// "data_dfs[2] (rb2705)": the member, the place, and the first instrument the frame names.
+std::string frame_label(const char* member, size_t k, const Table& t) {
+  std::string label = std::string(member) + "[" + std::to_string(k) + "]";
+  if (t.has_column("InstrumentID")) {
+    const Column& c = t.column("InstrumentID");
+    if (c.dtype() == DType::String)
+      for (size_t r = 0; r < c.size(); ++r)
+        if (!c.is_null(r) && !c.str_at(r).empty()) return label + " (" + std::string(c.str_at(r)) + ")";
+  }
+  return label;
+}
+
+// Rows that name an instrument (a source's blank steps name none).
+bool names_instrument(const Column* id, size_t r) { return !id || (!id->is_null(r) && !id->str_at(r).empty()); }
+
+const Table& table_of(const Value& v, const char* member, size_t k) {
+  if (!v.is_table())
+    throw TypeError(std::string(member) + "[" + std::to_string(k) + "] must be a polars DataFrame, not " +
+                    v.type_name());
+  return *v.as_table();
+}
+
+// The columns and kinds of one frame or source. A frame's datetime has no null and rises; in a
+// source only the rows that name an instrument need one.
+void check_table(const Table& t, const std::string& label, bool frame) {
+  if (t.height() == 0) return;  // nothing of it is replayed or looked up
+  const Column* id = nullptr;
+  bool names_any = true;
+  for (const ColumnRule& rule : kColumns) {
+    if (!t.has_column(rule.name)) {
+      if (rule.required)
+        throw std::invalid_argument(label + " has no column " + std::string(rule.name) +
+                                    " (a back-test frame needs InstrumentID, TradingDay, datetime and LastPrice)");
+      continue;
+    }
+    const Column& c = t.column(rule.name);
+    if (c.dtype() == DType::Null) {
+      // A column of nulls only (polars' Null type) carries nothing of the wrong kind; a source
+      // whose InstrumentID is all null names no instrument at any step.
+      if (rule.name == "InstrumentID" && !frame) {
+        names_any = false;
+        continue;
+      }
+      if (!rule.required) continue;
+    }
+    if (!kind_fits(c.dtype(), rule.kind))
+      throw TypeError(label + ": column " + std::string(rule.name) + " must be " + kind_text(rule.kind) + ", not " +
+                      dtype_name(c.dtype()));
+    if (rule.name == "InstrumentID") id = &c;
+  }
+  if (!names_any) return;
+  const Column& when = t.column("datetime");
+  bool have_last = false;
+  int64_t last = 0;
+  for (size_t r = 0; r < t.height(); ++r) {
+    if (!frame && !names_instrument(id, r)) continue;
+    if (when.is_null(r))
+      throw std::invalid_argument(label + ": datetime is null in row " + std::to_string(r) +
+                                  " (every quote needs its instant)");
+    const int64_t at = when.int_at(r);
+    if (frame && have_last && at < last)
+      throw std::invalid_argument(label + ": datetime is not in ascending order (row " + std::to_string(r) +
+                                  " lies before row " + std::to_string(r - 1) + "); sort the frame by datetime");
+    have_last = true;
+    last = at;
+  }
+}
+
+}  // namespace
+
+void check_balance(const Value& balance) {
+  if (!balance.is_number() || balance.is_bool())
+    throw TypeError(std::string("balance must be a number, not ") + balance.type_name());
+  const double b = balance.as_float();
+  if (!std::isfinite(b) || b < 0)
+    throw std::invalid_argument("balance must be a finite amount not below 0, not " + repr(balance));
+}
+
+void check_instruments(const Record& symbol_infos) {
+  for (const auto& [key, fields] : symbol_infos) {
+    if (!fields.is_map())
+      throw TypeError("the fields of instrument " + repr(key) + " must be a mapping, not " + fields.type_name());
+    const Record& f = fields.as_map();
+    for (std::string_view name : kFigures) {
+      const Value* v = f.find(Value(std::string(name)));
+      if (!v) continue;
+      if (!v->is_number() || v->is_bool())
+        throw TypeError("instrument " + repr(key) + ": " + std::string(name) + " must be a number, not " +
+                        v->type_name());
+      const double x = v->as_float();
+      const bool size = name == "VolumeMultiple";
+      if (!std::isfinite(x) || x < 0 || (size && x == 0))
+        throw std::invalid_argument("instrument " + repr(key) + ": " + std::string(name) + " must be a finite " +
+                                    (size ? "number above 0" : "number not below 0") + ", not " + repr(*v));
+    }
+  }
+}
+
+void check_frames(const std::vector<Value>& frames) {
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const Table& t = table_of(frames[k], "data_dfs", k);
+    check_table(t, frame_label("data_dfs", k, t), true);
+  }
+}
+
+void check_sources(const std::vector<Value>& sources) {
+  for (size_t k = 0; k < sources.size(); ++k) {
+    const Table& t = table_of(sources[k], "quote_dfs", k);
+    check_table(t, frame_label("quote_dfs", k, t), false);
+  }
+  for (size_t k = 1; k < sources.size(); ++k) {
+    const Table& first = *sources[0].as_table();
+    const Table& t = *sources[k].as_table();
+    if (t.height() != first.height())
+      throw std::invalid_argument(frame_label("quote_dfs", k, t) + " has " + std::to_string(t.height()) +
+                                  " rows and " + frame_label("quote_dfs", 0, first) + " " +
+                                  std::to_string(first.height()) +
+                                  ": the replay sources must be of one length (one row per step)");
+  }
+}
+
+void check_backtest_data(const BackTestStore& store) {
+  check_balance(store.balance());
+  check_instruments(store.symbol_infos());
+  check_frames(store.data_dfs());
+}
+
+}  // namespace fg

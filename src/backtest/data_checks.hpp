@@ -1,0 +1,44 @@
+// The checks a back-test's data passes before anything is built on it: the starting capital, the
+// instrument figures, and the quote frames and replay sources against the format of the recorded
+// data sets (data/backtest/sample/README.md).
+//
+// Why: data off that format does not fail, it gives wrong results without a word (a frame
+// without InstrumentID is never replayed, an integer TradingDay makes a day row per quote, an
+// unsorted frame hands out a later quote as the first one). Each check refuses with a text that
+// names the frame or the instrument and the field. Called by the data object when a member is
+// assigned and by the back-test trader's construction; pure functions, any thread, no lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backtest/backtest_store.hpp"
+#include "core/value.hpp"
+
+namespace fg {
+
+// The starting capital: a number (not a bool), finite and not below 0. TypeError for no number,
+// std::invalid_argument (ValueError) for NaN, an infinity or a negative amount.
+void check_balance(const Value& balance);
+
+// The instrument table: each entry's fields a mapping (TypeError), and each figure it holds
+// (VolumeMultiple, PriceTick, the margin and fee rates, the option cost fields, StrikePrice) a
+// number (TypeError otherwise), finite and not below 0 (ValueError); VolumeMultiple above 0.
+void check_instruments(const Record& symbol_infos);
+
+// The per-instrument frames (`data_dfs`): each a table holding InstrumentID (text), TradingDay
+// (text), datetime (date-time, no null, in ascending order) and LastPrice (a number column), and
+// every other column the recorded format names in its kind (texts, numbers, date-times; a text
+// ctp_datetime is taken too). TypeError for an element that is no table or a column of another
+// kind, std::invalid_argument for a missing column, a null or a fall in datetime.
+void check_frames(const std::vector<Value>& frames);
+
+// Replay sources given as tables (`quote_dfs`): the columns of check_frames in their kinds, a
+// datetime in every row that names an instrument, and all of one length (the replay would end
+// with the shortest one and leave the others' rows out). Errors as check_frames.
+void check_sources(const std::vector<Value>& sources);
+
+// What the trader's construction checks of the store: balance, instruments and data_dfs.
+void check_backtest_data(const BackTestStore& store);
+
+}  // namespace fg
