@@ -1,6 +1,7 @@
 // The native part of stratafold.backtest (stratafold.libs._backtest): the store a BackTest is a
 // view of. Frames are converted once, when a member is assigned; every read makes new Python
-// objects (polars frames for tables).
+// objects (polars frames for tables). The replay sources are read row by row (SourceRows): a row
+// becomes a dict when it is asked for, never a frame as long as the axis.
 //
 // The store's mutex is taken here with the GIL held: it is a leaf lock that no thread holds while
 // it waits for anything, so the wait is a moment. Only the alignment of the frames, whose work
@@ -8,6 +9,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 using fgpy::BackTestStoreHandle;
+using fg::SourceRows;
 
 namespace {
 
@@ -45,6 +48,12 @@ nb::list frames_of(const std::vector<fg::Value>& tables) {
   return out;
 }
 
+// Row s of source k, IndexError when either is past the end (negative indices are the caller's).
+const fg::ReplaySource& source_at(const SourceRows& rows, size_t k) {
+  if (k >= rows.sources()) throw nb::index_error("no such replay source");
+  return rows.source(k);
+}
+
 nb::list records_of(const std::vector<fg::Record>& records) {
   nb::list out;
   for (const fg::Record& r : records) out.append(fgpy::from_value(fg::Value(r)));
@@ -64,6 +73,31 @@ fg::Record record_of(nb::handle mapping, const char* member) {
 
 NB_MODULE(_backtest, m) {
   fgpy::register_value_error_translator();
+
+  nb::class_<SourceRows>(m, "SourceRows",
+                         "The replay sources held at one moment; their rows are made when read.")
+      .def("__len__", &SourceRows::sources)
+      .def(
+          "steps", [](const SourceRows& r, size_t k) { return source_at(r, k).steps(); }, "k"_a,
+          "Number of rows (steps) of source k.")
+      .def(
+          "row",
+          [](const SourceRows& r, size_t k, size_t s) {
+            const fg::ReplaySource& source = source_at(r, k);
+            if (s >= source.steps()) throw nb::index_error("replay step out of range");
+            return fgpy::from_value(fg::Value(source.row(s)));
+          },
+          "k"_a, "s"_a, "Row s of source k, as a dict.")
+      .def(
+          "rows",
+          [](const SourceRows& r, size_t k, size_t start, size_t stop) {
+            const fg::ReplaySource& source = source_at(r, k);
+            nb::list out;
+            for (size_t s = start; s < std::min(stop, source.steps()); ++s)
+              out.append(fgpy::from_value(fg::Value(source.row(s))));
+            return out;
+          },
+          "k"_a, "start"_a, "stop"_a, "Rows start to stop (not included) of source k, as dicts.");
 
   nb::class_<BackTestStoreHandle>(m, "BackTestStore",
                                   "The contents of one back-test data object, held in C++.")
@@ -88,7 +122,7 @@ NB_MODULE(_backtest, m) {
           "data_dfs", [](const BackTestStoreHandle& h) { return frames_of(h.store->data_dfs()); },
           [](BackTestStoreHandle& h, nb::handle v) { h.store->set_data_dfs(tables_of(v, "data_dfs")); })
       .def_prop_rw(
-          "quote_dfs", [](const BackTestStoreHandle& h) { return frames_of(h.store->quote_sources()); },
+          "quote_dfs", [](const BackTestStoreHandle& h) { return h.store->quote_sources(); },
           [](BackTestStoreHandle& h, nb::handle v) { h.store->set_quote_sources(tables_of(v, "quote_dfs")); })
       .def_prop_rw(
           "union_time", [](const BackTestStoreHandle& h) { return fgpy::from_value(h.store->union_time()); },

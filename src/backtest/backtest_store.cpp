@@ -39,65 +39,30 @@ const Column& instants_of(const Table& t, size_t k) {
   return c;
 }
 
-// A column of these cells, of the type of `like` when they fit it (a column of nulls only, or
-// a text among nulls, takes the type the cells give).
-Column column_of(const Column& like, std::vector<Value> cells) {
-  try {
-    if (like.dtype() == DType::Null || like.dtype() == DType::Object) throw TableError("infer");
-    Column c(like.name(), like.dtype());
-    c.reserve(cells.size());
-    for (const Value& v : cells) c.push(v);
-    return c;
-  } catch (const TableError&) {
-    return Column::from_values(like.name(), cells);
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ replay sources
 
-size_t ReplaySource::steps() const noexcept { return rows ? rows->size() : table->height(); }
+size_t ReplaySource::steps() const noexcept { return present ? instants->size() : table->height(); }
+
+int64_t ReplaySource::row_at(size_t s) const noexcept {
+  if (!present) return static_cast<int64_t>(s);
+  const auto at = std::lower_bound(present->begin(), present->end(), static_cast<int64_t>(s),
+                                   [](const Present& p, int64_t step) { return p.step < step; });
+  return at != present->end() && at->step == static_cast<int64_t>(s) ? at->row : -1;
+}
 
 Record ReplaySource::row(size_t s) const {
-  if (!rows) return table->row(s);
-  const int64_t r = (*rows)[s];
-  if (r >= 0) return table->row(static_cast<size_t>(r));
+  if (!present) return table->row(s);
+  const int64_t r = row_at(s);
+  if (r >= 0) {
+    Record row = table->row(static_cast<size_t>(r));
+    if (!table->has_column(kInstrumentId)) row.append_new(Value(kInstrumentId), Value());
+    return row;
+  }
   Record b = blank;
   b.set(Value(kDatetime), Value(DateTime{(*instants)[s]}));
   return b;
-}
-
-std::shared_ptr<const Table> ReplaySource::as_table() const {
-  if (!rows) return table;
-  const size_t n = rows->size();
-  std::vector<Column> columns;
-  bool has_id = false;
-  for (const Column& c : table->columns()) {
-    const bool is_time = c.name() == kDatetime, is_id = c.name() == kInstrumentId;
-    has_id = has_id || is_id;
-    std::vector<Value> cells;
-    cells.reserve(n);
-    for (size_t s = 0; s < n; ++s) {
-      const int64_t r = (*rows)[s];
-      if (r >= 0)
-        cells.push_back(c.get(static_cast<size_t>(r)));
-      else if (is_time)
-        cells.emplace_back(DateTime{(*instants)[s]});
-      else if (is_id)
-        cells.emplace_back("");
-      else
-        cells.emplace_back();
-    }
-    columns.push_back(column_of(c, std::move(cells)));
-  }
-  if (!has_id) {  // the blank rows carry the id all the same
-    std::vector<Value> cells(n);
-    for (size_t s = 0; s < n; ++s)
-      if ((*rows)[s] < 0) cells[s] = Value("");
-    columns.push_back(Column::from_values(kInstrumentId, cells));
-  }
-  return std::make_shared<const Table>(Table::from_columns(std::move(columns), n));
 }
 
 // ------------------------------------------------------------------ replay rows
@@ -186,21 +151,27 @@ ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
     p.id_column = p.id_column || c.name() == kInstrumentId;
   }
   p.id_at = place_of(p.proto, id_key);
-  if (source.rows) p.time_at = place_of(p.proto, time_key);
+  if (source.present) p.time_at = place_of(p.proto, time_key);
   return p;
 }
 
 bool ReplayRows::fill(size_t s, size_t k, Record& quote) const {
+  return fill_row(k, s, plans_[k].source.row_at(s), quote);
+}
+
+bool ReplayRows::fill(const Cursor& at, Record& quote) const { return fill_row(at.source_, at.step_, at.row_, quote); }
+
+bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote) const {
   const Plan& p = plans_[k];
   if (!made_here(quote, p.proto)) quote = p.proto;
   const Record::ValuesInPlace v = quote.values_in_place();
   const ReplaySource& src = p.source;
-  const int64_t r = src.rows ? (*src.rows)[s] : static_cast<int64_t>(s);
   const std::vector<Column>& columns = src.table->columns();
   if (r >= 0) {
     for (size_t c = 0; c < columns.size(); ++c) write_cell(v[p.at[c]], columns[c], static_cast<size_t>(r));
-    // A blank row of this source may have written the id where the source has no column of it.
-    if (!p.id_column) v[p.id_at] = p.proto.value_at(p.id_at);
+    // Where the source has no column of the id: None on an aligned source (as its row reads, see
+    // ReplaySource::row), else the blank quote's; a blank row may have written "" there.
+    if (!p.id_column) v[p.id_at] = src.present ? Value() : p.proto.value_at(p.id_at);
   } else {
     // A blank row of an aligned source: every column None, but the step's instant and an empty id.
     for (size_t c = 0; c < columns.size(); ++c) v[p.at[c]] = Value();
@@ -209,6 +180,43 @@ bool ReplayRows::fill(size_t s, size_t k, Record& quote) const {
   }
   const Value& id = v[p.id_at];
   return !id.is_none() && !(id.is_str() && id.as_str().empty());
+}
+
+void ReplayRows::Cursor::push(size_t k) {
+  const ReplaySource& src = rows_->plans_[k].source;
+  size_t step = 0;
+  if (src.present) {
+    if (at_[k] >= src.present->size()) return;  // no row left
+    step = static_cast<size_t>((*src.present)[at_[k]].step);
+  } else {
+    step = at_[k];
+  }
+  if (step >= rows_->steps_) return;  // past the shortest source
+  heap_.push_back(Next{step, k});
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+}
+
+bool ReplayRows::Cursor::next() {
+  if (heap_.empty()) return false;
+  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+  const Next n = heap_.back();
+  heap_.pop_back();
+  const ReplaySource& src = rows_->plans_[n.source].source;
+  step_ = n.step;
+  source_ = n.source;
+  row_ = src.present ? (*src.present)[at_[n.source]].row : static_cast<int64_t>(n.step);
+  ++at_[n.source];
+  push(n.source);
+  return true;
+}
+
+ReplayRows::Cursor ReplayRows::cursor() const {
+  Cursor c;
+  c.rows_ = this;
+  c.at_.assign(plans_.size(), 0);
+  c.heap_.reserve(plans_.size());
+  for (size_t k = 0; k < plans_.size(); ++k) c.push(k);
+  return c;
 }
 
 ReplayRows BackTestStore::replay_rows() const {
@@ -229,13 +237,17 @@ ReplayRows BackTestStore::replay_rows() const {
 
 AlignedFrames align_on_time(const std::vector<Value>& frames) {
   std::vector<int64_t> axis;
+  size_t rows = 0;
+  for (size_t k = 0; k < frames.size(); ++k) rows += table_of(frames[k], "data_dfs", k)->height();
+  axis.reserve(rows);
   for (size_t k = 0; k < frames.size(); ++k) {
-    const Column& c = instants_of(*table_of(frames[k], "data_dfs", k), k);
+    const Column& c = instants_of(*frames[k].as_table(), k);
     for (size_t i = 0; i < c.size(); ++i)
       if (!c.is_null(i)) axis.push_back(c.int_at(i));
   }
   std::sort(axis.begin(), axis.end());
   axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+  axis.shrink_to_fit();
 
   AlignedFrames out;
   Column times(kDatetime, DType::DateTime);
@@ -243,19 +255,37 @@ AlignedFrames align_on_time(const std::vector<Value>& frames) {
   for (int64_t t : axis) times.push_int(t);
   out.union_time = std::make_shared<const Table>(Table::from_columns({std::move(times)}, axis.size()));
 
+  using Present = ReplaySource::Present;
   auto instants = std::make_shared<const std::vector<int64_t>>(std::move(axis));
   for (size_t k = 0; k < frames.size(); ++k) {
     const std::shared_ptr<const Table>& t = frames[k].as_table();
     const Column& c = t->column(kDatetime);
-    auto rows = std::make_shared<std::vector<int64_t>>(instants->size(), -1);
+    std::vector<Present> present;
+    present.reserve(c.size() - c.null_count());
+    bool ordered = true;
     for (size_t i = 0; i < c.size(); ++i) {
       if (c.is_null(i)) continue;
-      auto at = std::lower_bound(instants->begin(), instants->end(), c.int_at(i));
-      (*rows)[static_cast<size_t>(at - instants->begin())] = static_cast<int64_t>(i);  // last wins
+      const auto at = std::lower_bound(instants->begin(), instants->end(), c.int_at(i));
+      const Present p{static_cast<int64_t>(at - instants->begin()), static_cast<int64_t>(i)};
+      ordered = ordered && (present.empty() || present.back().step <= p.step);
+      present.push_back(p);
     }
+    // Rows out of time order are put in it; of rows at one instant the last in the frame stands.
+    if (!ordered)
+      std::stable_sort(present.begin(), present.end(),
+                       [](const Present& a, const Present& b) { return a.step < b.step; });
+    size_t kept = 0;
+    for (size_t i = 0; i < present.size(); ++i) {
+      if (kept > 0 && present[kept - 1].step == present[i].step)
+        present[kept - 1] = present[i];
+      else
+        present[kept++] = present[i];
+    }
+    present.resize(kept);
+    present.shrink_to_fit();
     ReplaySource source;
     source.table = t;
-    source.rows = std::move(rows);
+    source.present = std::make_shared<const std::vector<Present>>(std::move(present));
     source.instants = instants;
     source.blank.reserve(t->width() + 1);
     for (const Column& col : t->columns()) source.blank.append_new(Value(col.name()), Value());
@@ -355,15 +385,10 @@ void BackTestStore::derive_replay(bool sources, bool union_time) {
   if (union_time) std::swap(union_time_, axis);
 }
 
-std::vector<Value> BackTestStore::quote_sources() const {
-  std::shared_ptr<const Sources> sources;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sources = sources_;
-  }
-  std::vector<Value> out;
-  out.reserve(sources->size());
-  for (const ReplaySource& s : *sources) out.emplace_back(s.as_table());
+SourceRows BackTestStore::quote_sources() const {
+  SourceRows out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.sources_ = sources_;
   return out;
 }
 

@@ -15,6 +15,10 @@
 // and each frame gives one source whose row at step s is the frame's row at that instant (the
 // last of them, should a frame repeat an instant), else a blank row: every column of the frame
 // null but `datetime`, which holds the step's instant, and `InstrumentID`, which holds "".
+//
+// An aligned source keeps only its own rows, each with its step: memory follows the frames'
+// rows, never the axis times the number of sources. Blank rows are made when read; the replay
+// steps through the sources with a cursor each and reads only the rows that are there.
 #pragma once
 
 #include <cstddef>
@@ -30,24 +34,28 @@
 
 namespace fg {
 
-// One replay source: a table and, for an aligned source, the table's row at each step (-1 for a
-// blank row) and the instant of each step (microseconds); without `rows`, row s is step s.
+// One replay source: a table and, for an aligned source, the step of each row it has on the axis
+// (in step order, one row per step at most) and the axis itself; without `present`, row s is
+// step s.
 struct ReplaySource {
+  struct Present {
+    int64_t step;
+    int64_t row;
+  };
   std::shared_ptr<const Table> table;
-  std::shared_ptr<const std::vector<int64_t>> rows;      // null: the table's rows are the steps
-  std::shared_ptr<const std::vector<int64_t>> instants;  // of an aligned source
+  std::shared_ptr<const std::vector<Present>> present;   // null: the table's rows are the steps
+  std::shared_ptr<const std::vector<int64_t>> instants;  // the axis of an aligned source
   Record blank;  // an aligned source's blank row, `datetime` still to be set
 
   size_t steps() const noexcept;
-  // The row of step s (s < steps()), as polars' to_dicts gives it.
+  // The table's row at step s (s < steps()), -1 for a blank row (a look-up in the rows present).
+  int64_t row_at(size_t s) const noexcept;
+  // The row of step s (s < steps()), as the source's row at that step reads in polars' to_dicts
+  // of the source laid out on the axis: a frame without an InstrumentID column gets one (None
+  // in its rows, "" in blank rows).
   Record row(size_t s) const;
-  // The source as a table of one row per step.
-  std::shared_ptr<const Table> as_table() const;
 };
 
-// The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
-// source per frame. TypeError when a frame holds no table, KeyError when a frame has no
-// `datetime` column, TypeError when that column does not hold date-times.
 // The replay's rows as quotes, built straight from the sources' columns: row s of source k as the
 // blank quote record updated with that source's row (ReplaySource::row), so with the blank
 // quote's keys first and then the source's other columns in column order, and the same values.
@@ -57,14 +65,44 @@ struct ReplaySource {
 // it, whatever the store is given later.
 class ReplayRows {
  public:
+  // The rows present, in replay order: step by step, and within a step the sources in order.
+  // An aligned source's blank rows are passed over: a step costs only the sources that have a
+  // row there (a heap of the sources' next steps, so log(sources) a row).
+  class Cursor {
+   public:
+    // Moves to the next row present; false once every row up to the last step has been passed.
+    bool next();
+    size_t step() const noexcept { return step_; }
+    size_t source() const noexcept { return source_; }
+
+   private:
+    friend class ReplayRows;
+    struct Next {
+      size_t step, source;
+      bool operator>(const Next& o) const noexcept {
+        return step != o.step ? step > o.step : source > o.source;
+      }
+    };
+    void push(size_t k);
+    const ReplayRows* rows_ = nullptr;
+    std::vector<size_t> at_;   // by source: the place of its next row (a row of its table, or
+                               // an entry of its rows present)
+    std::vector<Next> heap_;   // min-heap on (step, source)
+    size_t step_ = 0, source_ = 0;
+    int64_t row_ = -1;
+  };
+
   size_t sources() const noexcept { return plans_.size(); }
   // The row count of the shortest source; 0 without sources.
   size_t steps() const noexcept { return steps_; }
+  Cursor cursor() const;
   // Writes row s of source k (s < steps(), k < sources()) into `quote`: in place when `quote`
   // holds a row of this source made here and shares its body with no one, else into a fresh
   // body. True when the row names an instrument (its InstrumentID is neither missing, None nor
   // the empty text).
   bool fill(size_t s, size_t k, Record& quote) const;
+  // The same for the row a cursor stands on.
+  bool fill(const Cursor& at, Record& quote) const;
 
  private:
   friend class BackTestStore;
@@ -77,15 +115,31 @@ class ReplayRows {
     bool id_column = false;     // whether the source has an InstrumentID column
   };
   static Plan plan_of(const ReplaySource& source);
+  bool fill_row(size_t k, size_t s, int64_t r, Record& quote) const;
   std::vector<Plan> plans_;
   size_t steps_ = 0;
 };
 
+// The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
+// source per frame. TypeError when a frame holds no table, KeyError when a frame has no
+// `datetime` column, TypeError when that column does not hold date-times.
 struct AlignedFrames {
   std::shared_ptr<const Table> union_time;
   std::vector<ReplaySource> sources;
 };
 AlignedFrames align_on_time(const std::vector<Value>& frames);
+
+// The replay sources held at one moment, read row by row (the Python face of quote_dfs): each
+// row is made when it is read, from the source's own rows.
+class SourceRows {
+ public:
+  size_t sources() const noexcept { return sources_ ? sources_->size() : 0; }
+  const ReplaySource& source(size_t k) const { return sources_->at(k); }
+
+ private:
+  friend class BackTestStore;
+  std::shared_ptr<const std::vector<ReplaySource>> sources_;
+};
 
 class BackTestStore {
  public:
@@ -120,8 +174,9 @@ class BackTestStore {
   // (`union_time`), made from the frames held now (see the file comment); errors as
   // align_on_time, the store unchanged.
   void derive_replay(bool sources, bool union_time);
-  // Each source as a table of one row per step (an aligned source's blank rows included).
-  std::vector<Value> quote_sources() const;
+  // The sources held now, each read row by row on the axis (an aligned source's blank rows
+  // included, made when read).
+  SourceRows quote_sources() const;
   size_t source_count() const;
   // Number of replay steps: the row count of the shortest source; 0 without sources.
   size_t step_count() const;

@@ -2,6 +2,7 @@
 read as copies, the replay sources and time axis made from data_dfs, the first rows the quote
 look-up falls back on, equity points, and what a back-test gateway's binding sees of a BackTest,
 of a subclass and of any other object that has the members."""
+import collections.abc
 import datetime as dt
 import os
 import pathlib
@@ -107,22 +108,49 @@ def test_each_frame_is_a_source_aligned_on_the_axis_with_blank_rows(bt, sample):
     axis = bt.union_time
     sources = bt.quote_dfs
     assert len(sources) == len(sample['data_dfs'])
+    assert all(isinstance(source, collections.abc.Sequence) for source in sources)
     blanks = 0
     for frame, source in zip(sample['data_dfs'], sources):
         # polars' own alignment: the axis joined with the frame, an empty id where none matched.
         aligned = (axis.join(frame, on='datetime', how='left', coalesce=True)
                    .with_columns(pl.col('InstrumentID').fill_null(''))
                    .select(frame.columns))
-        assert same_frame(source, aligned)
-        blanks += source.filter(pl.col('InstrumentID') == '').height
+        rows = aligned.to_dicts()
+        assert len(source) == axis.height
+        assert list(source) == rows
+        # Read by index, from the end, by slice: the same rows.
+        assert [source[0], source[-1], source[len(source) // 2]] == [rows[0], rows[-1], rows[len(rows) // 2]]
+        assert source[10:14] == rows[10:14] and source[::50] == rows[::50] and source[5:2] == []
+        blanks += sum(row['InstrumentID'] == '' for row in source)
     assert blanks == len(sources) * axis.height - sum(f.height for f in sample['data_dfs']) > 0
-    # The replay reads the same rows step by step, without polars.
+    with pytest.raises(IndexError):
+        sources[0][axis.height]
+    with pytest.raises(IndexError):
+        sources[0][-axis.height - 1]
+    # The replay reads the same rows step by step.
     store = bt._store
     assert store.step_count == axis.height
     for s in (0, 1, axis.height // 2, axis.height - 1):
-        assert store.step(s) == [source.row(s, named=True) for source in sources]
+        assert store.step(s) == [source[s] for source in sources]
     with pytest.raises(IndexError):
         store.step(axis.height)
+
+
+def test_quote_dfs_is_read_without_making_its_rows(sample):
+    # Frames whose stamps all differ: laid out densely, 40 sources on an axis of 40 x 500
+    # instants would be 800,000 rows; reading quote_dfs makes none of them, and a row is made
+    # when asked for.
+    base = dt.datetime(2026, 12, 14, 9)
+    frames = [pl.DataFrame({'InstrumentID': ['i%d' % k] * 500, 'LastPrice': [float(r) for r in range(500)],
+                            'datetime': [base + dt.timedelta(milliseconds=40 * r + k) for r in range(500)]})
+              for k in range(40)]
+    bt = BackTest(data_dfs=frames)
+    sources = bt.quote_dfs
+    assert len(sources) == 40 and all(len(source) == 20000 for source in sources)
+    assert sources[3][40 * 7 + 3] == {'InstrumentID': 'i3', 'LastPrice': 7.0,
+                                      'datetime': base + dt.timedelta(milliseconds=283)}
+    assert sources[3][40 * 7 + 4] == {'InstrumentID': '', 'LastPrice': None,
+                                      'datetime': base + dt.timedelta(milliseconds=284)}
 
 
 def test_given_sources_and_axis_are_kept_as_they_are(sample):
@@ -130,8 +158,8 @@ def test_given_sources_and_axis_are_kept_as_they_are(sample):
     axis = pl.DataFrame({'datetime': [dt.datetime(2026, 12, 14, 9, 0, s) for s in range(3)]})
     bt = BackTest(quote_dfs=[rows, sample['data_dfs'][0]], union_time=axis,
                   data_dfs=sample['data_dfs'])
-    assert same_frame(bt.quote_dfs[0], pl.DataFrame(rows))
-    assert same_frame(bt.quote_dfs[1], sample['data_dfs'][0])
+    assert list(bt.quote_dfs[0]) == rows
+    assert list(bt.quote_dfs[1]) == sample['data_dfs'][0].to_dicts()
     assert same_frame(bt.union_time, axis)
     assert bt._store.step_count == 2  # the shortest source
     # Only what was not given is made from the frames.
@@ -147,7 +175,7 @@ def test_emptying_data_dfs_empties_the_look_up_and_keeps_the_replay(bt, sample):
     assert bt.data_dfs == []
     assert all(bt._store.first_row(i) is None for i in ids)
     assert bt.union_time.height == 236
-    assert all(same_frame(a, b) for a, b in zip(bt.quote_dfs, sources))
+    assert all(list(a) == list(b) for a, b in zip(bt.quote_dfs, sources))
     empty = BackTest()
     assert empty.data_dfs == [] and empty.quote_dfs == [] and empty._store.step_count == 0
     assert empty.union_time.columns == ['datetime'] and empty.union_time.height == 0
