@@ -29,10 +29,19 @@ void check_tables(const std::vector<Value>& values, const char* member) {
   for (size_t k = 0; k < values.size(); ++k) table_of(values[k], member, k);
 }
 
+HeldFrames held_of(const std::vector<Value>& tables, const char* member) {
+  check_tables(tables, member);
+  HeldFrames frames;
+  frames.reserve(tables.size());
+  for (const Value& v : tables) frames.push_back(HeldFrame::of_table(v.as_table()));
+  return frames;
+}
+
 // The frame's `datetime` column, which must hold date-times (a column of nulls only holds none).
-const Column& instants_of(const Table& t, size_t k) {
-  if (!t.has_column(kDatetime)) throw KeyError(repr(Value(kDatetime)));
-  const Column& c = t.column(kDatetime);
+const FieldColumn& instants_of(const HeldFrame& t, size_t k) {
+  const FieldColumn* found = t.find(kDatetime);
+  if (!found) throw KeyError(repr(Value(kDatetime)));
+  const FieldColumn& c = *found;
   if (c.dtype() != DType::DateTime && c.dtype() != DType::Null)
     throw TypeError(std::string("data_dfs[") + std::to_string(k) + "]['datetime'] holds " +
                     dtype_name(c.dtype()) + ", not date-times");
@@ -43,7 +52,7 @@ const Column& instants_of(const Table& t, size_t k) {
 
 // ------------------------------------------------------------------ replay sources
 
-size_t ReplaySource::steps() const noexcept { return present ? instants->size() : table->height(); }
+size_t ReplaySource::steps() const noexcept { return present ? instants->size() : frame->height(); }
 
 int64_t ReplaySource::row_at(size_t s) const noexcept {
   if (!present) return static_cast<int64_t>(s);
@@ -53,11 +62,11 @@ int64_t ReplaySource::row_at(size_t s) const noexcept {
 }
 
 Record ReplaySource::row(size_t s) const {
-  if (!present) return table->row(s);
+  if (!present) return frame->row(s);
   const int64_t r = row_at(s);
   if (r >= 0) {
-    Record row = table->row(static_cast<size_t>(r));
-    if (!table->has_column(kInstrumentId)) row.append_new(Value(kInstrumentId), Value());
+    Record row = frame->row(static_cast<size_t>(r));
+    if (!frame->find(kInstrumentId)) row.append_new(Value(kInstrumentId), Value());
     return row;
   }
   Record b = blank;
@@ -100,27 +109,6 @@ size_t place_of(const Record& r, const Value& key) {
   throw std::logic_error("a replay row lacks the key " + repr(key));
 }
 
-// Writes a cell over a value: a text over a text into the string already there (no allocation
-// while the lengths fit), anything else as a fresh value.
-void write_cell(Value& dst, const Column& c, size_t i) {
-  if (c.is_null(i)) {
-    dst = Value();
-    return;
-  }
-  switch (c.dtype()) {
-    case DType::Float64: dst = Value(c.float_at(i)); return;
-    case DType::Int64:
-    case DType::UInt32: dst = Value(static_cast<long long>(c.int_at(i))); return;
-    case DType::String:
-      if (dst.is_str() && !dst.interned())
-        dst.as_str().assign(c.str_at(i));
-      else
-        dst = Value(c.str_at(i));
-      return;
-    default: dst = c.get(i); return;
-  }
-}
-
 // Whether `quote` holds a row made from this prototype (the same keys in the same places).
 bool made_here(const Record& quote, const Record& proto) {
   if (quote.size() != proto.size() || quote.layout() != proto.layout()) return false;
@@ -138,15 +126,15 @@ ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
   p.source = source;
   // Interned keys, so the rows carry a layout (see layout_for).
   const Record& blank = blank_record(RecordKind::Quote);
-  p.proto.reserve(blank.size() + source.table->columns().size() + 2);
+  p.proto.reserve(blank.size() + source.frame->columns().size() + 2);
   for (const auto& [k, v] : blank.entries()) p.proto.append_new(k.is_str() ? Value::key(k.as_str()) : k, v);
   const Value id_key(kInstrumentId), time_key(kDatetime);
-  for (const Column& c : source.table->columns()) {
+  for (const FieldColumn& c : source.frame->columns()) {
     const Value key = Value::key(c.name());
     if (!p.proto.contains(key)) p.proto.set(key, Value());
   }
   if (const KeyLayout* layout = layout_for(p.proto)) p.proto.stamp(*layout);
-  for (const Column& c : source.table->columns()) {
+  for (const FieldColumn& c : source.frame->columns()) {
     p.at.push_back(place_of(p.proto, Value(c.name())));
     p.id_column = p.id_column || c.name() == kInstrumentId;
   }
@@ -166,9 +154,9 @@ bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote) const {
   if (!made_here(quote, p.proto)) quote = p.proto;
   const Record::ValuesInPlace v = quote.values_in_place();
   const ReplaySource& src = p.source;
-  const std::vector<Column>& columns = src.table->columns();
+  const std::vector<FieldColumn>& columns = src.frame->columns();
   if (r >= 0) {
-    for (size_t c = 0; c < columns.size(); ++c) write_cell(v[p.at[c]], columns[c], static_cast<size_t>(r));
+    for (size_t c = 0; c < columns.size(); ++c) columns[c].write(v[p.at[c]], static_cast<size_t>(r));
     // Where the source has no column of the id: None on an aligned source (as its row reads, see
     // ReplaySource::row), else the blank quote's; a blank row may have written "" there.
     if (!p.id_column) v[p.id_at] = src.present ? Value() : p.proto.value_at(p.id_at);
@@ -235,13 +223,13 @@ ReplayRows BackTestStore::replay_rows() const {
   return out;
 }
 
-AlignedFrames align_on_time(const std::vector<Value>& frames) {
+AlignedFrames align_on_time(const HeldFrames& frames) {
   std::vector<int64_t> axis;
   size_t rows = 0;
-  for (size_t k = 0; k < frames.size(); ++k) rows += table_of(frames[k], "data_dfs", k)->height();
+  for (const auto& f : frames) rows += f->height();
   axis.reserve(rows);
   for (size_t k = 0; k < frames.size(); ++k) {
-    const Column& c = instants_of(*frames[k].as_table(), k);
+    const FieldColumn& c = instants_of(*frames[k], k);
     for (size_t i = 0; i < c.size(); ++i)
       if (!c.is_null(i)) axis.push_back(c.int_at(i));
   }
@@ -258,10 +246,10 @@ AlignedFrames align_on_time(const std::vector<Value>& frames) {
   using Present = ReplaySource::Present;
   auto instants = std::make_shared<const std::vector<int64_t>>(std::move(axis));
   for (size_t k = 0; k < frames.size(); ++k) {
-    const std::shared_ptr<const Table>& t = frames[k].as_table();
-    const Column& c = t->column(kDatetime);
+    const std::shared_ptr<const HeldFrame>& t = frames[k];
+    const FieldColumn& c = *t->find(kDatetime);
     std::vector<Present> present;
-    present.reserve(c.size() - c.null_count());
+    present.reserve(c.size());
     bool ordered = true;
     for (size_t i = 0; i < c.size(); ++i) {
       if (c.is_null(i)) continue;
@@ -284,11 +272,11 @@ AlignedFrames align_on_time(const std::vector<Value>& frames) {
     present.resize(kept);
     present.shrink_to_fit();
     ReplaySource source;
-    source.table = t;
+    source.frame = t;
     source.present = std::make_shared<const std::vector<Present>>(std::move(present));
     source.instants = instants;
     source.blank.reserve(t->width() + 1);
-    for (const Column& col : t->columns()) source.blank.append_new(Value(col.name()), Value());
+    for (const FieldColumn& col : t->columns()) source.blank.append_new(Value(col.name()), Value());
     source.blank.set(Value(kInstrumentId), Value(""));
     out.sources.push_back(std::move(source));
   }
@@ -338,12 +326,16 @@ std::vector<Value> BackTestStore::data_dfs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     frames = data_dfs_;
   }
-  return *frames;
+  std::vector<Value> out;
+  out.reserve(frames->size());
+  for (const auto& f : *frames) out.push_back(f->given());
+  return out;
 }
 
-void BackTestStore::set_data_dfs(std::vector<Value> tables) {
-  check_tables(tables, "data_dfs");
-  auto frames = std::make_shared<const Frames>(std::move(tables));
+void BackTestStore::set_data_dfs(std::vector<Value> tables) { set_data_frames(held_of(tables, "data_dfs")); }
+
+void BackTestStore::set_data_frames(HeldFrames held) {
+  auto frames = std::make_shared<const Frames>(std::move(held));
   std::lock_guard<std::mutex> lock(mutex_);
   std::swap(data_dfs_, frames);
 }
@@ -355,20 +347,22 @@ std::optional<Record> BackTestStore::first_row(const std::string& id) const {
     frames = data_dfs_;
   }
   const Value wanted(id);
-  for (const Value& v : *frames) {
-    const Table& t = *v.as_table();
+  for (const auto& f : *frames) {
+    const HeldFrame& t = *f;
     if (t.is_empty()) continue;
-    if (!t.has_column(kInstrumentId)) throw KeyError(repr(Value(kInstrumentId)));
-    if (t.column(kInstrumentId).get(0) == wanted) return t.row(0);
+    const FieldColumn* ids = t.find(kInstrumentId);
+    if (!ids) throw KeyError(repr(Value(kInstrumentId)));
+    if (ids->get(0) == wanted) return t.row(0);
   }
   return std::nullopt;
 }
 
-void BackTestStore::set_quote_sources(std::vector<Value> tables) {
-  check_tables(tables, "quote_dfs");
+void BackTestStore::set_quote_sources(std::vector<Value> tables) { set_quote_frames(held_of(tables, "quote_dfs")); }
+
+void BackTestStore::set_quote_frames(HeldFrames frames) {
   auto sources = std::make_shared<Sources>();
-  sources->reserve(tables.size());
-  for (Value& v : tables) sources->push_back(ReplaySource{v.as_table(), nullptr, nullptr, {}});
+  sources->reserve(frames.size());
+  for (auto& f : frames) sources->push_back(ReplaySource{std::move(f), nullptr, nullptr, {}});
   std::shared_ptr<const Sources> held = std::move(sources);
   std::lock_guard<std::mutex> lock(mutex_);
   std::swap(sources_, held);
@@ -377,7 +371,12 @@ void BackTestStore::set_quote_sources(std::vector<Value> tables) {
 void BackTestStore::derive_replay(bool sources, bool union_time) {
   if (!sources && !union_time) return;
   // Aligned outside the lock: the frames are a snapshot and the work is proportional to them.
-  AlignedFrames aligned = align_on_time(data_dfs());
+  std::shared_ptr<const Frames> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames = data_dfs_;
+  }
+  AlignedFrames aligned = align_on_time(*frames);
   std::shared_ptr<const Sources> made = std::make_shared<const Sources>(std::move(aligned.sources));
   std::shared_ptr<const Table> axis = std::move(aligned.union_time);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -390,6 +389,24 @@ SourceRows BackTestStore::quote_sources() const {
   std::lock_guard<std::mutex> lock(mutex_);
   out.sources_ = sources_;
   return out;
+}
+
+size_t BackTestStore::converted_bytes() const {
+  std::shared_ptr<const Frames> frames;
+  std::shared_ptr<const Sources> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames = data_dfs_;
+    sources = sources_;
+  }
+  std::vector<const HeldFrame*> seen;
+  for (const auto& f : *frames) seen.push_back(f.get());
+  for (const ReplaySource& s : *sources) seen.push_back(s.frame.get());
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  size_t bytes = 0;
+  for (const HeldFrame* f : seen) bytes += f->converted_bytes();
+  return bytes;
 }
 
 size_t BackTestStore::source_count() const {

@@ -9,6 +9,11 @@
 // not. Reads hand out copies (records share their body until written; tables are immutable and
 // shared), so a reader keeps a consistent value while a writer replaces the member.
 //
+// Frames are held as their columns (HeldFrame): a frame handed in through the Arrow C data
+// interface is read in place, a Table's columns are shared, and only a column of a kind that
+// cannot be read in place is converted, once (converted_bytes()). No other copy of a frame is
+// made: the replay builds each row in the quote layout straight from the columns.
+//
 // Replay: step s is the s-th row of every source, sources in order; the replay ends with the
 // shortest source. Sources are given as tables (a row per step), or aligned on the time axis of
 // the data_dfs frames: the axis is the sorted distinct non-null `datetime` values of all frames,
@@ -29,12 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "backtest/frame_columns.hpp"
 #include "core/table.hpp"
 #include "core/value.hpp"
 
 namespace fg {
 
-// One replay source: a table and, for an aligned source, the step of each row it has on the axis
+// One replay source: a frame and, for an aligned source, the step of each row it has on the axis
 // (in step order, one row per step at most) and the axis itself; without `present`, row s is
 // step s.
 struct ReplaySource {
@@ -42,13 +48,13 @@ struct ReplaySource {
     int64_t step;
     int64_t row;
   };
-  std::shared_ptr<const Table> table;
-  std::shared_ptr<const std::vector<Present>> present;   // null: the table's rows are the steps
+  std::shared_ptr<const HeldFrame> frame;
+  std::shared_ptr<const std::vector<Present>> present;   // null: the frame's rows are the steps
   std::shared_ptr<const std::vector<int64_t>> instants;  // the axis of an aligned source
   Record blank;  // an aligned source's blank row, `datetime` still to be set
 
   size_t steps() const noexcept;
-  // The table's row at step s (s < steps()), -1 for a blank row (a look-up in the rows present).
+  // The frame's row at step s (s < steps()), -1 for a blank row (a look-up in the rows present).
   int64_t row_at(size_t s) const noexcept;
   // The row of step s (s < steps()), as the source's row at that step reads in polars' to_dicts
   // of the source laid out on the axis: a frame without an InstrumentID column gets one (None
@@ -120,14 +126,16 @@ class ReplayRows {
   size_t steps_ = 0;
 };
 
+using HeldFrames = std::vector<std::shared_ptr<const HeldFrame>>;
+
 // The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
-// source per frame. TypeError when a frame holds no table, KeyError when a frame has no
-// `datetime` column, TypeError when that column does not hold date-times.
+// source per frame. KeyError when a frame has no `datetime` column, TypeError when that column
+// does not hold date-times.
 struct AlignedFrames {
   std::shared_ptr<const Table> union_time;
   std::vector<ReplaySource> sources;
 };
-AlignedFrames align_on_time(const std::vector<Value>& frames);
+AlignedFrames align_on_time(const HeldFrames& frames);
 
 // The replay sources held at one moment, read row by row (the Python face of quote_dfs): each
 // row is made when it is read, from the source's own rows.
@@ -157,11 +165,14 @@ class BackTestStore {
   bool draw_line() const;
   void set_draw_line(bool draw);
 
-  // The per-instrument frames (a Value holding a Table each), in order.
+  // The per-instrument frames, in order, each as it was given (a Value holding a Table, or the
+  // frame library's own object).
   std::vector<Value> data_dfs() const;
   // TypeError, the store unchanged, when an element holds no table; {} empties them (the
   // replay does so when it ends). The replay sources and the time axis stay as they are.
   void set_data_dfs(std::vector<Value> tables);
+  // The same with frames already held (the binding's, read in place).
+  void set_data_frames(HeldFrames frames);
   // First row (as a Record) of the first non-empty data_dfs frame whose first row's InstrumentID
   // equals id; nullopt when none matches (no frames included). KeyError when a non-empty frame's
   // first row has no InstrumentID.
@@ -170,6 +181,7 @@ class BackTestStore {
   // Replay sources given as tables (a Value holding a Table each), row s of each being step s.
   // TypeError, the store unchanged, when an element holds no table.
   void set_quote_sources(std::vector<Value> tables);
+  void set_quote_frames(HeldFrames frames);
   // One aligned source per data_dfs frame (`sources`) and/or the time axis of the frames
   // (`union_time`), made from the frames held now (see the file comment); errors as
   // align_on_time, the store unchanged.
@@ -184,6 +196,9 @@ class BackTestStore {
   std::vector<Record> step(size_t s) const;
   // The rows of the sources held now, as quotes (see ReplayRows).
   ReplayRows replay_rows() const;
+  // Bytes of the columns of the frames held now (data_dfs and replay sources, each frame once)
+  // that were converted because they could not be read in place.
+  size_t converted_bytes() const;
 
   // The common time axis: a Table, or None when none is held.
   Value union_time() const;
@@ -205,7 +220,7 @@ class BackTestStore {
   std::vector<Record> points() const;
 
  private:
-  using Frames = std::vector<Value>;
+  using Frames = HeldFrames;
   using Sources = std::vector<ReplaySource>;
 
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@ look-up falls back on, equity points, and what a back-test gateway's binding see
 of a subclass and of any other object that has the members."""
 import collections.abc
 import datetime as dt
+import gc
 import os
 import pathlib
 import types
@@ -92,6 +93,81 @@ def test_a_member_of_the_wrong_kind_is_refused_and_the_store_kept(bt, sample):
     # The axis needs a datetime column in every frame.
     with pytest.raises(KeyError, match='datetime'):
         BackTest(data_dfs=[sample['data_dfs'][0].drop('datetime')])
+
+
+# ------------------------------------------------------------------ frames held in place
+
+STAMPS = [dt.datetime(2026, 12, 14, 9, 0, s, 250) for s in range(4)]
+IN_PLACE = [
+    # (name, series): the store reads these columns from the frame's own buffers.
+    ('ints of every width', [pl.Series('i%d' % i, [1, None, -3, 4], dtype=t)
+                             for i, t in enumerate((pl.Int8, pl.Int16, pl.Int32, pl.Int64))]
+     + [pl.Series('u%d' % i, [1, 2, None, 250], dtype=t) for i, t in enumerate((pl.UInt8, pl.UInt16, pl.UInt32))]),
+    ('floats of both widths', [pl.Series('f', [1.5, None, float('nan'), -0.25], dtype=pl.Float32),
+                               pl.Series('g', [0.1, 2.0, None, float('inf')])]),
+    # Texts up to 12 bytes sit in their views, longer ones in the data buffers.
+    ('texts short, long, empty, null', [pl.Series('s', ['rb2705', 'a text longer than twelve', '', None])]),
+    ('bools, dates, stamps, nulls', [pl.Series('b', [True, None, False, True]),
+                                     pl.Series('d', [dt.date(2026, 12, 14), None, dt.date(1969, 12, 31), dt.date(2027, 1, 1)]),
+                                     pl.Series('datetime', STAMPS), pl.Series('n', [None] * 4)]),
+]
+CONVERTED = [
+    # (name, series): no Arrow layout the store reads; converted once, as any frame column.
+    ('a categorical', pl.Series('c', ['x', 'y', None, 'x'], dtype=pl.Categorical)),
+    ('date-times in nanoseconds', pl.Series('ns', STAMPS, dtype=pl.Datetime('ns'))),
+    ('lists', pl.Series('l', [[1, 2], [], None, [3]])),
+]
+
+
+def frame_of(columns):
+    frame = pl.DataFrame(columns)
+    return frame.hstack([pl.Series('datetime', STAMPS)]) if 'datetime' not in frame.columns else frame
+
+
+@pytest.mark.parametrize('name, columns', IN_PLACE, ids=[c[0] for c in IN_PLACE])
+def test_a_column_of_a_readable_type_is_read_in_place_as_polars_gives_its_rows(name, columns):
+    frame = frame_of(columns)
+    # Given as a replay source, as a sliced frame (its arrays start at an offset) and as a frame
+    # of several chunks (made one first).
+    sliced = pl.concat([frame, frame], rechunk=True).slice(3, 4)
+    assert sliced.n_chunks() == 1
+    chunked = pl.concat([frame.head(1), frame.tail(3)], rechunk=False)
+    assert chunked.n_chunks() == 2
+    for given in (frame, sliced, chunked):
+        bt = BackTest(quote_dfs=[given], data_dfs=[given])
+        # Compared as texts: values, their kinds and NaN alike.
+        assert repr(list(bt.quote_dfs[0])) == repr(given.to_dicts())
+        assert bt._store.converted_bytes == 0
+        # The frames read back are the frames given (clones over the same buffers).
+        held, = bt.data_dfs
+        assert held is not given and same_frame(held, given)
+
+
+@pytest.mark.parametrize('name, series', CONVERTED, ids=[c[0] for c in CONVERTED])
+def test_a_column_of_another_type_is_converted_once_and_counted(name, series):
+    frame = frame_of([pl.Series('InstrumentID', ['a', 'b', 'c', 'd']), series])
+    before = BackTest(quote_dfs=[frame.drop(series.name)])
+    bt = BackTest(quote_dfs=[frame], data_dfs=[frame])
+    assert before._store.converted_bytes == 0
+    # One conversion, though the frame is both a replay source and a data frame.
+    single = BackTest(quote_dfs=[frame])._store.converted_bytes
+    assert 0 < single and bt._store.converted_bytes == 2 * single  # two frames held, one each
+    rows = list(bt.quote_dfs[0])
+    assert [row['InstrumentID'] for row in rows] == ['a', 'b', 'c', 'd']
+    assert [row[series.name] for row in rows] == [row[series.name] for row in frame.to_dicts()]
+
+
+def test_a_frame_read_in_place_outlives_the_frame_given_and_replays_as_before(sample, tmp_path):
+    # The caller's frames may go: the store holds their buffers.
+    frames = [f.clone() for f in sample['data_dfs']]
+    bt = BackTest(symbol_infos=sample['symbol_infos'], balance=sample['balance'], data_dfs=frames)
+    want = BackTest(**sample)
+    del frames
+    gc.collect()
+    assert bt._store.converted_bytes == 0
+    assert all(list(a) == list(b) for a, b in zip(bt.quote_dfs, want.quote_dfs))
+    assert [bt._store.first_row(i) for i in sample['symbol_infos']] == \
+        [want._store.first_row(i) for i in sample['symbol_infos']]
 
 
 # ------------------------------------------------------------------ replay sources and axis
