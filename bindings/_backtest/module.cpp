@@ -70,12 +70,23 @@ std::shared_ptr<const fg::HeldFrame> held_frame(nb::handle frame) {
     nb::object series = nb::borrow(s);
     std::string name = nb::cast<std::string>(series.attr("name"));
     if (read_in_place(series.attr("dtype"), pl)) {
-      if (nb::cast<size_t>(series.attr("n_chunks")()) > 1) series = series.attr("rechunk")();
+      size_t copied = 0;  // a field in several chunks is read from one array polars makes of them
+      if (nb::cast<size_t>(series.attr("n_chunks")()) > 1) {
+        series = series.attr("rechunk")();
+        copied = nb::cast<size_t>(series.attr("estimated_size")());
+      }
       std::string format;
       ArrowArray array{};
-      if (export_array(series, format, array)) {
+      bool exported = false;
+      try {
+        exported = export_array(series, format, array);
+      } catch (nb::python_error&) {  // a polars without the Arrow stream export: converted below
+        exported = false;
+      }
+      if (exported) {
         std::optional<fg::FieldColumn> column = fg::FieldColumn::of_arrow(name, format, array);
         if (column && column->size() == height) {
+          column->count_copy(copied);
           columns.push_back(std::move(*column));
           continue;
         }

@@ -86,8 +86,11 @@ class FieldColumn {
   DType dtype() const noexcept { return dtype_; }
   // Whether the cells are the frame's own buffers (else a column of a table or a converted one).
   bool in_place() const noexcept { return kind_ != Kind::Column; }
-  // Bytes of a converted column (0 for one read in place or taken from a table).
+  // Bytes of a copy held for this column: a converted column, or the one array made of a field
+  // that came in several (0 for one read in place or taken from a table).
   size_t converted_bytes() const noexcept { return converted_bytes_; }
+  // Counts the column as a copy of `bytes` (an array made of several before it was read).
+  void count_copy(size_t bytes) noexcept { converted_bytes_ = bytes; }
 
   bool is_null(size_t i) const noexcept;
   // The cell of a non-null Int64, UInt32, Bool, Date or DateTime cell as a number.

@@ -137,7 +137,9 @@ def test_a_column_of_a_readable_type_is_read_in_place_as_polars_gives_its_rows(n
         bt = BackTest(quote_dfs=[given], data_dfs=[given])
         # Compared as texts: values, their kinds and NaN alike.
         assert repr(list(bt.quote_dfs[0])) == repr(given.to_dicts())
-        assert bt._store.converted_bytes == 0
+        # Only the one array polars makes of each field in several chunks is a copy, counted.
+        copies = given.rechunk().estimated_size() if given is chunked else 0
+        assert bt._store.converted_bytes == 2 * copies  # held once as a source, once in data_dfs
         # The frames read back are the frames given (clones over the same buffers).
         held, = bt.data_dfs
         assert held is not given and same_frame(held, given)
