@@ -95,9 +95,11 @@ class BackTest:
     (`points`).
 
     The members live in a C++ store that the back-test gateways read on their own threads: a
-    frame is converted once, when it is assigned, and every read gives a copy (frames as new
-    polars frames, replay sources as views whose rows are made when read), so changing what a
-    read gave changes nothing here; assign to change.
+    frame assigned is held as its columns, its Arrow buffers read in place where their types
+    allow (integers, floats, texts, bools, dates, naive microsecond date-times, nulls) and any
+    other column converted once (`_store.converted_bytes` counts them); every read gives a copy
+    (frames as clones of the frames given, replay sources as views whose rows are made when
+    read), so changing what a read gave changes nothing here; assign to change.
 
     Without `start_datetime` or `end_datetime` the period starts or ends with the first or the
     last `datetime` of the `data_dfs` frames given (None when they have none).
