@@ -7,8 +7,9 @@ row of its instrument with a stamp of its own: frame k's row r at base + (r * fr
 no two frames share an instant and the common axis holds every row (frames x 5,000 instants).
 Every frame count runs in a fresh interpreter, so each growth is measured from the same start.
 
-Yardstick: polars stacking the same frames and sorting them by datetime (work proportional to
-the rows), timed in the same child after the measure. "converted MB" is what the store holds of
+Times are the best of REPEAT runs in the child (the machine is shared); the growth is the first
+run's. Yardstick: polars stacking the same frames and sorting them by datetime (work
+proportional to the rows), timed in the same child after the measure. "converted MB" is what the store holds of
 columns it could not read in place.
 
 Goals: resident growth at most 1.5 x the frames' own size (polars estimated_size()) + 50 MB, and
@@ -28,6 +29,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
 ROWS = 5000
 COUNTS = (5, 10, 20, 40, 80)
+REPEAT = 5
 MB = 1024 * 1024
 
 
@@ -81,11 +83,24 @@ def child(count):
         steps = bt.union_time.height
         converted = getattr(bt._store, 'converted_bytes', None)
         trader.close()
+        del trader, bt
+        # The time is the best of REPEAT constructions (the machine is shared); the growth is the
+        # first one's.
+        for _ in range(REPEAT - 1):
+            gc.collect()
+            t0 = time.perf_counter()
+            bt = BackTest(symbol_infos=infos, balance=1000000.0, data_dfs=frames)
+            trader = futgate.TraderBackTestApi('', '', '', bt, flowfile=folder)
+            took = min(took, time.perf_counter() - t0)
+            trader.close()
+            del trader, bt
     # Yardstick: polars over the same rows, after the measure (its memory is not counted).
-    t0 = time.perf_counter()
-    stacked = pl.concat(frames).sort('datetime')
-    yard = time.perf_counter() - t0
-    del stacked
+    yard = None
+    for _ in range(REPEAT):
+        t0 = time.perf_counter()
+        stacked = pl.concat(frames).sort('datetime')
+        yard = min(yard or 1e9, time.perf_counter() - t0)
+        del stacked
     print(json.dumps({'count': count, 'own': own, 'grown': grown, 'took': took, 'yard': yard, 'steps': steps,
                       'converted': converted}))
 

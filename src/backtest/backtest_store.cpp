@@ -223,17 +223,59 @@ ReplayRows BackTestStore::replay_rows() const {
   return out;
 }
 
+namespace {
+
+// The place of `when` in the axis (which holds it), searched from `from` on, where the axis is at
+// most `when`: doubling steps, then a binary search in the last one.
+size_t step_from(const std::vector<int64_t>& axis, size_t from, int64_t when) {
+  size_t step = 1, low = from;
+  while (from + step < axis.size() && axis[from + step] < when) {
+    low = from + step;
+    step *= 2;
+  }
+  const size_t high = std::min(axis.size(), from + step + 1);
+  return static_cast<size_t>(std::lower_bound(axis.begin() + static_cast<std::ptrdiff_t>(low),
+                                              axis.begin() + static_cast<std::ptrdiff_t>(high), when) -
+                             axis.begin());
+}
+
+}  // namespace
+
 AlignedFrames align_on_time(const HeldFrames& frames) {
   std::vector<int64_t> axis;
   size_t rows = 0;
   for (const auto& f : frames) rows += f->height();
   axis.reserve(rows);
+  // Each frame's instants are a run, sorted (frames mostly come in time order); the runs are then
+  // merged pairwise, so the axis costs rows x log(frames), not rows x log(rows).
+  std::vector<size_t> bounds{0};
   for (size_t k = 0; k < frames.size(); ++k) {
     const FieldColumn& c = instants_of(*frames[k], k);
     for (size_t i = 0; i < c.size(); ++i)
       if (!c.is_null(i)) axis.push_back(c.int_at(i));
+    const auto run = axis.begin() + static_cast<std::ptrdiff_t>(bounds.back());
+    if (!std::is_sorted(run, axis.end())) std::sort(run, axis.end());
+    if (axis.size() > bounds.back()) bounds.push_back(axis.size());
   }
-  std::sort(axis.begin(), axis.end());
+  if (bounds.size() > 2) {
+    std::vector<int64_t> merged(axis.size());
+    while (bounds.size() > 2) {
+      std::vector<size_t> next{0};
+      for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
+        const auto at = [&](size_t b) { return axis.begin() + static_cast<std::ptrdiff_t>(bounds[b]); };
+        const auto to = merged.begin() + static_cast<std::ptrdiff_t>(bounds[i]);
+        if (i + 2 < bounds.size()) {
+          std::merge(at(i), at(i + 1), at(i + 1), at(i + 2), to);
+          next.push_back(bounds[i + 2]);
+        } else {
+          std::copy(at(i), at(i + 1), to);
+          next.push_back(bounds[i + 1]);
+        }
+      }
+      axis.swap(merged);
+      bounds.swap(next);
+    }
+  }
   axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
   axis.shrink_to_fit();
 
@@ -251,10 +293,15 @@ AlignedFrames align_on_time(const HeldFrames& frames) {
     std::vector<Present> present;
     present.reserve(c.size());
     bool ordered = true;
+    size_t from = 0;  // the step of the frame's previous row
     for (size_t i = 0; i < c.size(); ++i) {
       if (c.is_null(i)) continue;
-      const auto at = std::lower_bound(instants->begin(), instants->end(), c.int_at(i));
-      const Present p{static_cast<int64_t>(at - instants->begin()), static_cast<int64_t>(i)};
+      const int64_t when = c.int_at(i);
+      // A row at or after the previous one is looked for from there on, in steps that double
+      // (its frames' rows lie a few steps apart); an earlier one in the whole axis.
+      from = !present.empty() && (*instants)[from] <= when ? step_from(*instants, from, when)
+                                                           : step_from(*instants, 0, when);
+      const Present p{static_cast<int64_t>(from), static_cast<int64_t>(i)};
       ordered = ordered && (present.empty() || present.back().step <= p.step);
       present.push_back(p);
     }
