@@ -5,6 +5,7 @@ of a subclass and of any other object that has the members."""
 import collections.abc
 import datetime as dt
 import gc
+import random
 import os
 import pathlib
 import types
@@ -229,6 +230,30 @@ def test_quote_dfs_is_read_without_making_its_rows(sample):
                                       'datetime': base + dt.timedelta(milliseconds=283)}
     assert sources[3][40 * 7 + 4] == {'InstrumentID': '', 'LastPrice': None,
                                       'datetime': base + dt.timedelta(milliseconds=284)}
+
+
+def test_random_frames_read_as_their_dense_layout_made_here():
+    # Frames of random stamps (shared or not, repeated, out of order, missing), empty frames:
+    # each source reads, step by step, as the frame laid out on the axis by hand: its last row at
+    # each instant, else a row of nulls with the instant and an empty id.
+    rng = random.Random(20261213)
+    base = dt.datetime(2026, 12, 14, 9)
+    for trial in range(60):
+        frames = []
+        for k in range(rng.randint(1, 6)):
+            rows, pool = rng.choice([0, 1, 3, 12, 40]), rng.choice([5, 30, 200])
+            stamps = [None if rng.random() < 0.05 else base + dt.timedelta(seconds=rng.randrange(pool))
+                      for _ in range(rows)]
+            if rng.random() < 0.6:  # mostly in time order, as recorded
+                stamps = sorted(t for t in stamps if t is not None) + [t for t in stamps if t is None]
+            frames.append(pl.DataFrame({'InstrumentID': ['i%d' % k] * rows, 'n': list(range(rows)),
+                                        'datetime': pl.Series(stamps, dtype=pl.Datetime('us'))}))
+        bt = BackTest(data_dfs=frames)
+        axis = sorted({t for f in frames for t in f['datetime'] if t is not None})
+        assert bt.union_time['datetime'].to_list() == axis, trial
+        for frame, source in zip(frames, bt.quote_dfs):
+            last = {row['datetime']: row for row in frame.to_dicts() if row['datetime'] is not None}
+            assert list(source) == [last.get(t, {'InstrumentID': '', 'n': None, 'datetime': t}) for t in axis], trial
 
 
 def test_given_sources_and_axis_are_kept_as_they_are(sample):
