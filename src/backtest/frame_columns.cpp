@@ -179,6 +179,21 @@ Value FieldColumn::get(size_t i) const {
 }
 
 void FieldColumn::write(Value& dst, size_t i) const {
+  if (kind_ == Kind::Column) {  // a table's column: its own typed reads, one test of the kind
+    const Column& c = *column_;
+    if (c.is_null(i)) {
+      dst = Value();
+    } else if (dtype_ == DType::Float64) {
+      dst = Value(c.float_at(i));
+    } else if (dtype_ == DType::Int64 || dtype_ == DType::UInt32) {
+      dst = Value(static_cast<long long>(c.int_at(i)));
+    } else if (dtype_ == DType::String && dst.is_str() && !dst.interned()) {
+      dst.as_str().assign(c.str_at(i));
+    } else {
+      dst = c.get(i);
+    }
+    return;
+  }
   if (is_null(i)) {
     dst = Value();
     return;
