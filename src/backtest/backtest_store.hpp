@@ -73,7 +73,8 @@ class ReplayRows {
  public:
   // The rows present, in replay order: step by step, and within a step the sources in order.
   // An aligned source's blank rows are passed over: a step costs only the sources that have a
-  // row there (a heap of the sources' next steps, so log(sources) a row).
+  // row there (a heap of the sources' next steps, so log(sources) a row). A cursor reads the
+  // ReplayRows it came from, which must outlive it and stay where it is.
   class Cursor {
    public:
     // Moves to the next row present; false once every row up to the last step has been passed.
