@@ -8,7 +8,7 @@ import weakref
 from stratafold.libs._backtest import BackTestStore as _Store
 from stratafold.libs._backtest import remove_stale_temporaries, temporary_path
 
-__all__ = ['BackTest', 'load_backtest_data']
+__all__ = ['BackTest', 'QuoteSource', 'load_backtest_data']
 
 
 def _plain(mapping):
@@ -21,12 +21,50 @@ def _plain(mapping):
 
 
 def _frame(source):
-    """A replay source as a polars frame: a frame as it is, any other sequence of row maps as
-    the frame polars builds from all of its rows."""
+    """A replay source as a polars frame: a frame as it is, any other sequence of row maps (a
+    QuoteSource among them) as the frame polars builds from all of its rows."""
     import polars as pl
     if isinstance(source, pl.DataFrame):
         return source
     return pl.DataFrame(list(source), infer_schema_length=None)
+
+
+class QuoteSource(collections.abc.Sequence):
+    """One replay source of a `BackTest`: a sequence of rows (dicts), one per step of the
+    replay. Its rows are made when they are read, from the rows the source holds (an aligned
+    source's blank rows included); the view keeps the sources held when it was taken."""
+
+    __slots__ = ('_rows', '_k')
+    _CHUNK = 1024  # rows made at a time while iterating
+
+    def __init__(self, rows, k):
+        self._rows = rows
+        self._k = k
+
+    def __len__(self):
+        return self._rows.steps(self._k)
+
+    def __getitem__(self, index):
+        n = len(self)
+        if isinstance(index, slice):
+            start, stop, stride = index.indices(n)
+            if stride == 1:
+                return self._rows.rows(self._k, start, max(start, stop))
+            return [self._rows.row(self._k, s) for s in range(start, stop, stride)]
+        s = index.__index__()
+        if s < 0:
+            s += n
+        if not 0 <= s < n:
+            raise IndexError('replay step out of range')
+        return self._rows.row(self._k, s)
+
+    def __iter__(self):
+        n = len(self)
+        for start in range(0, n, self._CHUNK):
+            yield from self._rows.rows(self._k, start, min(n, start + self._CHUNK))
+
+    def __repr__(self):
+        return '<QuoteSource %d of %d rows>' % (self._k, len(self))
 
 
 def _axis(union_time):
@@ -65,8 +103,11 @@ class BackTest:
     names the frame or instrument and the field, and leaves the member as it was.
 
     The members live in a C++ store that the back-test gateways read on their own threads: a
-    frame is converted once, when it is assigned, and every read gives a copy (frames as new
-    polars frames), so changing what a read gave changes nothing here; assign to change.
+    frame assigned is held as its columns, its Arrow buffers read in place where their types
+    allow (integers, floats, texts, bools, dates, naive microsecond date-times, nulls) and any
+    other column converted once (`_store.converted_bytes` counts them); every read gives a copy
+    (frames as clones of the frames given, replay sources as views whose rows are made when
+    read), so changing what a read gave changes nothing here; assign to change.
 
     Without `start_datetime` or `end_datetime` the period starts or ends with the first or the
     last `datetime` of the `data_dfs` frames given (None when they have none).
@@ -76,7 +117,9 @@ class BackTest:
     (a frame of one column `datetime`): step s of a source is its frame's row at the s-th instant
     of the axis, or, where the frame has none, a row whose columns are null but `datetime` (the
     instant) and `InstrumentID` (""). Both are made at construction; assigning `data_dfs` later
-    (the replay empties it when it ends) leaves them as they are.
+    (the replay empties it when it ends) leaves them as they are. A source keeps only its own
+    frame's rows and the step of each: its blank rows are made when read, so memory follows the
+    frames, not the axis times the number of frames.
     """
 
     def __new__(cls, *args, **kwargs):
@@ -111,10 +154,17 @@ class BackTest:
     balance = property(lambda self: self._store.balance,
                        lambda self, value: setattr(self._store, 'balance', value),
                        doc='The starting capital.')
-    quote_dfs = property(lambda self: self._store.quote_dfs,
-                         lambda self, value: setattr(self._store, 'quote_dfs',
-                                                     [_frame(s) for s in value]),
-                         doc='The replay sources, one polars frame of a row per step each.')
+    @property
+    def quote_dfs(self):
+        """The replay sources: a list of QuoteSource, each a sequence of rows (dicts) on the
+        replay's steps. Reading it makes no row; a row is made when it is read."""
+        rows = self._store.quote_dfs
+        return [QuoteSource(rows, k) for k in range(len(rows))]
+
+    @quote_dfs.setter
+    def quote_dfs(self, value):
+        self._store.quote_dfs = [_frame(s) for s in value]
+
     data_dfs = property(lambda self: self._store.data_dfs,
                         lambda self, value: setattr(self._store, 'data_dfs', list(value)),
                         doc='The per-instrument polars frames.')

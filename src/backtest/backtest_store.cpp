@@ -29,75 +29,49 @@ void check_tables(const std::vector<Value>& values, const char* member) {
   for (size_t k = 0; k < values.size(); ++k) table_of(values[k], member, k);
 }
 
+HeldFrames held_of(const std::vector<Value>& tables, const char* member) {
+  check_tables(tables, member);
+  HeldFrames frames;
+  frames.reserve(tables.size());
+  for (const Value& v : tables) frames.push_back(HeldFrame::of_table(v.as_table()));
+  return frames;
+}
+
 // The frame's `datetime` column, which must hold date-times (a column of nulls only holds none).
-const Column& instants_of(const Table& t, size_t k) {
-  if (!t.has_column(kDatetime)) throw KeyError(repr(Value(kDatetime)));
-  const Column& c = t.column(kDatetime);
+const FieldColumn& instants_of(const HeldFrame& t, size_t k) {
+  const FieldColumn* found = t.find(kDatetime);
+  if (!found) throw KeyError(repr(Value(kDatetime)));
+  const FieldColumn& c = *found;
   if (c.dtype() != DType::DateTime && c.dtype() != DType::Null)
     throw TypeError(std::string("data_dfs[") + std::to_string(k) + "]['datetime'] holds " +
                     dtype_name(c.dtype()) + ", not date-times");
   return c;
 }
 
-// A column of these cells, of the type of `like` when they fit it (a column of nulls only, or
-// a text among nulls, takes the type the cells give).
-Column column_of(const Column& like, std::vector<Value> cells) {
-  try {
-    if (like.dtype() == DType::Null || like.dtype() == DType::Object) throw TableError("infer");
-    Column c(like.name(), like.dtype());
-    c.reserve(cells.size());
-    for (const Value& v : cells) c.push(v);
-    return c;
-  } catch (const TableError&) {
-    return Column::from_values(like.name(), cells);
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ replay sources
 
-size_t ReplaySource::steps() const noexcept { return rows ? rows->size() : table->height(); }
+size_t ReplaySource::steps() const noexcept { return present ? instants->size() : frame->height(); }
+
+int64_t ReplaySource::row_at(size_t s) const noexcept {
+  if (!present) return static_cast<int64_t>(s);
+  const auto at = std::lower_bound(present->begin(), present->end(), static_cast<int64_t>(s),
+                                   [](const Present& p, int64_t step) { return p.step < step; });
+  return at != present->end() && at->step == static_cast<int64_t>(s) ? at->row : -1;
+}
 
 Record ReplaySource::row(size_t s) const {
-  if (!rows) return table->row(s);
-  const int64_t r = (*rows)[s];
-  if (r >= 0) return table->row(static_cast<size_t>(r));
+  if (!present) return frame->row(s);
+  const int64_t r = row_at(s);
+  if (r >= 0) {
+    Record row = frame->row(static_cast<size_t>(r));
+    if (!frame->find(kInstrumentId)) row.append_new(Value(kInstrumentId), Value());
+    return row;
+  }
   Record b = blank;
   b.set(Value(kDatetime), Value(DateTime{(*instants)[s]}));
   return b;
-}
-
-std::shared_ptr<const Table> ReplaySource::as_table() const {
-  if (!rows) return table;
-  const size_t n = rows->size();
-  std::vector<Column> columns;
-  bool has_id = false;
-  for (const Column& c : table->columns()) {
-    const bool is_time = c.name() == kDatetime, is_id = c.name() == kInstrumentId;
-    has_id = has_id || is_id;
-    std::vector<Value> cells;
-    cells.reserve(n);
-    for (size_t s = 0; s < n; ++s) {
-      const int64_t r = (*rows)[s];
-      if (r >= 0)
-        cells.push_back(c.get(static_cast<size_t>(r)));
-      else if (is_time)
-        cells.emplace_back(DateTime{(*instants)[s]});
-      else if (is_id)
-        cells.emplace_back("");
-      else
-        cells.emplace_back();
-    }
-    columns.push_back(column_of(c, std::move(cells)));
-  }
-  if (!has_id) {  // the blank rows carry the id all the same
-    std::vector<Value> cells(n);
-    for (size_t s = 0; s < n; ++s)
-      if ((*rows)[s] < 0) cells[s] = Value("");
-    columns.push_back(Column::from_values(kInstrumentId, cells));
-  }
-  return std::make_shared<const Table>(Table::from_columns(std::move(columns), n));
 }
 
 // ------------------------------------------------------------------ replay rows
@@ -135,27 +109,6 @@ size_t place_of(const Record& r, const Value& key) {
   throw std::logic_error("a replay row lacks the key " + repr(key));
 }
 
-// Writes a cell over a value: a text over a text into the string already there (no allocation
-// while the lengths fit), anything else as a fresh value.
-void write_cell(Value& dst, const Column& c, size_t i) {
-  if (c.is_null(i)) {
-    dst = Value();
-    return;
-  }
-  switch (c.dtype()) {
-    case DType::Float64: dst = Value(c.float_at(i)); return;
-    case DType::Int64:
-    case DType::UInt32: dst = Value(static_cast<long long>(c.int_at(i))); return;
-    case DType::String:
-      if (dst.is_str() && !dst.interned())
-        dst.as_str().assign(c.str_at(i));
-      else
-        dst = Value(c.str_at(i));
-      return;
-    default: dst = c.get(i); return;
-  }
-}
-
 // Whether `quote` holds a row made from this prototype (the same keys in the same places).
 bool made_here(const Record& quote, const Record& proto) {
   if (quote.size() != proto.size() || quote.layout() != proto.layout()) return false;
@@ -173,34 +126,40 @@ ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
   p.source = source;
   // Interned keys, so the rows carry a layout (see layout_for).
   const Record& blank = blank_record(RecordKind::Quote);
-  p.proto.reserve(blank.size() + source.table->columns().size() + 2);
+  p.proto.reserve(blank.size() + source.frame->columns().size() + 2);
   for (const auto& [k, v] : blank.entries()) p.proto.append_new(k.is_str() ? Value::key(k.as_str()) : k, v);
   const Value id_key(kInstrumentId), time_key(kDatetime);
-  for (const Column& c : source.table->columns()) {
+  for (const FieldColumn& c : source.frame->columns()) {
     const Value key = Value::key(c.name());
     if (!p.proto.contains(key)) p.proto.set(key, Value());
   }
   if (const KeyLayout* layout = layout_for(p.proto)) p.proto.stamp(*layout);
-  for (const Column& c : source.table->columns()) {
+  for (const FieldColumn& c : source.frame->columns()) {
     p.at.push_back(place_of(p.proto, Value(c.name())));
     p.id_column = p.id_column || c.name() == kInstrumentId;
   }
   p.id_at = place_of(p.proto, id_key);
-  if (source.rows) p.time_at = place_of(p.proto, time_key);
+  if (source.present) p.time_at = place_of(p.proto, time_key);
   return p;
 }
 
 bool ReplayRows::fill(size_t s, size_t k, Record& quote) const {
+  return fill_row(k, s, plans_[k].source.row_at(s), quote);
+}
+
+bool ReplayRows::fill(const Cursor& at, Record& quote) const { return fill_row(at.source_, at.step_, at.row_, quote); }
+
+bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote) const {
   const Plan& p = plans_[k];
   if (!made_here(quote, p.proto)) quote = p.proto;
   const Record::ValuesInPlace v = quote.values_in_place();
   const ReplaySource& src = p.source;
-  const int64_t r = src.rows ? (*src.rows)[s] : static_cast<int64_t>(s);
-  const std::vector<Column>& columns = src.table->columns();
+  const std::vector<FieldColumn>& columns = src.frame->columns();
   if (r >= 0) {
-    for (size_t c = 0; c < columns.size(); ++c) write_cell(v[p.at[c]], columns[c], static_cast<size_t>(r));
-    // A blank row of this source may have written the id where the source has no column of it.
-    if (!p.id_column) v[p.id_at] = p.proto.value_at(p.id_at);
+    for (size_t c = 0; c < columns.size(); ++c) columns[c].write(v[p.at[c]], static_cast<size_t>(r));
+    // Where the source has no column of the id: None on an aligned source (as its row reads, see
+    // ReplaySource::row), else the blank quote's; a blank row may have written "" there.
+    if (!p.id_column) v[p.id_at] = src.present ? Value() : p.proto.value_at(p.id_at);
   } else {
     // A blank row of an aligned source: every column None, but the step's instant and an empty id.
     for (size_t c = 0; c < columns.size(); ++c) v[p.at[c]] = Value();
@@ -209,6 +168,43 @@ bool ReplayRows::fill(size_t s, size_t k, Record& quote) const {
   }
   const Value& id = v[p.id_at];
   return !id.is_none() && !(id.is_str() && id.as_str().empty());
+}
+
+void ReplayRows::Cursor::push(size_t k) {
+  const ReplaySource& src = rows_->plans_[k].source;
+  size_t step = 0;
+  if (src.present) {
+    if (at_[k] >= src.present->size()) return;  // no row left
+    step = static_cast<size_t>((*src.present)[at_[k]].step);
+  } else {
+    step = at_[k];
+  }
+  if (step >= rows_->steps_) return;  // past the shortest source
+  heap_.push_back(Next{step, k});
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+}
+
+bool ReplayRows::Cursor::next() {
+  if (heap_.empty()) return false;
+  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+  const Next n = heap_.back();
+  heap_.pop_back();
+  const ReplaySource& src = rows_->plans_[n.source].source;
+  step_ = n.step;
+  source_ = n.source;
+  row_ = src.present ? (*src.present)[at_[n.source]].row : static_cast<int64_t>(n.step);
+  ++at_[n.source];
+  push(n.source);
+  return true;
+}
+
+ReplayRows::Cursor ReplayRows::cursor() const {
+  Cursor c;
+  c.rows_ = this;
+  c.at_.assign(plans_.size(), 0);
+  c.heap_.reserve(plans_.size());
+  for (size_t k = 0; k < plans_.size(); ++k) c.push(k);
+  return c;
 }
 
 ReplayRows BackTestStore::replay_rows() const {
@@ -227,15 +223,61 @@ ReplayRows BackTestStore::replay_rows() const {
   return out;
 }
 
-AlignedFrames align_on_time(const std::vector<Value>& frames) {
+namespace {
+
+// The place of `when` in the axis (which holds it), searched from `from` on, where the axis is at
+// most `when`: doubling steps, then a binary search in the last one.
+size_t step_from(const std::vector<int64_t>& axis, size_t from, int64_t when) {
+  size_t step = 1, low = from;
+  while (from + step < axis.size() && axis[from + step] < when) {
+    low = from + step;
+    step *= 2;
+  }
+  const size_t high = std::min(axis.size(), from + step + 1);
+  return static_cast<size_t>(std::lower_bound(axis.begin() + static_cast<std::ptrdiff_t>(low),
+                                              axis.begin() + static_cast<std::ptrdiff_t>(high), when) -
+                             axis.begin());
+}
+
+}  // namespace
+
+AlignedFrames align_on_time(const HeldFrames& frames) {
   std::vector<int64_t> axis;
+  size_t rows = 0;
+  for (const auto& f : frames) rows += f->height();
+  axis.reserve(rows);
+  // Each frame's instants are a run, sorted (frames mostly come in time order); the runs are then
+  // merged pairwise, so the axis costs rows x log(frames), not rows x log(rows).
+  std::vector<size_t> bounds{0};
   for (size_t k = 0; k < frames.size(); ++k) {
-    const Column& c = instants_of(*table_of(frames[k], "data_dfs", k), k);
+    const FieldColumn& c = instants_of(*frames[k], k);
     for (size_t i = 0; i < c.size(); ++i)
       if (!c.is_null(i)) axis.push_back(c.int_at(i));
+    const auto run = axis.begin() + static_cast<std::ptrdiff_t>(bounds.back());
+    if (!std::is_sorted(run, axis.end())) std::sort(run, axis.end());
+    if (axis.size() > bounds.back()) bounds.push_back(axis.size());
   }
-  std::sort(axis.begin(), axis.end());
+  if (bounds.size() > 2) {
+    std::vector<int64_t> merged(axis.size());
+    while (bounds.size() > 2) {
+      std::vector<size_t> next{0};
+      for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
+        const auto at = [&](size_t b) { return axis.begin() + static_cast<std::ptrdiff_t>(bounds[b]); };
+        const auto to = merged.begin() + static_cast<std::ptrdiff_t>(bounds[i]);
+        if (i + 2 < bounds.size()) {
+          std::merge(at(i), at(i + 1), at(i + 1), at(i + 2), to);
+          next.push_back(bounds[i + 2]);
+        } else {
+          std::copy(at(i), at(i + 1), to);
+          next.push_back(bounds[i + 1]);
+        }
+      }
+      axis.swap(merged);
+      bounds.swap(next);
+    }
+  }
   axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+  axis.shrink_to_fit();
 
   AlignedFrames out;
   Column times(kDatetime, DType::DateTime);
@@ -243,22 +285,45 @@ AlignedFrames align_on_time(const std::vector<Value>& frames) {
   for (int64_t t : axis) times.push_int(t);
   out.union_time = std::make_shared<const Table>(Table::from_columns({std::move(times)}, axis.size()));
 
+  using Present = ReplaySource::Present;
   auto instants = std::make_shared<const std::vector<int64_t>>(std::move(axis));
   for (size_t k = 0; k < frames.size(); ++k) {
-    const std::shared_ptr<const Table>& t = frames[k].as_table();
-    const Column& c = t->column(kDatetime);
-    auto rows = std::make_shared<std::vector<int64_t>>(instants->size(), -1);
+    const std::shared_ptr<const HeldFrame>& t = frames[k];
+    const FieldColumn& c = *t->find(kDatetime);
+    std::vector<Present> present;
+    present.reserve(c.size());
+    bool ordered = true;
+    size_t from = 0;  // the step of the frame's previous row
     for (size_t i = 0; i < c.size(); ++i) {
       if (c.is_null(i)) continue;
-      auto at = std::lower_bound(instants->begin(), instants->end(), c.int_at(i));
-      (*rows)[static_cast<size_t>(at - instants->begin())] = static_cast<int64_t>(i);  // last wins
+      const int64_t when = c.int_at(i);
+      // A row at or after the previous one is looked for from there on, in steps that double
+      // (its frames' rows lie a few steps apart); an earlier one in the whole axis.
+      from = !present.empty() && (*instants)[from] <= when ? step_from(*instants, from, when)
+                                                           : step_from(*instants, 0, when);
+      const Present p{static_cast<int64_t>(from), static_cast<int64_t>(i)};
+      ordered = ordered && (present.empty() || present.back().step <= p.step);
+      present.push_back(p);
     }
+    // Rows out of time order are put in it; of rows at one instant the last in the frame stands.
+    if (!ordered)
+      std::stable_sort(present.begin(), present.end(),
+                       [](const Present& a, const Present& b) { return a.step < b.step; });
+    size_t kept = 0;
+    for (size_t i = 0; i < present.size(); ++i) {
+      if (kept > 0 && present[kept - 1].step == present[i].step)
+        present[kept - 1] = present[i];
+      else
+        present[kept++] = present[i];
+    }
+    present.resize(kept);
+    present.shrink_to_fit();
     ReplaySource source;
-    source.table = t;
-    source.rows = std::move(rows);
+    source.frame = t;
+    source.present = std::make_shared<const std::vector<Present>>(std::move(present));
     source.instants = instants;
     source.blank.reserve(t->width() + 1);
-    for (const Column& col : t->columns()) source.blank.append_new(Value(col.name()), Value());
+    for (const FieldColumn& col : t->columns()) source.blank.append_new(Value(col.name()), Value());
     source.blank.set(Value(kInstrumentId), Value(""));
     out.sources.push_back(std::move(source));
   }
@@ -308,12 +373,21 @@ std::vector<Value> BackTestStore::data_dfs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     frames = data_dfs_;
   }
-  return *frames;
+  std::vector<Value> out;
+  out.reserve(frames->size());
+  for (const auto& f : *frames) out.push_back(f->given());
+  return out;
 }
 
-void BackTestStore::set_data_dfs(std::vector<Value> tables) {
-  check_tables(tables, "data_dfs");
-  auto frames = std::make_shared<const Frames>(std::move(tables));
+HeldFrames BackTestStore::data_frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return *data_dfs_;
+}
+
+void BackTestStore::set_data_dfs(std::vector<Value> tables) { set_data_frames(held_of(tables, "data_dfs")); }
+
+void BackTestStore::set_data_frames(HeldFrames held) {
+  auto frames = std::make_shared<const Frames>(std::move(held));
   std::lock_guard<std::mutex> lock(mutex_);
   std::swap(data_dfs_, frames);
 }
@@ -325,20 +399,22 @@ std::optional<Record> BackTestStore::first_row(const std::string& id) const {
     frames = data_dfs_;
   }
   const Value wanted(id);
-  for (const Value& v : *frames) {
-    const Table& t = *v.as_table();
+  for (const auto& f : *frames) {
+    const HeldFrame& t = *f;
     if (t.is_empty()) continue;
-    if (!t.has_column(kInstrumentId)) throw KeyError(repr(Value(kInstrumentId)));
-    if (t.column(kInstrumentId).get(0) == wanted) return t.row(0);
+    const FieldColumn* ids = t.find(kInstrumentId);
+    if (!ids) throw KeyError(repr(Value(kInstrumentId)));
+    if (ids->get(0) == wanted) return t.row(0);
   }
   return std::nullopt;
 }
 
-void BackTestStore::set_quote_sources(std::vector<Value> tables) {
-  check_tables(tables, "quote_dfs");
+void BackTestStore::set_quote_sources(std::vector<Value> tables) { set_quote_frames(held_of(tables, "quote_dfs")); }
+
+void BackTestStore::set_quote_frames(HeldFrames frames) {
   auto sources = std::make_shared<Sources>();
-  sources->reserve(tables.size());
-  for (Value& v : tables) sources->push_back(ReplaySource{v.as_table(), nullptr, nullptr, {}});
+  sources->reserve(frames.size());
+  for (auto& f : frames) sources->push_back(ReplaySource{std::move(f), nullptr, nullptr, {}});
   std::shared_ptr<const Sources> held = std::move(sources);
   std::lock_guard<std::mutex> lock(mutex_);
   std::swap(sources_, held);
@@ -347,7 +423,12 @@ void BackTestStore::set_quote_sources(std::vector<Value> tables) {
 void BackTestStore::derive_replay(bool sources, bool union_time) {
   if (!sources && !union_time) return;
   // Aligned outside the lock: the frames are a snapshot and the work is proportional to them.
-  AlignedFrames aligned = align_on_time(data_dfs());
+  std::shared_ptr<const Frames> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames = data_dfs_;
+  }
+  AlignedFrames aligned = align_on_time(*frames);
   std::shared_ptr<const Sources> made = std::make_shared<const Sources>(std::move(aligned.sources));
   std::shared_ptr<const Table> axis = std::move(aligned.union_time);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -355,16 +436,29 @@ void BackTestStore::derive_replay(bool sources, bool union_time) {
   if (union_time) std::swap(union_time_, axis);
 }
 
-std::vector<Value> BackTestStore::quote_sources() const {
+SourceRows BackTestStore::quote_sources() const {
+  SourceRows out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.sources_ = sources_;
+  return out;
+}
+
+size_t BackTestStore::converted_bytes() const {
+  std::shared_ptr<const Frames> frames;
   std::shared_ptr<const Sources> sources;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    frames = data_dfs_;
     sources = sources_;
   }
-  std::vector<Value> out;
-  out.reserve(sources->size());
-  for (const ReplaySource& s : *sources) out.emplace_back(s.as_table());
-  return out;
+  std::vector<const HeldFrame*> seen;
+  for (const auto& f : *frames) seen.push_back(f.get());
+  for (const ReplaySource& s : *sources) seen.push_back(s.frame.get());
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  size_t bytes = 0;
+  for (const HeldFrame* f : seen) bytes += f->converted_bytes();
+  return bytes;
 }
 
 size_t BackTestStore::source_count() const {

@@ -9,12 +9,21 @@
 // not. Reads hand out copies (records share their body until written; tables are immutable and
 // shared), so a reader keeps a consistent value while a writer replaces the member.
 //
+// Frames are held as their columns (HeldFrame): a frame handed in through the Arrow C data
+// interface is read in place, a Table's columns are shared, and only a column of a kind that
+// cannot be read in place is converted, once (converted_bytes()). No other copy of a frame is
+// made: the replay builds each row in the quote layout straight from the columns.
+//
 // Replay: step s is the s-th row of every source, sources in order; the replay ends with the
 // shortest source. Sources are given as tables (a row per step), or aligned on the time axis of
 // the data_dfs frames: the axis is the sorted distinct non-null `datetime` values of all frames,
 // and each frame gives one source whose row at step s is the frame's row at that instant (the
 // last of them, should a frame repeat an instant), else a blank row: every column of the frame
 // null but `datetime`, which holds the step's instant, and `InstrumentID`, which holds "".
+//
+// An aligned source keeps only its own rows, each with its step: memory follows the frames'
+// rows, never the axis times the number of sources. Blank rows are made when read; the replay
+// steps through the sources with a cursor each and reads only the rows that are there.
 #pragma once
 
 #include <cstddef>
@@ -25,29 +34,34 @@
 #include <string>
 #include <vector>
 
+#include "backtest/frame_columns.hpp"
 #include "core/table.hpp"
 #include "core/value.hpp"
 
 namespace fg {
 
-// One replay source: a table and, for an aligned source, the table's row at each step (-1 for a
-// blank row) and the instant of each step (microseconds); without `rows`, row s is step s.
+// One replay source: a frame and, for an aligned source, the step of each row it has on the axis
+// (in step order, one row per step at most) and the axis itself; without `present`, row s is
+// step s.
 struct ReplaySource {
-  std::shared_ptr<const Table> table;
-  std::shared_ptr<const std::vector<int64_t>> rows;      // null: the table's rows are the steps
-  std::shared_ptr<const std::vector<int64_t>> instants;  // of an aligned source
+  struct Present {
+    int64_t step;
+    int64_t row;
+  };
+  std::shared_ptr<const HeldFrame> frame;
+  std::shared_ptr<const std::vector<Present>> present;   // null: the frame's rows are the steps
+  std::shared_ptr<const std::vector<int64_t>> instants;  // the axis of an aligned source
   Record blank;  // an aligned source's blank row, `datetime` still to be set
 
   size_t steps() const noexcept;
-  // The row of step s (s < steps()), as polars' to_dicts gives it.
+  // The frame's row at step s (s < steps()), -1 for a blank row (a look-up in the rows present).
+  int64_t row_at(size_t s) const noexcept;
+  // The row of step s (s < steps()), as the source's row at that step reads in polars' to_dicts
+  // of the source laid out on the axis: a frame without an InstrumentID column gets one (None
+  // in its rows, "" in blank rows).
   Record row(size_t s) const;
-  // The source as a table of one row per step.
-  std::shared_ptr<const Table> as_table() const;
 };
 
-// The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
-// source per frame. TypeError when a frame holds no table, KeyError when a frame has no
-// `datetime` column, TypeError when that column does not hold date-times.
 // The replay's rows as quotes, built straight from the sources' columns: row s of source k as the
 // blank quote record updated with that source's row (ReplaySource::row), so with the blank
 // quote's keys first and then the source's other columns in column order, and the same values.
@@ -57,14 +71,45 @@ struct ReplaySource {
 // it, whatever the store is given later.
 class ReplayRows {
  public:
+  // The rows present, in replay order: step by step, and within a step the sources in order.
+  // An aligned source's blank rows are passed over: a step costs only the sources that have a
+  // row there (a heap of the sources' next steps, so log(sources) a row). A cursor reads the
+  // ReplayRows it came from, which must outlive it and stay where it is.
+  class Cursor {
+   public:
+    // Moves to the next row present; false once every row up to the last step has been passed.
+    bool next();
+    size_t step() const noexcept { return step_; }
+    size_t source() const noexcept { return source_; }
+
+   private:
+    friend class ReplayRows;
+    struct Next {
+      size_t step, source;
+      bool operator>(const Next& o) const noexcept {
+        return step != o.step ? step > o.step : source > o.source;
+      }
+    };
+    void push(size_t k);
+    const ReplayRows* rows_ = nullptr;
+    std::vector<size_t> at_;   // by source: the place of its next row (a row of its table, or
+                               // an entry of its rows present)
+    std::vector<Next> heap_;   // min-heap on (step, source)
+    size_t step_ = 0, source_ = 0;
+    int64_t row_ = -1;
+  };
+
   size_t sources() const noexcept { return plans_.size(); }
   // The row count of the shortest source; 0 without sources.
   size_t steps() const noexcept { return steps_; }
+  Cursor cursor() const;
   // Writes row s of source k (s < steps(), k < sources()) into `quote`: in place when `quote`
   // holds a row of this source made here and shares its body with no one, else into a fresh
   // body. True when the row names an instrument (its InstrumentID is neither missing, None nor
   // the empty text).
   bool fill(size_t s, size_t k, Record& quote) const;
+  // The same for the row a cursor stands on.
+  bool fill(const Cursor& at, Record& quote) const;
 
  private:
   friend class BackTestStore;
@@ -77,15 +122,33 @@ class ReplayRows {
     bool id_column = false;     // whether the source has an InstrumentID column
   };
   static Plan plan_of(const ReplaySource& source);
+  bool fill_row(size_t k, size_t s, int64_t r, Record& quote) const;
   std::vector<Plan> plans_;
   size_t steps_ = 0;
 };
 
+using HeldFrames = std::vector<std::shared_ptr<const HeldFrame>>;
+
+// The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
+// source per frame. KeyError when a frame has no `datetime` column, TypeError when that column
+// does not hold date-times.
 struct AlignedFrames {
   std::shared_ptr<const Table> union_time;
   std::vector<ReplaySource> sources;
 };
-AlignedFrames align_on_time(const std::vector<Value>& frames);
+AlignedFrames align_on_time(const HeldFrames& frames);
+
+// The replay sources held at one moment, read row by row (the Python face of quote_dfs): each
+// row is made when it is read, from the source's own rows.
+class SourceRows {
+ public:
+  size_t sources() const noexcept { return sources_ ? sources_->size() : 0; }
+  const ReplaySource& source(size_t k) const { return sources_->at(k); }
+
+ private:
+  friend class BackTestStore;
+  std::shared_ptr<const std::vector<ReplaySource>> sources_;
+};
 
 class BackTestStore {
  public:
@@ -103,11 +166,16 @@ class BackTestStore {
   bool draw_line() const;
   void set_draw_line(bool draw);
 
-  // The per-instrument frames (a Value holding a Table each), in order.
+  // The per-instrument frames, in order, each as it was given (a Value holding a Table, or the
+  // frame library's own object).
   std::vector<Value> data_dfs() const;
   // TypeError, the store unchanged, when an element holds no table; {} empties them (the
   // replay does so when it ends). The replay sources and the time axis stay as they are.
   void set_data_dfs(std::vector<Value> tables);
+  // The same with frames already held (the binding's, read in place).
+  void set_data_frames(HeldFrames frames);
+  // The per-instrument frames as held (their columns).
+  HeldFrames data_frames() const;
   // First row (as a Record) of the first non-empty data_dfs frame whose first row's InstrumentID
   // equals id; nullopt when none matches (no frames included). KeyError when a non-empty frame's
   // first row has no InstrumentID.
@@ -116,12 +184,14 @@ class BackTestStore {
   // Replay sources given as tables (a Value holding a Table each), row s of each being step s.
   // TypeError, the store unchanged, when an element holds no table.
   void set_quote_sources(std::vector<Value> tables);
+  void set_quote_frames(HeldFrames frames);
   // One aligned source per data_dfs frame (`sources`) and/or the time axis of the frames
   // (`union_time`), made from the frames held now (see the file comment); errors as
   // align_on_time, the store unchanged.
   void derive_replay(bool sources, bool union_time);
-  // Each source as a table of one row per step (an aligned source's blank rows included).
-  std::vector<Value> quote_sources() const;
+  // The sources held now, each read row by row on the axis (an aligned source's blank rows
+  // included, made when read).
+  SourceRows quote_sources() const;
   size_t source_count() const;
   // Number of replay steps: the row count of the shortest source; 0 without sources.
   size_t step_count() const;
@@ -129,6 +199,9 @@ class BackTestStore {
   std::vector<Record> step(size_t s) const;
   // The rows of the sources held now, as quotes (see ReplayRows).
   ReplayRows replay_rows() const;
+  // Bytes of the columns of the frames held now (data_dfs and replay sources, each frame once)
+  // that were converted because they could not be read in place.
+  size_t converted_bytes() const;
 
   // The common time axis: a Table, or None when none is held.
   Value union_time() const;
@@ -150,7 +223,7 @@ class BackTestStore {
   std::vector<Record> points() const;
 
  private:
-  using Frames = std::vector<Value>;
+  using Frames = HeldFrames;
   using Sources = std::vector<ReplaySource>;
 
   mutable std::mutex mutex_;

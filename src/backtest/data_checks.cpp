@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backtest/frame_columns.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 
@@ -82,41 +83,49 @@ const char* kind_text(Kind k) {
 }
 
 // "data_dfs[2] (rb2705)": the member, the place, and the first instrument the frame names.
-std::string frame_label(const char* member, size_t k, const Table& t) {
+std::string frame_label(const char* member, size_t k, const HeldFrame& t) {
   std::string label = std::string(member) + "[" + std::to_string(k) + "]";
-  if (t.has_column("InstrumentID")) {
-    const Column& c = t.column("InstrumentID");
-    if (c.dtype() == DType::String)
-      for (size_t r = 0; r < c.size(); ++r)
-        if (!c.is_null(r) && !c.str_at(r).empty()) return label + " (" + std::string(c.str_at(r)) + ")";
-  }
+  if (const FieldColumn* c = t.find("InstrumentID"); c && c->dtype() == DType::String)
+    for (size_t r = 0; r < c->size(); ++r)
+      if (!c->is_null(r)) {
+        const Value id = c->get(r);
+        if (!id.as_str().empty()) return label + " (" + std::string(id.as_str()) + ")";
+      }
   return label;
 }
 
 // Rows that name an instrument (a source's blank steps name none).
-bool names_instrument(const Column* id, size_t r) { return !id || (!id->is_null(r) && !id->str_at(r).empty()); }
+bool names_instrument(const FieldColumn* id, size_t r) {
+  return !id || (!id->is_null(r) && !id->get(r).as_str().empty());
+}
 
-const Table& table_of(const Value& v, const char* member, size_t k) {
-  if (!v.is_table())
-    throw TypeError(std::string(member) + "[" + std::to_string(k) + "] must be a polars DataFrame, not " +
-                    v.type_name());
-  return *v.as_table();
+HeldFrames held_tables(const std::vector<Value>& values, const char* member) {
+  HeldFrames frames;
+  frames.reserve(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (!values[k].is_table())
+      throw TypeError(std::string(member) + "[" + std::to_string(k) + "] must be a polars DataFrame, not " +
+                      values[k].type_name());
+    frames.push_back(HeldFrame::of_table(values[k].as_table()));
+  }
+  return frames;
 }
 
 // The columns and kinds of one frame or source. A frame's datetime has no null and rises; in a
 // source only the rows that name an instrument need one.
-void check_table(const Table& t, const std::string& label, bool frame) {
+void check_table(const HeldFrame& t, const std::string& label, bool frame) {
   if (t.height() == 0) return;  // nothing of it is replayed or looked up
-  const Column* id = nullptr;
+  const FieldColumn* id = nullptr;
   bool names_any = true;
   for (const ColumnRule& rule : kColumns) {
-    if (!t.has_column(rule.name)) {
+    const FieldColumn* found = t.find(rule.name);
+    if (!found) {
       if (rule.required)
         throw std::invalid_argument(label + " has no column " + std::string(rule.name) +
                                     " (a back-test frame needs InstrumentID, TradingDay, datetime and LastPrice)");
       continue;
     }
-    const Column& c = t.column(rule.name);
+    const FieldColumn& c = *found;
     if (c.dtype() == DType::Null) {
       // A column of nulls only (polars' Null type) carries nothing of the wrong kind; a source
       // whose InstrumentID is all null names no instrument at any step.
@@ -132,7 +141,7 @@ void check_table(const Table& t, const std::string& label, bool frame) {
     if (rule.name == "InstrumentID") id = &c;
   }
   if (!names_any) return;
-  const Column& when = t.column("datetime");
+  const FieldColumn& when = *t.find("datetime");
   bool have_last = false;
   int64_t last = 0;
   for (size_t r = 0; r < t.height(); ++r) {
@@ -179,21 +188,18 @@ void check_instruments(const Record& symbol_infos) {
   }
 }
 
-void check_frames(const std::vector<Value>& frames) {
-  for (size_t k = 0; k < frames.size(); ++k) {
-    const Table& t = table_of(frames[k], "data_dfs", k);
-    check_table(t, frame_label("data_dfs", k, t), true);
-  }
+void check_frames(const HeldFrames& frames) {
+  for (size_t k = 0; k < frames.size(); ++k) check_table(*frames[k], frame_label("data_dfs", k, *frames[k]), true);
 }
 
-void check_sources(const std::vector<Value>& sources) {
-  for (size_t k = 0; k < sources.size(); ++k) {
-    const Table& t = table_of(sources[k], "quote_dfs", k);
-    check_table(t, frame_label("quote_dfs", k, t), false);
-  }
+void check_frames(const std::vector<Value>& frames) { check_frames(held_tables(frames, "data_dfs")); }
+
+void check_sources(const HeldFrames& sources) {
+  for (size_t k = 0; k < sources.size(); ++k)
+    check_table(*sources[k], frame_label("quote_dfs", k, *sources[k]), false);
   for (size_t k = 1; k < sources.size(); ++k) {
-    const Table& first = *sources[0].as_table();
-    const Table& t = *sources[k].as_table();
+    const HeldFrame& first = *sources[0];
+    const HeldFrame& t = *sources[k];
     if (t.height() != first.height())
       throw std::invalid_argument(frame_label("quote_dfs", k, t) + " has " + std::to_string(t.height()) +
                                   " rows and " + frame_label("quote_dfs", 0, first) + " " +
@@ -202,10 +208,12 @@ void check_sources(const std::vector<Value>& sources) {
   }
 }
 
+void check_sources(const std::vector<Value>& sources) { check_sources(held_tables(sources, "quote_dfs")); }
+
 void check_backtest_data(const BackTestStore& store) {
   check_balance(store.balance());
   check_instruments(store.symbol_infos());
-  check_frames(store.data_dfs());
+  check_frames(store.data_frames());
 }
 
 }  // namespace fg

@@ -31,11 +31,14 @@ void check_instruments(const Record& symbol_infos);
 // every other column the recorded format names in its kind (texts, numbers, date-times; a text
 // ctp_datetime is taken too). TypeError for an element that is no table or a column of another
 // kind, std::invalid_argument for a missing column, a null or a fall in datetime.
+void check_frames(const HeldFrames& frames);
+// The same over tables (a Value holding a Table each; TypeError for another value).
 void check_frames(const std::vector<Value>& frames);
 
 // Replay sources given as tables (`quote_dfs`): the columns of check_frames in their kinds, a
 // datetime in every row that names an instrument, and all of one length (the replay would end
 // with the shortest one and leave the others' rows out). Errors as check_frames.
+void check_sources(const HeldFrames& sources);
 void check_sources(const std::vector<Value>& sources);
 
 // What the trader's construction checks of the store: balance, instruments and data_dfs.

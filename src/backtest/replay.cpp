@@ -135,27 +135,36 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   // of that one (at once when it runs on this thread), nothing is allocated for a row.
   std::vector<Record> quotes(rows.sources());
   DroppedRows dropped;
-  for (std::size_t s = 0; s < steps; ++s) {
-    const std::size_t n = s + 1;
-    for (std::size_t k = 0; k < quotes.size(); ++k) {
-      if (!wait_turn()) return {};
-      if (!rows.fill(s, k, quotes[k])) continue;
-      // A row the engine could not take is tallied here, not fed: one log line per source and
-      // reason at the end instead of the whole row once per row.
-      if (const std::string_view why = quote_defect(quotes[k], true, true); !why.empty()) {
-        dropped.note(k, why, s, quotes[k]);
-        continue;
+  // The steps are walked with a cursor per source: a source without a row at a step (a blank row
+  // of an aligned source) is not read there and waits for nothing. A step's progress line is
+  // written once the cursor has passed it.
+  std::size_t shown = 0;
+  auto show_until = [&](std::size_t step) {
+    for (; shown < step; ++shown) {
+      if (L == 0) continue;  // no figure to show without the axis' length
+      d.console.write("\r回测行情发送进度:" + progress_figure(shown + 1, L) + "%\r");
+      const auto now = Clock::now();
+      if (now - last_flush >= kProgressFlush) {
+        d.console.flush();
+        last_flush = now;
       }
-      d.quote_queue->put(Value(quotes[k]));
     }
-    if (L == 0) continue;  // no figure to show without the axis' length
-    d.console.write("\r回测行情发送进度:" + progress_figure(n, L) + "%\r");
-    const auto now = Clock::now();
-    if (now - last_flush >= kProgressFlush) {
-      d.console.flush();
-      last_flush = now;
+  };
+  for (ReplayRows::Cursor at = rows.cursor(); at.next();) {
+    show_until(at.step());
+    if (!wait_turn()) return {};
+    const std::size_t k = at.source();
+    Record& quote = quotes[k];
+    if (!rows.fill(at, quote)) continue;
+    // A row the engine could not take is tallied here, not fed: one log line per source and
+    // reason at the end instead of the whole row once per row.
+    if (const std::string_view why = quote_defect(quote, true, true); !why.empty()) {
+      dropped.note(k, why, at.step(), quote);
+      continue;
     }
+    d.quote_queue->put(Value(quote));
   }
+  show_until(steps);
   const double minutes = (wall_seconds() - t0) / 60;
   d.console.write("回测行情发送完毕,数据总量:" + std::to_string(L * (steps > 0 ? rows.sources() : 0)) + ",用时:" + repr_float(minutes) +
                   "分钟\n");

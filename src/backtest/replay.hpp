@@ -15,7 +15,9 @@
 // channel and the owner's channels are thread channels, the quote engine runs inside the put, on
 // this thread: a row has been taken in and its notices are out when the put returns, so each row
 // crosses one thread (to the owner) and the wait for the trader's channel ends at once. The rows
-// are built straight from the sources' columns (ReplayRows), each over its source's previous row.
+// are built straight from the sources' columns (ReplayRows), each over its source's previous row,
+// and walked with a cursor per source: a blank row of an aligned source is neither made nor
+// waited for, so a step costs only the rows it has.
 #pragma once
 
 #include <chrono>
@@ -97,7 +99,10 @@ std::string progress_figure(std::size_t n, std::size_t L);
 // The replay, then the report (see the top of this file). Returns the report's summary (empty
 // when the result table has no rows, or when stopped before the report ended). A run without any
 // step says so in the log. A failing hook or report is logged, not raised. A row whose InstrumentID
-// is missing, empty or None is not fed (its wait happens all the same). Without an owner quote
+// is missing, empty or None is not fed (its wait happens all the same; a blank row of an aligned
+// source is not read at all), nor is a row the engine could not take (tallied for the log). The
+// progress line still counts every step of the axis and the closing line L times the number of
+// sources. Without an owner quote
 // channel the replay waits for the trader's channel alone.
 Record replay(ReplayDesk& desk, std::stop_token stop);
 

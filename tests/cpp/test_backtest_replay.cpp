@@ -1,15 +1,20 @@
 // The lock-step replay of a back-test trader over a store filled in C++: its console lines, the
 // rows the engine takes in order, an owner that stops taking quote notices holding it, the day
-// rows, the end marker forwarded once, and close() ending a waiting replay or a put onto a full
-// bounded owner channel. Real threads.
+// rows, the end marker forwarded once, close() ending a waiting replay or a put onto a full
+// bounded owner channel, and frames aligned on their axis replaying as the same frames laid out
+// densely on it. Real threads.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +230,305 @@ TEST(Replay, CloseEndsAPutOntoAFullBoundedOwnerChannel) {
   // The notice left in the channel is the last row's; the marker was dropped.
   EXPECT_EQ(fg::repr(r.quote->get().as_map().at(Value("quote")).as_map().at(Value("InstrumentID"))), "'ag2412'");
   EXPECT_TRUE(r.quote->empty());
+}
+
+// ------------------------------------------------------------------ aligned frames, sparse and dense
+
+// The trader's quote channel, keeping the text of every row put into it (the rows the engine
+// takes, in order): still a thread channel, so the engine runs inside the put.
+class WatchedChan : public fg::ThreadOwnerChan {
+ public:
+  using ThreadOwnerChan::ThreadOwnerChan;
+  void put(Value v) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(fg::repr(v));
+    }
+    ThreadOwnerChan::put(std::move(v));
+  }
+  bool put_unless_stopped(Value v, const std::stop_token& stop) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(fg::repr(v));
+    }
+    return ThreadOwnerChan::put_unless_stopped(std::move(v), stop);
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// The owner's quote channel, which its owner may keep "not yet empty" after taking a notice: the
+// replay's wait for an empty channel also waits for release(). So an owner can answer a notice
+// with an order before the next row goes out, and the fills fall at the same rows in every run.
+class HeldChan : public fg::ThreadOwnerChan {
+ public:
+  using ThreadOwnerChan::ThreadOwnerChan;
+  // Waits for a notice, then holds the channel and takes it (the hold is set while the notice is
+  // still there, so the replay never sees the channel empty in between).
+  std::optional<Value> take_and_hold(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (ThreadOwnerChan::empty()) {  // the notice comes within microseconds: look again at once
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::yield();
+    }
+    {
+      std::lock_guard lk(mu_);
+      held_ = true;
+    }
+    return ThreadOwnerChan::get_for(std::chrono::nanoseconds(0));
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool empty() const override {
+    std::lock_guard lk(mu_);
+    return !held_ && ThreadOwnerChan::empty();
+  }
+  bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const override {
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        while (held_) {
+          if (stop.stop_requested()) return false;
+          if (cv_.wait_until(lk, std::min(deadline, Clock::now() + 5ms)) == std::cv_status::timeout &&
+              Clock::now() >= deadline)
+            return false;
+        }
+      }
+      if (!ThreadOwnerChan::wait_empty(deadline, stop)) return false;
+      std::lock_guard lk(mu_);
+      if (!held_) return true;
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool held_ = false;
+};
+
+struct RandomFrames {
+  std::vector<Value> frames;  // one per instrument (some empty)
+  Record infos;
+};
+
+// Frames of quotes at instants drawn from a shared pool (so frames meet at some instants and not
+// at others), each in time order (as the data checks require) with a few repeated instants; a
+// frame that ends early; empty frames; an empty id now and then. The trading day turns every 40
+// instants.
+RandomFrames random_frames(std::mt19937& rng, size_t count) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  RandomFrames out;
+  const int64_t base = 1709602200000000;  // 2024-03-05 01:30 UTC
+  for (size_t k = 0; k < count; ++k) {
+    const std::string id = "rb24" + std::to_string(10 + k);
+    out.infos.set(Value(id), Value(future_fields("SHFE")));
+    const int kind = static_cast<int>(k % 5);
+    size_t rows = kind == 3 ? 0 : 20 + static_cast<size_t>(pick(40));
+    const int span = kind == 4 ? 40 : 200;  // a frame that ends early
+    std::vector<int> instants;
+    for (size_t r = 0; r < rows; ++r) instants.push_back(pick(span));
+    std::sort(instants.begin(), instants.end());
+    std::vector<Record> recs;
+    double last = 3000.0 + static_cast<double>(k) * 10;
+    for (int m : instants) {
+      last += pick(5) - 2;
+      const std::string day = m < 40 ? "20240305" : m < 80 ? "20240306" : m < 120 ? "20240307" : "20240308";
+      Record r = source_row(pick(15) == 0 ? "" : id, day, m, last);
+      // Some instants differ by a second from the minute grid: stamps of one frame only.
+      if (pick(3) == 0) r.set("datetime", Value(fg::DateTime{base + m * 60000000 + (1 + static_cast<int64_t>(k)) * 1000000}));
+      r.set("Volume", Value(static_cast<long long>(pick(50))));
+      r.set("UpperLimitPrice", Value(3500.0));
+      r.set("LowerLimitPrice", Value(2500.0));
+      r.set("PreSettlementPrice", Value(3000.0));
+      r.set("ctp_datetime", r.at(Value("datetime")));
+      recs.push_back(std::move(r));
+    }
+    // A stamp moved off the minute grid can pass the next row's: the frame stays in time order.
+    std::stable_sort(recs.begin(), recs.end(), [](const Record& a, const Record& b) {
+      return a.at(Value("datetime")).as_datetime().micros < b.at(Value("datetime")).as_datetime().micros;
+    });
+    if (recs.empty()) {
+      std::vector<fg::Column> columns;
+      Record shape = source_row(id, "20240305", 0, 1.0);
+      shape.set("ctp_datetime", shape.at(Value("datetime")));
+      for (const auto& [key, v] : shape) {
+        const fg::DType t = v.is_str() ? fg::DType::String : v.is_float() ? fg::DType::Float64
+                          : v.is_int() ? fg::DType::Int64 : fg::DType::DateTime;
+        columns.emplace_back(key.as_str(), t);
+      }
+      out.frames.emplace_back(std::make_shared<const fg::Table>(fg::Table::from_columns(std::move(columns), 0)));
+    } else {
+      out.frames.emplace_back(std::make_shared<const fg::Table>(fg::Table::from_records(recs)));
+    }
+  }
+  return out;
+}
+
+// The dense form of the frames on their axis, made here row by row: the axis is every distinct
+// instant, and a frame's row at an instant is its last row there, else a row of nulls holding
+// the instant and an empty id.
+std::pair<std::vector<Value>, Value> dense_of(const std::vector<Value>& frames) {
+  std::set<int64_t> instants;
+  for (const Value& f : frames) {
+    const fg::Column& c = f.as_table()->column("datetime");
+    for (size_t i = 0; i < c.size(); ++i) instants.insert(c.int_at(i));
+  }
+  std::vector<Record> axis;
+  for (int64_t t : instants) axis.push_back(Record{{"datetime", Value(fg::DateTime{t})}});
+  std::vector<Value> dense;
+  for (const Value& f : frames) {
+    const fg::Table& t = *f.as_table();
+    std::map<int64_t, size_t> last;
+    for (size_t i = 0; i < t.height(); ++i) last[t.column("datetime").int_at(i)] = i;
+    std::vector<Record> rows;
+    for (int64_t at : instants) {
+      auto hit = last.find(at);
+      if (hit != last.end()) {
+        rows.push_back(t.row(hit->second));
+        continue;
+      }
+      Record blank;
+      for (const fg::Column& c : t.columns()) blank.set(Value(c.name()), Value());
+      blank.set("datetime", Value(fg::DateTime{at}));
+      blank.set("InstrumentID", "");
+      rows.push_back(std::move(blank));
+    }
+    std::vector<fg::Column> columns;
+    for (const fg::Column& c : t.columns()) {
+      std::vector<Value> cells;
+      for (const Record& r : rows) cells.push_back(r.at(Value(c.name())));
+      fg::Column typed(c.name(), c.dtype());
+      for (const Value& v : cells) typed.push(v);
+      columns.push_back(std::move(typed));
+    }
+    dense.emplace_back(std::make_shared<const fg::Table>(fg::Table::from_columns(std::move(columns), rows.size())));
+  }
+  return {dense, Value(std::make_shared<const fg::Table>(fg::Table::from_records(axis)))};
+}
+
+// What one replay gave: the rows the engine took, the quote notices, the other notices (fills'
+// orders and trades, positions, account), the result rows and the console's closing figures.
+struct ReplayTrace {
+  std::vector<std::string> rows, quotes, notices, results;
+  std::string progress, total;
+};
+
+ReplayTrace run_replay(const RandomFrames& data, bool sparse) {
+  fgtest::TempDir dir;
+  auto store = std::make_shared<fg::BackTestStore>();
+  store->set_symbol_infos(data.infos);
+  store->set_balance(Value(1000000.0));
+  store->set_data_dfs(data.frames);
+  if (sparse) {
+    store->derive_replay(true, true);
+  } else {
+    auto [dense, axis] = dense_of(data.frames);
+    store->set_quote_sources(dense);
+    store->set_union_time(axis);
+  }
+  store->set_result_file(dir.path().string());
+  store->set_start_datetime(Value(fg::DateTime{1709602200000000}));
+  store->set_end_datetime(Value(fg::DateTime{1709602200000000 + 4 * 86400000000LL}));
+  auto ans = std::make_shared<fg::ThreadChan>(), rtn = std::make_shared<fg::ThreadChan>(),
+       req = std::make_shared<fg::ThreadChan>();
+  auto quote = std::make_shared<HeldChan>(std::make_shared<fg::ThreadChan>());
+  auto in = std::make_shared<WatchedChan>(std::make_shared<fg::ThreadChan>());
+  std::mutex mu;
+  std::string console;
+  fg::BackTestTraderArgs args;
+  args.store = store;
+  args.flowfile = dir.path().string();
+  args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}, {"quote_queue", quote}};
+  args.Reqqueue = fg::owner_chan(req);
+  args.quote_queue = in;
+  args.now = [] { return fg::books::SysClock::time_point(std::chrono::seconds(1709602200)); };
+  args.console = fg::ReplayConsole{[&](std::string_view t) {
+                                     std::lock_guard lk(mu);
+                                     console += t;
+                                   },
+                                   [] {}};
+  auto trader = fg::BackTestTrader::create(std::move(args));
+  EXPECT_EQ(ans->get(), Value(true));
+
+  // The owner: every 4th quote notice of an instrument is answered with an order (open and
+  // close by turns) sent before the notice lets the replay go on.
+  ReplayTrace trace;
+  std::map<std::string, int> seen_of;
+  int req_id = 0;
+  for (;;) {
+    std::optional<Value> v = quote->take_and_hold(10s);
+    if (!v) throw std::runtime_error("no quote notice");
+    trace.quotes.push_back(fg::repr(*v));
+    if (v->as_map().contains(Value("backtestfinished"))) {
+      quote->release();
+      break;
+    }
+    const Record& q = v->as_map().at(Value("quote")).as_map();
+    const std::string id = q.at(Value("InstrumentID")).as_str();
+    const int n = ++seen_of[id];
+    if (n % 4 == 0) {
+      const bool open = n % 8 == 4;
+      Record order{{"reqfuncname", "insert_order"}, {"ReqID", Value(++req_id)},
+                   {"InstrumentID", Value(id)},      {"ExchangeID", "SHFE"},
+                   {"LimitPrice", q.at(Value("LastPrice"))}, {"Volume", 1},
+                   {"Direction", open ? "Buy" : "Sell"}, {"Offset", open ? "Open" : "Close"},
+                   {"HedgeFlag", "1"},                {"_signal_quote", Value(q)}};
+      req->put(Value(std::move(order)));
+      const Value answer = ans->get();
+      trace.notices.push_back("answer " + fg::repr(answer));
+    }
+    quote->release();
+  }
+  EXPECT_TRUE(trader->wait_report(std::chrono::steady_clock::now() + 20s));
+  while (!rtn->empty()) trace.notices.push_back(fg::repr(rtn->get()));
+  for (const Value& r : trader->result_data()) trace.results.push_back(fg::repr(r));
+  trace.rows = in->seen();
+  trader->close();
+  std::lock_guard lk(mu);
+  const std::size_t last = console.rfind("回测行情发送进度:");
+  trace.progress = last == std::string::npos ? "" : console.substr(last, console.find('%', last) - last);
+  const std::size_t total = console.find("数据总量:");
+  trace.total = total == std::string::npos ? "" : console.substr(total, console.find(',', total) - total);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = console.find("回测行情发送进度:", at)) != std::string::npos; ++at) ++lines;
+  trace.progress += " lines " + std::to_string(lines);
+  return trace;
+}
+
+// Frames aligned on their axis and replayed with a cursor per frame give what the same frames
+// laid out densely on the axis (a table per frame, a row per instant, blank rows made here) give:
+// every row the engine took, every notice (fills, positions, account, quotes), every result row,
+// the progress figures and the closing total.
+TEST(Replay, AlignedFramesReplayAsTheirDenseLayoutOnTheAxis) {
+  std::mt19937 rng(20261213);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const RandomFrames data = random_frames(rng, 5 + static_cast<size_t>(round) * 2);
+    const ReplayTrace dense = run_replay(data, false);
+    const ReplayTrace sparse = run_replay(data, true);
+    ASSERT_GT(dense.rows.size(), 50u);
+    EXPECT_EQ(sparse.rows, dense.rows);
+    EXPECT_EQ(sparse.quotes, dense.quotes);
+    EXPECT_EQ(sparse.notices, dense.notices);
+    EXPECT_EQ(sparse.results, dense.results);
+    EXPECT_EQ(sparse.progress, dense.progress);
+    EXPECT_EQ(sparse.total, dense.total);
+    // Orders were filled, and the dense layout had blank rows the cursor passed over.
+    EXPECT_GT(std::count_if(dense.notices.begin(), dense.notices.end(),
+                            [](const std::string& n) { return n.rfind("{'trade'", 0) == 0; }),
+              2);
+  }
 }
 
 }  // namespace

@@ -91,19 +91,108 @@ TEST(BackTestStoreTest, FramesAlignOnTheSortedDistinctInstantsOfAllFrames) {
   EXPECT_THROW(store.step(3), std::out_of_range);
 }
 
-TEST(BackTestStoreTest, AnAlignedSourceReadsAsATableOfOneRowPerStepKeepingItsTypes) {
+// quote_dfs as a caller reads it: per source a row per step, the frame's own row (values of
+// their kinds) or a blank row made when read; a frame without an InstrumentID column reads with
+// one (None in its rows, "" in blank rows), as the frame laid out on the axis would.
+TEST(BackTestStoreTest, AnAlignedSourceReadsRowByRowOnTheAxis) {
   BackTestStore store;
-  store.set_data_dfs({frame({quote("a", 1, 1.0), quote("a", 3, 3.0)}), frame({quote("b", 2, 2.0)})});
+  Record no_id = quote("c", 3, 7.0);
+  no_id.erase(Value("InstrumentID"));
+  store.set_data_dfs({frame({quote("a", 1, 1.0), quote("a", 3, 3.0)}), frame({quote("b", 2, 2.0)}), frame({no_id})});
   store.derive_replay(true, true);
-  const std::vector<Value> sources = store.quote_sources();
-  ASSERT_EQ(sources.size(), 2u);
-  const Table& a = *sources[0].as_table();
-  ASSERT_EQ(a.height(), 3u);
-  EXPECT_EQ(a.column_names(), (std::vector<std::string>{"InstrumentID", "LastPrice", "Volume", "datetime"}));
-  EXPECT_EQ(a.column("LastPrice").dtype(), DType::Float64);
-  EXPECT_EQ(a.column("Volume").dtype(), DType::Int64);
-  EXPECT_EQ(a.column("datetime").dtype(), DType::DateTime);
-  for (size_t s = 0; s < 3; ++s) EXPECT_EQ(a.row(s), store.step(s)[0]) << s;
+  const fg::SourceRows sources = store.quote_sources();
+  ASSERT_EQ(sources.sources(), 3u);
+  auto blank = [](unsigned second) {
+    return Record{{"InstrumentID", ""}, {"LastPrice", Value()}, {"Volume", Value()}, {"datetime", at(second)}};
+  };
+  const std::vector<std::vector<Record>> want = {
+      {quote("a", 1, 1.0), blank(2), quote("a", 3, 3.0)},
+      {blank(1), quote("b", 2, 2.0), blank(3)},
+      {Record{{"LastPrice", Value()}, {"Volume", Value()}, {"datetime", at(1)}, {"InstrumentID", ""}},
+       Record{{"LastPrice", Value()}, {"Volume", Value()}, {"datetime", at(2)}, {"InstrumentID", ""}},
+       Record{{"LastPrice", 7.0}, {"Volume", 1}, {"datetime", at(3)}, {"InstrumentID", Value()}}},
+  };
+  for (size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ(sources.source(k).steps(), 3u) << k;
+    for (size_t s = 0; s < 3; ++s) {
+      const Record row = sources.source(k).row(s);
+      EXPECT_EQ(row, want[k][s]) << k << "/" << s;
+      EXPECT_EQ(row.keys(), want[k][s].keys()) << k << "/" << s;
+      EXPECT_EQ(row, store.step(s)[k]) << k << "/" << s;
+    }
+  }
+  EXPECT_TRUE(sources.source(0).row(0).at("Volume").is_int());
+  EXPECT_TRUE(sources.source(0).row(0).at("LastPrice").is_float());
+  // A view keeps the sources it was taken over.
+  store.set_quote_sources({});
+  EXPECT_EQ(store.source_count(), 0u);
+  EXPECT_EQ(sources.source(1).row(1), quote("b", 2, 2.0));
+}
+
+// An aligned source holds its own frame's rows and the step of each, nothing per step of the
+// axis: frames whose stamps all differ still hold one entry a row, and a row repeated at an
+// instant leaves one.
+TEST(BackTestStoreTest, AnAlignedSourceHoldsOnlyItsOwnRows) {
+  BackTestStore store;
+  std::vector<Value> frames;
+  for (unsigned k = 0; k < 6; ++k) {
+    std::vector<Record> rows;
+    for (unsigned r = 0; r < 5; ++r) rows.push_back(quote("x", k + 6 * r, 1.0));
+    if (k == 0) rows.push_back(quote("x", 24, 2.0));  // 09:00:24 again: the later row stands
+    frames.push_back(frame(rows));
+  }
+  store.set_data_dfs(frames);
+  store.derive_replay(true, true);
+  ASSERT_EQ(store.union_time().as_table()->height(), 30u);
+  const fg::SourceRows sources = store.quote_sources();
+  for (size_t k = 0; k < 6; ++k) {
+    const fg::ReplaySource& source = sources.source(k);
+    EXPECT_EQ(source.steps(), 30u);
+    ASSERT_TRUE(source.present);
+    EXPECT_EQ(source.present->size(), 5u) << k;
+    EXPECT_EQ(source.present.get(), sources.source(k).present.get());
+  }
+  EXPECT_EQ(sources.source(0).row(24).at("LastPrice"), Value(2.0));
+  // Every source shares the one axis.
+  EXPECT_EQ(sources.source(0).instants.get(), sources.source(5).instants.get());
+}
+
+// The rows present, walked in replay order: step by step, sources in order within a step, blank
+// rows passed over; given sources have a row at every step, up to the shortest source.
+TEST(BackTestStoreTest, TheCursorWalksTheRowsPresentInReplayOrder) {
+  struct Case {
+    const char* name;
+    bool aligned;
+    std::vector<std::vector<unsigned>> seconds;  // per frame, its rows' seconds
+    std::vector<std::string> walk;               // "step:source"
+  };
+  const std::vector<Case> cases = {
+      {"aligned, stamps shared and not", true, {{1, 3}, {2, 3}, {}}, {"0:0", "1:1", "2:0", "2:1"}},
+      {"aligned, a frame ending early", true, {{1}, {1, 2, 4}}, {"0:0", "0:1", "1:1", "2:1"}},
+      {"aligned, no frames", true, {}, {}},
+      {"given, the shortest ends the walk", false, {{1, 2, 3}, {5, 6}}, {"0:0", "0:1", "1:0", "1:1"}},
+      {"given, an empty source", false, {{1, 2}, {}}, {}},
+  };
+  for (const Case& c : cases) {
+    BackTestStore store;
+    std::vector<Value> frames;
+    for (const auto& secs : c.seconds) {
+      std::vector<Record> rows;
+      for (unsigned sec : secs) rows.push_back(quote("x", sec, 1.0));
+      frames.push_back(rows.empty() ? empty_frame() : frame(rows));
+    }
+    if (c.aligned) {
+      store.set_data_dfs(frames);
+      store.derive_replay(true, true);
+    } else {
+      store.set_quote_sources(frames);
+    }
+    const fg::ReplayRows rows = store.replay_rows();
+    std::vector<std::string> walk;
+    for (fg::ReplayRows::Cursor at = rows.cursor(); at.next();)
+      walk.push_back(std::to_string(at.step()) + ":" + std::to_string(at.source()));
+    EXPECT_EQ(walk, c.walk) << c.name;
+  }
 }
 
 TEST(BackTestStoreTest, FramesWithoutRowsGiveSourcesWithoutSteps) {

@@ -100,8 +100,10 @@ def test_a_refused_assignment_leaves_the_member_as_it_was(sample, member, make):
     with pytest.raises((ValueError, TypeError)):
         setattr(bt, member, make(sample))
     after = getattr(bt, member)
-    if member in ('data_dfs', 'quote_dfs'):
+    if member == 'data_dfs':
         assert len(after) == len(before) and all(a.equals(b) for a, b in zip(after, before))
+    elif member == 'quote_dfs':  # sources read row by row
+        assert len(after) == len(before) and all(list(a) == list(b) for a, b in zip(after, before))
     else:
         assert after == before
 

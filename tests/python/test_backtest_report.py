@@ -196,7 +196,7 @@ def test_md_backtest_attributes_folders_and_ready_signal(tmp_path):
     assert md._nRequestID == 0 and md._is_login is False and md.Disconnected is False
     assert md.threads == [] and md.blsProductionMode is False and md._s == 'acct'
     assert md._Notify is notify and md._Subscribequeue is sub and md._quote_queue is quotes
-    assert md.quote_dfs[0].equals(bt.quote_dfs[0])
+    assert list(md.quote_dfs[0]) == list(bt.quote_dfs[0])
     assert md._nReason == {4097: '网络读失败', 4098: '网络写失败', 8193: '接收心跳超时',
                            8194: '发送心跳失败', 8195: '收到错误报文'}
     assert dict(md._FTDmaxsize) == {'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6}

@@ -2,7 +2,10 @@
 read as copies, the replay sources and time axis made from data_dfs, the first rows the quote
 look-up falls back on, equity points, and what a back-test gateway's binding sees of a BackTest,
 of a subclass and of any other object that has the members."""
+import collections.abc
 import datetime as dt
+import gc
+import random
 import os
 import pathlib
 import types
@@ -93,6 +96,87 @@ def test_a_member_of_the_wrong_kind_is_refused_and_the_store_kept(bt, sample):
         BackTest(data_dfs=[sample['data_dfs'][0].drop('datetime')])
 
 
+# ------------------------------------------------------------------ frames held in place
+
+STAMPS = [dt.datetime(2026, 12, 14, 9, 0, s, 250) for s in range(4)]
+IN_PLACE = [
+    # (name, series): the store reads these columns from the frame's own buffers.
+    ('ints of every width', [pl.Series('i%d' % i, [1, None, -3, 4], dtype=t)
+                             for i, t in enumerate((pl.Int8, pl.Int16, pl.Int32, pl.Int64))]
+     + [pl.Series('u%d' % i, [1, 2, None, 250], dtype=t) for i, t in enumerate((pl.UInt8, pl.UInt16, pl.UInt32))]),
+    ('floats of both widths', [pl.Series('f', [1.5, None, float('nan'), -0.25], dtype=pl.Float32),
+                               pl.Series('g', [0.1, 2.0, None, float('inf')])]),
+    # Texts up to 12 bytes sit in their views, longer ones in the data buffers.
+    ('texts short, long, empty, null', [pl.Series('s', ['rb2705', 'a text longer than twelve', '', None])]),
+    ('bools, dates, stamps, nulls', [pl.Series('b', [True, None, False, True]),
+                                     pl.Series('d', [dt.date(2026, 12, 14), None, dt.date(1969, 12, 31), dt.date(2027, 1, 1)]),
+                                     pl.Series('datetime', STAMPS), pl.Series('n', [None] * 4)]),
+]
+CONVERTED = [
+    # (name, series): no Arrow layout the store reads; converted once, as any frame column.
+    ('a categorical', pl.Series('c', ['x', 'y', None, 'x'], dtype=pl.Categorical)),
+    ('date-times in nanoseconds', pl.Series('ns', STAMPS, dtype=pl.Datetime('ns'))),
+    ('lists', pl.Series('l', [[1, 2], [], None, [3]])),
+]
+
+
+def frame_of(columns):
+    # The columns under test beside those every back-test frame needs.
+    frame = pl.DataFrame(columns)
+    needed = [pl.Series('InstrumentID', ['rb2705'] * 4), pl.Series('TradingDay', ['20261214'] * 4),
+              pl.Series('LastPrice', [3500.0] * 4), pl.Series('datetime', STAMPS)]
+    return frame.hstack([s for s in needed if s.name not in frame.columns])
+
+
+@pytest.mark.parametrize('name, columns', IN_PLACE, ids=[c[0] for c in IN_PLACE])
+def test_a_column_of_a_readable_type_is_read_in_place_as_polars_gives_its_rows(name, columns):
+    frame = frame_of(columns)
+    # Given as a replay source, as a sliced frame (its arrays start at an offset) and as a frame
+    # of several chunks (made one first).
+    later = frame.with_columns(pl.col('datetime') + pl.duration(seconds=10))  # stays in time order
+    sliced = pl.concat([frame, later], rechunk=True).slice(3, 4)
+    assert sliced.n_chunks() == 1
+    chunked = pl.concat([frame.head(1), frame.tail(3)], rechunk=False)
+    assert chunked.n_chunks() == 2
+    for given in (frame, sliced, chunked):
+        bt = BackTest(quote_dfs=[given], data_dfs=[given])
+        # Compared as texts: values, their kinds and NaN alike.
+        assert repr(list(bt.quote_dfs[0])) == repr(given.to_dicts())
+        # Only the one array polars makes of each field in several chunks is a copy, counted.
+        copies = given.rechunk().estimated_size() if given is chunked else 0
+        assert bt._store.converted_bytes == 2 * copies  # held once as a source, once in data_dfs
+        # The frames read back are the frames given (clones over the same buffers).
+        held, = bt.data_dfs
+        assert held is not given and same_frame(held, given)
+
+
+@pytest.mark.parametrize('name, series', CONVERTED, ids=[c[0] for c in CONVERTED])
+def test_a_column_of_another_type_is_converted_once_and_counted(name, series):
+    frame = frame_of([pl.Series('InstrumentID', ['a', 'b', 'c', 'd']), series])
+    before = BackTest(quote_dfs=[frame.drop(series.name)])
+    bt = BackTest(quote_dfs=[frame], data_dfs=[frame])
+    assert before._store.converted_bytes == 0
+    # One conversion, though the frame is both a replay source and a data frame.
+    single = BackTest(quote_dfs=[frame])._store.converted_bytes
+    assert 0 < single and bt._store.converted_bytes == 2 * single  # two frames held, one each
+    rows = list(bt.quote_dfs[0])
+    assert [row['InstrumentID'] for row in rows] == ['a', 'b', 'c', 'd']
+    assert [row[series.name] for row in rows] == [row[series.name] for row in frame.to_dicts()]
+
+
+def test_a_frame_read_in_place_outlives_the_frame_given_and_replays_as_before(sample, tmp_path):
+    # The caller's frames may go: the store holds their buffers.
+    frames = [f.clone() for f in sample['data_dfs']]
+    bt = BackTest(symbol_infos=sample['symbol_infos'], balance=sample['balance'], data_dfs=frames)
+    want = BackTest(**sample)
+    del frames
+    gc.collect()
+    assert bt._store.converted_bytes == 0
+    assert all(list(a) == list(b) for a, b in zip(bt.quote_dfs, want.quote_dfs))
+    assert [bt._store.first_row(i) for i in sample['symbol_infos']] == \
+        [want._store.first_row(i) for i in sample['symbol_infos']]
+
+
 # ------------------------------------------------------------------ replay sources and axis
 
 
@@ -107,22 +191,76 @@ def test_each_frame_is_a_source_aligned_on_the_axis_with_blank_rows(bt, sample):
     axis = bt.union_time
     sources = bt.quote_dfs
     assert len(sources) == len(sample['data_dfs'])
+    assert all(isinstance(source, collections.abc.Sequence) for source in sources)
     blanks = 0
     for frame, source in zip(sample['data_dfs'], sources):
         # polars' own alignment: the axis joined with the frame, an empty id where none matched.
         aligned = (axis.join(frame, on='datetime', how='left', coalesce=True)
                    .with_columns(pl.col('InstrumentID').fill_null(''))
                    .select(frame.columns))
-        assert same_frame(source, aligned)
-        blanks += source.filter(pl.col('InstrumentID') == '').height
+        rows = aligned.to_dicts()
+        assert len(source) == axis.height
+        assert list(source) == rows
+        # Read by index, from the end, by slice: the same rows.
+        assert [source[0], source[-1], source[len(source) // 2]] == [rows[0], rows[-1], rows[len(rows) // 2]]
+        assert source[10:14] == rows[10:14] and source[::50] == rows[::50] and source[5:2] == []
+        blanks += sum(row['InstrumentID'] == '' for row in source)
     assert blanks == len(sources) * axis.height - sum(f.height for f in sample['data_dfs']) > 0
-    # The replay reads the same rows step by step, without polars.
+    with pytest.raises(IndexError):
+        sources[0][axis.height]
+    with pytest.raises(IndexError):
+        sources[0][-axis.height - 1]
+    # The replay reads the same rows step by step.
     store = bt._store
     assert store.step_count == axis.height
     for s in (0, 1, axis.height // 2, axis.height - 1):
-        assert store.step(s) == [source.row(s, named=True) for source in sources]
+        assert store.step(s) == [source[s] for source in sources]
     with pytest.raises(IndexError):
         store.step(axis.height)
+
+
+def test_quote_dfs_is_read_without_making_its_rows(sample):
+    # Frames whose stamps all differ: laid out densely, 40 sources on an axis of 40 x 500
+    # instants would be 800,000 rows; reading quote_dfs makes none of them, and a row is made
+    # when asked for.
+    base = dt.datetime(2026, 12, 14, 9)
+    frames = [pl.DataFrame({'InstrumentID': ['i%d' % k] * 500, 'TradingDay': ['20261214'] * 500,
+                            'LastPrice': [float(r) for r in range(500)],
+                            'datetime': [base + dt.timedelta(milliseconds=40 * r + k) for r in range(500)]})
+              for k in range(40)]
+    bt = BackTest(data_dfs=frames)
+    sources = bt.quote_dfs
+    assert len(sources) == 40 and all(len(source) == 20000 for source in sources)
+    assert sources[3][40 * 7 + 3] == {'InstrumentID': 'i3', 'TradingDay': '20261214', 'LastPrice': 7.0,
+                                      'datetime': base + dt.timedelta(milliseconds=283)}
+    assert sources[3][40 * 7 + 4] == {'InstrumentID': '', 'TradingDay': None, 'LastPrice': None,
+                                      'datetime': base + dt.timedelta(milliseconds=284)}
+
+
+def test_random_frames_read_as_their_dense_layout_made_here():
+    # Frames of random stamps (shared or not, repeated), empty frames:
+    # each source reads, step by step, as the frame laid out on the axis by hand: its last row at
+    # each instant, else a row of nulls with the instant and an empty id.
+    rng = random.Random(20261213)
+    base = dt.datetime(2026, 12, 14, 9)
+    for trial in range(60):
+        frames = []
+        for k in range(rng.randint(1, 6)):
+            rows, pool = rng.choice([0, 1, 3, 12, 40]), rng.choice([5, 30, 200])
+            # In time order with repeats: the data checks refuse nulls and a fall.
+            stamps = sorted(base + dt.timedelta(seconds=rng.randrange(pool)) for _ in range(rows))
+            frames.append(pl.DataFrame({'InstrumentID': ['i%d' % k] * rows, 'TradingDay': ['20261214'] * rows,
+                                        'LastPrice': [float(n) for n in range(rows)], 'n': list(range(rows)),
+                                        'datetime': pl.Series(stamps, dtype=pl.Datetime('us'))},
+                                       schema_overrides={'TradingDay': pl.String, 'LastPrice': pl.Float64,
+                                                         'InstrumentID': pl.String}))
+        bt = BackTest(data_dfs=frames)
+        axis = sorted({t for f in frames for t in f['datetime'] if t is not None})
+        assert bt.union_time['datetime'].to_list() == axis, trial
+        for frame, source in zip(frames, bt.quote_dfs):
+            last = {row['datetime']: row for row in frame.to_dicts() if row['datetime'] is not None}
+            assert list(source) == [last.get(t, {'InstrumentID': '', 'TradingDay': None, 'LastPrice': None, 'n': None,
+                                                   'datetime': t}) for t in axis], trial
 
 
 def test_given_sources_and_axis_are_kept_as_they_are(sample):
@@ -133,8 +271,8 @@ def test_given_sources_and_axis_are_kept_as_they_are(sample):
     axis = pl.DataFrame({'datetime': [dt.datetime(2026, 12, 14, 9, 0, s) for s in range(3)]})
     second = sample['data_dfs'][0].head(2)
     bt = BackTest(quote_dfs=[rows, second], union_time=axis, data_dfs=sample['data_dfs'])
-    assert same_frame(bt.quote_dfs[0], pl.DataFrame(rows))
-    assert same_frame(bt.quote_dfs[1], second)
+    assert list(bt.quote_dfs[0]) == rows
+    assert list(bt.quote_dfs[1]) == second.to_dicts()
     assert same_frame(bt.union_time, axis)
     assert bt._store.step_count == 2
     # Only what was not given is made from the frames.
@@ -150,7 +288,7 @@ def test_emptying_data_dfs_empties_the_look_up_and_keeps_the_replay(bt, sample):
     assert bt.data_dfs == []
     assert all(bt._store.first_row(i) is None for i in ids)
     assert bt.union_time.height == 236
-    assert all(same_frame(a, b) for a, b in zip(bt.quote_dfs, sources))
+    assert all(list(a) == list(b) for a, b in zip(bt.quote_dfs, sources))
     empty = BackTest()
     assert empty.data_dfs == [] and empty.quote_dfs == [] and empty._store.step_count == 0
     assert empty.union_time.columns == ['datetime'] and empty.union_time.height == 0

@@ -11,7 +11,7 @@ import pytest
 
 import futgate
 from stratafold import mirachannel, mirastruct
-from stratafold.backtest import BackTest, load_backtest_data
+from stratafold.backtest import BackTest, QuoteSource, load_backtest_data
 
 from helpers import eventually, kind_of
 
@@ -155,6 +155,23 @@ def test_edges_of_construction(tmp_path, symbol_infos, notify, quote_queue, thre
     assert not any(w.is_alive() for w in trader.threads)
 
 
+def test_the_gateways_take_quote_dfs_without_reading_a_row(sample, tmp_path, monkeypatch):
+    # quote_dfs is a list of views: the constructors keep it, and no row is made until someone
+    # reads one (the replay reads the store itself).
+    read = []
+    for name in ('__getitem__', '__iter__'):
+        monkeypatch.setattr(QuoteSource, name, lambda self, *a, name=name: read.append(name))
+    bt = BackTest(**sample)
+    trader = futgate.TraderBackTestApi('', '', '', bt, flowfile=str(tmp_path))
+    try:
+        md = futgate.MdBackTestApi(bt, flowfile=str(tmp_path))
+        assert [type(s) for s in trader.quote_dfs] == [QuoteSource] * len(sample['data_dfs'])
+        assert [type(s) for s in md.quote_dfs] == [QuoteSource] * len(sample['data_dfs'])
+    finally:
+        trader.close()
+    assert read == []
+
+
 def test_the_data_model_after_construction(tmp_path):
     infos = {'rb2705': instrument(InstrumentID='not the key'), 'au2706': instrument(PriceTick=0.02)}
     replay = pl.DataFrame({'InstrumentID': ['rb2705'], 'TradingDay': ['20261214'],
@@ -176,7 +193,7 @@ def test_the_data_model_after_construction(tmp_path):
         assert first['PreBalance'] == first['Balance'] == first['Available'] == 20000
         assert 'OrderSysID' in first
         assert trader.backtest is bt
-        assert len(trader.quote_dfs) == 1 and trader.quote_dfs[0].equals(replay)
+        assert len(trader.quote_dfs) == 1 and list(trader.quote_dfs[0]) == replay.to_dicts()
         assert (trader._BrokerID, trader._UserID, trader._Password, trader._AppID, trader._AuthCode,
                 trader._TradeFrontAddr) == ('',) * 6
         assert trader._logfile == os.path.join(str(tmp_path), 'logs', 'run1')

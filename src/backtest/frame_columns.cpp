@@ -1,0 +1,253 @@
+// A frame's columns held for the back-test store: Arrow arrays read in place, a table's columns
+// shared, or columns converted once.
+#include "backtest/frame_columns.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace fg {
+
+namespace {
+
+// The array moved out of the producer's struct, released with the last holder.
+std::shared_ptr<const void> hold_array(ArrowArray& array) {
+  auto* held = new ArrowArray(array);
+  array.release = nullptr;  // moved: the producer's struct no longer owns it
+  return std::shared_ptr<const void>(held, [](const void* p) {
+    auto* a = static_cast<ArrowArray*>(const_cast<void*>(p));
+    if (a->release) a->release(a);
+    delete a;
+  });
+}
+
+// Bytes a converted column takes (its cells, its texts).
+size_t bytes_of(const Column& c) {
+  size_t bytes = c.size() * (1 + 8);
+  if (c.dtype() == DType::String)
+    for (size_t i = 0; i < c.size(); ++i) bytes += c.is_null(i) ? 0 : c.str_at(i).size();
+  if (c.dtype() == DType::Object) bytes += c.size() * sizeof(Value);
+  return bytes;
+}
+
+}  // namespace
+
+FieldColumn::FieldColumn(std::shared_ptr<const Table> table, size_t index)
+    : kind_(Kind::Column),
+      dtype_(table->columns()[index].dtype()),
+      name_(table->columns()[index].name()),
+      size_(table->height()),
+      column_(&table->columns()[index]),
+      keep_(std::move(table)) {}
+
+FieldColumn FieldColumn::converted(Column column) {
+  FieldColumn f;
+  f.kind_ = Kind::Column;
+  f.dtype_ = column.dtype();
+  f.name_ = column.name();
+  f.size_ = column.size();
+  f.converted_bytes_ = bytes_of(column);
+  auto held = std::make_shared<const Column>(std::move(column));
+  f.column_ = held.get();
+  f.keep_ = std::move(held);
+  return f;
+}
+
+std::optional<FieldColumn> FieldColumn::of_arrow(std::string name, std::string_view format, ArrowArray& array) {
+  struct Form {
+    std::string_view format;
+    Kind kind;
+    DType dtype;
+    int64_t buffers;  // that the layout needs
+  };
+  static const Form forms[] = {
+      {"n", Kind::Null, DType::Null, 0},          {"b", Kind::Bool, DType::Bool, 2},
+      {"c", Kind::I8, DType::Int64, 2},           {"s", Kind::I16, DType::Int64, 2},
+      {"i", Kind::I32, DType::Int64, 2},          {"l", Kind::I64, DType::Int64, 2},
+      {"C", Kind::U8, DType::Int64, 2},           {"S", Kind::U16, DType::Int64, 2},
+      {"I", Kind::U32, DType::UInt32, 2},         {"f", Kind::F32, DType::Float64, 2},
+      {"g", Kind::F64, DType::Float64, 2},        {"u", Kind::Utf8, DType::String, 3},
+      {"U", Kind::LargeUtf8, DType::String, 3},   {"vu", Kind::View, DType::String, 3},
+      {"tdD", Kind::Date32, DType::Date, 2},      {"tsu:", Kind::Micros, DType::DateTime, 2},
+  };
+  const Form* form = nullptr;
+  for (const Form& f : forms)
+    if (f.format == format) form = &f;
+  if (!form || !array.release || array.n_children != 0 || array.dictionary || array.n_buffers < form->buffers ||
+      array.length < 0 || array.offset < 0)
+    return std::nullopt;
+  if (array.length > 0)
+    for (int64_t b = 1; b < form->buffers; ++b)
+      if (!array.buffers[b] && !(form->kind == Kind::View && b == 2)) return std::nullopt;
+  FieldColumn f;
+  f.kind_ = form->kind;
+  f.dtype_ = form->dtype;
+  f.name_ = std::move(name);
+  f.size_ = static_cast<size_t>(array.length);
+  f.offset_ = array.offset;
+  if (form->kind != Kind::Null) {
+    f.validity_ = array.null_count == 0 ? nullptr : static_cast<const uint8_t*>(array.buffers[0]);
+    f.values_ = array.buffers[1];
+    if (form->kind == Kind::Utf8 || form->kind == Kind::LargeUtf8)
+      f.data_ = static_cast<const char*>(array.buffers[2]);
+    if (form->kind == Kind::View) f.buffers_ = reinterpret_cast<const char* const*>(array.buffers + 2);
+  }
+  f.keep_ = hold_array(array);
+  return f;
+}
+
+bool FieldColumn::is_null(size_t i) const noexcept {
+  switch (kind_) {
+    case Kind::Column: return column_->is_null(i);
+    case Kind::Null: return true;
+    default: {
+      if (!validity_) return false;
+      const auto at = static_cast<size_t>(offset_) + i;
+      return ((validity_[at >> 3] >> (at & 7)) & 1) == 0;
+    }
+  }
+}
+
+int64_t FieldColumn::int_at(size_t i) const noexcept {
+  const auto at = static_cast<size_t>(offset_) + i;
+  switch (kind_) {
+    case Kind::Column: return column_->int_at(i);
+    case Kind::Bool: return (static_cast<const uint8_t*>(values_)[at >> 3] >> (at & 7)) & 1;
+    case Kind::I8: return static_cast<const int8_t*>(values_)[at];
+    case Kind::I16: return static_cast<const int16_t*>(values_)[at];
+    case Kind::I32:
+    case Kind::Date32: return static_cast<const int32_t*>(values_)[at];
+    case Kind::I64:
+    case Kind::Micros: return static_cast<const int64_t*>(values_)[at];
+    case Kind::U8: return static_cast<const uint8_t*>(values_)[at];
+    case Kind::U16: return static_cast<const uint16_t*>(values_)[at];
+    case Kind::U32: return static_cast<const uint32_t*>(values_)[at];
+    default: return 0;
+  }
+}
+
+double FieldColumn::float_at(size_t i) const noexcept {
+  const auto at = static_cast<size_t>(offset_) + i;
+  switch (kind_) {
+    case Kind::Column: return column_->float_at(i);
+    case Kind::F32: return static_cast<const float*>(values_)[at];
+    case Kind::F64: return static_cast<const double*>(values_)[at];
+    default: return 0.0;
+  }
+}
+
+std::string_view FieldColumn::text_at(size_t i) const noexcept {
+  const auto at = static_cast<size_t>(offset_) + i;
+  switch (kind_) {
+    case Kind::Column: return column_->str_at(i);
+    case Kind::Utf8: {
+      const auto* o = static_cast<const int32_t*>(values_);
+      return {data_ + o[at], static_cast<size_t>(o[at + 1] - o[at])};
+    }
+    case Kind::LargeUtf8: {
+      const auto* o = static_cast<const int64_t*>(values_);
+      return {data_ + o[at], static_cast<size_t>(o[at + 1] - o[at])};
+    }
+    case Kind::View: {
+      // 16 bytes a view: the length, then the text itself when it is at most 12 bytes, else its
+      // first 4 bytes, the data buffer it lies in and its offset there.
+      const char* view = static_cast<const char*>(values_) + at * 16;
+      int32_t length = 0;
+      std::memcpy(&length, view, 4);
+      if (length <= 12) return {view + 4, static_cast<size_t>(length)};
+      int32_t buffer = 0, offset = 0;
+      std::memcpy(&buffer, view + 8, 4);
+      std::memcpy(&offset, view + 12, 4);
+      return {buffers_[buffer] + offset, static_cast<size_t>(length)};
+    }
+    default: return {};
+  }
+}
+
+Value FieldColumn::get(size_t i) const {
+  if (kind_ == Kind::Column) return column_->get(i);
+  if (is_null(i)) return Value();
+  switch (dtype_) {
+    case DType::Bool: return Value(int_at(i) != 0);
+    case DType::Int64:
+    case DType::UInt32: return Value(static_cast<long long>(int_at(i)));
+    case DType::Float64: return Value(float_at(i));
+    case DType::String: return Value(text_at(i));
+    case DType::Date: return Value(Date{static_cast<int32_t>(int_at(i))});
+    case DType::DateTime: return Value(DateTime{int_at(i)});
+    default: return Value();
+  }
+}
+
+void FieldColumn::write(Value& dst, size_t i) const {
+  if (kind_ == Kind::Column) {  // a table's column: its own typed reads, one test of the kind
+    const Column& c = *column_;
+    if (c.is_null(i)) {
+      dst = Value();
+    } else if (dtype_ == DType::Float64) {
+      dst = Value(c.float_at(i));
+    } else if (dtype_ == DType::Int64 || dtype_ == DType::UInt32) {
+      dst = Value(static_cast<long long>(c.int_at(i)));
+    } else if (dtype_ == DType::String && dst.is_str() && !dst.interned()) {
+      dst.as_str().assign(c.str_at(i));
+    } else {
+      dst = c.get(i);
+    }
+    return;
+  }
+  if (is_null(i)) {
+    dst = Value();
+    return;
+  }
+  switch (dtype_) {
+    case DType::Float64: dst = Value(float_at(i)); return;
+    case DType::Int64:
+    case DType::UInt32: dst = Value(static_cast<long long>(int_at(i))); return;
+    case DType::String: {
+      const std::string_view s = text_at(i);
+      if (dst.is_str() && !dst.interned())
+        dst.as_str().assign(s);
+      else
+        dst = Value(s);
+      return;
+    }
+    default: dst = get(i); return;
+  }
+}
+
+HeldFrame::HeldFrame(std::vector<FieldColumn> columns, size_t height, Value given)
+    : columns_(std::move(columns)), height_(height), given_(std::move(given)) {}
+
+std::shared_ptr<const HeldFrame> HeldFrame::of_table(std::shared_ptr<const Table> table) {
+  std::vector<FieldColumn> columns;
+  columns.reserve(table->width());
+  for (size_t c = 0; c < table->width(); ++c) columns.emplace_back(table, c);
+  const size_t height = table->height();
+  return std::make_shared<const HeldFrame>(std::move(columns), height, Value(std::move(table)));
+}
+
+const FieldColumn* HeldFrame::find(std::string_view name) const noexcept {
+  for (const FieldColumn& c : columns_)
+    if (c.name() == name) return &c;
+  return nullptr;
+}
+
+Record HeldFrame::row(size_t i) const {
+  Record r;
+  r.reserve(columns_.size());
+  for (const FieldColumn& c : columns_) r.append_new(Value(c.name()), c.get(i));
+  return r;
+}
+
+size_t HeldFrame::converted_bytes() const noexcept {
+  size_t bytes = 0;
+  for (const FieldColumn& c : columns_) bytes += c.converted_bytes();
+  return bytes;
+}
+
+size_t HeldFrame::in_place_columns() const noexcept {
+  size_t n = 0;
+  for (const FieldColumn& c : columns_) n += c.in_place();
+  return n;
+}
+
+}  // namespace fg
