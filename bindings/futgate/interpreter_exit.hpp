@@ -10,4 +10,11 @@ namespace fgpy {
 // reaches it, still ends the process with `status` (the C streams flushed).
 void exit_through_interpreter(int status);
 
+// Readies the signal that wakes the main thread for that SystemExit (a sleep, a blocking wait):
+// a Python handler on a real-time signal nobody handles. Called with the GIL by every gateway
+// whose exit is the one above; acts once, and only on the main thread (Python lets no other
+// install a handler), so a process whose gateways are all built elsewhere relies on the other
+// ways and the grace period. Never raises.
+void prepare_exit_wake();
+
 }  // namespace fgpy
