@@ -325,7 +325,8 @@ bool ClientLink::take_refusal(const RefuseBody& rb) {
 std::string ClientLink::hold_cut_text(const Hold& h) const {
   const char* name = h.kind == Msg::None ? "" : msg_name(h.kind);
   return std::string("flow-control hold cut: ") + (*name ? name : "every kind") + ", " +
-         std::to_string(h.held) + " sends held " + std::to_string(h.delay_ms) + " ms each at most, " +
+         std::to_string(h.held) + (h.held == 1 ? " send held " : " sends held ") + std::to_string(h.delay_ms) +
+         " ms each at most, " +
          std::to_string(send_timeout_ns_.load() / 1000000) + " ms in all; the " + std::to_string(h.remaining) +
          " it still named go out unheld";
 }
