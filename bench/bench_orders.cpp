@@ -3,9 +3,11 @@
 //   BM_CancelRoad/S   a "cancel_order" operation put on the trader's Reqqueue to the native
 //                     ReqOrderAction call (in-process API, gate open, 10,000 resting orders in the
 //                     book): median (p50_us) and 99th percentile (p99_us), and the whole round to the
-//                     answer on Notify['ans_queue'] (round_p50_us). S=1: the road as it runs (the
-//                     dispatcher sends a cancel itself when the order road is idle); S=0, the
-//                     yardstick of the same run: every cancel handed to the order send thread
+//                     answer on Notify['ans_queue'] (round_p50_us). S=1: the road as it runs, with
+//                     orders sent on their callers' threads when the road is idle; S=0, the
+//                     yardstick of the same run: inline sends off. A cancel takes the order send
+//                     thread either way (its caller's wait is bounded by the reply time-out, which
+//                     a native call blocked on its thread would outlast), so the two read alike
 //   BM_ThreadHop      yardstick: one item handed to another thread over a ThreadChan and its
 //                     wake-up seen back (the least a road through the dispatcher's thread costs)
 //   BM_OrderRisk/N    get_order_risk's statistics on 100,000 orders and 100,000 trades over 100

@@ -134,6 +134,7 @@ void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int Priva
   a.read_outer_item = &fgpy::read_outer_item;
   a.outer_item_send = &python_item_send;
   a.exit_process = &fgpy::exit_through_interpreter;
+  fgpy::prepare_exit_wake();
   std::unique_ptr<fg::BackTestTrader> built;
   {
     nb::gil_scoped_release release;

@@ -116,6 +116,7 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
   a.read_outer_item = &fgpy::read_outer_item;
   a.policy.exit_process = &fgpy::exit_through_interpreter;
+  fgpy::prepare_exit_wake();
   // A subclass's overrides take their callbacks on the native thread (through the wrapper's
   // callback object, with the GIL); the others stay in the core.
   nb::object keep;

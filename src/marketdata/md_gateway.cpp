@@ -413,7 +413,7 @@ void MdGateway::resubscribe_after_login(std::uint64_t mark) {
     for (const auto& x : w) ids.push_back(*x.second);
     for (const auto& x : c) ids.push_back(*x.second);
   }
-  merge_changes(true, ids, nullptr);
+  merge_changes(true, ids, nullptr, false);
 }
 
 void MdGateway::OnRspError(CThostFtdcRspInfoField*, int, bool) {}
@@ -743,16 +743,20 @@ void MdGateway::handle_subscription(const Value& item) {
       if (subscribe ? !cached : (cached || wanted_.find(id) != wanted_.end())) work.push_back(id);
     }
   }
-  merge_changes(subscribe, work, req_id);
+  merge_changes(subscribe, work, req_id, true);
 }
 
-void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& ids, const Value* req_id) {
+void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& ids, const Value* req_id,
+                              bool asked) {
   std::lock_guard lk(book_mu_);
   for (const auto& id : ids) {
     auto q = Quote_.find(id);
     // Whether the front sends the id now: asked for this session, or quoting (a quote may come
     // from a subscription made past this road, a direct call's).
     const bool at_front = at_front_.count(id) > 0 || (!subscribe && q != Quote_.end());
+    // Asked for this session and still quiet: the answer may never have come (the front lost
+    // it), so the owner's new request goes out again rather than wait for the next login.
+    const bool again = subscribe && asked && at_front && q == Quote_.end();
     if (subscribe) {
       auto u = UnsubQuote_.find(id);
       if (u != UnsubQuote_.end()) UnsubQuote_.erase(u);
@@ -763,11 +767,12 @@ void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& id
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);
     }
-    set_pending(id, subscribe, at_front != subscribe, req_id);
+    set_pending(id, subscribe, again || at_front != subscribe, req_id, again);
   }
 }
 
-void MdGateway::set_pending(const std::string& id, bool subscribe, bool differs, const Value* req_id) {
+void MdGateway::set_pending(const std::string& id, bool subscribe, bool differs, const Value* req_id,
+                            bool again) {
   auto it = pending_.find(id);
   if (!differs) {
     if (it != pending_.end()) {
@@ -779,12 +784,15 @@ void MdGateway::set_pending(const std::string& id, bool subscribe, bool differs,
   std::optional<Value> req = req_id ? std::optional<Value>(*req_id) : std::nullopt;
   if (it == pending_.end()) {
     const std::uint64_t order = ++pending_seq_;
-    pending_.emplace(id, PendingChange{order, subscribe, std::move(req)});
+    pending_.emplace(id, PendingChange{order, subscribe, std::move(req), again});
     pending_order_.emplace(order, id);
   } else if (it->second.subscribe != subscribe) {
     // Turned round before it went out: it keeps its place, the latest request names it.
     it->second.subscribe = subscribe;
     it->second.req_id = std::move(req);
+    it->second.again = again;
+  } else if (again) {
+    it->second.again = true;  // named again before it went out: still one send
   }
 }
 
@@ -864,8 +872,10 @@ void MdGateway::send_pending() {
         ++it;
         continue;
       }
-      // Subscribed meanwhile past this road (a direct call): nothing left to send for it.
-      if (!subscribe || !at_front_.count(it->second)) {
+      // Subscribed meanwhile past this road (a direct call): nothing left to send for it,
+      // unless the owner asked again for an id that still has no quote.
+      const bool again = p->second.again && Quote_.find(it->second) == Quote_.end();
+      if (!subscribe || again || !at_front_.count(it->second)) {
         ids.push_back(it->second);
         reqs.push_back(std::move(p->second.req_id));
       }

@@ -3,10 +3,13 @@
 // unchanged ticks and hands every changed depth quote to its owner.
 //
 // Subscription requests do not queue one send each: they are merged into the differences between
-// the wanted ids and what the front was asked for (an id the front already has, or one subscribed
-// and unsubscribed again before anything went out, sends nothing), and each gate slot sends the
-// oldest differences, at most 200 ids of one direction. So a request queued behind any number of
-// repeats (ids the front never quotes, asked for again and again) goes out in the next slot.
+// the wanted ids and what the front was asked for (an id the front already quotes, or one
+// subscribed and unsubscribed again before anything went out, sends nothing), and each gate slot
+// sends the oldest differences, at most 200 ids of one direction. So a request queued behind any
+// number of repeats (ids the front never quotes, asked for again and again) goes out in the next
+// slot. An id the front was asked for but has not quoted yet is asked for again by the next
+// request naming it (a lost answer must not keep it quiet until the next login): once per send,
+// however often it is named meanwhile.
 //
 // Threads:
 //   - the native API's callback thread: connect, disconnect and login callbacks, tick intake,
@@ -199,10 +202,13 @@ class MdGateway final : public CThostFtdcMdSpi {
   void queue_batch(bool subscribe, std::vector<std::string> batch, const Value* req_id);
   // Takes the ids into the wanted set (or out of it) and records how that differs from what the
   // front was asked for. The quote filter changes at once (quotes of an unsubscribed id stop
-  // here, before anything is sent).
-  void merge_changes(bool subscribe, const std::vector<std::string>& ids, const Value* req_id);
-  // Called under book_mu_: id differs (or no longer differs) from the front's subscriptions.
-  void set_pending(const std::string& id, bool subscribe, bool differs, const Value* req_id);
+  // here, before anything is sent). `asked` is true for the owner's own requests: an id among
+  // them that has no quote yet is asked for again though the front was asked this session (its
+  // answer may never have come), once however often it is named before the next send.
+  void merge_changes(bool subscribe, const std::vector<std::string>& ids, const Value* req_id, bool asked);
+  // Called under book_mu_: id differs (or no longer differs) from the front's subscriptions;
+  // `again`: a subscription to send even if the front was asked for it (see merge_changes).
+  void set_pending(const std::string& id, bool subscribe, bool differs, const Value* req_id, bool again = false);
   // Hands the send thread the pending differences (one wake-up item on its channel at a time).
   void publish_pending();
   // Sends one batch of the pending differences once the gate admits it.
@@ -310,6 +316,7 @@ class MdGateway final : public CThostFtdcMdSpi {
     std::uint64_t order;
     bool subscribe;
     std::optional<Value> req_id;  // the ReqID of the request that made the difference
+    bool again = false;           // a subscription asked for again while it has no quote
   };
   std::unordered_map<std::string, PendingChange, SvHash, std::equal_to<>> pending_;
   std::map<std::uint64_t, std::string> pending_order_;

@@ -253,6 +253,57 @@ TEST_F(CtpFaults, HoldOrdersDelayTheNextSendsOfAKind) {
   EXPECT_THROW(front->hold_sends("ReqQryOrder", 0, 1), std::invalid_argument);
 }
 
+// One hold order delays its sends by one send deadline (2 s here) in all, however many sends it
+// names and however long each is to wait: the first send waits 1.5 s, the second the 0.5 s left,
+// and the order is cut then, said in the API's own log; the other sends go out unheld. Sends
+// made side by side share the one allowance. (Each of up to 1,000 sends once waited the whole
+// deadline.)
+TEST_F(CtpFaults, AHoldOrderDelaysItsSendsByOneSendDeadlineInAll) {
+  const struct {
+    const char* name;
+    const char* kind;  // "" for every kind
+    int threads;       // sending side by side, 6 sends each
+    const char* note;
+  } cases[] = {
+      {"one kind, one thread", "ReqQryOrder", 1,
+       "flow-control hold cut: ReqQryOrder, 2 sends held 1500 ms each at most, 2000 ms in all; the 998 it "
+       "still named go out unheld"},
+      {"every kind, four threads", "", 4,
+       "flow-control hold cut: every kind, 2 sends held 1500 ms each at most, 2000 ms in all; the 998 it "
+       "still named go out unheld"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fgtest::TempDir flow;
+    auto t = std::make_unique<Trader>(front->trade_address(), THOST_TERT_QUICK, flow.path().string() + "/");
+    t->full_login();
+    front->reset_counts();
+    ASSERT_EQ(front->hold_sends(c.kind, 1500, 1000), 1);
+    std::atomic<int> sent{0}, failed{0};
+    std::atomic<int> next_id{t->next_id + 1000};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int k = 0; k < c.threads; ++k) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < 6; ++i) {
+          CThostFtdcQryOrderField q{};
+          (t->api->ReqQryOrder(&q, next_id++) == 0 ? sent : failed)++;
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    // Unbounded, the senders would take 1.5 s a send: 9 s and more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
+    EXPECT_EQ(sent.load(), 6 * c.threads);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(fgtest::eventually([&] { return front->received("ReqQryOrder") == 6 * c.threads; }));
+    const std::string log = fgtest::slurp(flow.path() / "link.log");
+    EXPECT_EQ(fgtest::count_of(log, "trader API: flow-control hold cut: "), 1u) << log;
+    EXPECT_NE(log.find(std::string("trader API: ") + c.note + "\n"), std::string::npos) << log;
+    t.reset();
+  }
+}
+
 TEST_F(CtpFaults, FlowControlOrdersMakeRequestsReturnMinusTwoOrMinusThree) {
   Trader& t = logged_in();
   front->reset_counts();

@@ -593,9 +593,10 @@ TEST(AbsurdOrders, OrdersThatPileUpEndTheLink) {
   }
 }
 
-// A trader whose front holds every send for ever (delay and count INT_MAX): an operation that
-// asks the front is answered once its send's deadline lets the send go, and close() returns
-// within the heartbeat time-out while a send is held.
+// A trader whose front orders every send held for ever (delay and count INT_MAX): an operation
+// that asks the front is answered once the order's allowance (one send deadline in all) lets the
+// send go, the sends after it go unheld, and close() returns within the heartbeat time-out while
+// a send is held by a second such order.
 TEST(AbsurdOrders, ATraderHeldForEverStillAnswersAndCloses) {
   constexpr int kHeartbeatTimeoutMs = 2000;
   fg::set_default_settings_path(FG_SOURCE_DIR "/python/stratafold/settings.json");
@@ -641,6 +642,7 @@ TEST(AbsurdOrders, ATraderHeldForEverStillAnswersAndCloses) {
   ASSERT_EQ(order.wait_for(patience), std::future_status::ready);
   EXPECT_TRUE(order.get().is_map());
 
+  ASSERT_EQ(front->hold_sends("", INT_MAX, INT_MAX), 1);
   auto held = std::async(std::launch::async, [&] {
     fg::Record i;
     return t->accounting().get_account_ctp(i);

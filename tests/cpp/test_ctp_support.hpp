@@ -288,8 +288,10 @@ struct Trader {
   std::string order_ref_base;
   int next_ref = 1000;
 
-  explicit Trader(const std::string& address, THOST_TE_RESUME_TYPE resume = THOST_TERT_QUICK) {
-    api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+  // `flow`: the API's flow folder (its own log goes there; "" for none).
+  explicit Trader(const std::string& address, THOST_TE_RESUME_TYPE resume = THOST_TERT_QUICK,
+                  const std::string& flow = "") {
+    api = CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
     api->RegisterSpi(&spi);
     std::string a = address;
     api->RegisterFront(a.data());

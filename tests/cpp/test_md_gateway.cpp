@@ -764,13 +764,18 @@ TEST(MdRoad, QueuedRequestsAreSentAsDifferencesFromTheFront) {
     std::vector<std::string> at_front;  // subscribed (and never quoted) before the requests
     std::vector<fg::Value> items;       // queued while a send is out; "end" follows them
     Calls calls;                        // what goes out after that send
+    std::vector<std::string> quoted = {};  // of at_front, those that have ticked since
   } cases[] = {
       {"subscribed then unsubscribed before sending: nothing", {}, {sub({"x"}), unsub({"x"})}, {{true, {"end"}}}},
       {"asked for again and again: once", {}, {sub({"x"}, fg::Value(1)), sub({"x", "y"}), sub({"x"}, fg::Value(2))},
        {{true, {"x", "y", "end"}}}},
-      // The old road sent these again: an id the front was asked for but never quotes.
-      {"an id the front has already: nothing", {"x"}, {sub({"x"}), sub({"x"})}, {{true, {"end"}}}},
-      {"unsubscribed and subscribed again: nothing", {"x"}, {unsub({"x"}), sub({"x"})}, {{true, {"end"}}}},
+      {"an id the front quotes: nothing", {"x"}, {sub({"x"}), sub({"x"})}, {{true, {"end"}}}, {"x"}},
+      // Asked for and still quiet (its answer may have been lost): the owner's new requests ask
+      // again, once.
+      {"an id asked for that never quoted: asked again once", {"x"}, {sub({"x"}), sub({"x"})},
+       {{true, {"x", "end"}}}},
+      {"unsubscribed and subscribed again, never quoted: asked again", {"x"}, {unsub({"x"}), sub({"x"})},
+       {{true, {"x", "end"}}}},
       {"subscribed again and unsubscribed: unsubscribed", {"x"}, {sub({"x"}), unsub({"x"})},
        {{false, {"x"}}, {true, {"end"}}}},
       // The oldest difference picks the direction of a batch; the other direction comes next.
@@ -786,6 +791,10 @@ TEST(MdRoad, QueuedRequestsAreSentAsDifferencesFromTheFront) {
     if (!c.at_front.empty()) {
       rig.subs->put(sub(c.at_front));
       ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+    }
+    for (const auto& id : c.quoted) {
+      auto q = depth(id);
+      rig.gw->OnRtnDepthMarketData(&q);
     }
     rig.api.hold();
     const size_t base = rig.api.call_count() + 1;
@@ -830,9 +839,10 @@ TEST(MdRoad, AMergedBatchNamesTheReqIDsOfItsRequests) {
   }));
 }
 
-// Ids the front never quotes, asked for 10,000 times, go out once each; a subscription queued
-// behind them goes in the next gate slot (the road once sent one queued request per slot, so it
-// waited hours). One slot a second, as the default rate table gives.
+// Ids the front never quotes, asked for 10,000 times, go out once per call (a request read
+// after a call asks again for an id that has not quoted); a subscription queued behind them goes
+// in the next gate slot (the road once sent one queued request per slot, so it waited hours).
+// One slot a second, as the default rate table gives.
 TEST(MdRoad, ASubscriptionBehindTenThousandRepeatsGoesInTheNextSlot) {
   Rig rig;
   rig.login();
@@ -854,13 +864,58 @@ TEST(MdRoad, ASubscriptionBehindTenThousandRepeatsGoesInTheNextSlot) {
   const auto calls = rig.api.calls_copy();
   EXPECT_LE(calls.size(), 3u);
   std::map<std::string, int> sent;
-  for (const auto& c : calls)
+  for (const auto& c : calls) {
+    std::set<std::string> in_call(c.ids.begin(), c.ids.end());
+    EXPECT_EQ(in_call.size(), c.ids.size()) << "an id twice in one call";
     for (const auto& id : c.ids) ++sent[id];
+  }
   EXPECT_EQ(sent.size(), 102u);
-  for (const auto& [id, n] : sent) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(sent["first"], 1);
+  EXPECT_EQ(sent["good"], 1);
 }
 
 // One native call per gate slot: with ReqQry 1 per second the batches are a second apart.
+// An id the front was asked for and that has not quoted is asked for again by each request that
+// names it after the last send, once per send however often it is named; once it quotes, it is
+// not. (The road once counted it as asked until the next login.)
+TEST(MdRoad, AnIdWithoutAQuoteIsAskedForAgainUntilItQuotes) {
+  Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
+      std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
+  rig.login();
+  auto sub = [&](std::vector<std::string> ids) {
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value(ids)}}));
+  };
+  sub({"x"});
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+  sub({"x", "y"});
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 2; }));
+  // Named three times while a send is out: asked once more.
+  rig.api.hold();
+  sub({"held"});
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 3; }));
+  sub({"x"});
+  sub({"x"});
+  sub({"y", "x"});
+  sub({"end"});
+  ASSERT_TRUE(eventually([&] { return rig.gw->wanted().size() == 4; }));
+  rig.api.release();
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 4; }));
+  // x quotes: named again, nothing goes out for it.
+  auto q = depth("x");
+  rig.gw->OnRtnDepthMarketData(&q);
+  sub({"x"});
+  sub({"z"});
+  ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 5; }));
+  std::this_thread::sleep_for(100ms);
+  const auto calls = rig.api.calls_copy();
+  const std::vector<std::vector<std::string>> want = {{"x"}, {"x", "y"}, {"held"}, {"x", "y", "end"}, {"z"}};
+  ASSERT_EQ(calls.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(calls[i].subscribe) << i;
+    EXPECT_EQ(calls[i].ids, want[i]) << i;
+  }
+}
+
 TEST(MdRoad, FourHundredFiftyIdsGoAsThreeCallsOnePerSlot) {
   Rig rig;
   rig.login();
@@ -935,7 +990,7 @@ TEST(MdRoad, RefusedSendIsLoggedPrintedAndDropped) {
 }
 
 // What the front did not take is asked for again by the next request naming it: a send refused
-// by the API, or a subscription the front answered with an error; what it took is not.
+// by the API, or a subscription the front answered with an error; what it quotes is not.
 TEST(MdRoad, RefusedIdsAreAskedForAgainByTheNextRequest) {
   Rig rig([](fg::MdGatewayArgs& a) { a.FTDmaxsize = std::make_shared<fg::RateTable>(
       std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}}); });
@@ -956,7 +1011,9 @@ TEST(MdRoad, RefusedIdsAreAskedForAgainByTheNextRequest) {
   ctp_set_text(err.ErrorMsg, "no such instrument");
   rig.gw->OnRspSubMarketData(&sp, &err, 0, true);
   sub("b", 4);
-  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"b"})}}));  // taken: not again
+  auto tick = depth("b");
+  rig.gw->OnRtnDepthMarketData(&tick);
+  rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"b"})}}));  // quoting: not again
   sub("c", 5);
   const auto calls = rig.api.calls_copy();
   const std::vector<std::vector<std::string>> want = {{"a"}, {"a"}, {"b"}, {"b"}, {"c"}};
@@ -1462,6 +1519,37 @@ TEST(MdLive, FrontRestartResubscribesEverythingWanted) {
   EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['rb2705', 'au2706', "
                           "'sc2703'], 'reqfunc': 'ReqQry', 'product': ''}\n"),
             1u);
+  EXPECT_TRUE(g.errors->empty());
+}
+
+// A subscription the front swallows (no answer, no quote) is asked for again by the owner's next
+// request naming it, in the same session: the quote then comes. Once the id quotes, naming it
+// again sends nothing.
+TEST(MdLive, ASwallowedSubscriptionIsAskedForAgainByTheNextRequest) {
+  ApiSettingsGuard fast;
+  fgsim::SimFront front(front_options());
+  front.start();
+  Live g(front.md_address(), [](fg::MdGatewayArgs& a) {
+    a.FTDmaxsize = std::make_shared<fg::RateTable>(
+        std::initializer_list<std::pair<std::string, int64_t>>{{"Session", 1000}, {"ReqQry", 1000}});
+  });
+  ASSERT_TRUE(g.ans->try_get_for(20s).has_value());
+  fgsim::Script never;
+  never.mode = fgsim::AnswerMode::Never;
+  never.count = 1;
+  front.script("SubscribeMarketData", never);
+  subscribe(g, {"sc2703"});
+  ASSERT_TRUE(eventually([&] { return front.received("SubscribeMarketData") == 1; }));
+  EXPECT_TRUE(g.next_quote("sc2703", 300ms).is_none());
+  subscribe(g, {"sc2703"});
+  ASSERT_FALSE(g.next_quote("sc2703").is_none());  // asked again, no login between
+  EXPECT_EQ(front.received("SubscribeMarketData"), 2);
+  subscribe(g, {"sc2703", "rb2705"});
+  ASSERT_FALSE(g.next_quote("rb2705").is_none());
+  const std::string log = g.log_text();
+  EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['sc2703'], "), 2u);
+  EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['rb2705'], "), 1u);
+  EXPECT_EQ(count_of(log, " -行情登录成功\n"), 1u);
   EXPECT_TRUE(g.errors->empty());
 }
 

@@ -293,6 +293,30 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
   EXPECT_EQ(r.t->orders().cancel_order(k), Value(Record{{"1_88001_4", kSent}}));
 }
 
+// A cancel whose send the front holds (8 s here) answers its caller within the reply time-out
+// (1 s), with the time-out text; the send goes out when the hold ends and the front cancels the
+// order all the same. (The cancel once waited out the whole hold on its caller's thread.)
+TEST(OrderCancel, AHeldSendDoesNotKeepTheCallerPastTheReplyTimeout) {
+  SettingsGuard guard;
+  FrontRig r;
+  ASSERT_TRUE(r.ready());
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 1.0);
+  ASSERT_EQ(r.front->hold_sends("ReqOrderAction", 8000, 1), 1);
+  Record i{{"order_id", "1_88001_16"}, {"OrderMemo", ""}};
+  const auto start = std::chrono::steady_clock::now();
+  const Value got = r.t->orders().cancel_order(i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the hold alone is 8 s
+  ASSERT_TRUE(got.is_str()) << fg::repr(got);
+  EXPECT_NE(got.as_str().find(" -撤单错误,获取回报超时,参数:" + fg::repr(Value(i)) + "请检查网络\n"), std::string::npos)
+      << got.as_str();
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderAction") == 1; }, 30000ms));
+  EXPECT_TRUE(fgtest::eventually([&] { return r.front_status("16") == '5'; }));
+  // The road is free again: the next cancel takes its own reply.
+  fg::runtime_settings().reset();
+  Record k{{"order_id", "1_88001_18"}, {"OrderMemo", ""}};
+  EXPECT_EQ(r.t->orders().cancel_order(k), Value(Record{{"1_88001_18", kSent}}));
+}
+
 // The six operations reach the orders component (no placeholder answers).
 TEST(OrderOperations, ReachTheRealMethods) {
   SettingsGuard guard;

@@ -255,9 +255,10 @@ def test_450_ids_go_as_three_native_calls_one_per_gate_slot(simfront, make_api, 
 
 def test_a_subscription_behind_10000_repeated_requests_is_quoted_in_the_next_slots(simfront, make_api, chans):
     """Requests waiting on the channel merge into one set of differences from what the front was
-    asked for: ids the front never quotes, asked for 10,000 times, go out once each, and a good
-    subscription queued behind them is quoted within the next gate slots (it once waited one slot
-    per queued request). An id subscribed and unsubscribed before it went out is never sent."""
+    asked for: ids the front never quotes, asked for 10,000 times, go out once per call (named
+    again after a call, an id still without a quote is asked for again), and a good subscription
+    queued behind them is quoted within the next gate slots (it once waited one slot per queued
+    request). An id subscribed and unsubscribed before it went out is never sent."""
     api = wired(make_api, simfront, chans)
     for i in range(10000):
         chans['sub'].put({'Subscribe': ['junk%02d' % (i % 100)]})
@@ -266,16 +267,15 @@ def test_a_subscription_behind_10000_repeated_requests_is_quoted_in_the_next_slo
     chans['sub'].put({'UnSubscribe': ['au2706']})
     next_quote(chans['quote'], 'rb2705', timeout=30)
 
-    def sent():
-        ids = []
-        for line in read_log(api).splitlines():
-            if ' -订阅行情:发送成功,参数:' in line:
-                ids += ast.literal_eval(line.split(',参数:', 1)[1])['InstrumentIDList']
-        return ids
-    assert eventually(lambda: len(sent()) >= 101)
+    def calls():
+        return [ast.literal_eval(line.split(',参数:', 1)[1])['InstrumentIDList']
+                for line in read_log(api).splitlines() if ' -订阅行情:发送成功,参数:' in line]
+    assert eventually(lambda: len({i for c in calls() for i in c}) >= 101)
     time.sleep(1.2)  # a gate slot more: nothing else goes out
-    ids = sent()
-    assert sorted(ids) == sorted(['junk%02d' % i for i in range(100)] + ['rb2705'])
+    sent = calls()
+    assert sorted({i for c in sent for i in c}) == sorted(['junk%02d' % i for i in range(100)] + ['rb2705'])
+    assert all(len(set(c)) == len(c) for c in sent)
+    assert sum(c.count('rb2705') for c in sent) == 1
     assert simfront.received('SubscribeMarketData') <= 3  # a slot cut while the requests still came in
     assert simfront.received('UnSubscribeMarketData') == 0
     assert 'au2706' not in api._Quote and api._UnsubQuote == {'au2706'}

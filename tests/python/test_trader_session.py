@@ -228,8 +228,8 @@ def test_refused_authentication_or_login_ends_the_process_with_status_1(front, t
         time.sleep(60)
         print('still running')
     ''')
-    # The script's main thread sleeps through the whole wait for its SystemExit: the process
-    # still ends, with status 1, after the grace period.
+    # The script's main thread sleeps: it is woken for its SystemExit (the grace period would end
+    # the process otherwise); either way the status is 1.
     r = run_python(script, front.trade_address, str(tmp_path), repr(kw), env={'FUTGATE_EXIT_GRACE_S': '0.5'})
     assert r.returncode == 1, r.stdout + r.stderr
     assert 'still running' not in r.stdout
@@ -264,6 +264,81 @@ def test_refused_login_ends_the_process_through_the_interpreters_exit(front, tmp
     assert r.returncode == 1, r.stdout + r.stderr
     assert path.read_text() == 'buffered\nexit 1, ready False\nfinally\n'
     assert '交易接口释放' in r.stdout
+
+
+# What the main thread is doing when the refusal comes; each is entered right after the trader
+# is built and would last far past the test.
+MAIN_THREAD_WAITS = {
+    'sleeping': 'time.sleep(600)',
+    'a pure-Python loop': 'n = 0\n    while True:\n        n += 1',
+    'blocked in C on a lock': 'threading.Event().wait()',
+    'blocked in C in select': 'select.select([], [], [], 600)',
+    'blocked on a thread channel': 'mirachannel.ThreadChan().get()',
+}
+
+
+@pytest.mark.parametrize('how', list(MAIN_THREAD_WAITS))
+def test_refused_login_wakes_the_main_thread_at_once(front, tmp_path, how):
+    """However the main thread waits, the refusal reaches it as SystemExit(1) at once: its finally
+    block runs and a file it never flushed is written out. The grace period is set far beyond
+    the test (60 s), so only the prompt way can pass; the wait it cut is reported from inside."""
+    script = textwrap.dedent('''
+        import select, sys, threading, time, futgate
+        from stratafold import mirachannel
+        out = open(sys.argv[3], 'w')
+        out.write('buffered\\n')  # nobody flushes it by hand
+        start = time.monotonic()
+        try:
+            t = futgate.TraderApi('9999', '100001', 'wrong-password', AppID='simfront_client_1.0',
+                                  AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
+                                  flowfile=sys.argv[2])
+            WAIT
+        except SystemExit as e:
+            out.write('exit %r after %.1f s\\n' % (e.code, time.monotonic() - start))
+            raise
+        finally:
+            out.write('finally\\n')
+    ''').replace('WAIT', MAIN_THREAD_WAITS[how])
+    path = tmp_path / 'out.txt'
+    r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '60'})
+    assert r.returncode == 1, r.stdout + r.stderr
+    lines = path.read_text().splitlines()
+    assert lines[0] == 'buffered' and lines[2] == 'finally' and len(lines) == 3, lines
+    code, seconds = lines[1].split(' after ')
+    assert code == 'exit 1'
+    # The refusal comes about a second after the start and is taken at once (1.0 s in all on an
+    # idle machine); the bound is generous for a shared one, and far below the 60 s grace.
+    assert float(seconds.split()[0]) < 20, lines
+
+
+@pytest.mark.parametrize('how, script_end, finally_runs', [
+    # Built on another thread, the trader cannot ready the wake signal (only the main thread may):
+    # a main thread busy in Python still takes its SystemExit at once.
+    ('built elsewhere, looping', 'n = 0\nwhile True:\n    n += 1', True),
+    # A main thread that takes no signal and runs no Python never sees it: the grace period
+    # (0.5 s) ends the process, with status 1 and without its finally block.
+    ('every signal blocked, sleeping', 'signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())\n'
+                                       'time.sleep(600)', False),
+])
+def test_refused_login_where_the_main_thread_cannot_be_woken(front, tmp_path, how, script_end, finally_runs):
+    script = textwrap.dedent('''
+        import signal, sys, threading, time, futgate
+        out = open(sys.argv[3], 'w')
+        traders = []  # kept: a trader let go closes at once
+        def build():
+            traders.append(futgate.TraderApi('9999', '100001', 'wrong-password', AppID='simfront_client_1.0',
+                                             AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
+                                             flowfile=sys.argv[2]))
+        try:
+            threading.Thread(target=build).start()
+    ''') + textwrap.indent(script_end, ' ' * 4) + textwrap.dedent('''
+        finally:
+            out.write('finally\\n')
+    ''')
+    path = tmp_path / 'out.txt'
+    r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '0.5'})
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert path.read_text() == ('finally\n' if finally_runs else '')
 
 
 def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):

@@ -247,23 +247,33 @@ int ClientLink::send_request(Msg type, std::int32_t request_id, const void* body
 
 int ClientLink::send_encoded(Msg type, const std::string& frames) {
   if (stopping_.load() || !connected_.load()) return -1;
-  // Held by the front's order first: the send waits in the caller's thread, holding no lock, no
-  // longer than its deadline, and meets a refusal or a loss that came meanwhile as any send does.
-  int hold_ms = 0;
+  // Held by the front's order first: the send waits in the caller's thread, holding no lock, for
+  // what is left of the order's allowance at most, and meets a refusal or a loss that came
+  // meanwhile as any send does. The wait is taken from the allowance before it begins, so sends
+  // held side by side cannot spend more than the order allows between them.
+  std::int64_t hold_ns = 0;
   std::uint64_t link = 0;
+  std::string cut;
   {
     std::lock_guard<std::mutex> lk(refuse_mu_);
     for (auto it = holds_.begin(); it != holds_.end(); ++it) {
       if (it->kind == Msg::None || it->kind == type) {
-        hold_ms = it->delay_ms;
-        if (--it->remaining <= 0) holds_.erase(it);
+        hold_ns = std::min(std::int64_t(it->delay_ms) * 1000000, it->allowance_ns);
+        it->allowance_ns -= hold_ns;
+        ++it->held;
+        if (--it->remaining <= 0) {
+          holds_.erase(it);
+        } else if (it->allowance_ns <= 0) {
+          cut = hold_cut_text(*it);
+          holds_.erase(it);
+        }
         break;
       }
     }
     link = link_.load();
   }
-  if (hold_ms > 0) {
-    const std::int64_t hold_ns = std::min(std::int64_t(hold_ms) * 1000000, send_timeout_ns_.load());
+  if (!cut.empty()) handler_->on_note(cut);
+  if (hold_ns > 0) {
     if (!hold_until(now_ns() + hold_ns, link)) return -1;
     if (stopping_.load() || !connected_.load()) return -1;
   }
@@ -312,13 +322,24 @@ bool ClientLink::take_refusal(const RefuseBody& rb) {
   return true;
 }
 
+std::string ClientLink::hold_cut_text(const Hold& h) const {
+  const char* name = h.kind == Msg::None ? "" : msg_name(h.kind);
+  return std::string("flow-control hold cut: ") + (*name ? name : "every kind") + ", " +
+         std::to_string(h.held) + (h.held == 1 ? " send held " : " sends held ") + std::to_string(h.delay_ms) +
+         " ms each at most, " +
+         std::to_string(send_timeout_ns_.load() / 1000000) + " ms in all; the " + std::to_string(h.remaining) +
+         " it still named go out unheld";
+}
+
 bool ClientLink::take_hold(const HoldBody& hb) {
   std::lock_guard<std::mutex> lk(refuse_mu_);
   if (owed_acks_.size() >= std::size_t(kMaxOrders)) return false;
   if (hb.count > 0 && hb.delay_ms > 0) {
     if (holds_.size() >= std::size_t(kMaxOrders)) return false;
-    // A send waits no longer than its deadline however long the front asks (send_encoded).
-    holds_.push_back(Hold{static_cast<Msg>(hb.kind), hb.delay_ms, std::min(hb.count, kMaxOrderSends)});
+    // However long and often the front asks, the order delays its sends by one send deadline in
+    // all (send_encoded).
+    holds_.push_back(Hold{static_cast<Msg>(hb.kind), hb.delay_ms, std::min(hb.count, kMaxOrderSends),
+                          send_timeout_ns_.load()});
   }
   owed_acks_.push_back(hb.token);
   return true;

@@ -11,10 +11,12 @@
 // waiting writer at once, and never takes the writers' lock.
 //
 // The front's flow-control orders (refuse or hold the next sends of a kind) are bounded as
-// anything else it sends: a hold never lasts past the send's deadline (the heartbeat time-out)
-// and ends at once on stop() or at the loss of the link it came on; one order covers at most
-// kMaxOrderSends sends; a front with more than kMaxOrders orders pending or acknowledgements
-// owed has lost its way, and the link ends as for a malformed frame (0x2003).
+// anything else it sends: one hold order delays its sends by one send deadline (the heartbeat
+// time-out) in all, not each, and ends at once on stop() or at the loss of the link it came on;
+// a hold whose allowance is spent before its sends are is cut, and the handler is told
+// (on_note); one order covers at most kMaxOrderSends sends; a front with more than kMaxOrders
+// orders pending or acknowledgements owed has lost its way, and the link ends as for a
+// malformed frame (0x2003).
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,9 @@ class ClientLink {
     virtual void on_frame(const Frame& f) = 0;
     // The front's per-second limits, sent at connect.
     virtual void on_hello(int ftd_pkg_freq, int qry_freq) {}
+    // Something the API's own log should say (one line, no line break). Called on the thread
+    // of the send it concerns, holding no lock of the link.
+    virtual void on_note(const std::string& text) {}
   };
 
   explicit ClientLink(Handler* handler);
@@ -85,6 +90,8 @@ class ClientLink {
     Msg kind;
     int delay_ms;
     int remaining;
+    std::int64_t allowance_ns;  // what it may still delay its sends, in all
+    int held = 0;               // sends it delayed so far
   };
 
   void run();
@@ -111,6 +118,8 @@ class ClientLink {
   // has more pending than a link may carry.
   bool take_refusal(const RefuseBody& rb);
   bool take_hold(const HoldBody& hb);
+  // The note that hold `h` was cut (its allowance spent, `h.remaining` sends still named).
+  std::string hold_cut_text(const Hold& h) const;
   // Joins the link thread once it is joinable (not from the link thread itself).
   void join_thread();
 

@@ -1,11 +1,15 @@
 // What the market-data and the trading API share over the loopback wire: the link and its thread,
-// Release/Init/Join, the registered callback object, the trading day taken from a good login, and
-// calling back with every failure of a callback caught and reported.
+// Release/Init/Join, the registered callback object, the trading day taken from a good login,
+// calling back with every failure of a callback caught and reported, and the API's own log.
 #pragma once
+
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -50,6 +54,32 @@ class LinkedApi : public Api, protected fgwire::ClientLink::Handler {
   void on_heartbeat_warning(int lapse) override {
     guarded([lapse](Spi* s) { s->OnHeartBeatWarning(lapse); });
   }
+  // The API's own log: link.log in its flow folder (the flow path taken as a prefix when it is
+  // no folder), standard error when it has no flow path or the file cannot be written. Each line
+  // starts with the local time and the API's name.
+  void on_note(const std::string& text) override {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    const std::time_t secs = tv.tv_sec;
+    ::localtime_r(&secs, &tm);
+    char stamp[40];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", static_cast<long>(tv.tv_usec));
+    const std::string line = std::string(stamp) + " " + what_ + " API: " + text + "\n";
+    std::lock_guard<std::mutex> lk(note_mu_);
+    if (!flow_path_.empty()) {
+      std::error_code ec;
+      const std::string path = std::filesystem::is_directory(flow_path_, ec)
+                                   ? (std::filesystem::path(flow_path_) / "link.log").string()
+                                   : flow_path_ + "link.log";
+      if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+        const bool written = std::fputs(line.c_str(), f) >= 0;
+        if (std::fclose(f) == 0 && written) return;
+      }
+    }
+    std::fputs(line.c_str(), stderr);
+  }
 
   // The frame's error record, copied into `copy` so the callback gets a pointer of its own;
   // nullptr when the frame has none.
@@ -90,6 +120,7 @@ class LinkedApi : public Api, protected fgwire::ClientLink::Handler {
   std::atomic<Spi*> spi_{nullptr};
   std::atomic<bool> released_{false};
   std::mutex mu_;
+  std::mutex note_mu_;  // one line at a time in the API's log
   char trading_day_[FG_CTP_DATE] = {};
 };
 

@@ -286,6 +286,10 @@ void TraderGateway::whilereq_order() {
 bool TraderGateway::send_order_now(RequestItem& item) {
   // Without a send thread of its own (a host that runs the loop itself) the road keeps its queue.
   if (!policy_.inline_order_sends || !policy_.workers.order_road) return false;
+  // A cancel's caller waits for its reply no longer than the reply time-out, but a native call
+  // can block far longer (a send the front holds, a socket that takes no bytes): the send thread
+  // makes that call, so the caller's wait stays its own.
+  if (item.reqfunc == "OrderAction") return false;
   std::unique_lock lk(order_send_mu_, std::try_to_lock);
   if (!lk) return false;  // the send thread is taking or sending an item: this one queues behind
   if (order_in_hand_ || order_sends_closed_ || !sendReqQryqueue_order_->empty()) return false;

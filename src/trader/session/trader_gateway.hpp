@@ -40,7 +40,8 @@
 // (request builder, number_and_queue) under the same lock: no second thread wakes, and nothing
 // queued before it can be overtaken. That caller then also makes the send line, the booking
 // and the reply, and waits out a native call that blocks (up to the API's send deadline).
-// Otherwise the request waits its turn on the channel.
+// Otherwise the request waits its turn on the channel. A cancel always does: its caller's wait
+// is bounded by the reply time-out, which a blocking native call on its thread would outlast.
 //
 // Waited replies are tied to their request numbers (ReplyBoard): a caller takes only what was
 // posted for its own request; a request thrown away unsent (a connect or loss drains the send
