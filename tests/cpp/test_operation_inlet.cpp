@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,27 +168,35 @@ struct InletRig {
   bool hold_next = false, holding = false;
 };
 
+// A text with its time stamps (as the log lines and refusals carry them) masked.
+std::string without_stamps(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?)");
+  return std::regex_replace(text, stamp, "T");
+}
+
 struct Case {
   const char* name;
   Road road;
   bool cancel;         // the request put is a cancel (of an order placed before)
   Where where;         // where its native call is made
-  bool answered_at_put;  // its answer is on the channel when the put returns
+  // Its answer is on the channel when the put returns: yes, no, or not known (a dispatcher left
+  // alone may be quicker than the look).
+  enum { No, Yes, Either } answered_at_put;
 };
 
 // The request under test gets ReqID 30; an order placed first for a cancel to name is 10, the
 // order held on another thread 20, the one queued behind it 21.
 const Case kCases[] = {
-    {"idle road: an order runs on the putting thread", Road::Idle, false, Where::Putter, true},
-    {"idle road: a cancel runs on the putting thread", Road::Idle, true, Where::Putter, true},
+    {"idle road: an order runs on the putting thread", Road::Idle, false, Where::Putter, Case::Yes},
+    {"idle road: a cancel runs on the putting thread", Road::Idle, true, Where::Putter, Case::Yes},
     {"an order while another thread's order is inside its native call", Road::HeldOnPutter, false,
-     Where::Dispatcher, false},
+     Where::Dispatcher, Case::No},
     {"a cancel while another thread's order is inside its native call", Road::HeldOnPutter, true,
-     Where::Dispatcher, false},
-    {"an order behind a queued order", Road::QueuedAhead, false, Where::Dispatcher, false},
+     Where::Dispatcher, Case::No},
+    {"an order behind a queued order", Road::QueuedAhead, false, Where::Dispatcher, Case::No},
     {"an order that would wait for the gate goes to the dispatcher", Road::GateShut, false, Where::SendThread,
-     false},
-    {"inlet off: an order on the dispatcher", Road::DispatcherOnly, false, Where::Dispatcher, false},
+     Case::No},
+    {"inlet off: an order on the dispatcher", Road::DispatcherOnly, false, Where::Dispatcher, Case::Either},
 };
 
 TEST(OperationInlet, IdleAndBusyRoadsKeepArrivalOrderAndAnswers) {
@@ -237,7 +246,7 @@ TEST(OperationInlet, IdleAndBusyRoadsKeepArrivalOrderAndAnswers) {
     std::vector<Record> answers = rig.answers_now();
     bool answered = false;
     for (const Record& a : answers) answered = answered || a.contains(Value(30));
-    EXPECT_EQ(answered, c.answered_at_put);
+    if (c.answered_at_put != Case::Either) EXPECT_EQ(answered, c.answered_at_put == Case::Yes);
 
     // A shut gate opens by itself once the opener leaves the gate's one-second window: opened by
     // hand, the dispatcher could find it open already and send on its own thread.
@@ -299,6 +308,50 @@ TEST(OperationInlet, IdleAndBusyRoadsKeepArrivalOrderAndAnswers) {
 }  // namespace
 
 namespace {
+
+// An order whose fee rates the trader has yet to fetch would wait for that query on the putting
+// thread: it goes to the dispatcher before anything is numbered, so the put returns unanswered,
+// and the requests and the answer are those of a dispatcher that took the order itself (the
+// trader with the inlet off, run beside it).
+TEST(OperationInlet, AnOrderThatWouldWaitForAQueryIsRunByTheDispatcher) {
+  struct Outcome {
+    std::vector<std::pair<std::string, int>> requests;  // kind, number less the number before the put
+    std::string answer;
+  };
+  auto run = [](bool inline_operations) {
+    Outcome out;
+    InletRig rig(inline_operations);
+    EXPECT_TRUE(rig.ok);
+    fg::TraderGateway& t = *rig.r.t;
+    {
+      std::lock_guard lk(t.data_lock());
+      Record ins = t.instrument_book().instruments.at(Value("rb2601")).as_map();
+      for (const char* k : {"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney", "CloseRatioByVolume",
+                            "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"})
+        ins.erase(Value(k));
+      t.instrument_book().instruments.set(Value("rb2601"), Value(std::move(ins)));
+    }
+    const std::size_t calls_before = rig.r.api.calls().size();
+    const auto numbered = static_cast<int>(t.request_number());
+    rig.r.req->put(Value(InletRig::order(50, "rates first")));
+    if (inline_operations) {
+      const std::vector<Record> at_put = rig.answers_now();
+      EXPECT_TRUE(at_put.empty()) << "answered on the putting thread";
+    }
+    std::optional<Value> answer = rig.r.ans->try_get_for(10s);
+    EXPECT_TRUE(answer && answer->is_map() && answer->as_map().contains(Value(50)));
+    if (answer) out.answer = without_stamps(fg::repr(*answer));
+    const auto calls = rig.r.api.calls();
+    for (std::size_t k = calls_before; k < calls.size(); ++k) out.requests.emplace_back(calls[k].kind, calls[k].n - numbered);
+    return out;
+  };
+  const Outcome inlet = run(true), dispatcher = run(false);
+  EXPECT_EQ(inlet.requests, dispatcher.requests);
+  EXPECT_EQ(inlet.answer, dispatcher.answer);
+  ASSERT_FALSE(inlet.requests.empty());
+  // Nothing was numbered on the putting thread and dropped: the first request is the next number.
+  EXPECT_EQ(inlet.requests.front(), (std::pair<std::string, int>{"ReqQryInstrumentCommissionRate", 1}));
+}
 
 // Once the trader has stopped, the inlet is gone: an order put on the channel stays there, and
 // nothing reaches the native API.

@@ -173,7 +173,7 @@ std::shared_ptr<OperationInlet> TraderGateway::attach_operation_inlet() {
 }
 
 void TraderGateway::ReqOperation() {
-  std::shared_ptr<OperationInlet> inlet = attach_operation_inlet();
+  const std::shared_ptr<OperationInlet> inlet = operation_inlet_;
   // However the loop ends, later puts queue again, and an operation on a putter is waited for.
   struct Close {
     TraderGateway& t;

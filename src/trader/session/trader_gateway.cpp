@@ -259,6 +259,7 @@ void TraderGateway::start_seeded() {
         q);
     testquote_->start();
   }
+  operation_inlet_ = attach_operation_inlet();
   reqoperation_ = std::make_unique<WorkThread>([this] { ReqOperation(); }, q);
   reqoperation_->start();
   savedata_ = std::make_unique<WorkThread>([this] { save_data(); }, q);
@@ -300,6 +301,9 @@ void TraderGateway::start() {
   launch(w.trade_returns, sendOnRtnTrade_, [this] { checkOnRtnTrade(); });
   launch(w.quotes && quote_queue_ != nullptr, newquote_, [this] { NewQuote(); });
   launch(w.watchdog, init_queue_, [this] { init_notify(); });
+  // The inlet is attached before the dispatcher starts, so that the first operation put after the
+  // ready signal finds it.
+  if (w.operations) operation_inlet_ = attach_operation_inlet();
   launch(w.operations, reqoperation_, [this] { ReqOperation(); });
   launch(w.snapshots, savedata_, [this] { save_data(); });
   // The shutdown thread reads every worker's handle, so it starts once all of them are set;

@@ -564,7 +564,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // numbers anything.
   bool order_road_free(const RequestRecord& rec, std::string_view reqfunc);
   // The inlet of the owner's operation channel, attached to it; null when the channel or the
-  // policy does not allow one (see the top of this file).
+  // policy does not allow one (see the top of this file). Called once, before the dispatcher
+  // starts.
   std::shared_ptr<OperationInlet> attach_operation_inlet();
   // Whether `item` may run on the thread that put it (an order or a cancel, logged in).
   bool runs_on_putter(const Value& item) const;
@@ -606,6 +607,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Trades trades_;
   std::shared_ptr<ThreadChan> own_Reqqueue_;  // read by the dispatcher when no Reqqueue was given
   std::shared_ptr<OwnerChan> dispatch_queue_;  // what the dispatcher reads
+  // Attached to the owner's channel before the dispatcher starts (null: none); the dispatcher
+  // closes it when it ends.
+  std::shared_ptr<OperationInlet> operation_inlet_;
 
   // Session values (FrontID, SessionID: "roruz" before the first login).
   mutable std::mutex session_mu_;
