@@ -12,6 +12,9 @@ Figures, each p50 / p99 in microseconds, all from the same run and the same trad
   put_busy         the same puts back to back
   parked_hop       the yardstick of the machine: one item put on a ThreadChan after the same pause,
                    put to the return of the get of a Python thread parked on it
+  lookup_busy / lookup_idle   a second yardstick: trader.get_frozen_pos('rb2705'), a call that
+                   crosses the same binding and takes data_lock but does next to nothing, back
+                   to back and after the same pause (what any call pays after a pause here)
 
 Each order is cancelled (untimed) before the next, so the working orders and the funds they hold
 stay the same through the run. The order notices stay in Notify['rtn_queue'] untaken: a Python
@@ -113,12 +116,21 @@ def main():
                 assert isinstance(a[rid], dict), a[rid]
                 cancel(a[rid])
 
-        figures = {k: [] for k in ('direct_busy', 'direct_idle', 'put_busy', 'put_idle', 'parked_hop')}
+        figures = {k: [] for k in ('direct_busy', 'direct_idle', 'put_busy', 'put_idle', 'parked_hop',
+                                   'lookup_busy', 'lookup_idle')}
         direct(False, [])  # warm-up
         direct(False, figures['direct_busy'])
         direct(True, figures['direct_idle'])
         put(False, figures['put_busy'])
         put(True, figures['put_idle'])
+
+        for pause, into in ((False, figures['lookup_busy']), (True, figures['lookup_idle'])):
+            for _ in range(args.n):
+                if pause:
+                    time.sleep(PAUSE)
+                t0 = clock()
+                trader.get_frozen_pos('rb2705')
+                into.append(clock() - t0)
 
         chan, back = mirachannel.ThreadChan(), mirachannel.ThreadChan()
 

@@ -38,10 +38,11 @@ OperationInlet::OperationInlet(ThreadChan& chan, Hooks hooks) : chan_(chan), hoo
 
 bool OperationInlet::take(Value& v) {
   // Never nested: an operation that puts on this very channel queues what it puts.
-  if (on_putter || !hooks_.runs_on_putter(v)) return false;
+  if (on_putter) return false;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || runner_ != Runner::None || handed_ || !chan_.empty()) return false;
+    // The gateway is asked only while the inlet is open: once closed, its gateway may be gone.
+    if (closed_ || runner_ != Runner::None || handed_ || !chan_.empty() || !hooks_.runs_on_putter(v)) return false;
     runner_ = Runner::Putter;
   }
   bool handed = false;

@@ -20,8 +20,10 @@
 // they then are, as it would have done had the dispatcher taken it first.
 //
 // Threads and locks: take() runs on the putting thread, which holds no lock of the trader (a
-// Python owner's put gives up the GIL first, as the channel has a taker). next(), done() and
-// close() are the dispatcher's. The inlet's mutex is never held while an operation runs.
+// Python owner's put gives up the GIL first, as the channel has a taker). next() and done() are
+// the dispatcher's; close() the dispatcher's as it ends, and the gateway's close() after it. The
+// inlet's mutex is never held while an operation runs, and the gateway is never asked once the
+// inlet is closed.
 #pragma once
 
 #include <condition_variable>

@@ -27,6 +27,7 @@
 #include "trader/common/console_writer.hpp"
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/session/callback_relay.hpp"
+#include "trader/session/operation_inlet.hpp"
 
 namespace fg {
 
@@ -889,6 +890,9 @@ void TraderGateway::close() {
     } catch (const std::logic_error&) {
     }
   }
+  // The dispatcher closed its inlet as it ended; one whose dispatcher never ran is closed here,
+  // so no later put of the owner reaches this trader.
+  if (operation_inlet_) operation_inlet_->close();
   // Every thread that could sign in again is gone (workers joined, the native API released):
   // the secrets leave the trader's memory, the spare capacity of their buffers included.
   {
