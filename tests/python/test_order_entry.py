@@ -303,6 +303,9 @@ def test_an_order_put_on_an_idle_road_is_answered_within_the_put(rig):
     """An order put on Reqqueue (a ThreadChan) while the dispatcher is idle runs on the putting
     thread: its answer is on ans_queue when the put returns. An order that needs a quote the trader
     has yet to fetch is handed to the dispatcher instead and answered the same way, after it."""
+    # The order-return consumer stops first: a return handled before the order road books the
+    # placeholder would stand in the book and in the answer.
+    rig.trader._OnRtnOrderqueue.put('exception')
     rig.quote('rb2705', **LIMITS)
     rig.req.put(request(ReqID='p1', LimitPrice=449.0))
     answer = rig.ans.get(block=False)
