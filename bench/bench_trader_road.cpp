@@ -33,7 +33,8 @@
 //                           request) and queued_p50_us (queued to the native call, the send
 //                           thread's hop),
 //                           direct_p50_us (insert_order called directly, entry to the native
-//                           call) and hop_p50_us (full road less direct: the dispatcher's hop).
+//                           call) and hop_p50_us (full road less direct: the put and the
+//                           dispatcher's operation step, on the putting thread when it is idle).
 //                           With S=0 entry_to_queue_p50_us = checks + sendreq is the figure the
 //                           5 us goal is about; with S=1 nothing is queued and direct_p50_us is
 //                           entry to the native call. road_only_p50_us, the road without checks
@@ -41,12 +42,20 @@
 //                           look_*_us time each look-up alone; look_walk_frozen_*_us, the
 //                           yardstick, the frozen figures by the full walk in the same run.
 //                           The benchmark watches the native call spinning, so the next order
-//                           follows at once and meets the dispatcher still spinning on its channel.
-//   BM_OrderEntryRoadIdle/N  the same (S=1) with the dispatcher parked before each order (a pause
-//                           of 300 us): p50_us / p99_us; direct_p50_us, insert_order called
+//                           follows at once (and, the dispatcher idle, runs on the putting thread).
+//   BM_OrderEntryRoadIdle/N/I  the same (S=1) with each order put after a pause of 300 us (the
+//                           trader's threads parked): p50_us / p99_us; beside them, in the same
+//                           run and on the same trader, busy_p50_us / busy_p99_us, the same orders
+//                           put back to back; direct_p50_us / direct_p99_us, insert_order called
 //                           directly after the same pause (cold caches, no hand-off); and
 //                           parked_hop_*_us, the yardstick, one ThreadChan hand-off to a parked
-//                           consumer after the same pause.
+//                           consumer after the same pause. I=1 is the road as it runs (an order
+//                           put while the dispatcher is idle runs on the putting thread); I=0 the
+//                           previous road, every operation handed to the dispatcher's thread.
+//                           With a third argument 1 the owner's pause is a spin on its own CPU
+//                           instead of a sleep: the trader's threads park all the same, but the
+//                           owner's caches stay its own (on a loaded machine a sleeping thread's
+//                           CPU runs other work, and the order after it meets cold caches).
 //   BM_OrderEntryBurst/N/B  B requests with every check in flight, N orders working: orders/s,
 //                           and busiest_thread_us_per_order, the CPU time per order of the
 //                           trader's busiest thread over the bursts (the operation dispatcher's,
@@ -252,7 +261,7 @@ constexpr int kBookOrders = 10000;
 // position record and a rich account, and 10,000 orders of which `working` rest on rb2601 (buys
 // below and sells above the order benchmarked, so the self-trade guard reads them all).
 struct EntryBench {
-  EntryBench(int working, bool inline_sends) {
+  EntryBench(int working, bool inline_sends, bool inline_operations = true) {
     char tmpl[] = "/tmp/fgentryXXXXXX";
     root = mkdtemp(tmpl);
     api = std::make_unique<fg::InprocTraderApi>(fgbench::unlimited_inproc_options());
@@ -267,6 +276,7 @@ struct EntryBench {
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
     args.policy = fgtest::inproc_policy(*api);
     args.policy.inline_order_sends = inline_sends;
+    args.policy.inline_operations = inline_operations;
     trader = fg::TraderGateway::create(std::move(args));
     if (!fgtest::wait_ready(*ans)) throw std::runtime_error("trader not ready");
     while (ans->try_get_for(0ms)) {
@@ -505,12 +515,18 @@ BENCHMARK(BM_OrderEntryRoad)
 // of the same run: one item put on a ThreadChan to a parked consumer, put to its get returning,
 // with the same pause.
 void BM_OrderEntryRoadIdle(benchmark::State& state) {
-  EntryBench b(static_cast<int>(state.range(0)), true);
+  EntryBench b(static_cast<int>(state.range(0)), true, state.range(1) != 0);
   constexpr auto kPause = 300us;
-  std::vector<double> road, hop, direct;
+  const bool spin = state.range(2) != 0;
+  auto pause = [spin, kPause] {
+    if (!spin) return std::this_thread::sleep_for(kPause);
+    const auto until = Clock::now() + kPause;
+    while (Clock::now() < until) fgbench::cpu_relax();
+  };
+  std::vector<double> road, busy, hop, direct;
   int64_t k = 0;
-  for (auto _ : state) {
-    std::this_thread::sleep_for(kPause);
+  // One order put on the trader's Reqqueue, put to native call; false when it went wrong.
+  auto put_one = [&](std::vector<double>& into) {
     const Value id(++k);
     Value item(EntryBench::order(id));  // the strategy's request, made before its put
     const uint64_t before = b.sent_count();
@@ -519,20 +535,28 @@ void BM_OrderEntryRoadIdle(benchmark::State& state) {
     Clock::time_point t1;
     if (!b.wait_sent(before, t1)) {
       state.SkipWithError("not sent");
-      return;
+      return false;
     }
     const std::optional<Value> answer = b.answer_for(id);
     if (!answer || !answer->as_map().at(id).is_map()) {
       state.SkipWithError("no order answer");
-      return;
+      return false;
     }
-    road.push_back(ns(t1 - t0));
+    into.push_back(ns(t1 - t0));
     b.finish(answer->as_map().at(id));
+    return true;
+  };
+  for (auto _ : state) {
+    pause();
+    if (!put_one(road)) return;
   }
+  // The busy road of the same run: the same orders back to back.
+  for (int n = 0; n < 3000; ++n)
+    if (!put_one(busy)) return;
   // insert_order called directly after the same pause: the road's own cost with cold caches,
   // no hand-off.
   for (int n = 0; n < 1000; ++n) {
-    std::this_thread::sleep_for(kPause);
+    pause();
     Record i = EntryBench::order(Value(++k));
     const uint64_t before = b.sent_count();
     const auto t0 = Clock::now();
@@ -557,7 +581,7 @@ void BM_OrderEntryRoadIdle(benchmark::State& state) {
     }
   });
   for (int n = 0; n < 2000; ++n) {
-    std::this_thread::sleep_for(kPause);
+    pause();
     Value item(EntryBench::order(Value(n)));
     const uint64_t before = taken.load(std::memory_order_acquire);
     const auto t0 = Clock::now();
@@ -569,13 +593,19 @@ void BM_OrderEntryRoadIdle(benchmark::State& state) {
   consumer.join();
   state.counters["p50_us"] = percentile(road, 0.50);
   state.counters["p99_us"] = percentile(road, 0.99);
+  state.counters["busy_p50_us"] = percentile(busy, 0.50);
+  state.counters["busy_p99_us"] = percentile(busy, 0.99);
   state.counters["direct_p50_us"] = percentile(direct, 0.50);
+  state.counters["direct_p99_us"] = percentile(direct, 0.99);
   state.counters["parked_hop_p50_us"] = percentile(hop, 0.50);
   state.counters["parked_hop_p99_us"] = percentile(hop, 0.99);
 }
 BENCHMARK(BM_OrderEntryRoadIdle)
-    ->Arg(0)
-    ->Arg(10000)
+    ->Args({0, 1, 0})
+    ->Args({10000, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 1})
+    ->Args({10000, 1, 1})
     ->Iterations(3000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

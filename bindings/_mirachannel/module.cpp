@@ -80,7 +80,14 @@ bool wait_released(Clock::time_point deadline, Attempt&& attempt) {
 void chan_put(PyThreadChan& self, nb::handle item, bool block, std::optional<double> timeout) {
   check_timeout(block, timeout);
   fg::Value v = to_value(item);
-  if (self.chan->try_put_for(v, 0ns)) return;  // room at once: no GIL round trip
+  if (self.chan->has_taker()) {
+    // The taker may do its work on this thread (a trader running the owner's order): without the
+    // GIL, which that work never needs and other Python threads should not wait for. A channel
+    // with a taker is unbounded, so the put never waits for room.
+    if (without_gil([&] { return self.chan->try_put_for(v, 0ns); })) return;
+  } else if (self.chan->try_put_for(v, 0ns)) {
+    return;  // room at once: no GIL round trip
+  }
   if (!block) raise_none(g_full);
   Clock::time_point deadline = deadline_of(timeout);
   if (!wait_released(deadline, [&](Clock::time_point until) { return self.chan->try_put_until(v, until); }))

@@ -299,6 +299,33 @@ def test_orders_through_reqqueue(rig):
     assert rig.front.received('ReqOrderInsert') == 2
 
 
+def test_an_order_put_on_an_idle_road_is_answered_within_the_put(rig):
+    """An order put on Reqqueue (a ThreadChan) while the dispatcher is idle runs on the putting
+    thread: its answer is on ans_queue when the put returns. An order that needs a quote the trader
+    has yet to fetch is handed to the dispatcher instead and answered the same way, after it."""
+    # The order-return consumer stops first: a return handled before the order road books the
+    # placeholder would stand in the book and in the answer.
+    rig.trader._OnRtnOrderqueue.put('exception')
+    rig.quote('rb2705', **LIMITS)
+    rig.req.put(request(ReqID='p1', LimitPrice=449.0))
+    answer = rig.ans.get(block=False)
+    (oid, order), = answer['p1'].items()
+    assert order['OrderStatus'] == 'a' and order['order_id'] == oid and order['LimitPrice'] == 449.0
+    assert rig.trader._OrderDict[oid]['OrderMemo'] == 'table'
+
+    # TA705 was never quoted: its quote (and rates) are queried first, on the dispatcher's thread.
+    rig.req.put(request(ReqID='p2', InstrumentID='TA705', ExchangeID='CZCE', LimitPrice=5000.0))
+    rig.req.put(request(ReqID='p3', LimitPrice=448.0))
+    got = [rig.ans.get(timeout=30), rig.ans.get(timeout=30)]
+    assert [list(a)[0] for a in got] == ['p2', 'p3']
+    (_, second), = got[0]['p2'].items()
+    (_, third), = got[1]['p3'].items()
+    assert (second['InstrumentID'], second['OrderStatus']) == ('TA705', 'a')
+    assert (third['LimitPrice'], third['OrderStatus']) == (448.0, 'a')
+    assert int(second['OrderRef']) + 1 == int(third['OrderRef'])
+    assert eventually(lambda: rig.front.received('ReqOrderInsert') == 3)
+
+
 def order_notices(rtn):
     """The order notices on the push channel until it is quiet: order_id -> statuses in order."""
     seen = {}

@@ -411,11 +411,13 @@ bool ThreadChan::attach_taker(std::shared_ptr<ChanTaker> taker) {
   std::lock_guard lk(tail_mu_);
   if (taker_ || maxsize_ || !taker) return false;
   taker_ = std::move(taker);
+  taker_attached_.store(true, std::memory_order_release);
   return true;
 }
 
 std::shared_ptr<ChanTaker> ThreadChan::detach_taker() {
   std::lock_guard lk(tail_mu_);
+  taker_attached_.store(false, std::memory_order_release);
   return std::exchange(taker_, nullptr);
 }
 

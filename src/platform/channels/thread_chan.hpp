@@ -212,6 +212,9 @@ class ThreadChan {
   // inside its take() (the taker itself waits for that when it must).
   bool attach_taker(std::shared_ptr<ChanTaker> taker);
   std::shared_ptr<ChanTaker> detach_taker();
+  // Whether a taker is attached now (a put may then run the taker's work on the putting thread:
+  // a caller holding a lock the taker's work may need gives it up first).
+  bool has_taker() const noexcept { return taker_attached_.load(std::memory_order_acquire); }
 
   bool empty() const;
   size_t size() const;
@@ -304,6 +307,7 @@ class ThreadChan {
   uint64_t tail_count_ = 0;
   uint64_t head_seen_ = 0;  // a past head_pos_: the channel holds at most tail_count_ - head_seen_
   std::shared_ptr<ChanTaker> taker_;  // the attached taker, if any
+  std::atomic<bool> taker_attached_{false};  // taker_ is set (read without tail_mu_)
   // items put so far, published with release order after the item is in its slot
   alignas(64) std::atomic<uint64_t> tail_pos_{0};
   // head side: under head_mu_

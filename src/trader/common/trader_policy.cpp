@@ -76,6 +76,7 @@ TraderPolicy backtest_policy() {
   p.start = SessionStart::Seed;
   p.workers.watchdog = false;
   p.workers.order_road = false;
+  p.inline_operations = false;
   p.workers.order_returns = false;
   p.workers.trade_returns = false;
   p.channel_operations = {"get_quote",           "insert_order",          "get_symbol_info",

@@ -160,6 +160,11 @@ struct TraderPolicy {
   // of the benchmarks). Set: insert_order hands the request to it on the caller's thread and
   // answers its result (a back-test's admission and fill, under one data_lock hold).
   bool inline_order_sends = true;
+  // Whether an order or a cancel put on the owner's operation channel (a thread channel) runs on
+  // the putting thread when the dispatcher is idle (true; session/operation_inlet.hpp), or is
+  // always handed to the dispatcher's thread (false: a back-test, whose lock-step replay paces
+  // itself by that thread, and the yardstick of the benchmarks).
+  bool inline_operations = true;
   std::function<Value(Record& request)> order_entry;
   // The quote snapshot get_quote takes when the cache has nothing usable for an id (none, or the
   // id was unsubscribed). Called with data_lock held, so it must not wait; a map it returns

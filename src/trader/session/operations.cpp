@@ -1,9 +1,12 @@
 // The operation dispatcher (the strategy's channel), subscription forwarding and reply routing.
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/capped_text.hpp"
+#include "trader/session/operation_inlet.hpp"
 #include "trader/session/operation_table.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -126,24 +129,69 @@ bool hashable(const Value& v) {
 
 }  // namespace
 
+void TraderGateway::answer_stopped(const Value& item) {
+  // The trader stops before this request could run: its sender is told so.
+  if (!item.is_map()) return;
+  if (const Value* id = item.as_map().find(literal_key<"ReqID">()); id && hashable(*id)) {
+    try {
+      ReqBack(Value(Record{{*id, Value(datetime_str(policy_.now()) + " -交易接口已停止,操作未执行\n")}, {kReturn, true}}),
+              false);
+    } catch (...) {
+    }
+  }
+}
+
+bool TraderGateway::runs_on_putter(const Value& item) const {
+  if (!item.is_map()) return false;
+  const Record& r = item.as_map();
+  // A subscription is forwarded by the dispatcher whatever else the record holds.
+  if (r.contains(literal_key<"Subscribe">()) || r.contains(literal_key<"UnSubscribe">())) return false;
+  const Value* name = r.find(literal_key<"reqfuncname">());
+  if (!name || !name->is_str()) return false;
+  const std::string& n = name->as_str();
+  if (n != "insert_order" && n != "cancel_order") return false;
+  return is_login_.load() && !stopping_.load();
+}
+
+std::shared_ptr<OperationInlet> TraderGateway::attach_operation_inlet() {
+  if (!policy_.inline_operations || !Reqqueue_) return nullptr;
+  // The answer and the notices an operation puts must never wait for room: on a putter's thread
+  // that wait would be for the putting owner itself.
+  auto never_waits = [](const OwnerChan* c) {
+    const auto* t = dynamic_cast<const ThreadOwnerChan*>(c);
+    return !c || (t && t->chan()->maxsize() == 0);
+  };
+  if (!never_waits(notify_chan("ans_queue").get()) || !never_waits(notice_rtn_) || !never_waits(notice_quote_))
+    return nullptr;
+  auto* owner = dynamic_cast<ThreadOwnerChan*>(Reqqueue_.get());
+  if (!owner) return nullptr;
+  auto inlet = std::make_shared<OperationInlet>(
+      *owner->chan(), OperationInlet::Hooks{[this](const Value& item) { return runs_on_putter(item); },
+                                            [this](const Value& item) { operate(item); }});
+  if (!owner->chan()->attach_taker(inlet)) return nullptr;  // a bounded channel, or another taker
+  return inlet;
+}
+
 void TraderGateway::ReqOperation() {
+  const std::shared_ptr<OperationInlet> inlet = operation_inlet_;
+  // However the loop ends, later puts queue again, and an operation on a putter is waited for.
+  struct Close {
+    TraderGateway& t;
+    OperationInlet* inlet;
+    ~Close() {
+      if (!inlet) return;
+      if (std::optional<Value> left = inlet->close()) t.answer_stopped(*left);
+    }
+  } close_inlet{*this, inlet.get()};
   for (;;) {
-    Value item = dispatch_queue_->get();
+    Value item = inlet ? inlet->next() : dispatch_queue_->get();
     if (is_exception_token(item)) return;
     if (!wait_login()) {
-      // The trader stops before this request could run: its sender is told so.
-      if (item.is_map()) {
-        if (const Value* id = item.as_map().find(literal_key<"ReqID">()); id && hashable(*id)) {
-          try {
-            ReqBack(Value(Record{{*id, Value(datetime_str(policy_.now()) + " -交易接口已停止,操作未执行\n")}, {kReturn, true}}),
-                    false);
-          } catch (...) {
-          }
-        }
-      }
+      answer_stopped(item);
       return;
     }
     operate(item);
+    if (inlet) inlet->done();
   }
 }
 
@@ -231,6 +279,8 @@ void TraderGateway::operate(const Value& item) {
       result = not_available(component_context(), fname, req);
     }
     ReqBack(Value(Record{{answer_key, std::move(result)}, {kReturn, true}}), false);
+  } catch (const HandToDispatcher&) {
+    throw;  // run on a putter, it would wait: the dispatcher runs it (operation_inlet.hpp)
   } catch (...) {
     refuse(failure_text());
   }

@@ -8,6 +8,7 @@
 
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
+#include "trader/session/operation_inlet.hpp"
 #include "trader/session/trader_gateway.hpp"
 
 namespace fg {
@@ -277,8 +278,14 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
   // A seeded session has no road: the request stays unnumbered, so whoever would wait for its
   // outcome learns at once that it was not queued.
   if (policy_.start == SessionStart::Seed) return;
-  ref->set(literal_key<"reqfuncname">(), Value(reqfuncname));
   const Kind* k = find_kind(reqfuncname);
+  // An operation running on the thread that put it never waits there: a request whose outcome it
+  // would wait for goes back to the dispatcher before anything is numbered (operation_inlet.hpp),
+  // unless it is an order or a cancel that leaves at once on this thread.
+  if (k && running_on_putter() && ref->flag(literal_key<"wait_return">()) &&
+      (std::string_view(k->reqfunc) == "ReqQry" || !order_road_free(*ref, k->reqfunc)))
+    throw HandToDispatcher{};
+  ref->set(literal_key<"reqfuncname">(), Value(reqfuncname));
   if (!k) return;
 
   auto item = std::make_shared<RequestItem>();

@@ -292,9 +292,7 @@ bool TraderGateway::send_order_now(RequestItem& item) {
   if (item.reqfunc == "OrderAction") return false;
   std::unique_lock lk(order_send_mu_, std::try_to_lock);
   if (!lk) return false;  // the send thread is taking or sending an item: this one queues behind
-  if (order_in_hand_ || order_sends_closed_ || !sendReqQryqueue_order_->empty()) return false;
-  if (!is_login_.load() || stopping_.load()) return false;
-  if (!TimeFrequency_->enable_reqtime(item.charge)) return false;
+  if (!order_road_idle_locked() || !TimeFrequency_->enable_reqtime(item.charge)) return false;
   try {
     if (!order_session_stale(item)) send_order(item);
   } catch (...) {
@@ -303,6 +301,23 @@ bool TraderGateway::send_order_now(RequestItem& item) {
     report_failure("TD_whilereq_order");
   }
   return true;
+}
+
+bool TraderGateway::order_road_idle_locked() const {
+  return !order_in_hand_ && !order_sends_closed_ && sendReqQryqueue_order_->empty() && is_login_.load() &&
+         !stopping_.load();
+}
+
+bool TraderGateway::order_road_free(const RequestRecord& rec, std::string_view reqfunc) {
+  if (!policy_.inline_order_sends || !policy_.workers.order_road) return false;
+  std::unique_lock lk(order_send_mu_, std::try_to_lock);
+  if (!lk || !order_road_idle_locked()) return false;
+  // The keys the request builder will charge the request to (product and exchange are the
+  // instrument's and its exchange's).
+  const Value product = rec.get(literal_key<"InstrumentID">());
+  const Value exchange = rec.get(literal_key<"ExchangeID">());
+  auto text = [](const Value& v) { return v.is_str() ? std::string_view(v.as_str()) : std::string_view(); };
+  return TimeFrequency_->enable_reqtime(ThreadChan::charge_of(reqfunc, text(product), text(exchange)));
 }
 
 // An order numbered under another session (taken before a loss, sent after the next login)

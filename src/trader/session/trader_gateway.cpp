@@ -27,6 +27,7 @@
 #include "trader/common/console_writer.hpp"
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/session/callback_relay.hpp"
+#include "trader/session/operation_inlet.hpp"
 
 namespace fg {
 
@@ -260,6 +261,7 @@ void TraderGateway::start_seeded() {
         q);
     testquote_->start();
   }
+  operation_inlet_ = attach_operation_inlet();
   reqoperation_ = std::make_unique<WorkThread>([this] { ReqOperation(); }, q);
   reqoperation_->start();
   savedata_ = std::make_unique<WorkThread>([this] { save_data(); }, q);
@@ -301,6 +303,9 @@ void TraderGateway::start() {
   launch(w.trade_returns, sendOnRtnTrade_, [this] { checkOnRtnTrade(); });
   launch(w.quotes && quote_queue_ != nullptr, newquote_, [this] { NewQuote(); });
   launch(w.watchdog, init_queue_, [this] { init_notify(); });
+  // The inlet is attached before the dispatcher starts, so that the first operation put after the
+  // ready signal finds it.
+  if (w.operations) operation_inlet_ = attach_operation_inlet();
   launch(w.operations, reqoperation_, [this] { ReqOperation(); });
   launch(w.snapshots, savedata_, [this] { save_data(); });
   // The shutdown thread reads every worker's handle, so it starts once all of them are set;
@@ -886,6 +891,9 @@ void TraderGateway::close() {
     } catch (const std::logic_error&) {
     }
   }
+  // The dispatcher closed its inlet as it ended; one whose dispatcher never ran is closed here,
+  // so no later put of the owner reaches this trader.
+  if (operation_inlet_) operation_inlet_->close();
   // Every thread that could sign in again is gone (workers joined, the native API released):
   // the secrets leave the trader's memory, the spare capacity of their buffers included.
   {

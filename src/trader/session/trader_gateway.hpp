@@ -43,6 +43,13 @@
 // Otherwise the request waits its turn on the channel. A cancel always does: its caller's wait
 // is bounded by the reply time-out, which a blocking native call on its thread would outlast.
 //
+// Operation road: the dispatcher takes the owner's operations one at a time in arrival order.
+// When the owner's channel is a thread channel (and its answer and notice channels are unbounded
+// thread channels, so an answer never waits for the owner that is putting), an order or a cancel
+// put while the dispatcher is idle runs on the putting thread (operation_inlet.hpp): with the
+// inline send above, the owner's put reaches the native call on the owner's own thread. An
+// operation there that would wait is handed to the dispatcher before anything is numbered.
+//
 // Waited replies are tied to their request numbers (ReplyBoard): a caller takes only what was
 // posted for its own request; a request thrown away unsent (a connect or loss drains the send
 // channels) or cut short by the shutdown is answered as failed, so no waiter is left hanging.
@@ -117,6 +124,7 @@ namespace fg {
 namespace responses {
 struct SnapshotPaths;
 }
+class OperationInlet;
 
 struct TraderGatewayArgs {
   std::string BrokerID;        // broker id, or the label of a broker preset
@@ -549,6 +557,21 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // session (logged and answered) and says whether it did. send_order makes the native call
   // and everything after it (send line, booking, reply, gate count); order_send_mu_ held.
   bool send_order_now(RequestItem& item);
+  // With order_send_mu_ held: nothing in hand or queued on the order road, the native API not
+  // released, the session logged in and not stopping.
+  bool order_road_idle_locked() const;
+  // Whether an order-road request of category `reqfunc` for `rec` would leave at once on the
+  // calling thread (the road idle, the gate open); what an operation on a putter asks before it
+  // numbers anything.
+  bool order_road_free(const RequestRecord& rec, std::string_view reqfunc);
+  // The inlet of the owner's operation channel, attached to it; null when the channel or the
+  // policy does not allow one (see the top of this file). Called once, before the dispatcher
+  // starts.
+  std::shared_ptr<OperationInlet> attach_operation_inlet();
+  // Whether `item` may run on the thread that put it (an order or a cancel, logged in).
+  bool runs_on_putter(const Value& item) const;
+  // Answers a request the dispatcher took but will not run: the trader stops.
+  void answer_stopped(const Value& item);
   bool order_session_stale(RequestItem& item);
   void send_order(RequestItem& item);
   void spinner_step();
@@ -585,6 +608,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   Trades trades_;
   std::shared_ptr<ThreadChan> own_Reqqueue_;  // read by the dispatcher when no Reqqueue was given
   std::shared_ptr<OwnerChan> dispatch_queue_;  // what the dispatcher reads
+  // Attached to the owner's channel before the dispatcher starts (null: none); the dispatcher
+  // closes it when it ends.
+  std::shared_ptr<OperationInlet> operation_inlet_;
 
   // Session values (FrontID, SessionID: "roruz" before the first login; None for a seeded
   // session, which never logs in: their text form, as in a trade's FrontID_SessionID, is "None").
