@@ -188,11 +188,14 @@ struct Case {
 // order held on another thread 20, the one queued behind it 21.
 const Case kCases[] = {
     {"idle road: an order runs on the putting thread", Road::Idle, false, Where::Putter, Case::Yes},
-    {"idle road: a cancel runs on the putting thread", Road::Idle, true, Where::Putter, Case::Yes},
+    // A cancel's native call is made by the order send thread (the caller waits at most the reply
+    // time-out for it); on an idle road the putter runs the operation and has the answer.
+    {"idle road: a cancel is run by the putting thread, its native call by the send thread", Road::Idle, true,
+     Where::SendThread, Case::Yes},
     {"an order while another thread's order is inside its native call", Road::HeldOnPutter, false,
      Where::Dispatcher, Case::No},
     {"a cancel while another thread's order is inside its native call", Road::HeldOnPutter, true,
-     Where::Dispatcher, Case::No},
+     Where::SendThread, Case::No},
     {"an order behind a queued order", Road::QueuedAhead, false, Where::Dispatcher, Case::No},
     {"an order that would wait for the gate goes to the dispatcher", Road::GateShut, false, Where::SendThread,
      Case::No},
