@@ -41,29 +41,37 @@ TEST(PublishedText, HoldsTextsUpToItsRoomAndSaysWhenOneIsLonger) {
 }
 
 // A reader taking the text while the writer changes it over and over only ever sees whole texts
-// that were published.
+// that were published. The writer goes on until the reader has read a thousand times while it
+// wrote: on a loaded machine the reader may not run at all during a fixed number of writes.
 TEST(PublishedText, AReaderNeverSeesHalfOfAWrite) {
   const std::vector<std::string> texts = {"20240301", "20240304", "", k32, std::string(17, 'x'), k33};
   fg::PublishedText p;
   p.publish(texts[0]);
   std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
   std::thread writer([&] {
-    for (int i = 0; i < 300000; ++i) p.publish(texts[static_cast<size_t>(i) % texts.size()]);
+    for (int i = 0; i < 300000 || reads.load(std::memory_order_relaxed) < 1000; ++i)
+      p.publish(texts[static_cast<size_t>(i) % texts.size()]);
     done = true;
   });
   const std::set<std::string> allowed(texts.begin(), texts.end());
-  long reads = 0, long_ones = 0;
   std::string out;
+  bool whole = true;
   while (!done.load()) {
     if (p.read(out)) {
-      ASSERT_TRUE(allowed.count(out)) << out.size();
-      ++reads;
-    } else {
-      ++long_ones;
+      whole = whole && allowed.count(out) == 1;
+      if (!whole) {
+        ADD_FAILURE() << "a text of " << out.size() << " bytes that was never published";
+      }
+      reads.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!whole) {
+      reads.store(1000);  // lets the writer end
+      break;
     }
   }
   writer.join();
-  EXPECT_GT(reads, 0);
+  EXPECT_GE(reads.load(), 1000);
 }
 
 // The trader's trading day changes (a session's login, then days taken from quotes, one longer
