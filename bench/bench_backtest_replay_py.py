@@ -80,8 +80,9 @@ def run_futgate(work, folder, orders=True, hold=False):
             if item == 'exception':
                 break
             n += 1
-            while not ans.empty():
-                ans.get_nowait()
+            if n % 1000 == 0:  # the answers to the orders, now and then: few, and small
+                while not ans.empty():
+                    ans.get_nowait()
         counts['other'] = n
 
     ended, counted = threading.Event(), threading.Event()
