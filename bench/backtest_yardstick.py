@@ -12,7 +12,13 @@ polls both queues with 10 us sleeps and puts a deep copy of each row, an engine 
 deep-copies the row into its cache and puts a deep copy of the notice, and the same strategy
 thread taking each notice.
 
-Prints rows/s of both and the ratio."""
+Prints rows/s of both and the ratio.
+
+run_design(work, limit, every) is the same plain-Python rendering with everything the reference
+workload's benchmark (bench/bench_backtest_replay_py.py) asks of the trader: the engine also marks
+the row's position to market, sums the account and pushes deep copies of the position and account
+notices to a second queue, which a second thread takes; the strategy sends one lot on every
+`every`-th quote of an instrument to a dispatcher thread that fills it at once and answers."""
 import copy
 import os
 import queue
@@ -111,6 +117,97 @@ def run_yardstick(data):
     for t in threads:
         t.join()
     return len(rows), taken, seconds
+
+
+def run_design(work, limit, every):
+    """The plain-Python rendering over the first `limit` rows (in time order) of a workload made by
+    bench/backtest_workload.py; {'rows', 'seconds'}."""
+    import heapq
+    frames = work['data_dfs']
+    heads = [f.head(limit).to_dicts() for f in frames]
+    rows = list(heapq.merge(*heads, key=lambda r: r['datetime']))[:limit]
+    infos = work['symbol_infos']
+    owner_quotes, owner_rtn, engine_in, requests, answers = (queue.Queue() for _ in range(5))
+    positions = {iid: {'pos_long': 0, 'pos_short': 0, 'open_price_long': float('nan'),
+                       'position_profit_long': 0.0, 'float_profit_long': 0.0, 'margin': 0.0} for iid in infos}
+    account = {'PreBalance': work['balance'], 'Balance': work['balance'], 'PositionProfit': 0.0,
+               'CloseProfit': 0.0, 'Commission': 0.0, 'CurrMargin': 0.0, 'Available': work['balance']}
+    lock = threading.Lock()
+
+    def replay():
+        for row in rows:
+            while not owner_quotes.empty() or not engine_in.empty():
+                time.sleep(0.00001)
+            engine_in.put(copy.deepcopy(row))
+        engine_in.put({'backtestfinished': 'backtestfinished'})
+
+    def engine():
+        cache = {}
+        while True:
+            row = engine_in.get()
+            if 'backtestfinished' in row:
+                owner_quotes.put(copy.deepcopy(dict(row, **{'return': True})))
+                return
+            iid = row['InstrumentID']
+            vm = infos[iid]['VolumeMultiple']
+            row['AveragePrice'] = row['Turnover'] / row['Volume'] / vm if row['Volume'] and row['Turnover'] else \
+                float('nan')
+            cache[iid] = copy.deepcopy(row)
+            with lock:
+                p = positions[iid]
+                if p['pos_long']:
+                    p['float_profit_long'] = (row['LastPrice'] - p['open_price_long']) * p['pos_long'] * vm
+                    p['position_profit_long'] = p['float_profit_long']
+                account['PositionProfit'] = sum(x['position_profit_long'] for x in positions.values())
+                account['Balance'] = (account['PreBalance'] + account['PositionProfit'] + account['CloseProfit']
+                                      - account['Commission'])
+                owner_rtn.put(copy.deepcopy({'pos': {iid: p}, 'return': True}))
+                owner_rtn.put(copy.deepcopy({'account': account, 'return': True}))
+            owner_quotes.put(copy.deepcopy({'quote': row, 'return': True}))
+
+    def dispatcher():
+        while True:
+            r = requests.get()
+            if r == 'exception':
+                return
+            with lock:
+                p = positions[r['InstrumentID']]
+                if r['Offset'] == 'Open':
+                    p['pos_long'] += r['Volume']
+                    p['open_price_long'] = r['LimitPrice']
+                else:
+                    p['pos_long'] -= r['Volume']
+                owner_rtn.put(copy.deepcopy({'pos': {r['InstrumentID']: p}, 'return': True}))
+            answers.put(copy.deepcopy({r['ReqID']: {'order': r['InstrumentID']}, 'return': True}))
+
+    def others():
+        while owner_rtn.get() != 'exception':
+            while not answers.empty():
+                answers.get_nowait()
+
+    threads = [threading.Thread(target=f) for f in (replay, engine, dispatcher, others)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    per = {}
+    while True:
+        n = owner_quotes.get()
+        if 'backtestfinished' in n:
+            break
+        q = n['quote']
+        k = per.get(q['InstrumentID'], 0) + 1
+        per[q['InstrumentID']] = k
+        if k % every == 0:
+            buy = (k // every) % 2 == 1
+            requests.put({'reqfuncname': 'insert_order', 'ReqID': k, 'InstrumentID': q['InstrumentID'],
+                          'LimitPrice': q['AskPrice1'], 'Volume': 1, 'Offset': 'Open' if buy else 'Close',
+                          '_signal_quote': q})
+    seconds = time.perf_counter() - start
+    requests.put('exception')
+    owner_rtn.put('exception')
+    for t in threads:
+        t.join()
+    return {'rows': len(rows), 'seconds': seconds}
 
 
 def main():

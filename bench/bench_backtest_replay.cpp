@@ -15,6 +15,8 @@
 // RSS when the consumer has taken the 1,000,000th quote notice and at the end; the store's
 // tables are made before, so the difference is what the replay keeps (0 skips the run).
 //
+// Floor, measured in the same run: a two-thread lock-step ping-pong of 48-byte rows, as many rows.
+//
 // Yardstick, measured in the same run: the rows of FUTGATE_REPLAY_YARDSTICK_STEPS steps (default
 // 10,000) through the lock-step of the Parts' design in C++ (the replay polls both channels with
 // 10 us sleeps, every row and notice deep-copied, an "engine" thread that only caches the row and
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -281,6 +284,48 @@ Figures run_yardstick(const Source& src) {
   return f;
 }
 
+// The floor of any lock-step replay here: two threads handing 48-byte rows back and forth, the
+// next row written only once the other thread has copied the last one out. Each side spins on
+// the other's count, yielding its CPU every 64 looks (as the channels' own spin does), so the
+// figure is the cost of the two hand-offs a row needs and nothing else.
+double ping_pong_rows_per_s(std::size_t rows) {
+  struct Row {
+    int64_t stamp;
+    double price[4];
+    int64_t volume;
+  };
+  static_assert(sizeof(Row) == 48);
+  alignas(64) Row slot{};
+  alignas(64) std::atomic<uint64_t> put{0};
+  alignas(64) std::atomic<uint64_t> taken{0};
+  auto wait_for = [](const std::atomic<uint64_t>& count, uint64_t n) {
+    for (unsigned looks = 1; count.load(std::memory_order_acquire) < n; ++looks)
+      if (looks % 64 == 0) std::this_thread::yield();
+  };
+  double sum = 0;
+  std::thread consumer([&] {
+    Row r;
+    for (uint64_t n = 1; n <= rows; ++n) {
+      wait_for(put, n);
+      std::memcpy(&r, &slot, sizeof r);
+      sum += r.price[0];
+      taken.store(n, std::memory_order_release);
+    }
+  });
+  const auto start = Clock::now();
+  for (uint64_t n = 1; n <= rows; ++n) {
+    wait_for(taken, n - 1);
+    const Row r{static_cast<int64_t>(n), {1.0 * n, 2.0, 3.0, 4.0}, 7};
+    std::memcpy(&slot, &r, sizeof r);
+    put.store(n, std::memory_order_release);
+  }
+  wait_for(taken, rows);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  consumer.join();
+  if (sum < 0) std::printf("%f\n", sum);  // keeps the copies
+  return static_cast<double>(rows) / seconds;
+}
+
 std::size_t steps_from(const char* name, std::size_t fallback) {
   const char* env = std::getenv(name);
   return env ? std::strtoull(env, nullptr, 10) : fallback;
@@ -311,6 +356,10 @@ int main() {
               trader.seconds, trader.notices);
   std::printf("yardstick (10 us polls, deep copies, same consumer): %.0f rows/s (%zu rows) -> %.1fx\n",
               yard.rows_per_s, yard_rows, trader.rows_per_s / yard.rows_per_s);
+  const double floor = ping_pong_rows_per_s(rows);
+  std::printf("two-thread lock-step ping-pong of 48-byte rows (%zu rows): %.0f rows/s; the replay reaches %.0f%% "
+              "of it  goal: replay >= 500000 rows/s\n",
+              rows, floor, 100 * trader.rows_per_s / floor);
   std::printf("row put -> quote notice taken (every 16th step, %zu samples, run with stamps: %.0f rows/s): "
               "p50 %.2f us, p99 %.2f us\n",
               timed.samples, timed.rows_per_s, timed.p50_us, timed.p99_us);
@@ -319,10 +368,10 @@ int main() {
     const Source src = make_source(long_steps);
     long_rows = src.rows;
     long_run = run_trader(src, false, 1000000);
-    std::printf("long run: %zu rows at %.0f rows/s; rss at the 1,000,000th quote notice taken %ld KiB, at the end "
-                "%ld KiB (%+ld KiB)\n",
-                long_rows, long_run.rows_per_s, long_run.rss_early, long_run.rss_end,
-                long_run.rss_end - long_run.rss_early);
+    std::printf("long run: %zu rows at %.0f rows/s (the short run's %.0f is %.2fx it; goal <= 1.2x); rss at the "
+                "1,000,000th quote notice taken %ld KiB, at the end %ld KiB (%+ld KiB; goal <= +5120 KiB)\n",
+                long_rows, long_run.rows_per_s, trader.rows_per_s, trader.rows_per_s / long_run.rows_per_s,
+                long_run.rss_early, long_run.rss_end, long_run.rss_end - long_run.rss_early);
   }
   return 0;
 }

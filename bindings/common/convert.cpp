@@ -744,6 +744,20 @@ PyObject* build_dict(const fg::Record& m) {
   return r;
 }
 
+// Whether instances of `type`, a subclass of dict, are laid out as a plain dict is: a heap type
+// that adds no slot, no instance dict and no weak-reference list, and frees as a dict does (the
+// tests CPython makes before it lets __class__ change).
+bool same_layout_as_dict(PyTypeObject* type) {
+  return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_base == &PyDict_Type &&
+         type->tp_basicsize == PyDict_Type.tp_basicsize && type->tp_itemsize == PyDict_Type.tp_itemsize &&
+         type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0 &&
+         (type->tp_flags & Py_TPFLAGS_HAVE_GC) == (PyDict_Type.tp_flags & Py_TPFLAGS_HAVE_GC) &&
+#ifdef Py_TPFLAGS_MANAGED_DICT
+         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+#endif
+         type->tp_free == PyDict_Type.tp_free;
+}
+
 // The dict d (taken over) as an instance of the record library's class that the record class
 // names (stratafold.mirastruct: Account, Quote, ...), holding d's entries in d's order; d itself
 // when the number names no class.
@@ -763,6 +777,16 @@ PyObject* as_record_class(PyObject* d, uint8_t record_class) {
       return nullptr;
     }
   }
+  // A class that adds nothing to a dict's layout (the record classes declare empty __slots__)
+  // takes the dict as it is: its type is changed, as CPython's own __class__ assignment does
+  // between types of one layout, instead of building the entries a second time. The instance
+  // then holds a reference to its class, as one the class made would.
+  auto* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
+  if (type && Py_IS_TYPE(d, &PyDict_Type) && same_layout_as_dict(type)) {
+    Py_INCREF(cls);
+    Py_SET_TYPE(d, type);
+    return d;
+  }
   // The instance starts empty (not from the class's blank fields), so it holds the map's entries
   // in the map's order, as a copy of the record would. The class's own allocator is what
   // cls.__new__(cls) reaches (a __new__ written in Python included), without the look-up by name.
@@ -771,7 +795,6 @@ PyObject* as_record_class(PyObject* d, uint8_t record_class) {
     Py_DECREF(d);
     return nullptr;
   }
-  auto* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
   PyObject* r = type && type->tp_new ? type->tp_new(type, no_args, nullptr)
                                      : PyObject_CallMethod(cls, "__new__", "O", cls);
   if (!r || PyDict_Update(r, d) < 0) {

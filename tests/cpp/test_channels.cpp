@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,44 @@ TEST(ThreadChan, HeldItemsAreReleasedByClearAndByDestruction) {
       EXPECT_EQ(held.use_count(), 2) << taken << " " << by_clear;
     }
   }
+}
+
+// A channel holding kPackFrom items keeps the maps put onto it meanwhile packed, and gives them
+// back equal, in order, in new bodies; what it held before, what is no map and a map holding an
+// object cross as they came (the same bodies). Once the consumer catches up, items move again.
+TEST(ThreadChan, ItemsPutWhileManyAreHeldComeBackEqualInOrder) {
+  constexpr size_t kFrom = ThreadChan::kPackFrom;
+  const Value object(fg::Opaque{std::make_shared<int>(1), "probe"});
+  auto notice = [](size_t n) {
+    Value pos(Record{{"pos_long", Value(static_cast<long long>(n))}, {"open_price_long", Value(3500.5)}});
+    pos.set_record_class(3);
+    return Value(Record{{"pos", Value(Record{{"rb2705", pos}})}, {"return", true}});
+  };
+  std::vector<Value> put;
+  for (size_t n = 0; n < kFrom + 40; ++n) {
+    if (n == kFrom + 10) put.push_back(Value(List{Value(1)}));
+    else if (n == kFrom + 11) put.push_back(Value(Record{{"obj", object}}));
+    else put.push_back(notice(n));
+  }
+  ThreadChan ch;
+  for (const Value& v : put) ch.put(Value(v));
+  EXPECT_EQ(ch.size(), put.size());
+  for (size_t n = 0; n < put.size(); ++n) {
+    const Value got = ch.get_nowait();
+    EXPECT_EQ(got, put[n]) << n;
+    EXPECT_EQ(got.kind(), put[n].kind()) << n;
+    const bool packed = n >= kFrom && got.is_map() && n != kFrom + 11;
+    EXPECT_EQ(got.shares_body_with(put[n]), !packed) << n;
+    if (n != kFrom + 10 && n != kFrom + 11) {
+      const Value& pos = got.as_map().at(Value("pos")).as_map().at(Value("rb2705"));
+      EXPECT_EQ(pos.record_class(), 3) << n;
+      EXPECT_TRUE(pos.as_map().at(Value("open_price_long")).is_float()) << n;
+    }
+  }
+  EXPECT_TRUE(ch.empty());
+  const Value again = notice(1);
+  ch.put(Value(again));
+  EXPECT_TRUE(ch.get_nowait().shares_body_with(again));
 }
 
 // wait_not_empty returns once an item is there and leaves it for the taker; a waiter with

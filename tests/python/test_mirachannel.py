@@ -3,11 +3,13 @@ import _thread
 import copy
 import datetime
 import fractions
+import gc
 import multiprocessing
 import os
 import pickle
 import queue
 import signal
+import sys
 import textwrap
 import threading
 import time
@@ -45,6 +47,42 @@ def test_items_keep_their_python_form(item):
         assert got == item  # a set arrives as a set
     else:
         assert same(item, got)
+
+
+def test_items_left_waiting_in_numbers_keep_their_python_form():
+    # A channel that holds many items keeps the records put meanwhile in a compact form; taken,
+    # they are what was put: same types (record classes too), order, NaN, nested records.
+    ch = ThreadChan()
+    account = Account(Balance=1000.0, risk_ratio=float("nan"), AccountID="8001")
+    items = [dict(ITEMS[14 + (n % 2)], n=n) if n % 3 else Account(account, n=n) for n in range(1100)]
+    items += ITEMS
+    for item in items:
+        ch.put(item)
+    for item in items:
+        got = ch.get_nowait()
+        if isinstance(item, frozenset):
+            assert got == item
+        else:
+            assert same(item, got), item
+    assert ch.empty()
+
+
+def test_account_records_leave_as_their_class_and_release_it():
+    # A record of the record library reaches Python as an instance of its class that behaves as
+    # one made in Python (copies, pickling, collection), and holds one reference to its class for
+    # as long as it lives.
+    ch = ThreadChan()
+    before = sys.getrefcount(Account)
+    for _ in range(200):
+        ch.put({"account": Account(Balance=5.0, CurrMargin=float("nan")), "return": True})
+        got = ch.get()["account"]
+        assert type(got) is Account and got["Balance"] == 5.0 and list(got)[:2] == list(Account())[:2]
+        assert same(pickle.loads(pickle.dumps(got)), got) and same(copy.deepcopy(got), got)
+        assert type(got.copy()) is Account and got.to_dict() == dict(got)
+        got["extra"] = [got.copy()]
+        del got
+    gc.collect()
+    assert sys.getrefcount(Account) == before
 
 
 def test_opaque_objects_come_back_as_the_same_object():

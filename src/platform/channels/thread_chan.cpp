@@ -1,6 +1,8 @@
 // The thread channel (a blocking FIFO of Values), its rate gate and the rate table it reads.
 #include "platform/channels/thread_chan.hpp"
 
+#include "platform/channels/packed_value.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -307,7 +309,7 @@ bool ThreadChan::room_locked() {
   return tail_count_ - head_seen_ < maxsize_;
 }
 
-void ThreadChan::push_locked(Value& v) {
+void ThreadChan::push_locked(Value& v, bool packed) {
   if (tail_index_ == kSlots) {
     // The new block is linked before any item in it is published, so a get that sees the item
     // finds the link; linking is the tail side's last touch of the old block.
@@ -316,12 +318,13 @@ void ThreadChan::push_locked(Value& v) {
     tail_block_ = b;
     tail_index_ = 0;
   }
+  tail_block_->packed[tail_index_] = packed;
   new (tail_block_->slot(tail_index_++)) Value(std::move(v));
   // Sequentially consistent: the later read of get_sleepers_ must not pass it (see park).
   tail_pos_.store(++tail_count_, std::memory_order_seq_cst);
 }
 
-std::optional<Value> ThreadChan::pop_locked() {
+std::optional<Value> ThreadChan::pop_locked(bool* packed) {
   if (head_count_ == tail_seen_) {
     tail_seen_ = tail_pos_.load(std::memory_order_acquire);
     if (head_count_ == tail_seen_) return std::nullopt;
@@ -332,6 +335,7 @@ std::optional<Value> ThreadChan::pop_locked() {
     head_block_ = next;
     head_index_ = 0;
   }
+  if (packed) *packed = head_block_->packed[head_index_];
   Value* slot = head_block_->slot(head_index_++);
   std::optional<Value> out(std::move(*slot));
   slot->~Value();
@@ -365,13 +369,14 @@ void ThreadChan::wake_emptied() {
 
 std::optional<Value> ThreadChan::try_take() {
   std::optional<Value> out;
-  bool drained = false;
+  bool drained = false, packed = false;
   {
     std::lock_guard lk(head_mu_);
-    out = pop_locked();
+    out = pop_locked(&packed);
     drained = out && head_count_ == tail_seen_;
   }
   if (!out) return out;
+  if (packed) out = unpack(out->as_str());
   if (drained) wake_emptied();
   if (maxsize_) wake_putter();
   // More items and another get parked: it may have been passed over by this one.
@@ -381,13 +386,23 @@ std::optional<Value> ThreadChan::try_take() {
 
 bool ThreadChan::try_give(Value& v) {
   std::shared_ptr<ChanTaker> taker;
+  // Packed before the lock: the consumer is behind, and the work is this put's own. A put that
+  // then finds no room (or a taker) leaves v as it came and drops the packed form.
+  std::string packed;
+  const bool packs = v.is_map() && size() >= kPackFrom && pack(v, packed);
   {
     std::lock_guard lk(tail_mu_);
     if (taker_) {
       taker = taker_;
     } else {
       if (!room_locked()) return false;
-      push_locked(v);
+      if (packs) {
+        Value held(std::move(packed));
+        push_locked(held, true);
+        v = Value();  // the item is in: let go of its bodies as a move would
+      } else {
+        push_locked(v);
+      }
     }
   }
   if (taker) {

@@ -16,6 +16,13 @@
 // spinning instead of parking per item, also after one long gap (its producer held up for a
 // moment), and one left idle parks after two long spins.
 //
+// A channel that holds many items keeps the records put onto it meanwhile in a packed form
+// (platform/channels/packed_value.hpp): from kPackFrom items held on, a put packs a map before it
+// queues it, and the get that takes it unpacks it. A consumer that falls behind (notices left
+// untaken for a while) then costs a fraction of the memory; one that keeps up never meets a packed
+// item. A packed item comes out equal to what was put (kinds, record class, key order and layout
+// kept) but in new bodies: it is moved in and out as every item is only while fewer are held.
+//
 // A put wakes a parked get of its channel. A thread that puts several items onto several
 // channels at one go (a quote's notices) may hold the wakes back in a WakeBatch: the items are
 // published at once, each channel's parked get is woken once when the batch ends.
@@ -160,6 +167,8 @@ class ThreadChan {
   ~ThreadChan();
 
   size_t maxsize() const noexcept { return maxsize_; }
+  // How many items a channel holds before it packs the records put onto it (see the top).
+  static constexpr size_t kPackFrom = 1024;
 
   // Longest time a waiting get or put spins before it parks, for every channel of the process.
   // Starts at 200 us, or at FUTGATE_CHAN_SPIN_US microseconds when that is set; 0 turns the
@@ -272,15 +281,17 @@ class ThreadChan {
   struct Block {
     std::atomic<Block*> next{nullptr};
     alignas(Value) unsigned char slots[kSlots][sizeof(Value)];
+    bool packed[kSlots];  // the slot holds the packed form of the item put, as a text
     Value* slot(size_t i) noexcept { return reinterpret_cast<Value*>(slots[i]); }
   };
   Block* fresh_block();
   void recycle(Block* b) noexcept;
   // With tail_mu_ held: whether a put fits (reads head_pos_ only when the cached view says full).
   bool room_locked();
-  void push_locked(Value& v);
-  // With head_mu_ held: the oldest item, or nothing when every published item was taken.
-  std::optional<Value> pop_locked();
+  void push_locked(Value& v, bool packed = false);
+  // With head_mu_ held: the oldest item, or nothing when every published item was taken; *packed
+  // tells whether it is still in its packed form (then unpack it outside the lock).
+  std::optional<Value> pop_locked(bool* packed = nullptr);
   std::optional<Value> try_take();
   bool try_give(Value& v);
   // Wakes a parked get (after a put) or a parked put (after a get), when one is parked.

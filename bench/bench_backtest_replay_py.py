@@ -1,0 +1,168 @@
+"""The back-test replay to a Python strategy on the reference workload (bench/backtest_workload.py:
+20 instruments x 50,000 rows in the sample's 48-column format, interleaved stamps, fixed seed),
+beside the plain-Python rendering of the same design (bench/backtest_yardstick.py) measured in the
+same run.
+
+Two Python threads own the trader's channels: the strategy thread takes every quote notice and
+sends one lot (through Reqqueue, alternately a buy to open and a sell to close) on every 1,000th
+quote of an instrument; a second thread takes the position, account, order and trade notices and
+the answers. The trader's own quote channel is a ThreadChan, as a strategy's would be.
+
+Prints rows/s, peak RSS (the process's high-water mark, ru_maxrss), the frames' own size (polars
+estimated_size()) and the goal's bound (1.5x the frames plus 150 MB), and the yardstick's rows/s
+over the first YARD_ROWS rows of the same workload with the ratio.
+
+Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
+same instants), --yard-rows N (0 skips the yardstick), --no-orders."""
+import argparse
+import os
+import resource
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import backtest_workload  # noqa: E402
+import backtest_yardstick  # noqa: E402
+import futgate  # noqa: E402
+from stratafold import mirachannel  # noqa: E402
+from stratafold.backtest import BackTest  # noqa: E402
+
+EVERY = 1000
+
+
+def rss_mb():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def order_of(q, n):
+    """The n-th order of an instrument: odd ones buy to open, even ones sell to close."""
+    buy = n % 2 == 1
+    return {'reqfuncname': 'insert_order', 'ReqID': n, 'InstrumentID': q['InstrumentID'],
+            'ExchangeID': q['ExchangeID'], 'LimitPrice': q['AskPrice1'] if buy else q['BidPrice1'], 'Volume': 1,
+            'Direction': 'Buy' if buy else 'Sell', 'Offset': 'Open' if buy else 'Close', 'HedgeFlag': '1',
+            '_signal_quote': q}
+
+
+def run_futgate(work, folder, orders=True, hold=False):
+    bt = BackTest(symbol_infos=work['symbol_infos'], balance=work['balance'], data_dfs=work['data_dfs'],
+                  start_datetime=work['start_datetime'], end_datetime=work['end_datetime'], result_file=folder)
+    notify = {k: mirachannel.ThreadChan() for k in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req, quotes_in = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    rss_built = rss_mb()
+    counts = {'other': 0, 'orders': 0}
+
+    def others():
+        rtn, ans = notify['rtn_queue'], notify['ans_queue']
+        n = 0
+        if hold:  # every notice stays in the channel until the replay ended
+            ended.wait()
+            counts['held'] = rtn.qsize() if hasattr(rtn, 'qsize') else None
+            counts['rss_held'] = rss_mb()
+            counted.set()
+            t = time.perf_counter()
+            for _ in range(counts['held']):
+                rtn.get_nowait()
+            n = counts['held']
+            counts['drain_us'] = (time.perf_counter() - t) * 1e6 / max(n, 1)
+        while True:
+            item = rtn.get()
+            if item == 'exception':
+                break
+            n += 1
+            if n % 1000 == 0:  # the answers to the orders, now and then: few, and small
+                while not ans.empty():
+                    ans.get_nowait()
+        counts['other'] = n
+
+    ended, counted = threading.Event(), threading.Event()
+    drain = threading.Thread(target=others)
+    drain.start()
+    start = time.perf_counter()
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify, quote_queue=quotes_in,
+                                       flowfile=folder)
+    constructed = time.perf_counter()
+    rss_start = rss_mb()
+    quote = notify['quote_queue']
+    per = {}
+    taken = sent = 0
+    while True:
+        item = quote.get()
+        if 'backtestfinished' in item:
+            break
+        taken += 1
+        if orders:
+            q = item['quote']
+            iid = q['InstrumentID']
+            k = per.get(iid, 0) + 1
+            per[iid] = k
+            if k % EVERY == 0:
+                sent += 1
+                req.put(order_of(q, k // EVERY))
+    seconds = time.perf_counter() - constructed
+    trader.testquote.join(120)
+    rss_end = rss_mb()
+    ended.set()
+    if hold:
+        counted.wait()  # the drain counted the held notices before the stop token goes in
+    notify['rtn_queue'].put('exception')
+    drain.join()
+    trader.close()
+    counts['orders'] = sent
+    return {'drain_us': counts.get('drain_us'), 'held': counts.get('held'), 'rss_held': counts.get('rss_held'), 'rss_end': rss_end,
+            'rss_start': rss_start, 'taken': taken, 'seconds': seconds, 'construct': constructed - start, 'rss_built': rss_built,
+            'other': counts['other'], 'orders': sent}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--instruments', type=int, default=20)
+    p.add_argument('--rows', type=int, default=50_000)
+    p.add_argument('--aligned', action='store_true')
+    p.add_argument('--yard-rows', type=int, default=20_000)
+    p.add_argument('--no-orders', action='store_true')
+    p.add_argument('--hold', action='store_true',
+                   help='the second thread takes nothing until the replay ended: prints the resident '
+                        'growth per position or account notice held in its channel')
+    a = p.parse_args()
+    import tempfile
+    work = backtest_workload.build(a.instruments, a.rows, aligned=a.aligned)
+    frames_mb = sum(f.estimated_size() for f in work['data_dfs']) / 2**20
+    rows = a.instruments * a.rows
+    rss_frames = rss_mb()
+    with tempfile.TemporaryDirectory() as folder:
+        r = run_futgate(work, folder, orders=not a.no_orders, hold=a.hold)
+        peak = peak_mb()
+        yard = None
+        if a.yard_rows:
+            yard = backtest_yardstick.run_design(work, a.yard_rows, EVERY)
+    ours = rows / r['seconds']
+    print('workload: %d instruments x %d rows, %s stamps, frames %.0f MB (estimated_size), rss with the frames '
+          '%.0f MB' % (a.instruments, a.rows, 'aligned' if a.aligned else 'interleaved', frames_mb, rss_frames))
+    print('replay, Python strategy (%d quote notices, %d orders sent, %d other notices taken): %.0f rows/s '
+          '(%.2f s; construction %.2f s)  goal >= 250000' % (r['taken'], r['orders'], r['other'], ours,
+                                                              r['seconds'], r['construct']))
+    print('peak rss %.0f MB; bound 1.5 x frames + 150 MB = %.0f MB' % (peak, 1.5 * frames_mb + 150))
+    if a.hold:
+        print('held in the rtn channel at the end: %s notices; resident growth over the replay %.0f MB -> %.2f KB '
+              'a notice  goal <= 1.5 KB' % (r['held'], r['rss_end'] - r['rss_start'],
+                                            (r['rss_end'] - r['rss_start']) * 1024 / max(r['held'] or 1, 1)))
+        print('taking a held notice from Python (get_nowait, one thread): %.2f us' % r['drain_us'])
+    if yard:
+        theirs = yard['rows'] / yard['seconds']
+        print('yardstick, plain-Python rendering of the same design (first %d rows): %.0f rows/s -> %.1fx  '
+              'goal >= 50x' % (yard['rows'], theirs, ours / theirs))
+
+
+if __name__ == '__main__':
+    main()
