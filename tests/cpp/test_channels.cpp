@@ -44,6 +44,13 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time the process's threads have used so far.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // ------------------------------------------------------------------ ThreadChan: FIFO
 
 class ChanFifo : public ::testing::TestWithParam<size_t> {};
@@ -338,9 +345,10 @@ struct PinnedTo {
 // A spinning wait does not keep the thread it waits for off the CPU. Both ends run on one CPU
 // with a spin far longer than a hand-off, so each hand-off needs the waiting side to let the
 // other run: a spin that held its CPU until the kernel preempts it at the end of its time slice
-// (a few milliseconds) takes over 8 s for these hand-offs; giving the CPU away, they take tens of
-// milliseconds. Gets waiting for items (a round trip over two channels) and puts waiting
-// for room (a stream through a channel of one slot).
+// (a few milliseconds) spends over 8 s of CPU on these hand-offs; giving the CPU away, they take
+// tens of milliseconds. Measured as the process's CPU time, which other work on that CPU does
+// not lengthen (the wall time it does). Gets waiting for items (a round trip over two channels)
+// and puts waiting for room (a stream through a channel of one slot).
 TEST(ThreadChan, ASpinningWaitLetsTheOtherEndRunOnItsCpu) {
   SpinFor spin(1s);
   const int cpu = sched_getcpu();
@@ -364,7 +372,7 @@ TEST(ThreadChan, ASpinningWaitLetsTheOtherEndRunOnItsCpu) {
         back.put(std::move(v));
       }
     });
-    const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_seconds();
     bool in_order = true;
     if (puts_wait) {
       for (int i = 0; i < kHandOffs; ++i) in_order &= there.get(30s) == Value(i);
@@ -375,11 +383,11 @@ TEST(ThreadChan, ASpinningWaitLetsTheOtherEndRunOnItsCpu) {
       }
       there.put(Value());
     }
-    const double took = seconds_since(t0);
+    const double took = process_cpu_seconds() - cpu0;
     other.join();
     EXPECT_TRUE(pinned.load()) << puts_wait;
     EXPECT_TRUE(in_order) << puts_wait;
-    EXPECT_LT(took, 4.0) << (puts_wait ? "puts waiting for room" : "gets waiting for items");
+    EXPECT_LT(took, 2.0) << (puts_wait ? "puts waiting for room" : "gets waiting for items");
   }
 }
 
