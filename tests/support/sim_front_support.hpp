@@ -1,14 +1,14 @@
 // Helpers of the tests that log a trader in to the simulated front on loopback: a world with its
-// query limits raised, a front started on it without a clock tick, the login fields it takes, and
-// a rig of traders on such a front.
+// query limits raised, a front started on it without a clock tick, the login fields it takes, a
+// rig of traders on such a front, and stopping the front with a wait for a trader's drain.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "frame/daily_log.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
-#include "frame/daily_log.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "test_support.hpp"
 #include "trader/session/trader_gateway.hpp"
