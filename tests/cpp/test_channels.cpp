@@ -131,6 +131,16 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Time the calling thread has been runnable: on a CPU, or in the run queue waiting for one.
+double thread_runnable_seconds() {
+  unsigned long long on_cpu = 0, queued = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%llu %llu", &on_cpu, &queued) != 2) on_cpu = queued = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(on_cpu + queued) * 1e-9;
+}
+
 // Sets the process-wide spin for one test and puts the old one back.
 struct SpinFor {
   explicit SpinFor(std::chrono::nanoseconds d) : saved(ThreadChan::spin()) { ThreadChan::set_spin(d); }
@@ -201,18 +211,24 @@ TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
     if (c.put) ch.put(Value(1));
     const double cpu0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
+    double spun = 0;
     const bool running = seen_running(
         [&] {
+          const double runnable0 = thread_runnable_seconds();
+          const auto begun = Clock::now();
           if (c.put)
             EXPECT_THROW(ch.put(Value(2), 300ms), ChanFull) << c.what;
           else
             EXPECT_THROW(ch.get(300ms), ChanEmpty) << c.what;
+          // Runnable inside the wait, less the wake-up past its 300 ms (at most what it ran over).
+          spun = thread_runnable_seconds() - runnable0 - (seconds_since(begun) - 0.3);
         },
         1ms, 3ms, 25ms);  // within the 30 ms spin
     EXPECT_GE(seconds_since(t0), 0.29) << c.what;
     const double cpu = thread_cpu_seconds() - cpu0;
-    // On a loaded machine a spin that yields gets little CPU: seen running, it took place.
-    EXPECT_TRUE(cpu >= c.min_cpu || running) << c.what << " " << cpu;
+    // On a loaded machine a spin that yields gets little CPU, but it stays runnable for its
+    // whole length, and is seen running: either shows that it took place.
+    EXPECT_TRUE(cpu >= c.min_cpu || running || spun >= c.min_cpu) << c.what << " " << cpu << " " << spun;
     EXPECT_LE(cpu, c.max_cpu) << c.what;
   }
 }
