@@ -213,9 +213,10 @@ TEST(Replay, CloseEndsAPutOntoAFullBoundedOwnerChannel) {
   ReplayRun r(1, 9);
   r.start();
   for (int k = 0; k < 13; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value()) << k;
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(r.quote->size(), 1u);
-  EXPECT_NE(r.text().find("回测行情发送完毕"), std::string::npos);  // the rows are out, the marker is not
+  // The last row's notice is in and the end line printed: the marker's put comes next.
+  ASSERT_TRUE(fgtest::eventually([&] { return r.quote->size() == 1u && r.text().find("回测行情发送完毕") != std::string::npos; }))
+      << r.quote->size();
+  ASSERT_EQ(r.quote->size(), 1u);  // the rows are out, the marker is not
   std::promise<void> closed;
   std::thread closer([&] {
     r.trader->close();

@@ -45,6 +45,13 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time the process's threads have used so far.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // ------------------------------------------------------------------ ThreadChan: FIFO
 
 class ChanFifo : public ::testing::TestWithParam<size_t> {};
@@ -125,6 +132,16 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Time the calling thread has been runnable: on a CPU, or in the run queue waiting for one.
+double thread_runnable_seconds() {
+  unsigned long long on_cpu = 0, queued = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%llu %llu", &on_cpu, &queued) != 2) on_cpu = queued = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(on_cpu + queued) * 1e-9;
+}
+
 // Sets the process-wide spin for one test and puts the old one back.
 struct SpinFor {
   explicit SpinFor(std::chrono::nanoseconds d) : saved(ThreadChan::spin()) { ThreadChan::set_spin(d); }
@@ -195,18 +212,24 @@ TEST(ThreadChan, AWaitSpinsAtMostTheSetLengthThenParks) {
     if (c.put) ch.put(Value(1));
     const double cpu0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
+    double spun = 0;
     const bool running = seen_running(
         [&] {
+          const double runnable0 = thread_runnable_seconds();
+          const auto begun = Clock::now();
           if (c.put)
             EXPECT_THROW(ch.put(Value(2), 300ms), ChanFull) << c.what;
           else
             EXPECT_THROW(ch.get(300ms), ChanEmpty) << c.what;
+          // Runnable inside the wait, less the wake-up past its 300 ms (at most what it ran over).
+          spun = thread_runnable_seconds() - runnable0 - (seconds_since(begun) - 0.3);
         },
         1ms, 3ms, 25ms);  // within the 30 ms spin
     EXPECT_GE(seconds_since(t0), 0.29) << c.what;
     const double cpu = thread_cpu_seconds() - cpu0;
-    // On a loaded machine a spin that yields gets little CPU: seen running, it took place.
-    EXPECT_TRUE(cpu >= c.min_cpu || running) << c.what << " " << cpu;
+    // On a loaded machine a spin that yields gets little CPU, but it stays runnable for its
+    // whole length, and is seen running: either shows that it took place.
+    EXPECT_TRUE(cpu >= c.min_cpu || running || spun >= c.min_cpu) << c.what << " " << cpu << " " << spun;
     EXPECT_LE(cpu, c.max_cpu) << c.what;
   }
 }
@@ -377,9 +400,10 @@ struct PinnedTo {
 // A spinning wait does not keep the thread it waits for off the CPU. Both ends run on one CPU
 // with a spin far longer than a hand-off, so each hand-off needs the waiting side to let the
 // other run: a spin that held its CPU until the kernel preempts it at the end of its time slice
-// (a few milliseconds) takes over 8 s for these hand-offs; giving the CPU away, they take tens of
-// milliseconds. Gets waiting for items (a round trip over two channels) and puts waiting
-// for room (a stream through a channel of one slot).
+// (a few milliseconds) spends over 8 s of CPU on these hand-offs; giving the CPU away, they take
+// tens of milliseconds. Measured as the process's CPU time, which other work on that CPU does
+// not lengthen (the wall time it does). Gets waiting for items (a round trip over two channels)
+// and puts waiting for room (a stream through a channel of one slot).
 TEST(ThreadChan, ASpinningWaitLetsTheOtherEndRunOnItsCpu) {
   SpinFor spin(1s);
   const int cpu = sched_getcpu();
@@ -403,7 +427,7 @@ TEST(ThreadChan, ASpinningWaitLetsTheOtherEndRunOnItsCpu) {
         back.put(std::move(v));
       }
     });
-    const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_seconds();
     bool in_order = true;
     if (puts_wait) {
       for (int i = 0; i < kHandOffs; ++i) in_order &= there.get(30s) == Value(i);
@@ -414,11 +438,11 @@ TEST(ThreadChan, ASpinningWaitLetsTheOtherEndRunOnItsCpu) {
       }
       there.put(Value());
     }
-    const double took = seconds_since(t0);
+    const double took = process_cpu_seconds() - cpu0;
     other.join();
     EXPECT_TRUE(pinned.load()) << puts_wait;
     EXPECT_TRUE(in_order) << puts_wait;
-    EXPECT_LT(took, 4.0) << (puts_wait ? "puts waiting for room" : "gets waiting for items");
+    EXPECT_LT(took, 2.0) << (puts_wait ? "puts waiting for room" : "gets waiting for items");
   }
 }
 

@@ -11,7 +11,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include "frame/presets.hpp"
 #include "platform/channels/owner_chan.hpp"
@@ -177,26 +179,31 @@ class HostilePeer : public ::testing::Test {
   void TearDown() override { fast_api_settings(); }
 };
 
-TEST_F(HostilePeer, TradingApiDropsEveryMalformedFrameWith8195) {
-  fgtest::Listener front;
-  TraderRecorder spi;
-  CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
-  api->RegisterSpi(&spi);
-  std::string addr = front.address();
-  api->RegisterFront(addr.data());
-  api->Init();
-  for (const HostileCase& c : front_side_cases()) {
-    SCOPED_TRACE(std::string(fgwire::msg_name(c.kind)) + " " + shape_name(c.shape));
-    EXPECT_EQ(serve_one_frame(front, spi, hostile_frame(c.kind, c.shape)), c.reason);
+// Each API of a client with its recorder.
+struct TradingApi {
+  using Recorder = TraderRecorder;
+  static CThostFtdcTraderApi* create() { return CThostFtdcTraderApi::CreateFtdcTraderApi(""); }
+};
+struct MarketDataApi {
+  using Recorder = MdRecorder;
+  static CThostFtdcMdApi* create() { return CThostFtdcMdApi::CreateFtdcMdApi("", false, false); }
+};
+struct ApiName {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, TradingApi> ? "TradingApi" : "MarketDataApi";
   }
-  api->Release();
-  api->Join();
-}
+};
 
-TEST_F(HostilePeer, MarketDataApiDropsEveryMalformedFrameWith8195) {
+template <class Side>
+class HostilePeerApi : public HostilePeer {};
+using BothApis = ::testing::Types<TradingApi, MarketDataApi>;
+TYPED_TEST_SUITE(HostilePeerApi, BothApis, ApiName);
+
+TYPED_TEST(HostilePeerApi, DropsEveryMalformedFrameWith8195) {
   fgtest::Listener front;
-  MdRecorder spi;
-  CThostFtdcMdApi* api = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+  typename TypeParam::Recorder spi;
+  auto* api = TypeParam::create();
   api->RegisterSpi(&spi);
   std::string addr = front.address();
   api->RegisterFront(addr.data());

@@ -146,8 +146,9 @@ TEST(EntryChecks, LimitOrderChecksInTheirOrder) {
             std::string::npos);
 }
 
-// The tick test answers whole numbers by the double remainder: it must agree with the decimal
-// rule on every pair, the ones it answers itself and the ones it hands on.
+// The tick test answers whole numbers below 2^53 (a tick other than zero) by the double remainder:
+// on every such pair it must agree with the decimal rule. The other pairs it hands to the rule;
+// their answers are the table after the loop, worked by hand.
 TEST(EntryChecks, TickTestAgreesWithTheDecimalRule) {
   const double big = 9007199254740992.0;  // 2^53
   const std::vector<Value> values = {
@@ -158,8 +159,15 @@ TEST(EntryChecks, TickTestAgreesWithTheDecimalRule) {
       Value(3500.5), Value(1e15), Value(1e16), Value(big - 2), Value(big), Value(big * 4), Value(1e300),
       Value(std::numeric_limits<double>::infinity()), Value(std::numeric_limits<double>::quiet_NaN()),
       Value("5"), Value("0.2")};
+  auto whole = [&](const Value& v) {
+    if (v.is_int()) return v.as_int() > -int64_t{9007199254740992} && v.as_int() < int64_t{9007199254740992};
+    return v.is_float() && std::fabs(v.as_float()) < big && v.as_float() == std::trunc(v.as_float());
+  };
+  int fast = 0;
   for (const Value& price : values)
     for (const Value& tick : values) {
+      if (!whole(price) || !whole(tick) || (tick.is_int() ? tick.as_int() == 0 : tick.as_float() == 0.0)) continue;
+      ++fast;
       bool want = false, got = false;
       bool want_threw = false, got_threw = false;
       try {
@@ -175,6 +183,74 @@ TEST(EntryChecks, TickTestAgreesWithTheDecimalRule) {
       EXPECT_EQ(got_threw, want_threw) << fg::repr(price) << " / " << fg::repr(tick);
       EXPECT_EQ(got, want) << fg::repr(price) << " / " << fg::repr(tick);
     }
+  EXPECT_EQ(fast, 20 * 17);  // 20 whole values, 17 of them ticks (0, 0.0 and -0.0 are not)
+
+  // The rule's answer: whether the price is a whole multiple of the tick in exact decimals on the
+  // shortest texts of both; false for NaN, an infinite price or tick, a zero tick, and a quotient
+  // beyond the 28 digits decimal arithmetic keeps.
+  struct Row {
+    Value price, tick;
+    bool on;
+  };
+  const Row rows[] = {
+      // The double remainder.
+      {Value(3500), Value(5), true},
+      {Value(3501), Value(5), false},
+      {Value(3501.0), Value(3), true},
+      {Value(-3500.0), Value(10), true},
+      {Value(3500.0), Value(-10), true},
+      {Value(0), Value(5), true},
+      {Value(-10), Value(3), false},
+      {Value(int64_t{9007199254740991}), Value(3), false},  // digit sum 76
+      {Value(big - 2), Value(10), true},
+      {Value(1e15), Value(3), false},
+      // Handed on: ticks that are no whole number.
+      {Value(3500.2), Value(0.1), true},
+      {Value(3500.5), Value(0.2), false},
+      {Value(0.3), Value(0.1), true},  // 0.1 * 3 is 0.30000000000000004 in binary: decimals say yes
+      {Value(0.1), Value(0.2), false},
+      {Value(5), Value(0.5), true},
+      {Value(1e15), Value(0.5), true},
+      {Value(0.0), Value(0.1), true},
+      {Value(-0.0), Value(0.5), true},
+      // Zero ticks.
+      {Value(5), Value(0), false},
+      {Value(0), Value(0), false},
+      {Value(5.0), Value(-0.0), false},
+      // 2^53 and beyond.
+      {Value(int64_t{9007199254740992}), Value(2), true},
+      {Value(int64_t{9007199254740992}), Value(3), false},  // digit sum 77
+      {Value(int64_t{-9007199254740992}), Value(2), true},
+      {Value(int64_t{123456789012345678}), Value(3), true},  // digit sum 81
+      {Value(int64_t{123456789012345678}), Value(5), false},
+      {Value(big), Value(2), true},
+      {Value(big), Value(3), false},
+      // 2^55 = 36028797018963968, whose shortest text is 3.602879701896397e+16: a multiple of 5
+      // and of 10 by the rule, though the double itself is not.
+      {Value(big * 4), Value(5), true},
+      {Value(big * 4), Value(10), true},
+      {Value(big * 4), Value(3), false},  // 3602879701896397: digit sum 85
+      {Value(1e16), Value(10), true},
+      {Value(1e16), Value(3), false},
+      {Value(1e300), Value(10), false},  // the quotient 1e299 is past 28 digits
+      {Value(1e300), Value(1e300), true},
+      // NaN and infinities.
+      {Value(std::numeric_limits<double>::infinity()), Value(1), false},
+      {Value(1), Value(std::numeric_limits<double>::infinity()), false},
+      {Value(std::numeric_limits<double>::quiet_NaN()), Value(1), false},
+      {Value(1), Value(std::numeric_limits<double>::quiet_NaN()), false},
+      // Texts read as decimals.
+      {Value("5"), Value(1), true},
+      {Value("0.2"), Value(0.1), true},
+      {Value(1), Value("0.2"), true},
+      {Value("5"), Value("0.2"), true},
+      {Value("0.2"), Value("5"), false},
+      {Value(0.5), Value("0.2"), false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(fg::entry::on_tick(r.price, r.tick), r.on) << fg::repr(r.price) << " / " << fg::repr(r.tick);
+    EXPECT_EQ(fg::books::multiple_of_decimal(r.price, r.tick), r.on) << fg::repr(r.price) << " / " << fg::repr(r.tick);
+  }
 }
 
 TEST(EntryChecks, SelfTradeGuardLooksAtTheBestOppositePriceOnly) {

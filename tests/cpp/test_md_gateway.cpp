@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -580,6 +581,23 @@ TEST(MdSession, NoPresetNeedsAuthCodeAndFront) {
   }
 }
 
+// The handshake figure in the connection line of `out` that ends in `end`: digits, a point and
+// exactly three decimals; -1 when there is no such line.
+double handshake_ms(const std::string& out, const std::string& end) {
+  const std::string head = " -行情地址连接成功,网络完成3次握手最低延时: ";
+  for (auto at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    std::size_t k = at + head.size();
+    const std::size_t first = k;
+    while (k < out.size() && std::isdigit(static_cast<unsigned char>(out[k]))) ++k;
+    if (k == first || k + 4 > out.size() || out[k] != '.') continue;
+    const std::size_t point = k++;
+    while (k < out.size() && std::isdigit(static_cast<unsigned char>(out[k]))) ++k;
+    if (k - point != 4 || out.compare(k, end.size(), end) != 0) continue;
+    return std::stod(out.substr(first, k - first));
+  }
+  return -1;
+}
+
 TEST(MdSession, LoginRequestCodesAndReadySignal) {
   struct Case {
     int code;
@@ -604,9 +622,7 @@ TEST(MdSession, LoginRequestCodesAndReadySignal) {
     const std::string line = " -请求登录行情账户:" + c.text + "\n";
     EXPECT_EQ(count_of(rig.log_text(), line), 1u) << c.code;
     EXPECT_EQ(count_of(out, line), c.printed ? 1u : 0u) << c.code;
-    EXPECT_NE(out.find(" -行情地址连接成功,网络完成3次握手最低延时: " +
-                       fg::format_fixed(rig.gw->lat(), 3) + " ms\n"),
-              std::string::npos);
+    EXPECT_NEAR(handshake_ms(out, " ms\n"), rig.gw->lat(), 0.00051);  // rounded to 3 decimals
     EXPECT_EQ(rig.log_text().find("secret-pw"), std::string::npos);
   }
 }
@@ -980,13 +996,15 @@ TEST(MdRoad, RefusedSendIsLoggedPrintedAndDropped) {
   ASSERT_TRUE(eventually([&] {
     return count_of(rig.log_text(), " -订阅行情:未处理请求超过许可数,参数:") == 1;
   }));
+  // The refused send was not counted by the gate: within the second after it the gate (one query
+  // a second) still lets the next one go.
+  const fg::Record query{{fg::Value("reqfunc"), fg::Value("ReqQry")}, {fg::Value("product"), fg::Value("")}};
+  EXPECT_TRUE(rig.gw->TimeFrequency()->enable_reqtime(query));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.api.call_count(), 1u);
-  // The refused send was not counted by the gate: the next one goes at once.
   rig.api.send_code = 0;
-  auto t0 = Clock::now();
-  rig.gw->SubscribeMarketData({"b"});
-  EXPECT_LT(Clock::now() - t0, 900ms);
+  EXPECT_TRUE(rig.gw->SubscribeMarketData({"b"}));
+  EXPECT_EQ(rig.api.call_count(), 2u);
 }
 
 // What the front did not take is asked for again by the next request naming it: a send refused
@@ -1397,9 +1415,7 @@ TEST(MdLive, PresetLabelProbesItsFrontAndSignalsReady) {
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(std::string("行情API版本:") + CThostFtdcMdApi::GetApiVersion() + "\n\n"),
               std::string::npos);
-    EXPECT_NE(out.find(" -行情地址连接成功,网络完成3次握手最低延时: " +
-                       fg::format_fixed(g.gw->lat(), 3) + " ms\n\n"),
-              std::string::npos);
+    EXPECT_NEAR(handshake_ms(out, " ms\n\n"), g.gw->lat(), 0.00051);  // rounded to 3 decimals
     EXPECT_EQ(out.find("请求登录行情账户"), std::string::npos);  // sent fine: not printed
   }
 }

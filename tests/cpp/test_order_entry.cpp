@@ -183,9 +183,9 @@ TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
   EntryRig r(false);
   ASSERT_TRUE(r.ready());
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
-  r.front->stop();
-  ASSERT_TRUE(fgtest::eventually([&] { return r.t->disconnected(); }));
-  std::this_thread::sleep_for(300ms);  // the loss's drain is over: this order waits for the login
+  // The loss's drain is over: this order waits for the login.
+  ASSERT_TRUE(fgtest::stop_front_and_wait_for_the_drain(*r.front, *r.t));
+  ASSERT_TRUE(r.t->disconnected());
   const std::string oid = r.pending_order();
   r.front->start();
   expect_cancelled(r, oid, "会话已变更");

@@ -438,9 +438,11 @@ TEST(OrderReturnWorker, StopTokenEndsItBeforeAndAfterTheLogin) {
     // Held items ahead of the token do not keep the worker waiting for a login.
     r.in.put(Value(item("OnRtnOrder", Value(order_return("1", "3")))));
     std::this_thread::sleep_for(20ms);
+    // It returns, long before any wait for a login (that never comes here) would give up; the
+    // bound is far above the few milliseconds it takes, for a busy machine.
     const auto t0 = std::chrono::steady_clock::now();
     r.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << logged_in;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << logged_in;
     EXPECT_EQ(r.wait_notices(0).size(), logged_in ? 1u : 0u);
   }
 }

@@ -270,11 +270,10 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
 
   // The front goes down: the cancel waits for a login that does not come within the reply time.
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.5);
-  r.front->stop();
-  ASSERT_TRUE(fgtest::eventually([&] { return r.t->disconnected(); }));
   // The loss drains the send channels just after it raises the flag (a request queued before
-  // that is answered as unsent): let it finish, so that this cancel waits for the login.
-  std::this_thread::sleep_for(300ms);
+  // that is answered as unsent): wait until it did, so that this cancel waits for the login.
+  ASSERT_TRUE(fgtest::stop_front_and_wait_for_the_drain(*r.front, *r.t));
+  ASSERT_TRUE(r.t->disconnected());
   Record j{{"order_id", "1_88001_2"}, {"OrderMemo", ""}};
   const auto start = std::chrono::steady_clock::now();
   got = r.t->orders().cancel_order(j);

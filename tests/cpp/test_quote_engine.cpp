@@ -884,8 +884,12 @@ TEST_F(Books, APutBeforeTheFirstLoginWaitsForTheEngineWhenThePolicySaysSo) {
       chan->put(Value(a_quote("a1", "SHFE", 100.0, 5)));
       returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(returned.load(), !c.wait);
+    if (c.wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // still inside its put
+      EXPECT_FALSE(returned.load());
+    } else {
+      EXPECT_TRUE(fgtest::eventually([&] { return returned.load(); }));
+    }
     EXPECT_TRUE(chan->empty());
     {
       std::lock_guard lk(mu);

@@ -165,12 +165,20 @@ TEST(Json, DumpsLikePython) {
       {true, 0, "{\n\"\\u4ef7\\u683c\": [\n3805.2,\nNaN,\nInfinity,\n-Infinity\n],\n\"s\": \"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u007f\\ud83d\\ude00\",\n\"e\": [],\n\"o\": {},\n\"1\": null,\n\"2.5\": true,\n\"null\": false,\n\"n\": [\n1,\n[\n2,\n{\n\"x\": -0.0\n}\n]\n]\n}"},
       {true, 2, "{\n  \"\\u4ef7\\u683c\": [\n    3805.2,\n    NaN,\n    Infinity,\n    -Infinity\n  ],\n  \"s\": \"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u007f\\ud83d\\ude00\",\n  \"e\": [],\n  \"o\": {},\n  \"1\": null,\n  \"2.5\": true,\n  \"null\": false,\n  \"n\": [\n    1,\n    [\n      2,\n      {\n        \"x\": -0.0\n      }\n    ]\n  ]\n}"},
   };
+  // Each text read back is the document with its keys made texts, as JSON has them (compared by
+  // repr: it tells NaN, -0.0, an int from a float and the key order).
+  Record read;
+  read.set(Value("价格"), Value(List{Value(3805.2), Value(std::nan("")), Value(HUGE_VAL), Value(-HUGE_VAL)}));
+  read.set(Value("s"), Value("q\"\\/\b\f\n\r\t\x01\x7f😀"));
+  read.set(Value("e"), Value(List{}));
+  read.set(Value("o"), Value(Record{}));
+  read.set(Value("1"), Value());
+  read.set(Value("2.5"), Value(true));
+  read.set(Value("null"), Value(false));
+  read.set(Value("n"), Value(List{Value(1), Value(List{Value(2), Value(Record{{Value("x"), Value(-0.0)}})})}));
   for (const auto& c : cases) {
     EXPECT_EQ(fg::json_dumps(Value(doc), c.ensure_ascii, c.indent), c.text) << c.ensure_ascii << " " << c.indent;
-    // Reading back gives the same document (NaN aside, which never equals itself).
-    Value back = fg::json_loads(c.text);
-    EXPECT_EQ(fg::json_dumps(back, c.ensure_ascii, c.indent), fg::json_dumps(
-        fg::json_loads(fg::json_dumps(Value(doc), c.ensure_ascii, c.indent)), c.ensure_ascii, c.indent));
+    EXPECT_EQ(fg::repr(fg::json_loads(c.text)), fg::repr(Value(read))) << c.ensure_ascii << " " << c.indent;
   }
 }
 

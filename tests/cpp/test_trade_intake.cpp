@@ -471,12 +471,18 @@ TEST(TradeIntake, FillHeldWhileLoggedOutIsProcessedAfterLogin) {
   EXPECT_TRUE(eventually([&] {
     return r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T1" "0"));
   }));
+  auto trade_notices = [&] {
+    int n = 0;
+    for (const Value& v : r.last)
+      if (v.as_map().contains(Value("trade")) && v.as_map().at(Value("trade")).as_map().contains(Value("SHFE_S1_T1")))
+        ++n;
+    return n;
+  };
+  // Its notice comes (each take waits up to 20 s); then none more within half a second.
+  while (trade_notices() == 0 && !r.notices(1, 20000ms).empty()) {
+  }
   r.notices(100, 500ms);
-  int trade_notices = 0;
-  for (const Value& v : r.last)
-    if (v.as_map().contains(Value("trade")) && v.as_map().at(Value("trade")).as_map().contains(Value("SHFE_S1_T1")))
-      ++trade_notices;
-  EXPECT_EQ(trade_notices, 1);
+  EXPECT_EQ(trade_notices(), 1);
 }
 
 TEST(TradeIntake, StopWhileAFillIsHeldLoggedOutEndsAtOnce) {

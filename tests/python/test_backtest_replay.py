@@ -367,7 +367,13 @@ def test_the_report_of_a_run_that_opens_and_closes(sample, tmp_path, capfd):
     assert summary['期初权益'] == expected['PreBalance'][0] == sample['balance']
     assert summary['期末权益'] == rows[-1]['Balance']
     assert (summary['开仓次数'], summary['平仓次数']) == (3, 3)
-    assert summary['最大回撤'] == bt.calculate_risk_metrics(expected)['最大回撤']
+    # The largest fall of equity from a running peak, the opening equity first (the rule's own
+    # table is in test_backtest_report); the fees alone make one.
+    peak, fall = float(sample['balance']), 0.0
+    for balance in expected['Balance']:
+        peak = max(peak, balance)
+        fall = max(fall, peak - balance)
+    assert fall > 0 and summary['最大回撤'] == pytest.approx(fall, abs=1e-9)
 
     # Without a live chart the finishing step runs once, on the result table, and draws the chart.
     assert len(bt.finished) == 1
@@ -437,8 +443,7 @@ def test_close_ends_a_put_onto_a_full_bounded_owner_channel(sample, tmp_path, ki
                         mirachannel.ThreadChan())
     for _ in range(notices - 1):
         assert 'quote' in notify['quote_queue'].get(timeout=20)
-    time.sleep(0.3)
-    assert notify['quote_queue'].qsize() == 1
+    assert eventually(lambda: notify['quote_queue'].qsize() == 1)  # the last row's notice is in
     closer = threading.Thread(target=trader.close, daemon=True)
     closer.start()
     closer.join(10)

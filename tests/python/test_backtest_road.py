@@ -164,8 +164,8 @@ def test_the_backtest_road_end_to_end_against_the_simulated_front(front, tmp_pat
         for item in items:
             trader._sendReqQryqueue.put(item)
         # The account query waits for its outcome: its True ends the road's work.
-        eventually(lambda: trader._nRequestID == len(items) and trader._sendReqQryqueue.empty())
-        eventually(lambda: not trader._ReqID[len(items)].get('on_road', True))
+        assert eventually(lambda: trader._nRequestID == len(items) and trader._sendReqQryqueue.empty())
+        assert eventually(lambda: not trader._ReqID[len(items)].get('on_road', True))
         assert sorted(trader._ReqID) == list(range(1, len(items) + 1))
         assert [trader._ReqID[n]['reqfuncname'] for n in range(1, len(items) + 1)] == \
             [kw['reqfuncname'] for *_, kw in items]
@@ -192,7 +192,7 @@ def test_the_backtest_road_end_to_end_against_the_simulated_front(front, tmp_pat
         # The six snapshot files, read back in polars.
         names = ['ProductProperty.csv', 'order.csv', 'trade.csv', 'positions.csv', 'positioncombine.csv',
                  'positiondetail.csv']
-        eventually(lambda: all(os.path.exists(os.path.join(trader._logfile, n)) for n in names))
+        assert eventually(lambda: all(os.path.exists(os.path.join(trader._logfile, n)) for n in names))
         frames = {n: pl.read_csv(os.path.join(trader._logfile, n), infer_schema_length=0) for n in names}
         assert frames['trade.csv'].height == len(world['trades'])
         assert frames['positiondetail.csv'].height == len(world['position_details'])

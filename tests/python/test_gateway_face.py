@@ -264,8 +264,11 @@ def test_trading_notice_called_from_python_prints_its_line(front, make_trader, c
     t = make_trader(front.trade_address)
     capfd.readouterr()
     t.OnRtnTradingNotice(make_notice())
-    # The trader's own start-up lines may still come out beside it; the notice is there once.
-    assert capfd.readouterr().out.splitlines().count('发送时间: 09:30:00 消息正文: 盘前通知') == 1
+    # The console writer prints on its own thread: gather its output until the line is there. The
+    # trader's own start-up lines may still come out beside it; the notice is there once.
+    line, lines = '发送时间: 09:30:00 消息正文: 盘前通知', []
+    assert eventually(lambda: lines.extend(capfd.readouterr().out.splitlines()) or line in lines)
+    assert lines.count(line) == 1
 
 
 def _record(cls, **members):

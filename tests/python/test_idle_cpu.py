@@ -27,9 +27,22 @@ CHILD = textwrap.dedent('''
                             flowfile=folder, quote_queue=mirachannel.ThreadChan(),
                             Subscribequeue=sub, Notify={'ans_queue': ans})
     assert ans.get(timeout=60) is True
+
+    def settled():
+        # md: the subscription's first quote came in; trader: the start-up's answers, returns
+        # and snapshot writes were all taken off the trader's own channels.
+        if kind == 'md':
+            return 'rb2705' in api._Quote
+        return all(getattr(api, name).empty() for name in (
+            '_sendReqQryqueue', '_sendReqQryqueue_order', '_sendOnRspqueue', '_OnRtnOrderqueue',
+            '_OnRtnTradequeue', '_save_data_queue'))
+
     if kind == 'md':
-        sub.put({'Subscribe': ['rb2410']})
-    time.sleep(1.0)  # the start-up queries and the subscription settle
+        sub.put({'Subscribe': ['rb2705']})
+    end = time.monotonic() + 60
+    while not settled():
+        assert time.monotonic() < end, 'the start-up did not settle'
+        time.sleep(0.005)
     t0, c0 = time.monotonic(), time.process_time()
     time.sleep(5.0)
     t1, c1 = time.monotonic(), time.process_time()

@@ -318,8 +318,8 @@ def test_gate_admits_at_most_the_limit_in_one_window(kind, what, entries, record
 @pytest.mark.parametrize("kind", ["dict", "RateTable"])
 def test_gate_admits_again_after_the_window(kind):
     gate = ThreadChan(maxsize=1, maxlen=make_table(kind, {"Session": 6, "ReqQry": 2}), _window=0.3)
+    t0 = time.monotonic()  # before the first send: the window runs from it
     assert send_all(gate, QRY) == 2
-    t0 = time.monotonic()
     while not gate.enable_reqtime(QRY):
         assert time.monotonic() - t0 < 30
         time.sleep(0.01)

@@ -453,6 +453,20 @@ BACKTEST_OPERATIONS = [
 ]
 
 
+# The market-data back-test gateway's attributes in order, made without quote or subscription
+# channels (those two are then None).
+MD_BACKTEST_NAMES = [
+    ('_BrokerID', 'str'), ('csvfiles', 'dict'), ('submap', 'dict'), ('_UserID', 'str'), ('_Password', 'str'),
+    ('_AppID', 'str'), ('_AuthCode', 'str'), ('_MdFrontAddr', 'str'), ('quote_dfs', 'list'),
+    ('_nRequestID', 'int'), ('_quote_queue', 'NoneType'), ('_Subscribequeue', 'NoneType'), ('_Notify', 'dict'),
+    ('_s', 'str'), ('_FTDmaxsize', 'RateTable'), ('_subsymbols', 'set'), ('_TimeFrequency', 'channel'),
+    ('_RoadOne', 'channel'), ('_sendReqQryqueue', 'channel'), ('_sendOnRspqueue', 'channel'),
+    ('_is_login', 'bool'), ('_Quote', 'dict'), ('_UnsubQuote', 'set'), ('threads', 'list'),
+    ('_exception_queue', 'channel'), ('_ReqID', 'dict'), ('Disconnected', 'bool'), ('_nReason', 'dict'),
+    ('_flowfile', 'str'), ('_logfile', 'str'), ('flowTrader', 'str'), ('blsProductionMode', 'bool'),
+]
+
+
 def test_every_name_of_both_back_test_gateways_is_there_and_of_its_kind(sample, tmp_path):
     from test_backtest_report import MD_ATTRIBUTES
     # Without rtn_queue nothing is pushed to the owner: the replay is paced by the engine alone
@@ -465,8 +479,9 @@ def test_every_name_of_both_back_test_gateways_is_there_and_of_its_kind(sample, 
     md = futgate.MdBackTestApi(bt, Notify={'ans_queue': ans}, flowfile=str(tmp_path))
     try:
         assert eventually(lambda: not trader.testquote.is_alive())
+        assert [n for n, _ in MD_BACKTEST_NAMES] == MD_ATTRIBUTES
         table = ([(trader, n, k) for n, k in TRADER_BACKTEST_NAMES] +
-                 [(md, n, kind_of(md, n)) for n in MD_ATTRIBUTES] +
+                 [(md, n, k) for n, k in MD_BACKTEST_NAMES] +
                  [(md, '_Join', 'method'), (md, 'ReqBack', 'method')])
         def kind(g, n):
             return kind_of(g, n) if hasattr(g, n) else 'missing'

@@ -66,6 +66,19 @@ class Rig:
             except Exception:
                 return got
 
+    def take_until(self, chan, done, limit=30.0):
+        """The items of chan until done(items so far) holds, waited for up to `limit` seconds,
+        then whatever follows them until the channel is quiet (so that a surplus shows)."""
+        got, end = [], time.monotonic() + limit
+        while not (got and done(got)):
+            left = end - time.monotonic()
+            assert left > 0, got
+            try:
+                got.append(chan.get(timeout=left))
+            except queue.Empty:
+                pass
+        return got + self.drain(chan)
+
     def subscribe(self, *ids):
         """Subscribes the ids and waits until their first quotes went through the trader."""
         self.subs.put({'Subscribe': list(ids)})
@@ -74,10 +87,11 @@ class Rig:
         self.drain(self.out)
         self.drain(self.md_copy)
 
-    def tick(self, instrument_id, **members):
-        """Pushes a depth change and returns the notices it made (until the channel is quiet)."""
+    def tick(self, instrument_id, until=None, **members):
+        """Pushes a depth change and returns the notices it made: those up to the quote notice of
+        `until` (the pushed instrument by default), which ends them, and any that follow."""
         self.front.push_depth(instrument_id, **members)
-        return self.drain(self.out)
+        return self.take_until(self.out, lambda got: quote_of(got[-1]) == (until or instrument_id))
 
 
 @pytest.fixture
@@ -86,6 +100,11 @@ def rig(front, tmp_path):
     r.drain(r.out)
     yield r
     r.close()
+
+
+def quote_of(notice):
+    """The instrument of a quote notice; None for another notice."""
+    return notice['quote']['InstrumentID'] if 'quote' in notice else None
 
 
 def kinds(notices):
@@ -135,7 +154,7 @@ def test_held_tick_revalues_position_and_account_in_order(rig):
     quote = notices[2]['quote']
     assert quote['LastPrice'] == price and quote['ins_class'] == 'FUTURE' and quote['price_decs'] == 1
     assert quote['TradingDay'] == t.TradingDay
-    assert [c['LastPrice'] for c in rig.drain(rig.md_copy)] == [price]
+    assert [c['LastPrice'] for c in rig.take_until(rig.md_copy, len)] == [price]
 
 
 def test_unheld_tick_only_quotes_and_a_repeat_does_nothing(rig):
@@ -145,7 +164,7 @@ def test_unheld_tick_only_quotes_and_a_repeat_does_nothing(rig):
     q = rig.md._Quote['TA705']
     notices = rig.tick('TA705', LastPrice=q['PreSettlementPrice'] + 2.0, Volume=q['Volume'] + 1)
     assert kinds(notices) == ['quote']
-    copies = rig.drain(rig.md_copy)
+    copies = rig.take_until(rig.md_copy, len)
     assert len(copies) == 1 and copies[0]['InstrumentID'] == 'TA705'
     # The same quote again, straight onto the quote channel: nothing at all.
     rig.quotes.put(copies[0])
@@ -163,13 +182,14 @@ def test_leg_tick_refreshes_the_cached_combination(rig):
     q1, q2 = rig.md._Quote['m2705'], rig.md._Quote['m2709']
     rig.tick(COMB, Volume=rig.md._Quote[COMB]['Volume'] + 1)
     new1 = q1['PreSettlementPrice'] + 3.0
-    notices = rig.tick('m2705', LastPrice=new1, Volume=q1['Volume'] + 1)
+    notices = rig.tick('m2705', until=COMB, LastPrice=new1, Volume=q1['Volume'] + 1)
     assert kinds(notices) == ['pos', 'account', 'quote', 'quote']
     assert notices[2]['quote']['InstrumentID'] == 'm2705'
     comb = notices[3]['quote']
     assert comb['InstrumentID'] == COMB
     assert comb['LastPrice'] == pytest.approx(new1 - q2['LastPrice'])
-    assert [c['InstrumentID'] for c in rig.drain(rig.md_copy)][-1] == 'm2705'
+    copies = rig.take_until(rig.md_copy, lambda got: got[-1]['InstrumentID'] == 'm2705')
+    assert [c['InstrumentID'] for c in copies][-1] == 'm2705'
 
 
 def test_engine_body_runs_on_a_python_thread_beside_the_worker(rig):
@@ -189,10 +209,10 @@ def test_engine_body_runs_on_a_python_thread_beside_the_worker(rig):
             q = dict(base[iid], LastPrice=base[iid]['PreSettlementPrice'] + n % 7, Volume=base[iid]['Volume'] + n)
             rig.quotes.put(q)
             sent.append((iid, q['Volume']))
-        notices = rig.drain(rig.out)
+        notices = rig.take_until(rig.out, lambda got: sum('quote' in n for n in got) == len(sent))
         got = sorted((n['quote']['InstrumentID'], n['quote']['Volume']) for n in notices if 'quote' in n)
         assert got == sorted(sent)
-        assert len(rig.drain(rig.md_copy)) == len(sent)
+        assert len(rig.take_until(rig.md_copy, lambda got: len(got) == len(sent))) == len(sent)
     finally:
         # One token ends one loop; a second ends the other when the worker took the first.
         rig.quotes.put('exception')
@@ -214,8 +234,14 @@ def test_funds_queries_keep_their_interval(rig, settings):
         n += 1
         rig.front.push_depth('TA705', LastPrice=q['PreSettlementPrice'] + n % 7, Volume=q['Volume'] + n)
         time.sleep(0.01)
+    # An item the engine drops, put after the last quote: once its line is logged, every quote
+    # was taken and any query it asked for queued. get_position_ctp's query, queued behind those
+    # on the one query road, is answered only after they reached the front.
+    assert eventually(lambda: rig.trader._Quote['TA705']['Volume'] == q['Volume'] + n)
+    rig.quotes.put('end of the ticks')
+    assert eventually(lambda: 'end of the ticks' in read_log(rig.trader))
     elapsed = time.monotonic() - start
-    time.sleep(0.3)
+    assert rig.trader.get_position_ctp('rb2705')['InstrumentID'] == 'rb2705'
     sent = rig.front.received('ReqQryTradingAccount')
     assert 1 <= sent <= elapsed / 0.3 + 1
     rig.front.reset_counts()
@@ -237,13 +263,19 @@ def test_position_ctp_and_combination_operations(rig):
     assert t.get_comb_position('rb2705') == {}
     comb = t.get_comb_position(COMB, True, False)
     assert list(comb) == list(t._Position[COMB])[:38] and comb['pos_long'] == 2
-    assert t._volume_zero is not None
-    d = {'Volume': 0, 'LastPrice': 1.0, 'AveragePrice': 1.0, 'OpenPrice': 1.0, 'ClosePrice': 1.0,
-         'HighestPrice': 1.0, 'LowestPrice': 1.0, 'Turnover': 1.0}
-    for n in range(1, 6):
-        d.update({'BidPrice%d' % n: 1.0, 'BidVolume%d' % n: n - 1, 'AskPrice%d' % n: 2.0, 'AskVolume%d' % n: 1})
+
+    def quote(volume):
+        q = {'Volume': volume, 'LastPrice': 1.0, 'AveragePrice': 1.0, 'OpenPrice': 1.0, 'ClosePrice': 1.0,
+             'HighestPrice': 1.0, 'LowestPrice': 1.0, 'Turnover': 1.0}
+        for n in range(1, 6):
+            q.update({'BidPrice%d' % n: 1.0, 'BidVolume%d' % n: n - 1, 'AskPrice%d' % n: 2.0, 'AskVolume%d' % n: 1})
+        return q
+    d = quote(0)
     assert t._volume_zero(d) is d and math.isnan(d['LastPrice']) and math.isnan(d['BidPrice1'])
     assert d['BidPrice2'] == 1.0
+    # With trades the day's prices stay; a level without volume is still blanked.
+    d = t._volume_zero(quote(5))
+    assert d['LastPrice'] == d['Turnover'] == 1.0 and math.isnan(d['BidPrice1']) and d['AskPrice1'] == 2.0
 
 
 def test_instrument_and_option_lookups_with_polars(rig):

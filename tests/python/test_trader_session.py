@@ -514,7 +514,7 @@ def test_sendreq_writes_its_keys_into_the_callers_dict(front, make_trader):
     front.answer_never('ReqOrderInsert', count=1)
     t.sendreq('ReqOrderInsert', order)
     assert '_signal_quote' not in order
-    assert order['order_id'] == futgate.TraderApi.order_id(t._FrontID, t._SessionID, ref + 1)
+    assert order['order_id'] == '%d_%d_%d' % (t._FrontID, t._SessionID, ref + 1)  # front, session, order ref
     assert order['OrderRef'] == str(ref + 1) and order['reqfunc'] == 'OrderInsert'
     assert t._ReqID[order['nRequestID']] == order
     # The placeholder the order road books has the fields of the order record class.

@@ -1,11 +1,12 @@
 // Helpers of the tests that log a trader in to the simulated front on loopback: a world with its
-// query limits raised, a front started on it without a clock tick, the login fields it takes, and
-// a rig of traders on such a front.
+// query limits raised, a front started on it without a clock tick, the login fields it takes, a
+// rig of traders on such a front, and stopping the front with a wait for a trader's drain.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "frame/daily_log.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
@@ -72,5 +73,18 @@ struct FrontRig {
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> qv = std::make_shared<fg::ThreadChan>();
 };
+
+// Stops `front` and returns once `t` has seen the loss and drained its send channels, so that a
+// request made next waits for the next login rather than being drained. A query the front never
+// answers holds the query road and a second one waits behind it; the drain answers that one
+// unsent with a line of its number in the daily log. False when the line does not come.
+inline bool stop_front_and_wait_for_the_drain(fgsim::SimFront& front, fg::TraderGateway& t) {
+  front.script("ReqQryTradingAccount", {fgsim::AnswerMode::Never, 0, "", 0, 1});
+  t.sendreq("ReqQryTradingAccount", fg::Record{});
+  const fg::RequestRef waiting = t.sendreq("ReqQryTradingAccount", fg::Record{});
+  front.stop();
+  const std::string line = ",请求未发送,nRequestID:" + std::to_string(waiting->number()) + ",";
+  return eventually([&] { return slurp(fg::daily_log_path(t.logfile(), "", fg::log_now())).find(line) != std::string::npos; });
+}
 
 }  // namespace fgtest
