@@ -223,7 +223,8 @@ TEST_F(CtpFaults, HoldOrdersDelayTheNextSendsOfAKind) {
   Trader& t = logged_in();
   front->reset_counts();
   // A held send takes the whole hold; one not held takes a tiny part of it, on a busy machine too.
-  constexpr std::chrono::milliseconds kHold(1500);
+  // Two holds fit in the one send deadline (2 s here) that a hold order may spend in all.
+  constexpr std::chrono::milliseconds kHold(900);
   EXPECT_EQ(front->hold_sends("ReqQryOrder", static_cast<int>(kHold.count()), 2), 1);
   CThostFtdcQryOrderField qo{};
   CThostFtdcQryInstrumentField qi{};
