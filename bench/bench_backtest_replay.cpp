@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "backtest/backtest_trader.hpp"
+#include "core/literal_key.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
@@ -140,9 +141,9 @@ struct PutTimes {
   std::vector<double> lat_us;
   // The key of a sampled row or notice, or "" for one of another step.
   static std::string key(const Record& q) {
-    const Value* when = q.find(Value::key("datetime"));
+    const Value* when = q.find(fg::literal_key<"datetime">());
     if (!when || !when->is_datetime() || (when->as_datetime().micros - kBaseMicros) % kEvery != 0) return {};
-    return q.at(Value::key("InstrumentID")).as_str() + "@" + std::to_string(when->as_datetime().micros);
+    return q.at(fg::literal_key<"InstrumentID">()).as_str() + "@" + std::to_string(when->as_datetime().micros);
   }
 };
 
@@ -207,15 +208,14 @@ Figures run_trader(const Source& src, bool latency, std::size_t early_notices) {
   f.early_notices = early_notices;
   const auto start = Clock::now();
   std::size_t n = 1;
-  const Value kQuote = Value::key("quote"), kEnd = Value::key("backtestfinished");
   for (;;) {
     Value v = quote->get();
     const Record& r = v.as_map();
-    if (r.contains(kEnd)) break;
+    if (r.contains(fg::literal_key<"backtestfinished">())) break;
     ++n;
     if (latency) {
       const auto taken = Clock::now();
-      if (std::string k = PutTimes::key(r.at(kQuote).as_map()); !k.empty()) {
+      if (std::string k = PutTimes::key(r.at(fg::literal_key<"quote">()).as_map()); !k.empty()) {
         std::lock_guard lk(times.mu);
         auto it = times.at.find(k);
         if (it != times.at.end()) {

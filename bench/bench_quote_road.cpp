@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "frame/presets.hpp"
 #include "marketdata/md_gateway.hpp"
@@ -145,8 +146,7 @@ struct Road {
     c.notify = [](const Value&, bool) {};
     c.push = [this, keep](Value v) {
       if (!keep) return;
-      static const Value quote_key = Value::key("quote");
-      (v.as_map().contains(quote_key) ? quote_notices : other_notices)->put(std::move(v));
+      (v.as_map().contains(fg::literal_key<"quote">()) ? quote_notices : other_notices)->put(std::move(v));
     };
     c.subscribe = [](Value) { return true; };
     c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(Value(true)); };
@@ -273,10 +273,9 @@ double pct_us(std::vector<double> v, double q) {
 struct PutStamps : fg::ChanTaker {
   std::vector<std::pair<std::int64_t, std::int64_t>> at;  // stamp, put
   bool take(Value& v) override {
-    static const Value quote_key = Value::key("quote"), stamp_key = Value::key("CurrDelta");
     if (!v.is_map()) return false;  // the stop token
-    const Value* q = std::as_const(v).as_map().find(quote_key);
-    const Value* stamp = q && q->is_map() ? q->as_map().find(stamp_key) : nullptr;
+    const Value* q = std::as_const(v).as_map().find(fg::literal_key<"quote">());
+    const Value* stamp = q && q->is_map() ? q->as_map().find(fg::literal_key<"CurrDelta">()) : nullptr;
     if (stamp && stamp->is_float() && stamp->as_float() > 0)
       at.emplace_back(static_cast<std::int64_t>(stamp->as_float()), now_ns());
     return false;
@@ -423,13 +422,11 @@ static void BM_QuoteRoad(benchmark::State& state) {
       if (v.is_str()) break;
       const std::int64_t t = now_ns();
       // Read through const access, as a consumer that only reads: the notice is not copied.
-      static const Value quote_key = Value::key("quote"), id_key = Value::key("InstrumentID"),
-                         stamp_key = Value::key("CurrDelta");
-      const Record& q = std::as_const(v).as_map().at(quote_key).as_map();
+      const Record& q = std::as_const(v).as_map().at(fg::literal_key<"quote">()).as_map();
       // A combination's notice after its leg's carries the stamp of the combination's own last
       // quote, not of this one: only plain ids are timed.
-      const bool comb = q.at(id_key).as_str().find('&') != std::string::npos;
-      if (const Value* stamp = q.find(stamp_key); !comb && stamp && stamp->as_float() > 0) {
+      const bool comb = q.at(fg::literal_key<"InstrumentID">()).as_str().find('&') != std::string::npos;
+      if (const Value* stamp = q.find(fg::literal_key<"CurrDelta">()); !comb && stamp && stamp->as_float() > 0) {
         local.push_back(t - static_cast<std::int64_t>(stamp->as_float()));
         if (stages) local_stamps.push_back(static_cast<std::int64_t>(stamp->as_float()));
       }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backtest/data_checks.hpp"
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
 #include "trader/common/console_writer.hpp"
@@ -177,24 +178,23 @@ Value rounded_figure(const Value& v, int n) { return v.is_float() ? Value(py_rou
 }  // namespace
 
 std::function<void()> BackTestTrader::day_row(const Record& quote, const Record& account, const std::string& day) {
-  static const Value kDatetime = Value::key("datetime"), kCtpDatetime = Value::key("ctp_datetime");
-  const Value when = quote.contains(kDatetime) ? quote.at(kDatetime) : Value();
+  const Value when = quote.contains(literal_key<"datetime">()) ? quote.at(literal_key<"datetime">()) : Value();
   // The account, a blank order over it, then the day's own entries (the account's accumulated
   // fee is not carried into a day row).
   results_.append(account, blank_record(RecordKind::Order),
-                  Record{{kCtpDatetime, when},
-                         {Value::key("Direction"), Value("")},
-                         {Value::key("CombOffsetFlag"), Value("")},
-                         {Value::key("win"), Value()},
-                         {Value::key("profit"), Value(0.0)},
+                  Record{{literal_key<"ctp_datetime">(), when},
+                         {literal_key<"Direction">(), Value("")},
+                         {literal_key<"CombOffsetFlag">(), Value("")},
+                         {literal_key<"win">(), Value()},
+                         {literal_key<"profit">(), Value(0.0)},
                          {kInstrumentID, quote.at(kInstrumentID)},
-                         {Value::key("Commission"), Value(0.0)},
-                         {Value::key("TradingDay"), Value(day)}});
+                         {literal_key<"Commission">(), Value(0.0)},
+                         {literal_key<"TradingDay">(), Value(day)}});
   if (!store_->draw_line() || !push_draw_data_) return {};
-  Record point{{Value::key("current_datetime"), when},
-               {Value::key("current_balance"), rounded_figure(account.at(Value::key("Balance")), 2)},
-               {Value::key("pre_balance"), rounded_figure(account.at(Value::key("PreBalance")), 2)},
-               {Value::key("current_risk_ratio"), rounded_figure(account.at(Value::key("risk_ratio")), 4)}};
+  Record point{{literal_key<"current_datetime">(), when},
+               {literal_key<"current_balance">(), rounded_figure(account.at(literal_key<"Balance">()), 2)},
+               {literal_key<"pre_balance">(), rounded_figure(account.at(literal_key<"PreBalance">()), 2)},
+               {literal_key<"current_risk_ratio">(), rounded_figure(account.at(literal_key<"risk_ratio">()), 4)}};
   return [push = push_draw_data_, point = std::move(point)] { push(point); };
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "platform/records/record_kinds.hpp"
 #include "trader/common/books.hpp"
@@ -23,67 +24,8 @@ namespace fg {
 
 namespace {
 
-#define FG_KEY(name) const Value k##name = Value::key(#name)
-FG_KEY(InstrumentID);
-FG_KEY(ExchangeID);
-FG_KEY(LimitPrice);
-FG_KEY(Volume);
-FG_KEY(Direction);
-FG_KEY(Offset);
-FG_KEY(TradingDay);
-FG_KEY(VolumeMultiple);
-FG_KEY(OpenRatioByMoney);
-FG_KEY(OpenRatioByVolume);
-FG_KEY(OptionsType);
-FG_KEY(FrontID);
-FG_KEY(SessionID);
-FG_KEY(CombOffsetFlag);
-FG_KEY(OrderSysID);
-FG_KEY(PreBalance);
-FG_KEY(PositionProfit);
-FG_KEY(CloseProfit);
-FG_KEY(CashIn);
-FG_KEY(Commission);
-FG_KEY(CurrMargin);
-FG_KEY(FrozenMargin);
-FG_KEY(FrozenCommission);
-FG_KEY(FrozenCash);
-FG_KEY(DeliveryMargin);
-FG_KEY(Balance);
-FG_KEY(Available);
-FG_KEY(Price);
-FG_KEY(TradeID);
-FG_KEY(OffsetFlag);
-FG_KEY(TradeDate);
-FG_KEY(TradeTime);
-FG_KEY(VolumeTotalOriginal);
-FG_KEY(VolumeTraded);
-FG_KEY(VolumeTotal);
-FG_KEY(OrderStatus);
-FG_KEY(OrderRef);
-#undef FG_KEY
-const Value kSignalQuote = Value::key("_signal_quote");
-const Value kCtpDatetime = Value::key("ctp_datetime");
-const Value kWaitReturn = Value::key("wait_return");
-const Value kFloatProfit = Value::key("float_profit");
-const Value kRiskRatio = Value::key("risk_ratio");
-const Value kOrderId = Value::key("order_id");
-const Value kTradeId = Value::key("trade_id");
-const Value kTradesList = Value::key("trades_list");
-const Value kWin = Value::key("win");
-const Value kProfit = Value::key("profit");
-const Value kMargin = Value::key("margin");
-const Value kReturn = Value::key("return");
-const Value kTradePrice = Value::key("trade_price");
-const Value kPos = Value::key("pos"), kAccount = Value::key("account"), kOrder = Value::key("order"),
-            kTrade = Value::key("trade");
-const Value kCurrentDatetime = Value::key("current_datetime");
-const Value kCurrentBalance = Value::key("current_balance");
-const Value kPreBalanceKey = Value::key("pre_balance");
-const Value kCurrentRiskRatio = Value::key("current_risk_ratio");
-const Value kProductClass = Value::key("ProductClass");
-const Value kMarginKeys[] = {Value::key("margin_rate_long"), Value::key("margin_rate_short"),
-                             Value::key("margin_volume_long"), Value::key("margin_volume_short")};
+const Value kMarginKeys[] = {literal_key<"margin_rate_long">(), literal_key<"margin_rate_short">(),
+                             literal_key<"margin_volume_long">(), literal_key<"margin_volume_short">()};
 
 // The keys of one side of a position record.
 struct SideKeys {
@@ -97,7 +39,9 @@ struct SideKeys {
 const SideKeys kLong("long"), kShort("short");
 
 // The keys the admission reads, in the order a missing one is reported.
-const Value kRequestKeys[] = {kInstrumentID, kExchangeID, kLimitPrice, kVolume, kDirection, kOffset, kSignalQuote};
+const Value kRequestKeys[] = {literal_key<"InstrumentID">(), literal_key<"ExchangeID">(), literal_key<"LimitPrice">(),
+                              literal_key<"Volume">(), literal_key<"Direction">(), literal_key<"Offset">(),
+            literal_key<"_signal_quote">()};
 
 // Python's arithmetic on numbers: an int stays an int unless a float takes part; `/` is always
 // true division. Lot counts and money are checked: an int result beyond 64 bits, or a float
@@ -177,17 +121,17 @@ std::string unreadable_text(const FillDesk& d, const std::string& reason, const 
 std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::string>& legs) {
   for (const Value& key : kRequestKeys)
     if (!i.contains(key)) return "报单参数缺少" + key.as_str();
-  const Value& id = i.at(kInstrumentID);
+  const Value& id = i.at(literal_key<"InstrumentID">());
   const Value* ins = d.instruments.instruments.find(id);
   if (!ins || !ins->is_map() || !id.is_str()) return "不支持的合约" + str(id);
-  if (!ins->as_map().contains(kProductClass)) throw KeyError("'ProductClass'");
+  if (!ins->as_map().contains(literal_key<"ProductClass">())) throw KeyError("'ProductClass'");
   legs = entry::order_legs(id.as_str(), ins->as_map());
   for (const std::string& leg : legs)
     if (const Value* r = d.instruments.instruments.find(Value(leg)); !r || !r->is_map()) return "不支持的合约" + leg;
 
-  if (i.at(kLimitPrice).is_none()) return "回测不支持市价单";
-  const Value& signal = i.at(kSignalQuote);
-  for (const Value* key : {&kTradingDay, &kCtpDatetime})
+  if (i.at(literal_key<"LimitPrice">()).is_none()) return "回测不支持市价单";
+  const Value& signal = i.at(literal_key<"_signal_quote">());
+  for (const Value* key : {&literal_key<"TradingDay">(), &literal_key<"ctp_datetime">()})
     if (!signal.is_map() || !signal.as_map().contains(*key)) return "报单参数缺少_signal_quote." + key->as_str();
   return {};
 }
@@ -211,16 +155,16 @@ bool has_limits(const Record& quote) {
 std::string refused_terms(const FillDesk& d, const Record& i, const Record& instrument, const Record& order_quote) {
   if (std::string t = entry::check_parameters(i, instrument, order_quote, d.ctx.now); !t.empty()) return t;
   if (std::string t = entry::check_price_and_volume(i, d.ctx.now); !t.empty()) return t;
-  const Value& volume = i.at(kVolume);
+  const Value& volume = i.at(literal_key<"Volume">());
   if (volume.is_bool()) return unreadable_text(d, "委托数量应为整数,Volume:" + capped_repr(volume), i);
-  const Value& price = i.at(kLimitPrice);
-  const bool combination = books::is_text(instrument.at(kProductClass), "3");
+  const Value& price = i.at(literal_key<"LimitPrice">());
+  const bool combination = books::is_text(instrument.at(literal_key<"ProductClass">()), "3");
   if (price.is_bool() || !std::isfinite(price.as_float()) || !(combination || price.as_float() > 0.0))
     return unreadable_text(d, std::string(combination ? "委托价格应为有限数" : "委托价格应为有限正数") +
                                   ",LimitPrice:" + capped_repr(price), i);
-  const Record& signal = i.at(kSignalQuote).as_map();
-  const Value* named = signal.find(kInstrumentID);
-  const Record& quote = !named || *named == i.at(kInstrumentID) ? signal : order_quote;
+  const Record& signal = i.at(literal_key<"_signal_quote">()).as_map();
+  const Value* named = signal.find(literal_key<"InstrumentID">());
+  const Record& quote = !named || *named == i.at(literal_key<"InstrumentID">()) ? signal : order_quote;
   if (has_limits(quote))
     if (std::string t = entry::check_price_limits(i, instrument, quote, d.ctx.now); !t.empty()) return t;
   return entry::check_order_terms(i, d.ctx.now, true);
@@ -250,28 +194,28 @@ struct Admission {
 // leg code and checks). The caller holds data_lock.
 Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& legs, const Value& order_quote) {
   Admission out;
-  const Value& id = i.at(kInstrumentID);
-  const bool opening = books::is_text(i.at(kOffset), "Open");
-  const bool buy = books::is_text(i.at(kDirection), "Buy");
+  const Value& id = i.at(literal_key<"InstrumentID">());
+  const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
+  const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
   double required = 0.0;
   for (const std::string& leg : legs) {
     const Value vleg(leg);
     // The order's own id was asked for a moment ago, under the same hold: the same answer.
     Value quote = order_quote;
     if (vleg != id) {
-      Record ask{{kInstrumentID, vleg}, {kWaitReturn, Value(true)}};
+      Record ask{{literal_key<"InstrumentID">(), vleg}, {literal_key<"wait_return">(), Value(true)}};
       quote = d.accounting.get_quote(ask);
     }
     const Value price = leg_check_price(i, quote.is_map() ? quote.as_map() : Record{});
     const Record leg_record = d.instruments.instruments.at(vleg).as_map();
-    const bool option = books::is_option_type(leg_record.at(kOptionsType));
+    const bool option = books::is_option_type(leg_record.at(literal_key<"OptionsType">()));
     const Value fees = option ? d.accounting.get_option_commission(vleg, Value(true))
                               : d.accounting.get_symbol_commission(vleg, Value(true));
     out.fees = fees.as_map();
     Record position = d.positions.get_position(vleg, Value(true), Value()).as_map();
     for (const Value& key : kMarginKeys) std::as_const(position).at(key);  // read: no copy of the record
-    const Value& multiple = leg_record.at(kVolumeMultiple);
-    const Value& exchange = leg_record.at(kExchangeID);
+    const Value& multiple = leg_record.at(literal_key<"VolumeMultiple">());
+    const Value& exchange = leg_record.at(literal_key<"ExchangeID">());
     const double margins = d.accounting.get_frozen_margin(Value(""), Value(true)).as_float();
     const double commissions = d.accounting.get_frozen_commission(Value(""), Value(true)).as_float();
     if (opening) {
@@ -302,7 +246,7 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
   // the close would take lots it does not have (and divide by zero when it has none).
   if (!opening && !(legs.size() == 1 && legs.front() == id.as_str())) {
     const Record position = d.positions.get_position(id, Value(true), Value()).as_map();
-    const Value& exchange = d.instruments.instruments.at(id).as_map().at(kExchangeID);
+    const Value& exchange = d.instruments.instruments.at(id).as_map().at(literal_key<"ExchangeID">());
     out.refusal = entry::check_closable(i, exchange, position, d.ctx.now);
   }
   return out;
@@ -316,7 +260,7 @@ struct Outbox {
 };
 
 Value notice(const Value& name, Value body) {
-  return Value(Record{{name, std::move(body)}, {kReturn, Value(true)}});
+  return Value(Record{{name, std::move(body)}, {literal_key<"return">(), Value(true)}});
 }
 
 // The fill: order, trade, position, account, result row. Everything it reads is read before the
@@ -324,47 +268,48 @@ Value notice(const Value& name, Value body) {
 // data_lock.
 Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t order_ref, std::int64_t request_no,
            const Record& fees, Outbox& out) {
-  const Value& id = i.at(kInstrumentID);
+  const Value& id = i.at(literal_key<"InstrumentID">());
   const Record& instrument = d.instruments.instruments.at(id).as_map();
-  const Value multiple = instrument.at(kVolumeMultiple);
-  const Value rate = instrument.at(kOpenRatioByMoney);
-  const Value by_money = fees.at(kOpenRatioByMoney);
-  const Value by_volume = fees.at(kOpenRatioByVolume);
-  const Value price = i.at(kLimitPrice);
-  const Value volume = i.at(kVolume);
-  const Record& signal = i.at(kSignalQuote).as_map();
-  const Value ctp_datetime = signal.at(kCtpDatetime);
-  const bool opening = books::is_text(i.at(kOffset), "Open");
-  const bool buy = books::is_text(i.at(kDirection), "Buy");
+  const Value multiple = instrument.at(literal_key<"VolumeMultiple">());
+  const Value rate = instrument.at(literal_key<"OpenRatioByMoney">());
+  const Value by_money = fees.at(literal_key<"OpenRatioByMoney">());
+  const Value by_volume = fees.at(literal_key<"OpenRatioByVolume">());
+  const Value price = i.at(literal_key<"LimitPrice">());
+  const Value volume = i.at(literal_key<"Volume">());
+  const Record& signal = i.at(literal_key<"_signal_quote">()).as_map();
+  const Value ctp_datetime = signal.at(literal_key<"ctp_datetime">());
+  const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
+  const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
 
   // Finished order and its trade.
   Record order = fill_order_blank();
   order.update(new_order);
   const std::string order_id =
-      books::plain(order.at(kFrontID)) + "_" + books::plain(order.at(kSessionID)) + "_" + std::to_string(order_ref);
-  order.set(kOrderId, Value(order_id));
-  const Value& sys_id = new_order.at(kOrderSysID);
-  const Value& flag = new_order.at(kCombOffsetFlag);
+      books::plain(order.at(literal_key<"FrontID">())) + "_" + books::plain(order.at(literal_key<"SessionID">())) +
+      "_" + std::to_string(order_ref);
+  order.set(literal_key<"order_id">(), Value(order_id));
+  const Value& sys_id = new_order.at(literal_key<"OrderSysID">());
+  const Value& flag = new_order.at(literal_key<"CombOffsetFlag">());
   const std::string trade_id =
-      books::plain(i.at(kExchangeID)) + "_" + sys_id.as_str() + "_" + std::to_string(request_no);
+      books::plain(i.at(literal_key<"ExchangeID">())) + "_" + sys_id.as_str() + "_" + std::to_string(request_no);
   Record trade = fill_trade_blank();
   // Written one by one, in the order of a merge, straight into the copy of the blank.
-  trade.set(kInstrumentID, id);
-  trade.set(kPrice, price);
-  trade.set(kVolume, volume);
-  trade.set(kDirection, new_order.at(kDirection));
-  trade.set(kTradeID, Value(std::to_string(request_no)));
-  trade.set(kOffset, flag);
-  trade.set(kTradeId, Value(trade_id));
-  trade.set(kOrderSysID, sys_id);
-  trade.set(kExchangeID, i.at(kExchangeID));
-  trade.set(kTradingDay, signal.at(kTradingDay));
+  trade.set(literal_key<"InstrumentID">(), id);
+  trade.set(literal_key<"Price">(), price);
+  trade.set(literal_key<"Volume">(), volume);
+  trade.set(literal_key<"Direction">(), new_order.at(literal_key<"Direction">()));
+  trade.set(literal_key<"TradeID">(), Value(std::to_string(request_no)));
+  trade.set(literal_key<"Offset">(), flag);
+  trade.set(literal_key<"trade_id">(), Value(trade_id));
+  trade.set(literal_key<"OrderSysID">(), sys_id);
+  trade.set(literal_key<"ExchangeID">(), i.at(literal_key<"ExchangeID">()));
+  trade.set(literal_key<"TradingDay">(), signal.at(literal_key<"TradingDay">()));
   // Dated by its signal quote, as the fee replay reads a trade.
   auto [trade_date, trade_time] = trade_stamp(ctp_datetime);
-  trade.set(kOffsetFlag, flag);
-  trade.set(kTradeDate, Value(std::move(trade_date)));
-  trade.set(kTradeTime, Value(std::move(trade_time)));
-  order.set(kTradesList, Value(List{Value(trade)}));
+  trade.set(literal_key<"OffsetFlag">(), flag);
+  trade.set(literal_key<"TradeDate">(), Value(std::move(trade_date)));
+  trade.set(literal_key<"TradeTime">(), Value(std::move(trade_time)));
+  order.set(literal_key<"trades_list">(), Value(List{Value(trade)}));
 
   // Position: the changes, then the account's.
   Record& position = d.positions.position_for_fill(id);
@@ -372,7 +317,7 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const Record& account = d.accounting.account();
   Record changes, figures;
   Value win, profit(0.0);
-  Value position_profit = account.at(kPositionProfit);
+  Value position_profit = account.at(literal_key<"PositionProfit">());
   if (opening) {
     const SideKeys& k = buy ? kLong : kShort;
     const Value held = held_now.at(k.pos);
@@ -393,7 +338,7 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     changes.set(k.margin_rate, rate);
     const Value added = mul(mul(mul(rate, volume), price), multiple);
     changes.set(k.margin, add(held_now.at(k.margin), added));
-    changes.set(kMargin, add(held_now.at(kMargin), added));
+    changes.set(literal_key<"margin">(), add(held_now.at(literal_key<"margin">()), added));
   } else {
     const SideKeys& k = buy ? kShort : kLong;
     const SideKeys& other = buy ? kLong : kShort;
@@ -401,11 +346,11 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     const Value pp = held_now.at(k.position_profit);
     const Value fp = held_now.at(k.float_profit);
     const Value margin_side = held_now.at(k.margin);
-    const Value margin = held_now.at(kMargin);
+    const Value margin = held_now.at(literal_key<"margin">());
     const Value open_price = held_now.at(k.open_price);
     const Value other_held = held_now.at(other.pos);
-    const Value account_float = account.at(kFloatProfit);
-    const Value close_profit = account.at(kCloseProfit);
+    const Value account_float = account.at(literal_key<"float_profit">());
+    const Value close_profit = account.at(literal_key<"CloseProfit">());
     // Admission let no close take more than the side holds. A close of no lots releases nothing
     // (there is no share of a side to take, and a flat side has none to divide by).
     Value released_pp(0.0), released_fp(0.0), released_margin(0.0);
@@ -418,15 +363,15 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     changes.set(k.position_profit, sub(pp, released_pp));
     changes.set(k.float_profit, sub(fp, released_fp));
     position_profit = sub(position_profit, released_pp);
-    figures.set(kPositionProfit, position_profit);
-    figures.set(kFloatProfit, sub(account_float, released_fp));
+    figures.set(literal_key<"PositionProfit">(), position_profit);
+    figures.set(literal_key<"float_profit">(), sub(account_float, released_fp));
     changes.set(k.margin, sub(margin_side, released_margin));
-    changes.set(kMargin, sub(margin, released_margin));
+    changes.set(literal_key<"margin">(), sub(margin, released_margin));
     const Value left = sub(held, volume);
     changes.set(k.pos, left);
     const Value gain = buy ? sub(open_price, price) : sub(price, open_price);
     const Value realised = is_zero(volume) ? Value(0.0) : mul(mul(volume, gain), multiple);
-    figures.set(kCloseProfit, add(close_profit, realised));
+    figures.set(literal_key<"CloseProfit">(), add(close_profit, realised));
     win = Value(gain.as_float() > 0.0 ? 1 : -1);
     profit = realised;
     if (is_zero(left)) {
@@ -434,16 +379,18 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
       changes.set(k.margin, Value(0.0));
       changes.set(k.position_profit, Value(0.0));
       changes.set(k.float_profit, Value(0.0));
-      if (is_zero(other_held)) changes.set(kMargin, Value(0.0));
+      if (is_zero(other_held)) changes.set(literal_key<"margin">(), Value(0.0));
     }
   }
-  order.set(kWin, win);
-  order.set(kProfit, profit);
+  order.set(literal_key<"win">(), win);
+  order.set(literal_key<"profit">(), profit);
   // The account fields the account rule reads, before anything is written: a missing one raises
   // with the books as they were.
-  for (const Value* key : {&kPreBalance, &kCashIn, &kFrozenMargin, &kFrozenCommission, &kFrozenCash, &kDeliveryMargin})
+  for (const Value* key : {&literal_key<"PreBalance">(), &literal_key<"CashIn">(), &literal_key<"FrozenMargin">(),
+                           &literal_key<"FrozenCommission">(), &literal_key<"FrozenCash">(),
+                           &literal_key<"DeliveryMargin">()})
     account.at(*key);
-  const Value commission = account.at(kCommission);
+  const Value commission = account.at(literal_key<"Commission">());
   const Value fee = mul(volume, add(mul(mul(price, multiple), by_money), by_volume));
   const Value total_commission = add(commission, fee);
 
@@ -456,8 +403,8 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   Value position_copy(position);
 
   const Value curr_margin = d.positions.get_pos_margin();
-  figures.set(kCurrMargin, curr_margin);
-  figures.set(kCommission, total_commission);
+  figures.set(literal_key<"CurrMargin">(), curr_margin);
+  figures.set(literal_key<"Commission">(), total_commission);
   // Balance, Available and risk_ratio by the trader's one account rule, as the quote engine's.
   d.accounting.set_account_figures(figures, true);
 
@@ -465,14 +412,16 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   out.account = d.accounting.account();
   out.ctp_datetime = ctp_datetime;
   d.results.append(out.account, booked_order.as_map(),
-                   Record{{kCtpDatetime, ctp_datetime}, {kDirection, i.at(kDirection)}, {kCombOffsetFlag, i.at(kOffset)}});
+                   Record{{literal_key<"ctp_datetime">(), ctp_datetime},
+                          {literal_key<"Direction">(), i.at(literal_key<"Direction">())},
+                          {literal_key<"CombOffsetFlag">(), i.at(literal_key<"Offset">())}});
   Value account_copy(out.account);
 
   // The notices, copied now: the books go on changing after the release.
-  out.notices.push_back(notice(kPos, Value(Record{{id, std::move(position_copy)}})));
-  out.notices.push_back(notice(kAccount, std::move(account_copy)));
-  out.notices.push_back(notice(kOrder, Value(Record{{Value(order_id), booked_order}})));
-  out.notices.push_back(notice(kTrade, Value(Record{{Value(trade_id), std::move(trade_copy)}})));
+  out.notices.push_back(notice(literal_key<"pos">(), Value(Record{{id, std::move(position_copy)}})));
+  out.notices.push_back(notice(literal_key<"account">(), std::move(account_copy)));
+  out.notices.push_back(notice(literal_key<"order">(), Value(Record{{Value(order_id), booked_order}})));
+  out.notices.push_back(notice(literal_key<"trade">(), Value(Record{{Value(trade_id), std::move(trade_copy)}})));
   // The result is the order as built; it equals the booked one unless the id was booked before.
   return Value(Record{{Value(order_id), Value(std::move(order))}});
 }
@@ -480,7 +429,7 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
 }  // namespace
 
 Value leg_check_price(const Record& request, const Record& leg_quote) {
-  const Value& limit = request.at(kLimitPrice);
+  const Value& limit = request.at(literal_key<"LimitPrice">());
   if (!limit.is_none()) return limit;
   return entry::valuation_price(request, leg_quote);
 }
@@ -490,7 +439,7 @@ namespace {
 // The admission, and the fill when `fill_it` and the order passed: the refusal text, None for an
 // admitted order not filled, or the fill's result with `out` holding what leaves after the lock.
 Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
-  i.set(kWaitReturn, Value(true));
+  i.set(literal_key<"wait_return">(), Value(true));
   // Read through a const view: a writable read would make the request's shared parts (its signal
   // quote is the quote cache's) its own copies.
   const Record& request = i;
@@ -500,27 +449,31 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
   std::vector<std::string> legs;
   if (std::string reason = unreadable(d, request, legs); !reason.empty()) return Value(unreadable_text(d, reason, request));
   try {
-    Record ask{{kInstrumentID, request.at(kInstrumentID)}, {kWaitReturn, Value(true)}};
+    Record ask{{literal_key<"InstrumentID">(), request.at(literal_key<"InstrumentID">())},
+               {literal_key<"wait_return">(), Value(true)}};
     const Value order_quote = d.accounting.get_quote(ask);  // leaves the quote cached
-    if (std::string t = refused_terms(d, request, d.instruments.instruments.at(request.at(kInstrumentID)).as_map(),
+    if (std::string t = refused_terms(d, request,
+                                      d.instruments.instruments.at(request.at(literal_key<"InstrumentID">())).as_map(),
                                       order_quote.is_map() ? order_quote.as_map() : Record{});
         !t.empty())
       return Value(std::move(t));
     const auto [order_ref, request_no] = d.next_numbers();
-    const Value& offset = request.at(kOffset);
-    Record new_order{{kLimitPrice, request.at(kLimitPrice)},
-                     {kInstrumentID, request.at(kInstrumentID)},
-                     {kVolumeTotalOriginal, request.at(kVolume)},
-                     {kVolumeTraded, request.at(kVolume)},
-                     {kVolumeTotal, Value(0)},
-                     {kOrderSysID, Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
-                     {kOrderStatus, Value("0")},
-                     {kExchangeID, request.at(kExchangeID)},
-                     {kOrderRef, Value(std::to_string(order_ref))},
-                     {kTradePrice, request.at(kLimitPrice)},
-                     {kTradingDay, request.at(kSignalQuote).as_map().at(kTradingDay)},
-                     {kDirection, Value(books::is_text(request.at(kDirection), "Buy") ? "0" : "1")},
-                     {kCombOffsetFlag, Value(books::is_text(offset, "Open")    ? "0"
+    const Value& offset = request.at(literal_key<"Offset">());
+    Record new_order{{literal_key<"LimitPrice">(), request.at(literal_key<"LimitPrice">())},
+                     {literal_key<"InstrumentID">(), request.at(literal_key<"InstrumentID">())},
+                     {literal_key<"VolumeTotalOriginal">(), request.at(literal_key<"Volume">())},
+                     {literal_key<"VolumeTraded">(), request.at(literal_key<"Volume">())},
+                     {literal_key<"VolumeTotal">(), Value(0)},
+                     {literal_key<"OrderSysID">(), Value(std::to_string(order_ref) + "_" + std::to_string(request_no))},
+                     {literal_key<"OrderStatus">(), Value("0")},
+                     {literal_key<"ExchangeID">(), request.at(literal_key<"ExchangeID">())},
+                     {literal_key<"OrderRef">(), Value(std::to_string(order_ref))},
+                     {literal_key<"trade_price">(), request.at(literal_key<"LimitPrice">())},
+                     {literal_key<"TradingDay">(),
+                      request.at(literal_key<"_signal_quote">()).as_map().at(literal_key<"TradingDay">())},
+                     {literal_key<"Direction">(),
+                      Value(books::is_text(request.at(literal_key<"Direction">()), "Buy") ? "0" : "1")},
+                     {literal_key<"CombOffsetFlag">(), Value(books::is_text(offset, "Open")    ? "0"
                                              : books::is_text(offset, "Close") ? "1"
                                                                                : "3")}};
     Admission a = admit(d, request, legs, order_quote);
@@ -556,10 +509,10 @@ Value insert_order(FillDesk& d, Record& i) {
   if (d.draw_line && d.push_draw_data && d.draw_line()) {
     // The row's figures: the order merged over the account holds none of these four.
     const Record& a = out.account;
-    d.push_draw_data(Record{{kCurrentDatetime, out.ctp_datetime},
-                            {kCurrentBalance, rounded(a.at(kBalance), 2)},
-                            {kPreBalanceKey, rounded(a.at(kPreBalance), 2)},
-                            {kCurrentRiskRatio, rounded(a.at(kRiskRatio), 4)}});
+    d.push_draw_data(Record{{literal_key<"current_datetime">(), out.ctp_datetime},
+                            {literal_key<"current_balance">(), rounded(a.at(literal_key<"Balance">()), 2)},
+                            {literal_key<"pre_balance">(), rounded(a.at(literal_key<"PreBalance">()), 2)},
+                            {literal_key<"current_risk_ratio">(), rounded(a.at(literal_key<"risk_ratio">()), 4)}});
   }
   return result;
 }

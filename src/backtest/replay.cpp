@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
 #include "trader/common/console_writer.hpp"
@@ -17,8 +18,6 @@ namespace fg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const Value kMarker = Value::key("backtestfinished");
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -81,19 +80,23 @@ std::vector<std::string> DroppedRows::lines() const {
 }
 
 void DroppedRows::note(size_t source, std::string_view field, size_t step, const Record& row) {
-  static const Value kId = Value::key("InstrumentID"), kDatetime = Value::key("datetime");
   Tally* t = nullptr;
   for (Tally& x : tallies_)
     if (x.source == source && x.field == field) t = &x;
   if (!t) {
-    const Value* id = row.find(kId);
+    const Value* id = row.find(literal_key<"InstrumentID">());
     tallies_.push_back(Tally{source, std::string(field), id && id->is_str() ? id->as_str() : std::string(), 0, {}});
     t = &tallies_.back();
   }
   ++t->count;
   if (t->samples.size() < kDroppedSamples) {
     std::string sample = "第" + std::to_string(step + 1) + "步";
-    if (const Value* when = row.find(kDatetime); when && !when->is_none()) sample += "(" + str(*when) + ")";
+    if (const Value* when = row.find(literal_key<"datetime">()); when && !when->is_none()) {
+      // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "(" + a temporary string.
+      sample += '(';
+      sample += str(*when);
+      sample += ')';
+    }
     t->samples.push_back(std::move(sample));
   }
 }
@@ -172,7 +175,7 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   if (d.log)
     for (const std::string& line : dropped.lines()) d.log(now_str() + line);
 
-  d.quote_queue->put(Value(Record{{kMarker, kMarker}}));
+  d.quote_queue->put(Value(Record{{literal_key<"backtestfinished">(), literal_key<"backtestfinished">()}}));
   store.set_data_dfs({});
   if (steps == 0 && d.log)
     d.log(now_str() + " -回测数据为空:没有可回放的行情(数据对象的data_dfs/quote_dfs无数据行),回测没有结果\n");

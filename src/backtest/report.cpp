@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/calendar.hpp"
+#include "core/literal_key.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/console_writer.hpp"
@@ -204,20 +205,19 @@ Record summarize(const List& result_rows, const Table& table, const Value& start
 }
 
 Table result_table(const List& result_rows, const Value& start) {
-  static const Value kWhen = Value::key("ctp_datetime");
   std::vector<const Record*> rows;
   std::vector<Record> read;  // rows whose ctp_datetime was a text, with it read as a date-time
   read.reserve(result_rows.size());
   rows.reserve(result_rows.size());
   for (const Value& v : result_rows) {
     const Record& r = v.as_map();
-    const Value* when = r.find(kWhen);
+    const Value* when = r.find(literal_key<"ctp_datetime">());
     // A fill on a quote whose ctp_datetime is an ISO text: the row takes the instant it names,
     // so that it sorts and compares with the day rows (date-times).
     if (when && when->is_str())
       if (std::optional<DateTime> at = parse_iso_datetime(when->as_str())) {
         read.push_back(r);
-        read.back().set(kWhen, Value(*at));
+        read.back().set(literal_key<"ctp_datetime">(), Value(*at));
         rows.push_back(&read.back());
         continue;
       }
@@ -228,7 +228,6 @@ Table result_table(const List& result_rows, const Value& start) {
 
 Record write_report(const List& result_rows, const BackTestStore& store, const ReportHooks& hooks,
                     const std::function<void(const std::string&)>& log) {
-  static const Value kWhen = Value::key("ctp_datetime");
   auto say = [&log](const std::string& line) {
     if (log) log(now_str() + line);
   };
@@ -236,7 +235,7 @@ Record write_report(const List& result_rows, const BackTestStore& store, const R
   // period to cut it to when the data set had no date-times).
   bool events = false;
   for (size_t r = 1; r < result_rows.size() && !events; ++r) {
-    const Value* when = result_rows[r].as_map().find(kWhen);
+    const Value* when = result_rows[r].as_map().find(literal_key<"ctp_datetime">());
     events = when && !when->is_none();
   }
   if (!events) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "frame/record_dicts.hpp"
 #include "platform/ctp/ctp_records.hpp"
 
@@ -89,12 +90,11 @@ const size_t* quote_places(const KeyLayout* layout) noexcept {
 }
 
 std::string_view quote_defect(const Record& q, bool need_datetime, bool members) {
-  static const Value kDatetime = Value::key("datetime");
   const QuotePositions& at = quote_positions();
   const QuoteReader read(q);
   const Value* id = read(at.InstrumentID);
   if (!id || !id->is_str()) return "InstrumentID";
-  if (need_datetime && !q.contains(kDatetime)) return "datetime";
+  if (need_datetime && !q.contains(literal_key<"datetime">())) return "datetime";
   if (!members) return {};
   auto number = [&](size_t pos) {
     const Value* v = read(pos);

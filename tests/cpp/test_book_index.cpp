@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/book_index.hpp"
 
@@ -61,7 +62,7 @@ TEST(BookIndex, IdsStayPlainKeysOfTheirBook) {
   for (const Record* book : {&f.orders, &f.trades})
     for (const auto& [key, rec] : *book) EXPECT_EQ(key.interned(), nullptr) << fg::repr(key);
   EXPECT_TRUE(f.orders.contains(Value("1_7_12")));
-  EXPECT_TRUE(f.orders.contains(Value::key("1_7_5")));
+  EXPECT_TRUE(f.orders.contains(fg::literal_key<"1_7_5">()));
   f.add(OrderSpec{"5", "rb2405", " 5", "3", "0", "0", "", 0});
   EXPECT_EQ(f.orders.size(), 12u);
   EXPECT_EQ(f.orders.entries()[4].second.as_map().at(Value("OrderSysID")), Value(" 5"));
@@ -177,7 +178,7 @@ TEST(BookIndex, OrderFactsReadBackWhatTheRecordHolds) {
     bool held;
   };
   const Case cases[] = {
-      {"OrderStatus", Value::key("3"), true},            {"OrderStatus", Value("5"), true},
+      {"OrderStatus", fg::literal_key<"3">(), true},     {"OrderStatus", Value("5"), true},
       {"OrderStatus", Value(""), true},                 {"CombOffsetFlag", Value("12345678"), true},
       {"CombOffsetFlag", Value("123456789"), false},    {"Direction", Value(), true},
       {"Direction", Value(true), true},                 {"VolumeTraded", Value(-7), true},
@@ -233,7 +234,7 @@ TEST(BookIndex, TradeFactsReadBackWhatTheRecordHolds) {
     bool held;
   };
   const Case cases[] = {
-      {"ExchangeID", Value::key("CZCE"), true},          {"ExchangeID", Value("DCE"), true},
+      {"ExchangeID", fg::literal_key<"CZCE">(), true},   {"ExchangeID", Value("DCE"), true},
       {"ExchangeID", Value("LONGERTHAN8"), false},        {"Direction", Value("1"), true},
       {"Direction", Value(1), true},                      {"Direction", Value(List{}), false},
       {"TradeID", Value("      0000012345678"), true},    {"TradeID", Value(12), true},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/table.hpp"
 #include "platform/channels/packed_value.hpp"
 
@@ -68,11 +69,11 @@ const fg::KeyLayout& layout() {
 }
 
 Record stamped(size_t keys, bool extra) {
-  const Value vals[] = {Value::key("rb2705"), Value(3), Value(3500.5), Value(0.0)};
+  const Value vals[] = {fg::literal_key<"rb2705">(), Value(3), Value(3500.5), Value(0.0)};
   Record r;
   for (size_t i = 0; i < keys; ++i) r.append_new(layout().key(i), vals[i]);
   EXPECT_TRUE(r.stamp(layout()));
-  if (extra) r.set(Value::key("return"), Value(true));
+  if (extra) r.set(fg::literal_key<"return">(), Value(true));
   return r;
 }
 
@@ -104,7 +105,7 @@ TEST(PackedValue, EveryPackedKindComesBackAsItWas) {
       {"inf", Value(-std::numeric_limits<double>::infinity())},
       {"date", Value(fg::Date{-3})},
       {"date-time before 1970", Value(fg::DateTime{-1})},
-      {"interned text", Value::key("SHFE")},
+      {"interned text", fg::literal_key<"SHFE">()},
       {"plain text with NUL", Value(std::string("a\0b中文", 8))},
       {"empty text", Value(std::string())},
       {"list in list", Value(List{Value(1), Value(List{Value(2.5), Value(List{})})})},
@@ -128,8 +129,8 @@ TEST(PackedValue, UnpackedRecordsFindTheirKeys) {
   const Value back = round_trip(Value(r));
   const size_t interned = fg::interned_count();
   const Record& m = back.as_map();
-  EXPECT_EQ(m.at(Value::key("open_price_long")), Value(3500.5));
-  EXPECT_EQ(m.at(Value::key("return")), Value(true));
+  EXPECT_EQ(m.at(fg::literal_key<"open_price_long">()), Value(3500.5));
+  EXPECT_EQ(m.at(fg::literal_key<"return">()), Value(true));
   EXPECT_EQ(m.at(Value(std::string("1_2_000018"))), Value(5));
   EXPECT_EQ(m.entries().back().first.interned(), nullptr);
   EXPECT_EQ(fg::interned_count(), interned);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/session/request_repr.hpp"
 
@@ -48,7 +49,7 @@ TEST(RequestRepr, ReadsAsRepr) {
               {"nested", Value(Record{{"k", "v"}, {"q", "it's"}})},
               {"nan", Value(std::numeric_limits<double>::quiet_NaN())}},
        R"({'list': [1, "x'y", []], 'tuple': ('one',), 'set': set(), 'nested': {'k': 'v', 'q': "it's"}, 'nan': nan})"},
-      {Record{{Value::key("interned"), Value::key("word")}, {"plain", Value(std::string("word"))}},
+      {Record{{fg::literal_key<"interned">(), fg::literal_key<"word">()}, {"plain", Value(std::string("word"))}},
        "{'interned': 'word', 'plain': 'word'}"},
   };
   for (const auto& [r, line] : cases) {

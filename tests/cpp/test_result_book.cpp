@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 
 using fg::Record;
@@ -36,7 +37,7 @@ TEST(ResultBook, RowsEqualTheWholeMergeAfterRandomChanges) {
         case 0:
         case 1: account.set(Value(figures[pick(figures.size())]), Value(static_cast<double>(rng() % 1000) / 8)); break;
         case 2: account.set(Value("SettlementID"), pick(2) ? Value(0) : Value(0.0)); break;
-        case 3: account.set(Value("TradingDay"), pick(2) ? Value("20240305") : Value::key("20240306")); break;
+        case 3: account.set(Value("TradingDay"), pick(2) ? Value("20240305") : fg::literal_key<"20240306">()); break;
         case 4: account.set(Value("extra_" + std::to_string(pick(3))), Value(1)); break;
         case 5: account.erase(Value("extra_" + std::to_string(pick(3)))); break;
         default: break;  // an append with nothing changed

@@ -3,19 +3,12 @@
 
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "trader/common/same_figure.hpp"
 
 namespace fg::books {
 
 namespace {
-
-const Value kStaticBalance(Value::key("static_balance")), kPreBalance(Value::key("PreBalance")), kPositionProfit(Value::key("PositionProfit")),
-    kCloseProfit(Value::key("CloseProfit")), kCashIn(Value::key("CashIn")), kCommission(Value::key("Commission")),
-    kCurrMargin(Value::key("CurrMargin")), kFrozenMargin(Value::key("FrozenMargin")),
-    kFrozenCommission(Value::key("FrozenCommission")), kFrozenCash(Value::key("FrozenCash")),
-    kDeliveryMargin(Value::key("DeliveryMargin")), kOptionValue(Value::key("option_value")),
-    kBalance(Value::key("Balance")), kAvailable(Value::key("Available")), kMarketBalance(Value::key("market_balance")),
-    kRiskRatio(Value::key("risk_ratio")), kMarketRiskRatio(Value::key("market_risk_ratio"));
 
 double number(const Record& r, const Value& key) {
   const Value* v = r.find(key);
@@ -31,13 +24,14 @@ enum Place : std::size_t {
   FrozenCash, DeliveryMargin
 };
 
-const Value kHighOptionValue(Value::key("OptionValue")),
-    kFloatProfit(Value::key("float_profit"));
-
 const Value* const kPlaced[AccountPlaces::kCount] = {
-    &kOptionValue, &kHighOptionValue, &kPositionProfit, &kFloatProfit, &kBalance, &kAvailable, &kMarketBalance,
-    &kRiskRatio, &kMarketRiskRatio, &kStaticBalance, &kCloseProfit, &kCashIn, &kCommission, &kCurrMargin,
-    &kFrozenMargin, &kFrozenCommission, &kFrozenCash, &kDeliveryMargin};
+    &literal_key<"option_value">(), &literal_key<"OptionValue">(), &literal_key<"PositionProfit">(),
+    &literal_key<"float_profit">(), &literal_key<"Balance">(), &literal_key<"Available">(),
+    &literal_key<"market_balance">(),
+    &literal_key<"risk_ratio">(), &literal_key<"market_risk_ratio">(), &literal_key<"static_balance">(),
+    &literal_key<"CloseProfit">(), &literal_key<"CashIn">(), &literal_key<"Commission">(), &literal_key<"CurrMargin">(),
+    &literal_key<"FrozenMargin">(), &literal_key<"FrozenCommission">(), &literal_key<"FrozenCash">(),
+    &literal_key<"DeliveryMargin">()};
 
 // Whether every figure stands at its kept place, found again by key when not (false when one is
 // missing).
@@ -65,24 +59,26 @@ double ratio_or_zero(double numerator, double divisor) { return divisor == 0.0 ?
 
 void recompute_account_figures(Record& account, AccountRule rule) {
   const bool live = rule == AccountRule::Live;
-  const double position_profit = number(account, kPositionProfit);
-  const double curr_margin = number(account, kCurrMargin);
-  const double balance = number(account, live ? kStaticBalance : kPreBalance) + position_profit + number(account, kCloseProfit) +
-                         number(account, kCashIn) - number(account, kCommission);
+  const double position_profit = number(account, literal_key<"PositionProfit">());
+  const double curr_margin = number(account, literal_key<"CurrMargin">());
+  const double balance = number(account, live ? literal_key<"static_balance">() : literal_key<"PreBalance">()) +
+                         position_profit + number(account, literal_key<"CloseProfit">()) +
+                         number(account, literal_key<"CashIn">()) - number(account, literal_key<"Commission">());
   const double gain = position_profit < 0.0 ? 0.0 : position_profit;
-  const double available = balance - gain - curr_margin - number(account, kFrozenMargin) -
-                           number(account, kFrozenCommission) - number(account, kFrozenCash) -
-                           number(account, kDeliveryMargin);
-  account.set(kBalance, Value(balance));
-  account.set(kAvailable, Value(available));
+  const double available = balance - gain - curr_margin - number(account, literal_key<"FrozenMargin">()) -
+                           number(account, literal_key<"FrozenCommission">()) -
+                           number(account, literal_key<"FrozenCash">()) -
+                           number(account, literal_key<"DeliveryMargin">());
+  account.set(literal_key<"Balance">(), Value(balance));
+  account.set(literal_key<"Available">(), Value(available));
   if (!live) {
-    account.set(kRiskRatio, Value(ratio_or_zero(curr_margin, balance)));
+    account.set(literal_key<"risk_ratio">(), Value(ratio_or_zero(curr_margin, balance)));
     return;
   }
-  const double market_balance = balance + number(account, kOptionValue);
-  account.set(kMarketBalance, Value(market_balance));
-  account.set(kRiskRatio, Value(ratio_or_zero(curr_margin, balance)));
-  account.set(kMarketRiskRatio, Value(ratio_or_zero(curr_margin, market_balance)));
+  const double market_balance = balance + number(account, literal_key<"option_value">());
+  account.set(literal_key<"market_balance">(), Value(market_balance));
+  account.set(literal_key<"risk_ratio">(), Value(ratio_or_zero(curr_margin, balance)));
+  account.set(literal_key<"market_risk_ratio">(), Value(ratio_or_zero(curr_margin, market_balance)));
 }
 
 bool revalue_account_figures(Record& a, AccountRule rule, double option_value, double position_profit,

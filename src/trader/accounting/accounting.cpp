@@ -32,9 +32,6 @@ namespace {
 
 std::string id_text(const Value& id) { return id.is_str() ? id.as_str() : books::plain(id); }
 
-const Value kInstrumentID = Value::key("InstrumentID"), kOrderStatus = Value::key("OrderStatus"),
-    kLimitPrice = Value::key("LimitPrice");
-
 // Records grouped by InstrumentID: the ids in order of first appearance, each with its records
 // in their order (sums within an instrument run in book order).
 struct IdRecords {
@@ -45,7 +42,7 @@ std::vector<IdRecords> by_instrument(const std::vector<Record>& recs) {
   std::vector<IdRecords> out;
   std::unordered_map<std::string, std::size_t> at;
   for (const Record& r : recs) {
-    std::string id = id_text(r.at(kInstrumentID));
+    std::string id = id_text(r.at(literal_key<"InstrumentID">()));
     auto [it, fresh] = at.try_emplace(id, out.size());
     if (fresh) out.push_back({std::move(id), {}});
     out[it->second].records.push_back(&r);
@@ -92,10 +89,9 @@ Value Accounting::get_account() const {
 }
 
 Accounting::InstrumentTerms Accounting::instrument(const Value& id) const {
-  static const Value kVolumeMultiple = Value::key("VolumeMultiple"), kOptionsType = Value::key("OptionsType");
   std::lock_guard lk(*ctx_.lock);
   const Record& r = instruments_.instruments.at(id).as_map();
-  return {r.at(kVolumeMultiple), r.at(kOptionsType)};
+  return {r.at(literal_key<"VolumeMultiple">()), r.at(literal_key<"OptionsType">())};
 }
 
 void Accounting::log_skip(const std::string& what, const std::string& id, const std::string& why) {
@@ -107,15 +103,14 @@ void Accounting::log_skip(const std::string& what, const std::string& id, const 
 std::vector<Record> Accounting::working_orders(const std::string& id, bool open_only) {
   std::vector<Record> out;
   if (!reads_) return out;
-  static const Value kFlag = Value::key("CombOffsetFlag");
   const books::OrderIndex& x = books::in_step(reads_->orders.orders, reads_->orders.index);
   const auto& entries = reads_->orders.orders.entries();
   auto take = [&](std::size_t pos) {
     const Record& o = entries[pos].second.as_map();
     // The index names candidates; each record's own fields decide.
-    if (!books::is_alive_status(o.at(kOrderStatus))) return;
-    if (!id.empty() && !is_text(o.at(kInstrumentID), id)) return;
-    if (open_only && !is_text(o.at(kFlag), "0")) return;
+    if (!books::is_alive_status(o.at(literal_key<"OrderStatus">()))) return;
+    if (!id.empty() && !is_text(o.at(literal_key<"InstrumentID">()), id)) return;
+    if (open_only && !is_text(o.at(literal_key<"CombOffsetFlag">()), "0")) return;
     out.push_back(o);
   };
   if (id.empty()) {
@@ -138,7 +133,7 @@ std::vector<Record> Accounting::trades_of(const std::string& id) {
   const auto& entries = reads_->trades.trades.entries();
   for (std::size_t pos : books::positions_of(x.by_instrument, id)) {
     const Record& t = entries[pos].second.as_map();
-    if (is_text(t.at(kInstrumentID), id)) out.push_back(t);
+    if (is_text(t.at(literal_key<"InstrumentID">()), id)) out.push_back(t);
   }
   return out;
 }
@@ -158,10 +153,9 @@ Value Accounting::rate_query(RateQuery q, const Value& id, const std::function<R
       // An option look-up the record cannot answer (a future asked as an option, say) would wait
       // for an answer nobody sends: a waiting caller gets the zero record with the line of a
       // failed query instead, written after the lock is let go.
-      static const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney");
       const bool unanswered = block.truthy() &&
                               ((q == RateQuery::OptionMargin && !books::rate_is_cached(q, ins)) ||
-                               (q == RateQuery::OptionCommission && !ins.contains(kOpenRatioByMoney)));
+                               (q == RateQuery::OptionCommission && !ins.contains(literal_key<"OpenRatioByMoney">())));
       if (!unanswered) return Value(books::rate_from_record(q, ins, policy.rate_reading));
       result = books::rate_default(q, ins);
     } else {
@@ -267,7 +261,7 @@ Value Accounting::get_option_magin(const Value& InstrumentID, const Value& Input
 // ------------------------------------------------------------------ quote, depth and account
 
 Value Accounting::get_quote(Record& i) {
-  const Value& id = i.at(kInstrumentID);
+  const Value& id = i.at(literal_key<"InstrumentID">());
   {
     std::lock_guard lk(*ctx_.lock);
     if (reads_)
@@ -349,9 +343,9 @@ double running_sum(books::WorkingSeries& s, std::span<const double> inputs, cons
 // The six fee rates an order's pair is chosen from, with the multiplier; nullopt when the rate
 // set lacks one (the walk then meets it, or not, order by order).
 std::optional<std::array<double, 7>> fee_inputs(double multiple, const Record& m) {
-  static const Value kKeys[] = {Value::key("OpenRatioByMoney"),       Value::key("OpenRatioByVolume"),
-                                Value::key("CloseRatioByMoney"),      Value::key("CloseRatioByVolume"),
-                                Value::key("CloseTodayRatioByMoney"), Value::key("CloseTodayRatioByVolume")};
+  static const Value kKeys[] = {literal_key<"OpenRatioByMoney">(),       literal_key<"OpenRatioByVolume">(),
+                                literal_key<"CloseRatioByMoney">(),      literal_key<"CloseRatioByVolume">(),
+                                literal_key<"CloseTodayRatioByMoney">(), literal_key<"CloseTodayRatioByVolume">()};
   std::array<double, 7> in{multiple};
   for (std::size_t k = 0; k < std::size(kKeys); ++k) {
     const Value* v = m.find(kKeys[k]);
@@ -423,7 +417,8 @@ Value Accounting::frozen_pos(const Value& InstrumentID, bool walk) {
   }
   std::vector<const Record*> selected;
   auto take = [&](const Record& o) {
-    if (books::is_alive_status(o.at(kOrderStatus)) && books::order_names_instrument(o.at(kInstrumentID), id))
+    if (books::is_alive_status(o.at(literal_key<"OrderStatus">())) &&
+        books::order_names_instrument(o.at(literal_key<"InstrumentID">()), id))
       selected.push_back(&o);
   };
   if (reads_) {
@@ -550,7 +545,8 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       if (s->irregular == 0) {
         const double inputs[] = {multiple, r.long_money, r.short_money, r.long_volume, r.short_volume};
         margin += running_sum(*s, inputs,
-                              reads_->orders.orders, [&](const Record& o) { return term(o, o.at(kLimitPrice).as_float()); });
+                              reads_->orders.orders,
+                              [&](const Record& o) { return term(o, o.at(literal_key<"LimitPrice">()).as_float()); });
         continue;
       }
     }
@@ -630,7 +626,7 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
         if (!s) continue;  // its orders left the working set since the list was taken
         if (s->irregular == 0 && inputs) {
           total += running_sum(*s, *inputs, reads_->orders.orders,
-                               [&](const Record& o) { return term(o, o.at(kLimitPrice).as_float()); });
+                               [&](const Record& o) { return term(o, o.at(literal_key<"LimitPrice">()).as_float()); });
           continue;
         }
       }

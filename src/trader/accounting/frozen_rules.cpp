@@ -9,15 +9,6 @@
 
 namespace fg::books {
 
-namespace {
-
-// Keys read for every order, made once (these rules run over whole books).
-const Value kInstrumentID = Value::key("InstrumentID"), kOrderStatus = Value::key("OrderStatus"),
-    kCombOffsetFlag = Value::key("CombOffsetFlag"), kDirection = Value::key("Direction"),
-    kLimitPrice = Value::key("LimitPrice");
-
-}  // namespace
-
 bool order_names_instrument(const Value& v, const std::string& id) {
   if (!v.is_str()) return false;
   const std::string& s = v.as_str();
@@ -50,22 +41,18 @@ Record frozen_counts_record(const FrozenCounts& c) {
 }
 
 MarginRateSet margin_rate_set(const Record& r) {
-  static const Value kLongMoney = Value::key("LongMarginRatioByMoney"),
-      kShortMoney = Value::key("ShortMarginRatioByMoney"), kLongVolume = Value::key("LongMarginRatioByVolume"),
-      kShortVolume = Value::key("ShortMarginRatioByVolume"), kLongRatio = Value::key("LongMarginRatio"),
-      kShortRatio = Value::key("ShortMarginRatio");
   MarginRateSet s;
-  const double lm = r.at(kLongMoney).as_float();
+  const double lm = r.at(literal_key<"LongMarginRatioByMoney">()).as_float();
   if (lm == lm) {
     s.long_money = lm;
-    s.short_money = r.at(kShortMoney).as_float();
+    s.short_money = r.at(literal_key<"ShortMarginRatioByMoney">()).as_float();
   } else {
     // Only the long by-money rate is tested; the short side follows it.
-    s.long_money = r.at(kLongRatio).as_float();
-    s.short_money = r.at(kShortRatio).as_float();
+    s.long_money = r.at(literal_key<"LongMarginRatio">()).as_float();
+    s.short_money = r.at(literal_key<"ShortMarginRatio">()).as_float();
   }
-  s.long_volume = r.at(kLongVolume).as_float();
-  s.short_volume = r.at(kShortVolume).as_float();
+  s.long_volume = r.at(literal_key<"LongMarginRatioByVolume">()).as_float();
+  s.short_volume = r.at(literal_key<"ShortMarginRatioByVolume">()).as_float();
   return s;
 }
 
@@ -114,10 +101,10 @@ double lots_fee(double lots, double price, double multiple, FeePair r) {
 }
 
 std::optional<double> working_price(const Record& order, const Record* quote) {
-  const Value& p = order.at(kLimitPrice);
+  const Value& p = order.at(literal_key<"LimitPrice">());
   if (p.is_number() && !p.is_bool()) return p.as_float();
   if (!quote) return std::nullopt;
-  const bool buy = is_text(order.at(kDirection), "0");
+  const bool buy = is_text(order.at(literal_key<"Direction">()), "0");
   const Value* limit = quote->find(Value(buy ? "UpperLimitPrice" : "LowerLimitPrice"));
   if (!limit || !limit->is_number()) return std::nullopt;
   return limit->as_float();

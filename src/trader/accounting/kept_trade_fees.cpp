@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <tuple>
 
+#include "core/literal_key.hpp"
 #include "trader/accounting/trade_fee_rules.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/working_totals.hpp"
@@ -12,10 +13,6 @@
 namespace fg::books {
 
 namespace {
-
-const Value kInstrumentID = Value::key("InstrumentID"), kTradeID = Value::key("TradeID"),
-            kExchangeID = Value::key("ExchangeID"), kDirection = Value::key("Direction"),
-            kOffsetFlag = Value::key("OffsetFlag"), kVolume = Value::key("Volume"), kPrice = Value::key("Price");
 
 template <class E>
 auto replay_place(const E& e) {
@@ -67,14 +64,14 @@ void KeptTradeFees::take_in(Instrument& s, const Value& record, std::size_t posi
     return;
   }
   const Record& t = record.as_map();
-  const Value* id = t.find(kInstrumentID);
+  const Value* id = t.find(literal_key<"InstrumentID">());
   if (!id) {
     s.irregular = true;
     return;
   }
   if (!is_text(*id, instrument)) return;  // the walk passes over it too
-  const Value* tid = t.find(kTradeID);
-  const Value* exchange = t.find(kExchangeID);
+  const Value* tid = t.find(literal_key<"TradeID">());
+  const Value* exchange = t.find(literal_key<"ExchangeID">());
   if (!tid || !tid->is_str() || !exchange) {
     s.irregular = true;
     return;
@@ -84,8 +81,8 @@ void KeptTradeFees::take_in(Instrument& s, const Value& record, std::size_t posi
   c.position = position;
   c.side = -1;
   if (is_shfe_or_ine(*exchange)) return;  // its fee is its flag's: no side replay
-  const Value* dir = t.find(kDirection);
-  const Value* flag = t.find(kOffsetFlag);
+  const Value* dir = t.find(literal_key<"Direction">());
+  const Value* flag = t.find(literal_key<"OffsetFlag">());
   if (!dir || !flag || !flag->is_str() || !(is_text(*dir, "0") || is_text(*dir, "1"))) {
     s.irregular = true;
     return;
@@ -97,9 +94,9 @@ void KeptTradeFees::take_in(Instrument& s, const Value& record, std::size_t posi
     const auto key = replay_key(t);
     e.datetime = key[0];
     e.trade_id = key[1];
-    e.volume = t.at(kVolume).as_float();
+    e.volume = t.at(literal_key<"Volume">()).as_float();
     // The replay prices every close before the one it is asked for.
-    if (!e.open) (void)t.at(kPrice).as_float();
+    if (!e.open) (void)t.at(literal_key<"Price">()).as_float();
   } catch (const std::exception&) {
     s.irregular = true;
     return;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 
 namespace fg::books {
@@ -161,7 +162,6 @@ bool rate_cached_whole(RateQuery q, const Record& instrument) {
 }
 
 Record rate_from_record(RateQuery q, const Record& instrument, const RateReading& reading) {
-  static const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney");
   switch (q) {
     case RateQuery::SymbolMargin:
       if (reading.symbol_margin) return reading.symbol_margin(instrument);
@@ -172,7 +172,8 @@ Record rate_from_record(RateQuery q, const Record& instrument, const RateReading
     case RateQuery::OptionCommission:
       // The record's own fee keys: no futures fee answer is ever merged into a record here, so
       // OpenRatioByMoney is probe enough (the cache of the querying road needs StrikeRatioByVolume).
-      return instrument.contains(kOpenRatioByMoney) ? rate_cached(q, instrument) : rate_default(q, instrument);
+      return instrument.contains(literal_key<"OpenRatioByMoney">()) ? rate_cached(q, instrument) : rate_default(q,
+          instrument);
     case RateQuery::OptionMargin:
       break;
   }

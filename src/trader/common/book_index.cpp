@@ -6,24 +6,13 @@
 #include <cstring>
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
 
 namespace fg::books {
 
 namespace {
-
-// The fields the indexes read, as the interned keys the books' records hold.
-const Value kInstrumentID = Value::key("InstrumentID");
-const Value kOrderStatus = Value::key("OrderStatus");
-const Value kCombOffsetFlag = Value::key("CombOffsetFlag");
-const Value kDirection = Value::key("Direction");
-const Value kVolumeTraded = Value::key("VolumeTraded");
-const Value kVolumeTotalOriginal = Value::key("VolumeTotalOriginal");
-const Value kLimitPrice = Value::key("LimitPrice");
-const Value kExchangeID = Value::key("ExchangeID");
-const Value kTradeID = Value::key("TradeID");
-const Value kOrderSysID = Value::key("OrderSysID");
 
 // The plain text of a field, or a text no field has when the record lacks it (such a record is
 // indexed apart and found by no lookup key).
@@ -78,18 +67,18 @@ void move_sorted(std::unordered_map<std::string, PositionSet>& m, const std::str
 }
 
 void add_entry(OrderIndex& x, const Record& o, std::size_t pos) {
-  const std::string id = text_of(o, kInstrumentID);
+  const std::string id = text_of(o, literal_key<"InstrumentID">());
   insert_sorted(x.by_instrument[id], pos);
   for (const std::string& leg : distinct_legs(id)) insert_sorted(x.by_leg[leg], pos);
   x.by_link[link_key(o)].insert(pos);  // a new order comes last: placed in constant time
-  const Value* status = o.find(kOrderStatus);
+  const Value* status = o.find(literal_key<"OrderStatus">());
   if (status && is_alive_status(*status)) x.alive.insert(pos);
   note_facts(x, o, pos);
   x.working.note(o, pos);
 }
 
 void add_entry(TradeIndex& x, const Record& t, std::size_t pos) {
-  insert_sorted(x.by_instrument[text_of(t, kInstrumentID)], pos);
+  insert_sorted(x.by_instrument[text_of(t, literal_key<"InstrumentID">())], pos);
   x.by_link[link_key(t)].insert(pos);
   note_facts(x, t, pos);
 }
@@ -218,8 +207,9 @@ Value FactWord::get(std::uint64_t bits, std::uint8_t tag) {
 }
 
 bool OrderFacts::note(const Record& o) {
-  static constexpr const Value* kKeys[kFields] = {&kOrderStatus,  &kCombOffsetFlag,       &kDirection,
-                                                  &kVolumeTraded, &kVolumeTotalOriginal, &kLimitPrice};
+  static const Value* const kKeys[kFields] = {&literal_key<"OrderStatus">(), &literal_key<"CombOffsetFlag">(),
+                                              &literal_key<"Direction">(), &literal_key<"VolumeTraded">(),
+                                              &literal_key<"VolumeTotalOriginal">(), &literal_key<"LimitPrice">()};
   complete_ = false;
   for (std::uint8_t n = 0; n < kFields; ++n) {
     const Value* v = o.find(*kKeys[n]);
@@ -231,9 +221,9 @@ bool OrderFacts::note(const Record& o) {
 
 bool TradeFacts::note(const Record& t) {
   complete_ = false;
-  const Value* exchange = t.find(kExchangeID);
-  const Value* id = t.find(kTradeID);
-  const Value* direction = t.find(kDirection);
+  const Value* exchange = t.find(literal_key<"ExchangeID">());
+  const Value* id = t.find(literal_key<"TradeID">());
+  const Value* direction = t.find(literal_key<"Direction">());
   if (!exchange || !id || !direction || !FactWord::put(*exchange, exchange_, exchange_tag_) ||
       !FactWord::put(*direction, direction_, direction_tag_))
     return false;
@@ -293,7 +283,9 @@ void ShapeLayouts::stamp(Record& rec) {
   rec.stamp(*layouts_.back());
 }
 
-std::string link_key(const Record& r) { return text_of(r, kExchangeID) + '\x1f' + text_of(r, kOrderSysID); }
+std::string link_key(const Record& r) {
+  return text_of(r, literal_key<"ExchangeID">()) + '\x1f' + text_of(r, literal_key<"OrderSysID">());
+}
 
 bool is_alive_status(const Value& s) { return is_text(s, "1") || is_text(s, "3") || is_text(s, "a"); }
 
@@ -352,16 +344,16 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
   // A known order: only the fields that can change after booking move it between lists (the
   // exchange's OrderSysID arrives with its first return; the status moves on).
   const std::string old_link = link_key(book.entries()[pos].second.as_map());
-  const std::string old_id = text_of(book.entries()[pos].second.as_map(), kInstrumentID);
+  const std::string old_id = text_of(book.entries()[pos].second.as_map(), literal_key<"InstrumentID">());
   Record& stored = merge_at(book, pos, rec);
-  const std::string new_id = text_of(stored, kInstrumentID);
+  const std::string new_id = text_of(stored, literal_key<"InstrumentID">());
   if (new_id != old_id) {
     move_sorted(x.by_instrument, old_id, new_id, pos);
     for (const std::string& leg : distinct_legs(old_id)) remove_sorted(x.by_leg, leg, pos);
     for (const std::string& leg : distinct_legs(new_id)) insert_sorted(x.by_leg[leg], pos);
   }
   move_sorted(x.by_link, old_link, link_key(stored), pos);
-  const Value* status = stored.find(kOrderStatus);
+  const Value* status = stored.find(literal_key<"OrderStatus">());
   if (status && is_alive_status(*status))
     x.alive.insert(pos);
   else
@@ -382,9 +374,9 @@ Record& store_trade(Record& book, TradeIndex& x, const std::string& key, Record 
   ++x.rewrites;
   const Record& before = book.entries()[pos].second.as_map();
   const std::string old_link = link_key(before);
-  const std::string old_id = text_of(before, kInstrumentID);
+  const std::string old_id = text_of(before, literal_key<"InstrumentID">());
   Record& stored = merge_at(book, pos, rec);
-  const std::string new_id = text_of(stored, kInstrumentID);
+  const std::string new_id = text_of(stored, literal_key<"InstrumentID">());
   move_sorted(x.by_instrument, old_id, new_id, pos);
   move_sorted(x.by_link, old_link, link_key(stored), pos);
   note_facts(x, stored, pos);

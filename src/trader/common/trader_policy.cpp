@@ -1,6 +1,7 @@
 // The live defaults of the trader's policy, and the back-test trader's policy.
 #include "trader/common/trader_policy.hpp"
 
+#include "core/literal_key.hpp"
 #include "platform/records/record_kinds.hpp"
 
 #include <cstdio>
@@ -21,8 +22,6 @@ void live_exit(int code) {
   std::fflush(nullptr);
   std::quick_exit(code);
 }
-
-const Value kOpenRatioByMoney = Value::key("OpenRatioByMoney"), kOpenRatioByVolume = Value::key("OpenRatioByVolume");
 
 // A record of `keys` with integer 0 under each, made once per shape: a look-up copies it (its
 // keys interned, nothing to search) and writes its figures in place by position.
@@ -46,14 +45,14 @@ Record with_figure(const Record& shape, const Value& figure, std::initializer_li
 Record backtest_margin(const Record& instrument) {
   static const Record shape = zero_rates({"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
                                           "ShortMarginRatioByVolume", "LongMarginRatio", "ShortMarginRatio"});
-  return with_figure(shape, instrument.at(kOpenRatioByMoney), {0, 1, 4, 5});
+  return with_figure(shape, instrument.at(literal_key<"OpenRatioByMoney">()), {0, 1, 4, 5});
 }
 
 // The fee rates a back-test record gives: its per-lot fee for opening, closing and closing today.
 Record backtest_commission(const Record& instrument) {
   static const Record shape = zero_rates({"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
                                           "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"});
-  return with_figure(shape, instrument.at(kOpenRatioByVolume), {1, 3, 5});
+  return with_figure(shape, instrument.at(literal_key<"OpenRatioByVolume">()), {1, 3, 5});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "core/literal_key.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/combination_id.hpp"
@@ -12,11 +13,6 @@
 namespace fg::books {
 
 namespace {
-
-const Value kInstrumentID = Value::key("InstrumentID"), kOrderStatus = Value::key("OrderStatus"),
-    kCombOffsetFlag = Value::key("CombOffsetFlag"), kDirection = Value::key("Direction"),
-    kExchangeID = Value::key("ExchangeID"), kVolumeTotal = Value::key("VolumeTotal"),
-    kLimitPrice = Value::key("LimitPrice");
 
 std::int64_t& slot_of(FrozenCounts& c, FrozenSlot s) {
   switch (s) {
@@ -74,10 +70,10 @@ void retake(std::unordered_map<std::string, WorkingSeries>& m, const std::string
 
 WorkingTotals::Entry entry_of(const Record& o) {
   WorkingTotals::Entry e;
-  const Value* status = o.find(kOrderStatus);
+  const Value* status = o.find(literal_key<"OrderStatus">());
   e.alive = status && is_alive_status(*status);
   if (!e.alive) return e;
-  const Value* id = o.find(kInstrumentID);
+  const Value* id = o.find(literal_key<"InstrumentID">());
   e.id_is_text = id && id->is_str();
   if (!e.id_is_text) return e;  // found by no instrument; the readers walk while one works
   e.id = id->as_str();
@@ -89,14 +85,14 @@ WorkingTotals::Entry entry_of(const Record& o) {
   } catch (const std::exception&) {
     e.uncountable = true;
   }
-  const Value* flag = o.find(kCombOffsetFlag);
+  const Value* flag = o.find(literal_key<"CombOffsetFlag">());
   e.no_flag = !flag;
   e.open = flag && is_text(*flag, "0");
-  const Value* price = o.find(kLimitPrice);
-  const Value* volume = o.find(kVolumeTotal);
-  const Value* direction = o.find(kDirection);
+  const Value* price = o.find(literal_key<"LimitPrice">());
+  const Value* volume = o.find(literal_key<"VolumeTotal">());
+  const Value* direction = o.find(literal_key<"Direction">());
   e.irregular = !plain_number(price) || !(volume && volume->is_number()) || !flag || !direction ||
-                !o.find(kExchangeID);
+                !o.find(literal_key<"ExchangeID">());
   if (!direction) {
     e.no_price = true;  // the guard meets a missing field: filed under no side, it walks
   } else if (is_text(*direction, "0") || is_text(*direction, "1")) {
@@ -115,13 +111,13 @@ WorkingTotals::Entry entry_of(const Record& o) {
 bool is_shfe_or_ine(const Value& e) { return is_text(e, "SHFE") || is_text(e, "INE"); }
 
 FrozenShare frozen_share(const Record& o) {
-  const Value& flag = o.at(kCombOffsetFlag);
+  const Value& flag = o.at(literal_key<"CombOffsetFlag">());
   if (is_text(flag, "0")) return {};
-  const Value& dir = o.at(kDirection);
+  const Value& dir = o.at(literal_key<"Direction">());
   const bool shorts = is_text(dir, "0"), longs = is_text(dir, "1");
   if (!shorts && !longs) return {};
   bool today;
-  if (is_shfe_or_ine(o.at(kExchangeID))) {
+  if (is_shfe_or_ine(o.at(literal_key<"ExchangeID">()))) {
     if (is_text(flag, "3") || is_text(flag, "2") || is_text(flag, "5") || is_text(flag, "6")) {
       today = true;
     } else if (is_text(flag, "1") || is_text(flag, "4")) {
@@ -132,7 +128,7 @@ FrozenShare frozen_share(const Record& o) {
   } else {
     today = true;
   }
-  const std::int64_t volume = o.at(kVolumeTotal).as_int();
+  const std::int64_t volume = o.at(literal_key<"VolumeTotal">()).as_int();
   const FrozenSlot slot = today ? (shorts ? FrozenSlot::ShortToday : FrozenSlot::LongToday)
                                 : (shorts ? FrozenSlot::ShortHis : FrozenSlot::LongHis);
   return {slot, volume};

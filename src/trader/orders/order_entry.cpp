@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "trader/accounting/accounting.hpp"
@@ -22,12 +23,6 @@
 namespace fg {
 
 namespace {
-
-const Value kInstrumentID = literal_key<"InstrumentID">();
-const Value kLimitPrice = literal_key<"LimitPrice">();
-const Value kSignalQuote = literal_key<"_signal_quote">();
-const Value kWaitReturn = literal_key<"wait_return">();
-const Value kOrderId = literal_key<"order_id">();
 
 // What the checks leave open, refused with a text naming the cause.
 struct Unanswerable : std::runtime_error {
@@ -44,8 +39,8 @@ constexpr std::size_t kWrittenBack = 1;
 Record quote_ask(const Value& id) {
   Record ask;
   ask.reserve(2);
-  ask.append_new(kInstrumentID, id);
-  ask.append_new(kWaitReturn, Value(true));
+  ask.append_new(literal_key<"InstrumentID">(), id);
+  ask.append_new(literal_key<"wait_return">(), Value(true));
   return ask;
 }
 
@@ -81,7 +76,8 @@ Value OrderEntry::insert_order(Record& i) {
       text = entry::check_instrument(i, instruments_.instruments, ctx_.now);
       // Read through the const record: the request still shares its body with the dispatcher's
       // item, and a writable read would copy it here, before the one copy below.
-      if (text.empty()) instrument = instruments_.instruments.at(std::as_const(i).at(kInstrumentID)).as_map();
+      if (text.empty())
+        instrument = instruments_.instruments.at(std::as_const(i).at(literal_key<"InstrumentID">())).as_map();
     }
     if (!text.empty()) return refuse(text);
   } catch (const entry::MissingField& f) {
@@ -94,10 +90,10 @@ Value OrderEntry::insert_order(Record& i) {
   // The request is the operation's own from here (the dispatcher's item still holds its body):
   // one copy with room for wait_return.
   i = with_room(std::move(i), kWrittenBack);
-  i.set(kWaitReturn, Value(true));
+  i.set(literal_key<"wait_return">(), Value(true));
   // Every refusal of what the checks leave open removes _signal_quote, as the later checks do.
   auto open = [&](const std::string& cause) {
-    i.erase(kSignalQuote);
+    i.erase(literal_key<"_signal_quote">());
     return refuse(entry::stamp(ctx_.now) + "报单:" + cause + ",报单参数:" + entry::request_text(i) + "\n");
   };
   try {
@@ -112,7 +108,7 @@ Value OrderEntry::insert_order(Record& i) {
 }
 
 Value OrderEntry::checked_send(Record& i, const Record& instrument) {
-  const Value id = i.at(kInstrumentID);
+  const Value id = i.at(literal_key<"InstrumentID">());
   Record ask = quote_ask(id);
   const Value quote = accounting_.get_quote(ask);
   if (!quote.is_map()) throw Unanswerable("无法获取合约" + str(id) + "的行情");
@@ -121,8 +117,8 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   if (std::string t = entry::check_parameters(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
   entry::need(i, literal_key<"avoid_self_trade">(), "报单参数");  // read by the self-trade guard below
   // From here on no message shows the signal quote (and the request builder drops it anyway).
-  i.erase(kSignalQuote);
-  if (!i.at(kLimitPrice).is_none()) {
+  i.erase(literal_key<"_signal_quote">());
+  if (!i.at(literal_key<"LimitPrice">()).is_none()) {
     if (std::string t = entry::check_limit_order(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
     if (i.at(literal_key<"avoid_self_trade">()).truthy()) {
       const bool sell = books::is_text(i.at(literal_key<"Direction">()), "Sell");
@@ -165,7 +161,7 @@ std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool se
 }
 
 Value OrderEntry::legs(Record& i, const Record& instrument) {
-  const std::string id = books::plain(i.at(kInstrumentID));
+  const std::string id = books::plain(i.at(literal_key<"InstrumentID">()));
   const Value exchange_id = entry::need(instrument, literal_key<"ExchangeID">(), "合约信息");
   const bool czce_combination = books::is_combination(id) && books::is_text(exchange_id, "CZCE");
   const Value* ctp_error = i.find(literal_key<"ctp_error">());
@@ -263,7 +259,7 @@ Value OrderEntry::send_and_wait(Record& i) {
   const std::string text =
       entry::stamp(ctx_.now) + "报单错误,获取回报超时,参数:" + entry::request_text(i) + "请检查网络\n";
   ctx_.log(text, true);
-  const Value oid = i.get(kOrderId);
+  const Value oid = i.get(literal_key<"order_id">());
   const std::string key = books::plain(oid);
   Value notice;
   {
@@ -285,7 +281,7 @@ Value OrderEntry::send_and_wait(Record& i) {
 }
 
 void OrderEntry::order_unsent(const Record& req, const std::string& reason) {
-  const Value* oid = req.find(kOrderId);
+  const Value* oid = req.find(literal_key<"order_id">());
   if (!oid || !oid->is_str()) return;
   Value notice;
   {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
@@ -78,20 +79,17 @@ const Record& offset_words() {
 // (its body's copy is a bulk copy of words, cheaper than appending entry by entry) and the values
 // of this order written over it by position, the body made the placeholder's own once.
 Record placeholder_order(const Record& req, std::int64_t n) {
-  static const Value kDirection = Value::key("Direction"), kOffset = Value::key("Offset"),
-      kHedgeFlag = Value::key("HedgeFlag"), kLimitPrice = Value::key("LimitPrice"), kVolume = Value::key("Volume");
   const PlaceholderShape& s = placeholder_shape();
   // Read in the order a missing request key is reported in.
-  const Value& direction = direction_words().at(req.at(kDirection));
-  const Value& offset = offset_words().at(req.at(kOffset));
-  static const Value kSentText = Value::key("roruz报单已报送"), kSentStatus = Value::key("a");
-  const Value& hedge = req.at(kHedgeFlag);
-  const Value& price = req.at(kLimitPrice);
-  const Value& volume = req.at(kVolume);
+  const Value& direction = direction_words().at(req.at(literal_key<"Direction">()));
+  const Value& offset = offset_words().at(req.at(literal_key<"Offset">()));
+  const Value& hedge = req.at(literal_key<"HedgeFlag">());
+  const Value& price = req.at(literal_key<"LimitPrice">());
+  const Value& volume = req.at(literal_key<"Volume">());
   Record o = s.blank;
   const Record::ValuesInPlace at = o.values_in_place();
-  at[s.status_msg] = kSentText;
-  at[s.order_status] = kSentStatus;
+  at[s.status_msg] = literal_key<"roruz报单已报送">();
+  at[s.order_status] = literal_key<"a">();
   at[s.direction] = direction;
   at[s.comb_offset] = offset;
   at[s.comb_hedge] = hedge;
@@ -211,13 +209,12 @@ Value Orders::insert_order(Record& i) {
 }
 
 Value Orders::cancel_order(Record& i) {
-  const Value kOrderId = Value::key("order_id");
   // Every refusal comes before `i` is changed, so it shows the request as given.
   auto given = [&i] { return capped_repr(Value(i)); };
   auto refuse = [&](const std::string& reason) {
     return answer(now_text(ctx_) + " -撤单错误,参数有误:" + reason + ",参数:" + given() + "\n", true);
   };
-  const Value* oid = i.find(kOrderId);
+  const Value* oid = i.find(literal_key<"order_id">());
   if (!oid) return refuse("缺少order_id");
   Value instrument, exchange, sysid;
   const char* refusal = nullptr;  // answered after the lock: nothing is written while it is held

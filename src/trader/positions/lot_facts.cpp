@@ -4,21 +4,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/literal_key.hpp"
 #include "trader/common/books.hpp"
 #include "trader/positions/position_record.hpp"
 
 namespace fg::books {
-
-namespace {
-
-const Value kInstrumentID(Value::key("InstrumentID")), kDirection(Value::key("Direction")),
-    kOpenDate(Value::key("OpenDate")), kVolume(Value::key("Volume")), kTimeFirstVolume(Value::key("TimeFirstVolume")),
-    kCloseByDate(Value::key("CloseProfitByDate")), kOpenPrice(Value::key("OpenPrice")),
-    kLastSettlement(Value::key("LastSettlementPrice")), kSettlement(Value::key("SettlementPrice")),
-    kMargin(Value::key("Margin")), kExchMargin(Value::key("ExchMargin")), kByDate(Value::key("PositionProfitByDate")),
-    kByTrade(Value::key("PositionProfitByTrade")), kTradeType(Value::key("TradeType")), kTradeID(Value::key("TradeID"));
-
-}  // namespace
 
 std::optional<WholeNumber> whole_number(const Value& v, bool drop_blanks) {
   std::string s;
@@ -104,35 +94,35 @@ void read_lot(const Record& lot, const std::string& id, LotFacts& f, LotKeys& k,
   f = LotFacts{};
   k = LotKeys{};
   try {
-    f.id_matches = lot.at(kInstrumentID) == Value(id);
-    const Value& dir = lot.at(kDirection);
+    f.id_matches = lot.at(literal_key<"InstrumentID">()) == Value(id);
+    const Value& dir = lot.at(literal_key<"Direction">());
     f.buy = is_text(dir, "0");
     f.sign = signed_direction(dir);
-    open_date = plain(lot.at(kOpenDate));
-    f.volume = lot_count(lot, kVolume);
-    f.first_volume = lot_count(lot, kTimeFirstVolume);
-    f.volume_f = lot.at(kVolume).as_float();
-    if (const Value* c = lot.find(kCloseByDate)) {
+    open_date = plain(lot.at(literal_key<"OpenDate">()));
+    f.volume = lot_count(lot, literal_key<"Volume">());
+    f.first_volume = lot_count(lot, literal_key<"TimeFirstVolume">());
+    f.volume_f = lot.at(literal_key<"Volume">()).as_float();
+    if (const Value* c = lot.find(literal_key<"CloseProfitByDate">())) {
       f.has_close_profit = true;
       f.close_profit = c->as_float();
     }
-    f.open = lot.at(kOpenPrice).as_float();
-    f.last_settlement = lot.at(kLastSettlement).as_float();
-    f.settlement = lot.at(kSettlement).as_float();
-    f.margin = lot.at(kMargin).as_float();
-    f.exch_margin = lot.at(kExchMargin).as_float();
-    const Value& by_date = lot.at(kByDate);
-    const Value& by_trade = lot.at(kByTrade);
+    f.open = lot.at(literal_key<"OpenPrice">()).as_float();
+    f.last_settlement = lot.at(literal_key<"LastSettlementPrice">()).as_float();
+    f.settlement = lot.at(literal_key<"SettlementPrice">()).as_float();
+    f.margin = lot.at(literal_key<"Margin">()).as_float();
+    f.exch_margin = lot.at(literal_key<"ExchMargin">()).as_float();
+    const Value& by_date = lot.at(literal_key<"PositionProfitByDate">());
+    const Value& by_trade = lot.at(literal_key<"PositionProfitByTrade">());
     f.by_date = by_date.as_float();
     f.by_trade = by_trade.as_float();
     f.float_profits = by_date.is_float() && by_trade.is_float();
-    f.first_volume_f = lot.at(kTimeFirstVolume).as_float();
+    f.first_volume_f = lot.at(literal_key<"TimeFirstVolume">()).as_float();
     k.direction = dir;
-    f.count_f = lot.at(kVolume).as_float() + lot.at(kTimeFirstVolume).as_float();
-    const Value& type = lot.at(kTradeType);
+    f.count_f = lot.at(literal_key<"Volume">()).as_float() + lot.at(literal_key<"TimeFirstVolume">()).as_float();
+    const Value& type = lot.at(literal_key<"TradeType">());
     f.combination_type = is_text(type, "4") || is_text(type, "#");
-    date_key = whole_number(lot.at(kOpenDate), false);
-    k.trade_key = whole_number(lot.at(kTradeID), true);
+    date_key = whole_number(lot.at(literal_key<"OpenDate">()), false);
+    k.trade_key = whole_number(lot.at(literal_key<"TradeID">()), true);
     f.regular = true;
   } catch (const std::exception&) {
     f.regular = false;

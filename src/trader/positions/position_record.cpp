@@ -68,21 +68,16 @@ const KeyLayout& record_layout() {
 // and 0.0 per lot.
 template <class Add>
 void margin_rate_values(const Record& margin_rates, Add&& add) {
-  static const Value kLongByMoney = Value::key("LongMarginRatioByMoney"),
-                     kLongByVolume = Value::key("LongMarginRatioByVolume"),
-                     kShortByMoney = Value::key("ShortMarginRatioByMoney"),
-                     kShortByVolume = Value::key("ShortMarginRatioByVolume"),
-                     kLongRatio = Value::key("LongMarginRatio"), kShortRatio = Value::key("ShortMarginRatio");
-  const Value& lm = margin_rates.at(kLongByMoney);
-  const Value& lv = margin_rates.at(kLongByVolume);
+  const Value& lm = margin_rates.at(literal_key<"LongMarginRatioByMoney">());
+  const Value& lv = margin_rates.at(literal_key<"LongMarginRatioByVolume">());
   if (lm.as_float() != 0.0 || lv.as_float() != 0.0) {
     add(lm);
-    add(margin_rates.at(kShortByMoney));
+    add(margin_rates.at(literal_key<"ShortMarginRatioByMoney">()));
     add(lv);
-    add(margin_rates.at(kShortByVolume));
+    add(margin_rates.at(literal_key<"ShortMarginRatioByVolume">()));
   } else {
-    add(margin_rates.at(kLongRatio));
-    add(margin_rates.at(kShortRatio));
+    add(margin_rates.at(literal_key<"LongMarginRatio">()));
+    add(margin_rates.at(literal_key<"ShortMarginRatio">()));
     add(Value(0.0));
     add(Value(0.0));
   }

@@ -372,7 +372,6 @@ Value Positions::own_position(const Value& InstrumentID, const Value& block) {
 }
 
 bool Positions::keep_margins() {
-  static const Value kMargin = Value::key("margin");
   KeptMargins& k = margins_;
   const auto& entries = std::as_const(books_.positions).entries();
   auto read = [&](std::size_t pos) {
@@ -380,7 +379,7 @@ bool Positions::keep_margins() {
     bool unreadable = true;
     const Value& v = entries[pos].second;
     if (v.is_map()) {
-      if (const Value* m = v.as_map().find(kMargin)) {
+      if (const Value* m = v.as_map().find(literal_key<"margin">())) {
         try {
           figure = m->as_float();
           unreadable = false;
@@ -429,7 +428,6 @@ bool Positions::keep_margins() {
 }
 
 Value Positions::get_pos_margin() {
-  static const Value kMargin = Value::key("margin");
   {
     // The kept figures, summed in book order as the walk below sums the records: when the book
     // is the one get_position("") would give as it stands (the trader's own, or one not empty).
@@ -445,7 +443,7 @@ Value Positions::get_pos_margin() {
   if (!book.is_map()) return Value(total);
   // The records come from one builder, so `margin` stands at one place in each: read there after
   // one compare of interned keys, looked up where a record differs. Summed in book order as ever.
-  const InternedText* margin_key = kMargin.interned();
+  const InternedText* margin_key = literal_key<"margin">().interned();
   std::size_t at = static_cast<std::size_t>(-1);
   for (const auto& [k, v] : book.as_map()) {
     const auto& entries = v.as_map().entries();
@@ -453,7 +451,7 @@ Value Positions::get_pos_margin() {
       total += entries[at].second.as_float();
       continue;
     }
-    total += v.as_map().at(kMargin).as_float();
+    total += v.as_map().at(literal_key<"margin">()).as_float();
     for (std::size_t n = 0; n < entries.size(); ++n)
       if (margin_key && entries[n].first.interned() == margin_key) at = n;
   }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
@@ -38,13 +39,6 @@ namespace fg {
 namespace {
 
 const double kNan = std::nan("");
-const Value kInstrumentID(Value::key("InstrumentID")), kReturn(Value::key("return")), kLastPrice(Value::key("LastPrice")), kVolume(Value::key("Volume")),
-    kTurnover(Value::key("Turnover")), kExchangeID(Value::key("ExchangeID")), kPreSettlement(Value::key("PreSettlementPrice")), kQuote(Value::key("quote")),
-    kPos(Value::key("pos")), kAccount(Value::key("account")), kDirection(Value::key("Direction")), kOpenDate(Value::key("OpenDate")), kOpenPrice(Value::key("OpenPrice")),
-    kSettlement(Value::key("SettlementPrice")), kLastSettlement(Value::key("LastSettlementPrice")), kByDate(Value::key("PositionProfitByDate")),
-    kByTrade(Value::key("PositionProfitByTrade")), kVolumeMultiple(Value::key("VolumeMultiple")), kPriceTick(Value::key("PriceTick")),
-    kOptionsType(Value::key("OptionsType")), kCloseByDate(Value::key("CloseProfitByDate")),
-    kDatetime(Value::key("datetime")), kMargin(Value::key("margin")), kCurrMargin(Value::key("CurrMargin"));
 
 
 // {key: payload, 'return': True}, built without copying the payload again.
@@ -52,12 +46,9 @@ Value notice(const Value& key, Value payload) {
   Record r;
   r.reserve(2);
   r.append_new(key, std::move(payload));
-  r.append_new(kReturn, Value(true));
+  r.append_new(literal_key<"return">(), Value(true));
   return Value(std::move(r));
 }
-
-// Keys of the engine's hot path, made once.
-const Value k_AskPrice1(Value::key("AskPrice1")), k_BidPrice1(Value::key("BidPrice1")), k_OptionValue(Value::key("OptionValue")), k_PositionProfit(Value::key("PositionProfit")), k_float_profit(Value::key("float_profit")), k_float_profit_long(Value::key("float_profit_long")), k_float_profit_short(Value::key("float_profit_short")), k_open_price_long(Value::key("open_price_long")), k_open_price_short(Value::key("open_price_short")), k_option_value(Value::key("option_value")), k_pos_long(Value::key("pos_long")), k_pos_short(Value::key("pos_short")), k_position_price_long(Value::key("position_price_long")), k_position_price_short(Value::key("position_price_short")), k_position_profit_long(Value::key("position_profit_long")), k_position_profit_short(Value::key("position_profit_short")), k_margin_long(Value::key("margin_long")), k_margin_short(Value::key("margin_short")), k_margin_rate_long(Value::key("margin_rate_long")), k_margin_rate_short(Value::key("margin_rate_short"));
 
 }  // namespace
 
@@ -88,7 +79,8 @@ void Positions::cache_quote(const std::string& id, Record quote) {
   // An option's lots are valued at its cached price: their parts of the account's sums are
   // redone at the next revaluation, as after the option's own quote.
   if (const Value* ins = instruments_.instruments.find(Value(id)))
-    if (const Value* type = ins->as_map().find(kOptionsType); type && books::is_option_type(*type)) dirty_.insert(id);
+    if (const Value* type = ins->as_map().find(literal_key<"OptionsType">()); type && books::is_option_type(*type))
+      dirty_.insert(id);
 }
 
 Positions::Sums Positions::instrument_sums(const std::string& id) const {
@@ -97,8 +89,8 @@ Positions::Sums Positions::instrument_sums(const std::string& id) const {
   const Value* ins = instruments_.instruments.find(Value(id));
   if (it == lots_by_id_.end() || !ins) return s;  // a lot without instrument record stays out
   const Record& ir = ins->as_map();
-  const bool option = books::is_option_type(ir.at(kOptionsType));
-  const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
+  const bool option = books::is_option_type(ir.at(literal_key<"OptionsType">()));
+  const double vm = option ? ir.at(literal_key<"VolumeMultiple">()).as_float() : 0.0;
   const Value* quote = option ? books_.quotes.find(Value(id)) : nullptr;
   return lot_sums(it->second, option, vm, quote);
 }
@@ -117,7 +109,7 @@ Sums lot_part(const books::LotSeries& series, size_t n, const Record::Entries& e
   auto option_price = [&](double settlement) {
     double price = settlement;
     if (quote) {
-      const double last = quote->as_map().at(kLastPrice).as_float();
+      const double last = quote->as_map().at(literal_key<"LastPrice">()).as_float();
       if (books::within_band(quote->as_map(), last)) price = last;
     }
     return price;
@@ -142,17 +134,17 @@ Sums lot_part(const books::LotSeries& series, size_t n, const Record::Entries& e
   }
   const Record& d = entries[series.positions[n]].second.as_map();
   if (!option)
-    if (const Value* c = d.find(kCloseByDate)) s.close_profit = c->as_float();
-  const double vol = d.at(kVolume).as_float();
+    if (const Value* c = d.find(literal_key<"CloseProfitByDate">())) s.close_profit = c->as_float();
+  const double vol = d.at(literal_key<"Volume">()).as_float();
   if (vol > 0) {
     if (!option) {
-      s.position_profit = d.at(kByDate).as_float();
-      s.float_profit = d.at(kByTrade).as_float();
+      s.position_profit = d.at(literal_key<"PositionProfitByDate">()).as_float();
+      s.float_profit = d.at(literal_key<"PositionProfitByTrade">()).as_float();
     } else {
-      const double dr = books::signed_direction(d.at(kDirection));
-      const double price = option_price(d.at(kSettlement).as_float());
+      const double dr = books::signed_direction(d.at(literal_key<"Direction">()));
+      const double price = option_price(d.at(literal_key<"SettlementPrice">()).as_float());
       s.option_value = vol * vm * price * dr;
-      s.float_profit = vol * vm * (price - d.at(kOpenPrice).as_float()) * dr;
+      s.float_profit = vol * vm * (price - d.at(literal_key<"OpenPrice">()).as_float()) * dr;
     }
   }
   return s;
@@ -195,8 +187,8 @@ void Positions::set_instrument_parts(const LotSeries& series) {
     return;
   }
   const Record& ir = ins->as_map();
-  const bool option = books::is_option_type(ir.at(kOptionsType));
-  const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
+  const bool option = books::is_option_type(ir.at(literal_key<"OptionsType">()));
+  const double vm = option ? ir.at(literal_key<"VolumeMultiple">()).as_float() : 0.0;
   const Value* quote = option ? books_.quotes.find(Value(series.id)) : nullptr;
   set_lot_parts(series, option, vm, quote);
 }
@@ -209,8 +201,8 @@ void Positions::set_written_part(const LotSeries& series, size_t n) {
     return;
   }
   const Record& ir = ins->as_map();
-  const bool option = books::is_option_type(ir.at(kOptionsType));
-  const double vm = option ? ir.at(kVolumeMultiple).as_float() : 0.0;
+  const bool option = books::is_option_type(ir.at(literal_key<"OptionsType">()));
+  const double vm = option ? ir.at(literal_key<"VolumeMultiple">()).as_float() : 0.0;
   const Value* quote = option ? books_.quotes.find(Value(series.id)) : nullptr;
   lot_parts_.set(series.positions[n],
                  lot_part<Sums>(series, n, books_.details.entries(), option, vm, quote));
@@ -277,8 +269,8 @@ Positions::Sums Positions::record_sums() {
     held_.clear();
     for (size_t n = 0; n < entries.size(); ++n) {
       const Record& r = entries[n].second.as_map();
-      const Value* pl = r.find(k_pos_long);
-      const Value* ps = r.find(k_pos_short);
+      const Value* pl = r.find(literal_key<"pos_long">());
+      const Value* ps = r.find(literal_key<"pos_short">());
       if ((pl && pl->as_float() != 0) || (ps && ps->as_float() != 0)) held_.push_back(n);
     }
     held_size_ = entries.size();
@@ -287,11 +279,12 @@ Positions::Sums Positions::record_sums() {
   Sums s;
   for (size_t n : held_) {
     const Record& r = entries[n].second.as_map();
-    const bool long_side = r.at(k_pos_long).as_float() != 0, short_side = r.at(k_pos_short).as_float() != 0;
-    s.position_profit += (long_side ? r.at(k_position_profit_long).as_float() : 0.0) +
-                         (short_side ? r.at(k_position_profit_short).as_float() : 0.0);
-    s.float_profit += (long_side ? r.at(k_float_profit_long).as_float() : 0.0) +
-                      (short_side ? r.at(k_float_profit_short).as_float() : 0.0);
+    const bool long_side = r.at(literal_key<"pos_long">()).as_float() != 0,
+                           short_side = r.at(literal_key<"pos_short">()).as_float() != 0;
+    s.position_profit += (long_side ? r.at(literal_key<"position_profit_long">()).as_float() : 0.0) +
+                         (short_side ? r.at(literal_key<"position_profit_short">()).as_float() : 0.0);
+    s.float_profit += (long_side ? r.at(literal_key<"float_profit_long">()).as_float() : 0.0) +
+                      (short_side ? r.at(literal_key<"float_profit_short">()).as_float() : 0.0);
   }
   return s;
 }
@@ -533,11 +526,11 @@ const Positions::Facts& Positions::facts_of(const std::string& id) {
     f.leg2_key = Value::key(f.leg2);
   }
   f.known = own && src;
-  if (own) f.option = books::is_option_type(own->as_map().at(kOptionsType));
+  if (own) f.option = books::is_option_type(own->as_map().at(literal_key<"OptionsType">()));
   if (f.known) {
     const Record& r = src->as_map();
-    f.vm = r.at(kVolumeMultiple).as_float();
-    f.price_decs = Value(static_cast<long long>(books::price_decs(r.at(kPriceTick))));
+    f.vm = r.at(literal_key<"VolumeMultiple">()).as_float();
+    f.price_decs = Value(static_cast<long long>(books::price_decs(r.at(literal_key<"PriceTick">()))));
     std::string cls = books::ins_class(own->as_map());
     if (cls == "COMB") cls = policy_of(ctx_).combination_class;  // the policy's class of a combination
     f.ins_class = Value::key(cls);
@@ -674,8 +667,8 @@ bool same_value(const Value& v, const Value& c) {
 
 bool unchanged(const Record& quote, const Record& cached_quote, bool compare_datetime) {
   if (compare_datetime) {
-    const Value* c = cached_quote.find(kDatetime);
-    if (!c || !same_value(quote.at(kDatetime), *c)) return false;
+    const Value* c = cached_quote.find(literal_key<"datetime">());
+    if (!c || !same_value(quote.at(literal_key<"datetime">()), *c)) return false;
   }
   const QuoteReader q(quote), cached(cached_quote);
   for (size_t pos : quote_positions().change) {
@@ -921,8 +914,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     const double vm = f.vm;
     const Record& seen_pos = std::as_const(*held).as_map();
     uint32_t* places = f.position_places;
-    const double pl = kept_at(seen_pos, k_pos_long, places[0]).as_float(),
-                 ps = kept_at(seen_pos, k_pos_short, places[1]).as_float();
+    const double pl = kept_at(seen_pos, literal_key<"pos_long">(), places[0]).as_float(),
+                 ps = kept_at(seen_pos, literal_key<"pos_short">(), places[1]).as_float();
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (f.comb) {
@@ -930,8 +923,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
       const Value* q2 = books_.quotes.find(f.leg2_key);
       if (q1 && q2) {
         const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
-        bid = sp.at(k_BidPrice1).as_float();
-        ask = sp.at(k_AskPrice1).as_float();
+        bid = sp.at(literal_key<"BidPrice1">()).as_float();
+        ask = sp.at(literal_key<"AskPrice1">()).as_float();
       } else {
         revalued = false;
       }
@@ -943,15 +936,15 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     // book but not the price the position is valued at leaves it as the strategy last saw it.
     bool position_changed = false;
     if (revalued) {
-      const double ol = kept_at(seen_pos, k_open_price_long, places[2]).as_float(),
-                   hl = kept_at(seen_pos, k_position_price_long, places[3]).as_float();
-      const double os = kept_at(seen_pos, k_open_price_short, places[4]).as_float(),
-                   hs = kept_at(seen_pos, k_position_price_short, places[5]).as_float();
+      const double ol = kept_at(seen_pos, literal_key<"open_price_long">(), places[2]).as_float(),
+                   hl = kept_at(seen_pos, literal_key<"position_price_long">(), places[3]).as_float();
+      const double os = kept_at(seen_pos, literal_key<"open_price_short">(), places[4]).as_float(),
+                   hs = kept_at(seen_pos, literal_key<"position_price_short">(), places[5]).as_float();
       const std::pair<const Value*, double> figures[] = {
-          {&k_float_profit_long, pl != 0 ? (bid - ol) * pl * vm : kNan},
-          {&k_position_profit_long, pl != 0 ? (bid - hl) * pl * vm : kNan},
-          {&k_float_profit_short, ps != 0 ? (os - ask) * ps * vm : kNan},
-          {&k_position_profit_short, ps != 0 ? (hs - ask) * ps * vm : kNan}};
+          {&literal_key<"float_profit_long">(), pl != 0 ? (bid - ol) * pl * vm : kNan},
+          {&literal_key<"position_profit_long">(), pl != 0 ? (bid - hl) * pl * vm : kNan},
+          {&literal_key<"float_profit_short">(), ps != 0 ? (os - ask) * ps * vm : kNan},
+          {&literal_key<"position_profit_short">(), ps != 0 ? (hs - ask) * ps * vm : kNan}};
       // Written only where the figure changed, so a position record a consumer still holds in an
       // earlier notice is not copied for nothing. The second body holds the same keys in the
       // same places, so a figure found is written at its place; a missing one is appended.
@@ -975,16 +968,20 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     const bool new_day = (policy.day_margins || policy.new_trading_day) && day && !(*day == last_day_);
     if (new_day && policy.day_margins) {
       const Record& now_pos = std::as_const(*held).as_map();
-      const double ml = pl != 0 ? now_pos.at(k_margin_rate_long).as_float() * pl *
-                                      now_pos.at(k_open_price_long).as_float() * vm
+      const double ml = pl != 0 ? now_pos.at(literal_key<"margin_rate_long">()).as_float() * pl *
+                                      now_pos.at(literal_key<"open_price_long">()).as_float() * vm
                                 : 0.0;
-      const double ms = ps != 0 ? now_pos.at(k_margin_rate_short).as_float() * ps *
-                                      now_pos.at(k_open_price_short).as_float() * vm
+      const double ms = ps != 0 ? now_pos.at(literal_key<"margin_rate_short">()).as_float() * ps *
+                                      now_pos.at(literal_key<"open_price_short">()).as_float() * vm
                                 : 0.0;
       // Written where a figure moved, as the profits are: the notice goes out only then.
-      const std::pair<const Value*, double> margins[] = {{&k_margin_long, ml}, {&k_margin_short, ms}, {&kMargin, ml + ms}};
+      const std::pair<const Value*,
+                                                        double> margins[] = {{&literal_key<"margin_long">(), ml},
+                                                                             {&literal_key<"margin_short">(), ms},
+                                                                             {&literal_key<"margin">(), ml + ms}};
       for (const auto& [k, figure] : margins) {
-        if ((k == &k_margin_long && pl == 0) || (k == &k_margin_short && ps == 0)) continue;
+        if ((k == &literal_key<"margin_long">() && pl == 0) || (k == &literal_key<"margin_short">() && ps == 0))
+          continue;
         const Value v(figure);
         const Value* was = now_pos.find(*k);
         if (was && same_figure(*was, v)) continue;
@@ -992,7 +989,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
         position_changed = true;
         mark(MarkedBook::Positions, id);  // get_pos_margin reads this record's margin again
       }
-      accounting_.set_account_figures(Record{{kCurrMargin, get_pos_margin()}});
+      accounting_.set_account_figures(Record{{literal_key<"CurrMargin">(), get_pos_margin()}});
     }
     if (policy.profit_source == ProfitSource::Lots && !f.comb && !f.option) {
       const double mark = bid;
@@ -1019,7 +1016,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
         // Every lot regular: the figures read from the lots' facts, which hold the records'
         // figures as the loop below reads them, so both write the same bits.
         books::LotSeries& series = *lots_of;
-        const bool first_volume = !count_key.same_word(kVolume);
+        const bool first_volume = !count_key.same_word(literal_key<"Volume">());
         const unsigned today = series.date_number(day);
         const bool set_parts = !all_dirty_;
         for (size_t n = 0; n < series.positions.size(); ++n) {
@@ -1038,8 +1035,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
           Record& w = books_.details.value_at(place).as_map();
           if (lot_profit_places_.size() <= place) lot_profit_places_.resize(place + 1);
           std::array<uint32_t, 2>& kept = lot_profit_places_[place];
-          set_kept(w, kByDate, Value(by_date), kept[0]);
-          set_kept(w, kByTrade, Value(by_trade), kept[1]);
+          set_kept(w, literal_key<"PositionProfitByDate">(), Value(by_date), kept[0]);
+          set_kept(w, literal_key<"PositionProfitByTrade">(), Value(by_trade), kept[1]);
           lf.by_date = by_date;
           lf.by_trade = by_trade;
           lf.float_profits = true;
@@ -1055,22 +1052,23 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
           // Read through const access: a lot a snapshot still shares is copied only when written.
           const Record& d = std::as_const(books_.details).value_at(at).as_map();
           const double v = d.at(count_key).as_float();
-          const double dr = books::signed_direction(d.at(kDirection));
+          const double dr = books::signed_direction(d.at(literal_key<"Direction">()));
           double by_date = 0.0, by_trade = 0.0;
           if (v > 0) {
-            const double open = d.at(kOpenPrice).as_float();
-            const double base = books::plain(d.at(kOpenDate)) == day ? open : d.at(kLastSettlement).as_float();
+            const double open = d.at(literal_key<"OpenPrice">()).as_float();
+            const double base = books::plain(d.at(literal_key<"OpenDate">())) == day ? open
+                                : d.at(literal_key<"LastSettlementPrice">()).as_float();
             by_date = (mark - base) * v * vm * dr;
             by_trade = (mark - open) * v * vm * dr;
           }
           const Value date_figure(by_date), trade_figure(by_trade);
-          const Value* was_date = d.find(kByDate);
-          const Value* was_trade = d.find(kByTrade);
+          const Value* was_date = d.find(literal_key<"PositionProfitByDate">());
+          const Value* was_trade = d.find(literal_key<"PositionProfitByTrade">());
           if (was_date && was_trade && same_figure(*was_date, date_figure) && same_figure(*was_trade, trade_figure))
             continue;
           Record& w = books_.details.value_at(at).as_map();
-          w.set(kByDate, date_figure);
-          w.set(kByTrade, trade_figure);
+          w.set(literal_key<"PositionProfitByDate">(), date_figure);
+          w.set(literal_key<"PositionProfitByTrade">(), trade_figure);
           // The lot's facts follow its record (the other figures are as they were).
           books::LotFacts& facts = lots_of->facts[n];
           facts.by_date = by_date;
@@ -1094,8 +1092,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     }
   }
 
-  notices.push_back(reused_notice(kQuote, enriched));
-  for (const std::string* cid : combos) notices.push_back(reused_notice(kQuote, books_.quotes.at(Value(*cid))));
+  notices.push_back(reused_notice(literal_key<"quote">(), enriched));
+  for (const std::string* cid : combos)
+    notices.push_back(reused_notice(literal_key<"quote">(), books_.quotes.at(Value(*cid))));
   return true;
 }
 
@@ -1103,7 +1102,7 @@ void Positions::revalue_account(std::vector<Value>& notices, const Value& id, bo
   if (position_changed) {
     Record pos;
     pos.append_new(id, books_.positions.at(id));
-    notices.push_back(reused_notice(kPos, Value(std::move(pos))));
+    notices.push_back(reused_notice(literal_key<"pos">(), Value(std::move(pos))));
   }
   const Sums sums = policy_of(ctx_).profit_source == ProfitSource::Lots ? refresh_sums() : record_sums();
   // The account is only ever updated in place, so the keys keep their places; its notice goes
@@ -1111,7 +1110,7 @@ void Positions::revalue_account(std::vector<Value>& notices, const Value& id, bo
   if (!accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit)) return;
   Value account(accounting_.account());
   if (const uint8_t cls = policy_of(ctx_).account_record_class) account.set_record_class(cls);
-  notices.push_back(reused_notice(kAccount, std::move(account)));
+  notices.push_back(reused_notice(literal_key<"account">(), std::move(account)));
 }
 
 }  // namespace fg

@@ -3,14 +3,12 @@
 
 #include <algorithm>
 
+#include "core/literal_key.hpp"
 #include "trader/common/books.hpp"
 
 namespace fg::books {
 
 namespace {
-
-const Value kInstrumentID(Value::key("InstrumentID")), kComTradeID(Value::key("ComTradeID")),
-    kOpenDate(Value::key("OpenDate")), kCombInstrumentID(Value::key("CombInstrumentID"));
 
 const std::vector<std::size_t> kNone;
 
@@ -18,10 +16,10 @@ const std::vector<std::size_t> kNone;
 bool read_row(const Value& key, const Value& row, RowIndex::Read& out) {
   if (!key.is_str() || !row.is_map()) return false;
   const Record& r = row.as_map();
-  const Value* id = r.find(kInstrumentID);
-  const Value* com = r.find(kComTradeID);
-  const Value* date = r.find(kOpenDate);
-  const Value* comb = r.find(kCombInstrumentID);
+  const Value* id = r.find(literal_key<"InstrumentID">());
+  const Value* com = r.find(literal_key<"ComTradeID">());
+  const Value* date = r.find(literal_key<"OpenDate">());
+  const Value* comb = r.find(literal_key<"CombInstrumentID">());
   if (!id || !com || !date || !comb || !id->is_str()) return false;
   out.instrument = id->as_str();
   out.comb = comb;

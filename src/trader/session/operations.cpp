@@ -14,8 +14,6 @@ namespace fg {
 
 namespace {
 
-const Value kReturn = Value::key("return");
-
 const Value& arg(const Record& i, const char* key) { return i.at(Value(key)); }
 
 const Value kTrue(true);
@@ -134,7 +132,8 @@ void TraderGateway::answer_stopped(const Value& item) {
   if (!item.is_map()) return;
   if (const Value* id = item.as_map().find(literal_key<"ReqID">()); id && hashable(*id)) {
     try {
-      ReqBack(Value(Record{{*id, Value(datetime_str(policy_.now()) + " -交易接口已停止,操作未执行\n")}, {kReturn, true}}),
+      ReqBack(Value(Record{{*id, Value(datetime_str(policy_.now()) + " -交易接口已停止,操作未执行\n")},
+                           {literal_key<"return">(), true}}),
               false);
     } catch (...) {
     }
@@ -204,7 +203,7 @@ void TraderGateway::operate(const Value& item) {
     } catch (...) {
     }
     try {
-      ReqBack(Value(Record{{answer_key, Value(text)}, {kReturn, true}}), false);
+      ReqBack(Value(Record{{answer_key, Value(text)}, {literal_key<"return">(), true}}), false);
     } catch (...) {
     }
   };
@@ -247,7 +246,7 @@ void TraderGateway::operate(const Value& item) {
       if (id && !usable_id) throw TypeError(std::string("unhashable ReqID of type '") + id->type_name() + "'");
       const std::string text = datetime_str(policy_.now()) + policy_.unsupported_operation_text + fname + "\n";
       log(text, true);
-      ReqBack(Value(Record{{answer_key, Value(text)}, {kReturn, true}}), false);
+      ReqBack(Value(Record{{answer_key, Value(text)}, {literal_key<"return">(), true}}), false);
       return;
     }
     const Operation* op = nullptr;
@@ -278,7 +277,7 @@ void TraderGateway::operate(const Value& item) {
     } else {
       result = not_available(component_context(), fname, req);
     }
-    ReqBack(Value(Record{{answer_key, std::move(result)}, {kReturn, true}}), false);
+    ReqBack(Value(Record{{answer_key, std::move(result)}, {literal_key<"return">(), true}}), false);
   } catch (const HandToDispatcher&) {
     throw;  // run on a putter, it would wait: the dispatcher runs it (operation_inlet.hpp)
   } catch (...) {

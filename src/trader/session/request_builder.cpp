@@ -92,14 +92,14 @@ struct OrderInsertShape {
   const CtpMemberInfo &broker, &investor, &user, &exchange, &instrument, &direction, &hedge, &offset, &volume,
       &min_volume, &limit_price, &price_type, &time_condition, &volume_condition, &contingent, &force_close,
       &order_ref, &memo;
-  const Value signal_quote = Value::key("_signal_quote"), reqfunc = Value::key("reqfunc"),
-              product = Value::key("product"), exchange_key = Value::key("exchange"),
-              instrument_id = Value::key("InstrumentID"), exchange_id = Value::key("ExchangeID"),
-              direction_key = Value::key("Direction"), hedge_flag = Value::key("HedgeFlag"),
-              offset_key = Value::key("Offset"), volume_key = Value::key("Volume"),
-              min_volume_key = Value::key("MinVolume"), limit_price_key = Value::key("LimitPrice"),
-              advanced = Value::key("advanced"), order_memo = Value::key("OrderMemo"),
-              order_id = Value::key("order_id"), order_ref_key = Value::key("OrderRef");
+  const Value &signal_quote = literal_key<"_signal_quote">(), &reqfunc = literal_key<"reqfunc">(),
+              &product = literal_key<"product">(), &exchange_key = literal_key<"exchange">(),
+              &instrument_id = literal_key<"InstrumentID">(), &exchange_id = literal_key<"ExchangeID">(),
+              &direction_key = literal_key<"Direction">(), &hedge_flag = literal_key<"HedgeFlag">(),
+              &offset_key = literal_key<"Offset">(), &volume_key = literal_key<"Volume">(),
+              &min_volume_key = literal_key<"MinVolume">(), &limit_price_key = literal_key<"LimitPrice">(),
+              &advanced = literal_key<"advanced">(), &order_memo = literal_key<"OrderMemo">(),
+              &order_id = literal_key<"order_id">(), &order_ref_key = literal_key<"OrderRef">();
   const Value order_insert{"OrderInsert"}, fak{"FAK"}, fok{"FOK"}, default_memo{"roruz"};
 
   explicit OrderInsertShape(const CtpRecordInfo& i)
@@ -130,16 +130,13 @@ const OrderInsertShape& order_insert_shape() {
 
 // The numbering keys every request gets.
 const Value& number_key() {
-  static const Value k = Value::key("nRequestID");
-  return k;
+  return literal_key<"nRequestID">();
 }
 const Value& front_key() {
-  static const Value k = Value::key("FrontID");
-  return k;
+  return literal_key<"FrontID">();
 }
 const Value& session_key() {
-  static const Value k = Value::key("SessionID");
-  return k;
+  return literal_key<"SessionID">();
 }
 
 // ---- request kinds

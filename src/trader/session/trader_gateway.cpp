@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/json_reading.hpp"
@@ -415,8 +416,8 @@ void TraderGateway::replace_detail_twin(Value frame, Value position_profit, Valu
     std::lock_guard lk(data_lock_);
     old = std::exchange(positions_.books().details_frame, std::move(frame));
     Record& account = accounting_.books().account;
-    account.set(Value::key("PositionProfit"), std::move(position_profit));
-    account.set(Value::key("float_profit"), std::move(float_profit));
+    account.set(literal_key<"PositionProfit">(), std::move(position_profit));
+    account.set(literal_key<"float_profit">(), std::move(float_profit));
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/literal_key.hpp"
+
 namespace fg::trades {
 
 namespace {
@@ -39,15 +41,13 @@ bool lot_sums_due(const Record& account, double t) {
 }
 
 Record lot_sum_figures(const Record& account, const Record& lots, const AccountInputs& inputs) {
-  static const Value kCloseByDate = Value::key("CloseProfitByDate"), kByDate = Value::key("PositionProfitByDate"),
-                     kByTrade = Value::key("PositionProfitByTrade");
   const double commission = account.at(Value("Commission")).as_float() + inputs.trade_commission;
   KindedSum close_profit, position_profit, float_profit;
   for (const auto& [key, v] : lots) {
     const Record& lot = v.as_map();
-    close_profit.add(lot.at(kCloseByDate));
-    position_profit.add(lot.at(kByDate));
-    float_profit.add(lot.at(kByTrade));
+    close_profit.add(lot.at(literal_key<"CloseProfitByDate">()));
+    position_profit.add(lot.at(literal_key<"PositionProfitByDate">()));
+    float_profit.add(lot.at(literal_key<"PositionProfitByTrade">()));
   }
   return Record{{Value("FrozenMargin"), inputs.frozen_margin},
                 {Value("FrozenCommission"), inputs.frozen_commission},

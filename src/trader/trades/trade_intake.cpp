@@ -45,10 +45,6 @@ bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() ==
 
 std::string text_field(const Record& r, const Value& key) { return books::plain(r.at(key)); }
 
-// The keys of a fill's notices and refresh queries, interned once.
-const Value kPosNotice = Value::key("pos"), kAccountNotice = Value::key("account"), kTradeNotice = Value::key("trade"),
-            kInstrumentIDKey = Value::key("InstrumentID"), kNoBack = Value::key("no_back"), kNoLog = Value::key("no_log");
-
 Value notice(const Value& name, Value body) {
   Record r;
   r.reserve(2);
@@ -72,9 +68,9 @@ Value keyed(Value key, Value v, bool plain = false) {
 Record quiet_query(const Value* instrument_id = nullptr) {
   Record r;
   r.reserve(3);
-  if (instrument_id) r.append_new(kInstrumentIDKey, *instrument_id);
-  r.append_new(kNoBack, Value(true));
-  r.append_new(kNoLog, Value(true));
+  if (instrument_id) r.append_new(literal_key<"InstrumentID">(), *instrument_id);
+  r.append_new(literal_key<"no_back">(), Value(true));
+  r.append_new(literal_key<"no_log">(), Value(true));
   return r;
 }
 
@@ -182,8 +178,7 @@ void TradeIntake::run(ThreadChan& in) {
     fill.epoch = ctx_.session_epoch ? ctx_.session_epoch() : 0;
     // The return is taken out of the item, which nothing reads again: when the item was the
     // only holder of its body, booking writes it in place instead of copying it.
-    static const Value kRsp = Value::key("rsp");
-    Value* rsp = taken.item.is_map() ? taken.item.as_map().find(kRsp) : nullptr;
+    Value* rsp = taken.item.is_map() ? taken.item.as_map().find(literal_key<"rsp">()) : nullptr;
     if (!rsp || !rsp->is_map() || rsp->as_map().empty()) continue;
     try {
       std::string link;
@@ -352,7 +347,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
   auto publish_positions = [&] {
     for (size_t n = 0; n < symbols.size(); ++n) {
       const std::string& s = symbols[n];
-      ctx_.notify(notice(kPosNotice, keyed(Value(s), std::move(positions[n]))), true);
+      ctx_.notify(notice(literal_key<"pos">(), keyed(Value(s), std::move(positions[n]))), true);
       if (ask_front) {
         const Value id(s);
         ctx_.send_once("ReqQryInvestorPosition", quiet_query(&id));
@@ -389,10 +384,10 @@ void TradeIntake::finish(const Fill& fill, Record order) {
   // once after them (a wake is a system call, and one between two notices holds the later up).
   ThreadChan::WakeBatch wakes;
   if (!lot_sums) publish_positions();
-  if (!account.is_none()) ctx_.notify(notice(kAccountNotice, std::move(account)), true);
+  if (!account.is_none()) ctx_.notify(notice(literal_key<"account">(), std::move(account)), true);
   if (ask_front)
     ctx_.send_once("ReqQryTradingAccount", quiet_query());
-  ctx_.notify(notice(kTradeNotice, keyed(Value(fill.key), std::move(booked), true)), true);
+  ctx_.notify(notice(literal_key<"trade">(), keyed(Value(fill.key), std::move(booked), true)), true);
   if (ctx_.save_data) ctx_.save_data(Value("trade"));
 }
 
@@ -534,7 +529,7 @@ void TradeIntake::sum_lots_into_account(const Record& trade, const Fill& fill) {
     a.set_account_figures(trades::lot_sum_figures(a.account(), positions_.details(), inputs));
     account = Value(a.account());
   }
-  ctx_.notify(notice(kAccountNotice, std::move(account)), true);
+  ctx_.notify(notice(literal_key<"account">(), std::move(account)), true);
   // The pushed account keeps the time it had; an answer merged meanwhile keeps its newer one.
   std::lock_guard lk(*ctx_.lock);
   if (trades::lot_sums_due(a.account(), t)) a.set_account_figures(Record{{Value("local_timestamp"), Value(t)}});
