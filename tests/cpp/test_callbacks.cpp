@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "trader/common/console_writer.hpp"
 #include "trader/responses/callbacks.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -120,6 +121,10 @@ TEST(TraderCallbacks, PrintingCallbacks) {
   CThostFtdcTradingNoticeInfoField notice{};
   ctp_set_text(notice.SendTime, "09:00:01");
   ctp_set_text(notice.FieldContent, "通知");
+  // The ready answer leaves before the "初始化完成" line: that line is written first, then the
+  // console emptied, so that only the callbacks' lines are captured.
+  ASSERT_TRUE(fgtest::eventually([&] { return r.log_text().find("初始化完成") != std::string::npos; }));
+  ASSERT_TRUE(fg::console_flush(std::chrono::seconds(10)));
   StdoutCapture capture;
   r.t->OnRspQryMaxOrderVolume(&mv, nullptr, 1, true);
   r.t->OnRtnTradingNotice(&notice);
