@@ -13,6 +13,9 @@ Figures, each p50 / p99 in microseconds, all from the same run and the same trad
   put_idle         the same put after the same pause
   parked_hop       the yardstick of the machine: one item put on a ThreadChan after the same pause,
                    put to the return of the get of a Python thread parked on it
+  direct_*_cpu     the calling thread's own CPU time in the same calls (its clock read just outside
+                   the timed span): the part of a direct call spent running, the rest of it being
+                   spent waiting (for a lock, a CPU, a reply)
 The busy and idle figures are taken the same way, in blocks that alternate through the round
 (busy, idle, parked hop, busy, ...), so both meet the same book, the same machine load and the
 same bookkeeping of the orders before them; they differ only by the pause. Each timed order is
@@ -41,7 +44,7 @@ PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 1000000, 'ReqQry': 1000000, 'OrderInsert': 1000000, 'OrderAction': 1000000,
         'order_exe': 1000000, 'ex_order_exe': 1000000}
 PAUSE = 0.0003
-KINDS = ('direct_busy', 'direct_idle', 'put_busy', 'put_idle', 'parked_hop')
+KINDS = ('direct_busy', 'direct_idle', 'put_busy', 'put_idle', 'parked_hop', 'direct_busy_cpu', 'direct_idle_cpu')
 
 
 def order(req_id=None, price=3250.0):
@@ -86,6 +89,7 @@ def main():
                                Notify={'ans_queue': ans, 'rtn_queue': rtn}, flowfile=os.path.join(tmp, 'trader'))
     chan, back = mirachannel.ThreadChan(), mirachannel.ThreadChan()
     clock = time.perf_counter_ns
+    cpu_clock = time.thread_time_ns
 
     def consumer():
         while True:
@@ -106,14 +110,19 @@ def main():
             (oid,) = result.keys()
             trader.cancel_order({'order_id': oid, 'OrderMemo': ''})
 
-        def direct(pause, into, k):
+        def direct(pause, into, k, cpu=None):
             for _ in range(k):
                 if pause:
                     time.sleep(PAUSE)
                 o = order()
+                c0 = cpu_clock()
                 t0 = clock()
                 got = trader.insert_order(o)
-                into.append(clock() - t0)
+                t1 = clock()
+                c1 = cpu_clock()
+                into.append(t1 - t0)
+                if cpu is not None:
+                    cpu.append(c1 - c0)
                 assert isinstance(got, dict), got
                 cancel(got)
 
@@ -167,8 +176,8 @@ def main():
             done = 0
             while done < args.n:
                 k = min(args.block, args.n - done)
-                direct(False, figures['direct_busy'], k)
-                direct(True, figures['direct_idle'], k)
+                direct(False, figures['direct_busy'], k, figures['direct_busy_cpu'])
+                direct(True, figures['direct_idle'], k, figures['direct_idle_cpu'])
                 put(False, figures['put_busy'], k)
                 put(True, figures['put_idle'], k)
                 hop(figures['parked_hop'], k)
