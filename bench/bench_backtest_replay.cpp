@@ -1,7 +1,18 @@
 // The lock-step replay of the back-test trader, rows per second and the time from a row's put to
 // its quote notice taken, with a C++ consumer on thread channels; and the memory of a long run.
 //
-// Source: the simulated front's recorder (one trading day of 2,000 quotes of 20 instruments of
+// Reference rows: the workload of bench/backtest_workload.py built here as Tables, FUTGATE_REF_INSTRUMENTS
+// instruments (default 20) x FUTGATE_REF_ROWS rows (default 50,000) in the sample's 48 columns,
+// each instrument quoting every 0.5 s with its stamps offset by i x 0.5 s / instruments (so no
+// two share a stamp and the axis has instruments x rows instants), a new trading day every 10,000
+// quotes, prices a random walk on the tick from a fixed seed. The frames go in as data_dfs and
+// the store aligns them on their time axis, as the data object does. The consumer is the Python
+// benchmark's design in C++: one thread takes every quote notice and puts one lot on the
+// trader's Reqqueue at every 1,000th quote of an instrument (alternately buy to open and sell to
+// close); a second thread takes every other notice. This is the headline figure (goal >= 500,000
+// rows/s), printed beside the ping-pong floor below.
+//
+// Recorder rows (the latency and the long run): the simulated front's recorder (one trading day of 2,000 quotes of 20 instruments of
 // the simulated world, the DCE spread "SP m2705&m2709" and its legs among them), cycled to
 // FUTGATE_REPLAY_STEPS steps per source (default 110,000) with a fresh time stamp per step and a
 // new trading day every 100,000 steps. Five instruments are held (one lot each, filled before the
@@ -29,7 +40,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -39,6 +53,7 @@
 #include <vector>
 
 #include "backtest/backtest_trader.hpp"
+#include "core/json_reading.hpp"
 #include "core/literal_key.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
@@ -130,6 +145,7 @@ struct Figures {
   std::size_t early_notices = 0;
   double p50_us = 0, p99_us = 0;
   std::size_t notices = 0, samples = 0;
+  std::size_t orders = 0, others = 0;  // orders put, and other notices taken (the reference run)
 };
 
 // Put times of the rows of every 16th step (the step is read off the row's time stamp), keyed by
@@ -244,6 +260,192 @@ Figures run_trader(const Source& src, bool latency, std::size_t early_notices) {
   return f;
 }
 
+
+// ---- the reference rows (see the top)
+
+const char* const kRefColumns[][2] = {
+    {"ActionDay", "s"},       {"AskPrice1", "f"},        {"AskPrice2", "f"},         {"AskPrice3", "f"},
+    {"AskPrice4", "f"},       {"AskPrice5", "f"},        {"AskVolume1", "i"},        {"AskVolume2", "i"},
+    {"AskVolume3", "i"},      {"AskVolume4", "i"},       {"AskVolume5", "i"},        {"AveragePrice", "f"},
+    {"BandingLowerPrice", "f"}, {"BandingUpperPrice", "f"}, {"BidPrice1", "f"},      {"BidPrice2", "f"},
+    {"BidPrice3", "f"},       {"BidPrice4", "f"},        {"BidPrice5", "f"},         {"BidVolume1", "i"},
+    {"BidVolume2", "i"},      {"BidVolume3", "i"},       {"BidVolume4", "i"},        {"BidVolume5", "i"},
+    {"ClosePrice", "f"},      {"CurrDelta", "f"},        {"ExchangeID", "s"},        {"ExchangeInstID", "s"},
+    {"HighestPrice", "f"},    {"InstrumentID", "s"},     {"LastPrice", "f"},         {"LowerLimitPrice", "f"},
+    {"LowestPrice", "f"},     {"OpenInterest", "f"},     {"OpenPrice", "f"},         {"PreClosePrice", "f"},
+    {"PreDelta", "f"},        {"PreOpenInterest", "f"},  {"PreSettlementPrice", "f"}, {"SettlementPrice", "f"},
+    {"TradingDay", "s"},      {"Turnover", "f"},         {"UpdateMillisec", "i"},    {"UpdateTime", "s"},
+    {"UpperLimitPrice", "f"}, {"Volume", "i"},           {"datetime", "t"},          {"ctp_datetime", "t"}};
+static_assert(std::size(kRefColumns) == 48);
+constexpr int64_t kRefBaseMicros = 1799096400000000;  // 2027-01-04 21:00 as the Python workload's stamps
+constexpr int64_t kRefStepMicros = 500000;
+constexpr std::size_t kRefRowsPerDay = 10000;
+constexpr std::size_t kRefEvery = 1000;  // a lot every 1,000th quote of an instrument
+
+struct Reference {
+  std::shared_ptr<fg::BackTestStore> store;
+  Record infos;
+  std::size_t instruments = 0, rows = 0;
+  std::size_t frame_bytes = 0;  // the cells' own bytes (8 a number, the text's length + 8 a text)
+};
+
+Reference make_reference(std::size_t instruments, std::size_t rows, const std::string& folder) {
+  std::ifstream f(std::string(FG_SOURCE_DIR) + "/data/backtest/sample/instruments.json");
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const Value sample = fg::json_loads(text);
+  const char* const templates[] = {"rb2705", "au2706", "m2705", "IF2701"};
+  const char* const months[] = {"2705", "2706", "2707", "2709", "2710", "2711", "2712", "2801"};
+  Reference ref;
+  ref.instruments = instruments;
+  ref.rows = instruments * rows;
+  std::mt19937_64 rng(7);
+  std::vector<Value> frames;
+  std::vector<std::string> days;
+  for (std::size_t d = 0; d <= rows / kRefRowsPerDay; ++d) days.push_back(std::to_string(20270105 + d));
+  for (std::size_t i = 0; i < instruments; ++i) {
+    Record info = sample.as_map().at(Value(templates[i % 4])).as_map();
+    const std::string product = info.at(Value("ProductID")).as_str() + std::string(i / 32, 'x');
+    const std::string id = product + months[(i / 4) % 8];
+    info.set(Value("InstrumentID"), Value(id));
+    info.set(Value("ExchangeInstID"), Value(id));
+    const double tick = info.at(Value("PriceTick")).as_float();
+    const double mult = static_cast<double>(info.at(Value("VolumeMultiple")).as_int());
+    const std::string exchange = info.at(Value("ExchangeID")).as_str();
+    const double pre = product.rfind("au", 0) == 0 ? 600.0 : exchange == "SHFE" ? 3300.0 : exchange == "CFFEX" ? 4000.0 : 2900.0;
+    ref.infos.set(Value(id), Value(std::move(info)));
+    const int64_t offset = static_cast<int64_t>(i) * (kRefStepMicros / static_cast<int64_t>(instruments));
+    std::vector<fg::Column> cols;
+    for (const auto& c : kRefColumns) {
+      const char k = c[1][0];
+      cols.emplace_back(c[0], k == 's' ? fg::DType::String : k == 'f' ? fg::DType::Float64 : k == 'i' ? fg::DType::Int64 : fg::DType::DateTime);
+      cols.back().reserve(rows);
+    }
+    std::uniform_int_distribution<int> step(-2, 2), vol(0, 19), book(1, 49), oi(0, 99);
+    double ticks = pre / tick, high = 0, low = 0;
+    int64_t volume = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      ticks += step(rng);
+      const double last = std::round(ticks * tick * 1e6) / 1e6;
+      high = r ? std::max(high, last) : last;
+      low = r ? std::min(low, last) : last;
+      volume += vol(rng);
+      const int64_t at = static_cast<int64_t>(r) * kRefStepMicros + offset;
+      const int64_t clock = (21 * 3600 + at / 1000000) % 86400;
+      char hms[16];
+      std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", static_cast<int>(clock / 3600), static_cast<int>(clock / 60 % 60),
+                    static_cast<int>(clock % 60));
+      const std::string& day = days[r / kRefRowsPerDay];
+      std::size_t c = 0;
+      auto f64 = [&](double x) { cols[c++].push_float(x); };
+      auto i64 = [&](int64_t x) { cols[c++].push_int(x); };
+      auto str = [&](std::string_view x) { cols[c++].push_str(x); };
+      str(day);
+      for (int l = 1; l <= 5; ++l) f64(std::round((last + l * tick) * 1e6) / 1e6);
+      for (int l = 1; l <= 5; ++l) i64(book(rng));
+      f64(last * mult);
+      f64(pre * 0.94);
+      f64(pre * 1.06);
+      for (int l = 1; l <= 5; ++l) f64(std::round((last - (l - 1) * tick) * 1e6) / 1e6);
+      for (int l = 1; l <= 5; ++l) i64(book(rng));
+      f64(0.0);
+      f64(0.0);
+      str(exchange);
+      str(id);
+      f64(high);
+      str(id);
+      f64(last);
+      f64(std::round(pre * 0.7 / tick) * tick);
+      f64(low);
+      f64(1850000.0 + oi(rng));
+      for (int n = 0; n < 2; ++n) f64(pre);
+      f64(0.0);
+      f64(1850000.0);
+      f64(pre);
+      f64(0.0);
+      str(day);
+      f64(std::round(static_cast<double>(volume) * last * mult * 100) / 100);
+      i64(at / 1000 % 1000);
+      str(hms);
+      f64(std::round(pre * 1.3 / tick) * tick);
+      i64(volume);
+      for (int n = 0; n < 2; ++n) cols[c++].push_int(kRefBaseMicros + at);
+    }
+    for (const fg::Column& col : cols)
+      ref.frame_bytes += rows * 8 + (col.dtype() == fg::DType::String ? rows * std::strlen(id.c_str()) : 0);
+    frames.emplace_back(std::make_shared<const fg::Table>(fg::Table::from_columns(std::move(cols), rows)));
+  }
+  ref.store = std::make_shared<fg::BackTestStore>();
+  ref.store->set_symbol_infos(ref.infos);
+  ref.store->set_balance(Value(100000000.0));
+  ref.store->set_data_dfs(std::move(frames));
+  ref.store->derive_replay(true, true);
+  ref.store->set_result_file(folder);
+  ref.store->set_start_datetime(Value(fg::DateTime{kRefBaseMicros}));
+  ref.store->set_end_datetime(Value(fg::DateTime{kRefBaseMicros + static_cast<int64_t>(rows) * kRefStepMicros}));
+  return ref;
+}
+
+// The reference rows through the trader with the two consumer threads (see the top).
+Figures run_reference(const Reference& ref, const std::string& folder) {
+  auto ans = std::make_shared<fg::ThreadChan>(), rtn = std::make_shared<fg::ThreadChan>(),
+       quote = std::make_shared<fg::ThreadChan>(), in = std::make_shared<fg::ThreadChan>(),
+       req = std::make_shared<fg::ThreadChan>();
+  fg::BackTestTraderArgs a;
+  a.store = ref.store;
+  a.flowfile = folder;
+  a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}, {"quote_queue", fg::owner_chan(quote)}};
+  a.quote_queue = fg::owner_chan(in);
+  a.Reqqueue = fg::owner_chan(req);
+  a.console = fg::ReplayConsole{[](std::string_view) {}, [] {}};  // the lines are made, not shown
+  std::size_t others = 0;
+  std::thread drain([&] {
+    for (std::size_t n = 1; !rtn->get().is_str(); ++n) {
+      ++others;
+      if (n % 1000 == 0)  // the answers to the orders, now and then
+        while (ans->try_get_for(std::chrono::nanoseconds(0))) {
+        }
+    }
+  });
+  Figures f;
+  const auto start = Clock::now();
+  auto t = fg::BackTestTrader::create(std::move(a));
+  const auto constructed = Clock::now();
+  std::unordered_map<std::string, std::size_t> per;
+  std::size_t sent = 0;
+  for (;;) {
+    Value v = quote->get();
+    const Record& r = v.as_map();
+    if (r.contains(fg::literal_key<"backtestfinished">())) break;
+    ++f.notices;
+    const Record& q = r.at(fg::literal_key<"quote">()).as_map();
+    const std::size_t k = ++per[q.at(fg::literal_key<"InstrumentID">()).as_str()];
+    if (k % kRefEvery == 0) {
+      const bool buy = (k / kRefEvery) % 2 == 1;
+      ++sent;
+      req->put(Value(Record{{"reqfuncname", "insert_order"},
+                            {"ReqID", static_cast<int64_t>(k / kRefEvery)},
+                            {"InstrumentID", q.at(fg::literal_key<"InstrumentID">())},
+                            {"ExchangeID", q.at(fg::literal_key<"ExchangeID">())},
+                            {"LimitPrice", q.at(buy ? fg::literal_key<"AskPrice1">() : fg::literal_key<"BidPrice1">())},
+                            {"Volume", 1},
+                            {"Direction", buy ? "Buy" : "Sell"},
+                            {"Offset", buy ? "Open" : "Close"},
+                            {"HedgeFlag", "1"},
+                            {"_signal_quote", Value(q)}}));
+    }
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - constructed).count();
+  f.rows_per_s = static_cast<double>(ref.rows) / f.seconds;
+  f.orders = sent;
+  (void)start;
+  t->wait_report(Clock::now() + 120s);
+  rtn->put(Value("exception"));
+  drain.join();
+  f.others = others;
+  t->close();
+  return f;
+}
+
 // The Parts' lock-step in C++: 10 us sleep polls, deep copies, an engine that caches and pushes.
 Figures run_yardstick(const Source& src) {
   auto store = std::make_shared<fg::BackTestStore>();
@@ -337,8 +539,23 @@ int main() {
   const std::size_t steps = steps_from("FUTGATE_REPLAY_STEPS", 110000);
   const std::size_t yard_steps = steps_from("FUTGATE_REPLAY_YARDSTICK_STEPS", 10000);
   const std::size_t long_steps = steps_from("FUTGATE_REPLAY_LONG_STEPS", 500000);
-  Figures trader, timed, yard, long_run;
+  Figures trader, timed, yard, long_run, reference;
   std::size_t rows = 0, yard_rows = 0, long_rows = 0;
+  {
+    fgtest::TempDir dir;
+    const Reference ref = make_reference(steps_from("FUTGATE_REF_INSTRUMENTS", 20), steps_from("FUTGATE_REF_ROWS", 50000),
+                                         dir.path().string());
+    std::printf("reference rows: %zu instruments x %zu rows, interleaved stamps (%zu steps), frames' cells %.0f MB, rss %ld KiB\n",
+                ref.instruments, ref.rows / ref.instruments, ref.store->step_count(), ref.frame_bytes / 1048576.0, rss_kib());
+    reference = run_reference(ref, dir.path().string());
+    const double floor = ping_pong_rows_per_s(ref.rows);
+    std::printf("replay of the reference rows, C++ consumer (%zu quote notices, %zu orders, %zu other notices): %.0f rows/s "
+                "(%.2f s)  goal >= 500000\n",
+                reference.notices, reference.orders, reference.others, reference.rows_per_s, reference.seconds);
+    std::printf("two-thread lock-step ping-pong of 48-byte rows, same run (%zu rows): %.0f rows/s; the replay reaches %.0f%% of it\n",
+                ref.rows, floor, 100 * reference.rows_per_s / floor);
+    std::fflush(stdout);
+  }
   {
     const Source src = make_source(steps);
     rows = src.rows;
@@ -352,7 +569,7 @@ int main() {
     yard_rows = src.rows;
     yard = run_yardstick(src);
   }
-  std::printf("replay, C++ consumer:  %.0f rows/s (%zu rows, %.2f s, %zu quote notices)\n", trader.rows_per_s, rows,
+  std::printf("recorder rows, replay with a C++ consumer:  %.0f rows/s (%zu rows, %.2f s, %zu quote notices)\n", trader.rows_per_s, rows,
               trader.seconds, trader.notices);
   std::printf("yardstick (10 us polls, deep copies, same consumer): %.0f rows/s (%zu rows) -> %.1fx\n",
               yard.rows_per_s, yard_rows, trader.rows_per_s / yard.rows_per_s);

@@ -117,6 +117,18 @@ std::string progress_figure(std::size_t n, std::size_t L) {
   return repr_float(py_round(static_cast<double>(n) / static_cast<double>(L), 4) * 100);
 }
 
+const std::string& ProgressLines::line(std::size_t n) {
+  constexpr std::uint64_t kHalves = 20000;  // half units of the fourth decimal in 1
+  constexpr std::uint64_t kMostSteps = std::uint64_t{1} << 38;
+  std::uint64_t span = UINT64_MAX;
+  if (L_ > 0 && L_ < kMostSteps && n % L_ * kHalves % L_ != 0) span = n * kHalves / L_;
+  if (span == UINT64_MAX || span != span_) {
+    line_ = "\r回测行情发送进度:" + progress_figure(n, L_) + "%\r";
+    span_ = span;
+  }
+  return line_;
+}
+
 Record replay(ReplayDesk& d, std::stop_token stop) {
   BackTestStore& store = *d.store;
   const Value axis = store.union_time();
@@ -142,10 +154,11 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   // of an aligned source) is not read there and waits for nothing. A step's progress line is
   // written once the cursor has passed it.
   std::size_t shown = 0;
+  ProgressLines progress(L);
   auto show_until = [&](std::size_t step) {
     for (; shown < step; ++shown) {
       if (L == 0) continue;  // no figure to show without the axis' length
-      d.console.write("\r回测行情发送进度:" + progress_figure(shown + 1, L) + "%\r");
+      d.console.write(progress.line(shown + 1));
       const auto now = Clock::now();
       if (now - last_flush >= kProgressFlush) {
         d.console.flush();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -95,6 +96,25 @@ class DroppedRows {
 // decimals on the exact double, times 100, in Python's shortest repr (7/10: "70.0", 1/3:
 // "33.33", 29/100: "28.999999999999996").
 std::string progress_figure(std::size_t n, std::size_t L);
+
+// The progress lines of a replay of L steps, "\r回测行情发送进度:" + progress_figure(n, L) + "%\r",
+// asked for step after step: the figure is worked out again only where n / L may round to
+// another value. Between two neighbouring multiples of half a unit of the fourth decimal no
+// rounding boundary lies, and n / L stays more than 1 / (20000 L) from each, far beyond the
+// double's error, so every n strictly inside one such span shows the same figure; an n on a
+// multiple (a tie, or a figure met exactly) is worked out on its own. Past 2^38 steps every
+// figure is worked out.
+class ProgressLines {
+ public:
+  explicit ProgressLines(std::size_t L) : L_(L) {}
+  // The line of step n (1 <= n <= L); valid until the next call.
+  const std::string& line(std::size_t n);
+
+ private:
+  std::size_t L_;
+  std::string line_;
+  std::uint64_t span_ = UINT64_MAX;  // the span the line was made for (none at first)
+};
 
 // The replay, then the report (see the top of this file). Returns the report's summary (empty
 // when the result table has no rows, or when stopped before the report ended). A run without any

@@ -47,6 +47,31 @@ TEST(Replay, ProgressFigures) {
   for (const Row& r : rows) EXPECT_EQ(fg::progress_figure(r.n, r.L), r.shown) << r.n << "/" << r.L;
 }
 
+// The lines made step after step show each step's own figure: lengths where every step is a tie
+// (20,000, 40,000), where ties recur (8, 625, 60,000), where none is (3, 7, 99,991), and one
+// long enough that a span holds many steps (1,000,003).
+TEST(Replay, ProgressLinesShowEveryStepsOwnFigure) {
+  for (const std::size_t L : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{625},
+                              std::size_t{20000}, std::size_t{40000}, std::size_t{60000}, std::size_t{99991},
+                              std::size_t{1000003}}) {
+    fg::ProgressLines lines(L);
+    std::size_t wrong = 0;
+    for (std::size_t n = 1; n <= L; ++n)
+      if (lines.line(n) != "\r回测行情发送进度:" + fg::progress_figure(n, L) + "%\r" && ++wrong < 4)
+        ADD_FAILURE() << n << "/" << L << ": " << lines.line(n);
+    EXPECT_EQ(wrong, 0u) << L;
+  }
+  // Hand-worked: 1/3 and 2/3 of three steps, and steps of 1,000,000 on either side of a boundary.
+  fg::ProgressLines three(3);
+  EXPECT_EQ(three.line(1), "\r回测行情发送进度:33.33%\r");
+  EXPECT_EQ(three.line(2), "\r回测行情发送进度:66.67%\r");
+  fg::ProgressLines million(1000000);
+  EXPECT_EQ(million.line(123451), "\r回测行情发送进度:12.35%\r");  // 0.123451 rounds up
+  EXPECT_EQ(million.line(123449), "\r回测行情发送进度:12.34%\r");  // 0.123449 rounds down
+  // A tie of the fractions, but its double (0.12345000000000000417...) lies just above: up.
+  EXPECT_EQ(million.line(123450), "\r回测行情发送进度:12.35%\r");
+}
+
 // Rows the engine could not take: one line per source and reason, with a count and at most three
 // steps as samples; the first dropped row names the instrument.
 TEST(Replay, DroppedRowsMakeOneLinePerSourceAndReason) {

@@ -231,3 +231,84 @@ TEST(OrderRisk, FromFramesDifferences) {
         << c.id;
   }
 }
+
+// The figures kept from one reading to the next follow every store: new orders, a status moving
+// on, a fill, an order of another instrument, a combination naming the instrument, an order
+// moved back and forth more often than the memo keeps stores for (it then takes the book whole).
+// Each step is read with the memo and by the walk; both give the hand-worked figures.
+TEST(OrderRisk, MemoFollowsTheBookStoreByStore) {
+  OrderTradeFixture f;
+  bk::OrderRiskMemo memo;
+  const Record ins = instruments_on("SHFE");
+  auto order = [](const char* ref, const char* instrument, const char* status, const char* offset, int traded) {
+    return OrderSpec{ref, instrument, " 9", status, offset, "0", "", traded, 1, 3500.0};
+  };
+  const char* kHead = "{'cancel_count': ";
+  const struct {
+    const char* what;
+    std::vector<OrderSpec> stores;
+    const char* expected;  // from the cancel count on
+  } steps[] = {
+      {"one queueing order", {order("1", "rb2405", "3", "0", 0)},
+       "0, 'open_volume': 0, 'order_count': 1, 'self_trade_count': 0, 'order_exe': 1, 'otr': 0.0, 'repeat': 0, "
+       "'repeat_open': 0, 'repeat_close': 0}"},
+      {"a second alike: one repeat", {order("2", "rb2405", "3", "0", 0)},
+       "0, 'open_volume': 0, 'order_count': 2, 'self_trade_count': 0, 'order_exe': 2, 'otr': 1.0, 'repeat': 1, "
+       "'repeat_open': 1, 'repeat_close': 0}"},
+      {"the first cancelled", {order("1", "rb2405", "5", "0", 0)},
+       "1, 'open_volume': 0, 'order_count': 2, 'self_trade_count': 0, 'order_exe': 3, 'otr': 2.0, 'repeat': 1, "
+       "'repeat_open': 1, 'repeat_close': 0}"},
+      {"the second filled", {order("2", "rb2405", "0", "0", 1)},
+       "1, 'open_volume': 1, 'order_count': 2, 'self_trade_count': 0, 'order_exe': 3, 'otr': 2.0, 'repeat': 1, "
+       "'repeat_open': 1, 'repeat_close': 0}"},
+      {"another instrument's order changes nothing", {order("3", "rb2409", "3", "0", 0)},
+       "1, 'open_volume': 1, 'order_count': 2, 'self_trade_count': 0, 'order_exe': 3, 'otr': 2.0, 'repeat': 1, "
+       "'repeat_open': 1, 'repeat_close': 0}"},
+      {"a closing combination naming it", {order("4", "SP rb2405&rb2409", "3", "1", 0)},
+       "1, 'open_volume': 1, 'order_count': 3, 'self_trade_count': 0, 'order_exe': 4, 'otr': 3.0, 'repeat': 1, "
+       "'repeat_open': 1, 'repeat_close': 0}"},
+      {"two stores between readings: a queueing order, then cancelled",
+       {order("5", "rb2405", "3", "1", 0), order("5", "rb2405", "5", "1", 0)},
+       "2, 'open_volume': 1, 'order_count': 4, 'self_trade_count': 0, 'order_exe': 6, 'otr': 5.0, 'repeat': 2, "
+       "'repeat_open': 1, 'repeat_close': 1}"},
+  };
+  for (const auto& s : steps) {
+    for (const OrderSpec& o : s.stores) f.add(o);
+    EXPECT_EQ(fg::repr(Value(bk::order_risk(f.books(), ins, Value("rb2405"), &memo))), kHead + std::string(s.expected))
+        << s.what;
+    EXPECT_EQ(fg::repr(Value(bk::order_risk(f.books(), ins, Value("rb2405")))), kHead + std::string(s.expected))
+        << s.what;
+  }
+  // The first order cancelled and back to queueing, 1,500 times over: more stores than the
+  // memo keeps, read once at the end.
+  for (int k = 0; k < 1500; ++k) {
+    f.add(order("1", "rb2405", "3", "0", 0));
+    f.add(order("1", "rb2405", k % 2 ? "3" : "5", "0", 0));
+  }
+  const char* last = "1, 'open_volume': 1, 'order_count': 4, 'self_trade_count': 0, 'order_exe': 5, 'otr': 4.0, "
+                     "'repeat': 2, 'repeat_open': 1, 'repeat_close': 1}";
+  EXPECT_EQ(fg::repr(Value(bk::order_risk(f.books(), ins, Value("rb2405"), &memo))), kHead + std::string(last));
+  f.add(order("1", "rb2405", "5", "0", 0));
+  EXPECT_EQ(fg::repr(Value(bk::order_risk(f.books(), ins, Value("rb2405"), &memo))),
+            kHead + std::string("2, 'open_volume': 1, 'order_count': 4, 'self_trade_count': 0, 'order_exe': 6, "
+                                "'otr': 5.0, 'repeat': 2, 'repeat_open': 1, 'repeat_close': 1}"));
+}
+
+// An order whose traded volume is no integer is not kept by adding and taking back: the memo
+// counts that instrument by the walk while the order is there, and by itself again once it is
+// plain.
+TEST(OrderRisk, MemoWalksAnInstrumentWithAVolumeThatIsNoInteger) {
+  OrderTradeFixture f;
+  bk::OrderRiskMemo memo;
+  const Record ins = instruments_on("SHFE");
+  f.add(OrderSpec{"1", "rb2405", " 1", "0", "0", "0", "", 1});
+  Record odd = order_record(OrderSpec{"2", "rb2405", " 2", "0", "0", "0", "", 0});
+  odd.set(Value("VolumeTraded"), Value(0.5));
+  bk::store_order(f.orders, f.order_index, "1_7_2", std::move(odd));
+  Record r = bk::order_risk(f.books(), ins, Value("rb2405"), &memo);
+  EXPECT_EQ(fg::repr(stat(r, "open_volume")), "1.5");
+  EXPECT_EQ(stat(r, "otr"), Value(0.0));  // 2 orders, 2 filled: 2 / 2 - 1
+  f.add(OrderSpec{"2", "rb2405", " 2", "0", "0", "0", "", 2});
+  r = bk::order_risk(f.books(), ins, Value("rb2405"), &memo);
+  EXPECT_EQ(fg::repr(stat(r, "open_volume")), "3");
+}

@@ -92,6 +92,7 @@ OrderIndex rebuilt_keeping_hooks(OrderIndex& x) {
   fresh.on_store = std::move(x.on_store);
   fresh.marks = std::move(x.marks);
   fresh.marks.all_changed();
+  fresh.rebuilds = x.rebuilds + 1;
   return fresh;
 }
 TradeIndex rebuilt_keeping_hooks(TradeIndex& x) {
@@ -332,6 +333,15 @@ ShapeLayouts& order_shapes() {
   return *shapes;
 }
 
+// Logs a store at `pos`; drops the log once it outgrows twice the book.
+void note_touched(OrderIndex& x, std::size_t pos) {
+  if (x.touched.size() >= 2 * x.seen + 1024) {
+    x.touched_base += x.touched.size();
+    x.touched.clear();
+  }
+  x.touched.push_back(pos);
+}
+
 Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key, Record rec) {
   in_step(book, x);
   // The book's own index finds the order's place: the index keeps no second map of ids.
@@ -339,8 +349,10 @@ Record& store_order_indexed(Record& book, OrderIndex& x, const std::string& key,
   const std::size_t pos = book.position_of(k);
   if (pos == Record::npos) {
     if (!rec.layout()) order_shapes().stamp(rec);
+    note_touched(x, book.size());
     return store_new(book, x, std::move(k), std::move(rec));
   }
+  note_touched(x, pos);
   // A known order: only the fields that can change after booking move it between lists (the
   // exchange's OrderSysID arrives with its first return; the status moves on).
   const std::string old_link = link_key(book.entries()[pos].second.as_map());

@@ -167,6 +167,14 @@ struct OrderIndex {
   // Orders stored (or changed in place by their owner) since the snapshot writer looked; kept,
   // and set to "anything", when the index is rebuilt.
   ChangeMarks marks;
+  // The positions stored into, in the order of the stores, for figures kept outside the index
+  // that follow the book by its changes: entry k of the whole sequence is touched[k -
+  // touched_base]. The oldest entries are dropped once the list outgrows twice the book (a
+  // reader behind them takes the book whole), and a rebuild starts a new sequence (rebuilds
+  // counts them), so the list stays within the book's size.
+  std::vector<std::size_t> touched;
+  std::uint64_t touched_base = 0;
+  std::uint64_t rebuilds = 0;
 };
 
 struct TradeIndex {

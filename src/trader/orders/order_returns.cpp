@@ -271,7 +271,7 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         },
         front_id,
         session_id,
-        [this](const Value& id) { return books::order_risk(both(), instruments_.instruments, id); },
+        [this](const Value& id) { return books::order_risk(both(), instruments_.instruments, id, &risk_memo_); },
         now_text(ctx_),
         [this](const std::string& id) { return is_sending(id); },
         answer_the_road,

@@ -84,6 +84,11 @@ struct KeyCounts {
     ++total;
     ++counts[key];
   }
+  void remove(const std::string& key) {
+    --total;
+    auto it = counts.find(key);
+    if (--it->second == 0) counts.erase(it);
+  }
   std::int64_t repeats() const { return total - static_cast<std::int64_t>(counts.size()); }
 };
 
@@ -155,40 +160,80 @@ struct RiskCounts {
   Value open_volume;
 };
 
-RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const TradeIndex& tx, const Positions& orders,
-                       const Positions& trades) {
-  std::int64_t cancel_count = 0, has_volume_count = 0;
+// The figures of one order the statistics read.
+struct Fields {
+  Value status, offset, direction, traded, original, price;
+};
+
+// The facts the store function copied beside the index; the record itself when they are
+// incomplete (a missing field raises KeyError there).
+Fields order_fields(const OrderTradeBooks& b, const OrderIndex& ox, std::size_t pos) {
+  if (pos < ox.facts.size() && ox.facts[pos].complete()) {
+    const OrderFacts& f = ox.facts[pos];
+    return Fields{f.status(), f.offset(), f.direction(), f.traded(), f.original(), f.price()};
+  }
+  const Record& o = b.orders.entries()[pos].second.as_map();
+  return Fields{field(o, "OrderStatus"), field(o, "CombOffsetFlag"), field(o, "Direction"),
+                field(o, "VolumeTraded"), field(o, "VolumeTotalOriginal"), field(o, "LimitPrice")};
+}
+
+// One order's share of the order-side counts; `sign` -1 takes it back out.
+struct OrderTally {
+  std::int64_t cancel_count = 0, has_volume_count = 0, order_count = 0;
   Sum open_volume;
   KeyCounts open_keys, close_keys;
   std::string key;
-  // The facts the store function copied beside the index; the record itself when they are
-  // incomplete (a missing field raises KeyError there).
-  struct Fields {
-    Value status, offset, direction, traded, original, price;
-  };
-  auto order_facts = [&](std::size_t pos) -> Fields {
-    if (pos < ox.facts.size() && ox.facts[pos].complete()) {
-      const OrderFacts& f = ox.facts[pos];
-      return Fields{f.status(), f.offset(), f.direction(), f.traded(), f.original(), f.price()};
-    }
-    const Record& o = b.orders.entries()[pos].second.as_map();
-    return Fields{field(o, "OrderStatus"), field(o, "CombOffsetFlag"), field(o, "Direction"),
-                  field(o, "VolumeTraded"), field(o, "VolumeTotalOriginal"), field(o, "LimitPrice")};
-  };
-  for (std::size_t pos : orders) {
-    const Fields o = order_facts(pos);
+  void add(const Fields& o) {
+    ++order_count;
     if (is_one_of(o.status, {"2", "4", "5"})) ++cancel_count;
     if (is_text(o.offset, "0")) open_volume.add(o.traded);
     if (o.traded != kZero && is_final_status(o.status)) ++has_volume_count;
+    (is_text(o.offset, "0") ? open_keys : close_keys).add(group_key(o));
+  }
+  // Only for the figures add() took of the same fields; the caller keeps the volume an integer.
+  void remove(const Fields& o) {
+    --order_count;
+    if (is_one_of(o.status, {"2", "4", "5"})) --cancel_count;
+    if (is_text(o.offset, "0")) open_volume.i -= o.traded.as_int();
+    if (o.traded != kZero && is_final_status(o.status)) --has_volume_count;
+    (is_text(o.offset, "0") ? open_keys : close_keys).remove(group_key(o));
+  }
+  const std::string& group_key(const Fields& o) {
     key.clear();
     append_key(key, o.direction);
     append_key(key, o.offset);
     append_key(key, o.original);
     append_key(key, o.price);
-    (is_text(o.offset, "0") ? open_keys : close_keys).add(key);
+    return key;
   }
-  const auto order_count = static_cast<std::int64_t>(orders.size());
+  void into(RiskCounts& out) const {
+    out.cancel_count = cancel_count;
+    out.has_volume_count = has_volume_count;
+    out.order_count = order_count;
+    out.repeat_open = open_keys.repeats();
+    out.repeat_close = close_keys.repeats();
+    out.open_volume = open_volume.value();
+  }
+};
 
+// Whether a memo can keep the order's figures by adding and taking back: a traded volume that is
+// an integer (a float would turn the sum into one whose rounding depends on the order of terms).
+bool plain_fields(const Fields& o) { return o.traded.is_int() && !o.traded.is_bool(); }
+
+void count_trades(const OrderTradeBooks& b, const TradeIndex& tx, const Positions& trades, RiskCounts& out);
+
+RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const TradeIndex& tx, const Positions& orders,
+                       const Positions& trades) {
+  OrderTally t;
+  for (std::size_t pos : orders) t.add(order_fields(b, ox, pos));
+  RiskCounts out;
+  t.into(out);
+  count_trades(b, tx, trades, out);
+  return out;
+}
+
+void count_trades(const OrderTradeBooks& b, const TradeIndex& tx, const Positions& trades, RiskCounts& out) {
+  std::string key;
   KeyCounts pairs;
   std::vector<std::pair<std::string, Value>> czce;
   for (std::size_t pos : trades) {
@@ -216,18 +261,74 @@ RiskCounts risk_counts(const OrderTradeBooks& b, const OrderIndex& ox, const Tra
       pairs.add(key);
     }
   }
-  const std::int64_t self_trade_count = pairs.repeats() + czce_self_trades(czce);
-
-  RiskCounts out;
-  out.cancel_count = cancel_count;
-  out.has_volume_count = has_volume_count;
-  out.order_count = order_count;
-  out.self_trade_count = self_trade_count;
-  out.repeat_open = open_keys.repeats();
-  out.repeat_close = close_keys.repeats();
-  out.open_volume = open_volume.value();
-  return out;
+  out.self_trade_count = pairs.repeats() + czce_self_trades(czce);
 }
+
+}  // namespace
+
+struct OrderRiskMemo::Parts {
+  std::uint64_t rebuilds = 0;  // of the index the figures follow
+  std::uint64_t cursor = 0;    // the stores read so far (OrderIndex::touched)
+  bool taken = false;
+  OrderTally tally;  // the plain orders
+  std::unordered_map<std::size_t, Fields> held;  // what each counted order added, by position
+  std::size_t irregular = 0;  // counted orders whose figures are not plain (not in the tally)
+};
+
+OrderRiskMemo::OrderRiskMemo() = default;
+OrderRiskMemo::~OrderRiskMemo() = default;
+
+struct OrderRiskReader {
+  // The tally of the orders of `id` (its own and the combinations naming it as a leg) as the
+  // book is now; null when one of them is not plain.
+  static const OrderTally* read(OrderRiskMemo& memo, const OrderTradeBooks& b, const OrderIndex& ox,
+                                const std::string& id) {
+    std::unique_ptr<OrderRiskMemo::Parts>& slot = memo.parts_[id];
+    if (!slot) slot = std::make_unique<OrderRiskMemo::Parts>();
+    OrderRiskMemo::Parts& p = *slot;
+    const Positions& own = positions_of(ox.by_instrument, id);
+    const Positions& legs = positions_of(ox.by_leg, id);
+    auto take = [&](std::size_t pos) {
+      Fields f = order_fields(b, ox, pos);
+      if (plain_fields(f))
+        p.tally.add(f);
+      else
+        ++p.irregular;
+      p.held.emplace(pos, std::move(f));
+    };
+    const std::uint64_t end = ox.touched_base + ox.touched.size();
+    // An order the figures cannot be read from raises (as the walk does) and leaves no half-kept
+    // figures: the next reading takes the book whole.
+    try {
+    if (!p.taken || p.rebuilds != ox.rebuilds || p.cursor < ox.touched_base) {
+      p = OrderRiskMemo::Parts{};
+      for (std::size_t pos : merged(own, legs)) take(pos);
+      p.taken = true;
+      p.rebuilds = ox.rebuilds;
+    } else {
+      for (std::uint64_t k = p.cursor; k < end; ++k) {
+        const std::size_t pos = ox.touched[k - ox.touched_base];
+        if (auto it = p.held.find(pos); it != p.held.end()) {
+          if (plain_fields(it->second))
+            p.tally.remove(it->second);
+          else
+            --p.irregular;
+          p.held.erase(it);
+        }
+        if (std::binary_search(own.begin(), own.end(), pos) || std::binary_search(legs.begin(), legs.end(), pos))
+          take(pos);
+      }
+    }
+    } catch (...) {
+      slot.reset();
+      throw;
+    }
+    p.cursor = end;
+    return p.irregular ? nullptr : &p.tally;
+  }
+};
+
+namespace {
 
 // The order-to-trade ratio: 0 without orders, messages per filled order less one, else what an
 // unfilled book counts (`unfilled`).
@@ -251,7 +352,8 @@ Record seven_keys(const RiskCounts& c, Value otr) {
 
 }  // namespace
 
-Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID) {
+Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID,
+                  OrderRiskMemo* memo) {
   if (b.orders.empty()) return zero_order_risk();
   const Record& instrument = instruments.at(InstrumentID).as_map();
   const bool is_option = is_option_record(instrument);
@@ -260,9 +362,16 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
   const OrderIndex& ox = in_step(b.orders, b.order_index);
   const TradeIndex& tx = in_step(b.trades, b.trade_index);
   Positions orders, trades;
+  std::optional<RiskCounts> kept;
   if (!is_option) {
     const std::string id = InstrumentID.is_str() ? InstrumentID.as_str() : plain(InstrumentID);
-    orders = merged(positions_of(ox.by_instrument, id), positions_of(ox.by_leg, id));
+    if (const OrderTally* t = memo ? OrderRiskReader::read(*memo, b, ox, id) : nullptr) {
+      kept.emplace();
+      t->into(*kept);
+      count_trades(b, tx, positions_of(tx.by_instrument, id), *kept);
+    } else {
+      orders = merged(positions_of(ox.by_instrument, id), positions_of(ox.by_leg, id));
+    }
     trades = positions_of(tx.by_instrument, id);
   } else {
     // The pool of one underlying: every instrument with orders or trades whose record names it.
@@ -281,7 +390,7 @@ Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Val
     trades = pooled(tx.by_instrument);
   }
 
-  const RiskCounts c = risk_counts(b, ox, tx, orders, trades);
+  const RiskCounts c = kept ? std::move(*kept) : risk_counts(b, ox, tx, orders, trades);
   const Value& exchange = instrument.get(Value("ExchangeID"));
   Record out = seven_keys(c, order_to_trade(c, [&](std::int64_t order_exe) { return otr_by_exchange(exchange, order_exe); }));
   out.set(Value("repeat_open"), Value(c.repeat_open));

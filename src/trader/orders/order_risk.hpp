@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +16,25 @@
 #include "trader/orders/order_lookups.hpp"
 
 namespace fg::books {
+
+// The order side of an instrument's statistics kept from one reading to the next: a reading takes
+// only the orders stored since the last one (OrderIndex::touched), so the statistics line written
+// at every final order state costs the same with ten orders booked as with ten thousand. Where an
+// order's figures are not plain (a fact the index could not hold, a volume that is no integer)
+// the instrument is counted by a walk, as without a memo. One memo follows one order book; the
+// caller holds data_lock.
+class OrderRiskMemo {
+ public:
+  OrderRiskMemo();
+  ~OrderRiskMemo();
+  OrderRiskMemo(const OrderRiskMemo&) = delete;
+  OrderRiskMemo& operator=(const OrderRiskMemo&) = delete;
+  struct Parts;
+
+ private:
+  friend struct OrderRiskReader;
+  std::unordered_map<std::string, std::unique_ptr<Parts>> parts_;  // by InstrumentID
+};
 
 // The record with the seven first keys, each the integer 0.
 Record zero_order_risk();
@@ -25,7 +46,9 @@ Record zero_order_risk();
 // trades of every instrument with its UnderlyingInstrID (instruments without a record are not
 // counted). KeyError when the order book is not empty and the instrument has no record. `otr` is
 // None outside the six exchanges when no selected order is filled.
-Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID);
+// With `memo`, a future's orders are counted from the memo (the same figures).
+Record order_risk(const OrderTradeBooks& b, const Record& instruments, const Value& InstrumentID,
+                  OrderRiskMemo* memo = nullptr);
 
 // The seven-key statistics of `InstrumentID` read by its code: every order whose InstrumentID
 // holds the code (the instrument's own, its options', the combinations naming it), the trades of

@@ -320,7 +320,7 @@ Value Orders::get_order_risk(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
   if (policy_of(ctx_).queries.order_risk == OrderRiskRule::ByCode)
     return Value(books::order_risk_by_code(both(), instruments_.instruments, InstrumentID));
-  return Value(books::order_risk(both(), instruments_.instruments, InstrumentID));
+  return Value(books::order_risk(both(), instruments_.instruments, InstrumentID, &risk_memo_));
 }
 Value Orders::get_order_risk2(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);

@@ -20,6 +20,7 @@
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/orders/order_entry.hpp"
+#include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_returns.hpp"
 
@@ -120,6 +121,8 @@ class Orders {
   std::vector<std::string> sending_;
   bool is_sending(const std::string& oid) const;
   void forget_sending(const std::string& oid);
+  // The order side of each instrument's statistics, kept from one reading to the next (data_lock).
+  books::OrderRiskMemo risk_memo_;
   // Orders whose entry, and whose cancel, the consumer has answered on the road (data_lock).
   std::unordered_set<std::string> replied_inserts_, replied_cancels_;
   // The reply to the road's request when it is this order's entry or cancel not yet answered

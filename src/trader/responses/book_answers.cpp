@@ -147,6 +147,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   const bool login = t.is_login();
   Value frame, subscribe;
   uint64_t ticket = 0;
+  Record summaries;
   {
     std::lock_guard lk(t.data_lock());
     if (p.rsp) books::store_or_merge(t.positions().books().summaries, books::position_key(*p.rsp), *p.rsp);
@@ -166,16 +167,24 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
         t.positions().mark(MarkedBook::Positions, sid);
       }
     }
-    if (t.policy().position_line_plain)
-      t.log(now_str() + " -查询账户持仓汇总成功\n", false);
-    else
-      t.log(now_str() + " -查询账户持仓汇总成功,nRequestID:" + str(p.nRequestID) + ",参数:" + repr(Value(p.kw)) + "\n",
-            false);
-    frame = table_value(books::positions_frame(t.positions().books().summaries));
-    t.positions().books().summaries_frame = frame;
-    if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.positions);
+    summaries = t.positions().books().summaries;  // its frame is built after the lock
     if (!login && t.policy().positions_subscribe_before_login && t.subscription_channel())
       subscribe = Value(Record{{Value("Subscribe"), Value(books::subscription_list(t.positions().books().summaries, t.instrument_book().instruments))}});
+  }
+  // The line and the frame are made without data_lock (an order waiting for the lock never waits
+  // for them); the frame is put in place under it. Answers are handled one at a time on this one
+  // thread, the only one that replaces this frame, so frames and their files keep the answers'
+  // order.
+  if (t.policy().position_line_plain)
+    t.log(now_str() + " -查询账户持仓汇总成功\n", false);
+  else
+    t.log(now_str() + " -查询账户持仓汇总成功,nRequestID:" + str(p.nRequestID) + ",参数:" + repr(Value(p.kw)) + "\n",
+          false);
+  frame = table_value(books::positions_frame(summaries));
+  {
+    std::lock_guard lk(t.data_lock());
+    t.positions().books().summaries_frame = frame;
+    if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.positions);
   }
   if (ticket) write_snapshot(t, paths.positions, ticket, frame);
   if (login || t.policy().position_notices_before_login) push_positions(t);

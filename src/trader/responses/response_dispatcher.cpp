@@ -63,6 +63,16 @@ double epoch_seconds(const TraderGateway& t) {
   return duration_cast<duration<double>>(t.policy().now().time_since_epoch()).count();
 }
 
+// The account frame of `account` (the book's record as an answer left it), built without
+// data_lock, which is held only to put it in place: an order waiting for the lock never waits
+// for a frame being built. Answers are handled one at a time on this one thread, the only one
+// that replaces the frame, so frames go in in the order of the answers.
+void install_account_frame(TraderGateway& t, const Record& account) {
+  Value frame(std::make_shared<const Table>(Table::from_records(std::vector<const Record*>{&account})));
+  std::lock_guard lk(t.data_lock());
+  t.accounting().books().frame = std::move(frame);
+}
+
 }  // namespace
 
 std::int64_t front_rate_limit(int announced) noexcept {
@@ -199,6 +209,8 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   }
   const bool login = t.is_login();
   Value account_notice, position_notice;
+  Record account;
+  std::optional<Value> answer;  // for the caller waiting for this query, once the frame is in place
   {
     std::lock_guard lk(t.data_lock());
     Value merged;
@@ -216,8 +228,8 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     if (!login)
       t.accounting().books().account.set(Value("float_profit"), Value(books::float_profit(t.positions().books().details, t.instrument_book().instruments,
                                                                         t.positions().books().quotes, t.TradingDay())));
-    t.accounting().books().frame = Value(std::make_shared<const Table>(Table::from_records(std::vector<const Record*>{&t.accounting().books().account})));
-    if (!no_back(t, p.nRequestID)) t.put_return_data(p.nRequestID.as_int(), merged);
+    account = t.accounting().books().account;  // its frame is built after the lock
+    if (!no_back(t, p.nRequestID)) answer = std::move(merged);
     if (!login) {
       t.set_login(true);
       t.log(now_str() + " -查询账户资金成功\n", false);
@@ -228,6 +240,8 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     }
     account_notice = Value(Record{{Value("account"), Value(t.accounting().books().account)}, {kReturn, Value(true)}});
   }
+  install_account_frame(t, account);
+  if (answer) t.put_return_data(p.nRequestID.as_int(), std::move(*answer));
   // The notices leave after the lock, in the order of the chain.
   if (login) {
     t.ReqBack(account_notice, true);
