@@ -372,7 +372,9 @@ RandomFrames random_frames(std::mt19937& rng, size_t count) {
       const std::string day = m < 40 ? "20240305" : m < 80 ? "20240306" : m < 120 ? "20240307" : "20240308";
       Record r = source_row(pick(15) == 0 ? "" : id, day, m, last);
       // Some instants differ by a second from the minute grid: stamps of one frame only.
-      if (pick(3) == 0) r.set("datetime", Value(fg::DateTime{base + m * 60000000 + (1 + static_cast<int64_t>(k)) * 1000000}));
+      if (pick(3) == 0)
+        r.set("datetime",
+              Value(fg::DateTime{base + static_cast<int64_t>(m) * 60000000 + (1 + static_cast<int64_t>(k)) * 1000000}));
       r.set("Volume", Value(static_cast<long long>(pick(50))));
       r.set("UpperLimitPrice", Value(3500.0));
       r.set("LowerLimitPrice", Value(2500.0));
