@@ -18,25 +18,6 @@ namespace {
 const char kDatetime[] = "datetime";
 const char kInstrumentId[] = "InstrumentID";
 
-const std::shared_ptr<const Table>& table_of(const Value& v, const char* member, size_t k) {
-  if (!v.is_table())
-    throw TypeError(std::string(member) + "[" + std::to_string(k) + "] is a " + v.type_name() +
-                    ", not a frame");
-  return v.as_table();
-}
-
-void check_tables(const std::vector<Value>& values, const char* member) {
-  for (size_t k = 0; k < values.size(); ++k) table_of(values[k], member, k);
-}
-
-HeldFrames held_of(const std::vector<Value>& tables, const char* member) {
-  check_tables(tables, member);
-  HeldFrames frames;
-  frames.reserve(tables.size());
-  for (const Value& v : tables) frames.push_back(HeldFrame::of_table(v.as_table()));
-  return frames;
-}
-
 // The frame's `datetime` column, which must hold date-times (a column of nulls only holds none).
 const FieldColumn& instants_of(const HeldFrame& t, size_t k) {
   const FieldColumn* found = t.find(kDatetime);
@@ -332,6 +313,18 @@ AlignedFrames align_on_time(const HeldFrames& frames) {
 
 // ------------------------------------------------------------------ the store
 
+HeldFrames held_tables(const std::vector<Value>& tables, const char* member) {
+  HeldFrames frames;
+  frames.reserve(tables.size());
+  for (size_t k = 0; k < tables.size(); ++k) {
+    if (!tables[k].is_table())
+      throw TypeError(std::string(member) + "[" + std::to_string(k) + "] must be a polars DataFrame, not " +
+                      tables[k].type_name());
+    frames.push_back(HeldFrame::of_table(tables[k].as_table()));
+  }
+  return frames;
+}
+
 BackTestStore::BackTestStore()
     : balance_(0.0),
       data_dfs_(std::make_shared<const Frames>()),
@@ -384,7 +377,7 @@ HeldFrames BackTestStore::data_frames() const {
   return *data_dfs_;
 }
 
-void BackTestStore::set_data_dfs(std::vector<Value> tables) { set_data_frames(held_of(tables, "data_dfs")); }
+void BackTestStore::set_data_dfs(std::vector<Value> tables) { set_data_frames(held_tables(tables, "data_dfs")); }
 
 void BackTestStore::set_data_frames(HeldFrames held) {
   auto frames = std::make_shared<const Frames>(std::move(held));
@@ -409,7 +402,7 @@ std::optional<Record> BackTestStore::first_row(const std::string& id) const {
   return std::nullopt;
 }
 
-void BackTestStore::set_quote_sources(std::vector<Value> tables) { set_quote_frames(held_of(tables, "quote_dfs")); }
+void BackTestStore::set_quote_sources(std::vector<Value> tables) { set_quote_frames(held_tables(tables, "quote_dfs")); }
 
 void BackTestStore::set_quote_frames(HeldFrames frames) {
   auto sources = std::make_shared<Sources>();

@@ -129,6 +129,10 @@ class ReplayRows {
 
 using HeldFrames = std::vector<std::shared_ptr<const HeldFrame>>;
 
+// Tables (a Value holding a Table each) held as frames over their columns; TypeError naming
+// `member` and the place for a value that holds no table.
+HeldFrames held_tables(const std::vector<Value>& tables, const char* member);
+
 // The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
 // source per frame. KeyError when a frame has no `datetime` column, TypeError when that column
 // does not hold date-times.

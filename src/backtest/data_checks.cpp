@@ -99,18 +99,6 @@ bool names_instrument(const FieldColumn* id, size_t r) {
   return !id || (!id->is_null(r) && !id->get(r).as_str().empty());
 }
 
-HeldFrames held_tables(const std::vector<Value>& values, const char* member) {
-  HeldFrames frames;
-  frames.reserve(values.size());
-  for (size_t k = 0; k < values.size(); ++k) {
-    if (!values[k].is_table())
-      throw TypeError(std::string(member) + "[" + std::to_string(k) + "] must be a polars DataFrame, not " +
-                      values[k].type_name());
-    frames.push_back(HeldFrame::of_table(values[k].as_table()));
-  }
-  return frames;
-}
-
 // The columns and kinds of one frame or source. A frame's datetime has no null and rises; in a
 // source only the rows that name an instrument need one.
 void check_table(const HeldFrame& t, const std::string& label, bool frame) {
