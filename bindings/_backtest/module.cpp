@@ -22,6 +22,7 @@
 #include "backtest/data_checks.hpp"
 #include "common/convert.hpp"
 #include "common/gil.hpp"
+#include "common/waiting_threads.hpp"
 #include "core/file_replace.hpp"
 #include "core/table.hpp"
 
@@ -161,6 +162,7 @@ fg::Record record_of(nb::handle mapping, const char* member) {
 }  // namespace
 
 NB_MODULE(_backtest, m) {
+  fgpy::quiet_exit_with_waiting_threads(&fgpy::release_pending);
   fgpy::register_value_error_translator();
 
   nb::class_<SourceRows>(m, "SourceRows",

@@ -20,6 +20,7 @@
 #include "_mirachannel/chan_types.hpp"
 #include "common/convert.hpp"
 #include "common/gil.hpp"
+#include "common/waiting_threads.hpp"
 #include "platform/channels/codec.hpp"
 
 namespace nb = nanobind;
@@ -277,7 +278,7 @@ void install_codec_hooks() {
     fg::Value held{o};
     if (!holds_python_object(held))
       throw fg::TypeError("a core '" + o.type_name + "' object cannot cross processes");
-    nb::gil_scoped_acquire gil;
+    NativeThreadGil gil;
     PyObject* b = PyObject_CallOneArg(g_dumps, static_cast<PyObject*>(o.ptr.get()));
     if (!b) throw nb::python_error();
     std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
@@ -285,7 +286,7 @@ void install_codec_hooks() {
     return out;
   };
   h.decode_object = [](std::string_view, std::string_view, std::string_view bytes) -> fg::Value {
-    nb::gil_scoped_acquire gil;
+    NativeThreadGil gil;
     nb::object b = nb::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
     if (!b.is_valid()) throw nb::python_error();
     PyObject* o = PyObject_CallOneArg(g_loads, b.ptr());
@@ -317,6 +318,7 @@ struct Producer {
 using namespace fgpy;
 
 NB_MODULE(_mirachannel, m) {
+  fgpy::quiet_exit_with_waiting_threads(&fgpy::release_pending);
   m.doc() = "Channels between threads and processes, and the request rate gate.";
   {
     nb::module_ queue = nb::module_::import_("queue");

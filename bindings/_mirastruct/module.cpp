@@ -3,11 +3,13 @@
 #include <nanobind/nanobind.h>
 
 #include "common/convert.hpp"
+#include "common/waiting_threads.hpp"
 #include "platform/records/record_kinds.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(_mirastruct, m) {
+  fgpy::quiet_exit_with_waiting_threads(&fgpy::release_pending);
   // {class name: blank record as a dict (fields in order, with their defaults)}, in the table's
   // order of kinds. New objects at every call.
   m.def("blank_records", [] {

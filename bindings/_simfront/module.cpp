@@ -13,6 +13,7 @@
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "common/gil.hpp"
+#include "common/waiting_threads.hpp"
 #include "thosttraderapi/ctp_py.hpp"
 
 namespace nb = nanobind;
@@ -100,6 +101,7 @@ nb::dict world_dict(const fgsim::SimWorld& w) {
 }  // namespace
 
 NB_MODULE(_simfront, m) {
+  fgpy::quiet_exit_with_waiting_threads();
   m.doc() = "In-process simulated broker front (trade and market-data fronts on 127.0.0.1).";
 
   nb::enum_<FrontKind>(m, "FrontKind")

@@ -59,12 +59,14 @@ inline void drain_pending_releases() {
   for (PyObject* o : items) Py_DECREF(o);
 }
 
-// Deleter of a wrapped Python object: releases it at once when this thread holds the GIL, else
-// hands it to the next conversion; once the interpreter is shutting down it is left alone.
-// A named type, so that every extension module recognises objects wrapped by another one.
+// Deleter of a wrapped Python object: releases it at once when this thread holds the GIL (the
+// main thread too while the interpreter shuts down: its objects go with the rest then), else
+// hands it to the next conversion or release_pending, which a thread that let go of the GIL to
+// free a gateway calls once it has it back. Nothing is touched once the interpreter is gone. A
+// named type, so that every extension module recognises objects wrapped by another one.
 struct PyObjectRelease {
   void operator()(void* p) const noexcept {
-    if (!p || interpreter_gone()) return;
+    if (!p || !Py_IsInitialized()) return;
     if (PyGILState_Check()) {
       Py_DECREF(static_cast<PyObject*>(p));
       return;
@@ -900,6 +902,8 @@ nb::object from_value(const fg::Value& v) {
   if (!r) raise_python();
   return nb::steal(r);
 }
+
+void release_pending() { detail::drain_pending_releases(); }
 
 fg::Value wrap_object(nb::handle h) {
   detail::drain_pending_releases();

@@ -22,6 +22,10 @@ nanobind::object from_value(const fg::Value& v);
 // Keeps a Python object alive inside a Value (kind Object).
 fg::Value wrap_object(nanobind::handle h);
 
+// Lets go of the wrapped objects that threads without the GIL dropped since the last conversion
+// (each conversion does so first). Needs the GIL.
+void release_pending();
+
 // Whether an Object value holds a Python object made by wrap_object (and not some other opaque).
 bool holds_python_object(const fg::Value& v) noexcept;
 

@@ -11,6 +11,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <type_traits>
 
 namespace fgpy {
@@ -38,6 +39,14 @@ inline void retake_gil(PyThreadState* state) noexcept {
   }
 }
 
+// How many native threads hold or wait for the GIL through NativeThreadGil (each extension module
+// counts its own), parked ones included: such a thread at the interpreter's exit may hold Python
+// objects that only the process's end reclaims (see waiting_threads.hpp).
+inline std::atomic<int>& native_threads_in_python() noexcept {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 // Runs f() without the GIL; f must not touch Python objects.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
@@ -62,6 +71,11 @@ auto without_gil(F&& f) -> decltype(f()) {
 class NativeThreadGil {
  public:
   NativeThreadGil() noexcept {
+    native_threads_in_python().fetch_add(1, std::memory_order_relaxed);
+    if (PyGILState_Check()) {  // held already (a nested guard): nothing to wait for
+      state_ = PyGILState_Ensure();
+      return;
+    }
     if (interpreter_finalizing()) park_forever();
     try {
       state_ = PyGILState_Ensure();
@@ -69,12 +83,40 @@ class NativeThreadGil {
       park_forever();
     }
   }
-  ~NativeThreadGil() { PyGILState_Release(state_); }
+  // A thread the interpreter ends while it holds this guard (it retook the GIL inside Python after
+  // the interpreter began to shut down) does not hold the GIL here: it is parked, not released.
+  ~NativeThreadGil() {
+    if (!PyGILState_Check()) park_forever();
+    PyGILState_Release(state_);
+    native_threads_in_python().fetch_sub(1, std::memory_order_relaxed);
+  }
   NativeThreadGil(const NativeThreadGil&) = delete;
   NativeThreadGil& operator=(const NativeThreadGil&) = delete;
 
  private:
   PyGILState_STATE state_;
 };
+
+// Calls callable(*args) on a thread that holds the GIL; a new reference, or null with the Python
+// error set. The call may run Python for as long as it likes, letting go of the GIL and taking it
+// back; should the interpreter begin to shut down meanwhile, it ends this thread when the thread
+// asks for the GIL again. That ending is caught here, below every frame of ours, so none of them
+// lets go of a Python object without the GIL: the thread is parked instead.
+inline PyObject* call_parking(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
+  try {
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
+// callable(**kwargs), as call_parking.
+inline PyObject* call_parking_kw(PyObject* callable, PyObject* kwargs) noexcept {
+  try {
+    return PyObject_VectorcallDict(callable, nullptr, 0, kwargs);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 
 }  // namespace fgpy

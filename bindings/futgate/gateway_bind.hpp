@@ -43,9 +43,14 @@ struct OwnedGateway {
   ~OwnedGateway() {
     if (!core && !host) return;
     if (PyGILState_Check()) {
-      nanobind::gil_scoped_release unlocked;
-      core.reset();
-      host.reset();
+      {
+        nanobind::gil_scoped_release unlocked;
+        core.reset();
+        host.reset();
+      }
+      // What the gateway let go of without the GIL (its hooks' objects, say), let go of now: no
+      // later conversion may come, the interpreter's own end among them.
+      release_pending();
     } else {
       core.reset();
       host.reset();

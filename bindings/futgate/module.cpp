@@ -5,6 +5,8 @@
 #include <nanobind/nanobind.h>
 
 #include <nanobind/stl/string.h>
+#include "common/convert.hpp"
+#include "common/waiting_threads.hpp"
 
 #include <string>
 
@@ -26,6 +28,7 @@ static std::string own_path() {
 }
 
 NB_MODULE(futgate, m) {
+  fgpy::quiet_exit_with_waiting_threads(&fgpy::release_pending);
   nb::object native = nb::module_::import_("types").attr("ModuleType")("futgate._native");
   fg_bind_native(native);
   native.attr("class_source") = nb::cpp_function([](const std::string& name) -> nb::str {

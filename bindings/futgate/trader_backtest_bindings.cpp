@@ -10,10 +10,12 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "_backtest/store_of.hpp"
 #include "backtest/backtest_trader.hpp"
 #include "common/convert.hpp"
+#include "common/gil.hpp"
 #include "gateway_bind.hpp"
 #include "interpreter_exit.hpp"
 #include "owner_chan_adapt.hpp"
@@ -31,20 +33,38 @@ struct PyBackTestTrader : PyTrader {
   fg::BackTestTrader* backtest = nullptr;  // the host that owns the trader (held by `host`)
 };
 
+// A Python object that a core thread holds: let go at once by a thread that has the GIL, else
+// left to the next conversion, and never touched once the interpreter shuts down (see
+// wrap_object), so dropping the last share never waits for the GIL.
+using HeldObject = std::shared_ptr<void>;
+HeldObject held_object(nb::handle h) { return fgpy::wrap_object(h).as_object().ptr; }
+PyObject* ptr_of(const HeldObject& h) { return static_cast<PyObject*>(h.get()); }
+
+// member(*args) of `obj` from a thread that holds the GIL (NativeThreadGil); a Python error is
+// thrown as one. The call itself goes through call_parking: a hook still running when the
+// interpreter shuts down never comes back into frames of ours.
+nb::object call_member(PyObject* obj, const char* member, std::initializer_list<nb::handle> args) {
+  nb::object fn = nb::steal(PyObject_GetAttrString(obj, member));
+  if (!fn.is_valid()) throw nb::python_error();
+  std::vector<PyObject*> a;
+  for (nb::handle h : args) a.push_back(h.ptr());
+  PyObject* r = fgpy::call_parking(fn.ptr(), a.data(), a.size());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
 // The data object's own push_draw_data, called with the GIL for each equity point of a fill
-// (after data_lock is released, on the thread of the order entry). The object is let go with
-// the GIL, whichever thread drops the last share.
+// (after data_lock is released, on the thread of the order entry).
 std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
-  std::shared_ptr<nb::object> obj(new nb::object(nb::borrow(backtest)), [](nb::object* o) {
-    nb::gil_scoped_acquire gil;
-    delete o;
-  });
-  return [obj](const fg::Record& point) {
-    nb::gil_scoped_acquire gil;
+  return [obj = held_object(backtest)](const fg::Record& point) {
+    fgpy::NativeThreadGil gil;
     try {
       nb::dict kw;
       for (const auto& [k, v] : point) kw[fgpy::from_value(k)] = fgpy::from_value(v);
-      obj->attr("push_draw_data")(**kw);
+      nb::object fn = nb::steal(PyObject_GetAttrString(ptr_of(obj), "push_draw_data"));
+      if (!fn.is_valid()) throw nb::python_error();
+      nb::object r = nb::steal(fgpy::call_parking_kw(fn.ptr(), kw.ptr()));
+      if (!r.is_valid()) throw nb::python_error();
     } catch (nb::python_error& e) {
       // The Python error stays on this side; its text travels to the order entry's caller.
       throw std::runtime_error(std::string("push_draw_data failed: ") + e.what());
@@ -53,26 +73,22 @@ std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
 }
 
 // The data object's report calls (calculate_risk_metrics, finish_backtest, and push_draw_data
-// with four None values), each made with the GIL on the replay's thread, which holds no
+// with four None values), each made with the GIL on the report's thread, which holds no
 // data_lock then. The result table reaches Python as a polars DataFrame. A Python error travels
 // to the replay as a C++ error with its text.
 fg::ReportHooks python_report(nb::handle backtest) {
-  std::shared_ptr<nb::object> obj(new nb::object(nb::borrow(backtest)), [](nb::object* o) {
-    nb::gil_scoped_acquire gil;
-    delete o;
-  });
-  auto call = [obj](const char* member, auto&& body) {
-    nb::gil_scoped_acquire gil;
+  auto call = [obj = held_object(backtest)](const char* member, auto&& body) {
+    fgpy::NativeThreadGil gil;
     try {
-      return body(obj->attr(member));
+      return body([&](std::initializer_list<nb::handle> args) { return call_member(ptr_of(obj), member, args); });
     } catch (nb::python_error& e) {
       throw std::runtime_error(std::string(member) + " failed: " + e.what());
     }
   };
   fg::ReportHooks h;
   h.risk_metrics = [call](const fg::Value& table) {
-    return call("calculate_risk_metrics", [&](nb::object f) {
-      nb::object out = f(fgpy::from_value(table));
+    return call("calculate_risk_metrics", [&](auto f) {
+      nb::object out = f({fgpy::from_value(table)});
       fg::Value v = fgpy::to_value(out);
       if (!v.is_map())
         throw std::runtime_error("calculate_risk_metrics must return a dict, not " +
@@ -81,10 +97,10 @@ fg::ReportHooks python_report(nb::handle backtest) {
     });
   };
   h.finish_backtest = [call](const fg::Value& table) {
-    call("finish_backtest", [&](nb::object f) { f(fgpy::from_value(table)); });
+    call("finish_backtest", [&](auto f) { f({fgpy::from_value(table)}); });
   };
   h.close_chart = [call] {
-    call("push_draw_data", [](nb::object f) { f(nb::none(), nb::none(), nb::none(), nb::none()); });
+    call("push_draw_data", [](auto f) { f({nb::none(), nb::none(), nb::none(), nb::none()}); });
   };
   return h;
 }
@@ -95,19 +111,18 @@ fg::ReportHooks python_report(nb::handle backtest) {
 // error becomes the road's error; op's result must be an int.
 std::function<int(std::int64_t)> python_item_send(const fg::Value& v) {
   if ((!v.is_tuple() && !v.is_list()) || v.as_list().size() != 4) return {};
-  nb::gil_scoped_acquire gil;
+  fgpy::NativeThreadGil gil;
   nb::object o = fgpy::from_value(v);
   nb::object op = o[0];
   if (!PyCallable_Check(op.ptr())) return {};
-  auto held = std::shared_ptr<std::pair<nb::object, nb::object>>(
-      new std::pair<nb::object, nb::object>(op, o[1]), [](std::pair<nb::object, nb::object>* p) {
-        nb::gil_scoped_acquire gil;
-        delete p;
-      });
-  return [held](std::int64_t n) -> int {
-    nb::gil_scoped_acquire gil;
+  return [op = held_object(op), field = held_object(o[1])](std::int64_t n) -> int {
+    fgpy::NativeThreadGil gil;
     try {
-      return nb::cast<int>(held->first(held->second, n));
+      nb::object number = nb::int_(n);
+      PyObject* args[] = {ptr_of(field), number.ptr()};
+      nb::object r = nb::steal(fgpy::call_parking(ptr_of(op), args, 2));
+      if (!r.is_valid()) throw nb::python_error();
+      return nb::cast<int>(r);
     } catch (nb::python_error& e) {
       throw std::runtime_error(std::string("the request operation failed: ") + e.what());
     } catch (const nb::cast_error&) {

@@ -20,6 +20,7 @@
 
 #include "_mirachannel/chan_types.hpp"
 #include "common/convert.hpp"
+#include "common/gil.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "gateway_bind.hpp"
@@ -68,7 +69,7 @@ nb::object book(PyTrader& t, fg::TraderBook which) {
 fg::Value fgpy::read_outer_item(const fg::Value& v) {
   if (!v.is_tuple() && !v.is_list()) return {};
   if (v.as_list().size() != 4) return {};
-  nb::gil_scoped_acquire gil;
+  fgpy::NativeThreadGil gil;
   try {
     nb::object o = fgpy::from_value(v);
     nb::object fn = o[0];

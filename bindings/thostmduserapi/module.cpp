@@ -12,6 +12,8 @@
 
 #define FG_PYCTP_MODULE_TAG 1
 #include "thosttraderapi/ctp_py.hpp"
+#include "common/convert.hpp"
+#include "common/waiting_threads.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -68,6 +70,7 @@ int send_ids(Handle& h, nb::handle ids, int count) {
 }  // namespace
 
 NB_MODULE(thostmduserapi, m) {
+  fgpy::quiet_exit_with_waiting_threads(&fgpy::release_pending);
   m.doc() = "Market-data API: field records, constants, CThostFtdcMdApi and CThostFtdcMdSpi.";
 
   FG_CTP_ALL_RECORDS(FG_PYCTP_BIND_RECORD)

@@ -9,6 +9,8 @@
 
 #define FG_PYCTP_MODULE_TAG 0
 #include "thosttraderapi/ctp_py.hpp"
+#include "common/convert.hpp"
+#include "common/waiting_threads.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -39,6 +41,7 @@ using Handle = fgpyctp::ApiHandle<CThostFtdcTraderApi>;
 }  // namespace
 
 NB_MODULE(thosttraderapi, m) {
+  fgpy::quiet_exit_with_waiting_threads(&fgpy::release_pending);
   m.doc() = "Trading API: field records, constants, CThostFtdcTraderApi and CThostFtdcTraderSpi.";
 
   FG_CTP_ALL_RECORDS(FG_PYCTP_BIND_RECORD)

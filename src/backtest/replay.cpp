@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/literal_key.hpp"
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
 #include "trader/common/console_writer.hpp"
@@ -23,21 +24,23 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The end of the replay that runs the data object's hooks (the live chart closed, then the
-// report) on a thread of its own, which holds all it uses: a hook may take as long as it likes
-// (a Python call that sleeps, a print to a pipe nobody reads) without holding up the replay's
-// worker, which waits for it only until `stop`. Once stopped the tail finishes on its own and
-// reaches nothing of the trader.
-Record report_in_turn(const ReplayDesk& d, const List& results, std::stop_token stop) {
+// The end of the run: the data object's hooks (the live chart closed, then the report) on a
+// thread of their own, which holds all it uses. The report is part of the run, so the replay's
+// worker (and with it close(), which joins that worker, and the interpreter's exit, which closes
+// every gateway) waits for it whether or not a stop was asked; only a hook that outlasts the
+// report_wait_s setting (Python code that sleeps, a print to a pipe nobody reads) is logged and
+// left. The thread lets go of what it holds before it says it is done, so nothing of it is left
+// to drop once the waiter has moved on; when it is left, it reaches nothing of the trader.
+Record report_in_turn(const ReplayDesk& d, const List& results) {
   struct Tail {
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     bool done = false;
     Record summary;
   };
   auto tail = std::make_shared<Tail>();
   const auto log = d.log ? d.log : [](const std::string&) {};
-  std::thread([tail, results, store = d.store, hooks = d.hooks, log] {
+  std::thread([tail, results = results, store = d.store, hooks = d.hooks, log]() mutable {
     Record summary;
     try {
       if (hooks.close_chart) hooks.close_chart();
@@ -49,6 +52,9 @@ Record report_in_turn(const ReplayDesk& d, const List& results, std::stop_token 
     } catch (const std::exception& e) {
       log(now_str() + " -回测结果报告出错:" + e.what() + "\n");
     }
+    hooks = {};
+    store.reset();
+    results.clear();
     {
       std::lock_guard lk(tail->mu);
       tail->summary = std::move(summary);
@@ -56,9 +62,10 @@ Record report_in_turn(const ReplayDesk& d, const List& results, std::stop_token 
     }
     tail->cv.notify_all();
   }).detach();
+  const double bound = runtime_settings().get(RuntimeSettings::ReportWait);
   std::unique_lock lk(tail->mu);
-  if (!tail->cv.wait(lk, stop, [&] { return tail->done; })) {
-    log(now_str() + " -回测已关闭,结果报告的数据对象调用仍在运行,不再等待\n");
+  if (!tail->cv.wait_for(lk, runtime_settings().duration(RuntimeSettings::ReportWait), [&] { return tail->done; })) {
+    log(now_str() + " -回测结果报告的数据对象调用已运行" + repr_float(bound) + "秒仍未结束,不再等待\n");
     return {};
   }
   return tail->summary;
@@ -193,15 +200,16 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   if (steps == 0 && d.log)
     d.log(now_str() + " -回测数据为空:没有可回放的行情(数据对象的data_dfs/quote_dfs无数据行),回测没有结果\n");
 
-  // The report covers every replayed row: it starts once the engine has forwarded the marker
-  // (after the last row's day row), or after a bounded wait should the engine not get there.
-  if (d.wait_end_forwarded && !d.wait_end_forwarded(Clock::now() + kEndMarkerWait, stop)) {
-    if (stop.stop_requested()) return {};
-    if (d.log) d.log(now_str() + " -回测行情结束标记未及转发,结果报告按现有记录生成\n");
-  }
-  if (stop.stop_requested()) return {};
+  // Every row is replayed: from here on the report is part of the run, and a stop (close() as
+  // the owner leaves on the end notice) no longer cancels it. It covers every replayed row: it
+  // starts once the engine has forwarded the marker (after the last row's day row), or after a
+  // bounded wait should the engine not get there; a stop ends that wait, the engine being on its
+  // way out then.
+  if (d.wait_end_forwarded && !d.wait_end_forwarded(Clock::now() + kEndMarkerWait, stop) &&
+      !stop.stop_requested() && d.log)
+    d.log(now_str() + " -回测行情结束标记未及转发,结果报告按现有记录生成\n");
   const List results = d.result_rows ? d.result_rows() : List{};
-  return report_in_turn(d, results, stop);
+  return report_in_turn(d, results);
 }
 
 }  // namespace fg

@@ -8,10 +8,12 @@
 // the trader while it waits or writes, reads the store (its own leaf lock) and never takes the
 // GIL itself. The console lines leave through the console writer, which never blocks. The chart's
 // closing call and the report run on a thread of their own that holds what they use (the store,
-// the hooks, a copy of the rows, the log): the replay waits for it until `stop` and no longer, so
-// a hook that takes long (Python code, a print to a pipe nobody reads) never holds up close();
-// that thread then ends on its own. Every wait is woken by the take that empties
-// the channel (OwnerChan::wait_empty) and ends once `stop` is requested. When the trader's quote
+// the hooks, a copy of the rows, the log). Once every row is replayed the report is part of the
+// run: the replay waits for that thread whether or not `stop` is requested, for at most the
+// report_wait_s setting, so a hook that takes longer (Python code, a print to a pipe nobody
+// reads) holds up close() and the process's exit no longer than that; the thread then ends on
+// its own. Every wait of the replay proper is woken by the take that empties the channel
+// (OwnerChan::wait_empty) and ends once `stop` is requested. When the trader's quote
 // channel and the owner's channels are thread channels, the quote engine runs inside the put, on
 // this thread: a row has been taken in and its notices are out when the put returns, so each row
 // crosses one thread (to the owner) and the wait for the trader's channel ends at once. The rows
@@ -117,7 +119,8 @@ class ProgressLines {
 };
 
 // The replay, then the report (see the top of this file). Returns the report's summary (empty
-// when the result table has no rows, or when stopped before the report ended). A run without any
+// when the result table has no rows, when stopped before every row was replayed, or when the
+// report outlasted report_wait_s). A run without any
 // step says so in the log. A failing hook or report is logged, not raised. A row whose InstrumentID
 // is missing, empty or None is not fed (its wait happens all the same; a blank row of an aligned
 // source is not read at all), nor is a row the engine could not take (tallied for the log). The

@@ -15,6 +15,9 @@
 //                                                                 engine's funds queries
 //   exit_grace_s             10     FUTGATE_EXIT_GRACE_S          wait of a refused login's exit
 //                                                                 for Python's main thread
+//   report_wait_s            60     FUTGATE_REPORT_WAIT_S         wait of close() and of the
+//                                                                 process's exit for a back-test's
+//                                                                 report (its file, metrics, chart)
 //
 // A value that is not a finite number >= 0 is refused (std::invalid_argument); an environment
 // variable that does not read as one is ignored with a line on standard error.
@@ -36,6 +39,7 @@ class RuntimeSettings {
     AnswerTimeout,
     FundsQueryInterval,
     ExitGrace,
+    ReportWait,
     kCount
   };
 

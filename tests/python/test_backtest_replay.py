@@ -534,26 +534,37 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
     assert len(log.encode()) < 20000  # not the rows themselves
 
 
-# ------------------------------------------------------------------ close() while the report's hooks run
+# ------------------------------------------------------------------ leaving on the end notice
 
-SLOW_HOOK = textwrap.dedent('''
-    import json, os, sys, threading, time
+# A script that takes quotes until the end notice and leaves, as a user writes one. `mode`:
+#   close      close(), then leave;
+#   leave      leave (the interpreter's exit closes the trader);
+#   wait_file  wait for backtest_result.csv, then leave;
+#   sleep      finish_backtest sleeps 600 s; close(), then leave;
+#   pipe       calculate_risk_metrics prints to a full pipe nobody reads; close(), then os._exit
+#              (Python's own exit would wait for that print's lock on standard output);
+#   shutdown   finish_backtest sleeps past the report wait and returns while the interpreter
+#              shuts down (a module global's __del__ holds the shutdown for 4 s).
+# The report wait is 3 s in every run. close() writes how long it took to closed.json.
+LEAVE = textwrap.dedent(r"""
+    import json, os, sys, time
     import futgate
     from stratafold import mirachannel
     from stratafold.backtest import BackTest, load_backtest_data
     sample, folder, mode = sys.argv[1:4]
-    started = os.path.join(folder, 'hook-started')
 
-    class Slow(BackTest):
+    class Hooked(BackTest):
         def calculate_risk_metrics(self, result):
-            open(started, 'w').close()
-            if mode == 'sleep':
-                time.sleep(600)
-            print('x' * 200000, flush=True)  # blocks while nobody reads the full pipe
-            return {}
+            if mode == 'pipe':
+                print('x' * 200000, flush=True)
+            return super().calculate_risk_metrics(result)
+
+        def finish_backtest(self, result):
+            if mode in ('sleep', 'shutdown'):
+                time.sleep(600 if mode == 'sleep' else 4.5)
+            return super().finish_backtest(result)
 
     if mode == 'pipe':
-        # Standard output is a pipe nobody reads: fill it, so that every blocking write waits.
         os.set_blocking(1, False)
         try:
             while True:
@@ -564,42 +575,65 @@ SLOW_HOOK = textwrap.dedent('''
     data = load_backtest_data(sample)
     data['data_dfs'] = [f.head(30) for f in data['data_dfs']]
     notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
-    trader = futgate.TraderBackTestApi('', '', '', Slow(result_file=folder, **data), Notify=notify,
+    trader = futgate.TraderBackTestApi('', '', '', Hooked(result_file=folder, **data), Notify=notify,
                                        quote_queue=mirachannel.ThreadChan(), flowfile=folder)
+    while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
+        pass
+    if mode == 'wait_file':
+        end = time.monotonic() + 60
+        while not os.path.exists(os.path.join(folder, 'backtest_result.csv')) and time.monotonic() < end:
+            time.sleep(0.005)
+    if mode in ('close', 'sleep', 'pipe'):
+        t0 = time.monotonic()
+        trader.close()
+        with open(os.path.join(folder, 'closed.json'), 'w') as f:
+            json.dump({'took': time.monotonic() - t0}, f)
+    if mode == 'pipe':
+        os._exit(0)
+    if mode == 'shutdown':
+        class SlowShutdown:
+            def __del__(self):
+                time.sleep(4)
+        keep = SlowShutdown()
+""")
 
-    def owner():
-        while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
-            pass
-    threading.Thread(target=owner, daemon=True).start()
-    deadline = time.monotonic() + 60
-    while not os.path.exists(started) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    t0 = time.monotonic()
-    trader.close()
-    took = time.monotonic() - t0
-    with open(os.path.join(folder, 'closed.json'), 'w') as f:
-        json.dump({'took': took, 'started': os.path.exists(started),
-                   'result': os.path.exists(os.path.join(folder, 'backtest_result.csv'))}, f)
-    os._exit(0)  # the hook still runs: its thread is not waited for
-''')
+# mode: (chart written, the hook left)
+LEAVING = {'close': (True, False), 'leave': (True, False), 'wait_file': (True, False),
+           'sleep': (False, True), 'pipe': (False, True), 'shutdown': (False, True)}
 
 
-@pytest.mark.parametrize('mode', ['sleep', 'pipe'])
-def test_close_returns_while_a_report_hook_runs(tmp_path, mode):
-    child = subprocess.Popen([sys.executable, '-c', SLOW_HOOK, SAMPLE, str(tmp_path), mode],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+@pytest.mark.parametrize('mode', list(LEAVING))
+def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path, mode):
+    chart, left = LEAVING[mode]
+    runs = [tmp_path / str(n) for n in range(3)]  # side by side: the machine is busy
+    children = []
+    for folder in runs:
+        folder.mkdir()
+        children.append(subprocess.Popen(
+            [sys.executable, '-c', LEAVE, SAMPLE, str(folder), mode], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=dict(os.environ, FUTGATE_REPORT_WAIT_S='3')))
     try:
-        closed = tmp_path / 'closed.json'
-        assert eventually(closed.exists, limit=90), 'close() did not return'
-        assert eventually(lambda: child.poll() is not None, limit=30)
-        got = json.loads(closed.read_text())
+        for folder, child in zip(runs, children):
+            if mode == 'pipe':  # nobody reads standard output; its error output is small
+                assert eventually(lambda: child.poll() is not None, limit=120), 'no exit'
+                err = child.stderr.read().decode()
+            else:
+                _, err = child.communicate(timeout=120)
+                err = err.decode()
+            assert child.returncode == 0, (child.returncode, err)
+            for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted'):
+                assert fault not in err, err
+            assert (folder / 'backtest_result.csv').exists()
+            assert (folder / 'backtest_chart.png').exists() == chart
+            logs = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(str(folder / 'logs' / '*.txt')))
+            assert ('回测结果报告的数据对象调用已运行3.0秒仍未结束,不再等待' in logs) == left, logs
+            if (folder / 'closed.json').exists():
+                took = json.loads((folder / 'closed.json').read_text())['took']
+                assert took < (60 if not left else 30), took  # the hook's 600 s were not waited for
     finally:
-        if child.poll() is None:
-            child.kill()
-        child.wait()
-        child.stdout.close()
-    # The hook sleeps 600 s or waits for a reader that never comes; close() returned at once.
-    assert got['started'] and got['result'], got
-    assert got['took'] < 10.0, got
-    logs = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(str(tmp_path / 'logs' / '*.txt')))
-    assert '回测已关闭,结果报告的数据对象调用仍在运行,不再等待' in logs, logs
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+            child.stdout.close()
+            child.stderr.close()

@@ -276,6 +276,34 @@ def test_daemon_threads_waiting_on_channels_do_not_break_interpreter_exit():
         assert name.startswith("/") and not os.path.exists("/dev/shm" + name)
 
 
+@pytest.mark.parametrize("blocked", [
+    "ThreadChan().get()",
+    "ThreadChan().get(timeout=600)",
+    "ProcessChan().get()",
+    "ThreadChan(maxsize=1).put(2) if q.put(1) is None else None",
+])
+def test_an_exit_with_a_daemon_thread_blocked_in_a_channel_is_quiet(blocked):
+    # A consumer shape of every strategy: a daemon thread waiting on a channel when the script
+    # ends. Its frames keep their objects until the process is gone; nothing is reported leaked.
+    script = textwrap.dedent("""
+        import sys, threading, time
+        from stratafold.mirachannel import ProcessChan, ThreadChan
+        q = ThreadChan(maxsize=1)
+        waiting = threading.Event()
+        def consume():
+            waiting.set()
+            eval(sys.argv[1])
+        for _ in range(4):
+            threading.Thread(target=consume, daemon=True).start()
+        waiting.wait(30)
+        print("done")
+    """)
+    r = run_python(script, blocked)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done\n"
+    assert r.stderr == "", r.stderr
+
+
 # ---------------------------------------------------------------- rate gate
 
 def make_table(kind, entries):
