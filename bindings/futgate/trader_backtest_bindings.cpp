@@ -139,6 +139,8 @@ void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int Priva
   a.store = fgpy::store_of(backtest);
   if (fgpy::overrides(backtest, "push_draw_data")) a.push_draw_data = python_push(backtest);
   a.report = python_report(backtest);
+  for (const char* member : {"calculate_risk_metrics", "finish_backtest", "push_draw_data"})
+    a.report.owner_code = a.report.owner_code || fgpy::overrides(backtest, member);
   a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
   a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
   a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);

@@ -27,10 +27,12 @@ double wall_seconds() {
 // The end of the run: the data object's hooks (the live chart closed, then the report) on a
 // thread of their own, which holds all it uses. The report is part of the run, so the replay's
 // worker (and with it close(), which joins that worker, and the interpreter's exit, which closes
-// every gateway) waits for it whether or not a stop was asked; only a hook that outlasts the
-// report_wait_s setting (Python code that sleeps, a print to a pipe nobody reads) is logged and
-// left. The thread lets go of what it holds before it says it is done, so nothing of it is left
-// to drop once the waiter has moved on; when it is left, it reaches nothing of the trader.
+// every gateway) waits for it whether or not a stop was asked: for the data object's own steps
+// (file, metrics, chart) until they end; where the owner's code runs in them, for at most the
+// report_wait_s setting, after which a hook still running (Python code that sleeps, a print to a
+// pipe nobody reads) is logged and left. The thread lets go of what it holds before it says it is
+// done, so nothing of it is left to drop once the waiter has moved on; when it is left, it reaches
+// nothing of the trader.
 Record report_in_turn(const ReplayDesk& d, const List& results) {
   struct Tail {
     std::mutex mu;
@@ -62,9 +64,13 @@ Record report_in_turn(const ReplayDesk& d, const List& results) {
     }
     tail->cv.notify_all();
   }).detach();
+  const bool bounded = d.hooks.owner_code;
   const double bound = runtime_settings().get(RuntimeSettings::ReportWait);
   std::unique_lock lk(tail->mu);
-  if (!tail->cv.wait_for(lk, runtime_settings().duration(RuntimeSettings::ReportWait), [&] { return tail->done; })) {
+  if (!bounded) {
+    tail->cv.wait(lk, [&] { return tail->done; });
+  } else if (!tail->cv.wait_for(lk, runtime_settings().duration(RuntimeSettings::ReportWait),
+                                [&] { return tail->done; })) {
     log(now_str() + " -回测结果报告的数据对象调用已运行" + repr_float(bound) + "秒仍未结束,不再等待\n");
     return {};
   }

@@ -9,8 +9,9 @@
 // GIL itself. The console lines leave through the console writer, which never blocks. The chart's
 // closing call and the report run on a thread of their own that holds what they use (the store,
 // the hooks, a copy of the rows, the log). Once every row is replayed the report is part of the
-// run: the replay waits for that thread whether or not `stop` is requested, for at most the
-// report_wait_s setting, so a hook that takes longer (Python code, a print to a pipe nobody
+// run: the replay waits for that thread whether or not `stop` is requested, until it ends, or,
+// where the owner's code runs in the hooks (ReportHooks::owner_code), for at most the
+// report_wait_s setting, so such a hook that takes longer (Python code, a print to a pipe nobody
 // reads) holds up close() and the process's exit no longer than that; the thread then ends on
 // its own. Every wait of the replay proper is woken by the take that empties the channel
 // (OwnerChan::wait_empty) and ends once `stop` is requested. When the trader's quote
@@ -120,7 +121,7 @@ class ProgressLines {
 
 // The replay, then the report (see the top of this file). Returns the report's summary (empty
 // when the result table has no rows, when stopped before every row was replayed, or when the
-// report outlasted report_wait_s). A run without any
+// owner's code in the report outlasted report_wait_s). A run without any
 // step says so in the log. A failing hook or report is logged, not raised. A row whose InstrumentID
 // is missing, empty or None is not fed (its wait happens all the same; a blank row of an aligned
 // source is not read at all), nor is a row the engine could not take (tallied for the log). The

@@ -25,6 +25,9 @@ struct ReportHooks {
   std::function<void(const Value& result_table)> finish_backtest;
   // Closes the data object's live chart: push_draw_data with four none values.
   std::function<void()> close_chart;
+  // Whether any of the calls above is the owner's own code (a subclass's override, say) rather
+  // than the data object's built-in steps: only then is the wait for the report bounded.
+  bool owner_code = false;
 };
 
 // The result table: the 18 columns of the rows (types inferred over all rows; a key a row lacks,

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "backtest/backtest_trader.hpp"
 #include "backtest/replay.hpp"
+#include "core/settings.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "platform/channels/owner_chan.hpp"
@@ -133,9 +136,10 @@ struct ReplayRun {
     std::vector<Record> axis(static_cast<size_t>(steps), Record{{"datetime", Value(fg::DateTime{0})}});
     store->set_union_time(Value(std::make_shared<const fg::Table>(fg::Table::from_records(axis))));
   }
-  void start() {
+  void start(fg::ReportHooks hooks = {}) {
     store->set_result_file(dir.path().string());
     fg::BackTestTraderArgs args;
+    args.report = std::move(hooks);
     args.store = store;
     args.flowfile = dir.path().string();
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)},
@@ -227,6 +231,84 @@ TEST(Replay, AnOwnerThatStopsTakingHoldsTheReplayAndCloseEndsIt) {
   held.trader->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(held.text().find("回测行情发送完毕"), std::string::npos);
+}
+
+// The whole daily log of a run's folder.
+std::string logs_of(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder / "logs"))
+    if (f.path().extension() == ".txt") {
+      std::ifstream in(f.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  return all;
+}
+
+// The report is part of the run: an owner that closes as soon as it has the end notice still gets
+// the result file and the finishing step; only a hook of the owner's that outlasts report_wait_s
+// is left.
+TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
+  struct Hook {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false, finished = false;
+  };
+  auto hook = std::make_shared<Hook>();
+  fg::ReportHooks hooks;
+  hooks.owner_code = true;
+  hooks.finish_backtest = [hook](const Value&) {
+    std::unique_lock lk(hook->mu);
+    hook->cv.wait(lk, [&] { return hook->release; });
+    hook->finished = true;
+  };
+  auto release = [hook] {
+    {
+      std::lock_guard lk(hook->mu);
+      hook->release = true;
+    }
+    hook->cv.notify_all();
+  };
+
+  // The report's period: the steps' minutes (source_row).
+  auto period = [](ReplayRun& r) {
+    r.store->set_start_datetime(Value(fg::DateTime{1709602200000000}));
+    r.store->set_end_datetime(Value(fg::DateTime{1709602200000000 + 9 * 60000000LL}));
+  };
+  {  // the hook ends while close() waits: the report is whole
+    ReplayRun r;
+    period(r);
+    r.start(hooks);
+    take_quotes(*r.quote);
+    std::thread later([&] {
+      std::this_thread::sleep_for(300ms);  // close() is in its wait by then, or the hook waits for it
+      release();
+    });
+    r.trader->close();
+    later.join();
+    std::lock_guard lk(hook->mu);
+    EXPECT_TRUE(hook->finished);
+    EXPECT_TRUE(std::filesystem::exists(r.dir.path() / "backtest_result.csv"));
+    EXPECT_FALSE(r.trader->summary().empty());
+  }
+
+  hook->release = hook->finished = false;
+  fg::runtime_settings().set(fg::RuntimeSettings::ReportWait, 0.2);
+  {  // the hook outlasts the wait: close() returns, the log says the hook was left
+    ReplayRun r;
+    period(r);
+    r.start(hooks);
+    take_quotes(*r.quote);
+    r.trader->close();
+    {
+      std::lock_guard lk(hook->mu);
+      EXPECT_FALSE(hook->finished);
+    }
+    EXPECT_TRUE(std::filesystem::exists(r.dir.path() / "backtest_result.csv"));  // written before any hook
+    EXPECT_TRUE(r.trader->summary().empty());
+    EXPECT_NE(logs_of(r.dir.path()).find(" -回测结果报告的数据对象调用已运行0.2秒仍未结束,不再等待\n"), std::string::npos);
+    release();  // the report's thread ends on its own
+  }
+  fg::runtime_settings().reset();
 }
 
 // An owner whose bounded quote channel is full while the engine forwards a notice onto it (the

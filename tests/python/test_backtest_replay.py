@@ -545,7 +545,9 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #              (Python's own exit would wait for that print's lock on standard output);
 #   shutdown   finish_backtest sleeps past the report wait and returns while the interpreter
 #              shuts down (a module global's __del__ holds the shutdown for 4 s).
-# The report wait is 3 s in every run. close() writes how long it took to closed.json.
+# The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, pipe,
+# shutdown), never for the data object's own steps (close, leave, wait_file, however busy the
+# machine). close() writes how long it took to closed.json.
 LEAVE = textwrap.dedent(r"""
     import json, os, sys, time
     import futgate
@@ -575,7 +577,9 @@ LEAVE = textwrap.dedent(r"""
     data = load_backtest_data(sample)
     data['data_dfs'] = [f.head(30) for f in data['data_dfs']]
     notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
-    trader = futgate.TraderBackTestApi('', '', '', Hooked(result_file=folder, **data), Notify=notify,
+    # The data object's own steps where the owner's code takes no part in the report.
+    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown') else BackTest
+    trader = futgate.TraderBackTestApi('', '', '', cls(result_file=folder, **data), Notify=notify,
                                        quote_queue=mirachannel.ThreadChan(), flowfile=folder)
     while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
         pass
