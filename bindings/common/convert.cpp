@@ -1,9 +1,11 @@
 // Python <-> Value conversion. These calls sit on the quote road, so the common kinds go through
 // exact type checks and the raw C API; everything unusual falls to a slower generic path.
 #include "common/convert.hpp"
+#include "common/gil.hpp"
 
 #include <Python.h>
 #include <datetime.h>
+#include <unistd.h>
 #include <nanobind/stl/string.h>
 
 #include "core/table.hpp"
@@ -24,13 +26,11 @@ namespace nb = nanobind;
 namespace fgpy {
 
 namespace detail {
-bool interpreter_gone() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsInitialized() || Py_IsFinalizing();
-#else
-  return !Py_IsInitialized() || _Py_IsFinalizing();
-#endif
-}
+// Set by the last of the interpreter's exit calls (Py_AtExit), once nothing of Python is left:
+// Py_IsInitialized() is false from the start of the shutdown already, when the thread that runs it
+// still releases objects as it should.
+std::atomic<bool> python_gone{false};
+void mark_python_gone() { python_gone.store(true); }
 
 // References dropped by threads that do not hold the GIL wait here until a thread that holds it
 // converts something. Such threads never wait for the GIL (a core thread may hold data_lock, and
@@ -66,8 +66,11 @@ inline void drain_pending_releases() {
 // named type, so that every extension module recognises objects wrapped by another one.
 struct PyObjectRelease {
   void operator()(void* p) const noexcept {
-    if (!p || !Py_IsInitialized()) return;
-    if (PyGILState_Check()) {
+    if (!p || python_gone.load()) return;
+    // While the interpreter shuts down only the thread that shuts it down (the process's main
+    // thread) holds the GIL, and late in the shutdown PyGILState_Check answers yes to any thread.
+    const bool finalizing = interpreter_finalizing();
+    if ((!finalizing || ::gettid() == ::getpid()) && PyGILState_Check()) {
       Py_DECREF(static_cast<PyObject*>(p));
       return;
     }
@@ -92,6 +95,8 @@ using detail::PyObjectRelease;
 [[noreturn]] void raise_python() { throw nb::python_error(); }
 
 Value wrap(PyObject* o, std::string text = {}) {
+  static const bool watched = Py_AtExit(detail::mark_python_gone) == 0;
+  (void)watched;
   Py_INCREF(o);
   fg::Opaque op;
   op.ptr = std::shared_ptr<void>(static_cast<void*>(o), PyObjectRelease{});

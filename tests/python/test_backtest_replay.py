@@ -625,7 +625,7 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
                 _, err = child.communicate(timeout=120)
                 err = err.decode()
             assert child.returncode == 0, (child.returncode, err)
-            for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted'):
+            for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'nanobind: leaked'):
                 assert fault not in err, err
             assert (folder / 'backtest_result.csv').exists()
             assert (folder / 'backtest_chart.png').exists() == chart
