@@ -95,6 +95,13 @@ std::optional<FieldColumn> FieldColumn::of_arrow(std::string name, std::string_v
   return f;
 }
 
+FieldColumn FieldColumn::renamed(std::string name) const {
+  FieldColumn f = *this;
+  f.name_ = std::move(name);
+  f.converted_bytes_ = 0;  // the cells are counted once, with the column they belong to
+  return f;
+}
+
 bool FieldColumn::is_null(size_t i) const noexcept {
   switch (kind_) {
     case Kind::Column: return column_->is_null(i);

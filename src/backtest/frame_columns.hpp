@@ -81,6 +81,9 @@ class FieldColumn {
   // array of another layout (children, a dictionary, missing buffers).
   static std::optional<FieldColumn> of_arrow(std::string name, std::string_view format, ArrowArray& array);
 
+  // The same cells under another name (nothing copied: the cells stay shared).
+  FieldColumn renamed(std::string name) const;
+
   const std::string& name() const noexcept { return name_; }
   size_t size() const noexcept { return size_; }
   DType dtype() const noexcept { return dtype_; }
@@ -97,6 +100,8 @@ class FieldColumn {
   int64_t int_at(size_t i) const noexcept;
   // The cell as a Value (None for a null cell), as Column::get gives it.
   Value get(size_t i) const;
+  // The text of a non-null String cell.
+  std::string_view text_at(size_t i) const noexcept;
   // Writes the cell over `dst`: a text over a text into the string already there (no allocation
   // while the length fits), anything else as a fresh value.
   void write(Value& dst, size_t i) const;
@@ -104,7 +109,6 @@ class FieldColumn {
  private:
   enum class Kind : uint8_t { Column, Null, Bool, I8, I16, I32, I64, U8, U16, U32, F32, F64, Utf8, LargeUtf8, View, Date32, Micros };
   FieldColumn() = default;
-  std::string_view text_at(size_t i) const noexcept;
   double float_at(size_t i) const noexcept;
 
   Kind kind_ = Kind::Null;
