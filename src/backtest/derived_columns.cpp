@@ -58,11 +58,9 @@ FieldColumn update_times(const FieldColumn* given, const FieldColumn& when) {
   return FieldColumn::converted(std::move(out));
 }
 
+// One price in every row, held once: a thin frame's replay costs no column per price it lacks.
 FieldColumn constant_price(std::string name, double price, size_t rows) {
-  Column out(std::move(name), DType::Float64);
-  out.reserve(rows);
-  for (size_t r = 0; r < rows; ++r) out.push_float(price);
-  return FieldColumn::converted(std::move(out));
+  return FieldColumn::constant(std::move(name), Value(price), rows);
 }
 
 }  // namespace

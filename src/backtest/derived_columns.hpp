@@ -21,8 +21,8 @@
 //   BidPrice1..5           first levels, which 0.0 within no limits would make a price).
 //
 // A frame without rows, or (a replay source's blank steps) without datetime, is left as it is.
-// Pure functions, any thread; a derived column holds its own cells (counted as converted bytes),
-// but ctp_datetime, which shares datetime's.
+// Pure functions, any thread. ctp_datetime shares datetime's cells, a price column holds its one
+// value once; only the day texts and UpdateTime are made row by row.
 #pragma once
 
 #include <cstdint>

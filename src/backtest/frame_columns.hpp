@@ -81,6 +81,8 @@ class FieldColumn {
   // array of another layout (children, a dictionary, missing buffers).
   static std::optional<FieldColumn> of_arrow(std::string name, std::string_view format, ArrowArray& array);
 
+  // `size` cells that all hold `cell` (one cell is kept, of the column type its value gives).
+  static FieldColumn constant(std::string name, Value cell, size_t size);
   // The same cells under another name (nothing copied: the cells stay shared).
   FieldColumn renamed(std::string name) const;
 
@@ -109,6 +111,7 @@ class FieldColumn {
  private:
   enum class Kind : uint8_t { Column, Null, Bool, I8, I16, I32, I64, U8, U16, U32, F32, F64, Utf8, LargeUtf8, View, Date32, Micros };
   FieldColumn() = default;
+  size_t cell(size_t i) const noexcept { return one_cell_ ? 0 : i; }
   double float_at(size_t i) const noexcept;
 
   Kind kind_ = Kind::Null;
@@ -116,6 +119,7 @@ class FieldColumn {
   std::string name_;
   size_t size_ = 0;
   size_t converted_bytes_ = 0;
+  bool one_cell_ = false;  // Kind::Column: every row reads the column's one cell
   // Kind::Column: the column, and whatever keeps it alive.
   const Column* column_ = nullptr;
   std::shared_ptr<const void> keep_;

@@ -103,8 +103,17 @@ TEST(DerivedColumns, EachColumnAFrameLacksIsMadeFromWhatItHolds) {
   // A frame that lacks nothing is held as it is; ctp_datetime taken from datetime copies nothing.
   const auto complete = held({full(row(at(0, 1), 1.0))});
   EXPECT_EQ(fg::with_derived_columns(complete), complete);
-  const auto thin = fg::with_derived_columns(held({row(at(0, 1), 1.0)}));
+  std::vector<Record> many;
+  for (unsigned r = 0; r < 1000; ++r) many.push_back(row(at(r / 60, r % 60), 1.0));
+  const auto thin = fg::with_derived_columns(held(many));
   EXPECT_EQ(thin->find("ctp_datetime")->converted_bytes(), 0u);
+  // A price the frame lacks is one value held once, read in every row.
+  const fg::FieldColumn& pre = *thin->find("PreSettlementPrice");
+  EXPECT_LT(pre.converted_bytes(), 64u);
+  EXPECT_EQ(pre.size(), 1000u);
+  EXPECT_TRUE(std::isnan(pre.get(999).as_float()));
+  EXPECT_EQ(thin->find("LowerLimitPrice")->get(999), Value(-std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(thin->row(999).at("UpdateTime"), Value("09:16:39"));
   // A frame without rows or without datetime is left as it is.
   const auto empty = HeldFrame::of_table(std::make_shared<const Table>(Table::from_columns({}, 0)));
   EXPECT_EQ(fg::with_derived_columns(empty), empty);
