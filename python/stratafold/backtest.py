@@ -97,10 +97,17 @@ class BackTest:
 
     Each assignment is checked against the format of the recorded data sets (their README.md):
     `balance` a finite number not below 0, instrument figures finite numbers not below 0
-    (`VolumeMultiple` above 0), every frame with InstrumentID and TradingDay texts, a `datetime`
-    without nulls in ascending order and a number column LastPrice (the other named columns, when
-    there, in their kinds), given `quote_dfs` of one length. A refusal (ValueError or TypeError)
-    names the frame or instrument and the field, and leaves the member as it was.
+    (`VolumeMultiple` above 0), every frame with rows with an InstrumentID text, a TradingDay
+    text (or its eight-digit integer), a `datetime` without nulls in ascending order and a number
+    column LastPrice (the other named columns, when there, in their kinds; the price limits with
+    PreSettlementPrice or none of them). A refusal (ValueError or TypeError) names the frame or
+    instrument and the field, and leaves the member as it was. The quote columns the engine reads
+    and a frame lacks are derived from what it holds, as the README says (ctp_datetime from
+    datetime, a blank UpdateTime from datetime, an integer TradingDay as its text, no limits and
+    NaN prices where none are given), in every quote the replay and the look-ups give (the rows
+    read back from `quote_dfs` stay as given). A `data_dfs` frame without rows is passed over;
+    `quote_dfs` may differ in length: the replay ends with the shortest (a source without rows
+    beside one with rows is refused).
 
     The members live in a C++ store that the back-test gateways read on their own threads: a
     frame assigned is held as its columns, its Arrow buffers read in place where their types

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backtest/derived_columns.hpp"
 #include "core/textforms.hpp"
 #include "frame/quote_layout.hpp"
 #include "platform/records/record_kinds.hpp"
@@ -27,6 +28,15 @@ const FieldColumn& instants_of(const HeldFrame& t, size_t k) {
     throw TypeError(std::string("data_dfs[") + std::to_string(k) + "]['datetime'] holds " +
                     dtype_name(c.dtype()) + ", not date-times");
   return c;
+}
+
+// A frame's first row as a quote: with the columns the frame lacks derived, as the replay's rows
+// (a frame of that row alone, so the cost does not follow the frame's length).
+Record quote_of_first_row(const HeldFrame& t) {
+  Record first = t.row(0);
+  auto alone = HeldFrame::of_table(std::make_shared<const Table>(Table::from_records({first})));
+  auto derived = with_derived_columns(alone);
+  return derived == alone ? first : derived->row(0);
 }
 
 }  // namespace
@@ -114,6 +124,8 @@ ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
     const Value key = Value::key(c.name());
     if (!p.proto.contains(key)) p.proto.set(key, Value());
   }
+  // An aligned source's blank rows carry the step's instant, a frame without columns too.
+  if (source.present && !p.proto.contains(Value::key(kDatetime))) p.proto.set(Value::key(kDatetime), Value());
   if (const KeyLayout* layout = layout_for(p.proto)) p.proto.stamp(*layout);
   for (const FieldColumn& c : source.frame->columns()) {
     p.at.push_back(place_of(p.proto, Value(c.name())));
@@ -196,7 +208,11 @@ ReplayRows BackTestStore::replay_rows() const {
   }
   ReplayRows out;
   out.plans_.reserve(sources->size());
-  for (const ReplaySource& source : *sources) out.plans_.push_back(ReplayRows::plan_of(source));
+  // The quotes carry the columns the engine reads that a frame lacks, derived from its own.
+  for (ReplaySource source : *sources) {
+    source.frame = with_derived_columns(std::move(source.frame));
+    out.plans_.push_back(ReplayRows::plan_of(source));
+  }
   if (!sources->empty()) {
     out.steps_ = sources->front().steps();
     for (const ReplaySource& source : *sources) out.steps_ = std::min(out.steps_, source.steps());
@@ -231,6 +247,7 @@ AlignedFrames align_on_time(const HeldFrames& frames) {
   // merged pairwise, so the axis costs rows x log(frames), not rows x log(rows).
   std::vector<size_t> bounds{0};
   for (size_t k = 0; k < frames.size(); ++k) {
+    if (frames[k]->is_empty()) continue;  // no instant of its own, no column needed
     const FieldColumn& c = instants_of(*frames[k], k);
     for (size_t i = 0; i < c.size(); ++i)
       if (!c.is_null(i)) axis.push_back(c.int_at(i));
@@ -270,14 +287,16 @@ AlignedFrames align_on_time(const HeldFrames& frames) {
   auto instants = std::make_shared<const std::vector<int64_t>>(std::move(axis));
   for (size_t k = 0; k < frames.size(); ++k) {
     const std::shared_ptr<const HeldFrame>& t = frames[k];
-    const FieldColumn& c = *t->find(kDatetime);
+    // A frame without rows gives a source that is blank at every step.
+    const FieldColumn* c = t->is_empty() ? nullptr : t->find(kDatetime);
+    const size_t rows_of = c ? c->size() : 0;
     std::vector<Present> present;
-    present.reserve(c.size());
+    present.reserve(rows_of);
     bool ordered = true;
     size_t from = 0;  // the step of the frame's previous row
-    for (size_t i = 0; i < c.size(); ++i) {
-      if (c.is_null(i)) continue;
-      const int64_t when = c.int_at(i);
+    for (size_t i = 0; i < rows_of; ++i) {
+      if (c->is_null(i)) continue;
+      const int64_t when = c->int_at(i);
       // A row at or after the previous one is looked for from there on, in steps that double
       // (its frames' rows lie a few steps apart); an earlier one in the whole axis.
       from = !present.empty() && (*instants)[from] <= when ? step_from(*instants, from, when)
@@ -397,7 +416,7 @@ std::optional<Record> BackTestStore::first_row(const std::string& id) const {
     if (t.is_empty()) continue;
     const FieldColumn* ids = t.find(kInstrumentId);
     if (!ids) throw KeyError(repr(Value(kInstrumentId)));
-    if (ids->get(0) == wanted) return t.row(0);
+    if (ids->get(0) == wanted) return quote_of_first_row(t);
   }
   return std::nullopt;
 }

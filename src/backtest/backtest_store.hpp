@@ -12,14 +12,18 @@
 // Frames are held as their columns (HeldFrame): a frame handed in through the Arrow C data
 // interface is read in place, a Table's columns are shared, and only a column of a kind that
 // cannot be read in place is converted, once (converted_bytes()). No other copy of a frame is
-// made: the replay builds each row in the quote layout straight from the columns.
+// made: the replay builds each row in the quote layout straight from the columns. The quotes the
+// engine reads (the replay's rows, first_row) carry the columns a frame lacks derived from those
+// it holds (derived_columns.hpp), made when the replay starts; the rows read back (step,
+// quote_sources) are the frames' own.
 //
 // Replay: step s is the s-th row of every source, sources in order; the replay ends with the
 // shortest source. Sources are given as tables (a row per step), or aligned on the time axis of
 // the data_dfs frames: the axis is the sorted distinct non-null `datetime` values of all frames,
 // and each frame gives one source whose row at step s is the frame's row at that instant (the
 // last of them, should a frame repeat an instant), else a blank row: every column of the frame
-// null but `datetime`, which holds the step's instant, and `InstrumentID`, which holds "".
+// null but `datetime`, which holds the step's instant, and `InstrumentID`, which holds "". A frame
+// without rows (with or without columns) gives a source of blank rows only.
 //
 // An aligned source keeps only its own rows, each with its step: memory follows the frames'
 // rows, never the axis times the number of sources. Blank rows are made when read; the replay
@@ -63,7 +67,8 @@ struct ReplaySource {
 };
 
 // The replay's rows as quotes, built straight from the sources' columns: row s of source k as the
-// blank quote record updated with that source's row (ReplaySource::row), so with the blank
+// blank quote record updated with that source's row (ReplaySource::row) of the source's frame with
+// the columns it lacks derived (with_derived_columns), so with the blank
 // quote's keys first and then the source's other columns in column order, and the same values.
 // The key order of a source's rows is fixed, so each column's place in the quote is found once,
 // when the rows are made, and every cell is then written by position: no key is looked up and no
@@ -134,8 +139,8 @@ using HeldFrames = std::vector<std::shared_ptr<const HeldFrame>>;
 HeldFrames held_tables(const std::vector<Value>& tables, const char* member);
 
 // The time axis of these frames (a table of one DateTime column `datetime`) and one aligned
-// source per frame. KeyError when a frame has no `datetime` column, TypeError when that column
-// does not hold date-times.
+// source per frame. KeyError when a frame with rows has no `datetime` column, TypeError when that
+// column does not hold date-times.
 struct AlignedFrames {
   std::shared_ptr<const Table> union_time;
   std::vector<ReplaySource> sources;
@@ -181,8 +186,9 @@ class BackTestStore {
   // The per-instrument frames as held (their columns).
   HeldFrames data_frames() const;
   // First row (as a Record) of the first non-empty data_dfs frame whose first row's InstrumentID
-  // equals id; nullopt when none matches (no frames included). KeyError when a non-empty frame's
-  // first row has no InstrumentID.
+  // equals id, as a quote (the columns the frame lacks derived, as in the replay's rows); nullopt
+  // when none matches (no frames included). KeyError when a non-empty frame's first row has no
+  // InstrumentID.
   std::optional<Record> first_row(const std::string& id) const;
 
   // Replay sources given as tables (a Value holding a Table each), row s of each being step s.

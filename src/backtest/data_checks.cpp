@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backtest/derived_columns.hpp"
 #include "backtest/frame_columns.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
@@ -14,7 +15,7 @@ namespace fg {
 
 namespace {
 
-enum class Kind { Text, Number, Instant, InstantOrText };
+enum class Kind { Text, Number, Instant, InstantOrText, Day };
 
 struct ColumnRule {
   std::string_view name;
@@ -24,11 +25,12 @@ struct ColumnRule {
 
 // The quote columns of the recorded format with their kinds. Prices and volumes are taken as any
 // number column (a whole-number price column is the same data); the date-time columns hold
-// date-times, ctp_datetime a date-time or its ISO text.
+// date-times, ctp_datetime a date-time or its ISO text; a day a text or its eight-digit integer
+// (a CSV read without a schema gives one), read as its text (derived_columns.hpp).
 constexpr ColumnRule kColumns[] = {
-    {"InstrumentID", Kind::Text, true},        {"TradingDay", Kind::Text, true},
+    {"InstrumentID", Kind::Text, true},        {"TradingDay", Kind::Day, true},
     {"datetime", Kind::Instant, true},         {"LastPrice", Kind::Number, true},
-    {"ctp_datetime", Kind::InstantOrText, false}, {"ActionDay", Kind::Text, false},
+    {"ctp_datetime", Kind::InstantOrText, false}, {"ActionDay", Kind::Day, false},
     {"UpdateTime", Kind::Text, false},         {"ExchangeID", Kind::Text, false},
     {"ExchangeInstID", Kind::Text, false},     {"UpdateMillisec", Kind::Number, false},
     {"Volume", Kind::Number, false},           {"Turnover", Kind::Number, false},
@@ -68,6 +70,7 @@ bool kind_fits(DType t, Kind k) {
     case Kind::Number: return t == DType::Int64 || t == DType::Float64 || t == DType::UInt32;
     case Kind::Instant: return t == DType::DateTime;
     case Kind::InstantOrText: return t == DType::DateTime || t == DType::String;
+    case Kind::Day: return t == DType::String || t == DType::Int64 || t == DType::UInt32;
   }
   return false;
 }
@@ -78,6 +81,7 @@ const char* kind_text(Kind k) {
     case Kind::Number: return "a number type (Float64 or Int64)";
     case Kind::Instant: return "Datetime";
     case Kind::InstantOrText: return "Datetime or String";
+    case Kind::Day: return "String or an integer type (YYYYMMDD)";
   }
   return "";
 }
@@ -97,6 +101,30 @@ std::string frame_label(const char* member, size_t k, const HeldFrame& t) {
 // Rows that name an instrument (a source's blank steps name none).
 bool names_instrument(const FieldColumn* id, size_t r) {
   return !id || (!id->is_null(r) && !id->get(r).as_str().empty());
+}
+
+// An integer day column: every cell of eight digits, as its text is read (20261214).
+void check_day_numbers(const FieldColumn& c, const std::string& label) {
+  std::string text;
+  for (size_t r = 0; r < c.size(); ++r)
+    if (!c.is_null(r) && !day_text(c.int_at(r), text))
+      throw std::invalid_argument(label + ": column " + c.name() + " holds " + std::to_string(c.int_at(r)) +
+                                  " in row " + std::to_string(r) + " (a day given as an integer has eight digits, "
+                                  "YYYYMMDD)");
+}
+
+// The price limits and the price a lot outside them is valued at come together: both limits and
+// PreSettlementPrice, or none of them (then no limit is tested and a lot is valued at LastPrice).
+void check_price_limits(const HeldFrame& t, const std::string& label) {
+  const bool upper = t.find("UpperLimitPrice") != nullptr, lower = t.find("LowerLimitPrice") != nullptr;
+  const char* missing = upper && !lower   ? "LowerLimitPrice"
+                        : lower && !upper ? "UpperLimitPrice"
+                        : upper && !t.find("PreSettlementPrice") ? "PreSettlementPrice"
+                                                                 : nullptr;
+  if (missing)
+    throw std::invalid_argument(label + " has no column " + missing +
+                                " (a frame with price limits needs UpperLimitPrice, LowerLimitPrice and "
+                                "PreSettlementPrice: a price outside the limits is valued at PreSettlementPrice)");
 }
 
 // The columns and kinds of one frame or source. A frame's datetime has no null and rises; in a
@@ -127,7 +155,9 @@ void check_table(const HeldFrame& t, const std::string& label, bool frame) {
       throw TypeError(label + ": column " + std::string(rule.name) + " must be " + kind_text(rule.kind) + ", not " +
                       dtype_name(c.dtype()));
     if (rule.name == "InstrumentID") id = &c;
+    if (rule.kind == Kind::Day && c.dtype() != DType::String) check_day_numbers(c, label);
   }
+  check_price_limits(t, label);
   if (!names_any) return;
   const FieldColumn& when = *t.find("datetime");
   bool have_last = false;
@@ -185,15 +215,17 @@ void check_frames(const std::vector<Value>& frames) { check_frames(held_tables(f
 void check_sources(const HeldFrames& sources) {
   for (size_t k = 0; k < sources.size(); ++k)
     check_table(*sources[k], frame_label("quote_dfs", k, *sources[k]), false);
-  for (size_t k = 1; k < sources.size(); ++k) {
-    const HeldFrame& first = *sources[0];
-    const HeldFrame& t = *sources[k];
-    if (t.height() != first.height())
-      throw std::invalid_argument(frame_label("quote_dfs", k, t) + " has " + std::to_string(t.height()) +
-                                  " rows and " + frame_label("quote_dfs", 0, first) + " " +
-                                  std::to_string(first.height()) +
-                                  ": the replay sources must be of one length (one row per step)");
-  }
+  // A source without rows (or columns) would end the replay before its first step and leave the
+  // others' rows out without a word.
+  size_t full = 0;
+  while (full < sources.size() && sources[full]->is_empty()) ++full;
+  if (full == sources.size()) return;  // no rows at all: an empty run, which says so
+  for (size_t k = 0; k < sources.size(); ++k)
+    if (sources[k]->is_empty())
+      throw std::invalid_argument(frame_label("quote_dfs", k, *sources[k]) + " has no rows and " +
+                                  frame_label("quote_dfs", full, *sources[full]) + " " +
+                                  std::to_string(sources[full]->height()) +
+                                  ": the replay ends with the shortest source, so nothing would be replayed");
 }
 
 void check_sources(const std::vector<Value>& sources) { check_sources(held_tables(sources, "quote_dfs")); }

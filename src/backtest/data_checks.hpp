@@ -3,8 +3,9 @@
 // data sets (data/backtest/sample/README.md).
 //
 // Why: data off that format does not fail, it gives wrong results without a word (a frame
-// without InstrumentID is never replayed, an integer TradingDay makes a day row per quote, an
-// unsorted frame hands out a later quote as the first one). Each check refuses with a text that
+// without InstrumentID is never replayed, a TradingDay integer of another length makes a day of
+// its own, an unsorted frame hands out a later quote as the first one, a frame with price limits
+// but no PreSettlementPrice values a lot outside them at 0). Each check refuses with a text that
 // names the frame or the instrument and the field. Called by the data object when a member is
 // assigned and by the back-test trader's construction; pure functions, any thread, no lock.
 #pragma once
@@ -27,17 +28,22 @@ void check_balance(const Value& balance);
 void check_instruments(const Record& symbol_infos);
 
 // The per-instrument frames (`data_dfs`): each a table holding InstrumentID (text), TradingDay
-// (text), datetime (date-time, no null, in ascending order) and LastPrice (a number column), and
-// every other column the recorded format names in its kind (texts, numbers, date-times; a text
-// ctp_datetime is taken too). TypeError for an element that is no table or a column of another
-// kind, std::invalid_argument for a missing column, a null or a fall in datetime.
+// (text, or an integer of eight digits), datetime (date-time, no null, in ascending order) and
+// LastPrice (a number column), and every other column the recorded format names in its kind
+// (texts, numbers, date-times; a text ctp_datetime and an integer ActionDay are taken too); the
+// price limits with PreSettlementPrice, or none of the three. The columns the engine reads beyond
+// these are derived (derived_columns.hpp). A frame without rows is passed over (nothing of it is
+// replayed or looked up). TypeError for an element that is no table or a column of another kind,
+// std::invalid_argument for a missing column, a day integer of another length, a null or a fall
+// in datetime.
 void check_frames(const HeldFrames& frames);
 // The same over tables (a Value holding a Table each; TypeError for another value).
 void check_frames(const std::vector<Value>& frames);
 
-// Replay sources given as tables (`quote_dfs`): the columns of check_frames in their kinds, a
-// datetime in every row that names an instrument, and all of one length (the replay would end
-// with the shortest one and leave the others' rows out). Errors as check_frames.
+// Replay sources given as tables (`quote_dfs`): the columns of check_frames in their kinds and a
+// datetime in every row that names an instrument. They may differ in length: the replay ends
+// with the shortest; a source without rows beside one with rows is refused (nothing would be
+// replayed). Errors as check_frames.
 void check_sources(const HeldFrames& sources);
 void check_sources(const std::vector<Value>& sources);
 

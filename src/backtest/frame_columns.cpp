@@ -95,9 +95,24 @@ std::optional<FieldColumn> FieldColumn::of_arrow(std::string name, std::string_v
   return f;
 }
 
+FieldColumn FieldColumn::constant(std::string name, Value cell, size_t size) {
+  FieldColumn f = converted(Column::from_values(name, {std::move(cell)}));
+  f.name_ = std::move(name);
+  f.size_ = size;
+  f.one_cell_ = true;
+  return f;
+}
+
+FieldColumn FieldColumn::renamed(std::string name) const {
+  FieldColumn f = *this;
+  f.name_ = std::move(name);
+  f.converted_bytes_ = 0;  // the cells are counted once, with the column they belong to
+  return f;
+}
+
 bool FieldColumn::is_null(size_t i) const noexcept {
   switch (kind_) {
-    case Kind::Column: return column_->is_null(i);
+    case Kind::Column: return column_->is_null(cell(i));
     case Kind::Null: return true;
     default: {
       if (!validity_) return false;
@@ -110,7 +125,7 @@ bool FieldColumn::is_null(size_t i) const noexcept {
 int64_t FieldColumn::int_at(size_t i) const noexcept {
   const auto at = static_cast<size_t>(offset_) + i;
   switch (kind_) {
-    case Kind::Column: return column_->int_at(i);
+    case Kind::Column: return column_->int_at(cell(i));
     case Kind::Bool: return (static_cast<const uint8_t*>(values_)[at >> 3] >> (at & 7)) & 1;
     case Kind::I8: return static_cast<const int8_t*>(values_)[at];
     case Kind::I16: return static_cast<const int16_t*>(values_)[at];
@@ -128,7 +143,7 @@ int64_t FieldColumn::int_at(size_t i) const noexcept {
 double FieldColumn::float_at(size_t i) const noexcept {
   const auto at = static_cast<size_t>(offset_) + i;
   switch (kind_) {
-    case Kind::Column: return column_->float_at(i);
+    case Kind::Column: return column_->float_at(cell(i));
     case Kind::F32: return static_cast<const float*>(values_)[at];
     case Kind::F64: return static_cast<const double*>(values_)[at];
     default: return 0.0;
@@ -138,7 +153,7 @@ double FieldColumn::float_at(size_t i) const noexcept {
 std::string_view FieldColumn::text_at(size_t i) const noexcept {
   const auto at = static_cast<size_t>(offset_) + i;
   switch (kind_) {
-    case Kind::Column: return column_->str_at(i);
+    case Kind::Column: return column_->str_at(cell(i));
     case Kind::Utf8: {
       const auto* o = static_cast<const int32_t*>(values_);
       return {data_ + o[at], static_cast<size_t>(o[at + 1] - o[at])};
@@ -164,7 +179,7 @@ std::string_view FieldColumn::text_at(size_t i) const noexcept {
 }
 
 Value FieldColumn::get(size_t i) const {
-  if (kind_ == Kind::Column) return column_->get(i);
+  if (kind_ == Kind::Column) return column_->get(cell(i));
   if (is_null(i)) return Value();
   switch (dtype_) {
     case DType::Bool: return Value(int_at(i) != 0);
@@ -181,6 +196,7 @@ Value FieldColumn::get(size_t i) const {
 void FieldColumn::write(Value& dst, size_t i) const {
   if (kind_ == Kind::Column) {  // a table's column: its own typed reads, one test of the kind
     const Column& c = *column_;
+    i = cell(i);
     if (c.is_null(i)) {
       dst = Value();
     } else if (dtype_ == DType::Float64) {

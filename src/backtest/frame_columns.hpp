@@ -81,6 +81,11 @@ class FieldColumn {
   // array of another layout (children, a dictionary, missing buffers).
   static std::optional<FieldColumn> of_arrow(std::string name, std::string_view format, ArrowArray& array);
 
+  // `size` cells that all hold `cell` (one cell is kept, of the column type its value gives).
+  static FieldColumn constant(std::string name, Value cell, size_t size);
+  // The same cells under another name (nothing copied: the cells stay shared).
+  FieldColumn renamed(std::string name) const;
+
   const std::string& name() const noexcept { return name_; }
   size_t size() const noexcept { return size_; }
   DType dtype() const noexcept { return dtype_; }
@@ -97,6 +102,8 @@ class FieldColumn {
   int64_t int_at(size_t i) const noexcept;
   // The cell as a Value (None for a null cell), as Column::get gives it.
   Value get(size_t i) const;
+  // The text of a non-null String cell.
+  std::string_view text_at(size_t i) const noexcept;
   // Writes the cell over `dst`: a text over a text into the string already there (no allocation
   // while the length fits), anything else as a fresh value.
   void write(Value& dst, size_t i) const;
@@ -104,7 +111,7 @@ class FieldColumn {
  private:
   enum class Kind : uint8_t { Column, Null, Bool, I8, I16, I32, I64, U8, U16, U32, F32, F64, Utf8, LargeUtf8, View, Date32, Micros };
   FieldColumn() = default;
-  std::string_view text_at(size_t i) const noexcept;
+  size_t cell(size_t i) const noexcept { return one_cell_ ? 0 : i; }
   double float_at(size_t i) const noexcept;
 
   Kind kind_ = Kind::Null;
@@ -112,6 +119,7 @@ class FieldColumn {
   std::string name_;
   size_t size_ = 0;
   size_t converted_bytes_ = 0;
+  bool one_cell_ = false;  // Kind::Column: every row reads the column's one cell
   // Kind::Column: the column, and whatever keeps it alive.
   const Column* column_ = nullptr;
   std::shared_ptr<const void> keep_;

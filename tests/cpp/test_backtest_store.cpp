@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backtest/backtest_store.hpp"
+#include "backtest/derived_columns.hpp"
 #include "core/table.hpp"
 #include "core/textforms.hpp"
 #include "core/value.hpp"
@@ -217,12 +218,22 @@ TEST(BackTestStoreTest, FramesWithoutRowsGiveSourcesWithoutSteps) {
     EXPECT_EQ(store.source_count(), c.sources) << c.name;
     EXPECT_EQ(store.step_count(), 0u) << c.name;
   }
-  // An empty frame beside a full one is a source of blank rows only.
-  BackTestStore store;
-  store.set_data_dfs({empty_frame(), frame({quote("a", 1, 1.0)})});
-  store.derive_replay(true, true);
-  ASSERT_EQ(store.step_count(), 1u);
-  EXPECT_EQ(store.step(0)[0], (Record{{"InstrumentID", ""}, {"datetime", at(1)}}));
+  // An empty frame beside a full one is a source of blank rows only; so is a frame without
+  // columns (it has no datetime to take instants from, and needs none).
+  const Value no_columns(std::make_shared<const Table>(Table::from_columns({}, 0)));
+  for (const Value& empty : {empty_frame(), no_columns}) {
+    BackTestStore store;
+    store.set_data_dfs({empty, frame({quote("a", 1, 1.0)})});
+    store.derive_replay(true, true);
+    ASSERT_EQ(store.step_count(), 1u);
+    const Record blank = store.step(0)[0];
+    EXPECT_EQ(blank.at("InstrumentID"), Value(""));
+    EXPECT_EQ(blank.at("datetime"), at(1));
+    const fg::ReplayRows rows = store.replay_rows();
+    Record quote_row;
+    EXPECT_FALSE(rows.fill(0, 0, quote_row));  // names no instrument: not replayed
+    EXPECT_TRUE(rows.fill(0, 1, quote_row));
+  }
 }
 
 TEST(BackTestStoreTest, AFrameTheAxisCannotBeTakenFromIsRefusedAndTheStoreKept) {
@@ -318,9 +329,10 @@ std::vector<std::string> shape_of(const Record& r) {
 }  // namespace
 
 // The replay's quotes built by position from the columns are, key for key and in key order, the
-// blank quote updated with the source's row, for given and aligned sources (blank rows included),
-// whether the record written over is the source's previous row, another source's or a copy still
-// held elsewhere (which keeps what it held); each reads by position as a quote.
+// blank quote updated with the source's row (of its frame with the columns it lacks derived), for
+// given and aligned sources (blank rows included), whether the record written over is the
+// source's previous row, another source's or a copy still held elsewhere (which keeps what it
+// held); each reads by position as a quote.
 TEST(BackTestStoreTest, ReplayRowsAreTheBlankQuoteUpdatedWithEachSourcesRow) {
   std::mt19937 rng(20261214);
   for (const bool aligned : {false, true}) {
@@ -334,6 +346,16 @@ TEST(BackTestStoreTest, ReplayRowsAreTheBlankQuoteUpdatedWithEachSourcesRow) {
     } else {
       store.set_quote_sources(frames);
     }
+    // The quotes carry the columns a frame lacks, derived: the rows of the derived frames.
+    BackTestStore wanted;
+    fg::HeldFrames derived;
+    for (const Value& f : frames) derived.push_back(fg::with_derived_columns(fg::HeldFrame::of_table(f.as_table())));
+    if (aligned) {
+      wanted.set_data_frames(derived);
+      wanted.derive_replay(true, true);
+    } else {
+      wanted.set_quote_frames(derived);
+    }
     const fg::ReplayRows rows = store.replay_rows();
     ASSERT_EQ(rows.sources(), 3u);
     ASSERT_EQ(rows.steps(), store.step_count());
@@ -342,7 +364,7 @@ TEST(BackTestStoreTest, ReplayRowsAreTheBlankQuoteUpdatedWithEachSourcesRow) {
     std::vector<std::vector<std::string>> held_shape(rows.sources());
     size_t named = 0;
     for (size_t s = 0; s < rows.steps(); ++s) {
-      const std::vector<Record> want_rows = store.step(s);
+      const std::vector<Record> want_rows = wanted.step(s);
       for (size_t k = 0; k < rows.sources(); ++k) {
         Record want = fg::blank_record(fg::RecordKind::Quote);
         want.update(want_rows[k]);
@@ -386,12 +408,20 @@ TEST(BackTestStoreTest, FirstRowIsThatOfTheFirstNonEmptyFrameWhoseFirstRowHasThe
       {"c", std::nullopt},
       {"", std::nullopt},  // the empty frame is passed over, not matched
   };
-  for (const Case& c : cases) EXPECT_EQ(store.first_row(c.id), c.row) << c.id;
+  // The row's own cells, then the columns the frame lacks derived (a quote: see
+  // test_derived_columns.cpp).
+  auto own_cells = [](const std::optional<Record>& row, const std::optional<Record>& given) {
+    if (!row || !given) return row.has_value() == given.has_value();
+    for (const auto& [k, v] : *given)
+      if (!(row->at(k) == v)) return false;
+    return row->at("ctp_datetime") == given->at("datetime");
+  };
+  for (const Case& c : cases) EXPECT_TRUE(own_cells(store.first_row(c.id), c.row)) << c.id;
 
   // A non-empty frame without InstrumentID fails the look-up that reaches it (not one before it).
   store.set_data_dfs({frame({quote("a", 1, 1.0)}), frame({Record{{"LastPrice", 1.0}}}),
                       frame({quote("b", 2, 2.0)})});
-  EXPECT_EQ(store.first_row("a"), quote("a", 1, 1.0));
+  EXPECT_TRUE(own_cells(store.first_row("a"), quote("a", 1, 1.0)));
   EXPECT_THROW(store.first_row("b"), fg::KeyError);
   try {
     store.first_row("b");

@@ -123,8 +123,45 @@ TEST(DataChecks, HostileDataIsRefusedByNameAndLegalDataPasses) {
        "data_dfs[0] (rb2705) has no column LastPrice" + kNeeds},
       {"second frame named", [] { check_frames({table({row(0)}), table({without(row(0, "au2706"), "TradingDay")})}); },
        Outcome::Value, "data_dfs[1] (au2706) has no column TradingDay" + kNeeds},
-      {"integer TradingDay", [] { check_frames({table(rows_with("TradingDay", Value(20261214)))}); }, Outcome::Type,
-       "data_dfs[0] (rb2705): column TradingDay must be String, not Int64"},
+      // A day as its eight-digit integer (a CSV read without a schema) is read as its text.
+      {"integer TradingDay", [] { check_frames({table(rows_with("TradingDay", Value(20261214)))}); },
+       Outcome::Passes, ""},
+      {"integer ActionDay", [] { check_frames({table(rows_with("ActionDay", Value(20261211)))}); }, Outcome::Passes,
+       ""},
+      {"integer TradingDay of seven digits", [] { check_frames({table(rows_with("TradingDay", Value(2026121)))}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705): column TradingDay holds 2026121 in row 0 (a day given as an integer has eight "
+       "digits, YYYYMMDD)"},
+      {"float TradingDay", [] { check_frames({table(rows_with("TradingDay", Value(20261214.0)))}); }, Outcome::Type,
+       "data_dfs[0] (rb2705): column TradingDay must be String or an integer type (YYYYMMDD), not Float64"},
+      // The price limits and PreSettlementPrice: all three or none.
+      {"frame with the upper limit alone", [] { check_frames({table(rows_with("UpperLimitPrice", Value(3800.0)))}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705) has no column LowerLimitPrice (a frame with price limits needs UpperLimitPrice, "
+       "LowerLimitPrice and PreSettlementPrice: a price outside the limits is valued at PreSettlementPrice)"},
+      {"frame with the lower limit alone", [] { check_frames({table(rows_with("LowerLimitPrice", Value(3200.0)))}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705) has no column UpperLimitPrice (a frame with price limits needs UpperLimitPrice, "
+       "LowerLimitPrice and PreSettlementPrice: a price outside the limits is valued at PreSettlementPrice)"},
+      {"frame with limits without PreSettlementPrice",
+       [] {
+         std::vector<Record> rows = rows_with("UpperLimitPrice", Value(3800.0));
+         for (Record& r : rows) r.set(Value("LowerLimitPrice"), Value(3200.0));
+         check_frames({table(rows)});
+       },
+       Outcome::Value,
+       "data_dfs[0] (rb2705) has no column PreSettlementPrice (a frame with price limits needs UpperLimitPrice, "
+       "LowerLimitPrice and PreSettlementPrice: a price outside the limits is valued at PreSettlementPrice)"},
+      {"frame with all three",
+       [] {
+         std::vector<Record> rows = rows_with("UpperLimitPrice", Value(3800.0));
+         for (Record& r : rows) r.set(Value("LowerLimitPrice"), Value(3200.0));
+         for (Record& r : rows) r.set(Value("PreSettlementPrice"), Value(3500.0));
+         check_frames({table(rows)});
+       },
+       Outcome::Passes, ""},
+      {"frame with PreSettlementPrice alone", [] { check_frames({table(rows_with("PreSettlementPrice", Value(1.0)))}); },
+       Outcome::Passes, ""},
       {"text LastPrice", [] { check_frames({table(rows_with("LastPrice", Value("3500")))}); }, Outcome::Type,
        "data_dfs[0] (rb2705): column LastPrice must be a number type (Float64 or Int64), not String"},
       {"LastPrice all null", [] { check_frames({table(rows_with("LastPrice", Value()))}); }, Outcome::Type,
@@ -148,10 +185,14 @@ TEST(DataChecks, HostileDataIsRefusedByNameAndLegalDataPasses) {
          check_sources({table({row(0), blank}), table({blank, row(1, "au2706")})});
        },
        Outcome::Passes, ""},
+      // The replay ends with the shortest source.
       {"sources of 3 and 2 rows", [] { check_sources({table({row(0), row(1), row(2)}), table({row(0), row(1)})}); },
+       Outcome::Passes, ""},
+      {"a source without rows beside one with rows", [] { check_sources({table({row(0)}), table({})}); },
        Outcome::Value,
-       "quote_dfs[1] (rb2705) has 2 rows and quote_dfs[0] (rb2705) 3: the replay sources must be of one length "
-       "(one row per step)"},
+       "quote_dfs[1] has no rows and quote_dfs[0] (rb2705) 1: the replay ends with the shortest source, so nothing "
+       "would be replayed"},
+      {"sources without rows", [] { check_sources({table({}), table({})}); }, Outcome::Passes, ""},
       {"source row without its instant", [] { check_sources({table({with(row(0), "datetime", Value()), row(1)})}); },
        Outcome::Value, "quote_dfs[0] (rb2705): datetime is null in row 0 (every quote needs its instant)"},
       {"source without InstrumentID", [] { check_sources({table(rows_without("InstrumentID"))}); }, Outcome::Value,

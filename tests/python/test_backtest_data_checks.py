@@ -17,6 +17,8 @@ from stratafold.backtest import BackTest, load_backtest_data
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
 NEEDS = ' (a back-test frame needs InstrumentID, TradingDay, datetime and LastPrice)'
+TOGETHER = (' (a frame with price limits needs UpperLimitPrice, LowerLimitPrice and PreSettlementPrice: a price '
+            'outside the limits is valued at PreSettlementPrice)')
 
 
 @pytest.fixture(scope='module')
@@ -49,8 +51,22 @@ HOSTILE = [
      ValueError, 'data_dfs[0] (rb2705) has no column LastPrice' + NEEDS),
     ('frame without TradingDay', lambda s: first(s, lambda f: f.drop('TradingDay')),
      ValueError, 'data_dfs[0] (rb2705) has no column TradingDay' + NEEDS),
-    ('integer TradingDay', lambda s: first(s, lambda f: f.with_columns(pl.col('TradingDay').cast(pl.Int64))),
-     TypeError, 'data_dfs[0] (rb2705): column TradingDay must be String, not Int64'),
+    ('TradingDay of seven digits',
+     lambda s: first(s, lambda f: f.with_columns((pl.col('TradingDay').cast(pl.Int64) // 10).alias('TradingDay'))),
+     ValueError, 'data_dfs[0] (rb2705): column TradingDay holds 2026121 in row 0 (a day given as an integer has eight '
+                 'digits, YYYYMMDD)'),
+    ('float TradingDay', lambda s: first(s, lambda f: f.with_columns(pl.col('TradingDay').cast(pl.Float64))),
+     TypeError, 'data_dfs[0] (rb2705): column TradingDay must be String or an integer type (YYYYMMDD), not Float64'),
+    ('price limits without PreSettlementPrice', lambda s: first(s, lambda f: f.drop('PreSettlementPrice')),
+     ValueError, 'data_dfs[0] (rb2705) has no column PreSettlementPrice' + TOGETHER),
+    ('no upper limit', lambda s: first(s, lambda f: f.drop('UpperLimitPrice')),
+     ValueError, 'data_dfs[0] (rb2705) has no column UpperLimitPrice' + TOGETHER),
+    ('no lower limit', lambda s: first(s, lambda f: f.drop('LowerLimitPrice')),
+     ValueError, 'data_dfs[0] (rb2705) has no column LowerLimitPrice' + TOGETHER),
+    ('an empty quote_dfs source beside one with rows',
+     lambda s: dict(s, quote_dfs=[pl.DataFrame(), s['data_dfs'][0]]),
+     ValueError, 'quote_dfs[0] has no rows and quote_dfs[1] (rb2705) 80: the replay ends with the shortest source, '
+                 'so nothing would be replayed'),
     ('text LastPrice', lambda s: first(s, lambda f: f.with_columns(pl.col('LastPrice').cast(pl.String))),
      TypeError, 'data_dfs[0] (rb2705): column LastPrice must be a number type (Float64 or Int64), not String'),
     ('frame without datetime', lambda s: first(s, lambda f: f.drop('datetime')),
@@ -60,10 +76,6 @@ HOSTILE = [
     ('unsorted frame', lambda s: first(s, lambda f: f.reverse()),
      ValueError, 'data_dfs[0] (rb2705): datetime is not in ascending order (row 1 lies before row 0); sort the '
                  'frame by datetime'),
-    ('sources of 80 and 20 rows',
-     lambda s: dict(s, quote_dfs=[s['data_dfs'][0], s['data_dfs'][1].head(20)]),
-     ValueError, 'quote_dfs[1] (au2706) has 20 rows and quote_dfs[0] (rb2705) 80: the replay sources must be of '
-                 'one length (one row per step)'),
     ('OpenRatioByMoney -1', lambda s: instrument(s, 'rb2705', 'OpenRatioByMoney', -1),
      ValueError, "instrument 'rb2705': OpenRatioByMoney must be a finite number not below 0, not -1"),
     ('VolumeMultiple NaN', lambda s: instrument(s, 'au2706', 'VolumeMultiple', math.nan),
@@ -90,7 +102,7 @@ def test_a_data_set_off_the_format_is_refused_by_name(sample, tmp_path, name, ma
 
 @pytest.mark.parametrize('member, make', [
     ('data_dfs', lambda s: [s['data_dfs'][0].drop('TradingDay')]),
-    ('quote_dfs', lambda s: [s['data_dfs'][0], s['data_dfs'][1].head(20)]),
+    ('quote_dfs', lambda s: [s['data_dfs'][0], s['data_dfs'][1].drop('LastPrice')]),
     ('symbol_infos', lambda s: instrument(s, 'rb2705', 'PriceTick', -0.5)['symbol_infos']),
     ('balance', lambda s: math.nan),
 ])
@@ -109,9 +121,11 @@ def test_a_refused_assignment_leaves_the_member_as_it_was(sample, member, make):
 
 
 def test_legal_variants_of_the_format_pass(sample):
-    # Whole-number prices, a text ctp_datetime, an empty frame, balance 0 and no frames at all.
+    # Whole-number prices, a text ctp_datetime, an empty frame, a frame without rows or columns,
+    # balance 0 and no frames at all (the runs of thin frames: test_backtest_derived_columns.py).
     BackTest(**first(sample, lambda f: f.with_columns(pl.col('LastPrice').round().cast(pl.Int64))))
     BackTest(**first(sample, lambda f: f.with_columns(pl.col('ctp_datetime').cast(pl.String))))
     BackTest(**first(sample, lambda f: f.clear()))
+    BackTest(**dict(sample, data_dfs=[pl.DataFrame()] + sample['data_dfs']))
     BackTest(**dict(sample, balance=0))
     BackTest(symbol_infos=sample['symbol_infos'], balance=1000.0, data_dfs=[])
