@@ -28,6 +28,7 @@ import json
 import os
 import re
 import subprocess as _subprocess
+import sys
 import threading
 
 __all__ = ['SimFront', 'default_data_file', 'api_settings', 'set_api_settings', 'main']
@@ -93,7 +94,10 @@ class SimFront:
         `numbering_file`: a file where the front keeps its next OrderSysID, TradeID and SequenceNo,
         its trading day and the investor's books (account, lots, combination rows, orders, trades),
         so a front started again on it (a restart of the subprocess, even after a kill) goes on
-        numbering where it stood and answers the books and the day it held."""
+        numbering where it stood and answers the books and the day it held. The file names the
+        world's broker and investor; a file of another world, or one with a number that is not a
+        whole number from 1 up (OrderSysID, TradeID to 100000000000; SequenceNo to 2147483647),
+        is refused with the reason (ValueError here; with `subprocess`, RuntimeError at start())."""
         self.data_file = data_file if data_file is not None else default_data_file()
         self.subprocess = subprocess
         self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,
@@ -342,9 +346,13 @@ class SimFront:
             args += ['--trading-day', o['trading_day']]
         if o['numbering_file']:
             args += ['--numbering-file', o['numbering_file']]
-        proc = _subprocess.Popen(args, stdin=_subprocess.PIPE, stdout=_subprocess.PIPE, text=True)
+        proc = _subprocess.Popen(args, stdin=_subprocess.PIPE, stdout=_subprocess.PIPE,
+                                 stderr=_subprocess.PIPE, text=True, errors='replace')
         ready = threading.Event()
         found = []
+        said = []          # what the program wrote to stderr before it was ready
+        passing = []       # set once it runs: its stderr goes on to this process's
+        said_lock = threading.Lock()
 
         def read_stdout():
             for line in proc.stdout:
@@ -355,11 +363,31 @@ class SimFront:
                         ready.set()
             ready.set()
 
+        def read_stderr():
+            # Kept while starting, as the reason of a failed start; passed on once it runs.
+            for line in proc.stderr:
+                with said_lock:
+                    if passing:
+                        sys.stderr.write(line)
+                        sys.stderr.flush()
+                    elif len(said) < 200:
+                        said.append(line)
+
         threading.Thread(target=read_stdout, name='futgate-simfront stdout', daemon=True).start()
+        reader = threading.Thread(target=read_stderr, name='futgate-simfront stderr', daemon=True)
+        reader.start()
         if not ready.wait(self._start_timeout) or not found:
             proc.kill()
             proc.wait()
-            raise RuntimeError('futgate-simfront did not start (exit status %s)' % proc.returncode)
+            reader.join(5.0)
+            reason = ''.join(said).strip()
+            raise RuntimeError('futgate-simfront did not start (exit status %s)%s'
+                               % (proc.returncode, ': ' + reason if reason else ''))
+        with said_lock:
+            passing.append(True)
+            if said:
+                sys.stderr.write(''.join(said))
+                sys.stderr.flush()
         self._proc = proc
         self._ports = found[0]    # a restart listens on the same ports
 
@@ -424,6 +452,10 @@ def _argument_parser():
                    help='generated finished orders with one trade each')
     p.add_argument('--grow-held', type=count, default=0,
                    help='generated held positions on the generated instruments')
+    p.add_argument('--numbering-file', metavar='FILE', default='',
+                   help='a file where the front keeps its numbering, trading day and the '
+                        "investor's books, so a front started again on it goes on where it stood "
+                        "(default: %(default)r, nothing kept)")
     p.add_argument('--stop-on-eof', action='store_true',
                    help='also stop at the end of standard input')
     r = p.add_argument_group(
@@ -461,6 +493,8 @@ def main(argv=None):
             '--grow-held', str(o.grow_held)]
     if o.trading_day:
         args += ['--trading-day', o.trading_day]
+    if o.numbering_file:
+        args += ['--numbering-file', o.numbering_file]
     if o.stop_on_eof:
         args.append('--stop-on-eof')
     os.execv(args[0], args)

@@ -1,7 +1,8 @@
 // The simulated front's kept state: a front built again on its numbering file (as a process
 // killed and started again is) answers the trading day and the books the first one held, and
 // numbers on above them; a file of numbers only keeps the world's books; a file whose books the
-// world cannot hold is refused before anything changes.
+// world cannot hold, kept for another broker or investor, or whose numbers no id can carry is
+// refused before anything changes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +28,16 @@ fgsim::SimFrontOptions options(const std::string& numbering, const std::string& 
   o.numbering_file = numbering;
   o.trading_day = day;
   return o;
+}
+
+// The message a front built on `o` is refused with; "built" when it is not refused.
+std::string refusal(const fgsim::SimFrontOptions& o) {
+  try {
+    fgsim::SimFront front(o);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "built";
 }
 
 fgsim::InjectedFill fill(const std::string& id, char dir, char offset, int volume, double price) {
@@ -154,15 +165,151 @@ TEST(SimKeptState, FilesOfNumbersOnlyAndFilesTheWorldCannotHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     { std::ofstream(file) << c.text; }
-    try {
-      fgsim::SimFront front(options(file));
-      ADD_FAILURE() << "built";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-    }
+    const std::string message = refusal(options(file));
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
     // A refused file is left as it was.
     EXPECT_EQ(fgtest::slurp(file), c.text);
   }
+}
+
+// A world like the shipped one under another broker and investor, written into `dir`.
+std::string world_of(const fgtest::TempDir& dir, const std::string& broker, const std::string& investor) {
+  nlohmann::json w = nlohmann::json::parse(fgtest::slurp(kWorld));
+  w["front"]["BrokerID"] = broker;
+  w["investor"]["InvestorID"] = investor;
+  const std::string path = (dir.path() / ("world-" + broker + "-" + investor + ".json")).string();
+  std::ofstream(path) << w.dump();
+  return path;
+}
+
+TEST(SimKeptState, AFileKeptForAnotherBrokerOrInvestorIsRefusedAndItsOwnWorldReadsIt) {
+  fgtest::TempDir dir;
+  const std::string file = (dir.path() / "numbering.json").string();
+  // Kept by the shipped world, broker 9999 / investor 100001, with a fill of its own.
+  {
+    fgsim::SimFront first(options(file));
+    ASSERT_FALSE(first.inject_fill(fill("rb2705", '0', '0', 3, 0.0)).empty());
+  }
+  const std::string tagged = fgtest::slurp(file);
+  const nlohmann::json kept = nlohmann::json::parse(tagged);
+  EXPECT_EQ(kept.value("BrokerID", ""), "9999");
+  EXPECT_EQ(kept.value("InvestorID", ""), "100001");
+  // The same books as written before the file named its owner.
+  nlohmann::json untagged = kept;
+  untagged.erase("BrokerID");
+  untagged.erase("InvestorID");
+  // ... and with its account made over to the other investor: its lots still name the first.
+  nlohmann::json mixed = untagged;
+  mixed["account"]["BrokerID"] = "8888";
+  mixed["account"]["AccountID"] = "100077";
+
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string broker, investor;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"another broker and investor", tagged, "8888", "100077",
+       "it was kept for broker 9999 / investor 100001, not for this world's broker 8888 / investor 100077"},
+      {"another investor of the same broker", tagged, "9999", "100077",
+       "it was kept for broker 9999 / investor 100001, not for this world's broker 9999 / investor 100077"},
+      {"another broker's investor of the same id", tagged, "8888", "100001",
+       "it was kept for broker 9999 / investor 100001, not for this world's broker 8888 / investor 100001"},
+      {"a file of the older form, its account another's", untagged.dump(), "8888", "100077",
+       "its account names broker 9999 / investor 100001, not this world's broker 8888 / investor 100077"},
+      {"a file of the older form, its lots another's", mixed.dump(), "8888", "100077",
+       "its position_details[0] names broker 9999 / investor 100001, not this world's broker 8888 / investor "
+       "100077"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    { std::ofstream(file) << c.text; }
+    fgsim::SimFrontOptions o = options(file);
+    o.data_file = world_of(dir, c.broker, c.investor);
+    const std::string message = refusal(o);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_NE(message.find(file), std::string::npos) << message;
+    EXPECT_EQ(fgtest::slurp(file), c.text);
+  }
+  nlohmann::json half = kept;
+  half.erase("InvestorID");
+  { std::ofstream(file) << half.dump(); }
+  EXPECT_NE(refusal(options(file)).find("InvestorID"), std::string::npos);
+
+  // Its own world reads both forms, with the books it held; the older form is written anew
+  // with its owner.
+  for (const std::string& text : {tagged, untagged.dump()}) {
+    { std::ofstream(file) << text; }
+    fgsim::SimFront again(options(file));
+    EXPECT_EQ(trades(again.world()).size(), kept.at("trades").size());
+    const nlohmann::json rewritten = nlohmann::json::parse(fgtest::slurp(file));
+    EXPECT_EQ(rewritten.value("BrokerID", ""), "9999");
+    EXPECT_EQ(rewritten.value("InvestorID", ""), "100001");
+  }
+}
+
+TEST(SimKeptState, NumbersThatAreNotWholeNumbersTheIdsCanCarryAreRefused) {
+  fgtest::TempDir dir;
+  const std::string file = (dir.path() / "numbering.json").string();
+  { fgsim::SimFront first(options(file)); }
+  const nlohmann::json kept = nlohmann::json::parse(fgtest::slurp(file));
+  const nlohmann::json numbers_only = {{"OrderSysID", 9000001}, {"TradeID", 9000001}, {"SequenceNo", 5}};
+
+  // Each kept number in turn, in a file with books and in one of numbers only.
+  const std::string tops[] = {"100000000000", "100000000000", "2147483647"};
+  const char* const keys[] = {"OrderSysID", "TradeID", "SequenceNo"};
+  const char* const hostile[] = {"-5", "0", "1e30", "4611686018427387904", "\"12\"", "5.0", "1.5", "true", "null",
+                                 "[7]", "18446744073709551615", "-9223372036854775808"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string beyond = k < 2 ? "100000000001" : "2147483648";
+    std::vector<std::string> values(std::begin(hostile), std::end(hostile));
+    values.push_back(beyond);
+    for (const std::string& v : values) {
+      for (const nlohmann::json* base : {&kept, &numbers_only}) {
+        SCOPED_TRACE(std::string(keys[k]) + " = " + v + (base == &kept ? " with books" : " alone"));
+        nlohmann::json j = *base;
+        j[keys[k]] = 0;
+        // The value goes in as written, so the parser meets the texts of the numbers themselves.
+        std::string text = j.dump();
+        const std::string slot = std::string("\"") + keys[k] + "\":0";
+        ASSERT_NE(text.find(slot), std::string::npos);
+        text.replace(text.find(slot), slot.size(), std::string("\"") + keys[k] + "\":" + v);
+        { std::ofstream(file) << text; }
+        const std::string message = refusal(options(file));
+        EXPECT_NE(message.find(std::string(keys[k]) + " must be a whole number from 1 to " + tops[k]),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(fgtest::slurp(file), text);
+      }
+    }
+  }
+}
+
+TEST(SimKeptState, NumbersAtTheEdgesOfTheirRangeAreTaken) {
+  fgtest::TempDir dir;
+  const std::string file = (dir.path() / "numbering.json").string();
+  { fgsim::SimFront first(options(file)); }
+  nlohmann::json j = nlohmann::json::parse(fgtest::slurp(file));
+  // The largest OrderSysID, a TradeID below the books' (3000802 is the world's last trade) and a
+  // sequence near the top of the wire's field.
+  j["OrderSysID"] = 100000000000L;
+  j["TradeID"] = 1;
+  j["SequenceNo"] = 2147483600;
+  { std::ofstream(file) << j.dump(); }
+  {
+    fgsim::SimFront front(options(file));
+    EXPECT_EQ(front.inject_fill(fill("rb2705", '0', '0', 1, 0.0)), "100000000000");
+    const fgsim::SimWorld w = front.world();
+    EXPECT_EQ(std::string(ctp_text(w.trades.back().TradeID)), "3000803");
+    EXPECT_EQ(w.orders.back().SequenceNo, 2147483600);
+    EXPECT_EQ(w.trades.back().SequenceNo, 2147483601);
+  }
+  // The smallest ids and the largest sequence.
+  j["OrderSysID"] = 1;
+  j["SequenceNo"] = 2147483647;
+  { std::ofstream(file) << j.dump(); }
+  EXPECT_EQ(refusal(options(file)), "built");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ long numeric_id(std::string_view s) {
     if (ch < '0' || ch > '9') return 0;
     v = v * 10 + (ch - '0');
     any = true;
-    if (v > 100000000000L) return 0;
+    if (v > kLargestId) return 0;
   }
   return any ? v : 0;
 }

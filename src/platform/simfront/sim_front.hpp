@@ -31,6 +31,10 @@
 
 namespace fgsim {
 
+// The largest OrderSysID or TradeID the front reads back from its books as a number: twelve
+// digits, which the twenty characters of the wire's id fields carry padded or not.
+inline constexpr long kLargestId = 100000000000L;
+
 struct SimFrontOptions {
   std::string data_file;            // world file; not read when a world is handed to the constructor
   std::uint64_t seed = 1;           // seed of the price process (same seed, same quotes)
@@ -52,10 +56,15 @@ struct SimFrontOptions {
   // rows, orders, trades), so a front process killed and started again on it goes on numbering
   // where it stood rather than hand out ids it gave before, and answers the books and the day it
   // held rather than its world file's (`trading_day`, when set, still names the day of a start).
-  // Read at construction (a missing file is a first start; a file of numbers only keeps the
-  // world's books; an unreadable one, or one whose books name an instrument the world lacks,
-  // throws std::invalid_argument), written then and replaced atomically (a temporary file renamed
-  // over it) before returns carrying new numbers or fills leave. Empty: nothing is kept.
+  // The file names the broker and investor it was kept for. Read at construction (a missing file
+  // is a first start; a file of numbers only keeps the world's books). Throws
+  // std::invalid_argument, changing nothing, for a file that cannot be read, one kept for another
+  // broker or investor than the world's, one whose numbers are not whole numbers from 1 up to
+  // what the ids can carry (OrderSysID and TradeID kLargestId, SequenceNo 2147483647), and one
+  // whose books name an instrument the world lacks. A file written before it named its owner is
+  // read when its records all name the world's broker and investor, and refused otherwise.
+  // Written then and replaced atomically (a temporary file renamed over it) before returns
+  // carrying new numbers or fills leave. Empty: nothing is kept.
   std::string numbering_file;
 };
 

@@ -190,9 +190,10 @@ struct SimFront::Impl {
   // ---- the kept state in the numbering file (sim_kept_state.cpp), when the options name one
   // Reads the file's numbers into kept_numbers and, when it keeps books, puts its trading day
   // (unless the options name one), account, lots, combination rows, orders and trades in place
-  // of the world's; a missing file is a first start. A file that cannot be read or parsed, or
-  // whose books name an instrument the world lacks, throws std::invalid_argument and changes
-  // nothing. Construction only, before the counters and indexes are made from the books.
+  // of the world's; a missing file is a first start. A file that cannot be read or parsed, was
+  // kept for another broker or investor, holds a number out of its counter's range or books an
+  // instrument the world lacks throws std::invalid_argument and changes nothing. Construction
+  // only, before the counters and indexes are made from the books.
   void restore_kept_state();
   // Writes the counters, the trading day and the books when they changed since the last write
   // (caller holds `mu`, or construction); called before returns leave, so no number a client saw

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <variant>
 
@@ -27,6 +29,39 @@ namespace {
 using json = nlohmann::json;
 
 const char* const kKeys[] = {"OrderSysID", "TradeID", "SequenceNo"};
+// The top of each counter: the ids as the front reads them back from its books, the sequence as
+// the wire's 32-bit field.
+const long kTops[] = {kLargestId, kLargestId, std::numeric_limits<int>::max()};
+
+// A kept counter: a whole number from 1 to its top. A text, a fraction, a flag or a number beyond
+// the top would hand clients ids the wire or the next start cannot read.
+long kept_number(const json& j, int k) {
+  const json& v = j.at(kKeys[k]);
+  const long top = kTops[k];
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() >= 1 && v.get<std::uint64_t>() <= std::uint64_t(top))
+    return static_cast<long>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= top)
+    return static_cast<long>(v.get<std::int64_t>());
+  std::string shown = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+  throw std::invalid_argument(std::string(kKeys[k]) + " must be a whole number from 1 to " + std::to_string(top) +
+                              ", not " + shown);
+}
+
+std::string owner_text(std::string_view broker, std::string_view investor) {
+  return "broker " + std::string(broker) + " / investor " + std::string(investor);
+}
+
+// The first record of a book that names another broker or investor than the world's, as
+// "key[k] names broker B / investor I"; empty when all are the world's.
+template <class R>
+std::string stranger_in(const std::vector<R>& rs, const char* key, const SimWorld& w) {
+  for (std::size_t k = 0; k < rs.size(); ++k)
+    if (ctp_text(rs[k].BrokerID) != w.broker_id || ctp_text(rs[k].InvestorID) != w.investor_id)
+      return std::string(key) + "[" + std::to_string(k) + "] names " +
+             owner_text(ctp_text(rs[k].BrokerID), ctp_text(rs[k].InvestorID));
+  return {};
+}
 
 // A record as an object of its members. A flag is a text of one byte (NUL: the empty text); a
 // figure JSON cannot hold (NaN, an infinity) is its Python text ("nan", "inf", "-inf").
@@ -118,12 +153,26 @@ void SimFront::Impl::restore_kept_state() {
   if (!in) throw std::invalid_argument("cannot read the numbering file " + path);
   std::ostringstream text;
   text << in.rdbuf();
+  const std::string ours = owner_text(w.broker_id, w.investor_id);
   try {
     const json j = json::parse(text.str());
-    for (int k = 0; k < 3; ++k) kept_numbers[k] = j.at(kKeys[k]).get<long>();
+    // Books kept for another investor would answer this one with the other's account and orders.
+    const bool owned = j.contains("BrokerID") || j.contains("InvestorID");
+    if (owned) {
+      const std::string broker = j.at("BrokerID").get<std::string>();
+      const std::string investor = j.at("InvestorID").get<std::string>();
+      if (broker != w.broker_id || investor != w.investor_id)
+        throw std::invalid_argument("it was kept for " + owner_text(broker, investor) + ", not for this world's " +
+                                    ours);
+    }
+    std::array<long, 3> numbers{};
+    for (int k = 0; k < 3; ++k) numbers[k] = kept_number(j, k);
     // A file that keeps numbers only (written before the front kept its books) leaves the
-    // world's books as they are.
-    if (!j.contains("TradingDay")) return;
+    // world's books as they are: numbers from any world only make this one's ids start higher.
+    if (!j.contains("TradingDay")) {
+      kept_numbers = numbers;
+      return;
+    }
     const std::string day = j.at("TradingDay").get<std::string>();
     if (day.size() != 8) throw std::invalid_argument("TradingDay must be YYYYMMDD, not " + day);
     // Everything read before anything is replaced: a fault leaves the world as it was.
@@ -132,6 +181,21 @@ void SimFront::Impl::restore_kept_state() {
     auto combine = records_of<CThostFtdcInvestorPositionCombineDetailField>(j, "combine_details", w);
     auto orders = records_of<CThostFtdcOrderField>(j, "orders", w);
     auto trades = records_of<CThostFtdcTradeField>(j, "trades", w);
+    if (!owned) {
+      // Written before the file named its owner: the records are all that tell whose books these
+      // are, so every one must name this world's broker and investor (the account its AccountID).
+      std::string stranger;
+      if (ctp_text(account.BrokerID) != w.broker_id || ctp_text(account.AccountID) != ctp_text(w.account.AccountID))
+        stranger = "account names " + owner_text(ctp_text(account.BrokerID), ctp_text(account.AccountID));
+      if (stranger.empty()) stranger = stranger_in(details, "position_details", w);
+      if (stranger.empty()) stranger = stranger_in(combine, "combine_details", w);
+      if (stranger.empty()) stranger = stranger_in(orders, "orders", w);
+      if (stranger.empty()) stranger = stranger_in(trades, "trades", w);
+      if (!stranger.empty())
+        throw std::invalid_argument("it names no broker and investor and its " + stranger + ", not this world's " +
+                                    ours);
+    }
+    kept_numbers = numbers;
     // A trading day the caller names for this start wins over the kept one.
     w.trading_day = opts.trading_day.empty() ? day : opts.trading_day;
     w.account = account;
@@ -149,7 +213,10 @@ void SimFront::Impl::restore_kept_state() {
 
 void SimFront::Impl::keep_state() {
   if (opts.numbering_file.empty()) return;
-  json j = {{kKeys[0], next_sysid}, {kKeys[1], next_tradeid}, {kKeys[2], next_sequence}};
+  json j = {{"BrokerID", w.broker_id}, {"InvestorID", w.investor_id}};
+  j[kKeys[0]] = next_sysid;
+  j[kKeys[1]] = next_tradeid;
+  j[kKeys[2]] = next_sequence;
   j["TradingDay"] = w.trading_day;
   j["account"] = record_json(w.account);
   j["position_details"] = records_json(w.details);
