@@ -1,6 +1,7 @@
 // The thread channel (a blocking FIFO of Values), its rate gate and the rate table it reads.
 #include "platform/channels/thread_chan.hpp"
 
+#include "platform/channels/cpu_budget.hpp"
 #include "platform/channels/packed_value.hpp"
 
 #include <algorithm>
@@ -63,13 +64,16 @@ constexpr int kMostPasses = 1 << 16;
 // every wait.)
 constexpr std::chrono::nanoseconds kYieldEvery = std::chrono::microseconds(5);
 
+// With one CPU or less the thread a wait spins for cannot run meanwhile: each spin would last
+// until the scheduler takes the CPU away (a whole time slice, one involuntary switch per
+// hand-off), so there the waits park at once.
 int64_t initial_spin_ns() {
   if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
     char* end = nullptr;
     double us = std::strtod(e, &end);
     if (end != e && *end == '\0' && us >= 0 && us < 1e9) return static_cast<int64_t>(us * 1000);
   }
-  return kDefaultSpinNs;
+  return one_cpu_at_most(process_cpu_budget()) ? 0 : kDefaultSpinNs;
 }
 
 std::atomic<int64_t>& spin_ns() {
