@@ -312,6 +312,8 @@ class ThreadChan {
   // no other get of the channel spins), then parking until the deadline.
   void wait_for_item(Clock::time_point deadline);
   void wait_for_room(Clock::time_point deadline);
+  // Parks a get until the channel holds an item or the deadline passes.
+  void park_for_item(Clock::time_point deadline);
 
   const size_t maxsize_;
   // tail side: under tail_mu_
