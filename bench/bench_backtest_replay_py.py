@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 
 PINNED = '--pinned-child'
 if __name__ == '__main__' and PINNED in sys.argv:
-    # Before futgate loads: the channels read the process's CPUs once, at their first wait.
+    # Before futgate loads: the channels read the process's CPUs once, as their library loads.
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
 import backtest_workload  # noqa: E402
