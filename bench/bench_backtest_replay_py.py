@@ -1,7 +1,8 @@
 """The back-test replay to a Python strategy on the reference workload (bench/backtest_workload.py:
 20 instruments x 50,000 rows in the sample's 48-column format, interleaved stamps, fixed seed),
 beside the plain-Python rendering of the same design (bench/backtest_yardstick.py) measured in the
-same run.
+same run; then the same replay once more in a child process pinned to one CPU (as a one-CPU
+container or CI runner is), its rate printed beside this run's with the ratio.
 
 Two Python threads own the trader's channels: the strategy thread takes every quote notice and
 sends one lot (through Reqqueue, alternately a buy to open and a sell to close) on every 1,000th
@@ -13,16 +14,23 @@ estimated_size()) and the goal's bound (1.5x the frames plus 150 MB), and the ya
 over the first YARD_ROWS rows of the same workload with the ratio.
 
 Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
-same instants), --yard-rows N (0 skips the yardstick), --no-orders."""
+same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
+pinned run)."""
 import argparse
 import os
 import resource
+import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+
+PINNED = '--pinned-child'
+if __name__ == '__main__' and PINNED in sys.argv:
+    # Before futgate loads: the channels read the process's CPUs once, as their library loads.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
 import backtest_workload  # noqa: E402
 import backtest_yardstick  # noqa: E402
@@ -131,6 +139,8 @@ def main():
     p.add_argument('--aligned', action='store_true')
     p.add_argument('--yard-rows', type=int, default=20_000)
     p.add_argument('--no-orders', action='store_true')
+    p.add_argument('--no-one-cpu', action='store_true', help='no second run pinned to one CPU')
+    p.add_argument(PINNED, action='store_true', help=argparse.SUPPRESS)
     p.add_argument('--hold', action='store_true',
                    help='the second thread takes nothing until the replay ended: prints the resident '
                         'growth per position or account notice held in its channel')
@@ -147,6 +157,9 @@ def main():
         if a.yard_rows:
             yard = backtest_yardstick.run_design(work, a.yard_rows, EVERY)
     ours = rows / r['seconds']
+    if a.pinned_child:
+        print('pinned rows/s: %.0f' % ours)
+        return
     print('workload: %d instruments x %d rows, %s stamps, frames %.0f MB (estimated_size), rss with the frames '
           '%.0f MB' % (a.instruments, a.rows, 'aligned' if a.aligned else 'interleaved', frames_mb, rss_frames))
     print('replay, Python strategy (%d quote notices, %d orders sent, %d other notices taken): %.0f rows/s '
@@ -162,6 +175,21 @@ def main():
         theirs = yard['rows'] / yard['seconds']
         print('yardstick, plain-Python rendering of the same design (first %d rows): %.0f rows/s -> %.1fx  '
               'goal >= 50x' % (yard['rows'], theirs, ours / theirs))
+    if not a.no_one_cpu:
+        one = pinned_rate(a)
+        print('the same replay pinned to one CPU (a child process): %.0f rows/s beside %.0f rows/s on every CPU '
+              '(%d) -> %.2fx  goal >= 0.5x' % (one, ours, len(os.sched_getaffinity(0)), one / ours))
+
+
+def pinned_rate(a):
+    """Rows/s of the same workload replayed in a child process pinned to one CPU."""
+    argv = [sys.executable, os.path.abspath(__file__), PINNED, '--instruments', str(a.instruments),
+            '--rows', str(a.rows), '--yard-rows', '0']
+    argv += ['--aligned'] * a.aligned + ['--no-orders'] * a.no_orders
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise RuntimeError('the pinned run failed (exit status %d): %s' % (done.returncode, done.stderr[-2000:]))
+    return float([line for line in done.stdout.splitlines() if line.startswith('pinned rows/s: ')][-1].split()[-1])
 
 
 if __name__ == '__main__':

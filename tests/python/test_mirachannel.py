@@ -600,6 +600,26 @@ def test_the_wait_spin_is_a_setting_and_hand_offs_work_either_way(spin):
         _mirachannel.set_chan_spin(saved)
 
 
+PINNED_SPIN = """
+import os, sys
+os.environ.pop('FUTGATE_CHAN_SPIN_US', None)
+if sys.argv[1]:
+    os.environ['FUTGATE_CHAN_SPIN_US'] = sys.argv[1]
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+from stratafold.libs import _mirachannel
+print(_mirachannel.chan_spin())
+"""
+
+
+# On one CPU the thread a wait spins for cannot run meanwhile: such a process starts parking at
+# once, unless the spin was set for it.
+@pytest.mark.parametrize('setting, spin', [('', 0.0), ('50', 50e-6)])
+def test_a_process_pinned_to_one_cpu_starts_without_a_wait_spin(setting, spin):
+    done = run_python(PINNED_SPIN, setting)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) == pytest.approx(spin)
+
+
 @pytest.mark.parametrize('bad', [-1e-6, 2.0, float('nan')])
 def test_a_spin_outside_zero_to_one_second_is_refused(bad):
     saved = _mirachannel.chan_spin()

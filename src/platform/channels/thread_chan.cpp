@@ -1,6 +1,7 @@
 // The thread channel (a blocking FIFO of Values), its rate gate and the rate table it reads.
 #include "platform/channels/thread_chan.hpp"
 
+#include "platform/channels/cpu_budget.hpp"
 #include "platform/channels/packed_value.hpp"
 
 #include <algorithm>
@@ -63,19 +64,24 @@ constexpr int kMostPasses = 1 << 16;
 // every wait.)
 constexpr std::chrono::nanoseconds kYieldEvery = std::chrono::microseconds(5);
 
+// With one CPU or less the thread a wait spins for cannot run meanwhile: each spin would last
+// until the scheduler takes the CPU away (a whole time slice, one involuntary switch per
+// hand-off), so there the waits park at once.
 int64_t initial_spin_ns() {
   if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
     char* end = nullptr;
     double us = std::strtod(e, &end);
     if (end != e && *end == '\0' && us >= 0 && us < 1e9) return static_cast<int64_t>(us * 1000);
   }
-  return kDefaultSpinNs;
+  return one_cpu_at_most(process_cpu_budget()) ? 0 : kDefaultSpinNs;
 }
 
 std::atomic<int64_t>& spin_ns() {
   static std::atomic<int64_t> ns{initial_spin_ns()};
   return ns;
 }
+// Decided as the library loads, not in the first hand-off's wait (a few small file reads).
+[[maybe_unused]] const bool spin_decided = (spin_ns(), true);
 
 }  // namespace
 
@@ -439,6 +445,12 @@ std::shared_ptr<ChanTaker> ThreadChan::detach_taker() {
 void ThreadChan::wait_for_item(Clock::time_point deadline) {
   flush_wakes();
   const std::chrono::nanoseconds length = spin();
+  if (length <= std::chrono::nanoseconds::zero()) {
+    // Nothing to learn about spinning: park without reading the clock (on one CPU every
+    // hand-off parks).
+    park_for_item(deadline);
+    return;
+  }
   const int long_waits = long_waits_.load(std::memory_order_relaxed);
   const bool idle = long_waits >= kLongWaitsToIdle;
   const std::chrono::nanoseconds spun = idle ? std::min(length, kIdleSpin) : length;
@@ -456,6 +468,15 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
   }
   // The clock is read only on the way to parking: a spin that ended it is quick.
   const Clock::time_point parked = Clock::now();
+  park_for_item(deadline);
+  // A long wait when the wait, its spin counted in, lasted the spin length; enough of them in a
+  // row and the next waits spin briefly.
+  const bool long_wait = Clock::now() - parked + (spinner ? spun : std::chrono::nanoseconds::zero()) >= length;
+  const int now_long = long_wait ? std::min(long_waits + 1, kLongWaitsToIdle) : 0;
+  if (now_long != long_waits) long_waits_.store(now_long, std::memory_order_relaxed);
+}
+
+void ThreadChan::park_for_item(Clock::time_point deadline) {
   std::unique_lock pk(park_mu_);
   get_sleepers_.fetch_add(1, std::memory_order_seq_cst);
   if (deadline == Clock::time_point::max())
@@ -463,12 +484,6 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
   else
     not_empty_.wait_until(pk, deadline, [&] { return has_item(); });
   get_sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  pk.unlock();
-  // A long wait when the wait, its spin counted in, lasted the spin length; enough of them in a
-  // row and the next waits spin briefly.
-  const bool long_wait = Clock::now() - parked + (spinner ? spun : std::chrono::nanoseconds::zero()) >= length;
-  const int now_long = long_wait ? std::min(long_waits + 1, kLongWaitsToIdle) : 0;
-  if (now_long != long_waits) long_waits_.store(now_long, std::memory_order_relaxed);
 }
 
 void ThreadChan::wait_for_room(Clock::time_point deadline) {

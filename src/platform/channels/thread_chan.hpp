@@ -14,7 +14,9 @@
 // length, the channel counts as idle and its next waits spin a short while (20 us at most) before
 // they park, until a wait ends within the length again. So a consumer fed every 100 us keeps
 // spinning instead of parking per item, also after one long gap (its producer held up for a
-// moment), and one left idle parks after two long spins.
+// moment), and one left idle parks after two long spins. A process that may use one CPU at
+// most (its affinity or its control group's quota) does not spin: the thread a wait is for
+// cannot run while it spins.
 //
 // A channel that holds many items keeps the records put onto it meanwhile in a packed form
 // (platform/channels/packed_value.hpp): from kPackFrom items held on, a put packs a map before it
@@ -171,8 +173,9 @@ class ThreadChan {
   static constexpr size_t kPackFrom = 1024;
 
   // Longest time a waiting get or put spins before it parks, for every channel of the process.
-  // Starts at 200 us, or at FUTGATE_CHAN_SPIN_US microseconds when that is set; 0 turns the
-  // spin off. Read at the start of each wait; safe from any thread. A get of an idle channel
+  // Starts at 200 us, at 0 where the process may use one CPU at most (cpu_budget.hpp: there a
+  // spin only keeps the awaited thread off the CPU), or at FUTGATE_CHAN_SPIN_US microseconds
+  // when that is set; 0 turns the spin off. Read at the start of each wait; safe from any thread. A get of an idle channel
   // spins the shorter of this and 20 us (see the top of this file).
   static std::chrono::nanoseconds spin();
   static void set_spin(std::chrono::nanoseconds d);
@@ -309,6 +312,8 @@ class ThreadChan {
   // no other get of the channel spins), then parking until the deadline.
   void wait_for_item(Clock::time_point deadline);
   void wait_for_room(Clock::time_point deadline);
+  // Parks a get until the channel holds an item or the deadline passes.
+  void park_for_item(Clock::time_point deadline);
 
   const size_t maxsize_;
   // tail side: under tail_mu_
