@@ -290,12 +290,16 @@ WAKE_SIGNAL_TAKEN = {
     # A handler that runs no Python code of its own: a Python function would take the SystemExit
     # owed at its first step and show nothing.
     "the script's own handler": 'signal.signal(sig, handled.__setitem__)',
+    # faulthandler puts back the disposition it found: the signal is ours again.
+    'faulthandler registered, then unregistered': 'faulthandler.register(sig)\n    faulthandler.unregister(sig)',
 }
 
 
 @pytest.mark.parametrize('how, taken', [(how, 'nothing') for how in MAIN_THREAD_WAITS] + [
     # Only a main thread that runs Python can be reached without the signal.
-    (how, taken) for taken in list(WAKE_SIGNAL_TAKEN)[1:] for how in ('a pure-Python loop', 'short sleeps')])
+    (how, taken) for taken in ('reset to the default action', 'faulthandler registered on it', "the script's own handler")
+    for how in ('a pure-Python loop', 'short sleeps')] + [
+    ('sleeping', 'faulthandler registered, then unregistered')])
 def test_refused_login_wakes_the_main_thread_at_once(front, tmp_path, how, taken):
     """However the main thread waits, the refusal reaches it as SystemExit(1) at once: its finally
     block runs and a file it never flushed is written out. The grace period is set far beyond
