@@ -324,7 +324,8 @@ def test_refused_login_wakes_the_main_thread_at_once(front, tmp_path, how, taken
         finally:
             out.write('finally\\n' + ('handler ran\\n' if handled else ''))
     ''').replace('FIND', FIND_WAKE_SIGNAL).replace('TAKE', WAKE_SIGNAL_TAKEN[taken]).replace('WAIT', MAIN_THREAD_WAITS[how])
-    # The login's answer comes a second late, so that the script has done its part before.
+    # The login's answer comes a second late, so that the script is done with the wake signal
+    # before it comes.
     front.answer_late('ReqUserLogin', 1000, count=1)
     path = tmp_path / 'out.txt'
     r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '60'})
@@ -369,7 +370,8 @@ def test_refused_login_where_the_main_thread_cannot_be_woken(front, tmp_path, ho
         finally:
             out.write('finally\\n')
     ''')
-    # The login's answer comes a second late, so that the script has done its part before.
+    # The login's answer comes a second late, so that the script is done with the wake signal
+    # before it comes.
     front.answer_late('ReqUserLogin', 1000, count=1)
     path = tmp_path / 'out.txt'
     r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '0.5'})
