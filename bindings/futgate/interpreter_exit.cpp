@@ -8,6 +8,11 @@
 // on another thread (a main thread busy in Python looks at its pending calls when it hands the
 // GIL over, which nothing else may ask of it). Only a main thread that neither runs Python nor
 // looks at its signals misses all three: the grace period ends the process then.
+//
+// The signal is sent only while its disposition is still the one we set: a script or library may
+// take that number afterwards (reset it to the default action, which would kill the process
+// without its `finally`; register faulthandler on it; set a Python handler of its own, which the
+// signal would run). It is then theirs, and only the other two ways and the grace remain.
 #include <Python.h>
 #include <pthread.h>
 #include <signal.h>
@@ -32,6 +37,36 @@ std::atomic<bool> delivered{false};  // the main thread got its SystemExit
 std::atomic<bool> wake_ready{false};
 int wake_signal = 0;
 pthread_t main_thread{};
+
+// The signal module's C handler, which trips the Python handler of the signal it gets.
+void (*python_signal_handler)(int) = nullptr;
+
+// The wake signal's C handler: the signal module's, behind a function of our own. Setting that
+// signal in any way (signal.signal with any handler, faulthandler, sigaction) replaces it, so
+// finding it still there shows, without the GIL, that nobody took the signal after us. (The
+// signal module's own C handler would not: it is the same for every Python handler, a script's
+// as well as ours.) Our Python handler put back with signal.signal is not ours again then;
+// faulthandler.unregister, which puts back the disposition it found, makes it ours again.
+void pass_to_python(int sig) { python_signal_handler(sig); }
+
+bool wake_signal_still_ours() {
+  struct sigaction now {};
+  return ::sigaction(wake_signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+         now.sa_handler == &pass_to_python;
+}
+
+// Puts pass_to_python in front of the signal module's handler of `sig`; false if that handler is
+// not a plain one.
+bool mark_as_ours(int sig) {
+  struct sigaction python_side {};
+  if (::sigaction(sig, nullptr, &python_side) != 0 || (python_side.sa_flags & SA_SIGINFO) ||
+      python_side.sa_handler == SIG_DFL || python_side.sa_handler == SIG_IGN)
+    return false;
+  python_signal_handler = python_side.sa_handler;
+  struct sigaction ours = python_side;  // same mask and flags
+  ours.sa_handler = &pass_to_python;
+  return ::sigaction(sig, &ours, nullptr) == 0;
+}
 
 // Raises the SystemExit owed, once; false when there is none to raise (none owed, or raised
 // already). On the main thread, with the GIL.
@@ -108,14 +143,14 @@ void prepare_exit_wake() {
       PyObject* handler = PyCFunction_New(&wake_handler_def, nullptr);
       // Refused with ValueError off the main thread: a later gateway built there tries again.
       PyObject* old = handler ? PyObject_CallMethod(signal_module, "signal", "iO", sig, handler) : nullptr;
-      if (old) {
-        Py_DECREF(old);
+      if (old && mark_as_ours(sig)) {
         wake_signal = sig;
         main_thread = pthread_self();
         static const int fork_hook = pthread_atfork(nullptr, nullptr, after_fork_in_child);
         (void)fork_hook;
         wake_ready.store(true, std::memory_order_release);
       }
+      Py_XDECREF(old);
       Py_XDECREF(handler);
     }
     Py_DECREF(signal_module);
@@ -130,7 +165,10 @@ void exit_through_interpreter(int status) {
   std::atexit(settle_owed_status);
   // Needs neither the GIL nor a thread state: the call is queued for the main thread.
   if (interpreter_finalizing() || Py_AddPendingCall(raise_system_exit, nullptr) != 0) return;
-  if (wake_ready.load(std::memory_order_acquire)) ::pthread_kill(main_thread, wake_signal);
+  // Looked at just before sending: a disposition changed in the few instructions between is the
+  // one the signal meets.
+  if (wake_ready.load(std::memory_order_acquire) && wake_signal_still_ours())
+    ::pthread_kill(main_thread, wake_signal);
   // A main thread running Python looks at its pending calls only when it is asked for the GIL.
   // Asked from a thread of its own: one that never gets the GIL (the main thread holds it inside
   // some native call) waits in vain, which harms nothing.

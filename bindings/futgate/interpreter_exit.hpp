@@ -12,10 +12,11 @@ namespace fgpy {
 void exit_through_interpreter(int status);
 
 // Readies the signal that wakes the main thread for that SystemExit (a sleep, a blocking wait):
-// a Python handler on a real-time signal nobody handles. Called with the GIL by every gateway
-// whose exit is the one above; acts once, and only on the main thread (Python lets no other
-// install a handler), so a process whose gateways are all built elsewhere relies on the other
-// ways and the grace period. Never raises.
+// a Python handler on a real-time signal nobody handles. The signal is sent only while nobody has
+// set that signal since (to the default action, faulthandler, a handler of their own). Called
+// with the GIL by every gateway whose exit is the one above; acts once, and only on the main
+// thread (Python lets no other install a handler), so a process whose gateways are all built
+// elsewhere relies on the other ways and the grace period. Never raises.
 void prepare_exit_wake();
 
 }  // namespace fgpy

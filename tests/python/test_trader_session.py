@@ -271,58 +271,94 @@ def test_refused_login_ends_the_process_through_the_interpreters_exit(front, tmp
 MAIN_THREAD_WAITS = {
     'sleeping': 'time.sleep(600)',
     'a pure-Python loop': 'n = 0\n    while True:\n        n += 1',
+    'short sleeps': 'while True:\n        time.sleep(0.01)',
     'blocked in C on a lock': 'threading.Event().wait()',
     'blocked in C in select': 'select.select([], [], [], 600)',
     'blocked on a thread channel': 'mirachannel.ThreadChan().get()',
 }
 
+# The trader's wake signal: the one real-time signal with a Python handler (the script sets none).
+FIND_WAKE_SIGNAL = 'sig = next(s for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1) if callable(signal.getsignal(s)))'
 
-@pytest.mark.parametrize('how', list(MAIN_THREAD_WAITS))
-def test_refused_login_wakes_the_main_thread_at_once(front, tmp_path, how):
+# What the script does to that signal after the trader readied it. A signal the script took is
+# theirs and is not sent: sent, it would kill the process, have faulthandler dump the stacks or
+# run the script's handler.
+WAKE_SIGNAL_TAKEN = {
+    'nothing': 'pass',
+    'reset to the default action': 'signal.signal(sig, signal.SIG_DFL)',
+    'faulthandler registered on it': 'faulthandler.register(sig)',
+    # A handler that runs no Python code of its own: a Python function would take the SystemExit
+    # owed at its first step and show nothing.
+    "the script's own handler": 'signal.signal(sig, handled.__setitem__)',
+    # faulthandler puts back the disposition it found: the signal is ours again.
+    'faulthandler registered, then unregistered': 'faulthandler.register(sig)\n    faulthandler.unregister(sig)',
+}
+
+
+@pytest.mark.parametrize('how, taken', [(how, 'nothing') for how in MAIN_THREAD_WAITS] + [
+    # Only a main thread that runs Python can be reached without the signal.
+    (how, taken) for taken in ('reset to the default action', 'faulthandler registered on it', "the script's own handler")
+    for how in ('a pure-Python loop', 'short sleeps')] + [
+    ('sleeping', 'faulthandler registered, then unregistered')])
+def test_refused_login_wakes_the_main_thread_at_once(front, tmp_path, how, taken):
     """However the main thread waits, the refusal reaches it as SystemExit(1) at once: its finally
     block runs and a file it never flushed is written out. The grace period is set far beyond
     the test (60 s), so only the prompt way can pass; the wait it cut is reported from inside."""
     script = textwrap.dedent('''
-        import select, sys, threading, time, futgate
+        import faulthandler, select, signal, sys, threading, time, futgate
         from stratafold import mirachannel
         out = open(sys.argv[3], 'w')
         out.write('buffered\\n')  # nobody flushes it by hand
+        handled = {}
         start = time.monotonic()
         try:
             t = futgate.TraderApi('9999', '100001', 'wrong-password', AppID='simfront_client_1.0',
                                   AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
                                   flowfile=sys.argv[2])
+            FIND
+            TAKE
             WAIT
         except SystemExit as e:
             out.write('exit %r after %.1f s\\n' % (e.code, time.monotonic() - start))
             raise
         finally:
-            out.write('finally\\n')
-    ''').replace('WAIT', MAIN_THREAD_WAITS[how])
+            out.write('finally\\n' + ('handler ran\\n' if handled else ''))
+    ''').replace('FIND', FIND_WAKE_SIGNAL).replace('TAKE', WAKE_SIGNAL_TAKEN[taken]).replace('WAIT', MAIN_THREAD_WAITS[how])
+    # The login's answer comes a second late, so that the script is done with the wake signal
+    # before it comes.
+    front.answer_late('ReqUserLogin', 1000, count=1)
     path = tmp_path / 'out.txt'
     r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '60'})
-    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.returncode == 1, (r.returncode, r.stdout + r.stderr)
     lines = path.read_text().splitlines()
     assert lines[0] == 'buffered' and lines[2] == 'finally' and len(lines) == 3, lines
     code, seconds = lines[1].split(' after ')
     assert code == 'exit 1'
-    # The refusal comes about a second after the start and is taken at once (1.0 s in all on an
+    # The refusal comes about two seconds after the start and is taken at once (2.0 s in all on an
     # idle machine); the bound is generous for a shared one, and far below the 60 s grace.
     assert float(seconds.split()[0]) < 20, lines
+    assert 'most recent call first' not in r.stderr, r.stderr  # faulthandler's dump
 
 
 @pytest.mark.parametrize('how, script_end, finally_runs', [
     # Built on another thread, the trader cannot ready the wake signal (only the main thread may):
     # a main thread busy in Python still takes its SystemExit at once.
-    ('built elsewhere, looping', 'n = 0\nwhile True:\n    n += 1', True),
+    ('built elsewhere, looping', 'threading.Thread(target=build).start()\n'
+                                 'n = 0\nwhile True:\n    n += 1', True),
     # A main thread that takes no signal and runs no Python never sees it: the grace period
     # (0.5 s) ends the process, with status 1 and without its finally block.
-    ('every signal blocked, sleeping', 'signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())\n'
+    ('every signal blocked, sleeping', 'threading.Thread(target=build).start()\n'
+                                       'signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())\n'
                                        'time.sleep(600)', False),
+    # So does a wake signal the script took: it is not sent, and the process is not killed by it.
+    ('wake signal reset to the default action, sleeping', 'build()\n' + FIND_WAKE_SIGNAL + '\n' +
+     WAKE_SIGNAL_TAKEN['reset to the default action'] + '\ntime.sleep(600)', False),
+    ('faulthandler on the wake signal, sleeping', 'build()\n' + FIND_WAKE_SIGNAL + '\n' +
+     WAKE_SIGNAL_TAKEN['faulthandler registered on it'] + '\ntime.sleep(600)', False),
 ])
 def test_refused_login_where_the_main_thread_cannot_be_woken(front, tmp_path, how, script_end, finally_runs):
     script = textwrap.dedent('''
-        import signal, sys, threading, time, futgate
+        import faulthandler, signal, sys, threading, time, futgate
         out = open(sys.argv[3], 'w')
         traders = []  # kept: a trader let go closes at once
         def build():
@@ -330,15 +366,18 @@ def test_refused_login_where_the_main_thread_cannot_be_woken(front, tmp_path, ho
                                              AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
                                              flowfile=sys.argv[2]))
         try:
-            threading.Thread(target=build).start()
     ''') + textwrap.indent(script_end, ' ' * 4) + textwrap.dedent('''
         finally:
             out.write('finally\\n')
     ''')
+    # The login's answer comes a second late, so that the script is done with the wake signal
+    # before it comes.
+    front.answer_late('ReqUserLogin', 1000, count=1)
     path = tmp_path / 'out.txt'
     r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '0.5'})
-    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.returncode == 1, (r.returncode, r.stdout + r.stderr)
     assert path.read_text() == ('finally\n' if finally_runs else '')
+    assert 'most recent call first' not in r.stderr, r.stderr  # faulthandler's dump
 
 
 def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):
