@@ -41,6 +41,20 @@ void revalue(FillRig& r, const std::string& id, double profit) {
   r.accounting->set_account_figures(Record{{"PositionProfit", profit}, {"float_profit", profit}});
 }
 
+// Every instrument's position record, as the back-test trader's construction stores them.
+void seed_positions(FillRig& r) {
+  std::lock_guard lk(r.lock);
+  for (const auto& [id, record] : r.instruments.instruments.entries()) r.positions->get_position(id, Value(true), Value());
+}
+
+// The whole position book as text: records, lots, position summaries and combination legs (a
+// flat side's prices are NaN, which compares unequal to itself).
+std::string position_books(FillRig& r) {
+  std::lock_guard lk(r.lock);
+  const fg::PositionBooks& b = r.positions->books();
+  return req(b.positions) + "\n" + req(b.details) + "\n" + req(b.summaries) + "\n" + req(b.combine_details);
+}
+
 }  // namespace
 
 // VolumeMultiple 10, margin ratio 0.1, 3 per lot; PreBalance 20000, nothing else held.
@@ -550,7 +564,9 @@ TEST(BacktestFillRefusals, HostileOrdersAreRefusedAndChangeNothing) {
     FillRig r;
     r.add_instrument("m2405", "DCE");
     r.add_instrument("rb2405", "SHFE", 10, 0.1, 3, "1", "", 4000.0);
+    seed_positions(r);
     const std::string account_before = req(r.account());
+    const std::string books_before = position_books(r);
     Record i = FillRig::request("m2405", "DCE", "Buy", "Open", 1, 300.0);
     i.at(Value("_signal_quote")).as_map().update(Record{{"UpperLimitPrice", 330.0}, {"LowerLimitPrice", 270.0}});
     row.mutate(i);
@@ -562,9 +578,7 @@ TEST(BacktestFillRefusals, HostileOrdersAreRefusedAndChangeNothing) {
     EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 0u);
     EXPECT_EQ(req(r.account()), account_before);
     EXPECT_TRUE(r.events.empty());
-    std::lock_guard lk(r.lock);
-    for (const auto& [id, position] : r.positions->books().positions.entries())
-      EXPECT_EQ(position.as_map().at(Value("pos_long")), Value(0)) << id.as_str();
+    EXPECT_EQ(position_books(r), books_before);
   }
 }
 
@@ -606,6 +620,33 @@ TEST(BacktestFillRefusals, PriceLimitsOfTheSignalQuote) {
       EXPECT_EQ(body(got), " -报单:报单价格超过停板价范围,涨停价:" + fg::str(row.upper) + ",跌停价:" +
                                fg::str(row.lower) + ",报单参数:" + req(i) + "\n");
   }
+}
+
+// The funds check prices the leg from its position record, which get_position stores first when
+// the book has none: a flat record of the leg is the one thing a funds refusal may leave (the
+// trader's construction stores one for every instrument, so there the book stays as it was).
+// Nothing is held, nothing is frozen, no lot and no money: only the instrument's facts and rates.
+TEST(BacktestFillRefusals, AFundsRefusalLeavesAtMostAFlatRecordOfTheLeg) {
+  FillRig r;
+  r.add_instrument("m2405", "DCE");
+  Record i = FillRig::request("m2405", "DCE", "Buy", "Open", Value(std::int64_t{1} << 62), 300.0);
+  const Value refused = r.insert(i);
+  ASSERT_TRUE(refused.is_str()) << fg::repr(refused);
+  EXPECT_NE(refused.as_str().find(":可用资金不足,"), std::string::npos) << refused.as_str();
+  EXPECT_EQ(r.order_count() + r.trade_count() + r.results.size(), 0u);
+  std::lock_guard lk(r.lock);
+  const fg::PositionBooks& b = r.positions->books();
+  EXPECT_EQ(b.details.size() + b.summaries.size() + b.combine_details.size(), 0u);
+  ASSERT_EQ(b.positions.size(), 1u);
+  const Record& p = b.positions.at(Value("m2405")).as_map();
+  for (const char* key : {"pos_long", "pos_long_today", "pos_long_his", "long_frozen_today", "long_frozen_his", "pos_short",
+                          "pos_short_today", "pos_short_his", "short_frozen_today", "short_frozen_his"})
+    EXPECT_EQ(p.at(Value(key)), Value(0)) << key;
+  for (const char* key : {"margin", "exch_margin", "margin_long", "margin_short"}) EXPECT_EQ(p.at(Value(key)), Value(0.0)) << key;
+  // The rates are the instrument's: 0.1 of the value as margin, 3 a lot as fee.
+  EXPECT_EQ(p.at(Value("margin_rate_long")), Value(0.1));
+  EXPECT_EQ(p.at(Value("margin_rate_short")), Value(0.1));
+  EXPECT_EQ(p.at(Value("OpenRatioByVolume")), Value(3));
 }
 
 // Lot counts and money in checked arithmetic: with no margin and no fee the funds check admits

@@ -21,6 +21,7 @@
 #include "platform/channels/process_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "platform/channels/work_thread.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 using fg::ChanEmpty;
@@ -453,14 +454,17 @@ TEST(ThreadChan, AWakeBatchWakesItsParkedGetsAtItsEndOrWhenItsThreadWaits) {
   SpinFor spin(0ns);  // every get parks
   for (const bool wait_inside : {false, true}) {
     ThreadChan there, back;
+    std::atomic<pid_t> echo_tid{0};
     std::thread echo([&] {
+      echo_tid = gettid();
       for (;;) {
         Value v = there.get();
         if (v.is_none()) return;
         back.put(std::move(v));
       }
     });
-    std::this_thread::sleep_for(20ms);  // parked
+    // Parked in its get: a get still on its way in would take the items as they come, batch or not.
+    ASSERT_TRUE(fgtest::eventually([&] { return echo_tid != 0 && thread_state(echo_tid) == 'S'; }));
     {
       ThreadChan::WakeBatch outer;
       {

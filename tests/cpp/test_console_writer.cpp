@@ -87,4 +87,81 @@ TEST(TraderConsole, AStalledStdoutBlocksNoBookReadOperationOrClose) {
   EXPECT_LT(third, released);
 }
 
+// Standard output sent to `fd` while `write` runs; fd's old standard output back after.
+template <class Write>
+void with_stdout(int fd, Write&& write) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fd, STDOUT_FILENO), 0);
+  write();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+}
+
+// A line never continues the spinner's unfinished frame: it starts on a line of its own, on
+// the direct road (a file takes every write at once) and through the queue (a pipe that is full
+// until its reader comes back), so a reader of whole lines finds it. A line that returns to the
+// start itself ("\r") takes the frame's place, and a text that ends with "\r" (the replay's
+// progress) leaves the console at the start of a line already.
+TEST(TraderConsole, ALineAfterAnUnfinishedFrameStartsOnALineOfItsOwn) {
+  const std::string frame = "\r初始化中-| | | | | |     ";
+  const std::string notice = "发送时间: 09:30:00 消息正文: 盘前通知";
+  struct Row {
+    const char* why;
+    std::vector<std::pair<std::string, bool>> texts;  // (text, written as a line)
+    std::string out;
+  };
+  const Row rows[] = {
+      {"a line after a frame", {{frame, false}, {notice, true}}, frame + "\n" + notice + "\n"},
+      {"a line after two frames", {{frame, false}, {frame, false}, {notice, true}}, frame + frame + "\n" + notice + "\n"},
+      {"lines after a line", {{notice, true}, {notice, true}}, notice + "\n" + notice + "\n"},
+      {"a frame after a line", {{notice, true}, {frame, false}, {notice, true}},
+       notice + "\n" + frame + "\n" + notice + "\n"},
+      {"a line that returns to the start", {{frame, false}, {"\r12:00:00 -初始化完成\n", true}},
+       frame + "\r12:00:00 -初始化完成\n\n"},
+      {"a line after a progress figure", {{"\r回测行情发送进度:100.0%\r", false}, {"回测行情发送完毕", true}},
+       "\r回测行情发送进度:100.0%\r回测行情发送完毕\n"},
+  };
+  for (const bool queued : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.why) + (queued ? ", queued" : ", direct"));
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      std::string got;
+      std::thread drain;
+      with_stdout(p[1], [&] {
+        fg::console_write("\n");  // whatever the console held before starts no line here
+        ASSERT_TRUE(fg::console_flush(10s));
+        char buf[8];
+        ASSERT_EQ(::read(p[0], buf, sizeof buf), 1);
+        // Filled, the pipe takes nothing: every text queues until the reader comes back.
+        const int flags = ::fcntl(p[1], F_GETFL);
+        ::fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        if (queued)
+          while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+          }
+        ::fcntl(p[1], F_SETFL, flags);
+        for (const auto& [text, line] : row.texts) line ? fg::console_write_line(text) : fg::console_write(text);
+        drain = std::thread([&] {
+          char b[65536];
+          for (;;) {
+            const ssize_t k = ::read(p[0], b, sizeof b);
+            if (k <= 0) return;
+            got.append(b, static_cast<std::size_t>(k));
+          }
+        });
+        EXPECT_TRUE(fg::console_flush(10s));
+      });
+      ::close(p[1]);
+      if (drain.joinable()) drain.join();
+      ::close(p[0]);
+      EXPECT_EQ(got.substr(got.find_first_not_of('x') == std::string::npos ? got.size() : got.find_first_not_of('x')),
+                row.out);
+    }
+  }
+}
+
 }  // namespace

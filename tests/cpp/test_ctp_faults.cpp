@@ -107,9 +107,9 @@ TEST_F(CtpFaults, DroppedConnectionsReportTheGivenReason) {
     ASSERT_TRUE(t.wait_connected(connected + 1));  // back without any action of the client
     // A round trip on the new link, then the front holds that link alone.
     EXPECT_EQ(t.authenticate().back().error_id, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (front->connection_count(fgsim::FrontKind::Trade) != 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fgtest::eventually([&] { return front->connection_count(fgsim::FrontKind::Trade) == 1; },
+                                   std::chrono::milliseconds(kWaitMs)))
+        << front->connection_count(fgsim::FrontKind::Trade) << " links held";
   }
 }
 

@@ -348,13 +348,21 @@ TEST(TraderOrderRoad, OrderIsKeptAcrossTheCallersAndTheSendThread) {
     ASSERT_TRUE(calls.wait_count(12));
     std::vector<std::optional<Value>> replies;
     for (std::size_t i = 0; i < 12; ++i) replies.push_back(t.wait_order_reply(refs[i], 10s));
-    std::this_thread::sleep_for(50ms);  // the send thread puts its last item down
-    send(3);
-    ASSERT_TRUE(calls.wait_count(15));
-    for (std::size_t i = 12; i < 15; ++i) replies.push_back(t.wait_order_reply(refs[i], 10s));
+    // Then orders one at a time, each once the one before is answered, three at least. The send
+    // thread puts its last item down a moment after that item's reply, which nothing outside
+    // shows: with inline sends they go on until one leaves on this thread, the road idle again.
+    bool idle_again = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (refs.size() < 15 || (inline_sends && !idle_again && std::chrono::steady_clock::now() < deadline)) {
+      if (refs.size() >= 15) std::this_thread::sleep_for(1ms);  // room for the send thread
+      send(1);
+      ASSERT_TRUE(calls.wait_count(refs.size()));
+      replies.push_back(t.wait_order_reply(refs.back(), 10s));
+      idle_again = idle_again || calls.calls().back().thread == me;
+    }
 
     const std::vector<OrderCalls::Call> made = calls.calls();
-    ASSERT_EQ(made.size(), 15u);
+    ASSERT_EQ(made.size(), refs.size());
     std::vector<int> sent, numbered;
     for (const auto& c : made) sent.push_back(c.n);
     for (const auto& ref : refs) numbered.push_back(static_cast<int>(ref->number()));
@@ -365,16 +373,14 @@ TEST(TraderOrderRoad, OrderIsKeptAcrossTheCallersAndTheSendThread) {
       else if (i < 5) EXPECT_TRUE(here) << "order " << i + 1 << " reached an idle road";
       else if (i < 8) EXPECT_FALSE(here) << "order " << i + 1 << " came while the gate was shut";
     }
-    if (inline_sends)
-      EXPECT_TRUE(made[12].thread == me || made[13].thread == me || made[14].thread == me)
-          << "the road never became idle again";
+    if (inline_sends) EXPECT_TRUE(idle_again) << "the road never became idle again";
     for (std::size_t i = 0; i < refs.size(); ++i) {
       ASSERT_TRUE(replies[i] && replies[i]->is_map()) << "order " << i + 1;
       EXPECT_EQ(replies[i]->as_map().size(), 1u);
       EXPECT_TRUE(replies[i]->as_map().contains(refs[i]->at("order_id"))) << "order " << i + 1;
     }
-    EXPECT_EQ(t.book(fg::TraderBook::OrderDict).as_map().size(), 15u);
-    EXPECT_EQ(count_of(r.log_text(), " -报单:发送成功,nRequestID:"), 15u);
+    EXPECT_EQ(t.book(fg::TraderBook::OrderDict).as_map().size(), refs.size());
+    EXPECT_EQ(count_of(r.log_text(), " -报单:发送成功,nRequestID:"), refs.size());
   }
 }
 

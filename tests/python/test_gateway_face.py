@@ -256,19 +256,28 @@ def test_front_events_called_from_python_run_the_traders_handling(front, make_tr
     assert ans.get(timeout=WAIT) is True
 
 
+@pytest.mark.parametrize('after_a_frame', [False, True])
 @pytest.mark.parametrize('make_notice', [
     lambda: _record(tdapi.CThostFtdcTradingNoticeInfoField, SendTime='09:30:00', FieldContent='盘前通知'),
     lambda: {'SendTime': '09:30:00', 'FieldContent': '盘前通知'},
 ])
-def test_trading_notice_called_from_python_prints_its_line(front, make_trader, capfd, make_notice):
+def test_trading_notice_called_from_python_prints_its_line(front, make_trader, capfd, make_notice, after_a_frame):
     t = make_trader(front.trade_address)
-    capfd.readouterr()
+    out = []
+
+    def printed():
+        """Standard output so far, every capture joined: a line may end in a later capture."""
+        out.append(capfd.readouterr().out)
+        return ''.join(out)
+    # The start-up spinner's frame ends inside its line, without a line end: a notice written
+    # while it turns (as on a busy machine, where the caller comes late) must not continue it.
+    assert eventually(lambda: not after_a_frame or '初始化中' in printed(), WAIT)
     t.OnRtnTradingNotice(make_notice())
-    # The console writer prints on its own thread: gather its output until the line is there. The
-    # trader's own start-up lines may still come out beside it; the notice is there once.
-    line, lines = '发送时间: 09:30:00 消息正文: 盘前通知', []
-    assert eventually(lambda: lines.extend(capfd.readouterr().out.splitlines()) or line in lines)
-    assert lines.count(line) == 1
+    # The trader's own start-up lines may come out beside it; the notice is there once, whole and
+    # on a line of its own.
+    line = '发送时间: 09:30:00 消息正文: 盘前通知'
+    assert eventually(lambda: line in printed().split('\n'))
+    assert printed().split('\n').count(line) == 1
 
 
 def _record(cls, **members):

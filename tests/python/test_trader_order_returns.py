@@ -96,8 +96,12 @@ def test_fak_order_ending_cancelled_asks_for_one_account_and_one_position_refres
     assert eventually(lambda: front.received('ReqQryTradingAccount') >= 1
                       and front.received('ReqQryInvestorPosition') == 1)
     assert front.last_request('ReqQryInvestorPosition')['InstrumentID'] == 'rb2705'
-    time.sleep(0.5)   # and nothing more follows
-    statuses = [rec['OrderStatus'] for i, rec in order_notices(rtn) if i == oid]
+    # The final state's notice comes after every ask of the order is queued, and a waited query
+    # queued behind them is answered once the front has taken them all: nothing more follows.
+    statuses = []
+    assert eventually(lambda: statuses.extend(rec['OrderStatus'] for i, rec in order_notices(rtn) if i == oid)
+                      or '5' in statuses)
+    assert t.get_position_ctp('rb2705') is not None
     assert statuses[-1] == '5' and '3' in statuses
     # Each working state's ask is queued only when the one before has already left the road, and
     # the final state asks once: at most one ask per return, at least one in all.

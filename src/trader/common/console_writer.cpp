@@ -19,8 +19,9 @@ namespace fg {
 
 namespace {
 
-void write_stdout(std::string_view text) {
+void write_stdout(std::string_view head, std::string_view text) {
   flockfile(stdout);
+  std::fwrite(head.data(), 1, head.size(), stdout);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   funlockfile(stdout);
@@ -40,11 +41,13 @@ bool takes_now(std::size_t size) {
 
 class ConsoleWriter {
  public:
-  void put(std::string text) {
+  // `line`: a whole line (ending with its line feed), which must not continue what an unfinished
+  // text (the initialisation spinner's frame) left on the console.
+  void put(std::string text, bool line) {
     std::unique_lock lk(mu_);
-    if (queue_.empty() && !busy_ && takes_now(text.size())) {
+    if (queue_.empty() && !busy_ && takes_now(head(text, line).size() + text.size())) {
       // Under the lock, so that no queued text can overtake this one.
-      write_stdout(text);
+      emit(text, line);
       return;
     }
     if (bytes_ + text.size() > kConsoleQueueBytes) {
@@ -53,7 +56,7 @@ class ConsoleWriter {
       return;
     }
     bytes_ += text.size();
-    queue_.push_back(std::move(text));
+    queue_.push_back(Text{std::move(text), line});
     if (!started_) {
       started_ = true;
       // Lives as long as the process: it may sit in a write to a stalled reader, which nothing
@@ -80,20 +83,38 @@ class ConsoleWriter {
   }
 
  private:
+  struct Text {
+    std::string text;
+    bool line;
+  };
+
+  // What goes before a line: a line feed when the console was left in the middle of a line (a
+  // spinner frame ends with blanks, no line end), unless the line returns to the start itself
+  // ("\r") to take the unfinished text's place.
+  std::string_view head(std::string_view text, bool line) const {
+    return line && open_ && !text.starts_with('\r') ? std::string_view("\n") : std::string_view();
+  }
+
+  // Writes in console order: under mu_ on the direct road, else on the writer thread while busy_
+  // keeps the direct road shut; so open_ is only ever touched by one writer at a time.
+  void emit(std::string_view text, bool line) {
+    write_stdout(head(text, line), text);
+    if (!text.empty()) open_ = text.back() != '\n' && text.back() != '\r';
+  }
+
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [this] { return !queue_.empty(); });
-      std::string text = std::move(queue_.front());
+      Text text = std::move(queue_.front());
       queue_.pop_front();
-      bytes_ -= text.size();
+      bytes_ -= text.text.size();
       std::size_t lost = 0;
       if (queue_.empty()) std::swap(lost, dropped_unreported_);
       busy_ = true;
       lk.unlock();
-      write_stdout(text);
-      if (lost)
-        write_stdout("[标准输出阻塞,已丢弃" + std::to_string(lost) + "条控制台输出]\n");
+      emit(text.text, text.line);
+      if (lost) emit("[标准输出阻塞,已丢弃" + std::to_string(lost) + "条控制台输出]\n", true);
       lk.lock();
       busy_ = false;
       if (queue_.empty()) idle_cv_.notify_all();
@@ -102,11 +123,12 @@ class ConsoleWriter {
 
   std::mutex mu_;
   std::condition_variable cv_, idle_cv_;
-  std::deque<std::string> queue_;
+  std::deque<Text> queue_;
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0, dropped_unreported_ = 0;
   bool busy_ = false;
   bool started_ = false;
+  bool open_ = false;  // the last text written ended inside a line (see emit)
 };
 
 }  // namespace
@@ -114,10 +136,10 @@ class ConsoleWriter {
 void console_write_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  ConsoleWriter::instance().put(std::move(line));
+  ConsoleWriter::instance().put(std::move(line), true);
 }
 
-void console_write(std::string_view text) { ConsoleWriter::instance().put(std::string(text)); }
+void console_write(std::string_view text) { ConsoleWriter::instance().put(std::string(text), false); }
 
 bool console_flush(std::chrono::milliseconds timeout) { return ConsoleWriter::instance().flush(timeout); }
 

@@ -18,7 +18,9 @@ namespace fg {
 
 inline constexpr std::size_t kConsoleQueueBytes = 1 << 20;
 
-// Writes `text` followed by a newline, as console_line does, without ever blocking.
+// Writes `text` followed by a newline, as console_line does, without ever blocking, and on a
+// line of its own: after a text that ended inside a line (a spinner frame) it starts with a line
+// feed, unless `text` begins with "\r" (a line that takes the frame's place on a terminal).
 void console_write_line(std::string_view text);
 // Writes `text` as it is (the initialisation spinner), without ever blocking.
 void console_write(std::string_view text);
