@@ -10,7 +10,8 @@ Every frame count runs in a fresh interpreter, so each growth is measured from t
 Times are the best of REPEAT runs in the child (the machine is shared); the growth is the first
 run's. Yardstick: polars stacking the same frames and sorting them by datetime (work
 proportional to the rows), timed in the same child after the measure. "converted MB" is what the store holds of
-columns it could not read in place.
+columns it copied or converted: every column but the texts, bools and nulls, whose cells it reads in place (polars
+may hold fixed-width cells only on loan, from a numpy array their owner can still write).
 
 Goals: resident growth at most 1.5 x the frames' own size (polars estimated_size()) + 50 MB, and
 construction time per row at 80 frames within 1.5 x of that at 5.

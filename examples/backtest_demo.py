@@ -2,9 +2,10 @@
 
 Loads data/backtest/sample with polars (stratafold.backtest.load_backtest_data), builds a
 TraderBackTestApi over it and replays the sample's quotes. A strategy thread speaks to the trader
-only through its channels (Reqqueue in, Notify out): on an early rb2705 quote notice it asks for
-quotes, opens a few lots (one order asks for more than the account can carry and is refused) and
-closes one; on a later one it closes the rest. The replay's progress line is the progress bar.
+only through its channels (Reqqueue in, Notify out), and takes all of them itself (quote notices,
+then the position and account notices that came before each): on an early rb2705 quote notice it
+asks for quotes, opens a few lots (one order asks for more than the account can carry and is
+refused) and closes one; on a later one it closes the rest. The replay's progress line is the progress bar.
 At the end the trader prints its summary (and the chart it drew); the demo prints what the
 strategy saw, the account, the positions held, the orders from the order.csv snapshot the trader
 wrote and the path of the result file, which it keeps for a look afterwards."""
@@ -57,9 +58,17 @@ def strategy(requests, notify, log):
                                               f"{booked['LimitPrice']} on the quote of "
                                               f"{request['_signal_quote']['ctp_datetime']}"))
 
-    seen = 0
+    seen, kinds, latest = 0, [], {}
     while True:
         notice = quotes.get(timeout=30)
+        # This thread takes every channel: the position and account notices of a row are pushed
+        # before its quote notice, so they wait on rtn_queue now and are taken without blocking.
+        # (A second Python thread blocking on rtn_queue would pass the interpreter lock back and
+        # forth with this one on every row and halve the replay's rate.)
+        while not pushes.empty():
+            pushed = pushes.get()
+            kinds.append(next(iter(pushed)))
+            latest.update(pushed)
         if 'backtestfinished' in notice:
             break
         quote = notice['quote']
@@ -81,10 +90,9 @@ def strategy(requests, notify, log):
             m = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'm2705'})
             send(order(quote, 'SHFE', 'Sell', 'CloseToday', 1, 'close the other rb'))
             send(order(m, 'DCE', 'Buy', 'Close', 3, 'close m'))
-    kinds = []
-    while not pushes.empty():
-        kinds.append(next(iter(pushes.get())))
     log.append(('notices', f'{len(kinds)} pushed: ' + ', '.join(sorted(set(kinds)))))
+    log.append(('last account notice', f"Balance {latest['account']['Balance']:.2f}, "
+                                       f"Available {latest['account']['Available']:.2f}"))
     requests.put('exception')
 
 

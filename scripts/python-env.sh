@@ -1,9 +1,11 @@
-# Sourced by the scripts before they run python3: when the checkout holds the virtual environment
-# that scripts/setup.sh makes where the system Python is externally managed (.venv), its python3
-# comes first on PATH. An environment the caller activated is left as it is.
+# Sourced by the scripts before they run python3: the checkout's virtual environment (.venv, made
+# by scripts/setup.sh) comes first on PATH whenever it is there, also over an environment the
+# caller activated, so that the scripts never install into or build against the caller's own
+# Python.
 _fg_venv="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv"
-if [ -z "${VIRTUAL_ENV:-}" ] && [ -x "$_fg_venv/bin/python3" ]; then
+if [ -x "$_fg_venv/bin/python3" ] && [ "${VIRTUAL_ENV:-}" != "$_fg_venv" ]; then
   export VIRTUAL_ENV="$_fg_venv"
   export PATH="$VIRTUAL_ENV/bin:$PATH"
+  unset PYTHONHOME
 fi
 unset _fg_venv

@@ -1,7 +1,7 @@
 // The native part of stratafold.backtest (stratafold.libs._backtest): the store a BackTest is a
-// view of. A polars frame assigned is held as its columns: its Arrow arrays read in place where
-// their types allow, any other column converted once; reading the frames gives clones of the
-// frames given. The replay sources are read row by row (SourceRows): a row
+// view of. A polars frame assigned is held as its columns: its Arrow arrays of texts and bools
+// read in place, those of fixed-width cells copied once (polars may only borrow them), any other
+// column converted once; reading the frames gives clones of the frames given. The replay sources are read row by row (SourceRows): a row
 // becomes a dict when it is asked for, never a frame as long as the axis.
 //
 // The store's mutex is taken here with the GIL held: it is a leaf lock that no thread holds while
@@ -89,9 +89,13 @@ std::shared_ptr<const fg::HeldFrame> held_frame(nb::handle frame) {
         exported = false;
       }
       if (exported) {
-        std::optional<fg::FieldColumn> column = fg::FieldColumn::of_arrow(name, format, array);
+        // polars wraps a numpy array's memory without a copy, and that memory stays writable by
+        // whoever holds the array: fixed-width cells are copied (counted), so that nothing the
+        // caller does after BackTest() returns reaches the replay. A field polars has just made
+        // one array of is polars' own already.
+        std::optional<fg::FieldColumn> column = fg::FieldColumn::of_arrow(name, format, array, copied == 0);
         if (column && column->size() == height) {
-          column->count_copy(copied);
+          if (copied) column->count_copy(copied);
           columns.push_back(std::move(*column));
           continue;
         }

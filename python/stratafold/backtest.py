@@ -8,7 +8,7 @@ import weakref
 from stratafold.libs._backtest import BackTestStore as _Store
 from stratafold.libs._backtest import remove_stale_temporaries, temporary_path
 
-__all__ = ['BackTest', 'QuoteSource', 'load_backtest_data']
+__all__ = ['BackTest', 'QuoteRow', 'QuoteSource', 'QuoteSources', 'load_backtest_data']
 
 
 def _plain(mapping):
@@ -29,13 +29,58 @@ def _frame(source):
     return pl.DataFrame(list(source), infer_schema_length=None)
 
 
+# What a change to a read of quote_dfs meets: the reads are views made for the reader, so a change
+# to them would be lost without a word.
+_READ_ONLY = ('the replay sources read from BackTest.quote_dfs and their rows are read-only views: '
+              'assign bt.quote_dfs = [...] (polars frames or sequences of row dicts) to change the replay; '
+              'dict(row) gives a row of your own')
+
+
+def _refuse(self, *args, **kwargs):
+    raise TypeError(_READ_ONLY)
+
+
+class QuoteRow(dict):
+    """A row read from a replay source: a dict that refuses changes (a change would reach nothing
+    held). Copies of it (dict(row), row.copy(), copy.deepcopy, pickling) are plain dicts."""
+
+    __slots__ = ()
+    __setitem__ = __delitem__ = __ior__ = _refuse
+    clear = pop = popitem = setdefault = update = _refuse
+
+    def __reduce__(self):
+        return dict, (dict(self),)
+
+
+class QuoteSources(list):
+    """The replay sources of a `BackTest` as read from `quote_dfs`: a list of QuoteSource that
+    refuses changes with a message saying to assign `quote_dfs`. `bt.quote_dfs += [frame]`
+    assigns the longer list (`+=` makes a new list here). Copies of it are plain lists."""
+
+    __slots__ = ()
+    __setitem__ = __delitem__ = __imul__ = _refuse
+    append = clear = extend = insert = pop = remove = reverse = sort = _refuse
+
+    def __iadd__(self, other):
+        return list(self) + list(other)
+
+    def __reduce__(self):
+        return list, (list(self),)
+
+
+def _rows(rows):
+    return [QuoteRow(r) for r in rows]
+
+
 class QuoteSource(collections.abc.Sequence):
-    """One replay source of a `BackTest`: a sequence of rows (dicts), one per step of the
-    replay. Its rows are made when they are read, from the rows the source holds (an aligned
-    source's blank rows included); the view keeps the sources held when it was taken."""
+    """One replay source of a `BackTest`: a sequence of rows (read-only dicts), one per step of the
+    replay, read by step (`source[s]['LastPrice']`). Its rows are made when they are read, from the
+    rows the source holds (an aligned source's blank rows included); the view keeps the sources held
+    when it was taken."""
 
     __slots__ = ('_rows', '_k')
     _CHUNK = 1024  # rows made at a time while iterating
+    __setitem__ = __delitem__ = _refuse
 
     def __init__(self, rows, k):
         self._rows = rows
@@ -49,19 +94,27 @@ class QuoteSource(collections.abc.Sequence):
         if isinstance(index, slice):
             start, stop, stride = index.indices(n)
             if stride == 1:
-                return self._rows.rows(self._k, start, max(start, stop))
-            return [self._rows.row(self._k, s) for s in range(start, stop, stride)]
-        s = index.__index__()
+                return _rows(self._rows.rows(self._k, start, max(start, stop)))
+            return [QuoteRow(self._rows.row(self._k, s)) for s in range(start, stop, stride)]
+        if isinstance(index, str):
+            raise TypeError('a replay source is a sequence of rows, read by step, not by column: '
+                            'bt.quote_dfs[k][step][%r] reads a field of one row (bt.data_dfs holds '
+                            'the frames by column)' % index)
+        try:
+            s = index.__index__()
+        except AttributeError:
+            raise TypeError('a replay source is read by step (an integer) or by a slice of steps, '
+                            'not by %s' % type(index).__name__) from None
         if s < 0:
             s += n
         if not 0 <= s < n:
             raise IndexError('replay step out of range')
-        return self._rows.row(self._k, s)
+        return QuoteRow(self._rows.row(self._k, s))
 
     def __iter__(self):
         n = len(self)
         for start in range(0, n, self._CHUNK):
-            yield from self._rows.rows(self._k, start, min(n, start + self._CHUNK))
+            yield from _rows(self._rows.rows(self._k, start, min(n, start + self._CHUNK)))
 
     def __repr__(self):
         return '<QuoteSource %d of %d rows>' % (self._k, len(self))
@@ -110,11 +163,13 @@ class BackTest:
     beside one with rows is refused).
 
     The members live in a C++ store that the back-test gateways read on their own threads: a
-    frame assigned is held as its columns, its Arrow buffers read in place where their types
-    allow (integers, floats, texts, bools, dates, naive microsecond date-times, nulls) and any
-    other column converted once (`_store.converted_bytes` counts them); every read gives a copy
-    (frames as clones of the frames given, replay sources as views whose rows are made when
-    read), so changing what a read gave changes nothing here; assign to change.
+    frame assigned is held as its columns, its Arrow buffers of texts, bools and nulls read in
+    place, those of integers, floats, dates and naive microsecond date-times copied once (polars
+    may hold them only on loan, from a numpy array its owner can still write) and any other
+    column converted once (`_store.converted_bytes` counts the copies and conversions), so that
+    nothing done to what was given changes the replay once the assignment returns. Every read
+    gives a copy: frames as clones of the frames given, replay sources as read-only views whose
+    rows are made when read (a change to them is refused); assign to change.
 
     Without `start_datetime` or `end_datetime` the period starts or ends with the first or the
     last `datetime` of the `data_dfs` frames given (None when they have none).
@@ -163,10 +218,11 @@ class BackTest:
                        doc='The starting capital.')
     @property
     def quote_dfs(self):
-        """The replay sources: a list of QuoteSource, each a sequence of rows (dicts) on the
-        replay's steps. Reading it makes no row; a row is made when it is read."""
+        """The replay sources: a QuoteSources of QuoteSource, each a sequence of rows (dicts) on
+        the replay's steps. Reading it makes no row; a row is made when it is read. Both are
+        read-only views: assign quote_dfs to change the replay."""
         rows = self._store.quote_dfs
-        return [QuoteSource(rows, k) for k in range(len(rows))]
+        return QuoteSources(QuoteSource(rows, k) for k in range(len(rows)))
 
     @quote_dfs.setter
     def quote_dfs(self, value):

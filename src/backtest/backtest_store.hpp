@@ -10,8 +10,9 @@
 // shared), so a reader keeps a consistent value while a writer replaces the member.
 //
 // Frames are held as their columns (HeldFrame): a frame handed in through the Arrow C data
-// interface is read in place, a Table's columns are shared, and only a column of a kind that
-// cannot be read in place is converted, once (converted_bytes()). No other copy of a frame is
+// interface is read in place but for its fixed-width cells, which are copied once (their producer
+// may only borrow them), a Table's columns are shared, and only a column of a kind that cannot be
+// read in place is converted, once (converted_bytes() counts both). No other copy of a frame is
 // made: the replay builds each row in the quote layout straight from the columns. The quotes the
 // engine reads (the replay's rows, first_row) carry the columns a frame lacks derived from those
 // it holds (derived_columns.hpp), made when the replay starts; the rows read back (step,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace fg {
 
@@ -29,6 +30,36 @@ size_t bytes_of(const Column& c) {
   return bytes;
 }
 
+// The cells [offset, offset + length) of a fixed-width array and their validity (when some are
+// null) copied into one buffer: the validity bits from bit 0, then the values, 8-byte aligned.
+struct OwnedCells {
+  std::shared_ptr<const void> keep;
+  const uint8_t* validity = nullptr;
+  const void* values = nullptr;
+  size_t bytes = 0;  // copied
+};
+
+OwnedCells copy_cells(const ArrowArray& array, size_t width) {
+  const auto n = static_cast<size_t>(array.length);
+  const auto offset = static_cast<size_t>(array.offset);
+  const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
+  const size_t validity_bytes = array.null_count != 0 && bits ? (n + 7) / 8 : 0;
+  const size_t values_at = (validity_bytes + 7) / 8 * 8;
+  auto buffer = std::make_shared<std::vector<uint64_t>>((values_at + n * width + 7) / 8 + 1);
+  auto* base = reinterpret_cast<uint8_t*>(buffer->data());
+  for (size_t i = 0; i < n && validity_bytes; ++i) {
+    const size_t at = offset + i;
+    if ((bits[at >> 3] >> (at & 7)) & 1) base[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+  }
+  if (n) std::memcpy(base + values_at, static_cast<const uint8_t*>(array.buffers[1]) + offset * width, n * width);
+  OwnedCells out;
+  out.validity = validity_bytes ? base : nullptr;
+  out.values = base + values_at;
+  out.bytes = validity_bytes + n * width;
+  out.keep = std::move(buffer);
+  return out;
+}
+
 }  // namespace
 
 FieldColumn::FieldColumn(std::shared_ptr<const Table> table, size_t index)
@@ -52,22 +83,24 @@ FieldColumn FieldColumn::converted(Column column) {
   return f;
 }
 
-std::optional<FieldColumn> FieldColumn::of_arrow(std::string name, std::string_view format, ArrowArray& array) {
+std::optional<FieldColumn> FieldColumn::of_arrow(std::string name, std::string_view format, ArrowArray& array,
+                                                 bool own_fixed_width) {
   struct Form {
     std::string_view format;
     Kind kind;
     DType dtype;
     int64_t buffers;  // that the layout needs
+    size_t width;     // bytes a cell, for fixed-width cells (else 0)
   };
   static const Form forms[] = {
-      {"n", Kind::Null, DType::Null, 0},          {"b", Kind::Bool, DType::Bool, 2},
-      {"c", Kind::I8, DType::Int64, 2},           {"s", Kind::I16, DType::Int64, 2},
-      {"i", Kind::I32, DType::Int64, 2},          {"l", Kind::I64, DType::Int64, 2},
-      {"C", Kind::U8, DType::Int64, 2},           {"S", Kind::U16, DType::Int64, 2},
-      {"I", Kind::U32, DType::UInt32, 2},         {"f", Kind::F32, DType::Float64, 2},
-      {"g", Kind::F64, DType::Float64, 2},        {"u", Kind::Utf8, DType::String, 3},
-      {"U", Kind::LargeUtf8, DType::String, 3},   {"vu", Kind::View, DType::String, 3},
-      {"tdD", Kind::Date32, DType::Date, 2},      {"tsu:", Kind::Micros, DType::DateTime, 2},
+      {"n", Kind::Null, DType::Null, 0, 0},          {"b", Kind::Bool, DType::Bool, 2, 0},
+      {"c", Kind::I8, DType::Int64, 2, 1},           {"s", Kind::I16, DType::Int64, 2, 2},
+      {"i", Kind::I32, DType::Int64, 2, 4},          {"l", Kind::I64, DType::Int64, 2, 8},
+      {"C", Kind::U8, DType::Int64, 2, 1},           {"S", Kind::U16, DType::Int64, 2, 2},
+      {"I", Kind::U32, DType::UInt32, 2, 4},         {"f", Kind::F32, DType::Float64, 2, 4},
+      {"g", Kind::F64, DType::Float64, 2, 8},        {"u", Kind::Utf8, DType::String, 3, 0},
+      {"U", Kind::LargeUtf8, DType::String, 3, 0},   {"vu", Kind::View, DType::String, 3, 0},
+      {"tdD", Kind::Date32, DType::Date, 2, 4},      {"tsu:", Kind::Micros, DType::DateTime, 2, 8},
   };
   const Form* form = nullptr;
   for (const Form& f : forms)
@@ -90,6 +123,18 @@ std::optional<FieldColumn> FieldColumn::of_arrow(std::string name, std::string_v
     if (form->kind == Kind::Utf8 || form->kind == Kind::LargeUtf8)
       f.data_ = static_cast<const char*>(array.buffers[2]);
     if (form->kind == Kind::View) f.buffers_ = reinterpret_cast<const char* const*>(array.buffers + 2);
+  }
+  if (own_fixed_width && form->width) {
+    OwnedCells cells = copy_cells(array, form->width);
+    array.release(&array);
+    array.release = nullptr;  // taken, and done with
+    f.offset_ = 0;
+    f.validity_ = cells.validity;
+    f.values_ = cells.values;
+    f.converted_bytes_ = cells.bytes;
+    f.owned_ = true;
+    f.keep_ = std::move(cells.keep);
+    return f;
   }
   f.keep_ = hold_array(array);
   return f;

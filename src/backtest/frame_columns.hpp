@@ -79,7 +79,12 @@ class FieldColumn {
   // (dates), "tsu:" (naive micro-second date-times). Takes the array (it is released with the
   // last copy of the column). Returns nothing, the array untouched, for another format or an
   // array of another layout (children, a dictionary, missing buffers).
-  static std::optional<FieldColumn> of_arrow(std::string name, std::string_view format, ArrowArray& array);
+  // With `own_fixed_width`, a column of fixed-width cells (ints, floats, dates, date-times) copies
+  // its cells and their validity into memory of its own, counted, and releases the array at once:
+  // such buffers may be memory the producer only borrowed (a numpy array polars wraps), which
+  // their owner can still write. Texts, bools and nulls are read in place either way.
+  static std::optional<FieldColumn> of_arrow(std::string name, std::string_view format, ArrowArray& array,
+                                             bool own_fixed_width = false);
 
   // `size` cells that all hold `cell` (one cell is kept, of the column type its value gives).
   static FieldColumn constant(std::string name, Value cell, size_t size);
@@ -89,10 +94,12 @@ class FieldColumn {
   const std::string& name() const noexcept { return name_; }
   size_t size() const noexcept { return size_; }
   DType dtype() const noexcept { return dtype_; }
-  // Whether the cells are the frame's own buffers (else a column of a table or a converted one).
-  bool in_place() const noexcept { return kind_ != Kind::Column; }
-  // Bytes of a copy held for this column: a converted column, or the one array made of a field
-  // that came in several (0 for one read in place or taken from a table).
+  // Whether the cells are the frame's own buffers (else a column of a table, a converted one or
+  // one copied from the frame's buffers).
+  bool in_place() const noexcept { return kind_ != Kind::Column && !owned_; }
+  // Bytes of a copy held for this column: a converted column, one copied from the frame's
+  // buffers, or the one array made of a field that came in several (0 for one read in place or
+  // taken from a table).
   size_t converted_bytes() const noexcept { return converted_bytes_; }
   // Counts the column as a copy of `bytes` (an array made of several before it was read).
   void count_copy(size_t bytes) noexcept { converted_bytes_ = bytes; }
@@ -120,6 +127,7 @@ class FieldColumn {
   size_t size_ = 0;
   size_t converted_bytes_ = 0;
   bool one_cell_ = false;  // Kind::Column: every row reads the column's one cell
+  bool owned_ = false;     // the cells are a copy of the frame's buffers
   // Kind::Column: the column, and whatever keeps it alive.
   const Column* column_ = nullptr;
   std::shared_ptr<const void> keep_;

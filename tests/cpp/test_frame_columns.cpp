@@ -1,7 +1,8 @@
 // A frame's columns held for the back-test store: Arrow arrays built here by hand read in place
 // (every format taken, nulls, an array starting at an offset, texts inside their views and in
 // the data buffers), arrays of other layouts refused untouched, each array released once with the
-// last copy of its column; a table's columns shared; a converted column counted.
+// last copy of its column; fixed-width cells taken as the column's own copied and counted; a
+// table's columns shared; a converted column counted.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -138,6 +139,47 @@ TEST(FrameColumns, ArrowArraysReadInPlaceGiveTheCellsOfTheirConvertedColumn) {
   EXPECT_EQ(arrays.releases, 0);
   kept.clear();
   EXPECT_EQ(arrays.releases, 12);  // each array once, with the last copy of its column
+}
+
+TEST(FrameColumns, FixedWidthCellsTakenAsTheirOwnAreCopiesTheProducersBuffersNoLongerReach) {
+  Arrays arrays;
+  const std::vector<uint8_t> valid = {0b1011};  // cell 2 null
+  struct Case {
+    const char* format;
+    ArrowArray array;
+    std::vector<Value> cells;
+    size_t copied;  // bytes: the validity bits (when some cell is null) and the cells
+  };
+  std::vector<Case> cases;
+  cases.push_back({"l", arrays.make(4, 0, {valid, bytes_of<int64_t>({7, -1, 99, 1LL << 40})}, true),
+                   {Value(7), Value(-1), Value(), Value(1LL << 40)}, 1 + 4 * 8});
+  // Offset 1: the cells are bits 1..3 of the validity and values 1..3, copied from bit 0.
+  cases.push_back({"g", arrays.make(3, 1, {valid, bytes_of<double>({9.0, 2.5, 8.0, -0.5})}, true),
+                   {Value(2.5), Value(), Value(-0.5)}, 1 + 3 * 8});
+  cases.push_back({"tdD", arrays.make(2, 0, {{}, bytes_of<int32_t>({20801, -1})}, false),
+                   {Value(fg::Date{20801}), Value(fg::Date{-1})}, 2 * 4});
+  cases.push_back({"S", arrays.make(1, 2, {{}, bytes_of<uint16_t>({1, 2, 65535})}, false), {Value(65535)}, 2});
+  // Not of fixed width: read in place, released with the column.
+  cases.push_back({"u", arrays.make(2, 0, {{}, bytes_of<int32_t>({0, 2, 3}), bytes_of<char>({'a', 'b', 'c'})}, false),
+                   {Value("ab"), Value("c")}, 0});
+  cases.push_back({"b", arrays.make(4, 0, {valid, {0b0101}}, true), {Value(true), Value(false), Value(), Value(false)}, 0});
+
+  std::vector<FieldColumn> kept;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::optional<FieldColumn> col = FieldColumn::of_arrow("x", c.format, c.array, true);
+    ASSERT_TRUE(col);
+    EXPECT_EQ(c.array.release, nullptr);
+    EXPECT_EQ(col->in_place(), c.copied == 0);
+    EXPECT_EQ(col->converted_bytes(), c.copied);
+    kept.push_back(*col);
+  }
+  EXPECT_EQ(arrays.releases, 4);  // the four copied at once
+  for (std::vector<uint8_t>& b : arrays.bytes)  // the producer reuses its buffers
+    if (!b.empty() && b.size() != 3) std::memset(b.data(), 0xff, b.size());  // (the 3 text bytes are read in place)
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(cells_of(kept[k]), cases[k].cells) << cases[k].format;
+  kept.clear();
+  EXPECT_EQ(arrays.releases, 6);
 }
 
 TEST(FrameColumns, ArraysOfOtherLayoutsAreLeftUntouched) {

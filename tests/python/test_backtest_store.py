@@ -3,13 +3,17 @@ read as copies, the replay sources and time axis made from data_dfs, the first r
 look-up falls back on, equity points, and what a back-test gateway's binding sees of a BackTest,
 of a subclass and of any other object that has the members."""
 import collections.abc
+import copy
 import datetime as dt
 import gc
+import operator
+import pickle
 import random
 import os
 import pathlib
 import types
 
+import numpy as np
 import polars as pl
 import pytest
 
@@ -99,18 +103,36 @@ def test_a_member_of_the_wrong_kind_is_refused_and_the_store_kept(bt, sample):
 # ------------------------------------------------------------------ frames held in place
 
 STAMPS = [dt.datetime(2026, 12, 14, 9, 0, s, 250) for s in range(4)]
+LENT = []  # the numpy arrays a row below lends polars; the test writes them after BackTest() returns
+
+
+def lent(name, values):
+    array = np.array(values)
+    LENT.append(array)
+    return pl.Series(name, array)  # polars reads the array's memory without a copy
+
+
 IN_PLACE = [
-    # (name, series): the store reads these columns from the frame's own buffers.
-    ('ints of every width', [pl.Series('i%d' % i, [1, None, -3, 4], dtype=t)
-                             for i, t in enumerate((pl.Int8, pl.Int16, pl.Int32, pl.Int64))]
-     + [pl.Series('u%d' % i, [1, 2, None, 250], dtype=t) for i, t in enumerate((pl.UInt8, pl.UInt16, pl.UInt32))]),
-    ('floats of both widths', [pl.Series('f', [1.5, None, float('nan'), -0.25], dtype=pl.Float32),
-                               pl.Series('g', [0.1, 2.0, None, float('inf')])]),
+    # (name, columns, bytes copied): the store reads texts, bools and nulls from the frame's own
+    # buffers and copies cells of fixed width (their owner may be a numpy array that stays
+    # writable), with the validity bits of a column that has nulls. Every frame has LastPrice and
+    # datetime beside: 4 x 8 + 4 x 8 = 64 bytes.
+    ('ints of every width', lambda: [pl.Series('i%d' % i, [1, None, -3, 4], dtype=t)
+                                     for i, t in enumerate((pl.Int8, pl.Int16, pl.Int32, pl.Int64))]
+     + [pl.Series('u%d' % i, [1, 2, None, 250], dtype=t) for i, t in enumerate((pl.UInt8, pl.UInt16, pl.UInt32))],
+     4 * (1 + 2 + 4 + 8) + 4 + 4 * (1 + 2 + 4) + 3 + 64),
+    ('floats of both widths', lambda: [pl.Series('f', [1.5, None, float('nan'), -0.25], dtype=pl.Float32),
+                                       pl.Series('g', [0.1, 2.0, None, float('inf')])],
+     4 * 4 + 1 + 4 * 8 + 1 + 64),
     # Texts up to 12 bytes sit in their views, longer ones in the data buffers.
-    ('texts short, long, empty, null', [pl.Series('s', ['rb2705', 'a text longer than twelve', '', None])]),
-    ('bools, dates, stamps, nulls', [pl.Series('b', [True, None, False, True]),
-                                     pl.Series('d', [dt.date(2026, 12, 14), None, dt.date(1969, 12, 31), dt.date(2027, 1, 1)]),
-                                     pl.Series('datetime', STAMPS), pl.Series('n', [None] * 4)]),
+    ('texts short, long, empty, null', lambda: [pl.Series('s', ['rb2705', 'a text longer than twelve', '', None])],
+     64),
+    ('bools, dates, stamps, nulls', lambda: [pl.Series('b', [True, None, False, True]),
+                                             pl.Series('d', [dt.date(2026, 12, 14), None, dt.date(1969, 12, 31), dt.date(2027, 1, 1)]),
+                                             pl.Series('datetime', STAMPS), pl.Series('n', [None] * 4)],
+     4 * 4 + 1 + 64),
+    ('numbers lent by numpy arrays', lambda: [lent('np_g', [0.5, 1.5, 2.5, 3.5]), lent('np_l', [1, 2, 3, 4])],
+     4 * 8 + 4 * 8 + 64),
 ]
 CONVERTED = [
     # (name, series): no Arrow layout the store reads; converted once, as any frame column.
@@ -128,9 +150,10 @@ def frame_of(columns):
     return frame.hstack([s for s in needed if s.name not in frame.columns])
 
 
-@pytest.mark.parametrize('name, columns', IN_PLACE, ids=[c[0] for c in IN_PLACE])
-def test_a_column_of_a_readable_type_is_read_in_place_as_polars_gives_its_rows(name, columns):
-    frame = frame_of(columns)
+@pytest.mark.parametrize('name, columns, copied', IN_PLACE, ids=[c[0] for c in IN_PLACE])
+def test_a_column_of_a_readable_type_is_read_as_polars_gives_its_rows(name, columns, copied):
+    LENT.clear()
+    frame = frame_of(columns())
     # Given as a replay source, as a sliced frame (its arrays start at an offset) and as a frame
     # of several chunks (made one first).
     later = frame.with_columns(pl.col('datetime') + pl.duration(seconds=10))  # stays in time order
@@ -138,16 +161,27 @@ def test_a_column_of_a_readable_type_is_read_in_place_as_polars_gives_its_rows(n
     assert sliced.n_chunks() == 1
     chunked = pl.concat([frame.head(1), frame.tail(3)], rechunk=False)
     assert chunked.n_chunks() == 2
+    held = []
     for given in (frame, sliced, chunked):
         bt = BackTest(quote_dfs=[given], data_dfs=[given])
         # Compared as texts: values, their kinds and NaN alike.
-        assert repr(list(bt.quote_dfs[0])) == repr(given.to_dicts())
-        # Only the one array polars makes of each field in several chunks is a copy, counted.
-        copies = given.rechunk().estimated_size() if given is chunked else 0
+        rows = repr(given.to_dicts())
+        assert repr(list(bt.quote_dfs[0])) == rows
+        # Polars' own array made of each field in several chunks is a copy, counted, and read
+        # as it is; else only the cells of fixed width are copied.
+        copies = given.rechunk().estimated_size() if given is chunked else copied
         assert bt._store.converted_bytes == 2 * copies  # held once as a source, once in data_dfs
         # The frames read back are the frames given (clones over the same buffers).
-        held, = bt.data_dfs
-        assert held is not given and same_frame(held, given)
+        frames, = bt.data_dfs
+        assert frames is not given and same_frame(frames, given)
+        held.append((bt, rows))
+    # Nothing the caller does to its arrays after BackTest() returns reaches the replay.
+    for array in LENT:
+        array[:] = -7
+    if LENT:
+        assert frame['np_l'].to_list() == [-7] * 4  # the arrays were polars' buffers
+    for bt, rows in held:
+        assert repr(list(bt.quote_dfs[0])) == rows
 
 
 @pytest.mark.parametrize('name, series', CONVERTED, ids=[c[0] for c in CONVERTED])
@@ -155,10 +189,10 @@ def test_a_column_of_another_type_is_converted_once_and_counted(name, series):
     frame = frame_of([pl.Series('InstrumentID', ['a', 'b', 'c', 'd']), series])
     before = BackTest(quote_dfs=[frame.drop(series.name)])
     bt = BackTest(quote_dfs=[frame], data_dfs=[frame])
-    assert before._store.converted_bytes == 0
+    assert before._store.converted_bytes == 64  # LastPrice and datetime, 4 x 8 bytes each, copied
     # One conversion, though the frame is both a replay source and a data frame.
     single = BackTest(quote_dfs=[frame])._store.converted_bytes
-    assert 0 < single and bt._store.converted_bytes == 2 * single  # two frames held, one each
+    assert single > 64 and bt._store.converted_bytes == 2 * single  # two frames held, one each
     rows = list(bt.quote_dfs[0])
     assert [row['InstrumentID'] for row in rows] == ['a', 'b', 'c', 'd']
     assert [row[series.name] for row in rows] == [row[series.name] for row in frame.to_dicts()]
@@ -171,7 +205,11 @@ def test_a_frame_read_in_place_outlives_the_frame_given_and_replays_as_before(sa
     want = BackTest(**sample)
     del frames
     gc.collect()
-    assert bt._store.converted_bytes == 0
+    # Only the cells of fixed width are copies (with their validity where a column has nulls).
+    width = {pl.Int64: 8, pl.Int32: 4, pl.Float64: 8, pl.Date: 4, pl.Datetime('us'): 8}
+    assert bt._store.converted_bytes == sum(
+        f.height * width[s.dtype] + (s.null_count() and (f.height + 7) // 8)
+        for f in sample['data_dfs'] for s in f.get_columns() if s.dtype in width)
     assert all(list(a) == list(b) for a, b in zip(bt.quote_dfs, want.quote_dfs))
     assert [bt._store.first_row(i) for i in sample['symbol_infos']] == \
         [want._store.first_row(i) for i in sample['symbol_infos']]
@@ -235,6 +273,51 @@ def test_quote_dfs_is_read_without_making_its_rows(sample):
                                       'datetime': base + dt.timedelta(milliseconds=283)}
     assert sources[3][40 * 7 + 4] == {'InstrumentID': '', 'TradingDay': None, 'LastPrice': None,
                                       'datetime': base + dt.timedelta(milliseconds=284)}
+
+
+IN_PLACE_CHANGES = [
+    # (name, what a reader does to a read of quote_dfs): each would be lost without a word, so
+    # each is refused with a message that says how to change the replay.
+    ('a row changed', lambda bt: operator.setitem(bt.quote_dfs[0][0], 'LastPrice', 1.0)),
+    ('a row updated', lambda bt: bt.quote_dfs[0][0].update(LastPrice=1.0)),
+    ('a field taken from a row', lambda bt: bt.quote_dfs[0][5].pop('LastPrice')),
+    ('a row of a slice cleared', lambda bt: bt.quote_dfs[0][0:3][1].clear()),
+    ('a row of an iteration changed', lambda bt: operator.setitem(next(iter(bt.quote_dfs[1])), 'x', 1)),
+    ('a row replaced in a source', lambda bt: operator.setitem(bt.quote_dfs[0], 0, {})),
+    ('a row deleted from a source', lambda bt: operator.delitem(bt.quote_dfs[0], 0)),
+    ('a source replaced', lambda bt: operator.setitem(bt.quote_dfs, 0, [])),
+    ('a source appended', lambda bt: bt.quote_dfs.append([])),
+    ('the sources cleared', lambda bt: bt.quote_dfs.clear()),
+]
+
+
+@pytest.mark.parametrize('name, change', IN_PLACE_CHANGES, ids=[c[0] for c in IN_PLACE_CHANGES])
+def test_a_change_in_place_to_a_read_of_quote_dfs_is_refused(bt, name, change):
+    first = [source[0] for source in bt.quote_dfs]
+    with pytest.raises(TypeError, match=r'read-only views: assign bt\.quote_dfs = \[\.\.\.\]'):
+        change(bt)
+    assert [source[0] for source in bt.quote_dfs] == first and len(bt.quote_dfs) == len(first)
+
+
+def test_a_source_is_read_by_step_and_its_rows_copy_to_plain_dicts(bt):
+    source = bt.quote_dfs[0]
+    with pytest.raises(TypeError, match=r"^a replay source is a sequence of rows, read by step, not by "
+                                        r"column: bt\.quote_dfs\[k\]\[step\]\['LastPrice'\]"):
+        source['LastPrice']
+    with pytest.raises(TypeError, match='by step .* not by float'):
+        source[1.0]
+    row = source[0]
+    assert row == source[-len(source)] and isinstance(row, dict)
+    for copy_of in (dict, lambda r: r.copy(), copy.deepcopy, lambda r: pickle.loads(pickle.dumps(r))):
+        mine = copy_of(row)
+        assert type(mine) is dict and mine == row
+        mine['LastPrice'] = -1.0
+        assert source[0] == row
+    # Assigning is the way to change the replay: a sequence added gives a list to assign, and a
+    # source read back is taken as the rows it holds.
+    k = len(bt.quote_dfs)
+    bt.quote_dfs += [source]
+    assert len(bt.quote_dfs) == k + 1 and list(bt.quote_dfs[k]) == list(source)
 
 
 def test_random_frames_read_as_their_dense_layout_made_here():

@@ -406,7 +406,7 @@ def test_an_order_after_close_is_refused_and_order_csv_stays(sample, tmp_path):
 # the spread quote).
 TRADER_BACKTEST_NAMES = [
     ('backtest', 'BackTest'), ('_Reqqueue', 'channel'), ('_Notify', 'dict'), ('_Subscribequeue', 'channel'),
-    ('_quote_queue', 'channel'), ('quote_dfs', 'list'), ('_BrokerID', 'str'), ('_UserID', 'str'),
+    ('_quote_queue', 'channel'), ('quote_dfs', 'QuoteSources'), ('_BrokerID', 'str'), ('_UserID', 'str'),
     ('_exception_queue', 'channel'), ('_BackSuccFail', 'replies'), ('_ReturnData', 'replies'),
     ('threads', 'list'), ('_Quote', 'dict'), ('_DepthMarketData', 'dict'), ('_UnsubQuote', 'set'),
     ('_OrderDict', 'dict'), ('_TradeDict', 'dict'), ('_PositionDetailDict', 'dict'), ('_OrderRef', 'int'),
@@ -457,7 +457,7 @@ BACKTEST_OPERATIONS = [
 # channels (those two are then None).
 MD_BACKTEST_NAMES = [
     ('_BrokerID', 'str'), ('csvfiles', 'dict'), ('submap', 'dict'), ('_UserID', 'str'), ('_Password', 'str'),
-    ('_AppID', 'str'), ('_AuthCode', 'str'), ('_MdFrontAddr', 'str'), ('quote_dfs', 'list'),
+    ('_AppID', 'str'), ('_AuthCode', 'str'), ('_MdFrontAddr', 'str'), ('quote_dfs', 'QuoteSources'),
     ('_nRequestID', 'int'), ('_quote_queue', 'NoneType'), ('_Subscribequeue', 'NoneType'), ('_Notify', 'dict'),
     ('_s', 'str'), ('_FTDmaxsize', 'RateTable'), ('_subsymbols', 'set'), ('_TimeFrequency', 'channel'),
     ('_RoadOne', 'channel'), ('_sendReqQryqueue', 'channel'), ('_sendOnRspqueue', 'channel'),

@@ -170,8 +170,9 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     ReqBack.__qualname__ = 'TraderApi.ReqBack'
     ReqBack.__doc__ = ('Pushes (rtn true: a quote notice to Notify[\'quote_queue\'], the rest to '
                        'Notify[\'rtn_queue\'], only when the owner gave \'rtn_queue\') or answers (rtn false: '
-                       'Notify[\'ans_queue\']) data. A mirachannel channel gets a deep copy made under data_lock; '
-                       'a plain Python channel (queue.Queue, any object with put) gets the object itself.')
+                       'Notify[\'ans_queue\']) data. Either channel gets a deep copy: a mirachannel channel one '
+                       'made under data_lock, a plain Python channel (queue.Queue, any object with put) one made by '
+                       'ReqBack, so the caller\'s object stays the caller\'s.')
 
     def _ReqOperation(self):
         """The operation dispatcher's loop (the thread `reqoperation` runs it)."""
