@@ -81,7 +81,11 @@ class OrderEntry {
   // The flow after the instrument check; refusals come back as text, errors are thrown.
   Value checked_send(Record& i, const Record& instrument);
   Value legs(Record& i, const Record& instrument);
+  // Sends the order, then waits for its reply (reply_of), or leaves that wait to be run later
+  // when the context's answer_later takes it (the result is then not used).
   Value send_and_wait(Record& i);
+  // The result made of the order road's reply to `ref` (the request as sent: `i`).
+  Value reply_of(const RequestRef& ref, Record& i);
   // Books a dropped order "5" and gives its notice. The caller holds data_lock.
   Value book_dropped(const std::string& order_id, const Record& request, const std::string& reason);
   // The account's working orders of the instrument on the side opposite to the order's, in book
