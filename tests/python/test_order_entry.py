@@ -530,6 +530,10 @@ def test_orders_put_on_reqqueue_take_their_turn_at_the_gate(tmp_path, front):
     rig = Rig(front, tmp_path, dict(FAST, OrderInsert=20))
     try:
         rig.quote('rb2705', **LIMITS)
+        # A second's worth of orders first: the gate is shut when both roads start, so every
+        # order of the round waits its turn on the road (none leaves in an opening burst).
+        for _ in range(20):
+            assert isinstance(rig.trader.insert_order(request(LimitPrice=440.0, OrderMemo='before')), dict)
         channel, direct = both_roads(rig, 4, 4, 10)
         mine = set(order_ids(channel))
         sent = sorted(mine | set(order_ids(direct)), key=lambda i: int(i.split('_')[2]))

@@ -171,8 +171,10 @@ bool TraderGateway::runs_on_putter(const Value& item) const {
 
 bool TraderGateway::take_answer_later(const RequestRef& kw, std::function<Value()>& finish) {
   // Only the dispatcher offers a slot, and only one operation's rest fits in it. A reply that is
-  // already there is taken at once: nothing would be gained by leaving it.
-  if (!answer_later_slot || *answer_later_slot || !kw || ReturnData_order_.filled(kw->number())) return false;
+  // already there, or a request left unnumbered (nothing to wait for), is finished at once:
+  // nothing would be gained by leaving it.
+  if (!answer_later_slot || *answer_later_slot || !kw || kw->number() == 0 || ReturnData_order_.filled(kw->number()))
+    return false;
   *answer_later_slot = std::move(finish);
   return true;
 }

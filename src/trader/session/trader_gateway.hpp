@@ -48,7 +48,13 @@
 // thread channels, so an answer never waits for the owner that is putting), an order or a cancel
 // put while the dispatcher is idle runs on the putting thread (operation_inlet.hpp): with the
 // inline send above, the owner's put reaches the native call on the owner's own thread. An
-// operation there that would wait is handed to the dispatcher before anything is numbered.
+// operation there that would wait is handed to the dispatcher before anything is numbered. An
+// order or a cancel the dispatcher runs whose request then waits on the order road (the road
+// busy, the gate shut) is left there: its reply is waited for and its answer given on the
+// later-answers thread (later_answers.hpp) while the dispatcher takes the next request, so the
+// owner's orders take their turns at the gate beside the callers of insert_order instead of one
+// at a time behind each other's. Any other request waits until the orders before it are
+// answered, so it sees the books as they left them.
 //
 // Waited replies are tied to their request numbers (ReplyBoard): a caller takes only what was
 // posted for its own request; a request thrown away unsent (a connect or loss drains the send
