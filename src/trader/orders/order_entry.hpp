@@ -6,7 +6,8 @@
 // never run on the response dispatcher's thread nor under data_lock. It holds data_lock only to
 // read the instrument book, the working orders and the account, and the components it asks
 // (Positions::store_frozen writes the frozen volumes into a stored position record) and the log
-// take it themselves.
+// take it themselves. The operation dispatcher leaves the wait for the reply (and what is made
+// of it) to its later-answers thread when the order waits on the order road (answer_later).
 //
 // Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
 // when it could not send; or, when no reply came within the reply time-out, the pending form
