@@ -427,3 +427,119 @@ def test_pending_form_when_the_send_is_held(one_per_second):
         assert eventually(lambda: rig.front.received('ReqOrderInsert') == 2)
     finally:
         futgate.MdApi._settings.reset()
+
+
+# ---- both order roads at once: orders put on Reqqueue beside threads calling insert_order
+
+WIDE_OPEN = {k: 1000000 for k in FAST}
+
+
+def both_roads(rig, putters, callers, per_thread, deadline=60.0):
+    """`putters` threads each put `per_thread` orders on Reqqueue back to back while `callers`
+    threads each call insert_order `per_thread` times. Returns ([(put-to-answer s, answer)] of the
+    channel, [(call s, result)] of the direct calls), after every answer came (deadline)."""
+    put_at, answered, direct = {}, {}, []
+    start = threading.Barrier(putters + callers)
+
+    def put(k):
+        start.wait()
+        for j in range(per_thread):
+            rid = 'p%d-%d' % (k, j)
+            put_at[rid] = time.monotonic()
+            rig.req.put(request(ReqID=rid, LimitPrice=440.0, OrderMemo='both'))
+
+    def call(k):
+        start.wait()
+        for _ in range(per_thread):
+            t0 = time.monotonic()
+            got = rig.trader.insert_order(request(LimitPrice=440.0, OrderMemo='both'))
+            direct.append((time.monotonic() - t0, got))
+
+    threads = [threading.Thread(target=put, args=(k,)) for k in range(putters)]
+    threads += [threading.Thread(target=call, args=(k,)) for k in range(callers)]
+    for t in threads:
+        t.start()
+    end = time.monotonic() + deadline
+    while len(answered) < putters * per_thread and time.monotonic() < end:
+        try:
+            a = rig.ans.get(timeout=0.2)
+        except Exception:
+            continue
+        for rid, got in a.items():
+            if rid != 'return':
+                answered[rid] = (time.monotonic(), got)
+    for t in threads:
+        t.join(max(0.1, end - time.monotonic()))
+    assert sorted(answered) == sorted(put_at), '%d of %d channel orders answered' % (len(answered), len(put_at))
+    assert len(direct) == callers * per_thread
+    return [(answered[r][0] - put_at[r], answered[r][1]) for r in put_at], direct
+
+
+def order_ids(results):
+    ids = []
+    for _, got in results:
+        assert isinstance(got, dict), got
+        ids.extend(got)
+    return ids
+
+
+@pytest.fixture
+def wide_open(tmp_path):
+    """A rig whose gate and front take every order at once, with funds for all of them."""
+    def rich(w):
+        w['front'].update({'QryFreq': 1000000, 'FTDPkgFreq': 1000000})
+        w['account']['PreBalance'] = 1e12
+    gen = still_front(quick_world(tmp_path, edit=rich))
+    r = Rig(next(gen), tmp_path, WIDE_OPEN)
+    yield r
+    r.close()
+    gen.close()
+
+
+def test_both_roads_at_once_answer_every_order_and_match_the_front(wide_open):
+    """Four threads put 100 orders each on Reqqueue while four threads call insert_order 100
+    times each: every order is answered, none waits anywhere near the seconds a stalled road
+    would take, no order_id is handed out twice, and the trader's book holds each order as the
+    front does."""
+    rig = wide_open
+    rig.quote('rb2705', **LIMITS)
+    channel, direct = both_roads(rig, 4, 4, 100)
+    slowest = max(s for s, _ in channel + direct)
+    assert slowest < 5.0, slowest
+    ids = order_ids(channel) + order_ids(direct)
+    assert len(ids) == len(set(ids)) == 800
+
+    def front_orders():
+        return {'%d_%d_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()): o
+                for o in rig.front.world()['orders']}
+
+    def same_as_front():
+        held, book = front_orders(), rig.trader._OrderDict
+        return all(i in held and i in book and book[i]['OrderStatus'] == held[i]['OrderStatus'] == '3' and
+                   book[i]['OrderSysID'] == held[i]['OrderSysID'] for i in ids)
+    assert eventually(same_as_front, 30)
+    assert rig.front.received('ReqOrderInsert') == 800
+
+
+def test_orders_put_on_reqqueue_take_their_turn_at_the_gate(tmp_path, front):
+    """With the gate letting 20 orders a second through, 40 orders put on Reqqueue at once and 40
+    orders of four threads calling insert_order reach the order road in the order they were
+    made: the channel's orders are queued as soon as they are checked, not one at a time behind
+    each one's own wait at the gate (which would give the channel one send in five while the
+    four callers are busy)."""
+    rig = Rig(front, tmp_path, dict(FAST, OrderInsert=20))
+    try:
+        rig.quote('rb2705', **LIMITS)
+        # A second's worth of orders first: the gate is shut when both roads start, so every
+        # order of the round waits its turn on the road (none leaves in an opening burst).
+        for _ in range(20):
+            assert isinstance(rig.trader.insert_order(request(LimitPrice=440.0, OrderMemo='before')), dict)
+        channel, direct = both_roads(rig, 4, 4, 10)
+        mine = set(order_ids(channel))
+        sent = sorted(mine | set(order_ids(direct)), key=lambda i: int(i.split('_')[2]))
+        first_half = sent[:len(sent) // 2]
+        on_channel = sum(i in mine for i in first_half)
+        # Put at once, the channel's 40 orders are queued at once: most of the first 40 sent.
+        assert on_channel >= 24, (on_channel, [s for s, _ in channel])
+    finally:
+        rig.close()

@@ -76,6 +76,12 @@ struct ComponentContext {
   // Waits for the order road's reply to this request (its own number only); nullopt at the
   // time-out or when the trader stops.
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_order_reply;
+  // Offered by an order or a cancel once its request is on the order road: `finish` is the rest
+  // of the operation (the wait for the reply and the result made of it). True: the thread that
+  // runs the operation leaves `finish` to be run and answered later, and the operation returns
+  // at once (what it returns then is not used); false: the operation runs `finish` itself. Unset:
+  // never taken.
+  std::function<bool(const RequestRef& kw, std::function<Value()>& finish)> answer_later;
   // The RequestRecord of request n while the trader keeps it (in flight, or among the recent
   // finished ones); null otherwise.
   std::function<RequestRef(std::int64_t n)> request;

@@ -2,6 +2,7 @@
 #include "trader/orders/order_entry.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -246,6 +247,12 @@ Value OrderEntry::send_and_wait(Record& i) {
     throw Unanswerable("报单请求无法生成:" + capped_text(e.what()));  // it may hold a value of the request
   }
   i = ref->snapshot();  // the keys the request builder wrote travel back to the caller
+  std::function<Value()> finish = [this, ref, request = i]() mutable { return reply_of(ref, request); };
+  if (ctx_.answer_later && ctx_.answer_later(ref, finish)) return Value();
+  return finish();
+}
+
+Value OrderEntry::reply_of(const RequestRef& ref, Record& i) {
   const std::optional<Value> reply =
       ctx_.wait_order_reply(ref, runtime_settings().duration(RuntimeSettings::ReplyTimeout));
   if (reply && reply->is_map()) return *reply;

@@ -6,7 +6,8 @@
 // never run on the response dispatcher's thread nor under data_lock. It holds data_lock only to
 // read the instrument book, the working orders and the account, and the components it asks
 // (Positions::store_frozen writes the frozen volumes into a stored position record) and the log
-// take it themselves.
+// take it themselves. The operation dispatcher leaves the wait for the reply (and what is made
+// of it) to its later-answers thread when the order waits on the order road (answer_later).
 //
 // Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
 // when it could not send; or, when no reply came within the reply time-out, the pending form
@@ -81,7 +82,11 @@ class OrderEntry {
   // The flow after the instrument check; refusals come back as text, errors are thrown.
   Value checked_send(Record& i, const Record& instrument);
   Value legs(Record& i, const Record& instrument);
+  // Sends the order, then waits for its reply (reply_of), or leaves that wait to be run later
+  // when the context's answer_later takes it (the result is then not used).
   Value send_and_wait(Record& i);
+  // The result made of the order road's reply to `ref` (the request as sent: `i`).
+  Value reply_of(const RequestRef& ref, Record& i);
   // Books a dropped order "5" and gives its notice. The caller holds data_lock.
   Value book_dropped(const std::string& order_id, const Record& request, const std::string& reason);
   // The account's working orders of the instrument on the side opposite to the order's, in book

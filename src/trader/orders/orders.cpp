@@ -2,6 +2,7 @@
 #include "trader/orders/orders.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,12 @@ Value Orders::cancel_order(Record& i) {
     return refuse(capped_text(e.what()));  // a text too long for its field, say: nothing was queued
   }
   i = ref->snapshot();  // the keys sendreq completed travel back to the caller
+  std::function<Value()> finish = [this, ref, request = i] { return cancel_reply(ref, request); };
+  if (ctx_.answer_later && ctx_.answer_later(ref, finish)) return Value();
+  return finish();
+}
+
+Value Orders::cancel_reply(const RequestRef& ref, const Record& i) {
   const std::optional<Value> reply =
       ctx_.wait_order_reply(ref, runtime_settings().duration(RuntimeSettings::ReplyTimeout));
   if (reply && reply->is_map()) return *reply;

@@ -77,7 +77,8 @@ class Orders {
   // order_id or OrderMemo, an unknown order, an order_id not FrontID_SessionID_OrderRef) is
   // refused before anything is sent; otherwise it fills InstrumentID, ExchangeID, OrderSysID and
   // wait_return into `i`, sends ReqOrderAction and waits (reply_timeout_s) for the order road's
-  // reply to its own request. Every refusal and failure is logged and returned as text.
+  // reply to its own request (or leaves that wait to the context's answer_later, as order entry
+  // does). Every refusal and failure is logged and returned as text.
   // A policy with an order entry of its own (a back-test's admission and fill) takes the request
   // instead, on the caller's thread, and its result is the answer.
   Value insert_order(Record& i);
@@ -135,6 +136,8 @@ class Orders {
   books::OrderTradeBooks both();
   // Logs the text (printing it when asked) and returns it.
   Value answer(const std::string& text, bool print);
+  // The result made of the order road's reply to the cancel `ref` (the request as sent: `i`).
+  Value cancel_reply(const RequestRef& ref, const Record& i);
 
  public:
   // Stores a simulated fill's finished order under `order_id` through the order book's one store

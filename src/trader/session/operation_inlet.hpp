@@ -10,7 +10,9 @@
 // runs it, and in the order the items arrived: the dispatcher takes its next item only once the
 // operation on a putter is done, and a putter runs nothing while the dispatcher holds an item.
 // (Puts made at the same moment by several threads have no order between them: the one whose
-// item the channel holds first goes first.)
+// item the channel holds first goes first.) An order or a cancel of the dispatcher's whose reply
+// is left to the later-answers thread (later_answers.hpp) counts as done once its request is on
+// the order road: what is left of it only waits for that reply and answers it.
 //
 // An operation on a putter never waits there: where it would (a query whose answer it needs,
 // an order road that cannot send at once) the request road throws HandToDispatcher before it

@@ -1,4 +1,5 @@
 // The operation dispatcher (the strategy's channel), subscription forwarding and reply routing.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -6,6 +7,7 @@
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/capped_text.hpp"
+#include "trader/session/later_answers.hpp"
 #include "trader/session/operation_inlet.hpp"
 #include "trader/session/operation_table.hpp"
 #include "trader/session/trader_gateway.hpp"
@@ -87,6 +89,29 @@ std::string failure_text() {
 
 bool is_id_list(const Value& v) { return v.is_list() || v.is_tuple() || v.is_set(); }
 
+// An order or a cancel request (a subscription is forwarded whatever else the record holds).
+bool order_request(const Value& item) {
+  if (!item.is_map()) return false;
+  const Record& r = item.as_map();
+  if (r.contains(literal_key<"Subscribe">()) || r.contains(literal_key<"UnSubscribe">())) return false;
+  const Value* name = r.find(literal_key<"reqfuncname">());
+  if (!name || !name->is_str()) return false;
+  const std::string& n = name->as_str();
+  return n == "insert_order" || n == "cancel_order";
+}
+
+// Where the operation running on this thread may leave the rest of its work (see
+// TraderGateway::take_answer_later); null when it must finish it itself.
+thread_local std::function<Value()>* answer_later_slot = nullptr;
+
+struct AnswerLaterScope {
+  explicit AnswerLaterScope(std::function<Value()>* slot) noexcept : outer(answer_later_slot) { answer_later_slot = slot; }
+  ~AnswerLaterScope() { answer_later_slot = outer; }
+  AnswerLaterScope(const AnswerLaterScope&) = delete;
+  AnswerLaterScope& operator=(const AnswerLaterScope&) = delete;
+  std::function<Value()>* outer;
+};
+
 bool listed(const std::vector<std::string>& names, std::string_view name) {
   for (const std::string& n : names)
     if (n == name) return true;
@@ -141,15 +166,17 @@ void TraderGateway::answer_stopped(const Value& item) {
 }
 
 bool TraderGateway::runs_on_putter(const Value& item) const {
-  if (!item.is_map()) return false;
-  const Record& r = item.as_map();
-  // A subscription is forwarded by the dispatcher whatever else the record holds.
-  if (r.contains(literal_key<"Subscribe">()) || r.contains(literal_key<"UnSubscribe">())) return false;
-  const Value* name = r.find(literal_key<"reqfuncname">());
-  if (!name || !name->is_str()) return false;
-  const std::string& n = name->as_str();
-  if (n != "insert_order" && n != "cancel_order") return false;
-  return is_login_.load() && !stopping_.load();
+  return order_request(item) && is_login_.load() && !stopping_.load();
+}
+
+bool TraderGateway::take_answer_later(const RequestRef& kw, std::function<Value()>& finish) {
+  // Only the dispatcher offers a slot, and only one operation's rest fits in it. A reply that is
+  // already there, or a request left unnumbered (nothing to wait for), is finished at once:
+  // nothing would be gained by leaving it.
+  if (!answer_later_slot || *answer_later_slot || !kw || kw->number() == 0 || ReturnData_order_.filled(kw->number()))
+    return false;
+  *answer_later_slot = std::move(finish);
+  return true;
 }
 
 std::shared_ptr<OperationInlet> TraderGateway::attach_operation_inlet() {
@@ -182,31 +209,43 @@ void TraderGateway::ReqOperation() {
       if (std::optional<Value> left = inlet->close()) t.answer_stopped(*left);
     }
   } close_inlet{*this, inlet.get()};
+  // Declared after the inlet's closing, so it runs first: the orders left to be answered are
+  // answered before the dispatcher counts as ended.
+  struct StopLater {
+    LaterAnswers& later;
+    ~StopLater() { later.stop(); }
+  } stop_later{later_answers_};
   for (;;) {
     Value item = inlet ? inlet->next() : dispatch_queue_->get();
     if (is_exception_token(item)) return;
+    // Orders and cancels go on to the order road in turn while earlier ones still wait there;
+    // any other request sees the books as the orders put before it left them.
+    const bool order = order_request(item);
+    if (!order) later_answers_.wait_idle();
     if (!wait_login()) {
       answer_stopped(item);
       return;
     }
-    operate(item);
+    operate(item, order);
     if (inlet) inlet->done();
   }
 }
 
-void TraderGateway::operate(const Value& item) {
+void TraderGateway::refuse_operation(const Value& item, const Value& answer_key, const std::string& reason) {
+  const std::string text = datetime_str(policy_.now()) + " -操作请求无法执行:" + reason + ",参数:" + capped_repr(item) + "\n";
+  try {
+    log(text, true);
+  } catch (...) {
+  }
+  try {
+    ReqBack(Value(Record{{answer_key, Value(text)}, {literal_key<"return">(), true}}), false);
+  } catch (...) {
+  }
+}
+
+void TraderGateway::operate(const Value& item, bool may_answer_later) {
   Value answer_key;  // None until the request's ReqID is known
-  auto refuse = [&](const std::string& reason) {
-    const std::string text = datetime_str(policy_.now()) + " -操作请求无法执行:" + reason + ",参数:" + capped_repr(item) + "\n";
-    try {
-      log(text, true);
-    } catch (...) {
-    }
-    try {
-      ReqBack(Value(Record{{answer_key, Value(text)}, {literal_key<"return">(), true}}), false);
-    } catch (...) {
-    }
-  };
+  auto refuse = [&](const std::string& reason) { refuse_operation(item, answer_key, reason); };
   try {
     if (!item.is_map()) {
       refuse("TypeError: not a request record");
@@ -270,10 +309,25 @@ void TraderGateway::operate(const Value& item) {
       // {"i": request} arguments are not built for the dispatcher's own call.
       OperationCall call = op->takes_request ? OperationCall{std::string(op->name), Record()} : bind_request(*op, *this, req);
       // get_position with `_ctp` set reaches get_position_ctp, which the policy may lack.
-      if (listed(policy_.not_available, call.method))
-        result = not_available(component_context(), call.method, req);
-      else
-        result = call_operation(call, req);
+      std::function<Value()> rest;
+      {
+        AnswerLaterScope scope(may_answer_later ? &rest : nullptr);
+        if (listed(policy_.not_available, call.method))
+          result = not_available(component_context(), call.method, req);
+        else
+          result = call_operation(call, req);
+      }
+      if (rest) {
+        // Queued on the order road: its reply and answer come on the later-answers thread.
+        later_answers_.add([this, item, answer_key, rest = std::move(rest)] {
+          try {
+            ReqBack(Value(Record{{answer_key, rest()}, {literal_key<"return">(), true}}), false);
+          } catch (...) {
+            refuse_operation(item, answer_key, failure_text());
+          }
+        });
+        return;
+      }
     } else {
       result = not_available(component_context(), fname, req);
     }

@@ -63,6 +63,12 @@ bool ReplyBoard::closed() const {
   return closed_;
 }
 
+bool ReplyBoard::filled(std::int64_t n) const {
+  std::lock_guard lk(mu_);
+  auto it = slots_.find(n);
+  return it != slots_.end() && it->second.filled;
+}
+
 std::size_t ReplyBoard::open_slots() const {
   std::lock_guard lk(mu_);
   return slots_.size();

@@ -32,6 +32,8 @@ class ReplyBoard {
   // Closes the slot of request n without taking anything.
   void forget(std::int64_t n);
   bool expects(std::int64_t n) const;
+  // Whether the item of request n was posted and waits to be taken.
+  bool filled(std::int64_t n) const;
   // Ends every wait (now and later) with nothing.
   void close();
   bool closed() const;

@@ -91,6 +91,9 @@ ComponentContext TraderGateway::component_context() {
   c.wait_order_reply = [this](const RequestRef& kw, std::chrono::nanoseconds timeout) {
     return wait_order_reply(kw, timeout);
   };
+  c.answer_later = [this](const RequestRef& kw, std::function<Value()>& finish) {
+    return take_answer_later(kw, finish);
+  };
   c.request = [this](std::int64_t n) { return ReqID(n); };
   c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
   c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
@@ -895,6 +898,7 @@ void TraderGateway::close() {
   // The dispatcher closed its inlet as it ended; one whose dispatcher never ran is closed here,
   // so no later put of the owner reaches this trader.
   if (operation_inlet_) operation_inlet_->close();
+  later_answers_.stop();
   // Every thread that could sign in again is gone (workers joined, the native API released):
   // the secrets leave the trader's memory, the spare capacity of their buffers included.
   {

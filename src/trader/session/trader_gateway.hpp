@@ -48,7 +48,13 @@
 // thread channels, so an answer never waits for the owner that is putting), an order or a cancel
 // put while the dispatcher is idle runs on the putting thread (operation_inlet.hpp): with the
 // inline send above, the owner's put reaches the native call on the owner's own thread. An
-// operation there that would wait is handed to the dispatcher before anything is numbered.
+// operation there that would wait is handed to the dispatcher before anything is numbered. An
+// order or a cancel the dispatcher runs whose request then waits on the order road (the road
+// busy, the gate shut) is left there: its reply is waited for and its answer given on the
+// later-answers thread (later_answers.hpp) while the dispatcher takes the next request, so the
+// owner's orders take their turns at the gate beside the callers of insert_order instead of one
+// at a time behind each other's. Any other request waits until the orders before it are
+// answered, so it sees the books as they left them.
 //
 // Waited replies are tied to their request numbers (ReplyBoard): a caller takes only what was
 // posted for its own request; a request thrown away unsent (a connect or loss drains the send
@@ -114,6 +120,7 @@
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/session/arrival_order.hpp"
+#include "trader/session/later_answers.hpp"
 #include "trader/session/published_text.hpp"
 #include "trader/session/reply_board.hpp"
 #include "trader/session/silent_queries.hpp"
@@ -316,7 +323,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The operation dispatcher loop (body of `reqoperation`).
   void ReqOperation();
   // One item of the operation channel (subscription, operation or a malformed request).
-  void operate(const Value& item);
+  // `may_answer_later` (the dispatcher's own items): an order or a cancel whose request waits on
+  // the order road is answered later, on the later-answers thread (later_answers.hpp), and the
+  // call returns once the request is queued.
+  void operate(const Value& item, bool may_answer_later = false);
   // Pushes (rtn true: quotes to Notify['quote_queue'], the rest to Notify['rtn_queue'], only when
   // 'rtn_queue' exists) or answers (rtn false: Notify['ans_queue']) a deep copy of `data`,
   // taken under data_lock.
@@ -572,6 +582,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   bool runs_on_putter(const Value& item) const;
   // Answers a request the dispatcher took but will not run: the trader stops.
   void answer_stopped(const Value& item);
+  // Logs (printing) and answers an operation request that could not run, with the reason.
+  void refuse_operation(const Value& item, const Value& answer_key, const std::string& reason);
+  // The context's answer_later: takes the rest of an order or a cancel run by the dispatcher
+  // (operate with may_answer_later) when its reply is not there yet.
+  bool take_answer_later(const RequestRef& kw, std::function<Value()>& finish);
   bool order_session_stale(RequestItem& item);
   void send_order(RequestItem& item);
   void spinner_step();
@@ -657,6 +672,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> shutdown_done_{false};
   std::atomic<bool> refused_{false};    // a refused authentication or login was seen
   std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done
+
+  // Last: its thread runs parts of operations that use every member above, so it ends first.
+  LaterAnswers later_answers_;
 };
 
 }  // namespace fg
