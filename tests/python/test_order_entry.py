@@ -429,6 +429,23 @@ def test_pending_form_when_the_send_is_held(one_per_second):
         futgate.MdApi._settings.reset()
 
 
+def test_orders_put_on_reqqueue_alone_are_checked_one_after_the_other(one_per_second):
+    """With no other thread's order on the order road, the channel's orders go one at a time even
+    while the gate holds them: a sell put right behind an own resting buy at the bid meets the
+    self-trade guard, which sees the buy booked."""
+    rig = one_per_second
+    rig.quote('rb2705', **LIMITS)
+    assert isinstance(rig.trader.insert_order(request(LimitPrice=440.0)), dict)  # the gate is shut now
+    rig.req.put(request(ReqID='buy', LimitPrice=450.0, Volume=2, avoid_self_trade=True))
+    rig.req.put(request(ReqID='sell', LimitPrice=450.0, avoid_self_trade=True, **CLOSE4))
+    answers = {}
+    while len(answers) < 2:
+        answers.update({k: v for k, v in rig.ans.get(timeout=30).items() if k != 'return'})
+    assert isinstance(answers['buy'], dict), answers['buy']
+    assert masked(answers['sell']).startswith('T -报单:买一价450.0存在未成交的挂单,未成交数量2,有自成交可能'), answers
+    assert rig.front.received('ReqOrderInsert') == 2
+
+
 # ---- both order roads at once: orders put on Reqqueue beside threads calling insert_order
 
 WIDE_OPEN = {k: 1000000 for k in FAST}

@@ -1,4 +1,5 @@
 // The operation dispatcher (the strategy's channel), subscription forwarding and reply routing.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -170,11 +171,27 @@ bool TraderGateway::runs_on_putter(const Value& item) const {
 }
 
 bool TraderGateway::take_answer_later(const RequestRef& kw, std::function<Value()>& finish) {
-  // Only the dispatcher offers a slot, and only one operation's rest fits in it. A reply that is
-  // already there, or a request left unnumbered (nothing to wait for), is finished at once:
-  // nothing would be gained by leaving it.
-  if (!answer_later_slot || *answer_later_slot || !kw || kw->number() == 0 || ReturnData_order_.filled(kw->number()))
+  if (!answer_later_slot) {
+    // Another thread's order or cancel: counted while it waits for its reply.
+    finish = [this, rest = std::move(finish)]() {
+      struct Counted {
+        std::atomic<int>& n;
+        explicit Counted(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+        ~Counted() { n.fetch_sub(1); }
+      } counted(others_on_order_road_);
+      return rest();
+    };
     return false;
+  }
+  // Only one operation's rest fits in the dispatcher's slot. A reply that is already there, or a
+  // request left unnumbered (nothing to wait for), is finished at once: nothing would be gained
+  // by leaving it.
+  if (*answer_later_slot || !kw || kw->number() == 0 || ReturnData_order_.filled(kw->number())) return false;
+  // Alone on the order road, the channel's orders go one at a time: each is checked once the one
+  // before it is booked, so the self-trade guard, the funds and the closable lots see it. Only
+  // while orders of other threads wait there too (which the channel's race with anyway) does the
+  // dispatcher leave the wait and take the next, so that the channel gets its turns at the gate.
+  if (others_on_order_road_.load() == 0) return false;
   *answer_later_slot = std::move(finish);
   return true;
 }

@@ -585,7 +585,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Logs (printing) and answers an operation request that could not run, with the reason.
   void refuse_operation(const Value& item, const Value& answer_key, const std::string& reason);
   // The context's answer_later: takes the rest of an order or a cancel run by the dispatcher
-  // (operate with may_answer_later) when its reply is not there yet.
+  // (operate with may_answer_later) when its reply is not there yet and orders of other threads
+  // wait on the order road too; counts those others while they wait.
   bool take_answer_later(const RequestRef& kw, std::function<Value()>& finish);
   bool order_session_stale(RequestItem& item);
   void send_order(RequestItem& item);
@@ -672,6 +673,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> shutdown_done_{false};
   std::atomic<bool> refused_{false};    // a refused authentication or login was seen
   std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done
+  // Orders and cancels of threads other than the dispatcher (putters, direct callers) waiting for
+  // their reply on the order road.
+  std::atomic<int> others_on_order_road_{0};
 
   // Last: its thread runs parts of operations that use every member above, so it ends first.
   LaterAnswers later_answers_;
