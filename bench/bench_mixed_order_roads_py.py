@@ -21,7 +21,6 @@ in both, with the front's status and system id, no order id twice).
 Run against a staged build:  scripts/dev-env.sh <name> python3 bench/bench_mixed_order_roads_py.py
 """
 import argparse
-import json
 import os
 import tempfile
 import threading
@@ -29,7 +28,8 @@ import time
 
 import futgate
 from stratafold import mirachannel
-from stratafold import simfront as sim
+
+import rich_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 1000000, 'ReqQry': 1000000, 'OrderInsert': 1000000, 'OrderAction': 1000000,
@@ -51,15 +51,7 @@ def order(memo, req_id=None):
 
 class Rig:
     def __init__(self, tmp, limits=None):
-        with open(sim.default_data_file(), encoding='utf-8') as f:
-            w = json.load(f)
-        w['front'].update({'QryFreq': 1000000, 'FTDPkgFreq': 1000000})
-        w['account']['PreBalance'] = 1e12  # funds for every order of the run
-        world = os.path.join(tmp, 'world.json')
-        with open(world, 'w', encoding='utf-8') as f:
-            json.dump(w, f, ensure_ascii=False)
-        self.front = sim.SimFront(world, tick_ms=0)
-        self.front.start()
+        self.front = rich_front.start(tmp)
         self.req, self.ans, self.rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
         self.trader = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
                                         AuthCode='SF0000000000SIM1', TradeFrontAddr=self.front.trade_address,

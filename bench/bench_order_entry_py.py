@@ -30,7 +30,6 @@ are emptied, untimed, between blocks.
 Run against a staged build:  scripts/dev-env.sh <name> python3 bench/bench_order_entry_py.py
 """
 import argparse
-import json
 import os
 import tempfile
 import threading
@@ -38,7 +37,8 @@ import time
 
 import futgate
 from stratafold import mirachannel
-from stratafold import simfront as sim
+
+import rich_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 1000000, 'ReqQry': 1000000, 'OrderInsert': 1000000, 'OrderAction': 1000000,
@@ -73,15 +73,7 @@ def main():
     ap.add_argument('--working', type=int, default=10000, help='working orders of the second round')
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix='fgorderpy')
-    with open(sim.default_data_file(), encoding='utf-8') as f:
-        w = json.load(f)
-    w['front'].update({'QryFreq': 1000000, 'FTDPkgFreq': 1000000})
-    w['account']['PreBalance'] = 1e12  # funds for every order of the run
-    world = os.path.join(tmp, 'world.json')
-    with open(world, 'w', encoding='utf-8') as f:
-        json.dump(w, f, ensure_ascii=False)
-    front = sim.SimFront(world, tick_ms=0)
-    front.start()
+    front = rich_front.start(tmp)
     req, ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
     trader = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
                                AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
