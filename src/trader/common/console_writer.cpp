@@ -21,8 +21,9 @@ namespace {
 
 void write_stdout(std::string_view head, std::string_view text) {
   flockfile(stdout);
-  std::fwrite(head.data(), 1, head.size(), stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // fwrite's buffer must not be null, as an empty view's may be.
+  if (!head.empty()) std::fwrite(head.data(), 1, head.size(), stdout);
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   funlockfile(stdout);
 }
