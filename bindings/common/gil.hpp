@@ -97,23 +97,16 @@ class NativeThreadGil {
   PyGILState_STATE state_;
 };
 
-// Calls callable(*args) on a thread that holds the GIL; a new reference, or null with the Python
-// error set. The call may run Python for as long as it likes, letting go of the GIL and taking it
-// back; should the interpreter begin to shut down meanwhile, it ends this thread when the thread
-// asks for the GIL again. That ending is caught here, below every frame of ours, so none of them
-// lets go of a Python object without the GIL: the thread is parked instead.
-inline PyObject* call_parking(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
+// Calls callable(*args, **kwargs) (kwargs a dict, or null for none) on a thread that holds the
+// GIL; a new reference, or null with the Python error set. The call may run Python for as long as
+// it likes, letting go of the GIL and taking it back; should the interpreter begin to shut down
+// meanwhile, it ends this thread when the thread asks for the GIL again. That ending is caught
+// here, below every frame of ours, so none of them lets go of a Python object without the GIL:
+// the thread is parked instead.
+inline PyObject* call_parking(PyObject* callable, PyObject* const* args, size_t nargs,
+                              PyObject* kwargs = nullptr) noexcept {
   try {
-    return PyObject_Vectorcall(callable, args, nargs, nullptr);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-  }
-}
-
-// callable(**kwargs), as call_parking.
-inline PyObject* call_parking_kw(PyObject* callable, PyObject* kwargs) noexcept {
-  try {
-    return PyObject_VectorcallDict(callable, nullptr, 0, kwargs);
+    return PyObject_VectorcallDict(callable, args, nargs, kwargs);
   } catch (abi::__forced_unwind&) {
     park_forever();
   }

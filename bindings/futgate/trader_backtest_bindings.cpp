@@ -40,35 +40,45 @@ using HeldObject = std::shared_ptr<void>;
 HeldObject held_object(nb::handle h) { return fgpy::wrap_object(h).as_object().ptr; }
 PyObject* ptr_of(const HeldObject& h) { return static_cast<PyObject*>(h.get()); }
 
-// member(*args) of `obj` from a thread that holds the GIL (NativeThreadGil); a Python error is
-// thrown as one. The call itself goes through call_parking: a hook still running when the
-// interpreter shuts down never comes back into frames of ours.
-nb::object call_member(PyObject* obj, const char* member, std::initializer_list<nb::handle> args) {
+// member(*args, **kwargs) of `obj` from a thread that holds the GIL (NativeThreadGil); a Python
+// error is thrown as one. The call itself goes through call_parking: a hook still running when
+// the interpreter shuts down never comes back into frames of ours.
+nb::object call_member(PyObject* obj, const char* member, std::initializer_list<nb::handle> args,
+                       nb::handle kwargs = nb::handle()) {
   nb::object fn = nb::steal(PyObject_GetAttrString(obj, member));
   if (!fn.is_valid()) throw nb::python_error();
   std::vector<PyObject*> a;
   for (nb::handle h : args) a.push_back(h.ptr());
-  PyObject* r = fgpy::call_parking(fn.ptr(), a.data(), a.size());
+  PyObject* r = fgpy::call_parking(fn.ptr(), a.data(), a.size(), kwargs.ptr());
   if (!r) throw nb::python_error();
   return nb::steal(r);
 }
 
+// body(call) with the GIL, where call(args, kwargs = none) calls `member` of the held object; a
+// Python error leaves as a C++ error with its text ("<member> failed: ..."), the Python error
+// staying on this side.
+template <class Body>
+auto call_hook(const HeldObject& obj, const char* member, Body&& body) {
+  fgpy::NativeThreadGil gil;
+  try {
+    return body([&](std::initializer_list<nb::handle> args, nb::handle kwargs = nb::handle()) {
+      return call_member(ptr_of(obj), member, args, kwargs);
+    });
+  } catch (nb::python_error& e) {
+    throw std::runtime_error(std::string(member) + " failed: " + e.what());
+  }
+}
+
 // The data object's own push_draw_data, called with the GIL for each equity point of a fill
-// (after data_lock is released, on the thread of the order entry).
+// (after data_lock is released, on the thread of the order entry); its error's text travels to
+// the order entry's caller.
 std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
   return [obj = held_object(backtest)](const fg::Record& point) {
-    fgpy::NativeThreadGil gil;
-    try {
+    call_hook(obj, "push_draw_data", [&](auto call) {
       nb::dict kw;
       for (const auto& [k, v] : point) kw[fgpy::from_value(k)] = fgpy::from_value(v);
-      nb::object fn = nb::steal(PyObject_GetAttrString(ptr_of(obj), "push_draw_data"));
-      if (!fn.is_valid()) throw nb::python_error();
-      nb::object r = nb::steal(fgpy::call_parking_kw(fn.ptr(), kw.ptr()));
-      if (!r.is_valid()) throw nb::python_error();
-    } catch (nb::python_error& e) {
-      // The Python error stays on this side; its text travels to the order entry's caller.
-      throw std::runtime_error(std::string("push_draw_data failed: ") + e.what());
-    }
+      call({}, kw);
+    });
   };
 }
 
@@ -77,14 +87,7 @@ std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
 // data_lock then. The result table reaches Python as a polars DataFrame. A Python error travels
 // to the replay as a C++ error with its text.
 fg::ReportHooks python_report(nb::handle backtest) {
-  auto call = [obj = held_object(backtest)](const char* member, auto&& body) {
-    fgpy::NativeThreadGil gil;
-    try {
-      return body([&](std::initializer_list<nb::handle> args) { return call_member(ptr_of(obj), member, args); });
-    } catch (nb::python_error& e) {
-      throw std::runtime_error(std::string(member) + " failed: " + e.what());
-    }
-  };
+  auto call = [obj = held_object(backtest)](const char* member, auto&& body) { return call_hook(obj, member, body); };
   fg::ReportHooks h;
   h.risk_metrics = [call](const fg::Value& table) {
     return call("calculate_risk_metrics", [&](auto f) {

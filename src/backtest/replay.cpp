@@ -64,14 +64,13 @@ Record report_in_turn(const ReplayDesk& d, const List& results) {
     }
     tail->cv.notify_all();
   }).detach();
-  const bool bounded = d.hooks.owner_code;
-  const double bound = runtime_settings().get(RuntimeSettings::ReportWait);
   std::unique_lock lk(tail->mu);
-  if (!bounded) {
+  const auto bound = runtime_settings().duration(RuntimeSettings::ReportWait);
+  if (!d.hooks.owner_code) {
     tail->cv.wait(lk, [&] { return tail->done; });
-  } else if (!tail->cv.wait_for(lk, runtime_settings().duration(RuntimeSettings::ReportWait),
-                                [&] { return tail->done; })) {
-    log(now_str() + " -回测结果报告的数据对象调用已运行" + repr_float(bound) + "秒仍未结束,不再等待\n");
+  } else if (!tail->cv.wait_for(lk, bound, [&] { return tail->done; })) {
+    const double seconds = std::chrono::duration<double>(bound).count();
+    log(now_str() + " -回测结果报告的数据对象调用已运行" + repr_float(seconds) + "秒仍未结束,不再等待\n");
     return {};
   }
   return tail->summary;
