@@ -49,6 +49,25 @@ def order(memo, req_id=None):
     return o
 
 
+def run_roads(take_answers, putter, caller, put_threads, direct_threads, started=None, finished=None):
+    """Runs the answer reader, `put_threads` putters putter(i) and `direct_threads` callers
+    caller(i); started() once all are started, finished() once the putters and callers are done,
+    then waits for the reader."""
+    reader = threading.Thread(target=take_answers)
+    reader.start()
+    threads = [threading.Thread(target=putter, args=(i,)) for i in range(put_threads)]
+    threads += [threading.Thread(target=caller, args=(i,)) for i in range(direct_threads)]
+    for t in threads:
+        t.start()
+    if started:
+        started()
+    for t in threads:
+        t.join()
+    if finished:
+        finished()
+    reader.join()
+
+
 class Rig:
     def __init__(self, tmp, limits=None):
         self.front = rich_front.start(tmp)
@@ -107,16 +126,7 @@ class Rig:
                 else:
                     errors.append(got)
 
-        reader = threading.Thread(target=take_answers)
-        reader.start()
-        threads = [threading.Thread(target=putter, args=(i,)) for i in range(put_threads)]
-        threads += [threading.Thread(target=caller, args=(i,)) for i in range(direct_threads)]
-        for t in threads:
-            t.start()
-        start.wait()
-        for t in threads:
-            t.join()
-        reader.join()
+        run_roads(take_answers, putter, caller, put_threads, direct_threads, started=start.wait)
         missing = set(put_times) - set(answers)
         if missing or errors:
             raise AssertionError(f'{len(missing)} channel orders unanswered, refusals: {errors[:3]}')
@@ -192,16 +202,7 @@ class Rig:
                 assert isinstance(got, dict), got
                 direct_waits.append(time.monotonic() - t0)
 
-        reader = threading.Thread(target=take_answers)
-        reader.start()
-        threads = [threading.Thread(target=putter, args=(i,)) for i in range(put_threads)]
-        threads += [threading.Thread(target=caller, args=(i,)) for i in range(direct_threads)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        done.set()
-        reader.join()
+        run_roads(take_answers, putter, caller, put_threads, direct_threads, finished=done.set)
         return (max(put_waits, default=None), len(put_waits), max(direct_waits, default=None), len(direct_waits))
 
 
