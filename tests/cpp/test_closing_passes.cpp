@@ -339,11 +339,12 @@ TEST(ClosingPasses, PassDReleasesTheOtherLegRowByRow) {
   EXPECT_TRUE(same(cb.b.row(k2, "TotalAmt"), Value(4)));
   EXPECT_TRUE(same(cb.b.row(k2, "Margin"), Value(720.0)));
   EXPECT_EQ(cb.b.row(k3), r3.record());
-  // The released lot of row 1: the leg lot's copy with 2 released, priced at the long rates.
+  // The released lot of row 1: the leg lot's copy with 2 released, priced at the long rates; on
+  // DCE its first-open count is the 2 lots it holds.
   const Record& released = cb.b.lot(cb.leg_lot(r1, "0"));
   Record want = cb.b.lot(cb.leg_lot(r1));
   EXPECT_TRUE(same(released.at(Value("Volume")), Value(2)));
-  EXPECT_TRUE(same(released.at(Value("TimeFirstVolume")), Value(0)));
+  EXPECT_TRUE(same(released.at(Value("TimeFirstVolume")), Value(2)));
   EXPECT_TRUE(same(released.at(Value("TradeType")), Value("0")));
   EXPECT_TRUE(same(released.at(Value("Margin")), Value(8000.0)));
   EXPECT_TRUE(same(released.at(Value("ExchMargin")), Value(6400.0)));
@@ -362,13 +363,14 @@ TEST(ClosingPasses, PassDProfitShareByExchange) {
     bool released_before;
     Value volume, first, margin, ppbd;
   } cases[] = {
-      // CZCE moves the share, DCE drops it; an existing released lot grows and keeps its type
-      // and first-open count, and on DCE its profits become 0.0 whatever they were.
+      // CZCE moves the share, DCE drops it; an existing released lot grows and keeps its type;
+      // on DCE and GFEX its first-open count grows with its Volume (CZCE keeps the count it
+      // had), and its profits become 0.0 whatever they were.
       {"CZCE", false, Value(1), Value(0), Value(4000.0), Value(10.0)},
-      {"DCE", false, Value(1), Value(0), Value(4000.0), Value(0.0)},
+      {"DCE", false, Value(1), Value(1), Value(4000.0), Value(0.0)},
       {"CZCE", true, Value(2), Value(1), Value(4100.0), Value(15.0)},
-      {"DCE", true, Value(2), Value(1), Value(4100.0), Value(0.0)},
-      {"GFEX", true, Value(2), Value(1), Value(4100.0), Value(0.0)},
+      {"DCE", true, Value(2), Value(2), Value(4100.0), Value(0.0)},
+      {"GFEX", true, Value(2), Value(2), Value(4100.0), Value(0.0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exchange) + (c.released_before ? " present" : " absent"));
@@ -556,23 +558,24 @@ TEST(ClosingPasses, ShfeAndIneCloseByOffsetAndDate) {
   EXPECT_TRUE(same(b.lot(ko, "Volume"), Value(1)));
 }
 
-TEST(ClosingPasses, DceCountsTwiceOnDifferentLots) {
-  // The oldest lot of the list is a combination's leg ("4"): pass A charges its first-open
-  // count, pass B never sees it and charges the single lot's Volume.
+TEST(ClosingPasses, DceTakesBothCountsFromTheSameLots) {
+  // The oldest lot is a combination's leg ("4"), still combined: a plain close takes the single
+  // lot's first-open count and Volume alike and leaves the leg whole, so no lot ends with one
+  // count and not the other.
   ComboBook cb;
   Lot leg{.id = "m2405", .date = "20240201", .trade_id = "1", .type = "4", .volume = 1, .first = 1};
-  Lot single{.id = "m2405", .trade_id = "2", .volume = 2, .first = 0, .margin = 20};
+  Lot single{.id = "m2405", .trade_id = "2", .volume = 2, .first = 2, .margin = 20};
   const std::string kl = cb.b.add(leg), ks = cb.b.add(single);
   Record trade = Fill{.exchange = "DCE", .id = "m2405", .volume = 1}.record();
   Record order = rec({{"InstrumentID", Value("m2405")}});
   tr::CloseContext ctx{trade, order, 10, kToday, "k"};
   Rates rates;
   tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn());
-  EXPECT_TRUE(same(cb.b.lot(kl, "TimeFirstVolume"), Value(0)));
+  EXPECT_TRUE(same(cb.b.lot(kl, "TimeFirstVolume"), Value(1)));
   EXPECT_TRUE(same(cb.b.lot(kl, "Volume"), Value(1)));
   EXPECT_TRUE(same(cb.b.lot(ks, "Volume"), Value(1)));
   EXPECT_TRUE(same(cb.b.lot(ks, "Margin"), Value(10.0)));
-  EXPECT_TRUE(same(cb.b.lot(ks, "TimeFirstVolume"), Value(0)));
+  EXPECT_TRUE(same(cb.b.lot(ks, "TimeFirstVolume"), Value(1)));
 }
 
 TEST(ClosingPasses, CombinationCloseOrderByExchange) {

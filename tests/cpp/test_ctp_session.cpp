@@ -171,14 +171,10 @@ TEST_F(CtpSession, BooksOfTheDayAndRates) {
   bool today_short = false, history_long = false, closed_lot = false, derived = false;
   for (const auto& a : details) {
     const auto d = a.as<CThostFtdcInvestorPositionDetailField>();
-    // DCE and GFEX lots count by TimeFirstVolume: the file's value (the i2705 lot's 0), else Volume.
+    // DCE and GFEX lots count by TimeFirstVolume, which every lot of the world holds equal to
+    // its Volume (the file's value for the i2705 lot, else its Volume).
     const std::string ex = CTP_S(d.ExchangeID);
-    if (CTP_S(d.InstrumentID) == "i2705") {
-      EXPECT_EQ(d.Volume, 2);
-      EXPECT_EQ(d.TimeFirstVolume, 0);
-    } else if (ex == "DCE" || ex == "GFEX") {
-      EXPECT_EQ(d.TimeFirstVolume, d.Volume) << CTP_S(d.InstrumentID);
-    }
+    if (ex == "DCE" || ex == "GFEX") EXPECT_EQ(d.TimeFirstVolume, d.Volume) << CTP_S(d.InstrumentID);
     if (CTP_S(d.OpenDate) == "20261214" && d.Direction == THOST_FTDC_D_Sell) today_short = true;
     if (CTP_S(d.OpenDate) < "20261214" && d.Direction == THOST_FTDC_D_Buy) history_long = true;
     if (d.Volume == 0) closed_lot = true;
@@ -229,7 +225,10 @@ TEST_F(CtpSession, BooksOfTheDayAndRates) {
   const auto acc = account[0].as<CThostFtdcTradingAccountField>();
   EXPECT_DOUBLE_EQ(acc.PreBalance, 2000000.0);
   EXPECT_GT(acc.CurrMargin, 0);
-  EXPECT_NEAR(acc.Available, acc.Balance - acc.CurrMargin - acc.FrozenMargin - acc.FrozenCommission, 1e-6);
+  // A floating gain is not available until it is realised (a loss lowers Available through the
+  // Balance): the world's lots float 1,640 up at the still front's prices.
+  EXPECT_NEAR(acc.PositionProfit, 1640.0, 1e-6);
+  EXPECT_NEAR(acc.Available, acc.Balance - 1640.0 - acc.CurrMargin - acc.FrozenMargin - acc.FrozenCommission, 1e-6);
 
   auto orders = t.query([&](int id) {
     CThostFtdcQryOrderField q{};

@@ -119,8 +119,9 @@ def test_ready_book_holds_every_held_instrument_as_built_fresh(rig):
     assert COMB in book and book[COMB]['ins_class'] == 'COMB'
     for iid in held:
         assert same(book[iid], t._get_position(iid, False)), iid
-    # The DCE lot of Volume 2 and TimeFirstVolume 0 counts no lot.
-    assert t.get_position('i2705', False, True)['pos_long'] == 0
+    # The DCE lot of Volume 2 and TimeFirstVolume 2 counts 2 lots, opened on an earlier day.
+    i2705 = t.get_position('i2705', False, True)
+    assert (i2705['pos_long'], i2705['pos_long_his']) == (2, 2)
     # A snapshot: changing it changes nothing in the trader.
     snap = t.get_position('rb2705')
     snap['pos_long'] = -1

@@ -298,6 +298,20 @@ struct Books {
 
   bool today(const CThostFtdcInvestorPositionDetailField& d) const { return TXT(d.OpenDate) == w.trading_day; }
 
+  // Whether the lots of `inst` also count by their first-open count (DCE and GFEX). There a
+  // close takes TimeFirstVolume from the very lots whose Volume it takes, so every lot keeps
+  // both figures equal: a lot of Volume 0 still counting 2 lots, or the other way round, is a
+  // lot no exchange reports.
+  bool counts_first(const std::string& inst) const {
+    const CThostFtdcInstrumentField* i = w.instrument(inst);
+    if (!i) return false;
+    const std::string_view ex = ctp_text(i->ExchangeID);
+    return ex == "DCE" || ex == "GFEX";
+  }
+  static void take_first(CThostFtdcInvestorPositionDetailField& d, int n) {
+    d.TimeFirstVolume = std::max(0, d.TimeFirstVolume - n);
+  }
+
   double pre_settlement(const std::string& id) const {
     auto it = w.quote_bases.find(id);
     return it == w.quote_bases.end() ? 0.0 : it->second.pre_settlement;
@@ -318,14 +332,27 @@ struct Books {
     return !t;
   }
 
-  // Volume that resting close orders already hold on lots of `lot_dir`.
-  int frozen_close(const std::string& inst, char lot_dir) const {
+  // Which lots a resting close of `offset` holds on SHFE and INE, which tell the days apart: a
+  // CloseToday today's, a Close or CloseYesterday the earlier days', a force close of the
+  // broker's ('5', '6') lots of any day, so it counts against both.
+  static bool holds_day(char offset, char date) {
+    if (offset == '5' || offset == THOST_FTDC_OF_LocalForceClose) return true;
+    return (offset == THOST_FTDC_OF_CloseToday) == (date == THOST_FTDC_PSD_Today);
+  }
+
+  // Volume that resting close orders already hold on lots of `lot_dir`: on the lots of `date`
+  // (THOST_FTDC_PSD_Today or THOST_FTDC_PSD_History) on SHFE and INE, on all lots when `date`
+  // is 0 or elsewhere.
+  int frozen_close(const std::string& inst, char lot_dir, char date = 0) const {
     int n = 0;
     auto it = f.resting.find(inst);
     if (it == f.resting.end()) return 0;
+    const CThostFtdcInstrumentField* i = w.instrument(inst);
+    const bool by_day = date != 0 && i && shfe_like(ctp_text(i->ExchangeID));
     for (std::size_t k : it->second) {
       const auto& o = w.orders[k];
       if (o.CombOffsetFlag[0] == THOST_FTDC_OF_Open) continue;
+      if (by_day && !holds_day(o.CombOffsetFlag[0], date)) continue;
       const char closes = o.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
       if (closes == lot_dir) n += o.VolumeTotal;
     }
@@ -339,7 +366,9 @@ struct Books {
     int n = 0;
     for (const auto& d : w.details)
       if (eligible(d, inst, lot_dir, offset, shfe)) n += d.Volume;
-    return n - frozen_close(inst, lot_dir);
+    if (!shfe || offset == '5' || offset == THOST_FTDC_OF_LocalForceClose) return n - frozen_close(inst, lot_dir);
+    return n - frozen_close(inst, lot_dir,
+                            offset == THOST_FTDC_OF_CloseToday ? THOST_FTDC_PSD_Today : THOST_FTDC_PSD_History);
   }
 
   void open_lot(const CThostFtdcTradeField& t, const CThostFtdcInstrumentField& i, const std::string& comb) {
@@ -437,6 +466,7 @@ struct Books {
       d.ExchMargin *= share;
       realise(d, n, price);
       d.Volume -= n;
+      if (counts_first(inst)) take_first(d, n);
       want -= n;
     }
     return want;
@@ -471,6 +501,7 @@ struct Books {
       const int kept = row.TotalAmt - n;
       realise(*leg, n, price);
       leg->Volume -= n;
+      if (counts_first(inst)) take_first(*leg, n);
       leg->Margin = leg->ExchMargin = 0;
       const double share = static_cast<double>(kept) / row.TotalAmt;
       row.Margin *= share;
@@ -482,30 +513,9 @@ struct Books {
     return want;
   }
 
-  // A plain close on DCE, GFEX or CZCE. Returns false when lots and rows together cannot cover
-  // the trade (nothing is changed then).
-  // On DCE and GFEX a close also counts down the lots' first-open counts (TimeFirstVolume) by its
-  // whole volume, oldest first over every lot of the instrument on that side, combination legs
-  // included, apart from what the Volume passes take; the trader keeps the same count.
-  void count_down_first(const std::string& inst, char lot_dir, int want) {
-    std::vector<std::size_t> lots;
-    for (std::size_t k = 0; k < w.details.size(); ++k) {
-      const auto& d = w.details[k];
-      if (d.TimeFirstVolume > 0 && d.Direction == lot_dir && TXT(d.InstrumentID) == inst) lots.push_back(k);
-    }
-    std::stable_sort(lots.begin(), lots.end(), [&](std::size_t a, std::size_t b) {
-      return older(TXT(w.details[a].OpenDate), TXT(w.details[a].TradeID), TXT(w.details[b].OpenDate),
-                   TXT(w.details[b].TradeID));
-    });
-    for (std::size_t k : lots) {
-      if (want == 0) break;
-      auto& d = w.details[k];
-      const int n = std::min(want, d.TimeFirstVolume);
-      d.TimeFirstVolume -= n;
-      want -= n;
-    }
-  }
-
+  // A plain close on DCE, GFEX or CZCE: single lots first, oldest first, then the combination
+  // rows. Returns false when lots and rows together cannot cover the trade (nothing is changed
+  // then).
   bool close_singles_then_rows(const CThostFtdcTradeField& t) {
     const std::string inst = TXT(t.InstrumentID);
     const char lot_dir = t.Direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
@@ -516,8 +526,6 @@ struct Books {
     for (const auto& c : w.combine_details)
       if (c.TotalAmt > 0 && c.Direction == lot_dir && TXT(c.InstrumentID) == inst) have += c.TotalAmt;
     if (have < t.Volume) return false;
-    const std::string_view ex = ctp_text(t.ExchangeID);
-    if (ex == "DCE" || ex == "GFEX") count_down_first(inst, lot_dir, t.Volume);
     std::vector<TakenRow> taken;
     const int left = take_singles(inst, lot_dir, t.Volume, t.Price);
     take_rows(inst, lot_dir, left, t.Price, "", "", taken);
@@ -534,10 +542,6 @@ struct Books {
     const char dir = leg1_trade.Direction;
     const char opposite = dir == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
     const double price = leg1_trade.Price;
-    if (own_first) {  // DCE and GFEX
-      count_down_first(leg1, opposite, leg1_trade.Volume);
-      count_down_first(leg2, dir, leg1_trade.Volume);
-    }
     int left1 = take_singles(leg1, opposite, leg1_trade.Volume, price);
     int left2 = take_singles(leg2, dir, leg1_trade.Volume, price);
     std::vector<TakenRow> taken;
@@ -593,6 +597,10 @@ struct Books {
       released->Margin += m.investor;
       released->ExchMargin += m.exchange;
       leg->Volume -= n;
+      if (counts_first(TXT(row.InstrumentID))) {  // the released lots leave the leg lot's count too
+        released->TimeFirstVolume += n;
+        take_first(*leg, n);
+      }
       const double share = static_cast<double>(row.TotalAmt - n) / row.TotalAmt;
       row.Margin *= share;
       row.ExchMargin *= share;
@@ -750,7 +758,10 @@ struct Books {
     }
     frozen(a.FrozenMargin, a.FrozenCommission);
     a.Balance = a.PreBalance + a.Deposit - a.Withdraw + a.CloseProfit + a.PositionProfit + a.CashIn - a.Commission;
-    a.Available = a.Balance - a.CurrMargin - a.FrozenMargin - a.FrozenCommission - a.FrozenCash;
+    // A floating gain raises the balance but cannot be spent before it is realised; a floating
+    // loss lowers both, as a broker (and the trader) count it.
+    a.Available = a.Balance - std::max(a.PositionProfit, 0.0) - a.CurrMargin - a.FrozenMargin - a.FrozenCommission -
+                  a.FrozenCash - a.DeliveryMargin;
     a.WithdrawQuota = std::max(0.0, a.Available);
     ctp_set_text(a.TradingDay, w.trading_day);
     return a;
@@ -814,7 +825,7 @@ struct Books {
     for (auto& [key, p] : rows) {
       const std::string inst = std::get<0>(key);
       const char lot_dir = p.PosiDirection == THOST_FTDC_PD_Long ? THOST_FTDC_D_Buy : THOST_FTDC_D_Sell;
-      const int fz = frozen_close(inst, lot_dir);
+      const int fz = frozen_close(inst, lot_dir, p.PositionDate);
       if (p.PosiDirection == THOST_FTDC_PD_Long)
         p.ShortFrozen = fz;
       else

@@ -26,6 +26,12 @@ bool is_text(const Value& v, const char* s) { return v.is_str() && v.as_str() ==
 double num(const Record& r, const Value& key) { return field(r, key).as_float(); }
 void put(Record& r, const Value& key, Value v) { r.set(key, std::move(v)); }
 void add_to(Record& r, const Value& key, double amount) { put(r, key, Value(num(r, key) + amount)); }
+// Lowers a DCE or GFEX lot's first-open count with the Volume a pass takes from it (never below 0).
+void take_first_count(Record& lot, int64_t closed) {
+  const Value& count = lot.at(literal_key<"TimeFirstVolume">());
+  const int64_t n = count.is_none() ? 0 : count.as_int();
+  put(lot, literal_key<"TimeFirstVolume">(), Value(std::max<int64_t>(n - closed, 0)));
+}
 
 // Sets the margins of `live` to the share `left` of `total` of those in `from` (which may be
 // `live` itself: each field is read before it is written).
@@ -410,6 +416,7 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
       book_close_profit(leg, leg, closed, price, ctx.volume_multiple, ctx.trading_day);
     }
     put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
+    if (run.is_dce()) take_first_count(leg, closed);
 
     Record& live_row = *run.row(row_key);
     const double dt = static_cast<double>(total), dl = static_cast<double>(left);
@@ -474,7 +481,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
       const double leg_volume = num(leg_before, literal_key<"Volume">());
       if (!run.peek_lot(released_key)) {
         Record released = leg_before;
-        put(released, literal_key<"TimeFirstVolume">(), Value(0));
+        put(released, literal_key<"TimeFirstVolume">(), Value(run.is_dce() ? closed : 0));
         put(released, literal_key<"Volume">(), Value(closed));
         put(released, literal_key<"TradeType">(), Value("0"));
         put(released, literal_key<"Margin">(), Value(money));
@@ -488,6 +495,9 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
       } else {
         Record& released = *run.lot(released_key);
         put(released, literal_key<"Volume">(), Value(field(released, literal_key<"Volume">()).as_int() + closed));
+        if (run.is_dce())
+          put(released, literal_key<"TimeFirstVolume">(),
+              Value(field(released, literal_key<"TimeFirstVolume">()).as_int() + closed));
         add_to(released, literal_key<"Margin">(), money);
         add_to(released, literal_key<"ExchMargin">(), exch);
         for (const Value* field_key : kProfitFields) {
@@ -506,6 +516,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
         put(leg, f, Value(p - p / leg_volume * dc));
       }
       put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
+      if (run.is_dce()) take_first_count(leg, closed);
 
       Record& live_row = *run.row(key);
       const double da = static_cast<double>(amount), dl = static_cast<double>(left);
@@ -545,7 +556,10 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   const Value& type = field(trade, literal_key<"TradeType">());
 
   if (!is_text(type, "4") && !is_text(type, "#")) {
-    Candidates lots = candidates(details, series, trade, id, Side::Opposite, false, day);
+    // On DCE and GFEX pass A counts the first-open count down on the single lots that pass B
+    // then takes Volume from, so each lot keeps both figures equal; a combination's leg lots
+    // lose both in pass C.
+    Candidates lots = candidates(details, series, trade, id, Side::Opposite, run.is_dce(), day);
     Candidates single = candidates(details, series, trade, id, Side::Opposite, true, day);
     List rows = select_rows(combos, trade, id, Side::Opposite, "", day, rows_index);
     order_rows(rows);
@@ -577,13 +591,13 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
   // Only leg 1's fill closes, and it closes both legs with its own volume and price.
   if (id != leg1) return std::move(run.outcome());
 
-  Candidates lots1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
+  Candidates lots1 = candidates(details, series, trade, leg1, Side::Opposite, run.is_dce(), day);
   Candidates single1 = candidates(details, series, trade, leg1, Side::Opposite, true, day);
   List rows1 = select_rows(combos, trade, leg1, Side::Opposite, "", day, rows_index);
   List own_rows1 = select_rows(combos, trade, leg1, Side::Opposite, comb_id, day, rows_index);
   order_rows(rows1);
   order_rows(own_rows1);
-  Candidates lots2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+  Candidates lots2 = candidates(details, series, trade, leg2, Side::Same, run.is_dce(), day);
   Candidates single2 = candidates(details, series, trade, leg2, Side::Same, true, day);
   List rows2 = select_rows(combos, trade, leg2, Side::Same, "", day, rows_index);
   List own_rows2 = select_rows(combos, trade, leg2, Side::Same, comb_id, day, rows_index);
