@@ -57,7 +57,7 @@ InstrumentEntry instrument_entry(const SimWorld& w, const CThostFtdcInstrumentFi
   // A fee is money: to the fen, so 0.0001 of 33000 is 3.3 and not 3.3000000000000003.
   e.fields.emplace_back("OpenRatioByVolume", std::round(lot_fee(w, i, THOST_FTDC_OF_Open, 1, pre_settlement) * 100) / 100);
   if (is_option(i)) {
-    // At a premium of 0 the front's figures are the margin beyond the premium.
+    // The front's margins beyond the premium.
     const CThostFtdcOptionInstrTradeCostField c = option_trade_cost(w, i, 0.0, 0.0);
     e.fields.emplace_back("FixedMargin", c.FixedMargin);
     e.fields.emplace_back("MiniMargin", c.MiniMargin);

@@ -358,16 +358,18 @@ CThostFtdcOptionInstrTradeCostField option_trade_cost(const SimWorld& w, const C
   double otm = 0;
   if (opt.OptionsType == THOST_FTDC_CP_CallOptions) otm = std::max(0.0, opt.StrikePrice - underlying);
   if (opt.OptionsType == THOST_FTDC_CP_PutOptions) otm = std::max(0.0, underlying - opt.StrikePrice);
-  const double royalty = premium * vm;
+  // The margins are the parts that do not move with the premium: a sold lot ties up the larger
+  // of its premium + FixedMargin and MiniMargin, whatever premium it trades at, so an answer to a
+  // query at one price serves a trader at every price (the premium asked for is Royalty alone).
   auto margin = [&](double ratio) {
     const double base = underlying * vm * ratio;
-    return royalty + std::max(base - otm * vm / 2.0, base * p->min_ratio);
+    return std::max(base - otm * vm / 2.0, base * p->min_ratio);
   };
-  c.Royalty = royalty;
+  c.Royalty = premium * vm;
   c.FixedMargin = margin(p->ratio);
-  c.MiniMargin = royalty + underlying * vm * p->ratio * p->min_ratio;
+  c.MiniMargin = underlying * vm * p->ratio * p->min_ratio;
   c.ExchFixedMargin = margin(p->exch_ratio);
-  c.ExchMiniMargin = royalty + underlying * vm * p->exch_ratio * p->min_ratio;
+  c.ExchMiniMargin = underlying * vm * p->exch_ratio * p->min_ratio;
   return c;
 }
 
@@ -377,8 +379,8 @@ Margins lot_margin(const SimWorld& w, const CThostFtdcInstrumentField& i, char d
   if (is_option(i)) {
     if (direction == THOST_FTDC_D_Buy) return m;
     const auto c = option_trade_cost(w, i, price, 0);
-    m.investor = volume * c.FixedMargin;
-    m.exchange = volume * c.ExchFixedMargin;
+    m.investor = volume * std::max(c.Royalty + c.FixedMargin, c.MiniMargin);
+    m.exchange = volume * std::max(c.Royalty + c.ExchFixedMargin, c.ExchMiniMargin);
     return m;
   }
   const CThostFtdcInstrumentMarginRateField* r = find_margin_rate(w, i);

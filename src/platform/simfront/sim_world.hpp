@@ -89,8 +89,10 @@ const CThostFtdcInstrumentCommissionRateField* find_commission_rate(const SimWor
 const CThostFtdcOptionInstrCommRateField* find_option_comm_rate(const SimWorld& w, const CThostFtdcInstrumentField& i);
 const OptionMarginParams* find_option_margin(const SimWorld& w, const CThostFtdcInstrumentField& i);
 
-// Per-lot cost of an option: premium and margin for a seller at `premium` with the underlying at
-// `underlying` (0: the underlying's pre-settlement price).
+// Per-lot cost of an option with the underlying at `underlying` (0: the underlying's
+// pre-settlement price): Royalty, the premium at `premium`; FixedMargin and MiniMargin (and the
+// exchange's), the parts of a seller's margin that do not move with the premium: a sold lot ties
+// up the larger of Royalty + FixedMargin and MiniMargin.
 CThostFtdcOptionInstrTradeCostField option_trade_cost(const SimWorld& w, const CThostFtdcInstrumentField& opt,
                                                        double premium, double underlying);
 
