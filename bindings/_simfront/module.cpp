@@ -267,6 +267,11 @@ NB_MODULE(_simfront, m) {
       .def("world", [](SimFront& f) {
         auto w = without_gil([&] { return std::make_unique<fgsim::SimWorld>(f.world()); });
         return world_dict(*w);
+      })
+      // The account as the front answers it now (margins, frozen funds, profits, balance).
+      .def("account", [](SimFront& f) {
+        const CThostFtdcTradingAccountField a = without_gil([&] { return f.account(); });
+        return to_dict(a);
       });
 
   // Timing of the trading and market-data APIs of this process (reconnect pause, heartbeats),
