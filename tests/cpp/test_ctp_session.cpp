@@ -281,8 +281,10 @@ TEST_F(CtpSession, BooksOfTheDayAndRates) {
   ASSERT_EQ(cost.size(), 1u);
   const auto c = cost[0].as<CThostFtdcOptionInstrTradeCostField>();
   EXPECT_DOUBLE_EQ(c.Royalty, 3000.0 * 10);
-  EXPECT_GT(c.FixedMargin, c.Royalty);
-  EXPECT_GE(c.FixedMargin, c.MiniMargin);
+  // The margins leave the premium out: 2950 (m2705) * 10 * 0.09 = 2655, less half of the 50
+  // out of the money * 10 = 2405, above the minimum 2655 * 0.5 = 1327.5.
+  EXPECT_DOUBLE_EQ(c.FixedMargin, 2405.0);
+  EXPECT_DOUBLE_EQ(c.MiniMargin, 1327.5);
 
   auto comm = t.query([&](int id) {
     CThostFtdcQryOptionInstrCommRateField q{};

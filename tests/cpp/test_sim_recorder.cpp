@@ -115,10 +115,11 @@ TEST(SimRecorder, OptionCostFieldsGiveTheFrontsMarginAtAnyPremium) {
     // The back-test's sold-lot margin: the larger of premium + FixedMargin and MiniMargin.
     for (double premium : {0.5, 30.5, 85.5, 200.0, 400.0}) {
       SCOPED_TRACE(premium);
-      const auto front = fgsim::option_trade_cost(world(), opt, premium, 0);
+      // The front's margin of one lot sold at that premium.
+      const fgsim::Margins front = fgsim::lot_margin(world(), opt, THOST_FTDC_D_Sell, 1, premium);
       const double p = premium * vm;
-      EXPECT_DOUBLE_EQ(std::max(p + number(f, "FixedMargin"), number(f, "MiniMargin")), front.FixedMargin);
-      EXPECT_DOUBLE_EQ(std::max(p + number(f, "ExchFixedMargin"), number(f, "ExchMiniMargin")), front.ExchFixedMargin);
+      EXPECT_DOUBLE_EQ(std::max(p + number(f, "FixedMargin"), number(f, "MiniMargin")), front.investor);
+      EXPECT_DOUBLE_EQ(std::max(p + number(f, "ExchFixedMargin"), number(f, "ExchMiniMargin")), front.exchange);
     }
     for (const char* key : {"CloseRatioByMoney", "CloseRatioByVolume", "CloseTodayRatioByMoney",
                             "CloseTodayRatioByVolume", "StrikeRatioByMoney", "StrikeRatioByVolume"})
