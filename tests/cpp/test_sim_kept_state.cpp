@@ -5,6 +5,7 @@
 // refused before anything changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -76,50 +77,62 @@ std::vector<std::string> orders(const fgsim::SimWorld& w) {
 TEST(SimKeptState, AFrontBuiltAgainOnItsFileAnswersTheDayAndBooksItHeld) {
   fgtest::TempDir dir;
   const std::string file = (dir.path() / "numbering.json").string();
-  // The first front starts on another day than its world's (20261214) and takes three fills at
-  // the last price: a future opened, part of it closed, an option sold.
-  fgsim::SimFront first(options(file, "20261215"));
-  ASSERT_FALSE(first.inject_fill(fill("rb2705", '0', '0', 3, 0.0)).empty());
-  ASSERT_FALSE(first.inject_fill(fill("rb2705", '1', '3', 1, 0.0)).empty());
-  ASSERT_FALSE(first.inject_fill(fill("m2705-C-2900", '1', '0', 2, 0.0)).empty());
-  const fgsim::SimWorld held = first.world();
-  const CThostFtdcTradingAccountField account = first.account();
+  fgsim::SimWorld held;
+  CThostFtdcTradingAccountField account{};
+  {
+    // The first front starts on another day than its world's (20261214) and takes three fills
+    // at the last price: a future opened, part of it closed, an option sold.
+    fgsim::SimFront first(options(file, "20261215"));
+    ASSERT_FALSE(first.inject_fill(fill("rb2705", '0', '0', 3, 0.0)).empty());
+    ASSERT_FALSE(first.inject_fill(fill("rb2705", '1', '3', 1, 0.0)).empty());
+    ASSERT_FALSE(first.inject_fill(fill("m2705-C-2900", '1', '0', 2, 0.0)).empty());
+    held = first.world();
+    account = first.account();
+    // While it runs the file is its own: a second front on it is refused, naming the lock.
+    EXPECT_EQ(refusal(options(file)), "the numbering file " + file + " is in use by another front (it holds " + file +
+                                          ".lock)");
+  }
 
-  // Built again on the file while the first still runs: only what is on file counts, as after
-  // a kill. No trading day is named this time.
-  fgsim::SimFront again(options(file));
-  const fgsim::SimWorld w = again.world();
-  EXPECT_EQ(w.trading_day, "20261215");
-  EXPECT_EQ(lots(w), lots(held));
-  EXPECT_EQ(trades(w), trades(held));
-  EXPECT_EQ(orders(w), orders(held));
-  EXPECT_EQ(w.combine_details.size(), held.combine_details.size());
-  const CThostFtdcTradingAccountField a = again.account();
-  EXPECT_EQ(a.CloseProfit, account.CloseProfit);
-  EXPECT_EQ(a.Commission, account.Commission);
-  EXPECT_EQ(a.CashIn, account.CashIn);
-  EXPECT_EQ(std::string(ctp_text(a.TradingDay)), "20261215");
-  // Today's lot: 3 opened, 1 closed.
-  int open_today = 0;
-  for (const auto& d : w.details)
-    if (std::string(ctp_text(d.InstrumentID)) == "rb2705" && std::string(ctp_text(d.OpenDate)) == "20261215")
-      open_today += d.Volume;
-  EXPECT_EQ(open_today, 2);
+  // Built again on the file: only what is on file counts. No trading day is named this time.
+  {
+    fgsim::SimFront again(options(file));
+    const fgsim::SimWorld w = again.world();
+    EXPECT_EQ(w.trading_day, "20261215");
+    EXPECT_EQ(lots(w), lots(held));
+    EXPECT_EQ(trades(w), trades(held));
+    EXPECT_EQ(orders(w), orders(held));
+    EXPECT_EQ(w.combine_details.size(), held.combine_details.size());
+    const CThostFtdcTradingAccountField a = again.account();
+    EXPECT_EQ(a.CloseProfit, account.CloseProfit);
+    EXPECT_EQ(a.Commission, account.Commission);
+    EXPECT_EQ(a.CashIn, account.CashIn);
+    EXPECT_EQ(std::string(ctp_text(a.TradingDay)), "20261215");
+    // Today's lot: 3 opened, 1 closed.
+    int open_today = 0;
+    for (const auto& d : w.details)
+      if (std::string(ctp_text(d.InstrumentID)) == "rb2705" && std::string(ctp_text(d.OpenDate)) == "20261215")
+        open_today += d.Volume;
+    EXPECT_EQ(open_today, 2);
 
-  // It numbers on above what the first handed out.
-  const long last_trade = std::stol(std::string(ctp_text(held.trades.back().TradeID)));
-  ASSERT_FALSE(again.inject_fill(fill("rb2705", '0', '0', 1, 0.0)).empty());
-  EXPECT_EQ(std::stol(std::string(ctp_text(again.world().trades.back().TradeID))), last_trade + 1);
+    // It numbers on above what the first handed out.
+    const long last_trade = std::stol(std::string(ctp_text(held.trades.back().TradeID)));
+    ASSERT_FALSE(again.inject_fill(fill("rb2705", '0', '0', 1, 0.0)).empty());
+    EXPECT_EQ(std::stol(std::string(ctp_text(again.world().trades.back().TradeID))), last_trade + 1);
+  }
 
-  // A day named for a start wins over the kept one; the books stay the kept ones.
-  fgsim::SimFront named(options(file, "20261216"));
-  EXPECT_EQ(named.world().trading_day, "20261216");
-  EXPECT_EQ(trades(named.world()).size(), held.trades.size() + 1);
+  // A day named for a start wins over the kept one; the orders and trades stay the kept ones.
+  {
+    fgsim::SimFront named(options(file, "20261216"));
+    EXPECT_EQ(named.world().trading_day, "20261216");
+    EXPECT_EQ(trades(named.world()).size(), held.trades.size() + 1);
+  }
 
-  // Nothing but the file is left in its folder.
-  std::size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  // Nothing but the file and its lock is left in its folder.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"numbering.json", "numbering.json.lock"}));
 }
 
 TEST(SimKeptState, FilesOfNumbersOnlyAndFilesTheWorldCannotHold) {
@@ -310,6 +323,65 @@ TEST(SimKeptState, NumbersAtTheEdgesOfTheirRangeAreTaken) {
   j["SequenceNo"] = 2147483647;
   { std::ofstream(file) << j.dump(); }
   EXPECT_EQ(refusal(options(file)), "built");
+}
+
+// ------------------------------------------------------------------ where and how it is written
+
+TEST(SimKeptState, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
+  fgtest::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "kept");
+  const std::string target = (dir.path() / "kept" / "numbering.json").string();
+  const std::string link = (dir.path() / "numbering.json").string();
+  // A relative link whose target does not exist yet: the first start writes the target.
+  std::filesystem::create_symlink("kept/numbering.json", link);
+  {
+    fgsim::SimFront front(options(link));
+    ASSERT_FALSE(front.inject_fill(fill("rb2705", '0', '0', 2, 0.0)).empty());
+    // The lock is the target's: a front on the target itself is refused as well.
+    EXPECT_EQ(refusal(options(target)), "the numbering file " + target + " is in use by another front (it holds " +
+                                            target + ".lock)");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), std::filesystem::path("kept/numbering.json"));
+  const nlohmann::json kept = nlohmann::json::parse(fgtest::slurp(target));
+  EXPECT_EQ(kept.at("trades").back().at("InstrumentID"), "rb2705");
+  EXPECT_EQ(kept.at("trades").back().at("Volume"), 2);
+  // Read back through the link: the fill is in the books.
+  fgsim::SimFront again(options(link));
+  EXPECT_EQ(again.world().trades.size(), kept.at("trades").size());
+  // Nothing but the link is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "numbering.json"}));
+}
+
+TEST(SimKeptState, AWriteThatFailsIsSaidOnceForEachKindOfFailure) {
+  fgtest::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "kept";
+  std::filesystem::create_directory(folder);
+  const std::string file = (folder / "numbering.json").string();
+  fgsim::SimFront front(options(file));
+  // The folder vanishes: three writes, one line.
+  std::filesystem::remove_all(folder);
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 3; ++k) ASSERT_FALSE(front.inject_fill(fill("rb2705", '0', '0', 1, 0.0)).empty());
+  // It comes back with a folder where the file was: two writes, one line of this other kind.
+  std::filesystem::create_directories(std::filesystem::path(file));
+  for (int k = 0; k < 2; ++k) ASSERT_FALSE(front.inject_fill(fill("rb2705", '0', '0', 1, 0.0)).empty());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "futgate-simfront: cannot keep the numbering and books in " + file +
+                " (create: No such file or directory); later failures of this kind are not repeated\n"
+                "futgate-simfront: cannot keep the numbering and books in " + file +
+                " (rename: Is a directory); later failures of this kind are not repeated\n");
+  // Once the way is clear the next write keeps every fill, and says nothing.
+  std::filesystem::remove(std::filesystem::path(file));
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(front.inject_fill(fill("rb2705", '0', '0', 1, 0.0)).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const nlohmann::json kept = nlohmann::json::parse(fgtest::slurp(file));
+  EXPECT_EQ(kept.at("trades").size(), front.world().trades.size());
 }
 
 }  // namespace

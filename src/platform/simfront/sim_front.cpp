@@ -111,11 +111,10 @@ SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(o
   // The day's returns so far form the start of the private topic.
   for (const auto& o : w.orders) flow.push_back(FlowItem{++flow_seq, Msg::OnRtnOrder, std::string(reinterpret_cast<const char*>(&o), sizeof o)});
   for (const auto& t : w.trades) flow.push_back(FlowItem{++flow_seq, Msg::OnRtnTrade, std::string(reinterpret_cast<const char*>(&t), sizeof t)});
-  // The state this start begins from is on file at once (a trading day named for this start
-  // included), not only after the first return.
-  keep_state();
-
   init_markets();
+  // The state this start begins from is on file at once (a trading day named for this start
+  // included, and the prices it quotes), not only after the first return.
+  keep_state();
   timer = std::thread([this] { timer_loop(); });
   if (opts.tick_ms > 0) ticker = std::thread([this] { ticker_loop(); });
 }
@@ -147,6 +146,11 @@ SimFront::~SimFront() = default;
 void SimFront::Impl::start() {
   std::lock_guard<std::mutex> lk(life_mu);
   if (listening.load()) return;
+  if (!opts.numbering_file.empty()) {
+    // Started again after a stop: the file is this front's again, unless another took it.
+    std::lock_guard<std::mutex> books(mu);
+    if (kept_lock < 0) lock_kept_file();
+  }
   int tp = 0, mp = 0;
   const int want_trade = trade_port.load() ? trade_port.load() : opts.trade_port;
   const int want_md = md_port.load() ? md_port.load() : opts.md_port;
@@ -181,6 +185,10 @@ void SimFront::Impl::stop() {
   std::unique_lock<std::mutex> lk(mu);
   for (auto& [id, c] : conns) close_conn(*c);
   conn_cv.wait(lk, [this] { return active_readers == 0; });
+  // The last prices quoted, for the day's settlement on a later start; then the file is free
+  // for another front.
+  keep_state();
+  unlock_kept_file();
 }
 
 void SimFront::Impl::close_conn(Conn& c) {

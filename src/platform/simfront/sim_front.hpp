@@ -64,7 +64,19 @@ struct SimFrontOptions {
   // whose books name an instrument the world lacks. A file written before it named its owner is
   // read when its records all name the world's broker and investor, and refused otherwise.
   // Written then and replaced atomically (a temporary file renamed over it) before returns
-  // carrying new numbers or fills leave. Empty: nothing is kept.
+  // carrying new numbers or fills leave, and at stop; a symbolic link is written through to its
+  // target and stays a link. One front at a time keeps a file: it holds a lock (the file's name
+  // with ".lock" appended, beside the target) from construction to stop() and from a later
+  // start() on, and a second front on a file in use throws std::invalid_argument saying so (at
+  // construction, or at start()). A write that fails is said on standard error
+  // once per kind of failure, and the front goes on serving.
+  // Started on a later `trading_day` than the one on file, the front settles the day on file
+  // first: each held lot is carried at that day's settlement price (the last price the front
+  // quoted for the instrument that day, as on file; the day's pre-settlement price when none
+  // is), which is also the new day's pre-settlement price; PreBalance becomes the settled
+  // balance; CloseProfit, Commission, CashIn, Deposit and Withdraw start at 0; closed lots and
+  // emptied combination rows leave the books; working day orders expire (cancelled) and release
+  // what they froze. Empty: nothing is kept.
   std::string numbering_file;
 };
 

@@ -94,6 +94,12 @@ struct SimFront::Impl {
   // last written to it.
   std::array<long, 3> kept_numbers{0, 0, 0};
   std::string kept_text;
+  // The file the state is written to (the numbering file, or the target of its link), the lock
+  // this front holds on it (-1: none) and the kinds of write failure said since the last write
+  // that succeeded.
+  std::string kept_path;
+  int kept_lock = -1;
+  std::set<std::string> kept_faults;
   bool pad_ids = false;
   int forced_trade_type = -1;
   bool trade_before_order = false;
@@ -195,6 +201,18 @@ struct SimFront::Impl {
   // instrument the world lacks throws std::invalid_argument and changes nothing. Construction
   // only, before the counters and indexes are made from the books.
   void restore_kept_state();
+  // The reading part of restore_kept_state, once the lock is held.
+  void read_kept_state();
+  // Takes the lock on the kept file (kept_path + ".lock") for this front; throws
+  // std::invalid_argument naming the lock when another front holds it. Construction, or start()
+  // after a stop() (holding `mu`).
+  void lock_kept_file();
+  // Lets the kept file go, at stop(): written no more until a start() takes it again.
+  void unlock_kept_file();
+  // Settles the books of the day on file for a start on a later day (see SimFrontOptions::
+  // numbering_file); `last_prices`: the prices the front last quoted that day, by instrument.
+  // Construction only.
+  void settle_day(const std::unordered_map<std::string, double>& last_prices);
   // Writes the counters, the trading day and the books when they changed since the last write
   // (caller holds `mu`, or construction); called before returns leave, so no number a client saw
   // is handed out again and no booked fill is forgotten after a restart. The whole state is

@@ -15,7 +15,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -143,13 +146,81 @@ std::vector<R> records_of(const json& root, const char* key, const SimWorld& w) 
   return out;
 }
 
+// The file a path names, through any chain of symbolic links (a dangling link names its target
+// still): the state is written there, so the link stays a link.
+std::string link_target(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) throw std::invalid_argument("cannot read the link " + p.string() + ": " + ec.message());
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  throw std::invalid_argument("the numbering file " + path + " is a chain of more than 40 links");
+}
+
+// Prices by instrument, as kept: a text cannot be a price, and an instrument the world lacks is
+// passed over (a world file changed since).
+std::unordered_map<std::string, double> kept_prices(const json& j, const char* key, const SimWorld& w) {
+  std::unordered_map<std::string, double> out;
+  if (!j.contains(key)) return out;
+  const json& m = j.at(key);
+  if (!m.is_object()) throw std::invalid_argument(std::string(key) + " is no object");
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (!it.value().is_number() || !std::isfinite(it.value().get<double>()))
+      throw std::invalid_argument(std::string(key) + "." + it.key() + " is no price");
+    if (w.instrument(it.key())) out[it.key()] = it.value().get<double>();
+  }
+  return out;
+}
+
 }  // namespace
 
+void SimFront::Impl::lock_kept_file() {
+  const std::string& path = opts.numbering_file;
+  // One front keeps a file: a second one would number from the same figures and write its books
+  // over the first's, losing one's orders. The lock is the kernel's, so a front killed outright
+  // leaves none behind.
+  const std::string lock_path = kept_path + ".lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0)
+    throw std::invalid_argument("cannot lock the numbering file " + path + ": " + lock_path + ": " +
+                                std::strerror(errno));
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock);
+    if (err == EWOULDBLOCK)
+      throw std::invalid_argument("the numbering file " + path + " is in use by another front (it holds " +
+                                  lock_path + ")");
+    throw std::invalid_argument("cannot lock the numbering file " + path + ": " + std::strerror(err));
+  }
+  kept_lock = lock;
+}
+
+void SimFront::Impl::unlock_kept_file() {
+  if (kept_lock < 0) return;
+  ::close(kept_lock);
+  kept_lock = -1;
+}
+
 void SimFront::Impl::restore_kept_state() {
+  kept_path = link_target(opts.numbering_file);
+  lock_kept_file();
+  try {
+    read_kept_state();
+  } catch (...) {
+    unlock_kept_file();
+    throw;
+  }
+}
+
+void SimFront::Impl::read_kept_state() {
   const std::string& path = opts.numbering_file;
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing) && !missing) return;  // a first start: the world's own
-  std::ifstream in(path, std::ios::binary);
+  if (!std::filesystem::exists(kept_path, missing) && !missing) return;  // a first start: the world's own
+  std::ifstream in(kept_path, std::ios::binary);
   if (!in) throw std::invalid_argument("cannot read the numbering file " + path);
   std::ostringstream text;
   text << in.rdbuf();
@@ -181,6 +252,8 @@ void SimFront::Impl::restore_kept_state() {
     auto combine = records_of<CThostFtdcInvestorPositionCombineDetailField>(j, "combine_details", w);
     auto orders = records_of<CThostFtdcOrderField>(j, "orders", w);
     auto trades = records_of<CThostFtdcTradeField>(j, "trades", w);
+    const auto pre_settlement = kept_prices(j, "PreSettlementPrices", w);
+    const auto last_prices = kept_prices(j, "LastPrices", w);
     if (!owned) {
       // Written before the file named its owner: the records are all that tell whose books these
       // are, so every one must name this world's broker and investor (the account its AccountID).
@@ -199,11 +272,16 @@ void SimFront::Impl::restore_kept_state() {
     // A trading day the caller names for this start wins over the kept one.
     w.trading_day = opts.trading_day.empty() ? day : opts.trading_day;
     w.account = account;
-    ctp_set_text(w.account.TradingDay, w.trading_day);
+    ctp_set_text(w.account.TradingDay, day);
     w.details = std::move(details);
     w.combine_details = std::move(combine);
     w.orders = std::move(orders);
     w.trades = std::move(trades);
+    // The kept day's quotes began where they began then.
+    for (const auto& [id, price] : pre_settlement) w.quote_bases[id].pre_settlement = price;
+    // A later day begins with the settlement of the kept one.
+    if (w.trading_day > day) settle_day(last_prices);
+    ctp_set_text(w.account.TradingDay, w.trading_day);
   } catch (const json::exception& e) {
     throw std::invalid_argument("the numbering file " + path + " is not valid: " + e.what());
   } catch (const std::invalid_argument& e) {
@@ -212,7 +290,8 @@ void SimFront::Impl::restore_kept_state() {
 }
 
 void SimFront::Impl::keep_state() {
-  if (opts.numbering_file.empty()) return;
+  // A stopped front has let its file go (another front may keep it now).
+  if (opts.numbering_file.empty() || kept_lock < 0) return;
   json j = {{"BrokerID", w.broker_id}, {"InvestorID", w.investor_id}};
   j[kKeys[0]] = next_sysid;
   j[kKeys[1]] = next_tradeid;
@@ -223,26 +302,50 @@ void SimFront::Impl::keep_state() {
   j["combine_details"] = records_json(w.combine_details);
   j["orders"] = records_json(w.orders);
   j["trades"] = records_json(w.trades);
+  // The prices the day began from and the last ones quoted: the day's settlement takes these.
+  json pre = json::object(), last = json::object();
+  for (const auto& [id, m] : markets) {
+    const CThostFtdcInstrumentField* i = w.instrument(id);
+    if (!i || is_combination(*i)) continue;
+    pre[id] = m.d.PreSettlementPrice;
+    const double p = mark_price(id);
+    if (std::isfinite(p)) last[id] = p;
+  }
+  j["PreSettlementPrices"] = pre;
+  j["LastPrices"] = last;
   // A text that is no UTF-8 (a client's junk in a free-text field) loses its bad bytes rather
   // than the whole file: it only grows shorter, so it still fits its field when read back.
   const std::string text = j.dump(-1, ' ', false, json::error_handler_t::ignore) + "\n";
   if (text == kept_text) return;
-  const std::string& path = opts.numbering_file;
+  const std::string& path = kept_path.empty() ? opts.numbering_file : kept_path;
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
   // Written aside and renamed over the file: a kill at any moment leaves the old state or the
   // new one, never a torn file. No fsync: the file must outlive the process, not the machine.
+  const char* step = "create";
+  int err = 0;
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f && std::fclose(f) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    const int err = errno;
-    std::remove(tmp.c_str());
-    // The front goes on serving; a restart may then reuse numbers or miss books, which it says here.
-    std::fprintf(stderr, "futgate-simfront: cannot keep the numbering and books in %s: %s\n", path.c_str(),
-                 std::strerror(err));
+  if (!f) {
+    err = errno;
+  } else {
+    step = "write";
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
+    if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (!err) {
+      step = "rename";
+      if (std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    }
+    if (err) std::remove(tmp.c_str());
+  }
+  if (err) {
+    // The front goes on serving; a restart may then reuse numbers or miss books, which it says
+    // here, once for each kind of failure: a folder gone stays gone for every later write.
+    const std::string kind = std::string(step) + ": " + std::strerror(err);
+    if (kept_faults.insert(kind).second)
+      std::fprintf(stderr, "futgate-simfront: cannot keep the numbering and books in %s (%s); later failures of this kind are not repeated\n",
+                   path.c_str(), kind.c_str());
     return;
   }
+  kept_faults.clear();
   kept_text = text;
 }
 

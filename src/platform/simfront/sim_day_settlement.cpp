@@ -1,0 +1,101 @@
+// The simulated front's day settlement: what a broker does to the investor's books between one
+// trading day and the next, run when a front starts on its numbering file for a later day.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ctp/ctp_constants.hpp"
+#include "platform/simfront/sim_front_impl.hpp"
+
+namespace fgsim {
+
+namespace {
+
+bool working(char status) {
+  return status == THOST_FTDC_OST_PartTradedQueueing || status == THOST_FTDC_OST_NoTradeQueueing ||
+         status == THOST_FTDC_OST_Unknown;
+}
+
+}  // namespace
+
+void SimFront::Impl::settle_day(const std::unordered_map<std::string, double>& last_prices) {
+  const std::string day(ctp_text(w.account.TradingDay));  // the day on file, before it changes
+  // The settlement price of each instrument: the last price quoted that day, else the price the
+  // day began from.
+  std::unordered_map<std::string, double> settle;
+  for (const auto& i : w.instruments) {
+    const std::string id(ctp_text(i.InstrumentID));
+    auto it = last_prices.find(id);
+    auto base = w.quote_bases.find(id);
+    if (it != last_prices.end() && it->second > 0) settle[id] = it->second;
+    else if (base != w.quote_bases.end()) settle[id] = base->second.pre_settlement;
+  }
+  auto price_of = [&](const std::string& id) {
+    auto it = settle.find(id);
+    return it == settle.end() ? 0.0 : it->second;
+  };
+
+  // The day's position profit at the settlement prices, as the front valued it during the day:
+  // today's lots from their open price, earlier ones from the last settlement price. Option
+  // premiums were paid and received through CashIn when they traded.
+  auto& a = w.account;
+  double position_profit = 0;
+  double margin = 0;
+  for (const auto& d : w.details) margin += d.Margin;
+  for (const auto& c : w.combine_details) margin += c.Margin;
+  for (const auto& d : w.details) {
+    if (d.Volume <= 0) continue;
+    const std::string id(ctp_text(d.InstrumentID));
+    const CThostFtdcInstrumentField* i = w.instrument(id);
+    if (!i || is_option(*i)) continue;
+    const double ref = std::string(ctp_text(d.OpenDate)) == day ? d.OpenPrice : d.LastSettlementPrice;
+    const double sign = d.Direction == THOST_FTDC_D_Buy ? 1.0 : -1.0;
+    position_profit += (price_of(id) - ref) * i->VolumeMultiple * d.Volume * sign;
+  }
+  a.PreBalance = a.PreBalance + a.Deposit - a.Withdraw + a.CloseProfit + position_profit + a.CashIn - a.Commission;
+  a.PreMargin = margin;
+  a.Deposit = a.Withdraw = a.CloseProfit = a.Commission = a.CashIn = a.PositionProfit = 0;
+
+  // Lots carried at the settlement price (their margin too); closed lots and emptied rows leave
+  // the books, and the day's close figures start again.
+  std::vector<CThostFtdcInvestorPositionDetailField> kept;
+  for (auto d : w.details) {
+    if (d.Volume <= 0) continue;
+    const std::string id(ctp_text(d.InstrumentID));
+    const CThostFtdcInstrumentField* i = w.instrument(id);
+    d.LastSettlementPrice = d.SettlementPrice = price_of(id);
+    if (i && d.Margin != 0) {
+      const Margins m = lot_margin(w, *i, d.Direction, d.Volume, d.LastSettlementPrice);
+      d.Margin = m.investor;
+      d.ExchMargin = m.exchange;
+    }
+    d.CloseVolume = 0;
+    d.CloseAmount = d.CloseProfitByDate = d.CloseProfitByTrade = 0;
+    d.PositionProfitByDate = d.PositionProfitByTrade = 0;
+    ctp_set_text(d.TradingDay, w.trading_day);
+    kept.push_back(d);
+  }
+  w.details = std::move(kept);
+  w.combine_details.erase(std::remove_if(w.combine_details.begin(), w.combine_details.end(),
+                                         [](const auto& c) { return c.TotalAmt <= 0; }),
+                          w.combine_details.end());
+  for (auto& c : w.combine_details) ctp_set_text(c.TradingDay, w.trading_day);
+
+  // Day orders end with their day: cancelled, so nothing rests on them and their frozen money
+  // and lots are free again. Orders good for longer stay as they are.
+  for (auto& o : w.orders) {
+    if (!working(o.OrderStatus) || o.TimeCondition != THOST_FTDC_TC_GFD) continue;
+    o.OrderStatus = THOST_FTDC_OST_Canceled;
+    ctp_set_text(o.StatusMsg, "已撤单");
+  }
+
+  // The new day's quotes begin at the settlement prices.
+  for (const auto& [id, price] : settle) {
+    QuoteBase& q = w.quote_bases[id];
+    q.pre_settlement = q.pre_close = price;
+    q.last = 0;
+  }
+}
+
+}  // namespace fgsim
