@@ -54,11 +54,14 @@ def wait_for(pred, limit=60.0):
         time.sleep(0.02)
 
 
-def quick_world(folder):
-    """The shipped world with a quick query limit, so a login takes well under a second."""
+def quick_world(folder, edit=None):
+    """The shipped world with a quick query limit, so a login takes well under a second;
+    `edit(world)` may change it first."""
     with open(sim.default_data_file(), encoding='utf-8') as f:
         w = json.load(f)
     w['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
+    if edit:
+        edit(w)
     path = os.path.join(folder, 'world.json')
     with open(path, 'w', encoding='utf-8') as f:
         json.dump(w, f, ensure_ascii=False)
@@ -68,8 +71,8 @@ def quick_world(folder):
 class Session:
     """A front, a market-data gateway and a trader on it, all in this process."""
 
-    def __init__(self, folder, seed):
-        self.front = sim.SimFront(quick_world(folder), tick_ms=0, seed=seed)
+    def __init__(self, folder, seed=1, edit=None, **front_options):
+        self.front = sim.SimFront(quick_world(folder, edit), tick_ms=0, seed=seed, **front_options)
         self.front.start()
         self.requests = mirachannel.ThreadChan(maxsize=100000)   # bounded: the dispatcher's road
         self.answers = mirachannel.ThreadChan()

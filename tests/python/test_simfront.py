@@ -185,3 +185,225 @@ def test_a_subprocess_front_that_cannot_read_its_world_says_so(tmp_path):
     with pytest.raises(RuntimeError) as e:
         sim.SimFront(str(missing), subprocess=True).start()
     assert 'cannot read %s' % missing in str(e.value), str(e.value)
+
+
+# ------------------------------------------------------------------ the front's books against the trader's
+
+def _differential():
+    """The randomized comparison of scripts/simfront_books_differential.py, whose helpers the
+    tables below share."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts',
+                        'simfront_books_differential.py')
+    spec = importlib.util.spec_from_file_location('simfront_books_differential', path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+diff = _differential()
+
+
+@pytest.mark.parametrize('seed', [3, 11])
+@pytest.mark.parametrize('road', diff.ROADS)
+def test_random_trading_leaves_the_traders_books_equal_to_the_fronts(tmp_path, fast_api, road, seed):
+    found, log = diff.run_seed(seed, 40, road, str(tmp_path))
+    assert found == [], '\n'.join(found + ['steps:'] + log)
+
+
+def _no_combination(w):
+    w['combine_details'] = []
+    w['position_details'] = [d for d in w['position_details'] if d['TradeType'] != '4']
+
+
+def _lots(lots, instrument, direction):
+    """(TradeID, TradeType) -> (Volume, TimeFirstVolume) of one instrument's lots on one side."""
+    return {(d['TradeID'].strip(), d['TradeType']): (d['Volume'], d['TimeFirstVolume'])
+            for d in lots if d['InstrumentID'] == instrument and d['Direction'] == direction}
+
+
+def _side(position, side):
+    return (position['pos_' + side], position['pos_%s_today' % side], position['pos_%s_his' % side])
+
+
+# The world holds 2 long m2705 lots of 20261210 as leg 1 of 'SP m2705&m2709' (trade 3000401,
+# against 2 short m2709 lots, 3000402), last settled at 2950, and no single long m2705 lot. Buy
+# Open 3 at 2945 today (a single lot), then Sell Close n at 2960: DCE takes the single lots first,
+# then the combination, each lot losing Volume and TimeFirstVolume alike; a broken combination
+# releases its other leg into a lot of its own (TradeType '0'). Close profit, from the world's
+# 1,900: today's lots (2960 - 2945) * 10 each, the leg lot (2960 - 2950) * 10.
+LEG_CASES = [
+    # legs, n, m2705 long (all, today, earlier), its single lot, its leg lot, SP long,
+    # m2709 short lots (leg, released), CloseProfit
+    ('older', 2, (3, 1, 2), (1, 1), (2, 2), 2, {(('3000402', '4')): (2, 2)}, 2200.0),
+    ('older', 3, (2, 0, 2), (0, 0), (2, 2), 2, {(('3000402', '4')): (2, 2)}, 2350.0),
+    ('older', 4, (1, 0, 1), (0, 0), (1, 1), 1, {('3000402', '4'): (1, 1), ('3000402', '0'): (1, 1)}, 2450.0),
+    ('none', 2, (1, 1, 0), (1, 1), None, 0, {}, 2200.0),
+    ('none', 3, (0, 0, 0), (0, 0), None, 0, {}, 2350.0),
+    # More than the lots: the front refuses it, nothing changes.
+    ('none', 4, (3, 3, 0), (3, 3), None, 0, {}, 1900.0),
+]
+
+
+@pytest.mark.parametrize('legs,n,long,single,leg,spread,m2709,close_profit', LEG_CASES)
+def test_a_dce_close_takes_both_counts_from_the_same_lots(tmp_path, fast_api, legs, n, long, single, leg, spread,
+                                                          m2709, close_profit):
+    s = diff.Session(str(tmp_path), edit=_no_combination if legs == 'none' else None)
+    try:
+        s.ready()
+        opened = s.front.inject_fill('m2705', '0', '0', [(3, 2945.0)])
+        assert opened
+        closed = s.front.inject_fill('m2705', '1', '1', [(n, 2960.0)])
+        assert bool(closed) == (n <= 3 or legs == 'older')
+        assert diff.wait_for(lambda: diff.settled(s))
+        w, t = s.front.world(), s.trader
+        single_id = next(x['TradeID'].strip() for x in w['trades'] if x['OrderSysID'] == opened)
+        want = {(single_id, '0'): single}
+        if leg:
+            want[('3000401', '4')] = leg
+        for lots in (w['position_details'], list(t._PositionDetailDict.values())):
+            assert _lots(lots, 'm2705', '0') == want
+            assert _lots(lots, 'm2709', '1') == m2709
+        assert _side(t.get_position('m2705'), 'long') == long
+        assert t.get_position('SP m2705&m2709')['pos_long'] == spread
+        assert diff.wait_for(lambda: diff.account_agrees(s), 30)
+        assert s.front._in_process().account()['CloseProfit'] == pytest.approx(close_profit, abs=1e-6)
+        assert diff.differences(s) == []
+    finally:
+        s.close()
+
+
+# rb2705 (SHFE) holds 3 long lots of an earlier day; 2 more are bought today at 3300. A close
+# resting at 3400 holds lots of its own day only: a Close yesterday's, a CloseToday today's. The
+# new close, also at 3400, rests when its day's free lots cover it and is refused by the trader
+# otherwise; the front books what the trader sends, so no order is refused there.
+FROZEN_CASES = [
+    # resting, new offset, new volume, booked (else refused by the trader)
+    ('Close', 'CloseToday', 2, True),     # today's 2 are free: the resting Close holds 1 of the 3 older
+    ('Close', 'Close', 2, True),          # 3 older - 1 held = 2
+    ('Close', 'Close', 3, False),
+    ('CloseToday', 'Close', 3, True),     # the older 3 are all free
+    ('CloseToday', 'CloseToday', 1, True),
+    ('CloseToday', 'CloseToday', 2, False),   # 2 today - 1 held = 1
+]
+
+
+@pytest.mark.parametrize('resting,offset,volume,booked', FROZEN_CASES)
+def test_a_resting_close_holds_the_lots_of_its_own_day_on_shfe(tmp_path, fast_api, resting, offset, volume, booked):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        assert s.front.inject_fill('rb2705', '0', '0', [(2, 3300.0)])
+        assert diff.wait_for(lambda: diff.settled(s))      # the trader holds today's 2
+
+        def sell(offset, volume):
+            return s.trader.insert_order({
+                'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': 3400.0, 'Volume': volume,
+                'Direction': 'Sell', 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+                'advanced': None, 'OrderMemo': ''})
+
+        first = sell(resting, 1)
+        assert isinstance(first, dict), first
+        assert diff.wait_for(lambda: diff.settled(s))
+        orders_before = len(s.front.world()['orders'])
+        answer = sell(offset, volume)
+        if booked:
+            assert isinstance(answer, dict), answer
+            (order_id, _), = answer.items()
+            assert diff.wait_for(lambda: diff.settled(s) and s.trader._OrderDict[order_id]['OrderStatus'] == '3')
+            assert len(s.front.world()['orders']) == orders_before + 1
+        else:
+            assert isinstance(answer, str) and '平' in answer, answer
+            assert len(s.front.world()['orders']) == orders_before
+        assert diff.differences(s) == []
+    finally:
+        s.close()
+
+
+def _bare(w):
+    """The world without lots, orders or trades, on 1,000,000 of capital."""
+    w['position_details'], w['combine_details'], w['orders'], w['trades'] = [], [], [], []
+    w['account'].update(PreBalance=1000000.0, PreMargin=0.0, CloseProfit=0.0, Commission=0.0, CashIn=0.0)
+
+
+def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api):
+    numbering = str(tmp_path / 'numbering.json')
+    day1, day2 = tmp_path / 'day1', tmp_path / 'day2'
+    day1.mkdir()
+    day2.mkdir()
+    # Day 1 (20261214): rb2705 (multiplier 10, margin 0.09 of the price, fees 0.0001 of the
+    # money) bought 3 at 3300, 1 sold back today at 3310; a day order to buy 1 at 3200 rests;
+    # the last price is 3320.
+    s = diff.Session(str(day1), edit=_bare, numbering_file=numbering)
+    try:
+        s.ready()
+        assert s.front.inject_fill('rb2705', '0', '0', [(3, 3300.0)])
+        assert s.front.inject_fill('rb2705', '1', '3', [(1, 3310.0)])
+        assert diff.wait_for(lambda: diff.settled(s))
+        resting = s.trader.insert_order({
+            'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': 3200.0, 'Volume': 1, 'Direction': 'Buy',
+            'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False, 'advanced': None, 'OrderMemo': ''})
+        (resting_id, _), = resting.items()
+        s.front.push_depth('rb2705', LastPrice=3320.0)
+        day_one = {
+            'Commission': 9.9 + 3.31,                        # 3300 * 10 * 3 * 0.0001 + 3310 * 10 * 0.0001
+            'CloseProfit': 100.0,                            # (3310 - 3300) * 10
+            'PositionProfit': 400.0,                         # (3320 - 3300) * 10 * 2
+            'Balance': 1000486.79,                           # 1,000,000 + 100 + 400 - 13.21
+            'CurrMargin': 5940.0,                            # 3300 * 10 * 2 * 0.09
+            'FrozenMargin': 2880.0,                          # 3200 * 10 * 0.09
+            'FrozenCommission': 3.2,                         # 3200 * 10 * 0.0001
+            'Available': 991263.59,                          # Balance - 400 - 5940 - 2880 - 3.2
+        }
+
+        def shows(figures, account):
+            return all(abs(account[k] - v) < 1e-6 for k, v in figures.items())
+
+        assert diff.wait_for(lambda: shows(day_one, s.front._in_process().account()) and
+                             shows(day_one, s.trader.get_account()), 30), \
+            (s.front._in_process().account(), s.trader.get_account())
+    finally:
+        s.close()
+
+    # Day 2 (20261215): the front started again on its file settles day 1 at 3320.
+    s = diff.Session(str(day2), edit=_bare, numbering_file=numbering, trading_day='20261215')
+    try:
+        s.ready()
+        day_two = {
+            'PreBalance': 1000486.79, 'PreMargin': 5940.0, 'CloseProfit': 0.0, 'Commission': 0.0,
+            'PositionProfit': 0.0,                           # the market opens at the settlement price
+            'Balance': 1000486.79,
+            'CurrMargin': 5976.0,                            # 3320 * 10 * 2 * 0.09
+            'FrozenMargin': 0.0, 'FrozenCommission': 0.0,    # the day order has expired
+            'Available': 994510.79,                          # 1,000,486.79 - 5,976
+        }
+        assert diff.wait_for(lambda: shows(day_two, s.front._in_process().account()) and
+                             shows(day_two, s.trader.get_account()), 30), \
+            (s.front._in_process().account(), s.trader.get_account())
+        assert s.front.quote('rb2705')['PreSettlementPrice'] == 3320.0
+        w = s.front.world()
+        assert [(d['OpenDate'], d['Volume'], d['LastSettlementPrice'], d['Margin']) for d in w['position_details']] == \
+            [('20261214', 2, 3320.0, 5976.0)]
+        position = s.trader.get_position('rb2705')
+        assert (_side(position, 'long'), position['position_price_long']) == ((2, 0, 2), 3320.0)
+        assert s.trader._OrderDict[resting_id]['OrderStatus'] == '5'
+        assert [o['OrderStatus'] for o in w['orders']] == ['0', '0', '5']
+        assert diff.differences(s) == []
+    finally:
+        s.close()
+
+
+def test_a_numbering_file_in_use_is_refused_until_its_front_stops(tmp_path):
+    numbering = str(tmp_path / 'numbering.json')
+    first = sim.SimFront(tick_ms=0, numbering_file=numbering)
+    first.start()
+    with pytest.raises(ValueError) as e:
+        sim.SimFront(tick_ms=0, numbering_file=numbering)
+    assert str(e.value) == ('the numbering file %s is in use by another front (it holds %s.lock)'
+                            % (numbering, numbering))
+    first.stop()
+    with sim.SimFront(tick_ms=0, numbering_file=numbering) as second:
+        # The first one, started again, finds its file taken.
+        with pytest.raises(ValueError):
+            first.start()
+        assert second.running
