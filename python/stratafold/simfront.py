@@ -97,7 +97,12 @@ class SimFront:
         numbering where it stood and answers the books and the day it held. The file names the
         world's broker and investor; a file of another world, or one with a number that is not a
         whole number from 1 up (OrderSysID, TradeID to 100000000000; SequenceNo to 2147483647),
-        is refused with the reason (ValueError here; with `subprocess`, RuntimeError at start())."""
+        is refused with the reason (ValueError here; with `subprocess`, RuntimeError at start()).
+        One front keeps a file at a time: from its construction (or start()) to its stop() it
+        holds FILE.lock, and another front on the file is refused the same way. A symbolic link
+        is written through to its target. Started with a later `trading_day` than the file's,
+        the front first settles the day on file (lots carried at that day's last price, PreBalance
+        the settled balance, the day's profits and fees from 0, day orders expired)."""
         self.data_file = data_file if data_file is not None else default_data_file()
         self.subprocess = subprocess
         self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,
@@ -454,7 +459,9 @@ def _argument_parser():
                    help='generated held positions on the generated instruments')
     p.add_argument('--numbering-file', metavar='FILE', default='',
                    help='a file where the front keeps its numbering, trading day and the '
-                        "investor's books, so a front started again on it goes on where it stood "
+                        "investor's books, so a front started again on it goes on where it stood; "
+                        'one front at a time (FILE.lock), a link written through to its target; '
+                        'a later --trading-day settles the day on file first '
                         "(default: %(default)r, nothing kept)")
     p.add_argument('--stop-on-eof', action='store_true',
                    help='also stop at the end of standard input')

@@ -656,6 +656,62 @@ TEST_F(CtpSession, ClosingOrdersFollowTheExchangeRulesAndUpdateTheBooks) {
   }
 }
 
+TEST_F(CtpSession, RestingClosesHoldTheLotsOfTheirOwnDayOnShfe) {
+  Trader& t = logged_in();
+  // rb2705 long: 3 lots of 20261210 in the world, 2 bought today.
+  front->push_depth(depth(*front, "rb2705", 3310, 3311, 50, 50, 1.0));
+  auto buy = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3311, 2);
+  t.insert(buy);
+  ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.trades.size() == 1; }));
+  // A Close and a CloseToday of 1 rest above the market: each holds a lot of its own day.
+  auto close = t.order("rb2705", "SHFE", THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 3400, 1);
+  t.insert(close);
+  ASSERT_TRUE(t.wait_order_status(CTP_S(close.OrderRef), THOST_FTDC_OST_NoTradeQueueing));
+  auto close_today = t.order("rb2705", "SHFE", THOST_FTDC_D_Sell, THOST_FTDC_OF_CloseToday, 3400, 1);
+  t.insert(close_today);
+  ASSERT_TRUE(t.wait_order_status(CTP_S(close_today.OrderRef), THOST_FTDC_OST_NoTradeQueueing));
+
+  auto positions = t.query([&](int id) {
+    CThostFtdcQryInvestorPositionField q{};
+    ctp_set_text(q.InstrumentID, "rb2705");
+    return t.api->ReqQryInvestorPosition(&q, id);
+  });
+  int rows = 0;
+  for (const auto& a : positions) {
+    const auto p = a.as<CThostFtdcInvestorPositionField>();
+    if (p.PosiDirection != THOST_FTDC_PD_Long) continue;
+    ++rows;
+    SCOPED_TRACE(p.PositionDate);
+    EXPECT_EQ(p.Position, p.PositionDate == THOST_FTDC_PSD_Today ? 2 : 3);
+    EXPECT_EQ(p.ShortFrozen, 1);  // not the 2 both orders hold together
+  }
+  EXPECT_EQ(rows, 2);
+
+  // What is left free: 1 of today's lots, 2 of the earlier ones.
+  const struct {
+    char offset;
+    int volume;
+    int error_id;
+  } cases[] = {
+      {THOST_FTDC_OF_CloseToday, 2, 30},
+      {THOST_FTDC_OF_Close, 3, 30},
+      {THOST_FTDC_OF_CloseToday, 1, 0},
+      {THOST_FTDC_OF_Close, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.offset) + " " + std::to_string(c.volume));
+    auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Sell, c.offset, 3400, c.volume);
+    const int id = t.insert(f);
+    if (c.error_id) {
+      auto a = t.spi.wait_answer(id);
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_EQ(a[0].error_id, c.error_id);
+    } else {
+      EXPECT_TRUE(t.wait_order_status(CTP_S(f.OrderRef), THOST_FTDC_OST_NoTradeQueueing));
+    }
+  }
+}
+
 TEST_F(CtpSession, GrownWorldServesItsGeneratedInstrumentsAndOrders) {
   auto o = front_options();
   o.grow_instruments = 60;

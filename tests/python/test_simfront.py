@@ -1,6 +1,8 @@
 """The simulated front as a user first meets it: its shipped world, the arguments it hands a
 gateway, its world file read back and refused when malformed, its numbering file refused when it
-is another world's or holds ids no field can carry, and the futgate-simfront command."""
+is another world's, holds ids no field can carry or is in use, and the futgate-simfront command;
+then its books against the live trader's: random trading by each order road, DCE closes, resting
+closes on SHFE, and a trading day settled."""
 import json
 import os
 import re

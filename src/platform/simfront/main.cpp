@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
     } else if (a == "--host" && k + 1 < argc) {
       o.host = argv[++k];
     } else if (a == "--numbering-file" && k + 1 < argc) {
-      o.numbering_file = argv[++k];  // numbers, day and books go on across a restart on this file
+      // Numbers, day and books go on across a restart on this file (one front at a time); a later
+      // --trading-day settles the day on file first.
+      o.numbering_file = argv[++k];
     } else if (a == "--trading-day" && k + 1 < argc) {
       o.trading_day = argv[++k];
     } else if (a == "--trade-port") {

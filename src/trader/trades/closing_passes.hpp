@@ -117,7 +117,9 @@ class CloseRun {
 // Pass A: takes up to `counter` from the lots' `count_field` ("TimeFirstVolume" on DCE and GFEX,
 // else "Volume"), oldest first; scales margins (off DCE and GFEX) and position profits, books the
 // realised profit of futures. Runs only for SHFE, INE, DCE, CFFEX and GFEX; elsewhere it returns
-// `counter` untouched. Returns what is left of the counter.
+// `counter` untouched. Returns what is left of the counter. On DCE and GFEX close_fill hands it
+// the single lots that pass B then takes Volume from, and passes C and D move TimeFirstVolume
+// with Volume, so every lot keeps its two counts equal.
 int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter);
 // Pass B: takes up to `counter` from the single lots' Volume and scales their margins; on CZCE
 // also the position profits and realised profit of futures. Returns what is left.
