@@ -343,8 +343,30 @@ def differences(s):
     return out
 
 
-def run_seed(seed, steps, road, folder):
-    """Runs one seed; returns (differences, the steps taken, orders, trades)."""
+def tally(s, log):
+    """What a run did: orders the front took, fills, cancels, refusals by the trader and by the
+    front, and lots of the world's combination broken."""
+    w, start = s.front.world(), s.start_world
+    new = [o for o in w['orders'] if o['OrderSysID'] not in {x['OrderSysID'] for x in start['orders']}]
+    rows_before = sum(c['TotalAmt'] for c in start['combine_details'] if c['LegID'] == 0)
+    rows_after = sum(c['TotalAmt'] for c in w['combine_details'] if c['LegID'] == 0)
+    return {'orders': len(new), 'trades': len(w['trades']) - len(start['trades']),
+            'cancelled': sum(o['OrderStatus'] == '5' for o in new),
+            'refused by the trader': sum(line.endswith('refused') for line in log),
+            'refused by the front': sum(not o.get('OrderSysID') for o in s.trader._OrderDict.values()),
+            'combined lots closed': rows_before - rows_after}
+
+
+def front_refusals(s):
+    """The orders the trader passed and the front refused, as lines."""
+    return ['%s %s %s %s %d @ %s: %s' % (k, o['InstrumentID'], o['Direction'], o['CombOffsetFlag'],
+                                         o['VolumeTotalOriginal'], o['LimitPrice'], o['StatusMsg'])
+            for k, o in s.trader._OrderDict.items() if not o.get('OrderSysID')]
+
+
+def run_seed(seed, steps, road, folder, counts=None):
+    """Runs one seed; returns (differences, the steps taken). `counts`, a dict, gets what the run
+    did (tally)."""
     s = Session(folder, seed)
     log = []
     try:
@@ -361,6 +383,9 @@ def run_seed(seed, steps, road, folder):
             return ['the books never settled'] + differences(s), log
         # Fills and answers may still move the account: wait until it agrees, or time out.
         wait_for(lambda: account_agrees(s), 30)
+        if counts is not None:
+            counts.update(tally(s, log))
+            counts['front refusals'] = front_refusals(s)
         return differences(s), log
     finally:
         s.close()
@@ -379,9 +404,14 @@ def main():
         for seed in range(a.first_seed, a.first_seed + a.seeds):
             with tempfile.TemporaryDirectory() as folder:
                 started = time.monotonic()
-                found, log = run_seed(seed, a.steps, road, folder)
-                print('%-6s seed %3d: %d steps, %d differences (%.1f s)'
-                      % (road, seed, len(log), len(found), time.monotonic() - started), flush=True)
+                counts = {}
+                found, log = run_seed(seed, a.steps, road, folder, counts)
+                refusals = counts.pop('front refusals', [])
+                print('%-6s seed %3d: %d steps, %d differences (%.1f s); %s'
+                      % (road, seed, len(log), len(found), time.monotonic() - started,
+                         ', '.join('%s %d' % kv for kv in counts.items())), flush=True)
+                for line in refusals:
+                    print('    the front refused what the trader passed: ' + line)
                 for line in found:
                     print('    ' + line)
                 failed += bool(found)
