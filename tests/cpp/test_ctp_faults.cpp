@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include "platform/ctp/wire.hpp"
 #include "test_ctp_support.hpp"
@@ -748,10 +750,12 @@ TEST(CtpProgram, KilledAndStartedAgainOnItsNumberingFileItNumbersOn) {
     EXPECT_EQ(rounds[k].tradeid, rounds[k - 1].tradeid + 1) << k;
     EXPECT_GT(rounds[k].sequence, rounds[k - 1].sequence) << k;
   }
-  // Nothing but the file is left in its folder.
-  std::size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  // Nothing but the file and its lock (free again: each kill let it go) is left in its folder.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"numbering.json", "numbering.json.lock"}));
   // A numbering file that is not the front's is refused at the start.
   { std::ofstream(numbering) << "not json"; }
   Child bad = spawn({simfront_program(), "--data", world_path(), "--numbering-file", numbering});
