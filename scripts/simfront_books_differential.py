@@ -202,8 +202,10 @@ def run_steps(s, rng, road, steps, log):
 # ------------------------------------------------------------------ the comparison
 
 def settled(s):
-    """Every order the front holds has its status and traded volume in the trader, and every
-    trade is booked: the two sides have stopped moving."""
+    """Every order the front holds has its status and traded volume in the trader, every trade is
+    booked and the lots it opened or closed are in the trader's positions: the two sides have
+    stopped moving. (The trader books a fill's trade before its lots, so a reader between the two
+    sees the trade alone.)"""
     w = s.front.world()
     mine = {o['OrderSysID']: o for o in s.trader._OrderDict.values() if o.get('OrderSysID')}
     for o in w['orders']:
@@ -212,7 +214,15 @@ def settled(s):
             return False
     if any(o['OrderStatus'] == 'a' for o in s.trader._OrderDict.values()):
         return False
-    return len(s.trader._TradeDict) == len(w['trades'])
+    if len(s.trader._TradeDict) != len(w['trades']):
+        return False
+    front_lots = lots_by_side(w)
+    for iid in INSTRUMENTS:
+        p = s.trader.get_position(iid)
+        for side in ('long', 'short'):
+            if p['pos_' + side] != front_lots.get((iid, side, 'today'), 0) + front_lots.get((iid, side, 'his'), 0):
+                return False
+    return True
 
 
 def account_agrees(s):
