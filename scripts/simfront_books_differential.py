@@ -313,6 +313,10 @@ def differences(s):
         margins += p['margin']
         if not close_enough(p['margin'], front_margins.get(iid, 0.0)):
             out.append('margin of %s: trader %.4f, front %.4f' % (iid, p['margin'], front_margins.get(iid, 0.0)))
+            for side, lots in (('front', w['position_details']), ('trader', t._PositionDetailDict.values())):
+                out.append('    %s lots: %s' % (side, sorted(
+                    (d['TradeID'].strip(), d['Direction'], d['OpenDate'], d['Volume'], round(d['Margin'], 4))
+                    for d in lots if d['InstrumentID'] == iid)))
     # The account, and the trader's position records summed as the front sums its books.
     front_account, account = s.front._in_process().account(), t.get_account()
     for k in MONEY:
@@ -393,7 +397,13 @@ def run_seed(seed, steps, road, folder, counts=None):
             return ['the books never settled'] + differences(s), log
         # Fills and answers may still move the account: wait until it agrees, or time out.
         wait_for(lambda: account_agrees(s), 30)
+        # Two fills still on their way may leave the counts equal for a moment while the books
+        # move: a difference is one that is still there once the books have had time to settle.
+        first = differences(s)
+        if first:
+            wait_for(lambda: not differences(s), 10)
         if counts is not None:
+            counts['passing differences'] = first
             counts.update(tally(s, log))
             counts['front refusals'] = front_refusals(s)
         return differences(s), log
@@ -417,11 +427,16 @@ def main():
                 counts = {}
                 found, log = run_seed(seed, a.steps, road, folder, counts)
                 refusals = counts.pop('front refusals', [])
+                passing = counts.pop('passing differences', [])
                 print('%-6s seed %3d: %d steps, %d differences (%.1f s); %s'
                       % (road, seed, len(log), len(found), time.monotonic() - started,
                          ', '.join('%s %d' % kv for kv in counts.items())), flush=True)
                 for line in refusals:
                     print('    the front refused what the trader passed: ' + line)
+                if passing and not found:
+                    print('    differences seen while the books were still moving, gone since:')
+                    for line in passing:
+                        print('      ' + line)
                 for line in found:
                     print('    ' + line)
                 failed += bool(found)
