@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ctp/ctp_constants.hpp"
 #include "platform/ctp/ctp_fields.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "test_support.hpp"
@@ -323,6 +324,50 @@ TEST(SimKeptState, NumbersAtTheEdgesOfTheirRangeAreTaken) {
   j["SequenceNo"] = 2147483647;
   { std::ofstream(file) << j.dump(); }
   EXPECT_EQ(refusal(options(file)), "built");
+}
+
+// ------------------------------------------------------------------ the day settled
+
+TEST(SimKeptState, ALaterDayCarriesTheLotsAtTheLastPricesOfTheDayOnFile) {
+  fgtest::TempDir dir;
+  const std::string file = (dir.path() / "numbering.json").string();
+  double balance = 0;
+  {
+    // The shipped world's day, 20261214; rb2705 last trades at 3320, the others stay where
+    // they began (their pre-settlement prices: m2705 2950, m2709 3050).
+    fgsim::SimFront day(options(file));
+    CThostFtdcDepthMarketDataField d = day.quote("rb2705");
+    d.LastPrice = 3320;
+    day.push_depth(d);
+    balance = day.account().Balance;
+  }
+  fgsim::SimFront next(options(file, "20261215"));
+  const CThostFtdcTradingAccountField a = next.account();
+  // The settled balance is the day's last one; the new day's market begins at the settlement
+  // prices, so nothing floats yet.
+  EXPECT_NEAR(a.PreBalance, balance, 1e-6);
+  EXPECT_NEAR(a.Balance, balance, 1e-6);
+  EXPECT_EQ(a.PositionProfit, 0.0);
+  EXPECT_EQ(a.CloseProfit, 0.0);
+  EXPECT_EQ(a.Commission, 0.0);
+  EXPECT_EQ(a.CashIn, 0.0);
+  EXPECT_EQ(a.FrozenMargin, 0.0);  // the world's resting sc2703 day order has expired
+  EXPECT_EQ(next.quote("rb2705").PreSettlementPrice, 3320.0);
+  const fgsim::SimWorld w = next.world();
+  for (const auto& o : w.orders)
+    if (std::string(ctp_text(o.OrderSysID)) == "2000007") EXPECT_EQ(o.OrderStatus, THOST_FTDC_OST_Canceled);
+  std::vector<std::string> rb;
+  for (const auto& d : w.details) {
+    EXPECT_GT(d.Volume, 0) << ctp_text(d.TradeID);  // the au2706 lot closed on the day has gone
+    if (std::string(ctp_text(d.InstrumentID)) == "rb2705")
+      rb.push_back(std::string(ctp_text(d.TradeID)) + " " + std::to_string(d.Volume) + " " +
+                   std::to_string(d.LastSettlementPrice) + " " + std::to_string(d.Margin));
+  }
+  // 3 earlier lots and 2 of the day, each carried at 3320: 3320 * 10 * lots * 0.09.
+  EXPECT_EQ(rb, (std::vector<std::string>{"3000101 3 3320.000000 8964.000000", "3000201 2 3320.000000 5976.000000"}));
+  // The combination's margin: the larger of its legs' at 2950 and 3050, 3050 * 10 * 2 * 0.09.
+  for (const auto& c : w.combine_details)
+    if (c.LegID == 0) EXPECT_DOUBLE_EQ(c.Margin, 5490.0);
 }
 
 // ------------------------------------------------------------------ where and how it is written

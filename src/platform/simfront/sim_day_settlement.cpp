@@ -81,6 +81,25 @@ void SimFront::Impl::settle_day(const std::unordered_map<std::string, double>& l
                                          [](const auto& c) { return c.TotalAmt <= 0; }),
                           w.combine_details.end());
   for (auto& c : w.combine_details) ctp_set_text(c.TradingDay, w.trading_day);
+  // A combination's margin, held on its leg-1 row, is the larger of its legs' at the settlement
+  // prices, as when it was opened at its trade prices.
+  for (auto& row : w.combine_details) {
+    if (row.LegID != 0) continue;
+    const CThostFtdcInvestorPositionCombineDetailField* mate = nullptr;
+    for (const auto& c : w.combine_details)
+      if (c.LegID == 1 && std::string(ctp_text(c.ComTradeID)) == std::string(ctp_text(row.ComTradeID)) &&
+          std::string(ctp_text(c.OpenDate)) == std::string(ctp_text(row.OpenDate)))
+        mate = &c;
+    const CThostFtdcInstrumentField* i1 = w.instrument(std::string(ctp_text(row.InstrumentID)));
+    const CThostFtdcInstrumentField* i2 = mate ? w.instrument(std::string(ctp_text(mate->InstrumentID))) : nullptr;
+    if (!i1 || !i2) continue;
+    const Margins m1 = lot_margin(w, *i1, row.Direction, row.TotalAmt, price_of(std::string(ctp_text(row.InstrumentID))));
+    const Margins m2 =
+        lot_margin(w, *i2, mate->Direction, mate->TotalAmt, price_of(std::string(ctp_text(mate->InstrumentID))));
+    const Margins& m = m1.investor >= m2.investor ? m1 : m2;
+    row.Margin = m.investor;
+    row.ExchMargin = m.exchange;
+  }
 
   // Day orders end with their day: cancelled, so nothing rests on them and their frozen money
   // and lots are free again. Orders good for longer stay as they are.
