@@ -378,11 +378,50 @@ def front_refusals(s):
             for k, o in s.trader._OrderDict.items() if not o.get('OrderSysID')]
 
 
-def run_seed(seed, steps, road, folder, counts=None):
+def compare_settled(s, counts=None):
+    """The differences once the books have settled (see run_seed)."""
+    if not wait_for(lambda: settled(s)):
+        return ['the books never settled'] + differences(s)
+    # Fills and answers may still move the account: wait until it agrees, or time out.
+    wait_for(lambda: account_agrees(s), 30)
+    # Two fills still on their way may leave the counts equal for a moment while the books
+    # move: a difference is one that is still there once the books have had time to settle.
+    first = differences(s)
+    if first:
+        wait_for(lambda: not differences(s), 10)
+    if counts is not None:
+        counts['passing differences'] = first
+    return differences(s)
+
+
+def next_day(folder, numbering, balance, seed):
+    """The front started again on its numbering file for the next trading day, with a new trader:
+    the differences of its books, and the settled balance unless it is the day's last one."""
+    os.makedirs(os.path.join(folder, 'next day'), exist_ok=True)
+    s = Session(os.path.join(folder, 'next day'), seed, numbering_file=numbering, trading_day='20261215')
+    try:
+        s.ready()
+        found = ['next day: ' + line for line in compare_settled(s)]
+        a = s.front._in_process().account()
+        if not close_enough(a['PreBalance'], balance) or not close_enough(a['Balance'], balance):
+            found.append('next day: PreBalance %.4f and Balance %.4f, the day before ended at %.4f'
+                         % (a['PreBalance'], a['Balance'], balance))
+        for k in ('CloseProfit', 'Commission', 'CashIn', 'PositionProfit', 'FrozenMargin'):
+            if a[k] != 0:
+                found.append('next day: %s %r' % (k, a[k]))
+        return found
+    finally:
+        s.close()
+
+
+def run_seed(seed, steps, road, folder, counts=None, new_day=False):
     """Runs one seed; returns (differences, the steps taken). `counts`, a dict, gets what the run
-    did (tally)."""
-    s = Session(folder, seed)
+    did (tally). With `new_day` the front keeps a numbering file and is then started again on the
+    next trading day, whose books are compared too."""
+    numbering = os.path.join(folder, 'numbering.json') if new_day else ''
+    s = Session(folder, seed, numbering_file=numbering)
     log = []
+    balance = None
     try:
         s.ready()
         if road == 'both':
@@ -393,22 +432,16 @@ def run_seed(seed, steps, road, folder, counts=None):
             other.join()
         else:
             run_steps(s, random.Random(seed), road, steps, log)
-        if not wait_for(lambda: settled(s)):
-            return ['the books never settled'] + differences(s), log
-        # Fills and answers may still move the account: wait until it agrees, or time out.
-        wait_for(lambda: account_agrees(s), 30)
-        # Two fills still on their way may leave the counts equal for a moment while the books
-        # move: a difference is one that is still there once the books have had time to settle.
-        first = differences(s)
-        if first:
-            wait_for(lambda: not differences(s), 10)
+        found = compare_settled(s, counts)
         if counts is not None:
-            counts['passing differences'] = first
             counts.update(tally(s, log))
             counts['front refusals'] = front_refusals(s)
-        return differences(s), log
+        balance = s.front._in_process().account()['Balance']
     finally:
         s.close()
+    if new_day:
+        found += next_day(folder, numbering, balance, seed)
+    return found, log
 
 
 def main():
@@ -417,6 +450,8 @@ def main():
     p.add_argument('--first-seed', type=int, default=1)
     p.add_argument('--steps', type=int, default=60)
     p.add_argument('--roads', default=','.join(ROADS))
+    p.add_argument('--new-day', action='store_true',
+                   help='then start the front again on the next trading day and compare once more')
     a = p.parse_args()
     sim.set_api_settings(reconnect_ms=100)
     failed = 0
@@ -425,7 +460,7 @@ def main():
             with tempfile.TemporaryDirectory() as folder:
                 started = time.monotonic()
                 counts = {}
-                found, log = run_seed(seed, a.steps, road, folder, counts)
+                found, log = run_seed(seed, a.steps, road, folder, counts, a.new_day)
                 refusals = counts.pop('front refusals', [])
                 passing = counts.pop('passing differences', [])
                 print('%-6s seed %3d: %d steps, %d differences (%.1f s); %s'

@@ -213,6 +213,13 @@ def test_random_trading_leaves_the_traders_books_equal_to_the_fronts(tmp_path, f
     assert found == [], '\n'.join(found + ['steps:'] + log)
 
 
+def test_random_trading_then_the_next_day_leaves_both_sides_equal(tmp_path, fast_api):
+    # The front started again on its numbering file for the next day: settled at the day's last
+    # prices, with the balance it ended the day on, and the new trader's books equal to it.
+    found, log = diff.run_seed(5, 40, 'both', str(tmp_path), new_day=True)
+    assert found == [], '\n'.join(found + ['steps:'] + log)
+
+
 def _no_combination(w):
     w['combine_details'] = []
     w['position_details'] = [d for d in w['position_details'] if d['TradeType'] != '4']
