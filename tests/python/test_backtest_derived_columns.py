@@ -103,6 +103,12 @@ def with_data(sample, tmp_path, data_dfs, **more):
                     result_file=str(tmp_path), **more)
 
 
+def nulls_every_second_row(frame, *columns):
+    """The columns null in rows 1, 3, 5, ..."""
+    odd = pl.int_range(pl.len()) % 2 == 1
+    return frame.with_columns(pl.when(odd).then(None).otherwise(pl.col(c)).alias(c) for c in columns)
+
+
 def day_rows(rows):
     return [r['TradingDay'] for r in rows if r['ctp_datetime'] is not None and r['Direction'] == '']
 
@@ -126,6 +132,19 @@ LEGAL = [
      lambda s: {'data_dfs': [pl.DataFrame()] + s['data_dfs']}, HELD_TO_THE_END),
     ('quote_dfs of 80 and 20 rows', lambda s: {'quote_dfs': [s['data_dfs'][0], s['data_dfs'][2].head(20)]},
      HELD_20_STEPS),
+    # A null cell is that figure absent for its row (limits +inf/-inf, PreSettlementPrice NaN):
+    # no row is passed over for it.
+    ('the price limits all null',
+     lambda s: {'data_dfs': frames_of(s, lambda f: f.with_columns(pl.lit(None, pl.Float64).alias('UpperLimitPrice'),
+                                                                  pl.lit(None, pl.Float64).alias('LowerLimitPrice')))},
+     HELD_TO_THE_END),
+    ('the price limits of the Null type', lambda s: {'data_dfs': frames_of(
+        s, lambda f: f.with_columns(pl.lit(None).alias('UpperLimitPrice'), pl.lit(None).alias('LowerLimitPrice')))},
+     HELD_TO_THE_END),
+    ('PreSettlementPrice null in every second row',
+     lambda s: {'data_dfs': frames_of(s, lambda f: nulls_every_second_row(f, 'PreSettlementPrice'))}, HELD_TO_THE_END),
+    ('the price limits and PreSettlementPrice null in every second row',
+     lambda s: {'data_dfs': frames_of(s, lambda f: nulls_every_second_row(f, *TOGETHER))}, HELD_TO_THE_END),
 ] + [('without ' + c, lambda s, c=c: {'data_dfs': frames_of(s, lambda f: f.drop(c))}, HELD_TO_THE_END)
      for c in OPTIONAL]
 
@@ -140,6 +159,9 @@ def test_a_frame_the_checks_take_replays_to_the_balance_of_its_data(sample, tmp_
     assert '出错' not in seen['log'] and '丢弃' not in seen['log'], seen['log']
     # The replayed time comes from the data: UpdateTime is HH:MM:SS of the quote's datetime.
     assert seen['stamps'] and all(u == hms(t) for u, t in seen['stamps']), seen['stamps'][:5]
+    # No row is passed over: the strategy sees every rb2705 row, in order (the 10th quote is row 9).
+    rb = sample['data_dfs'][0]['datetime'].to_list()
+    assert [t for _, t in seen['stamps']] == (rb[:20] if name.startswith('quote_dfs') else rb)
     # Trading days are texts in the books, the result rows and the file.
     days = ['20261214'] if name.startswith('quote_dfs') else ['20261214', '20261215']
     assert day_rows(seen['rows']) == days
