@@ -17,7 +17,7 @@ import futgate
 from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
 
-from helpers import eventually
+from helpers import eventually, replay_with_orders
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -168,6 +168,28 @@ def test_a_frame_the_checks_take_replays_to_the_balance_of_its_data(sample, tmp_
     assert seen['trading_day'] == days[-1]
     written = pl.read_csv(tmp_path / 'backtest_result.csv', schema_overrides={'TradingDay': pl.String})
     assert set(written['TradingDay'].to_list()) == set(days)
+
+
+def test_a_combination_then_a_future_on_the_required_columns_alone(sample, tmp_path):
+    # No book levels: the combination is valued at its legs' LastPrice spread, never NaN. Worked by
+    # hand from the quotes: each step brings three 'SP m2705&m2709' notices (its legs' rows move
+    # its price, then its own row), so its 10th notice is its own row 3 at 2949 - 3053 = -104.0;
+    # bought there (1.51 of fee, the last leg's; no margin ratio). rb2705 bought at its 20th row,
+    # 3297.0 (3.3 of fee, margin 0.09 x 3297 x 10 = 2967.3). At the end the legs stand at 2953 and
+    # 3033 (-80.0) and rb2705 at 3306.0: position profits 240 and 90.
+    frames = frames_of(sample, lambda f: f.select(REQUIRED))
+    seen = replay_with_orders(with_data(sample, tmp_path, frames), tmp_path,
+                              [('SP m2705&m2709', 10, 'Buy', 'Open', 1), ('rb2705', 20, 'Buy', 'Open', 1)])
+    assert [isinstance(a, dict) for a in seen['answers']] == [True, True], seen['answers']
+    assert [next(iter(a.values()))['LimitPrice'] for a in seen['answers']] == [-104.0, 3297.0]
+    assert seen['positions']['SP m2705&m2709']['position_profit_long'] == pytest.approx(240.0, abs=1e-9)
+    assert seen['positions']['rb2705']['position_profit_long'] == pytest.approx(90.0, abs=1e-9)
+    a = seen['account']
+    assert a['CurrMargin'] == pytest.approx(2967.3, abs=1e-9)
+    assert a['Balance'] == pytest.approx(2_000_000 + 240 + 90 - 1.51 - 3.3, abs=1e-6)  # 2,000,325.19
+    assert a['Available'] == pytest.approx(2_000_325.19 - 330 - 2967.3, abs=1e-6)  # 1,997,027.89
+    figures = seen['accounts'] + [(r['Balance'], r['Available']) for r in seen['rows']]
+    assert figures and all(not math.isnan(b) and not math.isnan(v) for b, v in figures), figures
 
 
 def test_the_rows_read_back_are_the_frames_own(sample):
