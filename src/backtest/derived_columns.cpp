@@ -69,9 +69,7 @@ FieldColumn constant_price(std::string name, double price, size_t rows) {
 // would pass the whole row over). Nothing when the column holds no null.
 std::optional<FieldColumn> with_absent_price(const FieldColumn& c, double absent) {
   if (c.dtype() == DType::Null) return constant_price(c.name(), absent, c.size());
-  bool nulls = false;
-  for (size_t r = 0; r < c.size() && !nulls; ++r) nulls = c.is_null(r);
-  if (!nulls) return std::nullopt;
+  if (!c.any_null()) return std::nullopt;
   Column out(c.name(), DType::Float64);
   out.reserve(c.size());
   for (size_t r = 0; r < c.size(); ++r) out.push_float(c.is_null(r) ? absent : c.get(r).as_float());
