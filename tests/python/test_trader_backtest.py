@@ -147,7 +147,7 @@ MONEY = [
 @pytest.mark.parametrize('name, plan, filled, iid, position, account', MONEY, ids=[c[0] for c in MONEY])
 def test_open_lots_hold_the_money_their_funds_check_charged(sample, tmp_path, name, plan, filled, iid, position,
                                                             account):
-    seen = replay_with_orders(BackTest(**sample), tmp_path, plan)
+    seen = replay_with_orders(BackTest(**sample, result_file=str(tmp_path)), tmp_path, plan)
     assert [isinstance(a, dict) for a in seen['answers']] == filled, seen['answers']
     assert all('可用资金不足' in a for a in seen['answers'] if isinstance(a, str))
     for key, want in position.items():
