@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backtest/derived_columns.hpp"
 #include "backtest/frame_columns.hpp"
@@ -113,6 +114,22 @@ void check_day_numbers(const FieldColumn& c, const std::string& label) {
                                   "YYYYMMDD)");
 }
 
+// A text day column: every cell of eight digits, as an integer day must be (a "2026121" or a
+// "2026-12-14" would make a day of its own: the days merge and the report loses one). In a
+// source only the rows that name an instrument carry a day.
+void check_day_texts(const FieldColumn& c, const FieldColumn* id, const std::string& label, bool frame) {
+  for (size_t r = 0; r < c.size(); ++r) {
+    if (c.is_null(r) || (!frame && !names_instrument(id, r))) continue;
+    const std::string_view day = c.text_at(r);
+    bool digits = day.size() == 8;
+    for (size_t n = 0; digits && n < day.size(); ++n) digits = day[n] >= '0' && day[n] <= '9';
+    if (!digits)
+      throw std::invalid_argument(label + ": column " + c.name() + " holds " + repr(Value(std::string(day))) +
+                                  " in row " + std::to_string(r) + " (a day given as a text has eight digits, "
+                                  "YYYYMMDD)");
+  }
+}
+
 // The price limits and the price a lot outside them is valued at come together: both limits and
 // PreSettlementPrice, or none of them (then no limit is tested and a lot is valued at LastPrice).
 void check_price_limits(const HeldFrame& t, const std::string& label) {
@@ -133,6 +150,7 @@ void check_table(const HeldFrame& t, const std::string& label, bool frame) {
   if (t.height() == 0) return;  // nothing of it is replayed or looked up
   const FieldColumn* id = nullptr;
   bool names_any = true;
+  std::vector<const FieldColumn*> day_texts;
   for (const ColumnRule& rule : kColumns) {
     const FieldColumn* found = t.find(rule.name);
     if (!found) {
@@ -156,7 +174,11 @@ void check_table(const HeldFrame& t, const std::string& label, bool frame) {
                       dtype_name(c.dtype()));
     if (rule.name == "InstrumentID") id = &c;
     if (rule.kind == Kind::Day && c.dtype() != DType::String) check_day_numbers(c, label);
+    if (rule.kind == Kind::Day && c.dtype() == DType::String) day_texts.push_back(&c);
   }
+  // A source whose InstrumentID is all null has no row that carries a day.
+  if (names_any)
+    for (const FieldColumn* c : day_texts) check_day_texts(*c, id, label, frame);
   check_price_limits(t, label);
   if (!names_any) return;
   const FieldColumn& when = *t.find("datetime");

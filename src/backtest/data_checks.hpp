@@ -3,7 +3,7 @@
 // data sets (data/backtest/sample/README.md).
 //
 // Why: data off that format does not fail, it gives wrong results without a word (a frame
-// without InstrumentID is never replayed, a TradingDay integer of another length makes a day of
+// without InstrumentID is never replayed, a TradingDay of other than eight digits makes a day of
 // its own, an unsorted frame hands out a later quote as the first one, a frame with price limits
 // but no PreSettlementPrice values a lot outside them at 0). Each check refuses with a text that
 // names the frame or the instrument and the field. Called by the data object when a member is
@@ -34,8 +34,8 @@ void check_instruments(const Record& symbol_infos);
 // price limits with PreSettlementPrice, or none of the three. The columns the engine reads beyond
 // these are derived (derived_columns.hpp). A frame without rows is passed over (nothing of it is
 // replayed or looked up). TypeError for an element that is no table or a column of another kind,
-// std::invalid_argument for a missing column, a day integer of another length, a null or a fall
-// in datetime.
+// std::invalid_argument for a missing column, a day (an integer or a text) that is not eight
+// digits, a null or a fall in datetime.
 void check_frames(const HeldFrames& frames);
 // The same over tables (a Value holding a Table each; TypeError for another value).
 void check_frames(const std::vector<Value>& frames);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -63,6 +64,18 @@ FieldColumn constant_price(std::string name, double price, size_t rows) {
   return FieldColumn::constant(std::move(name), Value(price), rows);
 }
 
+// A price column whose null cells read `absent`, the figure a frame without the column gives
+// (a null would reach the quote as None, which no price test or valuation can read: the engine
+// would pass the whole row over). Nothing when the column holds no null.
+std::optional<FieldColumn> with_absent_price(const FieldColumn& c, double absent) {
+  if (c.dtype() == DType::Null) return constant_price(c.name(), absent, c.size());
+  if (!c.any_null()) return std::nullopt;
+  Column out(c.name(), DType::Float64);
+  out.reserve(c.size());
+  for (size_t r = 0; r < c.size(); ++r) out.push_float(c.is_null(r) ? absent : c.get(r).as_float());
+  return FieldColumn::converted(std::move(out));
+}
+
 }  // namespace
 
 bool day_text(int64_t day, std::string& text) {
@@ -98,6 +111,19 @@ std::shared_ptr<const HeldFrame> with_derived_columns(std::shared_ptr<const Held
   }
   if (!f.find("ctp_datetime")) {
     columns.push_back(when->renamed("ctp_datetime"));
+    changed = true;
+  }
+  // Null cells of the limits and the pre-settlement price: that figure absent for the row.
+  for (FieldColumn& c : columns) {
+    const bool number = c.dtype() == DType::Null || c.dtype() == DType::Float64 || c.dtype() == DType::Int64 ||
+                        c.dtype() == DType::UInt32;  // of another kind, the data checks refuse it
+    if (!number) continue;
+    std::optional<FieldColumn> read;
+    if (c.name() == "UpperLimitPrice") read = with_absent_price(c, std::numeric_limits<double>::infinity());
+    else if (c.name() == "LowerLimitPrice") read = with_absent_price(c, -std::numeric_limits<double>::infinity());
+    else if (c.name() == "PreSettlementPrice") read = with_absent_price(c, std::numeric_limits<double>::quiet_NaN());
+    if (!read) continue;
+    c = std::move(*read);
     changed = true;
   }
   if (!f.find("UpperLimitPrice") && !f.find("LowerLimitPrice")) {

@@ -14,15 +14,18 @@
 //   UpdateTime             absent, or a null or "" cell: HH:MM:SS of the row's datetime.
 //   UpperLimitPrice,       both absent: +inf and -inf, limits that hold every price (the fill
 //   LowerLimitPrice        tests no limit it is not given, and a lot is valued at LastPrice).
-//                          One without the other is refused by the data checks.
-//   PreSettlementPrice     absent: NaN, so a lot valued at it (a LastPrice outside given limits)
-//                          comes out NaN, never 0. With limits given the data checks require it.
+//                          One without the other is refused by the data checks. A null cell
+//                          reads the same for its row (+inf, -inf): no row is passed over for it.
+//   PreSettlementPrice     absent, or a null cell: NaN, so a lot valued at it (a LastPrice
+//                          outside given limits) is never valued at 0. With limits given the
+//                          data checks require the column.
 //   AskPrice1..5,          absent: NaN (no book given; a combination is valued from its legs'
 //   BidPrice1..5           first levels, which 0.0 within no limits would make a price).
 //
 // A frame without rows, or (a replay source's blank steps) without datetime, is left as it is.
 // Pure functions, any thread. ctp_datetime shares datetime's cells, a price column holds its one
-// value once; only the day texts and UpdateTime are made row by row.
+// value once; only the day texts, UpdateTime and a price column with null cells are made row by
+// row.
 #pragma once
 
 #include <cstdint>

@@ -167,6 +167,14 @@ bool FieldColumn::is_null(size_t i) const noexcept {
   }
 }
 
+bool FieldColumn::any_null() const noexcept {
+  if (kind_ == Kind::Null) return size_ > 0;
+  if (kind_ != Kind::Column && !validity_) return false;
+  for (size_t i = 0; i < size_; ++i)
+    if (is_null(i)) return true;
+  return false;
+}
+
 int64_t FieldColumn::int_at(size_t i) const noexcept {
   const auto at = static_cast<size_t>(offset_) + i;
   switch (kind_) {

@@ -105,6 +105,8 @@ class FieldColumn {
   void count_copy(size_t bytes) noexcept { converted_bytes_ = bytes; }
 
   bool is_null(size_t i) const noexcept;
+  // Whether any cell is null (an Arrow field without a validity bitmap has none: no cell read).
+  bool any_null() const noexcept;
   // The cell of a non-null Int64, UInt32, Bool, Date or DateTime cell as a number.
   int64_t int_at(size_t i) const noexcept;
   // The cell as a Value (None for a null cell), as Column::get gives it.

@@ -184,10 +184,13 @@ std::pair<std::string, std::string> trade_stamp(const Value& ctp_datetime) {
   return {day, time};
 }
 
-// The admission's outcome: a refusal text, or the fee rates of the last leg examined.
+// The admission's outcome: a refusal text, or the fee rates of the last leg examined and, for an
+// opening order on an option itself, what the funds check charged for one lot (its premium
+// bought, its margin sold; None otherwise).
 struct Admission {
   std::string refusal;
   Record fees;
+  Value option_lot;
 };
 
 // The funds check of opening legs, the closable-volume check of the others (order entry's own
@@ -224,6 +227,7 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
         per_lot = buy ? d.accounting.get_option_royalty(vleg, price)
                       : d.accounting.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
       required += entry::opening_cost(i, price, multiple, out.fees, position, option, per_lot).cost;
+      if (option && vleg == id) out.option_lot = per_lot;
       const double available = entry::available_funds(d.accounting.account(), margins, commissions);
       if (std::string t = entry::check_funds(i, required, available, d.ctx.now); !t.empty()) {
         out.refusal = std::move(t);
@@ -267,7 +271,7 @@ Value notice(const Value& name, Value body) {
 // first book is written, so a missing field raises with the books as they were. The caller holds
 // data_lock.
 Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t order_ref, std::int64_t request_no,
-           const Record& fees, Outbox& out) {
+           const Record& fees, const Value& option_lot, Outbox& out) {
   const Value& id = i.at(literal_key<"InstrumentID">());
   const Record& instrument = d.instruments.instruments.at(id).as_map();
   const Value multiple = instrument.at(literal_key<"VolumeMultiple">());
@@ -336,7 +340,11 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     changes.set(k.pos, add(held, volume));
     changes.set(k.pos_today, add(held_now.at(k.pos_today), volume));
     changes.set(k.margin_rate, rate);
-    const Value added = mul(mul(mul(rate, volume), price), multiple);
+    // An option's lots hold what the funds check charged for them until they are closed: a sold
+    // lot its margin, a bought lot its premium (which so leaves Available; the quote engine then
+    // holds back no more of it than the lots are worth, their floating loss having lowered
+    // Balance already). The record's money ratio, 0 for an option, would hold nothing.
+    const Value added = option_lot.is_none() ? mul(mul(mul(rate, volume), price), multiple) : mul(volume, option_lot);
     changes.set(k.margin, add(held_now.at(k.margin), added));
     changes.set(literal_key<"margin">(), add(held_now.at(literal_key<"margin">()), added));
   } else {
@@ -480,7 +488,7 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
     if (!a.refusal.empty()) return Value(std::move(a.refusal));
     if (!fill_it) return Value();
     try {
-      return fill(d, request, new_order, order_ref, request_no, a.fees, out);
+      return fill(d, request, new_order, order_ref, request_no, a.fees, a.option_lot, out);
     } catch (const Overflow&) {
       return Value(unreadable_text(d, "成交后的持仓数量或资金超出可计算范围,报单未成交", request));
     }

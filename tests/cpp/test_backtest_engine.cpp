@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ using fg::Value;
 using fgtest::FillRig;
 
 namespace {
+
+const double kNaN = std::nan("");
 
 // A replayed row as the replay feeds it: a blank quote with the row's fields.
 Value row(const std::string& id, const std::string& day, int64_t minute, double last) {
@@ -64,6 +67,12 @@ struct Engine : FillRig {
   }
   bool take(Value q) { return positions->take_quote(std::move(q)); }
 };
+
+// Every instrument's flat record, as the back-test trader's construction stores them.
+void seed(Engine& e) {
+  std::lock_guard lk(e.lock);
+  for (const auto& [id, record] : e.instruments.instruments.entries()) e.positions->get_position(id, Value(true), Value());
+}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -172,6 +181,125 @@ TEST(BacktestEngine, RowsUnderTheBacktestPolicy) {
     c.run(e);
     EXPECT_EQ(joined(e.events), c.events) << joined(e.logged);
     if (c.check) c.check(e);
+  }
+}
+
+// `q` with `changes` written over it.
+Value changed(Value q, const Record& changes) {
+  q.as_map().update(changes);
+  return q;
+}
+
+// An option's row: a quote of m2405-C-3000 at `last` inside limits 0.5 and 60.
+Value option_row(const std::string& day, int64_t minute, double last) {
+  return changed(row("m2405-C-3000", day, minute, last),
+                 Record{{"ExchangeID", "DCE"}, {"UpperLimitPrice", 60.0}, {"LowerLimitPrice", 0.5},
+                        {"PreSettlementPrice", 20.0}, {"Turnover", last * 100}});
+}
+
+// A row of frames that give prices alone: no book levels (NaN, as the data's derived columns
+// read), and for `no_settlement` no PreSettlementPrice either.
+Value thin_row(const std::string& id, const std::string& day, int64_t minute, double last, bool no_settlement = false) {
+  Record c{{"ExchangeID", "DCE"}, {"BidPrice1", kNaN}, {"AskPrice1", kNaN}};
+  if (no_settlement) c.set(Value("PreSettlementPrice"), Value(kNaN));
+  return changed(row(id, day, minute, last), c);
+}
+
+bool insert_filled(Engine& e, const std::string& id, const char* direction, int volume, double price) {
+  Record r = FillRig::request(id, "DCE", direction, "Open", volume, price);
+  const Value result = e.insert(r);
+  EXPECT_TRUE(result.is_map()) << fg::repr(result);
+  return result.is_map();
+}
+
+// What an option's lots hold and the prices held records are valued at, figures worked by hand:
+// PreBalance 100000; an option at multiplier 10, 1.5 a lot, a sold lot's margin 200 + 3000 at 20;
+// futures at multiplier 10, 3 a lot; a combination of two of them with no margin ratio. After
+// each row: the record's long or short profit and margin, CurrMargin, Balance and Available.
+TEST(BacktestEngine, OptionMoneyAndPricesTheDataGives) {
+  struct Step {
+    Value row;
+    const char* id;      // the record looked at
+    double profit;       // its position_profit of the held side
+    double margin;       // its margin of the held side (and the record's margin)
+    double curr_margin, balance, available;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Engine&)> setup;
+    std::vector<Step> steps;
+  };
+  const char* option = "m2405-C-3000";
+  const Case cases[] = {
+      // Bought 2 at 20: 400 of premium and 3 of fees paid, so Available is 99597 while they are
+      // held, whatever their price. Balance follows the price: 99997 + the position profit. The
+      // side holds the premium, or the lots' value once a loss has taken part of it.
+      {"a bought option holds its premium, never more than it is worth",
+       [](Engine& e) { insert_filled(e, "m2405-C-3000", "Buy", 2, 20.0); },
+       {{option_row("20240305", 0, 25.0), option, 100, 400, 400, 100097, 99597},
+        {option_row("20240305", 1, 15.0), option, -100, 300, 300, 99897, 99597},
+        {option_row("20240305", 2, 0.5), option, -390, 10, 10, 99607, 99597},
+        // A new trading day recomputes no option's margin from its money ratio (0).
+        {option_row("20240306", 3, 15.0), option, -100, 300, 300, 99897, 99597},
+        {option_row("20240306", 4, 20.0), option, 0, 400, 400, 99997, 99597}}},
+      // Sold 2 at 20: 6400 of margin held. A loss lowers Balance and Available as a future's does.
+      {"a sold option keeps the margin charged, a new day too",
+       [](Engine& e) { insert_filled(e, "m2405-C-3000", "Sell", 2, 20.0); },
+       {{option_row("20240305", 0, 25.0), option, -100, 6400, 6400, 99897, 93497},
+        {option_row("20240306", 1, 25.5), option, -110, 6400, 6400, 99887, 93487},
+        {option_row("20240306", 2, 18.0), option, 40, 6400, 6400, 100037, 93597}}},
+      // Bought 1 at -5 (3 of fees, the last leg's). Without book levels the combination is valued
+      // at its legs' LastPrice spread: 300 - 310 = -10, (-10 + 5) x 10 = -50.
+      {"a combination without book levels is valued at its legs' LastPrice spread",
+       [](Engine& e) { insert_filled(e, "SP m2405&m2409", "Buy", 1, -5.0); },
+       {{thin_row("m2405", "20240305", 0, 300.0), "m2405", 0, 0, 0, 99997, 99997},
+        {thin_row("m2409", "20240305", 0, 310.0), "m2409", 0, 0, 0, 99997, 99997},
+        {thin_row("SP m2405&m2409", "20240305", 0, -8.0), "SP m2405&m2409", -50, 0, 0, 99947, 99947},
+        // A leg outside its limits gives no spread: the record stays as the last price left it.
+        {thin_row("m2409", "20240305", 1, 450.0), "m2409", 0, 0, 0, 99947, 99947},
+        {thin_row("SP m2405&m2409", "20240305", 1, -9.0), "SP m2405&m2409", -50, 0, 0, 99947, 99947},
+        {thin_row("m2409", "20240305", 2, 301.0), "m2409", 0, 0, 0, 99947, 99947},
+        {thin_row("SP m2405&m2409", "20240305", 2, -9.0), "SP m2405&m2409", 40, 0, 0, 100037, 99997}}},
+      // No leg quoted: the combination's own LastPrice, (-8 + 5) x 10 = -30.
+      {"a combination whose legs are not quoted is valued at its own LastPrice",
+       [](Engine& e) {
+         insert_filled(e, "SP m2405&m2409", "Buy", 1, -5.0);
+         std::lock_guard lk(e.lock);
+         for (const char* leg : {"m2405", "m2409"}) e.positions->books().quotes.erase(Value(leg));
+       },
+       {{thin_row("SP m2405&m2409", "20240305", 0, -8.0), "SP m2405&m2409", -30, 0, 0, 99967, 99967}}},
+      // Bought 2 rb2410 at 300 (600 of margin, 6 of fees). A LastPrice outside the limits of a row
+      // without PreSettlementPrice gives no price: the record stays at the last one.
+      {"a row without a price leaves the record as it stood",
+       [](Engine& e) { e.open_long("rb2410", 2, 300.0); },
+       {{thin_row("rb2410", "20240305", 0, 310.0, true), "rb2410", 200, 600, 600, 100194, 99394},
+        {thin_row("rb2410", "20240305", 1, 450.0, true), "rb2410", 200, 600, 600, 100194, 99394},
+        {thin_row("rb2410", "20240305", 2, 290.0, true), "rb2410", -200, 600, 600, 99794, 99194}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    e.add_option(option);
+    for (const char* id : {"m2405", "m2409"}) e.add_instrument(id, "DCE", 10, 0.1, 3, "1", "", 300.0);
+    e.add_instrument("SP m2405&m2409", "DCE", 10, 0.0, 0, "3", "", -10.0);
+    seed(e);
+    c.setup(e);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(fg::repr(s.row.as_map().at(Value("InstrumentID"))) + " " +
+                   fg::repr(s.row.as_map().at(Value("LastPrice"))));
+      e.take(s.row);
+      const Record p = e.position(s.id);
+      const bool short_side = p.at(Value("pos_short")).as_float() != 0;
+      if (p.at(Value("pos_long")).as_float() != 0 || short_side) {
+        EXPECT_DOUBLE_EQ(p.at(Value(short_side ? "position_profit_short" : "position_profit_long")).as_float(), s.profit);
+        EXPECT_DOUBLE_EQ(p.at(Value(short_side ? "margin_short" : "margin_long")).as_float(), s.margin);
+        EXPECT_DOUBLE_EQ(p.at(Value("margin")).as_float(), s.margin);
+      }
+      const Record a = e.account();
+      EXPECT_DOUBLE_EQ(a.at(Value("CurrMargin")).as_float(), s.curr_margin);
+      EXPECT_DOUBLE_EQ(a.at(Value("Balance")).as_float(), s.balance);
+      EXPECT_DOUBLE_EQ(a.at(Value("Available")).as_float(), s.available);
+    }
   }
 }
 

@@ -157,6 +157,104 @@ TEST(BacktestFill, ClosingPartOfASideReleasesItsShare) {
   }
 }
 
+// An open option lot holds, until it is closed, what the funds check charged for it: a sold lot
+// its margin, a bought lot its premium; a close releases its share as a future's margin does.
+// A call at 20, multiplier 10, 1.5 a lot, PreBalance 100000; no revaluation between the steps
+// (PositionProfit stays 0), so Balance = 100000 + CloseProfit - Commission and Available =
+// Balance - CurrMargin.
+TEST(BacktestFill, AnOpenOptionLotHoldsWhatTheFundsCheckCharged) {
+  struct Step {
+    const char* direction;
+    const char* offset;
+    int volume;
+    double price;
+    double margin_long, margin_short, commission, balance, available;
+  };
+  struct Case {
+    const char* name;
+    double fixed_margin, mini_margin;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // A sold lot: the greater of 200 + 3000 and 2000, 3200. Sold 2: 6400 held, 3 of fees.
+      {"sold, released by half",
+       3000.0,
+       2000.0,
+       {{"Sell", "Open", 2, 20.0, 0, 6400, 3, 99997, 93597},
+        // Bought back 1 at 18: half the margin leaves, (20 - 18) x 10 = 20 realised.
+        {"Buy", "Close", 1, 18.0, 0, 3200, 4.5, 100015.5, 96815.5},
+        {"Buy", "Close", 1, 18.0, 0, 0, 6, 100034, 100034}}},
+      // MiniMargin above premium + FixedMargin: 3500 a lot.
+      {"sold at MiniMargin", 3000.0, 3500.0, {{"Sell", "Open", 2, 20.0, 0, 7000, 3, 99997, 92997}}},
+      // A bought lot: its premium, 20 x 10 = 200, leaves Available with the fee; Balance loses
+      // only the fee.
+      {"bought, released by half",
+       3000.0,
+       2000.0,
+       {{"Buy", "Open", 2, 20.0, 400, 0, 3, 99997, 99597},
+        // Sold 1 at 25: half the premium leaves, (25 - 20) x 10 = 50 realised.
+        {"Sell", "Close", 1, 25.0, 200, 0, 4.5, 100045.5, 99845.5},
+        // A second buy adds its own premium, 22 x 10 x 2.
+        {"Buy", "Open", 2, 22.0, 640, 0, 7.5, 100042.5, 99402.5}}},
+      {"bought and sold on one record",
+       3000.0,
+       2000.0,
+       {{"Buy", "Open", 1, 20.0, 200, 0, 1.5, 99998.5, 99798.5},
+        {"Sell", "Open", 1, 20.0, 200, 3200, 3, 99997, 96597}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillRig r(100000.0);
+    r.add_option("m2405-C-3000", c.fixed_margin, c.mini_margin);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(std::string(s.direction) + " " + s.offset + " " + std::to_string(s.volume));
+      Record i = FillRig::request("m2405-C-3000", "DCE", s.direction, s.offset, s.volume, s.price);
+      const Value result = r.insert(i);
+      ASSERT_TRUE(result.is_map()) << result.as_str();
+      const Record p = r.position("m2405-C-3000");
+      EXPECT_DOUBLE_EQ(num(p, "margin_long"), s.margin_long);
+      EXPECT_DOUBLE_EQ(num(p, "margin_short"), s.margin_short);
+      EXPECT_DOUBLE_EQ(num(p, "margin"), s.margin_long + s.margin_short);
+      const Record a = r.account();
+      EXPECT_DOUBLE_EQ(num(a, "CurrMargin"), s.margin_long + s.margin_short);
+      EXPECT_DOUBLE_EQ(num(a, "Commission"), s.commission);
+      EXPECT_DOUBLE_EQ(num(a, "Balance"), s.balance);
+      EXPECT_DOUBLE_EQ(num(a, "Available"), s.available);
+      // The record keeps the instrument's money ratio, 0 for an option.
+      EXPECT_EQ(num(p, s.margin_short > 0 ? "margin_rate_short" : "margin_rate_long"), 0.0);
+    }
+  }
+}
+
+// As many option lots fill as the money allows: the held margin counts in the next funds check.
+// 3201.5 a sold lot with its fee: 3 fill on 10000, the fourth finds 395.5 available.
+TEST(BacktestFillRefusals, OptionLotsFillAsFarAsTheMoneyGoes) {
+  struct Row {
+    const char* direction;
+    int filled;
+    const char* refusal;
+  };
+  // A bought lot: 201.5 with its fee; 49 fill on 10000 (9873.5), the 50th finds 126.5.
+  for (const Row& row : {Row{"Sell", 3, " -报单:可用资金不足,可用资金:395.5,下单保证金/权利金3201.5"},
+                         Row{"Buy", 49, " -报单:可用资金不足,可用资金:126.5,下单保证金/权利金201.5"}}) {
+    SCOPED_TRACE(row.direction);
+    FillRig r(10000.0);
+    r.add_option("m2405-C-3000");
+    int filled = 0;
+    Value last;
+    for (int n = 0; n < 60; ++n) {
+      Record i = FillRig::request("m2405-C-3000", "DCE", row.direction, "Open", 1, 20.0);
+      last = r.insert(i);
+      if (!last.is_map()) break;
+      ++filled;
+    }
+    EXPECT_EQ(filled, row.filled);
+    ASSERT_TRUE(last.is_str());
+    EXPECT_EQ(body(last).substr(0, std::string(row.refusal).size()), row.refusal);
+    EXPECT_GE(num(r.account(), "Available"), 0.0);
+  }
+}
+
 TEST(BacktestFill, TheFourthOrderOnShfeAndWhatLeavesAfterTheLock) {
   FillRig r;
   r.check_lock = true;
@@ -315,18 +413,7 @@ TEST(BacktestFillRefusals, AnOptionBuyerPaysThePremiumAndASellerTheMarginOfASold
   for (const Row& row : {Row{"Buy", "201.5"}, Row{"Sell", "3201.5"}}) {
     SCOPED_TRACE(row.direction);
     FillRig r(100.0);
-    r.add_instrument("m2405-C-3000", "DCE", 10, 0.0, 1.5, "2", "1", 20.0);
-    {
-      std::lock_guard lk(r.lock);
-      Record& option = r.instruments.instruments.at(Value("m2405-C-3000")).as_map();
-      for (auto [key, v] : {std::pair{"FixedMargin", 3000.0}, std::pair{"MiniMargin", 2000.0},
-                            std::pair{"Royalty", 0.0}, std::pair{"ExchFixedMargin", 3000.0},
-                            std::pair{"ExchMiniMargin", 2000.0}, std::pair{"CloseRatioByMoney", 0.0},
-                            std::pair{"CloseRatioByVolume", 1.5}, std::pair{"CloseTodayRatioByMoney", 0.0},
-                            std::pair{"CloseTodayRatioByVolume", 1.5}, std::pair{"StrikeRatioByMoney", 0.0},
-                            std::pair{"StrikeRatioByVolume", 1.0}, std::pair{"StrikePrice", 3000.0}})
-        option.set(Value(key), Value(v));
-    }
+    r.add_option("m2405-C-3000");
     Record i = FillRig::request("m2405-C-3000", "DCE", row.direction, "Open", 1, 20.0);
     const Value refused = r.insert(i);
     ASSERT_TRUE(refused.is_str());

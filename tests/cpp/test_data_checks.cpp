@@ -132,6 +132,23 @@ TEST(DataChecks, HostileDataIsRefusedByNameAndLegalDataPasses) {
        Outcome::Value,
        "data_dfs[0] (rb2705): column TradingDay holds 2026121 in row 0 (a day given as an integer has eight "
        "digits, YYYYMMDD)"},
+      // A text day likewise: eight digits, or the days merge (a "2026121" and a "20261215" are two).
+      {"text TradingDay of seven digits", [] { check_frames({table({row(0), with(row(1), "TradingDay", Value("2026121"))})}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705): column TradingDay holds '2026121' in row 1 (a day given as a text has eight digits, "
+       "YYYYMMDD)"},
+      {"text TradingDay with dashes", [] { check_frames({table(rows_with("TradingDay", Value("2026-12-14")))}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705): column TradingDay holds '2026-12-14' in row 0 (a day given as a text has eight "
+       "digits, YYYYMMDD)"},
+      {"text TradingDay of eight characters not all digits",
+       [] { check_frames({table(rows_with("TradingDay", Value("2026121a")))}); }, Outcome::Value,
+       "data_dfs[0] (rb2705): column TradingDay holds '2026121a' in row 0 (a day given as a text has eight "
+       "digits, YYYYMMDD)"},
+      {"text ActionDay of nine digits", [] { check_frames({table(rows_with("ActionDay", Value("202612110")))}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705): column ActionDay holds '202612110' in row 0 (a day given as a text has eight "
+       "digits, YYYYMMDD)"},
       {"float TradingDay", [] { check_frames({table(rows_with("TradingDay", Value(20261214.0)))}); }, Outcome::Type,
        "data_dfs[0] (rb2705): column TradingDay must be String or an integer type (YYYYMMDD), not Float64"},
       // The price limits and PreSettlementPrice: all three or none.
@@ -185,6 +202,17 @@ TEST(DataChecks, HostileDataIsRefusedByNameAndLegalDataPasses) {
          check_sources({table({row(0), blank}), table({blank, row(1, "au2706")})});
        },
        Outcome::Passes, ""},
+      // A blank step names no instrument and carries no day: its "" is not a day of another length.
+      {"sources with a blank step whose TradingDay is empty",
+       [] {
+         Record blank{{"InstrumentID", ""}, {"TradingDay", ""}, {"datetime", Value()}, {"LastPrice", Value()}};
+         check_sources({table({row(0), blank}), table({blank, row(1, "au2706")})});
+       },
+       Outcome::Passes, ""},
+      {"source step of another day length",
+       [] { check_sources({table({row(0), with(row(1), "TradingDay", Value("2026-12-14"))})}); }, Outcome::Value,
+       "quote_dfs[0] (rb2705): column TradingDay holds '2026-12-14' in row 1 (a day given as a text has eight "
+       "digits, YYYYMMDD)"},
       // The replay ends with the shortest source.
       {"sources of 3 and 2 rows", [] { check_sources({table({row(0), row(1), row(2)}), table({row(0), row(1)})}); },
        Outcome::Passes, ""},

@@ -92,6 +92,25 @@ TEST(DerivedColumns, EachColumnAFrameLacksIsMadeFromWhatItHolds) {
       {"a book level given stays", {with(row(at(0, 1), 1.0), "AskPrice1", Value(3301.0))}, "AskPrice1", {"3301.0"}},
       {"limits given stay", {full(row(at(0, 1), 1.0))}, "LowerLimitPrice", {"3102.0"}},
       {"PreSettlementPrice given stays", {full(row(at(0, 1), 1.0))}, "PreSettlementPrice", {"3300.0"}},
+      // A null cell is that figure absent for its row, as for a frame without the column: no row
+      // is passed over for it.
+      {"null PreSettlementPrice cells: no price in those rows",
+       {full(row(at(0, 1), 1.0)), with(full(row(at(0, 2), 1.0)), "PreSettlementPrice", Value()),
+        full(row(at(0, 3), 1.0))},
+       "PreSettlementPrice", {"3300.0", "nan", "3300.0"}},
+      {"null upper limit cells: no limit in those rows",
+       {with(full(row(at(0, 1), 1.0)), "UpperLimitPrice", Value()), full(row(at(0, 2), 1.0))}, "UpperLimitPrice",
+       {"inf", "3498.0"}},
+      {"null lower limit cells: no limit in those rows",
+       {full(row(at(0, 1), 1.0)), with(full(row(at(0, 2), 1.0)), "LowerLimitPrice", Value())}, "LowerLimitPrice",
+       {"3102.0", "-inf"}},
+      {"limits all null (a column of nulls only): none tested",
+       {with(with(full(row(at(0, 1), 1.0)), "UpperLimitPrice", Value()), "LowerLimitPrice", Value()),
+        with(with(full(row(at(0, 2), 1.0)), "UpperLimitPrice", Value()), "LowerLimitPrice", Value())},
+       "LowerLimitPrice", {"-inf", "-inf"}},
+      {"an integer limit column with a null cell reads as figures", 
+       {with(full(row(at(0, 1), 1.0)), "UpperLimitPrice", Value(3498)), with(full(row(at(0, 2), 1.0)), "UpperLimitPrice", Value())},
+       "UpperLimitPrice", {"3498.0", "inf"}},
   };
   for (const Case& c : cases) {
     const auto frame = held(c.rows);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
@@ -469,6 +470,53 @@ const std::vector<Row>& rows() {
        },
        {{"ReqQryTradingAccount"}, 0, "account classes 0, get_account 0"},
        {{}, 0, "account classes 2, get_account 2"}},
+      // A held bought option's quote below its price: live leaves its money to the front's account;
+      // the back-test's record holds the lots' premium, never more than they are worth (2 lots x
+      // 15 x 10 = 300 of the 400 paid), and CurrMargin follows.
+      {"quote of a held bought option below its price",
+       [](Rig& r) {
+         {
+           std::lock_guard lk(r.lock);
+           r.positions->get_position(Value("rb2405C3500"), Value(true), Value());
+           r.positions->books().positions.at(Value("rb2405C3500")).as_map().update(
+               Record{{"pos_long", 2}, {"open_price_long", 20.0}, {"position_price_long", 20.0},
+                      {"margin_long", 400.0}, {"margin", 400.0}});
+           r.positions->mark(fg::MarkedBook::Positions, "rb2405C3500");
+         }
+         Record q = quote_of("rb2405C3500", 15.0);
+         q.update(Record{{"LowerLimitPrice", 0.5}, {"UpperLimitPrice", 60.0}, {"PreSettlementPrice", 20.0}});
+         r.positions->take_quote(Value(q));
+         std::lock_guard lk(r.lock);
+         return "margin_long " + fg::repr(r.positions->books().positions.at(Value("rb2405C3500")).as_map().at(
+                                     Value("margin_long"))) +
+                ", CurrMargin " + fg::repr(r.accounting->account().get(Value("CurrMargin"), Value("none")));
+       },
+       // Live builds the call's record from the front's rates (asked, unnumbered here).
+       {{"ReqQryOptionInstrTradeCost", "ReqQryOptionInstrCommRate", "ReqQryTradingAccount"}, 0,
+        "margin_long 400.0, CurrMargin 'none'"},
+       {{}, 0, "margin_long 300.0, CurrMargin 300.0"}},
+      // A held record's quote that gives no price (its LastPrice outside the limits, no
+      // PreSettlementPrice): live marks it NaN; the back-test keeps the figure the last price gave.
+      {"quote of a held future without a price",
+       [](Rig& r) {
+         {
+           std::lock_guard lk(r.lock);
+           r.positions->get_position(Value("rb2410"), Value(true), Value());
+           r.positions->books().positions.at(Value("rb2410")).as_map().update(
+               Record{{"pos_long", 1}, {"open_price_long", 3500.0}, {"position_price_long", 3500.0},
+                      {"position_profit_long", 0.0}, {"float_profit_long", 0.0}});
+           r.positions->mark(fg::MarkedBook::Positions, "rb2410");
+         }
+         r.positions->take_quote(Value(quote_of("rb2410", 3510.0)));
+         Record q = quote_of("rb2410", 4500.0);
+         q.update(Record{{"PreSettlementPrice", std::nan("")}, {"datetime", "2024-03-05 09:30:06"}});
+         r.positions->take_quote(Value(q));
+         std::lock_guard lk(r.lock);
+         return "position_profit_long " + fg::repr(r.positions->books().positions.at(Value("rb2410")).as_map().at(
+                                              Value("position_profit_long")));
+       },
+       {{"ReqQryTradingAccount"}, 0, "position_profit_long nan"},
+       {{}, 0, "position_profit_long 100.0"}},
       // A refusal made by a component is stamped by the policy's clock, never the wall clock.
       {"refused cancel, stamp",
        [](Rig& r) {

@@ -107,3 +107,52 @@ def kind_of(obj, name):
     if type(v).__name__ == 'TraderDataLock':
         return 'lock'
     return type(v).__name__
+
+
+def replay_with_orders(bt, flowfile, plan):
+    """Replays the BackTest `bt` through a TraderBackTestApi as a strategy on one thread would: at
+    the n-th quote notice of an instrument it puts each order of `plan` ((id, n, Direction, Offset,
+    Volume), at that notice's LastPrice, the exchange from the instrument table) and waits for its
+    answer. Returns a dict: 'answers' (the order map or the refusal text, in plan order),
+    'accounts' (every account notice's Balance and Available, in order), 'account' and
+    'positions' (the trader's books at the end), 'rows' (its result rows)."""
+    from stratafold import mirachannel
+    import futgate
+    end = {'backtestfinished': 'backtestfinished', 'return': True}
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=str(flowfile))
+    accounts, answers, seen = [], [], {}
+
+    def drain():
+        while not notify['rtn_queue'].empty():
+            n = notify['rtn_queue'].get(timeout=5)
+            if 'account' in n:
+                accounts.append((n['account']['Balance'], n['account']['Available']))
+
+    try:
+        assert notify['ans_queue'].get(timeout=20) is True
+        while True:
+            n = notify['quote_queue'].get(timeout=20)
+            if n == end:
+                break
+            q = n['quote']
+            iid = q['InstrumentID']
+            seen[iid] = seen.get(iid, 0) + 1
+            for k, (oid, nth, direction, offset, volume) in enumerate(plan):
+                if (oid, nth) != (iid, seen[iid]):
+                    continue
+                req.put({'reqfuncname': 'insert_order', 'InstrumentID': oid,
+                         'ExchangeID': bt.symbol_infos[oid]['ExchangeID'], 'LimitPrice': q['LastPrice'],
+                         'Volume': volume, 'Direction': direction, 'Offset': offset, 'HedgeFlag': '1',
+                         '_signal_quote': q, 'ReqID': k + 1})
+                answers.append(notify['ans_queue'].get(timeout=20)[k + 1])
+            drain()
+        assert eventually(lambda: not trader.testquote.is_alive())
+        drain()
+        return {'answers': answers, 'accounts': accounts, 'account': trader.get_account(),
+                'positions': trader.get_position(), 'rows': list(trader._result_data)}
+    finally:
+        req.put('exception')
+        trader.close()

@@ -55,6 +55,14 @@ HOSTILE = [
      lambda s: first(s, lambda f: f.with_columns((pl.col('TradingDay').cast(pl.Int64) // 10).alias('TradingDay'))),
      ValueError, 'data_dfs[0] (rb2705): column TradingDay holds 2026121 in row 0 (a day given as an integer has eight '
                  'digits, YYYYMMDD)'),
+    ('text TradingDay of seven digits',
+     lambda s: first(s, lambda f: f.with_columns(pl.col('TradingDay').str.slice(0, 7))),
+     ValueError, "data_dfs[0] (rb2705): column TradingDay holds '2026121' in row 0 (a day given as a text has eight "
+                 "digits, YYYYMMDD)"),
+    ('text TradingDay with dashes',
+     lambda s: first(s, lambda f: f.with_columns(pl.lit('2026-12-14').alias('TradingDay'))),
+     ValueError, "data_dfs[0] (rb2705): column TradingDay holds '2026-12-14' in row 0 (a day given as a text has "
+                 "eight digits, YYYYMMDD)"),
     ('float TradingDay', lambda s: first(s, lambda f: f.with_columns(pl.col('TradingDay').cast(pl.Float64))),
      TypeError, 'data_dfs[0] (rb2705): column TradingDay must be String or an integer type (YYYYMMDD), not Float64'),
     ('price limits without PreSettlementPrice', lambda s: first(s, lambda f: f.drop('PreSettlementPrice')),

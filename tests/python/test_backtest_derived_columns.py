@@ -17,7 +17,7 @@ import futgate
 from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
 
-from helpers import eventually
+from helpers import eventually, replay_with_orders
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -103,6 +103,12 @@ def with_data(sample, tmp_path, data_dfs, **more):
                     result_file=str(tmp_path), **more)
 
 
+def nulls_every_second_row(frame, *columns):
+    """The columns null in rows 1, 3, 5, ..."""
+    odd = pl.int_range(pl.len()) % 2 == 1
+    return frame.with_columns(pl.when(odd).then(None).otherwise(pl.col(c)).alias(c) for c in columns)
+
+
 def day_rows(rows):
     return [r['TradingDay'] for r in rows if r['ctp_datetime'] is not None and r['Direction'] == '']
 
@@ -126,6 +132,19 @@ LEGAL = [
      lambda s: {'data_dfs': [pl.DataFrame()] + s['data_dfs']}, HELD_TO_THE_END),
     ('quote_dfs of 80 and 20 rows', lambda s: {'quote_dfs': [s['data_dfs'][0], s['data_dfs'][2].head(20)]},
      HELD_20_STEPS),
+    # A null cell is that figure absent for its row (limits +inf/-inf, PreSettlementPrice NaN):
+    # no row is passed over for it.
+    ('the price limits all null',
+     lambda s: {'data_dfs': frames_of(s, lambda f: f.with_columns(pl.lit(None, pl.Float64).alias('UpperLimitPrice'),
+                                                                  pl.lit(None, pl.Float64).alias('LowerLimitPrice')))},
+     HELD_TO_THE_END),
+    ('the price limits of the Null type', lambda s: {'data_dfs': frames_of(
+        s, lambda f: f.with_columns(pl.lit(None).alias('UpperLimitPrice'), pl.lit(None).alias('LowerLimitPrice')))},
+     HELD_TO_THE_END),
+    ('PreSettlementPrice null in every second row',
+     lambda s: {'data_dfs': frames_of(s, lambda f: nulls_every_second_row(f, 'PreSettlementPrice'))}, HELD_TO_THE_END),
+    ('the price limits and PreSettlementPrice null in every second row',
+     lambda s: {'data_dfs': frames_of(s, lambda f: nulls_every_second_row(f, *TOGETHER))}, HELD_TO_THE_END),
 ] + [('without ' + c, lambda s, c=c: {'data_dfs': frames_of(s, lambda f: f.drop(c))}, HELD_TO_THE_END)
      for c in OPTIONAL]
 
@@ -140,12 +159,37 @@ def test_a_frame_the_checks_take_replays_to_the_balance_of_its_data(sample, tmp_
     assert '出错' not in seen['log'] and '丢弃' not in seen['log'], seen['log']
     # The replayed time comes from the data: UpdateTime is HH:MM:SS of the quote's datetime.
     assert seen['stamps'] and all(u == hms(t) for u, t in seen['stamps']), seen['stamps'][:5]
+    # No row is passed over: the strategy sees every rb2705 row, in order (the 10th quote is row 9).
+    rb = sample['data_dfs'][0]['datetime'].to_list()
+    assert [t for _, t in seen['stamps']] == (rb[:20] if name.startswith('quote_dfs') else rb)
     # Trading days are texts in the books, the result rows and the file.
     days = ['20261214'] if name.startswith('quote_dfs') else ['20261214', '20261215']
     assert day_rows(seen['rows']) == days
     assert seen['trading_day'] == days[-1]
     written = pl.read_csv(tmp_path / 'backtest_result.csv', schema_overrides={'TradingDay': pl.String})
     assert set(written['TradingDay'].to_list()) == set(days)
+
+
+def test_a_combination_then_a_future_on_the_required_columns_alone(sample, tmp_path):
+    # No book levels: the combination is valued at its legs' LastPrice spread, never NaN. Worked by
+    # hand from the quotes: each step brings three 'SP m2705&m2709' notices (its legs' rows move
+    # its price, then its own row), so its 10th notice is its own row 3 at 2949 - 3053 = -104.0;
+    # bought there (1.51 of fee, the last leg's; no margin ratio). rb2705 bought at its 20th row,
+    # 3297.0 (3.3 of fee, margin 0.09 x 3297 x 10 = 2967.3). At the end the legs stand at 2953 and
+    # 3033 (-80.0) and rb2705 at 3306.0: position profits 240 and 90.
+    frames = frames_of(sample, lambda f: f.select(REQUIRED))
+    seen = replay_with_orders(with_data(sample, tmp_path, frames), tmp_path,
+                              [('SP m2705&m2709', 10, 'Buy', 'Open', 1), ('rb2705', 20, 'Buy', 'Open', 1)])
+    assert [isinstance(a, dict) for a in seen['answers']] == [True, True], seen['answers']
+    assert [next(iter(a.values()))['LimitPrice'] for a in seen['answers']] == [-104.0, 3297.0]
+    assert seen['positions']['SP m2705&m2709']['position_profit_long'] == pytest.approx(240.0, abs=1e-9)
+    assert seen['positions']['rb2705']['position_profit_long'] == pytest.approx(90.0, abs=1e-9)
+    a = seen['account']
+    assert a['CurrMargin'] == pytest.approx(2967.3, abs=1e-9)
+    assert a['Balance'] == pytest.approx(2_000_000 + 240 + 90 - 1.51 - 3.3, abs=1e-6)  # 2,000,325.19
+    assert a['Available'] == pytest.approx(2_000_325.19 - 330 - 2967.3, abs=1e-6)  # 1,997,027.89
+    figures = seen['accounts'] + [(r['Balance'], r['Available']) for r in seen['rows']]
+    assert figures and all(not math.isnan(b) and not math.isnan(v) for b, v in figures), figures
 
 
 def test_the_rows_read_back_are_the_frames_own(sample):

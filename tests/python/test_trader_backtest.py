@@ -13,7 +13,7 @@ import futgate
 from stratafold import mirachannel, mirastruct
 from stratafold.backtest import BackTest, QuoteSource, load_backtest_data
 
-from helpers import eventually, kind_of
+from helpers import eventually, kind_of, replay_with_orders
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -109,6 +109,54 @@ def test_a_strategy_thread_drives_the_trader_over_the_sample(sample, tmp_path):
         assert '9999' not in trader.flowTrader and trader._BrokerID == trader._Password == ''
     finally:
         trader.close()
+
+
+# ------------------------------------------------------------------ money held over the sample
+
+# Worked by hand from quotes/m2705-C-2900.csv and instruments.json: multiplier 10, 1.0 of fee a
+# lot; a sold lot's margin is the greater of premium + FixedMargin (2655) and MiniMargin (1327.5).
+# The strategy orders at the LastPrice of the call's 1st to 5th quotes, 87.0, 86.5, 87.0, 87.0,
+# 86.5; the last quote is 83.0. Capital 2,000,000.
+#   Sold, 1 + 4 x 500: 1 lot at 87.0 holds 870 + 2655 = 3525, 500 at 86.5 hold 500 x 3520 =
+#   1,760,000: 1,763,525 held, 501 of fees. The third order (500 x 3525 + 500) finds 233,474
+#   available and is refused, as are the rest. At 83.0 the lots gain (87 - 83) x 10 + (86.5 - 83)
+#   x 5000 = 17,540: Balance 2,017,039, Available 2,017,039 - 17,540 - 1,763,525 = 235,974.
+#   Bought, 1 + 4 x 1000: premiums 870 + 865,000 + 870,000 = 1,735,870 and 2001 of fees, then the
+#   fourth (871,000) finds 262,129 and is refused. Available is the cash left, 2,000,000 -
+#   1,735,870 - 2001 = 262,129, while the lots are held; at 83.0 they are worth 2001 x 830 =
+#   1,660,830 (what they hold back), a loss of 75,040: Balance 1,922,959.
+# rb2705 (multiplier 10, margin ratio 0.09, 3.3 a lot) bought at its first quote, 3300.0, and held
+# to 3306.0: margin 2970, Balance 2,000,000 + 60 - 3.3 = 2,000,056.7, Available 1,997,026.7.
+CALL = 'm2705-C-2900'
+MONEY = [
+    ('sold call lots', [(CALL, 1, 'Sell', 'Open', 1)] + [(CALL, n, 'Sell', 'Open', 500) for n in (2, 3, 4, 5)],
+     [True, True, False, False, False], CALL, {'pos_short': 501, 'margin_short': 1763525.0, 'margin': 1763525.0},
+     {'CurrMargin': 1763525.0, 'Commission': 501.0, 'PositionProfit': 17540.0, 'Balance': 2017039.0,
+      'Available': 235974.0}),
+    ('bought call lots', [(CALL, 1, 'Buy', 'Open', 1)] + [(CALL, n, 'Buy', 'Open', 1000) for n in (2, 3, 4, 5)],
+     [True, True, True, False, False], CALL, {'pos_long': 2001, 'margin_long': 1660830.0, 'margin': 1660830.0},
+     {'CurrMargin': 1660830.0, 'Commission': 2001.0, 'PositionProfit': -75040.0, 'Balance': 1922959.0,
+      'Available': 262129.0}),
+    ('a future, as before', [('rb2705', 1, 'Buy', 'Open', 1)], [True], 'rb2705',
+     {'pos_long': 1, 'margin_long': 2970.0, 'margin': 2970.0},
+     {'CurrMargin': 2970.0, 'Commission': 3.3, 'PositionProfit': 60.0, 'Balance': 2000056.7,
+      'Available': 1997026.7}),
+]
+
+
+@pytest.mark.parametrize('name, plan, filled, iid, position, account', MONEY, ids=[c[0] for c in MONEY])
+def test_open_lots_hold_the_money_their_funds_check_charged(sample, tmp_path, name, plan, filled, iid, position,
+                                                            account):
+    seen = replay_with_orders(BackTest(**sample, result_file=str(tmp_path)), tmp_path, plan)
+    assert [isinstance(a, dict) for a in seen['answers']] == filled, seen['answers']
+    assert all('可用资金不足' in a for a in seen['answers'] if isinstance(a, str))
+    for key, want in position.items():
+        assert seen['positions'][iid][key] == pytest.approx(want, rel=0, abs=1e-6), key
+    for key, want in account.items():
+        assert seen['account'][key] == pytest.approx(want, rel=0, abs=1e-6), key
+    # Never below 0, never NaN, from the first notice to the last result row.
+    figures = seen['accounts'] + [(r['Balance'], r['Available']) for r in seen['rows']]
+    assert all(b == b and a == a and a >= -1e-6 for b, a in figures), figures
 
 
 # ------------------------------------------------------------------ construction

@@ -136,6 +136,8 @@ TraderPolicy backtest_policy() {
   p.czce_average_price = false;
   p.market_data_copies = false;
   p.day_margins = true;
+  p.option_money_in_records = true;
+  p.value_at_given_prices = true;
   p.skip_failing_quotes = true;
   p.account_record_class = record_class(RecordKind::Account);
   p.end_marker_key = "backtestfinished";

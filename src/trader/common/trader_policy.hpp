@@ -295,7 +295,22 @@ struct TraderPolicy {
   bool market_data_copies = true;
   // On a new trading day (a quote whose TradingDay differs from the last day's) the quoted
   // position's margins are recomputed from its open prices, and CurrMargin from the whole book.
+  // Not an option's: its margins are no money ratio's (option_money_in_records).
   bool day_margins = false;
+  // Whether the position records hold the money of the account's option lots (where the records
+  // are the account's books, CurrMargin the sum of their margins): a bought side holds its
+  // premium, less the floating loss that has lowered Balance already, i.e. the lesser of the
+  // premium paid (position_price_long x pos_long x VolumeMultiple) and the lots' value at the
+  // quote, written at each quote of the option; a sold side keeps the margin its fills were
+  // charged, a new trading day included. False (live): the front's account holds that money.
+  bool option_money_in_records = false;
+  // Whether a held record is valued only at a price its quote gives, so that no NaN from a quote
+  // reaches the account the records are summed into: a combination whose legs give no book
+  // levels, or are not both quoted, is valued at its quote's LastPrice (its legs' LastPrice
+  // spread, else its own), and a record whose price is NaN all the same keeps the figures the
+  // last price gave. False (live): the legs' spread levels, NaN where a leg has none; a
+  // combination with a leg not quoted is left as it is.
+  bool value_at_given_prices = false;
   // The record class (Value::record_class) of the account where the trader hands out the account
   // record itself (the engine's account notice, get_account): 0 (live) a plain map; a back-test's
   // account is an Account record, and goes out as one (Python gets a mirastruct.Account).
@@ -338,7 +353,8 @@ TraderPolicy complete_policy(TraderPolicy p);
 // allow it, a put before the first login waiting for the engine,
 // sums the position records (no lots) into an account on PreBalance, takes TradingDay from the
 // quotes, compares `datetime` too, has one AveragePrice rule, copies no quote to market-data
-// channels, recomputes the quoted position's margins on a new trading day and forwards the
+// channels, recomputes the quoted position's margins on a new trading day (an option's records
+// hold its lots' money instead), values a record only at a price its quote gives and forwards the
 // "backtestfinished" marker. The hooks (seed, order_entry, quote_snapshot, new_trading_day,
 // end_marker_forwarded) are left empty: the host that builds the trader sets them.
 TraderPolicy backtest_policy();

@@ -928,10 +928,19 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
       } else {
         revalued = false;
       }
+      // Data without book levels: the price the combination's quote carries, its legs' LastPrice
+      // spread where both are quoted (written into it above), else its own.
+      if (policy.value_at_given_prices && (!revalued || std::isnan(bid) || std::isnan(ask))) {
+        bid = ask = number_at(c, at.LastPrice);
+        revalued = true;
+      }
     } else {
       const double last = number_at(c, at.LastPrice);
       bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
     }
+    // No price at all (a LastPrice outside the limits of a row without PreSettlementPrice, a
+    // spread with a leg outside its band): the figures stay as the last price left them.
+    if (policy.value_at_given_prices && (std::isnan(bid) || std::isnan(ask))) revalued = false;
     // The position's notice goes out only when one of its figures changed: a tick that moves the
     // book but not the price the position is valued at leaves it as the strategy last saw it.
     bool position_changed = false;
@@ -961,12 +970,32 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
           held->as_map().set(*k, v);
         position_changed = true;
       }
+      // A bought option's side holds its premium while no floating loss has taken part of it,
+      // else the lots' value: what it holds back from Available is then never counted twice,
+      // once in Balance and once more here. The premium is in the order of the fill's figure
+      // (price x multiplier, then x lots), so a side quoted at or above its price holds those bits.
+      if (policy.option_money_in_records && f.option && pl != 0) {
+        const double premium = pl * (hl * vm);
+        const double worth = pl * (bid * vm);
+        const double held_long = worth < premium ? worth : premium;
+        const Record& now_pos = std::as_const(*held).as_map();
+        const Value* was = now_pos.find(literal_key<"margin_long">());
+        if (!was || !same_figure(*was, Value(held_long))) {
+          const double short_side = ps != 0 ? now_pos.at(literal_key<"margin_short">()).as_float() : 0.0;
+          if (!position_changed) held->as_map().own_with_second(f.second_position);
+          held->as_map().set(literal_key<"margin_long">(), Value(held_long));
+          held->as_map().set(literal_key<"margin">(), Value(held_long + short_side));
+          position_changed = true;
+          mark(MarkedBook::Positions, id);  // get_pos_margin reads this record's margin again
+          accounting_.set_account_figures(Record{{literal_key<"CurrMargin">(), get_pos_margin()}});
+        }
+      }
     }
     // A new trading day of a trader whose margins follow the day: this record's margins from its
-    // open prices, then CurrMargin over the whole book.
+    // open prices, then CurrMargin over the whole book. An option's margins are no money ratio's.
     const Value* day = quote_member(c, at.TradingDay);
     const bool new_day = (policy.day_margins || policy.new_trading_day) && day && !(*day == last_day_);
-    if (new_day && policy.day_margins) {
+    if (new_day && policy.day_margins && !f.option) {
       const Record& now_pos = std::as_const(*held).as_map();
       const double ml = pl != 0 ? now_pos.at(literal_key<"margin_rate_long">()).as_float() * pl *
                                       now_pos.at(literal_key<"open_price_long">()).as_float() * vm
