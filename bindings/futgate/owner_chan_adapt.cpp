@@ -37,7 +37,7 @@ PyObjectChan::PyObjectChan(nb::handle obj) : obj_(obj.inc_ref().ptr()) {
 }
 
 PyObjectChan::~PyObjectChan() {
-  if (interpreter_finalizing()) return;  // the interpreter frees everything itself
+  if (!obj_ || interpreter_finalizing()) return;  // let go of already, or freed by the interpreter
   if (PyGILState_Check()) {
     Py_DECREF(obj_);
     return;
@@ -46,9 +46,22 @@ PyObjectChan::~PyObjectChan() {
   Py_DECREF(obj_);
 }
 
+void PyObjectChan::let_go() {
+  PyObject* obj = obj_;
+  obj_ = nullptr;
+  Py_XDECREF(obj);
+}
+
+// A channel let go of takes no more items (nothing reads them once the gateway is closed) and
+// gives none.
+void PyObjectChan::check_held(const char* member) const {
+  if (!obj_) throw std::runtime_error(type_name_ + "." + member + ": the gateway is closed");
+}
+
 void PyObjectChan::put(fg::Value v) {
   if (interpreter_finalizing()) return;
   NativeThreadGil gil;
+  if (!obj_) return;
   try {
     nb::handle(obj_).attr("put")(from_value(v));
   } catch (nb::python_error& e) {
@@ -63,6 +76,7 @@ bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) 
   }
   if (interpreter_finalizing()) return false;
   NativeThreadGil gil;
+  if (!obj_) return true;
   try {
     nb::object item = from_value(v);
     // queue.Queue.put lets go of the GIL while it waits for room.
@@ -83,6 +97,7 @@ bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) 
 
 fg::Value PyObjectChan::get() {
   NativeThreadGil gil;
+  check_held("get");
   try {
     return to_value(nb::handle(obj_).attr("get")());
   } catch (nb::python_error& e) {
@@ -92,6 +107,7 @@ fg::Value PyObjectChan::get() {
 
 std::optional<fg::Value> PyObjectChan::get_for(std::chrono::nanoseconds timeout) {
   NativeThreadGil gil;
+  check_held("get");
   try {
     double secs = std::chrono::duration<double>(timeout).count();
     return to_value(nb::handle(obj_).attr("get")(nb::arg("timeout") = secs));
@@ -103,6 +119,7 @@ std::optional<fg::Value> PyObjectChan::get_for(std::chrono::nanoseconds timeout)
 
 bool PyObjectChan::empty() const {
   NativeThreadGil gil;
+  check_held("empty");
   try {
     nb::object r = nb::handle(obj_).attr("empty")();
     int t = PyObject_IsTrue(r.ptr());

@@ -30,10 +30,13 @@ class PyObjectChan final : public fg::OwnerChan {
   std::optional<fg::Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;
   std::string kind() const override { return type_name_; }
-  PyObject* object() const noexcept { return obj_; }
+  // Lets go of the object (GIL held; see python_loans.hpp): later puts are dropped, gets fail.
+  void let_go();
 
  private:
-  PyObject* obj_;  // strong reference
+  void check_held(const char* member) const;  // GIL held
+
+  PyObject* obj_;  // strong reference; null once let go of (read and written with the GIL)
   std::string type_name_;
   bool timed_put_ = false;  // a queue.Queue: put takes a timeout and raises queue.Full
 };
