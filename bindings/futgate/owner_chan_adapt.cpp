@@ -13,7 +13,10 @@ namespace fgpy {
 namespace {
 
 // A Python failure as a C++ one, made while the GIL is held (the Python error is dropped here).
+// SystemExit and KeyboardInterrupt keep their exception, for the Python caller (OwnerExit).
 [[noreturn]] void rethrow_python(nb::python_error& e, const std::string& where) {
+  if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt))
+    throw OwnerExit(where + ": " + e.what(), wrap_object(e.value()).as_object().ptr);
   throw std::runtime_error(where + ": " + e.what());
 }
 
@@ -128,6 +131,20 @@ bool PyObjectChan::empty() const {
   } catch (nb::python_error& e) {
     rethrow_python(e, type_name_ + ".empty");
   }
+}
+
+void register_owner_exit_translator() {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const OwnerExit& e) {
+      auto* exception = static_cast<PyObject*>(e.exception.get());
+      // Raised again as it was, traceback and all.
+      Py_INCREF(Py_TYPE(exception));
+      Py_INCREF(exception);
+      PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, PyException_GetTraceback(exception));
+    }
+  });
 }
 
 std::shared_ptr<fg::OwnerChan> to_owner_chan(nb::handle obj, const char* what, ChanUse use) {
