@@ -25,6 +25,7 @@
 #include "common/waiting_threads.hpp"
 #include "core/file_replace.hpp"
 #include "core/table.hpp"
+#include "trader/common/console_writer.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -291,6 +292,13 @@ NB_MODULE(_backtest, m) {
           "step",
           [](const BackTestStoreHandle& h, size_t s) { return records_of(h.store->step(s)); },
           "s"_a, "Row s of every replay source, in source order (IndexError past the last step).");
+
+  // The report's own line (the chart's path) goes where the library's console lines go: a
+  // standard output that nobody reads (a full pipe) must not hold the report, and with it close()
+  // and the interpreter's exit, as a print would.
+  m.def("console_line", [](const std::string& text) { fg::console_write_line(text); }, "text"_a,
+        "Writes text and a line feed to standard output without ever blocking: queued in order "
+        "while standard output does not take it, dropped and counted beyond the queue's bound.");
 
   // The one naming rule of temporary files, for the files Python writes (the chart).
   m.def("temporary_path", &fg::temporary_path, "path"_a,

@@ -21,6 +21,7 @@
 #include "common/convert.hpp"
 #include "frame/gateway_common.hpp"
 #include "owner_chan_adapt.hpp"
+#include "python_loans.hpp"
 #include "thosttraderapi/ctp_py.hpp"
 #include "platform/channels/thread_chan.hpp"
 #include "platform/channels/work_thread.hpp"
@@ -40,6 +41,8 @@ struct OwnedGateway {
   // that core. Freed like `core`, without the GIL.
   std::shared_ptr<void> host;
   Core* hosted = nullptr;
+  // The owner's Python objects the core holds, let go of by close().
+  PythonLoans loans;
   ~OwnedGateway() {
     if (!core && !host) return;
     if (PyGILState_Check()) {

@@ -109,12 +109,16 @@ void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::str
   }
   // Built, not started: the Python object holds its core before any callback can come, so an
   // override's super() call finds it; the class starts it.
+  fgpy::PythonLoans loans;
+  for (const auto& c : {a.Subscribequeue, a.quote_queue}) loans.add(c);
+  for (const auto& [name, c] : a.Notify) loans.add(c);
   std::unique_ptr<fg::MdGateway> core;
   {
     nb::gil_scoped_release unlocked;
     core = fg::MdGateway::build(std::move(a));
   }
   new (self) PyMdGateway{std::move(core), std::move(keep)};
+  self->loans = std::move(loans);
 }
 
 template <class F>
@@ -322,6 +326,7 @@ void fg_bind_md(nb::object& native) {
         }
         // The native API is released: no callback reaches the overrides any more.
         g.outer = nb::object();
+        g.loans.let_go();
       });
 
   md.def_prop_ro("CMdApi", &native_api)

@@ -11,6 +11,7 @@
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
 #include "frame/presets.hpp"
+#include "owner_chan_adapt.hpp"
 
 namespace nb = nanobind;
 
@@ -112,6 +113,7 @@ void fg_bind_native(nb::object& native) {
   m.def("select_fastest_front", &probe, nb::arg("front_addresses"), nb::arg("timeout").none(),
         nb::arg("max_workers"));
   m.def("tables", &tables, nb::arg("default_settings_path"));
+  fgpy::register_owner_exit_translator();
   fg_bind_md(native);
   fg_bind_trader(native);
   fg_bind_trader_backtest(native);  // derives from the trader's core type: bound after it

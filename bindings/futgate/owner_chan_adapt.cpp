@@ -13,7 +13,10 @@ namespace fgpy {
 namespace {
 
 // A Python failure as a C++ one, made while the GIL is held (the Python error is dropped here).
+// SystemExit and KeyboardInterrupt keep their exception, for the Python caller (OwnerExit).
 [[noreturn]] void rethrow_python(nb::python_error& e, const std::string& where) {
+  if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt))
+    throw OwnerExit(where + ": " + e.what(), wrap_object(e.value()).as_object().ptr);
   throw std::runtime_error(where + ": " + e.what());
 }
 
@@ -37,7 +40,7 @@ PyObjectChan::PyObjectChan(nb::handle obj) : obj_(obj.inc_ref().ptr()) {
 }
 
 PyObjectChan::~PyObjectChan() {
-  if (interpreter_finalizing()) return;  // the interpreter frees everything itself
+  if (!obj_ || interpreter_finalizing()) return;  // let go of already, or freed by the interpreter
   if (PyGILState_Check()) {
     Py_DECREF(obj_);
     return;
@@ -46,9 +49,22 @@ PyObjectChan::~PyObjectChan() {
   Py_DECREF(obj_);
 }
 
+void PyObjectChan::let_go() {
+  PyObject* obj = obj_;
+  obj_ = nullptr;
+  Py_XDECREF(obj);
+}
+
+// A channel let go of takes no more items (nothing reads them once the gateway is closed) and
+// gives none.
+void PyObjectChan::check_held(const char* member) const {
+  if (!obj_) throw std::runtime_error(type_name_ + "." + member + ": the gateway is closed");
+}
+
 void PyObjectChan::put(fg::Value v) {
   if (interpreter_finalizing()) return;
   NativeThreadGil gil;
+  if (!obj_) return;
   try {
     nb::handle(obj_).attr("put")(from_value(v));
   } catch (nb::python_error& e) {
@@ -63,6 +79,7 @@ bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) 
   }
   if (interpreter_finalizing()) return false;
   NativeThreadGil gil;
+  if (!obj_) return true;
   try {
     nb::object item = from_value(v);
     // queue.Queue.put lets go of the GIL while it waits for room.
@@ -83,6 +100,7 @@ bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) 
 
 fg::Value PyObjectChan::get() {
   NativeThreadGil gil;
+  check_held("get");
   try {
     return to_value(nb::handle(obj_).attr("get")());
   } catch (nb::python_error& e) {
@@ -92,6 +110,7 @@ fg::Value PyObjectChan::get() {
 
 std::optional<fg::Value> PyObjectChan::get_for(std::chrono::nanoseconds timeout) {
   NativeThreadGil gil;
+  check_held("get");
   try {
     double secs = std::chrono::duration<double>(timeout).count();
     return to_value(nb::handle(obj_).attr("get")(nb::arg("timeout") = secs));
@@ -103,6 +122,7 @@ std::optional<fg::Value> PyObjectChan::get_for(std::chrono::nanoseconds timeout)
 
 bool PyObjectChan::empty() const {
   NativeThreadGil gil;
+  check_held("empty");
   try {
     nb::object r = nb::handle(obj_).attr("empty")();
     int t = PyObject_IsTrue(r.ptr());
@@ -111,6 +131,20 @@ bool PyObjectChan::empty() const {
   } catch (nb::python_error& e) {
     rethrow_python(e, type_name_ + ".empty");
   }
+}
+
+void register_owner_exit_translator() {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const OwnerExit& e) {
+      auto* exception = static_cast<PyObject*>(e.exception.get());
+      // Raised again as it was, traceback and all.
+      Py_INCREF(Py_TYPE(exception));
+      Py_INCREF(exception);
+      PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, PyException_GetTraceback(exception));
+    }
+  });
 }
 
 std::shared_ptr<fg::OwnerChan> to_owner_chan(nb::handle obj, const char* what, ChanUse use) {

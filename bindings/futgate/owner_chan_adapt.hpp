@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 
@@ -30,13 +31,30 @@ class PyObjectChan final : public fg::OwnerChan {
   std::optional<fg::Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;
   std::string kind() const override { return type_name_; }
-  PyObject* object() const noexcept { return obj_; }
+  // Lets go of the object (GIL held; see python_loans.hpp): later puts are dropped, gets fail.
+  void let_go();
 
  private:
-  PyObject* obj_;  // strong reference
+  void check_held(const char* member) const;  // GIL held
+
+  PyObject* obj_;  // strong reference; null once let go of (read and written with the GIL)
   std::string type_name_;
   bool timed_put_ = false;  // a queue.Queue: put takes a timeout and raises queue.Full
 };
+
+// SystemExit or KeyboardInterrupt raised by an owner's channel (sys.exit or Ctrl-C in its put):
+// the owner's way out, not a failure of the channel. It leaves the core as any failure does (a
+// core thread logs its text), and reaches a Python caller of the gateway as the exception it was
+// (register_owner_exit_translator), so sys.exit(3) ends the script with status 3. The exception is
+// held as wrap_object holds objects: dropped by a thread without the GIL, it never waits for it.
+struct OwnerExit : std::runtime_error {
+  OwnerExit(const std::string& what, std::shared_ptr<void> exception)
+      : std::runtime_error(what), exception(std::move(exception)) {}
+  std::shared_ptr<void> exception;  // the Python exception object
+};
+
+// Once, at the module's init.
+void register_owner_exit_translator();
 
 // What the channel must offer the core.
 enum class ChanUse { Put, Get };

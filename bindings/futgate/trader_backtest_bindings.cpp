@@ -40,6 +40,9 @@ using HeldObject = std::shared_ptr<void>;
 HeldObject held_object(nb::handle h) { return fgpy::wrap_object(h).as_object().ptr; }
 PyObject* ptr_of(const HeldObject& h) { return static_cast<PyObject*>(h.get()); }
 
+// The data object as its hooks hold it: lent, so that close() lets go of it (python_loans.hpp).
+using DataObject = std::shared_ptr<fgpy::LentObject>;
+
 // member(*args, **kwargs) of `obj` from a thread that holds the GIL (NativeThreadGil); a Python
 // error is thrown as one. The call itself goes through call_parking: a hook still running when
 // the interpreter shuts down never comes back into frames of ours.
@@ -57,9 +60,12 @@ nb::object call_member(PyObject* obj, const char* member, std::initializer_list<
 // body(call) with the GIL, where call(args, kwargs = none) calls `member` of the held object; a
 // Python error leaves as a C++ error with its text ("<member> failed: ..."), the Python error
 // staying on this side.
+// A hook of a trader already closed (it let go of the data object) fails so.
 template <class Body>
-auto call_hook(const HeldObject& obj, const char* member, Body&& body) {
+auto call_hook(const DataObject& lent, const char* member, Body&& body) {
   fgpy::NativeThreadGil gil;
+  const HeldObject obj = lent->ref;  // read with the GIL, as close() empties it
+  if (!obj) throw std::runtime_error(std::string(member) + " failed: the trader is closed");
   try {
     return body([&](std::initializer_list<nb::handle> args, nb::handle kwargs = nb::handle()) {
       return call_member(ptr_of(obj), member, args, kwargs);
@@ -72,8 +78,8 @@ auto call_hook(const HeldObject& obj, const char* member, Body&& body) {
 // The data object's own push_draw_data, called with the GIL for each equity point of a fill
 // (after data_lock is released, on the thread of the order entry); its error's text travels to
 // the order entry's caller.
-std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
-  return [obj = held_object(backtest)](const fg::Record& point) {
+std::function<void(const fg::Record&)> python_push(const DataObject& backtest) {
+  return [obj = backtest](const fg::Record& point) {
     call_hook(obj, "push_draw_data", [&](auto call) {
       nb::dict kw;
       for (const auto& [k, v] : point) kw[fgpy::from_value(k)] = fgpy::from_value(v);
@@ -86,8 +92,8 @@ std::function<void(const fg::Record&)> python_push(nb::handle backtest) {
 // with four None values), each made with the GIL on the report's thread, which holds no
 // data_lock then. The result table reaches Python as a polars DataFrame. A Python error travels
 // to the replay as a C++ error with its text.
-fg::ReportHooks python_report(nb::handle backtest) {
-  auto call = [obj = held_object(backtest)](const char* member, auto&& body) { return call_hook(obj, member, body); };
+fg::ReportHooks python_report(const DataObject& backtest) {
+  auto call = [obj = backtest](const char* member, auto&& body) { return call_hook(obj, member, body); };
   fg::ReportHooks h;
   h.risk_metrics = [call](const fg::Value& table) {
     return call("calculate_risk_metrics", [&](auto f) {
@@ -140,14 +146,17 @@ void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int Priva
                           const std::string& s, const std::string& flowfile, nb::handle ProductionMode) {
   fg::BackTestTraderArgs a;
   a.store = fgpy::store_of(backtest);
-  if (fgpy::overrides(backtest, "push_draw_data")) a.push_draw_data = python_push(backtest);
-  a.report = python_report(backtest);
+  const DataObject lent = fgpy::lend(backtest);
+  if (fgpy::overrides(backtest, "push_draw_data")) a.push_draw_data = python_push(lent);
+  a.report = python_report(lent);
   for (const char* member : {"calculate_risk_metrics", "finish_backtest", "push_draw_data"})
     a.report.owner_code = a.report.owner_code || fgpy::overrides(backtest, member);
   a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
   a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
   a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);
   fgpy::take_owner_channels(a, Reqqueue, Notify, MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue);
+  fgpy::PythonLoans loans = fgpy::owner_channel_loans(a);
+  loans.add(lent);
   a.s = s;
   a.flowfile = flowfile;
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);
@@ -164,6 +173,7 @@ void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int Priva
   self->backtest = built.get();
   self->hosted = &built->gateway();
   self->host = std::shared_ptr<fg::BackTestTrader>(std::move(built));
+  self->loans = std::move(loans);
 }
 
 fg::BackTestTrader& host_of(PyBackTestTrader& t) {
@@ -217,5 +227,8 @@ void fg_bind_trader_backtest(nb::object& native) {
       host.close();
     }
     t.outer = nb::object();
+    // Not while the report still runs (close() called from one of its hooks): its later hooks
+    // need the data object. A later close(), or the one at the interpreter's exit, lets go.
+    if (!host.report_running()) t.loans.let_go();
   });
 }

@@ -128,8 +128,10 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   }
   // Built, not started: the Python object holds its core before any callback can come, so an
   // override's super() call finds it; the class starts it.
+  fgpy::PythonLoans loans = fgpy::owner_channel_loans(a);
   std::unique_ptr<fg::TraderGateway> core = unlocked([&] { return fg::TraderGateway::build(std::move(a)); });
   new (self) PyTrader{std::move(core), std::move(keep)};
+  self->loans = std::move(loans);
 }
 
 // The native API object as the trading wrapper's CThostFtdcTraderApi: requests made through it
@@ -645,6 +647,7 @@ void fg_bind_trader(nb::object& native) {
         });
         // The native API is released: no callback reaches the overrides any more.
         t.outer = nb::object();
+        t.loans.let_go();
       });
 
   // The native API, the wrappers of its session calls and the internal channels.

@@ -32,4 +32,14 @@ void take_owner_channels(Args& a, nanobind::handle Reqqueue, nanobind::handle No
   a.QVexception_queue = to_owner_chan(QVexception_queue, "QVexception_queue", ChanUse::Put);
 }
 
+// The channels among `a`'s that are Python objects, which close() lets go of.
+template <class Args>
+PythonLoans owner_channel_loans(const Args& a) {
+  PythonLoans loans;
+  for (const auto& c : {a.Reqqueue, a.Subscribequeue, a.quote_queue, a.QVexception_queue}) loans.add(c);
+  for (const auto& [name, c] : a.Notify) loans.add(c);
+  for (const auto& c : a.MarketDataqueue) loans.add(c);
+  return loans;
+}
+
 }  // namespace fgpy

@@ -6,7 +6,7 @@ import os
 import weakref
 
 from stratafold.libs._backtest import BackTestStore as _Store
-from stratafold.libs._backtest import remove_stale_temporaries, temporary_path
+from stratafold.libs._backtest import console_line, remove_stale_temporaries, temporary_path
 
 __all__ = ['BackTest', 'QuoteRow', 'QuoteSource', 'QuoteSources', 'load_backtest_data']
 
@@ -310,9 +310,10 @@ class BackTest:
 
     def _chart(self, times, equity, opening):
         """Writes the chart of `equity` over `times` (the drawdown measured from the running
-        peak, `opening` its first value) into result_file and prints its path; returns it."""
+        peak, `opening` its first value) into result_file and prints its path (as the library
+        prints its console lines: never waiting for a standard output nobody reads); returns it."""
         path = write_chart(self.result_file, times, equity, opening)
-        print('回测图表:' + path, flush=True)
+        console_line('回测图表:' + path)
         return path
 
 

@@ -81,13 +81,14 @@ def set_api_settings(reconnect_ms=None, heartbeat_ms=None, heartbeat_timeout_ms=
 class SimFront:
     """A simulated trade front and market-data front on 127.0.0.1."""
 
-    def __init__(self, data_file=None, *, trade_port=0, md_port=0, tick_ms=0, seed=1,
+    def __init__(self, data_file=None, *, trade_port=0, md_port=0, tick_ms=500, seed=1,
                  trading_day='', heartbeat_ms=5000, heartbeat_timeout_ms=30000,
                  grow_instruments=0, grow_orders=0, subprocess=False, start_timeout=30.0,
                  host='127.0.0.1', grow_held=0, numbering_file=''):
         """`data_file`: the world (default: the one shipped with the package). Ports 0 pick free
-        ones. `tick_ms`: depth push interval of subscribed instruments; 0 (the default here)
-        pushes only on demand (push_depth, tick). `subprocess`: run futgate-simfront instead of
+        ones. `tick_ms`: depth push interval of subscribed instruments, 500 as futgate-simfront
+        streams by default; 0 pushes only on demand (push_depth, tick), a still front for tests
+        that drive the quotes themselves. `subprocess`: run futgate-simfront instead of
         the front in this process. `host`: the loopback address to listen on (127.x.y.z), so a
         preset's front address can be served. `grow_held`: about that many held positions on the
         generated instruments (plain futures, options, combinations with their legs' lots).

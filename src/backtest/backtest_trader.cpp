@@ -290,6 +290,11 @@ bool BackTestTrader::wait_report(std::chrono::steady_clock::time_point deadline)
   return replay_cv_.wait_until(lk, deadline, [this] { return reported_; });
 }
 
+bool BackTestTrader::report_running() const {
+  std::lock_guard lk(replay_mu_);
+  return replay_begun_ && !reported_;
+}
+
 Value BackTestTrader::quote_snapshot(const std::string& id) {
   TraderGateway& g = *gateway_;
   std::optional<Record> row = store_->first_row(id);

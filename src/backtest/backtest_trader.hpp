@@ -116,6 +116,9 @@ class BackTestTrader {
   // a wait for the replay worker to finish its report: false at the deadline.
   Record summary() const;
   bool wait_report(std::chrono::steady_clock::time_point deadline) const;
+  // A replay has begun and its report has not ended yet (a close() made from inside one of the
+  // report's hooks returns before it ends).
+  bool report_running() const;
 
   // The quote engine's new trading day (TraderPolicy::new_trading_day): appends the day row
   // made from the account and the quote; returns the equity point's push when the data object

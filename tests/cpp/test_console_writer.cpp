@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -162,6 +163,49 @@ TEST(TraderConsole, ALineAfterAnUnfinishedFrameStartsOnALineOfItsOwn) {
                 row.out);
     }
   }
+}
+
+// The writer waiting for a stalled reader holds no lock of the C library's stdout: the exit's
+// flush of stdout (the interpreter's and the C library's) took that lock, so a process whose
+// reader had stalled could never end, though close() returned.
+TEST(TraderConsole, AWriterWaitingForAStalledReaderLeavesStdoutFree) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string got;
+  std::thread drain;
+  bool free_while_stalled = false;
+  with_stdout(p[1], [&] {
+    const int flags = ::fcntl(p[1], F_GETFL);
+    ::fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(p[1], F_SETFL, flags);
+    fg::console_write_line("回测结果:");
+    // The writer thread now takes the line and waits in its write for the reader.
+    EXPECT_FALSE(fg::console_flush(200ms));
+    auto flushing = std::async(std::launch::async, [] {
+      flockfile(stdout);
+      std::fflush(stdout);
+      funlockfile(stdout);
+    });
+    free_while_stalled = flushing.wait_for(30s) == std::future_status::ready;  // hang-catcher
+    drain = std::thread([&] {
+      char b[65536];
+      for (;;) {
+        const ssize_t k = ::read(p[0], b, sizeof b);
+        if (k <= 0) return;
+        got.append(b, static_cast<std::size_t>(k));
+      }
+    });
+    EXPECT_TRUE(fg::console_flush(10s));
+    flushing.wait();
+  });
+  ::close(p[1]);
+  drain.join();
+  ::close(p[0]);
+  EXPECT_TRUE(free_while_stalled) << "stdout's lock was held while the writer waited for the reader";
+  EXPECT_TRUE(got.ends_with("回测结果:\n")) << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
 }
 
 }  // namespace

@@ -181,24 +181,44 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
   }
 }
 
-TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeout) {
-  SettingsGuard guard;
-  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
-  RigOptions o = RigOptions::fast();
-  Rig r(o);
-  ASSERT_TRUE(r.ready());
-  auto& t = *r.t;
-  r.api.silence("ReqQryInvestorPosition");
-  StdoutCapture capture;
-  auto q = t.sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}, {"no_log", true}});
-  EXPECT_EQ(t.wait_outcome(q), Value());
-  auto next = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
-  EXPECT_EQ(t.wait_outcome(next), Value(true));
-  const std::string out = capture.take();
-  const std::string line = " -查询账户持仓汇总:执行出错,数据丢失,参数:";
-  EXPECT_EQ(count_of(r.log_text(), line), 1u);  // logged even under no_log
-  EXPECT_EQ(count_of(out, line), 1u);
-  EXPECT_NE(r.log_text().find(",请求编号:" + std::to_string(q->number()) + "\n"), std::string::npos);
+// A query whose answer never comes fails at the answer timeout, with a line on the console and
+// in the log (even under no_log). One that close() ends lost nothing the strategy still waits
+// for: its caller is answered None, and no line says it failed (the README's first strategy
+// printed one on every close soon after a fill).
+TEST(TraderOutage, ANeverAnsweredQueryFailsAfterTheAnswerTimeoutNotAtClose) {
+  struct Row {
+    const char* why;
+    bool closed;  // close() ends the wait (else the answer timeout)
+    std::size_t lines;
+  };
+  for (const Row& row : {Row{"the answer timeout", false, 1}, Row{"close()", true, 0}}) {
+    SCOPED_TRACE(row.why);
+    SettingsGuard guard;
+    fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, row.closed ? 600.0 : 0.3);
+    RigOptions o = RigOptions::fast();
+    Rig r(o);
+    ASSERT_TRUE(r.ready());
+    auto& t = *r.t;
+    r.api.silence("ReqQryInvestorPosition");
+    StdoutCapture capture;
+    const std::size_t calls = r.api.count("ReqQryInvestorPosition");
+    auto q = t.sendreq("ReqQryInvestorPosition", Record{{"wait_return", true}, {"no_log", true}});
+    if (row.closed) {
+      ASSERT_TRUE(r.api.wait_calls("ReqQryInvestorPosition", calls + 1, 10000ms));  // sent, then waiting
+      t.close();
+      EXPECT_EQ(t.wait_outcome(q), Value());
+    } else {
+      EXPECT_EQ(t.wait_outcome(q), Value());
+      auto next = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+      EXPECT_EQ(t.wait_outcome(next), Value(true));
+    }
+    const std::string out = capture.take();
+    const std::string line = " -查询账户持仓汇总:执行出错,数据丢失,参数:";
+    EXPECT_EQ(count_of(r.log_text(), line), row.lines);
+    EXPECT_EQ(count_of(out, line), row.lines);
+    if (row.lines)
+      EXPECT_NE(r.log_text().find(",请求编号:" + std::to_string(q->number()) + "\n"), std::string::npos);
+  }
 }
 
 // ------------------------------------------------------------------ the order road

@@ -544,7 +544,9 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #   pipe       calculate_risk_metrics prints to a full pipe nobody reads; close(), then os._exit
 #              (Python's own exit would wait for that print's lock on standard output);
 #   shutdown   finish_backtest sleeps past the report wait and returns while the interpreter
-#              shuts down (a module global's __del__ holds the shutdown for 4 s).
+#              shuts down (a module global's __del__ holds the shutdown for 4 s);
+#   stalled    standard output a full pipe nobody reads, the data object's own steps: close(),
+#              then leave (neither the report's text nor the exit may wait for the reader).
 # The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, pipe,
 # shutdown), never for the data object's own steps (close, leave, wait_file, however busy the
 # machine). close() writes how long it took to closed.json.
@@ -566,7 +568,7 @@ LEAVE = textwrap.dedent(r"""
                 time.sleep(600 if mode == 'sleep' else 4.5)
             return super().finish_backtest(result)
 
-    if mode == 'pipe':
+    if mode in ('pipe', 'stalled'):
         os.set_blocking(1, False)
         try:
             while True:
@@ -587,7 +589,7 @@ LEAVE = textwrap.dedent(r"""
         end = time.monotonic() + 60
         while not os.path.exists(os.path.join(folder, 'backtest_result.csv')) and time.monotonic() < end:
             time.sleep(0.005)
-    if mode in ('close', 'sleep', 'pipe'):
+    if mode in ('close', 'sleep', 'pipe', 'stalled'):
         t0 = time.monotonic()
         trader.close()
         with open(os.path.join(folder, 'closed.json'), 'w') as f:
@@ -603,7 +605,8 @@ LEAVE = textwrap.dedent(r"""
 
 # mode: (chart written, the hook left)
 LEAVING = {'close': (True, False), 'leave': (True, False), 'wait_file': (True, False),
-           'sleep': (False, True), 'pipe': (False, True), 'shutdown': (False, True)}
+           'sleep': (False, True), 'pipe': (False, True), 'shutdown': (False, True),
+           'stalled': (True, False)}
 
 
 @pytest.mark.parametrize('mode', list(LEAVING))
@@ -618,7 +621,7 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
             stderr=subprocess.PIPE, env=dict(os.environ, FUTGATE_REPORT_WAIT_S='3')))
     try:
         for folder, child in zip(runs, children):
-            if mode == 'pipe':  # nobody reads standard output; its error output is small
+            if mode in ('pipe', 'stalled'):  # nobody reads standard output; its error output is small
                 assert eventually(lambda: child.poll() is not None, limit=120), 'no exit'
                 err = child.stderr.read().decode()
             else:

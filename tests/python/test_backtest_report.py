@@ -91,12 +91,14 @@ def png_size(path):
     return struct.unpack('>II', head[16:24])
 
 
-def test_finish_backtest_writes_the_chart_beside_the_result_file(tmp_path, capsys):
+# The chart's line goes out as the library's console lines do (to the descriptor, never waiting
+# for a reader), after a line feed when an earlier test's console text ended inside a line.
+def test_finish_backtest_writes_the_chart_beside_the_result_file(tmp_path, capfd):
     folder = tmp_path / 'results'  # not there yet
     bt = BackTest(result_file=str(folder))
     bt.finish_backtest(result_table([[1100, 880, 1080], [1050], [990], [1000], [1150]]))
     path = os.path.join(str(folder), CHART_NAME)
-    assert capsys.readouterr().out == '回测图表:' + path + '\n'
+    assert capfd.readouterr().out.lstrip('\n') == '回测图表:' + path + '\n'
     assert png_size(path) == CHART_SIZE == (1200, 800)
     assert os.listdir(folder) == [CHART_NAME]  # no temporary file left
 
@@ -133,7 +135,7 @@ def test_the_chart_sweeps_the_temporary_of_a_killed_writer(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted([CHART_NAME, os.path.basename(working), os.path.basename(other)])
 
 
-def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, capsys):
+def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, capfd):
     when = dt.datetime(2026, 12, 14, 9, 30)
     for draw in (False, True):
         folder = tmp_path / str(draw)
@@ -143,7 +145,7 @@ def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, cap
         bt.push_draw_data(None, None, None, None)
         path = os.path.join(str(folder), CHART_NAME)
         assert os.path.exists(path) is draw
-        assert capsys.readouterr().out == ('回测图表:' + path + '\n' if draw else '')
+        assert capfd.readouterr().out.lstrip('\n') == ('回测图表:' + path + '\n' if draw else '')
     assert png_size(path) == CHART_SIZE
 
 

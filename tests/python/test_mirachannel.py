@@ -620,6 +620,38 @@ def test_a_process_pinned_to_one_cpu_starts_without_a_wait_spin(setting, spin):
     assert float(done.stdout) == pytest.approx(spin)
 
 
+SPIN_FROM_ENV = """
+import os, sys
+os.environ.pop('FUTGATE_CHAN_SPIN_US', None)
+if sys.argv[1] != 'unset':
+    os.environ['FUTGATE_CHAN_SPIN_US'] = sys.argv[1]
+from stratafold.libs import _mirachannel
+import futgate  # every module of the package loaded: still one line
+print(_mirachannel.chan_spin())
+"""
+
+
+# FUTGATE_CHAN_SPIN_US (microseconds) takes what set_chan_spin takes, 0 to 1 s; any other value
+# is refused with one line and the spin stays what it is without the variable (None below).
+@pytest.mark.parametrize('setting, spin', [
+    ('50', 50e-6), ('0', 0.0), ('1000000', 1.0), ('2.5 ', 2.5e-6), ('', None),
+    ('1000001', None), ('999000000', None), ('-1', None), ('nan', None), ('inf', None), ('fast', None),
+    ('50us', None)])
+def test_the_wait_spin_from_the_environment_is_bounded_as_the_setting(setting, spin):
+    unset = run_python(SPIN_FROM_ENV, 'unset')
+    done = run_python(SPIN_FROM_ENV, setting)
+    assert unset.returncode == 0 and done.returncode == 0, (unset.stderr, done.stderr)
+    figure = float(done.stdout.splitlines()[-1])  # after the package's banner
+    if spin is None:
+        assert figure == float(unset.stdout.splitlines()[-1])
+    else:
+        assert figure == pytest.approx(spin)
+    refused = spin is None and setting != ''
+    assert done.stderr.splitlines() == ([
+        f'futgate: ignoring FUTGATE_CHAN_SPIN_US={setting} (not a number of microseconds from 0 to 1000000)']
+        if refused else []), done.stderr
+
+
 @pytest.mark.parametrize('bad', [-1e-6, 2.0, float('nan')])
 def test_a_spin_outside_zero_to_one_second_is_refused(bad):
     saved = _mirachannel.chan_spin()

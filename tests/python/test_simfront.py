@@ -38,6 +38,27 @@ def test_gateway_with_connect_args_is_ready_within_3_s(tmp_path, md):
             api.close()
 
 
+# A first live strategy waits for the market to move: SimFront() streams its subscribed
+# instruments as futgate-simfront does (a still front gave one snapshot, then nothing).
+def test_a_strategy_on_the_defaults_receives_a_stream_of_quotes(tmp_path):
+    with sim.SimFront() as front:
+        subscriptions, quotes = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+        answers = mirachannel.ThreadChan()
+        md = futgate.MdApi(**front.connect_args(md=True), Subscribequeue=subscriptions, quote_queue=quotes,
+                           Notify={'ans_queue': answers}, flowfile=str(tmp_path))
+        try:
+            assert answers.get(timeout=30) is True
+            subscriptions.put({'Subscribe': ['rb2705']})
+            seen = []
+            while len(seen) < 4:  # the snapshot, then three pushes of the stream
+                quote = quotes.get(timeout=30)  # a hang-catcher: pushes come every 500 ms
+                if quote['InstrumentID'] == 'rb2705':
+                    seen.append(quote['UpdateTime'] + '.%03d' % quote['UpdateMillisec'])
+            assert seen == sorted(seen) and len(set(seen)) == 4, seen
+        finally:
+            md.close()
+
+
 def test_connect_args_follow_the_world_file(tmp_path):
     with open(sim.default_data_file(), encoding='utf-8') as f:
         w = json.load(f)

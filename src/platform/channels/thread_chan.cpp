@@ -5,6 +5,7 @@
 #include "platform/channels/packed_value.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -67,11 +68,16 @@ constexpr std::chrono::nanoseconds kYieldEvery = std::chrono::microseconds(5);
 // With one CPU or less the thread a wait spins for cannot run meanwhile: each spin would last
 // until the scheduler takes the CPU away (a whole time slice, one involuntary switch per
 // hand-off), so there the waits park at once.
+// FUTGATE_CHAN_SPIN_US takes what set_spin's callers may set, 0 to 1 s; any other value is
+// refused with one line, and the spin stays what it would be without it.
 int64_t initial_spin_ns() {
-  if (const char* e = std::getenv("FUTGATE_CHAN_SPIN_US")) {
+  const char* e = std::getenv("FUTGATE_CHAN_SPIN_US");
+  if (e && *e) {
     char* end = nullptr;
-    double us = std::strtod(e, &end);
-    if (end != e && *end == '\0' && us >= 0 && us < 1e9) return static_cast<int64_t>(us * 1000);
+    const double us = std::strtod(e, &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end != e && *end == '\0' && us >= 0 && us <= 1e6) return static_cast<int64_t>(us * 1000);
+    std::fprintf(stderr, "futgate: ignoring FUTGATE_CHAN_SPIN_US=%s (not a number of microseconds from 0 to 1000000)\n", e);
   }
   return one_cpu_at_most(process_cpu_budget()) ? 0 : kDefaultSpinNs;
 }

@@ -175,7 +175,8 @@ class ThreadChan {
   // Longest time a waiting get or put spins before it parks, for every channel of the process.
   // Starts at 200 us, at 0 where the process may use one CPU at most (cpu_budget.hpp: there a
   // spin only keeps the awaited thread off the CPU), or at FUTGATE_CHAN_SPIN_US microseconds
-  // when that is set; 0 turns the spin off. Read at the start of each wait; safe from any thread. A get of an idle channel
+  // when that is set (0 to 1000000; another value is refused with a line on standard error);
+  // 0 turns the spin off. Read at the start of each wait; safe from any thread. A get of an idle channel
   // spins the shorter of this and 20 us (see the top of this file).
   static std::chrono::nanoseconds spin();
   static void set_spin(std::chrono::nanoseconds d);

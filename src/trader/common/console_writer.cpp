@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +20,25 @@ namespace fg {
 
 namespace {
 
+void write_all(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // closed, or no longer taking output: the text is lost
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Straight to the descriptor, not through the C library's stdout: the writer thread may sit in
+// this write for as long as the reader stalls, and holding stdout's lock meanwhile would hold
+// everyone who touches that stream, the interpreter's and the C library's flush at exit among
+// them, so the process could never end. (The library's other writers to stdout flush each text
+// at once: nothing of theirs waits in its buffer to be overtaken.)
 void write_stdout(std::string_view head, std::string_view text) {
-  flockfile(stdout);
-  // fwrite's buffer must not be null, as an empty view's may be.
-  if (!head.empty()) std::fwrite(head.data(), 1, head.size(), stdout);
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  std::string whole;
+  whole.reserve(head.size() + text.size());
+  whole.append(head).append(text);
+  write_all(whole);  // one write where it fits: no other writer's text lands inside a line
 }
 
 // Whether a write of `size` bytes to standard output completes without waiting: always for a

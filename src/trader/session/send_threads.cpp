@@ -155,6 +155,7 @@ void TraderGateway::whilereq() {
     }
 
     bool failed = false;
+    bool stopped = false;  // close() ended the wait: the query did not fail, the trader stopped
     Value info;
     const bool order_kind = item.kind == "ReqOrderInsert" || item.kind == "ReqOrderAction";
     try {
@@ -170,7 +171,7 @@ void TraderGateway::whilereq() {
           break;
         }
         if (is_exception_token(*got)) {  // the trader stops
-          failed = true;
+          failed = stopped = true;
           break;
         }
         if (got->is_str() && got->as_str() == "Disconnected") {
@@ -225,9 +226,11 @@ void TraderGateway::whilereq() {
         BackSuccFail_.post(n, std::move(reply));
       }
     } else {
-      log(now_str() + " -" + item.reqoper + ":执行出错,数据丢失,参数:" + capped_repr(Value(rec.snapshot())) +
-              ",请求编号:" + std::to_string(n) + "\n",
-          true);
+      // A query that close() ended lost nothing the strategy still waits for: no failure line.
+      if (!stopped)
+        log(now_str() + " -" + item.reqoper + ":执行出错,数据丢失,参数:" + capped_repr(Value(rec.snapshot())) +
+                ",请求编号:" + std::to_string(n) + "\n",
+            true);
       if (wait_return) BackSuccFail_.post(n, Value());
     }
     TimeFrequency_->add_reqtime(item.charge);

@@ -1,0 +1,40 @@
+"""The README's strategy examples, run as a newcomer runs them: copied unchanged into a script in
+a folder of their own, away from the checkout."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def examples():
+    """The README's indented code blocks that import futgate, each as its text."""
+    with open(os.path.join(REPO, 'README.md'), encoding='utf-8') as f:
+        lines = f.read().splitlines()
+    blocks, block = [], []
+    for line in lines + ['.']:
+        if line.startswith('    ') or (block and not line.strip()):
+            block.append(line[4:])
+        elif block:
+            blocks.append('\n'.join(block).strip() + '\n')
+            block = []
+    return [b for b in blocks if 'import futgate' in b]
+
+
+def test_the_readme_has_its_three_strategies():
+    assert len(examples()) == 3
+
+
+# Each runs to its end and exits 0, with nothing on its error output, and no line says a request
+# failed: a close() soon after a fill printed "...:执行出错,数据丢失" for the query it ended.
+@pytest.mark.parametrize('n', range(3), ids=['first strategy', 'channels', 'back-test'])
+def test_a_readme_example_runs_unchanged_from_another_folder(tmp_path, n):
+    script = tmp_path / 'strategy.py'
+    script.write_text(examples()[n], encoding='utf-8')
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ''
+    assert '执行出错' not in done.stdout, done.stdout
