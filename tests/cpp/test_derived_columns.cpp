@@ -81,6 +81,12 @@ TEST(DerivedColumns, EachColumnAFrameLacksIsMadeFromWhatItHolds) {
        {with(row(at(0, 1), 1.0), "UpdateTime", Value("")), with(row(at(0, 2), 1.0), "UpdateTime", Value()),
         with(row(at(0, 3), 1.0), "UpdateTime", Value("10:11:12"))},
        "UpdateTime", {"'09:00:01'", "'09:00:02'", "'10:11:12'"}},
+      // The first row gives its time: the blank and null cells below it are read from datetime
+      // all the same (every row is looked at, not the first alone).
+      {"a given UpdateTime, then blank and null ones",
+       {with(row(at(0, 1), 1.0), "UpdateTime", Value("10:11:12")), with(row(at(0, 2), 1.0), "UpdateTime", Value("")),
+        with(row(at(0, 3), 1.0), "UpdateTime", Value())},
+       "UpdateTime", {"'10:11:12'", "'09:00:02'", "'09:00:03'"}},
       {"integer TradingDay as its text", {with(row(at(0, 1), 1.0), "TradingDay", Value(20261214))}, "TradingDay",
        {"'20261214'"}},
       {"integer ActionDay as its text", {with(row(at(0, 1), 1.0), "ActionDay", Value(20261211))}, "ActionDay",
