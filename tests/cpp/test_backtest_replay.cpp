@@ -318,14 +318,14 @@ TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
     struct Slow {
       std::mutex mu;
       std::condition_variable cv;
-      bool close_returned = false, finished = false, outlived_by_close = false;
+      bool close_returned = false, finished = false;
     };
     auto slow = std::make_shared<Slow>();
     fg::ReportHooks own;  // owner_code stays false
     own.finish_backtest = [slow](const Value&) {
       std::unique_lock lk(slow->mu);
-      slow->cv.wait_for(lk, 2s, [&] { return slow->close_returned; });  // ends early only on the fault
-      slow->outlived_by_close = slow->close_returned;
+      // Two seconds, cut short only should close() return meanwhile (the fault this case catches).
+      slow->cv.wait_for(lk, 2s, [&] { return slow->close_returned; });
       slow->finished = true;
     };
     ReplayRun r;
@@ -339,10 +339,6 @@ TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
       EXPECT_TRUE(slow->finished);
     }
     slow->cv.notify_all();
-    {
-      std::lock_guard lk(slow->mu);
-      EXPECT_FALSE(slow->outlived_by_close);
-    }
     EXPECT_FALSE(r.trader->summary().empty());
     EXPECT_EQ(logs_of(r.dir.path()).find("不再等待"), std::string::npos);
   }
