@@ -1,6 +1,7 @@
 // The CPU budget: the affinity mask lowered by control-group quotas, from files given as text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,7 @@ TEST(CpuBudget, TheProcessBudgetIsAtMostItsAffinity) {
     if (child == 0) {
       // A fresh process, pinned before it starts: the figure is worked out as the library loads.
       ::close(fds[0]);
+      if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 1);  // its own report
       const cpu_set_t few = mask_of(std::vector<int>(cpus.begin(), cpus.begin() + static_cast<long>(pinned)));
       const std::string fd = std::to_string(fds[1]);
       if (sched_setaffinity(0, sizeof few, &few) == 0 && ::setenv("FGTEST_BUDGET_FD", fd.c_str(), 1) == 0) {
