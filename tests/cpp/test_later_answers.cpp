@@ -44,42 +44,47 @@ TEST(LaterAnswers, JobsRunInOrderOffTheAddersThreadAndWaitIdleSeesThemAll) {
   std::mutex mu;
   std::vector<int> ran;
   std::vector<std::thread::id> on;
-  Latch first, last;
   auto note = [&](int k) {
     std::lock_guard lk(mu);
     ran.push_back(k);
     on.push_back(std::this_thread::get_id());
   };
-  // The first job holds the others back: they queue behind it, in order. The last one is held
-  // too, so that wait_idle is called with the queue empty and a job still running: "nothing
-  // queued" is not yet "every job done".
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return ran;
+  };
+  Latch first;
+  // The first job holds the others back: they queue behind it, in order.
   later.add([&] {
     first.wait();
     note(0);
   });
-  for (int k = 1; k <= 4; ++k) later.add([&, k] { note(k); });
+  for (int k = 1; k <= 5; ++k) later.add([&, k] { note(k); });
+  first.await_reached();
+  std::thread opener([&] { first.release(); });
+  later.wait_idle();
+  opener.join();
+  EXPECT_EQ(seen(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // One more job, held: wait_idle is called with nothing queued and that job still running.
+  // "Nothing queued" is not yet "every job done".
+  Latch last;
   later.add([&] {
     last.wait();
-    note(5);
+    note(6);
   });
-  first.await_reached();
-  first.release();
   last.await_reached();
   const pid_t me = gettid();
-  std::thread opener([&] {
+  std::thread releaser([&] {
     // This thread asleep: in wait_idle, or (were wait_idle to return at once) in the join below.
-    // Either way the last job ends only after wait_idle was called.
+    // Either way the job ends only after wait_idle was called.
     fgtest::eventually([&] { return fgtest::thread_state(me) == 'S'; });
     last.release();
   });
   later.wait_idle();
-  std::vector<int> seen;
-  {
-    std::lock_guard lk(mu);
-    seen = ran;
-  }
-  opener.join();
-  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  const std::vector<int> after = seen();
+  releaser.join();
+  EXPECT_EQ(after, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   std::lock_guard lk(mu);
   for (const auto& id : on) {
     EXPECT_EQ(id, on.front());
