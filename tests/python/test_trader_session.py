@@ -365,8 +365,8 @@ def test_refused_login_wakes_the_main_thread_at_once(front, tmp_path, how, taken
     assert lines[0] == 'buffered' and lines[2] == 'finally' and len(lines) == 3, lines
     code, seconds = lines[1].split(' after ')
     assert code == 'exit 1'
-    # The refusal is taken at once (about a second after the start on an idle machine); the bound
-    # is generous for a shared one, and far below the 60 s grace.
+    # The refusal comes on the second connection, a few seconds after the start on an idle machine,
+    # and is taken at once; the bound is generous for a shared one, and far below the 60 s grace.
     assert float(seconds.split()[0]) < 20, lines
     assert 'most recent call first' not in r.stderr, r.stderr  # faulthandler's dump
 
