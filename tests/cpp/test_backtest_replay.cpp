@@ -226,7 +226,8 @@ TEST(Replay, AnOwnerThatStopsTakingHoldsTheReplayAndCloseEndsIt) {
   // A replay held by an owner that never takes is ended by close().
   ReplayRun held;
   held.start();
-  std::this_thread::sleep_for(100ms);
+  // The first notice is out and left untaken: the replay waits for the owner from here on.
+  ASSERT_TRUE(fgtest::eventually([&] { return held.quote->size() >= 1u; }));
   const auto start = std::chrono::steady_clock::now();
   held.trader->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -246,7 +247,7 @@ std::string logs_of(const std::filesystem::path& folder) {
 
 // The report is part of the run: an owner that closes as soon as it has the end notice still gets
 // the result file and the finishing step; only a hook of the owner's that outlasts report_wait_s
-// is left.
+// is left. The data object's own steps are waited for however long they take.
 TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
   struct Hook {
     std::mutex mu;
@@ -279,8 +280,11 @@ TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
     period(r);
     r.start(hooks);
     take_quotes(*r.quote);
+    const pid_t closer = gettid();
     std::thread later([&] {
-      std::this_thread::sleep_for(300ms);  // close() is in its wait by then, or the hook waits for it
+      // Let go only once close() has begun and its thread is asleep in it: in its wait for the
+      // report (had close() not waited, it would not be asleep there).
+      fgtest::eventually([&] { return r.trader->gateway().closed() && fgtest::thread_state(closer) == 'S'; });
       release();
     });
     r.trader->close();
@@ -307,6 +311,36 @@ TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
     EXPECT_TRUE(r.trader->summary().empty());
     EXPECT_NE(logs_of(r.dir.path()).find(" -回测结果报告的数据对象调用已运行0.2秒仍未结束,不再等待\n"), std::string::npos);
     release();  // the report's thread ends on its own
+  }
+
+  {  // no owner's code: a slow step of the data object's own (ten times the wait) is waited for
+     // whole, and nothing is said to be left
+    struct Slow {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool close_returned = false, finished = false;
+    };
+    auto slow = std::make_shared<Slow>();
+    fg::ReportHooks own;  // owner_code stays false
+    own.finish_backtest = [slow](const Value&) {
+      std::unique_lock lk(slow->mu);
+      // Two seconds, cut short only should close() return meanwhile (the fault this case catches).
+      slow->cv.wait_for(lk, 2s, [&] { return slow->close_returned; });
+      slow->finished = true;
+    };
+    ReplayRun r;
+    period(r);
+    r.start(own);
+    take_quotes(*r.quote);
+    r.trader->close();
+    {
+      std::lock_guard lk(slow->mu);
+      slow->close_returned = true;
+      EXPECT_TRUE(slow->finished);
+    }
+    slow->cv.notify_all();
+    EXPECT_FALSE(r.trader->summary().empty());
+    EXPECT_EQ(logs_of(r.dir.path()).find("不再等待"), std::string::npos);
   }
   fg::runtime_settings().reset();
 }

@@ -326,14 +326,123 @@ std::vector<std::string> shape_of(const Record& r) {
   return out;
 }
 
+// The cells of a quote the table below looks at, as repr texts ("-" for a key it has not).
+const char* const kLookedAt[] = {"InstrumentID",    "LastPrice",          "Volume",    "UpdateTime",
+                                 "TradingDay",      "datetime",           "ctp_datetime", "UpperLimitPrice",
+                                 "PreSettlementPrice", "AskPrice1",       "OpenPrice", "flag"};
+std::vector<std::string> cells_of(const Record& r) {
+  std::vector<std::string> out;
+  for (const char* key : kLookedAt) {
+    const Value* v = r.find(Value(key));
+    out.push_back(v ? fg::repr(*v) : "-");
+  }
+  return out;
+}
+
+// The keys of a quote past the blank quote's own, in order.
+std::vector<std::string> added_keys(const Record& r) {
+  std::vector<std::string> out;
+  size_t place = 0;
+  for (const auto& [k, v] : r)
+    if (place++ >= fg::blank_record(fg::RecordKind::Quote).size()) out.push_back(k.as_str());
+  return out;
+}
+
 }  // namespace
 
-// The replay's quotes built by position from the columns are, key for key and in key order, the
-// blank quote updated with the source's row (of its frame with the columns it lacks derived), for
-// given and aligned sources (blank rows included), whether the record written over is the
-// source's previous row, another source's or a copy still held elsewhere (which keeps what it
-// held); each reads by position as a quote.
+// The replay's quotes are the blank quote updated with the source's row, the columns the frame
+// lacks derived, worked by hand cell by cell: A names rb2705 with an integer TradingDay, a blank,
+// a null and a given UpdateTime and a column the quote has not (flag); B has no InstrumentID
+// column and no UpdateTime. Given as sources, the steps are their rows side by side; laid on
+// their time axis (09:00:01 to 04), each frame has a blank row where it has no instant: every
+// column None but the instant and an empty id, the blank quote's own cells as they are. The
+// record written is fresh, another source's (odd steps) or one a copy still holds, which keeps
+// what it held; each reads by position as a quote.
 TEST(BackTestStoreTest, ReplayRowsAreTheBlankQuoteUpdatedWithEachSourcesRow) {
+  const Value a = frame({Record{{"InstrumentID", "rb2705"}, {"LastPrice", 3500.5}, {"Volume", 3}, {"UpdateTime", ""},
+                                {"datetime", at(1)}, {"TradingDay", 20261214}, {"flag", true}},
+                         Record{{"InstrumentID", ""}, {"LastPrice", Value()}, {"Volume", Value()},
+                                {"UpdateTime", Value()}, {"datetime", at(2)}, {"TradingDay", 20261214},
+                                {"flag", Value()}},
+                         Record{{"InstrumentID", "rb2705"}, {"LastPrice", 3501.0}, {"Volume", 4},
+                                {"UpdateTime", "10:11:12"}, {"datetime", at(4)}, {"TradingDay", 20261214},
+                                {"flag", false}}});
+  const Value b = frame({Record{{"LastPrice", 7.5}, {"datetime", at(2)}, {"TradingDay", "20261214"}},
+                         Record{{"LastPrice", 8.0}, {"datetime", at(3)}, {"TradingDay", "20261214"}},
+                         Record{{"LastPrice", Value()}, {"datetime", at(4)}, {"TradingDay", "20261214"}}});
+  auto when = [](int second) { return "datetime.datetime(2026, 12, 14, 9, 0, " + std::to_string(second) + ")"; };
+  using Cells = std::vector<std::string>;
+  // InstrumentID, LastPrice, Volume, UpdateTime, TradingDay, datetime, ctp_datetime, UpperLimitPrice,
+  // PreSettlementPrice, AskPrice1, OpenPrice, flag.
+  const Cells a1 = {"'rb2705'", "3500.5", "3", "'09:00:01'", "'20261214'", when(1), when(1), "inf", "nan", "nan", "0.0", "True"};
+  const Cells a2 = {"''", "None", "None", "'09:00:02'", "'20261214'", when(2), when(2), "inf", "nan", "nan", "0.0", "None"};
+  const Cells a4 = {"'rb2705'", "3501.0", "4", "'10:11:12'", "'20261214'", when(4), when(4), "inf", "nan", "nan", "0.0", "False"};
+  auto b_row = [&](const char* id, const char* last, int second) {
+    return Cells{id, last, "0", "'09:00:0" + std::to_string(second) + "'", "'20261214'", when(second), when(second),
+                 "inf", "nan", "nan", "0.0", "-"};
+  };
+  const Cells a_blank3 = {"''", "None", "None", "None", "None", when(3), "None", "None", "None", "None", "0.0", "None"};
+  const Cells b_blank1 = {"''", "None", "0", "None", "None", when(1), "None", "None", "None", "None", "0.0", "-"};
+  struct Row {
+    bool named;
+    Cells cells;
+  };
+  struct Case {
+    const char* name;
+    bool aligned;
+    std::vector<std::vector<Row>> steps;  // per step, per source
+  };
+  const Case cases[] = {
+      {"given sources: row by row, B's id the blank quote's",
+       false,
+       {{{true, a1}, {false, b_row("''", "7.5", 2)}},
+        {{false, a2}, {false, b_row("''", "8.0", 3)}},
+        {{true, a4}, {false, b_row("''", "None", 4)}}}},
+      {"aligned on the axis: blank rows, B's id None",
+       true,
+       {{{true, a1}, {false, b_blank1}},
+        {{false, a2}, {false, b_row("None", "7.5", 2)}},
+        {{false, a_blank3}, {false, b_row("None", "8.0", 3)}},
+        {{true, a4}, {false, b_row("None", "None", 4)}}}},
+  };
+  const std::vector<std::vector<std::string>> added = {{"datetime", "flag", "ctp_datetime"},
+                                                       {"datetime", "ctp_datetime"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackTestStore store;
+    if (c.aligned) {
+      store.set_data_dfs({a, b});
+      store.derive_replay(true, true);
+    } else {
+      store.set_quote_sources({a, b});
+    }
+    const fg::ReplayRows rows = store.replay_rows();
+    ASSERT_EQ(rows.sources(), 2u);
+    ASSERT_EQ(rows.steps(), c.steps.size());
+    std::vector<Record> kept(2), held(2);
+    for (size_t s = 0; s < rows.steps(); ++s)
+      for (size_t k = 0; k < 2; ++k) {
+        Record& into = s % 2 == 1 ? kept[1 - k] : kept[k];
+        EXPECT_EQ(rows.fill(s, k, into), c.steps[s][k].named) << s << "/" << k;
+        EXPECT_EQ(cells_of(into), c.steps[s][k].cells) << s << "/" << k;
+        EXPECT_EQ(added_keys(into), added[k]) << s << "/" << k;
+        ASSERT_NE(fg::quote_places(into.layout()), nullptr) << s << "/" << k;
+        for (size_t pos = 0; pos < fg::quote_layout().size(); ++pos)
+          ASSERT_EQ(fg::quote_member(into, pos), std::as_const(into).find(fg::quote_layout().key(pos))) << pos;
+        if (s == 0) held[k] = into;
+      }
+    for (size_t k = 0; k < 2; ++k) EXPECT_EQ(cells_of(held[k]), c.steps[0][k].cells) << k;
+  }
+}
+
+// The same quotes, built by position from the columns, over random frames of every kind of cell
+// (nulls, NaN, empty and missing ids, texts of changing lengths, columns in another order): key
+// for key and in key order the rows the store reads by name for each step, over the blank
+// quote, for given and aligned sources (blank rows included), whether the record written over is
+// the source's previous row, another source's or a copy still held elsewhere (which keeps what
+// it held). Both roads read the frames with their columns derived, so the derived cells are the
+// table's above.
+TEST(BackTestStoreTest, ReplayRowsByPositionAreTheStepsRowsByName) {
   std::mt19937 rng(20261214);
   for (const bool aligned : {false, true}) {
     SCOPED_TRACE(aligned ? "aligned sources" : "given sources");

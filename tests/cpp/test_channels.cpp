@@ -150,18 +150,8 @@ struct SpinFor {
   std::chrono::nanoseconds saved;
 };
 
-// The state letter of one of this process's threads ('R' running or runnable, 'S' asleep), read
-// from /proc: a spinning wait stays runnable (its yields too), a parked one sleeps.
-char thread_state(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return '?';
-  char line[512] = {};
-  const size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  const char* close = std::strrchr(line, ')');  // the name may hold spaces; the state follows it
-  return close && close + 2 < line + n ? close[2] : '?';
-}
+// A spinning wait stays runnable (its yields too), a parked one sleeps.
+using fgtest::thread_state;
 
 // Runs `wait` on this thread while another looks at its state every `every`: true when it was
 // seen running (spinning) at most of the looks taken between `from` and `to` after the start,

@@ -1,6 +1,12 @@
 // The CPU budget: the affinity mask lowered by control-group quotas, from files given as text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,15 +141,65 @@ TEST(CpuBudget, OneCpuAtMostIsTheLimitForSpinning) {
   EXPECT_FALSE(fg::one_cpu_at_most(8));
 }
 
-// The process's own budget reads the real files: under `taskset -c 0` it is 1 at most.
+// The process's own budget reads the real files and the affinity the process starts with, and
+// keeps that figure: a copy of this test run pinned to one CPU, then to two, finds it above 0
+// and at most the CPUs it was given (1: the waits park there rather than spin), and finds it the
+// same once it may run on every CPU again.
 TEST(CpuBudget, TheProcessBudgetIsAtMostItsAffinity) {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-  const double budget = fg::process_cpu_budget();
-  EXPECT_GT(budget, 0);
-  EXPECT_LE(budget, CPU_COUNT(&mask));
-  EXPECT_EQ(fg::process_cpu_budget(), budget);  // worked out once
+  // The copy: its two figures, as text, onto the pipe it was given.
+  if (const char* out = std::getenv("FGTEST_BUDGET_FD")) {
+    const double first = fg::process_cpu_budget();
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &every);
+    ASSERT_EQ(sched_setaffinity(0, sizeof every, &every), 0);
+    const std::string text = std::to_string(first) + " " + std::to_string(fg::process_cpu_budget());
+    ASSERT_EQ(::write(std::atoi(out), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return;
+  }
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (const size_t pinned : {size_t{1}, size_t{2}}) {
+    if (pinned > cpus.size()) continue;  // a machine of one CPU has no second row
+    SCOPED_TRACE("pinned to " + std::to_string(pinned) + " CPU(s)");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A fresh process, pinned before it starts: the figure is worked out as the library loads.
+      ::close(fds[0]);
+      if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 1);  // its own report
+      const cpu_set_t few = mask_of(std::vector<int>(cpus.begin(), cpus.begin() + static_cast<long>(pinned)));
+      const std::string fd = std::to_string(fds[1]);
+      if (sched_setaffinity(0, sizeof few, &few) == 0 && ::setenv("FGTEST_BUDGET_FD", fd.c_str(), 1) == 0) {
+        const char* args[] = {"test_cpu_budget", "--gtest_filter=CpuBudget.TheProcessBudgetIsAtMostItsAffinity",
+                              nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(args));
+      }
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[128];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    double first = -1, again = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%lf %lf", &first, &again), 2) << text;
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, static_cast<double>(pinned));
+    if (pinned == 1) {
+      EXPECT_TRUE(fg::one_cpu_at_most(first));
+    }
+    EXPECT_EQ(again, first);  // worked out once: the wider affinity is not seen
+  }
 }
 
 }  // namespace

@@ -321,7 +321,8 @@ class StalledFront : public ::testing::Test {
 // A writer blocked on a front that reads nothing neither keeps the loss from being reported nor
 // waits past the time-out: a front that still beats is given up when the write misses its
 // deadline (a write failure), a silent one when its silence reaches the time-out (the writer
-// starts later, so the silence is judged first although the writer holds the line).
+// starts once the API has warned of half that silence, so the silence is judged first although
+// the writer holds the line).
 TEST_F(StalledFront, LossIsReportedWithinTheTimeOutWhileAWriterIsBlocked) {
   struct Case {
     const char* name;
@@ -340,7 +341,7 @@ TEST_F(StalledFront, LossIsReportedWithinTheTimeOutWhileAWriterIsBlocked) {
     api->Init();
     ASSERT_TRUE(front.take_connection());
     ASSERT_TRUE(spi.log.wait([&] { return spi.connected >= 1; }));
-    std::this_thread::sleep_for(300ms);
+    if (!c.heartbeats) ASSERT_TRUE(spi.log.wait([&] { return !spi.heartbeat_warnings.empty(); }));
     auto writer = flood(api);
     // The front reads nothing until it hangs up below, so only the 1 s time-out can report the
     // loss and let the writer go. How soon is no matter for a test on a shared machine: the

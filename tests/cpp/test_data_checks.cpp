@@ -149,6 +149,24 @@ TEST(DataChecks, HostileDataIsRefusedByNameAndLegalDataPasses) {
        Outcome::Value,
        "data_dfs[0] (rb2705): column ActionDay holds '202612110' in row 0 (a day given as a text has eight "
        "digits, YYYYMMDD)"},
+      // An integer ActionDay is read as its text just as TradingDay is, so it is held to the
+      // same eight digits; one digit too many is refused as one too few (in whichever row).
+      {"integer ActionDay of seven digits", [] { check_frames({table(rows_with("ActionDay", Value(2026121)))}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705): column ActionDay holds 2026121 in row 0 (a day given as an integer has eight "
+       "digits, YYYYMMDD)"},
+      {"integer TradingDay of nine digits in row 1",
+       [] {
+         check_frames({table({with(row(0), "TradingDay", Value(20261214)),
+                              with(row(1), "TradingDay", Value(202612140))})});
+       },
+       Outcome::Value,
+       "data_dfs[0] (rb2705): column TradingDay holds 202612140 in row 1 (a day given as an integer has eight "
+       "digits, YYYYMMDD)"},
+      {"integer ActionDay of nine digits", [] { check_frames({table(rows_with("ActionDay", Value(202612110)))}); },
+       Outcome::Value,
+       "data_dfs[0] (rb2705): column ActionDay holds 202612110 in row 0 (a day given as an integer has eight "
+       "digits, YYYYMMDD)"},
       {"float TradingDay", [] { check_frames({table(rows_with("TradingDay", Value(20261214.0)))}); }, Outcome::Type,
        "data_dfs[0] (rb2705): column TradingDay must be String or an integer type (YYYYMMDD), not Float64"},
       // The price limits and PreSettlementPrice: all three or none.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -81,6 +82,12 @@ TEST(DerivedColumns, EachColumnAFrameLacksIsMadeFromWhatItHolds) {
        {with(row(at(0, 1), 1.0), "UpdateTime", Value("")), with(row(at(0, 2), 1.0), "UpdateTime", Value()),
         with(row(at(0, 3), 1.0), "UpdateTime", Value("10:11:12"))},
        "UpdateTime", {"'09:00:01'", "'09:00:02'", "'10:11:12'"}},
+      // The first row gives its time: the blank and null cells below it are read from datetime
+      // all the same (every row is looked at, not the first alone).
+      {"a given UpdateTime, then blank and null ones",
+       {with(row(at(0, 1), 1.0), "UpdateTime", Value("10:11:12")), with(row(at(0, 2), 1.0), "UpdateTime", Value("")),
+        with(row(at(0, 3), 1.0), "UpdateTime", Value())},
+       "UpdateTime", {"'10:11:12'", "'09:00:02'", "'09:00:03'"}},
       {"integer TradingDay as its text", {with(row(at(0, 1), 1.0), "TradingDay", Value(20261214))}, "TradingDay",
        {"'20261214'"}},
       {"integer ActionDay as its text", {with(row(at(0, 1), 1.0), "ActionDay", Value(20261211))}, "ActionDay",
@@ -165,4 +172,25 @@ TEST(DerivedColumns, TheReplayedQuotesCarryTheDerivedColumns) {
   EXPECT_EQ(first.at("ctp_datetime"), at(0, 1));
   EXPECT_EQ(store.step(0)[0].at("UpdateTime"), Value(""));
   EXPECT_EQ(store.step(0)[0].find(Value("ctp_datetime")), nullptr);
+}
+
+// An integer day is read as its text only with eight digits; the data checks refuse any other
+// length through this one rule, one digit short or one too many alike.
+TEST(DerivedColumns, AnIntegerDayHasATextOnlyWithEightDigits) {
+  struct Case {
+    int64_t day;
+    const char* text;  // nullptr: no text
+  };
+  const Case cases[] = {
+      {20261214, "20261214"}, {10000000, "10000000"}, {99999999, "99999999"},
+      {9999999, nullptr},     {2026121, nullptr},     {100000000, nullptr},
+      {202612140, nullptr},   {0, nullptr},           {-20261214, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(fg::day_text(c.day, text), c.text != nullptr) << c.day;
+    if (c.text) {
+      EXPECT_EQ(text, c.text) << c.day;
+    }
+  }
 }

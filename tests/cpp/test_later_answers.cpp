@@ -1,6 +1,7 @@
 // The later-answers thread: jobs run one at a time in the order they were added, on a thread
-// other than the adder's; wait_idle returns only once every job added before it has run; stop
-// runs what is still queued before it returns; a job added after stop runs on its adder.
+// other than the adder's; wait_idle returns only once every job added before it has run (the
+// last one too, while it still runs with nothing left queued); stop runs what is still queued
+// before it returns; a job added after stop runs on its adder.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "trader/session/later_answers.hpp"
+
+#include "test_support.hpp"
 
 namespace {
 
@@ -41,26 +44,48 @@ TEST(LaterAnswers, JobsRunInOrderOffTheAddersThreadAndWaitIdleSeesThemAll) {
   std::mutex mu;
   std::vector<int> ran;
   std::vector<std::thread::id> on;
+  auto note = [&](int k) {
+    std::lock_guard lk(mu);
+    ran.push_back(k);
+    on.push_back(std::this_thread::get_id());
+  };
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return ran;
+  };
   Latch first;
   // The first job holds the others back: they queue behind it, in order.
   later.add([&] {
     first.wait();
-    std::lock_guard lk(mu);
-    ran.push_back(0);
-    on.push_back(std::this_thread::get_id());
+    note(0);
   });
-  for (int k = 1; k <= 5; ++k)
-    later.add([&, k] {
-      std::lock_guard lk(mu);
-      ran.push_back(k);
-      on.push_back(std::this_thread::get_id());
-    });
+  for (int k = 1; k <= 5; ++k) later.add([&, k] { note(k); });
   first.await_reached();
   std::thread opener([&] { first.release(); });
   later.wait_idle();
   opener.join();
+  EXPECT_EQ(seen(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // One more job, held: wait_idle is called with nothing queued and that job still running.
+  // "Nothing queued" is not yet "every job done".
+  Latch last;
+  later.add([&] {
+    last.wait();
+    note(6);
+  });
+  last.await_reached();
+  const pid_t me = gettid();
+  std::thread releaser([&] {
+    // This thread asleep: in wait_idle, or (were wait_idle to return at once) in the join below.
+    // Either way the job ends only after wait_idle was called.
+    fgtest::eventually([&] { return fgtest::thread_state(me) == 'S'; });
+    last.release();
+  });
+  later.wait_idle();
+  const std::vector<int> after = seen();
+  releaser.join();
+  EXPECT_EQ(after, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   std::lock_guard lk(mu);
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   for (const auto& id : on) {
     EXPECT_EQ(id, on.front());
     EXPECT_NE(id, std::this_thread::get_id());

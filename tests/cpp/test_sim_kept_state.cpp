@@ -216,6 +216,9 @@ TEST(SimKeptState, AFileKeptForAnotherBrokerOrInvestorIsRefusedAndItsOwnWorldRea
   nlohmann::json mixed = untagged;
   mixed["account"]["BrokerID"] = "8888";
   mixed["account"]["AccountID"] = "100077";
+  // ... and over to another investor of the same broker: only the investor tells them apart.
+  nlohmann::json neighbour = untagged;
+  neighbour["account"]["AccountID"] = "100077";
 
   struct Case {
     const char* why;
@@ -234,6 +237,12 @@ TEST(SimKeptState, AFileKeptForAnotherBrokerOrInvestorIsRefusedAndItsOwnWorldRea
        "its account names broker 9999 / investor 100001, not this world's broker 8888 / investor 100077"},
       {"a file of the older form, its lots another's", mixed.dump(), "8888", "100077",
        "its position_details[0] names broker 9999 / investor 100001, not this world's broker 8888 / investor "
+       "100077"},
+      {"a file of the older form, its account another investor's of the same broker", untagged.dump(), "9999",
+       "100077", "its account names broker 9999 / investor 100001, not this world's broker 9999 / investor 100077"},
+      {"a file of the older form, its lots another investor's of the same broker", neighbour.dump(), "9999",
+       "100077",
+       "its position_details[0] names broker 9999 / investor 100001, not this world's broker 9999 / investor "
        "100077"},
   };
   for (const Case& c : cases) {

@@ -541,15 +541,17 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #   leave      leave (the interpreter's exit closes the trader);
 #   wait_file  wait for backtest_result.csv, then leave;
 #   sleep      finish_backtest sleeps 600 s; close(), then leave;
+#   draw       push_draw_data, the only member overridden, sleeps 600 s in the call that closes the
+#              chart (the report's first step, so no file follows); close(), then leave;
 #   pipe       calculate_risk_metrics prints to a full pipe nobody reads; close(), then os._exit
 #              (Python's own exit would wait for that print's lock on standard output);
 #   shutdown   finish_backtest sleeps past the report wait and returns while the interpreter
 #              shuts down (a module global's __del__ holds the shutdown for 4 s);
 #   stalled    standard output a full pipe nobody reads, the data object's own steps: close(),
 #              then leave (neither the report's text nor the exit may wait for the reader).
-# The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, pipe,
-# shutdown), never for the data object's own steps (close, leave, wait_file, however busy the
-# machine). close() writes how long it took to closed.json.
+# The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, draw,
+# pipe, shutdown), never for the data object's own steps (close, leave, wait_file, stalled,
+# however busy the machine). close() writes how long it took to closed.json.
 LEAVE = textwrap.dedent(r"""
     import json, os, sys, time
     import futgate
@@ -568,6 +570,12 @@ LEAVE = textwrap.dedent(r"""
                 time.sleep(600 if mode == 'sleep' else 4.5)
             return super().finish_backtest(result)
 
+    class Drawn(BackTest):
+        def push_draw_data(self, *args, **kwargs):
+            if all(v is None for v in (*args, *kwargs.values())):
+                time.sleep(600)
+            return super().push_draw_data(*args, **kwargs)
+
     if mode in ('pipe', 'stalled'):
         os.set_blocking(1, False)
         try:
@@ -580,7 +588,7 @@ LEAVE = textwrap.dedent(r"""
     data['data_dfs'] = [f.head(30) for f in data['data_dfs']]
     notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
     # The data object's own steps where the owner's code takes no part in the report.
-    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown') else BackTest
+    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown') else Drawn if mode == 'draw' else BackTest
     trader = futgate.TraderBackTestApi('', '', '', cls(result_file=folder, **data), Notify=notify,
                                        quote_queue=mirachannel.ThreadChan(), flowfile=folder)
     while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
@@ -589,7 +597,7 @@ LEAVE = textwrap.dedent(r"""
         end = time.monotonic() + 60
         while not os.path.exists(os.path.join(folder, 'backtest_result.csv')) and time.monotonic() < end:
             time.sleep(0.005)
-    if mode in ('close', 'sleep', 'pipe', 'stalled'):
+    if mode in ('close', 'sleep', 'draw', 'pipe', 'stalled'):
         t0 = time.monotonic()
         trader.close()
         with open(os.path.join(folder, 'closed.json'), 'w') as f:
@@ -603,15 +611,15 @@ LEAVE = textwrap.dedent(r"""
         keep = SlowShutdown()
 """)
 
-# mode: (chart written, the hook left)
-LEAVING = {'close': (True, False), 'leave': (True, False), 'wait_file': (True, False),
-           'sleep': (False, True), 'pipe': (False, True), 'shutdown': (False, True),
-           'stalled': (True, False)}
+# mode: (result file written, chart written, the hook left)
+LEAVING = {'close': (True, True, False), 'leave': (True, True, False), 'wait_file': (True, True, False),
+           'sleep': (True, False, True), 'draw': (False, False, True), 'pipe': (True, False, True),
+           'shutdown': (True, False, True), 'stalled': (True, True, False)}
 
 
 @pytest.mark.parametrize('mode', list(LEAVING))
 def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path, mode):
-    chart, left = LEAVING[mode]
+    written, chart, left = LEAVING[mode]
     runs = [tmp_path / str(n) for n in range(3)]  # side by side: the machine is busy
     children = []
     for folder in runs:
@@ -630,7 +638,7 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
             assert child.returncode == 0, (child.returncode, err)
             for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'nanobind: leaked'):
                 assert fault not in err, err
-            assert (folder / 'backtest_result.csv').exists()
+            assert (folder / 'backtest_result.csv').exists() == written
             assert (folder / 'backtest_chart.png').exists() == chart
             logs = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(str(folder / 'logs' / '*.txt')))
             assert ('回测结果报告的数据对象调用已运行3.0秒仍未结束,不再等待' in logs) == left, logs

@@ -280,23 +280,38 @@ def test_daemon_threads_waiting_on_channels_do_not_break_interpreter_exit():
     "ThreadChan().get()",
     "ThreadChan().get(timeout=600)",
     "ProcessChan().get()",
-    "ThreadChan(maxsize=1).put(2) if q.put(1) is None else None",
+    # A put that waits for room: on a channel of one place the thread's own frame alone holds.
+    "(lambda c: c.put(1) or c.put(2))(ThreadChan(maxsize=1))",
 ])
 def test_an_exit_with_a_daemon_thread_blocked_in_a_channel_is_quiet(blocked):
-    # A consumer shape of every strategy: a daemon thread waiting on a channel when the script
+    # A consumer shape of every strategy: daemon threads waiting on a channel when the script
     # ends. Its frames keep their objects until the process is gone; nothing is reported leaked.
+    # The script ends only once every thread is asleep in its wait (read from /proc: a thread on
+    # its way in, or spinning before it parks, is runnable), twice in a row with the GIL let go
+    # between, so that none is merely waiting for the GIL then.
     script = textwrap.dedent("""
         import sys, threading, time
         from stratafold.mirachannel import ProcessChan, ThreadChan
-        q = ThreadChan(maxsize=1)
-        waiting = threading.Event()
+        ids = []
         def consume():
-            waiting.set()
+            ids.append(threading.get_native_id())
             eval(sys.argv[1])
         for _ in range(4):
             threading.Thread(target=consume, daemon=True).start()
-        waiting.wait(30)
-        print("done")
+
+        def asleep(tid):
+            try:
+                with open('/proc/self/task/%d/stat' % tid) as f:
+                    return f.read().rpartition(')')[2].split()[0] == 'S'
+            except OSError:
+                return False  # gone: it did not block
+
+        seen = 0
+        end = time.monotonic() + 60
+        while seen < 2 and time.monotonic() < end:
+            time.sleep(0.005)
+            seen = seen + 1 if len(ids) == 4 and all(asleep(t) for t in ids) else 0
+        print("done" if seen == 2 else "not parked")
     """)
     r = run_python(script, blocked)
     assert r.returncode == 0, r.stderr

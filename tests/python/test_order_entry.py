@@ -515,14 +515,20 @@ def wide_open(tmp_path):
 
 def test_both_roads_at_once_answer_every_order_and_match_the_front(wide_open):
     """Four threads put 100 orders each on Reqqueue while four threads call insert_order 100
-    times each: every order is answered, none waits anywhere near the seconds a stalled road
-    would take, no order_id is handed out twice, and the trader's book holds each order as the
-    front does."""
+    times each: every order is answered with its order, no order_id is handed out twice, and the
+    trader's book holds each order as the front does.
+
+    A stalled road answers an order only when something after it comes: a later order, or its
+    reply wait's time-out. The last orders of each road have nothing after them, and the reply
+    time-out is set far beyond the test's deadline, so every answer counted came with its reply
+    (how soon is the benchmark's figure)."""
     rig = wide_open
     rig.quote('rb2705', **LIMITS)
-    channel, direct = both_roads(rig, 4, 4, 100)
-    slowest = max(s for s, _ in channel + direct)
-    assert slowest < 5.0, slowest
+    futgate.MdApi._settings.reply_timeout_s = 3600
+    try:
+        channel, direct = both_roads(rig, 4, 4, 100)
+    finally:
+        futgate.MdApi._settings.reset()
     ids = order_ids(channel) + order_ids(direct)
     assert len(ids) == len(set(ids)) == 800
 

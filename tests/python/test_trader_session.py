@@ -3,6 +3,8 @@ import json
 import os
 import queue
 import socket
+import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -295,6 +297,36 @@ WAKE_SIGNAL_TAKEN = {
 }
 
 
+# The script's word that it is ready for the refusal (done with the wake signal, about to wait):
+# it makes the file named by its fourth argument.
+READY = "open(sys.argv[4], 'w').close()"
+
+
+def refused_once_ready(front, tmp_path, script, grace_s):
+    """Runs `script` (arguments: the front's address, the trader's folder, its output file, its
+    ready file) with the given exit grace. The front leaves the first login unanswered; once the
+    script has said it is ready and that login has reached the front, the front drops the
+    connection, and the login made on the new one is refused. The finished process, its output
+    as text."""
+    front.answer_never('ReqUserLogin', count=1)
+    ready = tmp_path / 'ready'
+    child = subprocess.Popen(
+        [sys.executable, '-c', script, front.trade_address, str(tmp_path), str(tmp_path / 'out.txt'), str(ready)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, FUTGATE_EXIT_GRACE_S=grace_s, FG_CTP_RECONNECT_MS='50'))
+    try:
+        assert eventually(lambda: child.poll() is not None or
+                          (ready.exists() and front.received('ReqUserLogin') >= 1), 60)
+        assert child.poll() is None, child.communicate()
+        front.drop_connections(0x1001, 'trade')
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
 @pytest.mark.parametrize('how, taken', [(how, 'nothing') for how in MAIN_THREAD_WAITS] + [
     # Only a main thread that runs Python can be reached without the signal.
     (how, taken) for taken in ('reset to the default action', 'faulthandler registered on it', "the script's own handler")
@@ -317,44 +349,47 @@ def test_refused_login_wakes_the_main_thread_at_once(front, tmp_path, how, taken
                                   flowfile=sys.argv[2])
             FIND
             TAKE
+            READY
             WAIT
         except SystemExit as e:
             out.write('exit %r after %.1f s\\n' % (e.code, time.monotonic() - start))
             raise
         finally:
             out.write('finally\\n' + ('handler ran\\n' if handled else ''))
-    ''').replace('FIND', FIND_WAKE_SIGNAL).replace('TAKE', WAKE_SIGNAL_TAKEN[taken]).replace('WAIT', MAIN_THREAD_WAITS[how])
-    # The login's answer comes a second late, so that the script is done with the wake signal
-    # before it comes.
-    front.answer_late('ReqUserLogin', 1000, count=1)
+    ''').replace('FIND', FIND_WAKE_SIGNAL).replace('TAKE', WAKE_SIGNAL_TAKEN[taken]).replace(
+        'READY', READY).replace('WAIT', MAIN_THREAD_WAITS[how])
+    r = refused_once_ready(front, tmp_path, script, '60')
     path = tmp_path / 'out.txt'
-    r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '60'})
     assert r.returncode == 1, (r.returncode, r.stdout + r.stderr)
     lines = path.read_text().splitlines()
     assert lines[0] == 'buffered' and lines[2] == 'finally' and len(lines) == 3, lines
     code, seconds = lines[1].split(' after ')
     assert code == 'exit 1'
-    # The refusal comes about two seconds after the start and is taken at once (2.0 s in all on an
-    # idle machine); the bound is generous for a shared one, and far below the 60 s grace.
+    # The refusal comes on the second connection, a few seconds after the start on an idle machine,
+    # and is taken at once; the bound is generous for a shared one, and far below the 60 s grace.
     assert float(seconds.split()[0]) < 20, lines
     assert 'most recent call first' not in r.stderr, r.stderr  # faulthandler's dump
+
+
+# The trader built on a thread of its own, which the main thread waits for.
+BUILT_ELSEWHERE = 'builder = threading.Thread(target=build)\nbuilder.start()\nbuilder.join()\n'
 
 
 @pytest.mark.parametrize('how, script_end, finally_runs', [
     # Built on another thread, the trader cannot ready the wake signal (only the main thread may):
     # a main thread busy in Python still takes its SystemExit at once.
-    ('built elsewhere, looping', 'threading.Thread(target=build).start()\n'
+    ('built elsewhere, looping', BUILT_ELSEWHERE + READY + '\n'
                                  'n = 0\nwhile True:\n    n += 1', True),
     # A main thread that takes no signal and runs no Python never sees it: the grace period
     # (0.5 s) ends the process, with status 1 and without its finally block.
-    ('every signal blocked, sleeping', 'threading.Thread(target=build).start()\n'
-                                       'signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())\n'
-                                       'time.sleep(600)', False),
+    ('every signal blocked, sleeping', BUILT_ELSEWHERE +
+                                       'signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())\n' +
+                                       READY + '\ntime.sleep(600)', False),
     # So does a wake signal the script took: it is not sent, and the process is not killed by it.
     ('wake signal reset to the default action, sleeping', 'build()\n' + FIND_WAKE_SIGNAL + '\n' +
-     WAKE_SIGNAL_TAKEN['reset to the default action'] + '\ntime.sleep(600)', False),
+     WAKE_SIGNAL_TAKEN['reset to the default action'] + '\n' + READY + '\ntime.sleep(600)', False),
     ('faulthandler on the wake signal, sleeping', 'build()\n' + FIND_WAKE_SIGNAL + '\n' +
-     WAKE_SIGNAL_TAKEN['faulthandler registered on it'] + '\ntime.sleep(600)', False),
+     WAKE_SIGNAL_TAKEN['faulthandler registered on it'] + '\n' + READY + '\ntime.sleep(600)', False),
 ])
 def test_refused_login_where_the_main_thread_cannot_be_woken(front, tmp_path, how, script_end, finally_runs):
     script = textwrap.dedent('''
@@ -370,11 +405,8 @@ def test_refused_login_where_the_main_thread_cannot_be_woken(front, tmp_path, ho
         finally:
             out.write('finally\\n')
     ''')
-    # The login's answer comes a second late, so that the script is done with the wake signal
-    # before it comes.
-    front.answer_late('ReqUserLogin', 1000, count=1)
+    r = refused_once_ready(front, tmp_path, script, '0.5')
     path = tmp_path / 'out.txt'
-    r = run_python(script, front.trade_address, str(tmp_path), str(path), env={'FUTGATE_EXIT_GRACE_S': '0.5'})
     assert r.returncode == 1, (r.returncode, r.stdout + r.stderr)
     assert path.read_text() == ('finally\n' if finally_runs else '')
     assert 'most recent call first' not in r.stderr, r.stderr  # faulthandler's dump

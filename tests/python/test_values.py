@@ -288,6 +288,44 @@ def test_values_dropped_while_the_interpreter_exits(interval_us):
         assert r.stdout.strip() == "done"
 
 
+@pytest.mark.parametrize("held", ["chan.put(marker)", "chan.put({'rows': [(1, marker)]})"])
+def test_an_object_a_module_global_holds_through_a_channel_is_released_at_exit(tmp_path, held):
+    # The interpreter's exit clears the module's globals on the main thread, which then holds the
+    # GIL of a finalizing interpreter: the channel goes, and with it the object inside, whose
+    # __del__ runs (it writes the marker file). Held back for a thread that converts something
+    # later, it would never be released: none does once the interpreter shuts down.
+    import textwrap
+
+    # The class comes from a module of its own: one defined in the script would hold the
+    # script's globals (through its methods), and so the channel, in a cycle no collection can
+    # see into.
+    (tmp_path / "marker.py").write_text(textwrap.dedent("""
+        class Marker:
+            def __init__(self, path):
+                self.path = path
+
+            def __del__(self):
+                with open(self.path, 'w') as f:
+                    f.write('released')
+    """))
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, sys.argv[2])
+        from marker import Marker
+        from stratafold.mirachannel import ThreadChan
+        chan = ThreadChan()
+        marker = Marker(sys.argv[1])
+        {held}
+        del marker
+        print("done")
+    """)
+    path = tmp_path / "marker.txt"
+    r = run_python(script, str(path), str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done\n" and r.stderr == "", r.stdout + r.stderr
+    assert path.read_text() == "released"
+
+
 def test_objects_dropped_by_core_threads_are_released():
     t = Thing()
     before = sys.getrefcount(t)

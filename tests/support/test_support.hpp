@@ -1,5 +1,6 @@
 // Small helpers of the C++ tests: a temporary folder, reading a file whole, counting a text's
-// occurrences, a socket listening on 127.0.0.1, and waiting for a condition with a deadline.
+// occurrences, a socket listening on 127.0.0.1, a thread's run state, and waiting for a condition
+// with a deadline.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +78,20 @@ struct Listener {
   Listener& operator=(const Listener&) = delete;
   std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port); }
 };
+
+// The state letter of one of this process's threads, read from /proc: 'R' running or runnable,
+// 'S' asleep (parked in a wait), '?' once it has ended. A spinning wait stays runnable; a thread
+// seen 'S' has got as far as a wait that parks.
+inline char thread_state(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return '?';
+  char line[512] = {};
+  const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(line, ')');  // the name may hold spaces; the state follows it
+  return close && close + 2 < line + n ? close[2] : '?';
+}
 
 // Polls pred every 5 ms until it holds or `limit` has passed; its last answer.
 template <class Pred>
