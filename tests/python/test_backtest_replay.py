@@ -27,10 +27,11 @@ from helpers import eventually, read_log
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
 END = {'backtestfinished': 'backtestfinished', 'return': True}
-# The result file of the end-to-end strategy run over the sample. Its figures do not depend on
-# thread timing: the strategy trades rb2705, and every rb2705 row of a step is followed by an
-# m2705 row of the same step, so the quote engine's row that may run beside a fill values a
-# position other than the one filled.
+# The result file of the end-to-end strategy run over the sample, the end row last. Its figures do
+# not depend on thread timing: on thread channels the next row waits for the strategy's reaction;
+# on process channels (which cannot tell that their owner waits) the strategy trades rb2705, and
+# every rb2705 row of a step is followed by an m2705 row of the same step, so the quote engine's
+# row that may run beside a fill values a position other than the one filled.
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data', 'backtest_result_sample.csv')
 
 
@@ -117,11 +118,14 @@ def check_run(seen, trader, bt, sample, tmp_path, capfd):
     assert [list(a)[0] for a in seen['answers']] == [3, 20]
     assert all(isinstance(a[k], dict) for a, k in zip(seen['answers'], (3, 20))), seen['answers']
     assert trader.get_position('rb2705')['pos_long'] == 0
-    # The report comes once the engine forwarded the end; then one day row per trading day.
+    # The report comes once the strategy took the end notice; one day row per trading day, then
+    # the end row (the last day's, at the last row replayed: IF2701 at 14:54).
     assert eventually(lambda: not trader.testquote.is_alive())
     rows = trader._result_data
     days = [r['TradingDay'] for r in rows if r['ctp_datetime'] is not None and r['Direction'] == '']
-    assert days == ['20261214', '20261215']
+    assert days == ['20261214', '20261215', '20261215']
+    assert (rows[-1]['InstrumentID'], str(rows[-1]['ctp_datetime'])) == ('IF2701', '2026-12-15 14:54:00')
+    assert rows[-1]['Balance'] == trader.get_account()['Balance']
     assert [r['CombOffsetFlag'] for r in rows if r['Direction']] == ['Open', 'CloseToday']
     assert trader.TradingDay == '20261215'
     # The result file is the golden one, byte for byte, and what polars writes of the result rows
