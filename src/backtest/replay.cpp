@@ -199,9 +199,10 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   };
   for (ReplayRows::Cursor at = rows.cursor(); at.next();) {
     show_until(at.step());
-    if (!owner_done(Clock::time_point::max())) return {};
     const std::size_t k = at.source();
     Record& quote = quotes[k];
+    // The row is made while the owner still reacts to the one before (reading the data values
+    // nothing): only its feeding waits for the owner.
     if (!rows.fill(at, quote)) continue;
     // A row the engine could not take is tallied here, not fed: one log line per source and
     // reason at the end instead of the whole row once per row.
@@ -209,6 +210,7 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
       dropped.note(k, why, at.step(), quote);
       continue;
     }
+    if (!owner_done(Clock::time_point::max())) return {};
     ++fed;
     last_fed = k;
     d.quote_queue->put(Value(quote));
