@@ -107,6 +107,15 @@ void BackTestTrader::close() {
     return;
   }
   gateway_->close();
+  // Every worker is joined, the replay's with it: the report's calls are done with (its thread
+  // holds its own copies). Let go of them: a data object of the owner's class holds, through its
+  // methods' module, the owner's trader itself, a cycle no collector sees through this object.
+  ReportHooks done;
+  {
+    std::lock_guard lk(replay_mu_);
+    done = std::move(report_);
+    report_ = {};
+  }
 }
 
 void BackTestTrader::seed() {

@@ -548,7 +548,9 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #   pipe       calculate_risk_metrics prints to a full pipe nobody reads; close(), then os._exit
 #              (Python's own exit would wait for that print's lock on standard output);
 #   shutdown   finish_backtest sleeps past the report wait and returns while the interpreter
-#              shuts down (a module global's __del__ holds the shutdown for 4 s).
+#              shuts down (a module global's __del__ holds the shutdown for 4 s);
+#   hook_close finish_backtest calls the trader's close() (on the report's own thread), then
+#              draws; the script's own close(), then leave.
 # The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, pipe,
 # shutdown), never for the data object's own steps (close, leave, wait_file, however busy the
 # machine). close() writes how long it took to closed.json.
@@ -568,6 +570,8 @@ LEAVE = textwrap.dedent(r"""
         def finish_backtest(self, result):
             if mode in ('sleep', 'shutdown'):
                 time.sleep(600 if mode == 'sleep' else 4.5)
+            if mode == 'hook_close':
+                trader.close()
             return super().finish_backtest(result)
 
     if mode == 'pipe':
@@ -582,7 +586,7 @@ LEAVE = textwrap.dedent(r"""
     data['data_dfs'] = [f.head(30) for f in data['data_dfs']]
     notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
     # The data object's own steps where the owner's code takes no part in the report.
-    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown') else BackTest
+    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown', 'hook_close') else BackTest
     trader = futgate.TraderBackTestApi('', '', '', cls(result_file=folder, **data), Notify=notify,
                                        quote_queue=mirachannel.ThreadChan(), flowfile=folder)
     while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
@@ -591,7 +595,7 @@ LEAVE = textwrap.dedent(r"""
         end = time.monotonic() + 60
         while not os.path.exists(os.path.join(folder, 'backtest_result.csv')) and time.monotonic() < end:
             time.sleep(0.005)
-    if mode in ('close', 'sleep', 'pipe'):
+    if mode in ('close', 'sleep', 'pipe', 'hook_close'):
         t0 = time.monotonic()
         trader.close()
         with open(os.path.join(folder, 'closed.json'), 'w') as f:
@@ -607,7 +611,8 @@ LEAVE = textwrap.dedent(r"""
 
 # mode: (chart written, the hook left)
 LEAVING = {'close': (True, False), 'leave': (True, False), 'wait_file': (True, False),
-           'sleep': (False, True), 'pipe': (False, True), 'shutdown': (False, True)}
+           'sleep': (False, True), 'pipe': (False, True), 'shutdown': (False, True),
+           'hook_close': (True, False)}
 
 
 @pytest.mark.parametrize('mode', list(LEAVING))
@@ -840,3 +845,50 @@ def test_a_seeded_strategy_gives_the_same_files_in_every_run(tmp_path, road):
     assert 24 <= final['sent'] <= 80 and final['answers'] == final['sent'] + 1  # and the ready signal
     assert files[0][1].count(b'\n') == final['sent'] + 1  # every order in the order file
     assert all(f == files[0] for f in files[1:])
+
+
+# A script that prints a line as soon as it has the end notice, its standard output a pipe read by
+# its parent (a wrapper that parses the output): the replay's console text (about 9 KB of
+# progress lines and the closing line over the whole sample) is out before the end notice
+# reaches the script, so the script's line comes after all of it, buffered or not.
+ORDER = textwrap.dedent(r"""
+    import sys
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample, folder = sys.argv[1:3]
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(result_file=folder, **load_backtest_data(sample)),
+                                       Notify=notify, quote_queue=mirachannel.ThreadChan(), flowfile=folder)
+    while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
+        pass
+    print('the end notice is in')
+    trader.close()
+""")
+
+
+@pytest.mark.parametrize('unbuffered', [False, True])
+def test_the_console_text_is_out_before_the_end_notice_reaches_the_script(tmp_path, unbuffered):
+    env = dict(os.environ)
+    env.pop('PYTHONUNBUFFERED', None)
+    if unbuffered:
+        env['PYTHONUNBUFFERED'] = '1'
+    runs = [tmp_path / str(n) for n in range(4)]  # side by side: the machine is busy
+    children = []
+    for folder in runs:
+        folder.mkdir()
+        children.append(subprocess.Popen([sys.executable, '-c', ORDER, SAMPLE, str(folder)], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+    try:
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err.decode()
+            out = out.decode()
+            mark = out.index('\nthe end notice is in\n')
+            assert out.count('回测行情发送进度:') > 200 and out.rindex('回测行情发送进度:') < mark
+            assert out.index('回测行情发送完毕,数据总量:') < mark
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
