@@ -669,16 +669,18 @@ def summary_of(out):
     return eval(text, {'__builtins__': {}, 'nan': math.nan, 'inf': math.inf})
 
 
-# (frames, every IF2701 quote after the sale): a short IF2701 lot sold at the first quote's
+# (frames, road, every IF2701 quote after the sale): a short IF2701 lot sold at the first quote's
 # LastPrice 3979.8 is valued, in the position notices taken with each later quote notice, at that
 # quote's LastPrice (inside the limits, or no limits at all on the four required columns); the
-# last one, 3985.0, gives (3979.8 - 3985.0) x 1 x 300 = -1560.0.
+# last one, 3985.0, gives (3979.8 - 3985.0) x 1 x 300 = -1560.0. The sale is a direct call, or
+# put on Reqqueue and its answer not waited for: the next row waits for it all the same.
+@pytest.mark.parametrize('road', ['call', 'reqqueue'])
 @pytest.mark.parametrize('columns', [None, ['InstrumentID', 'TradingDay', 'datetime', 'LastPrice']],
                          ids=['sample', 'four columns'])
-def test_the_position_taken_with_a_quote_notice_values_the_lot_at_that_quote(sample, tmp_path, columns):
+def test_the_position_taken_with_a_quote_notice_values_the_lot_at_that_quote(sample, tmp_path, columns, road):
     frames = sample['data_dfs'] if columns is None else [f.select(columns) for f in sample['data_dfs']]
-    notify = chans()
-    trader = run_trader(backtest(sample, tmp_path, frames), notify, None, tmp_path, mirachannel.ThreadChan())
+    notify, req = chans(), mirachannel.ThreadChan()
+    trader = run_trader(backtest(sample, tmp_path, frames), notify, req, tmp_path, mirachannel.ThreadChan())
     try:
         assert notify['ans_queue'].get(timeout=20) is True
         held, mismatches, valued, opened = {}, [], 0, None
@@ -689,7 +691,10 @@ def test_the_position_taken_with_a_quote_notice_values_the_lot_at_that_quote(sam
             if quote['InstrumentID'] != 'IF2701':
                 continue
             if opened is None:
-                assert isinstance(trader.insert_order(if_order(quote, 'Sell', 'Open')), dict)
+                if road == 'call':
+                    assert isinstance(trader.insert_order(if_order(quote, 'Sell', 'Open')), dict)
+                else:
+                    req.put(dict(if_order(quote, 'Sell', 'Open'), reqfuncname='insert_order', ReqID=1))
                 opened = quote['LastPrice']
                 continue
             valued += 1
@@ -701,6 +706,8 @@ def test_the_position_taken_with_a_quote_notice_values_the_lot_at_that_quote(sam
         trader.close()
     assert (opened, valued, mismatches) == (3979.8, IF_QUOTES - 1, [])
     assert held['IF2701']['position_profit_short'] == pytest.approx(-1560.0, abs=1e-9)
+    if road == 'reqqueue':
+        assert isinstance(notify['ans_queue'].get(timeout=20)[1], dict)
 
 
 # (offset, quote from the end): IF2701 bought at the LastPrice of its k-th quote from the end and

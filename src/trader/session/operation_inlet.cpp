@@ -84,10 +84,7 @@ Value OperationInlet::next() {
       }
       // Taken under the inlet's lock: no putter runs an item between this take and the run.
       if (std::optional<Value> got = chan_.try_get_for(std::chrono::nanoseconds(0))) {
-        if (is_wake_marker(*got)) {
-          idle_.notify_all();  // the channel may be empty now: wait_idle looks again
-          continue;
-        }
+        if (is_wake_marker(*got)) continue;
         runner_ = Runner::Dispatcher;
         return std::move(*got);
       }
@@ -104,34 +101,11 @@ void OperationInlet::done() {
   idle_.notify_all();
 }
 
-bool OperationInlet::wait_idle(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  auto idle = [&] { return closed_ || (runner_ == Runner::None && !handed_ && chan_.empty()); };
-  {
-    std::lock_guard lk(mu_);
-    if (idle()) return true;
-  }
-  // Registered before the lock is taken: a stop already requested runs the callback here.
-  std::stop_callback wake(stop, [this] {
-    { std::lock_guard lk(mu_); }
-    idle_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  // Every state that is not idle ends in a notice: a run (done(), a putter's end), the dispatcher
-  // taking a queued item and running it, or dropping a wake marker.
-  auto done = [&] { return idle() || stop.stop_requested(); };
-  if (deadline == std::chrono::steady_clock::time_point::max())
-    idle_.wait(lk, done);
-  else
-    idle_.wait_until(lk, deadline, done);
-  return idle();
-}
-
 std::optional<Value> OperationInlet::close() {
   std::unique_lock lk(mu_);
   if (!closed_) {
     closed_ = true;
     chan_.detach_taker();
-    idle_.notify_all();  // wait_idle ends: nothing is run here any more
   }
   if (runner_ == Runner::Dispatcher) runner_ = Runner::None;
   idle_.wait(lk, [&] { return runner_ == Runner::None; });

@@ -28,12 +28,10 @@
 // inlet is closed.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
@@ -68,17 +66,13 @@ class OperationInlet final : public ChanTaker {
   // Ends the inlet: later puts queue (nobody takes them). Waits for an operation running on a
   // putter; gives back an item handed back that the dispatcher did not take. Idempotent.
   std::optional<Value> close();
-  // Waits until every item put so far is done: none in the channel, none handed back, none
-  // running (on the dispatcher or a putter); or the inlet is closed. True then, false at the
-  // deadline or once `stop` is requested. Any thread but the dispatcher.
-  bool wait_idle(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
  private:
   enum class Runner { None, Dispatcher, Putter };
   ThreadChan& chan_;
   Hooks hooks_;
   std::mutex mu_;
-  std::condition_variable idle_;  // runner_ went back to None, or a wake marker was dropped
+  std::condition_variable idle_;  // runner_ went back to None
   Runner runner_ = Runner::None;
   std::optional<Value> handed_;  // handed back by a putter, first for the dispatcher
   bool closed_ = false;

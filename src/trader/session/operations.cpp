@@ -219,10 +219,9 @@ bool TraderGateway::wait_requests_answered(std::chrono::steady_clock::time_point
   if (!Reqqueue_) return true;
   // The inlet is attached before the login flag is set, on the thread that starts the trader.
   if (!is_login_.load() && !wait_login()) return false;
-  if (operation_inlet_) return operation_inlet_->wait_idle(deadline, std::move(stop));
   // Without an inlet the dispatcher takes every request off the channel itself, and comes back
   // to it only once the one before is answered (or, as it ends, for good: see ReqOperation).
-  if (dispatch_queue_->tells_asks()) return dispatch_queue_->wait_asked(deadline, std::move(stop));
+  if (!operation_inlet_ && dispatch_queue_->tells_asks()) return dispatch_queue_->wait_asked(deadline, std::move(stop));
   return true;
 }
 

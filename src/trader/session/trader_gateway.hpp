@@ -461,14 +461,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The owner's notice channel of that name in Notify ("ans_queue", "rtn_queue", "quote_queue");
   // null when the owner gave none.
   std::shared_ptr<OwnerChan> notify_channel(std::string_view name) const { return notify_chan(name); }
-  // Waits until every request put so far on the owner's operation channel is answered: nothing
-  // left in the channel and no operation running (the dispatcher's inlet idle, or a dispatcher
-  // without one back in its get of a thread channel). Waits for the login first (the dispatcher's
-  // road is set up by then). True then, and at once without an operation channel or with one of
-  // a kind that cannot tell when its dispatcher is done (a Python object, a process channel);
-  // false at the deadline, once `stop` is requested or once the trader stops. An order whose
-  // reply the dispatcher left to the later answers (a live order road that cannot send at once)
-  // counts as answered once it is on the order road.
+  // Waits until every request put so far on the owner's operation channel is answered: the
+  // dispatcher came back to its thread channel, empty, for the next request (or ended). Waits for
+  // the login first (the dispatcher's road is set up by then). True then, and at once without an
+  // operation channel or where the trader cannot tell when its dispatcher is done: a channel of
+  // another kind (a Python object, a process channel), or an inlet that runs operations on their
+  // putters (a live trader's; the back-test's dispatcher has none); false at the deadline, once
+  // `stop` is requested or once the trader stops.
   bool wait_requests_answered(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
  private:
