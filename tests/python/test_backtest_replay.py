@@ -869,7 +869,7 @@ ORDER = textwrap.dedent(r"""
                                        Notify=notify, quote_queue=mirachannel.ThreadChan(), flowfile=folder)
     while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
         pass
-    print('the end notice is in')
+    print('the end notice is in', flush=True)
     trader.close()
 """)
 
