@@ -125,7 +125,7 @@ class BackTestTrader {
 
   // The quote engine's new trading day (TraderPolicy::new_trading_day): appends the day row
   // made from the account and the quote; returns the equity point's push when the data object
-  // draws. Called with data_lock held.
+  // draws. Called with data_lock held by the engine, and without it for the end row (end_row).
   std::function<void()> day_row(const Record& quote, const Record& account, const std::string& day);
 
  private:

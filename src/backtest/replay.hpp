@@ -156,8 +156,8 @@ bool on_report_thread(const void* tag) noexcept;
 // when the result table has no rows, when stopped before every row was replayed, or when the
 // owner's code in the report outlasted report_wait_s). A run without any
 // step says so in the log. A failing hook or report is logged, not raised. A row whose InstrumentID
-// is missing, empty or None is not fed (its wait happens all the same; a blank row of an aligned
-// source is not read at all), nor is a row the engine could not take (tallied for the log). The
+// is missing, empty or None is not fed (nothing waits for it; a blank row of an aligned source is
+// not read at all), nor is a row the engine could not take (tallied for the log). The
 // progress line still counts every step of the axis and the closing line L times the number of
 // sources. Without an owner quote channel the replay waits for the engine and the owner's
 // requests alone.
