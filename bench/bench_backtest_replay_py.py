@@ -4,10 +4,14 @@ beside the plain-Python rendering of the same design (bench/backtest_yardstick.p
 same run; then the same replay once more in a child process pinned to one CPU (as a one-CPU
 container or CI runner is), its rate printed beside this run's with the ratio.
 
-Two Python threads own the trader's channels: the strategy thread takes every quote notice and
-sends one lot (through Reqqueue, alternately a buy to open and a sell to close) on every 1,000th
-quote of an instrument; a second thread takes the position, account, order and trade notices and
-the answers. The trader's own quote channel is a ThreadChan, as a strategy's would be.
+Two patterns of strategy, run one after the other on the same workload. The README's fast one:
+one Python thread takes every notice (each quote notice, then the position, account, order and
+trade notices and the answers waiting on the other channels) and sends one lot (through Reqqueue,
+alternately a buy to open and a sell to close) on every 1,000th quote of an instrument. The
+two-thread one: the strategy thread takes every quote notice and sends the same orders; a second
+thread takes the position, account, order and trade notices and the answers. The trader's own
+quote channel is a ThreadChan, as a strategy's would be. Each row is replayed once the strategy has
+come back for its next quote notice.
 
 Prints rows/s, peak RSS (the process's high-water mark, ru_maxrss), the frames' own size (polars
 estimated_size()) and the goal's bound (1.5x the frames plus 150 MB), and the yardstick's rows/s
@@ -15,7 +19,8 @@ over the first YARD_ROWS rows of the same workload with the ratio.
 
 Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
 same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
-pinned run)."""
+pinned run), --pattern one|two|both (the strategy's threads; the pinned run and the yardstick
+ratio use the two-thread one, as before)."""
 import argparse
 import os
 import resource
@@ -60,6 +65,43 @@ def order_of(q, n):
             'ExchangeID': q['ExchangeID'], 'LimitPrice': q['AskPrice1'] if buy else q['BidPrice1'], 'Volume': 1,
             'Direction': 'Buy' if buy else 'Sell', 'Offset': 'Open' if buy else 'Close', 'HedgeFlag': '1',
             '_signal_quote': q}
+
+
+def run_one_thread(work, folder, orders=True):
+    """The README's fast pattern: one thread takes every notice of every channel."""
+    bt = BackTest(symbol_infos=work['symbol_infos'], balance=work['balance'], data_dfs=work['data_dfs'],
+                  start_datetime=work['start_datetime'], end_datetime=work['end_datetime'], result_file=folder)
+    notify = {k: mirachannel.ThreadChan() for k in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req, quotes_in = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    start = time.perf_counter()
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify, quote_queue=quotes_in,
+                                       flowfile=folder)
+    constructed = time.perf_counter()
+    quote, rtn, ans = notify['quote_queue'], notify['rtn_queue'], notify['ans_queue']
+    per = {}
+    taken = sent = other = 0
+    while True:
+        item = quote.get()
+        if 'backtestfinished' in item:
+            break
+        taken += 1
+        while not rtn.empty():  # this row's position and account, the last order's fill
+            rtn.get_nowait()
+            other += 1
+        while not ans.empty():
+            ans.get_nowait()
+        if orders:
+            q = item['quote']
+            iid = q['InstrumentID']
+            k = per.get(iid, 0) + 1
+            per[iid] = k
+            if k % EVERY == 0:
+                sent += 1
+                req.put(order_of(q, k // EVERY))
+    seconds = time.perf_counter() - constructed
+    trader.testquote.join(120)
+    trader.close()
+    return {'taken': taken, 'seconds': seconds, 'construct': constructed - start, 'other': other, 'orders': sent}
 
 
 def run_futgate(work, folder, orders=True, hold=False):
@@ -141,6 +183,7 @@ def main():
     p.add_argument('--no-orders', action='store_true')
     p.add_argument('--no-one-cpu', action='store_true', help='no second run pinned to one CPU')
     p.add_argument(PINNED, action='store_true', help=argparse.SUPPRESS)
+    p.add_argument('--pattern', choices=('one', 'two', 'both'), default='both')
     p.add_argument('--hold', action='store_true',
                    help='the second thread takes nothing until the replay ended: prints the resident '
                         'growth per position or account notice held in its channel')
@@ -150,6 +193,15 @@ def main():
     frames_mb = sum(f.estimated_size() for f in work['data_dfs']) / 2**20
     rows = a.instruments * a.rows
     rss_frames = rss_mb()
+    one = None
+    if a.pattern in ('one', 'both') and not a.pinned_child:
+        with tempfile.TemporaryDirectory() as folder:
+            one = run_one_thread(work, folder, orders=not a.no_orders)
+        print('replay, Python strategy on one thread, the README\'s fast pattern (%d quote notices, %d orders '
+              'sent, %d other notices taken): %.0f rows/s (%.2f s)  goal >= 200000'
+              % (one['taken'], one['orders'], one['other'], rows / one['seconds'], one['seconds']), flush=True)
+        if a.pattern == 'one':
+            return
     with tempfile.TemporaryDirectory() as folder:
         r = run_futgate(work, folder, orders=not a.no_orders, hold=a.hold)
         peak = peak_mb()
@@ -162,8 +214,8 @@ def main():
         return
     print('workload: %d instruments x %d rows, %s stamps, frames %.0f MB (estimated_size), rss with the frames '
           '%.0f MB' % (a.instruments, a.rows, 'aligned' if a.aligned else 'interleaved', frames_mb, rss_frames))
-    print('replay, Python strategy (%d quote notices, %d orders sent, %d other notices taken): %.0f rows/s '
-          '(%.2f s; construction %.2f s)  goal >= 250000' % (r['taken'], r['orders'], r['other'], ours,
+    print('replay, Python strategy on two threads (%d quote notices, %d orders sent, %d other notices taken): '
+          '%.0f rows/s (%.2f s; construction %.2f s)  goal >= 250000' % (r['taken'], r['orders'], r['other'], ours,
                                                               r['seconds'], r['construct']))
     print('peak rss %.0f MB; bound 1.5 x frames + 150 MB = %.0f MB' % (peak, 1.5 * frames_mb + 150))
     if a.hold:

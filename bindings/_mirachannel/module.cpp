@@ -446,8 +446,16 @@ NB_MODULE(_mirachannel, m) {
       .def("put", &chan_put, "item"_a.none(), "block"_a = true, "timeout"_a = nb::none())
       .def("get", &chan_get, "block"_a = true, "timeout"_a = nb::none())
       .def("get_nowait", [](PyThreadChan& self) { return chan_get(self, false, std::nullopt); })
-      .def("empty", [](PyThreadChan& self) { return self.chan->empty(); })
-      .def("qsize", [](PyThreadChan& self) { return self.chan->size(); })
+      // A look that finds nothing is the owner's ask for the next item, as a get that finds
+      // nothing is (thread_chan.hpp): an owner that polls before it takes paces a lock-step
+      // producer too.
+      .def("empty", [](PyThreadChan& self) { return self.chan->ask_empty(); })
+      .def("qsize",
+           [](PyThreadChan& self) {
+             const size_t n = self.chan->size();
+             if (n == 0) self.chan->ask_empty();
+             return n;
+           })
       .def("clear", [](PyThreadChan& self) { self.chan->clear(); })
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](PyThreadChan& self) { return chan_get(self, true, std::nullopt); })

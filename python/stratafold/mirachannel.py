@@ -3,7 +3,9 @@
 ``ThreadChan``: blocking FIFO channel between threads (``queue.Full`` / ``queue.Empty`` on a
 time-out); built with ``maxsize=1`` and a rate table as ``maxlen`` it is also the request rate
 gate (``enable_reqtime`` / ``add_reqtime``). The table is a ``RateTable`` or a plain dict, read
-live at every call.
+live at every call. A ``get`` of any kind that finds it empty, and ``empty()`` or ``qsize()``
+finding it empty, count as its owner's ask for the next item: a back-test replays its next row
+once the strategy asks its quote channel so.
 
 ``ProcessChan``: FIFO channel between processes over shared memory; picklable, so it can be
 handed to ``multiprocessing`` children started with fork or spawn.

@@ -80,7 +80,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   g.policy.new_trading_day = [self](const Record& quote, const Record& account, const std::string& day) {
     return self->day_row(quote, account, day);
   };
-  g.policy.end_marker_forwarded = [self] { self->end_forwarded(); };
+  g.policy.item_done = [self](bool) { self->item_done(); };
   g.policy.replay = [self](std::stop_token stop) { self->run_replay(std::move(stop)); };
   t->console_ = std::move(a.console);
   t->gateway_ = TraderGateway::build(std::move(g));
@@ -100,7 +100,22 @@ BackTestTrader::~BackTestTrader() { close(); }
 
 void BackTestTrader::close() {
   caller_stop_.request_stop();
-  if (gateway_) gateway_->close();
+  if (!gateway_) return;
+  if (on_report_thread(this)) {
+    // The replay's worker waits for this very thread: joined here, neither would end.
+    gateway_->ask_stop();
+    return;
+  }
+  gateway_->close();
+  // Every worker is joined, the replay's with it: the report's calls are done with (its thread
+  // holds its own copies). Let go of them: a data object of the owner's class holds, through its
+  // methods' module, the owner's trader itself, a cycle no collector sees through this object.
+  ReportHooks done;
+  {
+    std::lock_guard lk(replay_mu_);
+    done = std::move(report_);
+    report_ = {};
+  }
 }
 
 void BackTestTrader::seed() {
@@ -198,17 +213,36 @@ std::function<void()> BackTestTrader::day_row(const Record& quote, const Record&
   return [push = push_draw_data_, point = std::move(point)] { push(point); };
 }
 
-void BackTestTrader::end_forwarded() {
-  {
-    std::lock_guard lk(replay_mu_);
-    end_forwarded_ = true;
-  }
+void BackTestTrader::item_done() {
+  items_done_.fetch_add(1, std::memory_order_seq_cst);
+  // A waiter counts itself before it looks at the count: one that saw it short is woken here.
+  if (items_waiters_.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard lk(replay_mu_); }
   replay_cv_.notify_all();
 }
 
-bool BackTestTrader::wait_end_forwarded(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  std::unique_lock lk(replay_mu_);
-  return replay_cv_.wait_until(lk, stop, deadline, [this] { return end_forwarded_; });
+bool BackTestTrader::wait_items_done(std::uint64_t n, std::chrono::steady_clock::time_point deadline,
+                                     std::stop_token stop) {
+  if (items_done_.load(std::memory_order_acquire) >= n) return true;
+  items_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool done;
+  {
+    std::unique_lock lk(replay_mu_);
+    done = replay_cv_.wait_until(lk, stop, deadline, [&] { return items_done_.load(std::memory_order_seq_cst) >= n; });
+  }
+  items_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return done;
+}
+
+void BackTestTrader::end_row(const Record& last) {
+  TraderGateway& g = *gateway_;
+  Record account;
+  {
+    std::lock_guard lk(g.data_lock());
+    account = g.accounting().books().account;
+  }
+  // Pushed at once: no lock is held here.
+  if (const std::function<void()> point = day_row(last, account, g.TradingDay())) point();
 }
 
 bool BackTestTrader::claim_replay() {
@@ -241,9 +275,14 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   desk.store = store_;
   desk.quote_queue = g.quote_channel();
   desk.owner_quotes = g.notify_channel("quote_queue");
-  desk.wait_end_forwarded = [this](std::chrono::steady_clock::time_point deadline, std::stop_token s) {
-    return wait_end_forwarded(deadline, std::move(s));
+  desk.wait_engine = [this](std::uint64_t n, std::chrono::steady_clock::time_point deadline, std::stop_token s) {
+    return wait_items_done(n, deadline, std::move(s));
   };
+  desk.wait_requests = [&g](std::chrono::steady_clock::time_point deadline, std::stop_token s) {
+    return g.wait_requests_answered(deadline, std::move(s));
+  };
+  desk.end_row = [this](const Record& last) { end_row(last); };
+  desk.tag = this;
   desk.result_rows = [this] { return results_.rows(); };
   desk.hooks = report_;
   // The report's thread may outlive the trader (a hook still running at close()): its log holds

@@ -10,8 +10,10 @@
 // leaf lock). The result rows are kept by the result book (its own lock).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,7 +103,11 @@ class BackTestTrader {
   // Stops and joins every worker, and ends a replay running on a caller's thread; idempotent
   // (the destructor calls it). A report whose data-object hook is still running (Python code
   // that sleeps, a print to a pipe nobody reads) is not waited for: the replay logs that and
-  // ends, and the report's own thread finishes without the trader (replay.hpp).
+  // ends, and the report's own thread finishes without the trader (replay.hpp). Called on the
+  // report's own thread (a hook of the data object that closes the trader), it asks every worker
+  // to stop and returns at once: the worker that waits for the report could not be joined there.
+  // A later close() (the owner's, the interpreter's exit, the destructor) joins them. Once the
+  // workers are joined, the data object's report calls are let go (report_hooks() is empty).
   void close();
 
   // `backtest_quote` called by the owner: the replay and its report on the caller's thread
@@ -122,7 +128,7 @@ class BackTestTrader {
 
   // The quote engine's new trading day (TraderPolicy::new_trading_day): appends the day row
   // made from the account and the quote; returns the equity point's push when the data object
-  // draws. Called with data_lock held.
+  // draws. Called with data_lock held by the engine, and without it for the end row (end_row).
   std::function<void()> day_row(const Record& quote, const Record& account, const std::string& day);
 
  private:
@@ -134,15 +140,19 @@ class BackTestTrader {
   bool claim_replay();
   // The replay and its report once the turn is taken.
   Record replay_claimed(std::stop_token stop);
-  // The engine forwarded the end marker; the report waits for it.
-  void end_forwarded();
-  bool wait_end_forwarded(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  // The quote engine is done with one more item of its channel (TraderPolicy::item_done); the
+  // replay waits until it is done with the first n (ReplayDesk::wait_engine).
+  void item_done();
+  bool wait_items_done(std::uint64_t n, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  // The end row: the account as the run ends, as a day row of the last row fed.
+  void end_row(const Record& last);
 
   std::function<void(const Record& point)> push_draw_data_;
   ReplayConsole console_;
   mutable std::mutex replay_mu_;
   mutable std::condition_variable_any replay_cv_;
-  bool end_forwarded_ = false;  // replay_mu_
+  std::atomic<std::uint64_t> items_done_{0};
+  std::atomic<int> items_waiters_{0};  // wait_items_done calls parked or about to park
   bool replay_begun_ = false;   // replay_mu_
   bool reported_ = false;       // replay_mu_
   std::stop_source caller_stop_;  // ends a replay on a caller's thread (close())

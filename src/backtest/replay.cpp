@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The tag of the replay whose report this thread runs (none on every other thread).
+thread_local const void* report_tag = nullptr;
+
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -42,7 +45,8 @@ Record report_in_turn(const ReplayDesk& d, const List& results) {
   };
   auto tail = std::make_shared<Tail>();
   const auto log = d.log ? d.log : [](const std::string&) {};
-  std::thread([tail, results = results, store = d.store, hooks = d.hooks, log]() mutable {
+  std::thread([tail, results = results, store = d.store, hooks = d.hooks, log, tag = d.tag]() mutable {
+    report_tag = tag;
     Record summary;
     try {
       if (hooks.close_chart) hooks.close_chart();
@@ -113,6 +117,8 @@ void DroppedRows::note(size_t source, std::string_view field, size_t step, const
   }
 }
 
+bool on_report_thread(const void* tag) noexcept { return tag && report_tag == tag; }
+
 ReplayConsole stdout_console() {
   // The lines gather here and leave through the console writer at each flush: a reader of
   // standard output that stalls never holds up the replay (nor, through it, close()).
@@ -122,6 +128,14 @@ ReplayConsole stdout_console() {
                          if (pending->empty()) return;
                          console_write(*pending);
                          pending->clear();
+                       },
+                       [](Clock::time_point deadline, std::stop_token stop) {
+                         // In slices, so that a stop is seen between them.
+                         constexpr std::chrono::milliseconds kSlice{20};
+                         for (;;) {
+                           if (console_flush(kSlice)) return true;
+                           if (stop.stop_requested() || Clock::now() >= deadline) return false;
+                         }
                        }};
 }
 
@@ -149,18 +163,23 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   const ReplayRows rows = store.replay_rows();
   const std::size_t steps = rows.steps();
   auto last_flush = Clock::now();
-  auto wait_turn = [&] {
-    // The owner's channel first, then the engine's: a row goes out only when the owner has taken
-    // every quote notice so far and the engine the row before. False only once stopped.
-    while (d.owner_quotes && !d.owner_quotes->wait_empty(Clock::time_point::max(), stop))
-      if (stop.stop_requested()) return false;
-    while (!d.quote_queue->wait_empty(Clock::time_point::max(), stop))
-      if (stop.stop_requested()) return false;
-    return true;
+  std::uint64_t fed = 0;  // items put on the trader's quote channel
+  auto engine_done = [&](Clock::time_point deadline) {
+    return d.wait_engine ? d.wait_engine(fed, deadline, stop) : d.quote_queue->wait_empty(deadline, stop);
+  };
+  // The owner's turn is over once the engine is done with the row before (its notices out), the
+  // owner came back for its next quote notice (or, on a channel that cannot tell, took every one)
+  // and its requests are answered; in that order, as the owner puts its requests before it comes
+  // back. False only once stopped.
+  auto owner_done = [&](Clock::time_point deadline) {
+    if (!engine_done(deadline)) return false;
+    if (d.owner_quotes && !d.owner_quotes->wait_asked(deadline, stop)) return false;
+    return !d.wait_requests || d.wait_requests(deadline, stop);
   };
   // Each source's row is written over the record of its previous row: once the engine has let go
   // of that one (at once when it runs on this thread), nothing is allocated for a row.
   std::vector<Record> quotes(rows.sources());
+  std::size_t last_fed = SIZE_MAX;  // the source of the last row fed: quotes[last_fed] holds it
   DroppedRows dropped;
   // The steps are walked with a cursor per source: a source without a row at a step (a blank row
   // of an aligned source) is not read there and waits for nothing. A step's progress line is
@@ -180,9 +199,10 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   };
   for (ReplayRows::Cursor at = rows.cursor(); at.next();) {
     show_until(at.step());
-    if (!wait_turn()) return {};
     const std::size_t k = at.source();
     Record& quote = quotes[k];
+    // The row is made while the owner still reacts to the one before (reading the data values
+    // nothing): only its feeding waits for the owner.
     if (!rows.fill(at, quote)) continue;
     // A row the engine could not take is tallied here, not fed: one log line per source and
     // reason at the end instead of the whole row once per row.
@@ -190,6 +210,9 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
       dropped.note(k, why, at.step(), quote);
       continue;
     }
+    if (!owner_done(Clock::time_point::max())) return {};
+    ++fed;
+    last_fed = k;
     d.quote_queue->put(Value(quote));
   }
   show_until(steps);
@@ -199,20 +222,35 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   d.console.flush();
   if (d.log)
     for (const std::string& line : dropped.lines()) d.log(now_str() + line);
-
-  d.quote_queue->put(Value(Record{{literal_key<"backtestfinished">(), literal_key<"backtestfinished">()}}));
-  store.set_data_dfs({});
   if (steps == 0 && d.log)
     d.log(now_str() + " -回测数据为空:没有可回放的行情(数据对象的data_dfs/quote_dfs无数据行),回测没有结果\n");
 
   // Every row is replayed: from here on the report is part of the run, and a stop (close() as
-  // the owner leaves on the end notice) no longer cancels it. It covers every replayed row: it
-  // starts once the engine has forwarded the marker (after the last row's day row), or after a
-  // bounded wait should the engine not get there; a stop ends that wait, the engine being on its
-  // way out then.
-  if (d.wait_end_forwarded && !d.wait_end_forwarded(Clock::now() + kEndMarkerWait, stop) &&
-      !stop.stop_requested() && d.log)
+  // the owner leaves) ends the waits below but not the report. The end notice goes out once the
+  // owner's reaction to the last row is booked, after the console text queued so far: a reader
+  // of the output sees it before anything the owner prints on the end notice.
+  owner_done(Clock::time_point::max());
+  if (d.console.drain) d.console.drain(Clock::now() + kConsoleDrainWait, stop);
+  d.quote_queue->put(Value(Record{{literal_key<"backtestfinished">(), literal_key<"backtestfinished">()}}));
+  ++fed;
+  store.set_data_dfs({});
+  // The report covers every row and every order: it starts once the engine has forwarded the
+  // marker, the owner has taken it and the owner's requests are answered, each waited for a
+  // bounded time should the owner or the engine not get there.
+  if (!engine_done(Clock::now() + kEndMarkerWait) && !stop.stop_requested() && d.log)
     d.log(now_str() + " -回测行情结束标记未及转发,结果报告按现有记录生成\n");
+  if (d.owner_quotes && !d.owner_quotes->wait_empty(Clock::now() + kEndMarkerWait, stop) &&
+      !stop.stop_requested() && d.log)
+    d.log(now_str() + " -回测行情结束通知未被取走,结果报告按现有记录生成\n");
+  if (d.wait_requests && !d.wait_requests(Clock::now() + kEndMarkerWait, stop) && !stop.stop_requested() && d.log)
+    d.log(now_str() + " -回测操作请求未及应答,结果报告按现有记录生成\n");
+  if (d.end_row && last_fed != SIZE_MAX) {
+    try {
+      d.end_row(quotes[last_fed]);
+    } catch (const std::exception& e) {
+      if (d.log) d.log(now_str() + " -回测期末结果行出错:" + e.what() + "\n");
+    }
+  }
   const List results = d.result_rows ? d.result_rows() : List{};
   return report_in_turn(d, results);
 }

@@ -1,8 +1,20 @@
 // The lock-step replay of a back-test: the recorded quotes fed one row at a time into the trader's
-// quote channel, only while both that channel and the owner's quote channel are empty, with the
-// progress and closing lines on the console; then the end-of-replay marker, the data object's
-// frames emptied, and, once the quote engine has forwarded the marker, its live chart closed and
-// the result report.
+// quote channel, each once the strategy has reacted to the one before; the progress and closing
+// lines on the console; then the end-of-replay marker, the data object's frames emptied, the end
+// row, its live chart closed and the result report.
+//
+// The pace: a row goes out only once the quote engine is done with the row before (its notices
+// out), the owner has come back for its next quote notice and every request the owner put on its
+// operation channel is answered. So an order decided on a quote is booked before the next row
+// revalues anything, the notices taken with a quote hold that quote's figures, and the same data
+// and strategy give the same result in every run, however busy the machine. The owner comes
+// back when it asks its quote channel for a notice it does not hold (a get of any kind, or a look
+// at an empty channel: thread_chan.hpp, the consumer's asks). A channel that cannot tell that
+// (a Python object with get, a process channel) is waited on until it is empty, as the Parts'
+// replay did: the owner's reaction to a notice then runs beside the next row. The end marker goes
+// out once the owner's reaction to the last row is booked and the console text queued so far is
+// written out; the report reads the rows once the owner has taken the marker and its requests
+// are answered, and the end row (the account as the run ends) is appended before it.
 //
 // Threads and locks: replay() is the body of the replay worker `testquote`; it holds no lock of
 // the trader while it waits or writes, reads the store (its own leaf lock) and never takes the
@@ -13,14 +25,14 @@
 // where the owner's code runs in the hooks (ReportHooks::owner_code), for at most the
 // report_wait_s setting, so such a hook that takes longer (Python code, a print to a pipe nobody
 // reads) holds up close() and the process's exit no longer than that; the thread then ends on
-// its own. Every wait of the replay proper is woken by the take that empties the channel
-// (OwnerChan::wait_empty) and ends once `stop` is requested. When the trader's quote
-// channel and the owner's channels are thread channels, the quote engine runs inside the put, on
-// this thread: a row has been taken in and its notices are out when the put returns, so each row
-// crosses one thread (to the owner) and the wait for the trader's channel ends at once. The rows
-// are built straight from the sources' columns (ReplayRows), each over its source's previous row,
-// and walked with a cursor per source: a blank row of an aligned source is neither made nor
-// waited for, so a step costs only the rows it has.
+// its own. A close() called on that thread (a hook of the owner's) asks for the stop and
+// returns (on_report_thread). Every wait of the replay proper is woken by what it waits for and
+// ends once `stop` is requested. When the trader's quote channel and the owner's channels are
+// thread channels, the quote engine runs inside the put, on this thread: a row has been taken in
+// and its notices are out when the put returns, so each row crosses one thread (to the owner)
+// and back (its ask). The rows are built straight from the sources' columns (ReplayRows), each
+// over its source's previous row, and walked with a cursor per source: a blank row of an aligned
+// source is neither made nor waited for, so a step costs only the rows it has.
 #pragma once
 
 #include <chrono>
@@ -41,17 +53,25 @@ namespace fg {
 
 // Where the console lines go. Each progress line is written whole as it is made; flush() is
 // called at most once per kProgressFlush while the steps run, and once after the closing line.
+// drain (may be empty) waits until what was flushed has reached the console: true then, false at
+// the deadline or once `stop` is requested.
 struct ReplayConsole {
   std::function<void(std::string_view text)> write;
   std::function<void()> flush;
+  std::function<bool(std::chrono::steady_clock::time_point deadline, std::stop_token stop)> drain;
 };
 // Standard output through the console writer (console_writer.hpp): the lines written gather and
 // leave at each flush, in order with the trader's other console text, never blocking.
 ReplayConsole stdout_console();
 
 inline constexpr std::chrono::milliseconds kProgressFlush{50};
-// How long the report waits for the quote engine to forward the end marker.
+// How long the end waits for the quote engine to forward the end marker, for the owner to take
+// it and for the owner's requests to be answered, each, before the report goes on with the rows
+// it has (an owner that does not read its quote channel any more must not hold the run).
 inline constexpr std::chrono::seconds kEndMarkerWait{10};
+// How long the end notice waits for the console text queued before it to be written out (a
+// reader of standard output that stalls holds it no longer).
+inline constexpr std::chrono::seconds kConsoleDrainWait{2};
 
 struct ReplayDesk {
   std::shared_ptr<BackTestStore> store;
@@ -59,11 +79,21 @@ struct ReplayDesk {
   // owner gave none, and the replay is paced by the engine alone).
   std::shared_ptr<OwnerChan> quote_queue;
   std::shared_ptr<OwnerChan> owner_quotes;
-  // Waits until the engine has forwarded the end marker: true when it has, false at the deadline
-  // or once `stop` is requested.
-  std::function<bool(std::chrono::steady_clock::time_point deadline, std::stop_token stop)> wait_end_forwarded;
+  // Waits until the quote engine is done with the first `n` items put on quote_queue (a row's
+  // notices out, the marker forwarded): true then, false at the deadline or once `stop` is
+  // requested. Empty: the replay waits for quote_queue to be empty instead.
+  std::function<bool(std::uint64_t n, std::chrono::steady_clock::time_point deadline, std::stop_token stop)>
+      wait_engine;
+  // Waits until every request the owner put on its operation channel is answered (true), or the
+  // deadline or `stop` (false); empty: nothing to wait for.
+  std::function<bool(std::chrono::steady_clock::time_point deadline, std::stop_token stop)> wait_requests;
+  // Appends the end row: the account as the run ends, as a day row made at `last`, the last row
+  // fed. Empty: none.
+  std::function<void(const Record& last)> end_row;
   // A copy of the result rows, taken under the exclusion that guards their appends.
   std::function<List()> result_rows;
+  // Who runs the replay: the report's thread carries it (on_report_thread).
+  const void* tag = nullptr;
   ReportHooks hooks;
   // Writes a log line (console and daily log). Outlives the trader: the report's thread may still
   // use it after close().
@@ -119,15 +149,18 @@ class ProgressLines {
   std::uint64_t span_ = UINT64_MAX;  // the span the line was made for (none at first)
 };
 
+// Whether the calling thread is the report's thread of the replay whose desk carries `tag`.
+bool on_report_thread(const void* tag) noexcept;
+
 // The replay, then the report (see the top of this file). Returns the report's summary (empty
 // when the result table has no rows, when stopped before every row was replayed, or when the
 // owner's code in the report outlasted report_wait_s). A run without any
 // step says so in the log. A failing hook or report is logged, not raised. A row whose InstrumentID
-// is missing, empty or None is not fed (its wait happens all the same; a blank row of an aligned
-// source is not read at all), nor is a row the engine could not take (tallied for the log). The
+// is missing, empty or None is not fed (nothing waits for it; a blank row of an aligned source is
+// not read at all), nor is a row the engine could not take (tallied for the log). The
 // progress line still counts every step of the axis and the closing line L times the number of
-// sources. Without an owner quote
-// channel the replay waits for the trader's channel alone.
+// sources. Without an owner quote channel the replay waits for the engine and the owner's
+// requests alone.
 Record replay(ReplayDesk& desk, std::stop_token stop);
 
 }  // namespace fg

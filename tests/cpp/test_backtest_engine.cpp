@@ -46,7 +46,9 @@ struct Engine : FillRig {
       days.push_back(Record{{"day", day}, {"InstrumentID", quote.at(Value("InstrumentID"))}});
       return std::function<void()>([this] { events.push_back("day"); });
     };
-    policy.end_marker_forwarded = [this] { events.push_back("forwarded"); };
+    policy.item_done = [this](bool end_marker) {
+      if (end_marker) events.push_back("forwarded");
+    };
     add("rb2410");
     add("ag2412");
   }

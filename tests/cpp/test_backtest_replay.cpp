@@ -149,7 +149,7 @@ struct ReplayRun {
                                        std::lock_guard lk(mu);
                                        console += t;
                                      },
-                                     [] {}};
+                                     [] {}, {}};
     trader = fg::BackTestTrader::create(std::move(args));
   }
   std::string text() {
@@ -196,13 +196,20 @@ TEST(Replay, FeedsInStepOrderPrintsProgressAndForwardsTheEndOnce) {
   for (std::size_t at = 0; (at = text.find("回测行情发送进度:", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 10u);
 
-  // One day row per trading day (after the opening row), and the trader's trading day is the
-  // last row's.
+  // One day row per trading day (after the opening row), then the end row: the account as the
+  // run ended, a day row made at the last row fed (rb2410, minute 9); the trader's trading day is
+  // the last row's.
   const List rows = r.trader->result_data();
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].as_map().at(Value("TradingDay")), Value("20240305"));
   EXPECT_EQ(rows[2].as_map().at(Value("TradingDay")), Value("20240306"));
   EXPECT_EQ(rows[2].as_map().at(Value("Commission")), Value(0.0));
+  const Record& end = rows[3].as_map();
+  EXPECT_EQ(end.at(Value("TradingDay")), Value("20240306"));
+  EXPECT_EQ(end.at(Value("InstrumentID")), Value("rb2410"));
+  EXPECT_EQ(end.at(Value("ctp_datetime")), Value(fg::DateTime{1709602200000000 + 9 * 60000000LL}));
+  EXPECT_EQ(end.at(Value("Direction")), Value(""));
+  EXPECT_EQ(end.at(Value("Balance")), Value(100000.0));
   EXPECT_EQ(r.trader->gateway().TradingDay(), "20240306");
   EXPECT_TRUE(r.store->data_dfs().empty());
 }
@@ -345,31 +352,32 @@ TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
   fg::runtime_settings().reset();
 }
 
-// An owner whose bounded quote channel is full while the engine forwards a notice onto it (the
-// end marker, put without waiting for the owner) holds the replay's thread inside that put; the
-// trader's close() ends the put and returns.
-TEST(Replay, CloseEndsAPutOntoAFullBoundedOwnerChannel) {
-  // Nine steps, the last one's rows both named (a blank row too waits for the owner's turn):
-  // fourteen quote notices, all but the last taken, so the marker finds the channel full.
+// An owner that stops taking its notices, its bounded quote channel full, holds the replay before
+// the end marker (the owner has not reacted to the last row); the trader's close() ends that wait
+// and returns, and the marker never goes out.
+TEST(Replay, CloseEndsAReplayHeldByAFullBoundedOwnerChannel) {
+  // Nine steps, the last one's rows both named: fourteen quote notices. The owner takes all but
+  // the last, then looks at its empty channel once (its ask for the next), which lets the last
+  // row out.
   ReplayRun r(1, 9);
   r.start();
   for (int k = 0; k < 13; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value()) << k;
-  // The last row's notice is in and the end line printed: the marker's put comes next.
+  EXPECT_TRUE(r.quote->ask_empty());
+  // The last row's notice is in and the end line printed: the replay waits for the owner.
   ASSERT_TRUE(fgtest::eventually([&] { return r.quote->size() == 1u && r.text().find("回测行情发送完毕") != std::string::npos; }))
       << r.quote->size();
-  ASSERT_EQ(r.quote->size(), 1u);  // the rows are out, the marker is not
   std::promise<void> closed;
   std::thread closer([&] {
     r.trader->close();
     closed.set_value();
   });
   if (closed.get_future().wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "close() still waits for the put onto the full channel";
+    ADD_FAILURE() << "close() still waits for the owner";
     std::fflush(nullptr);
     std::_Exit(1);  // the stuck threads cannot be joined
   }
   closer.join();
-  // The notice left in the channel is the last row's; the marker was dropped.
+  // The notice left in the channel is the last row's; the marker never went out.
   EXPECT_EQ(fg::repr(r.quote->get().as_map().at(Value("quote")).as_map().at(Value("InstrumentID"))), "'ag2412'");
   EXPECT_TRUE(r.quote->empty());
 }
@@ -403,60 +411,6 @@ class WatchedChan : public fg::ThreadOwnerChan {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> seen_;
-};
-
-// The owner's quote channel, which its owner may keep "not yet empty" after taking a notice: the
-// replay's wait for an empty channel also waits for release(). So an owner can answer a notice
-// with an order before the next row goes out, and the fills fall at the same rows in every run.
-class HeldChan : public fg::ThreadOwnerChan {
- public:
-  using ThreadOwnerChan::ThreadOwnerChan;
-  // Waits for a notice, then holds the channel and takes it (the hold is set while the notice is
-  // still there, so the replay never sees the channel empty in between).
-  std::optional<Value> take_and_hold(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (ThreadOwnerChan::empty()) {  // the notice comes within microseconds: look again at once
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::yield();
-    }
-    {
-      std::lock_guard lk(mu_);
-      held_ = true;
-    }
-    return ThreadOwnerChan::get_for(std::chrono::nanoseconds(0));
-  }
-  void release() {
-    {
-      std::lock_guard lk(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  bool empty() const override {
-    std::lock_guard lk(mu_);
-    return !held_ && ThreadOwnerChan::empty();
-  }
-  bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const override {
-    for (;;) {
-      {
-        std::unique_lock lk(mu_);
-        while (held_) {
-          if (stop.stop_requested()) return false;
-          if (cv_.wait_until(lk, std::min(deadline, Clock::now() + 5ms)) == std::cv_status::timeout &&
-              Clock::now() >= deadline)
-            return false;
-        }
-      }
-      if (!ThreadOwnerChan::wait_empty(deadline, stop)) return false;
-      std::lock_guard lk(mu_);
-      if (!held_) return true;
-    }
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool held_ = false;
 };
 
 struct RandomFrames {
@@ -586,14 +540,15 @@ ReplayTrace run_replay(const RandomFrames& data, bool sparse) {
   store->set_end_datetime(Value(fg::DateTime{1709602200000000 + 4 * 86400000000LL}));
   auto ans = std::make_shared<fg::ThreadChan>(), rtn = std::make_shared<fg::ThreadChan>(),
        req = std::make_shared<fg::ThreadChan>();
-  auto quote = std::make_shared<HeldChan>(std::make_shared<fg::ThreadChan>());
+  auto quote = std::make_shared<fg::ThreadChan>();
   auto in = std::make_shared<WatchedChan>(std::make_shared<fg::ThreadChan>());
   std::mutex mu;
   std::string console;
   fg::BackTestTraderArgs args;
   args.store = store;
   args.flowfile = dir.path().string();
-  args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}, {"quote_queue", quote}};
+  args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)},
+                 {"quote_queue", fg::owner_chan(quote)}};
   args.Reqqueue = fg::owner_chan(req);
   args.quote_queue = in;
   args.now = [] { return fg::books::SysClock::time_point(std::chrono::seconds(1709602200)); };
@@ -601,23 +556,20 @@ ReplayTrace run_replay(const RandomFrames& data, bool sparse) {
                                      std::lock_guard lk(mu);
                                      console += t;
                                    },
-                                   [] {}};
+                                   [] {}, {}};
   auto trader = fg::BackTestTrader::create(std::move(args));
   EXPECT_EQ(ans->get(), Value(true));
 
   // The owner: every 4th quote notice of an instrument is answered with an order (open and
-  // close by turns) sent before the notice lets the replay go on.
+  // close by turns); the next row goes out once the owner comes back for its next notice.
   ReplayTrace trace;
   std::map<std::string, int> seen_of;
   int req_id = 0;
   for (;;) {
-    std::optional<Value> v = quote->take_and_hold(10s);
+    std::optional<Value> v = quote->try_get_for(10s);
     if (!v) throw std::runtime_error("no quote notice");
     trace.quotes.push_back(fg::repr(*v));
-    if (v->as_map().contains(Value("backtestfinished"))) {
-      quote->release();
-      break;
-    }
+    if (v->as_map().contains(Value("backtestfinished"))) break;
     const Record& q = v->as_map().at(Value("quote")).as_map();
     const std::string id = q.at(Value("InstrumentID")).as_str();
     const int n = ++seen_of[id];
@@ -632,7 +584,6 @@ ReplayTrace run_replay(const RandomFrames& data, bool sparse) {
       const Value answer = ans->get();
       trace.notices.push_back("answer " + fg::repr(answer));
     }
-    quote->release();
   }
   EXPECT_TRUE(trader->wait_report(std::chrono::steady_clock::now() + 20s));
   while (!rtn->empty()) trace.notices.push_back(fg::repr(rtn->get()));

@@ -3,6 +3,7 @@
 // ends at its deadline or on a stop request. Real threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -151,6 +152,105 @@ TEST(WaitEmpty, SeenEmptyStaysTrueWhenRefilledAtOnce) {
   done = true;
   waiter.join();
   EXPECT_EQ(falses.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ the consumer's asks
+
+// What counts as the consumer's ask on a thread channel: a get of any kind that finds it empty,
+// or a look (ask_empty) that does; not a plain empty() or size(), nor a get that takes an item.
+// wait_asked answers at once (its deadline now) whether the channel is empty and asked for.
+TEST(WaitAsked, WhatCountsAsTheConsumersAsk) {
+  struct Case {
+    const char* name;
+    std::function<void(fg::ThreadChan&)> act;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"nothing yet", [](fg::ThreadChan&) {}, false},
+      {"a get that finds nothing (no wait)", [](fg::ThreadChan& c) { EXPECT_FALSE(c.try_get_for(0ns)); }, true},
+      {"a timed get that finds nothing", [](fg::ThreadChan& c) { EXPECT_FALSE(c.try_get_for(1ms)); }, true},
+      {"a look that finds it empty", [](fg::ThreadChan& c) { EXPECT_TRUE(c.ask_empty()); }, true},
+      {"empty() alone", [](fg::ThreadChan& c) { EXPECT_TRUE(c.empty()); }, false},
+      {"size() alone", [](fg::ThreadChan& c) { EXPECT_EQ(c.size(), 0u); }, false},
+      {"a get that takes the item there", [](fg::ThreadChan& c) {
+         c.put(Value(1));
+         c.get();
+       }, false},
+      {"an ask, then an item put: not empty", [](fg::ThreadChan& c) {
+         c.ask_empty();
+         c.put(Value(1));
+       }, false},
+      {"an ask, then the item taken: the take answers the ask", [](fg::ThreadChan& c) {
+         c.ask_empty();
+         c.put(Value(1));
+         c.get();
+       }, false},
+      {"an ask, a take, and a get that finds nothing again", [](fg::ThreadChan& c) {
+         c.ask_empty();
+         c.put(Value(1));
+         c.get();
+         c.try_get_for(0ns);
+       }, true},
+      {"a look at a channel holding an item", [](fg::ThreadChan& c) {
+         c.put(Value(1));
+         EXPECT_FALSE(c.ask_empty());
+         c.get();
+       }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fg::ThreadChan chan;
+    k.act(chan);
+    EXPECT_EQ(chan.wait_asked(Clock::now()), k.asked);
+  }
+}
+
+// A producer waiting for the ask is woken by it (a consumer's get that parks), and not before
+// the consumer took what was put; a stop ends the wait; only a thread channel tells asks, the
+// other kinds wait in wait_asked as in wait_empty.
+TEST(WaitAsked, TheAskWakesTheProducerAndAStopEndsTheWait) {
+  fg::ThreadChan chan;
+  chan.put(Value(1));
+  std::atomic<int> taken{0};
+  std::thread consumer([&] {
+    chan.get();  // the item there: no ask
+    taken = 1;
+    std::this_thread::sleep_for(20ms);
+    taken = 2;
+    chan.get();  // finds nothing: the ask, then it parks until the next put
+    taken = 3;
+  });
+  EXPECT_TRUE(chan.wait_asked(Clock::now() + kFar));
+  EXPECT_EQ(taken.load(), 2);  // woken by the second get, not by the first take
+  chan.put(Value(2));
+  consumer.join();
+  EXPECT_EQ(taken.load(), 3);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(chan.wait_asked(Clock::time_point::max(), stop.get_token()));  // taken, not asked since
+  stopper.join();
+
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto owner = k.make();
+    EXPECT_EQ(owner->tells_asks(), std::string(k.name) == "ThreadChan");
+    owner->put(Value(1));
+    EXPECT_FALSE(owner->wait_asked(Clock::now()));
+    owner->get();
+    // Empty: a kind that cannot tell asks answers as wait_empty does; a thread channel waits for
+    // its consumer's ask.
+    EXPECT_EQ(owner->wait_asked(Clock::now()), !owner->tells_asks());
+    if (owner->tells_asks()) EXPECT_FALSE(owner->get_for(0ns));
+    EXPECT_TRUE(owner->wait_asked(Clock::now()));
+  }
 }
 
 }  // namespace

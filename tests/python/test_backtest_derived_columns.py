@@ -164,7 +164,7 @@ def test_a_frame_the_checks_take_replays_to_the_balance_of_its_data(sample, tmp_
     assert [t for _, t in seen['stamps']] == (rb[:20] if name.startswith('quote_dfs') else rb)
     # Trading days are texts in the books, the result rows and the file.
     days = ['20261214'] if name.startswith('quote_dfs') else ['20261214', '20261215']
-    assert day_rows(seen['rows']) == days
+    assert day_rows(seen['rows']) == days + days[-1:]  # and the end row, the last day's
     assert seen['trading_day'] == days[-1]
     written = pl.read_csv(tmp_path / 'backtest_result.csv', schema_overrides={'TradingDay': pl.String})
     assert set(written['TradingDay'].to_list()) == set(days)

@@ -27,10 +27,11 @@ from helpers import eventually, read_log
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
 END = {'backtestfinished': 'backtestfinished', 'return': True}
-# The result file of the end-to-end strategy run over the sample. Its figures do not depend on
-# thread timing: the strategy trades rb2705, and every rb2705 row of a step is followed by an
-# m2705 row of the same step, so the quote engine's row that may run beside a fill values a
-# position other than the one filled.
+# The result file of the end-to-end strategy run over the sample, the end row last. Its figures do
+# not depend on thread timing: on thread channels the next row waits for the strategy's reaction;
+# on process channels (which cannot tell that their owner waits) the strategy trades rb2705, and
+# every rb2705 row of a step is followed by an m2705 row of the same step, so the quote engine's
+# row that may run beside a fill values a position other than the one filled.
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data', 'backtest_result_sample.csv')
 
 
@@ -117,11 +118,14 @@ def check_run(seen, trader, bt, sample, tmp_path, capfd):
     assert [list(a)[0] for a in seen['answers']] == [3, 20]
     assert all(isinstance(a[k], dict) for a, k in zip(seen['answers'], (3, 20))), seen['answers']
     assert trader.get_position('rb2705')['pos_long'] == 0
-    # The report comes once the engine forwarded the end; then one day row per trading day.
+    # The report comes once the strategy took the end notice; one day row per trading day, then
+    # the end row (the last day's, at the last row replayed: IF2701 at 14:54).
     assert eventually(lambda: not trader.testquote.is_alive())
     rows = trader._result_data
     days = [r['TradingDay'] for r in rows if r['ctp_datetime'] is not None and r['Direction'] == '']
-    assert days == ['20261214', '20261215']
+    assert days == ['20261214', '20261215', '20261215']
+    assert (rows[-1]['InstrumentID'], str(rows[-1]['ctp_datetime'])) == ('IF2701', '2026-12-15 14:54:00')
+    assert rows[-1]['Balance'] == trader.get_account()['Balance']
     assert [r['CombOffsetFlag'] for r in rows if r['Direction']] == ['Open', 'CloseToday']
     assert trader.TradingDay == '20261215'
     # The result file is the golden one, byte for byte, and what polars writes of the result rows
@@ -548,7 +552,9 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #   shutdown   finish_backtest sleeps past the report wait and returns while the interpreter
 #              shuts down (a module global's __del__ holds the shutdown for 4 s);
 #   stalled    standard output a full pipe nobody reads, the data object's own steps: close(),
-#              then leave (neither the report's text nor the exit may wait for the reader).
+#              then leave (neither the report's text nor the exit may wait for the reader);
+#   hook_close finish_backtest calls the trader's close() (on the report's own thread), then
+#              draws; the script's own close(), then leave.
 # The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, draw,
 # pipe, shutdown), never for the data object's own steps (close, leave, wait_file, stalled,
 # however busy the machine). close() writes how long it took to closed.json.
@@ -568,6 +574,8 @@ LEAVE = textwrap.dedent(r"""
         def finish_backtest(self, result):
             if mode in ('sleep', 'shutdown'):
                 time.sleep(600 if mode == 'sleep' else 4.5)
+            if mode == 'hook_close':
+                trader.close()
             return super().finish_backtest(result)
 
     class Drawn(BackTest):
@@ -588,7 +596,7 @@ LEAVE = textwrap.dedent(r"""
     data['data_dfs'] = [f.head(30) for f in data['data_dfs']]
     notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
     # The data object's own steps where the owner's code takes no part in the report.
-    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown') else Drawn if mode == 'draw' else BackTest
+    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown', 'hook_close') else Drawn if mode == 'draw' else BackTest
     trader = futgate.TraderBackTestApi('', '', '', cls(result_file=folder, **data), Notify=notify,
                                        quote_queue=mirachannel.ThreadChan(), flowfile=folder)
     while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
@@ -597,7 +605,7 @@ LEAVE = textwrap.dedent(r"""
         end = time.monotonic() + 60
         while not os.path.exists(os.path.join(folder, 'backtest_result.csv')) and time.monotonic() < end:
             time.sleep(0.005)
-    if mode in ('close', 'sleep', 'draw', 'pipe', 'stalled'):
+    if mode in ('close', 'sleep', 'draw', 'pipe', 'stalled', 'hook_close'):
         t0 = time.monotonic()
         trader.close()
         with open(os.path.join(folder, 'closed.json'), 'w') as f:
@@ -614,7 +622,7 @@ LEAVE = textwrap.dedent(r"""
 # mode: (result file written, chart written, the hook left)
 LEAVING = {'close': (True, True, False), 'leave': (True, True, False), 'wait_file': (True, True, False),
            'sleep': (True, False, True), 'draw': (False, False, True), 'pipe': (True, False, True),
-           'shutdown': (True, False, True), 'stalled': (True, True, False)}
+           'shutdown': (True, False, True), 'stalled': (True, True, False), 'hook_close': (True, True, False)}
 
 
 @pytest.mark.parametrize('mode', list(LEAVING))
@@ -652,3 +660,252 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
             child.wait()
             child.stdout.close()
             child.stderr.close()
+
+
+# ------------------------------------------------------------------ one answer, every run
+
+IF_QUOTES = 80  # IF2701's rows in the sample, each a quote notice
+
+
+def if_order(quote, direction, offset):
+    """One IF2701 lot at the quote's LastPrice, decided on that quote."""
+    return {'InstrumentID': 'IF2701', 'ExchangeID': 'CFFEX', 'LimitPrice': quote['LastPrice'], 'Volume': 1,
+            'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+            'advanced': None, 'OrderMemo': '', '_signal_quote': quote}
+
+
+def summary_of(out):
+    text = out.split('回测结果:\n', 1)[1].split('\n', 1)[0]
+    return eval(text, {'__builtins__': {}, 'nan': math.nan, 'inf': math.inf})
+
+
+# (frames, road, every IF2701 quote after the sale): a short IF2701 lot sold at the first quote's
+# LastPrice 3979.8 is valued, in the position notices taken with each later quote notice, at that
+# quote's LastPrice (inside the limits, or no limits at all on the four required columns); the
+# last one, 3985.0, gives (3979.8 - 3985.0) x 1 x 300 = -1560.0. The sale is a direct call, or
+# put on Reqqueue and its answer not waited for: the next row waits for it all the same.
+@pytest.mark.parametrize('road', ['call', 'reqqueue'])
+@pytest.mark.parametrize('columns', [None, ['InstrumentID', 'TradingDay', 'datetime', 'LastPrice']],
+                         ids=['sample', 'four columns'])
+def test_the_position_taken_with_a_quote_notice_values_the_lot_at_that_quote(sample, tmp_path, columns, road):
+    frames = sample['data_dfs'] if columns is None else [f.select(columns) for f in sample['data_dfs']]
+    notify, req = chans(), mirachannel.ThreadChan()
+    trader = run_trader(backtest(sample, tmp_path, frames), notify, req, tmp_path, mirachannel.ThreadChan())
+    try:
+        assert notify['ans_queue'].get(timeout=20) is True
+        held, mismatches, valued, opened = {}, [], 0, None
+        while 'backtestfinished' not in (notice := notify['quote_queue'].get(timeout=20)):
+            while not notify['rtn_queue'].empty():  # the notices taken with this quote
+                held.update(notify['rtn_queue'].get_nowait().get('pos', {}))
+            quote = notice['quote']
+            if quote['InstrumentID'] != 'IF2701':
+                continue
+            if opened is None:
+                if road == 'call':
+                    assert isinstance(trader.insert_order(if_order(quote, 'Sell', 'Open')), dict)
+                else:
+                    req.put(dict(if_order(quote, 'Sell', 'Open'), reqfuncname='insert_order', ReqID=1))
+                opened = quote['LastPrice']
+                continue
+            valued += 1
+            pos = held['IF2701']
+            want = (opened - quote['LastPrice']) * 300
+            if (pos['position_profit_short'], pos['float_profit_short']) != (want, want):
+                mismatches.append((str(quote['datetime']), quote['LastPrice'], pos['position_profit_short']))
+    finally:
+        trader.close()
+    assert (opened, valued, mismatches) == (3979.8, IF_QUOTES - 1, [])
+    assert held['IF2701']['position_profit_short'] == pytest.approx(-1560.0, abs=1e-9)
+    if road == 'reqqueue':
+        assert isinstance(notify['ans_queue'].get(timeout=20)[1], dict)
+
+
+# (offset, quote from the end): IF2701 bought at the LastPrice of its k-th quote from the end and
+# held, or bought at the first quote (3979.8) and sold at the k-th from the end, on that very
+# quote notice. The last quotes' LastPrices are 3984.8, 3984.8, 3985.0; a lot pays 27.46 a fill.
+#   open k=1: 2,000,000 + (3985.0 - 3985.0) x 300 - 27.46 = 1,999,972.54
+#   open k=2, 3: + (3985.0 - 3984.8) x 300 = 60 - 27.46 -> 2,000,032.54
+#   close k=1: (3985.0 - 3979.8) x 300 - 2 x 27.46 = 1,505.08 -> 2,001,505.08
+#   close k=2, 3: (3984.8 - 3979.8) x 300 - 54.92 = 1,445.08 -> 2,001,445.08
+@pytest.mark.parametrize('offset,k,balance', [
+    ('Open', 1, 1999972.54), ('Open', 2, 2000032.54), ('Open', 3, 2000032.54),
+    ('Close', 1, 2001505.08), ('Close', 2, 2001445.08), ('Close', 3, 2001445.08)])
+def test_an_order_on_one_of_the_last_quotes_is_in_the_report(sample, tmp_path, capfd, offset, k, balance):
+    notify = chans()
+    trader = run_trader(backtest(sample, tmp_path), notify, None, tmp_path, mirachannel.ThreadChan())
+    try:
+        assert notify['ans_queue'].get(timeout=20) is True
+        n = 0
+        while 'backtestfinished' not in (notice := notify['quote_queue'].get(timeout=20)):
+            quote = notice['quote']
+            if quote['InstrumentID'] != 'IF2701':
+                continue
+            n += 1
+            if offset == 'Close' and n == 1:
+                assert isinstance(trader.insert_order(if_order(quote, 'Buy', 'Open')), dict)
+            if n == IF_QUOTES + 1 - k:
+                assert isinstance(trader.insert_order(
+                    if_order(quote, 'Buy' if offset == 'Open' else 'Sell', offset)), dict)
+    finally:
+        trader.close()
+    account = trader.get_account()
+    assert round(account['Balance'], 2) == balance
+    result = pl.read_csv(tmp_path / 'backtest_result.csv')
+    fill = result.filter(pl.col('Direction') != '').row(-1, named=True)
+    assert (fill['Direction'], fill['CombOffsetFlag']) == ('Buy' if offset == 'Open' else 'Sell', offset)
+    assert fill['Commission'] == account['Commission']
+    if offset == 'Close':  # nothing held after it: no later row revalues the account
+        assert fill['Balance'] == account['Balance']
+    # The last row is the end row: the account the strategy saw last.
+    assert result['Balance'][-1] == account['Balance']
+    summary = summary_of(capfd.readouterr().out)
+    assert summary['期末权益'] == account['Balance']
+    assert summary['手续费总额'] == account['Commission'] == (27.46 if offset == 'Open' else 54.92)
+    assert summary['平仓次数'] == (1 if offset == 'Close' else 0)
+
+
+def test_a_lot_held_to_the_end_is_in_the_last_row_of_the_report(sample, tmp_path, capfd):
+    # IF2701 bought at its first quote's LastPrice 3979.8 and held: the end account is
+    # 2,000,000 + (3985.0 - 3979.8) x 300 - 27.46 = 2,001,532.54, and so is the report's last row
+    # (the last day's row at the end), where the day row at the last day's start held 3985.6.
+    notify = chans()
+    trader = run_trader(backtest(sample, tmp_path), notify, None, tmp_path, mirachannel.ThreadChan())
+    try:
+        assert notify['ans_queue'].get(timeout=20) is True
+        bought = False
+        while 'backtestfinished' not in (notice := notify['quote_queue'].get(timeout=20)):
+            if not bought and notice['quote']['InstrumentID'] == 'IF2701':
+                bought = isinstance(trader.insert_order(if_order(notice['quote'], 'Buy', 'Open')), dict)
+    finally:
+        trader.close()
+    result = pl.read_csv(tmp_path / 'backtest_result.csv')
+    last = result.row(-1, named=True)
+    assert (last['ctp_datetime'], last['TradingDay'], last['InstrumentID'], last['Direction']) == (
+        '2026-12-15T14:54:00.000000', 20261215, 'IF2701', '')
+    assert round(last['Balance'], 2) == round(trader.get_account()['Balance'], 2) == 2001532.54
+    assert round(last['PositionProfit'], 2) == 1560.0
+    assert round(result.filter(pl.col('Direction') == '')['Balance'][-2], 2) == 2001712.54
+    assert round(summary_of(capfd.readouterr().out)['期末权益'], 2) == 2001532.54
+
+
+# A seeded random strategy over three instruments of three exchanges (rb2705 SHFE, m2705 DCE,
+# IF2701 CFFEX): on a fifth of their quote notices it buys a lot at the ask while it holds fewer
+# than three, or sells what it holds at the bid when the position notices it took with the quote
+# show a gain (or on a coin's fall); orders go by direct calls, or onto Reqqueue without waiting
+# for their answers. It writes the account and positions it ends with.
+RANDOM = textwrap.dedent(r"""
+    import json, random, sys
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample, folder, road = sys.argv[1:4]
+    rng = random.Random(20261214)
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(result_file=folder, **load_backtest_data(sample)),
+                                       Reqqueue=req, Notify=notify, quote_queue=mirachannel.ThreadChan(),
+                                       flowfile=folder)
+    CLOSE = {'rb2705': 'CloseToday', 'm2705': 'Close', 'IF2701': 'Close'}
+    held, answers, sent = {}, [], 0
+    while 'backtestfinished' not in (notice := notify['quote_queue'].get(timeout=60)):
+        while not notify['rtn_queue'].empty():
+            held.update(notify['rtn_queue'].get_nowait().get('pos', {}))
+        while not notify['ans_queue'].empty():
+            answers.append(repr(notify['ans_queue'].get_nowait()))
+        q = notice['quote']
+        iid = q['InstrumentID']
+        if iid not in CLOSE or rng.random() > 0.2:
+            continue
+        lots = held[iid]['pos_long']
+        if lots and (held[iid]['float_profit_long'] > 0 or rng.random() < 0.3):
+            order = dict(Direction='Sell', Offset=CLOSE[iid], LimitPrice=q['BidPrice1'], Volume=lots)
+        elif lots < 3:
+            order = dict(Direction='Buy', Offset='Open', LimitPrice=q['AskPrice1'], Volume=1)
+        else:
+            continue
+        sent += 1
+        order.update(InstrumentID=iid, ExchangeID=q['ExchangeID'], HedgeFlag='1', avoid_self_trade=False,
+                     advanced=None, OrderMemo=str(sent), _signal_quote=q)
+        if road == 'call':
+            answers.append(repr(trader.insert_order(order)))
+        else:
+            req.put(dict(order, reqfuncname='insert_order', ReqID=sent))
+    trader.close()
+    while not notify['ans_queue'].empty():
+        answers.append(repr(notify['ans_queue'].get_nowait()))
+    with open(folder + '/final.json', 'w') as f:
+        json.dump({'sent': sent, 'answers': len(answers), 'account': repr(sorted(dict(trader.get_account()).items())),
+                   'positions': {i: repr(sorted(dict(trader.get_position(i)).items())) for i in CLOSE}}, f)
+""")
+
+
+@pytest.mark.parametrize('road', ['call', 'reqqueue'])
+def test_a_seeded_strategy_gives_the_same_files_in_every_run(tmp_path, road):
+    runs = [tmp_path / str(n) for n in range(4)]  # side by side: the machine is busy
+    children = []
+    for folder in runs:
+        folder.mkdir()
+        children.append(subprocess.Popen([sys.executable, '-c', RANDOM, SAMPLE, str(folder), road],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    try:
+        for child in children:
+            _, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err.decode()
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+    files = [[(folder / name).read_bytes() for name in ('backtest_result.csv', 'logs/order.csv', 'final.json')]
+             for folder in runs]
+    final = json.loads(files[0][2])
+    assert 24 <= final['sent'] <= 80 and final['answers'] == final['sent'] + 1  # and the ready signal
+    assert files[0][1].count(b'\n') == final['sent'] + 1  # every order in the order file
+    assert all(f == files[0] for f in files[1:])
+
+
+# A script that prints a line as soon as it has the end notice, its standard output a pipe read by
+# its parent (a wrapper that parses the output): the replay's console text (about 9 KB of
+# progress lines and the closing line over the whole sample) is out before the end notice
+# reaches the script, so the script's line comes after all of it, buffered or not.
+ORDER = textwrap.dedent(r"""
+    import sys
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample, folder = sys.argv[1:3]
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(result_file=folder, **load_backtest_data(sample)),
+                                       Notify=notify, quote_queue=mirachannel.ThreadChan(), flowfile=folder)
+    while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
+        pass
+    print('the end notice is in', flush=True)
+    trader.close()
+""")
+
+
+@pytest.mark.parametrize('unbuffered', [False, True])
+def test_the_console_text_is_out_before_the_end_notice_reaches_the_script(tmp_path, unbuffered):
+    env = dict(os.environ)
+    env.pop('PYTHONUNBUFFERED', None)
+    if unbuffered:
+        env['PYTHONUNBUFFERED'] = '1'
+    runs = [tmp_path / str(n) for n in range(4)]  # side by side: the machine is busy
+    children = []
+    for folder in runs:
+        folder.mkdir()
+        children.append(subprocess.Popen([sys.executable, '-c', ORDER, SAMPLE, str(folder)], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+    try:
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err.decode()
+            out = out.decode()
+            mark = out.index('\nthe end notice is in\n')
+            assert out.count('回测行情发送进度:') > 200 and out.rindex('回测行情发送进度:') < mark
+            assert out.index('回测行情发送完毕,数据总量:') < mark
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()

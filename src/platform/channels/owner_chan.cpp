@@ -50,6 +50,9 @@ bool ThreadOwnerChan::empty() const { return chan_->empty(); }
 bool ThreadOwnerChan::wait_empty(Clock::time_point deadline, std::stop_token stop) const {
   return chan_->wait_empty(deadline, std::move(stop));
 }
+bool ThreadOwnerChan::wait_asked(Clock::time_point deadline, std::stop_token stop) const {
+  return chan_->wait_asked(deadline, std::move(stop));
+}
 
 ProcessOwnerChan::ProcessOwnerChan(std::shared_ptr<ProcessChan> chan) : chan_(std::move(chan)) {
   if (!chan_) throw std::invalid_argument("ProcessOwnerChan needs a channel");

@@ -42,6 +42,14 @@ class OwnerChan {
   // is looked at again after a pause that doubles from 20 us up to 1 ms.
   using Clock = std::chrono::steady_clock;
   virtual bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const;
+  // Whether the channel tells when its consumer asks for an item it does not hold (a thread
+  // channel: thread_chan.hpp, the consumer's asks). Then wait_asked waits until the channel is
+  // empty and its consumer came back for the next item since its last take; a kind that cannot
+  // tell waits there as wait_empty does.
+  virtual bool tells_asks() const { return false; }
+  virtual bool wait_asked(Clock::time_point deadline, std::stop_token stop = {}) const {
+    return wait_empty(deadline, std::move(stop));
+  }
   // A short description for messages ("ThreadChan", "ProcessChan", a Python type name).
   virtual std::string kind() const = 0;
 };
@@ -57,6 +65,8 @@ class ThreadOwnerChan : public OwnerChan {
   std::optional<Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;
   bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const override;
+  bool tells_asks() const override { return true; }
+  bool wait_asked(Clock::time_point deadline, std::stop_token stop = {}) const override;
   std::string kind() const override { return "ThreadChan"; }
   const std::shared_ptr<ThreadChan>& chan() const noexcept { return chan_; }
 

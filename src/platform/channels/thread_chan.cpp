@@ -351,6 +351,8 @@ std::optional<Value> ThreadChan::pop_locked(bool* packed) {
   Value* slot = head_block_->slot(head_index_++);
   std::optional<Value> out(std::move(*slot));
   slot->~Value();
+  // The ask is answered by this take: cleared before the take is published.
+  if (asked_.load(std::memory_order_relaxed)) asked_.store(false, std::memory_order_relaxed);
   // A bounded channel's parked puts read this count; sequentially consistent for the same reason
   // as tail_pos_.
   head_pos_.store(++head_count_, maxsize_ ? std::memory_order_seq_cst : std::memory_order_release);
@@ -368,6 +370,17 @@ void ThreadChan::wake_putter() {
   if (put_sleepers_.load(std::memory_order_seq_cst) == 0) return;
   { std::lock_guard pk(park_mu_); }
   not_full_.notify_one();
+}
+
+void ThreadChan::note_ask() {
+  // Only the change wakes: a waiter counts itself before it looks, so it saw an ask made before.
+  if (asked_.load(std::memory_order_relaxed)) return;
+  asked_.store(true, std::memory_order_seq_cst);
+  // The ask's store and this read must not pass each other (as in wake_emptied).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (empty_sleepers_.load(std::memory_order_relaxed) == 0) return;
+  { std::lock_guard pk(park_mu_); }
+  emptied_.notify_all();
 }
 
 void ThreadChan::wake_emptied() {
@@ -524,8 +537,9 @@ void ThreadChan::put(Value v, std::chrono::nanoseconds timeout) {
 }
 
 std::optional<Value> ThreadChan::try_get_until(Clock::time_point deadline) {
-  for (;;) {
+  for (bool asked = false;; asked = true) {
     if (auto v = try_take()) return v;
+    if (!asked) note_ask();
     // Another get may take the item a wait saw: then wait again, until the deadline.
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return std::nullopt;
     wait_for_item(deadline);
@@ -603,6 +617,40 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
     emptied_.wait_until(pk, deadline, done);
   empty_sleepers_.fetch_sub(1, std::memory_order_relaxed);
   return seen_empty;
+}
+
+bool ThreadChan::ask_empty() {
+  if (has_item()) return false;
+  note_ask();
+  return true;
+}
+
+bool ThreadChan::wait_asked(Clock::time_point deadline, std::stop_token stop) {
+  auto answered = [this] { return !has_item() && asked_.load(std::memory_order_seq_cst); };
+  if (answered()) return true;
+  if (stop.stop_requested()) return false;
+  // The consumer is usually another busy thread a moment away from its next get.
+  flush_wakes();
+  bool seen = false;
+  spin_until([&] { return (seen = answered()) || stop.stop_requested(); }, deadline, spin());
+  if (seen) return true;
+  // As in wait_empty: the stop request takes the parking lock before it wakes.
+  std::stop_callback wake(stop, [this] {
+    { std::lock_guard k(park_mu_); }
+    emptied_.notify_all();
+  });
+  std::unique_lock pk(park_mu_);
+  empty_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  auto done = [&] {
+    seen = answered();
+    return seen || stop.stop_requested();
+  };
+  if (deadline == Clock::time_point::max())
+    emptied_.wait(pk, done);
+  else
+    emptied_.wait_until(pk, deadline, done);
+  empty_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  return seen;
 }
 
 // ------------------------------------------------------------------ ThreadChan: rate gate

@@ -35,6 +35,12 @@
 // again only when it has caught up. So a producer and a consumer streaming through a channel meet
 // on the items' own memory only, never on a lock.
 //
+// A consumer's asks: a get of any kind (blocking, timed, get_nowait) that finds the channel
+// empty counts as its consumer's ask for the next item, and so does ask_empty() finding it empty;
+// the take that follows clears it. A producer that must not run ahead of its consumer's reaction
+// to the item before (the back-test's lock-step replay) waits in wait_asked until the channel is
+// empty and asked for: its consumer took every item and came back for the next.
+//
 // A ThreadChan built with a rate table is also a rate gate (the trader's one-slot gate is built
 // with maxsize 1 and the table). The gate's rules:
 //   - Window: a sliding window of `window` (1 second by default) on a steady clock.
@@ -239,6 +245,14 @@ class ThreadChan {
   // after a short spin as a get's wait does; never a sleep poll. Any number of threads may wait.
   bool wait_empty(Clock::time_point deadline, std::stop_token stop = {});
 
+  // Whether the channel is empty, as its consumer looks before it takes: when it is, the look
+  // counts as the consumer's ask for the next item (see the top of this file).
+  bool ask_empty();
+  // Waits until the channel is empty and its consumer asked for an item since its last take:
+  // true then, false at the deadline or once `stop` is requested. Woken by the ask, after a
+  // short spin as a get's wait does.
+  bool wait_asked(Clock::time_point deadline, std::stop_token stop = {});
+
   // ---- rate gate (see the top of this file). Without a table nothing is limited.
   bool enable_reqtime(const Record& req);
   void add_reqtime(const Record& req);
@@ -303,6 +317,8 @@ class ThreadChan {
   void wake_putter();
   // Wakes the wait_empty calls once a take left the channel empty.
   void wake_emptied();
+  // The consumer asked for an item and found none: marks it, and wakes the wait_asked calls.
+  void note_ask();
   bool has_item() const noexcept {
     return tail_pos_.load(std::memory_order_seq_cst) != head_pos_.load(std::memory_order_seq_cst);
   }
@@ -335,6 +351,10 @@ class ThreadChan {
   uint64_t tail_seen_ = 0;  // a past tail_pos_: items up to it are published
   // items taken so far
   alignas(64) std::atomic<uint64_t> head_pos_{0};
+  // The consumer asked since its last take (see the top): set by a get or ask_empty() that found
+  // nothing, cleared by the take before it publishes head_pos_, so a look that sees the channel
+  // emptied by that take sees the ask cleared too.
+  std::atomic<bool> asked_{false};
   // parking: the waits' condition variables, and how many waits are parked or spinning. A
   // waiter counts itself before its last look at the channel, and a put or get reads the count
   // after publishing (both sequentially consistent), so no wake-up is lost.
@@ -342,7 +362,7 @@ class ThreadChan {
   // reads stay local while the channel streams.
   alignas(64) std::atomic<int> get_sleepers_{0};
   std::atomic<int> put_sleepers_{0};
-  std::atomic<int> empty_sleepers_{0};  // wait_empty calls parked or about to park
+  std::atomic<int> empty_sleepers_{0};  // wait_empty and wait_asked calls parked or about to park
   // Written by a get at every wait (and the spare by the head side at every block).
   alignas(64) std::atomic<int> get_spinners_{0};
   // How many of the last waits of gets in a row found nothing for the whole spin length, up to

@@ -325,9 +325,12 @@ struct TraderPolicy {
   std::function<std::function<void()>(const Record& quote, const Record& account, const std::string& day)>
       new_trading_day;
   // The key of the end-of-replay marker the engine forwards to the owner as {key: key, 'return':
-  // True} (empty: the engine knows no marker), and the hook told after each forward.
+  // True} (empty: the engine knows no marker).
   std::string end_marker_key;
-  std::function<void()> end_marker_forwarded;
+  // Told on the engine's thread once it is done with an item it took (a quote taken in or
+  // dropped, its notices out; the end marker forwarded: `end_marker` true), so a producer can
+  // pace itself by the engine's work and not only by its channel (the back-test's replay).
+  std::function<void(bool end_marker)> item_done;
   // The body of the replay worker `testquote` of a seeded session with a quote channel; it runs
   // once and must end soon after `stop` is requested (close()). Empty: the worker only waits
   // for its stop.
@@ -356,7 +359,7 @@ TraderPolicy complete_policy(TraderPolicy p);
 // channels, recomputes the quoted position's margins on a new trading day (an option's records
 // hold its lots' money instead), values a record only at a price its quote gives and forwards the
 // "backtestfinished" marker. The hooks (seed, order_entry, quote_snapshot, new_trading_day,
-// end_marker_forwarded) are left empty: the host that builds the trader sets them.
+// item_done) are left empty: the host that builds the trader sets them.
 TraderPolicy backtest_policy();
 
 }  // namespace fg

@@ -339,6 +339,15 @@ void Positions::run_quotes(OwnerChan& in) {
 
 bool Positions::take_quote(Value item) {
   const TraderPolicy& policy = policy_of(ctx_);
+  // The host is told once the item is done with, however the steps below end: last, after the
+  // notices are out and the lock released.
+  struct Done {
+    const TraderPolicy& policy;
+    bool end_marker = false;
+    ~Done() {
+      if (policy.item_done) policy.item_done(end_marker);
+    }
+  } done{policy};
   // Read through const access: a quote shared with the market-data gateway's cache is copied
   // only once the engine writes to it, and a dropped quote never is.
   const Value& seen = item;
@@ -354,7 +363,7 @@ bool Positions::take_quote(Value item) {
     const Value& key = marker_key;
     if (seen.as_map().contains(key)) {
       ctx_.push(notice(key, key));
-      if (policy.end_marker_forwarded) policy.end_marker_forwarded();
+      done.end_marker = true;
       return false;
     }
   }

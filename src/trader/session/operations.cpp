@@ -215,8 +215,27 @@ std::shared_ptr<OperationInlet> TraderGateway::attach_operation_inlet() {
   return inlet;
 }
 
+bool TraderGateway::wait_requests_answered(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  if (!Reqqueue_) return true;
+  // The inlet is attached before the login flag is set, on the thread that starts the trader.
+  if (!is_login_.load() && !wait_login()) return false;
+  // Without an inlet the dispatcher takes every request off the channel itself, and comes back
+  // to it only once the one before is answered (or, as it ends, for good: see ReqOperation).
+  if (!operation_inlet_ && dispatch_queue_->tells_asks()) return dispatch_queue_->wait_asked(deadline, std::move(stop));
+  return true;
+}
+
 void TraderGateway::ReqOperation() {
   const std::shared_ptr<OperationInlet> inlet = operation_inlet_;
+  // Declared first, so it runs last: a dispatcher that ends (its stop token) answers nothing more,
+  // and a wait for its channel's requests to be answered (wait_requests_answered) must not wait
+  // for it. Its look at the channel counts as its last ask.
+  struct LastAsk {
+    const OwnerChan* chan;
+    ~LastAsk() {
+      if (const auto* t = dynamic_cast<const ThreadOwnerChan*>(chan)) t->chan()->ask_empty();
+    }
+  } last_ask{inlet ? nullptr : dispatch_queue_.get()};
   // However the loop ends, later puts queue again, and an operation on a putter is waited for.
   struct Close {
     TraderGateway& t;

@@ -734,6 +734,9 @@ void TraderGateway::begin_stop() {
 }
 
 void TraderGateway::stop_workers_tokens() {
+  // Once: a second round (close() after ask_stop(), or after a shutdown still under way) would
+  // leave tokens in the channels, the owner's operation channel among them.
+  if (tokens_sent_.exchange(true)) return;
   owner_puts_stop_.request_stop();  // first: a worker stuck in such a put holds up a token's put
   struct Row {
     WorkThread* worker;
@@ -859,6 +862,13 @@ void TraderGateway::log_json() {
   } catch (const std::system_error& e) {
     throw FileError(e.code(), "cannot replace " + path, path);
   }
+}
+
+void TraderGateway::ask_stop() {
+  std::unique_lock lk(close_mu_, std::try_to_lock);
+  if (!lk.owns_lock() || closed_.load()) return;  // a close() under way stops everything itself
+  begin_stop();
+  stop_workers_tokens();
 }
 
 void TraderGateway::close() {

@@ -228,6 +228,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // PositionTest.json, release of the native API) and every worker is joined. Idempotent; the
   // destructor calls it. Must not be called from a worker of this trader.
   void close();
+  // Asks every worker to stop and returns at once, joining none: for a thread that close() would
+  // wait for (a hook of the back-test's report that closes the trader). close() still joins them;
+  // nothing is done while a close() is under way or once it is done.
+  void ask_stop();
   bool closed() const noexcept { return closed_.load(); }
   // True once the shutdown has begun (a failure, the watchdog or close()).
   bool stopping() const noexcept { return stopping_.load(); }
@@ -457,6 +461,14 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The owner's notice channel of that name in Notify ("ans_queue", "rtn_queue", "quote_queue");
   // null when the owner gave none.
   std::shared_ptr<OwnerChan> notify_channel(std::string_view name) const { return notify_chan(name); }
+  // Waits until every request put so far on the owner's operation channel is answered: the
+  // dispatcher came back to its thread channel, empty, for the next request (or ended). Waits for
+  // the login first (the dispatcher's road is set up by then). True then, and at once without an
+  // operation channel or where the trader cannot tell when its dispatcher is done: a channel of
+  // another kind (a Python object, a process channel), or an inlet that runs operations on their
+  // putters (a live trader's; the back-test's dispatcher has none); false at the deadline, once
+  // `stop` is requested or once the trader stops.
+  bool wait_requests_answered(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
  private:
   explicit TraderGateway(TraderGatewayArgs args);
@@ -670,6 +682,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
+  std::atomic<bool> tokens_sent_{false};  // stop_workers_tokens ran (once is enough)
   std::atomic<bool> shutdown_done_{false};
   std::atomic<bool> refused_{false};    // a refused authentication or login was seen
   std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done
