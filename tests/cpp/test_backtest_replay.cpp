@@ -233,7 +233,9 @@ TEST(Replay, AnOwnerThatStopsTakingHoldsTheReplayAndCloseEndsIt) {
   // A replay held by an owner that never takes is ended by close().
   ReplayRun held;
   held.start();
-  // The first notice is out and left untaken: the replay waits for the owner from here on.
+  // The owner comes for its first notice once (a get that finds nothing yet) and never takes it:
+  // once that notice is out, the replay waits for the owner from here on.
+  EXPECT_FALSE(held.quote->try_get_for(0ms).has_value());
   ASSERT_TRUE(fgtest::eventually([&] { return held.quote->size() >= 1u; }));
   const auto start = std::chrono::steady_clock::now();
   held.trader->close();
