@@ -69,9 +69,9 @@ the day before.
 `BackTest` takes frames of other data too (`data_dfs`, `quote_dfs`), checked when assigned; a
 refusal names the frame and the column. Of the columns above a frame needs only:
 
-- `InstrumentID` (text), `TradingDay` (text, or its eight-digit integer `20261214`, as a CSV
-  read without a schema gives it: read as its text everywhere), `datetime` (Datetime, no null,
-  ascending) and `LastPrice` (a number).
+- `InstrumentID` (text), `TradingDay` (eight-digit text, or its eight-digit integer `20261214`,
+  as a CSV read without a schema gives it: read as its text everywhere; a day of other length is
+  refused), `datetime` (Datetime, no null, ascending) and `LastPrice` (a number).
 
 The engine reads a few more; where a frame lacks one it is derived from what the frame holds,
 the same way in every quote the strategy, the fills and the report see (the rows read back from
@@ -79,15 +79,17 @@ the same way in every quote the strategy, the fills and the report see (the rows
 
 - `ctp_datetime`: the row's `datetime` (the sample's two columns hold the same instant).
 - `UpdateTime`: where missing or blank, `HH:MM:SS` of the row's `datetime` (never the clock's).
-- `ActionDay`: an eight-digit integer is read as its text.
+- `ActionDay`: an eight-digit integer is read as its text (eight digits, as `TradingDay`).
 - `UpperLimitPrice`, `LowerLimitPrice`, `PreSettlementPrice`: a held lot is valued at
   `LastPrice` while it lies within the limits, else at `PreSettlementPrice`; an order outside
   the limits is refused. A frame holds all three or none: with none the limits read `inf` and
   `-inf` (no limit is tested and a lot is valued at `LastPrice`) and `PreSettlementPrice` reads
   NaN, so a lot is never valued at a price the data did not give. Limits without
-  `PreSettlementPrice`, or one limit without the other, are refused.
+  `PreSettlementPrice`, or one limit without the other, are refused. A null cell in one of
+  the three reads for its row as the column's absence does (the row is replayed).
 - `AskPrice1` ... `AskPrice5`, `BidPrice1` ... `BidPrice5`: a level the frame lacks reads NaN
-  (no book given: a combination, valued at its legs' first levels, then reads NaN, not 0 - 0).
+  (no book given: a combination, valued at its legs' first levels where the frames give them,
+  is then valued at its legs' `LastPrice` spread, or its own `LastPrice`; never at NaN).
 
 Any other column missing reads as a blank quote's: 0 for a volume or a figure, "" for a text.
 A `data_dfs` frame without rows (or without columns) is passed over. `quote_dfs` sources may
