@@ -242,13 +242,17 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
 
 std::vector<Record> OrderEntry::held_orders() {
   std::vector<Record> out;
-  std::erase_if(held_, [&](const Held& h) {
+  std::size_t kept = 0;
+  for (Held& h : held_) {
     // Booked (sent, or given up and booked "5"): the book counts it from here on.
     const Value oid = h.request->get(literal_key<"order_id">());
-    if (oid.is_str() && books_.orders->find(oid)) return true;
-    out.push_back(h.order);
-    return false;
-  });
+    if (oid.is_str() && books_.orders->find(oid)) continue;
+    if (!h.order) h.order = placeholder_order(h.checked, 0);
+    out.push_back(*h.order);
+    if (&held_[kept] != &h) held_[kept] = std::move(h);
+    ++kept;
+  }
+  held_.resize(kept);
   return out;
 }
 
@@ -303,7 +307,7 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
       if (std::string t = entry::check_closable(i, leg.exchange, position, ctx_.now); !t.empty()) return t;
     }
   }
-  held_.push_back(Held{request, placeholder_order(i, 0)});
+  held_.push_back(Held{request, i, std::nullopt});
   return {};
 }
 

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -100,11 +101,13 @@ class OrderEntry {
     double cost = 0.0;
     Record position;
   };
-  // An order that passed its checks and is not booked yet: its request as the road holds it and
-  // the record it will be booked as (placeholder_order).
+  // An order that passed its checks and is not booked yet: its request as the road holds it, the
+  // request as checked, and the record it will be booked as (placeholder_order), made when
+  // another order's checks first read it (most orders are booked before any other is checked).
   struct Held {
     RequestRef request;
-    Record order;
+    Record checked;
+    std::optional<Record> order;
   };
 
   // Logs (printing) and returns a refusal.
