@@ -570,7 +570,7 @@ def test_orders_put_on_reqqueue_take_their_turn_at_the_gate(tmp_path, front):
 # 3,000) - PositionProfit 1,640 - CurrMargin 359,261.40 - the frozen margin 75,000 and fee 20 of
 # the sc2703 buy resting in the world = 1,570,569.55. A lot bought at 3200 costs 3200 * 10 * 0.09
 # margin + 3200 * 10 * 0.0001 fee = 2,883.20, 218 lots 628,537.60 (40.0%). Two fit (1,257,075.20),
-# leaving 313,494.35 for each of the four after them; the other thread's one or two orders in
+# leaving 313,494.35 for each of the four after them; the other thread's one order or two in
 # flight (87,010 each) change neither count.
 NEAR_3300 = dict(UpperLimitPrice=3500.0, LowerLimitPrice=3100.0, BidPrice1=3300.0, AskPrice1=3301.0,
                  LastPrice=3300.0, PreSettlementPrice=3300.0)
@@ -646,8 +646,14 @@ def test_an_order_waiting_at_the_gate_counts_in_the_checks_of_the_next(tmp_path,
                   LastPrice=880.0)
         if other:
             thread = unrelated_thread(rig, stop, other_ids)
-            # A second of the gate's turns taken: from here on its orders wait there.
-            assert eventually(lambda: len(other_ids) >= 6, 30)
+
+            def working_gold():
+                return sum(1 for o in list(rig.trader._OrderDict.values())
+                           if o['InstrumentID'] == 'au2706' and o['OrderStatus'] in ('1', '3', 'a'))
+            # A second of the gate's turns taken, so that from here on its orders wait there, and
+            # the burst of that second cancelled by the front (each holds funds until then): at
+            # most its current order works.
+            assert eventually(lambda: len(other_ids) >= 6 and working_gold() <= 1, 30)
         answers = guard_pairs(rig, 12) if orders == 'guard pairs' else funds_orders(rig, 6)
         stop.set()
         if thread:
