@@ -168,6 +168,7 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
   const bool czce_combination = books::is_combination(id) && books::is_text(exchange_id, "CZCE");
   const Value* ctp_error = i.find(literal_key<"ctp_error">());
   std::vector<LegFacts> facts;
+  std::optional<BookFunds> book_funds;
   if (!(ctp_error && ctp_error->truthy())) {
     const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
     const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
@@ -215,8 +216,10 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
       for (const Value* key : {&literal_key<"margin_rate_long">(), &literal_key<"margin_rate_short">(),
                                &literal_key<"margin_volume_long">(), &literal_key<"margin_volume_short">()})
         entry::need(position, *key, "持仓");
+      const std::array<std::uint64_t, 3> before = book_stamp();
       const double margins = accounting_.get_frozen_margin(Value(""), Value(true)).as_float();
       const double commissions = accounting_.get_frozen_commission(Value(""), Value(true)).as_float();
+      book_funds = BookFunds{before, margins, commissions};
       if (opening) {
         Value per_lot;
         if (option) per_lot = buy ? accounting_.get_option_royalty(vleg, price) : accounting_.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
@@ -237,7 +240,14 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
       }
     }
   }
-  return send_and_wait(i, quote, facts);
+  return send_and_wait(i, quote, facts, book_funds);
+}
+
+std::array<std::uint64_t, 3> OrderEntry::book_stamp() const {
+  std::lock_guard lk(*ctx_.lock);
+  const books::OrderIndex& x = *books_.index;
+  // The size too: a writer gone round the index shows there before the index is rebuilt.
+  return {x.rebuilds, x.touched_base + x.touched.size(), books_.orders->size()};
 }
 
 std::vector<Record> OrderEntry::held_orders() {
@@ -275,7 +285,7 @@ Record OrderEntry::frozen_with(const Value& leg, const std::vector<Record>& held
 }
 
 std::string OrderEntry::admit(const Record& i, const Record& quote, const std::vector<LegFacts>& legs,
-                              const RequestRef& request) {
+                              const std::optional<BookFunds>& book_funds, const RequestRef& request) {
   std::lock_guard lk(*ctx_.lock);
   const std::vector<Record> held = held_orders();
   if (!i.at(literal_key<"LimitPrice">()).is_none() && i.at(literal_key<"avoid_self_trade">()).truthy()) {
@@ -293,11 +303,18 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
     if (leg.opening) {
       margin += leg.cost;
       if (!available) {
-        // Rates at hand only: the checks before this hold asked for every rate these read.
-        const double margins = accounting_.get_frozen_margin(Value(""), Value(false)).as_float() +
-                               accounting_.frozen_margin_of(held, Value(false)).as_float();
-        const double commissions = accounting_.get_frozen_commission(Value(""), Value(false)).as_float() +
-                                   accounting_.frozen_commission_of(held, Value(false)).as_float();
+        // The book's figures of the first run while no order was stored since they were taken;
+        // else taken again, from rates at hand only (the first run asked for every rate they read).
+        double margins, commissions;
+        if (book_funds && book_funds->stamp == book_stamp()) {
+          margins = book_funds->margins;
+          commissions = book_funds->commissions;
+        } else {
+          margins = accounting_.get_frozen_margin(Value(""), Value(false)).as_float();
+          commissions = accounting_.get_frozen_commission(Value(""), Value(false)).as_float();
+        }
+        margins += accounting_.frozen_margin_of(held, Value(false)).as_float();
+        commissions += accounting_.frozen_commission_of(held, Value(false)).as_float();
         available = entry::available_funds(accounting_.account(), margins, commissions);
       }
       if (std::string t = entry::check_funds(i, margin, *available, ctx_.now); !t.empty()) return t;
@@ -311,13 +328,14 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
   return {};
 }
 
-Value OrderEntry::send_and_wait(Record& i, const Record& quote, const std::vector<LegFacts>& legs) {
+Value OrderEntry::send_and_wait(Record& i, const Record& quote, const std::vector<LegFacts>& legs,
+                                const std::optional<BookFunds>& book_funds) {
   // Read by the request builder; a request without them is refused before anything is numbered.
   for (const Value* key : {&literal_key<"HedgeFlag">(), &literal_key<"advanced">(), &literal_key<"OrderMemo">()})
     entry::need(i, *key, "报单参数");
   // An order's request is still held here (for its refusal texts): copied once, with room.
   const RequestRef ref = std::make_shared<RequestRecord>(with_room(Record(i), kRoadKeys));
-  if (std::string t = admit(i, quote, legs, ref); !t.empty()) return refuse(t);
+  if (std::string t = admit(i, quote, legs, book_funds, ref); !t.empty()) return refuse(t);
   try {
     ctx_.send_request("ReqOrderInsert", ref);
   } catch (const std::exception& e) {

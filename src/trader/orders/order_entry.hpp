@@ -31,6 +31,7 @@
 // with status "5" and the reason, and its notice is pushed (order_unsent).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,6 +102,12 @@ class OrderEntry {
     double cost = 0.0;
     Record position;
   };
+  // The frozen margin and fees of the book's working orders as the first run of the checks took
+  // them, and the book's stamp (book_stamp) from just before.
+  struct BookFunds {
+    std::array<std::uint64_t, 3> stamp;
+    double margins = 0.0, commissions = 0.0;
+  };
   // An order that passed its checks and is not booked yet: its request as the road holds it, the
   // request as checked, and the record it will be booked as (placeholder_order), made when
   // another order's checks first read it (most orders are booked before any other is checked).
@@ -119,11 +126,16 @@ class OrderEntry {
   Value legs(Record& i, const Record& instrument, const Record& quote);
   // Admits the order (admit), sends it, then waits for its reply (reply_of), or leaves that
   // wait to be run later when the context's answer_later takes it (the result is then not used).
-  Value send_and_wait(Record& i, const Record& quote, const std::vector<LegFacts>& legs);
+  Value send_and_wait(Record& i, const Record& quote, const std::vector<LegFacts>& legs,
+                      const std::optional<BookFunds>& book_funds);
   // The second run of the checks over the book and the held orders, and on passing, the order
-  // held as `request`; the refusal text, empty when admitted. Takes data_lock for the whole.
+  // held as `request`; the refusal text, empty when admitted. Takes data_lock for the whole. The
+  // book's funds figures of the first run stand while its stamp has not moved.
   std::string admit(const Record& i, const Record& quote, const std::vector<LegFacts>& legs,
-                    const RequestRef& request);
+                    const std::optional<BookFunds>& book_funds, const RequestRef& request);
+  // Which stores the order book has seen (its index's rebuilds and stores, its size): equal
+  // stamps, the same working orders. Takes data_lock.
+  std::array<std::uint64_t, 3> book_stamp() const;
   // The records of the held orders the book does not hold yet; the others are forgotten. The
   // caller holds data_lock.
   std::vector<Record> held_orders();
