@@ -620,6 +620,25 @@ def funds_orders(rig, n):
     return answers
 
 
+def funds_calls(rig, n):
+    """`n` threads call insert_order with a buy of FUNDS_LOTS at 3200 at the same moment. Every
+    result, by thread."""
+    start, results = threading.Barrier(n), {}
+
+    def call(k):
+        start.wait()
+        results['t%d' % k] = rig.trader.insert_order(request(LimitPrice=3200.0, Volume=FUNDS_LOTS))
+    threads = [threading.Thread(target=call, args=(k,)) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
+ORDERS = {'guard pairs': lambda rig: guard_pairs(rig, 12), 'funds orders': lambda rig: funds_orders(rig, 6),
+          'funds orders of six calling threads': lambda rig: funds_calls(rig, 6)}
+
 # (orders, the other thread on, expected: orders sent, refusals by the self-trade guard, refusals
 # for the funds)
 CHECKS_ON_BOTH_ROADS = [
@@ -627,6 +646,8 @@ CHECKS_ON_BOTH_ROADS = [
     ('guard pairs', True, 12, 12, 0),
     ('funds orders', False, 2, 0, 4),
     ('funds orders', True, 2, 0, 4),
+    # Direct callers: each checks its order on its own thread, all at once.
+    ('funds orders of six calling threads', False, 2, 0, 4),
 ]
 
 
@@ -637,7 +658,8 @@ def test_an_order_waiting_at_the_gate_counts_in_the_checks_of_the_next(tmp_path,
     beside an unrelated thread calling insert_order: that thread keeps an order at the gate, so the
     dispatcher queues each of the strategy's orders and checks the next before the one before is
     sent. The checks count the one waiting as a sent one: every crossing sell meets the guard and
-    the funds refuse as many as alone. The books then equal the front's, no id given twice."""
+    the funds refuse as many as alone; so do they for threads calling insert_order at once. The
+    books then equal the front's, no id given twice."""
     rig = Rig(front, tmp_path, dict(FAST, OrderInsert=6))
     stop, other_ids, thread = threading.Event(), [], None
     try:
@@ -654,7 +676,7 @@ def test_an_order_waiting_at_the_gate_counts_in_the_checks_of_the_next(tmp_path,
             # the burst of that second cancelled by the front (each holds funds until then): at
             # most its current order works.
             assert eventually(lambda: len(other_ids) >= 6 and working_gold() <= 1, 30)
-        answers = guard_pairs(rig, 12) if orders == 'guard pairs' else funds_orders(rig, 6)
+        answers = ORDERS[orders](rig)
         stop.set()
         if thread:
             thread.join(30)
