@@ -16,8 +16,10 @@
 // book; then again over the book and the held orders, in one hold of data_lock that also holds
 // the order (admit), so that whichever thread checks next sees it, exactly as the book will once
 // it is sent. The second run asks only for rates at hand (the first asked for them), so nothing
-// in it waits. A held order counts until the book holds it (sent, or booked "5") or until the
-// order road drops it unsent (release).
+// in it waits, and takes the book's frozen margin and fees of the first run again while no
+// order was stored since. A held order counts until the book holds it (sent, or booked "5") or
+// until the order road drops it unsent (release). What the first run writes (a closing leg's
+// frozen volumes in the stored position record) stays the book's alone.
 //
 // Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
 // when it could not send; or, when no reply came within the reply time-out, the pending form
