@@ -193,6 +193,72 @@ TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
   EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
 }
 
+// An order that passed its checks counts in the checks of the next order while it is not sent
+// yet, as a sent one does, and holds nothing once the road drops it unsent. The first order's
+// send is held by the front (its caller gets the pending form), then refused; the second order,
+// checked meanwhile, meets the first in each check; the same order after the refusal passes.
+// The shipped world: rb2705 quoted 3300 / 3301, 3 long lots of earlier days. The funds, by hand:
+// Balance 2,006,490.95 - PositionProfit 1,640 - CurrMargin 359,261.40 - frozen margin (75,000 of
+// the sc2703 buy resting in the world + 300 lots * 3200 * 10 * 0.09 = 864,000 of the first
+// order) - frozen fees (20 + 300 * 3200 * 10 * 0.0001 = 960) = 705,609.55 (705609.5499999998 in
+// doubles), short of the 864,960 (margin and fee) of 300 more lots.
+TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
+  struct Row {
+    const char* why;
+    Record first, next;
+    std::string refusal;  // what follows " -报单:" in the next order's refusal
+  };
+  auto order = [](std::initializer_list<std::pair<const char*, Value>> change) {
+    Record i = EntryRig::order();
+    for (const auto& [k, v] : change) i.set(Value(k), v);
+    return i;
+  };
+  const Row rows[] = {
+      {"self-trade guard: a sell at the bid where the first, a buy, will rest",
+       order({{"avoid_self_trade", true}}),
+       order({{"Direction", "Sell"}, {"avoid_self_trade", true}}),
+       "买一价3300.0存在未成交的挂单,未成交数量1,有自成交可能,报单参数:"},
+      {"funds: 300 lots at 3200 twice", order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       "可用资金不足,可用资金:705609.5499999998,下单保证金/权利金864960.0,下单参数:"},
+      {"closable lots: 2 of the 3 long lots twice",
+       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
+       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
+       "多头平昨仓数量超过可用昨持仓量,可用:1,报单参数:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    SettingsGuard guard;
+    EntryRig r(false);
+    ASSERT_TRUE(r.ready());
+    fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+    ASSERT_EQ(r.front->hold_sends("ReqOrderInsert", 3000), 1);
+    ASSERT_EQ(r.front->refuse_sends("ReqOrderInsert", -3, 1), 1);
+    Record first = row.first;
+    const Value pending = r.t->orders().insert_order(first);
+    ASSERT_TRUE(pending.is_map()) << fg::repr(pending);
+    const std::string oid = first.at(Value("order_id")).as_str();
+    ASSERT_EQ(pending.as_map().at(Value(oid)).as_map().at(Value("pending")), Value(true));
+
+    Record next = row.next;
+    const Value refused = r.t->orders().insert_order(next);
+    ASSERT_TRUE(refused.is_str()) << fg::repr(refused);
+    const std::string& text = refused.as_str();
+    const std::size_t at = text.find(" -报单:");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + std::string(" -报单:").size(), row.refusal.size()), row.refusal) << text;
+    EXPECT_FALSE(next.contains(Value("nRequestID")));  // nothing numbered
+
+    // Refused at the send: booked "5", and it holds nothing any more.
+    expect_cancelled(r, oid, fg::error_text(-3));
+    Record again = row.next;
+    const Value sent = r.t->orders().insert_order(again);
+    ASSERT_TRUE(sent.is_map()) << fg::repr(sent);
+    EXPECT_FALSE(sent.as_map().at(again.at(Value("order_id"))).as_map().contains(Value("pending")));
+    EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
+  }
+}
+
 // What the checks leave open is refused with a text naming the cause; nothing reaches the front
 // and the request keeps what a refusal leaves of it.
 TEST(OrderEntryRoad, WhatTheChecksLeaveOpenIsRefusedWithItsCause) {

@@ -566,3 +566,149 @@ def test_orders_put_on_reqqueue_take_their_turn_at_the_gate(tmp_path, front):
         assert on_channel >= 24, (on_channel, [s for s, _ in channel])
     finally:
         rig.close()
+
+
+# ---- an order waiting at the gate counts in the checks of every later order
+
+# rb2705 quoted about 3300 (limits 3100 to 3500), so that an order of 40% of the funds fits the
+# 500-lot volume limit. The funds at login, by hand from the shipped world: Balance 2,006,490.95
+# (PreBalance 2,000,000 + CloseProfit 1,900 + PositionProfit 1,640 - Commission 49.05 + CashIn
+# 3,000) - PositionProfit 1,640 - CurrMargin 359,261.40 - the frozen margin 75,000 and fee 20 of
+# the sc2703 buy resting in the world = 1,570,569.55. A lot bought at 3200 costs 3200 * 10 * 0.09
+# margin + 3200 * 10 * 0.0001 fee = 2,883.20, 218 lots 628,537.60 (40.0%). Two fit (1,257,075.20),
+# leaving 313,494.35 for each of the four after them; the other thread's one order or two in
+# flight (87,010 each) change neither count.
+NEAR_3300 = dict(UpperLimitPrice=3500.0, LowerLimitPrice=3100.0, BidPrice1=3300.0, AskPrice1=3301.0,
+                 LastPrice=3300.0, PreSettlementPrice=3300.0)
+FUNDS_LOTS = 218
+
+
+def unrelated_thread(rig, stop, ids):
+    """A thread of the strategy's own calling insert_order on au2706 until `stop`: FAK buys below
+    the market, which the front cancels at once. One thread calling in a loop keeps an order of
+    its own waiting at the rate gate (until the strategy's orders leave it no funds)."""
+    def run():
+        while not stop.is_set():
+            got = rig.trader.insert_order(request(InstrumentID='au2706', LimitPrice=870.0, advanced='FAK',
+                                                  OrderMemo='other'))
+            if isinstance(got, dict):
+                ids.extend(got)
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def guard_pairs(rig, pairs):
+    """Puts `pairs` pairs on Reqqueue, each a buy at the bid then a sell at the same price, both with
+    avoid_self_trade, the bid moved down a tick per pair so that only a pair's own buy rests at the
+    touch when its sell is checked. Every answer, by ReqID."""
+    answers = {}
+    for k in range(pairs):
+        bid = 3300.0 - k
+        rig.quote('rb2705', **dict(NEAR_3300, BidPrice1=bid, AskPrice1=bid + 1, LastPrice=bid))
+        for rid, direction in (('b%d' % k, 'Buy'), ('s%d' % k, 'Sell')):
+            rig.req.put(request(ReqID=rid, LimitPrice=bid, Direction=direction, avoid_self_trade=True))
+        while len(answers) < 2 * (k + 1):
+            answers.update({r: v for r, v in rig.ans.get(timeout=30).items() if r != 'return'})
+    return answers
+
+
+def funds_orders(rig, n):
+    """Puts `n` buys of FUNDS_LOTS at 3200 on Reqqueue at once. Every answer, by ReqID."""
+    a = rig.trader.get_account()
+    for key, figure in (('Balance', 2006490.95), ('PositionProfit', 1640.0), ('CurrMargin', 359261.4)):
+        assert abs(a[key] - figure) < 0.005, (key, a[key])
+    for k in range(n):
+        rig.req.put(request(ReqID='f%d' % k, LimitPrice=3200.0, Volume=FUNDS_LOTS))
+    answers = {}
+    while len(answers) < n:
+        answers.update({r: v for r, v in rig.ans.get(timeout=30).items() if r != 'return'})
+    return answers
+
+
+def funds_calls(rig, n):
+    """`n` threads call insert_order with a buy of FUNDS_LOTS at 3200 at the same moment. Every
+    result, by thread."""
+    start, results = threading.Barrier(n), {}
+
+    def call(k):
+        start.wait()
+        results['t%d' % k] = rig.trader.insert_order(request(LimitPrice=3200.0, Volume=FUNDS_LOTS))
+    threads = [threading.Thread(target=call, args=(k,)) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
+ORDERS = {'guard pairs': lambda rig: guard_pairs(rig, 12), 'funds orders': lambda rig: funds_orders(rig, 6),
+          'funds orders of six calling threads': lambda rig: funds_calls(rig, 6)}
+
+# (orders, the other thread on, expected: orders sent, refusals by the self-trade guard, refusals
+# for the funds)
+CHECKS_ON_BOTH_ROADS = [
+    ('guard pairs', False, 12, 12, 0),
+    ('guard pairs', True, 12, 12, 0),
+    ('funds orders', False, 2, 0, 4),
+    ('funds orders', True, 2, 0, 4),
+    # Direct callers: each checks its order on its own thread, all at once.
+    ('funds orders of six calling threads', False, 2, 0, 4),
+]
+
+
+@pytest.mark.parametrize('orders, other, sent, guarded, no_funds', CHECKS_ON_BOTH_ROADS)
+def test_an_order_waiting_at_the_gate_counts_in_the_checks_of_the_next(tmp_path, front, orders, other, sent,
+                                                                        guarded, no_funds):
+    """The strategy's orders on Reqqueue at the trader's default order rate (6 a second), alone and
+    beside an unrelated thread calling insert_order: that thread keeps an order at the gate, so the
+    dispatcher queues each of the strategy's orders and checks the next before the one before is
+    sent. The checks count the one waiting as a sent one: every crossing sell meets the guard and
+    the funds refuse as many as alone; so do they for threads calling insert_order at once. The
+    books then equal the front's, no id given twice."""
+    rig = Rig(front, tmp_path, dict(FAST, OrderInsert=6))
+    stop, other_ids, thread = threading.Event(), [], None
+    try:
+        rig.quote('rb2705', **NEAR_3300)
+        rig.quote('au2706', UpperLimitPrice=950.0, LowerLimitPrice=810.0, BidPrice1=880.0, AskPrice1=880.02,
+                  LastPrice=880.0)
+        if other:
+            thread = unrelated_thread(rig, stop, other_ids)
+
+            def working_gold():
+                return sum(1 for o in list(rig.trader._OrderDict.values())
+                           if o['InstrumentID'] == 'au2706' and o['OrderStatus'] in ('1', '3', 'a'))
+            # A second of the gate's turns taken, so that from here on its orders wait there, and
+            # the burst of that second cancelled by the front (each holds funds until then): at
+            # most its current order works.
+            assert eventually(lambda: len(other_ids) >= 6 and working_gold() <= 1, 30)
+        answers = ORDERS[orders](rig)
+        stop.set()
+        if thread:
+            thread.join(30)
+        texts = [masked(v) for v in answers.values() if isinstance(v, str)]
+        mine = [oid for v in answers.values() if isinstance(v, dict) for oid in v]
+        assert len(mine) == sent, texts
+        assert sum('有自成交可能' in t for t in texts) == guarded, texts
+        assert sum('报单:可用资金不足' in t for t in texts) == no_funds, texts
+        assert len(texts) == guarded + no_funds, texts
+        if orders == 'guard pairs':
+            assert all(isinstance(answers['b%d' % k], dict) for k in range(12))
+            for k in range(12):
+                assert masked(answers['s%d' % k]).startswith(
+                    'T -报单:买一价%r存在未成交的挂单,未成交数量1,有自成交可能' % (3300.0 - k)), answers['s%d' % k]
+        ids = mine + other_ids
+        assert len(ids) == len(set(ids))
+
+        def same_as_front():
+            held = {'%d_%d_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()): o
+                    for o in rig.front.world()['orders']}
+            book = rig.trader._OrderDict
+            return all(i in held and i in book and book[i]['OrderStatus'] == held[i]['OrderStatus'] and
+                       book[i]['OrderSysID'] == held[i]['OrderSysID'] for i in ids)
+        assert eventually(same_as_front, 30)
+    finally:
+        stop.set()
+        if thread:
+            thread.join(30)
+        rig.close()

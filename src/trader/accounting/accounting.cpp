@@ -122,6 +122,23 @@ std::vector<Record> Accounting::working_orders(const std::string& id, bool open_
   return out;
 }
 
+namespace {
+
+// The records of `given` that working_orders would take from the book: alive, of `id` (any when
+// empty), with flag "0" when `open_only`.
+std::vector<Record> working_of(const std::vector<Record>& given, const std::string& id, bool open_only) {
+  std::vector<Record> out;
+  for (const Record& o : given) {
+    if (!books::is_alive_status(o.at(literal_key<"OrderStatus">()))) continue;
+    if (!id.empty() && !is_text(o.at(literal_key<"InstrumentID">()), id)) continue;
+    if (open_only && !is_text(o.at(literal_key<"CombOffsetFlag">()), "0")) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Record> Accounting::trades_of(const std::string& id) {
   std::vector<Record> out;
   if (!reads_) return out;
@@ -438,16 +455,22 @@ Value Accounting::frozen_margin_by_walk(const Value& InstrumentID, const Value& 
   return frozen_margin(InstrumentID, block, true);
 }
 
-Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, bool walk) {
+Value Accounting::frozen_margin_of(const std::vector<Record>& orders, const Value& block) {
+  if (orders.empty()) return Value(0.0);
+  return frozen_margin(Value(""), block, true, &orders);
+}
+
+Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, bool walk,
+                                const std::vector<Record>* given) {
   const std::string want = InstrumentID.truthy() ? id_text(InstrumentID) : "";
   std::vector<Record> orders;
   std::vector<IdRecords> groups;
   IdList ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    walk = walk || !running_ready(false);
+    walk = walk || given || !running_ready(false);
     if (walk) {
-      orders = working_orders(want, true);
+      orders = given ? working_of(*given, want, true) : working_orders(want, true);
       if (orders.empty()) return Value(0.0);
       groups = by_instrument(orders);
     } else {
@@ -567,16 +590,22 @@ Value Accounting::frozen_commission_by_walk(const Value& InstrumentID, const Val
   return frozen_commission(InstrumentID, block, true);
 }
 
-Value Accounting::frozen_commission(const Value& InstrumentID, const Value& block, bool walk) {
+Value Accounting::frozen_commission_of(const std::vector<Record>& orders, const Value& block) {
+  if (orders.empty()) return Value(0.0);
+  return frozen_commission(Value(""), block, true, &orders);
+}
+
+Value Accounting::frozen_commission(const Value& InstrumentID, const Value& block, bool walk,
+                                    const std::vector<Record>* given) {
   const std::string want = InstrumentID.truthy() ? id_text(InstrumentID) : "";
   std::vector<Record> orders;
   std::vector<IdRecords> groups;
   IdList ids;
   {
     std::lock_guard lk(*ctx_.lock);
-    walk = walk || !running_ready(true);
+    walk = walk || given || !running_ready(true);
     if (walk) {
-      orders = working_orders(want, false);
+      orders = given ? working_of(*given, want, false) : working_orders(want, false);
       groups = by_instrument(orders);
     } else {
       ids = running_ids(true, want);

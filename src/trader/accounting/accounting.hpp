@@ -118,6 +118,11 @@ class Accounting {
   Value frozen_pos_by_walk(const Value& InstrumentID);
   Value frozen_margin_by_walk(const Value& InstrumentID, const Value& block);
   Value frozen_commission_by_walk(const Value& InstrumentID, const Value& block);
+  // The margin and the fees that `orders`, records the order book does not hold, would hold as
+  // working orders of the book: order entry's orders that passed their checks and still wait to
+  // be sent. Each is priced as the walk prices a working order of the book.
+  Value frozen_margin_of(const std::vector<Record>& orders, const Value& block);
+  Value frozen_commission_of(const std::vector<Record>& orders, const Value& block);
 
   // Fees of booked trades (rounded to 2 decimals) and the replay of one position side. The fee
   // of one trade of one instrument (a fill's) is read from the kept replay state
@@ -144,8 +149,11 @@ class Accounting {
   // through the alive index; `open_only` keeps flag "0". The caller holds data_lock.
   std::vector<Record> working_orders(const std::string& id, bool open_only);
   Value frozen_pos(const Value& InstrumentID, bool walk);
-  Value frozen_margin(const Value& InstrumentID, const Value& block, bool walk);
-  Value frozen_commission(const Value& InstrumentID, const Value& block, bool walk);
+  // `given`: the walk over these records instead of the book's working orders.
+  Value frozen_margin(const Value& InstrumentID, const Value& block, bool walk,
+                      const std::vector<Record>* given = nullptr);
+  Value frozen_commission(const Value& InstrumentID, const Value& block, bool walk,
+                          const std::vector<Record>* given = nullptr);
   // Whether the running figures answer (an order index, no working order the walk would raise
   // on); the caller holds data_lock. The instruments with working (`fees`: any, else opening)
   // orders in the order of their first one, or just `id` when it has some.

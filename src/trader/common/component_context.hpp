@@ -48,6 +48,8 @@ struct ComponentContext {
   books::NowFn now;
   // Builds, numbers and queues a request of a kind (the trader's sendreq).
   std::function<RequestRef(std::string_view kind, Record kw)> send;
+  // The same for a request record its caller made (and may have named elsewhere) first.
+  std::function<void(std::string_view kind, const RequestRef& request)> send_request;
   // The outcome of a waited query (True, or None when it failed; nullopt when the request was
   // not queued or the trader stopped) and its answer (nullopt at the time-out): each takes only
   // what was posted for its own request number.

@@ -73,6 +73,11 @@ class RequestRecord {
 };
 using RequestRef = std::shared_ptr<RequestRecord>;
 
+// The keys the road adds to a request at most (reqfuncname, reqfunc, product, exchange, order_id,
+// OrderRef, nRequestID, FrontID, SessionID, on_road, and a few more for the callers' own): the
+// room a request record is made with.
+inline constexpr std::size_t kRoadKeys = 12;
+
 // `kw` made the caller's own with room for `extra` more keys, so that none of them regrows it: a
 // record someone else still holds is copied once into a body of that size (where its first write
 // would copy it at its own size and the next key regrow the copy); a record held by no one else

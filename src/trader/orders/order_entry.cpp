@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "trader/accounting/accounting.hpp"
+#include "trader/accounting/frozen_rules.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/orders/entry_checks.hpp"
@@ -131,7 +132,7 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   }
   // Before the legs: their checks query rates and write frozen volumes into position records.
   if (std::string t = entry::check_order_terms(i, ctx_.now); !t.empty()) return refuse(t);
-  return legs(i, instrument);
+  return legs(i, instrument, q);
 }
 
 std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool sell, const Record& quote) {
@@ -161,11 +162,13 @@ std::vector<Record> OrderEntry::opposite_working_orders(const Value& id, bool se
   return out;
 }
 
-Value OrderEntry::legs(Record& i, const Record& instrument) {
+Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote) {
   const std::string id = books::plain(i.at(literal_key<"InstrumentID">()));
   const Value exchange_id = entry::need(instrument, literal_key<"ExchangeID">(), "合约信息");
   const bool czce_combination = books::is_combination(id) && books::is_text(exchange_id, "CZCE");
   const Value* ctp_error = i.find(literal_key<"ctp_error">());
+  std::vector<LegFacts> facts;
+  std::optional<BookFunds> book_funds;
   if (!(ctp_error && ctp_error->truthy())) {
     const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
     const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
@@ -213,8 +216,10 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
       for (const Value* key : {&literal_key<"margin_rate_long">(), &literal_key<"margin_rate_short">(),
                                &literal_key<"margin_volume_long">(), &literal_key<"margin_volume_short">()})
         entry::need(position, *key, "持仓");
+      const std::array<std::uint64_t, 3> before = book_stamp();
       const double margins = accounting_.get_frozen_margin(Value(""), Value(true)).as_float();
       const double commissions = accounting_.get_frozen_commission(Value(""), Value(true)).as_float();
+      book_funds = BookFunds{before, margins, commissions};
       if (opening) {
         Value per_lot;
         if (option) per_lot = buy ? accounting_.get_option_royalty(vleg, price) : accounting_.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
@@ -223,29 +228,125 @@ Value OrderEntry::legs(Record& i, const Record& instrument) {
         margin += cost.cost;
         const double available = entry::available_funds(account_copy(), margins, commissions);
         if (std::string t = entry::check_funds(i, margin, available, ctx_.now); !t.empty()) return refuse(t);
+        facts.push_back(LegFacts{vleg, leg_exchange, true, cost.cost, Record()});
       } else {
         const Value frozen = accounting_.get_frozen_pos(vleg);
         if (!frozen.is_map()) throw Unanswerable("无法获取合约" + leg + "的冻结持仓");
         // Stays in the stored record even when this order is refused below.
         positions_.store_frozen(vleg, frozen.as_map());
+        facts.push_back(LegFacts{vleg, leg_exchange, false, 0.0, position});
         position.update(frozen.as_map());
         if (std::string t = entry::check_closable(i, leg_exchange, position, ctx_.now); !t.empty()) return refuse(t);
       }
     }
   }
-  return send_and_wait(i);
+  return send_and_wait(i, quote, facts, book_funds);
 }
 
-Value OrderEntry::send_and_wait(Record& i) {
+std::array<std::uint64_t, 3> OrderEntry::book_stamp() const {
+  std::lock_guard lk(*ctx_.lock);
+  const books::OrderIndex& x = *books_.index;
+  // The size too: a writer gone round the index shows there before the index is rebuilt.
+  return {x.rebuilds, x.touched_base + x.touched.size(), books_.orders->size()};
+}
+
+std::vector<Record> OrderEntry::held_orders() {
+  std::vector<Record> out;
+  std::size_t kept = 0;
+  for (Held& h : held_) {
+    // Booked (sent, or given up and booked "5"): the book counts it from here on.
+    const Value oid = h.request->get(literal_key<"order_id">());
+    if (oid.is_str() && books_.orders->find(oid)) continue;
+    if (!h.order) h.order = placeholder_order(h.checked, 0);
+    out.push_back(*h.order);
+    if (&held_[kept] != &h) held_[kept] = std::move(h);
+    ++kept;
+  }
+  held_.resize(kept);
+  return out;
+}
+
+void OrderEntry::release(const RequestRecord& request) {
+  std::lock_guard lk(*ctx_.lock);
+  std::erase_if(held_, [&](const Held& h) { return h.request.get() == &request; });
+}
+
+Record OrderEntry::frozen_with(const Value& leg, const std::vector<Record>& held) {
+  const Value frozen = accounting_.get_frozen_pos(leg);
+  if (!frozen.is_map()) throw Unanswerable("无法获取合约" + books::plain(leg) + "的冻结持仓");
+  Record sums = frozen.as_map();
+  std::vector<const Record*> selected;
+  for (const Record& o : held)
+    if (books::order_names_instrument(o.at(literal_key<"InstrumentID">()), books::plain(leg))) selected.push_back(&o);
+  if (selected.empty()) return sums;
+  for (const auto& [key, volume] : books::frozen_position(selected))
+    sums.set(key, Value(entry::need(sums, key, "冻结持仓").as_int() + volume.as_int()));
+  return sums;
+}
+
+std::string OrderEntry::admit(const Record& i, const Record& quote, const std::vector<LegFacts>& legs,
+                              const std::optional<BookFunds>& book_funds, const RequestRef& request) {
+  std::lock_guard lk(*ctx_.lock);
+  const std::vector<Record> held = held_orders();
+  if (!i.at(literal_key<"LimitPrice">()).is_none() && i.at(literal_key<"avoid_self_trade">()).truthy()) {
+    const Value& id = i.at(literal_key<"InstrumentID">());
+    const bool sell = books::is_text(i.at(literal_key<"Direction">()), "Sell");
+    std::vector<Record> opposite = opposite_working_orders(id, sell, quote);
+    const Value side(sell ? "0" : "1");
+    for (const Record& o : held)
+      if (o.at(literal_key<"InstrumentID">()) == id && o.at(literal_key<"Direction">()) == side) opposite.push_back(o);
+    if (std::string t = entry::check_self_trade(i, quote, opposite, ctx_.now); !t.empty()) return t;
+  }
+  double margin = 0.0;
+  std::optional<double> available;
+  for (const LegFacts& leg : legs) {
+    if (leg.opening) {
+      margin += leg.cost;
+      if (!available) {
+        // The book's figures of the first run while no order was stored since they were taken;
+        // else taken again, from rates at hand only (the first run asked for every rate they read).
+        double margins, commissions;
+        if (book_funds && book_funds->stamp == book_stamp()) {
+          margins = book_funds->margins;
+          commissions = book_funds->commissions;
+        } else {
+          margins = accounting_.get_frozen_margin(Value(""), Value(false)).as_float();
+          commissions = accounting_.get_frozen_commission(Value(""), Value(false)).as_float();
+        }
+        margins += accounting_.frozen_margin_of(held, Value(false)).as_float();
+        commissions += accounting_.frozen_commission_of(held, Value(false)).as_float();
+        available = entry::available_funds(accounting_.account(), margins, commissions);
+      }
+      if (std::string t = entry::check_funds(i, margin, *available, ctx_.now); !t.empty()) return t;
+    } else {
+      Record position = leg.position;
+      position.update(frozen_with(leg.leg, held));
+      if (std::string t = entry::check_closable(i, leg.exchange, position, ctx_.now); !t.empty()) return t;
+    }
+  }
+  held_.push_back(Held{request, i, std::nullopt});
+  return {};
+}
+
+Value OrderEntry::send_and_wait(Record& i, const Record& quote, const std::vector<LegFacts>& legs,
+                                const std::optional<BookFunds>& book_funds) {
   // Read by the request builder; a request without them is refused before anything is numbered.
   for (const Value* key : {&literal_key<"HedgeFlag">(), &literal_key<"advanced">(), &literal_key<"OrderMemo">()})
     entry::need(i, *key, "报单参数");
-  RequestRef ref;
+  // An order's request is still held here (for its refusal texts): copied once, with room.
+  const RequestRef ref = std::make_shared<RequestRecord>(with_room(Record(i), kRoadKeys));
+  if (std::string t = admit(i, quote, legs, book_funds, ref); !t.empty()) return refuse(t);
   try {
-    ref = ctx_.send("ReqOrderInsert", i);
+    ctx_.send_request("ReqOrderInsert", ref);
   } catch (const std::exception& e) {
+    release(*ref);
     throw Unanswerable("报单请求无法生成:" + capped_text(e.what()));  // it may hold a value of the request
+  } catch (...) {
+    release(*ref);  // handed back to run again where it may wait (operation_inlet.hpp)
+    throw;
   }
+  // Not queued: nothing will send it.
+  if (ref->number() == 0) release(*ref);
   i = ref->snapshot();  // the keys the request builder wrote travel back to the caller
   std::function<Value()> finish = [this, ref, request = i]() mutable { return reply_of(ref, request); };
   if (ctx_.answer_later && ctx_.answer_later(ref, finish)) return Value();

@@ -3,11 +3,23 @@
 //
 // Threads: insert_order runs on its caller's thread (the operation dispatcher, a strategy
 // thread); it blocks in quote and rate queries and in the wait for its own reply, so it must
-// never run on the response dispatcher's thread nor under data_lock. It holds data_lock only to
-// read the instrument book, the working orders and the account, and the components it asks
+// never run on the response dispatcher's thread nor under data_lock. It holds data_lock to read
+// the instrument book, the working orders and the account, and the components it asks
 // (Positions::store_frozen writes the frozen volumes into a stored position record) and the log
 // take it themselves. The operation dispatcher leaves the wait for the reply (and what is made
 // of it) to its later-answers thread when the order waits on the order road (answer_later).
+//
+// Held orders: an order that passed its checks may wait at the rate gate, unsent and so not in
+// the order book, while other orders are checked (the dispatcher's next ones, other threads').
+// The checks that read what earlier orders hold (the self-trade guard, the funds, the closable
+// lots) therefore run twice: first, with the quote and rate queries they may wait for, over the
+// book; then again over the book and the held orders, in one hold of data_lock that also holds
+// the order (admit), so that whichever thread checks next sees it, exactly as the book will once
+// it is sent. The second run asks only for rates at hand (the first asked for them), so nothing
+// in it waits, and takes the book's frozen margin and fees of the first run again while no
+// order was stored since. A held order counts until the book holds it (sent, or booked "5") or
+// until the order road drops it unsent (release). What the first run writes (a closing leg's
+// frozen volumes in the stored position record) stays the book's alone.
 //
 // Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
 // when it could not send; or, when no reply came within the reply time-out, the pending form
@@ -21,16 +33,20 @@
 // with status "5" and the reason, and its notice is pushed (order_unsent).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/value.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
+#include "trader/common/request_record.hpp"
 
 namespace fg {
 
@@ -67,12 +83,40 @@ class OrderEntry {
   // The order road booked the placeholder of `order_id`: it is no longer pending. The caller
   // holds data_lock.
   void order_sent(const std::string& order_id);
+  // The order road will not send the order of `request` (refused at the send, dropped unsent,
+  // the trader stopping): it no longer holds anything. Takes data_lock; the caller holds none of
+  // the trader's locks.
+  void release(const RequestRecord& request);
 
  private:
   struct Dropped {
     std::string order_id;
     Record request;
     std::string reason;
+  };
+  // What the second run of the checks reads again of each leg: the cost the funds check
+  // charged an opening leg, or the position record a closing leg was checked against (before
+  // its frozen volumes).
+  struct LegFacts {
+    Value leg;
+    Value exchange;
+    bool opening = false;
+    double cost = 0.0;
+    Record position;
+  };
+  // The frozen margin and fees of the book's working orders as the first run of the checks took
+  // them, and the book's stamp (book_stamp) from just before.
+  struct BookFunds {
+    std::array<std::uint64_t, 3> stamp;
+    double margins = 0.0, commissions = 0.0;
+  };
+  // An order that passed its checks and is not booked yet: its request as the road holds it, the
+  // request as checked, and the record it will be booked as (placeholder_order), made when
+  // another order's checks first read it (most orders are booked before any other is checked).
+  struct Held {
+    RequestRef request;
+    Record checked;
+    std::optional<Record> order;
   };
 
   // Logs (printing) and returns a refusal.
@@ -81,10 +125,25 @@ class OrderEntry {
   Record account_copy() const;
   // The flow after the instrument check; refusals come back as text, errors are thrown.
   Value checked_send(Record& i, const Record& instrument);
-  Value legs(Record& i, const Record& instrument);
-  // Sends the order, then waits for its reply (reply_of), or leaves that wait to be run later
-  // when the context's answer_later takes it (the result is then not used).
-  Value send_and_wait(Record& i);
+  Value legs(Record& i, const Record& instrument, const Record& quote);
+  // Admits the order (admit), sends it, then waits for its reply (reply_of), or leaves that
+  // wait to be run later when the context's answer_later takes it (the result is then not used).
+  Value send_and_wait(Record& i, const Record& quote, const std::vector<LegFacts>& legs,
+                      const std::optional<BookFunds>& book_funds);
+  // The second run of the checks over the book and the held orders, and on passing, the order
+  // held as `request`; the refusal text, empty when admitted. Takes data_lock for the whole. The
+  // book's funds figures of the first run stand while its stamp has not moved.
+  std::string admit(const Record& i, const Record& quote, const std::vector<LegFacts>& legs,
+                    const std::optional<BookFunds>& book_funds, const RequestRef& request);
+  // Which stores the order book has seen (its index's rebuilds and stores, its size): equal
+  // stamps, the same working orders. Takes data_lock.
+  std::array<std::uint64_t, 3> book_stamp() const;
+  // The records of the held orders the book does not hold yet; the others are forgotten. The
+  // caller holds data_lock.
+  std::vector<Record> held_orders();
+  // The frozen volumes of `leg`: the book's working orders' and the held orders'. The caller
+  // holds data_lock.
+  Record frozen_with(const Value& leg, const std::vector<Record>& held);
   // The result made of the order road's reply to `ref` (the request as sent: `i`).
   Value reply_of(const RequestRef& ref, Record& i);
   // Books a dropped order "5" and gives its notice. The caller holds data_lock.
@@ -100,9 +159,10 @@ class OrderEntry {
   EntryBooks books_;
   Accounting& accounting_;
   Positions& positions_;
-  // Both under data_lock.
+  // All under data_lock.
   std::unordered_set<std::string> pending_;
   std::deque<Dropped> dropped_;  // the last few dropped while nobody waited
+  std::vector<Held> held_;       // in the order they were admitted
 };
 
 }  // namespace fg

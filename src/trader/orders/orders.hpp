@@ -69,6 +69,9 @@ class Orders {
   // The order road dropped this order request unsent and its reply reached no caller; see
   // OrderEntry::order_unsent. Takes data_lock; the caller holds none of the trader's locks.
   void order_unsent(const Record& req, const std::string& reason) { entry_.order_unsent(req, reason); }
+  // The order road will not send the order request `request`; see OrderEntry::release. Takes
+  // data_lock; the caller holds none of the trader's locks.
+  void order_not_sent(const RequestRecord& request) { entry_.release(request); }
 
   // Operations. The first two take the request record itself and may write keys into it.
   // insert_order: see OrderEntry (order_entry.hpp); refuse_order_request answers a request that

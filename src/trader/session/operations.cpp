@@ -187,10 +187,11 @@ bool TraderGateway::take_answer_later(const RequestRef& kw, std::function<Value(
   // request left unnumbered (nothing to wait for), is finished at once: nothing would be gained
   // by leaving it.
   if (*answer_later_slot || !kw || kw->number() == 0 || ReturnData_order_.filled(kw->number())) return false;
-  // Alone on the order road, the channel's orders go one at a time: each is checked once the one
-  // before it is booked, so the self-trade guard, the funds and the closable lots see it. Only
-  // while orders of other threads wait there too (which the channel's race with anyway) does the
-  // dispatcher leave the wait and take the next, so that the channel gets its turns at the gate.
+  // Alone on the order road, the channel's orders go one at a time, each answered before the next
+  // is taken. Only while orders of other threads wait there too does the dispatcher leave the
+  // wait and take the next, so that the channel gets its turns at the gate. Leaving it weakens no
+  // check: an order waiting at the gate counts in the checks of the next ones as a sent one does
+  // (order entry's held orders).
   if (others_on_order_road_.load() == 0) return false;
   *answer_later_slot = std::move(finish);
   return true;

@@ -236,14 +236,6 @@ std::shared_ptr<RequestItem> TraderGateway::as_request_item(const Value& v) {
   return std::static_pointer_cast<RequestItem>(v.as_object().ptr);
 }
 
-namespace {
-
-// The keys the road adds to a request at most (reqfuncname, reqfunc, product, exchange, order_id,
-// OrderRef, nRequestID, FrontID, SessionID, on_road, and a few more for the callers' own).
-constexpr std::size_t kRoadKeys = 12;
-
-}  // namespace
-
 RequestRef TraderGateway::sendreq(std::string_view reqfuncname, Record kw) {
   // An order's request is still held by order entry (for its refusal texts): copied once, with room.
   auto ref = std::make_shared<RequestRecord>(with_room(std::move(kw), kRoadKeys));

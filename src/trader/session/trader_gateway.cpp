@@ -69,6 +69,7 @@ ComponentContext TraderGateway::component_context() {
   c.policy = &policy_;
   c.now = policy_.now;
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
+  c.send_request = [this](std::string_view kind, const RequestRef& request) { sendreq(kind, request); };
   c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
   c.wait_answer = [this](const RequestRef& kw, std::chrono::nanoseconds t) { return wait_answer(kw, t); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
@@ -704,6 +705,8 @@ void TraderGateway::answer_unsent(const RequestItem& item, std::string_view why)
 }
 
 void TraderGateway::reply_unsent(const RequestItem& item, const std::string& text, const std::string& reason) {
+  // What the order held for the checks of the orders after it is let go before its caller hears.
+  if (item.reqfunc == "OrderInsert") orders_.order_not_sent(*item.record);
   const bool taken = item.record->flag("wait_return") && ReturnData_order_.post(item.n, Value(text));
   // Nobody took the text: the caller of an order may hold its order_id in the pending form.
   if (!taken && item.reqfunc == "OrderInsert") orders_.order_unsent(item.record->snapshot(), "报单未发送:" + reason);
