@@ -393,7 +393,8 @@ bool Positions::take_quote(Value item) {
   // The market-data gateway's own quote (its steps name it) holds numbers in every member of a
   // number kind: nothing to look at but its id and instant.
   const QuoteSteps* steps = idv && idv->is_str() ? gateway_steps(seen.as_map()) : nullptr;
-  const bool bad = !seen.is_map() || !quote_defect(seen.as_map(), policy.change_filter_datetime, !steps).empty();
+  const bool bad = !seen.is_map() || (!quote_checked_on_this_thread(seen.as_map(), policy.change_filter_datetime, !steps) &&
+                                       !quote_defect(seen.as_map(), policy.change_filter_datetime, !steps).empty());
   if (bad) {
     ctx_.log(now_text(ctx_) + " -丢弃无效行情:" + repr(item) + "\n", true);
     return false;
