@@ -213,6 +213,9 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
     if (!owner_done(Clock::time_point::max())) return {};
     ++fed;
     last_fed = k;
+    // The engine, which takes the row inside this put when it runs on this thread, need not look
+    // at it again: it was checked above, and nobody writes it until the next row of its source.
+    const QuoteCheckedScope checked(quote, true, true);
     d.quote_queue->put(Value(quote));
   }
   show_until(steps);

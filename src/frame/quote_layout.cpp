@@ -107,6 +107,30 @@ std::string_view quote_defect(const Record& q, bool need_datetime, bool members)
   return {};
 }
 
+namespace {
+// The quote the putter on this thread checked (no body: none).
+thread_local const void* checked_body = nullptr;
+thread_local bool checked_datetime = false;
+thread_local bool checked_members = false;
+}  // namespace
+
+bool quote_checked_on_this_thread(const Record& q, bool need_datetime, bool members) noexcept {
+  return checked_body && checked_body == body_of(q) && (checked_datetime || !need_datetime) &&
+         (checked_members || !members);
+}
+
+QuoteCheckedScope::QuoteCheckedScope(const Record& q, bool need_datetime, bool members) noexcept
+    : before_{checked_body, checked_datetime, checked_members} {
+  checked_body = body_of(q);
+  checked_datetime = need_datetime;
+  checked_members = members;
+}
+QuoteCheckedScope::~QuoteCheckedScope() {
+  checked_body = before_.body;
+  checked_datetime = before_.need_datetime;
+  checked_members = before_.members;
+}
+
 const QuotePositions& quote_positions() {
   static const QuotePositions p = [] {
     const KeyLayout& l = quote_layout();

@@ -88,6 +88,30 @@ class QuoteReader {
 // that drops such a quote and for the back-test replay that tallies such rows.
 std::string_view quote_defect(const Record& q, bool need_datetime, bool members);
 
+// A quote found without defect by its putter, while a QuoteCheckedScope of the putter lives:
+// a reader taking that very quote (the same body) on the putting thread, inside the put, need not
+// look at it again for what the putter looked at. Answers quote_defect(q, need_datetime, members)
+// being empty when the putter's check covered those, and false (not known) otherwise.
+bool quote_checked_on_this_thread(const Record& q, bool need_datetime, bool members) noexcept;
+class QuoteCheckedScope {
+ public:
+  // `q` holds no defect by quote_defect(q, need_datetime, members), and nobody writes it while
+  // the scope lives.
+  QuoteCheckedScope(const Record& q, bool need_datetime, bool members) noexcept;
+  ~QuoteCheckedScope();
+  QuoteCheckedScope(const QuoteCheckedScope&) = delete;
+  QuoteCheckedScope& operator=(const QuoteCheckedScope&) = delete;
+
+ private:
+  struct Checked {
+    const void* body;
+    bool need_datetime;
+    bool members;
+  };
+  Checked before_;
+  friend bool quote_checked_on_this_thread(const Record&, bool, bool) noexcept;
+};
+
 // The identity of a record's body while some holder keeps it (the address of its entries, which
 // live in the body); the same for every record without one.
 inline const void* body_of(const Record& r) noexcept { return &r.entries(); }

@@ -413,6 +413,9 @@ class Positions {
   bool keep_margins();
   // record_sums: places of the held records in the position book, found again when it is marked.
   std::vector<size_t> held_;
+  // Where each held record's six figures stood when last read (kept_member): a record's keys stay
+  // where they are from quote to quote, so each is found at once instead of searched for.
+  std::vector<std::array<uint32_t, 6>> held_places_;
   size_t held_size_ = 0;
   bool held_stale_ = true;
   // The trading day of the last day the engine saw start (TraderPolicy::day_margins,

@@ -50,6 +50,22 @@ Value notice(const Value& key, Value payload) {
   return Value(std::move(r));
 }
 
+// The member `key` of `r`, looked for first at `place` (where it stood when last found), which
+// then follows it; nullptr when `r` has no such key.
+const Value* kept_member(const Record& r, const Value& key, uint32_t& place) {
+  const Record::Entries& entries = r.entries();
+  if (place < entries.size() && entries[place].first.same_word(key)) return &entries[place].second;
+  const size_t found = r.position_of(key);
+  if (found == Record::npos) return nullptr;
+  place = static_cast<uint32_t>(found);
+  return &entries[found].second;
+}
+// The same, as Record::at: KeyError when missing.
+const Value& kept_at(const Record& r, const Value& key, uint32_t& place) {
+  if (const Value* v = kept_member(r, key, place)) return *v;
+  throw KeyError(repr(key));
+}
+
 }  // namespace
 
 void Positions::refresh_day_texts() {
@@ -276,15 +292,17 @@ Positions::Sums Positions::record_sums() {
     held_size_ = entries.size();
     held_stale_ = false;
   }
+  if (held_places_.size() != held_.size()) held_places_.assign(held_.size(), {});
   Sums s;
-  for (size_t n : held_) {
-    const Record& r = entries[n].second.as_map();
-    const bool long_side = r.at(literal_key<"pos_long">()).as_float() != 0,
-                           short_side = r.at(literal_key<"pos_short">()).as_float() != 0;
-    s.position_profit += (long_side ? r.at(literal_key<"position_profit_long">()).as_float() : 0.0) +
-                         (short_side ? r.at(literal_key<"position_profit_short">()).as_float() : 0.0);
-    s.float_profit += (long_side ? r.at(literal_key<"float_profit_long">()).as_float() : 0.0) +
-                      (short_side ? r.at(literal_key<"float_profit_short">()).as_float() : 0.0);
+  for (size_t h = 0; h < held_.size(); ++h) {
+    const Record& r = entries[held_[h]].second.as_map();
+    std::array<uint32_t, 6>& at = held_places_[h];
+    const bool long_side = kept_at(r, literal_key<"pos_long">(), at[0]).as_float() != 0,
+               short_side = kept_at(r, literal_key<"pos_short">(), at[1]).as_float() != 0;
+    s.position_profit += (long_side ? kept_at(r, literal_key<"position_profit_long">(), at[2]).as_float() : 0.0) +
+                         (short_side ? kept_at(r, literal_key<"position_profit_short">(), at[3]).as_float() : 0.0);
+    s.float_profit += (long_side ? kept_at(r, literal_key<"float_profit_long">(), at[4]).as_float() : 0.0) +
+                      (short_side ? kept_at(r, literal_key<"float_profit_short">(), at[5]).as_float() : 0.0);
   }
   return s;
 }
@@ -375,7 +393,8 @@ bool Positions::take_quote(Value item) {
   // The market-data gateway's own quote (its steps name it) holds numbers in every member of a
   // number kind: nothing to look at but its id and instant.
   const QuoteSteps* steps = idv && idv->is_str() ? gateway_steps(seen.as_map()) : nullptr;
-  const bool bad = !seen.is_map() || !quote_defect(seen.as_map(), policy.change_filter_datetime, !steps).empty();
+  const bool bad = !seen.is_map() || (!quote_checked_on_this_thread(seen.as_map(), policy.change_filter_datetime, !steps) &&
+                                       !quote_defect(seen.as_map(), policy.change_filter_datetime, !steps).empty());
   if (bad) {
     ctx_.log(now_text(ctx_) + " -丢弃无效行情:" + repr(item) + "\n", true);
     return false;
@@ -697,22 +716,6 @@ bool unchanged(const Record& quote, const Record& cached_quote, bool compare_dat
 bool in_band(const Record& q, double p) {
   const QuotePositions& at = quote_positions();
   return number_at(q, at.LowerLimitPrice) <= p && p <= number_at(q, at.UpperLimitPrice);
-}
-
-// The member `key` of `r`, looked for first at `place` (where it stood when last found), which
-// then follows it; nullptr when `r` has no such key.
-const Value* kept_member(const Record& r, const Value& key, uint32_t& place) {
-  const Record::Entries& entries = r.entries();
-  if (place < entries.size() && entries[place].first.same_word(key)) return &entries[place].second;
-  const size_t found = r.position_of(key);
-  if (found == Record::npos) return nullptr;
-  place = static_cast<uint32_t>(found);
-  return &entries[found].second;
-}
-// The same, as Record::at: KeyError when missing.
-const Value& kept_at(const Record& r, const Value& key, uint32_t& place) {
-  if (const Value* v = kept_member(r, key, place)) return *v;
-  throw KeyError(repr(key));
 }
 
 // Record::set of `key` to `v`, the key looked for first at `place` (kept_member).
