@@ -587,14 +587,15 @@ void ThreadChan::clear() {
   wake_emptied();
 }
 
-bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
-  if (!has_item()) return true;
+template <class SeenNow>
+bool ThreadChan::wait_seen(const SeenNow& seen_now, Clock::time_point deadline, std::stop_token stop) {
+  if (seen_now()) return true;
   if (stop.stop_requested()) return false;
-  // The taker that empties the channel is usually another busy thread a moment away.
+  // The taker that empties the channel (or asks) is usually another busy thread a moment away.
   flush_wakes();
-  bool spun_empty = false;
-  spin_until([&] { return (spun_empty = !has_item()) || stop.stop_requested(); }, deadline, spin());
-  if (spun_empty) return true;
+  bool seen = false;
+  spin_until([&] { return (seen = seen_now()) || stop.stop_requested(); }, deadline, spin());
+  if (seen) return true;
   // The stop request takes the parking lock before it wakes, so it cannot fall between the last
   // look below and the park. Registered before the lock is taken: a request already made runs
   // the callback here, at once.
@@ -605,18 +606,21 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock pk(park_mu_);
   empty_sleepers_.fetch_add(1, std::memory_order_seq_cst);
   // What ended the wait is kept: a put right after the take that emptied the channel must not
-  // turn a seen-empty into a time-out.
-  bool seen_empty = false;
+  // turn a seen state into a time-out.
   auto done = [&] {
-    seen_empty = !has_item();
-    return seen_empty || stop.stop_requested();
+    seen = seen_now();
+    return seen || stop.stop_requested();
   };
   if (deadline == Clock::time_point::max())
     emptied_.wait(pk, done);
   else
     emptied_.wait_until(pk, deadline, done);
   empty_sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  return seen_empty;
+  return seen;
+}
+
+bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
+  return wait_seen([this] { return !has_item(); }, deadline, stop);
 }
 
 bool ThreadChan::ask_empty() {
@@ -626,31 +630,7 @@ bool ThreadChan::ask_empty() {
 }
 
 bool ThreadChan::wait_asked(Clock::time_point deadline, std::stop_token stop) {
-  auto answered = [this] { return !has_item() && asked_.load(std::memory_order_seq_cst); };
-  if (answered()) return true;
-  if (stop.stop_requested()) return false;
-  // The consumer is usually another busy thread a moment away from its next get.
-  flush_wakes();
-  bool seen = false;
-  spin_until([&] { return (seen = answered()) || stop.stop_requested(); }, deadline, spin());
-  if (seen) return true;
-  // As in wait_empty: the stop request takes the parking lock before it wakes.
-  std::stop_callback wake(stop, [this] {
-    { std::lock_guard k(park_mu_); }
-    emptied_.notify_all();
-  });
-  std::unique_lock pk(park_mu_);
-  empty_sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  auto done = [&] {
-    seen = answered();
-    return seen || stop.stop_requested();
-  };
-  if (deadline == Clock::time_point::max())
-    emptied_.wait(pk, done);
-  else
-    emptied_.wait_until(pk, deadline, done);
-  empty_sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  return seen;
+  return wait_seen([this] { return !has_item() && asked_.load(std::memory_order_seq_cst); }, deadline, stop);
 }
 
 // ------------------------------------------------------------------ ThreadChan: rate gate

@@ -319,6 +319,11 @@ class ThreadChan {
   void wake_emptied();
   // The consumer asked for an item and found none: marks it, and wakes the wait_asked calls.
   void note_ask();
+  // The one wait of wait_empty and wait_asked: spins, then parks on emptied_ until `seen_now`
+  // holds, the deadline passes or a stop is asked; true only if `seen_now` held. Defined in the
+  // .cpp, its only user.
+  template <class SeenNow>
+  bool wait_seen(const SeenNow& seen_now, Clock::time_point deadline, std::stop_token stop);
   bool has_item() const noexcept {
     return tail_pos_.load(std::memory_order_seq_cst) != head_pos_.load(std::memory_order_seq_cst);
   }
