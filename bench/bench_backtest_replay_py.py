@@ -67,6 +67,17 @@ def order_of(q, n):
             '_signal_quote': q}
 
 
+def order_on_every_nth(q, per, req):
+    """Puts an order on every EVERY-th quote of an instrument (counted in `per`); 1 if it did."""
+    iid = q['InstrumentID']
+    k = per.get(iid, 0) + 1
+    per[iid] = k
+    if k % EVERY:
+        return 0
+    req.put(order_of(q, k // EVERY))
+    return 1
+
+
 def run_one_thread(work, folder, orders=True):
     """The README's fast pattern: one thread takes every notice of every channel."""
     bt = BackTest(symbol_infos=work['symbol_infos'], balance=work['balance'], data_dfs=work['data_dfs'],
@@ -91,13 +102,7 @@ def run_one_thread(work, folder, orders=True):
         while not ans.empty():
             ans.get_nowait()
         if orders:
-            q = item['quote']
-            iid = q['InstrumentID']
-            k = per.get(iid, 0) + 1
-            per[iid] = k
-            if k % EVERY == 0:
-                sent += 1
-                req.put(order_of(q, k // EVERY))
+            sent += order_on_every_nth(item['quote'], per, req)
     seconds = time.perf_counter() - constructed
     trader.testquote.join(120)
     trader.close()
@@ -152,13 +157,7 @@ def run_futgate(work, folder, orders=True, hold=False):
             break
         taken += 1
         if orders:
-            q = item['quote']
-            iid = q['InstrumentID']
-            k = per.get(iid, 0) + 1
-            per[iid] = k
-            if k % EVERY == 0:
-                sent += 1
-                req.put(order_of(q, k // EVERY))
+            sent += order_on_every_nth(item['quote'], per, req)
     seconds = time.perf_counter() - constructed
     trader.testquote.join(120)
     rss_end = rss_mb()
