@@ -32,6 +32,18 @@ const bool kSettingsPath = fgtest::use_source_settings();
 
 // A stdout whose reader stalls: console lines were written holding data_lock, so the blocked
 // writer froze every book read, operation and close(). Lines now wait for the reader in order.
+// A thread that reads `fd` into `got` until the writing end is closed.
+std::thread reader_of(int fd, std::string& got) {
+  return std::thread([fd, &got] {
+    char b[65536];
+    for (;;) {
+      const ssize_t k = ::read(fd, b, sizeof b);
+      if (k <= 0) return;
+      got.append(b, static_cast<std::size_t>(k));
+    }
+  });
+}
+
 TEST(TraderConsole, AStalledStdoutBlocksNoBookReadOperationOrClose) {
   Rig r;
   ASSERT_TRUE(r.ready());
@@ -146,14 +158,7 @@ TEST(TraderConsole, ALineAfterAnUnfinishedFrameStartsOnALineOfItsOwn) {
           }
         ::fcntl(p[1], F_SETFL, flags);
         for (const auto& [text, line] : row.texts) line ? fg::console_write_line(text) : fg::console_write(text);
-        drain = std::thread([&] {
-          char b[65536];
-          for (;;) {
-            const ssize_t k = ::read(p[0], b, sizeof b);
-            if (k <= 0) return;
-            got.append(b, static_cast<std::size_t>(k));
-          }
-        });
+        drain = reader_of(p[0], got);
         EXPECT_TRUE(fg::console_flush(10s));
       });
       ::close(p[1]);
@@ -190,14 +195,7 @@ TEST(TraderConsole, AWriterWaitingForAStalledReaderLeavesStdoutFree) {
       funlockfile(stdout);
     });
     free_while_stalled = flushing.wait_for(30s) == std::future_status::ready;  // hang-catcher
-    drain = std::thread([&] {
-      char b[65536];
-      for (;;) {
-        const ssize_t k = ::read(p[0], b, sizeof b);
-        if (k <= 0) return;
-        got.append(b, static_cast<std::size_t>(k));
-      }
-    });
+    drain = reader_of(p[0], got);
     EXPECT_TRUE(fg::console_flush(10s));
     flushing.wait();
   });
