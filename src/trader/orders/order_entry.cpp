@@ -297,6 +297,10 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
       if (o.at(literal_key<"InstrumentID">()) == id && o.at(literal_key<"Direction">()) == side) opposite.push_back(o);
     if (std::string t = entry::check_self_trade(i, quote, opposite, ctx_.now); !t.empty()) return t;
   }
+  // Traded volume whose fills are not booked holds its lots and money as a working order would
+  // (it rests nowhere, so the self-trade guard above does not read it).
+  std::vector<Record> holding = held;
+  if (unbooked_) unbooked_(holding);
   double margin = 0.0;
   std::optional<double> available;
   for (const LegFacts& leg : legs) {
@@ -313,14 +317,14 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
           margins = accounting_.get_frozen_margin(Value(""), Value(false)).as_float();
           commissions = accounting_.get_frozen_commission(Value(""), Value(false)).as_float();
         }
-        margins += accounting_.frozen_margin_of(held, Value(false)).as_float();
-        commissions += accounting_.frozen_commission_of(held, Value(false)).as_float();
+        margins += accounting_.frozen_margin_of(holding, Value(false)).as_float();
+        commissions += accounting_.frozen_commission_of(holding, Value(false)).as_float();
         available = entry::available_funds(accounting_.account(), margins, commissions);
       }
       if (std::string t = entry::check_funds(i, margin, *available, ctx_.now); !t.empty()) return t;
     } else {
       Record position = leg.position;
-      position.update(frozen_with(leg.leg, held));
+      position.update(frozen_with(leg.leg, holding));
       if (std::string t = entry::check_closable(i, leg.exchange, position, ctx_.now); !t.empty()) return t;
     }
   }

@@ -104,6 +104,7 @@ TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& inst
     : ctx_(ctx), instruments_(instruments), books_(books), orders_(orders), positions_(positions),
       accounting_(accounting) {
   orders_.on_order_stored([this](Record& order) { order_booked(order); });
+  orders_.on_unbooked_fills([this](std::vector<Record>& out) { unbooked_fills(out); });
 }
 
 double TradeIntake::wall_now() const {
@@ -137,6 +138,38 @@ void TradeIntake::order_booked(Record& order) {
     }
   }
   if (in_ && (link == awaited_link_ || parked_links_.count(link))) in_->put(Value(kOrderBookedWake));
+  const Value* traded = order.find(literal_key<"VolumeTraded">());
+  const Value* oid = order.find(literal_key<"order_id">());
+  if (traded && traded->is_int() && traded->as_int() > 0 && oid && oid->is_str() && !link.empty())
+    traded_orders_[link] = oid->as_str();
+}
+
+void TradeIntake::unbooked_fills(std::vector<Record>& out) {
+  if (traded_orders_.empty()) return;
+  const books::TradeIndex& x = books::in_step(books_.trades, books_.index);
+  const auto& entries = books_.trades.entries();
+  for (auto it = traded_orders_.begin(); it != traded_orders_.end();) {
+    const Value* live = orders_.books().orders.find(Value(it->second));
+    const Value* traded = live && live->is_map() ? live->as_map().find(literal_key<"VolumeTraded">()) : nullptr;
+    std::int64_t booked = 0;
+    for (std::size_t pos : books::positions_of(x.by_link, it->first)) {
+      if (pos >= entries.size() || !entries[pos].second.is_map()) continue;
+      const Value* v = entries[pos].second.as_map().find(literal_key<"Volume">());
+      if (v && v->is_int()) booked += v->as_int();
+    }
+    if (auto at = in_intake_.find(it->first); at != in_intake_.end()) booked -= at->second;
+    const std::int64_t pending = traded && traded->is_int() ? traded->as_int() - booked : 0;
+    // Booked fills only grow until a return shows more traded, which names the order again.
+    if (pending <= 0) {
+      it = traded_orders_.erase(it);
+      continue;
+    }
+    Record held = live->as_map();
+    held.set(literal_key<"VolumeTotal">(), Value(pending));
+    held.set(literal_key<"OrderStatus">(), Value("1"));
+    out.push_back(std::move(held));
+    ++it;
+  }
 }
 
 // ------------------------------------------------------------------ the worker
@@ -220,7 +253,12 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
       rsp.set(Value("trade_id"), Value(fill.key));
       trade_shapes().stamp(rsp);
+      const Value* volume = rsp.find(literal_key<"Volume">());
+      fill.link = link;
+      fill.volume = volume && volume->is_int() ? volume->as_int() : 0;
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
+      // Counted as not booked until finish has changed the lots and the account (or given up).
+      if (fill.volume != 0) in_intake_[link] += fill.volume;
       return true;
     }
     // A replay is dropped quietly; a fill under a booked key whose facts differ is a fault of the
@@ -295,6 +333,18 @@ void TradeIntake::release_parked() {
 // ------------------------------------------------------------------ after the order link
 
 void TradeIntake::finish(const Fill& fill, Record order) {
+  // However this ends, the fill's volume stops counting as not booked once the lots and the
+  // account show it (or its booking failed and was logged).
+  struct Booked {
+    TradeIntake& self;
+    const Fill& fill;
+    ~Booked() {
+      if (fill.volume == 0) return;
+      std::lock_guard lk(*self.ctx_.lock);
+      auto at = self.in_intake_.find(fill.link);
+      if (at != self.in_intake_.end() && (at->second -= fill.volume) == 0) self.in_intake_.erase(at);
+    }
+  } booked_at_end{*this, fill};
   Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
   std::string id;
   bool known = false;
