@@ -88,7 +88,9 @@ class OrderEntry {
   void order_sent(const std::string& order_id);
   // Who tells the checks what orders still hold for fills not yet booked into the lots and the
   // account (Orders::on_unbooked_fills). The caller holds data_lock.
-  void on_unbooked_fills(std::function<void(std::vector<Record>& out)> hook) { unbooked_ = std::move(hook); }
+  void on_unbooked_fills(std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> hook) {
+    unbooked_ = std::move(hook);
+  }
   // The order road will not send the order of `request` (refused at the send, dropped unsent,
   // the trader stopping): it no longer holds anything. Takes data_lock; the caller holds none of
   // the trader's locks.
@@ -169,7 +171,7 @@ class OrderEntry {
   std::unordered_set<std::string> pending_;
   std::deque<Dropped> dropped_;  // the last few dropped while nobody waited
   std::vector<Held> held_;       // in the order they were admitted
-  std::function<void(std::vector<Record>& out)> unbooked_;
+  std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> unbooked_;
 };
 
 }  // namespace fg

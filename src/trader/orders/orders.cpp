@@ -155,7 +155,7 @@ void Orders::on_order_stored(std::function<void(Record& stored)> hook) {
   books_.index.on_store = std::move(hook);
 }
 
-void Orders::on_unbooked_fills(std::function<void(std::vector<Record>& out)> hook) {
+void Orders::on_unbooked_fills(std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> hook) {
   std::lock_guard lk(*ctx_.lock);
   entry_.on_unbooked_fills(std::move(hook));
 }

@@ -104,7 +104,8 @@ TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& inst
     : ctx_(ctx), instruments_(instruments), books_(books), orders_(orders), positions_(positions),
       accounting_(accounting) {
   orders_.on_order_stored([this](Record& order) { order_booked(order); });
-  orders_.on_unbooked_fills([this](std::vector<Record>& out) { unbooked_fills(out); });
+  orders_.on_unbooked_fills(
+      [this](std::vector<Record>& lots, std::vector<Record>& money) { unbooked_fills(lots, money); });
 }
 
 double TradeIntake::wall_now() const {
@@ -144,30 +145,40 @@ void TradeIntake::order_booked(Record& order) {
     traded_orders_[link] = oid->as_str();
 }
 
-void TradeIntake::unbooked_fills(std::vector<Record>& out) {
+void TradeIntake::unbooked_fills(std::vector<Record>& lots, std::vector<Record>& money) {
   if (traded_orders_.empty()) return;
   const books::TradeIndex& x = books::in_step(books_.trades, books_.index);
   const auto& entries = books_.trades.entries();
+  auto due = [](const std::unordered_map<std::string, std::int64_t>& m, const std::string& link) {
+    auto at = m.find(link);
+    return at == m.end() ? std::int64_t{0} : at->second;
+  };
   for (auto it = traded_orders_.begin(); it != traded_orders_.end();) {
     const Value* live = orders_.books().orders.find(Value(it->second));
     const Value* traded = live && live->is_map() ? live->as_map().find(literal_key<"VolumeTraded">()) : nullptr;
-    std::int64_t booked = 0;
+    std::int64_t stored = 0;
     for (std::size_t pos : books::positions_of(x.by_link, it->first)) {
       if (pos >= entries.size() || !entries[pos].second.is_map()) continue;
       const Value* v = entries[pos].second.as_map().find(literal_key<"Volume">());
-      if (v && v->is_int()) booked += v->as_int();
+      if (v && v->is_int()) stored += v->as_int();
     }
-    if (auto at = in_intake_.find(it->first); at != in_intake_.end()) booked -= at->second;
-    const std::int64_t pending = traded && traded->is_int() ? traded->as_int() - booked : 0;
+    const std::int64_t volume = traded && traded->is_int() ? traded->as_int() : 0;
+    // A fill is due in the account at least as long as in the lots.
+    const std::int64_t for_lots = volume - (stored - due(lots_due_, it->first));
+    const std::int64_t for_money = volume - (stored - due(money_due_, it->first));
     // Booked fills only grow until a return shows more traded, which names the order again.
-    if (pending <= 0) {
+    if (for_money <= 0 && for_lots <= 0) {
       it = traded_orders_.erase(it);
       continue;
     }
-    Record held = live->as_map();
-    held.set(literal_key<"VolumeTotal">(), Value(pending));
-    held.set(literal_key<"OrderStatus">(), Value("1"));
-    out.push_back(std::move(held));
+    auto working = [&](std::int64_t pending) {
+      Record held = live->as_map();
+      held.set(literal_key<"VolumeTotal">(), Value(pending));
+      held.set(literal_key<"OrderStatus">(), Value("1"));
+      return held;
+    };
+    if (for_lots > 0) lots.push_back(working(for_lots));
+    if (for_money > 0) money.push_back(working(for_money));
     ++it;
   }
 }
@@ -257,8 +268,11 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       fill.link = link;
       fill.volume = volume && volume->is_int() ? volume->as_int() : 0;
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
-      // Counted as not booked until finish has changed the lots and the account (or given up).
-      if (fill.volume != 0) in_intake_[link] += fill.volume;
+      // Due until finish has changed the lots, then the account (or given up).
+      if (fill.volume != 0) {
+        lots_due_[link] += fill.volume;
+        money_due_[link] += fill.volume;
+      }
       return true;
     }
     // A replay is dropped quietly; a fill under a booked key whose facts differ is a fault of the
@@ -338,13 +352,25 @@ void TradeIntake::finish(const Fill& fill, Record order) {
   struct Booked {
     TradeIntake& self;
     const Fill& fill;
+    bool lots_done = false;
+    // The caller holds data_lock.
+    void take(std::unordered_map<std::string, std::int64_t>& due) {
+      auto at = due.find(fill.link);
+      if (at != due.end() && (at->second -= fill.volume) == 0) due.erase(at);
+    }
+    void lots() {
+      if (lots_done || fill.volume == 0) return;
+      lots_done = true;
+      std::lock_guard lk(*self.ctx_.lock);
+      take(self.lots_due_);
+    }
     ~Booked() {
       if (fill.volume == 0) return;
       std::lock_guard lk(*self.ctx_.lock);
-      auto at = self.in_intake_.find(fill.link);
-      if (at != self.in_intake_.end() && (at->second -= fill.volume) == 0) self.in_intake_.erase(at);
+      if (!lots_done) take(self.lots_due_);
+      take(self.money_due_);
     }
-  } booked_at_end{*this, fill};
+  } fill_due{*this, fill};
   Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
   std::string id;
   bool known = false;
@@ -394,6 +420,8 @@ void TradeIntake::finish(const Fill& fill, Record order) {
   std::vector<Value> positions;
   positions.reserve(symbols.size());
   for (const std::string& s : symbols) positions.push_back(positions_.get_position(Value(s), Value(true), Value(true)));
+  // The lots and the position records show the fill from here.
+  fill_due.lots();
   auto publish_positions = [&] {
     for (size_t n = 0; n < symbols.size(); ++n) {
       const std::string& s = symbols[n];
