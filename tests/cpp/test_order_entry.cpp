@@ -259,6 +259,60 @@ TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
   }
 }
 
+// An order the front reports all traded holds its lots and money until its trades are in the
+// lots and the account: the order return may come before the trade return, and a check in
+// between must not count the closed lot, or the opened lot's money, free. Here an order return
+// of an all-traded order is booked with no trade of it at all; the next order of each row meets
+// it as it would meet the working order. The figures are those of the held order above: the
+// world's 3 long rb2705 lots of earlier days, all closed by the first order, leave 0 closable;
+// 300 lots at 3200 traded, their margin and fee not booked yet, leave 705,609.55 available.
+TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAndMoney) {
+  struct Row {
+    const char* why;
+    Record first, next;
+    std::string refusal;  // what follows " -报单:" in the next order's refusal
+  };
+  auto order = [](std::initializer_list<std::pair<const char*, Value>> change) {
+    Record i = EntryRig::order();
+    for (const auto& [k, v] : change) i.set(Value(k), v);
+    return i;
+  };
+  const Row rows[] = {
+      {"closable lots: the 3 long lots closed, then 1 more",
+       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3300.0}, {"Volume", 3}}),
+       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 1}}),
+       "多头平昨仓数量超过可用昨持仓量,可用:0,报单参数:"},
+      {"funds: 300 lots at 3200 traded, 300 more", order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       "可用资金不足,可用资金:705609.5499999998,下单保证金/权利金864960.0,下单参数:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    EntryRig r;
+    ASSERT_TRUE(r.ready());
+    {
+      // The front's order return of the first order: all traded, its trade return still to come.
+      Record traded = fg::placeholder_order(row.first, 0);
+      const std::int64_t volume = row.first.at(Value("Volume")).as_int();
+      traded.set(Value("order_id"), Value("1_1_900"));
+      traded.set(Value("OrderSysID"), Value("      900001"));
+      traded.set(Value("OrderStatus"), Value("0"));
+      traded.set(Value("VolumeTraded"), Value(volume));
+      traded.set(Value("VolumeTotal"), Value(0));
+      std::lock_guard lk(r.t->data_lock());
+      fg::books::store_order(r.t->orders().books().orders, r.t->orders().books().index, "1_1_900", std::move(traded));
+    }
+    Record next = row.next;
+    const Value refused = r.t->orders().insert_order(next);
+    ASSERT_TRUE(refused.is_str()) << fg::repr(refused);
+    const std::string& text = refused.as_str();
+    const std::size_t at = text.find(" -报单:");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + std::string(" -报单:").size(), row.refusal.size()), row.refusal) << text;
+    EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+  }
+}
+
 // What the checks leave open is refused with a text naming the cause; nothing reaches the front
 // and the request keeps what a refusal leaves of it.
 TEST(OrderEntryRoad, WhatTheChecksLeaveOpenIsRefusedWithItsCause) {

@@ -297,6 +297,10 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
       if (o.at(literal_key<"InstrumentID">()) == id && o.at(literal_key<"Direction">()) == side) opposite.push_back(o);
     if (std::string t = entry::check_self_trade(i, quote, opposite, ctx_.now); !t.empty()) return t;
   }
+  // Traded volume whose fills are not booked holds its lots and money as a working order would
+  // (it rests nowhere, so the self-trade guard above does not read it).
+  std::vector<Record> holding_lots = held, holding_money = held;
+  if (unbooked_) unbooked_(holding_lots, holding_money);
   double margin = 0.0;
   std::optional<double> available;
   for (const LegFacts& leg : legs) {
@@ -313,14 +317,17 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
           margins = accounting_.get_frozen_margin(Value(""), Value(false)).as_float();
           commissions = accounting_.get_frozen_commission(Value(""), Value(false)).as_float();
         }
-        margins += accounting_.frozen_margin_of(held, Value(false)).as_float();
-        commissions += accounting_.frozen_commission_of(held, Value(false)).as_float();
+        margins += accounting_.frozen_margin_of(holding_money, Value(false)).as_float();
+        commissions += accounting_.frozen_commission_of(holding_money, Value(false)).as_float();
         available = entry::available_funds(accounting_.account(), margins, commissions);
       }
       if (std::string t = entry::check_funds(i, margin, *available, ctx_.now); !t.empty()) return t;
     } else {
-      Record position = leg.position;
-      position.update(frozen_with(leg.leg, held));
+      // The lots as they stand now: a fill booked since the first run took its lots off, and
+      // its order, no longer counted above, holds them no more.
+      const Value* stored = positions_.books().positions.find(leg.leg);
+      Record position = stored && stored->is_map() ? stored->as_map() : leg.position;
+      position.update(frozen_with(leg.leg, holding_lots));
       if (std::string t = entry::check_closable(i, leg.exchange, position, ctx_.now); !t.empty()) return t;
     }
   }

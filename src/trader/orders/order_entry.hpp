@@ -18,7 +18,10 @@
 // it is sent. The second run asks only for rates at hand (the first asked for them), so nothing
 // in it waits, and takes the book's frozen margin and fees of the first run again while no
 // order was stored since. A held order counts until the book holds it (sent, or booked "5") or
-// until the order road drops it unsent (release). What the first run writes (a closing leg's
+// until the order road drops it unsent (release). The second run also counts, as working orders,
+// what orders still hold for fills not yet in the lots and the account (an order return saying
+// all traded comes before its trade return): the lot a close took, or the money an open holds,
+// is not free twice in that window. What the first run writes (a closing leg's
 // frozen volumes in the stored position record) stays the book's alone.
 //
 // Results: a refusal text; the road's reply {order_id: placeholder record}; the road's own text
@@ -83,6 +86,11 @@ class OrderEntry {
   // The order road booked the placeholder of `order_id`: it is no longer pending. The caller
   // holds data_lock.
   void order_sent(const std::string& order_id);
+  // Who tells the checks what orders still hold for fills not yet booked into the lots and the
+  // account (Orders::on_unbooked_fills). The caller holds data_lock.
+  void on_unbooked_fills(std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> hook) {
+    unbooked_ = std::move(hook);
+  }
   // The order road will not send the order of `request` (refused at the send, dropped unsent,
   // the trader stopping): it no longer holds anything. Takes data_lock; the caller holds none of
   // the trader's locks.
@@ -163,6 +171,7 @@ class OrderEntry {
   std::unordered_set<std::string> pending_;
   std::deque<Dropped> dropped_;  // the last few dropped while nobody waited
   std::vector<Held> held_;       // in the order they were admitted
+  std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> unbooked_;
 };
 
 }  // namespace fg

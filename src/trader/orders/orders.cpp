@@ -155,6 +155,11 @@ void Orders::on_order_stored(std::function<void(Record& stored)> hook) {
   books_.index.on_store = std::move(hook);
 }
 
+void Orders::on_unbooked_fills(std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> hook) {
+  std::lock_guard lk(*ctx_.lock);
+  entry_.on_unbooked_fills(std::move(hook));
+}
+
 const books::TradeBookView& Orders::trade_book() const {
   if (!trades_) throw std::logic_error("the trade book was not handed to the orders component");
   return *trades_;

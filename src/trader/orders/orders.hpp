@@ -51,6 +51,10 @@ class Orders {
   // booked record, data_lock held (OrderIndex::on_store: it must not wait and must not store
   // another order). Trade intake sets it when it is built; takes data_lock.
   void on_order_stored(std::function<void(Record& stored)> hook);
+  // Sets who tells order entry's checks what orders still hold for fills whose lots and money
+  // are not booked yet (TradeIntake::unbooked_fills); called with data_lock held. Trade intake
+  // sets it when it is built; takes data_lock.
+  void on_unbooked_fills(std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> hook);
   // The order book as the components below this one read it; the caller holds data_lock.
   books::OrderBookView view() noexcept { return {books_.orders, books_.index}; }
 

@@ -104,6 +104,8 @@ TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& inst
     : ctx_(ctx), instruments_(instruments), books_(books), orders_(orders), positions_(positions),
       accounting_(accounting) {
   orders_.on_order_stored([this](Record& order) { order_booked(order); });
+  orders_.on_unbooked_fills(
+      [this](std::vector<Record>& lots, std::vector<Record>& money) { unbooked_fills(lots, money); });
 }
 
 double TradeIntake::wall_now() const {
@@ -137,6 +139,48 @@ void TradeIntake::order_booked(Record& order) {
     }
   }
   if (in_ && (link == awaited_link_ || parked_links_.count(link))) in_->put(Value(kOrderBookedWake));
+  const Value* traded = order.find(literal_key<"VolumeTraded">());
+  const Value* oid = order.find(literal_key<"order_id">());
+  if (traded && traded->is_int() && traded->as_int() > 0 && oid && oid->is_str() && !link.empty())
+    traded_orders_[link] = oid->as_str();
+}
+
+void TradeIntake::unbooked_fills(std::vector<Record>& lots, std::vector<Record>& money) {
+  if (traded_orders_.empty()) return;
+  const books::TradeIndex& x = books::in_step(books_.trades, books_.index);
+  const auto& entries = books_.trades.entries();
+  auto due = [](const std::unordered_map<std::string, std::int64_t>& m, const std::string& link) {
+    auto at = m.find(link);
+    return at == m.end() ? std::int64_t{0} : at->second;
+  };
+  for (auto it = traded_orders_.begin(); it != traded_orders_.end();) {
+    const Value* live = orders_.books().orders.find(Value(it->second));
+    const Value* traded = live && live->is_map() ? live->as_map().find(literal_key<"VolumeTraded">()) : nullptr;
+    std::int64_t stored = 0;
+    for (std::size_t pos : books::positions_of(x.by_link, it->first)) {
+      if (pos >= entries.size() || !entries[pos].second.is_map()) continue;
+      const Value* v = entries[pos].second.as_map().find(literal_key<"Volume">());
+      if (v && v->is_int()) stored += v->as_int();
+    }
+    const std::int64_t volume = traded && traded->is_int() ? traded->as_int() : 0;
+    // A fill is due in the account at least as long as in the lots.
+    const std::int64_t for_lots = volume - (stored - due(lots_due_, it->first));
+    const std::int64_t for_money = volume - (stored - due(money_due_, it->first));
+    // Booked fills only grow until a return shows more traded, which names the order again.
+    if (for_money <= 0 && for_lots <= 0) {
+      it = traded_orders_.erase(it);
+      continue;
+    }
+    auto working = [&](std::int64_t pending) {
+      Record held = live->as_map();
+      held.set(literal_key<"VolumeTotal">(), Value(pending));
+      held.set(literal_key<"OrderStatus">(), Value("1"));
+      return held;
+    };
+    if (for_lots > 0) lots.push_back(working(for_lots));
+    if (for_money > 0) money.push_back(working(for_money));
+    ++it;
+  }
 }
 
 // ------------------------------------------------------------------ the worker
@@ -220,7 +264,15 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       rsp.set(Value("FrontID_SessionID"), Value(books::plain(front) + "_" + books::plain(session)));
       rsp.set(Value("trade_id"), Value(fill.key));
       trade_shapes().stamp(rsp);
+      const Value* volume = rsp.find(literal_key<"Volume">());
+      fill.link = link;
+      fill.volume = volume && volume->is_int() ? volume->as_int() : 0;
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
+      // Due until finish has changed the lots, then the account (or given up).
+      if (fill.volume != 0) {
+        lots_due_[link] += fill.volume;
+        money_due_[link] += fill.volume;
+      }
       return true;
     }
     // A replay is dropped quietly; a fill under a booked key whose facts differ is a fault of the
@@ -295,6 +347,30 @@ void TradeIntake::release_parked() {
 // ------------------------------------------------------------------ after the order link
 
 void TradeIntake::finish(const Fill& fill, Record order) {
+  // However this ends, the fill's volume stops counting as not booked once the lots and the
+  // account show it (or its booking failed and was logged).
+  struct Booked {
+    TradeIntake& self;
+    const Fill& fill;
+    bool lots_done = false;
+    // The caller holds data_lock.
+    void take(std::unordered_map<std::string, std::int64_t>& due) {
+      auto at = due.find(fill.link);
+      if (at != due.end() && (at->second -= fill.volume) == 0) due.erase(at);
+    }
+    void lots() {
+      if (lots_done || fill.volume == 0) return;
+      lots_done = true;
+      std::lock_guard lk(*self.ctx_.lock);
+      take(self.lots_due_);
+    }
+    ~Booked() {
+      if (fill.volume == 0) return;
+      std::lock_guard lk(*self.ctx_.lock);
+      if (!lots_done) take(self.lots_due_);
+      take(self.money_due_);
+    }
+  } fill_due{*this, fill};
   Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
   std::string id;
   bool known = false;
@@ -344,6 +420,8 @@ void TradeIntake::finish(const Fill& fill, Record order) {
   std::vector<Value> positions;
   positions.reserve(symbols.size());
   for (const std::string& s : symbols) positions.push_back(positions_.get_position(Value(s), Value(true), Value(true)));
+  // The lots and the position records show the fill from here.
+  fill_due.lots();
   auto publish_positions = [&] {
     for (size_t n = 0; n < symbols.size(); ++n) {
       const std::string& s = symbols[n];

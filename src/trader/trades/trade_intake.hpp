@@ -54,6 +54,17 @@ class TradeIntake {
   // waits for this order or is parked for it.
   void order_booked(Record& order);
 
+  // What the entry checks count as still held by orders whose fills are not all in the books yet
+  // (data_lock held): for each order a return showed traded beyond the volume of its fills
+  // booked, a copy of it working that difference (VolumeTotal, status "1"); in `lots` against
+  // the fills whose lots and position record are changed, in `money` against those the account
+  // shows too. An order return saying all traded may come before its trade return, and a fill
+  // is stored before its lots and the account are changed; in between, the order no longer holds
+  // its lots or money while the books do not show the fill yet, so a check then would count them
+  // free. Orders whose fills are all booked are forgotten here, so the cost follows the orders
+  // in that window, not the books.
+  void unbooked_fills(std::vector<Record>& lots, std::vector<Record>& money);
+
   // Fills parked for want of their order (for tests and displays); takes data_lock.
   std::vector<std::string> parked() const;
 
@@ -68,6 +79,8 @@ class TradeIntake {
     double t = 0.0;     // intake time
     std::uint64_t epoch = 0;  // session epoch when it passed the login hold
     std::int64_t arrival = 0;  // see Taken
+    std::string link;          // its order's link
+    std::int64_t volume = 0;   // its Volume, counted in lots_due_ and money_due_ while due there
   };
 
   // The next item: those taken early first, then the channel.
@@ -123,6 +136,12 @@ class TradeIntake {
   std::vector<std::pair<Fill, std::string>> parked_;         // fill, link; in parking order
   std::unordered_map<std::string, int> parked_links_;        // link -> parked fills
   std::unordered_set<std::string> changed_logged_;           // keys logged for changed facts
+  // Link -> volume of its fills stored in the trade book (waiting for their order, parked, or
+  // being booked) whose lots and position records are not changed yet, and whose account
+  // figures are not.
+  std::unordered_map<std::string, std::int64_t> lots_due_, money_due_;
+  // Link -> order_id of the orders a return showed traded whose fills may not all be booked yet.
+  std::unordered_map<std::string, std::string> traded_orders_;
 };
 
 // The wake item the store hook puts on the trade channel (never a trade return).
