@@ -193,6 +193,33 @@ TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
   EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
 }
 
+namespace {
+
+// A row of the tables below: a first order, then the next one, refused for the first.
+struct NextOrderRow {
+  const char* why;
+  Record first, next;
+  std::string refusal;  // what follows " -报单:" in the next order's refusal
+};
+
+// The entry rig's order with some fields changed.
+Record order_with(std::initializer_list<std::pair<const char*, Value>> change) {
+  Record i = EntryRig::order();
+  for (const auto& [k, v] : change) i.set(Value(k), v);
+  return i;
+}
+
+// `answer` is a refusal whose text, after " -报单:", starts with `refusal`.
+void expect_refused(const Value& answer, const std::string& refusal) {
+  ASSERT_TRUE(answer.is_str()) << fg::repr(answer);
+  const std::string& text = answer.as_str();
+  const std::size_t at = text.find(" -报单:");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(at + std::string(" -报单:").size(), refusal.size()), refusal) << text;
+}
+
+}  // namespace
+
 // An order that passed its checks counts in the checks of the next order while it is not sent
 // yet, as a sent one does, and holds nothing once the road drops it unsent. The first order's
 // send is held by the front (its caller gets the pending form), then refused; the second order,
@@ -203,27 +230,18 @@ TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
 // order) - frozen fees (20 + 300 * 3200 * 10 * 0.0001 = 960) = 705,609.55 (705609.5499999998 in
 // doubles), short of the 864,960 (margin and fee) of 300 more lots.
 TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
-  struct Row {
-    const char* why;
-    Record first, next;
-    std::string refusal;  // what follows " -报单:" in the next order's refusal
-  };
-  auto order = [](std::initializer_list<std::pair<const char*, Value>> change) {
-    Record i = EntryRig::order();
-    for (const auto& [k, v] : change) i.set(Value(k), v);
-    return i;
-  };
+  using Row = NextOrderRow;
   const Row rows[] = {
       {"self-trade guard: a sell at the bid where the first, a buy, will rest",
-       order({{"avoid_self_trade", true}}),
-       order({{"Direction", "Sell"}, {"avoid_self_trade", true}}),
+       order_with({{"avoid_self_trade", true}}),
+       order_with({{"Direction", "Sell"}, {"avoid_self_trade", true}}),
        "买一价3300.0存在未成交的挂单,未成交数量1,有自成交可能,报单参数:"},
-      {"funds: 300 lots at 3200 twice", order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
-       order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+      {"funds: 300 lots at 3200 twice", order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
        "可用资金不足,可用资金:705609.5499999998,下单保证金/权利金864960.0,下单参数:"},
       {"closable lots: 2 of the 3 long lots twice",
-       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
-       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
+       order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
+       order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
        "多头平昨仓数量超过可用昨持仓量,可用:1,报单参数:"},
   };
   for (const Row& row : rows) {
@@ -241,12 +259,7 @@ TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
     ASSERT_EQ(pending.as_map().at(Value(oid)).as_map().at(Value("pending")), Value(true));
 
     Record next = row.next;
-    const Value refused = r.t->orders().insert_order(next);
-    ASSERT_TRUE(refused.is_str()) << fg::repr(refused);
-    const std::string& text = refused.as_str();
-    const std::size_t at = text.find(" -报单:");
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.substr(at + std::string(" -报单:").size(), row.refusal.size()), row.refusal) << text;
+    expect_refused(r.t->orders().insert_order(next), row.refusal);
     EXPECT_FALSE(next.contains(Value("nRequestID")));  // nothing numbered
 
     // Refused at the send: booked "5", and it holds nothing any more.
@@ -267,23 +280,14 @@ TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
 // world's 3 long rb2705 lots of earlier days, all closed by the first order, leave 0 closable;
 // 300 lots at 3200 traded, their margin and fee not booked yet, leave 705,609.55 available.
 TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAndMoney) {
-  struct Row {
-    const char* why;
-    Record first, next;
-    std::string refusal;  // what follows " -报单:" in the next order's refusal
-  };
-  auto order = [](std::initializer_list<std::pair<const char*, Value>> change) {
-    Record i = EntryRig::order();
-    for (const auto& [k, v] : change) i.set(Value(k), v);
-    return i;
-  };
+  using Row = NextOrderRow;
   const Row rows[] = {
       {"closable lots: the 3 long lots closed, then 1 more",
-       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3300.0}, {"Volume", 3}}),
-       order({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 1}}),
+       order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3300.0}, {"Volume", 3}}),
+       order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 1}}),
        "多头平昨仓数量超过可用昨持仓量,可用:0,报单参数:"},
-      {"funds: 300 lots at 3200 traded, 300 more", order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
-       order({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+      {"funds: 300 lots at 3200 traded, 300 more", order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
        "可用资金不足,可用资金:705609.5499999998,下单保证金/权利金864960.0,下单参数:"},
   };
   for (const Row& row : rows) {
@@ -303,12 +307,7 @@ TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAnd
       fg::books::store_order(r.t->orders().books().orders, r.t->orders().books().index, "1_1_900", std::move(traded));
     }
     Record next = row.next;
-    const Value refused = r.t->orders().insert_order(next);
-    ASSERT_TRUE(refused.is_str()) << fg::repr(refused);
-    const std::string& text = refused.as_str();
-    const std::size_t at = text.find(" -报单:");
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.substr(at + std::string(" -报单:").size(), row.refusal.size()), row.refusal) << text;
+    expect_refused(r.t->orders().insert_order(next), row.refusal);
     EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
   }
 }
