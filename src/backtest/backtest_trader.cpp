@@ -106,16 +106,9 @@ void BackTestTrader::close() {
     gateway_->ask_stop();
     return;
   }
+  // The Python objects the report's calls hold are let go of by the binding's close() once the
+  // report has ended (python_loans.hpp), the depth that knows they are Python's.
   gateway_->close();
-  // Every worker is joined, the replay's with it: the report's calls are done with (its thread
-  // holds its own copies). Let go of them: a data object of the owner's class holds, through its
-  // methods' module, the owner's trader itself, a cycle no collector sees through this object.
-  ReportHooks done;
-  {
-    std::lock_guard lk(replay_mu_);
-    done = std::move(report_);
-    report_ = {};
-  }
 }
 
 void BackTestTrader::seed() {

@@ -106,8 +106,7 @@ class BackTestTrader {
   // ends, and the report's own thread finishes without the trader (replay.hpp). Called on the
   // report's own thread (a hook of the data object that closes the trader), it asks every worker
   // to stop and returns at once: the worker that waits for the report could not be joined there.
-  // A later close() (the owner's, the interpreter's exit, the destructor) joins them. Once the
-  // workers are joined, the data object's report calls are let go (report_hooks() is empty).
+  // A later close() (the owner's, the interpreter's exit, the destructor) joins them.
   void close();
 
   // `backtest_quote` called by the owner: the replay and its report on the caller's thread

@@ -215,13 +215,13 @@ def test_a_subprocess_front_that_cannot_read_its_world_says_so(tmp_path):
 def _differential():
     """The randomized comparison of scripts/simfront_books_differential.py, whose helpers the
     tables below share."""
-    import importlib.util
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts',
-                        'simfront_books_differential.py')
-    spec = importlib.util.spec_from_file_location('simfront_books_differential', path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    import importlib
+    scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts')
+    sys.path.insert(0, os.path.abspath(scripts))
+    try:
+        return importlib.import_module('simfront_books_differential')
+    finally:
+        sys.path.pop(0)
 
 
 diff = _differential()
