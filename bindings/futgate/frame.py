@@ -45,11 +45,49 @@ except Exception:
 # fails the import cleanly.
 _tables = _native.tables(os.path.join(stratafold_dir, 'settings.json'))
 
-print('*' * 50 + '\n'
-      + '免责声明：\n'
-      + '    本程序不构成投资咨询建议，所有示例仅供学习。\n'
-      + '    \n'
-      + '*' * 50 + '\n')
+
+
+def _console_printer(line, silence):
+    # A process started with standard output closed has no sys.stdout, and descriptor 1 may hold
+    # a file or socket opened since (the library keeps a closed one taken only from its load on):
+    # none of the library's console text may go there.
+    if sys.__stdout__ is None:
+        silence()
+
+    def console_print(*values):
+        """print(*values) for the package's own console text, which never fails the caller: a
+        standard output that is closed, full or a pipe whose reader has gone loses the text."""
+        out = sys.stdout
+        if out is None:
+            return
+        text = ' '.join(map(str, values))
+        try:
+            fd = out.fileno()
+        except (AttributeError, OSError, ValueError):
+            fd = None
+        if fd == 1:
+            # The library's own writer: it never blocks on a stalled reader, keeps the order of
+            # the library's lines and leaves nothing in sys.stdout's buffer to fail the exit.
+            try:
+                out.flush()  # what the script printed before comes first
+            except (OSError, ValueError):
+                pass
+            line(text)
+            return
+        try:
+            print(text, file=out, flush=True)
+        except (OSError, ValueError):
+            pass
+    return console_print
+
+
+_console_print = _console_printer(_native.console_line, _native.console_silence)
+
+_console_print('*' * 50 + '\n'
+               + '免责声明：\n'
+               + '    本程序不构成投资咨询建议，所有示例仅供学习。\n'
+               + '    \n'
+               + '*' * 50 + '\n')
 
 disconnectedreason = _tables['disconnectedreason']
 HedgeFlag = _tables['HedgeFlag']
@@ -84,13 +122,13 @@ select_fastest_front = _front_probe(_native.select_fastest_front)
 BrokerID_Account = _tables['BrokerID_Account']
 
 
-def _daily_log(write, default_folder):
+def _daily_log(write, default_folder, console_print):
     def logs_txt(e, logfile, _print=True, sf=''):
         """Appends e and a line of thirty hyphens to <logfile>/<YYYY-MM-DD><sf>.txt (UTF-8),
         printing e first when _print is true. An empty logfile means the logs folder beside
         the module; missing folders are created."""
         if _print:
-            print(e)
+            console_print(e)
         if not logfile:
             logfile = default_folder
         if not isinstance(e, str):
@@ -101,7 +139,7 @@ def _daily_log(write, default_folder):
 
 
 _native.set_default_log_folder(os.path.join(os.path.dirname(current_path), 'logs'))
-logs_txt = _daily_log(_native.logs_txt, os.path.join(os.path.dirname(current_path), 'logs'))
+logs_txt = _daily_log(_native.logs_txt, os.path.join(os.path.dirname(current_path), 'logs'), _console_print)
 
 
 class AsyncTaskRunner:
@@ -426,4 +464,4 @@ del _frame_position_methods
 del _preset_errors
 
 
-del _native, _tables, _front_probe, _daily_log
+del _native, _tables, _front_probe, _daily_log, _console_printer, _console_print

@@ -11,6 +11,7 @@
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
 #include "frame/presets.hpp"
+#include "trader/common/console_writer.hpp"
 #include "owner_chan_adapt.hpp"
 
 namespace nb = nanobind;
@@ -110,6 +111,11 @@ void fg_bind_native(nb::object& native) {
   m.def("logs_txt", &write_log, nb::arg("e"), nb::arg("folder"), nb::arg("print") = false,
         nb::arg("sf") = "");
   m.def("set_default_log_folder", [](const std::string& f) { fg::set_default_log_folder(f); });
+  // The package's own console text from Python goes where the library's goes: never blocking on
+  // a stalled reader, and a standard output that is full or whose reader has gone loses it
+  // without failing the caller.
+  m.def("console_line", [](const std::string& text) { fg::console_write_line(text); }, nb::arg("text"));
+  m.def("console_silence", &fg::console_silence);
   m.def("select_fastest_front", &probe, nb::arg("front_addresses"), nb::arg("timeout").none(),
         nb::arg("max_workers"));
   m.def("tables", &tables, nb::arg("default_settings_path"));

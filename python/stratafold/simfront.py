@@ -103,7 +103,8 @@ class SimFront:
         holds FILE.lock, and another front on the file is refused the same way. A symbolic link
         is written through to its target. Started with a later `trading_day` than the file's,
         the front first settles the day on file (lots carried at that day's last price, PreBalance
-        the settled balance, the day's profits and fees from 0, day orders expired)."""
+        the settled balance, the day's profits and fees from 0, day orders expired); an earlier
+        `trading_day` than the file's is refused the same way, naming both days."""
         self.data_file = data_file if data_file is not None else default_data_file()
         self.subprocess = subprocess
         self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,

@@ -105,7 +105,16 @@ std::string daily_log_path(const std::string& folder, std::string_view sf,
   return (std::filesystem::path(folder) / name).string();
 }
 
+namespace {
+std::atomic<bool> console_off{false};
+}  // namespace
+
+void console_silence() { console_off.store(true, std::memory_order_relaxed); }
+
+bool console_silenced() { return console_off.load(std::memory_order_relaxed); }
+
 void console_line(std::string_view e) {
+  if (console_silenced()) return;
   flockfile(stdout);
   std::fwrite(e.data(), 1, e.size(), stdout);
   std::fputc('\n', stdout);

@@ -49,6 +49,12 @@ std::string daily_log_path(const std::string& folder, std::string_view sf,
 // Writes `e` plus a line end to the process's standard output, whole and flushed.
 void console_line(std::string_view e);
 
+// From now on console_line and the console writer (trader/common/console_writer.hpp) drop every
+// text. For a host that knows the process started with standard output closed (Python then has
+// no sys.stdout): descriptor 1 may hold a file or socket opened since, which is not the console.
+void console_silence();
+bool console_silenced();
+
 // Echoes `e` when `print`, creates `folder` with its parents, and appends `e` and the separator
 // to the day's file (UTF-8 bytes as given). The file stays open for the next entry and is opened
 // again when the day changes, or when the file was removed or replaced meanwhile (noticed within

@@ -36,7 +36,11 @@ TEST(KeptText, EveryEditEqualsThePlainLines) {
     std::vector<std::string> model;
     int next = 0;
     // A line of varying length; now and then an empty one (a frame whose file is not written).
-    auto line = [&] { return pick(20) == 0 ? std::string() : std::string(pick(40), 'a' + next % 26) + std::to_string(next++) + "\n"; };
+    auto line = [&] {
+      if (pick(20) == 0) return std::string();
+      const int n = next++;  // read once: the operands of + are not sequenced against each other
+      return std::string(pick(40), 'a' + n % 26) + std::to_string(n) + "\n";
+    };
     for (int i = 0; i < 700; ++i) {
       const std::string l = line();
       text.push_back(l);

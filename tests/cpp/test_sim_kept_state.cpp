@@ -136,6 +136,35 @@ TEST(SimKeptState, AFrontBuiltAgainOnItsFileAnswersTheDayAndBooksItHeld) {
   EXPECT_EQ(files, (std::vector<std::string>{"numbering.json", "numbering.json.lock"}));
 }
 
+// Days only go forward: a start naming a day before the one on file is refused, naming both,
+// and leaves the file as it was; the same day goes on.
+TEST(SimKeptState, AStartNamingAnEarlierDayThanTheFilesIsRefused) {
+  fgtest::TempDir dir;
+  const std::string file = (dir.path() / "numbering.json").string();
+  std::vector<std::string> held;
+  double close_profit = 0, commission = 0;
+  {
+    fgsim::SimFront first(options(file, "20261216"));
+    ASSERT_FALSE(first.inject_fill(fill("rb2705", '0', '0', 3, 0.0)).empty());
+    ASSERT_FALSE(first.inject_fill(fill("rb2705", '1', '3', 1, 3330.0)).empty());
+    held = trades(first.world());
+    close_profit = first.account().CloseProfit;
+    commission = first.account().Commission;
+  }
+  ASSERT_NE(commission, 0.0);
+  for (const std::string earlier : {"20261215", "20261214", "20251216"})
+    EXPECT_EQ(refusal(options(file, earlier)), "the numbering file " + file +
+                                                   " keeps trading day 20261216, later than the trading day " +
+                                                   earlier + " named for this start")
+        << earlier;
+  // The same day again: the day's trades, profit and fees as they were, unsettled.
+  fgsim::SimFront same(options(file, "20261216"));
+  EXPECT_EQ(same.world().trading_day, "20261216");
+  EXPECT_EQ(trades(same.world()), held);
+  EXPECT_EQ(same.account().CloseProfit, close_profit);
+  EXPECT_EQ(same.account().Commission, commission);
+}
+
 TEST(SimKeptState, FilesOfNumbersOnlyAndFilesTheWorldCannotHold) {
   fgtest::TempDir dir;
   const std::string file = (dir.path() / "numbering.json").string();

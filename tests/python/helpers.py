@@ -32,6 +32,37 @@ def run_python(script, *args, env=None):
                           timeout=120, env=dict(os.environ, **(env or {})))
 
 
+# Standard output as a supervisor may leave it to a script: closed (`>&-`: Python has no
+# sys.stdout and descriptor 1 is free for the next descriptor made), the full device (a write fails
+# with ENOSPC), or a pipe whose reader has gone (a write fails with EPIPE: Python ignores SIGPIPE).
+LOST_STDOUTS = ['closed', '/dev/full', 'pipe without reader']
+
+
+def run_python_without_stdout(stdout, script, *args, env=None, timeout=120):
+    """Runs `script` as run_python does, its standard output `stdout` (one of LOST_STDOUTS); a
+    None in `env` removes that variable. The finished process, its standard error as text."""
+    full_env = dict(os.environ)
+    for k, v in (env or {}).items():
+        if v is None:
+            full_env.pop(k, None)
+        else:
+            full_env[k] = v
+    cmd = [sys.executable, "-c", script, *args]
+    run = dict(stderr=subprocess.PIPE, text=True, timeout=timeout, env=full_env)
+    if stdout == 'closed':
+        return subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *cmd], **run)
+    if stdout == '/dev/full':
+        with open('/dev/full', 'w') as full:
+            return subprocess.run(cmd, stdout=full, **run)
+    assert stdout == 'pipe without reader', stdout
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return subprocess.run(cmd, stdout=write_end, **run)
+    finally:
+        os.close(write_end)
+
+
 def eventually(pred, limit=30.0):
     """Polls pred until it holds or `limit` seconds pass; its last answer."""
     import time

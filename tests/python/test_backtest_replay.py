@@ -22,7 +22,7 @@ from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
 from stratafold.mirastruct import Account
 
-from helpers import eventually, read_log
+from helpers import LOST_STDOUTS, eventually, read_log, run_python_without_stdout
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -660,6 +660,18 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
             child.wait()
             child.stdout.close()
             child.stderr.close()
+
+
+# A back-test whose standard output is lost (closed, full, a pipe whose reader has gone; Python's
+# own output buffered or not): nothing the console does fails the import, the run or the exit.
+@pytest.mark.parametrize('unbuffered', ['1', None], ids=['unbuffered', 'buffered'])
+@pytest.mark.parametrize('stdout', LOST_STDOUTS)
+def test_a_back_test_whose_standard_output_is_lost_exits_0_with_its_report(tmp_path, stdout, unbuffered):
+    r = run_python_without_stdout(stdout, LEAVE, SAMPLE, str(tmp_path), 'close',
+                                  env={'PYTHONUNBUFFERED': unbuffered, 'FUTGATE_REPORT_WAIT_S': '3'})
+    assert r.returncode == 0, r.stderr
+    assert 'Traceback' not in r.stderr, r.stderr
+    assert (tmp_path / 'backtest_result.csv').exists() and (tmp_path / 'backtest_chart.png').exists()
 
 
 # ------------------------------------------------------------------ one answer, every run

@@ -16,6 +16,7 @@ import time as time_module
 import pytest
 
 import futgate
+from helpers import LOST_STDOUTS, run_python_without_stdout
 
 BANNER = ('*' * 50 + '\n' + '免责声明：\n' + '    本程序不构成投资咨询建议，所有示例仅供学习。\n'
           + '    \n' + '*' * 50 + '\n')
@@ -86,6 +87,22 @@ def test_import_prints_the_banner_once_and_binds_the_names_in_order():
     assert time_check == 'True True'
     assert time_module_names == "['tm']"
     assert rest == 'True False'
+
+
+# Standard output closed, full, or a pipe whose reader has gone, Python's own output buffered or
+# not: the banner is lost, and neither the import, nor a call that prints (logs_txt), nor the
+# exit fails (with the banner left in sys.stdout's buffer, the exit's flush failed: status 120).
+@pytest.mark.parametrize('unbuffered', ['1', None], ids=['unbuffered', 'buffered'])
+@pytest.mark.parametrize('stdout', LOST_STDOUTS)
+def test_import_and_a_printing_call_never_fail_on_a_lost_standard_output(tmp_path, stdout, unbuffered):
+    r = run_python_without_stdout(stdout, textwrap.dedent('''
+        import sys
+        import futgate
+        futgate.logs_txt('logged', sys.argv[1])
+        sys.stderr.write('imported\\n')
+    '''), str(tmp_path), env={'PYTHONUNBUFFERED': unbuffered})
+    assert (r.returncode, r.stderr) == (0, 'imported\n')
+    assert read_logs(tmp_path) == 'logged' + SEPARATOR
 
 
 @pytest.mark.parametrize('where', ['absent', 'first', 'last', 'middle'])

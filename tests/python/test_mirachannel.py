@@ -646,12 +646,12 @@ print(_mirachannel.chan_spin())
 """
 
 
-# FUTGATE_CHAN_SPIN_US (microseconds) takes what set_chan_spin takes, 0 to 1 s; any other value
-# is refused with one line and the spin stays what it is without the variable (None below).
+# FUTGATE_CHAN_SPIN_US takes whole microseconds in decimal digits alone, 0 to 1 s; any other
+# text is refused with one line and the spin stays what it is without the variable (None below).
 @pytest.mark.parametrize('setting, spin', [
-    ('50', 50e-6), ('0', 0.0), ('1000000', 1.0), ('2.5 ', 2.5e-6), ('', None),
+    ('50', 50e-6), ('0', 0.0), ('1000000', 1.0), ('0050', 50e-6), ('', None),
     ('1000001', None), ('999000000', None), ('-1', None), ('nan', None), ('inf', None), ('fast', None),
-    ('50us', None)])
+    ('50us', None), ('0x10', None), (' 5', None), ('5 ', None), ('2.5', None), ('+5', None), ('1e3', None)])
 def test_the_wait_spin_from_the_environment_is_bounded_as_the_setting(setting, spin):
     unset = run_python(SPIN_FROM_ENV, 'unset')
     done = run_python(SPIN_FROM_ENV, setting)

@@ -15,6 +15,7 @@
 
 def _frame_position_table():
     import types
+    console_print = _console_print
     nan = float('nan')
     col = polars.col
 
@@ -43,7 +44,7 @@ def _frame_position_table():
             # is known here and not in the caller's filter.
             polars.select(literal)
         except (polars.exceptions.ComputeError, polars.exceptions.InvalidOperationError):
-            print(f"警告：值 {value} 无法转换为 {col_type} 类型，返回空结果")
+            console_print(f"警告：值 {value} 无法转换为 {col_type} 类型，返回空结果")
             return polars.lit(False)
         except Exception:
             return polars.lit(False)
@@ -231,8 +232,8 @@ def _frame_position_table():
                 new_frame['PositionProfitByTrade'].to_list(), position_profit, float_profit)
             self.__dict__['_detail_twin_seen'] = (twin, new_frame)
         account = core.AccountDict
-        print("_calculate_positiondetail耗时2:", tm.time() - start, I, account['PositionProfit'],
-              account['float_profit'])
+        console_print("_calculate_positiondetail耗时2:", tm.time() - start, I, account['PositionProfit'],
+                      account['float_profit'])
 
     table = {f.__name__: f for f in (filter_with_auto_cast, _get_position2,
                                      _calculate_positiondetail)}

@@ -68,15 +68,16 @@ constexpr std::chrono::nanoseconds kYieldEvery = std::chrono::microseconds(5);
 // With one CPU or less the thread a wait spins for cannot run meanwhile: each spin would last
 // until the scheduler takes the CPU away (a whole time slice, one involuntary switch per
 // hand-off), so there the waits park at once.
-// FUTGATE_CHAN_SPIN_US takes what set_spin's callers may set, 0 to 1 s; any other value is
-// refused with one line, and the spin stays what it would be without it.
+// FUTGATE_CHAN_SPIN_US takes whole microseconds written in decimal digits alone, 0 to 1 s; any
+// other text (a sign, blanks, a fraction, a hexadecimal or exponent form) is refused with one
+// line, and the spin stays what it would be without it.
 int64_t initial_spin_ns() {
   const char* e = std::getenv("FUTGATE_CHAN_SPIN_US");
   if (e && *e) {
-    char* end = nullptr;
-    const double us = std::strtod(e, &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (end != e && *end == '\0' && us >= 0 && us <= 1e6) return static_cast<int64_t>(us * 1000);
+    int64_t us = 0;
+    const char* c = e;
+    for (; *c >= '0' && *c <= '9' && us <= 1000000; ++c) us = us * 10 + (*c - '0');
+    if (*c == '\0' && us <= 1000000) return us * 1000;
     std::fprintf(stderr, "futgate: ignoring FUTGATE_CHAN_SPIN_US=%s (not a number of microseconds from 0 to 1000000)\n", e);
   }
   return one_cpu_at_most(process_cpu_budget()) ? 0 : kDefaultSpinNs;

@@ -32,6 +32,12 @@ namespace {
 using json = nlohmann::json;
 
 const char* const kKeys[] = {"OrderSysID", "TradeID", "SequenceNo"};
+
+// A start that names a day before the kept one. Not a fault of the file: said as it is, not as an
+// invalid file.
+struct EarlierDay : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 // The top of each counter: the ids as the front reads them back from its books, the sequence as
 // the wire's 32-bit field.
 const long kTops[] = {kLargestId, kLargestId, std::numeric_limits<int>::max()};
@@ -246,6 +252,11 @@ void SimFront::Impl::read_kept_state() {
     }
     const std::string day = j.at("TradingDay").get<std::string>();
     if (day.size() != 8) throw std::invalid_argument("TradingDay must be YYYYMMDD, not " + day);
+    // Days only go forward: relabelling the kept day earlier would have a later start "settle" a
+    // day that is still running (its profit and fees wiped, its balance not the settled one).
+    if (!opts.trading_day.empty() && opts.trading_day < day)
+      throw EarlierDay("the numbering file " + path + " keeps trading day " + day + ", later than the trading day " +
+                       opts.trading_day + " named for this start");
     // Everything read before anything is replaced: a fault leaves the world as it was.
     auto account = record_of<CThostFtdcTradingAccountField>(j.at("account"), "account");
     auto details = records_of<CThostFtdcInvestorPositionDetailField>(j, "position_details", w);
@@ -269,7 +280,7 @@ void SimFront::Impl::read_kept_state() {
                                     ours);
     }
     kept_numbers = numbers;
-    // A trading day the caller names for this start wins over the kept one.
+    // A (later) trading day the caller names for this start wins over the kept one.
     w.trading_day = opts.trading_day.empty() ? day : opts.trading_day;
     w.account = account;
     ctp_set_text(w.account.TradingDay, day);
@@ -284,6 +295,8 @@ void SimFront::Impl::read_kept_state() {
     ctp_set_text(w.account.TradingDay, w.trading_day);
   } catch (const json::exception& e) {
     throw std::invalid_argument("the numbering file " + path + " is not valid: " + e.what());
+  } catch (const EarlierDay&) {
+    throw;
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument("the numbering file " + path + " is not valid: " + e.what());
   }

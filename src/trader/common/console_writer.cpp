@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "frame/daily_log.hpp"
+
 namespace fg {
 
 namespace {
@@ -58,6 +60,7 @@ class ConsoleWriter {
   // `line`: a whole line (ending with its line feed), which must not continue what an unfinished
   // text (the initialisation spinner's frame) left on the console.
   void put(std::string text, bool line) {
+    if (console_silenced()) return;
     std::unique_lock lk(mu_);
     if (queue_.empty() && !busy_ && takes_now(head(text, line).size() + text.size())) {
       // Under the lock, so that no queued text can overtake this one.
