@@ -82,6 +82,9 @@ int run_recorder(const fgsim::SimFrontOptions& o, const fgsim::RecordOptions& re
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard output whose reader has gone fails a line with EPIPE, never ends the process (the
+  // recorder's last line too). A closed one was opened onto /dev/null as the libraries loaded.
+  std::signal(SIGPIPE, SIG_IGN);
   fgsim::SimFrontOptions o;
   bool stop_on_eof = false;
   std::string record_folder;
@@ -159,7 +162,6 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   try {
     fgsim::SimFront front(o);
