@@ -428,20 +428,19 @@ def test_host_process_exits_normally_with_a_running_trader(front, tmp_path):
     assert 'ready' in r.stdout and '交易接口释放' in r.stdout
 
 
-# A strategy whose standard output is lost logs in and trades. `when` its own file is opened:
-# before the import, a file opened with standard output closed takes descriptor 1, and no console
-# line of the trader may land in it; after, the trader's own socket would have taken it (every
-# login then failed "4097-网络读失败", never ready). The script's record: ready, the lots it
-# traded, and (standard output closed) what descriptor 1 holds after the import.
+# A strategy whose standard output is lost logs in and trades. `when` it opens its own file: before
+# the import, a file opened with standard output closed takes descriptor 1, and no console line of
+# the trader may land in it; at the end, a descriptor of the trader would take it first, its
+# socket (every login then failed "4097-网络读失败", never ready). The script's record: what
+# descriptor 1 holds after the import (standard output closed), ready, the lots it traded.
 TRADES_WITHOUT_STDOUT = textwrap.dedent('''
     import os, sys, time
     if sys.argv[4] == 'before the import':
         out = open(sys.argv[3], 'w')
     import futgate
     from stratafold import mirachannel
-    if sys.argv[4] == 'after the import':
-        out = open(sys.argv[3], 'w')
-    record = ['fd 1 %s' % os.readlink('/proc/self/fd/1')] if sys.stdout is None else []
+    fd1 = os.readlink('/proc/self/fd/1') if os.path.lexists('/proc/self/fd/1') else 'closed'
+    record = ['fd 1 %s' % fd1] if sys.stdout is None else []
     ans = mirachannel.ThreadChan()
     t = futgate.TraderApi('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0',
                           AuthCode='SF0000000000SIM1', TradeFrontAddr=sys.argv[1],
@@ -457,19 +456,21 @@ TRADES_WITHOUT_STDOUT = textwrap.dedent('''
         time.sleep(0.01)
     record.append('traded %d' % sum(t._TradeDict[k]['Volume'] for k in set(t._TradeDict) - before))
     t.close()
+    if sys.argv[4] == 'at the end':
+        out = open(sys.argv[3], 'w')
     out.write('\\n'.join(record) + '\\n')
     out.close()
 ''')
 
 
-@pytest.mark.parametrize('stdout, when', [(s, 'after the import') for s in LOST_STDOUTS] + [
+@pytest.mark.parametrize('stdout, when', [(s, 'at the end') for s in LOST_STDOUTS] + [
     ('closed', 'before the import')])
 def test_a_trader_whose_standard_output_is_lost_logs_in_and_trades(front, tmp_path, stdout, when):
     out = tmp_path / 'record.txt'
     r = run_python_without_stdout(stdout, TRADES_WITHOUT_STDOUT, front.trade_address, str(tmp_path), str(out),
                                   when)
     assert r.returncode == 0, r.stderr
-    fd1 = {'closed': {'after the import': ['fd 1 /dev/null'], 'before the import': ['fd 1 %s' % out]}}
+    fd1 = {'closed': {'at the end': ['fd 1 /dev/null'], 'before the import': ['fd 1 %s' % out]}}
     assert out.read_text().splitlines() == fd1.get(stdout, {}).get(when, []) + ['ready True', 'traded 2']
     logs = ''.join(p.read_text(encoding='utf-8') for p in tmp_path.rglob('*.txt') if p != out)
     assert '网络读失败' not in logs and logs.count(' --交易地址连接成功') == 1, logs
