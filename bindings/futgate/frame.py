@@ -46,11 +46,10 @@ except Exception:
 _tables = _native.tables(os.path.join(stratafold_dir, 'settings.json'))
 
 
-
 def _console_printer(line, silence):
     # A process started with standard output closed has no sys.stdout, and descriptor 1 may hold
-    # a file or socket opened since (the library keeps a closed one taken only from its load on):
-    # none of the library's console text may go there.
+    # a file or socket opened since (the library holds a closed descriptor 1 only from the moment
+    # it loads): none of the library's console text may go there.
     if sys.__stdout__ is None:
         silence()
 

@@ -38,6 +38,7 @@ const char* const kKeys[] = {"OrderSysID", "TradeID", "SequenceNo"};
 struct EarlierDay : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
+
 // The top of each counter: the ids as the front reads them back from its books, the sequence as
 // the wire's 32-bit field.
 const long kTops[] = {kLargestId, kLargestId, std::numeric_limits<int>::max()};
