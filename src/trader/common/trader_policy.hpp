@@ -301,8 +301,10 @@ struct TraderPolicy {
   // are the account's books, CurrMargin the sum of their margins): a bought side holds its
   // premium, less the floating loss that has lowered Balance already, i.e. the lesser of the
   // premium paid (position_price_long x pos_long x VolumeMultiple) and the lots' value at the
-  // quote, written at each quote of the option; a sold side keeps the margin its fills were
-  // charged, a new trading day included. False (live): the front's account holds that money.
+  // quote, written at each quote of the option; a sold side its margin at the price it was sold
+  // at less the premium received and less its floating loss (never below 0), what a broker would
+  // hold back beyond what Balance has taken, a new trading day included. False (live): the
+  // front's account holds that money.
   bool option_money_in_records = false;
   // Whether a held record is valued only at a price its quote gives, so that no NaN from a quote
   // reaches the account the records are summed into: a combination whose legs give no book
