@@ -160,6 +160,33 @@ TEST(BacktestEngine, RowsUnderTheBacktestPolicy) {
          EXPECT_FALSE(e.take(row("rb2410", "20240305", 0, 300.0)));
        },
        ""},
+      // A combination's frame gives its own rows, at its legs' instants: each row is one notice.
+      // A leg's row moves the combination's cached quote (its LastPrice the legs' spread, what a
+      // held combination is valued at) and hands on no notice of it: live would hand on two more
+      // here, with prices no row holds.
+      {"a leg's row moves its combination's quote without a notice of it",
+       [](Engine& e) {
+         const char* comb = "SP rb2410&ag2412";
+         e.add_instrument(comb, "SHFE", 10, 0.0, 0, "3", "", -10.0);
+         for (int64_t minute : {0, 1}) {
+           e.take(row("rb2410", "20240305", minute, 300.0 + 3 * minute));
+           e.take(row("ag2412", "20240305", minute, 310.0 - 5 * minute));
+           e.take(row(comb, "20240305", minute, -10.0 + 8 * minute));
+         }
+         e.take(row("rb2410", "20240305", 2, 306.0));
+       },
+       "day quote quote quote quote quote quote quote",
+       [](Engine& e) {
+         std::string ids;
+         for (const Value& n : e.notices)
+           ids += fg::repr(n.as_map().at(Value("quote")).as_map().at(Value("InstrumentID"))) + " ";
+         EXPECT_EQ(ids, "'rb2410' 'ag2412' 'SP rb2410&ag2412' 'rb2410' 'ag2412' 'SP rb2410&ag2412' 'rb2410' ");
+         EXPECT_EQ(e.notices[5].as_map().at(Value("quote")).as_map().at(Value("LastPrice")), Value(-2.0));
+         std::lock_guard lk(e.lock);
+         // 306 - 305: the last leg row moved it.
+         EXPECT_EQ(e.positions->books().quotes.at(Value("SP rb2410&ag2412")).as_map().at(Value("LastPrice")),
+                   Value(1.0));
+       }},
       {"the end marker is forwarded once and the engine goes on",
        [](Engine& e) {
          e.take(Value(Record{{"backtestfinished", "backtestfinished"}}));

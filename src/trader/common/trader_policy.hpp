@@ -293,6 +293,11 @@ struct TraderPolicy {
   bool czce_average_price = true;
   // Whether every processed quote is copied to the MarketDataqueue channels.
   bool market_data_copies = true;
+  // Whether a leg's quote also hands on the quote of each cached combination it moves (its
+  // LastPrice the legs' spread). False (back-test): a combination's frame gives its own rows, at
+  // the instants of its legs' rows, so its notices are its rows; a leg's row still moves the
+  // combination's cached quote (what a held combination is valued at).
+  bool combination_notices_of_legs = true;
   // On a new trading day (a quote whose TradingDay differs from the last day's) the quoted
   // position's margins are recomputed from its open prices, and CurrMargin from the whole book.
   // Not an option's: its margins are no money ratio's (option_money_in_records).

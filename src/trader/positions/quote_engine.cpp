@@ -1152,8 +1152,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
   }
 
   notices.push_back(reused_notice(literal_key<"quote">(), enriched));
-  for (const std::string* cid : combos)
-    notices.push_back(reused_notice(literal_key<"quote">(), books_.quotes.at(Value(*cid))));
+  if (policy.combination_notices_of_legs)
+    for (const std::string* cid : combos)
+      notices.push_back(reused_notice(literal_key<"quote">(), books_.quotes.at(Value(*cid))));
   return true;
 }
 
