@@ -340,11 +340,17 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     changes.set(k.pos, add(held, volume));
     changes.set(k.pos_today, add(held_now.at(k.pos_today), volume));
     changes.set(k.margin_rate, rate);
-    // An option's lots hold what the funds check charged for them until they are closed: a sold
-    // lot its margin, a bought lot its premium (which so leaves Available; the quote engine then
-    // holds back no more of it than the lots are worth, their floating loss having lowered
-    // Balance already). The record's money ratio, 0 for an option, would hold nothing.
-    const Value added = option_lot.is_none() ? mul(mul(mul(rate, volume), price), multiple) : mul(volume, option_lot);
+    // An option's lots hold what a broker would hold back for them until they are closed. A
+    // bought lot its premium (which so leaves Available; the quote engine then holds back no more
+    // of it than the lots are worth, their floating loss having lowered Balance already). A sold
+    // lot its margin less the premium received: a broker credits the premium and holds the
+    // margin; Balance here is never credited with it (valued at market, it counts the premium
+    // through the side's profit), so holding the whole margin would hold the premium twice. The
+    // record's money ratio, 0 for an option, would hold nothing.
+    Value added;
+    if (option_lot.is_none()) added = mul(mul(mul(rate, volume), price), multiple);
+    else if (buy) added = mul(volume, option_lot);
+    else added = mul(volume, sub(option_lot, mul(price, multiple)));
     changes.set(k.margin, add(held_now.at(k.margin), added));
     changes.set(literal_key<"margin">(), add(held_now.at(literal_key<"margin">()), added));
   } else {

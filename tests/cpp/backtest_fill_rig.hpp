@@ -137,18 +137,18 @@ struct FillRig {
   }
 
   // A call option on DCE as a data set gives it: multiplier 10, money ratio 0 (a buyer pays no
-  // margin), 1.5 a lot for every offset, a sold lot's margin the greater of premium +
+  // margin), `fee` a lot (1.5) for every offset, a sold lot's margin the greater of premium +
   // `fixed_margin` and `mini_margin`; its cached quote at `price`.
   void add_option(const std::string& id, double fixed_margin = 3000.0, double mini_margin = 2000.0,
-                  double price = 20.0) {
-    add_instrument(id, "DCE", 10, 0.0, 1.5, "2", "1", price);
+                  double price = 20.0, double fee = 1.5) {
+    add_instrument(id, "DCE", 10, 0.0, fee, "2", "1", price);
     std::lock_guard lk(lock);
     fg::Record& option = instruments.instruments.at(fg::Value(id)).as_map();
     for (auto [key, v] : {std::pair{"FixedMargin", fixed_margin}, std::pair{"MiniMargin", mini_margin},
                           std::pair{"Royalty", 0.0}, std::pair{"ExchFixedMargin", fixed_margin},
                           std::pair{"ExchMiniMargin", mini_margin}, std::pair{"CloseRatioByMoney", 0.0},
-                          std::pair{"CloseRatioByVolume", 1.5}, std::pair{"CloseTodayRatioByMoney", 0.0},
-                          std::pair{"CloseTodayRatioByVolume", 1.5}, std::pair{"StrikeRatioByMoney", 0.0},
+                          std::pair{"CloseRatioByVolume", fee}, std::pair{"CloseTodayRatioByMoney", 0.0},
+                          std::pair{"CloseTodayRatioByVolume", fee}, std::pair{"StrikeRatioByMoney", 0.0},
                           std::pair{"StrikeRatioByVolume", 1.0}, std::pair{"StrikePrice", 3000.0}})
       option.set(fg::Value(key), fg::Value(v));
   }

@@ -160,6 +160,33 @@ TEST(BacktestEngine, RowsUnderTheBacktestPolicy) {
          EXPECT_FALSE(e.take(row("rb2410", "20240305", 0, 300.0)));
        },
        ""},
+      // A combination's frame gives its own rows, at its legs' instants: each row is one notice.
+      // A leg's row moves the combination's cached quote (its LastPrice the legs' spread, what a
+      // held combination is valued at) and hands on no notice of it: live would hand on two more
+      // here, with prices no row holds.
+      {"a leg's row moves its combination's quote without a notice of it",
+       [](Engine& e) {
+         const char* comb = "SP rb2410&ag2412";
+         e.add_instrument(comb, "SHFE", 10, 0.0, 0, "3", "", -10.0);
+         for (int64_t minute : {0, 1}) {
+           e.take(row("rb2410", "20240305", minute, 300.0 + 3 * minute));
+           e.take(row("ag2412", "20240305", minute, 310.0 - 5 * minute));
+           e.take(row(comb, "20240305", minute, -10.0 + 8 * minute));
+         }
+         e.take(row("rb2410", "20240305", 2, 306.0));
+       },
+       "day quote quote quote quote quote quote quote",
+       [](Engine& e) {
+         std::string ids;
+         for (const Value& n : e.notices)
+           ids += fg::repr(n.as_map().at(Value("quote")).as_map().at(Value("InstrumentID"))) + " ";
+         EXPECT_EQ(ids, "'rb2410' 'ag2412' 'SP rb2410&ag2412' 'rb2410' 'ag2412' 'SP rb2410&ag2412' 'rb2410' ");
+         EXPECT_EQ(e.notices[5].as_map().at(Value("quote")).as_map().at(Value("LastPrice")), Value(-2.0));
+         std::lock_guard lk(e.lock);
+         // 306 - 305: the last leg row moved it.
+         EXPECT_EQ(e.positions->books().quotes.at(Value("SP rb2410&ag2412")).as_map().at(Value("LastPrice")),
+                   Value(1.0));
+       }},
       {"the end marker is forwarded once and the engine goes on",
        [](Engine& e) {
          e.take(Value(Record{{"backtestfinished", "backtestfinished"}}));
@@ -244,12 +271,23 @@ TEST(BacktestEngine, OptionMoneyAndPricesTheDataGives) {
         // A new trading day recomputes no option's margin from its money ratio (0).
         {option_row("20240306", 3, 15.0), option, -100, 300, 300, 99897, 99597},
         {option_row("20240306", 4, 20.0), option, 0, 400, 400, 99997, 99597}}},
-      // Sold 2 at 20: 6400 of margin held. A loss lowers Balance and Available as a future's does.
-      {"a sold option keeps the margin charged, a new day too",
+      // Sold 2 at 20: 6400 of margin, 400 of premium received, 3 of fees. A broker holds the
+      // margin, credits the premium and leaves a sold option's floating loss out of Available
+      // until it settles: 100000 + 400 - 3 - 6400 = 93997 while they are held, whatever their
+      // price. Balance follows the price, 99997 + the position profit, and counts the premium
+      // through it; so the side holds 6400 - 400 = 6000, less a floating loss (which has lowered
+      // Balance already), never below 0.
+      {"a sold option holds its margin less the premium and its floating loss, a new day too",
        [](Engine& e) { insert_filled(e, "m2405-C-3000", "Sell", 2, 20.0); },
-       {{option_row("20240305", 0, 25.0), option, -100, 6400, 6400, 99897, 93497},
-        {option_row("20240306", 1, 25.5), option, -110, 6400, 6400, 99887, 93487},
-        {option_row("20240306", 2, 18.0), option, 40, 6400, 6400, 100037, 93597}}},
+       {{option_row("20240305", 0, 25.0), option, -100, 5900, 5900, 99897, 93997},
+        {option_row("20240306", 1, 25.5), option, -110, 5890, 5890, 99887, 93997},
+        {option_row("20240306", 2, 18.0), option, 40, 6000, 6000, 100037, 93997},
+        // Worth 2 x 340 x 10 = 6800: a loss of 6400, beyond the 6000 held: 0 held, and Available
+        // is Balance, 93597 (the loss past the margin counts, as a broker's call for margin would).
+        {changed(option_row("20240306", 3, 340.0), Record{{"UpperLimitPrice", 500.0}}), option, -6400, 0, 0, 93597,
+         93597},
+        // The price back: the side holds again what it held at that price.
+        {option_row("20240306", 4, 25.0), option, -100, 5900, 5900, 99897, 93997}}},
       // Bought 1 at -5 (3 of fees, the last leg's). Without book levels the combination is valued
       // at its legs' LastPrice spread: 300 - 310 = -10, (-10 + 5) x 10 = -50.
       {"a combination without book levels is valued at its legs' LastPrice spread",

@@ -157,11 +157,14 @@ TEST(BacktestFill, ClosingPartOfASideReleasesItsShare) {
   }
 }
 
-// An open option lot holds, until it is closed, what the funds check charged for it: a sold lot
-// its margin, a bought lot its premium; a close releases its share as a future's margin does.
+// An open option lot holds, until it is closed, what a broker would hold back for it: a bought
+// lot its premium, a sold lot its margin less the premium received (a broker credits the premium
+// and holds the margin; Balance here is never credited with it, so the whole margin would hold
+// the premium twice). A close releases the closed side's share, as a future's margin does.
 // A call at 20, multiplier 10, 1.5 a lot, PreBalance 100000; no revaluation between the steps
 // (PositionProfit stays 0), so Balance = 100000 + CloseProfit - Commission and Available =
-// Balance - CurrMargin.
+// Balance - CurrMargin: after a sale, the broker's Available, 100000 + premiums received -
+// premiums paid - fees - margins (the whole margin of each sold lot, the premium of each bought).
 TEST(BacktestFill, AnOpenOptionLotHoldsWhatTheFundsCheckCharged) {
   struct Step {
     const char* direction;
@@ -174,18 +177,31 @@ TEST(BacktestFill, AnOpenOptionLotHoldsWhatTheFundsCheckCharged) {
     const char* name;
     double fixed_margin, mini_margin;
     std::vector<Step> steps;
+    double fee = 1.5;
   };
   const Case cases[] = {
-      // A sold lot: the greater of 200 + 3000 and 2000, 3200. Sold 2: 6400 held, 3 of fees.
+      // A sold lot's margin: the greater of 200 + 3000 and 2000, 3200; it holds 3200 - 200 = 3000.
+      // Sold 2: 6000 held, 3 of fees; the broker: 100000 + 400 - 3 - 6400 = 93997.
       {"sold, released by half",
        3000.0,
        2000.0,
-       {{"Sell", "Open", 2, 20.0, 0, 6400, 3, 99997, 93597},
-        // Bought back 1 at 18: half the margin leaves, (20 - 18) x 10 = 20 realised.
-        {"Buy", "Close", 1, 18.0, 0, 3200, 4.5, 100015.5, 96815.5},
+       {{"Sell", "Open", 2, 20.0, 0, 6000, 3, 99997, 93997},
+        // Bought back 1 at 18: half of what the side holds leaves, (20 - 18) x 10 = 20 realised.
+        // The broker: 100000 + 400 - 180 - 4.5 - 3200 = 97015.5.
+        {"Buy", "Close", 1, 18.0, 0, 3000, 4.5, 100015.5, 97015.5},
         {"Buy", "Close", 1, 18.0, 0, 0, 6, 100034, 100034}}},
-      // MiniMargin above premium + FixedMargin: 3500 a lot.
-      {"sold at MiniMargin", 3000.0, 3500.0, {{"Sell", "Open", 2, 20.0, 0, 7000, 3, 99997, 92997}}},
+      // MiniMargin above premium + FixedMargin: 3500 a lot, 3300 held. The broker: 100000 + 400 -
+      // 3 - 7000 = 93397.
+      {"sold at MiniMargin", 3000.0, 3500.0, {{"Sell", "Open", 2, 20.0, 0, 6600, 3, 99997, 93397}}},
+      // The sample's call m2705-C-2900 (FixedMargin 2655, MiniMargin 1327.5, 1.0 a lot), 3 sold at
+      // 86.0: a lot's margin is 860 + 2655 = 3515, 10545 for 3; 2580 of premium received. 7965
+      // held, so Available falls by 7965 + 3 = 7968, as the broker's: 10545 - 2580 + 3.
+      {"the sample's call, 3 sold at 86.0",
+       2655.0,
+       1327.5,
+       {{"Sell", "Open", 3, 86.0, 0, 7965, 3, 99997, 92032},
+        {"Buy", "Close", 3, 86.0, 0, 0, 6, 99994, 99994}},
+       1.0},
       // A bought lot: its premium, 20 x 10 = 200, leaves Available with the fee; Balance loses
       // only the fee.
       {"bought, released by half",
@@ -196,16 +212,23 @@ TEST(BacktestFill, AnOpenOptionLotHoldsWhatTheFundsCheckCharged) {
         {"Sell", "Close", 1, 25.0, 200, 0, 4.5, 100045.5, 99845.5},
         // A second buy adds its own premium, 22 x 10 x 2.
         {"Buy", "Open", 2, 22.0, 640, 0, 7.5, 100042.5, 99402.5}}},
+      // Both sides on one record: a close releases a share of its own side, never of the
+      // record's whole margin.
       {"bought and sold on one record",
        3000.0,
        2000.0,
        {{"Buy", "Open", 1, 20.0, 200, 0, 1.5, 99998.5, 99798.5},
-        {"Sell", "Open", 1, 20.0, 200, 3200, 3, 99997, 96597}}},
+        {"Sell", "Open", 1, 20.0, 200, 3000, 3, 99997, 96797},
+        {"Sell", "Open", 1, 20.0, 200, 6000, 4.5, 99995.5, 93795.5},
+        // Half the sold side, 3000, leaves (half of the record's 6200 would be 3100); 20 realised.
+        {"Buy", "Close", 1, 18.0, 200, 3000, 6, 100014, 96814},
+        // The whole bought side, 200, leaves (the whole record would leave nothing); 50 realised.
+        {"Sell", "Close", 1, 25.0, 0, 3000, 7.5, 100062.5, 97062.5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FillRig r(100000.0);
-    r.add_option("m2405-C-3000", c.fixed_margin, c.mini_margin);
+    r.add_option("m2405-C-3000", c.fixed_margin, c.mini_margin, 20.0, c.fee);
     for (const Step& s : c.steps) {
       SCOPED_TRACE(std::string(s.direction) + " " + s.offset + " " + std::to_string(s.volume));
       Record i = FillRig::request("m2405-C-3000", "DCE", s.direction, s.offset, s.volume, s.price);
@@ -226,8 +249,10 @@ TEST(BacktestFill, AnOpenOptionLotHoldsWhatTheFundsCheckCharged) {
   }
 }
 
-// As many option lots fill as the money allows: the held margin counts in the next funds check.
-// 3201.5 a sold lot with its fee: 3 fill on 10000, the fourth finds 395.5 available.
+// As many option lots fill as the money allows: what a filled lot holds counts in the next funds
+// check. A sold lot is charged 3201.5 with its fee (its whole margin, 3200) and, once filled,
+// holds 3000 (its margin less the 200 of premium received) and 1.5 of fee: 3 fill on 10000, the
+// fourth finds 10000 - 3 x 3001.5 = 995.5 available.
 TEST(BacktestFillRefusals, OptionLotsFillAsFarAsTheMoneyGoes) {
   struct Row {
     const char* direction;
@@ -235,7 +260,7 @@ TEST(BacktestFillRefusals, OptionLotsFillAsFarAsTheMoneyGoes) {
     const char* refusal;
   };
   // A bought lot: 201.5 with its fee; 49 fill on 10000 (9873.5), the 50th finds 126.5.
-  for (const Row& row : {Row{"Sell", 3, " -报单:可用资金不足,可用资金:395.5,下单保证金/权利金3201.5"},
+  for (const Row& row : {Row{"Sell", 3, " -报单:可用资金不足,可用资金:995.5,下单保证金/权利金3201.5"},
                          Row{"Buy", 49, " -报单:可用资金不足,可用资金:126.5,下单保证金/权利金201.5"}}) {
     SCOPED_TRACE(row.direction);
     FillRig r(10000.0);

@@ -172,14 +172,14 @@ def test_a_frame_the_checks_take_replays_to_the_balance_of_its_data(sample, tmp_
 
 def test_a_combination_then_a_future_on_the_required_columns_alone(sample, tmp_path):
     # No book levels: the combination is valued at its legs' LastPrice spread, never NaN. Worked by
-    # hand from the quotes: each step brings three 'SP m2705&m2709' notices (its legs' rows move
-    # its price, then its own row), so its 10th notice is its own row 3 at 2949 - 3053 = -104.0;
-    # bought there (1.51 of fee, the last leg's; no margin ratio). rb2705 bought at its 20th row,
+    # hand from the quotes: each row of 'SP m2705&m2709' is one notice (its legs' rows move its
+    # cached price without one), so its 4th notice is its row 4 at 2949 - 3053 = -104.0; bought
+    # there (1.51 of fee, the last leg's; no margin ratio). rb2705 bought at its 20th row,
     # 3297.0 (3.3 of fee, margin 0.09 x 3297 x 10 = 2967.3). At the end the legs stand at 2953 and
     # 3033 (-80.0) and rb2705 at 3306.0: position profits 240 and 90.
     frames = frames_of(sample, lambda f: f.select(REQUIRED))
     seen = replay_with_orders(with_data(sample, tmp_path, frames), tmp_path,
-                              [('SP m2705&m2709', 10, 'Buy', 'Open', 1), ('rb2705', 20, 'Buy', 'Open', 1)])
+                              [('SP m2705&m2709', 4, 'Buy', 'Open', 1), ('rb2705', 20, 'Buy', 'Open', 1)])
     assert [isinstance(a, dict) for a in seen['answers']] == [True, True], seen['answers']
     assert [next(iter(a.values()))['LimitPrice'] for a in seen['answers']] == [-104.0, 3297.0]
     assert seen['positions']['SP m2705&m2709']['position_profit_long'] == pytest.approx(240.0, abs=1e-9)

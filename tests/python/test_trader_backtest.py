@@ -117,10 +117,20 @@ def test_a_strategy_thread_drives_the_trader_over_the_sample(sample, tmp_path):
 # lot; a sold lot's margin is the greater of premium + FixedMargin (2655) and MiniMargin (1327.5).
 # The strategy orders at the LastPrice of the call's 1st to 5th quotes, 87.0, 86.5, 87.0, 87.0,
 # 86.5; the last quote is 83.0. Capital 2,000,000.
-#   Sold, 1 + 4 x 500: 1 lot at 87.0 holds 870 + 2655 = 3525, 500 at 86.5 hold 500 x 3520 =
-#   1,760,000: 1,763,525 held, 501 of fees. The third order (500 x 3525 + 500) finds 233,474
-#   available and is refused, as are the rest. At 83.0 the lots gain (87 - 83) x 10 + (86.5 - 83)
-#   x 5000 = 17,540: Balance 2,017,039, Available 2,017,039 - 17,540 - 1,763,525 = 235,974.
+#   Sold, 1 + 4 x 500: the funds check charges each sale its whole margin and fee; a filled lot
+#   holds its margin less the premium received (a broker credits the premium), 2655 a lot, less
+#   a floating loss. 1 lot at 87.0: 3525 charged, 2655 held, 1 of fee. At 86.5 it gains 5:
+#   Available 2,000,000 - 1 - 2655 = 1,997,344, and 500 at 86.5 (500 x 3520 + 500 = 1,760,500)
+#   fill: 501 x 2655 = 1,330,155 held, 501 of fees, Available 669,344, the broker's too:
+#   2,000,000 + 433,370 of premium - 501 - 1,763,525 of margin. At 87.0 the 500 lose 2,500, which
+#   lowers Balance and what the side holds alike: Available stays 669,344, and the third order
+#   (500 x 3525 + 500 = 1,763,000) is refused, as are the rest. At 83.0 the lots gain
+#   (87 - 83) x 10 + (86.5 - 83) x 5000 = 17,540: Balance 2,017,039, Available 2,017,039 - 17,540
+#   - 1,330,155 = 669,344.
+#   Sold, 1 + 500 + 189 at 87.0 (189 x 3526 = 666,414 fits in 669,344, as it would live; holding
+#   the premium twice left 233,474 for it): 690 x 2655 = 1,831,950 held, 690 of fees; at 83.0 a
+#   gain of 25,100 on 597,800 of premium: Balance 2,024,410, Available 2,024,410 - 25,100 -
+#   1,831,950 = 167,360, the broker's: 2,000,000 + 597,800 - 690 - 2,429,750 of margin.
 #   Bought, 1 + 4 x 1000: premiums 870 + 865,000 + 870,000 = 1,735,870 and 2001 of fees, then the
 #   fourth (871,000) finds 262,129 and is refused. Available is the cash left, 2,000,000 -
 #   1,735,870 - 2001 = 262,129, while the lots are held; at 83.0 they are worth 2001 x 830 =
@@ -130,9 +140,14 @@ def test_a_strategy_thread_drives_the_trader_over_the_sample(sample, tmp_path):
 CALL = 'm2705-C-2900'
 MONEY = [
     ('sold call lots', [(CALL, 1, 'Sell', 'Open', 1)] + [(CALL, n, 'Sell', 'Open', 500) for n in (2, 3, 4, 5)],
-     [True, True, False, False, False], CALL, {'pos_short': 501, 'margin_short': 1763525.0, 'margin': 1763525.0},
-     {'CurrMargin': 1763525.0, 'Commission': 501.0, 'PositionProfit': 17540.0, 'Balance': 2017039.0,
-      'Available': 235974.0}),
+     [True, True, False, False, False], CALL, {'pos_short': 501, 'margin_short': 1330155.0, 'margin': 1330155.0},
+     {'CurrMargin': 1330155.0, 'Commission': 501.0, 'PositionProfit': 17540.0, 'Balance': 2017039.0,
+      'Available': 669344.0}),
+    ('a sale the live check passes', [(CALL, 1, 'Sell', 'Open', 1), (CALL, 2, 'Sell', 'Open', 500),
+                                      (CALL, 3, 'Sell', 'Open', 189)],
+     [True, True, True], CALL, {'pos_short': 690, 'margin_short': 1831950.0, 'margin': 1831950.0},
+     {'CurrMargin': 1831950.0, 'Commission': 690.0, 'PositionProfit': 25100.0, 'Balance': 2024410.0,
+      'Available': 167360.0}),
     ('bought call lots', [(CALL, 1, 'Buy', 'Open', 1)] + [(CALL, n, 'Buy', 'Open', 1000) for n in (2, 3, 4, 5)],
      [True, True, True, False, False], CALL, {'pos_long': 2001, 'margin_long': 1660830.0, 'margin': 1660830.0},
      {'CurrMargin': 1660830.0, 'Commission': 2001.0, 'PositionProfit': -75040.0, 'Balance': 1922959.0,

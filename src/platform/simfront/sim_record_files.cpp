@@ -39,7 +39,7 @@ give the same bytes. Load it with `stratafold.backtest.load_backtest_data(FOLDER
   `VolumeMultiple`, `PriceTick`, `StrikePrice`, ...), then
   - `OpenRatioByMoney`: the long margin rate by money (0 for an option: its buyer pays none);
   - `OpenRatioByVolume`: the open fee of one lot, a fee by money taken at the first day's
-    pre-settlement price, to the fen;
+    pre-settlement price, to the fen (a combination's is 0.0 and is not read: see Combinations);
   - options also: `FixedMargin`, `MiniMargin`, `ExchFixedMargin`, `ExchMiniMargin` (a sold lot's
     margin is the larger of premium + `FixedMargin` and `MiniMargin`), `Royalty` (one lot's
     premium at the pre-settlement price), and the fee rates `CloseRatioByMoney`,
@@ -63,6 +63,37 @@ calendar day after midnight (gold, silver and crude oil trade until 02:30). `dat
 `ctp_datetime` are `ActionDay` with `UpdateTime` and `UpdateMillisec`. A combination's quote is
 its first leg's minus its second leg's; each new day settles on the volume-weighted price of
 the day before.
+
+## Option money
+
+The back-test's `Balance` is valued at market: the starting capital, plus the held lots'
+position profit and the closed profit, less fees. An option's premium is never booked as cash:
+paid or received, it counts through the lots' profit. `Available` is `Balance` less a floating
+gain (held back until it is closed) and less what the held lots hold back, so that it falls as
+a broker's does (a broker books the premium as cash and holds the margin):
+
+- A bought lot: the funds check charges its premium (price x `VolumeMultiple`) and its fee. It
+  holds its premium, or its value at the quote once a loss has taken part of it: `Available`
+  falls by premium + fee and stays there while the lot is held.
+- A sold lot: the funds check charges its whole margin (the larger of premium + `FixedMargin`
+  and `MiniMargin`) and its fee, as live order entry does. It holds that margin less the
+  premium received, and less a floating loss (which has lowered `Balance` already), never
+  below 0: `Available` falls by margin - premium + fee and stays there while the lot is held.
+  3 lots of m2705-C-2900 sold at 86.0 hold 3 x (860 + 2655) - 2580 = 7965; with 3 of fees
+  `Available` falls by 7968. Once the lots are worth more than the margin they were sold with,
+  the loss beyond it lowers `Available` too.
+- A close releases its share of the closed side's money. A new trading day leaves an option's
+  money as it was: a sold lot keeps the margin of the price it was sold at.
+
+## Combinations
+
+- Notices: one quote notice a row of the combination's frame. Once both legs are quoted its
+  `LastPrice`, in its notices and in the quote `get_quote` gives, is the first leg's
+  `LastPrice` less the second leg's (NaN while one lies outside its limits): the legs' rows
+  move that cached quote without a notice of it.
+- Fees: a combination lot is charged its second leg's fee, once (`OpenRatioByVolume` of
+  m2709, 1.51, for 'SP m2705&m2709'); the combination's own `OpenRatioByVolume`, 0.0, is not
+  read. The funds check of an opening order counts each leg's fee.
 
 ## Frames of your own
 

@@ -135,6 +135,7 @@ TraderPolicy backtest_policy() {
   p.change_filter_datetime = true;
   p.czce_average_price = false;
   p.market_data_copies = false;
+  p.combination_notices_of_legs = false;
   p.day_margins = true;
   p.option_money_in_records = true;
   p.value_at_given_prices = true;

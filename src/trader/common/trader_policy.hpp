@@ -293,6 +293,11 @@ struct TraderPolicy {
   bool czce_average_price = true;
   // Whether every processed quote is copied to the MarketDataqueue channels.
   bool market_data_copies = true;
+  // Whether a leg's quote also hands on the quote of each cached combination it moves (its
+  // LastPrice the legs' spread). False (back-test): a combination's frame gives its own rows, at
+  // the instants of its legs' rows, so its notices are its rows; a leg's row still moves the
+  // combination's cached quote (what a held combination is valued at).
+  bool combination_notices_of_legs = true;
   // On a new trading day (a quote whose TradingDay differs from the last day's) the quoted
   // position's margins are recomputed from its open prices, and CurrMargin from the whole book.
   // Not an option's: its margins are no money ratio's (option_money_in_records).
@@ -301,8 +306,10 @@ struct TraderPolicy {
   // are the account's books, CurrMargin the sum of their margins): a bought side holds its
   // premium, less the floating loss that has lowered Balance already, i.e. the lesser of the
   // premium paid (position_price_long x pos_long x VolumeMultiple) and the lots' value at the
-  // quote, written at each quote of the option; a sold side keeps the margin its fills were
-  // charged, a new trading day included. False (live): the front's account holds that money.
+  // quote, written at each quote of the option; a sold side its margin at the price it was sold
+  // at less the premium received and less its floating loss (never below 0), what a broker would
+  // hold back beyond what Balance has taken, a new trading day included. False (live): the
+  // front's account holds that money.
   bool option_money_in_records = false;
   // Whether a held record is valued only at a price its quote gives, so that no NaN from a quote
   // reaches the account the records are summed into: a combination whose legs give no book

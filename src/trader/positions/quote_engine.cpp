@@ -982,21 +982,39 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
           held->as_map().set(*k, v);
         position_changed = true;
       }
-      // A bought option's side holds its premium while no floating loss has taken part of it,
-      // else the lots' value: what it holds back from Available is then never counted twice,
-      // once in Balance and once more here. The premium is in the order of the fill's figure
-      // (price x multiplier, then x lots), so a side quoted at or above its price holds those bits.
-      if (policy.option_money_in_records && f.option && pl != 0) {
-        const double premium = pl * (hl * vm);
-        const double worth = pl * (bid * vm);
-        const double held_long = worth < premium ? worth : premium;
+      // An option's lots hold what a broker would hold back, no more: what Balance (valued at
+      // the quote) has not taken already. A bought side holds its premium while no floating loss
+      // has taken part of it, else the lots' value. A sold side holds its margin at the price it
+      // was sold at less the premium received (which Balance, never credited with it, counts
+      // through the side's profit), and less a floating loss, which has lowered Balance already
+      // (a broker keeps the margin and the premium and leaves the loss out until the lots
+      // settle); never below 0. The premium is in the order of the fill's figure (price x
+      // multiplier, then x lots), so a side quoted at its price holds the fill's bits.
+      if (policy.option_money_in_records && f.option && (pl != 0 || ps != 0)) {
         const Record& now_pos = std::as_const(*held).as_map();
-        const Value* was = now_pos.find(literal_key<"margin_long">());
-        if (!was || !same_figure(*was, Value(held_long))) {
-          const double short_side = ps != 0 ? now_pos.at(literal_key<"margin_short">()).as_float() : 0.0;
+        const Value* was_long = now_pos.find(literal_key<"margin_long">());
+        const Value* was_short = now_pos.find(literal_key<"margin_short">());
+        double held_long = was_long ? was_long->as_float() : 0.0, held_short = was_short ? was_short->as_float() : 0.0;
+        if (pl != 0) {
+          const double premium = pl * (hl * vm);
+          const double worth = pl * (bid * vm);
+          held_long = worth < premium ? worth : premium;
+        }
+        if (ps != 0) {
+          const double received = hs * vm;
+          const double lot_margin =
+              accounting_.get_option_magin(key, Value(hs), Value(0), Value("1"), Value(false)).as_float();
+          const double loss = ps * (ask * vm) - ps * received;
+          const double kept = ps * (lot_margin - received) - (loss > 0.0 ? loss : 0.0);
+          held_short = kept > 0.0 ? kept : 0.0;
+        }
+        const bool long_moved = pl != 0 && (!was_long || !same_figure(*was_long, Value(held_long)));
+        const bool short_moved = ps != 0 && (!was_short || !same_figure(*was_short, Value(held_short)));
+        if (long_moved || short_moved) {
           if (!position_changed) held->as_map().own_with_second(f.second_position);
-          held->as_map().set(literal_key<"margin_long">(), Value(held_long));
-          held->as_map().set(literal_key<"margin">(), Value(held_long + short_side));
+          if (long_moved) held->as_map().set(literal_key<"margin_long">(), Value(held_long));
+          if (short_moved) held->as_map().set(literal_key<"margin_short">(), Value(held_short));
+          held->as_map().set(literal_key<"margin">(), Value(held_long + held_short));
           position_changed = true;
           mark(MarkedBook::Positions, id);  // get_pos_margin reads this record's margin again
           accounting_.set_account_figures(Record{{literal_key<"CurrMargin">(), get_pos_margin()}});
@@ -1134,8 +1152,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
   }
 
   notices.push_back(reused_notice(literal_key<"quote">(), enriched));
-  for (const std::string* cid : combos)
-    notices.push_back(reused_notice(literal_key<"quote">(), books_.quotes.at(Value(*cid))));
+  if (policy.combination_notices_of_legs)
+    for (const std::string* cid : combos)
+      notices.push_back(reused_notice(literal_key<"quote">(), books_.quotes.at(Value(*cid))));
   return true;
 }
 
