@@ -6,7 +6,8 @@
 // overrides), lists its slots as FG_RELAY_EVENT_SLOTS then the lists through FG_RELAY_SLOT, and
 // its names the same way; then it expands FG_RELAY_FRONT_EVENTS and each list with the body of
 // its shape. A relayed callback goes to the outer object only; the others straight to the core,
-// called non-virtually so the relay is never re-entered.
+// called non-virtually so the relay is never re-entered. A front event first tells the core which
+// thread calls back (note_callback_thread), since an outer object may keep the event to itself.
 #pragma once
 
 #define FG_RELAY_EVENT_SLOTS kOnFrontConnected, kOnFrontDisconnected, kOnHeartBeatWarning, kOnRspError,
@@ -16,10 +17,12 @@
 
 #define FG_RELAY_FRONT_EVENTS                                                                   \
   void FG_RELAY_CLASS::OnFrontConnected() {                                                     \
+    core_.note_callback_thread();                                                               \
     if (relayed_.test(kOnFrontConnected)) return outer_.OnFrontConnected();                     \
     core_.FG_RELAY_CORE::OnFrontConnected();                                                    \
   }                                                                                             \
   void FG_RELAY_CLASS::OnFrontDisconnected(int nReason) {                                       \
+    core_.note_callback_thread();                                                               \
     if (relayed_.test(kOnFrontDisconnected)) return outer_.OnFrontDisconnected(nReason);        \
     core_.FG_RELAY_CORE::OnFrontDisconnected(nReason);                                          \
   }                                                                                             \

@@ -210,20 +210,36 @@ void MdGateway::start() {
 
 MdGateway::~MdGateway() { close(); }
 
-void MdGateway::close() {
-  std::lock_guard lk(close_mu_);
-  if (closed_) return;
-  closed_ = true;
+bool MdGateway::on_own_thread() const noexcept {
+  if (callback_thread_.load() == std::this_thread::get_id()) return true;
+  for (const auto* w : {&init_queue_, &exception_, &CheckSubscribeMarketData_, &sendreqqry_})
+    if (*w && (*w)->is_current()) return true;
+  return false;
+}
+
+void MdGateway::ask_stop() {
   {
     std::lock_guard l(login_mu_);
-    stopping_.store(true);
+    if (stopping_.exchange(true)) return;  // asked already: one stop token is enough
   }
   login_cv_.notify_all();
   if (sendReqQryqueue_) sendReqQryqueue_->put(kStopToken);
   if (TimeFrequency_) TimeFrequency_->clear();  // a waiting watchdog completes its put
   // Released first: a send waiting on a front that reads nothing (a worker's or a direct call's)
-  // lets go at once, so nothing below waits for the front.
+  // lets go at once, so nothing after waits for the front.
   Release();
+}
+
+void MdGateway::close() {
+  // On our own thread close() would wait for itself (and the owner's close() after it): the
+  // stop only. Never under close_mu_, which a close() joining this very thread may hold.
+  if (on_own_thread()) {
+    ask_stop();
+    return;
+  }
+  std::lock_guard lk(close_mu_);
+  if (closed_.exchange(true)) return;
+  ask_stop();
   for (WorkThread* w : {init_queue_.get(), exception_.get(), CheckSubscribeMarketData_.get(),
                         sendreqqry_.get()}) {
     if (!w) continue;
@@ -306,6 +322,7 @@ int MdGateway::native_ids(bool subscribe, const std::vector<std::string>& ids) {
 // ------------------------------------------------------------------ session callbacks
 
 void MdGateway::OnFrontConnected() {
+  note_callback_thread();
   console_line(clock_str() + " -行情地址连接成功,网络完成3次握手最低延时: " +
                format_fixed(lat_, 3) + " ms\n");
   CThostFtdcReqUserLoginField req{};
@@ -327,6 +344,7 @@ void MdGateway::OnFrontConnected() {
 }
 
 void MdGateway::OnFrontDisconnected(int nReason) {
+  note_callback_thread();
   if (Disconnected_.load()) return;  // one line per outage
   {
     std::lock_guard lk(login_mu_);

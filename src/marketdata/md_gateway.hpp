@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -140,7 +141,19 @@ class MdGateway final : public CThostFtdcMdSpi {
   int Join();
   // Releases the native API (a send waiting on the front lets go), stops the four workers and
   // waits for them, then wipes the password and AuthCode. Never waits for the front. Idempotent.
+  // Called on one of the gateway's own threads (on_own_thread: an owner's channel put or a
+  // callback override reached from the native API's thread or a worker), it releases the API and
+  // stops the workers but joins none of them, since close() waits for exactly those threads; a
+  // later close() from elsewhere joins them.
   void close();
+  // True on a thread that close() waits for: a worker of this gateway, or the native API's thread
+  // once it has called back.
+  bool on_own_thread() const noexcept;
+  // The native API's callback thread makes itself known; called first by each front event
+  // (the callback relay's too, which may hand the event to an outer object alone).
+  void note_callback_thread() noexcept { callback_thread_.store(std::this_thread::get_id()); }
+  // True once a close() from outside the gateway's threads has begun (it joins them).
+  bool closed() const noexcept { return closed_.load(); }
 
   // ---- state (any thread)
   const std::string& BrokerID() const noexcept { return BrokerID_; }
@@ -332,7 +345,10 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::atomic<bool> started_{false};
   std::unique_ptr<WorkThread> init_queue_, exception_, CheckSubscribeMarketData_, sendreqqry_;
   std::mutex close_mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::thread::id> callback_thread_{};  // the native API's thread (note_callback_thread)
+  // The stop without the joins: the stop flag, the workers' stop token, the native API released.
+  void ask_stop();
 };
 
 }  // namespace fg
