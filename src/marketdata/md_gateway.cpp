@@ -11,6 +11,7 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "frame/callback_scope.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
@@ -211,7 +212,7 @@ void MdGateway::start() {
 MdGateway::~MdGateway() { close(); }
 
 bool MdGateway::on_own_thread() const noexcept {
-  if (callback_thread_.load() == std::this_thread::get_id()) return true;
+  if (in_callback_of(this)) return true;
   for (const auto* w : {&init_queue_, &exception_, &CheckSubscribeMarketData_, &sendreqqry_})
     if (*w && (*w)->is_current()) return true;
   return false;
@@ -322,7 +323,6 @@ int MdGateway::native_ids(bool subscribe, const std::vector<std::string>& ids) {
 // ------------------------------------------------------------------ session callbacks
 
 void MdGateway::OnFrontConnected() {
-  note_callback_thread();
   console_line(clock_str() + " -行情地址连接成功,网络完成3次握手最低延时: " +
                format_fixed(lat_, 3) + " ms\n");
   CThostFtdcReqUserLoginField req{};
@@ -344,7 +344,6 @@ void MdGateway::OnFrontConnected() {
 }
 
 void MdGateway::OnFrontDisconnected(int nReason) {
-  note_callback_thread();
   if (Disconnected_.load()) return;  // one line per outage
   {
     std::lock_guard lk(login_mu_);

@@ -47,7 +47,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -147,11 +146,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   // later close() from elsewhere joins them.
   void close();
   // True on a thread that close() waits for: a worker of this gateway, or the native API's thread
-  // once it has called back.
+  // inside a callback the relay passes on (an outer object's override).
   bool on_own_thread() const noexcept;
-  // The native API's callback thread makes itself known; called first by each front event
-  // (the callback relay's too, which may hand the event to an outer object alone).
-  void note_callback_thread() noexcept { callback_thread_.store(std::this_thread::get_id()); }
   // True once a close() from outside the gateway's threads has begun (it joins them).
   bool closed() const noexcept { return closed_.load(); }
 
@@ -346,7 +342,6 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::unique_ptr<WorkThread> init_queue_, exception_, CheckSubscribeMarketData_, sendreqqry_;
   std::mutex close_mu_;
   std::atomic<bool> closed_{false};
-  std::atomic<std::thread::id> callback_thread_{};  // the native API's thread (note_callback_thread)
   // The stop without the joins: the stop flag, the workers' stop token, the native API released.
   void ask_stop();
 };

@@ -20,6 +20,7 @@
 #include "core/table.hpp"
 #include "core/json_reading.hpp"
 #include "core/textforms.hpp"
+#include "frame/callback_scope.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
@@ -621,7 +622,6 @@ void TraderGateway::report_failure(const std::string& where) noexcept {
 // ------------------------------------------------------------------ front events
 
 void TraderGateway::OnFrontConnected() {
-  note_callback_thread();
   try {
     set_login(false);
     log(now_str() + " --交易地址连接成功,网络完成3次握手最低延时: " + format_fixed(lat_, 3) +
@@ -637,7 +637,6 @@ void TraderGateway::OnFrontConnected() {
 }
 
 void TraderGateway::OnFrontDisconnected(int nReason) {
-  note_callback_thread();
   try {
     if (Disconnected_.load()) return;  // one line per outage
     log(now_str() + " -交易连接失败,错误原因:" + std::to_string(nReason) + "-" + reason_text(nReason) +
@@ -887,7 +886,7 @@ void TraderGateway::ask_stop() {
 }
 
 bool TraderGateway::on_own_thread() const noexcept {
-  if (callback_thread_.load() == std::this_thread::get_id()) return true;
+  if (in_callback_of(this)) return true;
   for (const auto* w : {&sendreqqry_, &sendreqqry_order_, &sendrsp_, &sendOnRtnOrder_, &sendOnRtnTrade_, &newquote_,
                         &testquote_, &init_queue_, &exception_, &reqoperation_, &savedata_})
     if (*w && (*w)->is_current()) return true;

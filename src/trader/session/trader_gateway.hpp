@@ -102,7 +102,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -239,11 +238,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void ask_stop();
   bool closed() const noexcept { return closed_.load(); }
   // True on a thread that close() waits for: a worker of this trader, its shutdown thread, or the
-  // native API's thread once it has called back.
+  // native API's thread inside a callback the relay passes on (an outer object's override).
   bool on_own_thread() const noexcept;
-  // The native API's callback thread makes itself known; called first by each front event
-  // (the callback relay's too, which may hand the event to an outer object alone).
-  void note_callback_thread() noexcept { callback_thread_.store(std::this_thread::get_id()); }
   // True once the shutdown has begun (a failure, the watchdog or close()).
   bool stopping() const noexcept { return stopping_.load(); }
 
@@ -695,7 +691,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
-  std::atomic<std::thread::id> callback_thread_{};  // the native API's thread (note_callback_thread)
   std::atomic<bool> tokens_sent_{false};  // stop_workers_tokens ran (once is enough)
   std::atomic<bool> shutdown_done_{false};
   std::atomic<bool> refused_{false};    // a refused authentication or login was seen
