@@ -105,7 +105,8 @@ class BackTestTrader {
   // that sleeps, a print to a pipe nobody reads) is not waited for: the replay logs that and
   // ends, and the report's own thread finishes without the trader (replay.hpp). Called on the
   // report's own thread (a hook of the data object that closes the trader), it asks every worker
-  // to stop and returns at once: the worker that waits for the report could not be joined there.
+  // to stop and returns at once: the worker that waits for the report could not be joined there;
+  // so does the gateway's close() on one of the trader's own threads (an owner's channel put).
   // A later close() (the owner's, the interpreter's exit, the destructor) joins them.
   void close();
 
