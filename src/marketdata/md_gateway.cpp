@@ -209,7 +209,8 @@ void MdGateway::start() {
   sendreqqry_->start();
 }
 
-MdGateway::~MdGateway() { close(); }
+// Whatever thread frees the gateway, nothing of it may outlive it: the full close, never the ask.
+MdGateway::~MdGateway() { close_and_join(); }
 
 bool MdGateway::on_own_thread() const noexcept {
   if (in_callback_of(this)) return true;
@@ -238,6 +239,10 @@ void MdGateway::close() {
     ask_stop();
     return;
   }
+  close_and_join();
+}
+
+void MdGateway::close_and_join() {
   std::lock_guard lk(close_mu_);
   if (closed_.exchange(true)) return;
   ask_stop();

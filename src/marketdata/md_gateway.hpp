@@ -344,6 +344,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::atomic<bool> closed_{false};
   // The stop without the joins: the stop flag, the workers' stop token, the native API released.
   void ask_stop();
+  // close() on any other thread: the stop, then every worker joined and the secrets wiped.
+  void close_and_join();
 };
 
 }  // namespace fg
