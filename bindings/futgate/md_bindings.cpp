@@ -324,6 +324,10 @@ void fg_bind_md(nb::object& native) {
           nb::gil_scoped_release unlocked;
           g.get().close();
         }
+        // Called on one of the gateway's threads (a channel's put, a callback override), close()
+        // only asked for the stop: those threads may still reach the overrides and the channels,
+        // which a later close() lets go of.
+        if (!g.get().closed()) return;
         // The native API is released: no callback reaches the overrides any more.
         g.outer = nb::object();
         g.loans.let_go();

@@ -7,6 +7,10 @@
 // trader with its frames stayed in memory for as long as the process ran, and the interpreter's
 // exit listed all of them as leaked. Nothing calls these objects after close() (its workers are
 // joined and the report waited for), so close() lets go of them and the cycle is Python's own.
+// A close() that did not get that far lets go of nothing: one called on a thread of the gateway
+// (which only asks for the stop), or one that left a report hook running (the hooks after it
+// still need the data object). A later close(), the one at the interpreter's exit among them,
+// lets go.
 #pragma once
 
 #include <nanobind/nanobind.h>

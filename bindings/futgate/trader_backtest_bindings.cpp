@@ -226,9 +226,12 @@ void fg_bind_trader_backtest(nb::object& native) {
       nb::gil_scoped_release release;
       host.close();
     }
+    // Not while a thread of the trader still runs (close() called in a channel's put on one of
+    // them: it only asked for the stop), nor while the report does (close() called from one of
+    // its hooks, or a hook that outlasted the report wait): its later hooks need the data object.
+    // A later close(), or the one at the interpreter's exit, lets go.
+    if (!host.gateway().closed() || host.report_running()) return;
     t.outer = nb::object();
-    // Not while the report still runs (close() called from one of its hooks): its later hooks
-    // need the data object. A later close(), or the one at the interpreter's exit, lets go.
-    if (!host.report_running()) t.loans.let_go();
+    t.loans.let_go();
   });
 }

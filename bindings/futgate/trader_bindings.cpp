@@ -645,6 +645,10 @@ void fg_bind_trader(nb::object& native) {
           t.get().close();
           return 0;
         });
+        // Called on one of the trader's threads (a channel's put, a callback override), close()
+        // only asked for the stop: those threads may still reach the overrides and the channels,
+        // which a later close() lets go of.
+        if (!t.get().closed()) return;
         // The native API is released: no callback reaches the overrides any more.
         t.outer = nb::object();
         t.loans.let_go();

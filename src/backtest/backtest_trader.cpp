@@ -43,6 +43,13 @@ void check_option_fields(const Record& infos) {
 
 bool zero_or_null(const Value* v) { return !v || v->is_none() || (v->is_number() && v->as_float() == 0.0); }
 
+// `f`, keeping `token` alive for as long as any copy of it is.
+template <class R, class... A>
+std::function<R(A...)> holding(std::function<R(A...)> f, const std::shared_ptr<void>& token) {
+  if (!f) return f;
+  return [f = std::move(f), token](A... a) { return f(std::forward<A>(a)...); };
+}
+
 }  // namespace
 
 std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
@@ -277,7 +284,18 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   desk.end_row = [this](const Record& last) { end_row(last); };
   desk.tag = this;
   desk.result_rows = [this] { return results_.rows(); };
+  // Every copy of the hooks the replay hands on (its own, the report thread's) holds the token:
+  // the report counts as running until the last is gone, a hook left at the report wait included,
+  // so the data object stays lent to the hooks after it (report_running).
+  const auto in_use = std::make_shared<char>();
+  {
+    std::lock_guard lk(replay_mu_);
+    hooks_in_use_ = in_use;
+  }
   desk.hooks = report_;
+  desk.hooks.risk_metrics = holding(std::move(desk.hooks.risk_metrics), in_use);
+  desk.hooks.finish_backtest = holding(std::move(desk.hooks.finish_backtest), in_use);
+  desk.hooks.close_chart = holding(std::move(desk.hooks.close_chart), in_use);
   // The report's thread may outlive the trader (a hook still running at close()): its log holds
   // the folder, not the trader.
   desk.log = [folder = g.logfile()](const std::string& line) {
@@ -324,7 +342,7 @@ bool BackTestTrader::wait_report(std::chrono::steady_clock::time_point deadline)
 
 bool BackTestTrader::report_running() const {
   std::lock_guard lk(replay_mu_);
-  return replay_begun_ && !reported_;
+  return (replay_begun_ && !reported_) || !hooks_in_use_.expired();
 }
 
 Value BackTestTrader::quote_snapshot(const std::string& id) {

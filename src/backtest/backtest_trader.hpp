@@ -105,7 +105,8 @@ class BackTestTrader {
   // that sleeps, a print to a pipe nobody reads) is not waited for: the replay logs that and
   // ends, and the report's own thread finishes without the trader (replay.hpp). Called on the
   // report's own thread (a hook of the data object that closes the trader), it asks every worker
-  // to stop and returns at once: the worker that waits for the report could not be joined there.
+  // to stop and returns at once: the worker that waits for the report could not be joined there;
+  // so does the gateway's close() on one of the trader's own threads (an owner's channel put).
   // A later close() (the owner's, the interpreter's exit, the destructor) joins them.
   void close();
 
@@ -121,8 +122,9 @@ class BackTestTrader {
   // a wait for the replay worker to finish its report: false at the deadline.
   Record summary() const;
   bool wait_report(std::chrono::steady_clock::time_point deadline) const;
-  // A replay has begun and its report has not ended yet (a close() made from inside one of the
-  // report's hooks returns before it ends).
+  // A replay has begun and its report has not ended yet: the report's thread may still call the
+  // data object's hooks (a close() made from inside one of them returns before it ends; a hook
+  // that outlasted the report wait goes on, and the hooks after it run once it returns).
   bool report_running() const;
 
   // The quote engine's new trading day (TraderPolicy::new_trading_day): appends the day row
@@ -156,6 +158,8 @@ class BackTestTrader {
   bool reported_ = false;       // replay_mu_
   std::stop_source caller_stop_;  // ends a replay on a caller's thread (close())
   Record summary_;              // replay_mu_
+  // Held by every copy of the report's hooks the replay handed on; expired once none is left.
+  std::weak_ptr<void> hooks_in_use_;  // replay_mu_
 
   std::shared_ptr<BackTestStore> store_;
   ResultBook results_;

@@ -11,6 +11,7 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "frame/callback_scope.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
@@ -208,22 +209,43 @@ void MdGateway::start() {
   sendreqqry_->start();
 }
 
-MdGateway::~MdGateway() { close(); }
+// Whatever thread frees the gateway, nothing of it may outlive it: the full close, never the ask.
+MdGateway::~MdGateway() { close_and_join(); }
 
-void MdGateway::close() {
-  std::lock_guard lk(close_mu_);
-  if (closed_) return;
-  closed_ = true;
+bool MdGateway::on_own_thread() const noexcept {
+  if (in_callback_of(this)) return true;
+  for (const auto* w : {&init_queue_, &exception_, &CheckSubscribeMarketData_, &sendreqqry_})
+    if (*w && (*w)->is_current()) return true;
+  return false;
+}
+
+void MdGateway::ask_stop() {
   {
     std::lock_guard l(login_mu_);
-    stopping_.store(true);
+    if (stopping_.exchange(true)) return;  // asked already: one stop token is enough
   }
   login_cv_.notify_all();
   if (sendReqQryqueue_) sendReqQryqueue_->put(kStopToken);
   if (TimeFrequency_) TimeFrequency_->clear();  // a waiting watchdog completes its put
   // Released first: a send waiting on a front that reads nothing (a worker's or a direct call's)
-  // lets go at once, so nothing below waits for the front.
+  // lets go at once, so nothing after waits for the front.
   Release();
+}
+
+void MdGateway::close() {
+  // On our own thread close() would wait for itself (and the owner's close() after it): the
+  // stop only. Never under close_mu_, which a close() joining this very thread may hold.
+  if (on_own_thread()) {
+    ask_stop();
+    return;
+  }
+  close_and_join();
+}
+
+void MdGateway::close_and_join() {
+  std::lock_guard lk(close_mu_);
+  if (closed_.exchange(true)) return;
+  ask_stop();
   for (WorkThread* w : {init_queue_.get(), exception_.get(), CheckSubscribeMarketData_.get(),
                         sendreqqry_.get()}) {
     if (!w) continue;

@@ -140,7 +140,16 @@ class MdGateway final : public CThostFtdcMdSpi {
   int Join();
   // Releases the native API (a send waiting on the front lets go), stops the four workers and
   // waits for them, then wipes the password and AuthCode. Never waits for the front. Idempotent.
+  // Called on one of the gateway's own threads (on_own_thread: an owner's channel put or a
+  // callback override reached from the native API's thread or a worker), it releases the API and
+  // stops the workers but joins none of them, since close() waits for exactly those threads; a
+  // later close() from elsewhere joins them.
   void close();
+  // True on a thread that close() waits for: a worker of this gateway, or the native API's thread
+  // inside a callback the relay passes on (an outer object's override).
+  bool on_own_thread() const noexcept;
+  // True once a close() from outside the gateway's threads has begun (it joins them).
+  bool closed() const noexcept { return closed_.load(); }
 
   // ---- state (any thread)
   const std::string& BrokerID() const noexcept { return BrokerID_; }
@@ -332,7 +341,11 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::atomic<bool> started_{false};
   std::unique_ptr<WorkThread> init_queue_, exception_, CheckSubscribeMarketData_, sendreqqry_;
   std::mutex close_mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  // The stop without the joins: the stop flag, the workers' stop token, the native API released.
+  void ask_stop();
+  // close() on any other thread: the stop, then every worker joined and the secrets wiped.
+  void close_and_join();
 };
 
 }  // namespace fg

@@ -1145,6 +1145,19 @@ TEST(WorkThread, NamesCountPerPrefixAndAliveUntilTheTargetReturns) {
   b.join();  // a second join returns at once
 }
 
+TEST(WorkThread, IsCurrentOnlyOnItsOwnThread) {
+  auto seen = std::make_shared<ThreadChan>();
+  fg::WorkThread* self = nullptr;
+  fg::WorkThread t([&] { seen->put(Value(self->is_current())); }, nullptr, "own");
+  self = &t;
+  EXPECT_FALSE(t.is_current());  // not started
+  t.start();
+  EXPECT_EQ(seen->get(30s), Value(true));
+  EXPECT_FALSE(t.is_current());
+  t.join();
+  EXPECT_FALSE(t.is_current());
+}
+
 TEST(WorkThread, DaemonIsNotJoinedAtDestruction) {
   auto go = std::make_shared<ThreadChan>();
   auto ended = std::make_shared<ThreadChan>();

@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +358,62 @@ TEST(TraderShutdown, AWorkerFailureShutsDownAndCloseStopsEverything) {
   for (auto* w : {t.worker("sendreqqry"), t.worker("sendreqqry_order"), t.worker("sendrsp"), t.worker("sendOnRtnOrder"),
                   t.worker("sendOnRtnTrade"), t.worker("init_queue"), t.worker("exception"), t.worker("reqoperation"),
                   t.worker("savedata")})
+    EXPECT_FALSE(w->is_alive()) << w->name();
+}
+
+// An owner's ans_queue that hands every item on to `out` and, once armed, closes the trader on
+// the answer to ReqID "x", as a strategy's channel may; the put runs on the dispatcher.
+class ClosingChan final : public fg::OwnerChan {
+ public:
+  explicit ClosingChan(std::shared_ptr<fg::ThreadChan> out) : out_(std::move(out)) {}
+  std::atomic<fg::TraderGateway*> trader{nullptr};
+  fg::ThreadChan took;  // seconds the close() inside took
+  void put(Value v) override {
+    fg::TraderGateway* t = trader.load();
+    if (t && v.is_map() && v.as_map().contains(Value("x"))) {
+      trader.store(nullptr);
+      const auto t0 = std::chrono::steady_clock::now();
+      t->close();
+      took.put(Value(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
+    }
+    out_->put(std::move(v));
+  }
+  Value get() override { return out_->get(); }
+  std::optional<Value> get_for(std::chrono::nanoseconds timeout) override { return out_->try_get_for(timeout); }
+  bool empty() const override { return out_->empty(); }
+  std::string kind() const override { return "ClosingChan"; }
+
+ private:
+  std::shared_ptr<fg::ThreadChan> out_;
+};
+
+// close() on one of the trader's workers joined that very worker (and a close() under way
+// elsewhere, holding the close lock, would have waited for it in turn): it asks for the stop and
+// returns; the shutdown runs, and the trader is closed() only by the owner's close(), which
+// joins every worker.
+TEST(TraderShutdown, CloseOnTheTradersOwnThreadAsksForTheStopAndReturns) {
+  auto answers = std::make_shared<fg::ThreadChan>();
+  auto ans = std::make_shared<ClosingChan>(answers);
+  RigOptions o;
+  o.tweak = [&](fg::TraderGatewayArgs& a) {
+    for (auto& [name, chan] : a.Notify)
+      if (name == "ans_queue") chan = ans;
+  };
+  Rig r(o);
+  ASSERT_EQ(answers->get(30s), Value(true));  // ready
+  auto& t = *r.t;
+  ans->trader.store(&t);
+  r.req->put(Value(Record{{"reqfuncname", "get_account"}, {"ReqID", "x"}}));
+  const Value took = ans->took.get(30s);
+  EXPECT_LT(took.as_float(), 5.0);
+  EXPECT_FALSE(t.closed());
+  EXPECT_TRUE(t.worker("exception")->join_for(30s));  // the shutdown ran to its end
+  EXPECT_TRUE(r.api.released());
+  EXPECT_EQ(take(r.qv, 1000ms), Value("exception"));
+  t.close();
+  EXPECT_TRUE(t.closed());
+  for (auto* w : {t.worker("sendreqqry"), t.worker("sendreqqry_order"), t.worker("sendrsp"), t.worker("sendOnRtnOrder"),
+                  t.worker("sendOnRtnTrade"), t.worker("init_queue"), t.worker("reqoperation"), t.worker("savedata")})
     EXPECT_FALSE(w->is_alive()) << w->name();
 }
 

@@ -554,9 +554,12 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #   stalled    standard output a full pipe nobody reads, the data object's own steps: close(),
 #              then leave (neither the report's text nor the exit may wait for the reader);
 #   hook_close finish_backtest calls the trader's close() (on the report's own thread), then
-#              draws; the script's own close(), then leave.
+#              draws; the script's own close(), then leave;
+#   slow       calculate_risk_metrics takes 4.5 s, past the report wait; close() returns at the
+#              wait, then the script waits for the chart (the hooks after the slow one still run
+#              once it returns: the summary, finish_backtest) and leaves.
 # The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, draw,
-# pipe, shutdown), never for the data object's own steps (close, leave, wait_file, stalled,
+# pipe, shutdown, slow), never for the data object's own steps (close, leave, wait_file, stalled,
 # however busy the machine). close() writes how long it took to closed.json.
 LEAVE = textwrap.dedent(r"""
     import json, os, sys, time
@@ -569,6 +572,8 @@ LEAVE = textwrap.dedent(r"""
         def calculate_risk_metrics(self, result):
             if mode == 'pipe':
                 print('x' * 200000, flush=True)
+            if mode == 'slow':
+                time.sleep(4.5)
             return super().calculate_risk_metrics(result)
 
         def finish_backtest(self, result):
@@ -596,7 +601,7 @@ LEAVE = textwrap.dedent(r"""
     data['data_dfs'] = [f.head(30) for f in data['data_dfs']]
     notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
     # The data object's own steps where the owner's code takes no part in the report.
-    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown', 'hook_close') else Drawn if mode == 'draw' else BackTest
+    cls = Hooked if mode in ('sleep', 'pipe', 'shutdown', 'hook_close', 'slow') else Drawn if mode == 'draw' else BackTest
     trader = futgate.TraderBackTestApi('', '', '', cls(result_file=folder, **data), Notify=notify,
                                        quote_queue=mirachannel.ThreadChan(), flowfile=folder)
     while 'backtestfinished' not in notify['quote_queue'].get(timeout=60):
@@ -605,11 +610,15 @@ LEAVE = textwrap.dedent(r"""
         end = time.monotonic() + 60
         while not os.path.exists(os.path.join(folder, 'backtest_result.csv')) and time.monotonic() < end:
             time.sleep(0.005)
-    if mode in ('close', 'sleep', 'draw', 'pipe', 'stalled', 'hook_close'):
+    if mode in ('close', 'sleep', 'draw', 'pipe', 'stalled', 'hook_close', 'slow'):
         t0 = time.monotonic()
         trader.close()
         with open(os.path.join(folder, 'closed.json'), 'w') as f:
             json.dump({'took': time.monotonic() - t0}, f)
+    if mode == 'slow':
+        end = time.monotonic() + 60
+        while not os.path.exists(os.path.join(folder, 'backtest_chart.png')) and time.monotonic() < end:
+            time.sleep(0.005)
     if mode == 'pipe':
         os._exit(0)
     if mode == 'shutdown':
@@ -622,7 +631,8 @@ LEAVE = textwrap.dedent(r"""
 # mode: (result file written, chart written, the hook left)
 LEAVING = {'close': (True, True, False), 'leave': (True, True, False), 'wait_file': (True, True, False),
            'sleep': (True, False, True), 'draw': (False, False, True), 'pipe': (True, False, True),
-           'shutdown': (True, False, True), 'stalled': (True, True, False), 'hook_close': (True, True, False)}
+           'shutdown': (True, False, True), 'stalled': (True, True, False), 'hook_close': (True, True, False),
+           'slow': (True, True, True)}
 
 
 @pytest.mark.parametrize('mode', list(LEAVING))
@@ -641,8 +651,8 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
                 assert eventually(lambda: child.poll() is not None, limit=120), 'no exit'
                 err = child.stderr.read().decode()
             else:
-                _, err = child.communicate(timeout=120)
-                err = err.decode()
+                out, err = child.communicate(timeout=120)
+                out, err = out.decode(), err.decode()
             assert child.returncode == 0, (child.returncode, err)
             for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'nanobind: leaked'):
                 assert fault not in err, err
@@ -650,6 +660,9 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
             assert (folder / 'backtest_chart.png').exists() == chart
             logs = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(str(folder / 'logs' / '*.txt')))
             assert ('回测结果报告的数据对象调用已运行3.0秒仍未结束,不再等待' in logs) == left, logs
+            if mode == 'slow':  # the hook left at the wait had the data object when it returned
+                assert '回测收尾出错' not in logs and 'the trader is closed' not in logs, logs
+                assert '回测结果:' in out and '回测图表:' in out, out
             if (folder / 'closed.json').exists():
                 took = json.loads((folder / 'closed.json').read_text())['took']
                 assert took < (60 if not left else 30), took  # the hook's 600 s were not waited for
@@ -672,6 +685,85 @@ def test_a_back_test_whose_standard_output_is_lost_exits_0_with_its_report(tmp_p
     assert r.returncode == 0, r.stderr
     assert 'Traceback' not in r.stderr, r.stderr
     assert (tmp_path / 'backtest_result.csv').exists() and (tmp_path / 'backtest_chart.png').exists()
+
+
+# A script whose plain Notify['rtn_queue'] channel (a put of its own) calls close(), then closes
+# the trader itself and leaves. `road`:
+#   call       on the trade notice of an order sent by a direct call (the put runs on the
+#              script's own thread);
+#   reqqueue   on the trade notice of an order put on Reqqueue (the dispatcher's put);
+#   engine     on the first notice the quote engine pushes after a fill (the replay's thread).
+# It writes how long each close() took, and when it was done, to took.json.
+PUT_CLOSE = textwrap.dedent(r"""
+    import json, os, sys, threading, time
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample, folder, road = sys.argv[1:4]
+    trader, armed, closed, took = None, threading.Event(), threading.Event(), {}
+
+    class Closing:
+        def put(self, item):
+            if not armed.is_set() or closed.is_set():
+                return
+            off_main = threading.current_thread() is not threading.main_thread()
+            if ('trade' in item and road != 'engine') or (road == 'engine' and off_main):
+                t0 = time.monotonic()
+                trader.close()
+                took['inside'] = time.monotonic() - t0
+                closed.set()
+
+    data = load_backtest_data(sample)
+    notify = {'ans_queue': mirachannel.ThreadChan(), 'rtn_queue': Closing(), 'quote_queue': mirachannel.ThreadChan()}
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(result_file=folder, **data), Notify=notify, Reqqueue=req,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=folder)
+    assert notify['ans_queue'].get(timeout=60) is True
+    armed.set()
+    sent = False
+    while not closed.is_set():
+        try:
+            notice = notify['quote_queue'].get(timeout=0.2)
+        except Exception:
+            continue
+        assert 'backtestfinished' not in notice, 'the run ended without the close() inside'
+        quote = notice['quote']
+        if quote['InstrumentID'] == 'rb2705' and not sent:
+            sent = True
+            order = {'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': quote['AskPrice1'], 'Volume': 1,
+                     'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', '_signal_quote': quote}
+            if road == 'reqqueue':
+                req.put(dict(order, reqfuncname='insert_order', ReqID='o'))
+            else:
+                trader.insert_order(order)
+    t0 = time.monotonic()
+    trader.close()
+    took['script'] = time.monotonic() - t0
+    took['done'] = time.time()
+    with open(os.path.join(folder, 'took.json'), 'w') as f:
+        json.dump(took, f)
+""")
+
+
+@pytest.mark.parametrize('road', ['call', 'reqqueue', 'engine'])
+def test_close_in_a_plain_channels_put_asks_for_the_stop(tmp_path, road):
+    """Such a close() returns at once (on one of the trader's threads it would wait for itself);
+    the script's close() after it and the exit end within seconds, status 0."""
+    child = subprocess.Popen([sys.executable, '-c', PUT_CLOSE, SAMPLE, str(tmp_path), road],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = child.communicate(timeout=120)
+        ended = time.time()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, (child.returncode, out[-2000:], err)
+    for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'nanobind: leaked'):
+        assert fault not in err, err
+    took = json.loads((tmp_path / 'took.json').read_text())
+    assert took['inside'] < 5 and took['script'] < 5, took
+    assert ended - took['done'] < 5, ended - took['done']
 
 
 # ------------------------------------------------------------------ one answer, every run

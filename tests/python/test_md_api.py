@@ -429,6 +429,61 @@ def test_a_process_with_an_open_gateway_exits_normally(tmp_path):
     assert 'leaked' not in r.stderr and 'Exception' not in r.stderr
 
 
+# A script whose own code calls close() on the gateway's native API thread on the first quote:
+# in a plain quote channel's put, or in a subclass's OnRtnDepthMarketData. Then its own close()
+# and the exit.
+CLOSE_INSIDE = textwrap.dedent('''
+    import json, os, queue, sys, threading, time
+    import futgate
+    from stratafold.simfront import SimFront
+    folder, where = sys.argv[1:3]
+    front = SimFront(tick_ms=5).start()
+    api, closed, took = None, threading.Event(), {}
+
+    def close_here():
+        t0 = time.monotonic()
+        api.close()
+        took['inside'] = time.monotonic() - t0
+        closed.set()
+
+    class Quotes:
+        def put(self, item):
+            if where == 'quote_queue put' and not closed.is_set():
+                close_here()
+
+    class Md(futgate.MdApi):
+        def OnRtnDepthMarketData(self, pDepthMarketData):
+            super().OnRtnDepthMarketData(pDepthMarketData)
+            if not closed.is_set():
+                close_here()
+
+    sub = queue.Queue()
+    cls = Md if where == 'OnRtnDepthMarketData override' else futgate.MdApi
+    api = cls('9999', '100001', 'pw', AuthCode='0' * 16, MdFrontAddr=front.md_address, Subscribequeue=sub,
+              quote_queue=Quotes(), flowfile=folder)
+    sub.put({'Subscribe': ['rb2705']})
+    assert closed.wait(60), 'the close() inside never came'
+    t0 = time.monotonic()
+    api.close()
+    took['script'] = time.monotonic() - t0
+    front.stop()
+    took['done'] = time.time()
+    with open(os.path.join(folder, 'took.json'), 'w') as f:
+        json.dump(took, f)
+''')
+
+
+@pytest.mark.parametrize('where', ['quote_queue put', 'OnRtnDepthMarketData override'])
+def test_close_called_on_the_gateways_own_thread_returns_and_the_script_ends(tmp_path, where):
+    r = run_python(CLOSE_INSIDE, str(tmp_path), where)
+    ended = time.time()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert 'leaked' not in r.stderr and 'Fatal' not in r.stderr, r.stderr
+    took = json.loads((tmp_path / 'took.json').read_text())
+    assert took['inside'] < 5 and took['script'] < 5, took
+    assert ended - took['done'] < 5, ended - took['done']
+
+
 def test_pushed_prices_are_whole_ticks_as_the_exchange_writes_them(simfront, make_api, chans):
     """The front's price process writes prices as exact tick multiples (3979.6, not
     3979.6000000000004), so a strategy's tick check on a quoted price passes."""

@@ -727,6 +727,93 @@ def test_close_stops_every_thread_and_releases(front, make_trader, capfd):
     t.close()  # a second close does nothing
 
 
+# ------------------------------------------------------------------ close() on the trader's own threads
+
+# A script whose own code calls close() on one of the trader's threads, then closes the trader
+# itself and leaves. `where`:
+#   rtn_queue put         a plain channel's put (Notify['rtn_queue']) on the first trade notice,
+#                         called by the trade-return worker;
+#   ans_queue put         a plain channel's put (Notify['ans_queue']) on the answer to an
+#                         operation put on Reqqueue, called by the dispatcher;
+#   OnRtnTrade override   a subclass's OnRtnTrade, called on the native API's thread.
+# It writes how long each close() took, and when it was done, to took.json.
+CLOSE_INSIDE = textwrap.dedent('''
+    import json, os, queue, sys, threading, time
+    import futgate
+    from stratafold import mirachannel
+    address, folder, where, ready_file = sys.argv[1:5]
+    trader, armed, closed, took = None, threading.Event(), threading.Event(), {}
+
+    def close_here():
+        t0 = time.monotonic()
+        trader.close()
+        took['inside'] = time.monotonic() - t0
+        closed.set()
+
+    class Channel:
+        """A channel of the script's own: put, and get for the script."""
+        def __init__(self, closes_on):
+            self.items, self.closes_on = queue.Queue(), closes_on
+        def put(self, item):
+            self.items.put(item)
+            if armed.is_set() and not closed.is_set() and isinstance(item, dict) and self.closes_on in item:
+                close_here()
+        def get(self, timeout=None):
+            return self.items.get(timeout=timeout)
+
+    class Trader(futgate.TraderApi):
+        def OnRtnTrade(self, pTrade):
+            super().OnRtnTrade(pTrade)
+            if armed.is_set() and not closed.is_set():
+                close_here()
+
+    ans, rtn, req = Channel('x'), Channel('trade'), mirachannel.ThreadChan()
+    cls = Trader if where == 'OnRtnTrade override' else futgate.TraderApi
+    trader = cls('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1',
+                 TradeFrontAddr=address, Reqqueue=req, Notify={'ans_queue': ans, 'rtn_queue': rtn},
+                 flowfile=folder)
+    assert ans.get(timeout=60) is True
+    armed.set()
+    if where == 'ans_queue put':
+        req.put({'reqfuncname': 'get_account', 'ReqID': 'x'})
+    else:
+        open(ready_file, 'w').close()  # the test makes the trade now
+    assert closed.wait(60), 'the close() inside never came'
+    t0 = time.monotonic()
+    trader.close()
+    took['script'] = time.monotonic() - t0
+    took['done'] = time.time()
+    with open(os.path.join(folder, 'took.json'), 'w') as f:
+        json.dump(took, f)
+''')
+
+
+@pytest.mark.parametrize('where', ['rtn_queue put', 'ans_queue put', 'OnRtnTrade override'])
+def test_close_called_on_one_of_the_traders_threads_asks_for_the_stop(front, tmp_path, where):
+    """Such a close() returns at once (it would wait for its own thread); the script's close()
+    after it and the exit end within seconds, status 0, the native API released once."""
+    ready_file = tmp_path / 'ready'
+    child = subprocess.Popen([sys.executable, '-c', CLOSE_INSIDE, front.trade_address, str(tmp_path), where,
+                              str(ready_file)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if where != 'ans_queue put':
+            assert eventually(lambda: ready_file.exists() or child.poll() is not None, 60)
+            assert front.inject_fill('rb2705', '0', '0', [(1, 0)])
+        out, err = child.communicate(timeout=120)
+        ended = time.time()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, (child.returncode, out, err)
+    for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'leaked'):
+        assert fault not in err, err
+    took = json.loads((tmp_path / 'took.json').read_text())
+    assert took['inside'] < 5 and took['script'] < 5, took
+    assert ended - took['done'] < 5, ended - took['done']
+    assert out.count('交易接口释放') == 1, out
+
+
 def _strategy_process(req, ans, out):
     """A strategy in another process: waits for the ready signal, asks two operations over
     the cross-process channels and reports what came back."""

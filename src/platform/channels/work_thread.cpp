@@ -70,6 +70,7 @@ void WorkThread::start() {
   // The thread owns what it uses, so a detached daemon outlives this object safely.
   thread_ = std::thread([target = std::move(target_), queue = exception_queue_, name = name_,
                          state = state_]() mutable {
+    state->id.store(std::this_thread::get_id());
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
       target();
@@ -98,6 +99,8 @@ bool WorkThread::is_alive() const {
   std::lock_guard lk(state_->mu);
   return state_->started && !state_->done;
 }
+
+bool WorkThread::is_current() const noexcept { return state_->id.load() == std::this_thread::get_id(); }
 
 void WorkThread::join() {
   if (thread_.get_id() == std::this_thread::get_id())

@@ -7,6 +7,7 @@
 // destroyed; any other is joined then.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,9 @@ class WorkThread {
   void join();
   // Waits at most `timeout`; true when the thread has ended.
   bool join_for(std::chrono::nanoseconds timeout);
+  // True on this worker's own thread (from its first instruction): a caller there must not wait
+  // for the worker to end.
+  bool is_current() const noexcept;
 
   const std::string& name() const noexcept { return name_; }
   bool daemon() const noexcept { return daemon_; }
@@ -48,6 +52,8 @@ class WorkThread {
     std::condition_variable done_cv;
     bool started = false;
     bool done = false;
+    // Set by the thread itself before its target runs, so a call from the target always sees it.
+    std::atomic<std::thread::id> id{};
   };
   void reap();
 

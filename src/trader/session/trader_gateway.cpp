@@ -20,6 +20,7 @@
 #include "core/table.hpp"
 #include "core/json_reading.hpp"
 #include "core/textforms.hpp"
+#include "frame/callback_scope.hpp"
 #include "frame/daily_log.hpp"
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
@@ -319,7 +320,8 @@ void TraderGateway::start() {
   exception_->start();
 }
 
-TraderGateway::~TraderGateway() { close(); }
+// Whatever thread frees the trader, nothing of it may outlive it: the full close, never the ask.
+TraderGateway::~TraderGateway() { close_and_join(); }
 
 std::vector<WorkThread*> TraderGateway::threads() const {
   std::vector<WorkThread*> out;
@@ -870,11 +872,38 @@ void TraderGateway::log_json() {
 void TraderGateway::ask_stop() {
   std::unique_lock lk(close_mu_, std::try_to_lock);
   if (!lk.owns_lock() || closed_.load()) return;  // a close() under way stops everything itself
+  if (exception_ && exception_->is_alive()) {
+    // The shutdown as close() starts it: the order road's callers are answered before the reply
+    // boards close, and the native API is released on the shutdown thread, never on the asker's.
+    try {
+      exception_queue_->put(Value(Opaque{kCloseToken, "close", {}}));
+      return;
+    } catch (...) {
+    }
+  }
   begin_stop();
   stop_workers_tokens();
 }
 
+bool TraderGateway::on_own_thread() const noexcept {
+  if (in_callback_of(this)) return true;
+  for (const auto* w : {&sendreqqry_, &sendreqqry_order_, &sendrsp_, &sendOnRtnOrder_, &sendOnRtnTrade_, &newquote_,
+                        &testquote_, &init_queue_, &exception_, &reqoperation_, &savedata_})
+    if (*w && (*w)->is_current()) return true;
+  return false;
+}
+
 void TraderGateway::close() {
+  // A put into an owner's channel or a callback override on one of our threads that closes the
+  // trader: joined here, that thread would wait for itself, and the owner's own close() after it.
+  if (on_own_thread()) {
+    ask_stop();
+    return;
+  }
+  close_and_join();
+}
+
+void TraderGateway::close_and_join() {
   std::lock_guard lk(close_mu_);
   if (closed_.load()) return;
   closed_.store(true);

@@ -226,13 +226,20 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   // Stops the trader on request: the shutdown runs (stop tokens to every worker and to the owner,
   // PositionTest.json, release of the native API) and every worker is joined. Idempotent; the
-  // destructor calls it. Must not be called from a worker of this trader.
+  // destructor calls it. Called on one of the trader's own threads (on_own_thread: an owner's
+  // channel put or a callback override reached from a worker or the native API's thread), it
+  // only asks for the stop (ask_stop) and returns, since close() waits for exactly those threads;
+  // the trader is not closed() then, and a later close() from elsewhere joins them.
   void close();
   // Asks every worker to stop and returns at once, joining none: for a thread that close() would
-  // wait for (a hook of the back-test's report that closes the trader). close() still joins them;
-  // nothing is done while a close() is under way or once it is done.
+  // wait for. With a shutdown thread running, that thread is asked (it stops the workers in its
+  // order and releases the native API); without one the workers get their stop tokens here.
+  // close() still joins them; nothing is done while a close() is under way or once it is done.
   void ask_stop();
   bool closed() const noexcept { return closed_.load(); }
+  // True on a thread that close() waits for: a worker of this trader, its shutdown thread, or the
+  // native API's thread inside a callback the relay passes on (an outer object's override).
+  bool on_own_thread() const noexcept;
   // True once the shutdown has begun (a failure, the watchdog or close()).
   bool stopping() const noexcept { return stopping_.load(); }
 
@@ -610,6 +617,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void start_seeded();
   void begin_stop();
   void stop_workers_tokens();
+  // close() on any other thread: the shutdown, then every worker joined.
+  void close_and_join();
   std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
   void report_failure(const std::string& where) noexcept;
 
