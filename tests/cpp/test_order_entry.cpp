@@ -310,6 +310,48 @@ TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
   }
 }
 
+// The second run of the checks takes the book's funds figures again when an order was booked
+// after the first run took them. The first order (300 lots at 3200, sent past the funds check
+// with ctp_error, so that it asks for no rate) is held by the front 1 s before it goes out and is
+// booked. The next one's first run takes the book's frozen margin meanwhile and waits 3 s in it
+// for the margin rate of an i2705 buy of another session working at 750 (its rate taken out of
+// the instrument book, so asked again, and answered late): the first order is booked in that
+// wait, after the working orders were listed, and is no longer held when the second run comes.
+// Taken again, the figures count it: the funds of the table above, 705,609.55, less the i2705
+// buy's 750 x 100 x 0.13 = 9,750 margin and 750 x 100 x 0.0001 = 7.50 fee: 695,852.05, short of
+// the 864,960 of 300 more lots. (The first run's figures, without the first order's margin,
+// would leave 1,559,852.05.)
+TEST(OrderEntryRoad, AnOrderBookedWhileTheNextIsCheckedCountsInItsSecondRun) {
+  SettingsGuard guard;
+  EntryRig r(false);
+  ASSERT_TRUE(r.ready());
+  ASSERT_NE(r.front->inject_external_order({"i2705", '0', '0', 750.0, 1, false}), "");
+  ASSERT_TRUE(fgtest::eventually([&] {
+    std::lock_guard lk(r.t->data_lock());
+    for (const auto& [id, o] : r.t->orders().books().orders)
+      if (o.as_map().at(Value("InstrumentID")) == Value("i2705") && o.as_map().at(Value("OrderStatus")) == Value("3"))
+        return true;
+    return false;
+  }));
+  {
+    std::lock_guard lk(r.t->data_lock());
+    r.t->instrument_book().instruments.at(Value("i2705")).as_map().erase(Value("LongMarginRatioByMoney"));
+  }
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+  const int rate_queries = r.front->received("ReqQryInstrumentMarginRate");
+  r.front->script("ReqQryInstrumentMarginRate", {fgsim::AnswerMode::Late, 0, "", 3000, 1});
+  ASSERT_EQ(r.front->hold_sends("ReqOrderInsert", 1000), 1);
+  Record first = order_with({{"LimitPrice", 3200.0}, {"Volume", 300}, {"ctp_error", true}});
+  const Value pending = r.t->orders().insert_order(first);
+  ASSERT_TRUE(pending.is_map()) << fg::repr(pending);
+  EXPECT_EQ(r.front->received("ReqQryInstrumentMarginRate"), rate_queries);  // the first asked for no rate
+  Record next = order_with({{"LimitPrice", 3200.0}, {"Volume", 300}});
+  expect_refused(r.t->orders().insert_order(next),
+                 "可用资金不足,可用资金:695852.0499999998,下单保证金/权利金864960.0,下单参数:");
+  EXPECT_EQ(r.front->received("ReqQryInstrumentMarginRate"), rate_queries + 1);
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 1);
+}
+
 // An order the front reports all traded holds its lots and money until its trades are in the
 // lots and the account: the order return may come before the trade return, and a check in
 // between must not count the closed lot, or the opened lot's money, free. Here an order return
