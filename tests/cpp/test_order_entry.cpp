@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,7 +51,8 @@ struct SettingsGuard {
 // logged in to it whose pushes land on `rtn`. With `inline_sends` off every order goes through
 // the send thread, so a held send holds that thread and not the caller, whose wait runs out.
 struct EntryRig {
-  explicit EntryRig(bool inline_sends = true) {
+  // `channel`: the trader also takes operations from `req` (its Reqqueue).
+  explicit EntryRig(bool inline_sends = true, bool channel = false) {
     ::CtpApiSettings s = ::ctp_api_settings();
     s.reconnect_ms = 100;
     ::ctp_set_api_settings(s);
@@ -58,6 +62,7 @@ struct EntryRig {
     fgtest::fill_login(a, world, *front);
     a.flowfile = tmp.path().string();
     a.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)}};
+    if (channel) a.Reqqueue = fg::owner_chan(req);
     a.policy.exit_process = [](int) {};
     a.policy.inline_order_sends = inline_sends;
     t = fg::TraderGateway::create(std::move(a));
@@ -111,6 +116,7 @@ struct EntryRig {
   std::unique_ptr<fgsim::SimFront> front;
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
+  std::shared_ptr<fg::ThreadChan> req = std::make_shared<fg::ThreadChan>();
   std::unique_ptr<fg::TraderGateway> t;
 };
 
@@ -199,7 +205,10 @@ namespace {
 struct NextOrderRow {
   const char* why;
   Record first, next;
-  std::string refusal;  // what follows " -报单:" in the next order's refusal
+  std::string refusal;  // what follows " -报单:" in the next order's refusal; empty: it passes
+  // The front holds the first order's send past its caller's wait before it refuses it; else it
+  // refuses it at once, while its caller still waits.
+  bool held = true;
 };
 
 // The entry rig's order with some fields changed.
@@ -229,6 +238,11 @@ void expect_refused(const Value& answer, const std::string& refusal) {
 // the sc2703 buy resting in the world + 300 lots * 3200 * 10 * 0.09 = 864,000 of the first
 // order) - frozen fees (20 + 300 * 3200 * 10 * 0.0001 = 960) = 705,609.55 (705609.5499999998 in
 // doubles), short of the 864,960 (margin and fee) of 300 more lots.
+// A close holds its lots and its fee, no margin: with 2 lots held in a close at 3400 (fee 6.80)
+// the funds are 1,570,569.55 - 6.80 = 1,570,562.75, and 500 lots at 3480 (1,740,000 x 0.09 margin
+// + 1,740,000 x 0.0001 fee = 1,567,740) fit; charged as an open's 6,120 margin, they would not.
+// An order refused at the send while its caller still waits gives the caller the refusal and
+// holds nothing either: the same 300 lots again go out.
 TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
   using Row = NextOrderRow;
   const Row rows[] = {
@@ -243,23 +257,47 @@ TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
        order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
        order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
        "多头平昨仓数量超过可用昨持仓量,可用:1,报单参数:"},
+      {"funds: a held close of 2 lots holds no margin, 500 lots at 3480 fit",
+       order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 2}}),
+       order_with({{"LimitPrice", 3480.0}, {"Volume", 500}}), ""},
+      {"funds: 300 lots at 3200 refused at the send, not held: the same again goes out",
+       order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}), order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     SettingsGuard guard;
     EntryRig r(false);
     ASSERT_TRUE(r.ready());
-    fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
-    ASSERT_EQ(r.front->hold_sends("ReqOrderInsert", 3000), 1);
+    if (row.held) {
+      fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+      ASSERT_EQ(r.front->hold_sends("ReqOrderInsert", 3000), 1);
+    }
     ASSERT_EQ(r.front->refuse_sends("ReqOrderInsert", -3, 1), 1);
     Record first = row.first;
-    const Value pending = r.t->orders().insert_order(first);
-    ASSERT_TRUE(pending.is_map()) << fg::repr(pending);
+    const Value answer = r.t->orders().insert_order(first);
+    if (!row.held) {
+      expect_refused(answer, fg::error_text(-3));
+      Record again = row.next;
+      const Value sent = r.t->orders().insert_order(again);
+      ASSERT_TRUE(sent.is_map()) << fg::repr(sent);
+      EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
+      continue;
+    }
+    ASSERT_TRUE(answer.is_map()) << fg::repr(answer);
     const std::string oid = first.at(Value("order_id")).as_str();
-    ASSERT_EQ(pending.as_map().at(Value(oid)).as_map().at(Value("pending")), Value(true));
+    ASSERT_EQ(answer.as_map().at(Value(oid)).as_map().at(Value("pending")), Value(true));
 
     Record next = row.next;
-    expect_refused(r.t->orders().insert_order(next), row.refusal);
+    const Value checked = r.t->orders().insert_order(next);
+    if (row.refusal.empty()) {
+      // Passed: it waits on the road behind the held send (pending), then goes out.
+      ASSERT_TRUE(checked.is_map()) << fg::repr(checked);
+      expect_cancelled(r, oid, fg::error_text(-3));
+      EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
+      continue;
+    }
+    expect_refused(checked, row.refusal);
     EXPECT_FALSE(next.contains(Value("nRequestID")));  // nothing numbered
 
     // Refused at the send: booked "5", and it holds nothing any more.
@@ -270,6 +308,48 @@ TEST(OrderEntryRoad, AnOrderNotSentYetCountsInTheChecksOfTheNext) {
     EXPECT_FALSE(sent.as_map().at(again.at(Value("order_id"))).as_map().contains(Value("pending")));
     EXPECT_TRUE(fgtest::eventually([&] { return r.front->received("ReqOrderInsert") == 1; }));
   }
+}
+
+// The second run of the checks takes the book's funds figures again when an order was booked
+// after the first run took them. The first order (300 lots at 3200, sent past the funds check
+// with ctp_error, so that it asks for no rate) is held by the front 1 s before it goes out and is
+// booked. The next one's first run takes the book's frozen margin meanwhile and waits 3 s in it
+// for the margin rate of an i2705 buy of another session working at 750 (its rate taken out of
+// the instrument book, so asked again, and answered late): the first order is booked in that
+// wait, after the working orders were listed, and is no longer held when the second run comes.
+// Taken again, the figures count it: the funds of the table above, 705,609.55, less the i2705
+// buy's 750 x 100 x 0.13 = 9,750 margin and 750 x 100 x 0.0001 = 7.50 fee: 695,852.05, short of
+// the 864,960 of 300 more lots. (The first run's figures, without the first order's margin,
+// would leave 1,559,852.05.)
+TEST(OrderEntryRoad, AnOrderBookedWhileTheNextIsCheckedCountsInItsSecondRun) {
+  SettingsGuard guard;
+  EntryRig r(false);
+  ASSERT_TRUE(r.ready());
+  ASSERT_NE(r.front->inject_external_order({"i2705", '0', '0', 750.0, 1, false}), "");
+  ASSERT_TRUE(fgtest::eventually([&] {
+    std::lock_guard lk(r.t->data_lock());
+    for (const auto& [id, o] : r.t->orders().books().orders)
+      if (o.as_map().at(Value("InstrumentID")) == Value("i2705") && o.as_map().at(Value("OrderStatus")) == Value("3"))
+        return true;
+    return false;
+  }));
+  {
+    std::lock_guard lk(r.t->data_lock());
+    r.t->instrument_book().instruments.at(Value("i2705")).as_map().erase(Value("LongMarginRatioByMoney"));
+  }
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+  const int rate_queries = r.front->received("ReqQryInstrumentMarginRate");
+  r.front->script("ReqQryInstrumentMarginRate", {fgsim::AnswerMode::Late, 0, "", 3000, 1});
+  ASSERT_EQ(r.front->hold_sends("ReqOrderInsert", 1000), 1);
+  Record first = order_with({{"LimitPrice", 3200.0}, {"Volume", 300}, {"ctp_error", true}});
+  const Value pending = r.t->orders().insert_order(first);
+  ASSERT_TRUE(pending.is_map()) << fg::repr(pending);
+  EXPECT_EQ(r.front->received("ReqQryInstrumentMarginRate"), rate_queries);  // the first asked for no rate
+  Record next = order_with({{"LimitPrice", 3200.0}, {"Volume", 300}});
+  expect_refused(r.t->orders().insert_order(next),
+                 "可用资金不足,可用资金:695852.0499999998,下单保证金/权利金864960.0,下单参数:");
+  EXPECT_EQ(r.front->received("ReqQryInstrumentMarginRate"), rate_queries + 1);
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 1);
 }
 
 // An order the front reports all traded holds its lots and money until its trades are in the
@@ -309,6 +389,131 @@ TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAnd
     Record next = row.next;
     expect_refused(r.t->orders().insert_order(next), row.refusal);
     EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+  }
+}
+
+namespace {
+
+// Keeps the trader's rate gate shut for orders while it lives (a limit of 1 a second, and one
+// order counted against it every 200 ms); once it is gone the gate opens within a second.
+struct ShutGate {
+  explicit ShutGate(fg::TraderGateway& t) : gate(t.channel("_TimeFrequency")) {
+    t.rate_table()->set("OrderInsert", 1);
+    keeper = std::thread([this] {
+      const auto charge = fg::ThreadChan::charge_of("OrderInsert", "", "");
+      std::unique_lock lk(mu);
+      do gate->add_reqtime(charge);
+      while (!cv.wait_for(lk, 200ms, [this] { return open; }));
+    });
+  }
+  ~ShutGate() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+    keeper.join();
+  }
+  std::shared_ptr<fg::ThreadChan> gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::thread keeper;
+};
+
+}  // namespace
+
+// An order waiting at the rate gate while the connection drops is never sent under the ended
+// session: the trader logs in again under a new SessionID, the order leaves the gate and is
+// refused as of a changed session, its caller (a direct call, or a put on Reqqueue) is answered,
+// and it holds nothing. Each row first sends a 1-lot buy (so that something of the old session
+// works at the front), then the gate is kept shut while the row's order reaches it, the front
+// drops the connection, and the gate opens only once the new session is ready. After the
+// cancel of the buy, the funds figure of the check, read from the refusal of 20 lots of gold
+// (20 x 880 x 1000 x 0.1 margin + 20 x 10 fee = 1,760,200), is the front's Available as at
+// login: Balance 2,006,490.95 - PositionProfit 1,640 - CurrMargin 359,261.40 - the 75,000 margin
+// and 20 fee of the sc2703 buy resting in the world = 1,570,569.55; and the 3 long rb2705 lots
+// the front holds can all be closed. Sent under the old ids, the order would be a phantom: kept
+// as 'a' for good, its money short in that figure (20 lots at 3200: 57,606.40), or its lot not
+// closable ("可用:2").
+TEST(OrderEntryRoad, AnOrderAtTheGateAcrossALossIsRefusedAndHoldsNothing) {
+  struct Row {
+    const char* why;
+    Record order;
+    bool channel;  // put on Reqqueue, else a direct call
+  };
+  const Record open = order_with({{"LimitPrice", 3200.0}, {"Volume", 20}, {"OrderMemo", "gate"}});
+  const Record close = order_with(
+      {{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 1}, {"OrderMemo", "gate"}});
+  const Row rows[] = {
+      {"an open, called directly", open, false},
+      {"an open, put on the channel", open, true},
+      {"a 1-lot close, called directly", close, false},
+      {"a 1-lot close, put on the channel", close, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    SettingsGuard guard;
+    EntryRig r(true, row.channel);
+    ASSERT_TRUE(r.ready());
+    Record first = order_with({{"LimitPrice", 3200.0}});
+    ASSERT_TRUE(r.t->orders().insert_order(first).is_map());
+    const Value first_id = first.at(Value("order_id"));
+    const Value old_session = r.t->SessionID();
+
+    std::future<Value> answer;
+    {
+      ShutGate shut(*r.t);
+      if (row.channel) {
+        Record item = row.order;
+        item.set(Value("reqfuncname"), Value("insert_order"));
+        item.set(Value("ReqID"), Value("gate"));
+        // A put may run the order on the putting thread, up to its answer.
+        std::thread([&r, item] { r.req->put(Value(item)); }).detach();
+        answer = std::async(std::launch::async, [&r] {
+          for (;;) {
+            auto v = r.ans->try_get_for(60000ms);
+            if (!v) return Value("no answer");
+            if (v->is_map() && v->as_map().contains(Value("gate"))) return v->as_map().at(Value("gate"));
+          }
+        });
+      } else {
+        answer = std::async(std::launch::async, [&r, order = row.order]() mutable {
+          return r.t->orders().insert_order(order);
+        });
+      }
+      // Numbered, and taken off the order road's channel: it waits at the gate.
+      auto at_gate = [&] {
+        for (std::int64_t n : r.t->ReqID_numbers())
+          if (auto rec = r.t->ReqID(n); rec && rec->get("OrderMemo") == Value("gate"))
+            return r.t->channel("_sendReqQryqueue_order")->empty();
+        return false;
+      };
+      ASSERT_TRUE(fgtest::eventually(at_gate));
+      r.front->reset_counts();
+      ASSERT_EQ(r.front->drop_connections(0x1001, fgsim::FrontKind::Trade), 1);
+      ASSERT_TRUE(fgtest::eventually([&] { return r.t->is_login() && r.t->SessionID() != old_session; }, 30000ms));
+    }
+    const Value got = answer.get();
+    ASSERT_TRUE(got.is_str()) << fg::repr(got);
+    EXPECT_NE(got.as_str().find(" -报单:会话已变更,委托未发送,请重新报单,nRequestID:"), std::string::npos) << got.as_str();
+    EXPECT_NE(got.as_str().find("'OrderMemo': 'gate'"), std::string::npos) << got.as_str();
+    EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+
+    // Everything cancelled: the buy of the old session.
+    Record cancel{{"order_id", first_id}, {"OrderMemo", ""}};
+    r.t->orders().cancel_order(cancel);
+    ASSERT_TRUE(fgtest::eventually([&] {
+      const Value b = r.booked(first_id.as_str());
+      return b.is_map() && b.as_map().at(Value("OrderStatus")) == Value("5");
+    }));
+    Record gold = order_with({{"InstrumentID", "au2706"}, {"LimitPrice", 880.0}, {"Volume", 20}});
+    expect_refused(r.t->orders().insert_order(gold),
+                   "可用资金不足,可用资金:1570569.5499999998,下单保证金/权利金1760200.0,下单参数:");
+    EXPECT_NEAR(r.front->account().Available, 1570569.55, 0.005);
+    Record all_lots = order_with({{"Direction", "Sell"}, {"Offset", "Close"}, {"LimitPrice", 3400.0}, {"Volume", 3}});
+    const Value closed = r.t->orders().insert_order(all_lots);
+    EXPECT_TRUE(closed.is_map()) << fg::repr(closed);
   }
 }
 

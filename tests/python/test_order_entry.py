@@ -443,7 +443,8 @@ def test_orders_put_on_reqqueue_alone_are_checked_one_after_the_other(one_per_se
         answers.update({k: v for k, v in rig.ans.get(timeout=30).items() if k != 'return'})
     assert isinstance(answers['buy'], dict), answers['buy']
     assert masked(answers['sell']).startswith('T -报单:买一价450.0存在未成交的挂单,未成交数量2,有自成交可能'), answers
-    assert rig.front.received('ReqOrderInsert') == 2
+    # The buy's answer may come before the front has read its request off the socket.
+    assert eventually(lambda: rig.front.received('ReqOrderInsert') == 2, 10), rig.front.received('ReqOrderInsert')
 
 
 # ---- both order roads at once: orders put on Reqqueue beside threads calling insert_order

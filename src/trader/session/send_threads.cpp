@@ -271,17 +271,17 @@ void TraderGateway::whilereq_order() {
       put_down();
       continue;
     }
-    if (order_session_stale(item)) {
-      put_down();
-      continue;
-    }
     if (!wait_gate(item)) {
       answer_unsent(item, "交易接口已停止");
       put_down();
       continue;
     }
+    // The session is looked at after the gate, not before: the connection may have dropped and
+    // another session begun while the order waited there. The look and the send are one hold of
+    // the lock a new link's session begins under (OnFrontConnected), so no order goes out under
+    // ids that ended in between.
     std::lock_guard lk(order_send_mu_);
-    send_order(item);
+    if (!order_session_stale(item)) send_order(item);
     order_in_hand_ = false;
   }
 }
@@ -324,13 +324,24 @@ bool TraderGateway::order_road_free(const RequestRecord& rec, std::string_view r
 }
 
 // An order numbered under another session (taken before a loss, sent after the next login)
-// would go out under a stale FrontID / SessionID and book a wrong order_id: refused.
+// would go out under a stale FrontID / SessionID and book an order_id the front never gives it:
+// a phantom that holds its money and lots for good. So is one that would leave while logged out:
+// its session ended at the loss, and whatever connection it went out on, the front would not
+// know it by its order_id. Both are refused and release what they held.
 bool TraderGateway::order_session_stale(RequestItem& item) {
   if (item.reqfunc != "OrderInsert") return false;
   RequestRecord& rec = *item.record;
   const std::int64_t n = item.n;
-  const Value front = FrontID(), session = SessionID();
-  if (rec.get(literal_key<"FrontID">()) == front && rec.get(literal_key<"SessionID">()) == session) return false;
+  if (is_login_.load()) {
+    const Value front = FrontID(), session = SessionID();
+    // The order_id too: it is made from the session a moment before the record's ids are
+    // written, and a login in between would give the two different sessions.
+    const Value oid = rec.get(literal_key<"order_id">());
+    const std::string prefix = str(front) + "_" + str(session) + "_";
+    if (rec.get(literal_key<"FrontID">()) == front && rec.get(literal_key<"SessionID">()) == session &&
+        oid.is_str() && oid.as_str().starts_with(prefix))
+      return false;
+  }
   // The policy's clock: the order's caller may get this text as its answer.
   const std::string text = datetime_str(policy_.now()) + " -" + item.reqoper +
                            ":会话已变更,委托未发送,请重新报单,nRequestID:" + std::to_string(n) +

@@ -623,7 +623,15 @@ void TraderGateway::report_failure(const std::string& where) noexcept {
 
 void TraderGateway::OnFrontConnected() {
   try {
-    set_login(false);
+    {
+      // A new link's session begins between two order sends, never between an order's look at
+      // its session (order_session_stale, after the gate) and its send: an order looked at
+      // under the session before goes out ahead of this link's authentication (refused by the
+      // front) or on the old link (gone: refused at the send), never under the next login. Not
+      // at the loss: a send held on the lost link lets go only once the loss is handled.
+      std::lock_guard send(order_send_mu_);
+      set_login(false);
+    }
     log(now_str() + " --交易地址连接成功,网络完成3次握手最低延时: " + format_fixed(lat_, 3) +
             " ms,等待身份认证\n",
         true);

@@ -42,6 +42,9 @@
 // and the reply, and waits out a native call that blocks (up to the API's send deadline).
 // Otherwise the request waits its turn on the channel. A cancel always does: its caller's wait
 // is bounded by the reply time-out, which a blocking native call on its thread would outlast.
+// An order's session is looked at under that lock right before its send, after any wait at the
+// gate, and a new link's session begins (OnFrontConnected) under it too: an order that waited
+// across a loss is refused, never sent under the ended session's ids.
 //
 // Operation road: the dispatcher takes the owner's operations one at a time in arrival order.
 // When the owner's channel is a thread channel (and its answer and notice channels are unbounded
@@ -583,7 +586,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Order road (send_threads.cpp). send_order_now sends `item` on the calling thread when the
   // road is idle and the gate open, and says whether it did; false: the caller queues it. The
   // caller holds no data_lock. order_session_stale drops an order numbered under another
-  // session (logged and answered) and says whether it did. send_order makes the native call
+  // session, or about to leave while logged out (logged, answered, its hold released), and says
+  // whether it did; order_send_mu_ held, so that a new link's session (OnFrontConnected takes
+  // it) cannot begin between the look and the send. send_order makes the native call
   // and everything after it (send line, booking, reply, gate count); order_send_mu_ held.
   bool send_order_now(RequestItem& item);
   // With order_send_mu_ held: nothing in hand or queued on the order road, the native API not
