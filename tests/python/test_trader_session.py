@@ -525,12 +525,12 @@ def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, mak
     assert eventually(lambda: ' -初始化完成' in read_log(t).split(' -交易连接失败')[-1])
     log = read_log(t)
     assert '还没有登录' not in log
-    unsent = [kw['nRequestID'] for kw in queries
-              if ':连接已断开,请求未发送,nRequestID:%d,' % kw['nRequestID'] in log]
-    answered = [kw['nRequestID'] for kw in queries
-                if ',nRequestID:%d,' % kw['nRequestID'] in log.split(' -交易连接失败')[0]
-                and kw['nRequestID'] not in unsent]
-    assert len(unsent) + len(answered) == 60 and len(unsent) >= 1
+    # Each one was either sent (and not refused) or answered unsent, never both; the one in
+    # hand among the latter.
+    numbers = [kw['nRequestID'] for kw in queries]
+    sent = [n for n in numbers if ':发送成功,nRequestID:%d,' % n in log]
+    unsent = [n for n in numbers if ':连接已断开,请求未发送,nRequestID:%d,' % n in log]
+    assert sorted(sent + unsent) == numbers and unsent
 
 
 def test_a_front_killed_and_started_again_numbers_on_so_the_books_compare(tmp_path, make_trader, fast_api):
