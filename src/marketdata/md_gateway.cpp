@@ -349,11 +349,15 @@ void MdGateway::OnFrontConnected() {
 }
 
 void MdGateway::OnFrontDisconnected(int nReason) {
-  if (Disconnected_.load()) return;  // one line per outage
   {
+    // Taken after a send that saw the login has gone out: the native API connects again only
+    // once this returns, so no send that saw this session reaches the next connection, where
+    // the front would refuse it before (or without) a login.
+    std::lock_guard send(send_mu_);
     std::lock_guard lk(login_mu_);
     is_login_.store(false);
   }
+  if (Disconnected_.load()) return;  // one line per outage
   log(clock_str() + " -行情连接失败,错误原因:" + std::to_string(nReason) + "-" +
           reason_text(nReason) + "\n",
       true);
@@ -379,6 +383,7 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
     mark = seq_;
     // A new session: the front sends nothing it was asked for before.
     at_front_.clear();
+    refused_.clear();  // the login asks for every cached id again
     ++session_;
   }
   // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
@@ -634,9 +639,11 @@ void MdGateway::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificI
   log(now_str() + "-行情订阅失败,合约码:" + id + ",错误信息:" +
           std::string(ctp_text(pRspInfo->ErrorMsg)),
       true);
-  // Not retried; but the front does not have it, so the next request naming it asks again.
+  // Not retried; but the front does not have it, so the next request naming it asks again
+  // (its cached quote, if any, no longer says it is received).
   std::lock_guard lk(book_mu_);
   at_front_.erase(id);
+  if (Quote_.find(id) != Quote_.end()) refused_.insert(id);
 }
 
 void MdGateway::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
@@ -762,7 +769,9 @@ void MdGateway::handle_subscription(const Value& item) {
     std::lock_guard lk(book_mu_);
     for (const auto& id : ids) {
       const bool cached = Quote_.find(id) != Quote_.end();
-      if (subscribe ? !cached : (cached || wanted_.find(id) != wanted_.end())) work.push_back(id);
+      // A cached id whose subscription the front refused since is quiet: asked for again.
+      const bool quoting = cached && refused_.find(id) == refused_.end();
+      if (subscribe ? !quoting : (cached || wanted_.find(id) != wanted_.end())) work.push_back(id);
     }
   }
   merge_changes(subscribe, work, req_id, true);
@@ -785,6 +794,7 @@ void MdGateway::merge_changes(bool subscribe, const std::vector<std::string>& id
       if (wanted_.find(id) == wanted_.end()) wanted_.emplace(id, ++seq_);
     } else {
       if (q != Quote_.end()) erase_cached(q);
+      refused_.erase(id);
       UnsubQuote_.insert(id);
       auto w = wanted_.find(id);
       if (w != wanted_.end()) wanted_.erase(w);
@@ -831,10 +841,12 @@ void MdGateway::note_front(bool subscribe, const std::vector<std::string>& ids, 
   std::lock_guard lk(book_mu_);
   if (session != session_) return;  // a send of an earlier session: the login forgot it already
   for (const auto& id : ids) {
-    if (subscribe)
+    if (subscribe) {
       at_front_.insert(id);
-    else
+      refused_.erase(id);
+    } else {
       at_front_.erase(id);
+    }
   }
 }
 
@@ -873,11 +885,22 @@ void MdGateway::send_loop() {
   }
 }
 
+bool MdGateway::wait_gate_logged_in(const Record& kw, std::unique_lock<std::mutex>& send_lock) {
+  for (;;) {
+    if (!wait_gate(kw)) return false;
+    send_lock.lock();
+    if (is_login_.load()) return true;
+    send_lock.unlock();
+    if (!wait_login()) return false;
+  }
+}
+
 void MdGateway::send_pending() {
   Record kw;
   kw.set(Value("reqfunc"), Value("ReqQry"));
   kw.set(Value("product"), Value(""));
-  if (!wait_gate(kw)) return;
+  std::unique_lock send_lock(send_mu_, std::defer_lock);
+  if (!wait_gate_logged_in(kw, send_lock)) return;
   // The batch is cut only now that the slot is open, so whatever came while the gate was shut
   // is merged into it: the oldest differences, up to 200 ids of the oldest one's direction.
   std::vector<std::string> ids;
@@ -907,10 +930,12 @@ void MdGateway::send_pending() {
     // Counted as sent at once, so a request handled while the call is out sees the front as it
     // will be; a refused call takes it back.
     for (const auto& id : ids) {
-      if (subscribe)
+      if (subscribe) {
         at_front_.insert(id);
-      else
+        refused_.erase(id);
+      } else {
         at_front_.erase(id);
+      }
     }
     more = !pending_.empty();
     if (!more) send_due_ = false;
@@ -937,6 +962,7 @@ void MdGateway::send_pending() {
     if (send_now(subscribe, (subscribe ? kSubscribeText : kUnSubscribeText).as_str(), sent, ids) != 0)
       note_front(!subscribe, ids, session);  // refused: dropped, and the front has it as before
   }
+  send_lock.unlock();
   if (more) sendReqQryqueue_->put(pending_token());  // behind the items queued meanwhile
 }
 
@@ -987,7 +1013,8 @@ void MdGateway::send_item(const Value& item) {
     throw std::invalid_argument("unknown native function " + repr_str(fn));
   kw.set(Value("reqfunc"), Value("ReqQry"));
   kw.set(Value("product"), Value(""));
-  if (!wait_gate(kw)) return;
+  std::unique_lock send_lock(send_mu_, std::defer_lock);
+  if (!wait_gate_logged_in(kw, send_lock)) return;
   std::vector<std::string> ids;
   for (const Value& v : kw.at(Value("InstrumentIDList")).as_list()) ids.push_back(v.as_str());
   std::uint64_t session;

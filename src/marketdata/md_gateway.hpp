@@ -20,7 +20,9 @@
 //     what the gateway receives and merges them into the pending differences (every request
 //     already waiting on the channel before any of them is sent);
 //   - "MD_whilereq": once logged in, sends the pending differences, one batch of at most 200 ids
-//     per rate-gate slot cut when the slot opens, and the send items put on its channel;
+//     per rate-gate slot cut when the slot opens, and the send items put on its channel; the
+//     login is looked at again when the slot opens (a send never goes out on a connection whose
+//     login has not been answered, or was refused: it waits for the next login);
 //   - any caller thread: the direct SubscribeMarketData / UnSubscribeMarketData calls, ReqBack,
 //     Release, Join, close and the state readers.
 // The quote cache, the unsubscribed set, the wanted set, the ids the front was asked for and the
@@ -207,6 +209,10 @@ class MdGateway final : public CThostFtdcMdSpi {
 
   bool wait_login();  // false when stopping
   bool wait_gate(const Record& kw);  // false when stopping
+  // Waits for the gate's slot, then takes `send_lock` (on send_mu_) with the gateway logged in:
+  // a login lost while the slot was shut is waited for again, and the slot after it. False when
+  // stopping (the lock not held).
+  bool wait_gate_logged_in(const Record& kw, std::unique_lock<std::mutex>& send_lock);
   void handle_subscription(const Value& item);
   void queue_batch(bool subscribe, std::vector<std::string> batch, const Value* req_id);
   // Takes the ids into the wanted set (or out of it) and records how that differs from what the
@@ -319,6 +325,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   // Ids the front was asked to send this session (subscriptions accepted or on their way, taken
   // back when refused); emptied by every login, as the front forgets a session's subscriptions.
   std::unordered_set<std::string, SvHash, std::equal_to<>> at_front_;
+  // Cached ids whose subscription the front refused since they were last asked for: quiet
+  // though cached, so the owner's next request for one is sent.
+  std::unordered_set<std::string, SvHash, std::equal_to<>> refused_;
   std::uint64_t session_ = 0;  // logins so far
   // The differences still to send, by id and in the order they arose.
   struct PendingChange {
@@ -331,6 +340,11 @@ class MdGateway final : public CThostFtdcMdSpi {
   std::map<std::uint64_t, std::string> pending_order_;
   std::uint64_t pending_seq_ = 0;
   bool send_due_ = false;  // a wake-up item for the pending differences is on _sendReqQryqueue
+
+  // Held by the send thread from its look at the login to the end of its native call, and by
+  // OnFrontDisconnected to clear the login: a send goes out only on the connection whose login
+  // it saw.
+  std::mutex send_mu_;
 
   // native API
   std::mutex api_mu_;

@@ -84,6 +84,7 @@ class RecordingMdApi final : public CThostFtdcMdApi {
     bool subscribe;
     std::vector<std::string> ids;
     Clock::time_point at;
+    bool logged_in;  // the gateway's login at the call
   };
 
   void Release() override { released = true; }
@@ -140,7 +141,8 @@ class RecordingMdApi final : public CThostFtdcMdApi {
   int record(bool sub, char* ids[], int n) {
     {
       std::lock_guard lk(mu);
-      Call c{sub, {}, Clock::now()};
+      auto* gw = dynamic_cast<fg::MdGateway*>(spi);
+      Call c{sub, {}, Clock::now(), gw && gw->is_login()};
       for (int i = 0; i < n; ++i) c.ids.emplace_back(ids[i]);
       calls.push_back(std::move(c));
     }
@@ -1033,9 +1035,57 @@ TEST(MdRoad, RefusedIdsAreAskedForAgainByTheNextRequest) {
   rig.gw->OnRtnDepthMarketData(&tick);
   rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"b"})}}));  // quoting: not again
   sub("c", 5);
-  const auto calls = rig.api.calls_copy();
-  const std::vector<std::vector<std::string>> want = {{"a"}, {"a"}, {"b"}, {"b"}, {"c"}};
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].ids, want[i]) << i;
+  // A quoted id refused since (the front lost its session's login, say) is quiet though cached.
+  rig.gw->OnRspSubMarketData(&sp, &err, 0, true);
+  sub("b", 6);
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& call : rig.api.calls_copy()) sent.push_back(call.ids);
+  const std::vector<std::vector<std::string>> want = {{"a"}, {"a"}, {"b"}, {"b"}, {"c"}, {"b"}};
+  EXPECT_EQ(sent, want);
+}
+
+// A batch waiting at the gate (one slot a second) while the session ends goes out once the next
+// login is answered, never on the connection between: one whose login is refused, or not yet
+// answered (the front would answer "not logged in" and the ids would go quiet).
+TEST(MdRoad, ABatchWaitingAtTheGateWaitsForTheNextLogin) {
+  struct Case {
+    const char* name;
+    bool refused;  // the connection's login answered with a refusal; else not answered
+  };
+  for (const Case& c : {Case{"refused login", true}, Case{"login not answered", false}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;  // the default gate: one subscription call a second
+    rig.login();
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"a"})}}));
+    ASSERT_TRUE(eventually([&] { return rig.api.call_count() == 1; }));
+    rig.subs->put(fg::Value(fg::Record{{fg::Value("Subscribe"), ids_value({"b"})}}));
+    ASSERT_TRUE(eventually([&] { return rig.gw->wanted().size() == 2; }));  // b taken, at the gate
+    rig.gw->OnFrontDisconnected(4097);
+    rig.gw->OnFrontConnected();
+    if (c.refused) {
+      CThostFtdcRspInfoField err{};
+      err.ErrorID = 3;
+      ctp_set_text(err.ErrorMsg, "CTP:不合法的登录");
+      rig.gw->OnRspUserLogin(nullptr, &err, 2, true);
+    }
+    // The slot opens; the batch stays back.
+    const fg::Record kw{{fg::Value("reqfunc"), fg::Value("ReqQry")}, {fg::Value("product"), fg::Value("")}};
+    ASSERT_TRUE(eventually([&] { return rig.gw->TimeFrequency()->enable_reqtime(kw); }));
+    EXPECT_FALSE(eventually([&] { return rig.api.call_count() > 1; }, 300ms));
+    rig.login();
+    // b, and a asked for again by the login, each once (in one batch or one slot after another).
+    auto sent_since_login = [&] {
+      std::multiset<std::string> ids;
+      const auto calls = rig.api.calls_copy();
+      for (std::size_t i = 1; i < calls.size(); ++i) ids.insert(calls[i].ids.begin(), calls[i].ids.end());
+      return ids;
+    };
+    ASSERT_TRUE(eventually([&] { return sent_since_login().size() == 2; }));
+    const std::size_t n = rig.api.call_count();
+    EXPECT_FALSE(eventually([&] { return rig.api.call_count() > n; }, 1100ms));  // the next slot
+    EXPECT_EQ(sent_since_login(), (std::multiset<std::string>{"a", "b"}));
+    for (const auto& call : rig.api.calls_copy()) EXPECT_TRUE(call.subscribe && call.logged_in);
+  }
 }
 
 // Ids cached and let go in a random order, many at a time: a tick of a cached id that brings

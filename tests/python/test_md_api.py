@@ -325,6 +325,117 @@ def test_front_restart_resubscribes_every_wanted_instrument(simfront, make_api, 
     assert api._exception_queue.empty()
 
 
+
+# A refused login between two sessions, run as a user would: a gateway in a process of its own
+# against a front in that process. rb2705 and au2706 quote; m2705 is put while the gate holds the
+# next send (one a second); the front refuses the next login and the connection drops twice; on
+# the ready signal the strategy puts sc2703. Every id must reach the front once, after the login
+# that succeeded, and quote. Prints one line: RESULT ok, or RESULT and what went wrong.
+REFUSED_LOGIN_SCRIPT = textwrap.dedent(r"""
+    import datetime as dt, os, queue, sys, tempfile, time
+    import futgate
+    from stratafold import mirachannel
+    from stratafold import simfront as sim
+
+    def eventually(pred, limit):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if pred():
+                return True
+            time.sleep(0.002)
+        return pred()
+
+    sim.set_api_settings(reconnect_ms=100, connect_timeout_ms=500)
+    front = sim.SimFront(tick_ms=0).start()
+    sub, quotes, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), queue.Queue()
+    api = futgate.MdApi('9999', '100001', 'pw', AuthCode='0' * 16, MdFrontAddr=front.md_address,
+                        Subscribequeue=sub, quote_queue=quotes, Notify={'ans_queue': ans},
+                        flowfile=tempfile.mkdtemp())
+    seen = {}
+
+    def quoted(ids, limit):
+        end = time.monotonic() + limit
+        while not set(ids) <= set(seen) and time.monotonic() < end:
+            try:
+                q = quotes.get(timeout=0.05)
+            except queue.Empty:
+                continue
+            seen[q['InstrumentID']] = q['LastPrice']
+        return set(ids) <= set(seen)
+
+    faults = []
+    assert ans.get(timeout=20) is True
+    sub.put({'Subscribe': ['rb2705', 'au2706']})
+    assert quoted(['rb2705', 'au2706'], 10)
+    sub.put({'Subscribe': ['m2705']})  # taken, then waits at the gate
+    assert eventually(lambda: 'm2705' in api._core.wanted, 5)
+    front.reset_counts()
+    front.answer_error('MdReqUserLogin', 3, 'CTP:不合法的登录', count=1)
+    front.drop_connections(0x1001, 'md')
+    assert eventually(lambda: front.received('MdReqUserLogin') == 1, 20)
+    # The connection whose login was refused stays until the gate's slot has opened.
+    slot = {'reqfunc': 'ReqQry', 'product': ''}
+    assert eventually(lambda: api._TimeFrequency.enable_reqtime(slot), 5)
+    if eventually(lambda: front.received('SubscribeMarketData') > 0, 0.5):
+        faults.append('a subscription reached the connection whose login was refused')
+    front.drop_connections(0x1001, 'md')
+    assert ans.get(timeout=20) is True
+    sub.put({'Subscribe': ['sc2703']})  # the strategy's, on the ready signal
+    ids = ['rb2705', 'au2706', 'm2705', 'sc2703']
+    assert eventually(lambda: front.logged_in_count('md') == 1, 20)
+    seen.clear()
+    end = time.monotonic() + 5
+    while not set(ids) <= set(seen) and time.monotonic() < end:
+        for i in ids:
+            if i not in seen:
+                front.push_depth(i, LastPrice=front.quote(i)['LastPrice'] + 1)
+        quoted(ids, 0.2)
+    missing = sorted(set(ids) - set(seen))
+    if missing:
+        faults.append('no quote of %s' % missing)
+    with open(os.path.join(api._logfile, dt.date.today().isoformat() + '.txt'), encoding='utf-8') as f:
+        log = f.read()
+    if '行情订阅失败' in log:
+        faults.append('refused: ' + log[log.index('行情订阅失败'):].split('\n')[0])
+    after = log[log.rindex(' -行情登录成功'):]
+    sent = [line for line in after.split('\n') if ' -订阅行情:发送成功' in line]
+    for i in ids:
+        n = sum(line.count("'%s'" % i) for line in sent)
+        if n != 1:
+            faults.append('%s sent %d times after the login' % (i, n))
+    api.close()
+    front.stop()
+    print('RESULT', 'ok' if not faults else '; '.join(faults), flush=True)
+""")
+
+
+def run_refused_login(console, tmp_path):
+    """Runs REFUSED_LOGIN_SCRIPT in a fresh interpreter with its standard output a file
+    (block-buffered) or a pipe read by this process with PYTHONUNBUFFERED set; the RESULT line."""
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    env.pop('PYTHONUNBUFFERED', None)
+    if console == 'unbuffered':
+        env['PYTHONUNBUFFERED'] = '1'
+        r = subprocess.run([sys.executable, '-c', REFUSED_LOGIN_SCRIPT], capture_output=True,
+                           text=True, timeout=120, env=env)
+        out = r.stdout
+    else:
+        path = tmp_path / 'console.txt'
+        with open(path, 'w') as f:
+            r = subprocess.run([sys.executable, '-c', REFUSED_LOGIN_SCRIPT], stdout=f,
+                               stderr=subprocess.PIPE, text=True, timeout=120, env=env)
+        out = path.read_text(encoding='utf-8')
+    assert r.returncode == 0, r.stderr
+    return [line for line in out.split('\n') if line.startswith('RESULT')][-1]
+
+
+@pytest.mark.parametrize('console', ['buffered', 'unbuffered'])
+def test_a_refused_login_between_sessions_leaves_every_subscription_to_the_next_login(console, tmp_path):
+    assert run_refused_login(console, tmp_path) == 'RESULT ok'
+
+
 def _drain_ids(chan):
     ids = []
     while not chan.empty():

@@ -553,6 +553,34 @@ def test_outage_drains_queued_requests_and_restarts_the_initialisation(front, ma
     assert t._is_login and not t.Disconnected
 
 
+
+def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, make_trader, fast_api):
+    """60 queries put at once: 50 pass the gate in its second, the next waits in the send
+    thread's hand. The connection drops meanwhile and the next login is answered late: the query
+    in hand is answered as those still queued are (connection lost, not sent), never sent on the
+    new connection before its login, where the front refuses it as not logged in."""
+    ans = mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans})
+    assert ready(ans)
+    front.reset_counts()
+    queries = [{'BrokerID': '9999', 'InvestorID': '100001', 'wait_return': True} for _ in range(60)]
+    for kw in queries:
+        t.sendreq('ReqQryTradingAccount', kw)
+    assert eventually(lambda: front.received('ReqQryTradingAccount') >= 50)
+    front.answer_late('ReqUserLogin', 1500, count=1)
+    front.drop_connections(0x1001, 'trade')
+    assert ready(ans)
+    assert eventually(lambda: ' -初始化完成' in read_log(t).split(' -交易连接失败')[-1])
+    log = read_log(t)
+    assert '还没有登录' not in log
+    # Each one was either sent (and not refused) or answered unsent, never both; the one in
+    # hand among the latter.
+    numbers = [kw['nRequestID'] for kw in queries]
+    sent = [n for n in numbers if ':发送成功,nRequestID:%d,' % n in log]
+    unsent = [n for n in numbers if ':连接已断开,请求未发送,nRequestID:%d,' % n in log]
+    assert sorted(sent + unsent) == numbers and unsent
+
+
 def test_a_front_killed_and_started_again_numbers_on_so_the_books_compare(tmp_path, make_trader, fast_api):
     """A front process killed outright and started again on its numbering file hands out new
     OrderSysIDs and TradeIDs: the trader books the fill after the restart as a new trade beside

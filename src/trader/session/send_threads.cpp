@@ -62,10 +62,11 @@ bool TraderGateway::wait_gate(const RequestItem& item) {
 // A query of the strategy sent before the login (between authentication and login, or during the
 // initialisation) would be refused as "not logged in"; it waits for the login instead, in its
 // arrival order, while the chain's own queries pass it.
-std::shared_ptr<RequestItem> TraderGateway::next_query() {
+std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen) {
   for (;;) {
     {
       std::lock_guard lk(req_mu_);
+      taken_gen = disconnect_gen_;
       if (is_login_.load() && !held_for_login_.empty()) {
         std::shared_ptr<RequestItem> ip = std::move(held_for_login_.front());
         held_for_login_.pop_front();
@@ -85,8 +86,9 @@ std::shared_ptr<RequestItem> TraderGateway::next_query() {
       log(now_str() + " -请求无法发送,已跳过:" + what + "\n", true);
       continue;
     }
-    if (ip->record->initialisation()) return ip;
     std::lock_guard lk(req_mu_);
+    taken_gen = disconnect_gen_;
+    if (ip->record->initialisation()) return ip;
     // Behind the held ones even once logged in, so that the arrival order holds.
     if (is_login_.load() && held_for_login_.empty()) return ip;
     held_for_login_.push_back(std::move(ip));
@@ -95,7 +97,8 @@ std::shared_ptr<RequestItem> TraderGateway::next_query() {
 
 void TraderGateway::whilereq() {
   for (;;) {
-    std::shared_ptr<RequestItem> ip = next_query();
+    std::uint64_t taken_gen = 0;
+    std::shared_ptr<RequestItem> ip = next_query(taken_gen);
     if (!ip) {
       std::deque<std::shared_ptr<RequestItem>> held;
       {
@@ -118,10 +121,19 @@ void TraderGateway::whilereq() {
     std::uint64_t gen;
     {
       std::lock_guard lk(req_mu_);
-      nRequestID_req_.push_back(n);
-      while (nRequestID_req_.size() > kFinishedWindow) nRequestID_req_.pop_front();
-      rec.set("on_road", Value(true));
       gen = disconnect_gen_;
+      if (gen == taken_gen) {
+        nRequestID_req_.push_back(n);
+        while (nRequestID_req_.size() > kFinishedWindow) nRequestID_req_.pop_front();
+        rec.set("on_road", Value(true));
+      }
+    }
+    // The connection it was taken for ended while it waited at the gate: answered as the
+    // requests still queued at the loss were, not sent on the next connection (before its login
+    // there the front would refuse it as not logged in).
+    if (gen != taken_gen) {
+      answer_unsent(item, "连接已断开");
+      continue;
     }
     // Without a native API only an item carrying its own operation can leave: the others read
     // as a lost connection.

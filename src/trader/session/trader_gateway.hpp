@@ -576,8 +576,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void drain_send_channels(std::string_view why);
   // The next query the query road sends: the queries held for the login first once logged in;
   // a query outside the initialisation chain that arrives before the login is held. Null at the
-  // stop token.
-  std::shared_ptr<RequestItem> next_query();
+  // stop token. `taken_gen`: the losses counted when it was taken (with the login it was taken
+  // under).
+  std::shared_ptr<RequestItem> next_query(std::uint64_t& taken_gen);
   void answer_unsent(const RequestItem& item, std::string_view why);
   // Posts the text of an order-road request that was not sent as its reply; an order whose
   // reply no caller takes goes to the orders component (reason: why it was not sent).
