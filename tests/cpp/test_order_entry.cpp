@@ -507,6 +507,13 @@ TEST(OrderEntryRoad, AnOrderAtTheGateAcrossALossIsRefusedAndHoldsNothing) {
       const Value b = r.booked(first_id.as_str());
       return b.is_map() && b.as_map().at(Value("OrderStatus")) == Value("5");
     }));
+    // The account answer taken at the new login still has the buy's money frozen; the check
+    // reads the account the trader holds, which the front's next answer brings up to date.
+    ASSERT_TRUE(fgtest::eventually([&] {
+      std::lock_guard lk(r.t->data_lock());
+      const double held = r.t->accounting().account().at(Value("Available")).as_float();
+      return std::abs(held - r.front->account().Available) < 0.005;
+    }));
     Record gold = order_with({{"InstrumentID", "au2706"}, {"LimitPrice", 880.0}, {"Volume", 20}});
     expect_refused(r.t->orders().insert_order(gold),
                    "可用资金不足,可用资金:1570569.5499999998,下单保证金/权利金1760200.0,下单参数:");
