@@ -16,6 +16,7 @@
 #include "core/textforms.hpp"
 #include "platform/records/record_kinds.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/orders/entry_checks.hpp"
@@ -199,10 +200,12 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
   Admission out;
   const Value& id = i.at(literal_key<"InstrumentID">());
   const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
-  const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
+  const bool combination = !(legs.size() == 1 && legs.front() == id.as_str());
   double required = 0.0;
   for (const std::string& leg : legs) {
     const Value vleg(leg);
+    // A spread's second leg trades on the other side: valued there.
+    const bool other_side = books::leg_trades_other_side(id.as_str(), leg);
     // The order's own id was asked for a moment ago, under the same hold: the same answer.
     Value quote = order_quote;
     if (vleg != id) {
@@ -224,16 +227,19 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
     if (opening) {
       Value per_lot;
       if (option)
-        per_lot = buy ? d.accounting.get_option_royalty(vleg, price)
+        per_lot = entry::leg_buys(i, other_side)
+                      ? d.accounting.get_option_royalty(vleg, price)
                       : d.accounting.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
-      required += entry::opening_cost(i, price, multiple, out.fees, position, option, per_lot).cost;
+      required += entry::opening_cost(i, price, multiple, out.fees, position, option, per_lot, other_side).cost;
       if (option && vleg == id) out.option_lot = per_lot;
       const double available = entry::available_funds(d.accounting.account(), margins, commissions);
       if (std::string t = entry::check_funds(i, required, available, d.ctx.now); !t.empty()) {
         out.refusal = std::move(t);
         return out;
       }
-    } else {
+    } else if (!combination) {
+      // A combination's close takes none of its legs' lots here (its fill closes the lots of
+      // its own record, checked below), so their single lots neither allow nor bar it.
       const Record frozen = d.accounting.get_frozen_pos(vleg).as_map();
       // Let go of the stored record before it is written, so the write needs no copy of it; then
       // read it again with its fresh frozen volumes.
@@ -248,7 +254,7 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
   }
   // A combination's fill closes lots of the combination's own record: it must hold them too, or
   // the close would take lots it does not have (and divide by zero when it has none).
-  if (!opening && !(legs.size() == 1 && legs.front() == id.as_str())) {
+  if (!opening && combination) {
     const Record position = d.positions.get_position(id, Value(true), Value()).as_map();
     const Value& exchange = d.instruments.instruments.at(id).as_map().at(literal_key<"ExchangeID">());
     out.refusal = entry::check_closable(i, exchange, position, d.ctx.now);

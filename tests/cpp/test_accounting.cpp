@@ -191,6 +191,11 @@ TEST(AccountingFrozen, CloseVolumesByExchangeFlagAndStatus) {
       {"pp2705 is not p2705", "DCE", "1", "1", "3", "pp2705", 6, kZero},
       {"a combination leg counts on its own side", "DCE", "0", "1", "3", "SP p2705&p2709", 2,
        "{'short_frozen_today': 2, 'long_frozen_today': 0, 'short_frozen_his': 0, 'long_frozen_his': 0}"},
+      // A spread's close bought sells its second leg: it holds that leg's long lots.
+      {"a combination's second leg counts on the other side", "DCE", "0", "1", "3", "SP p2709&p2705", 2,
+       "{'short_frozen_today': 0, 'long_frozen_today': 2, 'short_frozen_his': 0, 'long_frozen_his': 0}"},
+      {"a sold close of it holds the leg's short lots", "SHFE", "1", "3", "3", "SP p2709&p2705", 3,
+       "{'short_frozen_today': 3, 'long_frozen_today': 0, 'short_frozen_his': 0, 'long_frozen_his': 0}"},
   };
   for (const Row& r : rows) {
     Desk d;

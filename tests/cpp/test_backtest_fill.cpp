@@ -517,6 +517,79 @@ TEST(BacktestFillRefusals, ACombinationClosesOnlyWhatItsOwnRecordHolds) {
   EXPECT_EQ(r.order_count(), 2u);
 }
 
+// A back-test books a spread on its own record alone: its close takes none of its legs' lots, so
+// their single lots, on either side or none, neither allow nor bar it; only the spread's own lots
+// do. Opened and closed at the same spread, the money comes back to the start less the two fees,
+// 3 a lot each (the leg's rate by volume; its data set charges nothing by money).
+TEST(BacktestFill, ASpreadBoughtOrSoldIsClosedOnItsOwnLots) {
+  const char* kSp = "SP m2405&m2409";
+  const struct {
+    const char* why;
+    const char* open;     // the spread's side opened, nullptr: none
+    const char* close;    // the closing direction
+    const char* offset;
+    int volume;
+    const char* single1;  // m2405 single lot bought (Buy) or sold (Sell) beforehand, nullptr: none
+    const char* single2;  // m2409 likewise
+    const char* refusal;  // nullptr: filled
+  } rows[] = {
+      {"bought, sold back, no single lots", "Buy", "Sell", "Close", 1, nullptr, nullptr, nullptr},
+      {"bought, sold back today", "Buy", "Sell", "CloseToday", 1, nullptr, nullptr, nullptr},
+      {"sold, bought back", "Sell", "Buy", "Close", 1, nullptr, nullptr, nullptr},
+      {"sold, bought back today", "Sell", "Buy", "CloseToday", 1, nullptr, nullptr, nullptr},
+      {"single lots on the legs' own sides", "Buy", "Sell", "Close", 1, "Buy", "Sell", nullptr},
+      {"single lots on the other sides", "Buy", "Sell", "Close", 1, "Sell", "Buy", nullptr},
+      {"more than the spread holds", "Buy", "Sell", "Close", 2, "Buy", "Sell", ":多头平仓数量超过可用持仓量,可用:1"},
+      {"the wrong side of the spread", "Buy", "Buy", "Close", 1, "Sell", "Buy", ":空头平仓数量超过可用持仓量,可用:0"},
+      {"no spread, single lots on both legs", nullptr, "Sell", "CloseToday", 1, "Buy", "Sell",
+       ":多头平仓数量超过可用持仓量,可用:0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    FillRig r;
+    r.add_instrument("m2405", "DCE");
+    r.add_instrument("m2409", "DCE");
+    r.add_instrument(kSp, "DCE", 10, 0.1, 3, "3");
+    for (auto [leg, side] : {std::pair{"m2405", row.single1}, std::pair{"m2409", row.single2}}) {
+      if (!side) continue;
+      Record single = FillRig::request(leg, "DCE", side, "Open", 1, 300.0);
+      ASSERT_TRUE(r.insert(single).is_map());
+    }
+    // The legs' records as they stand (none before a leg was ever looked at).
+    auto legs = [&] {
+      std::lock_guard lk(r.lock);
+      std::string out;
+      for (const char* leg : {"m2405", "m2409"})
+        if (const Value* p = r.positions->books().positions.find(Value(leg))) out += fg::repr(*p);
+      return out;
+    };
+    const std::string legs_before = legs();
+    const Record start = r.account();
+    if (row.open) {
+      Record open = FillRig::request(kSp, "DCE", row.open, "Open", 1, 5.0);
+      ASSERT_TRUE(r.insert(open).is_map());
+    }
+    Record close = FillRig::request(kSp, "DCE", row.close, row.offset, row.volume, 5.0);
+    const Value got = r.insert(close);
+    if (row.refusal) {
+      ASSERT_TRUE(got.is_str());
+      EXPECT_EQ(body(got), std::string(" -报单") + row.refusal + ",报单参数:" + req(close) + "\n");
+      continue;
+    }
+    ASSERT_TRUE(got.is_map()) << got.as_str();
+    const Record sp = r.position(kSp);
+    EXPECT_EQ(sp.at(Value("pos_long")), Value(0));
+    EXPECT_EQ(sp.at(Value("pos_short")), Value(0));
+    if (row.single1) EXPECT_EQ(legs(), legs_before);  // the legs' single lots untouched
+    const Record a = r.account();
+    EXPECT_DOUBLE_EQ(num(a, "Balance"), num(start, "Balance") - 6.0);
+    EXPECT_DOUBLE_EQ(num(a, "Available"), num(start, "Available") - 6.0);
+    EXPECT_DOUBLE_EQ(num(a, "CurrMargin"), num(start, "CurrMargin"));
+    EXPECT_DOUBLE_EQ(num(a, "PositionProfit"), 0.0);
+    EXPECT_DOUBLE_EQ(num(a, "CloseProfit"), 0.0);
+  }
+}
+
 TEST(BacktestFillRefusals, RequestsTheFillCannotCarryOutChangeNothing) {
   using Mutate = std::function<void(Record&)>;
   auto drop = [](const char* key) { return Mutate([key](Record& i) { i.erase(Value(key)); }); };

@@ -644,6 +644,66 @@ TEST(ClosingPasses, CombinationCloseGivesEachLegTheWholeFill) {
   }
 }
 
+// The rows of a spread come only with the front's answer to the query its open fill sends; a
+// close filled before that answer is taken in (or after an answer made once the close had filled,
+// showing the rows emptied) finds the spread's leg lots without their rows. The front closed those
+// lots: so does the trader, after the single lots and whatever rows it holds, oldest first.
+TEST(ClosingPasses, LegLotsWithoutTheirRowsAreClosedToo) {
+  const struct {
+    const char* why;
+    const char* exchange;
+    const char* order;      // the closing order's instrument
+    const char* fill_id;    // the fill's instrument
+    const char* fill_type;
+    int volume;
+    int single1;            // m2405 long single lots beside the leg lot
+    bool emptied_rows;      // the answer's rows, emptied, are in the book
+    int leg1_after, leg2_after, single1_after;
+  } cases[] = {
+      {"spread sold back, no rows yet", "DCE", kComb, "m2405", "4", 2, 0, false, 0, 0, 0},
+      {"spread sold back, the rows emptied by an answer", "DCE", kComb, "m2405", "4", 2, 0, true, 0, 0, 0},
+      {"part of it", "DCE", kComb, "m2405", "4", 1, 0, false, 1, 1, 0},
+      {"single lots first", "DCE", kComb, "m2405", "4", 2, 1, false, 1, 0, 0},
+      {"on CZCE", "CZCE", kComb, "m2405", "4", 2, 0, false, 0, 0, 0},
+      {"a plain close of leg 1 takes it after the single lots", "DCE", "m2405", "m2405", "0", 2, 1, false, 1, 2, 0},
+      {"leg 2's fill changes nothing", "DCE", kComb, "m2409", "4", 2, 0, false, 2, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ComboBook cb(c.exchange);
+    // The spread bought today: m2405 long and m2409 short leg lots of 2.
+    const Lot leg1{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4", .volume = 2, .first = 2,
+                   .open = 100.0, .ppbd = 40.0, .ppbt = 40.0};
+    const Lot leg2{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4", .volume = 2, .first = 2,
+                   .open = 98.0, .ppbd = -20.0, .ppbt = -20.0};
+    const std::string k1 = cb.b.add(leg1), k2 = cb.b.add(leg2);
+    std::string ks;
+    if (c.single1) ks = cb.b.add(Lot{.id = "m2405", .dir = "0", .trade_id = "5", .volume = c.single1, .first = c.single1});
+    if (c.emptied_rows) {
+      cb.b.add(Row{.com_trade_id = "11", .date = kToday, .leg = 0, .trade_id = "11", .id = "m2405", .dir = "0", .total = 0});
+      cb.b.add(Row{.com_trade_id = "11", .date = kToday, .leg = 1, .trade_id = "12", .id = "m2409", .dir = "1", .total = 0});
+    }
+    // Selling the spread back sells m2405 (its long lots) and buys m2409 (its short lots).
+    Record trade = Fill{.exchange = c.exchange, .id = c.fill_id, .dir = "1", .type = c.fill_type, .volume = c.volume,
+                        .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value(c.order)}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn());
+    EXPECT_TRUE(same(cb.b.lot(k1, "Volume"), Value(c.leg1_after)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Volume"), Value(c.leg2_after)));
+    if (c.single1) EXPECT_TRUE(same(cb.b.lot(ks, "Volume"), Value(c.single1_after)));
+    if (!c.single1 && c.leg1_after == 0 && std::string(c.fill_id) == "m2405") {
+      // Both counts go on DCE, and the profits go with the lots: (104 - 100) x 2 x 10 realised on
+      // leg 1, at leg 1's price on leg 2 as a row's leg lot is closed: (98 - 104) x 2 x 10.
+      if (std::string(c.exchange) == "DCE") EXPECT_TRUE(same(cb.b.lot(k1, "TimeFirstVolume"), Value(0)));
+      EXPECT_TRUE(same(cb.b.lot(k1, "PositionProfitByDate"), Value(0.0)));
+      EXPECT_TRUE(same(cb.b.lot(k1, "CloseProfitByDate"), Value(80.0)));
+      EXPECT_TRUE(same(cb.b.lot(k2, "CloseProfitByDate"), Value(-120.0)));
+    }
+  }
+}
+
 TEST(ClosingPasses, CombinationCloseTakingBothLegsEquallyReleasesNothing) {
   ComboBook cb;
   const std::string k1 = cb.add(Row{.leg = 0, .id = "m2405", .dir = "0", .total = 5}, 5);

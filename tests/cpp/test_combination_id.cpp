@@ -61,3 +61,20 @@ TEST(CombinationId, DistinctLegs) {
   };
   for (const auto& c : cases) EXPECT_EQ(bk::distinct_legs(c.id), c.legs) << c.id;
 }
+
+// Which leg of an order trades opposite to it: a spread's second leg (a spread bought sells it).
+TEST(CombinationId, SecondLegTradesOnTheOtherSide) {
+  const struct {
+    const char* order;
+    const char* leg;
+    bool other;
+  } cases[] = {
+      {"SP m2705&m2709", "m2709", true},
+      {"SP m2705&m2709", "m2705", false},
+      {"SPD TA705&TA709", "TA709", true},
+      {"SP m2705&m2709", "m2710", false},   // a leg it does not name
+      {"m2709", "m2709", false},            // a plain id is its own leg
+      {"SP p2705&p2705", "p2705", false},   // both legs one id: no side to turn
+  };
+  for (const auto& c : cases) EXPECT_EQ(bk::leg_trades_other_side(c.order, c.leg), c.other) << c.order << " " << c.leg;
+}

@@ -422,6 +422,7 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
     bool option;
     Value per_lot;
     double commission, cost;
+    bool other_side = false;  // a spread's second leg: it trades opposite to the order
   };
   const Cost costs[] = {
       {"future bought: long margin rate", order(3300.0, 2, "Buy"), 3300.0, fees, false, Value(),
@@ -432,9 +433,21 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
        3.0 + 3 * 500.0},
       {"option sold: commission plus V sold-lot margins", order(50.0, 3, "Sell"), 50.0, option_fees, true, 2000.0,
        3.0, 3.0 + 3 * 2000.0},
+      // A spread bought sells its second leg: that leg opens short lots, at the short rates.
+      {"second leg of a spread bought: short rate and per-lot margin", order(3300.0, 2, "Buy"), 3300.0, fees, false,
+       Value(), 2 * (3300.0 * 10 * 0.0001 + 0.0), 2 * (3300.0 * 10 * 0.0001 + 0.0) + 2 * (3300.0 * 10 * 0.1 + 5.0),
+       true},
+      {"second leg of a spread sold: long margin rate", order(3300.0, 2, "Sell"), 3300.0, fees, false, Value(),
+       2 * (3300.0 * 10 * 0.0001 + 0.0), 2 * (3300.0 * 10 * 0.0001 + 0.0) + 2 * (3300.0 * 10 * 0.09 + 0.0), true},
+      {"option leg bought by a spread sold: its premium", order(50.0, 3, "Sell"), 50.0, option_fees, true, 500.0, 3.0,
+       3.0 + 3 * 500.0, true},
   };
+  EXPECT_TRUE(entry::leg_buys(order(1.0, 1, "Buy"), false));
+  EXPECT_FALSE(entry::leg_buys(order(1.0, 1, "Buy"), true));
+  EXPECT_TRUE(entry::leg_buys(order(1.0, 1, "Sell"), true));
   for (const Cost& c : costs) {
-    const entry::LegCost got = entry::opening_cost(c.i, c.price, Value(10), c.fees, position, c.option, c.per_lot);
+    const entry::LegCost got =
+        entry::opening_cost(c.i, c.price, Value(10), c.fees, position, c.option, c.per_lot, c.other_side);
     EXPECT_EQ(got.commission, c.commission) << c.why;
     EXPECT_EQ(got.cost, c.cost) << c.why;
   }
@@ -482,6 +495,7 @@ TEST(EntryChecks, ClosableVolumeTable) {
     const char* offset;
     int available;
     const char* fragment;
+    bool other_side = false;  // a spread's second leg: a buying order closes its long lots
   };
   const Row rows[] = {
       {"SHFE", "Buy", "CloseToday", 4 - 2, ":空头平今仓数量超过可用今持仓量,可用:"},
@@ -493,12 +507,18 @@ TEST(EntryChecks, ClosableVolumeTable) {
       {"CZCE", "Buy", "Close", 9 - 2, ":空头平仓数量超过可用持仓量,可用:"},
       {"DCE", "Sell", "CloseToday", 8 - 1, ":多头平仓数量超过可用持仓量,可用:"},
       {"CFFEX", "Sell", "Close", 8 - 1, ":多头平仓数量超过可用持仓量,可用:"},
+      // A spread's second leg: a sell closes the leg's short lots, a buy its long ones.
+      {"DCE", "Sell", "Close", 9 - 2, ":空头平仓数量超过可用持仓量,可用:", true},
+      {"CZCE", "Buy", "CloseToday", 8 - 1, ":多头平仓数量超过可用持仓量,可用:", true},
+      {"SHFE", "Sell", "CloseToday", 4 - 2, ":空头平今仓数量超过可用今持仓量,可用:", true},
+      {"SHFE", "Buy", "Close", 5 - 1, ":多头平昨仓数量超过可用昨持仓量,可用:", true},
   };
   for (const Row& r : rows) {
     const Record fits = order(450.0, r.available, r.direction, r.offset);
-    EXPECT_EQ(entry::check_closable(fits, Value(r.exchange), position, kNow), "") << r.exchange << r.offset;
+    EXPECT_EQ(entry::check_closable(fits, Value(r.exchange), position, kNow, r.other_side), "")
+        << r.exchange << r.offset;
     const Record over = order(450.0, r.available + 1, r.direction, r.offset);
-    EXPECT_EQ(body(entry::check_closable(over, Value(r.exchange), position, kNow)),
+    EXPECT_EQ(body(entry::check_closable(over, Value(r.exchange), position, kNow, r.other_side)),
               std::string(" -报单") + r.fragment + std::to_string(r.available) + ",报单参数:" + req(over) + "\n")
         << r.exchange << r.direction << r.offset;
   }

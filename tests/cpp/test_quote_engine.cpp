@@ -382,6 +382,96 @@ TEST_F(Books, NoNoticeWhenNothingChanged) {
   fg::runtime_settings().reset();
 }
 
+// A spread held both ways: its leg lots come in as fills bring them (the positions component's
+// add_lot), beside a single lot, and the account's PositionProfit and Balance are the plain
+// position records' profits summed after every quote: the lots' figures, which the account sums,
+// are the records' from the fill on, also for legs whose own quote does not come again. The
+// spread's own record is not added: its lots are the legs'. Figures worked by hand (multiplier 10).
+TEST_F(Books, AccountProfitIsTheRecordsSumWithSpreadsHeld) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  const std::string comb = "SP m1&m2";
+  for (const char* id : {"m1", "m2"}) rig.instruments.instruments.set(Value(id), Value(instrument_of(id, "DCE", Value(1.0), 10)));
+  rig.instruments.instruments.set(Value("SR"), Value(instrument_of("SR", "CZCE", Value(1.0), 10)));
+  rig.instruments.instruments.set(Value(comb), Value(instrument_of(comb, "DCE", Value(1.0), 10, "0", "3")));
+  rig.account() = base_account();
+  long long volume = 0;
+  auto quote = [&](const char* id, const char* exchange, double last) {
+    ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(a_quote(id, exchange, last, ++volume)))));
+  };
+  // The market before the fills.
+  quote("m1", "DCE", 100.0);
+  quote("m2", "DCE", 102.0);
+  quote("SR", "CZCE", 60.0);
+  {
+    std::lock_guard lk(rig.lock);
+    // The spread sold 3 at -1 (m1 short at 99, m2 long at 100) and bought 2 at 0.5 (m1 long at
+    // 101, m2 short at 100.5), each leg's lot as its fill stores it; an SR lot bought at 60.5.
+    const struct {
+      const char* id;
+      const char* dir;
+      int tid, vol;
+      double open;
+      const char* type;
+      int leg;  // the leg of its combination row, -1 for a single lot
+      const char* com;
+    } fills[] = {{"m1", "1", 1, 3, 99.0, "4", 0, "1"},   {"m2", "0", 2, 3, 100.0, "4", 1, "1"},
+                 {"m1", "0", 3, 2, 101.0, "4", 0, "3"},  {"m2", "1", 4, 2, 100.5, "4", 1, "3"},
+                 {"SR", "0", 5, 1, 60.5, "0", -1, ""}};
+    for (const auto& f : fills) {
+      Record lot = a_lot(f.id, rig.trading_day, f.dir, f.tid, f.vol, f.open, f.type);
+      lot.set(Value("PositionProfitByDate"), Value(0));  // as a fill's lot comes: not valued yet
+      lot.set(Value("PositionProfitByTrade"), Value(0));
+      ASSERT_FALSE(rig.positions->add_lot(lot).empty());
+      if (f.leg < 0) continue;
+      const Record row = rec({{"CombInstrumentID", Value(comb)}, {"InstrumentID", Value(f.id)},
+                              {"OpenDate", Value(rig.trading_day)}, {"Direction", Value(f.dir)},
+                              {"TradeID", Value(std::to_string(f.tid))}, {"ComTradeID", Value(f.com)},
+                              {"LegID", Value(f.leg)}, {"TotalAmt", Value(f.vol)}, {"Margin", Value(10.0)},
+                              {"ExchMargin", Value(9.0)}});
+      rig.books().combine_details.set(Value(bk::combine_detail_key(row)), Value(row));
+      rig.positions->mark(fg::MarkedBook::Combinations, comb);
+    }
+    for (const std::string id : {"m1", "m2", "SR", comb.c_str()})
+      bk::store_or_merge(rig.books().positions, id, rig.positions->build_position(id, false));
+    const Record& sp = rig.books().positions.at(Value(comb)).as_map();
+    ASSERT_EQ(sp.at(Value("pos_long")), Value(2));  // held both ways
+    ASSERT_EQ(sp.at(Value("pos_short")), Value(3));
+  }
+  const struct {
+    const char* what;
+    const char* id;
+    const char* exchange;
+    double last;
+    double profit;  // m1 + m2 + SR
+  } rows[] = {
+      // m1: (99 - 100) x 3 x 10 + (100 - 101) x 2 x 10 = -50; m2: (102 - 100) x 30 + (100.5 - 102) x 20
+      // = 30; SR: (61 - 60.5) x 10 = 5.
+      {"an unrelated quote: the legs as their fills left them", "SR", "CZCE", 61.0, -50.0 + 30.0 + 5.0},
+      {"leg 1 moves", "m1", "DCE", 98.0, (30.0 - 60.0) + 30.0 + 5.0},
+      {"leg 2 moves", "m2", "DCE", 99.0, -30.0 + (-30.0 + 30.0) + 5.0},
+      {"the spread's own quote", comb.c_str(), "DCE", -1.0, -30.0 + 0.0 + 5.0},
+      {"leg 1 outside its limits: its pre-settlement price 100", "m1", "DCE", 250.0, -50.0 + 0.0 + 5.0},
+      {"unrelated again", "SR", "CZCE", 59.0, -50.0 + 0.0 - 15.0},
+  };
+  for (const auto& r : rows) {
+    quote(r.id, r.exchange, r.last);
+    std::lock_guard lk(rig.lock);
+    double records = 0.0;
+    for (const char* id : {"m1", "m2", "SR"}) {
+      const Record& p = rig.books().positions.at(Value(id)).as_map();
+      for (const char* side : {"long", "short"})
+        if (p.at(Value(std::string("pos_") + side)).as_float() != 0)
+          records += p.at(Value(std::string("position_profit_") + side)).as_float();
+    }
+    EXPECT_DOUBLE_EQ(records, r.profit) << r.what;
+    EXPECT_DOUBLE_EQ(rig.account().at(Value("PositionProfit")).as_float(), r.profit) << r.what;
+    // static_balance 1e6 + CloseProfit 100 - Commission 12.5 + PositionProfit.
+    EXPECT_DOUBLE_EQ(rig.account().at(Value("Balance")).as_float(), 1000087.5 + r.profit) << r.what;
+  }
+  fg::runtime_settings().reset();
+}
+
 TEST_F(Books, EngineAgreesWithThePlainSteps) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;

@@ -303,6 +303,98 @@ def test_a_dce_close_takes_both_counts_from_the_same_lots(tmp_path, fast_api, le
         s.close()
 
 
+# A spread's second leg trades on the other side: selling 'SP m2705&m2709' sells m2705 (closing
+# its long lots) and buys m2709 (closing its short lots). The world holds the spread long 2 (m2705
+# long 2 and m2709 short 2 as its leg lots) beside single lots m2709 long 5 and m2705 short 5.
+# Each row: the orders sent first, then the spread order, and what both sides answer: booked, or
+# the trader's refusal; a refused one, sent again past the trader's checks, the front refuses too.
+SPREAD = 'SP m2705&m2709'
+SPREAD_CASES = [
+    # why, first orders (id, direction, offset, volume, price), the spread order, the trader's refusal
+    ('the spread sold back', [], ('Sell', 'Close', 2), None),
+    ('today: the same lots on DCE', [], ('Sell', 'CloseToday', 2), None),
+    ('more than the spread', [], ('Sell', 'Close', 3), '多头平仓数量超过可用持仓量,可用:2'),
+    ('bought back against the single lots of both legs', [], ('Buy', 'Close', 1), None),
+    ('more than m2705 short holds', [], ('Buy', 'CloseToday', 6), '空头平仓数量超过可用持仓量,可用:5'),
+    ('the spread broken by a close of its m2709 leg', [('m2709', 'Buy', 'Close', 2, 3100.0)],
+     ('Sell', 'Close', 1), '空头平仓数量超过可用持仓量,可用:0'),
+    ("m2709's single lots gone, the spread intact", [('m2709', 'Sell', 'Close', 5, 2900.0)],
+     ('Sell', 'Close', 1), None),
+    ("m2709's single long lots gone: nothing for a spread bought back", [('m2709', 'Sell', 'Close', 5, 2900.0)],
+     ('Buy', 'Close', 1), '多头平仓数量超过可用持仓量,可用:0'),
+    ('opened, then closed with the older spread', [(SPREAD, 'Buy', 'Open', 1, 200.0)], ('Sell', 'CloseToday', 3), None),
+    ('sold open', [], ('Sell', 'Open', 1), None),
+]
+
+
+@pytest.mark.parametrize('why,first,order,refusal', SPREAD_CASES, ids=[c[0] for c in SPREAD_CASES])
+def test_a_spreads_legs_are_checked_on_the_sides_they_trade(tmp_path, fast_api, why, first, order, refusal):
+    s = diff.Session(str(tmp_path))
+
+    def request(iid, direction, offset, volume, price, **more):
+        return dict({'InstrumentID': iid, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': volume,
+                     'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+                     'advanced': None, 'OrderMemo': 'spread'}, **more)
+    try:
+        s.ready()
+        for step in first:
+            assert isinstance(s.trader.insert_order(request(*step)), dict), step
+            assert diff.wait_for(lambda: diff.settled(s))
+        direction, offset, volume = order
+        price = 200.0 if direction == 'Buy' else -200.0     # marketable either way
+        answer = s.trader.insert_order(request(SPREAD, direction, offset, volume, price))
+        if refusal is None:
+            assert isinstance(answer, dict), answer
+            order_id = next(iter(answer))
+            assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '0')   # filled
+        else:
+            assert isinstance(answer, str) and refusal in answer, answer
+            # Past the trader's checks the front refuses it as well.
+            sent = s.trader.insert_order(request(SPREAD, direction, offset, volume, price, ctp_error=True))
+            order_id = next(iter(sent))
+            assert diff.wait_for(lambda: '平仓量超过持仓量' in s.trader._OrderDict[order_id].get('StatusMsg', ''))
+        assert diff.wait_for(lambda: diff.settled(s))
+        assert diff.wait_for(lambda: diff.account_agrees(s), 30)
+        assert diff.differences(s) == []
+    finally:
+        s.close()
+
+
+# A spread's combination rows reach the trader only with the answer to the query its open fill
+# sends. That answer held back (the front answers it late, as a busy query road would), a close
+# filled straight after the open meets the spread's leg lots without their rows: the front closes
+# those lots, and so must the trader, or it keeps m2705 long 2 and m2709 short 2 for good. The
+# world's own spread is sold back first, so the new one's rows are the only ones.
+@pytest.mark.parametrize('late_ms', [0, 1500])
+def test_a_spread_closed_before_its_rows_are_known_leaves_no_lots(tmp_path, fast_api, late_ms):
+    s = diff.Session(str(tmp_path))
+
+    def request(direction, offset, price, advanced=None):
+        return {'InstrumentID': SPREAD, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': 2,
+                'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+                'advanced': advanced, 'OrderMemo': 'spread'}
+
+    def lots(iid):
+        p = s.trader.get_position(iid)
+        return p['pos_long'], p['pos_short']
+    try:
+        s.ready()
+        assert isinstance(s.trader.insert_order(request('Sell', 'Close', -200.0)), dict)
+        assert diff.wait_for(lambda: diff.settled(s))
+        if late_ms:
+            s.front.answer_late('ReqQryInvestorPositionCombineDetail', late_ms)
+        assert isinstance(s.trader.insert_order(request('Buy', 'Open', 200.0, 'FAK')), dict)
+        # The close once the open's lots are in the trader's books (else it refuses the close).
+        assert diff.wait_for(lambda: lots('m2705') == (2, 5) and lots('m2709') == (5, 2))
+        assert isinstance(s.trader.insert_order(request('Sell', 'Close', -200.0, 'FOK')), dict)
+        assert diff.wait_for(lambda: diff.settled(s))
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') >= 2)
+        assert diff.wait_for(lambda: not diff.differences(s), 10 + late_ms / 1000.0), diff.differences(s)
+        assert (lots('m2705'), lots('m2709'), lots(SPREAD)) == ((0, 5), (5, 0), (0, 0))
+    finally:
+        s.close()
+
+
 # rb2705 (SHFE) holds 3 long lots of an earlier day; 2 more are bought today at 3300. A close
 # resting at 3400 holds lots of its own day only: a Close yesterday's, a CloseToday today's. The
 # new close, also at 3400, rests when its day's free lots cover it and is refused by the trader

@@ -445,7 +445,7 @@ Value Accounting::frozen_pos(const Value& InstrumentID, bool walk) {
     for (std::size_t pos : books::merged(books::positions_of(x.by_instrument, id), books::positions_of(x.by_leg, id)))
       if (x.alive.count(pos)) take(entries[pos].second.as_map());
   }
-  return Value(books::frozen_position(selected));
+  return Value(books::frozen_position(selected, id));
 }
 
 Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& block) {

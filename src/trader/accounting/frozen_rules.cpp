@@ -20,10 +20,14 @@ bool order_names_instrument(const Value& v, const std::string& id) {
 
 
 
-Record frozen_position(const std::vector<const Record*>& orders) {
+Record frozen_position(const std::vector<const Record*>& orders, const std::string& id) {
   std::int64_t sums[5] = {0, 0, 0, 0, 0};  // by FrozenSlot
   for (const Record* o : orders) {
-    const FrozenShare share = frozen_share(*o);
+    FrozenShare share = frozen_share(*o);
+    if (!id.empty()) {
+      const Value& named = o->at(literal_key<"InstrumentID">());
+      if (named.is_str() && leg_trades_other_side(named.as_str(), id)) share = other_side(share);
+    }
     sums[static_cast<int>(share.slot)] += share.volume;
   }
   return frozen_counts_record(FrozenCounts{sums[1], sums[2], sums[3], sums[4]});

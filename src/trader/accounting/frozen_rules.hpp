@@ -20,8 +20,10 @@ bool order_names_instrument(const Value& order_instrument, const std::string& id
 // FrozenPosition of the working close orders of `orders` (already selected for one instrument):
 // short_frozen_today, long_frozen_today, short_frozen_his, long_frozen_his, integer sums of
 // VolumeTotal. On SHFE and INE flag "3", "2", "5", "6" count today and "1", "4" older lots;
-// elsewhere every close flag counts today. Direction "0" freezes the short side, "1" the long.
-Record frozen_position(const std::vector<const Record*>& orders);
+// elsewhere every close flag counts today. Direction "0" freezes the short side, "1" the long;
+// a combination order naming `id` as its second leg freezes the other side of `id`, which that
+// leg trades on (books::leg_trades_other_side).
+Record frozen_position(const std::vector<const Record*>& orders, const std::string& id = {});
 // The same record from running counts (their `uncountable` is not shown).
 Record frozen_counts_record(const FrozenCounts& counts);
 

@@ -29,6 +29,11 @@ std::pair<std::string, std::string> two_legs(std::string_view id) {
   return {std::move(legs[0]), std::move(legs[1])};
 }
 
+bool leg_trades_other_side(std::string_view order_id, std::string_view leg) {
+  const std::vector<std::string> legs = combination_legs(order_id);
+  return legs.size() >= 2 && legs[1] == leg && legs[0] != leg;
+}
+
 std::vector<std::string> distinct_legs(std::string_view id) {
   std::vector<std::string> out;
   for (std::string& leg : combination_legs(id))

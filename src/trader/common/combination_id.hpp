@@ -23,6 +23,11 @@ std::vector<std::string> combination_legs(std::string_view id);
 // or more than one in the text after the last blank).
 std::pair<std::string, std::string> two_legs(std::string_view id);
 
+// Whether `leg` of the order on `order_id` trades on the side opposite to the order's: the second
+// leg of a combination (a spread bought buys its first leg and sells its second). A plain id,
+// the first leg, and a leg the id does not name trade on the order's own side.
+bool leg_trades_other_side(std::string_view order_id, std::string_view leg);
+
 // The legs without repeats or empty parts, in the order of their first appearance: the keys an
 // index of orders by leg files a combination order under.
 std::vector<std::string> distinct_legs(std::string_view id);

@@ -79,7 +79,10 @@ WorkingTotals::Entry entry_of(const Record& o) {
   e.id = id->as_str();
   // The id's own count and each leg's once; a plain instrument names no leg (and allocates none).
   for (std::string& leg : distinct_legs(e.id))
-    if (leg != e.id && std::find(e.legs.begin(), e.legs.end(), leg) == e.legs.end()) e.legs.push_back(std::move(leg));
+    if (leg != e.id && std::find(e.legs.begin(), e.legs.end(), leg) == e.legs.end()) {
+      if (leg_trades_other_side(e.id, leg)) e.other_leg = leg;
+      e.legs.push_back(std::move(leg));
+    }
   try {
     e.share = frozen_share(o);
   } catch (const std::exception&) {
@@ -134,6 +137,17 @@ FrozenShare frozen_share(const Record& o) {
   return {slot, volume};
 }
 
+FrozenShare other_side(FrozenShare s) {
+  switch (s.slot) {
+    case FrozenSlot::ShortToday: s.slot = FrozenSlot::LongToday; break;
+    case FrozenSlot::LongToday: s.slot = FrozenSlot::ShortToday; break;
+    case FrozenSlot::ShortHis: s.slot = FrozenSlot::LongHis; break;
+    case FrozenSlot::LongHis: s.slot = FrozenSlot::ShortHis; break;
+    default: break;
+  }
+  return s;
+}
+
 bool same_inputs(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k)
@@ -175,10 +189,11 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
       auto take_out = [&](const std::string& key) {
         auto found = frozen.find(key);
         if (found == frozen.end()) return;
+        const FrozenShare share = !old.other_leg.empty() && key == old.other_leg ? other_side(old.share) : old.share;
         if (old.uncountable)
           --found->second.uncountable;
-        else if (old.share.slot != FrozenSlot::None)
-          slot_of(found->second, old.share.slot) -= old.share.volume;
+        else if (share.slot != FrozenSlot::None)
+          slot_of(found->second, share.slot) -= share.volume;
         if (empty_counts(found->second)) frozen.erase(found);
       };
       take_out(old.id);
@@ -213,10 +228,11 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
   }
   auto count_in = [&](const std::string& key) {
     FrozenCounts& c = frozen[key];
+    const FrozenShare share = !e.other_leg.empty() && key == e.other_leg ? other_side(e.share) : e.share;
     if (e.uncountable)
       ++c.uncountable;
-    else if (e.share.slot != FrozenSlot::None)
-      slot_of(c, e.share.slot) += e.share.volume;
+    else if (share.slot != FrozenSlot::None)
+      slot_of(c, share.slot) += share.volume;
   };
   count_in(e.id);
   for (const std::string& leg : e.legs) count_in(leg);

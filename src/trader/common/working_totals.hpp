@@ -39,6 +39,9 @@ bool is_shfe_or_ine(const Value& ExchangeID);
 // The share of one working order, reading its fields in the walk's order; raises as the walk
 // does on a field it lacks or a VolumeTotal that is no integer.
 FrozenShare frozen_share(const Record& order);
+// The same volume on the other side (short for long), the same day: what a combination order
+// freezes of its second leg, which trades opposite to the order.
+FrozenShare other_side(FrozenShare share);
 
 struct FrozenCounts {
   std::int64_t short_today = 0, long_today = 0, short_his = 0, long_his = 0;
@@ -65,6 +68,7 @@ struct WorkingTotals {
     std::string id;                  // InstrumentID as text (alive orders only)
     bool id_is_text = false;
     std::vector<std::string> legs;   // the legs it names besides the id (frozen volumes: id, then legs)
+    std::string other_leg;           // the leg among them frozen on the other side (its second)
     FrozenShare share;
     bool uncountable = false;
     bool open = false;               // flag "0": in the margin series

@@ -302,8 +302,12 @@ Value valuation_price(const Record& i, const Record& quote) {
   return need(quote, literal_key<"PreSettlementPrice">(), "行情");
 }
 
+bool leg_buys(const Record& i, bool other_side) {
+  return books::is_text(i.at(literal_key<"Direction">()), "Buy") != other_side;
+}
+
 LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
-                     const Record& position, bool option, const Value& option_lot) {
+                     const Record& position, bool option, const Value& option_lot, bool other_side) {
   // Evaluated in Python's order, one operation at a time, so the figures match to the last bit.
   const double v = number_of(i.at(literal_key<"Volume">()), "Volume", "报单参数");
   const double p = number_of(price, "LastPrice", "行情");
@@ -315,7 +319,7 @@ LegCost opening_cost(const Record& i, const Value& price, const Value& volume_mu
                 "手续费率");
   LegCost out;
   out.commission = v * (p * mult * by_money + by_volume);
-  const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
+  const bool buy = leg_buys(i, other_side);
   double per_lot_part;
   if (option) {
     out.cost = out.commission + v * number_of(option_lot, buy ? "权利金" : "期权保证金", "期权");
@@ -353,11 +357,13 @@ std::string check_funds(const Record& i, double margin, double available, const 
          repr_float(margin) + ",下单参数:" + request_text(i) + "\n";
 }
 
-std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now) {
+std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now,
+                           bool other_side) {
   const bool shfe = books::is_text(exchange, "SHFE") || books::is_text(exchange, "INE");
   // Any direction but "Buy" closes the long side (order entry's parameter check lets only "Buy"
-  // and "Sell" reach here, in live order entry and in the back-test alike).
-  const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
+  // and "Sell" reach here, in live order entry and in the back-test alike); a leg trading on the
+  // other side closes the other one.
+  const bool buy = leg_buys(i, other_side);
   const bool today = books::is_text(i.at(literal_key<"Offset">()), "CloseToday");
   const bool close = books::is_text(i.at(literal_key<"Offset">()), "Close");
   if (!(today || close)) return {};

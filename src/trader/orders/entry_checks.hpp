@@ -98,15 +98,20 @@ std::string check_czce_leg(const Record& i, const std::string& leg, const Record
 // quote's last price when inside the limits, else its pre-settlement price.
 Value valuation_price(const Record& i, const Record& quote);
 
+// Whether the leg buys: the order's Direction "Buy", turned round for a leg that trades on the
+// other side (a combination's second leg, books::leg_trades_other_side).
+bool leg_buys(const Record& i, bool other_side);
+
 // What opening `volume` lots of a leg at `price` costs: its opening fee plus, for a future, the
-// margin from the position record's rates, or for an option the premium (buy) or the margin of
-// one sold lot (sell), each given per lot.
+// margin from the position record's rates of the side the leg opens, or for an option the
+// premium (bought) or the margin of one sold lot (sold), each given per lot. `other_side`: the
+// leg trades opposite to the order (leg_buys).
 struct LegCost {
   double commission = 0.0;
   double cost = 0.0;  // commission + margin or premium
 };
 LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
-                     const Record& position, bool option, const Value& option_lot);
+                     const Record& position, bool option, const Value& option_lot, bool other_side = false);
 
 // The funds available: Balance - max(PositionProfit, 0) - CurrMargin - max(FrozenMargin, margins)
 // - max(FrozenCommission, commissions) - FrozenCash - DeliveryMargin.
@@ -119,7 +124,9 @@ std::string check_funds(const Record& i, double margin, double available, const 
 // The closable volume of a closing leg on `exchange` against its position record (whose frozen
 // volumes are already the fresh ones), never more than the closed side holds (pos_long for a
 // sell, which is any direction but "Buy"; pos_short for a buy). An offset other than "Close" or
-// "CloseToday": nothing is checked.
-std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now);
+// "CloseToday": nothing is checked. `other_side`: the leg trades opposite to the order (a
+// combination's second leg), so a buying order closes its long lots and a selling one its short.
+std::string check_closable(const Record& i, const Value& exchange, const Record& position, const books::NowFn& now,
+                           bool other_side = false);
 
 }  // namespace fg::entry

@@ -171,7 +171,6 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
   std::optional<BookFunds> book_funds;
   if (!(ctp_error && ctp_error->truthy())) {
     const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
-    const bool buy = books::is_text(i.at(literal_key<"Direction">()), "Buy");
     double margin = 0.0;
     // A plain instrument is its own one leg: no list is made for it.
     std::vector<std::string> combination_legs;
@@ -181,6 +180,8 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
         combination ? std::span<const std::string>(combination_legs) : std::span<const std::string>(&id, 1);
     for (const std::string& leg : order_legs) {
       const Value vleg(leg);
+      // A spread's second leg trades on the other side: valued, checked and frozen there.
+      const bool other_side = books::leg_trades_other_side(id, leg);
       Record leg_record;
       {
         std::lock_guard lk(*ctx_.lock);
@@ -222,9 +223,9 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
       book_funds = BookFunds{before, margins, commissions};
       if (opening) {
         Value per_lot;
-        if (option) per_lot = buy ? accounting_.get_option_royalty(vleg, price) : accounting_.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
-        const entry::LegCost cost =
-            entry::opening_cost(i, price, multiple, fees.is_map() ? fees.as_map() : Record{}, position, option, per_lot);
+        if (option) per_lot = entry::leg_buys(i, other_side) ? accounting_.get_option_royalty(vleg, price) : accounting_.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
+        const entry::LegCost cost = entry::opening_cost(i, price, multiple, fees.is_map() ? fees.as_map() : Record{},
+                                                        position, option, per_lot, other_side);
         margin += cost.cost;
         const double available = entry::available_funds(account_copy(), margins, commissions);
         if (std::string t = entry::check_funds(i, margin, available, ctx_.now); !t.empty()) return refuse(t);
@@ -236,7 +237,8 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
         positions_.store_frozen(vleg, frozen.as_map());
         facts.push_back(LegFacts{vleg, leg_exchange, false, 0.0, position});
         position.update(frozen.as_map());
-        if (std::string t = entry::check_closable(i, leg_exchange, position, ctx_.now); !t.empty()) return refuse(t);
+        if (std::string t = entry::check_closable(i, leg_exchange, position, ctx_.now, other_side); !t.empty())
+          return refuse(t);
       }
     }
   }
@@ -279,7 +281,7 @@ Record OrderEntry::frozen_with(const Value& leg, const std::vector<Record>& held
   for (const Record& o : held)
     if (books::order_names_instrument(o.at(literal_key<"InstrumentID">()), books::plain(leg))) selected.push_back(&o);
   if (selected.empty()) return sums;
-  for (const auto& [key, volume] : books::frozen_position(selected))
+  for (const auto& [key, volume] : books::frozen_position(selected, books::plain(leg)))
     sums.set(key, Value(entry::need(sums, key, "冻结持仓").as_int() + volume.as_int()));
   return sums;
 }
@@ -328,7 +330,9 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
       const Value* stored = positions_.books().positions.find(leg.leg);
       Record position = stored && stored->is_map() ? stored->as_map() : leg.position;
       position.update(frozen_with(leg.leg, holding_lots));
-      if (std::string t = entry::check_closable(i, leg.exchange, position, ctx_.now); !t.empty()) return t;
+      const bool other_side =
+          books::leg_trades_other_side(books::plain(i.at(literal_key<"InstrumentID">())), books::plain(leg.leg));
+      if (std::string t = entry::check_closable(i, leg.exchange, position, ctx_.now, other_side); !t.empty()) return t;
     }
   }
   held_.push_back(Held{request, i, std::nullopt});

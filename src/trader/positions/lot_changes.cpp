@@ -3,14 +3,58 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/instruments.hpp"
+#include "trader/positions/position_record.hpp"
+#include "trader/positions/spread_quote.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
 
 namespace fg {
 
+namespace {
+
+// A new futures lot valued at its instrument's cached quote, as the quote engine values the lots
+// of a held instrument at each of its quotes (LastPrice inside the limits, else the
+// pre-settlement price): its position record, built from the lots at that same price, and the
+// account, which sums the lots' figures, then agree from the fill on. Left as it came without a
+// quote (the engine values it at the first one), and for an option (valued at its quote apart).
+void value_at_quote(Record& lot, const Record& instruments, const Record& quotes, const std::string& trading_day) {
+  const Value& id = lot.at(literal_key<"InstrumentID">());
+  const Value* ins = instruments.find(id);
+  const Value* quote = quotes.find(id);
+  if (!ins || !ins->is_map() || !quote || !quote->is_map()) return;
+  const Record& ir = ins->as_map();
+  if (books::is_option_type(ir.at(literal_key<"OptionsType">()))) return;
+  const Record& q = quote->as_map();
+  const Value* last = q.find(literal_key<"LastPrice">());
+  const Value* exchange = q.find(literal_key<"ExchangeID">());
+  if (!last || !last->is_number() || !exchange) return;
+  const double mark = books::within_band(q, last->as_float()) ? last->as_float()
+                                                              : q.at(literal_key<"PreSettlementPrice">()).as_float();
+  const double vm = ir.at(literal_key<"VolumeMultiple">()).as_float();
+  const double v = lot.at(books::lot_count_key(*exchange)).as_float();
+  const double sign = books::signed_direction(lot.at(literal_key<"Direction">()));
+  double by_date = 0.0, by_trade = 0.0;
+  if (v > 0) {
+    const double open = lot.at(literal_key<"OpenPrice">()).as_float();
+    const double base = books::plain(lot.at(literal_key<"OpenDate">())) == trading_day
+                            ? open
+                            : lot.at(literal_key<"LastSettlementPrice">()).as_float();
+    by_date = (mark - base) * v * vm * sign;
+    by_trade = (mark - open) * v * vm * sign;
+  }
+  lot.set(literal_key<"PositionProfitByDate">(), Value(by_date));
+  lot.set(literal_key<"PositionProfitByTrade">(), Value(by_trade));
+}
+
+}  // namespace
+
 std::string Positions::add_lot(Record lot) {
   lot.at(Value("InstrumentID"));  // KeyError before anything is stored, as ever
+  if (policy_of(ctx_).profit_source == ProfitSource::Lots)
+    value_at_quote(lot, instruments_.instruments, books_.quotes, ctx_.trading_day());
   std::string key = books::store_new_lot(books_.details, std::move(lot));
   if (!key.empty()) {
     // Appended at the end of the book: the lot index takes it from there, with its facts, and

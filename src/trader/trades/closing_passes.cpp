@@ -350,6 +350,47 @@ static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
   return counter;
 }
 
+// After pass C: what the rows could not take comes from the leg lots of combinations (TradeType
+// "4") that no row holds any more, oldest first, as pass C takes a row's leg lot. The rows of a
+// combination come only with the front's answer to the query its open fill sends, so a close
+// filled before that answer is taken in (or after an answer the front made once the close had
+// filled, which shows them emptied) finds the lots its open fill left but none of their rows,
+// while the front closed those very lots. Pass C has taken every row of the side, so a leg lot
+// still open here is one no known row holds.
+static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter) {
+  if (counter <= 0) return counter;
+  const CloseContext& ctx = run.context();
+  const double price = num(ctx.trade, literal_key<"Price">());
+  while (const Value* v = lots.next()) {
+    const Record& d = v->as_map();
+    if (!is_text(field(d, literal_key<"TradeType">()), "4")) continue;
+    const std::string mark = books::lot_key(d);
+    const std::optional<bool> lot_option = closable_lot(run, mark, d);
+    if (!lot_option) continue;
+    // The lot as the earlier passes of this fill left it.
+    const Record& now = *run.peek_lot(mark);
+    const int64_t n = field(now, literal_key<"Volume">()).as_int();
+    if (n <= 0) continue;
+    const int64_t closed = std::min(n, counter);
+    Record& live = *run.lot(mark);
+    put(live, literal_key<"Margin">(), run.reset());
+    put(live, literal_key<"ExchMargin">(), run.reset());
+    if (!*lot_option) {
+      const double volume = static_cast<double>(n), dc = static_cast<double>(closed);
+      for (const Value* f_key : {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">()}) {
+        const double p = num(live, *f_key);
+        put(live, *f_key, Value(p - p / volume * dc));
+      }
+      book_close_profit(live, live, closed, price, ctx.volume_multiple, ctx.trading_day);
+    }
+    put(live, literal_key<"Volume">(), Value(n - closed));
+    if (run.is_dce()) take_first_count(live, closed);
+    counter -= closed;
+    if (counter <= 0) break;
+  }
+  return counter;
+}
+
 int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
   Candidates c(lots);
   return pass_a_over(run, c, Value::key(count_field), counter);
@@ -569,7 +610,10 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
       // count; only what the single lots cannot take goes on to the combination rows.
       const int64_t left = pass_b_over(run, single, volume);
       if (left > 0) {
-        pass_c(run, rows, left, false);
+        if (const int64_t unrowed = pass_c(run, rows, left, false); unrowed > 0) {
+          Candidates legs = candidates(details, series, trade, id, Side::Opposite, false, day);
+          pass_unrowed_legs(run, legs, unrowed);
+        }
         pass_d(run, rates);
       }
     }
@@ -614,9 +658,17 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
     // DCE and GFEX take the order's own combination first, then the other rows without
     // visiting those again; CZCE takes every row of the leg strictly oldest first.
     if (run.is_dce()) left1 = pass_c(run, own_rows1, left1, false);
-    pass_c(run, rows1, left1, true);
+    left1 = pass_c(run, rows1, left1, true);
     if (run.is_dce()) left2 = pass_c(run, own_rows2, left2, false);
-    pass_c(run, rows2, left2, true);
+    left2 = pass_c(run, rows2, left2, true);
+    if (left1 > 0) {
+      Candidates legs1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
+      pass_unrowed_legs(run, legs1, left1);
+    }
+    if (left2 > 0) {
+      Candidates legs2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+      pass_unrowed_legs(run, legs2, left2);
+    }
     pass_d(run, rates);
   }
   run.commit();
