@@ -23,6 +23,7 @@ there is one. The last line sums what the runs exercised.
         --seeds 60 --steps 300 --days 2 --restart --jobs 4
 """
 import argparse
+import builtins
 import concurrent.futures
 import json
 import math
@@ -223,6 +224,22 @@ def race(s, rng, road):
     return 'race %s: cancel against a fill at %s' % (order_id, price)
 
 
+QUOTE_KEYS = ('LastPrice', 'Volume', 'BidPrice1', 'AskPrice1', 'UpperLimitPrice', 'LowerLimitPrice')
+
+
+def quotes_arrived(s):
+    """Whether the trader holds the front's quote of every instrument. A check made on a price the
+    front has moved and the trader not yet heard of may pass at the trader and be refused at the
+    front, as it would in the market: the steps wait for the quotes so that what the comparison
+    meets is the books' doing, not the quotes' travel."""
+    have = s.trader._Quote
+    for iid in EVERY:
+        q, mine = s.front.quote(iid), have.get(iid)
+        if mine is None or any(q[k] != mine.get(k) for k in QUOTE_KEYS):
+            return False
+    return True
+
+
 def random_step(s, rng, road):
     """One random order, cancel or market move on `road`; what it did, as text."""
     t = s.trader
@@ -230,10 +247,12 @@ def random_step(s, rng, road):
     if kind == 'tick':
         steps = rng.randint(1, 3)
         s.front.tick(steps)
+        wait_for(lambda: quotes_arrived(s), 10)
         return 'tick %d' % steps
     if kind == 'race':
         done = race(s, rng, road)
         if done:
+            wait_for(lambda: quotes_arrived(s), 10)
             return done
         kind = 'open'
     if kind == 'cancel':
@@ -279,9 +298,13 @@ def random_step(s, rng, road):
             quote['AskPrice1'] + rng.randint(1, 5) * tick
     if price is not None:
         price = round(round(price / tick) * tick, 6)
+    # What each side would let the order spend, as it is sent: a refusal for funds at the front
+    # is read against it.
+    gap = t.get_account()['Available'] - s.front._in_process().account()['Available']
     answer = s.insert(road, request_of(iid, exchange, direction, offset, volume, price, advanced))
-    return '%s %s %s %s %d @ %s %s -> %s' % (road, iid, direction, offset, volume, price, style,
-                                            'booked' if isinstance(answer, dict) else 'refused')
+    return '%s %s %s %s %d @ %s %s (Available: the trader\'s %+.2f beside the front\'s) -> %s' % (
+        road, iid, direction, offset, volume, price, style, gap,
+        ' '.join(answer) + ' booked' if isinstance(answer, dict) else 'refused')
 
 
 def run_steps(s, rng, road, steps, log):
@@ -491,10 +514,12 @@ def front_refusals(s):
 def compare_settled(s, counts=None):
     """The differences once the books have settled (see run_seed), orders the front refused
     after the trader passed them among them (but the tolerated class)."""
-    if not wait_for(lambda: settled(s)):
+    # Both sides settle within a second or so on a busy machine: a limit well beyond that
+    # keeps a run whose books never settle from taking minutes.
+    if not wait_for(lambda: settled(s), 20):
         return ['the books never settled'] + differences(s)
     # Fills and answers may still move the account: wait until it agrees, or time out.
-    wait_for(lambda: account_agrees(s), 30)
+    wait_for(lambda: account_agrees(s), 20)
     # Two fills still on their way may leave the counts equal for a moment while the books
     # move: a difference is one that is still there once the books have had time to settle.
     first = differences(s)
@@ -607,6 +632,17 @@ def main():
     failed = 0
     total = {}
     started = time.monotonic()
+    # The runs' console lines (the traders' own, each worker's greeting) would drown the report:
+    # the workers inherit an output that goes nowhere, the report keeps the one given.
+    report = os.fdopen(os.dup(1), 'w', buffering=1)
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    sys.stdout.flush()
+    os.dup2(quiet, 1)
+    os.close(quiet)
+
+    def print(*words, **options):
+        builtins.print(*words, file=report, flush=True)
+
     context = multiprocessing.get_context('spawn')
     with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.jobs), mp_context=context) as pool:
         for road, seed, found, log, counts, seconds in pool.map(one_run, runs):
