@@ -99,6 +99,7 @@ class Session:
         self.start_world = self.front.world()
         self.answer_lock = threading.Lock()
         self.next_req = 0
+        self.apart = False
         self.connect()
 
     def connect(self):
@@ -298,6 +299,13 @@ def random_step(s, rng, road):
             quote['AskPrice1'] + rng.randint(1, 5) * tick
     if price is not None:
         price = round(round(price / tick) * tick, 6)
+    # The fills of the steps before are heard of first: an order checked against money the
+    # front has already spent on a fill still on its way to the trader may pass at the trader
+    # and be refused at the front, as in the market, and that is the returns' travel, not the
+    # books'. (On the road of two threads the other thread's fills may still be on their way.)
+    # Books that stay apart (the comparison reports them) are not waited on again until they
+    # meet, or a run would wait at every step.
+    s.apart = not (settled(s) if s.apart else wait_for(lambda: settled(s), 5))
     # What each side would let the order spend, as it is sent: a refusal for funds at the front
     # is read against it.
     gap = t.get_account()['Available'] - s.front._in_process().account()['Available']
@@ -515,8 +523,10 @@ def compare_settled(s, counts=None):
     """The differences once the books have settled (see run_seed), orders the front refused
     after the trader passed them among them (but the tolerated class)."""
     # Both sides settle within a second or so on a busy machine: a limit well beyond that
-    # keeps a run whose books never settle from taking minutes.
-    if not wait_for(lambda: settled(s), 20):
+    # keeps a run whose books never settle from taking minutes, and books the steps already
+    # found apart get a short one.
+    if not wait_for(lambda: settled(s), 3 if s.apart else 20):
+        s.apart = True
         return ['the books never settled'] + differences(s)
     # Fills and answers may still move the account: wait until it agrees, or time out.
     wait_for(lambda: account_agrees(s), 20)
