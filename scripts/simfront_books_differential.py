@@ -299,13 +299,15 @@ def random_step(s, rng, road):
             quote['AskPrice1'] + rng.randint(1, 5) * tick
     if price is not None:
         price = round(round(price / tick) * tick, 6)
-    # The fills of the steps before are heard of first: an order checked against money the
-    # front has already spent on a fill still on its way to the trader may pass at the trader
-    # and be refused at the front, as in the market, and that is the returns' travel, not the
-    # books'. (On the road of two threads the other thread's fills may still be on their way.)
-    # Books that stay apart (the comparison reports them) are not waited on again until they
-    # meet, or a run would wait at every step.
-    s.apart = not (settled(s) if s.apart else wait_for(lambda: settled(s), 5))
+    # An open waits for the fills of the steps before to be heard of: one checked against money
+    # the front has already spent on a fill still on its way to the trader may pass at the
+    # trader and be refused at the front, as in the market, and that is the returns' travel,
+    # not the books'. (On the road of two threads the other thread's fills may still be on
+    # their way.) A close does not wait: a close sent straight after the fill it closes is a
+    # race the books must survive. Books that stay apart (the comparison reports them) are not
+    # waited on again until they meet, or a run would wait at every step.
+    if offset == 'Open':
+        s.apart = not (settled(s) if s.apart else wait_for(lambda: settled(s), 5))
     # What each side would let the order spend, as it is sent: a refusal for funds at the front
     # is read against it.
     gap = t.get_account()['Available'] - s.front._in_process().account()['Available']
