@@ -232,9 +232,10 @@ def quotes_arrived(s):
     """Whether the trader holds the front's quote of every instrument. A check made on a price the
     front has moved and the trader not yet heard of may pass at the trader and be refused at the
     front, as it would in the market: the steps wait for the quotes so that what the comparison
-    meets is the books' doing, not the quotes' travel."""
+    meets is the books' doing, not the quotes' travel. (A spread's quote the trader makes from
+    its legs': the front pushes it at a tick, not when a leg's quote is pushed alone.)"""
     have = s.trader._Quote
-    for iid in EVERY:
+    for iid in INSTRUMENTS:
         q, mine = s.front.quote(iid), have.get(iid)
         if mine is None or any(q[k] != mine.get(k) for k in QUOTE_KEYS):
             return False

@@ -912,20 +912,6 @@ TEST_F(CtpMarketData, SubscribeReceiveUnsubscribe) {
   EXPECT_EQ(md.spi.tick_count("IF2701"), 7u);
 }
 
-TEST_F(CtpMarketData, ALegPushedGivesItsCombinationsSubscribersTheNewSpread) {
-  Md md(front->md_address(), true);
-  md.login();
-  ASSERT_EQ(md.sub({"SP m2705&m2709"}), 0);
-  ASSERT_TRUE(md.spi.log.wait([&] { return md.spi.ticks.size() == 1; }));
-  front->push_depth(depth(*front, "m2709", 3049, 3050, 10, 10, 1.0));
-  front->push_depth(depth(*front, "m2705", 2939, 2940, 10, 10, 1.0));
-  // Bid 2939 - 3050, ask 2940 - 3049: the spread as its legs stand after the second push.
-  ASSERT_TRUE(md.spi.log.wait([&] {
-    return !md.spi.ticks.empty() && md.spi.ticks.back().BidPrice1 == -111.0 && md.spi.ticks.back().AskPrice1 == -109.0;
-  }));
-  EXPECT_EQ(md.spi.tick_count("SP m2705&m2709"), md.spi.ticks.size());  // no leg of it unsubscribed
-}
-
 TEST_F(CtpMarketData, PriceProcessIsDeterministicForASeed) {
   auto run = [&](std::uint64_t seed) {
     auto o = front_options();

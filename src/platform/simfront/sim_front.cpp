@@ -931,13 +931,8 @@ void SimFront::push_depth(const CThostFtdcDepthMarketDataField& d) {
   if (!m) throw std::invalid_argument("unknown instrument: " + id);
   m->d = d;
   impl_->refresh_dependents(id);
-  // The combinations made of it have a new quote too: their subscribers hear of it, and their
-  // resting orders meet it, as they do at a tick.
-  std::set<std::string> ids{id};
-  if (auto it = impl_->combinations_of.find(id); it != impl_->combinations_of.end())
-    ids.insert(it->second.begin(), it->second.end());
-  impl_->push_quotes(ids);
-  for (const auto& changed : ids) impl_->match_resting(changed);
+  impl_->push_quote(id);
+  impl_->match_resting(id);
 }
 
 void SimFront::tick(int steps) {
