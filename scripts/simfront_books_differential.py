@@ -1,21 +1,33 @@
 """The live trader's books against the simulated front's, after random trading on the shipped world.
 
-For each seed: a front on the shipped world (its lots of every exchange, the DCE combination's
-leg lots and the i2705 lot among them), a market-data gateway and a trader; then random opens,
-closes (Close and CloseToday), cancels and orders that one side or the other refuses, over
-instruments of every exchange, sent by direct calls, through `Reqqueue`, or by both at once from
-two threads. Once every order has come to rest, the trader's books are compared with the front's:
-every order (status, traded volume), every trade, positions by side with today's and earlier
-lots, the account (Balance, Available, CurrMargin, FrozenMargin, Commission, CloseProfit,
-PositionProfit, the trader's position margins and profits summed), and the day's trades added to
-the starting lots give the lots held. Every difference is printed; the exit status is 1 when
-there is one.
+For each seed: a front on the shipped world (its lots of every exchange, the combinations' leg
+lots, options held both ways), a market-data gateway and a trader; then random steps over every
+instrument of the world (futures of every exchange, the eight options bought and sold, both
+spreads): opens and closes (Close and CloseToday) as day, FAK, FOK and market orders and at the
+day's limit prices, cancels, a cancel racing the fill the quote brings, orders that one side or
+the other refuses, and moves of the market; sent by direct calls, through `Reqqueue`, or by both
+at once from two threads. With `--restart` the trader is closed halfway through the day and a new
+one started on the same front, whose rebuilt books are compared; with `--days N` the front is
+started again on its numbering file for each next trading day, lots of every kind held over.
+
+Once every order has come to rest, the trader's books are compared with the front's: every order
+(status, traded volume), every trade, positions by side with today's and earlier lots, the
+account (Balance, Available, CurrMargin, FrozenMargin, Commission, CloseProfit, PositionProfit,
+the trader's position margins and profits summed), and the day's trades added to the starting
+lots give the lots held. An order the trader passed and the front refused is a difference too,
+except the one class named in TOLERATED. Every difference is printed; the exit status is 1 when
+there is one. The last line sums what the runs exercised.
 
     scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py --seeds 20 --steps 60
+    scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py \
+        --seeds 60 --steps 300 --days 2 --restart --jobs 4
 """
 import argparse
+import builtins
+import concurrent.futures
 import json
 import math
+import multiprocessing
 import os
 import random
 import sys
@@ -27,16 +39,25 @@ import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
 
-# Instruments of every exchange of the world, futures and one held option.
-INSTRUMENTS = ['rb2705', 'au2706', 'sc2703', 'm2705', 'm2709', 'i2705', 'SR705', 'TA705', 'IF2701',
-               'si2705', 'lc2705', 'm2709-P-3000']
-COMBINATION = 'SP m2705&m2709'
+FUTURES = ['rb2705', 'au2706', 'sc2703', 'm2705', 'm2709', 'i2705', 'bb2705', 'SR705', 'TA705', 'TA709',
+           'IF2701', 'TS2703', 'si2705', 'lc2705']
+OPTIONS = ['m2705-C-2900', 'm2705-C-3000', 'm2705-P-2900', 'm2705-P-3000', 'm2709-C-3000', 'm2709-C-3100',
+           'm2709-P-3000', 'm2709-P-3100']
+COMBINATIONS = ['SP m2705&m2709', 'SPD TA705&TA709']
+INSTRUMENTS = FUTURES + OPTIONS            # traded one lot per lot
+EVERY = INSTRUMENTS + COMBINATIONS
 ROADS = ('direct', 'queue', 'both')
+# The trading days a run goes through, one front start each.
+DAYS = ('20261214', '20261215', '20261216', '20261217', '20261218')
 # The trader's flow-control rates raised so a run takes seconds, not minutes.
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 50, 'OrderAction': 50, 'order_exe': 100,
         'ex_order_exe': 100}
 MONEY = ('Balance', 'Available', 'CurrMargin', 'FrozenMargin', 'Commission', 'CloseProfit', 'PositionProfit')
 WORKING = ('1', '3', 'a')
+# The one difference a run tolerates, by name: a market buy of an option is valued at its last
+# price by the trader's funds check and at the day's upper limit by the front's, so the front
+# refuses for funds some the trader passed.
+TOLERATED = 'a market option buy the front refused for funds (valued at the upper limit, not the last price)'
 
 
 def close_enough(a, b):
@@ -72,30 +93,44 @@ class Session:
     """A front, a market-data gateway and a trader on it, all in this process."""
 
     def __init__(self, folder, seed=1, edit=None, **front_options):
+        self.folder = folder
         self.front = sim.SimFront(quick_world(folder, edit), tick_ms=0, seed=seed, **front_options)
         self.front.start()
+        self.start_world = self.front.world()
+        self.answer_lock = threading.Lock()
+        self.next_req = 0
+        self.apart = False
+        self.connect()
+
+    def connect(self):
+        """A market-data gateway and a trader on the front; their flow files stay in the folder,
+        so a trader started again resumes where the one before stood, as on a user's machine."""
         self.requests = mirachannel.ThreadChan(maxsize=100000)   # bounded: the dispatcher's road
         self.answers = mirachannel.ThreadChan()
         subscriptions, quotes = mirachannel.ThreadChan(), mirachannel.ThreadChan()
         self.md = futgate.MdApi(**self.front.connect_args(md=True), Subscribequeue=subscriptions,
-                                quote_queue=quotes, flowfile=os.path.join(folder, 'md'))
+                                quote_queue=quotes, flowfile=os.path.join(self.folder, 'md'))
         self.trader = futgate.TraderApi(**self.front.connect_args(), Reqqueue=self.requests,
                                         Notify={'ans_queue': self.answers}, Subscribequeue=subscriptions,
                                         quote_queue=quotes, _FTDmaxsize=dict(FAST),
-                                        flowfile=os.path.join(folder, 'trader'))
-        self.start_world = self.front.world()
-        self.answer_lock = threading.Lock()
+                                        flowfile=os.path.join(self.folder, 'trader'))
         self.answered = {}
-        self.next_req = 0
 
     def ready(self):
         if self.answers.get(timeout=60) is not True:
             raise RuntimeError('the trader did not come ready')
-        ids = INSTRUMENTS + [COMBINATION]
+        ids = EVERY
         self.requests.put({'Subscribe': ids})
         quoted = wait_for(lambda: all(i in self.trader._Quote for i in ids))
         if not quoted:
             raise RuntimeError('quotes did not reach the trader')
+
+    def restart_trader(self):
+        """The trader and its gateway closed and started again on the same front, mid-day."""
+        self.trader.close()
+        self.md.close()
+        self.connect()
+        self.ready()
 
     def close(self):
         self.trader.close()
@@ -146,18 +181,90 @@ def tick_of(world, iid):
     return next(i['PriceTick'] for i in world['instruments'] if i['InstrumentID'] == iid)
 
 
-def random_step(s, rng, road):
-    """One random order or cancel on `road`; what it did, as text."""
+def working_orders(s):
+    return sorted(k for k, o in s.trader._OrderDict.items() if o['OrderStatus'] in ('1', '3') and o.get('OrderSysID'))
+
+
+def pick_instrument(rng):
+    return rng.choice(rng.choices([FUTURES, OPTIONS, COMBINATIONS], [5, 3, 2])[0])
+
+
+def request_of(iid, exchange, direction, offset, volume, price, advanced):
+    return {'InstrumentID': iid, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
+            'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+            'advanced': advanced, 'OrderMemo': 'diff'}
+
+
+def race(s, rng, road):
+    """A resting order of a plain instrument cancelled while a quote that fills it comes in."""
     t = s.trader
-    kind = rng.choices(['open', 'close', 'cancel', 'refused'], [4, 4, 2, 1])[0]
+    mine = [k for k in working_orders(s) if t._OrderDict[k]['InstrumentID'] in INSTRUMENTS]
+    if not mine:
+        return None
+    order_id = rng.choice(mine)
+    o = t._OrderDict[order_id]
+    iid, price = o['InstrumentID'], o['LimitPrice']
+    tick = tick_of(s.start_world, iid)
+    volume = o['VolumeTotal'] if o.get('VolumeTotal') else o['VolumeTotalOriginal']
+    if o['Direction'] == '0':
+        members = {'AskPrice1': price, 'AskVolume1': volume + 5, 'BidPrice1': price - tick, 'BidVolume1': 5}
+    else:
+        members = {'BidPrice1': price, 'BidVolume1': volume + 5, 'AskPrice1': price + tick, 'AskVolume1': 5}
+    members['LastPrice'] = price
+    go = threading.Barrier(2)
+
+    def fill():
+        go.wait()
+        s.front.push_depth(iid, **members)
+
+    other = threading.Thread(target=fill)
+    other.start()
+    go.wait()
+    s.cancel(road, order_id)
+    other.join()
+    return 'race %s: cancel against a fill at %s' % (order_id, price)
+
+
+QUOTE_KEYS = ('LastPrice', 'Volume', 'BidPrice1', 'AskPrice1', 'UpperLimitPrice', 'LowerLimitPrice')
+
+
+def quotes_arrived(s):
+    """Whether the trader holds the front's quote of every instrument. A check made on a price the
+    front has moved and the trader not yet heard of may pass at the trader and be refused at the
+    front, as it would in the market: the steps wait for the quotes so that what the comparison
+    meets is the books' doing, not the quotes' travel. (A spread's quote the trader makes from
+    its legs': the front pushes it at a tick, not when a leg's quote is pushed alone.)"""
+    have = s.trader._Quote
+    for iid in INSTRUMENTS:
+        q, mine = s.front.quote(iid), have.get(iid)
+        if mine is None or any(q[k] != mine.get(k) for k in QUOTE_KEYS):
+            return False
+    return True
+
+
+def random_step(s, rng, road):
+    """One random order, cancel or market move on `road`; what it did, as text."""
+    t = s.trader
+    kind = rng.choices(['open', 'close', 'cancel', 'refused', 'tick', 'race'], [8, 8, 3, 1, 2, 1])[0]
+    if kind == 'tick':
+        steps = rng.randint(1, 3)
+        s.front.tick(steps)
+        wait_for(lambda: quotes_arrived(s), 10)
+        return 'tick %d' % steps
+    if kind == 'race':
+        done = race(s, rng, road)
+        if done:
+            wait_for(lambda: quotes_arrived(s), 10)
+            return done
+        kind = 'open'
     if kind == 'cancel':
-        working = [k for k, o in t._OrderDict.items() if o['OrderStatus'] in ('1', '3') and o.get('OrderSysID')]
+        working = working_orders(s)
         if working:
-            order_id = rng.choice(sorted(working))
+            order_id = rng.choice(working)
             s.cancel(road, order_id)
             return 'cancel %s' % order_id
         kind = 'open'
-    iid = rng.choice(INSTRUMENTS)
+    iid = pick_instrument(rng)
     world = s.start_world
     exchange = exchange_of(world, iid)
     tick = tick_of(world, iid)
@@ -176,22 +283,39 @@ def random_step(s, rng, road):
         direction = rng.choice(['Buy', 'Sell'])
         offset = 'Open'
         volume = rng.randint(1, 2)
+    style = rng.choices(['day', 'FAK', 'FOK', 'market', 'limit price'], [6, 2, 2, 1, 1])[0]
+    advanced = style if style in ('FAK', 'FOK') else None
     if kind == 'refused':
         # A price beyond the day's limits: no side may take it.
         price = quote['UpperLimitPrice'] + 10 * tick if direction == 'Buy' else quote['LowerLimitPrice'] - 10 * tick
+    elif style == 'market':
+        price = None
+    elif style == 'limit price':                       # either limit: one trades, the other rests
+        price = rng.choice([quote['UpperLimitPrice'], quote['LowerLimitPrice']])
     elif rng.random() < 0.6:                           # marketable, in part or whole
         price = quote['AskPrice1'] + rng.randint(0, 2) * tick if direction == 'Buy' else \
             quote['BidPrice1'] - rng.randint(0, 2) * tick
     else:                                              # rests in the book
         price = quote['BidPrice1'] - rng.randint(1, 5) * tick if direction == 'Buy' else \
             quote['AskPrice1'] + rng.randint(1, 5) * tick
-    price = round(round(price / tick) * tick, 6)
-    request = {'InstrumentID': iid, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
-               'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
-               'advanced': None, 'OrderMemo': 'diff'}
-    answer = s.insert(road, request)
-    return '%s %s %s %s %d @ %s -> %s' % (road, iid, direction, offset, volume, price,
-                                         'booked' if isinstance(answer, dict) else 'refused')
+    if price is not None:
+        price = round(round(price / tick) * tick, 6)
+    # An open waits for the fills of the steps before to be heard of: one checked against money
+    # the front has already spent on a fill still on its way to the trader may pass at the
+    # trader and be refused at the front, as in the market, and that is the returns' travel,
+    # not the books'. (On the road of two threads the other thread's fills may still be on
+    # their way.) A close does not wait: a close sent straight after the fill it closes is a
+    # race the books must survive. Books that stay apart (the comparison reports them) are not
+    # waited on again until they meet, or a run would wait at every step.
+    if offset == 'Open':
+        s.apart = not (settled(s) if s.apart else wait_for(lambda: settled(s), 5))
+    # What each side would let the order spend, as it is sent: a refusal for funds at the front
+    # is read against it.
+    gap = t.get_account()['Available'] - s.front._in_process().account()['Available']
+    answer = s.insert(road, request_of(iid, exchange, direction, offset, volume, price, advanced))
+    return '%s %s %s %s %d @ %s %s (Available: the trader\'s %+.2f beside the front\'s) -> %s' % (
+        road, iid, direction, offset, volume, price, style, gap,
+        ' '.join(answer) + ' booked' if isinstance(answer, dict) else 'refused')
 
 
 def run_steps(s, rng, road, steps, log):
@@ -217,7 +341,7 @@ def settled(s):
     if len(s.trader._TradeDict) != len(w['trades']):
         return False
     front_lots = lots_by_side(w)
-    for iid in INSTRUMENTS:
+    for iid in EVERY:
         p = s.trader.get_position(iid)
         for side in ('long', 'short'):
             if p['pos_' + side] != front_lots.get((iid, side, 'today'), 0) + front_lots.get((iid, side, 'his'), 0):
@@ -298,7 +422,7 @@ def differences(s):
     for c in w['combine_details']:
         front_margins[c['CombInstrumentID']] = front_margins.get(c['CombInstrumentID'], 0.0) + c['Margin']
     margins = profits = 0.0
-    for iid in INSTRUMENTS + [COMBINATION]:
+    for iid in EVERY:
         p = t.get_position(iid)
         for side in ('long', 'short'):
             want_today = front_lots.get((iid, side, 'today'), 0)
@@ -337,7 +461,7 @@ def differences(s):
         start[(iid, side)] = start.get((iid, side), 0) + n
     known = {x['TradeID'] for x in s.start_world['trades']}
     for x in w['trades']:
-        if x['TradeID'] in known or x['InstrumentID'] == COMBINATION:
+        if x['TradeID'] in known or x['InstrumentID'] in COMBINATIONS:
             continue
         if x['OffsetFlag'] == '0':
             side = 'long' if x['Direction'] == '0' else 'short'
@@ -347,135 +471,214 @@ def differences(s):
             start[(x['InstrumentID'], side)] = start.get((x['InstrumentID'], side), 0) - x['Volume']
     now = {}
     for (iid, side, _), n in front_lots.items():
-        if iid != COMBINATION:
+        if iid not in COMBINATIONS:
             now[(iid, side)] = now.get((iid, side), 0) + n
     # Leg lots count in their instruments as single lots do.
     for key in set(start) | set(now):
-        if key[0] != COMBINATION and start.get(key, 0) != now.get(key, 0):
+        if key[0] not in COMBINATIONS and start.get(key, 0) != now.get(key, 0):
             out.append('lots of %s %s: start and trades give %d, the front holds %d'
                        % (key[0], key[1], start.get(key, 0), now.get(key, 0)))
     return out
 
 
 def tally(s, log):
-    """What a run did: orders the front took, fills, cancels, refusals by the trader and by the
-    front, and lots of the world's combination broken."""
+    """What a day did: orders the front took, fills, cancels, refusals by the trader and by the
+    front, spread and option lots traded, spread and option lots held at its end, and lots of
+    the combinations broken."""
     w, start = s.front.world(), s.start_world
-    new = [o for o in w['orders'] if o['OrderSysID'] not in {x['OrderSysID'] for x in start['orders']}]
+    known = {x['OrderSysID'] for x in start['orders']}
+    new = [o for o in w['orders'] if o['OrderSysID'] not in known]
     rows_before = sum(c['TotalAmt'] for c in start['combine_details'] if c['LegID'] == 0)
     rows_after = sum(c['TotalAmt'] for c in w['combine_details'] if c['LegID'] == 0)
+    held = lots_by_side(w)
     return {'orders': len(new), 'trades': len(w['trades']) - len(start['trades']),
             'cancelled': sum(o['OrderStatus'] == '5' for o in new),
             'refused by the trader': sum(line.endswith('refused') for line in log),
             'refused by the front': sum(not o.get('OrderSysID') for o in s.trader._OrderDict.values()),
-            'combined lots closed': rows_before - rows_after}
+            'races': sum(line.startswith('race') for line in log),
+            'spread lots traded': sum(o['VolumeTraded'] for o in new if o['InstrumentID'] in COMBINATIONS),
+            'option lots traded': sum(o['VolumeTraded'] for o in new if o['InstrumentID'] in OPTIONS),
+            'spread lots held': sum(n for (iid, _, _), n in held.items() if iid in COMBINATIONS),
+            'option lots held': sum(n for (iid, _, _), n in held.items() if iid in OPTIONS),
+            'combined lots broken': max(0, rows_before - rows_after)}
+
+
+def tolerated(order):
+    """Whether an order the trader passed and the front refused is of the tolerated class."""
+    return (order['InstrumentID'] in OPTIONS and order['Direction'] == '0' and order['CombOffsetFlag'] == '0'
+            and order.get('OrderPriceType') == '1' and '资金不足' in order.get('StatusMsg', ''))
 
 
 def front_refusals(s):
-    """The orders the trader passed and the front refused, as lines."""
-    return ['%s %s %s %s %d @ %s: %s' % (k, o['InstrumentID'], o['Direction'], o['CombOffsetFlag'],
-                                         o['VolumeTotalOriginal'], o['LimitPrice'], o['StatusMsg'])
-            for k, o in s.trader._OrderDict.items() if not o.get('OrderSysID')]
+    """The orders the trader passed and the front refused, as lines: (tolerated, untolerated)."""
+    lines = ([], [])
+    for k, o in s.trader._OrderDict.items():
+        if o.get('OrderSysID'):
+            continue
+        lines[0 if tolerated(o) else 1].append(
+            '%s %s %s %s %d @ %s (%s): %s' % (k, o['InstrumentID'], o['Direction'], o['CombOffsetFlag'],
+                                             o['VolumeTotalOriginal'], o['LimitPrice'], o.get('OrderPriceType'),
+                                             o['StatusMsg']))
+    return lines
 
 
 def compare_settled(s, counts=None):
-    """The differences once the books have settled (see run_seed)."""
-    if not wait_for(lambda: settled(s)):
+    """The differences once the books have settled (see run_seed), orders the front refused
+    after the trader passed them among them (but the tolerated class)."""
+    # Both sides settle within a second or so on a busy machine: a limit well beyond that
+    # keeps a run whose books never settle from taking minutes, and books the steps already
+    # found apart get a short one.
+    if not wait_for(lambda: settled(s), 3 if s.apart else 20):
+        s.apart = True
         return ['the books never settled'] + differences(s)
     # Fills and answers may still move the account: wait until it agrees, or time out.
-    wait_for(lambda: account_agrees(s), 30)
+    wait_for(lambda: account_agrees(s), 20)
     # Two fills still on their way may leave the counts equal for a moment while the books
     # move: a difference is one that is still there once the books have had time to settle.
     first = differences(s)
     if first:
         wait_for(lambda: not differences(s), 10)
     if counts is not None:
-        counts['passing differences'] = first
-    return differences(s)
+        counts.setdefault('passing differences', []).extend(first)
+    passed, refused = front_refusals(s)
+    if counts is not None:
+        counts.setdefault('tolerated', []).extend(passed)
+    return differences(s) + ['the front refused what the trader passed: ' + line for line in refused]
 
 
-def next_day(folder, numbering, balance, seed):
-    """The front started again on its numbering file for the next trading day, with a new trader:
-    the differences of its books, and the settled balance unless it is the day's last one."""
-    os.makedirs(os.path.join(folder, 'next day'), exist_ok=True)
-    s = Session(os.path.join(folder, 'next day'), seed, numbering_file=numbering, trading_day='20261215')
-    try:
-        s.ready()
-        found = ['next day: ' + line for line in compare_settled(s)]
-        a = s.front._in_process().account()
-        if not close_enough(a['PreBalance'], balance) or not close_enough(a['Balance'], balance):
-            found.append('next day: PreBalance %.4f and Balance %.4f, the day before ended at %.4f'
-                         % (a['PreBalance'], a['Balance'], balance))
-        for k in ('CloseProfit', 'Commission', 'CashIn', 'PositionProfit', 'FrozenMargin'):
-            if a[k] != 0:
-                found.append('next day: %s %r' % (k, a[k]))
-        return found
-    finally:
-        s.close()
+def add_counts(total, day):
+    for k, v in day.items():
+        total[k] = total.get(k, 0) + v if isinstance(v, int) else total.get(k, []) + list(v)
 
 
-def run_seed(seed, steps, road, folder, counts=None, new_day=False):
-    """Runs one seed; returns (differences, the steps taken). `counts`, a dict, gets what the run
-    did (tally). With `new_day` the front keeps a numbering file and is then started again on the
-    next trading day, whose books are compared too."""
-    numbering = os.path.join(folder, 'numbering.json') if new_day else ''
-    s = Session(folder, seed, numbering_file=numbering)
-    log = []
-    balance = None
-    try:
-        s.ready()
+def run_day(s, rng_seed, steps, road, log, restart):
+    """Random steps on `s`; with `restart`, the trader started again halfway and its rebuilt
+    books compared. Returns the differences seen at the restart."""
+    found = []
+    halves = [steps // 2, steps - steps // 2] if restart else [steps]
+    for n, part in enumerate(halves):
+        if n:
+            found += ['before the restart: ' + line for line in compare_settled(s)]
+            s.restart_trader()
+            log.append('the trader started again')
+            found += ['after the restart: ' + line for line in compare_settled(s)]
         if road == 'both':
-            rng_a, rng_b = random.Random(seed * 2), random.Random(seed * 2 + 1)
-            other = threading.Thread(target=run_steps, args=(s, rng_b, 'queue', steps // 2, log))
+            rng_a, rng_b = random.Random(rng_seed * 2 + n * 7919), random.Random(rng_seed * 2 + 1 + n * 7919)
+            other = threading.Thread(target=run_steps, args=(s, rng_b, 'queue', part // 2, log))
             other.start()
-            run_steps(s, rng_a, 'direct', steps - steps // 2, log)
+            run_steps(s, rng_a, 'direct', part - part // 2, log)
             other.join()
         else:
-            run_steps(s, random.Random(seed), road, steps, log)
-        found = compare_settled(s, counts)
-        if counts is not None:
-            counts.update(tally(s, log))
-            counts['front refusals'] = front_refusals(s)
-        balance = s.front._in_process().account()['Balance']
-    finally:
-        s.close()
-    if new_day:
-        found += next_day(folder, numbering, balance, seed)
+            run_steps(s, random.Random(rng_seed + n * 7919), road, part, log)
+    return found
+
+
+def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, restart=False):
+    """Runs one seed for `days` trading days (2 with `new_day`, else 1), `steps` on each; returns
+    (differences, the steps taken). `counts`, a dict, gets what the run did (tally, summed over
+    the days). From the second day on, the front starts again on its numbering file for the
+    next trading day: its settled balance must be the day before's last one, and the new
+    trader's books equal to it. With `restart` the trader is started again halfway through
+    each day."""
+    days = days or (2 if new_day else 1)
+    numbering = os.path.join(folder, 'numbering.json') if days > 1 else ''
+    counts = {} if counts is None else counts
+    found, log, balance = [], [], None
+    for day in range(days):
+        here = os.path.join(folder, 'day %d' % (day + 1))
+        os.makedirs(here, exist_ok=True)
+        label = 'day %d: ' % (day + 1) if days > 1 else ''
+        options = {'numbering_file': numbering}
+        if day:
+            options['trading_day'] = DAYS[day]
+        s = Session(here, seed, **options)
+        try:
+            s.ready()
+            if day:
+                found += [label + 'the books it began on: ' + line for line in compare_settled(s)]
+                a = s.front._in_process().account()
+                if not close_enough(a['PreBalance'], balance) or not close_enough(a['Balance'], balance):
+                    found.append(label + 'PreBalance %.4f and Balance %.4f, the day before ended at %.4f'
+                                 % (a['PreBalance'], a['Balance'], balance))
+                for k in ('CloseProfit', 'Commission', 'CashIn', 'PositionProfit', 'FrozenMargin'):
+                    if a[k] != 0:
+                        found.append(label + '%s %r at the start' % (k, a[k]))
+            day_log = []
+            found += [label + line for line in run_day(s, seed * 31 + day, steps, road, day_log, restart)]
+            found += [label + line for line in compare_settled(s, counts)]
+            add_counts(counts, tally(s, day_log))
+            log += [label + line for line in day_log]
+            balance = s.front._in_process().account()['Balance']
+        finally:
+            s.close()
     return found, log
+
+
+def one_run(args):
+    """One run in a worker process: (road, seed, differences, steps, counts, seconds)."""
+    seed, steps, road, days, restart = args
+    sim.set_api_settings(reconnect_ms=100)
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory() as folder:
+        counts = {}
+        found, log = run_seed(seed, steps, road, folder, counts, days=days, restart=restart)
+    return road, seed, found, log, counts, time.monotonic() - started
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument('--seeds', type=int, default=20)
     p.add_argument('--first-seed', type=int, default=1)
-    p.add_argument('--steps', type=int, default=60)
+    p.add_argument('--steps', type=int, default=60, help='steps a day')
     p.add_argument('--roads', default=','.join(ROADS))
-    p.add_argument('--new-day', action='store_true',
-                   help='then start the front again on the next trading day and compare once more')
+    p.add_argument('--days', type=int, default=1, help='trading days in a row, the front started again for each')
+    p.add_argument('--new-day', action='store_true', help='the same as --days 2')
+    p.add_argument('--restart', action='store_true', help='start the trader again halfway through each day')
+    p.add_argument('--jobs', type=int, default=1, help='runs at a time, each in a process of its own')
+    p.add_argument('--steps-log', action='store_true', help='print the steps of a run with differences')
     a = p.parse_args()
-    sim.set_api_settings(reconnect_ms=100)
+    days = max(a.days, 2 if a.new_day else 1)
+    if days > len(DAYS):
+        p.error('at most %d days' % len(DAYS))
+    runs = [(seed, a.steps, road, days, a.restart) for road in a.roads.split(',')
+            for seed in range(a.first_seed, a.first_seed + a.seeds)]
     failed = 0
-    for road in a.roads.split(','):
-        for seed in range(a.first_seed, a.first_seed + a.seeds):
-            with tempfile.TemporaryDirectory() as folder:
-                started = time.monotonic()
-                counts = {}
-                found, log = run_seed(seed, a.steps, road, folder, counts, a.new_day)
-                refusals = counts.pop('front refusals', [])
-                passing = counts.pop('passing differences', [])
-                print('%-6s seed %3d: %d steps, %d differences (%.1f s); %s'
-                      % (road, seed, len(log), len(found), time.monotonic() - started,
-                         ', '.join('%s %d' % kv for kv in counts.items())), flush=True)
-                for line in refusals:
-                    print('    the front refused what the trader passed: ' + line)
-                if passing and not found:
-                    print('    differences seen while the books were still moving, gone since:')
-                    for line in passing:
-                        print('      ' + line)
-                for line in found:
-                    print('    ' + line)
-                failed += bool(found)
-    print('%d runs with differences' % failed)
+    total = {}
+    started = time.monotonic()
+    # The runs' console lines (the traders' own, each worker's greeting) would drown the report:
+    # the workers inherit an output that goes nowhere, the report keeps the one given.
+    report = os.fdopen(os.dup(1), 'w', buffering=1)
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    sys.stdout.flush()
+    os.dup2(quiet, 1)
+    os.close(quiet)
+
+    def print(*words, **options):
+        builtins.print(*words, file=report, flush=True)
+
+    context = multiprocessing.get_context('spawn')
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.jobs), mp_context=context) as pool:
+        for road, seed, found, log, counts, seconds in pool.map(one_run, runs):
+            tolerated_lines = counts.pop('tolerated', [])
+            passing = counts.pop('passing differences', [])
+            add_counts(total, counts)
+            print('%-6s seed %3d: %d steps, %d differences (%.1f s); %s'
+                  % (road, seed, len(log), len(found), seconds, ', '.join('%s %d' % kv for kv in counts.items())),
+                  flush=True)
+            for line in tolerated_lines:
+                print('    tolerated, %s: %s' % (TOLERATED, line))
+            if passing and not found:
+                print('    differences seen while the books were still moving, gone since:')
+                for line in passing:
+                    print('      ' + line)
+            for line in found:
+                print('    ' + line)
+            if found and a.steps_log:
+                for line in log:
+                    print('      step: ' + line)
+            failed += bool(found)
+    print('%d runs, %d with differences (%.0f s); exercised: %s'
+          % (len(runs), failed, time.monotonic() - started, ', '.join('%s %d' % kv for kv in total.items())))
     return 1 if failed else 0
 
 

@@ -529,6 +529,88 @@ TEST_F(CtpSession, CancelRestingOrderThenCancelAgainAndUnknown) {
   }
 }
 
+TEST_F(CtpSession, ACloseYesterdayCountsOnlyTheCloseOrdersOfTheOlderLots) {
+  Trader& t = logged_in();
+  // rb2705 long: 3 lots of 20261210 in the world; 2 bought today, 1 of them held by a resting
+  // CloseToday. A CloseYesterday ('4', which the trader never sends itself) may take all 3
+  // older lots; they are then all held, while 1 of today's stays free.
+  front->push_depth(depth(*front, "rb2705", 3310, 3311, 50, 50, 1.0));
+  auto buy = t.order("rb2705", "SHFE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3311, 2);
+  t.insert(buy);
+  ASSERT_TRUE(t.spi.log.wait([&] { return t.spi.trades.size() == 1; }));
+  const struct {
+    char offset;
+    int volume;
+    int error_id;  // 0: accepted, it rests above the market
+  } cases[] = {
+      {THOST_FTDC_OF_CloseToday, 1, 0},
+      {THOST_FTDC_OF_CloseYesterday, 3, 0},
+      {THOST_FTDC_OF_CloseYesterday, 1, 30},
+      {THOST_FTDC_OF_Close, 1, 30},
+      {THOST_FTDC_OF_CloseToday, 1, 0},
+      {THOST_FTDC_OF_CloseToday, 1, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.offset) + " " + std::to_string(c.volume));
+    auto f = t.order("rb2705", "SHFE", THOST_FTDC_D_Sell, c.offset, 3400, c.volume);
+    const int id = t.insert(f);
+    if (c.error_id) {
+      auto a = t.spi.wait_answer(id);
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_EQ(a[0].error_id, c.error_id) << a[0].error_msg;
+    } else {
+      ASSERT_TRUE(t.wait_order_status(CTP_S(f.OrderRef), THOST_FTDC_OST_NoTradeQueueing));
+    }
+  }
+}
+
+TEST_F(CtpSession, ARestingOptionBuyHoldsItsPremiumUntilItFillsOrIsCancelled) {
+  Trader& t = logged_in();
+  // m2705-C-3000 (multiplier 10, fee 1 a lot, no margin for a buyer) offered at 35: buys of 2
+  // at 30 rest, each holding 30 * 10 * 2 = 600 of premium and 2 of fee.
+  front->push_depth(depth(*front, "m2705-C-3000", 34, 35, 10, 10, 0.5));
+  const CThostFtdcTradingAccountField start = front->account();
+  EXPECT_EQ(start.FrozenCash, 0.0);
+  auto buy = [&] {
+    auto f = t.order("m2705-C-3000", "DCE", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 30, 2);
+    t.insert(f);
+    EXPECT_TRUE(t.wait_order_status(CTP_S(f.OrderRef), THOST_FTDC_OST_NoTradeQueueing));
+    return CTP_S(f.OrderRef);
+  };
+  const std::string filled = buy();
+  const std::string cancelled = buy();
+  CThostFtdcTradingAccountField a = front->account();
+  EXPECT_DOUBLE_EQ(a.FrozenCash, 1200.0);
+  EXPECT_DOUBLE_EQ(a.FrozenMargin, start.FrozenMargin);  // the world's resting sc2703 order's alone
+  EXPECT_DOUBLE_EQ(a.FrozenCommission - start.FrozenCommission, 4.0);
+  EXPECT_NEAR(start.Available - a.Available, 1204.0, 1e-6);
+
+  // One cancelled lets its premium and fee go; the other, offered at 30, fills at its price and
+  // pays its premium out of the cash instead.
+  CThostFtdcInputOrderActionField cancel{};
+  ctp_set_text(cancel.BrokerID, kBroker);
+  ctp_set_text(cancel.InvestorID, kUser);
+  ctp_set_text(cancel.UserID, kUser);
+  ctp_set_text(cancel.InstrumentID, "m2705-C-3000");
+  ctp_set_text(cancel.ExchangeID, "DCE");
+  ctp_set_text(cancel.OrderRef, cancelled);
+  cancel.FrontID = t.front_id;
+  cancel.SessionID = t.session_id;
+  cancel.ActionFlag = THOST_FTDC_AF_Delete;
+  ASSERT_EQ(t.api->ReqOrderAction(&cancel, t.next_id++), 0);
+  ASSERT_TRUE(t.wait_order_status(cancelled, THOST_FTDC_OST_Canceled));
+  a = front->account();
+  EXPECT_DOUBLE_EQ(a.FrozenCash, 600.0);
+  EXPECT_DOUBLE_EQ(a.FrozenCommission - start.FrozenCommission, 2.0);
+  front->push_depth(depth(*front, "m2705-C-3000", 29.5, 30, 10, 10, 0.5));
+  ASSERT_TRUE(t.wait_order_status(filled, THOST_FTDC_OST_AllTraded));
+  a = front->account();
+  EXPECT_EQ(a.FrozenCash, 0.0);
+  EXPECT_DOUBLE_EQ(a.FrozenCommission, start.FrozenCommission);
+  EXPECT_NEAR(a.CashIn - start.CashIn, -600.0, 1e-6);
+  EXPECT_NEAR(a.Commission - start.Commission, 2.0, 1e-6);
+}
+
 TEST_F(CtpSession, RestingOrderFillsAtItsPriceWhenTheQuoteComesToIt) {
   Trader& t = logged_in();
   front->push_depth(depth(*front, "m2705", 2949, 2950, 10, 10, 1.0));

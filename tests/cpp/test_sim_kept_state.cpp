@@ -370,16 +370,30 @@ TEST(SimKeptState, ALaterDayCarriesTheLotsAtTheLastPricesOfTheDayOnFile) {
   fgtest::TempDir dir;
   const std::string file = (dir.path() / "numbering.json").string();
   double balance = 0;
+  // Beside the world's resting sc2703 day order, a good-till-cancelled one rests: buy 1 rb2705
+  // at 3200, holding 3200 * 10 * 0.09 = 2880 of margin and 3200 * 10 * 0.0001 = 3.2 of fee.
+  fgsim::SimWorld world = fgsim::load_world_file(kWorld);
+  CThostFtdcOrderField gtc = world.orders.back();
+  ASSERT_EQ(std::string(ctp_text(gtc.OrderSysID)), "2000007");
+  ctp_set_text(gtc.OrderSysID, "2000008");
+  ctp_set_text(gtc.OrderRef, "8");
+  ctp_set_text(gtc.InstrumentID, "rb2705");
+  ctp_set_text(gtc.ExchangeInstID, "rb2705");
+  ctp_set_text(gtc.ExchangeID, "SHFE");
+  gtc.LimitPrice = 3200;
+  gtc.TimeCondition = THOST_FTDC_TC_GTC;
+  gtc.SequenceNo = gtc.BrokerOrderSeq = 8;
+  world.orders.push_back(gtc);
   {
     // The shipped world's day, 20261214; rb2705 last trades at 3320, the others stay where
     // they began (their pre-settlement prices: m2705 2950, m2709 3050).
-    fgsim::SimFront day(options(file));
+    fgsim::SimFront day(world, options(file));
     CThostFtdcDepthMarketDataField d = day.quote("rb2705");
     d.LastPrice = 3320;
     day.push_depth(d);
     balance = day.account().Balance;
   }
-  fgsim::SimFront next(options(file, "20261215"));
+  fgsim::SimFront next(world, options(file, "20261215"));
   const CThostFtdcTradingAccountField a = next.account();
   // The settled balance is the day's last one; the new day's market begins at the settlement
   // prices, so nothing floats yet.
@@ -389,11 +403,18 @@ TEST(SimKeptState, ALaterDayCarriesTheLotsAtTheLastPricesOfTheDayOnFile) {
   EXPECT_EQ(a.CloseProfit, 0.0);
   EXPECT_EQ(a.Commission, 0.0);
   EXPECT_EQ(a.CashIn, 0.0);
-  EXPECT_EQ(a.FrozenMargin, 0.0);  // the world's resting sc2703 day order has expired
+  // The sc2703 day order has expired; the good-till-cancelled one still holds its money.
+  EXPECT_DOUBLE_EQ(a.FrozenMargin, 2880.0);
+  EXPECT_DOUBLE_EQ(a.FrozenCommission, 3.2);
+  EXPECT_NEAR(a.Available, a.Balance - a.CurrMargin - 2880.0 - 3.2, 1e-6);
   EXPECT_EQ(next.quote("rb2705").PreSettlementPrice, 3320.0);
   const fgsim::SimWorld w = next.world();
-  for (const auto& o : w.orders)
-    if (std::string(ctp_text(o.OrderSysID)) == "2000007") EXPECT_EQ(o.OrderStatus, THOST_FTDC_OST_Canceled);
+  std::vector<std::string> statuses;
+  for (const auto& o : w.orders) {
+    const std::string id(ctp_text(o.OrderSysID));
+    if (id == "2000007" || id == "2000008") statuses.push_back(id + " " + o.OrderStatus);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"2000007 5", "2000008 3"}));
   std::vector<std::string> rb;
   for (const auto& d : w.details) {
     EXPECT_GT(d.Volume, 0) << ctp_text(d.TradeID);  // the au2706 lot closed on the day has gone

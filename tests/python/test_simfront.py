@@ -234,10 +234,13 @@ def test_random_trading_leaves_the_traders_books_equal_to_the_fronts(tmp_path, f
     assert found == [], '\n'.join(found + ['steps:'] + log)
 
 
-def test_random_trading_then_the_next_day_leaves_both_sides_equal(tmp_path, fast_api):
-    # The front started again on its numbering file for the next day: settled at the day's last
-    # prices, with the balance it ended the day on, and the new trader's books equal to it.
-    found, log = diff.run_seed(5, 40, 'both', str(tmp_path), new_day=True)
+def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(tmp_path, fast_api):
+    # Each day the trader is started again halfway and its rebuilt books compared; the front is
+    # started again on its numbering file for each next day: settled at the day's last prices,
+    # with the balance it ended the day on, spread and option lots held over, and the new
+    # trader's books equal to it.
+    counts = {}
+    found, log = diff.run_seed(5, 40, 'both', str(tmp_path), counts, days=3, restart=True)
     assert found == [], '\n'.join(found + ['steps:'] + log)
 
 
@@ -448,14 +451,27 @@ def _bare(w):
     w['account'].update(PreBalance=1000000.0, PreMargin=0.0, CloseProfit=0.0, Commission=0.0, CashIn=0.0)
 
 
-def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api):
+# Day 1 (20261214): rb2705 (multiplier 10, margin 0.09 of the price, fees 0.0001 of the money)
+# bought 3 at 3300, 1 sold back today at 3310; a day order to buy 1 at 3200 rests; the day's last
+# price makes the 2 lots held float. Fees 3300 * 10 * 3 * 0.0001 + 3310 * 10 * 0.0001 = 13.21;
+# close profit (3310 - 3300) * 10 = 100; the resting order holds 3200 * 10 * 0.09 = 2880 of
+# margin and 3.2 of fee. A floating gain is in the balance but not available; a floating loss
+# is out of both. Day 2 (20261215) settles day 1 at its last price and the market opens there.
+SETTLEMENT_CASES = [
+    # last price, day one's PositionProfit, Balance, Available; day two's CurrMargin, Available
+    (3320.0, 400.0, 1000486.79, 991263.59, 5976.0, 994510.79),    # (3320 - 3300) * 10 * 2
+    (3280.0, -400.0, 999686.79, 990863.59, 5904.0, 993782.79),    # 999,686.79 - 5940 - 2880 - 3.2
+]
+
+
+@pytest.mark.parametrize('last,profit,balance,available,margin_two,available_two', SETTLEMENT_CASES,
+                         ids=['a floating gain', 'a floating loss'])
+def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api, last, profit, balance, available, margin_two,
+                                                  available_two):
     numbering = str(tmp_path / 'numbering.json')
     day1, day2 = tmp_path / 'day1', tmp_path / 'day2'
     day1.mkdir()
     day2.mkdir()
-    # Day 1 (20261214): rb2705 (multiplier 10, margin 0.09 of the price, fees 0.0001 of the
-    # money) bought 3 at 3300, 1 sold back today at 3310; a day order to buy 1 at 3200 rests;
-    # the last price is 3320.
     s = diff.Session(str(day1), edit=_bare, numbering_file=numbering)
     try:
         s.ready()
@@ -466,16 +482,11 @@ def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api):
             'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': 3200.0, 'Volume': 1, 'Direction': 'Buy',
             'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False, 'advanced': None, 'OrderMemo': ''})
         (resting_id, _), = resting.items()
-        s.front.push_depth('rb2705', LastPrice=3320.0)
+        s.front.push_depth('rb2705', LastPrice=last)
         day_one = {
-            'Commission': 9.9 + 3.31,                        # 3300 * 10 * 3 * 0.0001 + 3310 * 10 * 0.0001
-            'CloseProfit': 100.0,                            # (3310 - 3300) * 10
-            'PositionProfit': 400.0,                         # (3320 - 3300) * 10 * 2
-            'Balance': 1000486.79,                           # 1,000,000 + 100 + 400 - 13.21
+            'Commission': 9.9 + 3.31, 'CloseProfit': 100.0, 'PositionProfit': profit, 'Balance': balance,
             'CurrMargin': 5940.0,                            # 3300 * 10 * 2 * 0.09
-            'FrozenMargin': 2880.0,                          # 3200 * 10 * 0.09
-            'FrozenCommission': 3.2,                         # 3200 * 10 * 0.0001
-            'Available': 991263.59,                          # Balance - 400 - 5940 - 2880 - 3.2
+            'FrozenMargin': 2880.0, 'FrozenCommission': 3.2, 'Available': available,
         }
 
         def shows(figures, account):
@@ -487,27 +498,26 @@ def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api):
     finally:
         s.close()
 
-    # Day 2 (20261215): the front started again on its file settles day 1 at 3320.
     s = diff.Session(str(day2), edit=_bare, numbering_file=numbering, trading_day='20261215')
     try:
         s.ready()
         day_two = {
-            'PreBalance': 1000486.79, 'PreMargin': 5940.0, 'CloseProfit': 0.0, 'Commission': 0.0,
+            'PreBalance': balance, 'PreMargin': 5940.0, 'CloseProfit': 0.0, 'Commission': 0.0,
             'PositionProfit': 0.0,                           # the market opens at the settlement price
-            'Balance': 1000486.79,
-            'CurrMargin': 5976.0,                            # 3320 * 10 * 2 * 0.09
+            'Balance': balance,
+            'CurrMargin': margin_two,                        # last * 10 * 2 * 0.09
             'FrozenMargin': 0.0, 'FrozenCommission': 0.0,    # the day order has expired
-            'Available': 994510.79,                          # 1,000,486.79 - 5,976
+            'Available': available_two,                      # Balance - CurrMargin
         }
         assert diff.wait_for(lambda: shows(day_two, s.front._in_process().account()) and
                              shows(day_two, s.trader.get_account()), 30), \
             (s.front._in_process().account(), s.trader.get_account())
-        assert s.front.quote('rb2705')['PreSettlementPrice'] == 3320.0
+        assert s.front.quote('rb2705')['PreSettlementPrice'] == last
         w = s.front.world()
         assert [(d['OpenDate'], d['Volume'], d['LastSettlementPrice'], d['Margin']) for d in w['position_details']] == \
-            [('20261214', 2, 3320.0, 5976.0)]
+            [('20261214', 2, last, margin_two)]
         position = s.trader.get_position('rb2705')
-        assert (_side(position, 'long'), position['position_price_long']) == ((2, 0, 2), 3320.0)
+        assert (_side(position, 'long'), position['position_price_long']) == ((2, 0, 2), last)
         assert s.trader._OrderDict[resting_id]['OrderStatus'] == '5'
         assert [o['OrderStatus'] for o in w['orders']] == ['0', '0', '5']
         assert diff.differences(s) == []

@@ -719,9 +719,10 @@ struct Books {
     }
   }
 
-  // Frozen funds of resting opening orders.
-  void frozen(double& margin, double& fee) const {
-    margin = fee = 0;
+  // Frozen funds of resting opening orders: margin, fee, and the premium a resting option buy
+  // will pay, held back as a broker holds it so the money cannot be spent twice meanwhile.
+  void frozen(double& margin, double& fee, double& cash) const {
+    margin = fee = cash = 0;
     for (const auto& [inst, orders] : f.resting) {
       const CThostFtdcInstrumentField* i = w.instrument(inst);
       if (!i) continue;
@@ -730,6 +731,7 @@ struct Books {
         if (o.CombOffsetFlag[0] != THOST_FTDC_OF_Open) continue;
         margin += lot_margin(w, *i, o.Direction, o.VolumeTotal, o.LimitPrice).investor;
         fee += lot_fee(w, *i, THOST_FTDC_OF_Open, o.VolumeTotal, o.LimitPrice);
+        if (is_option(*i) && o.Direction == THOST_FTDC_D_Buy) cash += o.LimitPrice * i->VolumeMultiple * o.VolumeTotal;
       }
     }
   }
@@ -756,7 +758,9 @@ struct Books {
       a.CurrMargin += c.Margin;
       a.ExchangeMargin += c.ExchMargin;
     }
-    frozen(a.FrozenMargin, a.FrozenCommission);
+    double premiums = 0;
+    frozen(a.FrozenMargin, a.FrozenCommission, premiums);
+    a.FrozenCash += premiums;
     a.Balance = a.PreBalance + a.Deposit - a.Withdraw + a.CloseProfit + a.PositionProfit + a.CashIn - a.Commission;
     // A floating gain raises the balance but cannot be spent before it is realised; a floating
     // loss lowers both, as a broker (and the trader) count it.
