@@ -267,7 +267,9 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   ReplayDesk desk;
   desk.store = store_;
   desk.quote_queue = g.quote_channel();
-  desk.owner_quotes = g.notify_channel("quote_queue");
+  // The owner gets quote notices only where it gave 'rtn_queue' too (ReqBack): without it nothing
+  // is pushed, and the replay waits for the engine and the owner's requests alone.
+  if (g.notify_channel("rtn_queue")) desk.owner_quotes = g.notify_channel("quote_queue");
   desk.wait_engine = [this](std::uint64_t n, std::chrono::steady_clock::time_point deadline, std::stop_token s) {
     return wait_items_done(n, deadline, std::move(s));
   };
