@@ -28,9 +28,11 @@ pinned runs), --pattern one|two|both (the strategy's threads; the pinned run and
 ratio use the two-thread one, as before), --sweep N (0 skips the sweep), --sweep-only."""
 import argparse
 import os
+import re
 import resource
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -197,7 +199,6 @@ def main():
                    help='the second thread takes nothing until the replay ended: prints the resident '
                         'growth per position or account notice held in its channel')
     a = p.parse_args()
-    import tempfile
     if a.sweep_only:
         sweep(a)
         return
@@ -267,26 +268,35 @@ def children_rates(a, n, cpus=None):
     def pin():
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
-    kids = [subprocess.Popen(child_argv(a), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                             preexec_fn=pin) for _ in range(n)]
+    # Each child's output goes to a file of its own, read once it ended: a pipe left unread while
+    # the others run would hold up its console text, and with it its end notice.
+    outs = [tempfile.TemporaryFile() for _ in range(n)]
+    kids = [subprocess.Popen(child_argv(a), stdin=subprocess.PIPE, stdout=out, preexec_fn=pin) for out in outs]
     try:
+        for k, out in zip(kids, outs):
+            # Ready once its workload is built (after the import's banner).
+            while b'\nready\n' not in (out.seek(0) or out.read()):
+                if k.poll() is not None:
+                    raise RuntimeError('a sweep child failed to build its workload')
+                time.sleep(0.05)
         for k in kids:
-            if k.stdout.readline().strip() != 'ready':
-                raise RuntimeError('a sweep child failed to build its workload')
-        for k in kids:
-            k.stdin.write('go\n')
+            k.stdin.write(b'go\n')
             k.stdin.flush()
         rates = []
-        for k in kids:
-            out, _ = k.communicate(timeout=1800)
+        for k, out in zip(kids, outs):
+            k.wait(timeout=1800)
             if k.returncode != 0:
                 raise RuntimeError('a sweep child failed (exit status %d)' % k.returncode)
-            rates.append(float([line for line in out.splitlines() if line.startswith('child rows/s: ')][-1].split()[-1]))
+            out.seek(0)
+            text = out.read().decode(errors='replace')  # the progress lines may split a character
+            rates.append(float(re.findall(r'child rows/s: (\d+)', text)[-1]))
         return rates
     finally:
         for k in kids:
             if k.poll() is None:
                 k.kill()
+        for out in outs:
+            out.close()
 
 
 def sweep(a):
