@@ -364,7 +364,7 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
     return {};
   };
   bool asked_road = false;
-  if (d.owner_quotes && d.owner_quotes->tells_asks()) {
+  if (d.owner_quotes && d.steps_in_asks && d.owner_quotes->tells_asks()) {
     // The owner's quote channel runs the rows' steps inside its gets (a thread channel): the
     // replay costs the owner's thread only, with no hand-off per row.
     auto steps = std::make_shared<AskerSteps>(feeder, d.owner_quotes, stop);

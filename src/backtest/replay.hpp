@@ -90,6 +90,11 @@ struct ReplayDesk {
   // owner gave none, and the replay is paced by the engine alone).
   std::shared_ptr<OwnerChan> quote_queue;
   std::shared_ptr<OwnerChan> owner_quotes;
+  // Whether the owner's asks may run the rows' steps (see the top): only where nothing a step
+  // does can wait for the owner's own thread, that is where every channel the trader puts onto
+  // for the owner is an unbounded thread channel (a full bounded one, or a Python object the
+  // engine's own thread waits on, would wait for the very thread that runs the step).
+  bool steps_in_asks = false;
   // Waits until the quote engine is done with the first `n` items put on quote_queue (a row's
   // notices out, the marker forwarded): true then, false at the deadline or once `stop` is
   // requested. Empty: the replay waits for quote_queue to be empty instead.

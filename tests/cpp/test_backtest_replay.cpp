@@ -449,11 +449,12 @@ TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
 TEST(Replay, CloseEndsAReplayHeldByAFullBoundedOwnerChannel) {
   // Nine steps, the last one's rows both named: fourteen quote notices. The owner takes all but
   // the last, then looks at its empty channel once (its ask for the next), which lets the last
-  // row out: the look itself feeds it, so the channel is not empty when the look returns.
+  // row out. (A bounded owner channel keeps the replay on its own thread: the owner's thread,
+  // running a row, would wait for room only itself can make.)
   ReplayRun r(1, 9);
   r.start();
   for (int k = 0; k < 13; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value()) << k;
-  EXPECT_FALSE(r.quote->ask_empty());
+  EXPECT_TRUE(r.quote->ask_empty());
   // The last row's notice is in and the end line printed: the replay waits for the owner.
   ASSERT_TRUE(fgtest::eventually([&] { return r.quote->size() == 1u && r.text().find("回测行情发送完毕") != std::string::npos; }))
       << r.quote->size();
