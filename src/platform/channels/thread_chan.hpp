@@ -237,7 +237,8 @@ class ThreadChan {
   std::optional<Value> try_get_until(Clock::time_point deadline);
   // Waits until the channel holds an item (spinning first, as get does) and takes nothing. A
   // consumer that must take its item under a lock of its own waits here, then takes it with a
-  // zero try_get_for under that lock, and finds nothing when another taker was first.
+  // zero try_get_for under that lock, and finds nothing when another taker was first. It runs no
+  // producer's step (attach_step): a channel with one is waited on by its gets.
   void wait_not_empty();
 
   // While a taker is attached every put hands its item to the taker (which may leave it to the
