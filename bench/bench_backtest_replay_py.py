@@ -17,15 +17,22 @@ Prints rows/s, peak RSS (the process's high-water mark, ru_maxrss), the frames' 
 estimated_size()) and the goal's bound (1.5x the frames plus 150 MB), and the yardstick's rows/s
 over the first YARD_ROWS rows of the same workload with the ratio.
 
+Then the sweep a trader runs for a parameter search: the fast pattern in one child process alone,
+then in N child processes at once (N = the CPUs this process may use, or --sweep N), each one's
+rows/s beside the alone figure of the same run, and the fast pattern pinned to one CPU beside its
+alone figure on every CPU (a child each).
+
 Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
 same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
-pinned run), --pattern one|two|both (the strategy's threads; the pinned run and the yardstick
-ratio use the two-thread one, as before)."""
+pinned runs), --pattern one|two|both (the strategy's threads; the pinned run and the yardstick
+ratio use the two-thread one, as before), --sweep N (0 skips the sweep), --sweep-only."""
 import argparse
 import os
+import re
 import resource
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -33,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 PINNED = '--pinned-child'
+CHILD = '--child'  # a child of the sweep: the fast pattern alone, its rows/s printed
 if __name__ == '__main__' and PINNED in sys.argv:
     # Before futgate loads: the channels read the process's CPUs once, as their library loads.
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
@@ -182,13 +190,27 @@ def main():
     p.add_argument('--no-orders', action='store_true')
     p.add_argument('--no-one-cpu', action='store_true', help='no second run pinned to one CPU')
     p.add_argument(PINNED, action='store_true', help=argparse.SUPPRESS)
+    p.add_argument(CHILD, action='store_true', help=argparse.SUPPRESS)
+    p.add_argument('--sweep', type=int, default=len(os.sched_getaffinity(0)),
+                   help='back-tests at once in the sweep (0: no sweep)')
+    p.add_argument('--sweep-only', action='store_true', help='only the sweep and the pinned fast pattern')
     p.add_argument('--pattern', choices=('one', 'two', 'both'), default='both')
     p.add_argument('--hold', action='store_true',
                    help='the second thread takes nothing until the replay ended: prints the resident '
                         'growth per position or account notice held in its channel')
     a = p.parse_args()
-    import tempfile
+    if a.sweep_only:
+        sweep(a)
+        return
     work = backtest_workload.build(a.instruments, a.rows, aligned=a.aligned)
+    if a.child:
+        # Ready once the workload is built: the parent starts every child's replay at once.
+        print('ready', flush=True)
+        sys.stdin.readline()
+        with tempfile.TemporaryDirectory() as folder:
+            one = run_one_thread(work, folder, orders=not a.no_orders)
+        print('child rows/s: %.0f' % (a.instruments * a.rows / one['seconds']), flush=True)
+        return
     frames_mb = sum(f.estimated_size() for f in work['data_dfs']) / 2**20
     rows = a.instruments * a.rows
     rss_frames = rss_mb()
@@ -230,6 +252,71 @@ def main():
         one = pinned_rate(a)
         print('the same replay pinned to one CPU (a child process): %.0f rows/s beside %.0f rows/s on every CPU '
               '(%d) -> %.2fx  goal >= 0.5x' % (one, ours, len(os.sched_getaffinity(0)), one / ours))
+    if a.sweep:
+        sweep(a)
+
+
+def child_argv(a):
+    argv = [sys.executable, os.path.abspath(__file__), CHILD, '--instruments', str(a.instruments),
+            '--rows', str(a.rows), '--yard-rows', '0']
+    return argv + ['--aligned'] * a.aligned + ['--no-orders'] * a.no_orders
+
+
+def children_rates(a, n, cpus=None):
+    """The fast pattern's rows/s in each of n child processes started together (each pinned to
+    `cpus` when given): every child builds its workload, then all replay at once."""
+    def pin():
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+    # Each child's output goes to a file of its own, read once it ended: a pipe left unread while
+    # the others run would hold up its console text, and with it its end notice.
+    outs = [tempfile.TemporaryFile() for _ in range(n)]
+    kids = [subprocess.Popen(child_argv(a), stdin=subprocess.PIPE, stdout=out, preexec_fn=pin) for out in outs]
+    try:
+        for k, out in zip(kids, outs):
+            # Ready once its workload is built (after the import's banner).
+            while b'\nready\n' not in (out.seek(0) or out.read()):
+                if k.poll() is not None:
+                    raise RuntimeError('a sweep child failed to build its workload')
+                time.sleep(0.05)
+        for k in kids:
+            k.stdin.write(b'go\n')
+            k.stdin.flush()
+        rates = []
+        for k, out in zip(kids, outs):
+            k.wait(timeout=1800)
+            if k.returncode != 0:
+                raise RuntimeError('a sweep child failed (exit status %d)' % k.returncode)
+            out.seek(0)
+            text = out.read().decode(errors='replace')  # the progress lines may split a character
+            rates.append(float(re.findall(r'child rows/s: (\d+)', text)[-1]))
+        return rates
+    finally:
+        for k in kids:
+            if k.poll() is None:
+                k.kill()
+        for out in outs:
+            out.close()
+
+
+def sweep(a):
+    """N back-tests at once beside one alone, and one pinned to a CPU beside one on every CPU: the
+    fast pattern, each in a child process of its own, alone figures measured in the same run."""
+    n = a.sweep or len(os.sched_getaffinity(0))
+    alone = children_rates(a, 1)[0]
+    together = children_rates(a, n)
+    alone_after = children_rates(a, 1)[0]
+    base = (alone + alone_after) / 2
+    print('sweep, the fast pattern in %d processes at once on %d CPUs: rows/s each %s; alone %.0f before, %.0f '
+          'after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f  goal each >= 0.85x'
+          % (n, len(os.sched_getaffinity(0)), ' '.join('%.0f' % r for r in together), alone, alone_after,
+             min(together) / base, max(together) / base, sum(together) / len(together) / base, sum(together)))
+    if not a.no_one_cpu:
+        cpu = {min(os.sched_getaffinity(0))}
+        every = children_rates(a, 1)[0]
+        pinned = children_rates(a, 1, cpus=cpu)[0]
+        print('the fast pattern pinned to one CPU (a child process): %.0f rows/s beside %.0f rows/s on every CPU '
+              '-> %.2fx  goal >= 0.9x' % (pinned, every, pinned / every))
 
 
 def pinned_rate(a):

@@ -97,9 +97,18 @@ void chan_put(PyThreadChan& self, nb::handle item, bool block, std::optional<dou
 
 nb::object chan_get(PyThreadChan& self, bool block, std::optional<double> timeout) {
   check_timeout(block, timeout);
-  std::optional<fg::Value> v = self.chan->try_get_for(0ns);
+  // The first look takes what is there; a channel that runs its producer's step in the asking
+  // thread (ThreadChan::attach_step) runs it without the GIL, which the step's work (a trader's
+  // engine, answers to Python channels) may need on other threads.
+  std::optional<fg::Value> v = self.chan->poll();
   if (!v) {
-    if (!block) raise_none(g_empty);
+    if (!block) {
+      const auto now = Clock::time_point::min();
+      v = self.chan->has_step() ? without_gil([&] { return self.chan->try_get_until(now); })
+                                : self.chan->try_get_until(now);
+      if (!v) raise_none(g_empty);
+      return from_value(*v);
+    }
     Clock::time_point deadline = deadline_of(timeout);
     bool got = wait_released(deadline, [&](Clock::time_point until) {
       v = self.chan->try_get_until(until);
@@ -108,6 +117,14 @@ nb::object chan_get(PyThreadChan& self, bool block, std::optional<double> timeou
     if (!got) raise_none(g_empty);
   }
   return from_value(*v);
+}
+
+// A look that finds the channel empty: the owner's ask; a producer's step runs in it without the
+// GIL (as in chan_get).
+bool ask_empty(PyThreadChan& self) {
+  if (!self.chan->empty()) return false;
+  if (self.chan->has_step()) return without_gil([&] { return self.chan->ask_empty(); });
+  return self.chan->ask_empty();
 }
 
 // ---- rate gate
@@ -449,11 +466,11 @@ NB_MODULE(_mirachannel, m) {
       // A look that finds nothing is the owner's ask for the next item, as a get that finds
       // nothing is (thread_chan.hpp): an owner that polls before it takes paces a lock-step
       // producer too.
-      .def("empty", [](PyThreadChan& self) { return self.chan->ask_empty(); })
+      .def("empty", [](PyThreadChan& self) { return ask_empty(self); })
       .def("qsize",
            [](PyThreadChan& self) {
              const size_t n = self.chan->size();
-             if (n == 0) self.chan->ask_empty();
+             if (n == 0 && !ask_empty(self)) return self.chan->size();  // the producer's step put some
              return n;
            })
       .def("clear", [](PyThreadChan& self) { self.chan->clear(); })

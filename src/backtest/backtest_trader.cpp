@@ -62,6 +62,16 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   t->report_ = std::move(a.report);
   BackTestTrader* self = t.get();
 
+  auto unbounded_thread_chan = [](const std::shared_ptr<OwnerChan>& c) {
+    const auto* t = dynamic_cast<const ThreadOwnerChan*>(c.get());
+    return t && t->chan()->maxsize() == 0;
+  };
+  t->steps_in_asks_ = true;
+  for (const auto& [name, chan] : a.Notify)
+    if (chan && !unbounded_thread_chan(chan)) t->steps_in_asks_ = false;
+  for (const auto& chan : a.MarketDataqueue)
+    if (chan && !unbounded_thread_chan(chan)) t->steps_in_asks_ = false;
+
   TraderGatewayArgs g;
   // The identity stays empty whatever the owner was given: no broker is reached.
   g.PrivateTopic = a.PrivateTopic;
@@ -274,7 +284,10 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   ReplayDesk desk;
   desk.store = store_;
   desk.quote_queue = g.quote_channel();
-  desk.owner_quotes = g.notify_channel("quote_queue");
+  // The owner gets quote notices only where it gave 'rtn_queue' too (ReqBack): without it nothing
+  // is pushed, and the replay waits for the engine and the owner's requests alone.
+  if (g.notify_channel("rtn_queue")) desk.owner_quotes = g.notify_channel("quote_queue");
+  desk.steps_in_asks = steps_in_asks_;
   desk.wait_engine = [this](std::uint64_t n, std::chrono::steady_clock::time_point deadline, std::stop_token s) {
     return wait_items_done(n, deadline, std::move(s));
   };

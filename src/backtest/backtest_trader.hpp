@@ -166,6 +166,9 @@ class BackTestTrader {
   ReportHooks report_;
   std::unique_ptr<TraderGateway> gateway_;
   std::unique_ptr<FillDesk> desk_;  // over the gateway's components; made before it starts
+  // Every channel the trader puts onto for the owner (Notify, MarketDataqueue) is an unbounded
+  // thread channel: the owner's asks may run the replay's steps (ReplayDesk::steps_in_asks).
+  bool steps_in_asks_ = false;
 };
 
 }  // namespace fg

@@ -1,7 +1,9 @@
 // The lock-step replay of a back-test and the hand-over to its report.
 #include "backtest/replay.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -155,105 +157,270 @@ const std::string& ProgressLines::line(std::size_t n) {
   return line_;
 }
 
-Record replay(ReplayDesk& d, std::stop_token stop) {
-  BackTestStore& store = *d.store;
-  const Value axis = store.union_time();
-  const std::size_t L = axis.is_table() ? axis.as_table()->height() : 0;
-  const double t0 = wall_seconds();
-  const ReplayRows rows = store.replay_rows();
-  const std::size_t steps = rows.steps();
-  auto last_flush = Clock::now();
-  std::uint64_t fed = 0;  // items put on the trader's quote channel
-  auto engine_done = [&](Clock::time_point deadline) {
-    return d.wait_engine ? d.wait_engine(fed, deadline, stop) : d.quote_queue->wait_empty(deadline, stop);
-  };
+namespace {
+
+// The end notice as the engine forwards the end marker.
+Value end_notice() {
+  return Value(Record{{literal_key<"backtestfinished">(), literal_key<"backtestfinished">()},
+                      {literal_key<"return">(), Value(true)}});
+}
+
+// The rows of a replay fed to the engine one after the other, each once the owner is done with
+// the one before. Lives where the replay started it and stays there (its cursor reads `rows`).
+class Feeder {
+ public:
+  Feeder(ReplayDesk& d, std::stop_token stop)
+      : d_(d),
+        stop_(std::move(stop)),
+        rows_(d.store->replay_rows()),
+        at_(rows_.cursor()),
+        quotes_(rows_.sources()),
+        progress_(0) {
+    const Value axis = d_.store->union_time();
+    L_ = axis.is_table() ? axis.as_table()->height() : 0;
+    progress_ = ProgressLines(L_);
+    last_flush_ = Clock::now();
+  }
+
+  // The engine is done with every item fed so far (a row's notices out, the marker forwarded).
+  bool engine_done(Clock::time_point deadline) {
+    return d_.wait_engine ? d_.wait_engine(fed_, deadline, stop_) : d_.quote_queue->wait_empty(deadline, stop_);
+  }
+  bool requests_done(Clock::time_point deadline) { return !d_.wait_requests || d_.wait_requests(deadline, stop_); }
+
   // The owner's turn is over once the engine is done with the row before (its notices out), the
   // owner came back for its next quote notice (or, on a channel that cannot tell, took every one)
   // and its requests are answered; in that order, as the owner puts its requests before it comes
   // back. False only once stopped.
-  auto owner_done = [&](Clock::time_point deadline) {
+  bool owner_done(Clock::time_point deadline) {
     if (!engine_done(deadline)) return false;
-    if (d.owner_quotes && !d.owner_quotes->wait_asked(deadline, stop)) return false;
-    return !d.wait_requests || d.wait_requests(deadline, stop);
-  };
-  // Each source's row is written over the record of its previous row: once the engine has let go
-  // of that one (at once when it runs on this thread), nothing is allocated for a row.
-  std::vector<Record> quotes(rows.sources());
-  std::size_t last_fed = SIZE_MAX;  // the source of the last row fed: quotes[last_fed] holds it
-  DroppedRows dropped;
-  // The steps are walked with a cursor per source: a source without a row at a step (a blank row
-  // of an aligned source) is not read there and waits for nothing. A step's progress line is
-  // written once the cursor has passed it.
-  std::size_t shown = 0;
-  ProgressLines progress(L);
-  auto show_until = [&](std::size_t step) {
-    for (; shown < step; ++shown) {
-      if (L == 0) continue;  // no figure to show without the axis' length
-      d.console.write(progress.line(shown + 1));
-      const auto now = Clock::now();
-      if (now - last_flush >= kProgressFlush) {
-        d.console.flush();
-        last_flush = now;
-      }
-    }
-  };
-  for (ReplayRows::Cursor at = rows.cursor(); at.next();) {
-    show_until(at.step());
-    const std::size_t k = at.source();
-    Record& quote = quotes[k];
-    // The row is made while the owner still reacts to the one before (reading the data values
-    // nothing): only its feeding waits for the owner.
-    if (!rows.fill(at, quote)) continue;
-    // A row the engine could not take is tallied here, not fed: one log line per source and
-    // reason at the end instead of the whole row once per row.
-    if (const std::string_view why = quote_defect(quote, true, true); !why.empty()) {
-      dropped.note(k, why, at.step(), quote);
-      continue;
-    }
-    if (!owner_done(Clock::time_point::max())) return {};
-    ++fed;
-    last_fed = k;
+    if (d_.owner_quotes && !d_.owner_quotes->wait_asked(deadline, stop_)) return false;
+    return requests_done(deadline);
+  }
+
+  enum class Fed { Row, End, Stopped };
+  // Feeds the next row the engine can take, once `ready` (the owner's turn over) is true: Row
+  // then; End once every row is fed (nothing waited for); Stopped when `ready` was false. The row
+  // is made while the owner still reacts to the one before (reading the data values nothing):
+  // only its feeding waits for the owner.
+  template <class Ready>
+  Fed feed_next(const Ready& ready) {
+    if (!more()) return Fed::End;
+    if (!ready()) return Fed::Stopped;
+    pending_ = false;
+    ++fed_;
+    last_fed_ = at_.source();
+    Record& quote = quotes_[last_fed_];
     // The engine, which takes the row inside this put when it runs on this thread, need not look
     // at it again: it was checked above, and nobody writes it until the next row of its source.
     const QuoteCheckedScope checked(quote, true, true);
-    d.quote_queue->put(Value(quote));
+    d_.quote_queue->put(Value(quote));
+    return Fed::Row;
   }
-  show_until(steps);
-  const double minutes = (wall_seconds() - t0) / 60;
-  d.console.write("回测行情发送完毕,数据总量:" + std::to_string(L * (steps > 0 ? rows.sources() : 0)) + ",用时:" + repr_float(minutes) +
-                  "分钟\n");
-  d.console.flush();
-  if (d.log)
-    for (const std::string& line : dropped.lines()) d.log(now_str() + line);
-  if (steps == 0 && d.log)
-    d.log(now_str() + " -回测数据为空:没有可回放的行情(数据对象的data_dfs/quote_dfs无数据行),回测没有结果\n");
+
+  // Makes the next row the engine can take, unless it is made already: false when no row is left.
+  bool more() {
+    while (!pending_) {
+      if (!at_.next()) return false;
+      show_until(at_.step());
+      const std::size_t k = at_.source();
+      Record& quote = quotes_[k];
+      if (!rows_.fill(at_, quote)) continue;
+      // A row the engine could not take is tallied here, not fed: one log line per source and
+      // reason at the end instead of the whole row once per row.
+      if (const std::string_view why = quote_defect(quote, true, true); !why.empty()) {
+        dropped_.note(k, why, at_.step(), quote);
+        continue;
+      }
+      pending_ = true;
+    }
+    return true;
+  }
+
+  // The steps' closing lines, once every row is fed.
+  void close_lines(double t0) {
+    show_until(rows_.steps());
+    const double minutes = (wall_seconds() - t0) / 60;
+    d_.console.write("回测行情发送完毕,数据总量:" + std::to_string(L_ * (rows_.steps() > 0 ? rows_.sources() : 0)) +
+                     ",用时:" + repr_float(minutes) + "分钟\n");
+    d_.console.flush();
+    if (d_.log)
+      for (const std::string& line : dropped_.lines()) d_.log(now_str() + line);
+    if (rows_.steps() == 0 && d_.log)
+      d_.log(now_str() + " -回测数据为空:没有可回放的行情(数据对象的data_dfs/quote_dfs无数据行),回测没有结果\n");
+  }
+
+  // The end marker, put on the trader's quote channel (the engine forwards it as the end notice).
+  void feed_marker() {
+    d_.quote_queue->put(Value(Record{{literal_key<"backtestfinished">(), literal_key<"backtestfinished">()}}));
+    ++fed_;
+    marker_fed_ = true;
+  }
+  bool marker_fed() const noexcept { return marker_fed_; }
+  // The last row fed (none: nullptr).
+  const Record* last_row() const { return last_fed_ == SIZE_MAX ? nullptr : &quotes_[last_fed_]; }
+
+ private:
+  // A step's progress line is written once the cursor has passed it.
+  void show_until(std::size_t step) {
+    for (; shown_ < step; ++shown_) {
+      if (L_ == 0) continue;  // no figure to show without the axis' length
+      d_.console.write(progress_.line(shown_ + 1));
+      const auto now = Clock::now();
+      if (now - last_flush_ >= kProgressFlush) {
+        d_.console.flush();
+        last_flush_ = now;
+      }
+    }
+  }
+
+  ReplayDesk& d_;
+  std::stop_token stop_;
+  const ReplayRows rows_;
+  // The steps are walked with a cursor per source: a source without a row at a step (a blank row
+  // of an aligned source) is not read there and waits for nothing.
+  ReplayRows::Cursor at_;
+  // Each source's row is written over the record of its previous row: once the engine has let
+  // go of that one (at once when it runs on the feeding thread), nothing is allocated for a row.
+  std::vector<Record> quotes_;
+  std::size_t L_ = 0;
+  ProgressLines progress_;
+  std::size_t shown_ = 0;
+  Clock::time_point last_flush_;
+  DroppedRows dropped_;
+  std::uint64_t fed_ = 0;  // items put on the trader's quote channel
+  std::size_t last_fed_ = SIZE_MAX;  // the source of the last row fed: quotes_[last_fed_] holds it
+  bool pending_ = false;  // the cursor's row is made and waits to be fed
+  bool marker_fed_ = false;
+};
+
+// The replay's rows fed from inside the owner's asks: the owner's quote channel runs this step
+// when a get of the owner's finds it empty, on the owner's thread. The owner came back for its
+// next notice, so once the engine is done with the row before (its notices out, and none of them
+// waiting for the owner) and the owner's requests are answered, the next row goes in, and its
+// notices are on the owner's channel when the step returns. The replay's worker meanwhile sleeps
+// until the rows run out, a step fails or a stop is asked.
+class AskerSteps final : public ChanStep {
+ public:
+  AskerSteps(Feeder& feeder, const std::shared_ptr<OwnerChan>& owner, std::stop_token stop)
+      : feeder_(feeder), owner_(owner), stop_(std::move(stop)) {}
+
+  bool step() noexcept override {
+    if (over_.load(std::memory_order_acquire)) return false;
+    try {
+      const auto forever = Clock::time_point::max();
+      if (!feeder_.engine_done(forever)) return false;  // stopped
+      // The row before's notices came after the owner looked (an engine of its own thread): the
+      // owner takes them first.
+      if (!owner_->empty()) return true;
+      const Feeder::Fed fed = feeder_.feed_next([&] { return feeder_.requests_done(forever); });
+      if (fed == Feeder::Fed::Stopped) return false;
+      // The next row is made before the get returns, so the step that fed the last row knows
+      // it: the replay's worker then takes over for the end at once, and its closing lines come
+      // while the owner reacts to the last row, as on the worker's own road.
+      if (fed == Feeder::Fed::End || !feeder_.more()) end(nullptr);
+      return fed == Feeder::Fed::Row;
+    } catch (...) {
+      end(std::current_exception());
+      return false;
+    }
+  }
+
+  // Waits until the rows ran out (true) or a stop was asked (false); rethrows what a step raised.
+  bool wait(const std::stop_token& stop) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, stop, [&] { return over_.load(std::memory_order_relaxed); });
+    if (failure_) std::rethrow_exception(failure_);
+    return over_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  void end(std::exception_ptr failure) {
+    {
+      std::lock_guard lk(mu_);
+      failure_ = std::move(failure);
+      over_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+
+  Feeder& feeder_;
+  std::shared_ptr<OwnerChan> owner_;
+  std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::atomic<bool> over_{false};
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+Record replay(ReplayDesk& d, std::stop_token stop) {
+  const double t0 = wall_seconds();
+  Feeder feeder(d, stop);
+  // Stopped before the end notice went out: the owner's waiting get ends with it all the same.
+  auto stopped = [&]() -> Record {
+    if (d.owner_quotes && !feeder.marker_fed()) d.owner_quotes->put_unless_stopped(end_notice(), stop);
+    return {};
+  };
+  bool asked_road = false;
+  if (d.owner_quotes && d.steps_in_asks && d.owner_quotes->tells_asks()) {
+    // The owner's quote channel runs the rows' steps inside its gets (a thread channel): the
+    // replay costs the owner's thread only, with no hand-off per row.
+    auto steps = std::make_shared<AskerSteps>(feeder, d.owner_quotes, stop);
+    if (d.owner_quotes->attach_step(steps)) {
+      asked_road = true;
+      bool over = false;
+      {
+        // Detached however the wait ends, before the feeder goes on here: a step running on the
+        // owner's thread ends first.
+        struct Detach {
+          OwnerChan& chan;
+          ~Detach() { chan.detach_step(); }
+        } detach{*d.owner_quotes};
+        over = steps->wait(stop);
+      }
+      if (!over) return stopped();
+    }
+  }
+  if (!asked_road)
+    while (true) {
+      const Feeder::Fed fed = feeder.feed_next([&] { return feeder.owner_done(Clock::time_point::max()); });
+      if (fed == Feeder::Fed::Stopped) return stopped();
+      if (fed == Feeder::Fed::End) break;
+    }
+  feeder.close_lines(t0);
 
   // Every row is replayed: from here on the report is part of the run, and a stop (close() as
   // the owner leaves) ends the waits below but not the report. The end notice goes out once the
   // owner's reaction to the last row is booked, after the console text queued so far: a reader
   // of the output sees it before anything the owner prints on the end notice.
-  owner_done(Clock::time_point::max());
+  feeder.owner_done(Clock::time_point::max());
   if (d.console.drain) d.console.drain(Clock::now() + kConsoleDrainWait, stop);
-  d.quote_queue->put(Value(Record{{literal_key<"backtestfinished">(), literal_key<"backtestfinished">()}}));
-  ++fed;
-  store.set_data_dfs({});
+  if (stop.stop_requested()) {
+    stopped();
+  } else {
+    feeder.feed_marker();
+  }
+  d.store->set_data_dfs({});
   // The report covers every row and every order: it starts once the engine has forwarded the
   // marker, the owner has taken it and the owner's requests are answered, each waited for a
   // bounded time should the owner or the engine not get there.
-  if (!engine_done(Clock::now() + kEndMarkerWait) && !stop.stop_requested() && d.log)
+  if (!feeder.engine_done(Clock::now() + kEndMarkerWait) && !stop.stop_requested() && d.log)
     d.log(now_str() + " -回测行情结束标记未及转发,结果报告按现有记录生成\n");
   if (d.owner_quotes && !d.owner_quotes->wait_empty(Clock::now() + kEndMarkerWait, stop) &&
       !stop.stop_requested() && d.log)
     d.log(now_str() + " -回测行情结束通知未被取走,结果报告按现有记录生成\n");
-  if (d.wait_requests && !d.wait_requests(Clock::now() + kEndMarkerWait, stop) && !stop.stop_requested() && d.log)
+  if (!feeder.requests_done(Clock::now() + kEndMarkerWait) && !stop.stop_requested() && d.log)
     d.log(now_str() + " -回测操作请求未及应答,结果报告按现有记录生成\n");
-  if (d.end_row && last_fed != SIZE_MAX) {
-    try {
-      d.end_row(quotes[last_fed]);
-    } catch (const std::exception& e) {
-      if (d.log) d.log(now_str() + " -回测期末结果行出错:" + e.what() + "\n");
+  if (d.end_row)
+    if (const Record* last = feeder.last_row()) {
+      try {
+        d.end_row(*last);
+      } catch (const std::exception& e) {
+        if (d.log) d.log(now_str() + " -回测期末结果行出错:" + e.what() + "\n");
+      }
     }
-  }
   const List results = d.result_rows ? d.result_rows() : List{};
   return report_in_turn(d, results);
 }

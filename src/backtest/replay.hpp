@@ -10,15 +10,27 @@
 // and strategy give the same result in every run, however busy the machine. The owner comes
 // back when it asks its quote channel for a notice it does not hold (a get of any kind, or a look
 // at an empty channel: thread_chan.hpp, the consumer's asks). A channel that cannot tell that
-// (a Python object with get, a process channel) is waited on until it is empty, as the Parts'
+// (a Python object with get, a process channel) is waited on until it is empty, as the first
 // replay did: the owner's reaction to a notice then runs beside the next row. The end marker goes
 // out once the owner's reaction to the last row is booked and the console text queued so far is
 // written out; the report reads the rows once the owner has taken the marker and its requests
 // are answered, and the end row (the account as the run ends) is appended before it.
 //
+// Where the rows are fed: when the owner's quote channel tells its owner's asks (a thread
+// channel), the replay hands it the step that feeds the next row (OwnerChan::attach_step), and the
+// owner's get that finds the channel empty runs it on the owner's thread: once the engine is done
+// with the row before and the owner's requests are answered, the next row goes into the trader's
+// quote channel, the engine takes it inside that put (on the same thread, when the owner's
+// channels are thread channels) and its notices are on the owner's channels when the get looks
+// again. A back-test then runs on the owner's thread alone, with no hand-off per row; the replay
+// worker sleeps until the rows run out or a stop is asked, then takes back the step and goes on
+// with the end. On any other owner channel (or none) the worker feeds the rows itself, paced as
+// above. A stop before the end notice went out puts the end notice straight on the owner's quote
+// channel, so a get of the owner's that waits there ends.
+//
 // Threads and locks: replay() is the body of the replay worker `testquote`; it holds no lock of
 // the trader while it waits or writes, reads the store (its own leaf lock) and never takes the
-// GIL itself. The console lines leave through the console writer, which never blocks. The chart's
+// GIL itself (nor does the step on the owner's thread: a binding runs it without the GIL). The console lines leave through the console writer, which never blocks. The chart's
 // closing call and the report run on a thread of their own that holds what they use (the store,
 // the hooks, a copy of the rows, the log). Once every row is replayed the report is part of the
 // run: the replay waits for that thread whether or not `stop` is requested, until it ends, or,
@@ -28,9 +40,8 @@
 // its own. A close() called on that thread (a hook of the owner's) asks for the stop and
 // returns (on_report_thread). Every wait of the replay proper is woken by what it waits for and
 // ends once `stop` is requested. When the trader's quote channel and the owner's channels are
-// thread channels, the quote engine runs inside the put, on this thread: a row has been taken in
-// and its notices are out when the put returns, so each row crosses one thread (to the owner)
-// and back (its ask). The rows are built straight from the sources' columns (ReplayRows), each
+// thread channels, the quote engine runs inside the put, on the feeding thread: a row has been
+// taken in and its notices are out when the put returns. The rows are built straight from the sources' columns (ReplayRows), each
 // over its source's previous row, and walked with a cursor per source: a blank row of an aligned
 // source is neither made nor waited for, so a step costs only the rows it has.
 #pragma once
@@ -79,6 +90,11 @@ struct ReplayDesk {
   // owner gave none, and the replay is paced by the engine alone).
   std::shared_ptr<OwnerChan> quote_queue;
   std::shared_ptr<OwnerChan> owner_quotes;
+  // Whether the owner's asks may run the rows' steps (see the top): only where nothing a step
+  // does can wait for the owner's own thread, that is where every channel the trader puts onto
+  // for the owner is an unbounded thread channel (a full bounded one, or a Python object the
+  // engine's own thread waits on, would wait for the very thread that runs the step).
+  bool steps_in_asks = false;
   // Waits until the quote engine is done with the first `n` items put on quote_queue (a row's
   // notices out, the marker forwarded): true then, false at the deadline or once `stop` is
   // requested. Empty: the replay waits for quote_queue to be empty instead.
@@ -160,7 +176,8 @@ bool on_report_thread(const void* tag) noexcept;
 // not read at all), nor is a row the engine could not take (tallied for the log). The
 // progress line still counts every step of the axis and the closing line L times the number of
 // sources. Without an owner quote channel the replay waits for the engine and the owner's
-// requests alone.
+// requests alone. Stopped before the end notice went out, it puts the end notice on the owner's
+// quote channel (without waiting for room) and returns an empty summary.
 Record replay(ReplayDesk& desk, std::stop_token stop);
 
 }  // namespace fg

@@ -5,16 +5,19 @@
 // densely on it. Real threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -117,6 +120,9 @@ struct ReplayRun {
                                   quote, in = std::make_shared<fg::ThreadChan>();
   std::mutex mu;
   std::string console;
+  std::set<std::thread::id> writers;  // the threads that wrote progress lines
+  // How the end notice waits for the console (empty: it does not).
+  std::function<bool(std::chrono::steady_clock::time_point, std::stop_token)> drain;
   std::unique_ptr<fg::BackTestTrader> trader;
 
   // Ten steps (or `steps`) of two sources: rb2410 every step, ag2412 every other (blank rows
@@ -136,20 +142,23 @@ struct ReplayRun {
     std::vector<Record> axis(static_cast<size_t>(steps), Record{{"datetime", Value(fg::DateTime{0})}});
     store->set_union_time(Value(std::make_shared<const fg::Table>(fg::Table::from_records(axis))));
   }
-  void start(fg::ReportHooks hooks = {}) {
+  // with_rtn false: Notify holds no 'rtn_queue', so nothing is pushed to the owner.
+  void start(fg::ReportHooks hooks = {}, bool with_rtn = true) {
     store->set_result_file(dir.path().string());
     fg::BackTestTraderArgs args;
     args.report = std::move(hooks);
     args.store = store;
     args.flowfile = dir.path().string();
-    args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"rtn_queue", fg::owner_chan(rtn)},
-                   {"quote_queue", fg::owner_chan(quote)}};
+    args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"quote_queue", fg::owner_chan(quote)}};
+    if (with_rtn) args.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
     args.quote_queue = fg::owner_chan(in);
     args.console = fg::ReplayConsole{[this](std::string_view t) {
                                        std::lock_guard lk(mu);
                                        console += t;
+                                       if (t.find("回测行情发送进度") != std::string_view::npos)
+                                         writers.insert(std::this_thread::get_id());
                                      },
-                                     [] {}, {}};
+                                     [] {}, drain};
     trader = fg::BackTestTrader::create(std::move(args));
   }
   std::string text() {
@@ -214,33 +223,113 @@ TEST(Replay, FeedsInStepOrderPrintsProgressAndForwardsTheEndOnce) {
   EXPECT_TRUE(r.store->data_dfs().empty());
 }
 
-TEST(Replay, AnOwnerThatStopsTakingHoldsTheReplayAndCloseEndsIt) {
+// The owner's quote channel is a thread channel: each of the owner's gets that finds nothing
+// feeds the next row on the owner's own thread, so when a get returns, its row is the only one
+// fed and no notice waits, whatever the time; an owner that stops taking holds the replay where
+// it is. close() from another thread ends the replay and the owner's waiting get, with the end
+// notice.
+TEST(Replay, EachAskOfTheOwnerFeedsTheNextRowOnItsThread) {
   ReplayRun r;
   r.start();
-  // Take two quote notices, then stop: the replay feeds at most one row past the notice left.
-  for (int k = 0; k < 2; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value());
-  std::this_thread::sleep_for(200ms);
-  // The two channels are looked at one after the other (the owner's first), so at most three
-  // notices wait: one pushed after the owner's channel was seen empty, the row the engine worked
-  // on, the row put then.
-  EXPECT_LE(r.quote->size(), 3u);
-  EXPECT_LE(r.in->size(), 1u);         // at most one row waits for the engine
+  std::vector<std::string> seen;
+  for (int k = 0; k < 5; ++k) {
+    const std::optional<Value> v = r.quote->try_get_for(10s);
+    ASSERT_TRUE(v.has_value());
+    seen.push_back(v->as_map().at(Value("quote")).as_map().at(Value("InstrumentID")).as_str());
+    EXPECT_EQ(r.quote->size(), 0u);  // one row per ask, and its notice taken
+    EXPECT_EQ(r.in->size(), 0u);     // the engine took it inside the put
+  }
+  // Steps 0, 1 and 2: ag2412 has a row every other step.
+  EXPECT_EQ(seen, (std::vector<std::string>{"rb2410", "ag2412", "rb2410", "rb2410", "ag2412"}));
+  {
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.writers, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  }
   EXPECT_EQ(r.text().find("回测行情发送完毕"), std::string::npos);
   // Taking again lets it go on to the end.
   const std::vector<std::string> rest = take_quotes(*r.quote);
+  EXPECT_EQ(rest.size(), 11u);  // the other 10 rows, the end notice
   EXPECT_EQ(rest.back(), "{'backtestfinished': 'backtestfinished', 'return': True}");
+  ASSERT_TRUE(r.trader->wait_report(std::chrono::steady_clock::now() + 10s));
+}
 
-  // A replay held by an owner that never takes is ended by close().
-  ReplayRun held;
-  held.start();
-  // The owner comes for its first notice once (a get that finds nothing yet) and never takes it:
-  // once that notice is out, the replay waits for the owner from here on.
-  EXPECT_FALSE(held.quote->try_get_for(0ms).has_value());
-  ASSERT_TRUE(fgtest::eventually([&] { return held.quote->size() >= 1u; }));
-  const auto start = std::chrono::steady_clock::now();
-  held.trader->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(held.text().find("回测行情发送完毕"), std::string::npos);
+// close() from another thread while the owner waits in its get: the get ends with the end notice,
+// once. Held where the owner's get surely waits: every row taken, the end notice held back by a
+// console that does not drain until the stop; and mid-run, the owner between two gets.
+TEST(Replay, CloseFromAnotherThreadEndsTheOwnersWaitWithTheEndNotice) {
+  const std::string end = "{'backtestfinished': 'backtestfinished', 'return': True}";
+  {
+    ReplayRun r;
+    r.drain = [](std::chrono::steady_clock::time_point, std::stop_token stop) {
+      fgtest::eventually([&] { return stop.stop_requested(); }, 60s);
+      return false;
+    };
+    r.start();
+    for (int k = 0; k < 15; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value());  // every row
+    std::optional<Value> last;
+    std::atomic<pid_t> owner_tid{0};
+    std::thread owner([&] {
+      owner_tid = gettid();
+      last = r.quote->try_get_for(30s);
+    });
+    ASSERT_TRUE(fgtest::eventually([&] { return owner_tid && fgtest::thread_state(owner_tid) == 'S'; }));
+    const auto start = std::chrono::steady_clock::now();
+    r.trader->close();
+    owner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(fg::repr(*last), end);
+    EXPECT_FALSE(r.quote->try_get_for(0ns).has_value());  // once
+  }
+  {
+    ReplayRun r(0, 2000);
+    r.start();
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value());
+    r.trader->close();
+    // The rows fed before the stop, then the end notice.
+    std::optional<Value> v;
+    while ((v = r.quote->try_get_for(5s)) && v->as_map().contains(Value("quote"))) {
+    }
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(fg::repr(*v), end);
+    EXPECT_EQ(r.text().find("回测行情发送完毕"), std::string::npos);  // stopped in the rows
+  }
+}
+
+// Without 'rtn_queue' in Notify nothing is pushed to the owner, so the replay waits for no ask of
+// the owner's: with the owner not reading at all, the run ends and its report is written.
+TEST(Replay, WithoutAPushChannelTheReplayWaitsForNoOwner) {
+  ReplayRun r;
+  r.store->set_start_datetime(Value(fg::DateTime{1709602200000000}));
+  r.store->set_end_datetime(Value(fg::DateTime{1709602200000000 + 9 * 60000000LL}));
+  r.start({}, false);
+  ASSERT_TRUE(r.trader->wait_report(std::chrono::steady_clock::now() + 10s));
+  EXPECT_NE(r.text().find("回测行情发送完毕,数据总量:20,"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(r.dir.path() / "backtest_result.csv"));
+  EXPECT_EQ(r.quote->size(), 0u);  // no notice came
+}
+
+// The steps the replay waits on, as the engine's count of items done: before each row the rows fed
+// so far, then the marker, counted as fed, so the report waits for it to be forwarded.
+TEST(Replay, TheLastStepWaitedOnIsTheEndMarker) {
+  ReplayRun r;  // 10 rows of rb2410, 5 of ag2412
+  r.store->set_result_file(r.dir.path().string());
+  std::vector<std::uint64_t> waited;
+  fg::ReplayDesk desk;
+  desk.store = r.store;
+  desk.quote_queue = fg::owner_chan(r.in);  // nothing takes from it
+  desk.wait_engine = [&](std::uint64_t n, std::chrono::steady_clock::time_point, std::stop_token) {
+    waited.push_back(n);
+    return true;
+  };
+  desk.console = fg::ReplayConsole{[](std::string_view) {}, [] {}, {}};
+  std::stop_source stop;
+  fg::replay(desk, stop.get_token());
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t n = 0; n <= 15; ++n) want.push_back(n);  // before rows 1..15, then after the 15th
+  want.push_back(16);                                          // the end marker
+  EXPECT_EQ(waited, want);
+  EXPECT_EQ(r.in->size(), 16u);
 }
 
 // The whole daily log of a run's folder.
@@ -360,7 +449,8 @@ TEST(Replay, CloseOnTheEndNoticeWaitsForTheReportUpToTheReportWait) {
 TEST(Replay, CloseEndsAReplayHeldByAFullBoundedOwnerChannel) {
   // Nine steps, the last one's rows both named: fourteen quote notices. The owner takes all but
   // the last, then looks at its empty channel once (its ask for the next), which lets the last
-  // row out.
+  // row out. (A bounded owner channel keeps the replay on its own thread: the owner's thread,
+  // running a row, would wait for room only itself can make.)
   ReplayRun r(1, 9);
   r.start();
   for (int k = 0; k < 13; ++k) ASSERT_TRUE(r.quote->try_get_for(10s).has_value()) << k;

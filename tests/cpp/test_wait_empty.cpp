@@ -12,10 +12,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/process_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
+
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -216,23 +219,34 @@ TEST(WaitAsked, TheAskWakesTheProducerAndAStopEndsTheWait) {
   fg::ThreadChan chan;
   chan.put(Value(1));
   std::atomic<int> taken{0};
+  std::atomic<bool> go{false};
+  const pid_t producer = gettid();
   std::thread consumer([&] {
     chan.get();  // the item there: no ask
     taken = 1;
-    std::this_thread::sleep_for(20ms);
+    // The next get waits until the producer sleeps in its wait, the take seen: a wait woken by
+    // the take instead of the ask has returned by then, with taken still 1.
+    fgtest::eventually([&] { return go.load(); });
     taken = 2;
     chan.get();  // finds nothing: the ask, then it parks until the next put
     taken = 3;
   });
+  std::thread releaser([&] {
+    fgtest::eventually([&] { return taken.load() == 1 && fgtest::thread_state(producer) == 'S'; });
+    go = true;
+  });
   EXPECT_TRUE(chan.wait_asked(Clock::now() + kFar));
   EXPECT_EQ(taken.load(), 2);  // woken by the second get, not by the first take
+  go = true;
+  releaser.join();
   chan.put(Value(2));
   consumer.join();
   EXPECT_EQ(taken.load(), 3);
 
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    // Once the producer sleeps in its wait: only the stop can end it.
+    fgtest::eventually([&] { return fgtest::thread_state(producer) == 'S'; });
     stop.request_stop();
   });
   EXPECT_FALSE(chan.wait_asked(Clock::time_point::max(), stop.get_token()));  // taken, not asked since
@@ -251,6 +265,139 @@ TEST(WaitAsked, TheAskWakesTheProducerAndAStopEndsTheWait) {
     if (owner->tells_asks()) EXPECT_FALSE(owner->get_for(0ns));
     EXPECT_TRUE(owner->wait_asked(Clock::now()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ the producer's step
+
+// A producer's step run by the asker: what it does is counted, and where.
+class CountedStep final : public fg::ChanStep {
+ public:
+  // Puts `item` on `chan` at the `put_at`-th call (from 1) and every call after, up to `moves`
+  // calls that count as moves; later calls have nothing to give.
+  CountedStep(fg::ThreadChan& chan, int put_at, int moves) : chan_(chan), put_at_(put_at), moves_(moves) {}
+  bool step() noexcept override {
+    const int inside = ++inside_;
+    most_inside_ = std::max(most_inside_.load(), inside);
+    threads_.push_back(std::this_thread::get_id());
+    const int n = ++calls_;
+    bool moved = n <= moves_;
+    if (moved && n >= put_at_) chan_.put(Value(n));
+    --inside_;
+    return moved;
+  }
+  int calls() const { return calls_; }
+  int most_inside() const { return most_inside_; }
+  std::vector<std::thread::id> threads_;
+
+ private:
+  fg::ThreadChan& chan_;
+  const int put_at_, moves_;
+  std::atomic<int> calls_{0}, inside_{0}, most_inside_{0};
+};
+
+// A get of any kind, or a look, that finds the channel empty runs the producer's step on its own
+// thread before it counts as an ask, and again while the step moves without putting; a step with
+// nothing to give leaves the get to wait (or fail) as it would without one, an ask made. An item
+// already there is taken without a step, and poll() never runs it.
+TEST(ChanStep, TheAskerRunsTheProducersStep) {
+  struct Case {
+    const char* name;
+    int put_at, moves;
+    std::function<std::optional<Value>(fg::ThreadChan&)> ask;
+    std::optional<int> got;  // the item the ask gives
+    int calls;               // steps run
+    bool asked;              // the ask counted (wait_asked)
+  };
+  auto get = [](fg::ThreadChan& c) { return std::optional<Value>(c.get()); };
+  auto timed = [](fg::ThreadChan& c) { return c.try_get_for(1ms); };
+  auto nowait = [](fg::ThreadChan& c) { return c.try_get_for(0ns); };
+  auto look = [](fg::ThreadChan& c) {
+    return c.ask_empty() ? std::nullopt : std::optional<Value>(c.poll());
+  };
+  auto poll = [](fg::ThreadChan& c) { return c.poll(); };
+  const Case cases[] = {
+      {"a blocking get: the first step puts", 1, 5, get, 1, 1, false},
+      {"a blocking get: two steps without an item, the third puts", 3, 5, get, 3, 3, false},
+      {"a timed get", 1, 5, timed, 1, 1, false},
+      {"a get that does not wait", 2, 5, nowait, 2, 2, false},
+      {"a look that finds it empty", 1, 5, look, 1, 1, false},
+      {"a get that does not wait, the step with nothing to give", 1, 0, nowait, std::nullopt, 1, true},
+      {"a get that does not wait, two moves without an item, then nothing", 9, 2, nowait, std::nullopt, 3, true},
+      {"a look, the step with nothing to give", 1, 0, look, std::nullopt, 1, true},
+      {"poll(): no step", 1, 5, poll, std::nullopt, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fg::ThreadChan chan;
+    auto step = std::make_shared<CountedStep>(chan, k.put_at, k.moves);
+    ASSERT_TRUE(chan.attach_step(step));
+    EXPECT_FALSE(chan.attach_step(std::make_shared<CountedStep>(chan, 1, 1)));  // one at a time
+    const std::optional<Value> got = k.ask(chan);
+    EXPECT_EQ(got.has_value(), k.got.has_value());
+    if (got && k.got) EXPECT_EQ(*got, Value(*k.got));
+    EXPECT_EQ(step->calls(), k.calls);
+    for (const auto& t : step->threads_) EXPECT_EQ(t, std::this_thread::get_id());
+    EXPECT_EQ(chan.wait_asked(Clock::now()), k.asked);
+    // An item there is taken without a step.
+    chan.put(Value(-1));
+    const int before = step->calls();
+    EXPECT_EQ(chan.get(), Value(-1));
+    EXPECT_EQ(step->calls(), before);
+    EXPECT_EQ(chan.detach_step(), step);
+    EXPECT_FALSE(chan.has_step());
+  }
+}
+
+// Askers on several threads run the step one at a time, each item is taken once, and detach_step
+// waits for a step running on another thread to end.
+TEST(ChanStep, OneAskerStepsAtATimeAndDetachWaitsForIt) {
+  constexpr int kItems = 4000;
+  fg::ThreadChan chan;
+  auto step = std::make_shared<CountedStep>(chan, 1, kItems);
+  ASSERT_TRUE(chan.attach_step(step));
+  std::atomic<int> sum{0}, got{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t)
+    askers.emplace_back([&] {
+      while (auto v = chan.try_get_for(0ns)) {
+        sum += static_cast<int>(v->as_int());
+        ++got;
+      }
+    });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(got.load(), kItems);
+  EXPECT_EQ(sum.load(), kItems * (kItems + 1) / 2);
+  EXPECT_EQ(step->most_inside(), 1);
+  chan.detach_step();
+
+  // A step that waits until it is let go: detach_step returns only after it ended.
+  struct HeldStep final : fg::ChanStep {
+    std::atomic<bool> inside{false}, release{false}, ended{false};
+    bool step() noexcept override {
+      inside = true;
+      while (!release) std::this_thread::yield();
+      ended = true;
+      return false;
+    }
+  };
+  auto held = std::make_shared<HeldStep>();
+  ASSERT_TRUE(chan.attach_step(held));
+  std::thread asker([&] { EXPECT_FALSE(chan.try_get_for(0ns)); });
+  ASSERT_TRUE(fgtest::eventually([&] { return held->inside.load(); }));
+  const pid_t detacher = gettid();
+  std::thread releaser([&] {
+    // Once the detaching thread sleeps on the running step.
+    fgtest::eventually([&] { return fgtest::thread_state(detacher) == 'S'; });
+    held->release = true;
+  });
+  EXPECT_EQ(chan.detach_step(), held);
+  EXPECT_TRUE(held->ended.load());
+  releaser.join();
+  asker.join();
 }
 
 }  // namespace

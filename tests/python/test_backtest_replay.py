@@ -197,10 +197,15 @@ def test_an_owner_that_stops_taking_quote_notices_holds_the_replay(sample, tmp_p
         quote = notify['quote_queue']
         for _ in range(5):
             assert 'quote' in quote.get(timeout=20)
-        time.sleep(0.3)
-        # The channels are looked at one after the other: at most three notices and one row wait.
-        assert quote.qsize() <= 3
-        assert quotes_in.qsize() <= 1
+        # The rows are made inside the owner's asks: once its get returned nothing else is fed, so
+        # no row waits for the engine; a look that finds the channel empty is an ask (it feeds
+        # exactly the next row, whose notice then waits), a look at a waiting notice asks nothing.
+        # (A row of a combination's leg pushes the combination's quote too: two notices.)
+        assert quotes_in.qsize() == 0
+        waiting = quote.qsize()
+        assert waiting in (1, 2)
+        assert quote.qsize() == waiting
+        assert quotes_in.qsize() == 0
         assert trader.testquote.is_alive()
         # Taking again lets the replay run to its end; the end notice comes once, last.
         taken = []
@@ -209,6 +214,48 @@ def test_an_owner_that_stops_taking_quote_notices_holds_the_replay(sample, tmp_p
         assert taken.count(END) == 1
         assert eventually(lambda: not trader.testquote.is_alive())
         assert quote.empty()
+    finally:
+        trader.close()
+
+
+@pytest.mark.parametrize('kind', ['ThreadChan', 'queue.Queue'])
+def test_close_from_another_thread_ends_the_strategys_waiting_get_with_the_end_notice(sample, tmp_path, kind):
+    bt = backtest(sample, tmp_path)
+    notify = chans()
+    if kind == 'queue.Queue':
+        notify['quote_queue'] = queue.Queue()
+    trader = run_trader(bt, notify, mirachannel.ThreadChan(), tmp_path, mirachannel.ThreadChan())
+    taken, ended = [], threading.Event()
+
+    def take():
+        # get() without a time-out: only a notice ends it.
+        while (n := notify['quote_queue'].get()) != END:
+            taken.append(n)
+        ended.set()
+    strategy_thread = threading.Thread(target=take, daemon=True)
+    strategy_thread.start()
+    try:
+        assert eventually(lambda: len(taken) >= 20)
+        start = time.monotonic()
+        trader.close()
+        assert ended.wait(5)
+        assert time.monotonic() - start < 5
+        assert len(taken) < 1000  # stopped in the rows, not at their end
+    finally:
+        trader.close()
+
+
+def test_a_backtest_without_a_push_channel_writes_its_report(sample, tmp_path):
+    # Notify without 'rtn_queue': nothing is pushed to the owner, who reads nothing; the replay
+    # waits for no owner and the report is written.
+    frames = [f.head(20) for f in sample['data_dfs'][:1]]
+    bt = backtest(sample, tmp_path, data_dfs=frames)
+    notify = {'ans_queue': mirachannel.ThreadChan(), 'quote_queue': mirachannel.ThreadChan()}
+    trader = run_trader(bt, notify, mirachannel.ThreadChan(), tmp_path, mirachannel.ThreadChan())
+    try:
+        assert eventually(lambda: not trader.testquote.is_alive(), 10)
+        assert os.path.exists(os.path.join(str(tmp_path), 'backtest_result.csv'))
+        assert notify['quote_queue'].qsize() == 0
     finally:
         trader.close()
 

@@ -50,6 +50,14 @@ class OwnerChan {
   virtual bool wait_asked(Clock::time_point deadline, std::stop_token stop = {}) const {
     return wait_empty(deadline, std::move(stop));
   }
+  // Hands the channel its producer's next move, run on the thread that asks for an item it does
+  // not hold (ThreadChan::attach_step): false for a kind that cannot run it there, or when a step
+  // is attached already. detach_step waits for a step running on another thread to end.
+  virtual bool attach_step(std::shared_ptr<ChanStep> step) {
+    (void)step;
+    return false;
+  }
+  virtual void detach_step() {}
   // A short description for messages ("ThreadChan", "ProcessChan", a Python type name).
   virtual std::string kind() const = 0;
 };
@@ -67,6 +75,8 @@ class ThreadOwnerChan : public OwnerChan {
   bool wait_empty(Clock::time_point deadline, std::stop_token stop = {}) const override;
   bool tells_asks() const override { return true; }
   bool wait_asked(Clock::time_point deadline, std::stop_token stop = {}) const override;
+  bool attach_step(std::shared_ptr<ChanStep> step) override { return chan_->attach_step(std::move(step)); }
+  void detach_step() override { chan_->detach_step(); }
   std::string kind() const override { return "ThreadChan"; }
   const std::shared_ptr<ThreadChan>& chan() const noexcept { return chan_; }
 

@@ -462,13 +462,13 @@ std::shared_ptr<ChanTaker> ThreadChan::detach_taker() {
   return std::exchange(taker_, nullptr);
 }
 
-void ThreadChan::wait_for_item(Clock::time_point deadline) {
+void ThreadChan::wait_for_item(Clock::time_point deadline, uint64_t steps) {
   flush_wakes();
   const std::chrono::nanoseconds length = spin();
   if (length <= std::chrono::nanoseconds::zero()) {
     // Nothing to learn about spinning: park without reading the clock (on one CPU every
     // hand-off parks).
-    park_for_item(deadline);
+    park_for_item(deadline, steps);
     return;
   }
   const int long_waits = long_waits_.load(std::memory_order_relaxed);
@@ -477,7 +477,8 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
   bool spinner = false;
   if (get_spinners_.fetch_add(1, std::memory_order_relaxed) == 0) {
     spinner = true;
-    bool ready = spin_until([&] { return has_item(); }, deadline, spun);
+    bool ready = spin_until([&] { return has_item() || step_gen_.load(std::memory_order_relaxed) != steps; },
+                            deadline, spun);
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
     if (ready) {
       if (long_waits != 0) long_waits_.store(0, std::memory_order_relaxed);
@@ -488,7 +489,7 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
   }
   // The clock is read only on the way to parking: a spin that ended it is quick.
   const Clock::time_point parked = Clock::now();
-  park_for_item(deadline);
+  park_for_item(deadline, steps);
   // A long wait when the wait, its spin counted in, lasted the spin length; enough of them in a
   // row and the next waits spin briefly.
   const bool long_wait = Clock::now() - parked + (spinner ? spun : std::chrono::nanoseconds::zero()) >= length;
@@ -496,13 +497,14 @@ void ThreadChan::wait_for_item(Clock::time_point deadline) {
   if (now_long != long_waits) long_waits_.store(now_long, std::memory_order_relaxed);
 }
 
-void ThreadChan::park_for_item(Clock::time_point deadline) {
+void ThreadChan::park_for_item(Clock::time_point deadline, uint64_t steps) {
   std::unique_lock pk(park_mu_);
   get_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  auto ready = [&] { return has_item() || step_gen_.load(std::memory_order_seq_cst) != steps; };
   if (deadline == Clock::time_point::max())
-    not_empty_.wait(pk, [&] { return has_item(); });
+    not_empty_.wait(pk, ready);
   else
-    not_empty_.wait_until(pk, deadline, [&] { return has_item(); });
+    not_empty_.wait_until(pk, deadline, ready);
   get_sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -537,13 +539,48 @@ void ThreadChan::put(Value v, std::chrono::nanoseconds timeout) {
   if (!try_put_for(v, timeout)) throw ChanFull();
 }
 
+bool ThreadChan::attach_step(std::shared_ptr<ChanStep> step) {
+  std::lock_guard lk(step_mu_);
+  if (step_ || !step) return false;
+  step_ = std::move(step);
+  step_attached_.store(true, std::memory_order_seq_cst);
+  step_gen_.fetch_add(1, std::memory_order_seq_cst);
+  // A get that found no step and waits (the consumer asked before the producer was ready) runs
+  // it now.
+  { std::lock_guard pk(park_mu_); }
+  not_empty_.notify_all();
+  return true;
+}
+
+std::shared_ptr<ChanStep> ThreadChan::detach_step() {
+  std::lock_guard lk(step_mu_);  // a step running on another thread ends first
+  step_attached_.store(false, std::memory_order_release);
+  return std::exchange(step_, nullptr);
+}
+
+bool ThreadChan::run_step() {
+  // Waits for a step another asker runs: its move may be what this one waits for, and when it is
+  // not, this asker makes the next move itself.
+  std::lock_guard lk(step_mu_);
+  if (!step_) return false;
+  if (has_item()) return true;
+  return step_->step();
+}
+
+std::optional<Value> ThreadChan::poll() { return try_take(); }
+
 std::optional<Value> ThreadChan::try_get_until(Clock::time_point deadline) {
-  for (bool asked = false;; asked = true) {
+  for (bool asked = false;;) {
+    // Read before the look for a step: a step attached after it wakes the wait below.
+    const uint64_t steps = step_gen_.load(std::memory_order_seq_cst);
     if (auto v = try_take()) return v;
+    // The producer's next move, made here (see attach_step); only when it has none is this an ask.
+    if (has_step() && run_step()) continue;
     if (!asked) note_ask();
+    asked = true;
     // Another get may take the item a wait saw: then wait again, until the deadline.
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return std::nullopt;
-    wait_for_item(deadline);
+    wait_for_item(deadline, steps);
   }
 }
 
@@ -552,7 +589,7 @@ std::optional<Value> ThreadChan::try_get_for(std::chrono::nanoseconds timeout) {
 }
 
 void ThreadChan::wait_not_empty() {
-  while (!has_item()) wait_for_item(Clock::time_point::max());
+  while (!has_item()) wait_for_item(Clock::time_point::max(), step_gen_.load(std::memory_order_seq_cst));
 }
 
 Value ThreadChan::get() { return std::move(*try_get_until(Clock::time_point::max())); }
@@ -626,6 +663,8 @@ bool ThreadChan::wait_empty(Clock::time_point deadline, std::stop_token stop) {
 
 bool ThreadChan::ask_empty() {
   if (has_item()) return false;
+  while (has_step() && run_step())
+    if (has_item()) return false;
   note_ask();
   return true;
 }

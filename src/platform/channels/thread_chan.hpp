@@ -41,6 +41,12 @@
 // to the item before (the back-test's lock-step replay) waits in wait_asked until the channel is
 // empty and asked for: its consumer took every item and came back for the next.
 //
+// A producer that must not run ahead of its consumer may instead hand the channel its next move
+// (attach_step): then a get, or ask_empty(), that finds the channel empty runs that step on the
+// asking thread, before it counts as an ask, and looks again. The consumer's ask itself makes the
+// next items: no other thread waits for it, and none needs to be woken. The channel knows
+// nothing of what the step does; it only runs it, for one asking thread at a time.
+//
 // A ThreadChan built with a rate table is also a rate gate (the trader's one-slot gate is built
 // with maxsize 1 and the table). The gate's rules:
 //   - Window: a sliding window of `window` (1 second by default) on a steady clock.
@@ -145,6 +151,18 @@ class ChanTaker {
   virtual bool take(Value& v) = 0;
 };
 
+// The next move of a channel's producer, run on the thread that asks for an item (see
+// ThreadChan::attach_step). step() is called by one asking thread at a time, with no lock of the
+// channel held, and may put onto the channel (and others) and wait. It returns true when it made
+// a move (the asker looks at the channel again, and runs the step again if it is still empty),
+// false when it has nothing to give now (the asker then waits as it would without a step). It
+// must not throw.
+class ChanStep {
+ public:
+  virtual ~ChanStep() = default;
+  virtual bool step() noexcept = 0;
+};
+
 class ThreadChan {
  public:
   using Clock = std::chrono::steady_clock;
@@ -219,7 +237,8 @@ class ThreadChan {
   std::optional<Value> try_get_until(Clock::time_point deadline);
   // Waits until the channel holds an item (spinning first, as get does) and takes nothing. A
   // consumer that must take its item under a lock of its own waits here, then takes it with a
-  // zero try_get_for under that lock, and finds nothing when another taker was first.
+  // zero try_get_for under that lock, and finds nothing when another taker was first. It runs no
+  // producer's step (attach_step): a channel with one is waited on by its gets.
   void wait_not_empty();
 
   // While a taker is attached every put hands its item to the taker (which may leave it to the
@@ -234,6 +253,18 @@ class ThreadChan {
   // Whether a taker is attached now (a put may then run the taker's work on the putting thread:
   // a caller holding a lock the taker's work may need gives it up first).
   bool has_taker() const noexcept { return taker_attached_.load(std::memory_order_acquire); }
+
+  // While a step is attached, a get of any kind (blocking, timed, get_nowait) or ask_empty()
+  // that finds the channel empty runs the step on its own thread first (see the top of this
+  // file). attach_step returns false when a step is attached already. detach_step waits for a
+  // step running on another thread to end, then returns the one it detached, if any: it must not
+  // be called from inside the step, nor while holding what the step waits for.
+  bool attach_step(std::shared_ptr<ChanStep> step);
+  std::shared_ptr<ChanStep> detach_step();
+  bool has_step() const noexcept { return step_attached_.load(std::memory_order_acquire); }
+  // Takes the oldest item when one is there: no wait, no ask, no step (a caller that must not run
+  // a step where it stands, such as a thread holding a lock the step may need, looks here first).
+  std::optional<Value> poll();
 
   bool empty() const;
   size_t size() const;
@@ -312,6 +343,9 @@ class ThreadChan {
   std::optional<Value> pop_locked(bool* packed = nullptr);
   std::optional<Value> try_take();
   bool try_give(Value& v);
+  // Runs the attached step, if any, when the channel is still empty once this thread has its
+  // turn: true when the asker should look again (the step made a move, or items came meanwhile).
+  bool run_step();
   // Wakes a parked get (after a put) or a parked put (after a get), when one is parked.
   void wake_getter();
   void wake_putter();
@@ -332,10 +366,12 @@ class ThreadChan {
   }
   // The waits of a get or a put that found nothing or no room: the spin (a get spins only when
   // no other get of the channel spins), then parking until the deadline.
-  void wait_for_item(Clock::time_point deadline);
+  // `steps`: step_gen_ as read before the get last looked for a step; a step attached since ends
+  // the wait too (the get then runs it).
+  void wait_for_item(Clock::time_point deadline, uint64_t steps);
   void wait_for_room(Clock::time_point deadline);
-  // Parks a get until the channel holds an item or the deadline passes.
-  void park_for_item(Clock::time_point deadline);
+  // Parks a get until the channel holds an item, a step is attached or the deadline passes.
+  void park_for_item(Clock::time_point deadline, uint64_t steps);
 
   const size_t maxsize_;
   // tail side: under tail_mu_
@@ -378,6 +414,14 @@ class ThreadChan {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::condition_variable emptied_;
+
+  // The producer's step (see attach_step): run under step_mu_, one asking thread at a time.
+  std::mutex step_mu_;
+  std::shared_ptr<ChanStep> step_;  // step_mu_
+  std::atomic<bool> step_attached_{false};
+  // Counts the steps attached: a get that looked for a step before the attach and waits is woken
+  // by it (under park_mu_), so an ask made before the producer handed its step over runs it.
+  std::atomic<uint64_t> step_gen_{0};
 
   // gate
   std::shared_ptr<RateTable> table_;
