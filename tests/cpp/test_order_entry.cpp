@@ -209,6 +209,9 @@ struct NextOrderRow {
   // The front holds the first order's send past its caller's wait before it refuses it; else it
   // refuses it at once, while its caller still waits.
   bool held = true;
+  // The first order traded at the front and its trade came in: its lots are booked, its account
+  // step waits for a rate. Else only its order return, all traded, is booked.
+  bool lots_booked = false;
 };
 
 // The entry rig's order with some fields changed.
@@ -359,6 +362,13 @@ TEST(OrderEntryRoad, AnOrderBookedWhileTheNextIsCheckedCountsInItsSecondRun) {
 // it as it would meet the working order. The figures are those of the held order above: the
 // world's 3 long rb2705 lots of earlier days, all closed by the first order, leave 0 closable;
 // 300 lots at 3200 traded, their margin and fee not booked yet, leave 705,609.55 available.
+// The lots of a fill are booked before its money: in the last row the 300 lots at 3200 traded
+// (another session's order of the investor, so nothing of this session holds them) and the fill
+// is in the lots (303 long), while its account step waits 3 s for the margin rate of the sc2703
+// buy resting in the world (taken out of the instrument book, so asked again; put back once
+// asked, so the next order's checks find it at hand). The account shows nothing of the fill yet:
+// the same 705,609.55. Counted free once the lots show it, the money would leave 1,570,569.55,
+// and 300 more lots (864,960) would go out.
 TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAndMoney) {
   using Row = NextOrderRow;
   const Row rows[] = {
@@ -369,12 +379,46 @@ TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAnd
       {"funds: 300 lots at 3200 traded, 300 more", order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
        order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
        "可用资金不足,可用资金:705609.5499999998,下单保证金/权利金864960.0,下单参数:"},
+      {"funds: 300 lots at 3200 traded, in the lots, not in the account yet, 300 more",
+       order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}), order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
+       "可用资金不足,可用资金:705609.5499999998,下单保证金/权利金864960.0,下单参数:", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     EntryRig r;
     ASSERT_TRUE(r.ready());
-    {
+    if (row.lots_booked) {
+      const Value rate_key("LongMarginRatioByMoney");
+      Value rate;
+      {
+        std::lock_guard lk(r.t->data_lock());
+        Record& sc = r.t->instrument_book().instruments.at(Value("sc2703")).as_map();
+        rate = sc.at(rate_key);
+        sc.erase(rate_key);
+      }
+      const int rate_queries = r.front->received("ReqQryInstrumentMarginRate");
+      r.front->script("ReqQryInstrumentMarginRate", {fgsim::AnswerMode::Late, 0, "", 3000, 1});
+      // The account query the order's accepted return asks for is refused: an answer counting the
+      // fill would stand for its account step.
+      r.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Error, 90, "CTP:查询未就绪"});
+      const bool buy = row.first.at(Value("Direction")) == Value("Buy");
+      ASSERT_EQ(row.first.at(Value("Offset")), Value("Open"));
+      ASSERT_NE(r.front->inject_fill({row.first.at(Value("InstrumentID")).as_str(), buy ? '0' : '1', '0',
+                                      {{static_cast<int>(row.first.at(Value("Volume")).as_int()),
+                                        row.first.at(Value("LimitPrice")).as_float()}}}),
+                "");
+      // The rate is asked by the account step, which follows the lots step.
+      ASSERT_TRUE(fgtest::eventually([&] {
+        std::lock_guard lk(r.t->data_lock());
+        const Value* p = r.t->positions().books().positions.find(row.first.at(Value("InstrumentID")));
+        return r.front->received("ReqQryInstrumentMarginRate") == rate_queries + 1 && p && p->is_map() &&
+               p->as_map().get("pos_long") == Value(303);
+      }));
+      {
+        std::lock_guard lk(r.t->data_lock());
+        r.t->instrument_book().instruments.at(Value("sc2703")).as_map().set(rate_key, rate);
+      }
+    } else {
       // The front's order return of the first order: all traded, its trade return still to come.
       Record traded = fg::placeholder_order(row.first, 0);
       const std::int64_t volume = row.first.at(Value("Volume")).as_int();
