@@ -773,7 +773,11 @@ PUT_CLOSE = textwrap.dedent(r"""
             notice = notify['quote_queue'].get(timeout=0.2)
         except Exception:
             continue
-        assert 'backtestfinished' not in notice, 'the run ended without the close() inside'
+        if 'backtestfinished' in notice:
+            # The stop the close() inside asked for ends the waiting get with the end notice,
+            # possibly before that close() has returned to the put.
+            assert closed.wait(5), 'the run ended without the close() inside'
+            break
         quote = notice['quote']
         if quote['InstrumentID'] == 'rb2705' and not sent:
             sent = True
