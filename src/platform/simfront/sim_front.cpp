@@ -321,9 +321,9 @@ void SimFront::Impl::reader_loop(ConnPtr c) {
   }
   close_conn(*c);
   if (c->writer.joinable()) c->writer.join();
-  // The descriptor number is free for any socket or file of the process once closed: the
-  // connection leaves the list (which drop_connections and stop() go through) before, and the
-  // number is closed and forgotten under out_mu, where every other thread's use of it is made.
+  // Once closed, the descriptor number is free for any socket or file of the process: the
+  // connection first leaves the list that drop_connections and stop() go through, and the
+  // number is closed and forgotten under out_mu, under which every other thread uses it.
   const int fd = c->fd;
   {
     std::lock_guard<std::mutex> lk(mu);
