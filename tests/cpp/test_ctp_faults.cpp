@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ctp/wire.hpp"
+#include "platform/simfront/sim_front_impl.hpp"
 #include "test_ctp_support.hpp"
 #include "test_support.hpp"
 
@@ -590,6 +591,99 @@ TEST(CtpFrontOutput, AClientThatStopsReadingIsDropped) {
   EXPECT_TRUE(spi.log.wait([&] { return spi.connected == 1; }));
   md->Release();
   md->Join();
+}
+
+// Holds a connection's reader thread of the front right after it closed its socket, until
+// released (at the latest when it goes out of scope).
+class HeldReader {
+ public:
+  HeldReader() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_fd_ = -1;
+      released_ = false;
+    }
+    fgsim::reader_closed_hook.store(&HeldReader::hold);
+  }
+  ~HeldReader() {
+    release();
+    fgsim::reader_closed_hook.store(nullptr);
+  }
+  // The number the held reader's socket had, or -1 when none closed in time.
+  int wait_closed() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(kWaitMs), [] { return closed_fd_ >= 0; });
+    return closed_fd_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static void hold(int fd) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_fd_ < 0) closed_fd_ = fd;
+    cv_.notify_all();
+    cv_.wait(lk, [] { return released_; });
+  }
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline int closed_fd_ = -1;
+  static inline bool released_ = false;
+};
+
+// A connection that ended gives its descriptor number back; the process may reuse it at once (a
+// client's own socket, when client and front share the process). A drop that comes while the
+// connection is being taken away leaves the socket that took the number alone.
+TEST(CtpFrontConnections, ADropLeavesAloneTheSocketThatTookAnEndedConnectionsNumber) {
+  fast_api_settings();
+  for (const fgsim::FrontKind kind : {fgsim::FrontKind::Trade, fgsim::FrontKind::Md}) {
+    SCOPED_TRACE(kind == fgsim::FrontKind::Trade ? "trade front" : "market-data front");
+    fgsim::SimFront front(front_options());
+    front.start();
+    HeldReader held;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(kind == fgsim::FrontKind::Trade ? front.trade_port() : front.md_port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(front.wait_connections(kind, 1, kWaitMs));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(client);  // the front's side ends and closes its socket
+    const int number = held.wait_closed();
+    ASSERT_GE(number, 0);
+
+    // Another socket of the process takes the number.
+    const int mine = ::fcntl(pair[0], F_DUPFD_CLOEXEC, number);
+    ::close(pair[0]);
+    ASSERT_EQ(mine, number) << "another thread took the number first";
+
+    front.drop_connections(fgwire::kReadFailure, fgsim::FrontKind::Both);
+    // Still open both ways.
+    char ch = 0;
+    pollfd p{pair[1], POLLIN, 0};
+    EXPECT_EQ(::send(mine, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::poll(&p, 1, kWaitMs), 1);
+    EXPECT_EQ(::recv(pair[1], &ch, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(::send(pair[1], "y", 1, MSG_NOSIGNAL), 1);
+    p = pollfd{mine, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, kWaitMs), 1);
+    EXPECT_EQ(::recv(mine, &ch, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(ch, 'y');
+
+    held.release();
+    EXPECT_TRUE(fgtest::eventually([&] { return front.connection_count(fgsim::FrontKind::Both) == 0; },
+                                   std::chrono::milliseconds(kWaitMs)));
+    front.stop();
+    ::close(mine);
+    ::close(pair[1]);
+  }
 }
 
 // ---------------------------------------------------------------- the program

@@ -68,6 +68,8 @@ bool front_matches(FrontKind want, FrontKind have) { return want == FrontKind::B
 
 }  // namespace
 
+std::atomic<void (*)(int fd)> reader_closed_hook{nullptr};
+
 // ------------------------------------------------------------------ construction
 
 SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(options)), w(std::move(world)) {
@@ -195,9 +197,9 @@ void SimFront::Impl::close_conn(Conn& c) {
   {
     std::lock_guard<std::mutex> lk(c.out_mu);
     c.closed = true;
+    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   }
   c.out_cv.notify_all();
-  ::shutdown(c.fd, SHUT_RDWR);
 }
 
 void SimFront::Impl::accept_loop(int listen_fd, FrontKind kind) {
@@ -319,9 +321,19 @@ void SimFront::Impl::reader_loop(ConnPtr c) {
   }
   close_conn(*c);
   if (c->writer.joinable()) c->writer.join();
-  ::close(c->fd);
+  // Once closed, the descriptor number is free for any socket or file of the process: the
+  // connection first leaves the list that drop_connections and stop() go through, and the
+  // number is closed and forgotten under out_mu, under which every other thread uses it.
+  const int fd = c->fd;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    conns.erase(c->id);
+    std::lock_guard<std::mutex> g(c->out_mu);
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  if (auto hook = reader_closed_hook.load()) hook(fd);
   std::lock_guard<std::mutex> lk(mu);
-  conns.erase(c->id);
   --active_readers;
   conn_cv.notify_all();
 }

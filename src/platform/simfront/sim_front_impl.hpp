@@ -29,6 +29,9 @@ using fgwire::Msg;
 // One client connection: a reader thread (requests) and a writer thread (answers, pushes, heartbeats).
 struct Conn {
   int id = 0;
+  // The socket. The reader thread closes it, under out_mu, once the writer thread has ended and
+  // the connection is out of Impl::conns, and sets -1: besides those two threads, any thread
+  // uses it under out_mu only.
   int fd = -1;
   FrontKind kind = FrontKind::Trade;
 
@@ -68,6 +71,11 @@ struct FlowItem {
   Msg type = Msg::None;
   std::string body;
 };
+
+// Tests only: when set, a connection's reader thread calls it with the descriptor number its
+// socket had, once it has closed that socket and before it counts itself out, holding no lock (a
+// test holds the thread there while another socket takes the number).
+extern std::atomic<void (*)(int fd)> reader_closed_hook;
 
 struct SimFront::Impl {
   explicit Impl(SimWorld world, SimFrontOptions options);
