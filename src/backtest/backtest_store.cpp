@@ -100,6 +100,10 @@ size_t place_of(const Record& r, const Value& key) {
   throw std::logic_error("a replay row lacks the key " + repr(key));
 }
 
+// How many rows ahead of the one written its columns' cells are asked for: a cache line of
+// 8-byte cells further on.
+constexpr size_t kCellsAhead = 8;
+
 // Whether `quote` holds a row made from this prototype (the same keys in the same places).
 bool made_here(const Record& quote, const Record& proto) {
   if (quote.size() != proto.size() || quote.layout() != proto.layout()) return false;
@@ -149,7 +153,16 @@ bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote) const {
   const ReplaySource& src = p.source;
   const std::vector<FieldColumn>& columns = src.frame->columns();
   if (r >= 0) {
-    for (size_t c = 0; c < columns.size(); ++c) columns[c].write(v[p.at[c]], static_cast<size_t>(r));
+    // A source's rows are read one after the other but far apart in time (every other source's
+    // row and the owner's reaction come between), too far for the processor to see the pattern:
+    // each column's next cache line is asked for while this row is written, so the read of a
+    // later row finds it near instead of waiting on memory for every column in turn.
+    const auto ahead = static_cast<size_t>(r) + kCellsAhead;
+    const bool prefetch = ahead < src.frame->height();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (prefetch) columns[c].prefetch(ahead);
+      columns[c].write(v[p.at[c]], static_cast<size_t>(r));
+    }
     // Where the source has no column of the id: None on an aligned source (as its row reads, see
     // ReplaySource::row), else the blank quote's; a blank row may have written "" there.
     if (!p.id_column) v[p.id_at] = src.present ? Value() : p.proto.value_at(p.id_at);

@@ -283,6 +283,31 @@ void FieldColumn::write(Value& dst, size_t i) const {
   }
 }
 
+void FieldColumn::prefetch(size_t i) const noexcept {
+  const auto at = static_cast<size_t>(offset_) + i;
+  const char* p = nullptr;
+  switch (kind_) {
+    case Kind::I8:
+    case Kind::U8: p = static_cast<const char*>(values_) + at; break;
+    case Kind::I16:
+    case Kind::U16: p = static_cast<const char*>(values_) + 2 * at; break;
+    case Kind::I32:
+    case Kind::U32:
+    case Kind::F32:
+    case Kind::Date32:
+    case Kind::Utf8: p = static_cast<const char*>(values_) + 4 * at; break;
+    case Kind::I64:
+    case Kind::F64:
+    case Kind::Micros:
+    case Kind::LargeUtf8: p = static_cast<const char*>(values_) + 8 * at; break;
+    case Kind::View: p = static_cast<const char*>(values_) + 16 * at; break;
+    default: return;
+  }
+  // Into the outer caches: the cell is read some rows later, after other work.
+  __builtin_prefetch(p, 0, 2);
+  if (validity_) __builtin_prefetch(validity_ + (at >> 3), 0, 2);
+}
+
 HeldFrame::HeldFrame(std::vector<FieldColumn> columns, size_t height, Value given)
     : columns_(std::move(columns)), height_(height), given_(std::move(given)) {}
 

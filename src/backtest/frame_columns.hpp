@@ -116,6 +116,9 @@ class FieldColumn {
   // Writes the cell over `dst`: a text over a text into the string already there (no allocation
   // while the length fits), anything else as a fresh value.
   void write(Value& dst, size_t i) const;
+  // Asks for the memory of cell i (its value, or a text's offsets) to be brought near the core
+  // ahead of its read; nothing for a column of a table or cells of no fixed place.
+  void prefetch(size_t i) const noexcept;
 
  private:
   enum class Kind : uint8_t { Column, Null, Bool, I8, I16, I32, I64, U8, U16, U32, F32, F64, Utf8, LargeUtf8, View, Date32, Micros };

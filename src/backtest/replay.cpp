@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <time.h>
 #include <utility>
 
 #include "core/literal_key.hpp"
@@ -21,6 +23,18 @@ namespace fg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The time the progress lines' flushes are spaced by, read at every step: the coarse monotonic
+// clock where there is one (a read of the time the kernel last stamped, with no hardware timer
+// read: a few milliseconds of grain, far below the flush's spacing), else the steady clock.
+std::chrono::nanoseconds flush_clock() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+#endif
+  return Clock::now().time_since_epoch();
+}
 
 // The tag of the replay whose report this thread runs (none on every other thread).
 thread_local const void* report_tag = nullptr;
@@ -179,7 +193,7 @@ class Feeder {
     const Value axis = d_.store->union_time();
     L_ = axis.is_table() ? axis.as_table()->height() : 0;
     progress_ = ProgressLines(L_);
-    last_flush_ = Clock::now();
+    last_flush_ = flush_clock();
   }
 
   // The engine is done with every item fed so far (a row's notices out, the marker forwarded).
@@ -266,7 +280,7 @@ class Feeder {
     for (; shown_ < step; ++shown_) {
       if (L_ == 0) continue;  // no figure to show without the axis' length
       d_.console.write(progress_.line(shown_ + 1));
-      const auto now = Clock::now();
+      const auto now = flush_clock();
       if (now - last_flush_ >= kProgressFlush) {
         d_.console.flush();
         last_flush_ = now;
@@ -286,7 +300,7 @@ class Feeder {
   std::size_t L_ = 0;
   ProgressLines progress_;
   std::size_t shown_ = 0;
-  Clock::time_point last_flush_;
+  std::chrono::nanoseconds last_flush_{};
   DroppedRows dropped_;
   std::uint64_t fed_ = 0;  // items put on the trader's quote channel
   std::size_t last_fed_ = SIZE_MAX;  // the source of the last row fed: quotes_[last_fed_] holds it

@@ -214,7 +214,7 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
     return true;
   };
   int by_places = 0, changed = 0, unchanged = 0;
-  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     std::mt19937 rng(seed);
     auto uniform = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     auto figure = [&]() -> Value {
@@ -226,7 +226,8 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
         default: return Value(1000.0 * uniform(50) + 0.1 * uniform(10));
       }
     };
-    const fg::AccountRule rule = seed != 2 ? fg::AccountRule::Live : fg::AccountRule::PreBalance;
+    // Seed 5: an account on PreBalance with every base figure, revalued by places too.
+    const fg::AccountRule rule = seed != 2 && seed != 5 ? fg::AccountRule::Live : fg::AccountRule::PreBalance;
     Record mine, theirs;
     for (const char* k : base)
       if (seed > 2 || uniform(6) != 0) mine.set(Value(k), figure());
@@ -277,7 +278,7 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
       (want ? changed : unchanged) += 1;
     }
   }
-  EXPECT_GT(by_places, 3000);  // the live walks revalue by places most of the time
+  EXPECT_GT(by_places, 4000);  // the walks with every base figure revalue by places most of the time
   EXPECT_GT(changed, 3000);
   EXPECT_GT(unchanged, 1000);
 }

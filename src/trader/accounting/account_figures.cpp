@@ -33,19 +33,37 @@ const Value* const kPlaced[AccountPlaces::kCount] = {
     &literal_key<"FrozenMargin">(), &literal_key<"FrozenCommission">(), &literal_key<"FrozenCash">(),
     &literal_key<"DeliveryMargin">()};
 
-// Whether every figure stands at its kept place, found again by key when not (false when one is
-// missing).
-bool places_hold(const Record& account, AccountPlaces& places) {
+// The figures the revaluation under AccountRule::PreBalance reads and writes, in the order of
+// kPrePlaced: the five it writes first, then the ones it reads.
+enum PrePlace : std::size_t {
+  PrePositionProfit, PreFloatProfit, PreBalanceOut, PreAvailable, PreRiskRatio, PreCurrMargin, PreBalanceIn,
+  PreCloseProfit, PreCashIn, PreCommission, PreFrozenMargin, PreFrozenCommission, PreFrozenCash,
+  PreDeliveryMargin, kPreCount
+};
+static_assert(kPreCount <= AccountPlaces::kCount);
+
+const Value* const kPrePlaced[kPreCount] = {
+    &literal_key<"PositionProfit">(), &literal_key<"float_profit">(), &literal_key<"Balance">(),
+    &literal_key<"Available">(), &literal_key<"risk_ratio">(), &literal_key<"CurrMargin">(),
+    &literal_key<"PreBalance">(), &literal_key<"CloseProfit">(), &literal_key<"CashIn">(),
+    &literal_key<"Commission">(), &literal_key<"FrozenMargin">(), &literal_key<"FrozenCommission">(),
+    &literal_key<"FrozenCash">(), &literal_key<"DeliveryMargin">()};
+
+// Whether every figure of `keys` stands at its kept place, found again by key when not (false
+// when one is missing). The kept places are checked key by key, so places found for another
+// table are found again.
+bool places_hold(const Record& account, AccountPlaces& places, const Value* const* keys = kPlaced,
+                 std::size_t count = AccountPlaces::kCount) {
   const Record::Entries& entries = account.entries();
   if (places.found) {
     bool kept = true;
-    for (std::size_t n = 0; kept && n < AccountPlaces::kCount; ++n)
-      kept = places.at[n] < entries.size() && entries[places.at[n]].first.same_word(*kPlaced[n]);
+    for (std::size_t n = 0; kept && n < count; ++n)
+      kept = places.at[n] < entries.size() && entries[places.at[n]].first.same_word(*keys[n]);
     if (kept) return true;
   }
   places.found = false;
-  for (std::size_t n = 0; n < AccountPlaces::kCount; ++n) {
-    const std::size_t at = account.position_of(*kPlaced[n]);
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t at = account.position_of(*keys[n]);
     if (at == Record::npos) return false;
     places.at[n] = static_cast<std::uint32_t>(at);
   }
@@ -109,6 +127,35 @@ bool revalue_account_figures(Record& a, AccountRule rule, double option_value, d
       values[places.at[n]] = v;
       changed = true;
     }
+    return changed;
+  }
+  if (rule == AccountRule::PreBalance && places_hold(std::as_const(a), places, kPrePlaced, kPreCount)) {
+    // By place, the same writes, sums and comparisons as the general path below (which writes
+    // the two figures, then recomputes, then compares the nine figures before and after). The
+    // body is made the account's own before anything of it is read.
+    const Record::ValuesInPlace values = a.values_in_place();
+    const Record::Entries& now = std::as_const(a).entries();
+    auto at = [&](PrePlace p) -> const Value& { return now[places.at[p]].second; };
+    auto read = [&](PrePlace p) { return number(at(p)); };
+    // The four figures the rule does not write compare as they stand (the same before and after).
+    bool changed = false;
+    for (const std::size_t n : {OptionValueLow, OptionValueHigh, MarketBalance, MarketRiskRatio})
+      if (const Value* v = std::as_const(a).find(*written[n]); v && !same_figure(*v, *v)) changed = true;
+    const std::array<Value, PreRiskRatio + 1> before = {at(PrePositionProfit), at(PreFloatProfit),
+                                                        at(PreBalanceOut), at(PreAvailable), at(PreRiskRatio)};
+    values[places.at[PrePositionProfit]] = Value(position_profit);
+    values[places.at[PreFloatProfit]] = Value(float_profit);
+    const double profit = read(PrePositionProfit);
+    const double curr_margin = read(PreCurrMargin);
+    const double balance = read(PreBalanceIn) + profit + read(PreCloseProfit) + read(PreCashIn) - read(PreCommission);
+    const double gain = profit < 0.0 ? 0.0 : profit;
+    const double available = balance - gain - curr_margin - read(PreFrozenMargin) - read(PreFrozenCommission) -
+                             read(PreFrozenCash) - read(PreDeliveryMargin);
+    values[places.at[PreBalanceOut]] = Value(balance);
+    values[places.at[PreAvailable]] = Value(available);
+    values[places.at[PreRiskRatio]] = Value(ratio_or_zero(curr_margin, balance));
+    for (std::size_t n = 0; n < before.size(); ++n)
+      if (!same_figure(before[n], at(static_cast<PrePlace>(n)))) changed = true;
     return changed;
   }
   std::array<Value, kWritten> before;  // figures are single words: copying them allocates nothing

@@ -47,7 +47,7 @@ struct AccountPlaces {
 // as recompute_account_figures does. Returns whether any of those nine figures changed in its
 // bits (a figure the rule does not write is absent before and after). Where every figure the
 // revaluation reads or writes is in the record (a live account once revalued), they are read and
-// written by their places, to the same bits; otherwise by key.
+// written by their places, to the same bits (under either rule); otherwise by key.
 bool revalue_account_figures(Record& account, AccountRule rule, double option_value, double position_profit,
                              double float_profit, AccountPlaces& places);
 
