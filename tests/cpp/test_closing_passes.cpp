@@ -3,6 +3,7 @@
 // dispatch by exchange and kind of close, the skip rules and the all-or-nothing write.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -700,6 +701,66 @@ TEST(ClosingPasses, LegLotsWithoutTheirRowsAreClosedToo) {
       EXPECT_TRUE(same(cb.b.lot(k1, "PositionProfitByDate"), Value(0.0)));
       EXPECT_TRUE(same(cb.b.lot(k1, "CloseProfitByDate"), Value(80.0)));
       EXPECT_TRUE(same(cb.b.lot(k2, "CloseProfitByDate"), Value(-120.0)));
+    }
+  }
+}
+
+// A plain close of one leg that takes the leg lot of a spread whose rows are not known yet breaks
+// the spread at the front: the other leg's lots of the same fill leave the leg lot for a lot of
+// their own with margin. The trader pairs the two leg lots through the fills of the spread order.
+TEST(ClosingPasses, PlainCloseOfAnUnrowedLegReleasesTheOtherLeg) {
+  const struct {
+    const char* why;
+    const char* exchange;
+    int volume;
+    bool paired;        // the partner look-up knows the other leg's lot
+    int leg1_after, leg2_after, released;
+  } cases[] = {
+      {"one of two lots, DCE", "DCE", 1, true, 1, 1, 1},
+      {"both lots, DCE", "DCE", 2, true, 0, 0, 2},
+      {"one of two lots, CZCE", "CZCE", 1, true, 1, 1, 1},
+      {"the other leg unknown: it stays whole", "DCE", 1, false, 1, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ComboBook cb(c.exchange);
+    // The spread bought today: m2405 long and m2409 short leg lots of 2, no rows.
+    const Lot leg1{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4", .volume = 2, .first = 2,
+                   .open = 100.0};
+    const Lot leg2{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4", .volume = 2, .first = 2,
+                   .open = 98.0};
+    const std::string k1 = cb.b.add(leg1), k2 = cb.b.add(leg2);
+    const Lot released{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
+    // Sell Close m2405 alone: it takes the spread's long leg.
+    Record trade = Fill{.exchange = c.exchange, .id = "m2405", .dir = "1", .type = "0", .volume = c.volume,
+                        .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value("m2405")}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    std::vector<std::string> asked_for;
+    const tr::LegPartnerFn partner = [&](const Record& lot) -> std::optional<std::string> {
+      asked_for.push_back(lot.at(Value("TradeID")).as_str());
+      if (!c.paired) return std::nullopt;
+      return k2;
+    };
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn(), {}, nullptr, Value(0.0), partner);
+    EXPECT_EQ(asked_for, std::vector<std::string>{"11"});
+    EXPECT_TRUE(same(cb.b.lot(k1, "Volume"), Value(c.leg1_after)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Volume"), Value(c.leg2_after)));
+    if (!c.released) {
+      EXPECT_EQ(cb.b.details.find(Value(released.key())), nullptr);
+      continue;
+    }
+    // The released short lots at the short rates on the leg's open price: 98 x 10 x 0.2 a lot
+    // (exchange 98 x 10 x 0.15); the leg lot keeps none.
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "Volume"), Value(c.released)));
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "TradeType"), Value("0")));
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "Margin"), Value(196.0 * c.released)));
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "ExchMargin"), Value(147.0 * c.released)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Margin"), Value(0.0)));
+    if (std::string(c.exchange) == "DCE") {
+      EXPECT_TRUE(same(cb.b.lot(released.key(), "TimeFirstVolume"), Value(c.released)));
+      EXPECT_TRUE(same(cb.b.lot(k2, "TimeFirstVolume"), Value(c.leg2_after)));
     }
   }
 }

@@ -357,7 +357,15 @@ static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
 // filled, which shows them emptied) finds the lots its open fill left but none of their rows,
 // while the front closed those very lots. Pass C has taken every row of the side, so a leg lot
 // still open here is one no known row holds.
-static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter) {
+static void release_leg_lots(CloseRun& run, const std::string& leg_key, const std::string& released_key,
+                             int64_t closed, const Record& rate, double vm);
+static void release_partner(CloseRun& run, const Record& taken, int64_t closed, const LegPartnerFn& partner,
+                            const MarginRateFn& rates);
+
+// With `partner` (a plain close: only this leg is closed) the other leg of each combination
+// broken here is released as pass D releases a row's other leg.
+static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter, const LegPartnerFn& partner = {},
+                                 const MarginRateFn& rates = {}) {
   if (counter <= 0) return counter;
   const CloseContext& ctx = run.context();
   const double price = num(ctx.trade, literal_key<"Price">());
@@ -385,10 +393,50 @@ static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counte
     }
     put(live, literal_key<"Volume">(), Value(n - closed));
     if (run.is_dce()) take_first_count(live, closed);
+    if (partner) release_partner(run, d, closed, partner, rates);
     counter -= closed;
     if (counter <= 0) break;
   }
   return counter;
+}
+
+// The other leg's lot of the combination fill that opened `taken` releases `closed` lots (no
+// more than it holds) into a lot of its own, as the front releases the other leg of a broken
+// combination.
+static void release_partner(CloseRun& run, const Record& taken, int64_t closed, const LegPartnerFn& partner,
+                            const MarginRateFn& rates) {
+  const std::optional<std::string> leg_key = partner(taken);
+  if (!leg_key) {
+    run.skip(books::lot_key(taken), "组合另一腿成交不明");
+    return;
+  }
+  const Record* leg_now = run.peek_lot(*leg_key);
+  if (!leg_now) {
+    run.skip(*leg_key, "组合腿持仓明细不存在");
+    return;
+  }
+  const int64_t n = std::min<int64_t>(field(*leg_now, literal_key<"Volume">()).as_int(), closed);
+  if (n <= 0) return;
+  const Value& instrument_id = field(*leg_now, literal_key<"InstrumentID">());
+  const Value* instrument = run.instruments().find(instrument_id);
+  if (!instrument) {
+    run.skip(*leg_key, "合约信息不存在");
+    return;
+  }
+  const std::string id = books::plain(instrument_id);
+  Record rate;
+  try {
+    rate = rates(id);
+  } catch (const std::exception&) {
+    run.skip(*leg_key, "保证金率不存在");
+    return;
+  }
+  const double vm = num(instrument->as_map(), literal_key<"VolumeMultiple">());
+  const std::string released_key =
+      books::lot_key(instrument_id, field(*leg_now, literal_key<"OpenDate">()), field(*leg_now, literal_key<"Direction">()),
+                     field(*leg_now, literal_key<"TradeID">()), Value("0"));
+  run.add_symbol(id);
+  release_leg_lots(run, *leg_key, released_key, n, rate, vm);
 }
 
 int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
@@ -469,6 +517,63 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
   return counter;
 }
 
+// Moves `closed` lots out of the leg lot `leg_key` into its released lot `released_key`
+// (TradeType "0", made from the leg lot when there is none), priced at the leg's own margin
+// `rate` on the leg lot's open price; the leg lot keeps no margin.
+static void release_leg_lots(CloseRun& run, const std::string& leg_key, const std::string& released_key,
+                             int64_t closed, const Record& rate, double vm) {
+  const Record leg_before = *run.peek_lot(leg_key);  // the leg lot before this release
+  const bool long_side = is_text(field(leg_before, literal_key<"Direction">()), "0");
+  const double by_money =
+      num(rate, long_side ? literal_key<"LongMarginRatioByMoney">() : literal_key<"ShortMarginRatioByMoney">());
+  const double by_volume =
+      num(rate, long_side ? literal_key<"LongMarginRatioByVolume">() : literal_key<"ShortMarginRatioByVolume">());
+  const double exch_ratio = num(rate, long_side ? literal_key<"LongMarginRatio">() : literal_key<"ShortMarginRatio">());
+  const double dc = static_cast<double>(closed);
+  const double open = num(leg_before, literal_key<"OpenPrice">());
+  const double money = (open * vm * by_money + by_volume) * dc;
+  const double exch = open * vm * exch_ratio * dc;
+  const double leg_volume = num(leg_before, literal_key<"Volume">());
+  if (!run.peek_lot(released_key)) {
+    Record released = leg_before;
+    put(released, literal_key<"TimeFirstVolume">(), Value(run.is_dce() ? closed : 0));
+    put(released, literal_key<"Volume">(), Value(closed));
+    put(released, literal_key<"TradeType">(), Value("0"));
+    put(released, literal_key<"Margin">(), Value(money));
+    put(released, literal_key<"ExchMargin">(), Value(exch));
+    for (const Value* field_key : kProfitFields) {
+      const Value& f = *field_key;
+      if (run.is_dce()) put(released, f, run.reset());
+      else if (run.is_czce()) put(released, f, Value(num(leg_before, f) / leg_volume * dc));
+    }
+    run.add_lot(released_key, std::move(released));
+  } else {
+    Record& released = *run.lot(released_key);
+    put(released, literal_key<"Volume">(), Value(field(released, literal_key<"Volume">()).as_int() + closed));
+    if (run.is_dce())
+      put(released, literal_key<"TimeFirstVolume">(),
+          Value(field(released, literal_key<"TimeFirstVolume">()).as_int() + closed));
+    add_to(released, literal_key<"Margin">(), money);
+    add_to(released, literal_key<"ExchMargin">(), exch);
+    for (const Value* field_key : kProfitFields) {
+      const Value& f = *field_key;
+      if (run.is_dce()) put(released, f, run.reset());
+      else if (run.is_czce()) add_to(released, f, num(leg_before, f) / leg_volume * dc);
+    }
+  }
+
+  Record& leg = *run.lot(leg_key);
+  put(leg, literal_key<"Margin">(), run.reset());
+  put(leg, literal_key<"ExchMargin">(), run.reset());
+  for (const Value* field_key : kProfitFields) {
+    const Value& f = *field_key;
+    const double p = num(leg, f);
+    put(leg, f, Value(p - p / leg_volume * dc));
+  }
+  put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
+  if (run.is_dce()) take_first_count(leg, closed);
+}
+
 void pass_d(CloseRun& run, const MarginRateFn& rates) {
   const CloseContext& ctx = run.context();
   const double vm = ctx.volume_multiple;
@@ -507,57 +612,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
       run.add_symbol(instrument_id);
       const int64_t closed = std::min(amount, to_release);
       const int64_t left = std::max<int64_t>(amount - closed, 0);
-      const bool long_side = is_text(field(*row_now, literal_key<"Direction">()), "0");
-      const double by_money =
-          num(rate, long_side ? literal_key<"LongMarginRatioByMoney">() : literal_key<"ShortMarginRatioByMoney">());
-      const double by_volume =
-          num(rate, long_side ? literal_key<"LongMarginRatioByVolume">() : literal_key<"ShortMarginRatioByVolume">());
-      const double exch_ratio = num(rate, long_side ? literal_key<"LongMarginRatio">() : literal_key<"ShortMarginRatio">());
-
-      const Record leg_before = *leg_now;  // the leg lot before this row's release
-      const double dc = static_cast<double>(closed);
-      const double open = num(leg_before, literal_key<"OpenPrice">());
-      const double money = (open * vm * by_money + by_volume) * dc;
-      const double exch = open * vm * exch_ratio * dc;
-      const double leg_volume = num(leg_before, literal_key<"Volume">());
-      if (!run.peek_lot(released_key)) {
-        Record released = leg_before;
-        put(released, literal_key<"TimeFirstVolume">(), Value(run.is_dce() ? closed : 0));
-        put(released, literal_key<"Volume">(), Value(closed));
-        put(released, literal_key<"TradeType">(), Value("0"));
-        put(released, literal_key<"Margin">(), Value(money));
-        put(released, literal_key<"ExchMargin">(), Value(exch));
-        for (const Value* field_key : kProfitFields) {
-          const Value& f = *field_key;
-          if (run.is_dce()) put(released, f, run.reset());
-          else if (run.is_czce()) put(released, f, Value(num(leg_before, f) / leg_volume * dc));
-        }
-        run.add_lot(released_key, std::move(released));
-      } else {
-        Record& released = *run.lot(released_key);
-        put(released, literal_key<"Volume">(), Value(field(released, literal_key<"Volume">()).as_int() + closed));
-        if (run.is_dce())
-          put(released, literal_key<"TimeFirstVolume">(),
-              Value(field(released, literal_key<"TimeFirstVolume">()).as_int() + closed));
-        add_to(released, literal_key<"Margin">(), money);
-        add_to(released, literal_key<"ExchMargin">(), exch);
-        for (const Value* field_key : kProfitFields) {
-          const Value& f = *field_key;
-          if (run.is_dce()) put(released, f, run.reset());
-          else if (run.is_czce()) add_to(released, f, num(leg_before, f) / leg_volume * dc);
-        }
-      }
-
-      Record& leg = *run.lot(leg_key);
-      put(leg, literal_key<"Margin">(), run.reset());
-      put(leg, literal_key<"ExchMargin">(), run.reset());
-      for (const Value* field_key : kProfitFields) {
-        const Value& f = *field_key;
-        const double p = num(leg, f);
-        put(leg, f, Value(p - p / leg_volume * dc));
-      }
-      put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
-      if (run.is_dce()) take_first_count(leg, closed);
+      release_leg_lots(run, leg_key, released_key, closed, rate, vm);
 
       Record& live_row = *run.row(key);
       const double da = static_cast<double>(amount), dl = static_cast<double>(left);
@@ -573,7 +628,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
                         const MarginRateFn& rates, const LotSeriesFn& index_series, const books::RowIndex* rows_index,
-                        const Value& reset) {
+                        const Value& reset, const LegPartnerFn& partner) {
   CloseRun run(details, combos, instruments, ctx, reset, rows_index);
   // Each instrument's series looked up once: the selection asks for each leg twice, and nothing
   // writes the books before the commit.
@@ -612,7 +667,7 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
       if (left > 0) {
         if (const int64_t unrowed = pass_c(run, rows, left, false); unrowed > 0) {
           Candidates legs = candidates(details, series, trade, id, Side::Opposite, false, day);
-          pass_unrowed_legs(run, legs, unrowed);
+          pass_unrowed_legs(run, legs, unrowed, partner, rates);
         }
         pass_d(run, rates);
       }
