@@ -393,6 +393,7 @@ static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counte
     }
     put(live, literal_key<"Volume">(), Value(n - closed));
     if (run.is_dce()) take_first_count(live, closed);
+    run.outcome().unrowed_legs = true;
     if (partner) release_partner(run, d, closed, partner, rates);
     counter -= closed;
     if (counter <= 0) break;

@@ -56,6 +56,7 @@ struct CloseOutcome {
   std::vector<std::string> log_lines;      // " -成交处理跳过:..." lines (no time stamp)
   std::vector<std::string> changed_lots;   // detail-book keys written (new lots last)
   std::vector<std::string> changed_rows;   // combination-book keys written
+  bool unrowed_legs = false;               // leg lots no known row holds were closed
 };
 
 // One entry of the release list that pass C fills for pass D: the consumed row, what it keeps,

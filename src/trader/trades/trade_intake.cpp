@@ -587,6 +587,29 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
     }
   }
   for (const std::string& line : outcome.log_lines) log_line(line);
+  // Leg lots closed without their rows: the rows the open fill's query brings may have been
+  // composed before this close filled at the front and be taken in after it, giving back rows
+  // the lots no longer hold. A query sent now is answered after that one, with the rows as the
+  // close left them.
+  if (outcome.unrowed_legs && policy_of(ctx_).truth == BookTruth::Front) {
+    std::vector<Value> combinations;
+    const Value& ordered = order.at(literal_key<"InstrumentID">());
+    if (books::is_combination(books::plain(ordered))) {
+      combinations.push_back(ordered);
+    } else {
+      const std::string leg = text_field(trade, literal_key<"InstrumentID">());
+      std::lock_guard lk(*ctx_.lock);
+      for (const auto& [key, v] : std::as_const(instruments_.instruments)) {
+        const std::string cid = books::plain(key);
+        if (!books::is_combination(cid)) continue;
+        const std::vector<std::string> legs = books::combination_legs(cid);
+        if (std::find(legs.begin(), legs.end(), leg) != legs.end()) combinations.push_back(key);
+      }
+    }
+    for (const Value& c : combinations)
+      ctx_.send("ReqQryInvestorPositionCombineDetail",
+                Record{{Value("CombInstrumentID"), c}, {Value("no_back"), Value(true)}});
+  }
   return outcome.symbols;
 }
 
