@@ -765,6 +765,38 @@ TEST(ClosingPasses, PlainCloseOfAnUnrowedLegReleasesTheOtherLeg) {
   }
 }
 
+// Two spreads bought today: the older one's rows not known yet, the newer one's known. The front
+// takes its rows oldest first, so a plain close of one m2405 breaks the older spread: the trader
+// takes the older leg lot too, not the newer row it happens to know, and releases the older
+// spread's m2409 lot.
+TEST(ClosingPasses, PlainCloseTakesRowsAndUnrowedLegLotsTogetherOldestFirst) {
+  for (const char* exchange : {"DCE", "CZCE"}) {
+    SCOPED_TRACE(exchange);
+    ComboBook cb(exchange);
+    const std::string old1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
+                                          .volume = 2, .first = 2, .open = 100.0});
+    const std::string old2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
+                                          .volume = 2, .first = 2, .open = 98.0});
+    const Row new1{.com_trade_id = "21", .date = kToday, .leg = 0, .trade_id = "21", .id = "m2405", .dir = "0", .total = 2};
+    const Row new2{.com_trade_id = "21", .date = kToday, .leg = 1, .trade_id = "22", .id = "m2409", .dir = "1", .total = 2};
+    const std::string r1 = cb.add(new1, 2), r2 = cb.add(new2, 2);
+    Record trade = Fill{.exchange = exchange, .id = "m2405", .dir = "1", .type = "0", .volume = 1, .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value("m2405")}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    const tr::LegPartnerFn partner = [&](const Record&) -> std::optional<std::string> { return old2; };
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn(), {}, nullptr, Value(0.0), partner);
+    EXPECT_TRUE(same(cb.b.lot(old1, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.lot(old2, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.row(r1, "TotalAmt"), Value(2)));
+    EXPECT_TRUE(same(cb.b.row(r2, "TotalAmt"), Value(2)));
+    EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(new1), "Volume"), Value(2)));
+    EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(new2), "Volume"), Value(2)));
+    const Lot released{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "Volume"), Value(1)));
+  }
+}
+
 TEST(ClosingPasses, CombinationCloseTakingBothLegsEquallyReleasesNothing) {
   ComboBook cb;
   const std::string k1 = cb.add(Row{.leg = 0, .id = "m2405", .dir = "0", .total = 5}, 5);

@@ -16,6 +16,7 @@
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/trades/closing_selection.hpp"
+#include "trader/positions/lot_facts.hpp"
 
 namespace fg::trades {
 
@@ -362,41 +363,92 @@ static void release_leg_lots(CloseRun& run, const std::string& leg_key, const st
 static void release_partner(CloseRun& run, const Record& taken, int64_t closed, const LegPartnerFn& partner,
                             const MarginRateFn& rates);
 
-// With `partner` (a plain close: only this leg is closed) the other leg of each combination
-// broken here is released as pass D releases a row's other leg.
-static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter, const LegPartnerFn& partner = {},
-                                 const MarginRateFn& rates = {}) {
-  if (counter <= 0) return counter;
+// Takes up to `counter` from the leg lot `d` (TradeType "4"), no more than `cap` of it; returns
+// what it took. With `partner` (a plain close: only this leg is closed) the other leg of the
+// combination broken here is released as pass D releases a row's other leg.
+static int64_t take_unrowed_leg(CloseRun& run, const Record& d, int64_t cap, int64_t counter,
+                                const LegPartnerFn& partner, const MarginRateFn& rates) {
   const CloseContext& ctx = run.context();
   const double price = num(ctx.trade, literal_key<"Price">());
+  const std::string mark = books::lot_key(d);
+  const std::optional<bool> lot_option = closable_lot(run, mark, d);
+  if (!lot_option) return 0;
+  // The lot as the earlier passes of this fill left it.
+  const Record& now = *run.peek_lot(mark);
+  const int64_t n = field(now, literal_key<"Volume">()).as_int();
+  if (n <= 0) return 0;
+  const int64_t closed = std::min({n, counter, cap});
+  if (closed <= 0) return 0;
+  Record& live = *run.lot(mark);
+  put(live, literal_key<"Margin">(), run.reset());
+  put(live, literal_key<"ExchMargin">(), run.reset());
+  if (!*lot_option) {
+    const double volume = static_cast<double>(n), dc = static_cast<double>(closed);
+    for (const Value* f_key : {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">()}) {
+      const double p = num(live, *f_key);
+      put(live, *f_key, Value(p - p / volume * dc));
+    }
+    book_close_profit(live, live, closed, price, ctx.volume_multiple, ctx.trading_day);
+  }
+  put(live, literal_key<"Volume">(), Value(n - closed));
+  if (run.is_dce()) take_first_count(live, closed);
+  run.outcome().unrowed_legs = true;
+  if (partner) release_partner(run, d, closed, partner, rates);
+  return closed;
+}
+
+static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter) {
+  if (counter <= 0) return counter;
   while (const Value* v = lots.next()) {
     const Record& d = v->as_map();
     if (!is_text(field(d, literal_key<"TradeType">()), "4")) continue;
-    const std::string mark = books::lot_key(d);
-    const std::optional<bool> lot_option = closable_lot(run, mark, d);
-    if (!lot_option) continue;
-    // The lot as the earlier passes of this fill left it.
-    const Record& now = *run.peek_lot(mark);
-    const int64_t n = field(now, literal_key<"Volume">()).as_int();
-    if (n <= 0) continue;
-    const int64_t closed = std::min(n, counter);
-    Record& live = *run.lot(mark);
-    put(live, literal_key<"Margin">(), run.reset());
-    put(live, literal_key<"ExchMargin">(), run.reset());
-    if (!*lot_option) {
-      const double volume = static_cast<double>(n), dc = static_cast<double>(closed);
-      for (const Value* f_key : {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">()}) {
-        const double p = num(live, *f_key);
-        put(live, *f_key, Value(p - p / volume * dc));
-      }
-      book_close_profit(live, live, closed, price, ctx.volume_multiple, ctx.trading_day);
-    }
-    put(live, literal_key<"Volume">(), Value(n - closed));
-    if (run.is_dce()) take_first_count(live, closed);
-    run.outcome().unrowed_legs = true;
-    if (partner) release_partner(run, d, closed, partner, rates);
-    counter -= closed;
+    counter -= take_unrowed_leg(run, d, counter, counter, {}, {});
     if (counter <= 0) break;
+  }
+  return counter;
+}
+
+// A plain close past the single lots on DCE, GFEX and CZCE: the rows, and the leg lots beyond
+// what their known rows hold, together oldest first (OpenDate, then TradeID), as the front takes
+// its rows, which it holds for every one of those lots. Taking the known rows first would close
+// a newer combination than the front's while an older one's rows are still on their way.
+static int64_t pass_rows_and_unrowed_legs(CloseRun& run, const List& rows, Candidates& legs, int64_t counter,
+                                          const LegPartnerFn& partner, const MarginRateFn& rates) {
+  if (counter <= 0) return counter;
+  std::unordered_map<std::string, int64_t> rowed;
+  for (const Value& v : rows) rowed[leg_lot_key(v.as_map(), "4")] += field(v.as_map(), literal_key<"TotalAmt">()).as_int();
+  struct Unrowed {
+    Value lot;
+    int64_t free;
+  };
+  std::vector<Unrowed> unrowed;
+  while (const Value* v = legs.next()) {
+    const Record& d = v->as_map();
+    if (!is_text(field(d, literal_key<"TradeType">()), "4")) continue;
+    auto held = rowed.find(books::lot_key(d));
+    const int64_t free = field(d, literal_key<"Volume">()).as_int() - (held == rowed.end() ? 0 : held->second);
+    if (free > 0) unrowed.push_back({*v, free});
+  }
+  if (unrowed.empty()) return pass_c(run, rows, counter, false);
+  auto key = [](const Value& v) {
+    const Record& r = v.as_map();
+    return std::make_pair(books::whole_number(field(r, literal_key<"OpenDate">()), false),
+                          books::whole_number(field(r, literal_key<"TradeID">()), true));
+  };
+  auto older = [&](const Value& a, const Value& b) {
+    const auto ka = key(a), kb = key(b);
+    if (int c = books::compare(ka.first, kb.first)) return c < 0;
+    return books::compare(ka.second, kb.second) < 0;
+  };
+  std::size_t i = 0, j = 0;
+  while (counter > 0 && (i < rows.size() || j < unrowed.size())) {
+    if (j >= unrowed.size() || (i < rows.size() && !older(unrowed[j].lot, rows[i]))) {
+      counter = pass_c(run, List{rows[i]}, counter, false);
+      ++i;
+    } else {
+      counter -= take_unrowed_leg(run, unrowed[j].lot.as_map(), unrowed[j].free, counter, partner, rates);
+      ++j;
+    }
   }
   return counter;
 }
@@ -666,10 +718,8 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
       // count; only what the single lots cannot take goes on to the combination rows.
       const int64_t left = pass_b_over(run, single, volume);
       if (left > 0) {
-        if (const int64_t unrowed = pass_c(run, rows, left, false); unrowed > 0) {
-          Candidates legs = candidates(details, series, trade, id, Side::Opposite, false, day);
-          pass_unrowed_legs(run, legs, unrowed, partner, rates);
-        }
+        Candidates legs = candidates(details, series, trade, id, Side::Opposite, false, day);
+        pass_rows_and_unrowed_legs(run, rows, legs, left, partner, rates);
         pass_d(run, rates);
       }
     }
