@@ -795,6 +795,28 @@ TEST(ClosingPasses, PlainCloseTakesRowsAndUnrowedLegLotsTogetherOldestFirst) {
     const Lot released{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
     EXPECT_TRUE(same(cb.b.lot(released.key(), "Volume"), Value(1)));
   }
+  // The spread sold back (leg 1's fill closes both legs): the older spread's two leg lots, not
+  // the newer one's rows.
+  for (const char* exchange : {"DCE", "CZCE"}) {
+    SCOPED_TRACE(std::string(exchange) + " spread close");
+    ComboBook cb(exchange);
+    const std::string old1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
+                                          .volume = 2, .first = 2, .open = 100.0});
+    const std::string old2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
+                                          .volume = 2, .first = 2, .open = 98.0});
+    const Row new1{.com_trade_id = "21", .date = kToday, .leg = 0, .trade_id = "21", .id = "m2405", .dir = "0", .total = 2};
+    const Row new2{.com_trade_id = "21", .date = kToday, .leg = 1, .trade_id = "22", .id = "m2409", .dir = "1", .total = 2};
+    const std::string r1 = cb.add(new1, 2), r2 = cb.add(new2, 2);
+    Record trade = Fill{.exchange = exchange, .id = "m2405", .dir = "1", .type = "4", .volume = 1, .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value(kComb)}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn());
+    EXPECT_TRUE(same(cb.b.lot(old1, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.lot(old2, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.row(r1, "TotalAmt"), Value(2)));
+    EXPECT_TRUE(same(cb.b.row(r2, "TotalAmt"), Value(2)));
+  }
 }
 
 TEST(ClosingPasses, CombinationCloseTakingBothLegsEquallyReleasesNothing) {

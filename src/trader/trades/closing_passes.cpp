@@ -351,13 +351,11 @@ static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
   return counter;
 }
 
-// After pass C: what the rows could not take comes from the leg lots of combinations (TradeType
-// "4") that no row holds any more, oldest first, as pass C takes a row's leg lot. The rows of a
-// combination come only with the front's answer to the query its open fill sends, so a close
-// filled before that answer is taken in (or after an answer the front made once the close had
-// filled, which shows them emptied) finds the lots its open fill left but none of their rows,
-// while the front closed those very lots. Pass C has taken every row of the side, so a leg lot
-// still open here is one no known row holds.
+// Leg lots of combinations (TradeType "4") that no known row holds. The rows of a combination
+// come only with the front's answer to the query its open fill sends, so a close filled before
+// that answer is taken in (or after an answer the front made once the close had filled, which
+// shows them emptied) finds the lots its open fill left but none of their rows, while the front
+// closed those very lots, taking its rows as pass C takes a row's leg lot.
 static void release_leg_lots(CloseRun& run, const std::string& leg_key, const std::string& released_key,
                              int64_t closed, const Record& rate, double vm);
 static void release_partner(CloseRun& run, const Record& taken, int64_t closed, const LegPartnerFn& partner,
@@ -397,12 +395,16 @@ static int64_t take_unrowed_leg(CloseRun& run, const Record& d, int64_t cap, int
   return closed;
 }
 
-static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter) {
+// Last: what the rows and the wholly unrowed lots could not take comes from whatever the leg
+// lots still hold beyond their rows (an answer that showed the rows emptied or shrunk before
+// this fill), oldest first.
+static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter, const LegPartnerFn& partner,
+                                 const MarginRateFn& rates) {
   if (counter <= 0) return counter;
   while (const Value* v = lots.next()) {
     const Record& d = v->as_map();
     if (!is_text(field(d, literal_key<"TradeType">()), "4")) continue;
-    counter -= take_unrowed_leg(run, d, counter, counter, {}, {});
+    counter -= take_unrowed_leg(run, d, counter, counter, partner, rates);
     if (counter <= 0) break;
   }
   return counter;
@@ -412,11 +414,16 @@ static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counte
 // what their known rows hold, together oldest first (OpenDate, then TradeID), as the front takes
 // its rows, which it holds for every one of those lots. Taking the known rows first would close
 // a newer combination than the front's while an older one's rows are still on their way.
-static int64_t pass_rows_and_unrowed_legs(CloseRun& run, const List& rows, Candidates& legs, int64_t counter,
-                                          const LegPartnerFn& partner, const MarginRateFn& rates) {
+//
+// `held_rows` are every known row of the side (what a leg lot holds beyond them is unrowed);
+// `rows` those this run takes; `skip_order_rows` as pass C's.
+static int64_t pass_rows_and_unrowed_legs(CloseRun& run, const List& rows, const List& held_rows, Candidates& legs,
+                                          int64_t counter, const LegPartnerFn& partner, const MarginRateFn& rates,
+                                          bool skip_order_rows = false) {
   if (counter <= 0) return counter;
   std::unordered_map<std::string, int64_t> rowed;
-  for (const Value& v : rows) rowed[leg_lot_key(v.as_map(), "4")] += field(v.as_map(), literal_key<"TotalAmt">()).as_int();
+  for (const Value& v : held_rows)
+    rowed[leg_lot_key(v.as_map(), "4")] += field(v.as_map(), literal_key<"TotalAmt">()).as_int();
   struct Unrowed {
     Value lot;
     int64_t free;
@@ -425,11 +432,12 @@ static int64_t pass_rows_and_unrowed_legs(CloseRun& run, const List& rows, Candi
   while (const Value* v = legs.next()) {
     const Record& d = v->as_map();
     if (!is_text(field(d, literal_key<"TradeType">()), "4")) continue;
-    auto held = rowed.find(books::lot_key(d));
-    const int64_t free = field(d, literal_key<"Volume">()).as_int() - (held == rowed.end() ? 0 : held->second);
+    // A lot some known row holds: what it holds beyond goes last (pass_unrowed_legs).
+    if (rowed.count(books::lot_key(d))) continue;
+    const int64_t free = field(d, literal_key<"Volume">()).as_int();
     if (free > 0) unrowed.push_back({*v, free});
   }
-  if (unrowed.empty()) return pass_c(run, rows, counter, false);
+  if (unrowed.empty()) return pass_c(run, rows, counter, skip_order_rows);
   auto key = [](const Value& v) {
     const Record& r = v.as_map();
     return std::make_pair(books::whole_number(field(r, literal_key<"OpenDate">()), false),
@@ -443,7 +451,7 @@ static int64_t pass_rows_and_unrowed_legs(CloseRun& run, const List& rows, Candi
   std::size_t i = 0, j = 0;
   while (counter > 0 && (i < rows.size() || j < unrowed.size())) {
     if (j >= unrowed.size() || (i < rows.size() && !older(unrowed[j].lot, rows[i]))) {
-      counter = pass_c(run, List{rows[i]}, counter, false);
+      counter = pass_c(run, List{rows[i]}, counter, skip_order_rows);
       ++i;
     } else {
       counter -= take_unrowed_leg(run, unrowed[j].lot.as_map(), unrowed[j].free, counter, partner, rates);
@@ -719,7 +727,10 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
       const int64_t left = pass_b_over(run, single, volume);
       if (left > 0) {
         Candidates legs = candidates(details, series, trade, id, Side::Opposite, false, day);
-        pass_rows_and_unrowed_legs(run, rows, legs, left, partner, rates);
+        if (const int64_t rest = pass_rows_and_unrowed_legs(run, rows, rows, legs, left, partner, rates); rest > 0) {
+          Candidates again = candidates(details, series, trade, id, Side::Opposite, false, day);
+          pass_unrowed_legs(run, again, rest, partner, rates);
+        }
         pass_d(run, rates);
       }
     }
@@ -762,18 +773,28 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
     int64_t left1 = pass_b_over(run, single1, volume);
     int64_t left2 = pass_b_over(run, single2, volume);
     // DCE and GFEX take the order's own combination first, then the other rows without
-    // visiting those again; CZCE takes every row of the leg strictly oldest first.
-    if (run.is_dce()) left1 = pass_c(run, own_rows1, left1, false);
-    left1 = pass_c(run, rows1, left1, true);
-    if (run.is_dce()) left2 = pass_c(run, own_rows2, left2, false);
-    left2 = pass_c(run, rows2, left2, true);
+    // visiting those again; CZCE takes every row of the leg strictly oldest first. The leg lots
+    // no known row holds go with the rows, oldest first, in the first run: on DCE and GFEX
+    // among the order's own rows, since the rows the front holds for them are most likely of
+    // the combination this order trades (every open of it leaves such lots until its rows come).
+    Candidates legs1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
+    Candidates legs2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+    if (run.is_dce()) {
+      left1 = pass_rows_and_unrowed_legs(run, own_rows1, rows1, legs1, left1, {}, rates);
+      left1 = pass_c(run, rows1, left1, true);
+      left2 = pass_rows_and_unrowed_legs(run, own_rows2, rows2, legs2, left2, {}, rates);
+      left2 = pass_c(run, rows2, left2, true);
+    } else {
+      left1 = pass_rows_and_unrowed_legs(run, rows1, rows1, legs1, left1, {}, rates, true);
+      left2 = pass_rows_and_unrowed_legs(run, rows2, rows2, legs2, left2, {}, rates, true);
+    }
     if (left1 > 0) {
-      Candidates legs1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
-      pass_unrowed_legs(run, legs1, left1);
+      Candidates again1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
+      pass_unrowed_legs(run, again1, left1, {}, rates);
     }
     if (left2 > 0) {
-      Candidates legs2 = candidates(details, series, trade, leg2, Side::Same, false, day);
-      pass_unrowed_legs(run, legs2, left2);
+      Candidates again2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+      pass_unrowed_legs(run, again2, left2, {}, rates);
     }
     pass_d(run, rates);
   }
