@@ -54,10 +54,10 @@ FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 50, 'OrderAction': 50, 'or
         'ex_order_exe': 100}
 MONEY = ('Balance', 'Available', 'CurrMargin', 'FrozenMargin', 'Commission', 'CloseProfit', 'PositionProfit')
 WORKING = ('1', '3', 'a')
-# The one difference a run tolerates, by name: a market buy of an option is valued at its last
-# price by the trader's funds check and at the day's upper limit by the front's, so the front
-# refuses for funds some the trader passed.
-TOLERATED = 'a market option buy the front refused for funds (valued at the upper limit, not the last price)'
+# The one difference a run tolerates, by name: a market buy (of a future or an option) is valued
+# at its last price by the trader's funds check and at the day's upper limit by the front's, so
+# the front refuses for funds some the trader passed.
+TOLERATED = 'market buy valued at LastPrice (the front refused it for funds, valued at the upper limit)'
 
 
 def close_enough(a, b):
@@ -505,7 +505,7 @@ def tally(s, log):
 
 def tolerated(order):
     """Whether an order the trader passed and the front refused is of the tolerated class."""
-    return (order['InstrumentID'] in OPTIONS and order['Direction'] == '0' and order['CombOffsetFlag'] == '0'
+    return (order['InstrumentID'] in INSTRUMENTS and order['Direction'] == '0' and order['CombOffsetFlag'] == '0'
             and order.get('OrderPriceType') == '1' and '资金不足' in order.get('StatusMsg', ''))
 
 

@@ -3,6 +3,7 @@
 // dispatch by exchange and kind of close, the skip rules and the all-or-nothing write.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -701,6 +702,120 @@ TEST(ClosingPasses, LegLotsWithoutTheirRowsAreClosedToo) {
       EXPECT_TRUE(same(cb.b.lot(k1, "CloseProfitByDate"), Value(80.0)));
       EXPECT_TRUE(same(cb.b.lot(k2, "CloseProfitByDate"), Value(-120.0)));
     }
+  }
+}
+
+// A plain close of one leg that takes the leg lot of a spread whose rows are not known yet breaks
+// the spread at the front: the other leg's lots of the same fill leave the leg lot for a lot of
+// their own with margin. The trader pairs the two leg lots through the fills of the spread order.
+TEST(ClosingPasses, PlainCloseOfAnUnrowedLegReleasesTheOtherLeg) {
+  const struct {
+    const char* why;
+    const char* exchange;
+    int volume;
+    bool paired;        // the partner look-up knows the other leg's lot
+    int leg1_after, leg2_after, released;
+  } cases[] = {
+      {"one of two lots, DCE", "DCE", 1, true, 1, 1, 1},
+      {"both lots, DCE", "DCE", 2, true, 0, 0, 2},
+      {"one of two lots, CZCE", "CZCE", 1, true, 1, 1, 1},
+      {"the other leg unknown: it stays whole", "DCE", 1, false, 1, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ComboBook cb(c.exchange);
+    // The spread bought today: m2405 long and m2409 short leg lots of 2, no rows.
+    const Lot leg1{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4", .volume = 2, .first = 2,
+                   .open = 100.0};
+    const Lot leg2{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4", .volume = 2, .first = 2,
+                   .open = 98.0};
+    const std::string k1 = cb.b.add(leg1), k2 = cb.b.add(leg2);
+    const Lot released{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
+    // Sell Close m2405 alone: it takes the spread's long leg.
+    Record trade = Fill{.exchange = c.exchange, .id = "m2405", .dir = "1", .type = "0", .volume = c.volume,
+                        .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value("m2405")}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    std::vector<std::string> asked_for;
+    const tr::LegPartnerFn partner = [&](const Record& lot) -> std::optional<std::string> {
+      asked_for.push_back(lot.at(Value("TradeID")).as_str());
+      if (!c.paired) return std::nullopt;
+      return k2;
+    };
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn(), {}, nullptr, Value(0.0), partner);
+    EXPECT_EQ(asked_for, std::vector<std::string>{"11"});
+    EXPECT_TRUE(same(cb.b.lot(k1, "Volume"), Value(c.leg1_after)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Volume"), Value(c.leg2_after)));
+    if (!c.released) {
+      EXPECT_EQ(cb.b.details.find(Value(released.key())), nullptr);
+      continue;
+    }
+    // The released short lots at the short rates on the leg's open price: 98 x 10 x 0.2 a lot
+    // (exchange 98 x 10 x 0.15); the leg lot keeps none.
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "Volume"), Value(c.released)));
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "TradeType"), Value("0")));
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "Margin"), Value(196.0 * c.released)));
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "ExchMargin"), Value(147.0 * c.released)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Margin"), Value(0.0)));
+    if (std::string(c.exchange) == "DCE") {
+      EXPECT_TRUE(same(cb.b.lot(released.key(), "TimeFirstVolume"), Value(c.released)));
+      EXPECT_TRUE(same(cb.b.lot(k2, "TimeFirstVolume"), Value(c.leg2_after)));
+    }
+  }
+}
+
+// Two spreads bought today: the older one's rows not known yet, the newer one's known. The front
+// takes its rows oldest first, so a plain close of one m2405 breaks the older spread: the trader
+// takes the older leg lot too, not the newer row it happens to know, and releases the older
+// spread's m2409 lot.
+TEST(ClosingPasses, PlainCloseTakesRowsAndUnrowedLegLotsTogetherOldestFirst) {
+  for (const char* exchange : {"DCE", "CZCE"}) {
+    SCOPED_TRACE(exchange);
+    ComboBook cb(exchange);
+    const std::string old1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
+                                          .volume = 2, .first = 2, .open = 100.0});
+    const std::string old2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
+                                          .volume = 2, .first = 2, .open = 98.0});
+    const Row new1{.com_trade_id = "21", .date = kToday, .leg = 0, .trade_id = "21", .id = "m2405", .dir = "0", .total = 2};
+    const Row new2{.com_trade_id = "21", .date = kToday, .leg = 1, .trade_id = "22", .id = "m2409", .dir = "1", .total = 2};
+    const std::string r1 = cb.add(new1, 2), r2 = cb.add(new2, 2);
+    Record trade = Fill{.exchange = exchange, .id = "m2405", .dir = "1", .type = "0", .volume = 1, .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value("m2405")}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    const tr::LegPartnerFn partner = [&](const Record&) -> std::optional<std::string> { return old2; };
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn(), {}, nullptr, Value(0.0), partner);
+    EXPECT_TRUE(same(cb.b.lot(old1, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.lot(old2, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.row(r1, "TotalAmt"), Value(2)));
+    EXPECT_TRUE(same(cb.b.row(r2, "TotalAmt"), Value(2)));
+    EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(new1), "Volume"), Value(2)));
+    EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(new2), "Volume"), Value(2)));
+    const Lot released{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
+    EXPECT_TRUE(same(cb.b.lot(released.key(), "Volume"), Value(1)));
+  }
+  // The spread sold back (leg 1's fill closes both legs): the older spread's two leg lots, not
+  // the newer one's rows.
+  for (const char* exchange : {"DCE", "CZCE"}) {
+    SCOPED_TRACE(std::string(exchange) + " spread close");
+    ComboBook cb(exchange);
+    const std::string old1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
+                                          .volume = 2, .first = 2, .open = 100.0});
+    const std::string old2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
+                                          .volume = 2, .first = 2, .open = 98.0});
+    const Row new1{.com_trade_id = "21", .date = kToday, .leg = 0, .trade_id = "21", .id = "m2405", .dir = "0", .total = 2};
+    const Row new2{.com_trade_id = "21", .date = kToday, .leg = 1, .trade_id = "22", .id = "m2409", .dir = "1", .total = 2};
+    const std::string r1 = cb.add(new1, 2), r2 = cb.add(new2, 2);
+    Record trade = Fill{.exchange = exchange, .id = "m2405", .dir = "1", .type = "4", .volume = 1, .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value(kComb)}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn());
+    EXPECT_TRUE(same(cb.b.lot(old1, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.lot(old2, "Volume"), Value(1)));
+    EXPECT_TRUE(same(cb.b.row(r1, "TotalAmt"), Value(2)));
+    EXPECT_TRUE(same(cb.b.row(r2, "TotalAmt"), Value(2)));
   }
 }
 

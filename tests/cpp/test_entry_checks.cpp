@@ -452,9 +452,10 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
     EXPECT_EQ(got.cost, c.cost) << c.why;
   }
 
-  auto account = [](double balance, double profit, double frozen_margin, double frozen_fees) {
-    return Record{{"Balance", balance},           {"PositionProfit", profit}, {"CurrMargin", 0.0},
-                  {"FrozenMargin", frozen_margin}, {"FrozenCommission", frozen_fees}, {"FrozenCash", 0.0},
+  auto account = [](double balance, double profit, double frozen_margin, double frozen_fees,
+                    double frozen_cash = 0.0) {
+    return Record{{"Balance", balance},           {"PositionProfit", profit},   {"CurrMargin", 0.0},
+                  {"FrozenMargin", frozen_margin}, {"FrozenCommission", frozen_fees}, {"FrozenCash", frozen_cash},
                   {"DeliveryMargin", 0.0}};
   };
   struct Funds {
@@ -468,6 +469,16 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
       {"own working orders' margin above the account's", account(1000, 0, 30, 0), 40.0, 0.0, 960.0},
       {"the account's frozen margin above own", account(1000, 0, 50, 0), 40.0, 0.0, 950.0},
       {"frozen fees: the larger of the two", account(1000, 0, 0, 5), 0.0, 7.0, 993.0},
+      // One resting option buy of 2 lots at a 150 premium (300) beside a future's 40 of margin:
+      // the front freezes 40 as margin and 300 as cash, our orders' margins are 340 with the
+      // premium in them. The premium is held once: 1000 - 340.
+      {"a resting option buy's premium, frozen by both sides, held once", account(1000, 0, 40, 0, 300), 340.0,
+       0.0, 660.0},
+      // The front has not heard of the option buy yet: our 340 is the larger.
+      {"premium our orders hold, the front not yet", account(1000, 0, 40, 0, 0), 340.0, 0.0, 660.0},
+      // Our own figure lags (the order filled part, the front froze more): the front's 40 + 300.
+      {"the front's frozen margin and premium above own", account(1000, 0, 40, 0, 300), 100.0, 0.0, 660.0},
+      {"frozen premium, no working orders of our own", account(1000, 0, 0, 0, 250), 0.0, 0.0, 750.0},
   };
   for (const Funds& f : funds) EXPECT_EQ(entry::available_funds(f.account, f.margins, f.commissions), f.expected) << f.why;
   // max(NaN, 0) keeps the NaN, and NaN funds refuse (FundsAdmitOnlyFiniteFigures).

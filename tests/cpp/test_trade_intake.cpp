@@ -2,6 +2,7 @@
 // link and its wake, parked fills, the fill list refresh on a later order return, the open and
 // the close written to the books, the notices in order, the silent queries and their coalescing,
 // the hold while logged out and the stop.
+#include <map>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -583,6 +584,54 @@ TEST(TradeIntake, CombinationRowsCloseAndReleaseTheOtherLegWithRatesFetchedFirst
   const Value lots = r.book(fg::TraderBook::PositionDetailDict);
   EXPECT_EQ(lots.as_map().at(Value("m26052026121001004")).as_map().at(Value("Volume")), Value(1));
   EXPECT_EQ(lots.as_map().at(Value("m26092026121011010")).as_map().at(Value("Volume")), Value(1));
+}
+
+// A spread bought (its rows not known yet: the front has not answered the query its open fill
+// sent), then its m2605 leg closed alone: the close takes the m2605 leg lot, and the m2609 lot of
+// the same fill (paired through the spread order's fills) leaves its leg lot for a lot of its own
+// with margin, as the front releases the other leg of a broken combination. The rows are asked
+// for again, so an answer composed before the close cannot give back rows the lots no longer hold.
+TEST(TradeIntake, ALegClosedAloneReleasesTheOtherLegOfTheSameFillAndAsksForTheRowsAgain) {
+  SettingsGuard g;
+  Rig r(1.0);
+  const std::string comb = "SP m2605&m2609";
+  {
+    std::lock_guard lk(r.t->data_lock());
+    auto& ins = r.t->instrument_book().instruments;
+    ins.set(Value("m2609"), Value(instrument("m2609", "DCE", 10)));
+    Record c = instrument(comb, "DCE", 10);
+    c.set(Value("ProductClass"), Value("3"));
+    ins.set(Value(comb), Value(c));
+  }
+  r.book_order("1_1_1", comb, "DCE", "S0", "0", 2);
+  CThostFtdcTradeField leg1 = trade("m2605", "DCE", "S0", "T1", '0', '0', 2, 3000.0);
+  CThostFtdcTradeField leg2 = trade("m2609", "DCE", "S0", "T2", '1', '0', 2, 3010.0);
+  leg1.TradeType = leg2.TradeType = '4';
+  r.fill(leg1);
+  r.fill(leg2);
+  ASSERT_TRUE(r.api->wait_calls("ReqQryInvestorPositionCombineDetail", 2, 5000ms));
+  const std::size_t row_queries = r.api->count("ReqQryInvestorPositionCombineDetail");
+  auto lots_of = [&](const char* id) {
+    std::map<std::string, std::pair<Value, Value>> out;  // TradeType -> Volume, Margin
+    const Value book = r.book(fg::TraderBook::PositionDetailDict);
+    for (const auto& [k, v] : book.as_map()) {
+      const Record& d = v.as_map();
+      if (fg::books::plain(d.at(Value("InstrumentID"))) == id)
+        out[fg::books::plain(d.at(Value("TradeType")))] = {d.at(Value("Volume")), d.at(Value("Margin"))};
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return lots_of("m2605").size() == 1 && lots_of("m2609").size() == 1; }, 5000ms));
+  r.book_order("1_1_2", "m2605", "DCE", "S1", "1", 1);
+  r.fill(trade("m2605", "DCE", "S1", "T3", '1', '1', 1, 3020.0));
+  ASSERT_TRUE(eventually([&] { return lots_of("m2609").size() == 2; }, 5000ms)) << "no released m2609 lot";
+  EXPECT_EQ(lots_of("m2605").at("4").first, Value(1));
+  EXPECT_EQ(lots_of("m2609").at("4").first, Value(1));
+  EXPECT_EQ(lots_of("m2609").at("4").second.as_float(), 0.0);
+  // One short lot at the short rate on its open price: 3010 x 10 x 0.1 = 3010.
+  EXPECT_EQ(lots_of("m2609").at("0").first, Value(1));
+  EXPECT_DOUBLE_EQ(lots_of("m2609").at("0").second.as_float(), 3010.0);
+  EXPECT_TRUE(r.api->wait_calls("ReqQryInvestorPositionCombineDetail", row_queries + 1, 5000ms));
 }
 
 // ------------------------------------------------------------------ silent queries

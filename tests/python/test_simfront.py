@@ -398,6 +398,48 @@ def test_a_spread_closed_before_its_rows_are_known_leaves_no_lots(tmp_path, fast
         s.close()
 
 
+# A leg closed alone breaks a spread: the front takes the spread's m2705 leg lot and moves the
+# m2709 leg's lots of the same fill into a lot of their own, with margin. The spread's rows held
+# back (or not), the trader pairs the two legs through the spread order's fills and does the
+# same, or it keeps the m2709 lot as a leg lot without margin (CurrMargin and Available apart by
+# m2709's margin of a lot). m2705 holds no long single lots, so the close takes the leg lot.
+@pytest.mark.parametrize('late_ms', [0, 1500])
+def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_front_does(tmp_path, fast_api,
+                                                                                          late_ms):
+    s = diff.Session(str(tmp_path))
+
+    def request(iid, direction, offset, price, advanced=None, volume=2):
+        return {'InstrumentID': iid, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': volume,
+                'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+                'advanced': advanced, 'OrderMemo': 'leg'}
+
+    def lots(iid):
+        p = s.trader.get_position(iid)
+        return p['pos_long'], p['pos_short']
+    try:
+        s.ready()
+        assert isinstance(s.trader.insert_order(request(SPREAD, 'Sell', 'Close', -200.0)), dict)
+        assert diff.wait_for(lambda: diff.settled(s))
+        if late_ms:
+            s.front.answer_late('ReqQryInvestorPositionCombineDetail', late_ms)
+        assert isinstance(s.trader.insert_order(request(SPREAD, 'Buy', 'Open', 200.0, 'FAK')), dict)
+        assert diff.wait_for(lambda: lots('m2705') == (2, 5) and lots('m2709') == (5, 2))
+        low = s.front.quote('m2705')['LowerLimitPrice']
+        assert isinstance(s.trader.insert_order(request('m2705', 'Sell', 'Close', low, 'FAK', 1)), dict)
+        assert diff.wait_for(lambda: diff.settled(s))
+        # Before the rows' answer (held back 1.5 s) the books already agree, and after it.
+        assert diff.wait_for(lambda: not diff.differences(s), 1), diff.differences(s)
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') >= 2)
+        assert diff.wait_for(lambda: not diff.differences(s), 10 + late_ms / 1000.0), diff.differences(s)
+        released = [d for d in s.trader._PositionDetailDict.values()
+                    if d['InstrumentID'] == 'm2709' and d['Direction'] == '1' and d['Volume'] > 0]
+        assert sorted((d['TradeType'], d['Volume'], d['Margin'] > 0) for d in released) == \
+            [('0', 1, True), ('4', 1, False)]
+        assert (lots('m2705'), lots('m2709')) == ((1, 5), (5, 2))
+    finally:
+        s.close()
+
+
 # rb2705 (SHFE) holds 3 long lots of an earlier day; 2 more are bought today at 3300. A close
 # resting at 3400 holds lots of its own day only: a Close yesterday's, a CloseToday today's. The
 # new close, also at 3400, rests when its day's free lots cover it and is refused by the trader

@@ -340,10 +340,12 @@ double available_funds(const Record& account, double margins, double commissions
   };
   // max(a, b) as Python's: a unless b is greater (a NaN first argument stays).
   auto pymax = [](double a, double b) { return b > a ? b : a; };
+  // The front freezes a resting option buy's premium as FrozenCash, and our own working orders'
+  // margins count that premium too: the two are weighed together, so the premium is held once.
+  const double front_frozen = get(literal_key<"FrozenMargin">()) + get(literal_key<"FrozenCash">());
   return get(literal_key<"Balance">()) - pymax(get(literal_key<"PositionProfit">()), 0.0) -
-         get(literal_key<"CurrMargin">()) - pymax(get(literal_key<"FrozenMargin">()), margins) -
-         pymax(get(literal_key<"FrozenCommission">()), commissions) - get(literal_key<"FrozenCash">()) -
-         get(literal_key<"DeliveryMargin">());
+         get(literal_key<"CurrMargin">()) - pymax(front_frozen, margins) -
+         pymax(get(literal_key<"FrozenCommission">()), commissions) - get(literal_key<"DeliveryMargin">());
 }
 
 std::string check_funds(const Record& i, double margin, double available, const books::NowFn& now) {

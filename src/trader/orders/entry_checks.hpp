@@ -113,8 +113,10 @@ struct LegCost {
 LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
                      const Record& position, bool option, const Value& option_lot, bool other_side = false);
 
-// The funds available: Balance - max(PositionProfit, 0) - CurrMargin - max(FrozenMargin, margins)
-// - max(FrozenCommission, commissions) - FrozenCash - DeliveryMargin.
+// The funds available: Balance - max(PositionProfit, 0) - CurrMargin
+// - max(FrozenMargin + FrozenCash, margins) - max(FrozenCommission, commissions) - DeliveryMargin.
+// `margins` (our working orders' margins and resting option buys' premiums) is weighed against
+// the front's frozen margin and frozen premium together, so a premium is held once.
 double available_funds(const Record& account, double margins, double commissions);
 
 // The funds check over the margin summed so far: admitted only when both figures are finite and

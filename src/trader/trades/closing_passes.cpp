@@ -16,6 +16,7 @@
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/trades/closing_selection.hpp"
+#include "trader/positions/lot_facts.hpp"
 
 namespace fg::trades {
 
@@ -350,45 +351,153 @@ static int64_t pass_b_over(CloseRun& run, Candidates& lots, int64_t counter) {
   return counter;
 }
 
-// After pass C: what the rows could not take comes from the leg lots of combinations (TradeType
-// "4") that no row holds any more, oldest first, as pass C takes a row's leg lot. The rows of a
-// combination come only with the front's answer to the query its open fill sends, so a close
-// filled before that answer is taken in (or after an answer the front made once the close had
-// filled, which shows them emptied) finds the lots its open fill left but none of their rows,
-// while the front closed those very lots. Pass C has taken every row of the side, so a leg lot
-// still open here is one no known row holds.
-static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter) {
-  if (counter <= 0) return counter;
+// Leg lots of combinations (TradeType "4") that no known row holds. The rows of a combination
+// come only with the front's answer to the query its open fill sends, so a close filled before
+// that answer is taken in (or after an answer the front made once the close had filled, which
+// shows them emptied) finds the lots its open fill left but none of their rows, while the front
+// closed those very lots, taking its rows as pass C takes a row's leg lot.
+static void release_leg_lots(CloseRun& run, const std::string& leg_key, const std::string& released_key,
+                             int64_t closed, const Record& rate, double vm);
+static void release_partner(CloseRun& run, const Record& taken, int64_t closed, const LegPartnerFn& partner,
+                            const MarginRateFn& rates);
+
+// Takes up to `counter` from the leg lot `d` (TradeType "4"), no more than `cap` of it; returns
+// what it took. With `partner` (a plain close: only this leg is closed) the other leg of the
+// combination broken here is released as pass D releases a row's other leg.
+static int64_t take_unrowed_leg(CloseRun& run, const Record& d, int64_t cap, int64_t counter,
+                                const LegPartnerFn& partner, const MarginRateFn& rates) {
   const CloseContext& ctx = run.context();
   const double price = num(ctx.trade, literal_key<"Price">());
+  const std::string mark = books::lot_key(d);
+  const std::optional<bool> lot_option = closable_lot(run, mark, d);
+  if (!lot_option) return 0;
+  // The lot as the earlier passes of this fill left it.
+  const Record& now = *run.peek_lot(mark);
+  const int64_t n = field(now, literal_key<"Volume">()).as_int();
+  if (n <= 0) return 0;
+  const int64_t closed = std::min({n, counter, cap});
+  if (closed <= 0) return 0;
+  Record& live = *run.lot(mark);
+  put(live, literal_key<"Margin">(), run.reset());
+  put(live, literal_key<"ExchMargin">(), run.reset());
+  if (!*lot_option) {
+    const double volume = static_cast<double>(n), dc = static_cast<double>(closed);
+    for (const Value* f_key : {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">()}) {
+      const double p = num(live, *f_key);
+      put(live, *f_key, Value(p - p / volume * dc));
+    }
+    book_close_profit(live, live, closed, price, ctx.volume_multiple, ctx.trading_day);
+  }
+  put(live, literal_key<"Volume">(), Value(n - closed));
+  if (run.is_dce()) take_first_count(live, closed);
+  run.outcome().unrowed_legs = true;
+  if (partner) release_partner(run, d, closed, partner, rates);
+  return closed;
+}
+
+// Last: what the rows and the wholly unrowed lots could not take comes from whatever the leg
+// lots still hold beyond their rows (an answer that showed the rows emptied or shrunk before
+// this fill), oldest first.
+static int64_t pass_unrowed_legs(CloseRun& run, Candidates& lots, int64_t counter, const LegPartnerFn& partner,
+                                 const MarginRateFn& rates) {
+  if (counter <= 0) return counter;
   while (const Value* v = lots.next()) {
     const Record& d = v->as_map();
     if (!is_text(field(d, literal_key<"TradeType">()), "4")) continue;
-    const std::string mark = books::lot_key(d);
-    const std::optional<bool> lot_option = closable_lot(run, mark, d);
-    if (!lot_option) continue;
-    // The lot as the earlier passes of this fill left it.
-    const Record& now = *run.peek_lot(mark);
-    const int64_t n = field(now, literal_key<"Volume">()).as_int();
-    if (n <= 0) continue;
-    const int64_t closed = std::min(n, counter);
-    Record& live = *run.lot(mark);
-    put(live, literal_key<"Margin">(), run.reset());
-    put(live, literal_key<"ExchMargin">(), run.reset());
-    if (!*lot_option) {
-      const double volume = static_cast<double>(n), dc = static_cast<double>(closed);
-      for (const Value* f_key : {&literal_key<"PositionProfitByDate">(), &literal_key<"PositionProfitByTrade">()}) {
-        const double p = num(live, *f_key);
-        put(live, *f_key, Value(p - p / volume * dc));
-      }
-      book_close_profit(live, live, closed, price, ctx.volume_multiple, ctx.trading_day);
-    }
-    put(live, literal_key<"Volume">(), Value(n - closed));
-    if (run.is_dce()) take_first_count(live, closed);
-    counter -= closed;
+    counter -= take_unrowed_leg(run, d, counter, counter, partner, rates);
     if (counter <= 0) break;
   }
   return counter;
+}
+
+// A plain close past the single lots on DCE, GFEX and CZCE: the rows, and the leg lots beyond
+// what their known rows hold, together oldest first (OpenDate, then TradeID), as the front takes
+// its rows, which it holds for every one of those lots. Taking the known rows first would close
+// a newer combination than the front's while an older one's rows are still on their way.
+//
+// `held_rows` are every known row of the side (what a leg lot holds beyond them is unrowed);
+// `rows` those this run takes; `skip_order_rows` as pass C's.
+static int64_t pass_rows_and_unrowed_legs(CloseRun& run, const List& rows, const List& held_rows, Candidates& legs,
+                                          int64_t counter, const LegPartnerFn& partner, const MarginRateFn& rates,
+                                          bool skip_order_rows = false) {
+  if (counter <= 0) return counter;
+  std::unordered_map<std::string, int64_t> rowed;
+  for (const Value& v : held_rows)
+    rowed[leg_lot_key(v.as_map(), "4")] += field(v.as_map(), literal_key<"TotalAmt">()).as_int();
+  struct Unrowed {
+    Value lot;
+    int64_t free;
+  };
+  std::vector<Unrowed> unrowed;
+  while (const Value* v = legs.next()) {
+    const Record& d = v->as_map();
+    if (!is_text(field(d, literal_key<"TradeType">()), "4")) continue;
+    // A lot some known row holds: what it holds beyond goes last (pass_unrowed_legs).
+    if (rowed.count(books::lot_key(d))) continue;
+    const int64_t free = field(d, literal_key<"Volume">()).as_int();
+    if (free > 0) unrowed.push_back({*v, free});
+  }
+  if (unrowed.empty()) return pass_c(run, rows, counter, skip_order_rows);
+  auto key = [](const Value& v) {
+    const Record& r = v.as_map();
+    return std::make_pair(books::whole_number(field(r, literal_key<"OpenDate">()), false),
+                          books::whole_number(field(r, literal_key<"TradeID">()), true));
+  };
+  auto older = [&](const Value& a, const Value& b) {
+    const auto ka = key(a), kb = key(b);
+    if (int c = books::compare(ka.first, kb.first)) return c < 0;
+    return books::compare(ka.second, kb.second) < 0;
+  };
+  std::size_t i = 0, j = 0;
+  while (counter > 0 && (i < rows.size() || j < unrowed.size())) {
+    if (j >= unrowed.size() || (i < rows.size() && !older(unrowed[j].lot, rows[i]))) {
+      counter = pass_c(run, List{rows[i]}, counter, skip_order_rows);
+      ++i;
+    } else {
+      counter -= take_unrowed_leg(run, unrowed[j].lot.as_map(), unrowed[j].free, counter, partner, rates);
+      ++j;
+    }
+  }
+  return counter;
+}
+
+// The other leg's lot of the combination fill that opened `taken` releases `closed` lots (no
+// more than it holds) into a lot of its own, as the front releases the other leg of a broken
+// combination.
+static void release_partner(CloseRun& run, const Record& taken, int64_t closed, const LegPartnerFn& partner,
+                            const MarginRateFn& rates) {
+  const std::optional<std::string> leg_key = partner(taken);
+  if (!leg_key) {
+    run.skip(books::lot_key(taken), "组合另一腿成交不明");
+    return;
+  }
+  const Record* leg_now = run.peek_lot(*leg_key);
+  if (!leg_now) {
+    run.skip(*leg_key, "组合腿持仓明细不存在");
+    return;
+  }
+  const int64_t n = std::min<int64_t>(field(*leg_now, literal_key<"Volume">()).as_int(), closed);
+  if (n <= 0) return;
+  const Value& instrument_id = field(*leg_now, literal_key<"InstrumentID">());
+  const Value* instrument = run.instruments().find(instrument_id);
+  if (!instrument) {
+    run.skip(*leg_key, "合约信息不存在");
+    return;
+  }
+  const std::string id = books::plain(instrument_id);
+  Record rate;
+  try {
+    rate = rates(id);
+  } catch (const std::exception&) {
+    run.skip(*leg_key, "保证金率不存在");
+    return;
+  }
+  const double vm = num(instrument->as_map(), literal_key<"VolumeMultiple">());
+  const std::string released_key =
+      books::lot_key(instrument_id, field(*leg_now, literal_key<"OpenDate">()), field(*leg_now, literal_key<"Direction">()),
+                     field(*leg_now, literal_key<"TradeID">()), Value("0"));
+  run.add_symbol(id);
+  release_leg_lots(run, *leg_key, released_key, n, rate, vm);
 }
 
 int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
@@ -469,6 +578,63 @@ int64_t pass_c(CloseRun& run, const List& rows, int64_t counter, bool skip_order
   return counter;
 }
 
+// Moves `closed` lots out of the leg lot `leg_key` into its released lot `released_key`
+// (TradeType "0", made from the leg lot when there is none), priced at the leg's own margin
+// `rate` on the leg lot's open price; the leg lot keeps no margin.
+static void release_leg_lots(CloseRun& run, const std::string& leg_key, const std::string& released_key,
+                             int64_t closed, const Record& rate, double vm) {
+  const Record leg_before = *run.peek_lot(leg_key);  // the leg lot before this release
+  const bool long_side = is_text(field(leg_before, literal_key<"Direction">()), "0");
+  const double by_money =
+      num(rate, long_side ? literal_key<"LongMarginRatioByMoney">() : literal_key<"ShortMarginRatioByMoney">());
+  const double by_volume =
+      num(rate, long_side ? literal_key<"LongMarginRatioByVolume">() : literal_key<"ShortMarginRatioByVolume">());
+  const double exch_ratio = num(rate, long_side ? literal_key<"LongMarginRatio">() : literal_key<"ShortMarginRatio">());
+  const double dc = static_cast<double>(closed);
+  const double open = num(leg_before, literal_key<"OpenPrice">());
+  const double money = (open * vm * by_money + by_volume) * dc;
+  const double exch = open * vm * exch_ratio * dc;
+  const double leg_volume = num(leg_before, literal_key<"Volume">());
+  if (!run.peek_lot(released_key)) {
+    Record released = leg_before;
+    put(released, literal_key<"TimeFirstVolume">(), Value(run.is_dce() ? closed : 0));
+    put(released, literal_key<"Volume">(), Value(closed));
+    put(released, literal_key<"TradeType">(), Value("0"));
+    put(released, literal_key<"Margin">(), Value(money));
+    put(released, literal_key<"ExchMargin">(), Value(exch));
+    for (const Value* field_key : kProfitFields) {
+      const Value& f = *field_key;
+      if (run.is_dce()) put(released, f, run.reset());
+      else if (run.is_czce()) put(released, f, Value(num(leg_before, f) / leg_volume * dc));
+    }
+    run.add_lot(released_key, std::move(released));
+  } else {
+    Record& released = *run.lot(released_key);
+    put(released, literal_key<"Volume">(), Value(field(released, literal_key<"Volume">()).as_int() + closed));
+    if (run.is_dce())
+      put(released, literal_key<"TimeFirstVolume">(),
+          Value(field(released, literal_key<"TimeFirstVolume">()).as_int() + closed));
+    add_to(released, literal_key<"Margin">(), money);
+    add_to(released, literal_key<"ExchMargin">(), exch);
+    for (const Value* field_key : kProfitFields) {
+      const Value& f = *field_key;
+      if (run.is_dce()) put(released, f, run.reset());
+      else if (run.is_czce()) add_to(released, f, num(leg_before, f) / leg_volume * dc);
+    }
+  }
+
+  Record& leg = *run.lot(leg_key);
+  put(leg, literal_key<"Margin">(), run.reset());
+  put(leg, literal_key<"ExchMargin">(), run.reset());
+  for (const Value* field_key : kProfitFields) {
+    const Value& f = *field_key;
+    const double p = num(leg, f);
+    put(leg, f, Value(p - p / leg_volume * dc));
+  }
+  put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
+  if (run.is_dce()) take_first_count(leg, closed);
+}
+
 void pass_d(CloseRun& run, const MarginRateFn& rates) {
   const CloseContext& ctx = run.context();
   const double vm = ctx.volume_multiple;
@@ -507,57 +673,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
       run.add_symbol(instrument_id);
       const int64_t closed = std::min(amount, to_release);
       const int64_t left = std::max<int64_t>(amount - closed, 0);
-      const bool long_side = is_text(field(*row_now, literal_key<"Direction">()), "0");
-      const double by_money =
-          num(rate, long_side ? literal_key<"LongMarginRatioByMoney">() : literal_key<"ShortMarginRatioByMoney">());
-      const double by_volume =
-          num(rate, long_side ? literal_key<"LongMarginRatioByVolume">() : literal_key<"ShortMarginRatioByVolume">());
-      const double exch_ratio = num(rate, long_side ? literal_key<"LongMarginRatio">() : literal_key<"ShortMarginRatio">());
-
-      const Record leg_before = *leg_now;  // the leg lot before this row's release
-      const double dc = static_cast<double>(closed);
-      const double open = num(leg_before, literal_key<"OpenPrice">());
-      const double money = (open * vm * by_money + by_volume) * dc;
-      const double exch = open * vm * exch_ratio * dc;
-      const double leg_volume = num(leg_before, literal_key<"Volume">());
-      if (!run.peek_lot(released_key)) {
-        Record released = leg_before;
-        put(released, literal_key<"TimeFirstVolume">(), Value(run.is_dce() ? closed : 0));
-        put(released, literal_key<"Volume">(), Value(closed));
-        put(released, literal_key<"TradeType">(), Value("0"));
-        put(released, literal_key<"Margin">(), Value(money));
-        put(released, literal_key<"ExchMargin">(), Value(exch));
-        for (const Value* field_key : kProfitFields) {
-          const Value& f = *field_key;
-          if (run.is_dce()) put(released, f, run.reset());
-          else if (run.is_czce()) put(released, f, Value(num(leg_before, f) / leg_volume * dc));
-        }
-        run.add_lot(released_key, std::move(released));
-      } else {
-        Record& released = *run.lot(released_key);
-        put(released, literal_key<"Volume">(), Value(field(released, literal_key<"Volume">()).as_int() + closed));
-        if (run.is_dce())
-          put(released, literal_key<"TimeFirstVolume">(),
-              Value(field(released, literal_key<"TimeFirstVolume">()).as_int() + closed));
-        add_to(released, literal_key<"Margin">(), money);
-        add_to(released, literal_key<"ExchMargin">(), exch);
-        for (const Value* field_key : kProfitFields) {
-          const Value& f = *field_key;
-          if (run.is_dce()) put(released, f, run.reset());
-          else if (run.is_czce()) add_to(released, f, num(leg_before, f) / leg_volume * dc);
-        }
-      }
-
-      Record& leg = *run.lot(leg_key);
-      put(leg, literal_key<"Margin">(), run.reset());
-      put(leg, literal_key<"ExchMargin">(), run.reset());
-      for (const Value* field_key : kProfitFields) {
-        const Value& f = *field_key;
-        const double p = num(leg, f);
-        put(leg, f, Value(p - p / leg_volume * dc));
-      }
-      put(leg, literal_key<"Volume">(), Value(field(leg, literal_key<"Volume">()).as_int() - closed));
-      if (run.is_dce()) take_first_count(leg, closed);
+      release_leg_lots(run, leg_key, released_key, closed, rate, vm);
 
       Record& live_row = *run.row(key);
       const double da = static_cast<double>(amount), dl = static_cast<double>(left);
@@ -573,7 +689,7 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
                         const MarginRateFn& rates, const LotSeriesFn& index_series, const books::RowIndex* rows_index,
-                        const Value& reset) {
+                        const Value& reset, const LegPartnerFn& partner) {
   CloseRun run(details, combos, instruments, ctx, reset, rows_index);
   // Each instrument's series looked up once: the selection asks for each leg twice, and nothing
   // writes the books before the commit.
@@ -610,9 +726,10 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
       // count; only what the single lots cannot take goes on to the combination rows.
       const int64_t left = pass_b_over(run, single, volume);
       if (left > 0) {
-        if (const int64_t unrowed = pass_c(run, rows, left, false); unrowed > 0) {
-          Candidates legs = candidates(details, series, trade, id, Side::Opposite, false, day);
-          pass_unrowed_legs(run, legs, unrowed);
+        Candidates legs = candidates(details, series, trade, id, Side::Opposite, false, day);
+        if (const int64_t rest = pass_rows_and_unrowed_legs(run, rows, rows, legs, left, partner, rates); rest > 0) {
+          Candidates again = candidates(details, series, trade, id, Side::Opposite, false, day);
+          pass_unrowed_legs(run, again, rest, partner, rates);
         }
         pass_d(run, rates);
       }
@@ -656,18 +773,28 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
     int64_t left1 = pass_b_over(run, single1, volume);
     int64_t left2 = pass_b_over(run, single2, volume);
     // DCE and GFEX take the order's own combination first, then the other rows without
-    // visiting those again; CZCE takes every row of the leg strictly oldest first.
-    if (run.is_dce()) left1 = pass_c(run, own_rows1, left1, false);
-    left1 = pass_c(run, rows1, left1, true);
-    if (run.is_dce()) left2 = pass_c(run, own_rows2, left2, false);
-    left2 = pass_c(run, rows2, left2, true);
+    // visiting those again; CZCE takes every row of the leg strictly oldest first. The leg lots
+    // no known row holds go with the rows, oldest first, in the first run: on DCE and GFEX
+    // among the order's own rows, since the rows the front holds for them are most likely of
+    // the combination this order trades (every open of it leaves such lots until its rows come).
+    Candidates legs1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
+    Candidates legs2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+    if (run.is_dce()) {
+      left1 = pass_rows_and_unrowed_legs(run, own_rows1, rows1, legs1, left1, {}, rates);
+      left1 = pass_c(run, rows1, left1, true);
+      left2 = pass_rows_and_unrowed_legs(run, own_rows2, rows2, legs2, left2, {}, rates);
+      left2 = pass_c(run, rows2, left2, true);
+    } else {
+      left1 = pass_rows_and_unrowed_legs(run, rows1, rows1, legs1, left1, {}, rates, true);
+      left2 = pass_rows_and_unrowed_legs(run, rows2, rows2, legs2, left2, {}, rates, true);
+    }
     if (left1 > 0) {
-      Candidates legs1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
-      pass_unrowed_legs(run, legs1, left1);
+      Candidates again1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
+      pass_unrowed_legs(run, again1, left1, {}, rates);
     }
     if (left2 > 0) {
-      Candidates legs2 = candidates(details, series, trade, leg2, Side::Same, false, day);
-      pass_unrowed_legs(run, legs2, left2);
+      Candidates again2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+      pass_unrowed_legs(run, again2, left2, {}, rates);
     }
     pass_d(run, rates);
   }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,11 @@ struct CloseContext {
 // with data_lock held: it must answer from what is at hand, never wait.
 using MarginRateFn = std::function<Record(const std::string& instrument_id)>;
 
+// The key of the leg lot (TradeType "4") of the other leg that the same combination fill opened
+// beside the given leg lot, or nothing when it is not known. The rows that pair the two come only
+// with a query's answer; the fills of the combination order pair them before it.
+using LegPartnerFn = std::function<std::optional<std::string>(const Record& leg_lot)>;
+
 // What a close did besides the books.
 struct CloseOutcome {
   std::vector<std::string> symbols;        // instruments whose positions the fill touched, to
@@ -50,6 +56,7 @@ struct CloseOutcome {
   std::vector<std::string> log_lines;      // " -成交处理跳过:..." lines (no time stamp)
   std::vector<std::string> changed_lots;   // detail-book keys written (new lots last)
   std::vector<std::string> changed_rows;   // combination-book keys written
+  bool unrowed_legs = false;               // leg lots no known row holds were closed
 };
 
 // One entry of the release list that pass C fills for pass D: the consumed row, what it keeps,
@@ -148,9 +155,14 @@ using LotSeriesFn = std::function<const books::LotSeries*(const std::string& ins
 // the other instruments, and for all without `series`). With `rows_index` (built over `combos`
 // as it stands, usable) the rows are read through it: the same rows in the same order as the
 // walks over the combination book give. `reset` as CloseRun's.
+//
+// A plain close that takes the leg lot of a combination no known row holds breaks that
+// combination as the front does: with `partner`, the other leg's lot of the same fill releases
+// as many lots into a lot of its own (TradeType "0") with its margin, as pass D releases a row's.
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
                         const MarginRateFn& rates, const LotSeriesFn& series = {},
-                        const books::RowIndex* rows_index = nullptr, const Value& reset = Value(0.0));
+                        const books::RowIndex* rows_index = nullptr, const Value& reset = Value(0.0),
+                        const LegPartnerFn& partner = {});
 
 // Every instrument whose margin rates pass D may read for this fill: both legs of each
 // combination that has a row on the instruments the fill closes. Read with data_lock held; the

@@ -22,6 +22,7 @@
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
+#include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/trades/account_lot_sums.hpp"
@@ -523,6 +524,46 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
     return accounting_.get_symbol_marginrate(Value(rid), Value(false)).as_map();
   };
 
+  // The leg lot opened beside `lot` by the same fill of a combination order: the order's open
+  // fills of each leg, in the order of their trade ids, pair the n-th of one leg with the n-th
+  // of the other (each fill of the order fills both legs). Read under data_lock, in the close.
+  const trades::LegPartnerFn partner = [this](const Record& lot) -> std::optional<std::string> {
+    const std::string trade_id = books::plain(lot.at(literal_key<"TradeID">()));
+    const std::string leg = books::plain(lot.at(literal_key<"InstrumentID">()));
+    const Record* own = nullptr;
+    for (const auto& [key, v] : std::as_const(books_.trades)) {
+      const Record& t = v.as_map();
+      if (books::plain(t.at(literal_key<"TradeID">())) == trade_id &&
+          books::plain(t.at(literal_key<"InstrumentID">())) == leg) {
+        own = &t;
+        break;
+      }
+    }
+    if (!own) return std::nullopt;
+    const Value& sys_id = own->at(literal_key<"OrderSysID">());
+    const Value& exchange = own->at(literal_key<"ExchangeID">());
+    std::vector<const Record*> mine, other;
+    for (const auto& [key, v] : std::as_const(books_.trades)) {
+      const Record& t = v.as_map();
+      if (t.at(literal_key<"OrderSysID">()) != sys_id || t.at(literal_key<"ExchangeID">()) != exchange ||
+          !is_text(t.at(literal_key<"OffsetFlag">()), "0"))
+        continue;
+      (books::plain(t.at(literal_key<"InstrumentID">())) == leg ? mine : other).push_back(&t);
+    }
+    auto older = [](const Record* a, const Record* b) {
+      const std::string x = books::plain(a->at(literal_key<"TradeID">()));
+      const std::string y = books::plain(b->at(literal_key<"TradeID">()));
+      return x.size() != y.size() ? x.size() < y.size() : x < y;
+    };
+    std::sort(mine.begin(), mine.end(), older);
+    std::sort(other.begin(), other.end(), older);
+    const std::size_t at = std::find(mine.begin(), mine.end(), own) - mine.begin();
+    if (at >= other.size() || mine.size() != other.size()) return std::nullopt;
+    const Record& mate = *other[at];
+    return books::lot_key(mate.at(literal_key<"InstrumentID">()), lot.at(literal_key<"OpenDate">()),
+                          mate.at(literal_key<"Direction">()), mate.at(literal_key<"TradeID">()), Value("4"));
+  };
+
   trades::CloseOutcome outcome;
   const std::string day = ctx_.trading_day();
   {
@@ -536,7 +577,7 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
       positions_.close_on_books([&](Record& lots, Record& rows, const Positions::SeriesOf& series,
                                     const books::RowIndex* rows_index) {
         outcome = trades::close_fill(lots, rows, instruments_.instruments, cc, rate_of, series, rows_index,
-                                     policy_of(ctx_).lot_resets_integer_zero ? Value(0) : Value(0.0));
+                                     policy_of(ctx_).lot_resets_integer_zero ? Value(0) : Value(0.0), partner);
         return Positions::WrittenKeys{outcome.changed_lots, outcome.changed_rows};
       });
     } else {
@@ -546,6 +587,29 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
     }
   }
   for (const std::string& line : outcome.log_lines) log_line(line);
+  // Leg lots closed without their rows: the rows the open fill's query brings may have been
+  // composed before this close filled at the front and be taken in after it, giving back rows
+  // the lots no longer hold. A query sent now is answered after that one, with the rows as the
+  // close left them.
+  if (outcome.unrowed_legs && policy_of(ctx_).truth == BookTruth::Front) {
+    std::vector<Value> combinations;
+    const Value& ordered = order.at(literal_key<"InstrumentID">());
+    if (books::is_combination(books::plain(ordered))) {
+      combinations.push_back(ordered);
+    } else {
+      const std::string leg = text_field(trade, literal_key<"InstrumentID">());
+      std::lock_guard lk(*ctx_.lock);
+      for (const auto& [key, v] : std::as_const(instruments_.instruments)) {
+        const std::string cid = books::plain(key);
+        if (!books::is_combination(cid)) continue;
+        const std::vector<std::string> legs = books::combination_legs(cid);
+        if (std::find(legs.begin(), legs.end(), leg) != legs.end()) combinations.push_back(key);
+      }
+    }
+    for (const Value& c : combinations)
+      ctx_.send("ReqQryInvestorPositionCombineDetail",
+                Record{{Value("CombInstrumentID"), c}, {Value("no_back"), Value(true)}});
+  }
   return outcome.symbols;
 }
 
