@@ -63,6 +63,20 @@ def run_python_without_stdout(stdout, script, *args, env=None, timeout=120):
         os.close(write_end)
 
 
+def check_closed_in_time(returncode, out, err, ended, folder):
+    """A script that called close() on one of the gateway's own threads, then its own close(), and
+    wrote how long each took to FOLDER/took.json: it exited 0 with no fault on standard error, each
+    close() took under 5 s, and the process ended within 5 s of the script's last step."""
+    import json
+    assert returncode == 0, (returncode, out[-2000:], err)
+    for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'leaked'):
+        assert fault not in err, err
+    with open(os.path.join(folder, 'took.json')) as f:
+        took = json.load(f)
+    assert took['inside'] < 5 and took['script'] < 5, took
+    assert ended - took['done'] < 5, ended - took['done']
+
+
 def eventually(pred, limit=30.0):
     """Polls pred until it holds or `limit` seconds pass; its last answer."""
     import time

@@ -22,7 +22,7 @@ from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
 from stratafold.mirastruct import Account
 
-from helpers import LOST_STDOUTS, eventually, read_log, run_python_without_stdout
+from helpers import LOST_STDOUTS, check_closed_in_time, eventually, read_log, run_python_without_stdout
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -809,12 +809,7 @@ def test_close_in_a_plain_channels_put_asks_for_the_stop(tmp_path, road):
         if child.poll() is None:
             child.kill()
             child.communicate()
-    assert child.returncode == 0, (child.returncode, out[-2000:], err)
-    for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'nanobind: leaked'):
-        assert fault not in err, err
-    took = json.loads((tmp_path / 'took.json').read_text())
-    assert took['inside'] < 5 and took['script'] < 5, took
-    assert ended - took['done'] < 5, ended - took['done']
+    check_closed_in_time(child.returncode, out, err, ended, tmp_path)
 
 
 # ------------------------------------------------------------------ one answer, every run

@@ -15,7 +15,7 @@ import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
 
-from helpers import eventually, read_log, run_python
+from helpers import check_closed_in_time, eventually, read_log, run_python
 
 PRESET = next(label for label, p in futgate.BrokerID_Account.items() if len(p['MdFrontAddr']) == 1)
 # A user of the shipped world: the market-data front lets in its broker's users (any password).
@@ -588,11 +588,7 @@ CLOSE_INSIDE = textwrap.dedent('''
 def test_close_called_on_the_gateways_own_thread_returns_and_the_script_ends(tmp_path, where):
     r = run_python(CLOSE_INSIDE, str(tmp_path), where)
     ended = time.time()
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert 'leaked' not in r.stderr and 'Fatal' not in r.stderr, r.stderr
-    took = json.loads((tmp_path / 'took.json').read_text())
-    assert took['inside'] < 5 and took['script'] < 5, took
-    assert ended - took['done'] < 5, ended - took['done']
+    check_closed_in_time(r.returncode, r.stdout, r.stderr, ended, tmp_path)
 
 
 def test_pushed_prices_are_whole_ticks_as_the_exchange_writes_them(simfront, make_api, chans):

@@ -17,7 +17,7 @@ from stratafold import mirachannel
 from stratafold import simfront as sim
 from stratafold.mirastruct import Order
 
-from helpers import LOST_STDOUTS, eventually, read_log, run_python, run_python_without_stdout
+from helpers import LOST_STDOUTS, check_closed_in_time, eventually, read_log, run_python, run_python_without_stdout
 
 PRESET = next(label for label in futgate.BrokerID_Account if label.endswith('_仿真'))
 PASSWORD = 'sim-100001-pass'
@@ -833,12 +833,7 @@ def test_close_called_on_one_of_the_traders_threads_asks_for_the_stop(front, tmp
         if child.poll() is None:
             child.kill()
             child.communicate()
-    assert child.returncode == 0, (child.returncode, out, err)
-    for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'leaked'):
-        assert fault not in err, err
-    took = json.loads((tmp_path / 'took.json').read_text())
-    assert took['inside'] < 5 and took['script'] < 5, took
-    assert ended - took['done'] < 5, ended - took['done']
+    check_closed_in_time(child.returncode, out, err, ended, tmp_path)
     assert out.count('交易接口释放') == 1, out
 
 
