@@ -472,6 +472,50 @@ TEST_F(Books, AccountProfitIsTheRecordsSumWithSpreadsHeld) {
   fg::runtime_settings().reset();
 }
 
+// A trader started on a front that holds lots: its own depth query's answer is cached, then the
+// position-detail answer stores the lots without profits and the position record is built from
+// them at the cached quote; a market quote equal to the cached one changes nothing and is not
+// taken in. The lots count at the cached quote all the same: the account's PositionProfit and
+// Balance are the position records' profits summed, at the next quote of another held
+// instrument. Figures worked by hand (multiplier 10): m1 at 105, a lot of yesterday bought 2
+// (settled at 99) (105 - 99) x 20 = 120, a lot of today sold 1 at 103 (103 - 105) x 10 = -20; SR
+// bought 1 at 60.5, quoted 61: 5.
+TEST_F(Books, LoadedLotsCountAtTheCachedQuote) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  fgtest::PositionsRig rig;
+  rig.instruments.instruments.set(Value("m1"), Value(instrument_of("m1", "DCE", Value(1.0), 10)));
+  rig.instruments.instruments.set(Value("SR"), Value(instrument_of("SR", "CZCE", Value(1.0), 10)));
+  rig.account() = base_account();
+  const Record depth = laid_out(a_quote("m1", "DCE", 105.0, 7));
+  ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(a_quote("SR", "CZCE", 60.0, 1)))));
+  {
+    std::lock_guard lk(rig.lock);
+    rig.positions->cache_quote("m1", depth);
+    // Stored as the position-detail answer's handler stores the front's lots: no profits on them.
+    for (const Record& lot : {a_lot("m1", "20240304", "0", 1, 2, 95.0), a_lot("m1", rig.trading_day, "1", 2, 1, 103.0),
+                              a_lot("SR", rig.trading_day, "0", 3, 1, 60.5)}) {
+      const std::string key = bk::lot_key(lot);
+      bk::store_or_merge_plain(rig.books().details, key, lot);
+      rig.positions->value_loaded_lot(key);
+      rig.books().detail_marks.changed(key);
+      rig.positions->mark(fg::MarkedBook::Details, lot.at(Value("InstrumentID")).as_str());
+    }
+    for (const char* id : {"m1", "SR"})
+      bk::store_or_merge(rig.books().positions, id, rig.positions->build_position(id, false));
+  }
+  // The market's quote equals the depth answer: nothing to take in.
+  EXPECT_FALSE(rig.positions->take_quote(Value(depth)));
+  ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(a_quote("SR", "CZCE", 61.0, 2)))));
+  std::lock_guard lk(rig.lock);
+  const Record& m1 = rig.books().positions.at(Value("m1")).as_map();
+  EXPECT_DOUBLE_EQ(m1.at(Value("position_profit_long")).as_float(), 120.0);
+  EXPECT_DOUBLE_EQ(m1.at(Value("position_profit_short")).as_float(), -20.0);
+  EXPECT_DOUBLE_EQ(rig.account().at(Value("PositionProfit")).as_float(), 105.0);
+  // static_balance 1e6 + CloseProfit 100 - Commission 12.5 + PositionProfit.
+  EXPECT_DOUBLE_EQ(rig.account().at(Value("Balance")).as_float(), 1000087.5 + 105.0);
+  fg::runtime_settings().reset();
+}
+
 TEST_F(Books, EngineAgreesWithThePlainSteps) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;

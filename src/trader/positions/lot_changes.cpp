@@ -64,6 +64,13 @@ std::string Positions::add_lot(Record lot) {
   return key;
 }
 
+void Positions::value_loaded_lot(const std::string& key) {
+  if (policy_of(ctx_).profit_source != ProfitSource::Lots) return;
+  Value* lot = books_.details.find(Value(key));
+  if (!lot || !lot->is_map()) return;
+  value_at_quote(lot->as_map(), instruments_.instruments, books_.quotes, ctx_.trading_day());
+}
+
 void Positions::close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series,
                                                               const books::RowIndex* rows_index)>& close) {
   index_details();
