@@ -472,6 +472,64 @@ TEST_F(Books, AccountProfitIsTheRecordsSumWithSpreadsHeld) {
   fg::runtime_settings().reset();
 }
 
+// A trader started on a front that holds lots: the position-detail answer stores them without
+// profits, its own depth query's answer is cached (before the lots come, or after, while the
+// position records are built), and the whole book of position records is built from the lots at
+// the cached quote, as when the trader starts; a market quote equal to the cached one changes nothing and is not taken in. The lots
+// count at the cached quote all the same: the account's PositionProfit and Balance are the
+// position records' profits summed, at the next quote of another held instrument. Figures worked
+// by hand (multiplier 10): m1 at 105, a lot of yesterday bought 2 (settled at 99)
+// (105 - 99) x 20 = 120, a lot of today sold 1 at 103 (103 - 105) x 10 = -20; SR bought 1 at
+// 60.5, quoted 61: 5.
+TEST_F(Books, LoadedLotsCountAtTheCachedQuote) {
+  fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
+  const struct {
+    const char* what;
+    bool quote_first;
+  } orders[] = {{"the depth answer before the position details", true},
+                {"the position details before the depth answer", false}};
+  for (const auto& order : orders) {
+    fgtest::PositionsRig rig;
+    rig.instruments.instruments.set(Value("m1"), Value(instrument_of("m1", "DCE", Value(1.0), 10)));
+    rig.instruments.instruments.set(Value("SR"), Value(instrument_of("SR", "CZCE", Value(1.0), 10)));
+    rig.account() = base_account();
+    const Record depth = laid_out(a_quote("m1", "DCE", 105.0, 7));
+    ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(a_quote("SR", "CZCE", 60.0, 1)))));
+    {
+      std::lock_guard lk(rig.lock);
+      if (order.quote_first) rig.positions->cache_quote("m1", depth);
+      // Stored as the position-detail answer's handler stores the front's lots: no profits on them.
+      for (const Record& lot : {a_lot("m1", "20240304", "0", 1, 2, 95.0), a_lot("m1", rig.trading_day, "1", 2, 1, 103.0),
+                                a_lot("SR", rig.trading_day, "0", 3, 1, 60.5)}) {
+        const std::string key = bk::lot_key(lot);
+        bk::store_or_merge_plain(rig.books().details, key, lot);
+        rig.positions->value_loaded_lot(key);
+        rig.books().detail_marks.changed(key);
+        rig.positions->mark(fg::MarkedBook::Details, lot.at(Value("InstrumentID")).as_str());
+      }
+      if (!order.quote_first) rig.positions->cache_quote("m1", depth);
+    }
+    {
+      std::lock_guard lk(rig.lock);
+      for (const char* id : {"m1", "SR"})
+        rig.books().summaries.set(Value(std::string(id) + "-summary"), Value(rec({{"InstrumentID", Value(id)}})));
+    }
+    // The whole book built, as when the trader starts.
+    rig.positions->get_position(Value(""), Value(false), Value(true));
+    // The market's quote equals the depth answer: nothing to take in.
+    EXPECT_FALSE(rig.positions->take_quote(Value(depth))) << order.what;
+    ASSERT_TRUE(rig.positions->take_quote(Value(laid_out(a_quote("SR", "CZCE", 61.0, 2))))) << order.what;
+    std::lock_guard lk(rig.lock);
+    const Record& m1 = rig.books().positions.at(Value("m1")).as_map();
+    EXPECT_DOUBLE_EQ(m1.at(Value("position_profit_long")).as_float(), 120.0) << order.what;
+    EXPECT_DOUBLE_EQ(m1.at(Value("position_profit_short")).as_float(), -20.0) << order.what;
+    EXPECT_DOUBLE_EQ(rig.account().at(Value("PositionProfit")).as_float(), 105.0) << order.what;
+    // static_balance 1e6 + CloseProfit 100 - Commission 12.5 + PositionProfit.
+    EXPECT_DOUBLE_EQ(rig.account().at(Value("Balance")).as_float(), 1000087.5 + 105.0) << order.what;
+  }
+  fg::runtime_settings().reset();
+}
+
 TEST_F(Books, EngineAgreesWithThePlainSteps) {
   fg::runtime_settings().set(fg::RuntimeSettings::FundsQueryInterval, 1e6);
   fgtest::PositionsRig rig;

@@ -64,6 +64,27 @@ std::string Positions::add_lot(Record lot) {
   return key;
 }
 
+void Positions::value_loaded_lot(const std::string& key) {
+  if (policy_of(ctx_).profit_source != ProfitSource::Lots) return;
+  Value* lot = books_.details.find(Value(key));
+  if (!lot || !lot->is_map()) return;
+  value_at_quote(lot->as_map(), instruments_.instruments, books_.quotes, ctx_.trading_day());
+}
+
+void Positions::value_lots_at_cached_quote(const std::string& id) {
+  if (policy_of(ctx_).profit_source != ProfitSource::Lots) return;
+  const Value idv(id);
+  bool any = false;
+  for (size_t n = 0; n < std::as_const(books_.details).entries().size(); ++n) {
+    Value& lot = books_.details.value_at(n);
+    if (!lot.is_map() || !(std::as_const(lot).as_map().at(literal_key<"InstrumentID">()) == idv)) continue;
+    value_at_quote(lot.as_map(), instruments_.instruments, books_.quotes, ctx_.trading_day());
+    books_.detail_marks.changed(std::as_const(books_.details).entries()[n].first.as_str());
+    any = true;
+  }
+  if (any) mark(MarkedBook::Details, id);  // their parts of the account's sums redone
+}
+
 void Positions::close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series,
                                                               const books::RowIndex* rows_index)>& close) {
   index_details();

@@ -330,6 +330,10 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
     store_position(hid, build_position(hid, blk));
   }
   std::lock_guard lk(*ctx_.lock);
+  // The whole book is built when the trader starts, from lots the front's answer loaded without
+  // profits, at quotes its depth queries cached meanwhile: a market quote equal to one of those
+  // is never taken in, so the lots are valued here at the price their records were built at.
+  for (const Value& h : held) value_lots_at_cached_quote(books::plain(h));
   return Value(books_.positions);
 }
 

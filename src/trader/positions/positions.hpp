@@ -97,6 +97,14 @@ class Positions {
   // Stores a fill's new lot once under its lot key (store_new_lot) and returns the key; empty
   // when a lot under that key was there already (nothing changes then).
   std::string add_lot(Record lot);
+  // A lot the front's position-detail answer stored under `key`, valued at its instrument's
+  // cached quote as a fill's lot is: the answer carries no profits, and a quote equal to the
+  // cached one is never taken in to value it.
+  void value_loaded_lot(const std::string& key);
+  // The futures lots of `id` valued at its cached quote, the price its position record was just
+  // built at (the whole book's build): lots loaded before their quote was cached count in the
+  // account as the record does. Under data_lock.
+  void value_lots_at_cached_quote(const std::string& id);
   // A close run over the live lot and combination books: `close` gets them with the lot index's
   // series of an instrument id (nullptr when it holds no lot of that id), writes the books only
   // once it has succeeded, and returns the keys it wrote (lots changed or appended, rows); a

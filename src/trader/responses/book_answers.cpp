@@ -106,6 +106,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     if (p.rsp) {
       const std::string key = books::lot_key(*p.rsp);
       books::store_or_merge_plain(t.positions().books().details, key, *p.rsp);
+      t.positions().value_loaded_lot(key);
       t.positions().books().detail_marks.changed(key);
       t.positions().note_detail_row(p.rsp->at(Value("InstrumentID")));
       t.positions().mark(MarkedBook::Details, books::plain(p.rsp->at(Value("InstrumentID"))));
