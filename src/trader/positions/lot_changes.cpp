@@ -71,18 +71,20 @@ void Positions::value_loaded_lot(const std::string& key) {
   value_at_quote(lot->as_map(), instruments_.instruments, books_.quotes, ctx_.trading_day());
 }
 
-void Positions::value_lots_at_cached_quote(const std::string& id) {
-  if (policy_of(ctx_).profit_source != ProfitSource::Lots) return;
-  const Value idv(id);
-  bool any = false;
+void Positions::value_lots_at_cached_quote(const std::unordered_set<std::string>& ids) {
+  if (policy_of(ctx_).profit_source != ProfitSource::Lots || ids.empty()) return;
+  // One walk of the lot book for every instrument named, not one per instrument.
+  std::unordered_set<std::string> valued;
   for (size_t n = 0; n < std::as_const(books_.details).entries().size(); ++n) {
     Value& lot = books_.details.value_at(n);
-    if (!lot.is_map() || !(std::as_const(lot).as_map().at(literal_key<"InstrumentID">()) == idv)) continue;
+    if (!lot.is_map()) continue;
+    const Value& id = std::as_const(lot).as_map().at(literal_key<"InstrumentID">());
+    if (!id.is_str() || !ids.contains(id.as_str())) continue;
     value_at_quote(lot.as_map(), instruments_.instruments, books_.quotes, ctx_.trading_day());
     books_.detail_marks.changed(std::as_const(books_.details).entries()[n].first.as_str());
-    any = true;
+    valued.insert(id.as_str());
   }
-  if (any) mark(MarkedBook::Details, id);  // their parts of the account's sums redone
+  for (const std::string& id : valued) mark(MarkedBook::Details, id);  // their parts of the account's sums redone
 }
 
 void Positions::close_on_books(const std::function<WrittenKeys(Record& lots, Record& rows, const SeriesOf& series,

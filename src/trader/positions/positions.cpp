@@ -333,7 +333,9 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
   // The whole book is built when the trader starts, from lots the front's answer loaded without
   // profits, at quotes its depth queries cached meanwhile: a market quote equal to one of those
   // is never taken in, so the lots are valued here at the price their records were built at.
-  for (const Value& h : held) value_lots_at_cached_quote(books::plain(h));
+  std::unordered_set<std::string> held_ids;
+  for (const Value& h : held) held_ids.insert(books::plain(h));
+  value_lots_at_cached_quote(held_ids);
   return Value(books_.positions);
 }
 

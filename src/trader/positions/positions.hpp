@@ -101,10 +101,10 @@ class Positions {
   // cached quote as a fill's lot is: the answer carries no profits, and a quote equal to the
   // cached one is never taken in to value it.
   void value_loaded_lot(const std::string& key);
-  // The futures lots of `id` valued at its cached quote, the price its position record was just
-  // built at (the whole book's build): lots loaded before their quote was cached count in the
-  // account as the record does. Under data_lock.
-  void value_lots_at_cached_quote(const std::string& id);
+  // The futures lots of the instruments `ids` valued at their cached quotes, the prices their
+  // position records were just built at (the whole book's build): lots loaded before their quote
+  // was cached count in the account as the records do. Under data_lock.
+  void value_lots_at_cached_quote(const std::unordered_set<std::string>& ids);
   // A close run over the live lot and combination books: `close` gets them with the lot index's
   // series of an instrument id (nullptr when it holds no lot of that id), writes the books only
   // once it has succeeded, and returns the keys it wrote (lots changed or appended, rows); a
