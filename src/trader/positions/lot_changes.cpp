@@ -6,6 +6,7 @@
 #include "core/literal_key.hpp"
 #include "trader/common/books.hpp"
 #include "trader/common/instruments.hpp"
+#include "trader/positions/lot_facts.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/spread_quote.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -36,17 +37,15 @@ void value_at_quote(Record& lot, const Record& instruments, const Record& quotes
   const double vm = ir.at(literal_key<"VolumeMultiple">()).as_float();
   const double v = lot.at(books::lot_count_key(*exchange)).as_float();
   const double sign = books::signed_direction(lot.at(literal_key<"Direction">()));
-  double by_date = 0.0, by_trade = 0.0;
+  books::LotProfits figures;
   if (v > 0) {
     const double open = lot.at(literal_key<"OpenPrice">()).as_float();
-    const double base = books::plain(lot.at(literal_key<"OpenDate">())) == trading_day
-                            ? open
-                            : lot.at(literal_key<"LastSettlementPrice">()).as_float();
-    by_date = (mark - base) * v * vm * sign;
-    by_trade = (mark - open) * v * vm * sign;
+    const bool today = books::plain(lot.at(literal_key<"OpenDate">())) == trading_day;
+    const double settled = today ? open : lot.at(literal_key<"LastSettlementPrice">()).as_float();
+    figures = books::lot_profits(mark, v, today, open, settled, vm, sign);
   }
-  lot.set(literal_key<"PositionProfitByDate">(), Value(by_date));
-  lot.set(literal_key<"PositionProfitByTrade">(), Value(by_trade));
+  lot.set(literal_key<"PositionProfitByDate">(), Value(figures.by_date));
+  lot.set(literal_key<"PositionProfitByTrade">(), Value(figures.by_trade));
 }
 
 }  // namespace

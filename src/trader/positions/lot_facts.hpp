@@ -119,6 +119,21 @@ struct LotSeries {
   const std::optional<WholeNumber>& date_key(size_t n) const { return date_keys[keys[n].date_key]; }
 };
 
+// A futures lot's two position profits with its instrument valued at `mark`: PositionProfitByDate
+// against its open price when it was opened on the trading day, else against the last settlement
+// price; PositionProfitByTrade against its open price; both 0.0 once it holds no lot. The one rule
+// of every valuation of a lot (the quote engine's at a quote, a fill's new lot's and a loaded
+// lot's at the cached quote), so each writes the same bits as the others.
+struct LotProfits {
+  double by_date = 0.0, by_trade = 0.0;
+};
+inline LotProfits lot_profits(double mark, double count, bool today, double open, double last_settlement,
+                              double vm, double sign) {
+  if (!(count > 0)) return {};
+  const double base = today ? open : last_settlement;
+  return {(mark - base) * count * vm * sign, (mark - open) * count * vm * sign};
+}
+
 // Whether the lot at `a` comes before the lot at `b` in a close's order.
 bool taken_before(const LotSeries& s, size_t a, size_t b);
 

@@ -29,6 +29,7 @@
 #include "trader/common/same_figure.hpp"
 #include "trader/accounting/account_figures.hpp"
 #include "trader/positions/depth_rules.hpp"
+#include "trader/positions/lot_facts.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/positions/positions.hpp"
@@ -1081,12 +1082,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
         for (size_t n = 0; n < series.positions.size(); ++n) {
           books::LotFacts& lf = series.facts[n];
           const double v = first_volume ? lf.first_volume_f : lf.volume_f;
-          double by_date = 0.0, by_trade = 0.0;
-          if (v > 0) {
-            const double base = lf.date == today ? lf.open : lf.last_settlement;
-            by_date = (mark - base) * v * vm * lf.sign;
-            by_trade = (mark - lf.open) * v * vm * lf.sign;
-          }
+          const auto [by_date, by_trade] =
+              books::lot_profits(mark, v, lf.date == today, lf.open, lf.last_settlement, vm, lf.sign);
           if (lf.float_profits && std::bit_cast<std::uint64_t>(lf.by_date) == std::bit_cast<std::uint64_t>(by_date) &&
               std::bit_cast<std::uint64_t>(lf.by_trade) == std::bit_cast<std::uint64_t>(by_trade))
             continue;
@@ -1113,12 +1110,14 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
           const double v = d.at(count_key).as_float();
           const double dr = books::signed_direction(d.at(literal_key<"Direction">()));
           double by_date = 0.0, by_trade = 0.0;
+          // Such a lot may lack a field: only those its figures need are read.
           if (v > 0) {
             const double open = d.at(literal_key<"OpenPrice">()).as_float();
-            const double base = books::plain(d.at(literal_key<"OpenDate">())) == day ? open
-                                : d.at(literal_key<"LastSettlementPrice">()).as_float();
-            by_date = (mark - base) * v * vm * dr;
-            by_trade = (mark - open) * v * vm * dr;
+            const bool today = books::plain(d.at(literal_key<"OpenDate">())) == day;
+            const double settled = today ? open : d.at(literal_key<"LastSettlementPrice">()).as_float();
+            const books::LotProfits figures = books::lot_profits(mark, v, today, open, settled, vm, dr);
+            by_date = figures.by_date;
+            by_trade = figures.by_trade;
           }
           const Value date_figure(by_date), trade_figure(by_trade);
           const Value* was_date = d.find(literal_key<"PositionProfitByDate">());
