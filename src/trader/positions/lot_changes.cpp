@@ -21,7 +21,9 @@ namespace {
 // pre-settlement price): its position record, built from the lots at that same price, and the
 // account, which sums the lots' figures, then agree from the fill on. Left as it came without a
 // quote (the engine values it at the first one), and for an option (valued at its quote apart).
-void value_at_quote(Record& lot, const Record& instruments, const Record& quotes, const std::string& trading_day) {
+// `open_only`: a lot that holds no lot is left as it is.
+void value_at_quote(Record& lot, const Record& instruments, const Record& quotes, const std::string& trading_day,
+                    bool open_only = false) {
   const Value& id = lot.at(literal_key<"InstrumentID">());
   const Value* ins = instruments.find(id);
   const Value* quote = quotes.find(id);
@@ -36,6 +38,7 @@ void value_at_quote(Record& lot, const Record& instruments, const Record& quotes
                                                               : q.at(literal_key<"PreSettlementPrice">()).as_float();
   const double vm = ir.at(literal_key<"VolumeMultiple">()).as_float();
   const double v = lot.at(books::lot_count_key(*exchange)).as_float();
+  if (open_only && !(v > 0)) return;
   const double sign = books::signed_direction(lot.at(literal_key<"Direction">()));
   books::LotProfits figures;
   if (v > 0) {
@@ -94,6 +97,13 @@ void Positions::close_on_books(const std::function<WrittenKeys(Record& lots, Rec
     return it == lots_by_id_.end() ? nullptr : &it->second;
   };
   const WrittenKeys written = close(books_.details, books_.combine_details, series, row_index());
+  // The open lots a close wrote count at the cached quote, as the quote engine values them: a
+  // DCE leg's lots a broken spread moves into a lot of their own come without profits, and an
+  // account summed at another instrument's quote would miss them until the leg's next quote.
+  if (policy_of(ctx_).profit_source == ProfitSource::Lots)
+    for (const std::string& key : written.lots)
+      if (Value* lot = books_.details.find(Value(key)); lot && lot->is_map())
+        value_at_quote(lot->as_map(), instruments_.instruments, books_.quotes, ctx_.trading_day(), true);
   // Lots written in place get their facts read again; lots appended are indexed from the end.
   for (const std::string& key : written.lots)
     if (const Value* lot = std::as_const(books_.details).find(Value(key))) lot_written(lot);
