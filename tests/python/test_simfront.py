@@ -440,6 +440,35 @@ def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_f
         s.close()
 
 
+# The same break with m2709 quoted off its settlement price: the m2709 short lot the break moves
+# out of the leg lot (opened 20261210, settled at 3050) counts at m2709's quote from the fill on,
+# (3053 - 3050) x 1 x 10 x -1 = -30, and the leg lot keeps its other lot's -30. A quote of
+# another instrument (SR705) then sums the lots into the account: its PositionProfit stays the
+# front's and the position records' sum, with no m2709 quote in between.
+def test_a_spreads_leg_lots_released_by_a_leg_close_count_at_the_legs_quote(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        s.front.push_depth('m2709', LastPrice=3053.0)
+        assert diff.wait_for(lambda: diff.quotes_arrived(s))
+        low = s.front.quote('m2705')['LowerLimitPrice']
+        request = {'InstrumentID': 'm2705', 'ExchangeID': 'DCE', 'LimitPrice': low, 'Volume': 1, 'Direction': 'Sell',
+                   'Offset': 'Close', 'HedgeFlag': '1', 'avoid_self_trade': False, 'advanced': 'FAK',
+                   'OrderMemo': 'leg'}
+        assert isinstance(s.trader.insert_order(request), dict)
+        assert diff.wait_for(lambda: diff.settled(s))
+        m2709 = sorted((d['TradeType'], d['Volume'], d['PositionProfitByDate'])
+                       for d in s.trader._PositionDetailDict.values()
+                       if d['InstrumentID'] == 'm2709' and d['Direction'] == '1' and d['Volume'] > 0)
+        assert m2709 == [('0', 1, -30.0), ('4', 1, -30.0)]
+        sr = s.front.quote('SR705')
+        s.front.push_depth('SR705', LastPrice=sr['LastPrice'] + 1, Volume=sr['Volume'] + 1)
+        assert diff.wait_for(lambda: diff.quotes_arrived(s))
+        assert diff.wait_for(lambda: not diff.differences(s), 5), diff.differences(s)
+    finally:
+        s.close()
+
+
 # rb2705 (SHFE) holds 3 long lots of an earlier day; 2 more are bought today at 3300. A close
 # resting at 3400 holds lots of its own day only: a Close yesterday's, a CloseToday today's. The
 # new close, also at 3400, rests when its day's free lots cover it and is refused by the trader
