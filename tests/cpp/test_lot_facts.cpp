@@ -418,11 +418,41 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
             << label;
         const std::string lots_before = fg::repr(Value(shadow_lots)), rows_before = fg::repr(Value(shadow_rows));
         const std::size_t count_before = shadow_lots.size();
+        const Record lots_before_close = shadow_lots;
         fg::trades::close_fill(shadow_lots, shadow_rows, instruments, cc, [&](const std::string& rid) {
           return tr.t->accounting().get_symbol_marginrate(Value(rid), Value(false)).as_map();
         });
         rows_taken += fg::repr(Value(shadow_rows)) != rows_before;
         lots_released += shadow_lots.size() > count_before;
+        // The open futures lots the close wrote count at their instrument's cached quote, as the
+        // engine values lots (a DCE leg's released lot comes from the close without profits):
+        // LastPrice inside the limits, else the pre-settlement price, against the open price of
+        // a lot of today, else its last settlement price, on the exchange's count.
+        const Record& before = lots_before_close;
+        for (auto& [k, v] : shadow_lots) {
+          Record& lot = v.as_map();
+          if (const Value* was = before.find(k); was && fg::repr(*was) == fg::repr(v)) continue;
+          const Value& iid = lot.at(Value("InstrumentID"));
+          const Value* q = pb.quotes.find(iid);
+          const Record& ir = instruments.at(iid).as_map();
+          if (!q || fg::books::is_option_type(ir.at(Value("OptionsType")))) continue;
+          const std::string ex = ir.at(Value("ExchangeID")).as_str();
+          const double n = lot.at(Value(ex == "DCE" || ex == "GFEX" ? "TimeFirstVolume" : "Volume")).as_float();
+          if (!(n > 0)) continue;
+          const Record& qr = q->as_map();
+          const double last = qr.at(Value("LastPrice")).as_float();
+          const double mark = qr.at(Value("LowerLimitPrice")).as_float() <= last &&
+                                      last <= qr.at(Value("UpperLimitPrice")).as_float()
+                                  ? last
+                                  : qr.at(Value("PreSettlementPrice")).as_float();
+          const double open = lot.at(Value("OpenPrice")).as_float();
+          const double base = lot.at(Value("OpenDate")).as_str() == kDay ? open
+                                                                          : lot.at(Value("LastSettlementPrice")).as_float();
+          const double vm = ir.at(Value("VolumeMultiple")).as_float();
+          const double sign = lot.at(Value("Direction")).as_str() == "0" ? 1.0 : -1.0;
+          lot.set(Value("PositionProfitByDate"), Value((mark - base) * n * vm * sign));
+          lot.set(Value("PositionProfitByTrade"), Value((mark - open) * n * vm * sign));
+        }
         today_closes += close_today && fg::repr(Value(shadow_lots)) != lots_before;
       }
       ASSERT_EQ(fg::repr(Value(pb.details)), fg::repr(Value(shadow_lots))) << label << " lots";
