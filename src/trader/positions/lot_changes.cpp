@@ -21,7 +21,7 @@ namespace {
 // pre-settlement price): its position record, built from the lots at that same price, and the
 // account, which sums the lots' figures, then agree from the fill on. Left as it came without a
 // quote (the engine values it at the first one), and for an option (valued at its quote apart).
-// `open_only`: a lot that holds no lot is left as it is.
+// `open_only`: a lot closed out is left as the close wrote it.
 void value_at_quote(Record& lot, const Record& instruments, const Record& quotes, const std::string& trading_day,
                     bool open_only = false) {
   const Value& id = lot.at(literal_key<"InstrumentID">());

@@ -121,7 +121,7 @@ struct LotSeries {
 
 // A futures lot's two position profits with its instrument valued at `mark`: PositionProfitByDate
 // against its open price when it was opened on the trading day, else against the last settlement
-// price; PositionProfitByTrade against its open price; both 0.0 once it holds no lot. The one rule
+// price; PositionProfitByTrade against its open price; both 0.0 for a lot closed out. The one rule
 // of every valuation of a lot (the quote engine's at a quote, a fill's new lot's and a loaded
 // lot's at the cached quote), so each writes the same bits as the others.
 struct LotProfits {
