@@ -469,6 +469,48 @@ TEST_F(Books, AccountProfitIsTheRecordsSumWithSpreadsHeld) {
     // static_balance 1e6 + CloseProfit 100 - Commission 12.5 + PositionProfit.
     EXPECT_DOUBLE_EQ(rig.account().at(Value("Balance")).as_float(), 1000087.5 + r.profit) << r.what;
   }
+  // A leg close breaks one spread bought: m2's short leg lot (2 at 100.5, m2 at 99: 30) gives 1 lot
+  // to a lot of its own, which the close on DCE writes without profits. It counts at m2's cached
+  // quote from the close on, (100.5 - 99) x 10 = 15, the leg lot keeps 15: m2 stays
+  // -30 + 15 + 15 = 0, and a quote of SR (58: (58 - 60.5) x 10 = -25) sums the account to
+  // -50 + 0 - 25 = -75, the records' sum, before any quote of m2.
+  {
+    std::lock_guard lk(rig.lock);
+    const std::string leg_key = bk::lot_key(a_lot("m2", rig.trading_day, "1", 4, 2, 100.5, "4"));
+    const std::string released_key = bk::lot_key(a_lot("m2", rig.trading_day, "1", 4, 1, 100.5, "0"));
+    rig.positions->close_on_books([&](Record& lots, Record&, const fg::Positions::SeriesOf&,
+                                      const bk::RowIndex*) {
+      Record& leg = lots.at(Value(leg_key)).as_map();
+      Record released = leg;
+      for (const char* k : {"Volume", "TimeFirstVolume"}) {
+        leg.set(Value(k), Value(1));
+        released.set(Value(k), Value(1));
+      }
+      for (const char* k : {"PositionProfitByDate", "PositionProfitByTrade"}) {
+        leg.set(Value(k), Value(leg.at(Value(k)).as_float() / 2));
+        released.set(Value(k), Value(0.0));
+      }
+      released.set(Value("TradeType"), Value("0"));
+      lots.set(Value(released_key), Value(std::move(released)));
+      return fg::Positions::WrittenKeys{{leg_key, released_key}, {}};
+    });
+    EXPECT_DOUBLE_EQ(rig.books().details.at(Value(released_key)).as_map().at(Value("PositionProfitByDate")).as_float(),
+                     15.0);
+    for (const char* id : {"m1", "m2", "SR"}) bk::store_or_merge(rig.books().positions, id, rig.positions->build_position(id, false));
+  }
+  quote("SR", "CZCE", 58.0);
+  {
+    std::lock_guard lk(rig.lock);
+    double records = 0.0;
+    for (const char* id : {"m1", "m2", "SR"}) {
+      const Record& p = rig.books().positions.at(Value(id)).as_map();
+      for (const char* side : {"long", "short"})
+        if (p.at(Value(std::string("pos_") + side)).as_float() != 0)
+          records += p.at(Value(std::string("position_profit_") + side)).as_float();
+    }
+    EXPECT_DOUBLE_EQ(records, -75.0);
+    EXPECT_DOUBLE_EQ(rig.account().at(Value("PositionProfit")).as_float(), -75.0);
+  }
   fg::runtime_settings().reset();
 }
 
