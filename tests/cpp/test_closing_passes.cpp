@@ -765,6 +765,81 @@ TEST(ClosingPasses, PlainCloseOfAnUnrowedLegReleasesTheOtherLeg) {
   }
 }
 
+// A spread sold back while its rows are not known yet, one leg's single lots taking part of the
+// fill: that leg takes less from its leg lot than the other leg does, so the spread is broken.
+// The front takes the single lots and the rows of each leg, then releases what one leg's rows
+// hold beyond the other's into a lot of its own with margin. The trader takes the unrowed leg
+// lots as the rows and settles the release once both legs are taken, pairing the leg lots
+// through the fills of the spread order. Leg lots of 2: m2405 long (open 100), m2409 short (98).
+TEST(ClosingPasses, CombinationCloseBreakingAnUnrowedSpreadReleasesTheLegLeftOver) {
+  const struct {
+    const char* why;
+    const char* exchange;
+    int volume;
+    int single1, single2;   // m2405 long and m2409 short single lots beside the leg lots
+    bool paired;            // the partner look-up knows the other leg's lot
+    int leg1_after, leg2_after;
+    int released1, released2;  // m2405 long and m2409 short lots released
+    double close_profit1;      // realised on m2405's leg lot, kept by it or its released lot
+  } cases[] = {
+      // Sold at 104: (104 - 100) x 10 = 40 a lot of the m2405 leg lot closed, released or not.
+      {"leg 1's single lot takes 1 of 2: m2405 left over", "DCE", 2, 1, 0, true, 0, 0, 1, 0, 40.0},
+      {"the same on CZCE", "CZCE", 2, 1, 0, true, 0, 0, 1, 0, 40.0},
+      {"leg 2's single lot takes 1 of 2: m2409 left over", "DCE", 2, 0, 1, true, 0, 0, 0, 1, 80.0},
+      {"one lot sold back, taken by leg 1's single lot", "DCE", 1, 1, 0, true, 1, 1, 1, 0, 0.0},
+      {"both legs' single lots take a lot each: not broken", "DCE", 2, 1, 1, true, 1, 1, 0, 0, 40.0},
+      {"no single lots: both leg lots taken alike", "CZCE", 2, 0, 0, true, 0, 0, 0, 0, 80.0},
+      {"the other leg unknown: nothing released", "DCE", 2, 1, 0, false, 1, 0, 0, 0, 40.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ComboBook cb(c.exchange);
+    const std::string k1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
+                                        .volume = 2, .first = 2, .open = 100.0});
+    const std::string k2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
+                                        .volume = 2, .first = 2, .open = 98.0});
+    if (c.single1) cb.b.add(Lot{.id = "m2405", .dir = "0", .trade_id = "5", .volume = c.single1, .first = c.single1});
+    if (c.single2) cb.b.add(Lot{.id = "m2409", .dir = "1", .trade_id = "6", .volume = c.single2, .first = c.single2});
+    // Leg 1's fill sells m2405 and, on its own side, buys back the short m2409.
+    Record trade = Fill{.exchange = c.exchange, .id = "m2405", .dir = "1", .type = "4", .volume = c.volume,
+                        .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value(kComb)}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    const tr::LegPartnerFn partner = [&](const Record& lot) -> std::optional<std::string> {
+      if (!c.paired) return std::nullopt;
+      return lot.at(Value("TradeID")).as_str() == "11" ? k2 : k1;
+    };
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn(), {}, nullptr, Value(0.0), partner);
+    EXPECT_TRUE(same(cb.b.lot(k1, "Volume"), Value(c.leg1_after)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Volume"), Value(c.leg2_after)));
+    const Lot released1{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "0"};
+    const Lot released2{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
+    // Long lots at 100 x 10 x 0.1 a lot (exchange 100 x 10 x 0.08), short ones at 98 x 10 x 0.2
+    // (exchange 98 x 10 x 0.15).
+    const struct {
+      const Lot& lot;
+      int want;
+      double margin, exch;
+    } released[] = {{released1, c.released1, 100.0, 80.0}, {released2, c.released2, 196.0, 147.0}};
+    for (const auto& r : released) {
+      if (!r.want) {
+        EXPECT_EQ(cb.b.details.find(Value(r.lot.key())), nullptr);
+        continue;
+      }
+      EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "Volume"), Value(r.want)));
+      EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "Margin"), Value(r.margin * r.want)));
+      EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "ExchMargin"), Value(r.exch * r.want)));
+      if (std::string(c.exchange) == "DCE") EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "TimeFirstVolume"), Value(r.want)));
+    }
+    EXPECT_TRUE(same(cb.b.lot(k1, "Margin"), Value(0.0)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Margin"), Value(0.0)));
+    double close_profit1 = cb.b.lot(k1, "CloseProfitByDate").as_float();
+    if (c.released1) close_profit1 += cb.b.lot(released1.key(), "CloseProfitByDate").as_float();
+    EXPECT_DOUBLE_EQ(close_profit1, c.close_profit1);
+  }
+}
+
 // Two spreads bought today: the older one's rows not known yet, the newer one's known. The front
 // takes its rows oldest first, so a plain close of one m2405 breaks the older spread: the trader
 // takes the older leg lot too, not the newer row it happens to know, and releases the older
