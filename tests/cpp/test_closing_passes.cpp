@@ -363,21 +363,25 @@ TEST(ClosingPasses, PassDProfitShareByExchange) {
     const char* exchange;
     bool released_before;
     Value volume, first, margin, ppbd;
+    double leg_cpbd, released_cpbd;  // the leg lot's realised 60.0 afterwards, in the two lots
   } cases[] = {
       // CZCE moves the share, DCE drops it; an existing released lot grows and keeps its type;
       // on DCE and GFEX its first-open count grows with its Volume (CZCE keeps the count it
-      // had), and its profits become 0.0 whatever they were.
-      {"CZCE", false, Value(1), Value(0), Value(4000.0), Value(10.0)},
-      {"DCE", false, Value(1), Value(1), Value(4000.0), Value(0.0)},
-      {"CZCE", true, Value(2), Value(1), Value(4100.0), Value(15.0)},
-      {"DCE", true, Value(2), Value(2), Value(4100.0), Value(0.0)},
-      {"GFEX", true, Value(2), Value(2), Value(4100.0), Value(0.0)},
+      // had), and its profits become 0.0 whatever they were. The close profit realised by lots
+      // the leg lot closed before is never lost: CZCE moves a third of it, DCE and GFEX keep it
+      // whole in the leg lot.
+      {"CZCE", false, Value(1), Value(0), Value(4000.0), Value(10.0), 40.0, 20.0},
+      {"DCE", false, Value(1), Value(1), Value(4000.0), Value(0.0), 60.0, 0.0},
+      {"CZCE", true, Value(2), Value(1), Value(4100.0), Value(15.0), 40.0, 20.0},
+      {"DCE", true, Value(2), Value(2), Value(4100.0), Value(0.0), 60.0, 0.0},
+      {"GFEX", true, Value(2), Value(2), Value(4100.0), Value(0.0), 60.0, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exchange) + (c.released_before ? " present" : " absent"));
     ComboBook cb(c.exchange);
     Row r{.leg = 1, .id = "m2409", .total = 3, .margin = 30};
     const std::string k = cb.add(r, 3, 30.0, 4000.0);
+    cb.b.details.find(Value(cb.leg_lot(r)))->as_map().set(Value("CloseProfitByDate"), Value(60.0));
     if (c.released_before)
       cb.b.add(Lot{.id = "m2409", .type = "0", .volume = 1, .first = 1, .margin = 100, .ppbd = 5, .ppbt = 5});
     Close cl(cb.b, Fill{.exchange = c.exchange, .id = "m2405", .volume = 1}, 10);
@@ -394,6 +398,8 @@ TEST(ClosingPasses, PassDProfitShareByExchange) {
     // The leg lot keeps two thirds of its profit either way.
     EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(r), "PositionProfitByDate"), Value(20.0)));
     EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(r), "Volume"), Value(2)));
+    EXPECT_DOUBLE_EQ(cb.b.lot(cb.leg_lot(r), "CloseProfitByDate").as_float(), c.leg_cpbd);
+    EXPECT_DOUBLE_EQ(cb.b.lot(rk, "CloseProfitByDate").as_float(), c.released_cpbd);
   }
 }
 
