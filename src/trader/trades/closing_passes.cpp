@@ -664,8 +664,8 @@ static void release_leg_lots(CloseRun& run, const std::string& leg_key, const st
     const Value& f = *field_key;
     // The close profits are realised on lots closed before, which stay in the leg lot: on DCE
     // and GFEX the released lot starts without them, so the leg lot keeps them whole, or the
-    // account's CloseProfit, the sum of its lots', would lose them (a spread closed against one
-    // leg's single lots books its other leg's close here and releases what is left of it).
+    // account's CloseProfit, the sum of its lots', would lose them (a spread sold back partly
+    // against one leg's single lots closes part of the other leg's lot, then releases the rest).
     if (run.is_dce() && (field_key == &literal_key<"CloseProfitByDate">() ||
                          field_key == &literal_key<"CloseProfitByTrade">()))
       continue;
