@@ -363,21 +363,25 @@ TEST(ClosingPasses, PassDProfitShareByExchange) {
     const char* exchange;
     bool released_before;
     Value volume, first, margin, ppbd;
+    double leg_cpbd, released_cpbd;  // the leg lot's realised 60.0 afterwards, in the two lots
   } cases[] = {
       // CZCE moves the share, DCE drops it; an existing released lot grows and keeps its type;
       // on DCE and GFEX its first-open count grows with its Volume (CZCE keeps the count it
-      // had), and its profits become 0.0 whatever they were.
-      {"CZCE", false, Value(1), Value(0), Value(4000.0), Value(10.0)},
-      {"DCE", false, Value(1), Value(1), Value(4000.0), Value(0.0)},
-      {"CZCE", true, Value(2), Value(1), Value(4100.0), Value(15.0)},
-      {"DCE", true, Value(2), Value(2), Value(4100.0), Value(0.0)},
-      {"GFEX", true, Value(2), Value(2), Value(4100.0), Value(0.0)},
+      // had), and its profits become 0.0 whatever they were. The close profit realised by lots
+      // the leg lot closed before is never lost: CZCE moves a third of it, DCE and GFEX keep it
+      // whole in the leg lot.
+      {"CZCE", false, Value(1), Value(0), Value(4000.0), Value(10.0), 40.0, 20.0},
+      {"DCE", false, Value(1), Value(1), Value(4000.0), Value(0.0), 60.0, 0.0},
+      {"CZCE", true, Value(2), Value(1), Value(4100.0), Value(15.0), 40.0, 20.0},
+      {"DCE", true, Value(2), Value(2), Value(4100.0), Value(0.0), 60.0, 0.0},
+      {"GFEX", true, Value(2), Value(2), Value(4100.0), Value(0.0), 60.0, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exchange) + (c.released_before ? " present" : " absent"));
     ComboBook cb(c.exchange);
     Row r{.leg = 1, .id = "m2409", .total = 3, .margin = 30};
     const std::string k = cb.add(r, 3, 30.0, 4000.0);
+    cb.b.details.find(Value(cb.leg_lot(r)))->as_map().set(Value("CloseProfitByDate"), Value(60.0));
     if (c.released_before)
       cb.b.add(Lot{.id = "m2409", .type = "0", .volume = 1, .first = 1, .margin = 100, .ppbd = 5, .ppbt = 5});
     Close cl(cb.b, Fill{.exchange = c.exchange, .id = "m2405", .volume = 1}, 10);
@@ -394,6 +398,8 @@ TEST(ClosingPasses, PassDProfitShareByExchange) {
     // The leg lot keeps two thirds of its profit either way.
     EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(r), "PositionProfitByDate"), Value(20.0)));
     EXPECT_TRUE(same(cb.b.lot(cb.leg_lot(r), "Volume"), Value(2)));
+    EXPECT_DOUBLE_EQ(cb.b.lot(cb.leg_lot(r), "CloseProfitByDate").as_float(), c.leg_cpbd);
+    EXPECT_DOUBLE_EQ(cb.b.lot(rk, "CloseProfitByDate").as_float(), c.released_cpbd);
   }
 }
 
@@ -762,6 +768,81 @@ TEST(ClosingPasses, PlainCloseOfAnUnrowedLegReleasesTheOtherLeg) {
       EXPECT_TRUE(same(cb.b.lot(released.key(), "TimeFirstVolume"), Value(c.released)));
       EXPECT_TRUE(same(cb.b.lot(k2, "TimeFirstVolume"), Value(c.leg2_after)));
     }
+  }
+}
+
+// A spread sold back while its rows are not known yet, one leg's single lots taking part of the
+// fill: that leg takes less from its leg lot than the other leg does, so the spread is broken.
+// The front takes the single lots and the rows of each leg, then releases what one leg's rows
+// hold beyond the other's into a lot of its own with margin. The trader takes the unrowed leg
+// lots as the rows and settles the release once both legs are taken, pairing the leg lots
+// through the fills of the spread order. Leg lots of 2: m2405 long (open 100), m2409 short (98).
+TEST(ClosingPasses, CombinationCloseBreakingAnUnrowedSpreadReleasesTheLegLeftOver) {
+  const struct {
+    const char* why;
+    const char* exchange;
+    int volume;
+    int single1, single2;   // m2405 long and m2409 short single lots beside the leg lots
+    bool paired;            // the partner look-up knows the other leg's lot
+    int leg1_after, leg2_after;
+    int released1, released2;  // m2405 long and m2409 short lots released
+    double close_profit1;      // realised on m2405's leg lot, kept by it or its released lot
+  } cases[] = {
+      // Sold at 104: (104 - 100) x 10 = 40 a lot of the m2405 leg lot closed, released or not.
+      {"leg 1's single lot takes 1 of 2: m2405 left over", "DCE", 2, 1, 0, true, 0, 0, 1, 0, 40.0},
+      {"the same on CZCE", "CZCE", 2, 1, 0, true, 0, 0, 1, 0, 40.0},
+      {"leg 2's single lot takes 1 of 2: m2409 left over", "DCE", 2, 0, 1, true, 0, 0, 0, 1, 80.0},
+      {"one lot sold back, taken by leg 1's single lot", "DCE", 1, 1, 0, true, 1, 1, 1, 0, 0.0},
+      {"both legs' single lots take a lot each: not broken", "DCE", 2, 1, 1, true, 1, 1, 0, 0, 40.0},
+      {"no single lots: both leg lots taken alike", "CZCE", 2, 0, 0, true, 0, 0, 0, 0, 80.0},
+      {"the other leg unknown: nothing released", "DCE", 2, 1, 0, false, 1, 0, 0, 0, 40.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ComboBook cb(c.exchange);
+    const std::string k1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
+                                        .volume = 2, .first = 2, .open = 100.0});
+    const std::string k2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
+                                        .volume = 2, .first = 2, .open = 98.0});
+    if (c.single1) cb.b.add(Lot{.id = "m2405", .dir = "0", .trade_id = "5", .volume = c.single1, .first = c.single1});
+    if (c.single2) cb.b.add(Lot{.id = "m2409", .dir = "1", .trade_id = "6", .volume = c.single2, .first = c.single2});
+    // Leg 1's fill sells m2405 and, on its own side, buys back the short m2409.
+    Record trade = Fill{.exchange = c.exchange, .id = "m2405", .dir = "1", .type = "4", .volume = c.volume,
+                        .price = 104.0}.record();
+    Record order = rec({{"InstrumentID", Value(kComb)}});
+    tr::CloseContext ctx{trade, order, 10, kToday, "k"};
+    Rates rates;
+    const tr::LegPartnerFn partner = [&](const Record& lot) -> std::optional<std::string> {
+      if (!c.paired) return std::nullopt;
+      return lot.at(Value("TradeID")).as_str() == "11" ? k2 : k1;
+    };
+    tr::close_fill(cb.b.details, cb.b.combos, cb.b.instruments, ctx, rates.fn(), {}, nullptr, Value(0.0), partner);
+    EXPECT_TRUE(same(cb.b.lot(k1, "Volume"), Value(c.leg1_after)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Volume"), Value(c.leg2_after)));
+    const Lot released1{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "0"};
+    const Lot released2{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
+    // Long lots at 100 x 10 x 0.1 a lot (exchange 100 x 10 x 0.08), short ones at 98 x 10 x 0.2
+    // (exchange 98 x 10 x 0.15).
+    const struct {
+      const Lot& lot;
+      int want;
+      double margin, exch;
+    } released[] = {{released1, c.released1, 100.0, 80.0}, {released2, c.released2, 196.0, 147.0}};
+    for (const auto& r : released) {
+      if (!r.want) {
+        EXPECT_EQ(cb.b.details.find(Value(r.lot.key())), nullptr);
+        continue;
+      }
+      EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "Volume"), Value(r.want)));
+      EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "Margin"), Value(r.margin * r.want)));
+      EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "ExchMargin"), Value(r.exch * r.want)));
+      if (std::string(c.exchange) == "DCE") EXPECT_TRUE(same(cb.b.lot(r.lot.key(), "TimeFirstVolume"), Value(r.want)));
+    }
+    EXPECT_TRUE(same(cb.b.lot(k1, "Margin"), Value(0.0)));
+    EXPECT_TRUE(same(cb.b.lot(k2, "Margin"), Value(0.0)));
+    double close_profit1 = cb.b.lot(k1, "CloseProfitByDate").as_float();
+    if (c.released1) close_profit1 += cb.b.lot(released1.key(), "CloseProfitByDate").as_float();
+    EXPECT_DOUBLE_EQ(close_profit1, c.close_profit1);
   }
 }
 

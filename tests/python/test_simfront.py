@@ -469,6 +469,49 @@ def test_a_spreads_leg_lots_released_by_a_leg_close_count_at_the_legs_quote(tmp_
         s.close()
 
 
+# A spread sold back breaks itself when one leg's single lots take part of the fill: selling 2
+# 'SP m2705&m2709' sells m2705's single long lot and 1 of its leg lot, and buys back m2709's 2 short
+# leg lots (it holds no short single lots). The front releases the m2705 leg lot's last lot,
+# partnerless, into a lot of its own with margin. The spread's rows held back, the trader pairs the
+# legs through the spread order's fills and does the same, or it keeps that m2705 lot as a leg lot
+# without margin (m2705's margin and CurrMargin apart by a lot's).
+@pytest.mark.parametrize('late_ms', [0, 1500])
+def test_a_spread_sold_back_partly_against_single_lots_before_its_rows_are_known_breaks_as_the_front_does(
+        tmp_path, fast_api, late_ms):
+    s = diff.Session(str(tmp_path))
+
+    def request(direction, offset, price, advanced=None):
+        return {'InstrumentID': SPREAD, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': 2,
+                'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+                'advanced': advanced, 'OrderMemo': 'spread'}
+
+    def lots(iid):
+        p = s.trader.get_position(iid)
+        return p['pos_long'], p['pos_short']
+    try:
+        s.ready()
+        # The world's spread sold back, one single long m2705 lot bought.
+        assert isinstance(s.trader.insert_order(request('Sell', 'Close', -200.0)), dict)
+        assert s.front.inject_fill('m2705', '0', '0', [(1, 2945.0)])
+        assert diff.wait_for(lambda: diff.settled(s))
+        if late_ms:
+            s.front.answer_late('ReqQryInvestorPositionCombineDetail', late_ms)
+        assert isinstance(s.trader.insert_order(request('Buy', 'Open', 200.0, 'FAK')), dict)
+        assert diff.wait_for(lambda: lots('m2705') == (3, 5) and lots('m2709') == (5, 2))
+        assert isinstance(s.trader.insert_order(request('Sell', 'Close', -200.0, 'FOK')), dict)
+        assert diff.wait_for(lambda: diff.settled(s))
+        # Before the rows' answer (held back 1.5 s) the books already agree, and after it.
+        assert diff.wait_for(lambda: not diff.differences(s), 1), diff.differences(s)
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') >= 2)
+        assert diff.wait_for(lambda: not diff.differences(s), 10 + late_ms / 1000.0), diff.differences(s)
+        held = [d for d in s.trader._PositionDetailDict.values()
+                if d['InstrumentID'] == 'm2705' and d['Direction'] == '0' and d['Volume'] > 0]
+        assert [(d['TradeType'], d['Volume'], d['Margin'] > 0) for d in held] == [('0', 1, True)]
+        assert (lots('m2705'), lots('m2709'), lots(SPREAD)) == ((1, 5), (5, 0), (0, 0))
+    finally:
+        s.close()
+
+
 # rb2705 (SHFE) holds 3 long lots of an earlier day; 2 more are bought today at 3300. A close
 # resting at 3400 holds lots of its own day only: a Close yesterday's, a CloseToday today's. The
 # new close, also at 3400, rests when its day's free lots cover it and is refused by the trader

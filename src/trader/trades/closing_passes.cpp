@@ -155,6 +155,11 @@ std::vector<std::string> CloseRun::rows_with_prefix(const std::string& prefix) c
   return out;
 }
 
+void CloseRun::note_unrowed_leg(const std::string& key) {
+  if (std::find(unrowed_taken_.begin(), unrowed_taken_.end(), key) == unrowed_taken_.end())
+    unrowed_taken_.push_back(key);
+}
+
 void CloseRun::add_symbol(const std::string& id) {
   if (symbols_seen_.insert(id).second) outcome_.symbols.push_back(id);
 }
@@ -362,8 +367,10 @@ static void release_partner(CloseRun& run, const Record& taken, int64_t closed, 
                             const MarginRateFn& rates);
 
 // Takes up to `counter` from the leg lot `d` (TradeType "4"), no more than `cap` of it; returns
-// what it took. With `partner` (a plain close: only this leg is closed) the other leg of the
-// combination broken here is released as pass D releases a row's other leg.
+// what it took. With `partner` the other leg of the combination broken here is released as pass
+// D releases a row's other leg: on a plain close (only this leg is closed) at once; on a
+// combination close, whose fill may take the other leg's lot too, the lot is noted and the
+// release settled once both legs are taken (release_left_over).
 static int64_t take_unrowed_leg(CloseRun& run, const Record& d, int64_t cap, int64_t counter,
                                 const LegPartnerFn& partner, const MarginRateFn& rates) {
   const CloseContext& ctx = run.context();
@@ -391,7 +398,11 @@ static int64_t take_unrowed_leg(CloseRun& run, const Record& d, int64_t cap, int
   put(live, literal_key<"Volume">(), Value(n - closed));
   if (run.is_dce()) take_first_count(live, closed);
   run.outcome().unrowed_legs = true;
-  if (partner) release_partner(run, d, closed, partner, rates);
+  if (partner && run.combination_close()) {
+    run.note_unrowed_leg(mark);
+  } else if (partner) {
+    release_partner(run, d, closed, partner, rates);
+  }
   return closed;
 }
 
@@ -498,6 +509,29 @@ static void release_partner(CloseRun& run, const Record& taken, int64_t closed, 
                      field(*leg_now, literal_key<"TradeID">()), Value("0"));
   run.add_symbol(id);
   release_leg_lots(run, *leg_key, released_key, n, rate, vm);
+}
+
+// A combination close that took unrowed leg lots: each such lot's other leg holds, beyond what
+// the lot still holds, lots whose partner is gone (the fill took more of this leg than of that
+// one, the rest of it coming from single lots). Those leave the other leg's lot for a lot of
+// their own, as the front releases what a taken row's other leg holds beyond what the row keeps,
+// once every row of both legs is taken.
+static void release_left_over(CloseRun& run, const LegPartnerFn& partner, const MarginRateFn& rates) {
+  for (const std::string& key : run.unrowed_legs_taken()) {
+    const Record* at = run.peek_lot(key);
+    if (!at) continue;
+    const Record own = *at;  // the release below writes the lots
+    const std::optional<std::string> other_key = partner(own);
+    if (!other_key) {
+      run.skip(key, "组合另一腿成交不明");
+      continue;
+    }
+    const Record* other = run.peek_lot(*other_key);
+    if (!other) continue;
+    const int64_t beyond =
+        field(*other, literal_key<"Volume">()).as_int() - field(own, literal_key<"Volume">()).as_int();
+    if (beyond > 0) release_partner(run, own, beyond, partner, rates);
+  }
 }
 
 int64_t pass_a(CloseRun& run, const List& lots, const std::string& count_field, int64_t counter) {
@@ -628,6 +662,13 @@ static void release_leg_lots(CloseRun& run, const std::string& leg_key, const st
   put(leg, literal_key<"ExchMargin">(), run.reset());
   for (const Value* field_key : kProfitFields) {
     const Value& f = *field_key;
+    // The close profits are realised on lots closed before, which stay in the leg lot: on DCE
+    // and GFEX the released lot starts without them, so the leg lot keeps them whole, or the
+    // account's CloseProfit, the sum of its lots', would lose them (a spread sold back partly
+    // against one leg's single lots closes part of the other leg's lot, then releases the rest).
+    if (run.is_dce() && (field_key == &literal_key<"CloseProfitByDate">() ||
+                         field_key == &literal_key<"CloseProfitByTrade">()))
+      continue;
     const double p = num(leg, f);
     put(leg, f, Value(p - p / leg_volume * dc));
   }
@@ -779,24 +820,26 @@ CloseOutcome close_fill(Record& details, Record& combos, const Record& instrumen
     // the combination this order trades (every open of it leaves such lots until its rows come).
     Candidates legs1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
     Candidates legs2 = candidates(details, series, trade, leg2, Side::Same, false, day);
+    run.set_combination_close();
     if (run.is_dce()) {
-      left1 = pass_rows_and_unrowed_legs(run, own_rows1, rows1, legs1, left1, {}, rates);
+      left1 = pass_rows_and_unrowed_legs(run, own_rows1, rows1, legs1, left1, partner, rates);
       left1 = pass_c(run, rows1, left1, true);
-      left2 = pass_rows_and_unrowed_legs(run, own_rows2, rows2, legs2, left2, {}, rates);
+      left2 = pass_rows_and_unrowed_legs(run, own_rows2, rows2, legs2, left2, partner, rates);
       left2 = pass_c(run, rows2, left2, true);
     } else {
-      left1 = pass_rows_and_unrowed_legs(run, rows1, rows1, legs1, left1, {}, rates, true);
-      left2 = pass_rows_and_unrowed_legs(run, rows2, rows2, legs2, left2, {}, rates, true);
+      left1 = pass_rows_and_unrowed_legs(run, rows1, rows1, legs1, left1, partner, rates, true);
+      left2 = pass_rows_and_unrowed_legs(run, rows2, rows2, legs2, left2, partner, rates, true);
     }
     if (left1 > 0) {
       Candidates again1 = candidates(details, series, trade, leg1, Side::Opposite, false, day);
-      pass_unrowed_legs(run, again1, left1, {}, rates);
+      pass_unrowed_legs(run, again1, left1, partner, rates);
     }
     if (left2 > 0) {
       Candidates again2 = candidates(details, series, trade, leg2, Side::Same, false, day);
-      pass_unrowed_legs(run, again2, left2, {}, rates);
+      pass_unrowed_legs(run, again2, left2, partner, rates);
     }
     pass_d(run, rates);
+    if (partner) release_left_over(run, partner, rates);
   }
   run.commit();
   return std::move(run.outcome());

@@ -98,6 +98,12 @@ class CloseRun {
   std::vector<std::string> rows_with_prefix(const std::string& prefix) const;
 
   std::vector<ConsumedRow>& consumed_rows() { return consumed_; }
+  // A combination close (leg 1's fill, closing both legs) notes the unrowed leg lots it takes,
+  // each once, in the order taken; their broken combinations are settled after every pass.
+  bool combination_close() const { return combination_close_; }
+  void set_combination_close() { combination_close_ = true; }
+  void note_unrowed_leg(const std::string& key);
+  const std::vector<std::string>& unrowed_legs_taken() const { return unrowed_taken_; }
   CloseOutcome& outcome() { return outcome_; }
   void add_symbol(const std::string& id);
   void skip(const std::string& key, const std::string& why);
@@ -118,6 +124,8 @@ class CloseRun {
   std::vector<std::string> lot_order_, row_order_, new_lots_;
   std::unordered_set<std::string> symbols_seen_;
   std::vector<ConsumedRow> consumed_;
+  bool combination_close_ = false;
+  std::vector<std::string> unrowed_taken_;
   CloseOutcome outcome_;
 };
 
@@ -159,6 +167,8 @@ using LotSeriesFn = std::function<const books::LotSeries*(const std::string& ins
 // A plain close that takes the leg lot of a combination no known row holds breaks that
 // combination as the front does: with `partner`, the other leg's lot of the same fill releases
 // as many lots into a lot of its own (TradeType "0") with its margin, as pass D releases a row's.
+// A combination close that takes such leg lots releases, once both legs are taken, what the
+// other leg's lot holds beyond the taken one (part of the fill came from one leg's single lots).
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
                         const MarginRateFn& rates, const LotSeriesFn& series = {},
                         const books::RowIndex* rows_index = nullptr, const Value& reset = Value(0.0),
