@@ -195,13 +195,23 @@ Value datetime_value(PyObject* o) {
   return Value(*fg::DateTime::from_civil(c));  // every Python datetime is a calendar moment
 }
 
+// A back-test quote carries its instant twice (datetime, ctp_datetime), and a naive datetime is
+// immutable: the last one made is handed out again for the same instant. Touched only with the
+// GIL held.
 PyObject* build_datetime(fg::DateTime t) {
+  static PyObject* last = nullptr;  // owned; kept for the process
+  static int64_t last_micros = 0;
+  if (last && last_micros == t.micros) return Py_NewRef(last);
   if (!datetime_api()) return nullptr;
   const fg::DateTime::Civil c = t.civil();
   // Years outside 1..9999 have no Python datetime: ValueError.
-  return PyDateTime_FromDateAndTime(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
-                                    static_cast<int>(c.hour), static_cast<int>(c.minute),
-                                    static_cast<int>(c.second), static_cast<int>(c.microsecond));
+  PyObject* r = PyDateTime_FromDateAndTime(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                           static_cast<int>(c.hour), static_cast<int>(c.minute),
+                                           static_cast<int>(c.second), static_cast<int>(c.microsecond));
+  if (!r) return nullptr;
+  Py_XSETREF(last, Py_NewRef(r));
+  last_micros = t.micros;
+  return r;
 }
 
 // Python str keys seen before, by object, with their interned entries: operation dicts are built
@@ -463,16 +473,38 @@ PyObject* build_short_str(const std::string& s) {
   return o;
 }
 
-// A float's Python object. Records are full of unset figures (0.0: banding prices, deltas, the
-// many zero sums of an account), so positive zero is one object made once and shared (a float is
-// immutable; -0.0 and every other value get an object of their own).
+// A float's Python object. A float is immutable, and the figures of records repeat: unset ones
+// (0.0: banding prices, deltas, the many zero sums of an account), an instrument's limits and
+// settlement prices all day, book prices a few ticks around the last price. So positive zero is
+// one object made once, and every other value is looked up by its bits in a direct-mapped table
+// of the objects made last, which hands the same object out again (no allocation, and nothing
+// to free when the dict goes). NaN always gets an object of its own: Python compares containers
+// by identity first, so two records sharing one NaN object would compare equal where two NaNs
+// do not. Touched only with the GIL held.
 PyObject* build_float(double d) {
   static PyObject* zero = nullptr;  // kept for the process
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  if (bits != 0) return PyFloat_FromDouble(d);
-  if (!zero && !(zero = PyFloat_FromDouble(0.0))) return nullptr;
-  return Py_NewRef(zero);
+  if (bits == 0) {
+    if (!zero && !(zero = PyFloat_FromDouble(0.0))) return nullptr;
+    return Py_NewRef(zero);
+  }
+  if (d != d) return PyFloat_FromDouble(d);
+  constexpr unsigned kSlotBits = 12;
+  struct Slot {
+    uint64_t bits = 0;
+    PyObject* obj = nullptr;  // owned
+  };
+  static Slot* slots = new Slot[size_t{1} << kSlotBits];  // never destroyed: used until the process ends
+  // Fibonacci hashing: the high bits of the product mix the mantissa's low bits, where prices a
+  // tick apart differ, into the slot number.
+  Slot& slot = slots[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+  if (slot.obj && slot.bits == bits) return Py_NewRef(slot.obj);
+  PyObject* o = PyFloat_FromDouble(d);
+  if (!o) return nullptr;
+  Py_XSETREF(slot.obj, Py_NewRef(o));
+  slot.bits = bits;
+  return o;
 }
 
 // Records of one shape (the same interned keys in the same order: every quote, every order
@@ -754,15 +786,21 @@ PyObject* build_dict(const fg::Record& m) {
 // Whether instances of `type`, a subclass of dict, are laid out as a plain dict is: a heap type
 // that adds no slot, no instance dict and no weak-reference list, and frees as a dict does (the
 // tests CPython makes before it lets __class__ change).
+// Every class between it and dict is checked alike: the record classes derive from a common base
+// class of their own (itself a dict of empty __slots__).
 bool same_layout_as_dict(PyTypeObject* type) {
-  return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_base == &PyDict_Type &&
-         type->tp_basicsize == PyDict_Type.tp_basicsize && type->tp_itemsize == PyDict_Type.tp_itemsize &&
-         type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0 &&
-         (type->tp_flags & Py_TPFLAGS_HAVE_GC) == (PyDict_Type.tp_flags & Py_TPFLAGS_HAVE_GC) &&
+  for (; type && type != &PyDict_Type; type = type->tp_base) {
+    const bool same = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_base &&
+                      type->tp_basicsize == PyDict_Type.tp_basicsize && type->tp_itemsize == PyDict_Type.tp_itemsize &&
+                      type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0 &&
+                      (type->tp_flags & Py_TPFLAGS_HAVE_GC) == (PyDict_Type.tp_flags & Py_TPFLAGS_HAVE_GC) &&
 #ifdef Py_TPFLAGS_MANAGED_DICT
-         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+                      !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
 #endif
-         type->tp_free == PyDict_Type.tp_free;
+                      type->tp_free == PyDict_Type.tp_free;
+    if (!same) return false;
+  }
+  return type == &PyDict_Type;
 }
 
 // The dict d (taken over) as an instance of the record library's class that the record class
