@@ -449,7 +449,7 @@ PyObject* interned_key(const fg::InternedText* k) {
 // A direct-mapped table by content; touched only with the GIL held.
 PyObject* build_short_str(const std::string& s) {
   constexpr size_t kMaxLength = 15;
-  constexpr size_t kSlots = 256;
+  constexpr size_t kSlots = 1024;  // the texts of a day's notices, few of them sharing a slot
   struct Slot {
     char text[kMaxLength];
     uint8_t size = 0;
@@ -481,30 +481,48 @@ PyObject* build_short_str(const std::string& s) {
 // to free when the dict goes). NaN always gets an object of its own: Python compares containers
 // by identity first, so two records sharing one NaN object would compare equal where two NaNs
 // do not. Touched only with the GIL held.
-PyObject* build_float(double d) {
-  static PyObject* zero = nullptr;  // kept for the process
+constexpr unsigned kFloatSlotBits = 12;
+struct FloatSlot {
+  uint64_t bits;
+  PyObject* obj;  // owned
+};
+// Plain data with no destructor: used until the process ends, with no guard on each use.
+FloatSlot float_slots[size_t{1} << kFloatSlotBits];
+PyObject* zero_float;  // kept for the process
+
+inline PyObject* build_float(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   if (bits == 0) {
-    if (!zero && !(zero = PyFloat_FromDouble(0.0))) return nullptr;
-    return Py_NewRef(zero);
+    if (!zero_float && !(zero_float = PyFloat_FromDouble(0.0))) return nullptr;
+    return Py_NewRef(zero_float);
   }
   if (d != d) return PyFloat_FromDouble(d);
-  constexpr unsigned kSlotBits = 12;
-  struct Slot {
-    uint64_t bits = 0;
-    PyObject* obj = nullptr;  // owned
-  };
-  static Slot* slots = new Slot[size_t{1} << kSlotBits];  // never destroyed: used until the process ends
   // Fibonacci hashing: the high bits of the product mix the mantissa's low bits, where prices a
   // tick apart differ, into the slot number.
-  Slot& slot = slots[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+  FloatSlot& slot = float_slots[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kFloatSlotBits)];
   if (slot.obj && slot.bits == bits) return Py_NewRef(slot.obj);
   PyObject* o = PyFloat_FromDouble(d);
   if (!o) return nullptr;
   Py_XSETREF(slot.obj, Py_NewRef(o));
   slot.bits = bits;
   return o;
+}
+
+// A record member's object. The members of notices are nearly all one word (figures, counts,
+// flags, ids), made here without the frame of the general build, which takes every other kind.
+inline PyObject* build_member(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Float: return build_float(v.as_float());
+    case K::Int: return PyLong_FromLongLong(v.as_int());
+    case K::None: return Py_NewRef(Py_None);
+    case K::Bool: return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+    case K::Str:
+      if (const fg::InternedText* ik = v.interned()) return interned_key(ik);
+      return build_short_str(v.as_str());
+    default: return build(v);
+  }
 }
 
 // Records of one shape (the same interned keys in the same order: every quote, every order
@@ -594,7 +612,7 @@ class ShapeCache {
   }
 
  private:
-  static constexpr size_t kMinKeys = 8;
+  static constexpr size_t kMinKeys = 2;
   static constexpr size_t kSlots = 64;
   static constexpr int kLearnAfter = 4;
 
@@ -690,7 +708,7 @@ PyObject* build_from_shape(const fg::Record& m) {
         cache.missed(m);
         return nullptr;
       }
-      PyObject* pv = build(val);
+      PyObject* pv = build_member(val);
       if (!pv || shape->generation != generation) {
         Py_XDECREF(pv);
         Py_DECREF(r);
