@@ -717,7 +717,8 @@ PyObject* build_from_shape(const fg::Record& m) {
       PyObject* old = e->value;
       e->value = pv;
       Py_DECREF(old);
-      track = track || PyType_HasFeature(Py_TYPE(pv), Py_TPFLAGS_HAVE_GC);  // inline; a GC type at all
+      // A one-word member or a text is never of a GC type: only the others' types are read.
+      track = track || (val.kind() > Value::Kind::Str && PyType_HasFeature(Py_TYPE(pv), Py_TPFLAGS_HAVE_GC));
       ++e;
     }
     // A container value makes the dict one the collector must see, as PyDict_SetItem would.
