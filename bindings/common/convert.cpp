@@ -447,28 +447,44 @@ PyObject* interned_key(const fg::InternedText* k) {
 // Short texts repeat in every record of a kind (instrument, exchange, trading day, flags), and a
 // Python str is immutable, so the last few made are handed out again instead of decoded anew.
 // A direct-mapped table by content; touched only with the GIL held.
+constexpr size_t kShortTextLength = 15;
+constexpr unsigned kShortTextSlotBits = 10;  // the texts of a day's notices, few of them sharing a slot
+struct ShortTextSlot {
+  char text[kShortTextLength];
+  uint8_t size;
+  PyObject* obj;  // owned
+};
+// Plain data with no destructor: used until the process ends, with no guard on each use.
+ShortTextSlot short_text_slots[size_t{1} << kShortTextSlotBits];
+
 PyObject* build_short_str(const std::string& s) {
-  constexpr size_t kMaxLength = 15;
-  constexpr size_t kSlots = 1024;  // the texts of a day's notices, few of them sharing a slot
-  struct Slot {
-    char text[kMaxLength];
-    uint8_t size = 0;
-    PyObject* obj = nullptr;  // owned
-  };
-  static Slot* slots = new Slot[kSlots];  // never destroyed: may be used until the process ends
-  if (s.size() > kMaxLength || s.empty()) return build_str(s);
-  uint32_t h = 2166136261u;
-  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  Slot& slot = slots[(h ^ (h >> 16)) & (kSlots - 1)];
-  if (slot.obj && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0) {
-    Py_INCREF(slot.obj);
-    return slot.obj;
+  const size_t n = s.size();
+  if (n == 0) return PyUnicode_New(0, 0);  // Python's one empty str
+  if (n > kShortTextLength) return build_str(s);
+  // The text's bytes read as two words (overlapping when shorter than 16), mixed into a slot.
+  const char* p = s.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    a = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+        uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
   }
+  const uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
+  ShortTextSlot& slot = short_text_slots[h >> (64 - kShortTextSlotBits)];
+  if (slot.obj && slot.size == n && std::memcmp(slot.text, p, n) == 0) return Py_NewRef(slot.obj);
   PyObject* o = build_str(s);
   if (!o) return nullptr;
   Py_XDECREF(slot.obj);
-  std::memcpy(slot.text, s.data(), s.size());
-  slot.size = static_cast<uint8_t>(s.size());
+  std::memcpy(slot.text, p, n);
+  slot.size = static_cast<uint8_t>(n);
   slot.obj = Py_NewRef(o);
   return o;
 }
@@ -514,8 +530,8 @@ inline PyObject* build_float(double d) {
 inline PyObject* build_member(const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
-    case K::Float: return build_float(v.as_float());
-    case K::Int: return PyLong_FromLongLong(v.as_int());
+    case K::Float: return build_float(v.float_word());
+    case K::Int: return PyLong_FromLongLong(v.int_word());
     case K::None: return Py_NewRef(Py_None);
     case K::Bool: return Py_NewRef(v.as_bool() ? Py_True : Py_False);
     case K::Str:
