@@ -724,8 +724,11 @@ PyObject* build_from_shape(const fg::Record& m) {
         cache.missed(m);
         return nullptr;
       }
+      const bool word_or_text = val.kind() <= Value::Kind::Str;
       PyObject* pv = build_member(val);
-      if (!pv || shape->generation != generation) {
+      // Only the build of a container or an object meets nested records (and so new shapes), and
+      // only such a member can be of a GC type.
+      if (!pv || (!word_or_text && shape->generation != generation)) {
         Py_XDECREF(pv);
         Py_DECREF(r);
         return nullptr;
@@ -733,8 +736,7 @@ PyObject* build_from_shape(const fg::Record& m) {
       PyObject* old = e->value;
       e->value = pv;
       Py_DECREF(old);
-      // A one-word member or a text is never of a GC type: only the others' types are read.
-      track = track || (val.kind() > Value::Kind::Str && PyType_HasFeature(Py_TYPE(pv), Py_TPFLAGS_HAVE_GC));
+      track = track || (!word_or_text && PyType_HasFeature(Py_TYPE(pv), Py_TPFLAGS_HAVE_GC));
       ++e;
     }
     // A container value makes the dict one the collector must see, as PyDict_SetItem would.
