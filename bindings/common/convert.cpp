@@ -595,6 +595,7 @@ class ShapeCache {
     int misses = 0;
     bool value_slots = false;  // a copy's values may be written in place (see dict_slots)
     uint32_t generation = 0;   // counts the shapes learnt into this slot (keys replaced)
+    uint64_t used = 0;         // the cache's clock when it was last found or learnt
   };
 
   // The shape m may have: one of m's size with m's first and last keys, or nullptr when there is
@@ -604,11 +605,20 @@ class ShapeCache {
   const Shape* find(const fg::Record& m) {
     const auto& e = m.entries();
     if (e.size() < kMinKeys || !e.front().first.interned()) return nullptr;
-    Shape& s = slot(e);
-    if (s.keys.size() == e.size() && s.keys.front() == e.front().first.interned() &&
-        s.keys.back() == e.back().first.interned())
-      return &s;
-    missed(m);
+    Shape* set = ways(e);
+    for (size_t w = 0; w < kWays; ++w) {
+      Shape& s = set[w];
+      if (s.keys.size() == e.size() && s.keys.front() == e.front().first.interned() &&
+          s.keys.back() == e.back().first.interned()) {
+        s.used = ++clock_;
+        return &s;
+      }
+    }
+    // No way holds it: the one used least lately (an empty one first) counts the miss.
+    Shape* victim = &set[0];
+    for (size_t w = 1; w < kWays; ++w)
+      if (!set[w].dict || (victim->dict && set[w].used < victim->used)) victim = &set[w];
+    missed(*victim, m);
     return nullptr;
   }
 
@@ -620,20 +630,25 @@ class ShapeCache {
     return true;
   }
 
-  // m differs from the shape find() gave for it.
-  void missed(const fg::Record& m) {
-    Shape& s = slot(m.entries());
-    if (++s.misses < kLearnAfter && s.dict) return;  // a slot shared by two shapes settles
+  // m differs from the shape find() gave for it (or found no way for).
+  void missed(const Shape& found, const fg::Record& m) {
+    Shape& s = const_cast<Shape&>(found);
+    if (++s.misses < kLearnAfter && s.dict) return;  // a way wanted by more shapes settles
     learn(s, m.entries());
+    s.used = ++clock_;
   }
 
  private:
   static constexpr size_t kMinKeys = 2;
-  static constexpr size_t kSlots = 64;
+  static constexpr unsigned kSetBits = 6;
+  static constexpr size_t kWays = 2;  // two shapes of one set (a quote and its notice's outer dict) both stay
   static constexpr int kLearnAfter = 4;
 
-  Shape& slot(const fg::Record::Entries& e) {
-    return slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
+  // The ways of m's set, chosen by its first key and its size (Fibonacci hashing: the product's
+  // high bits mix the entry's address and the size).
+  Shape* ways(const fg::Record::Entries& e) {
+    const uint64_t h = (reinterpret_cast<uintptr_t>(e.front().first.interned()) ^ e.size()) * 0x9E3779B97F4A7C15ull;
+    return &slots_[(h >> (64 - kSetBits)) * kWays];
   }
 
   void learn(Shape& s, const fg::Record::Entries& e) {
@@ -692,7 +707,8 @@ class ShapeCache {
 #endif
   }
 
-  Shape slots_[kSlots];
+  Shape slots_[(size_t{1} << kSetBits) * kWays];
+  uint64_t clock_ = 0;  // counts the finds, for the ways' last use
 };
 
 ShapeCache& shape_cache() {
@@ -721,7 +737,7 @@ PyObject* build_from_shape(const fg::Record& m) {
     for (const auto& [k, val] : m.entries()) {
       if (k.interned() != *key++) {
         Py_DECREF(r);
-        cache.missed(m);
+        cache.missed(*shape, m);
         return nullptr;
       }
       const bool word_or_text = val.kind() <= Value::Kind::Str;
@@ -746,7 +762,7 @@ PyObject* build_from_shape(const fg::Record& m) {
 #endif
   if (!ShapeCache::same_keys(*shape, m)) {  // every key before the first is written by name
     Py_DECREF(r);
-    cache.missed(m);
+    cache.missed(*shape, m);
     return nullptr;
   }
   for (const auto& [k, val] : m.entries()) {

@@ -179,17 +179,19 @@ def test_record_members_of_every_kind_come_back_exact(intern_texts):
 
 
 def test_records_nested_in_a_record_of_a_rival_shape_come_back_exact():
-    # Records of two shapes that share their first key and their size meet in one slot of the
-    # kept shapes; the inner ones, met while the outer one is being built, make the slot learn
-    # their shape half way through the outer record, and the next outer record learns it back.
+    # Records of several shapes that share their first key and their size meet in one set of the
+    # kept shapes, more of them than it has ways; the inner ones, met while the outer one is
+    # being built, make the set learn their shapes half way through the outer record (in the
+    # outer one's place too), and the next outer record learns it back.
     outer_keys = ["A"] + ["O%d" % i for i in range(10)]
-    inner_keys = ["A"] + ["I%d" % i for i in range(10)]
+    inner_shapes = [["A"] + ["%s%d" % (c, i) for i in range(10)] for c in "IJKL"]
+    inner_keys = [inner_shapes[j % 4] for j in range(8)]
     for rnd in range(8):
-        inner = [{k: (rnd, j, i) for i, k in enumerate(inner_keys)} for j in range(6)]
+        inner = [{k: (rnd, j, i) for i, k in enumerate(keys)} for j, keys in enumerate(inner_keys)]
         src = {k: (inner if i == 3 else float(i + rnd)) for i, k in enumerate(outer_keys)}
         for intern_texts in (False, True):
             got = fv.build_repeatedly(src, 2, intern_texts)
-            assert same(got, src) and [list(x) for x in got["O2"]] == [inner_keys] * 6, rnd
+            assert same(got, src) and [list(x) for x in got["O2"]] == inner_keys, rnd
 
 
 def test_shaped_records_behave_as_ordinary_dicts():
