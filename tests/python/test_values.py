@@ -356,6 +356,46 @@ def test_back_test_notices_come_back_member_for_member(tmp_path):
     assert len({id(t['quote']) for t in taken}) == len(taken)
 
 
+# A live quote of rb2705 as the simulated front pushes it (every member set here, whole ticks), and
+# the next one with the members that change between two quotes changed.
+LIVE_QUOTE = {
+    'ActionDay': '20261214', 'AskPrice1': 3301.0, 'AskPrice2': 3302.0, 'AskPrice3': 3303.0, 'AskPrice4': 3304.0,
+    'AskPrice5': 3305.0, 'AskVolume1': 34, 'AskVolume2': 45, 'AskVolume3': 47, 'AskVolume4': 14, 'AskVolume5': 8,
+    'AveragePrice': 33001.5, 'BandingLowerPrice': 3102.0, 'BandingUpperPrice': 3498.0, 'BidPrice1': 3300.0,
+    'BidPrice2': 3299.0, 'BidPrice3': 3298.0, 'BidPrice4': 3297.0, 'BidPrice5': 3296.0, 'BidVolume1': 25,
+    'BidVolume2': 26, 'BidVolume3': 45, 'BidVolume4': 3, 'BidVolume5': 44, 'ClosePrice': 0.0, 'CurrDelta': 0.0,
+    'ExchangeID': 'SHFE', 'ExchangeInstID': 'rb2705', 'HighestPrice': 3305.0, 'InstrumentID': 'rb2705',
+    'LastPrice': 3301.0, 'LowerLimitPrice': 3102.0, 'LowestPrice': 3290.0, 'OpenInterest': 1850012.0,
+    'OpenPrice': 3295.0, 'PreClosePrice': 3296.0, 'PreDelta': 0.0, 'PreOpenInterest': 1850000.0,
+    'PreSettlementPrice': 3300.0, 'SettlementPrice': 0.0, 'TradingDay': '20261214', 'Turnover': 12738579.0,
+    'UpdateMillisec': 500, 'UpdateTime': '09:00:01', 'UpperLimitPrice': 3498.0, 'Volume': 386}
+LIVE_QUOTE_2 = dict(LIVE_QUOTE, LastPrice=3302.0, AskPrice1=3303.0, BidPrice1=3302.0, BidVolume1=1, Volume=390,
+                    Turnover=12751787.0, AveragePrice=33001.52, OpenInterest=1850010.0, UpdateTime='09:00:02',
+                    UpdateMillisec=0)
+
+
+def test_live_quote_notices_come_back_member_for_member(simfront, tmp_path):
+    # The market-data gateway's quote notices off a ThreadChan: every member of its value and
+    # type, in order; the first, kept by the strategy, unchanged by the second.
+    import queue
+    import futgate
+    from stratafold import mirachannel
+    quotes, sub, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), queue.Queue()
+    api = futgate.MdApi('9999', '100001', 'pw', MdFrontAddr=simfront.md_address, AuthCode='0' * 16,
+                        flowfile=str(tmp_path), quote_queue=quotes, Subscribequeue=sub, Notify={'ans_queue': ans})
+    try:
+        assert ans.get(timeout=20) is True
+        sub.put({'Subscribe': ['rb2705']})
+        quotes.get(timeout=20)  # the front's own quote
+        got = []
+        for expected in (LIVE_QUOTE, LIVE_QUOTE_2):
+            simfront.push_depth('rb2705', **{k: v for k, v in expected.items() if k != 'InstrumentID'})
+            got.append(quotes.get(timeout=20))
+    finally:
+        api.close()
+    assert same(got[0], LIVE_QUOTE) and same(got[1], LIVE_QUOTE_2)
+
+
 @pytest.mark.parametrize("big", [2**63, -2**63 - 1, 10**40, -(10**30)])
 def test_big_int_kept(big):
     back = fv.roundtrip({"v": big})
