@@ -12,6 +12,7 @@
 #include "platform/records/record_kinds.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -513,7 +514,7 @@ inline PyObject* build_float(double d) {
     if (!zero_float && !(zero_float = PyFloat_FromDouble(0.0))) return nullptr;
     return Py_NewRef(zero_float);
   }
-  if (d != d) return PyFloat_FromDouble(d);
+  if (std::isnan(d)) return PyFloat_FromDouble(d);
   // Fibonacci hashing: the high bits of the product mix the mantissa's low bits, where prices a
   // tick apart differ, into the slot number.
   FloatSlot& slot = float_slots[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kFloatSlotBits)];
