@@ -12,6 +12,7 @@
 #include "platform/records/record_kinds.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -195,13 +196,23 @@ Value datetime_value(PyObject* o) {
   return Value(*fg::DateTime::from_civil(c));  // every Python datetime is a calendar moment
 }
 
+// A back-test quote carries its instant twice (datetime, ctp_datetime), and a naive datetime is
+// immutable: the last one made is handed out again for the same instant. Touched only with the
+// GIL held.
 PyObject* build_datetime(fg::DateTime t) {
+  static PyObject* last = nullptr;  // owned; kept for the process
+  static int64_t last_micros = 0;
+  if (last && last_micros == t.micros) return Py_NewRef(last);
   if (!datetime_api()) return nullptr;
   const fg::DateTime::Civil c = t.civil();
   // Years outside 1..9999 have no Python datetime: ValueError.
-  return PyDateTime_FromDateAndTime(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
-                                    static_cast<int>(c.hour), static_cast<int>(c.minute),
-                                    static_cast<int>(c.second), static_cast<int>(c.microsecond));
+  PyObject* r = PyDateTime_FromDateAndTime(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                           static_cast<int>(c.hour), static_cast<int>(c.minute),
+                                           static_cast<int>(c.second), static_cast<int>(c.microsecond));
+  if (!r) return nullptr;
+  Py_XSETREF(last, Py_NewRef(r));
+  last_micros = t.micros;
+  return r;
 }
 
 // Python str keys seen before, by object, with their interned entries: operation dicts are built
@@ -437,42 +448,98 @@ PyObject* interned_key(const fg::InternedText* k) {
 // Short texts repeat in every record of a kind (instrument, exchange, trading day, flags), and a
 // Python str is immutable, so the last few made are handed out again instead of decoded anew.
 // A direct-mapped table by content; touched only with the GIL held.
+constexpr size_t kShortTextLength = 15;
+constexpr unsigned kShortTextSlotBits = 10;  // the texts of a day's notices, few of them sharing a slot
+struct ShortTextSlot {
+  char text[kShortTextLength];
+  uint8_t size;
+  PyObject* obj;  // owned
+};
+// Plain data with no destructor: used until the process ends, with no guard on each use.
+ShortTextSlot short_text_slots[size_t{1} << kShortTextSlotBits];
+
 PyObject* build_short_str(const std::string& s) {
-  constexpr size_t kMaxLength = 15;
-  constexpr size_t kSlots = 256;
-  struct Slot {
-    char text[kMaxLength];
-    uint8_t size = 0;
-    PyObject* obj = nullptr;  // owned
-  };
-  static Slot* slots = new Slot[kSlots];  // never destroyed: may be used until the process ends
-  if (s.size() > kMaxLength || s.empty()) return build_str(s);
-  uint32_t h = 2166136261u;
-  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  Slot& slot = slots[(h ^ (h >> 16)) & (kSlots - 1)];
-  if (slot.obj && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0) {
-    Py_INCREF(slot.obj);
-    return slot.obj;
+  const size_t n = s.size();
+  if (n == 0) return PyUnicode_New(0, 0);  // Python's one empty str
+  if (n > kShortTextLength) return build_str(s);
+  // The text's bytes read as two words (overlapping when shorter than 16), mixed into a slot.
+  const char* p = s.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    a = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+        uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
   }
+  const uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
+  ShortTextSlot& slot = short_text_slots[h >> (64 - kShortTextSlotBits)];
+  if (slot.obj && slot.size == n && std::memcmp(slot.text, p, n) == 0) return Py_NewRef(slot.obj);
   PyObject* o = build_str(s);
   if (!o) return nullptr;
   Py_XDECREF(slot.obj);
-  std::memcpy(slot.text, s.data(), s.size());
-  slot.size = static_cast<uint8_t>(s.size());
+  std::memcpy(slot.text, p, n);
+  slot.size = static_cast<uint8_t>(n);
   slot.obj = Py_NewRef(o);
   return o;
 }
 
-// A float's Python object. Records are full of unset figures (0.0: banding prices, deltas, the
-// many zero sums of an account), so positive zero is one object made once and shared (a float is
-// immutable; -0.0 and every other value get an object of their own).
-PyObject* build_float(double d) {
-  static PyObject* zero = nullptr;  // kept for the process
+// A float's Python object. A float is immutable, and the figures of records repeat: unset ones
+// (0.0: banding prices, deltas, the many zero sums of an account), an instrument's limits and
+// settlement prices all day, book prices a few ticks around the last price. So positive zero is
+// one object made once, and every other value is looked up by its bits in a direct-mapped table
+// of the objects made last, which hands the same object out again (no allocation, and nothing
+// to free when the dict goes). NaN always gets an object of its own: Python compares containers
+// by identity first, so two records sharing one NaN object would compare equal where two NaNs
+// do not. Touched only with the GIL held.
+constexpr unsigned kFloatSlotBits = 12;
+struct FloatSlot {
+  uint64_t bits;
+  PyObject* obj;  // owned
+};
+// Plain data with no destructor: used until the process ends, with no guard on each use.
+FloatSlot float_slots[size_t{1} << kFloatSlotBits];
+PyObject* zero_float;  // kept for the process
+
+inline PyObject* build_float(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  if (bits != 0) return PyFloat_FromDouble(d);
-  if (!zero && !(zero = PyFloat_FromDouble(0.0))) return nullptr;
-  return Py_NewRef(zero);
+  if (bits == 0) {
+    if (!zero_float && !(zero_float = PyFloat_FromDouble(0.0))) return nullptr;
+    return Py_NewRef(zero_float);
+  }
+  if (std::isnan(d)) return PyFloat_FromDouble(d);
+  // Fibonacci hashing: the high bits of the product mix the mantissa's low bits, where prices a
+  // tick apart differ, into the slot number.
+  FloatSlot& slot = float_slots[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kFloatSlotBits)];
+  if (slot.obj && slot.bits == bits) return Py_NewRef(slot.obj);
+  PyObject* o = PyFloat_FromDouble(d);
+  if (!o) return nullptr;
+  Py_XSETREF(slot.obj, Py_NewRef(o));
+  slot.bits = bits;
+  return o;
+}
+
+// A record member's object. The members of notices are nearly all one word (figures, counts,
+// flags, ids), made here without the frame of the general build, which takes every other kind.
+inline PyObject* build_member(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Float: return build_float(v.float_word());
+    case K::Int: return PyLong_FromLongLong(v.int_word());
+    case K::None: return Py_NewRef(Py_None);
+    case K::Bool: return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+    case K::Str:
+      if (const fg::InternedText* ik = v.interned()) return interned_key(ik);
+      return build_short_str(v.as_str());
+    default: return build(v);
+  }
 }
 
 // Records of one shape (the same interned keys in the same order: every quote, every order
@@ -529,6 +596,7 @@ class ShapeCache {
     int misses = 0;
     bool value_slots = false;  // a copy's values may be written in place (see dict_slots)
     uint32_t generation = 0;   // counts the shapes learnt into this slot (keys replaced)
+    uint64_t used = 0;         // the cache's clock when it was last found or learnt
   };
 
   // The shape m may have: one of m's size with m's first and last keys, or nullptr when there is
@@ -538,11 +606,20 @@ class ShapeCache {
   const Shape* find(const fg::Record& m) {
     const auto& e = m.entries();
     if (e.size() < kMinKeys || !e.front().first.interned()) return nullptr;
-    Shape& s = slot(e);
-    if (s.keys.size() == e.size() && s.keys.front() == e.front().first.interned() &&
-        s.keys.back() == e.back().first.interned())
-      return &s;
-    missed(m);
+    Shape* set = ways(e);
+    for (size_t w = 0; w < kWays; ++w) {
+      Shape& s = set[w];
+      if (s.keys.size() == e.size() && s.keys.front() == e.front().first.interned() &&
+          s.keys.back() == e.back().first.interned()) {
+        s.used = ++clock_;
+        return &s;
+      }
+    }
+    // No way holds it: the one used least lately (an empty one first) counts the miss.
+    Shape* victim = &set[0];
+    for (size_t w = 1; w < kWays; ++w)
+      if (!set[w].dict || (victim->dict && set[w].used < victim->used)) victim = &set[w];
+    missed(*victim, m);
     return nullptr;
   }
 
@@ -554,20 +631,25 @@ class ShapeCache {
     return true;
   }
 
-  // m differs from the shape find() gave for it.
-  void missed(const fg::Record& m) {
-    Shape& s = slot(m.entries());
-    if (++s.misses < kLearnAfter && s.dict) return;  // a slot shared by two shapes settles
+  // m differs from the shape find() gave for it (or found no way for).
+  void missed(const Shape& found, const fg::Record& m) {
+    Shape& s = const_cast<Shape&>(found);
+    if (++s.misses < kLearnAfter && s.dict) return;  // a way wanted by more shapes settles
     learn(s, m.entries());
+    s.used = ++clock_;
   }
 
  private:
-  static constexpr size_t kMinKeys = 8;
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMinKeys = 2;
+  static constexpr unsigned kSetBits = 6;
+  static constexpr size_t kWays = 2;  // two shapes of one set (a quote and its notice's outer dict) both stay
   static constexpr int kLearnAfter = 4;
 
-  Shape& slot(const fg::Record::Entries& e) {
-    return slots_[(reinterpret_cast<uintptr_t>(e.front().first.interned()) >> 4 ^ e.size()) & (kSlots - 1)];
+  // The ways of m's set, chosen by its first key and its size (Fibonacci hashing: the product's
+  // high bits mix the entry's address and the size).
+  Shape* ways(const fg::Record::Entries& e) {
+    const uint64_t h = (reinterpret_cast<uintptr_t>(e.front().first.interned()) ^ e.size()) * 0x9E3779B97F4A7C15ull;
+    return &slots_[(h >> (64 - kSetBits)) * kWays];
   }
 
   void learn(Shape& s, const fg::Record::Entries& e) {
@@ -626,7 +708,8 @@ class ShapeCache {
 #endif
   }
 
-  Shape slots_[kSlots];
+  Shape slots_[(size_t{1} << kSetBits) * kWays];
+  uint64_t clock_ = 0;  // counts the finds, for the ways' last use
 };
 
 ShapeCache& shape_cache() {
@@ -655,11 +738,14 @@ PyObject* build_from_shape(const fg::Record& m) {
     for (const auto& [k, val] : m.entries()) {
       if (k.interned() != *key++) {
         Py_DECREF(r);
-        cache.missed(m);
+        cache.missed(*shape, m);
         return nullptr;
       }
-      PyObject* pv = build(val);
-      if (!pv || shape->generation != generation) {
+      const bool word_or_text = val.kind() <= Value::Kind::Str;
+      PyObject* pv = build_member(val);
+      // Only the build of a container or an object meets nested records (and so new shapes), and
+      // only such a member can be of a GC type.
+      if (!pv || (!word_or_text && shape->generation != generation)) {
         Py_XDECREF(pv);
         Py_DECREF(r);
         return nullptr;
@@ -667,7 +753,7 @@ PyObject* build_from_shape(const fg::Record& m) {
       PyObject* old = e->value;
       e->value = pv;
       Py_DECREF(old);
-      track = track || PyType_HasFeature(Py_TYPE(pv), Py_TPFLAGS_HAVE_GC);  // inline; a GC type at all
+      track = track || (!word_or_text && PyType_HasFeature(Py_TYPE(pv), Py_TPFLAGS_HAVE_GC));
       ++e;
     }
     // A container value makes the dict one the collector must see, as PyDict_SetItem would.
@@ -677,7 +763,7 @@ PyObject* build_from_shape(const fg::Record& m) {
 #endif
   if (!ShapeCache::same_keys(*shape, m)) {  // every key before the first is written by name
     Py_DECREF(r);
-    cache.missed(m);
+    cache.missed(*shape, m);
     return nullptr;
   }
   for (const auto& [k, val] : m.entries()) {
@@ -754,15 +840,21 @@ PyObject* build_dict(const fg::Record& m) {
 // Whether instances of `type`, a subclass of dict, are laid out as a plain dict is: a heap type
 // that adds no slot, no instance dict and no weak-reference list, and frees as a dict does (the
 // tests CPython makes before it lets __class__ change).
+// Every class between it and dict is checked alike: the record classes derive from a common base
+// class of their own (itself a dict of empty __slots__).
 bool same_layout_as_dict(PyTypeObject* type) {
-  return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_base == &PyDict_Type &&
-         type->tp_basicsize == PyDict_Type.tp_basicsize && type->tp_itemsize == PyDict_Type.tp_itemsize &&
-         type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0 &&
-         (type->tp_flags & Py_TPFLAGS_HAVE_GC) == (PyDict_Type.tp_flags & Py_TPFLAGS_HAVE_GC) &&
+  for (; type && type != &PyDict_Type; type = type->tp_base) {
+    const bool same = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_base &&
+                      type->tp_basicsize == PyDict_Type.tp_basicsize && type->tp_itemsize == PyDict_Type.tp_itemsize &&
+                      type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0 &&
+                      (type->tp_flags & Py_TPFLAGS_HAVE_GC) == (PyDict_Type.tp_flags & Py_TPFLAGS_HAVE_GC) &&
 #ifdef Py_TPFLAGS_MANAGED_DICT
-         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+                      !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
 #endif
-         type->tp_free == PyDict_Type.tp_free;
+                      type->tp_free == PyDict_Type.tp_free;
+    if (!same) return false;
+  }
+  return type == &PyDict_Type;
 }
 
 // The dict d (taken over) as an instance of the record library's class that the record class

@@ -382,6 +382,10 @@ class Value {
   bool same_word(const Value& o) const noexcept {
     return kind_ == o.kind_ && interned_ == o.interned_ && is_word() && i_ == o.i_;
   }
+  // The number a Float or an Int value holds, read without a check of its kind: for loops over
+  // many members that switch on kind() already (the conversion of every notice to Python).
+  double float_word() const noexcept { return d_; }
+  int64_t int_word() const noexcept { return i_; }
 
  private:
   // Held in one 8-byte word with nothing to release: a scalar or an interned text.

@@ -179,17 +179,19 @@ def test_record_members_of_every_kind_come_back_exact(intern_texts):
 
 
 def test_records_nested_in_a_record_of_a_rival_shape_come_back_exact():
-    # Records of two shapes that share their first key and their size meet in one slot of the
-    # kept shapes; the inner ones, met while the outer one is being built, make the slot learn
-    # their shape half way through the outer record, and the next outer record learns it back.
+    # Records of several shapes that share their first key and their size meet in one set of the
+    # kept shapes, more of them than it has ways; the inner ones, met while the outer one is
+    # being built, make the set learn their shapes half way through the outer record (in the
+    # outer one's place too), and the next outer record learns it back.
     outer_keys = ["A"] + ["O%d" % i for i in range(10)]
-    inner_keys = ["A"] + ["I%d" % i for i in range(10)]
+    inner_shapes = [["A"] + ["%s%d" % (c, i) for i in range(10)] for c in "IJKL"]
+    inner_keys = [inner_shapes[j % 4] for j in range(8)]
     for rnd in range(8):
-        inner = [{k: (rnd, j, i) for i, k in enumerate(inner_keys)} for j in range(6)]
+        inner = [{k: (rnd, j, i) for i, k in enumerate(keys)} for j, keys in enumerate(inner_keys)]
         src = {k: (inner if i == 3 else float(i + rnd)) for i, k in enumerate(outer_keys)}
         for intern_texts in (False, True):
             got = fv.build_repeatedly(src, 2, intern_texts)
-            assert same(got, src) and [list(x) for x in got["O2"]] == [inner_keys] * 6, rnd
+            assert same(got, src) and [list(x) for x in got["O2"]] == inner_keys, rnd
 
 
 def test_shaped_records_behave_as_ordinary_dicts():
@@ -232,6 +234,166 @@ def test_shaped_records_keep_reference_counts():
     after = counts()
     assert after == before
     assert [k - b for k, b in zip(while_kept, before)] == [800, 800, 100, 800]
+
+
+def test_figures_met_again_come_back_exact_and_every_nan_its_own():
+    # Figures are handed out again as the objects made for them last: many more distinct doubles
+    # than the table keeps (so slots are taken over while earlier dicts still hold their
+    # objects), each with the int, bool and zero that equal it, must all read back bit for bit
+    # and of their own type, in every dict kept. Two NaN members are never one object: Python
+    # compares containers by identity first, and two records of NaNs compare unequal.
+    rng = random.Random(53)
+    doubles = [d for d in random_doubles(rng, 12000) if d == d] + [1.0, 0.0, -0.0, 5e-324, 3300.0]
+    kept = []
+    for rnd in range(2):
+        for i in range(0, len(doubles), 40):
+            chunk = doubles[i:i + 40]
+            src = {"F%d" % j: d for j, d in enumerate(chunk)}
+            src.update(I=1, B=True, Z=0, N=float("nan"), M=float("nan"), FZ=0.0, NZ=-0.0)
+            kept.append((src, fv.build_repeatedly(src, 1 + rnd, True)))
+    gc.collect()
+    for src, got in kept:
+        assert same(got, src)
+        assert [struct.pack("<d", got[k]) for k in src if k.startswith("F")] == \
+            [struct.pack("<d", src[k]) for k in src if k.startswith("F")]
+        assert (type(got["I"]), type(got["B"]), type(got["Z"])) == (int, bool, int)
+    (_, a), (_, b) = kept[0], kept[1]
+    assert a["N"] is not b["N"] and a["N"] is not a["M"]
+    assert {"n": a["N"]} != {"n": b["N"]} and [a["N"]] != [b["N"]]
+
+
+def test_a_date_time_met_twice_comes_back_exact():
+    # A back-test quote's instant twice in one record, then instants that change and come back.
+    stamps = [datetime.datetime(2026, 12, 11, 21, 0), datetime.datetime(2026, 12, 11, 21, 8, 37, 500000),
+              datetime.datetime(2026, 12, 11, 21, 0), datetime.datetime(1970, 1, 1), datetime.datetime.max]
+    for t in stamps:
+        src = dict({"F%d" % i: float(i) for i in range(10)}, datetime=t, ctp_datetime=t)
+        for _ in range(2):
+            got = fv.build_repeatedly(src, 1, True)
+            assert same(got, src) and type(got["datetime"]) is datetime.datetime
+
+
+# The first rb2705 quote notice of a back-test replay over the shipped sample, worked from row 1
+# of quotes/rb2705.csv: every member, in order, of its type (AveragePrice is the row's 33000.0
+# over the multiplier 10; price_decs from the tick 1.0).
+RB_QUOTE = {
+    'TradingDay': '20261214', 'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'ExchangeInstID': 'rb2705',
+    'LastPrice': 3300.0, 'PreSettlementPrice': 3300.0, 'PreClosePrice': 3296.0, 'PreOpenInterest': 1850000.0,
+    'OpenPrice': 3300.0, 'HighestPrice': 3300.0, 'LowestPrice': 3300.0, 'Volume': 12, 'Turnover': 396000.0,
+    'OpenInterest': 1850003.0, 'ClosePrice': 0.0, 'SettlementPrice': 0.0, 'UpperLimitPrice': 3498.0,
+    'LowerLimitPrice': 3102.0, 'PreDelta': 0.0, 'CurrDelta': 0.0, 'UpdateTime': '21:00:00', 'UpdateMillisec': 0,
+    'BidPrice1': 3299.0, 'BidVolume1': 8, 'AskPrice1': 3300.0, 'AskVolume1': 16, 'BidPrice2': 3298.0,
+    'BidVolume2': 11, 'AskPrice2': 3301.0, 'AskVolume2': 30, 'BidPrice3': 3297.0, 'BidVolume3': 44,
+    'AskPrice3': 3302.0, 'AskVolume3': 36, 'BidPrice4': 3296.0, 'BidVolume4': 35, 'AskPrice4': 3303.0,
+    'AskVolume4': 19, 'BidPrice5': 3295.0, 'BidVolume5': 48, 'AskPrice5': 3304.0, 'AskVolume5': 29,
+    'AveragePrice': 3300.0, 'ActionDay': '20261211', 'BandingUpperPrice': 3498.0, 'BandingLowerPrice': 3102.0,
+    'datetime': datetime.datetime(2026, 12, 11, 21, 0), 'ctp_datetime': datetime.datetime(2026, 12, 11, 21, 0),
+    'price_decs': 1, 'ins_class': 'FUTURE'}
+# Its second notice (row 2): the members that changed.
+RB_QUOTE_2 = dict(
+    RB_QUOTE, LastPrice=3297.0, LowestPrice=3297.0, Volume=30, Turnover=989460.0, OpenInterest=1850008.0,
+    UpdateTime='21:08:37', UpdateMillisec=500, BidPrice1=3297.0, BidVolume1=20, AskPrice1=3298.0, AskVolume1=41,
+    BidPrice2=3296.0, BidVolume2=21, AskPrice2=3299.0, AskVolume2=41, BidPrice3=3295.0, BidVolume3=16,
+    AskPrice3=3300.0, AskVolume3=9, BidPrice4=3294.0, BidVolume4=35, AskPrice4=3301.0, AskVolume4=16,
+    BidPrice5=3293.0, BidVolume5=20, AskPrice5=3302.0, AskVolume5=3, AveragePrice=3298.2,
+    datetime=datetime.datetime(2026, 12, 11, 21, 8, 37, 500000),
+    ctp_datetime=datetime.datetime(2026, 12, 11, 21, 8, 37, 500000))
+NAN = float('nan')
+# rb2705's record in the position notice the construction sends: nothing held (NaN prices and
+# profits), its margin ratio 0.09 and fee 3.3 a lot from instruments.json.
+RB_POSITION = {
+    'pos_long': 0, 'pos_long_today': 0, 'pos_long_his': 0, 'open_price_long': NAN, 'position_price_long': NAN,
+    'long_frozen_today': 0, 'long_frozen_his': 0, 'pos_short': 0, 'pos_short_today': 0, 'pos_short_his': 0,
+    'open_price_short': NAN, 'position_price_short': NAN, 'short_frozen_today': 0, 'short_frozen_his': 0,
+    'position_profit_long': NAN, 'float_profit_long': NAN, 'position_profit_short': NAN, 'float_profit_short': NAN,
+    'margin': 0.0, 'exch_margin': 0.0, 'margin_long': 0.0, 'margin_short': 0.0, 'margin_rate_long': 0.09,
+    'margin_rate_short': 0.09, 'margin_volume_long': 0, 'margin_volume_short': 0, 'instrument_id': 'rb2705',
+    'exchange_id': 'SHFE', 'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'ins_class': 'FUTURE',
+    'strike_price': NAN, 'OpenRatioByMoney': 0, 'OpenRatioByVolume': 3.3, 'CloseRatioByMoney': 0,
+    'CloseRatioByVolume': 3.3, 'CloseTodayRatioByMoney': 0, 'CloseTodayRatioByVolume': 3.3}
+# The account notice of the construction: the sample's 2,000,000 and nothing else.
+ACCOUNT = dict(
+    {k: 0.0 for k in ['PreMortgage', 'PreCredit', 'PreDeposit', 'PreBalance', 'PreMargin', 'InterestBase', 'Interest',
+                      'Deposit', 'Withdraw', 'FrozenMargin', 'FrozenCash', 'FrozenCommission', 'CurrMargin', 'CashIn',
+                      'Commission', 'CloseProfit', 'PositionProfit', 'Balance', 'Available', 'WithdrawQuota',
+                      'Reserve', 'TradingDay', 'SettlementID', 'Credit', 'Mortgage', 'ExchangeMargin',
+                      'DeliveryMargin', 'ExchangeDeliveryMargin', 'ReserveBalance', 'CurrencyID', 'float_profit',
+                      'risk_ratio']},
+    PreBalance=2000000.0, Balance=2000000.0, Available=2000000.0, TradingDay='', SettlementID=0, CurrencyID='')
+
+
+def test_back_test_notices_come_back_member_for_member(tmp_path):
+    # The notices a strategy takes off its channels over the shipped sample, each member of its
+    # value and type, in order: the position and account notices of the construction, then
+    # rb2705's first two quote notices among the other instruments' (each kept by the strategy,
+    # each its own dict).
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample = load_backtest_data(os.path.join(os.path.dirname(__file__), '..', '..', 'data', 'backtest', 'sample'))
+    notify = {k: mirachannel.ThreadChan() for k in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), Reqqueue=mirachannel.ThreadChan(),
+                                       Notify=notify, quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path))
+    try:
+        start = [notify['rtn_queue'].get(timeout=20) for _ in range(3)]
+        taken, rb = [], []
+        while len(rb) < 2:
+            item = notify['quote_queue'].get(timeout=20)
+            assert 'backtestfinished' not in item
+            taken.append(item)
+            if item['quote']['InstrumentID'] == 'rb2705':
+                rb.append(item)
+    finally:
+        trader.close()
+    _, pos, account = start
+    assert list(pos) == ['pos', 'return'] and pos['return'] is True
+    assert same(pos['pos']['rb2705'], RB_POSITION)
+    assert list(account) == ['account', 'return']
+    assert same(dict(account['account']), dict(BrokerID='', AccountID='', **ACCOUNT))
+    for item, expected in zip(rb, (RB_QUOTE, RB_QUOTE_2)):
+        assert list(item) == ['quote', 'return'] and item['return'] is True
+        assert type(item['quote']) is dict and same(item['quote'], expected)
+    assert len({id(t['quote']) for t in taken}) == len(taken)
+
+
+# A live quote of rb2705 as the simulated front pushes it (every member set here, whole ticks), and
+# the next one with the members that change between two quotes changed.
+LIVE_QUOTE = {
+    'ActionDay': '20261214', 'AskPrice1': 3301.0, 'AskPrice2': 3302.0, 'AskPrice3': 3303.0, 'AskPrice4': 3304.0,
+    'AskPrice5': 3305.0, 'AskVolume1': 34, 'AskVolume2': 45, 'AskVolume3': 47, 'AskVolume4': 14, 'AskVolume5': 8,
+    'AveragePrice': 33001.5, 'BandingLowerPrice': 3102.0, 'BandingUpperPrice': 3498.0, 'BidPrice1': 3300.0,
+    'BidPrice2': 3299.0, 'BidPrice3': 3298.0, 'BidPrice4': 3297.0, 'BidPrice5': 3296.0, 'BidVolume1': 25,
+    'BidVolume2': 26, 'BidVolume3': 45, 'BidVolume4': 3, 'BidVolume5': 44, 'ClosePrice': 0.0, 'CurrDelta': 0.0,
+    'ExchangeID': 'SHFE', 'ExchangeInstID': 'rb2705', 'HighestPrice': 3305.0, 'InstrumentID': 'rb2705',
+    'LastPrice': 3301.0, 'LowerLimitPrice': 3102.0, 'LowestPrice': 3290.0, 'OpenInterest': 1850012.0,
+    'OpenPrice': 3295.0, 'PreClosePrice': 3296.0, 'PreDelta': 0.0, 'PreOpenInterest': 1850000.0,
+    'PreSettlementPrice': 3300.0, 'SettlementPrice': 0.0, 'TradingDay': '20261214', 'Turnover': 12738579.0,
+    'UpdateMillisec': 500, 'UpdateTime': '09:00:01', 'UpperLimitPrice': 3498.0, 'Volume': 386}
+LIVE_QUOTE_2 = dict(LIVE_QUOTE, LastPrice=3302.0, AskPrice1=3303.0, BidPrice1=3302.0, BidVolume1=1, Volume=390,
+                    Turnover=12751787.0, AveragePrice=33001.52, OpenInterest=1850010.0, UpdateTime='09:00:02',
+                    UpdateMillisec=0)
+
+
+def test_live_quote_notices_come_back_member_for_member(simfront, tmp_path):
+    # The market-data gateway's quote notices off a ThreadChan: every member of its value and
+    # type, in order; the first, kept by the strategy, unchanged by the second.
+    import queue
+    import futgate
+    from stratafold import mirachannel
+    quotes, sub, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), queue.Queue()
+    api = futgate.MdApi('9999', '100001', 'pw', MdFrontAddr=simfront.md_address, AuthCode='0' * 16,
+                        flowfile=str(tmp_path), quote_queue=quotes, Subscribequeue=sub, Notify={'ans_queue': ans})
+    try:
+        assert ans.get(timeout=20) is True
+        sub.put({'Subscribe': ['rb2705']})
+        quotes.get(timeout=20)  # the front's own quote
+        got = []
+        for expected in (LIVE_QUOTE, LIVE_QUOTE_2):
+            simfront.push_depth('rb2705', **{k: v for k, v in expected.items() if k != 'InstrumentID'})
+            got.append(quotes.get(timeout=20))
+    finally:
+        api.close()
+    assert same(got[0], LIVE_QUOTE) and same(got[1], LIVE_QUOTE_2)
 
 
 @pytest.mark.parametrize("big", [2**63, -2**63 - 1, 10**40, -(10**30)])
