@@ -133,6 +133,8 @@ ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
   if (const KeyLayout* layout = layout_for(p.proto)) p.proto.stamp(*layout);
   for (const FieldColumn& c : source.frame->columns()) {
     p.at.push_back(place_of(p.proto, Value(c.name())));
+    p.readers.push_back(c.reader());
+    p.readers.back().place = static_cast<uint32_t>(p.at.back());
     p.id_column = p.id_column || c.name() == kInstrumentId;
   }
   p.id_at = place_of(p.proto, id_key);
@@ -157,11 +159,13 @@ bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote) const {
     // row and the owner's reaction come between), too far for the processor to see the pattern:
     // each column's next cache line is asked for while this row is written, so the read of a
     // later row finds it near instead of waiting on memory for every column in turn.
+    // The columns are read through their compact readers (the plan's), which the source's frame
+    // keeps valid: the row's reads touch a few lines of readers beside the cells themselves.
     const auto ahead = static_cast<size_t>(r) + kCellsAhead;
     const bool prefetch = ahead < src.frame->height();
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (prefetch) columns[c].prefetch(ahead);
-      columns[c].write(v[p.at[c]], static_cast<size_t>(r));
+    for (const FieldColumn::CellReader& c : p.readers) {
+      if (prefetch) c.prefetch(ahead);
+      c.write(v[c.place], static_cast<size_t>(r));
     }
     // Where the source has no column of the id: None on an aligned source (as its row reads, see
     // ReplaySource::row), else the blank quote's; a blank row may have written "" there.

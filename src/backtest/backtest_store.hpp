@@ -123,6 +123,9 @@ class ReplayRows {
     ReplaySource source;
     Record proto;               // the blank quote with the source's columns added
     std::vector<size_t> at;     // column -> its place in proto
+    // The columns' readers, in column order, each with its column's place in proto: what a row's
+    // fill reads of the source, in a few cache lines (FieldColumn::CellReader).
+    std::vector<FieldColumn::CellReader> readers;
     size_t id_at = 0;           // InstrumentID's place
     size_t time_at = 0;         // datetime's place (an aligned source has the column)
     bool id_column = false;     // whether the source has an InstrumentID column
