@@ -336,17 +336,26 @@ def sweep(a):
     fast pattern, each in a child process of its own, alone figures measured in the same run."""
     n = a.sweep or len(os.sched_getaffinity(0))
     loop_alone = children_rates(a, 1, loop=True)[0]
-    alone = children_rates(a, 1)[0]
-    shares = []
+    alone_shares, shares = [], []
+    alone = children_rates(a, 1, shares=alone_shares)[0]
     together = children_rates(a, n, shares=shares)
-    alone_after = children_rates(a, 1)[0]
+    alone_after = children_rates(a, 1, shares=alone_shares)[0]
     loop_together = children_rates(a, n, loop=True)
     base = (alone + alone_after) / 2
     print('sweep, the fast pattern in %d processes at once on %d CPUs: rows/s each %s; alone %.0f before, %.0f '
-          'after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f; each used %.0f-%.0f%% of a CPU  goal each >= 0.85x'
+          'after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f  goal each >= 0.85x'
           % (n, len(os.sched_getaffinity(0)), ' '.join('%.0f' % r for r in together), alone, alone_after,
-             min(together) / base, max(together) / base, sum(together) / len(together) / base, sum(together),
-             100 * min(shares or [0]), 100 * max(shares or [0])))
+             min(together) / base, max(together) / base, sum(together) / len(together) / base, sum(together)))
+    if len(shares) == len(together) and len(alone_shares) == 2:
+        # Rows per second of CPU the process used: below the alone figure, a row itself cost more
+        # beside the others (shared caches and memory); the rest of a shortfall is time spent
+        # waiting for a CPU, which the machine's other work takes.
+        per_cpu = [r / c for r, c in zip(together, shares)]
+        per_cpu_alone = (alone / alone_shares[0] + alone_after / alone_shares[1]) / 2
+        print('  each used %.0f-%.0f%% of a CPU (alone %.0f%%, %.0f%%); rows per CPU-second each %.2f-%.2fx alone '
+              '(mean %.2fx)' % (100 * min(shares), 100 * max(shares), 100 * alone_shares[0], 100 * alone_shares[1],
+                                min(per_cpu) / per_cpu_alone, max(per_cpu) / per_cpu_alone,
+                                sum(per_cpu) / len(per_cpu) / per_cpu_alone))
     print('machine yardstick, a plain CPU-bound Python loop in %d processes at once: turns/s each %.2f-%.2fx '
           'alone (mean %.2fx; alone %.0f)' % (n, min(loop_together) / loop_alone, max(loop_together) / loop_alone,
                                                sum(loop_together) / len(loop_together) / loop_alone, loop_alone))

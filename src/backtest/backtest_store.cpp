@@ -215,8 +215,14 @@ void ReplayRows::load_block(const Plan& p, Cursor::Block& b, size_t first, size_
     if (c.validity)
       for (size_t i = 0; i < n; ++i)
         if (c.is_null(first + i)) b.nulls[i] |= uint64_t{1} << j;
-    // The next block's first cells are asked for now, to be near when it is read.
-    if (b.end < height) c.prefetch(b.end);
+    // Every line of the next block's cells is asked for now, to be near when it is read (the
+    // source's next block comes some hundred rows of the other sources later): the block's reads
+    // then wait on no memory, which costs the more the more back-tests share it.
+    if (b.end < height) {
+      const size_t next_end = std::min(b.end + kBlockRows, height);
+      for (size_t i = b.end; i < next_end; i += 64 / c.width) c.prefetch(i);
+      c.prefetch(next_end - 1);
+    }
   }
 }
 
