@@ -215,14 +215,23 @@ void ReplayRows::load_block(const Plan& p, Cursor::Block& b, size_t first, size_
     if (c.validity)
       for (size_t i = 0; i < n; ++i)
         if (c.is_null(first + i)) b.nulls[i] |= uint64_t{1} << j;
-    // Every line of the next block's cells is asked for now, to be near when it is read (the
-    // source's next block comes some hundred rows of the other sources later): the block's reads
-    // then wait on no memory, which costs the more the more back-tests share it.
-    if (b.end < height) {
-      const size_t next_end = std::min(b.end + kBlockRows, height);
-      for (size_t i = b.end; i < next_end; i += 64 / c.width) c.prefetch(i);
-      c.prefetch(next_end - 1);
-    }
+  }
+}
+
+void ReplayRows::ask_next_block(const Plan& p, const Cursor::Block& b, size_t row, size_t height) {
+  // Over the second half of a block, each row asks for every line of the next block's cells of a
+  // share of the columns: when the next block is read they are near (it comes some hundred rows
+  // of the other sources later), and not asked for so early that the rows between push them out
+  // of the cache again. Its reads then wait on no memory, which costs the more the more
+  // back-tests share it.
+  constexpr size_t kHalf = kBlockRows / 2;
+  const size_t i = row - b.first;
+  if (i < kHalf || b.end >= height) return;
+  const size_t nb = p.blocked.size(), next_end = std::min(b.end + kBlockRows, height);
+  for (size_t j = (i - kHalf) * nb / kHalf, to = (i - kHalf + 1) * nb / kHalf; j < to; ++j) {
+    const FieldColumn::CellReader& c = p.readers[p.blocked_readers[j]];
+    for (size_t at = b.end; at < next_end; at += 64 / c.width) c.prefetch(at);
+    c.prefetch(next_end - 1);
   }
 }
 
@@ -248,6 +257,7 @@ bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote, Cursor::
       const size_t nb = p.blocked.size();
       const uint64_t* words = block->words.data() + (row - block->first) * nb;
       const uint64_t nulls = block->nulls[row - block->first];
+      ask_next_block(p, *block, row, height);
       for (size_t j = 0; j < nb; ++j) {
         Value& dst = v[p.blocked[j].place];
         if ((nulls >> j) & 1)

@@ -155,6 +155,7 @@ class ReplayRows {
   static Plan plan_of(const ReplaySource& source);
   bool fill_row(size_t k, size_t s, int64_t r, Record& quote, Cursor::Block* block = nullptr) const;
   static void load_block(const Plan& p, Cursor::Block& b, size_t first, size_t height);
+  static void ask_next_block(const Plan& p, const Cursor::Block& b, size_t row, size_t height);
   std::vector<Plan> plans_;
   size_t steps_ = 0;
 };
