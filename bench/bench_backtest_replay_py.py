@@ -19,8 +19,11 @@ over the first YARD_ROWS rows of the same workload with the ratio.
 
 Then the sweep a trader runs for a parameter search: the fast pattern in one child process alone,
 then in N child processes at once (N = the CPUs this process may use, or --sweep N), each one's
-rows/s beside the alone figure of the same run, and the fast pattern pinned to one CPU beside its
-alone figure on every CPU (a child each).
+rows/s beside the alone figure of the same run (with the share of a CPU each child's process used
+over its replay: below 100% it waited for a CPU), and the fast pattern pinned to one CPU beside its
+alone figure on every CPU (a child each). Beside the sweep, what the machine itself allows, measured
+in the same run: a plain CPU-bound Python loop in one child alone, then in N at once, each one's
+rate as a share of the alone one.
 
 Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
 same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
@@ -41,6 +44,8 @@ sys.path.insert(0, HERE)
 
 PINNED = '--pinned-child'
 CHILD = '--child'  # a child of the sweep: the fast pattern alone, its rows/s printed
+LOOP_CHILD = '--loop-child'  # a child of the machine's yardstick: a plain Python loop, its rate printed
+LOOP_TURNS = 20_000_000
 if __name__ == '__main__' and PINNED in sys.argv:
     # Before futgate loads: the channels read the process's CPUs once, as their library loads.
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
@@ -52,6 +57,25 @@ from stratafold import mirachannel  # noqa: E402
 from stratafold.backtest import BackTest  # noqa: E402
 
 EVERY = 1000
+
+
+def plain_loop(turns):
+    """A plain CPU-bound Python loop (arithmetic and a small dict, nothing to wait for): its turns/s."""
+    d = {}
+    s = 0
+    t = time.perf_counter()
+    for i in range(turns):
+        s += i % 7
+        d[i & 1023] = s
+    return turns / (time.perf_counter() - t)
+
+
+if __name__ == '__main__' and LOOP_CHILD in sys.argv:
+    # Ready at once; the parent starts every loop together.
+    print('ready', flush=True)
+    sys.stdin.readline()
+    print('child rows/s: %.0f' % plain_loop(LOOP_TURNS), flush=True)
+    sys.exit(0)
 
 
 def rss_mb():
@@ -96,6 +120,7 @@ def run_one_thread(work, folder, orders=True):
     trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify, quote_queue=quotes_in,
                                        flowfile=folder)
     constructed = time.perf_counter()
+    cpu = time.process_time()
     quote, rtn, ans = notify['quote_queue'], notify['rtn_queue'], notify['ans_queue']
     per = {}
     taken = sent = other = 0
@@ -112,9 +137,11 @@ def run_one_thread(work, folder, orders=True):
         if orders:
             sent += order_on_every_nth(item['quote'], per, req)
     seconds = time.perf_counter() - constructed
+    cpu_share = (time.process_time() - cpu) / seconds  # every thread of the process
     trader.testquote.join(120)
     trader.close()
-    return {'taken': taken, 'seconds': seconds, 'construct': constructed - start, 'other': other, 'orders': sent}
+    return {'taken': taken, 'seconds': seconds, 'construct': constructed - start, 'other': other, 'orders': sent,
+            'cpu_share': cpu_share}
 
 
 def run_futgate(work, folder, orders=True, hold=False):
@@ -209,6 +236,7 @@ def main():
         sys.stdin.readline()
         with tempfile.TemporaryDirectory() as folder:
             one = run_one_thread(work, folder, orders=not a.no_orders)
+        print('child cpu share: %.3f' % one['cpu_share'], flush=True)
         print('child rows/s: %.0f' % (a.instruments * a.rows / one['seconds']), flush=True)
         return
     frames_mb = sum(f.estimated_size() for f in work['data_dfs']) / 2**20
@@ -262,16 +290,18 @@ def child_argv(a):
     return argv + ['--aligned'] * a.aligned + ['--no-orders'] * a.no_orders
 
 
-def children_rates(a, n, cpus=None):
+def children_rates(a, n, cpus=None, loop=False, shares=None):
     """The fast pattern's rows/s in each of n child processes started together (each pinned to
-    `cpus` when given): every child builds its workload, then all replay at once."""
+    `cpus` when given): every child builds its workload, then all replay at once. With `loop`, the
+    plain Python loop's turns/s instead. `shares` (a list) gets each child's CPU share."""
     def pin():
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
+    argv = [sys.executable, os.path.abspath(__file__), LOOP_CHILD] if loop else child_argv(a)
     # Each child's output goes to a file of its own, read once it ended: a pipe left unread while
     # the others run would hold up its console text, and with it its end notice.
     outs = [tempfile.TemporaryFile() for _ in range(n)]
-    kids = [subprocess.Popen(child_argv(a), stdin=subprocess.PIPE, stdout=out, preexec_fn=pin) for out in outs]
+    kids = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, preexec_fn=pin) for out in outs]
     try:
         for k, out in zip(kids, outs):
             # Ready once its workload is built (after the import's banner).
@@ -290,6 +320,8 @@ def children_rates(a, n, cpus=None):
             out.seek(0)
             text = out.read().decode(errors='replace')  # the progress lines may split a character
             rates.append(float(re.findall(r'child rows/s: (\d+)', text)[-1]))
+            if shares is not None:
+                shares.extend(float(x) for x in re.findall(r'child cpu share: ([\d.]+)', text)[-1:])
         return rates
     finally:
         for k in kids:
@@ -303,14 +335,30 @@ def sweep(a):
     """N back-tests at once beside one alone, and one pinned to a CPU beside one on every CPU: the
     fast pattern, each in a child process of its own, alone figures measured in the same run."""
     n = a.sweep or len(os.sched_getaffinity(0))
-    alone = children_rates(a, 1)[0]
-    together = children_rates(a, n)
-    alone_after = children_rates(a, 1)[0]
+    loop_alone = children_rates(a, 1, loop=True)[0]
+    alone_shares, shares = [], []
+    alone = children_rates(a, 1, shares=alone_shares)[0]
+    together = children_rates(a, n, shares=shares)
+    alone_after = children_rates(a, 1, shares=alone_shares)[0]
+    loop_together = children_rates(a, n, loop=True)
     base = (alone + alone_after) / 2
     print('sweep, the fast pattern in %d processes at once on %d CPUs: rows/s each %s; alone %.0f before, %.0f '
           'after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f  goal each >= 0.85x'
           % (n, len(os.sched_getaffinity(0)), ' '.join('%.0f' % r for r in together), alone, alone_after,
              min(together) / base, max(together) / base, sum(together) / len(together) / base, sum(together)))
+    if len(shares) == len(together) and len(alone_shares) == 2:
+        # Rows per second of CPU the process used: below the alone figure, a row itself cost more
+        # beside the others (shared caches and memory); the rest of a shortfall is time spent
+        # waiting for a CPU, which the machine's other work takes.
+        per_cpu = [r / c for r, c in zip(together, shares)]
+        per_cpu_alone = (alone / alone_shares[0] + alone_after / alone_shares[1]) / 2
+        print('  each used %.0f-%.0f%% of a CPU (alone %.0f%%, %.0f%%); rows per CPU-second each %.2f-%.2fx alone '
+              '(mean %.2fx)' % (100 * min(shares), 100 * max(shares), 100 * alone_shares[0], 100 * alone_shares[1],
+                                min(per_cpu) / per_cpu_alone, max(per_cpu) / per_cpu_alone,
+                                sum(per_cpu) / len(per_cpu) / per_cpu_alone))
+    print('machine yardstick, a plain CPU-bound Python loop in %d processes at once: turns/s each %.2f-%.2fx '
+          'alone (mean %.2fx; alone %.0f)' % (n, min(loop_together) / loop_alone, max(loop_together) / loop_alone,
+                                               sum(loop_together) / len(loop_together) / loop_alone, loop_alone))
     if not a.no_one_cpu:
         cpu = {min(os.sched_getaffinity(0))}
         every = children_rates(a, 1)[0]

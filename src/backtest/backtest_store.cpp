@@ -3,6 +3,7 @@
 #include "backtest/backtest_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -133,6 +134,15 @@ ReplayRows::Plan ReplayRows::plan_of(const ReplaySource& source) {
   if (const KeyLayout* layout = layout_for(p.proto)) p.proto.stamp(*layout);
   for (const FieldColumn& c : source.frame->columns()) {
     p.at.push_back(place_of(p.proto, Value(c.name())));
+    p.readers.push_back(c.reader());
+    FieldColumn::CellReader& r = p.readers.back();
+    r.place = static_cast<uint32_t>(p.at.back());
+    if (r.form != FieldColumn::CellReader::Form::Column && p.blocked.size() < 64) {
+      p.blocked_readers.push_back(p.readers.size() - 1);
+      p.blocked.push_back({r.place, r.form});
+    } else {
+      p.direct.push_back(p.readers.size() - 1);
+    }
     p.id_column = p.id_column || c.name() == kInstrumentId;
   }
   p.id_at = place_of(p.proto, id_key);
@@ -144,9 +154,88 @@ bool ReplayRows::fill(size_t s, size_t k, Record& quote) const {
   return fill_row(k, s, plans_[k].source.row_at(s), quote);
 }
 
-bool ReplayRows::fill(const Cursor& at, Record& quote) const { return fill_row(at.source_, at.step_, at.row_, quote); }
+bool ReplayRows::fill(Cursor& at, Record& quote) const {
+  return fill_row(at.source_, at.step_, at.row_, quote, &at.blocks_[at.source_]);
+}
 
-bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote) const {
+namespace {
+
+using Form = FieldColumn::CellReader::Form;
+
+// n cells of a fixed-width column from row `first` on, each as a word, every `stride` words.
+template <class T, class Word>
+void gather(const FieldColumn::CellReader& c, size_t first, size_t n, uint64_t* out, size_t stride, Word word) {
+  const T* cells = static_cast<const T*>(c.cells) + first;
+  for (size_t i = 0; i < n; ++i) out[i * stride] = word(cells[i]);
+}
+
+template <class T>
+uint64_t int_word(T x) {
+  return static_cast<uint64_t>(static_cast<int64_t>(x));
+}
+
+// The value of a blocked cell's word, as CellReader::write gives it.
+Value word_value(Form form, uint64_t w) {
+  switch (form) {
+    case Form::F64:
+    case Form::F32: return Value(std::bit_cast<double>(w));
+    case Form::Micros: return Value(DateTime{static_cast<int64_t>(w)});
+    case Form::Date32: return Value(Date{static_cast<int32_t>(static_cast<int64_t>(w))});
+    default: return Value(static_cast<long long>(static_cast<int64_t>(w)));
+  }
+}
+
+}  // namespace
+
+void ReplayRows::load_block(const Plan& p, Cursor::Block& b, size_t first, size_t height) {
+  const size_t n = std::min(kBlockRows, height - first), nb = p.blocked.size();
+  b.first = first;
+  b.end = first + n;
+  b.words.resize(kBlockRows * nb);
+  b.nulls.assign(kBlockRows, 0);
+  for (size_t j = 0; j < nb; ++j) {
+    const FieldColumn::CellReader& c = p.readers[p.blocked_readers[j]];
+    uint64_t* out = b.words.data() + j;
+    switch (c.form) {
+      case Form::F64: gather<double>(c, first, n, out, nb, [](double x) { return std::bit_cast<uint64_t>(x); }); break;
+      case Form::F32:
+        gather<float>(c, first, n, out, nb, [](float x) { return std::bit_cast<uint64_t>(static_cast<double>(x)); });
+        break;
+      case Form::I64:
+      case Form::Micros: gather<int64_t>(c, first, n, out, nb, int_word<int64_t>); break;
+      case Form::I32:
+      case Form::Date32: gather<int32_t>(c, first, n, out, nb, int_word<int32_t>); break;
+      case Form::I16: gather<int16_t>(c, first, n, out, nb, int_word<int16_t>); break;
+      case Form::I8: gather<int8_t>(c, first, n, out, nb, int_word<int8_t>); break;
+      case Form::U32: gather<uint32_t>(c, first, n, out, nb, int_word<uint32_t>); break;
+      case Form::U16: gather<uint16_t>(c, first, n, out, nb, int_word<uint16_t>); break;
+      case Form::U8: gather<uint8_t>(c, first, n, out, nb, int_word<uint8_t>); break;
+      case Form::Column: break;  // never blocked
+    }
+    if (c.validity)
+      for (size_t i = 0; i < n; ++i)
+        if (c.is_null(first + i)) b.nulls[i] |= uint64_t{1} << j;
+  }
+}
+
+void ReplayRows::ask_next_block(const Plan& p, const Cursor::Block& b, size_t row, size_t height) {
+  // Over the second half of a block, each row asks for every line of the next block's cells of a
+  // share of the columns: when the next block is read they are near (it comes some hundred rows
+  // of the other sources later), and not asked for so early that the rows between push them out
+  // of the cache again. Its reads then wait on no memory, which costs the more the more
+  // back-tests share it.
+  constexpr size_t kHalf = kBlockRows / 2;
+  const size_t i = row - b.first;
+  if (i < kHalf || b.end >= height) return;
+  const size_t nb = p.blocked.size(), next_end = std::min(b.end + kBlockRows, height);
+  for (size_t j = (i - kHalf) * nb / kHalf, to = (i - kHalf + 1) * nb / kHalf; j < to; ++j) {
+    const FieldColumn::CellReader& c = p.readers[p.blocked_readers[j]];
+    for (size_t at = b.end; at < next_end; at += 64 / c.width) c.prefetch(at);
+    c.prefetch(next_end - 1);
+  }
+}
+
+bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote, Cursor::Block* block) const {
   const Plan& p = plans_[k];
   if (!made_here(quote, p.proto)) quote = p.proto;
   const Record::ValuesInPlace v = quote.values_in_place();
@@ -157,11 +246,35 @@ bool ReplayRows::fill_row(size_t k, size_t s, int64_t r, Record& quote) const {
     // row and the owner's reaction come between), too far for the processor to see the pattern:
     // each column's next cache line is asked for while this row is written, so the read of a
     // later row finds it near instead of waiting on memory for every column in turn.
-    const auto ahead = static_cast<size_t>(r) + kCellsAhead;
-    const bool prefetch = ahead < src.frame->height();
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (prefetch) columns[c].prefetch(ahead);
-      columns[c].write(v[p.at[c]], static_cast<size_t>(r));
+    // The columns are read through their compact readers (the plan's), which the source's frame
+    // keeps valid: the row's reads touch a few lines of readers beside the cells themselves.
+    const auto row = static_cast<size_t>(r);
+    const size_t height = src.frame->height();
+    const auto ahead = row + kCellsAhead;
+    const bool prefetch = ahead < height;
+    if (block && !p.blocked.empty()) {
+      if (row < block->first || row >= block->end) load_block(p, *block, row, height);
+      const size_t nb = p.blocked.size();
+      const uint64_t* words = block->words.data() + (row - block->first) * nb;
+      const uint64_t nulls = block->nulls[row - block->first];
+      ask_next_block(p, *block, row, height);
+      for (size_t j = 0; j < nb; ++j) {
+        Value& dst = v[p.blocked[j].place];
+        if ((nulls >> j) & 1)
+          dst = Value();
+        else
+          dst = word_value(p.blocked[j].form, words[j]);
+      }
+      for (size_t c : p.direct) {
+        const FieldColumn::CellReader& d = p.readers[c];
+        if (prefetch) d.prefetch(ahead);
+        d.write(v[d.place], row);
+      }
+    } else {
+      for (const FieldColumn::CellReader& c : p.readers) {
+        if (prefetch) c.prefetch(ahead);
+        c.write(v[c.place], row);
+      }
     }
     // Where the source has no column of the id: None on an aligned source (as its row reads, see
     // ReplaySource::row), else the blank quote's; a blank row may have written "" there.
@@ -208,6 +321,7 @@ ReplayRows::Cursor ReplayRows::cursor() const {
   Cursor c;
   c.rows_ = this;
   c.at_.assign(plans_.size(), 0);
+  c.blocks_.resize(plans_.size());
   c.heap_.reserve(plans_.size());
   for (size_t k = 0; k < plans_.size(); ++k) c.push(k);
   return c;

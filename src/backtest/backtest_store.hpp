@@ -97,6 +97,13 @@ class ReplayRows {
       }
     };
     void push(size_t k);
+    // By source: the rows whose fixed-width cells were read last (ReplayRows::Plan::blocked).
+    struct Block {
+      size_t first = 0, end = 0;     // the rows held, [first, end)
+      std::vector<uint64_t> words;   // row after row, each blocked column's cell as a word
+      std::vector<uint64_t> nulls;   // per row: bit j set where blocked column j is null
+    };
+    std::vector<Block> blocks_;
     const ReplayRows* rows_ = nullptr;
     std::vector<size_t> at_;   // by source: the place of its next row (a row of its table, or
                                // an entry of its rows present)
@@ -114,8 +121,14 @@ class ReplayRows {
   // body. True when the row names an instrument (its InstrumentID is neither missing, None nor
   // the empty text).
   bool fill(size_t s, size_t k, Record& quote) const;
-  // The same for the row a cursor stands on.
-  bool fill(const Cursor& at, Record& quote) const;
+  // The same for the row a cursor stands on. The fixed-width columns (numbers, dates, date-times)
+  // are read a block of kBlockRows rows at a time, column after column, into a row-major copy the
+  // cursor holds per source (a few kilobytes), and each row is taken from there: a row then reads
+  // a few cache lines of that copy instead of one line of every column, and each column is read
+  // in short runs of neighbouring lines that the processor follows, instead of one line now and
+  // then among the lines of every other source's columns.
+  bool fill(Cursor& at, Record& quote) const;
+  static constexpr size_t kBlockRows = 32;
 
  private:
   friend class BackTestStore;
@@ -123,12 +136,26 @@ class ReplayRows {
     ReplaySource source;
     Record proto;               // the blank quote with the source's columns added
     std::vector<size_t> at;     // column -> its place in proto
+    // The columns' readers, in column order, each with its column's place in proto: what a row's
+    // fill reads of the source, in a few cache lines (FieldColumn::CellReader).
+    std::vector<FieldColumn::CellReader> readers;
+    // The readers of the fixed-width columns read by blocks (at most 64, in column order), with
+    // their places and forms side by side, and those of every other column.
+    struct Blocked {
+      uint32_t place;
+      FieldColumn::CellReader::Form form;
+    };
+    std::vector<size_t> blocked_readers;
+    std::vector<Blocked> blocked;
+    std::vector<size_t> direct;
     size_t id_at = 0;           // InstrumentID's place
     size_t time_at = 0;         // datetime's place (an aligned source has the column)
     bool id_column = false;     // whether the source has an InstrumentID column
   };
   static Plan plan_of(const ReplaySource& source);
-  bool fill_row(size_t k, size_t s, int64_t r, Record& quote) const;
+  bool fill_row(size_t k, size_t s, int64_t r, Record& quote, Cursor::Block* block = nullptr) const;
+  static void load_block(const Plan& p, Cursor::Block& b, size_t first, size_t height);
+  static void ask_next_block(const Plan& p, const Cursor::Block& b, size_t row, size_t height);
   std::vector<Plan> plans_;
   size_t steps_ = 0;
 };

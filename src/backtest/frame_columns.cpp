@@ -308,6 +308,36 @@ void FieldColumn::prefetch(size_t i) const noexcept {
   if (validity_) __builtin_prefetch(validity_ + (at >> 3), 0, 2);
 }
 
+FieldColumn::CellReader FieldColumn::reader() const noexcept {
+  using Form = CellReader::Form;
+  CellReader r;
+  r.cells = this;
+  if (one_cell_) return r;
+  const auto at = static_cast<size_t>(offset_);
+  auto straight = [&](Form form, uint8_t width) {
+    r.form = form;
+    r.width = width;
+    r.cells = static_cast<const char*>(values_) + at * width;
+    r.validity = validity_;
+    r.offset = offset_;
+  };
+  switch (kind_) {
+    case Kind::F64: straight(Form::F64, 8); break;
+    case Kind::F32: straight(Form::F32, 4); break;
+    case Kind::I64: straight(Form::I64, 8); break;
+    case Kind::I32: straight(Form::I32, 4); break;
+    case Kind::I16: straight(Form::I16, 2); break;
+    case Kind::I8: straight(Form::I8, 1); break;
+    case Kind::U32: straight(Form::U32, 4); break;
+    case Kind::U16: straight(Form::U16, 2); break;
+    case Kind::U8: straight(Form::U8, 1); break;
+    case Kind::Micros: straight(Form::Micros, 8); break;
+    case Kind::Date32: straight(Form::Date32, 4); break;
+    default: break;  // texts, bools, nulls, a table's column: read through the column
+  }
+  return r;
+}
+
 HeldFrame::HeldFrame(std::vector<FieldColumn> columns, size_t height, Value given)
     : columns_(std::move(columns)), height_(height), given_(std::move(given)) {}
 

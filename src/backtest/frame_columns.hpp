@@ -120,6 +120,12 @@ class FieldColumn {
   // ahead of its read; nothing for a column of a table or cells of no fixed place.
   void prefetch(size_t i) const noexcept;
 
+  // The column's cells as a reader that is read row after row (CellReader): a fixed-width number
+  // field in place or copied (ints, floats, dates, date-times) is read straight from its cells;
+  // any other reads through this column, which must outlive the reader.
+  struct CellReader;
+  CellReader reader() const noexcept;
+
  private:
   enum class Kind : uint8_t { Column, Null, Bool, I8, I16, I32, I64, U8, U16, U32, F32, F64, Utf8, LargeUtf8, View, Date32, Micros };
   FieldColumn() = default;
@@ -144,6 +150,56 @@ class FieldColumn {
   const char* data_ = nullptr;
   const char* const* buffers_ = nullptr;
 };
+
+// A column's cells as a replay reads them, one row after the other, writing each over the cell of
+// the row before: 32 bytes, so the readers of a row of 48 columns lie in 24 cache lines, where
+// the columns themselves (their names, holders and kinds) take three times that, and a read is
+// one test of the form. write() gives the value FieldColumn::write gives.
+struct FieldColumn::CellReader {
+  enum class Form : uint8_t { Column, F64, F32, I64, I32, I16, I8, U32, U16, U8, Micros, Date32 };
+  // The cell of row 0 (the array's offset taken in), or the column itself (Form::Column).
+  const void* cells = nullptr;
+  const uint8_t* validity = nullptr;  // null: no cell is null
+  int64_t offset = 0;                 // of row 0 in the validity bitmap
+  uint32_t place = 0;                 // free for the user (the replay: the cell's place in its row)
+  Form form = Form::Column;
+  uint8_t width = 0;                  // bytes a cell (0: Form::Column)
+
+  bool is_null(size_t i) const noexcept {
+    if (!validity) return false;
+    const auto at = static_cast<size_t>(offset) + i;
+    return ((validity[at >> 3] >> (at & 7)) & 1) == 0;
+  }
+  void write(Value& dst, size_t i) const {
+    if (form == Form::Column) return static_cast<const FieldColumn*>(cells)->write(dst, i);
+    if (is_null(i)) {
+      dst = Value();
+      return;
+    }
+    switch (form) {
+      case Form::F64: dst = Value(static_cast<const double*>(cells)[i]); return;
+      case Form::F32: dst = Value(static_cast<double>(static_cast<const float*>(cells)[i])); return;
+      case Form::I64: dst = Value(static_cast<long long>(static_cast<const int64_t*>(cells)[i])); return;
+      case Form::I32: dst = Value(static_cast<long long>(static_cast<const int32_t*>(cells)[i])); return;
+      case Form::I16: dst = Value(static_cast<long long>(static_cast<const int16_t*>(cells)[i])); return;
+      case Form::I8: dst = Value(static_cast<long long>(static_cast<const int8_t*>(cells)[i])); return;
+      case Form::U32: dst = Value(static_cast<long long>(static_cast<const uint32_t*>(cells)[i])); return;
+      case Form::U16: dst = Value(static_cast<long long>(static_cast<const uint16_t*>(cells)[i])); return;
+      case Form::U8: dst = Value(static_cast<long long>(static_cast<const uint8_t*>(cells)[i])); return;
+      case Form::Micros: dst = Value(DateTime{static_cast<const int64_t*>(cells)[i]}); return;
+      case Form::Date32: dst = Value(Date{static_cast<const int32_t*>(cells)[i]}); return;
+      case Form::Column: return;
+    }
+  }
+  // FieldColumn::prefetch of cell i.
+  void prefetch(size_t i) const noexcept {
+    if (form == Form::Column) return static_cast<const FieldColumn*>(cells)->prefetch(i);
+    // Into the outer caches: the cell is read some rows later, after other work.
+    __builtin_prefetch(static_cast<const char*>(cells) + i * width, 0, 2);
+    if (validity) __builtin_prefetch(validity + ((static_cast<size_t>(offset) + i) >> 3), 0, 2);
+  }
+};
+static_assert(sizeof(FieldColumn::CellReader) == 32);
 
 // A frame's columns, in order, and what the frame was given as (a Table, or the frame library's
 // own object, which the store hands back when asked for its frames).

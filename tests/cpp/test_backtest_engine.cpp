@@ -1,6 +1,7 @@
 // The quote engine under the back-test policy: what each replayed row does to the position
 // record, the account, the day rows and the notices, one table of row sequences over the back-test
-// components (no threads); and the sum over held records against the sum over the whole book.
+// components (no threads); and the sum over held records against the sum over the whole book,
+// also after other writers changed records between the quotes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -353,6 +354,16 @@ TEST(BacktestEngine, HeldRecordSumEqualsTheWholeBookSum) {
   for (int n = 0; n < 30; n += 3) e.open_long("x" + std::to_string(n), 1 + n % 4, price(gen));
   for (int k = 0; k < 200; ++k) {
     const std::string id = "x" + std::to_string(k % 30);
+    // Other writers between the quotes, each marking the record it writes: a fill of a flat
+    // instrument (a new held record), and a held record's figure written over (as an answer
+    // would) before the quote of another instrument.
+    if (k == 70) e.open_long("x1", 2, price(gen));
+    if (k == 130) {
+      std::lock_guard lk(e.lock);
+      e.positions->books().positions.at(Value("x3")).as_map().set(Value("position_profit_long"), Value(1234.5));
+      e.positions->books().positions.at(Value("x3")).as_map().set(Value("float_profit_long"), Value(-6.25));
+      e.positions->mark(fg::MarkedBook::Positions, "x3");
+    }
     e.take(row(id, "20240305", k, price(gen)));
     double whole = 0.0, whole_float = 0.0;
     std::lock_guard lk(e.lock);

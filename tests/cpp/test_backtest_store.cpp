@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -319,6 +320,42 @@ Value random_frame(std::mt19937& rng, size_t height, bool with_id, int64_t first
   return Value(std::make_shared<const Table>(Table::from_columns(std::move(columns), height)));
 }
 
+// The frame's Float64, Int64 and date-time columns as the frame library hands them over (Arrow
+// arrays of 8-byte cells with a validity bitmap), taken as copies; its other columns as they are.
+std::shared_ptr<const fg::HeldFrame> as_arrow(const std::shared_ptr<const fg::HeldFrame>& f) {
+  std::vector<fg::FieldColumn> columns;
+  for (const fg::FieldColumn& c : f->columns()) {
+    const char* format = c.dtype() == DType::Float64    ? "g"
+                         : c.dtype() == DType::Int64    ? "l"
+                         : c.dtype() == DType::DateTime ? "tsu:"
+                                                        : nullptr;
+    if (!format) {
+      columns.push_back(c);
+      continue;
+    }
+    std::vector<uint8_t> bits((c.size() + 7) / 8, 0);
+    std::vector<uint64_t> words(c.size(), 0);
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (c.is_null(i)) continue;
+      bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      const Value v = c.get(i);
+      words[i] = v.is_float() ? std::bit_cast<uint64_t>(v.as_float())
+                              : static_cast<uint64_t>(v.is_datetime() ? v.as_datetime().micros : v.as_int());
+    }
+    const void* buffers[2] = {bits.data(), words.data()};
+    ArrowArray a{};
+    a.length = static_cast<int64_t>(c.size());
+    a.null_count = -1;
+    a.n_buffers = 2;
+    a.buffers = buffers;
+    a.release = [](ArrowArray* self) { self->release = nullptr; };
+    std::optional<fg::FieldColumn> taken = fg::FieldColumn::of_arrow(c.name(), format, a, true);  // copied
+    EXPECT_TRUE(taken) << c.name();
+    if (taken) columns.push_back(*taken);
+  }
+  return std::make_shared<const fg::HeldFrame>(std::move(columns), f->height(), f->given());
+}
+
 // Keys in order, each value's kind and text.
 std::vector<std::string> shape_of(const Record& r) {
   std::vector<std::string> out;
@@ -497,6 +534,29 @@ TEST(BackTestStoreTest, ReplayRowsByPositionAreTheStepsRowsByName) {
       }
     }
     EXPECT_GT(named, 0u);
+
+    // The replay's walk over frames of Arrow arrays, whose number columns are read by blocks of
+    // rows: the same rows, written over each source's row before as the replay writes them.
+    BackTestStore arrow;
+    fg::HeldFrames arrays;
+    for (const Value& f : frames) arrays.push_back(as_arrow(fg::HeldFrame::of_table(f.as_table())));
+    if (aligned) {
+      arrow.set_data_frames(arrays);
+      arrow.derive_replay(true, true);
+    } else {
+      arrow.set_quote_frames(arrays);
+    }
+    const fg::ReplayRows by_blocks = arrow.replay_rows();
+    ASSERT_EQ(by_blocks.steps(), rows.steps());
+    std::vector<Record> over(by_blocks.sources());
+    size_t walked = 0;
+    for (fg::ReplayRows::Cursor at = by_blocks.cursor(); at.next(); ++walked) {
+      Record want;
+      const bool names = rows.fill(at.step(), at.source(), want);
+      EXPECT_EQ(by_blocks.fill(at, over[at.source()]), names) << at.step() << "/" << at.source();
+      EXPECT_EQ(shape_of(over[at.source()]), shape_of(want)) << at.step() << "/" << at.source();
+    }
+    EXPECT_GT(walked, 2 * fg::ReplayRows::kBlockRows);
   }
 }
 

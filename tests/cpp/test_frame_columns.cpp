@@ -134,6 +134,15 @@ TEST(FrameColumns, ArrowArraysReadInPlaceGiveTheCellsOfTheirConvertedColumn) {
     Value dst("a previous text of some length");
     col->write(dst, 0);
     EXPECT_EQ(dst, c.cells[0]);
+    // The replay's compact reader writes the same cells, each over the one before (the offset
+    // and the null bits taken as the column takes them).
+    const FieldColumn::CellReader reader = col->reader();
+    Value over("a previous text of some length");
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      reader.write(over, i);
+      EXPECT_EQ(over, c.cells[i]) << "row " << i;
+      EXPECT_EQ(over.kind(), c.cells[i].kind()) << "row " << i;
+    }
     kept.push_back(*col);  // a copy: the array stays while any copy does
   }
   EXPECT_EQ(arrays.releases, 0);
@@ -177,7 +186,15 @@ TEST(FrameColumns, FixedWidthCellsTakenAsTheirOwnAreCopiesTheProducersBuffersNoL
   EXPECT_EQ(arrays.releases, 4);  // the four copied at once
   for (std::vector<uint8_t>& b : arrays.bytes)  // the producer reuses its buffers
     if (!b.empty() && b.size() != 3) std::memset(b.data(), 0xff, b.size());  // (the 3 text bytes are read in place)
-  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(cells_of(kept[k]), cases[k].cells) << cases[k].format;
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(cells_of(kept[k]), cases[k].cells) << cases[k].format;
+    const FieldColumn::CellReader reader = kept[k].reader();  // reads the copy, from its own bit 0
+    for (size_t i = 0; i < cases[k].cells.size(); ++i) {
+      Value cell;
+      reader.write(cell, i);
+      EXPECT_EQ(cell, cases[k].cells[i]) << cases[k].format << " row " << i;
+    }
+  }
   kept.clear();
   EXPECT_EQ(arrays.releases, 6);
 }
@@ -220,6 +237,12 @@ TEST(FrameColumns, AHeldFrameSharesATablesColumnsAndCountsConvertedOnes) {
   EXPECT_EQ(frame->in_place_columns(), 0u);
   EXPECT_EQ(frame->row(1), table->row(1));
   EXPECT_EQ(frame->find("LastPrice")->get(0), Value(1.5));
+  // A table's column is read through the column by its compact reader too.
+  Value cell("x");
+  frame->find("LastPrice")->reader().write(cell, 0);
+  EXPECT_EQ(cell, Value(1.5));
+  frame->find("LastPrice")->reader().write(cell, 1);
+  EXPECT_TRUE(cell.is_none());
   EXPECT_EQ(frame->find("nothing"), nullptr);
   EXPECT_TRUE(frame->given().is_table());
 

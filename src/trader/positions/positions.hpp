@@ -424,6 +424,13 @@ class Positions {
   // Where each held record's six figures stood when last read (kept_member): a record's keys stay
   // where they are from quote to quote, so each is found at once instead of searched for.
   std::vector<std::array<uint32_t, 6>> held_places_;
+  // Each held record's part of the sums (its sides' position profit, then float profit), read
+  // when the held records are found again and, for the record the engine revalues, at each of
+  // its quotes: every other writer of a position record marks it (book_marks.cpp), so between
+  // marks only the engine's own writes change a part. The sums add the parts in book order as
+  // the walk over the records would, to the bit, from two doubles a record instead of the
+  // record's scattered members.
+  std::vector<std::array<double, 2>> held_parts_;
   size_t held_size_ = 0;
   bool held_stale_ = true;
   // The trading day of the last day the engine saw start (TraderPolicy::day_margins,

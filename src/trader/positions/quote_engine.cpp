@@ -6,6 +6,7 @@
 // hold of data_lock per quote; the notices are copied there once and put on the owner's channels
 // after the lock is released, in order (position, account, quote, combinations), so a full owner
 // channel never holds up the books.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -292,18 +293,43 @@ Positions::Sums Positions::record_sums() {
     }
     held_size_ = entries.size();
     held_stale_ = false;
+    held_parts_.clear();  // read again below, once the places are found
   }
   if (held_places_.size() != held_.size()) held_places_.assign(held_.size(), {});
-  Sums s;
-  for (size_t h = 0; h < held_.size(); ++h) {
+  // The h-th held record's part: what the walk adds for it (a record lacking a member throws, as
+  // the walk does, and leaves no part kept).
+  auto part_of = [&](size_t h) -> std::array<double, 2> {
     const Record& r = entries[held_[h]].second.as_map();
     std::array<uint32_t, 6>& at = held_places_[h];
     const bool long_side = kept_at(r, literal_key<"pos_long">(), at[0]).as_float() != 0,
                short_side = kept_at(r, literal_key<"pos_short">(), at[1]).as_float() != 0;
-    s.position_profit += (long_side ? kept_at(r, literal_key<"position_profit_long">(), at[2]).as_float() : 0.0) +
-                         (short_side ? kept_at(r, literal_key<"position_profit_short">(), at[3]).as_float() : 0.0);
-    s.float_profit += (long_side ? kept_at(r, literal_key<"float_profit_long">(), at[4]).as_float() : 0.0) +
-                      (short_side ? kept_at(r, literal_key<"float_profit_short">(), at[5]).as_float() : 0.0);
+    return {(long_side ? kept_at(r, literal_key<"position_profit_long">(), at[2]).as_float() : 0.0) +
+                (short_side ? kept_at(r, literal_key<"position_profit_short">(), at[3]).as_float() : 0.0),
+            (long_side ? kept_at(r, literal_key<"float_profit_long">(), at[4]).as_float() : 0.0) +
+                (short_side ? kept_at(r, literal_key<"float_profit_short">(), at[5]).as_float() : 0.0)};
+  };
+  if (held_parts_.size() != held_.size()) {
+    std::vector<std::array<double, 2>> parts(held_.size());
+    for (size_t h = 0; h < held_.size(); ++h) parts[h] = part_of(h);
+    held_parts_ = std::move(parts);
+  } else if (engine_facts_) {
+    // The record of the quote being taken, which the engine may have just revalued.
+    const size_t place = engine_facts_->position_at;
+    const auto found = std::lower_bound(held_.begin(), held_.end(), place);
+    if (found != held_.end() && *found == place) {
+      const auto h = static_cast<size_t>(found - held_.begin());
+      try {
+        held_parts_[h] = part_of(h);
+      } catch (...) {
+        held_parts_.clear();  // read again whole at the next quote, which throws as this one
+        throw;
+      }
+    }
+  }
+  Sums s;
+  for (const std::array<double, 2>& part : held_parts_) {
+    s.position_profit += part[0];
+    s.float_profit += part[1];
   }
   return s;
 }
