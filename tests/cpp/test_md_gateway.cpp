@@ -1612,9 +1612,12 @@ TEST(MdLive, ASwallowedSubscriptionIsAskedForAgainByTheNextRequest) {
   EXPECT_EQ(front.received("SubscribeMarketData"), 2);
   subscribe(g, {"sc2703", "rb2705"});
   ASSERT_FALSE(g.next_quote("rb2705").is_none());
+  // The quote can overtake the log line of the send that asked for it.
+  const std::string rb = " -订阅行情:发送成功,参数:{'InstrumentIDList': ['rb2705'], ";
+  ASSERT_TRUE(eventually([&] { return count_of(g.log_text(), rb) >= 1u; }));
   const std::string log = g.log_text();
   EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['sc2703'], "), 2u);
-  EXPECT_EQ(count_of(log, " -订阅行情:发送成功,参数:{'InstrumentIDList': ['rb2705'], "), 1u);
+  EXPECT_EQ(count_of(log, rb), 1u);
   EXPECT_EQ(count_of(log, " -行情登录成功\n"), 1u);
   EXPECT_TRUE(g.errors->empty());
 }
