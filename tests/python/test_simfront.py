@@ -406,6 +406,9 @@ def test_a_spread_closed_before_its_rows_are_known_leaves_no_lots(tmp_path, fast
 # The close's fill is summed into the account before the rows come; the rows bring the spread's
 # margin into its record, and the account must take it then: the front's account answers from
 # the close on are held back well past the check, so no answer of the front's can bring it.
+# (Meanwhile the account may still freeze the close's fee: an order's end frees that in the
+# account with the front's answer, held back here, so Available is compared with frozen fees
+# added back until the answers come; then everything is compared.)
 @pytest.mark.parametrize('late_ms', [0, 1500])
 def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_front_does(tmp_path, fast_api,
                                                                                           late_ms):
@@ -419,6 +422,14 @@ def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_f
     def lots(iid):
         p = s.trader.get_position(iid)
         return p['pos_long'], p['pos_short']
+
+    def differences_but_frozen_fees():
+        front, mine = s.front._in_process().account(), s.trader.get_account()
+        out = [d for d in diff.differences(s) if not d.startswith('account Available:')]
+        before_fees = (mine['Available'] + mine['FrozenCommission'], front['Available'] + front['FrozenCommission'])
+        if not diff.close_enough(*before_fees):
+            out.append('account Available + FrozenCommission: trader %.4f, front %.4f' % before_fees)
+        return out
     try:
         s.ready()
         assert isinstance(s.trader.insert_order(request(SPREAD, 'Sell', 'Close', -200.0)), dict)
@@ -433,7 +444,7 @@ def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_f
         # Settled once the rows' answer is in (the spread's lots are its rows): the books, the
         # account among them, agree then, with no account answer of the front's since the close.
         assert diff.wait_for(lambda: diff.settled(s))
-        assert diff.wait_for(lambda: not diff.differences(s), 1), diff.differences(s)
+        assert diff.wait_for(lambda: not differences_but_frozen_fees(), 1), differences_but_frozen_fees()
         s.front.answer_normal('ReqQryTradingAccount')
         assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') >= 2)
         assert diff.wait_for(lambda: not diff.differences(s), 10 + late_ms / 1000.0), diff.differences(s)
