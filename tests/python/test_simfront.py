@@ -403,6 +403,12 @@ def test_a_spread_closed_before_its_rows_are_known_leaves_no_lots(tmp_path, fast
 # back (or not), the trader pairs the two legs through the spread order's fills and does the
 # same, or it keeps the m2709 lot as a leg lot without margin (CurrMargin and Available apart by
 # m2709's margin of a lot). m2705 holds no long single lots, so the close takes the leg lot.
+# The close's fill is summed into the account before the rows come; the rows bring the spread's
+# margin into its record, and the account must take it then: the front's account answers from
+# the close on are held back well past the check, so no answer of the front's can bring it.
+# (Meanwhile the account may still freeze the close's fee: an order's end frees that in the
+# account with the front's answer, held back here, so Available is compared with frozen fees
+# added back until the answers come; then everything is compared.)
 @pytest.mark.parametrize('late_ms', [0, 1500])
 def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_front_does(tmp_path, fast_api,
                                                                                           late_ms):
@@ -416,6 +422,14 @@ def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_f
     def lots(iid):
         p = s.trader.get_position(iid)
         return p['pos_long'], p['pos_short']
+
+    def differences_but_frozen_fees():
+        front, mine = s.front._in_process().account(), s.trader.get_account()
+        out = [d for d in diff.differences(s) if not d.startswith('account Available:')]
+        before_fees = (mine['Available'] + mine['FrozenCommission'], front['Available'] + front['FrozenCommission'])
+        if not diff.close_enough(*before_fees):
+            out.append('account Available + FrozenCommission: trader %.4f, front %.4f' % before_fees)
+        return out
     try:
         s.ready()
         assert isinstance(s.trader.insert_order(request(SPREAD, 'Sell', 'Close', -200.0)), dict)
@@ -424,11 +438,14 @@ def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_f
             s.front.answer_late('ReqQryInvestorPositionCombineDetail', late_ms)
         assert isinstance(s.trader.insert_order(request(SPREAD, 'Buy', 'Open', 200.0, 'FAK')), dict)
         assert diff.wait_for(lambda: lots('m2705') == (2, 5) and lots('m2709') == (5, 2))
+        s.front.answer_late('ReqQryTradingAccount', 5000)
         low = s.front.quote('m2705')['LowerLimitPrice']
         assert isinstance(s.trader.insert_order(request('m2705', 'Sell', 'Close', low, 'FAK', 1)), dict)
+        # Settled once the rows' answer is in (the spread's lots are its rows): the books, the
+        # account among them, agree then, with no account answer of the front's since the close.
         assert diff.wait_for(lambda: diff.settled(s))
-        # Before the rows' answer (held back 1.5 s) the books already agree, and after it.
-        assert diff.wait_for(lambda: not diff.differences(s), 1), diff.differences(s)
+        assert diff.wait_for(lambda: not differences_but_frozen_fees(), 1), differences_but_frozen_fees()
+        s.front.answer_normal('ReqQryTradingAccount')
         assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') >= 2)
         assert diff.wait_for(lambda: not diff.differences(s), 10 + late_ms / 1000.0), diff.differences(s)
         released = [d for d in s.trader._PositionDetailDict.values()

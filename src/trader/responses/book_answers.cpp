@@ -42,6 +42,23 @@ void push_positions(TraderGateway& t) {
 
 void recompute_position(TraderGateway& t, const Value& id) { t.positions().get_position(id, Value(false), Value(true)); }
 
+// The account's CurrMargin (and the figures drawn from it) as the position records now sum, when
+// that moved: {'account': ..., 'return': True}, else None. A combination's rows bring its margin
+// into its record (its leg lots hold none), and a leg lot a close released holds its own; a fill
+// taken in before the rows summed the records without them. Left to the front's next account
+// answer, which may queue behind another rows query, Available would overstate the money by the
+// combination's margin meanwhile and pass orders the front refuses for funds.
+Value margin_into_account(TraderGateway& t) {
+  if (t.policy().account_answer != AccountAnswer::Front) return Value();
+  const Value margin = t.positions().get_pos_margin();
+  std::lock_guard lk(t.data_lock());
+  Record& account = t.accounting().books().account;
+  const Value* now = account.find(Value("CurrMargin"));
+  if (!now || !now->is_number() || now->as_float() == margin.as_float()) return Value();
+  t.accounting().set_account_figures(Record{{Value("CurrMargin"), margin}}, true);
+  return Value(Record{{Value("account"), Value(account)}, {kReturn, Value(true)}});
+}
+
 }  // namespace
 
 SnapshotPaths::SnapshotPaths(const std::string& logfile) {
@@ -211,7 +228,9 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     recompute_position(t, Value(leg1));
     recompute_position(t, Value(leg2));
   }
+  const Value account_notice = login && p.rsp ? margin_into_account(t) : Value();
   if ((login && p.rsp) || t.policy().position_notices_before_login) push_positions(t);
+  if (!account_notice.is_none()) t.ReqBack(account_notice, true);
   Value frame;
   uint64_t ticket = 0;
   {
