@@ -454,9 +454,8 @@ TEST_F(Books, AccountProfitIsTheRecordsSumWithSpreadsHeld) {
       {"leg 1 outside its limits: its pre-settlement price 100", "m1", "DCE", 250.0, -50.0 + 0.0 + 5.0},
       {"unrelated again", "SR", "CZCE", 59.0, -50.0 + 0.0 - 15.0},
   };
-  for (const auto& r : rows) {
-    quote(r.id, r.exchange, r.last);
-    std::lock_guard lk(rig.lock);
+  // The position records' profits summed over the held sides (the caller holds the lock).
+  const auto records_sum = [&] {
     double records = 0.0;
     for (const char* id : {"m1", "m2", "SR"}) {
       const Record& p = rig.books().positions.at(Value(id)).as_map();
@@ -464,7 +463,12 @@ TEST_F(Books, AccountProfitIsTheRecordsSumWithSpreadsHeld) {
         if (p.at(Value(std::string("pos_") + side)).as_float() != 0)
           records += p.at(Value(std::string("position_profit_") + side)).as_float();
     }
-    EXPECT_DOUBLE_EQ(records, r.profit) << r.what;
+    return records;
+  };
+  for (const auto& r : rows) {
+    quote(r.id, r.exchange, r.last);
+    std::lock_guard lk(rig.lock);
+    EXPECT_DOUBLE_EQ(records_sum(), r.profit) << r.what;
     EXPECT_DOUBLE_EQ(rig.account().at(Value("PositionProfit")).as_float(), r.profit) << r.what;
     // static_balance 1e6 + CloseProfit 100 - Commission 12.5 + PositionProfit.
     EXPECT_DOUBLE_EQ(rig.account().at(Value("Balance")).as_float(), 1000087.5 + r.profit) << r.what;
@@ -501,14 +505,7 @@ TEST_F(Books, AccountProfitIsTheRecordsSumWithSpreadsHeld) {
   quote("SR", "CZCE", 58.0);
   {
     std::lock_guard lk(rig.lock);
-    double records = 0.0;
-    for (const char* id : {"m1", "m2", "SR"}) {
-      const Record& p = rig.books().positions.at(Value(id)).as_map();
-      for (const char* side : {"long", "short"})
-        if (p.at(Value(std::string("pos_") + side)).as_float() != 0)
-          records += p.at(Value(std::string("position_profit_") + side)).as_float();
-    }
-    EXPECT_DOUBLE_EQ(records, -75.0);
+    EXPECT_DOUBLE_EQ(records_sum(), -75.0);
     EXPECT_DOUBLE_EQ(rig.account().at(Value("PositionProfit")).as_float(), -75.0);
   }
   fg::runtime_settings().reset();

@@ -3,6 +3,7 @@ gateway, its world file read back and refused when malformed, its numbering file
 is another world's, holds ids no field can carry or is in use, and the futgate-simfront command;
 then its books against the live trader's: random trading by each order road, DCE closes, resting
 closes on SHFE, and a trading day settled."""
+import functools
 import json
 import os
 import re
@@ -306,6 +307,19 @@ def test_a_dce_close_takes_both_counts_from_the_same_lots(tmp_path, fast_api, le
         s.close()
 
 
+def dce_order(iid, direction, offset, price, advanced=None, volume=2, memo='spread'):
+    """A DCE order of `volume` lots of `iid` that may meet the front's own lots."""
+    return {'InstrumentID': iid, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': volume,
+            'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
+            'advanced': advanced, 'OrderMemo': memo}
+
+
+def lots_of(s, iid):
+    """The trader's long and short lots of `iid`."""
+    p = s.trader.get_position(iid)
+    return p['pos_long'], p['pos_short']
+
+
 # A spread's second leg trades on the other side: selling 'SP m2705&m2709' sells m2705 (closing
 # its long lots) and buys m2709 (closing its short lots). The world holds the spread long 2 (m2705
 # long 2 and m2709 short 2 as its leg lots) beside single lots m2709 long 5 and m2705 short 5.
@@ -372,14 +386,8 @@ def test_a_spreads_legs_are_checked_on_the_sides_they_trade(tmp_path, fast_api, 
 def test_a_spread_closed_before_its_rows_are_known_leaves_no_lots(tmp_path, fast_api, late_ms):
     s = diff.Session(str(tmp_path))
 
-    def request(direction, offset, price, advanced=None):
-        return {'InstrumentID': SPREAD, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': 2,
-                'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
-                'advanced': advanced, 'OrderMemo': 'spread'}
-
-    def lots(iid):
-        p = s.trader.get_position(iid)
-        return p['pos_long'], p['pos_short']
+    request = functools.partial(dce_order, SPREAD)
+    lots = functools.partial(lots_of, s)
     try:
         s.ready()
         assert isinstance(s.trader.insert_order(request('Sell', 'Close', -200.0)), dict)
@@ -414,14 +422,8 @@ def test_a_leg_closed_alone_before_the_spreads_rows_are_known_breaks_it_as_the_f
                                                                                           late_ms):
     s = diff.Session(str(tmp_path))
 
-    def request(iid, direction, offset, price, advanced=None, volume=2):
-        return {'InstrumentID': iid, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': volume,
-                'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
-                'advanced': advanced, 'OrderMemo': 'leg'}
-
-    def lots(iid):
-        p = s.trader.get_position(iid)
-        return p['pos_long'], p['pos_short']
+    request = functools.partial(dce_order, memo='leg')
+    lots = functools.partial(lots_of, s)
 
     def differences_but_frozen_fees():
         front, mine = s.front._in_process().account(), s.trader.get_account()
@@ -497,14 +499,8 @@ def test_a_spread_sold_back_partly_against_single_lots_before_its_rows_are_known
         tmp_path, fast_api, late_ms):
     s = diff.Session(str(tmp_path))
 
-    def request(direction, offset, price, advanced=None):
-        return {'InstrumentID': SPREAD, 'ExchangeID': 'DCE', 'LimitPrice': price, 'Volume': 2,
-                'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False,
-                'advanced': advanced, 'OrderMemo': 'spread'}
-
-    def lots(iid):
-        p = s.trader.get_position(iid)
-        return p['pos_long'], p['pos_short']
+    request = functools.partial(dce_order, SPREAD)
+    lots = functools.partial(lots_of, s)
     try:
         s.ready()
         # The world's spread sold back, one single long m2705 lot bought.
