@@ -571,13 +571,20 @@ def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, mak
     front.drop_connections(0x1001, 'trade')
     assert ready(ans)
     assert eventually(lambda: ' -初始化完成' in read_log(t).split(' -交易连接失败')[-1])
+    numbers = [kw['nRequestID'] for kw in queries]
+
+    def accounted(log):
+        sent = [n for n in numbers if ':发送成功,nRequestID:%d,' % n in log]
+        unsent = [n for n in numbers if ':连接已断开,请求未发送,nRequestID:%d,' % n in log]
+        return sent, unsent
+    # Those queued behind the login may still be on their way (sent under the new login, or
+    # answered unsent) once the login is done: each is waited for.
+    assert eventually(lambda: len(sum(accounted(read_log(t)), [])) >= len(numbers))
     log = read_log(t)
     assert '还没有登录' not in log
     # Each one was either sent (and not refused) or answered unsent, never both; the one in
     # hand among the latter.
-    numbers = [kw['nRequestID'] for kw in queries]
-    sent = [n for n in numbers if ':发送成功,nRequestID:%d,' % n in log]
-    unsent = [n for n in numbers if ':连接已断开,请求未发送,nRequestID:%d,' % n in log]
+    sent, unsent = accounted(log)
     assert sorted(sent + unsent) == numbers and unsent
 
 
