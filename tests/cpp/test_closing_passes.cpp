@@ -846,6 +846,23 @@ TEST(ClosingPasses, CombinationCloseBreakingAnUnrowedSpreadReleasesTheLegLeftOve
   }
 }
 
+// The older spread's two leg lots (rows unknown) and the newer spread's rows, 2 lots each.
+struct OlderAndNewerSpread {
+  ComboBook cb;
+  std::string old1, old2;
+  Row new1{.com_trade_id = "21", .date = kToday, .leg = 0, .trade_id = "21", .id = "m2405", .dir = "0", .total = 2};
+  Row new2{.com_trade_id = "21", .date = kToday, .leg = 1, .trade_id = "22", .id = "m2409", .dir = "1", .total = 2};
+  std::string r1, r2;
+  explicit OlderAndNewerSpread(const char* exchange) : cb(exchange) {
+    old1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4", .volume = 2,
+                        .first = 2, .open = 100.0});
+    old2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4", .volume = 2,
+                        .first = 2, .open = 98.0});
+    r1 = cb.add(new1, 2);
+    r2 = cb.add(new2, 2);
+  }
+};
+
 // Two spreads bought today: the older one's rows not known yet, the newer one's known. The front
 // takes its rows oldest first, so a plain close of one m2405 breaks the older spread: the trader
 // takes the older leg lot too, not the newer row it happens to know, and releases the older
@@ -853,14 +870,8 @@ TEST(ClosingPasses, CombinationCloseBreakingAnUnrowedSpreadReleasesTheLegLeftOve
 TEST(ClosingPasses, PlainCloseTakesRowsAndUnrowedLegLotsTogetherOldestFirst) {
   for (const char* exchange : {"DCE", "CZCE"}) {
     SCOPED_TRACE(exchange);
-    ComboBook cb(exchange);
-    const std::string old1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
-                                          .volume = 2, .first = 2, .open = 100.0});
-    const std::string old2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
-                                          .volume = 2, .first = 2, .open = 98.0});
-    const Row new1{.com_trade_id = "21", .date = kToday, .leg = 0, .trade_id = "21", .id = "m2405", .dir = "0", .total = 2};
-    const Row new2{.com_trade_id = "21", .date = kToday, .leg = 1, .trade_id = "22", .id = "m2409", .dir = "1", .total = 2};
-    const std::string r1 = cb.add(new1, 2), r2 = cb.add(new2, 2);
+    OlderAndNewerSpread w(exchange);
+    auto& [cb, old1, old2, new1, new2, r1, r2] = w;
     Record trade = Fill{.exchange = exchange, .id = "m2405", .dir = "1", .type = "0", .volume = 1, .price = 104.0}.record();
     Record order = rec({{"InstrumentID", Value("m2405")}});
     tr::CloseContext ctx{trade, order, 10, kToday, "k"};
@@ -880,14 +891,8 @@ TEST(ClosingPasses, PlainCloseTakesRowsAndUnrowedLegLotsTogetherOldestFirst) {
   // the newer one's rows.
   for (const char* exchange : {"DCE", "CZCE"}) {
     SCOPED_TRACE(std::string(exchange) + " spread close");
-    ComboBook cb(exchange);
-    const std::string old1 = cb.b.add(Lot{.id = "m2405", .date = kToday, .dir = "0", .trade_id = "11", .type = "4",
-                                          .volume = 2, .first = 2, .open = 100.0});
-    const std::string old2 = cb.b.add(Lot{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4",
-                                          .volume = 2, .first = 2, .open = 98.0});
-    const Row new1{.com_trade_id = "21", .date = kToday, .leg = 0, .trade_id = "21", .id = "m2405", .dir = "0", .total = 2};
-    const Row new2{.com_trade_id = "21", .date = kToday, .leg = 1, .trade_id = "22", .id = "m2409", .dir = "1", .total = 2};
-    const std::string r1 = cb.add(new1, 2), r2 = cb.add(new2, 2);
+    OlderAndNewerSpread w(exchange);
+    auto& [cb, old1, old2, new1, new2, r1, r2] = w;
     Record trade = Fill{.exchange = exchange, .id = "m2405", .dir = "1", .type = "4", .volume = 1, .price = 104.0}.record();
     Record order = rec({{"InstrumentID", Value(kComb)}});
     tr::CloseContext ctx{trade, order, 10, kToday, "k"};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/accounting/rate_rules.hpp"
@@ -53,10 +54,10 @@ Value margin_into_account(TraderGateway& t) {
   const Value margin = t.positions().get_pos_margin();
   std::lock_guard lk(t.data_lock());
   Record& account = t.accounting().books().account;
-  const Value* now = account.find(Value("CurrMargin"));
+  const Value* now = account.find(literal_key<"CurrMargin">());
   if (!now || !now->is_number() || now->as_float() == margin.as_float()) return Value();
-  t.accounting().set_account_figures(Record{{Value("CurrMargin"), margin}}, true);
-  return Value(Record{{Value("account"), Value(account)}, {kReturn, Value(true)}});
+  t.accounting().set_account_figures(Record{{literal_key<"CurrMargin">(), margin}}, true);
+  return Value(Record{{literal_key<"account">(), Value(account)}, {kReturn, Value(true)}});
 }
 
 }  // namespace
