@@ -377,6 +377,45 @@ def test_a_spreads_legs_are_checked_on_the_sides_they_trade(tmp_path, fast_api, 
         s.close()
 
 
+# A resting spread open holds the money its entry was checked against, as a broker freezes it:
+# the larger of its legs' margins (leg 2 on the other side) and both legs' fees, at the legs' last
+# prices (m2705 2950, m2709 3050, TA705 5000, TA709 5040). Held nowhere, its fill would take money
+# the account showed as free, and an open sent meanwhile would pass on it. Cancelled, it frees it.
+RESTING_SPREADS = [
+    # spread, exchange, direction, volume, price (rests), frozen margin, frozen fees
+    ('SP m2705&m2709', 'DCE', 'Buy', 3, -150.0, 8235.0, 9.06),      # m2709 short 3: 3*3050*10*0.09
+    ('SP m2705&m2709', 'DCE', 'Sell', 1, -50.0, 2745.0, 3.02),      # m2709 long 1: 3050*10*0.09
+    ('SPD TA705&TA709', 'CZCE', 'Sell', 2, -30.0, 4032.0, 12.0),    # TA709 long 2: 2*5040*5*0.08
+]
+
+
+@pytest.mark.parametrize('spread,exchange,direction,volume,price,margin,fees', RESTING_SPREADS)
+def test_a_resting_spread_open_holds_its_legs_money(tmp_path, fast_api, spread, exchange, direction, volume, price,
+                                                    margin, fees):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        start = s.front._in_process().account()
+        answer = s.trader.insert_order({'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price,
+                                        'Volume': volume, 'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1',
+                                        'avoid_self_trade': False, 'advanced': None, 'OrderMemo': 'rests'})
+        order_id = next(iter(answer))
+        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
+        resting = s.front._in_process().account()
+        assert resting['FrozenMargin'] - start['FrozenMargin'] == pytest.approx(margin, abs=1e-6)
+        assert resting['FrozenCommission'] - start['FrozenCommission'] == pytest.approx(fees, abs=1e-6)
+        assert start['Available'] - resting['Available'] == pytest.approx(margin + fees, abs=1e-6)
+        assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
+        assert diff.differences(s) == []
+        s.trader.cancel_order({'order_id': order_id, 'OrderMemo': ''})
+        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '5')
+        assert s.front._in_process().account()['Available'] == pytest.approx(start['Available'], abs=1e-6)
+        assert diff.wait_for(lambda: diff.account_agrees(s), 30)
+        assert diff.differences(s) == []
+    finally:
+        s.close()
+
+
 # A spread's combination rows reach the trader only with the answer to the query its open fill
 # sends. That answer held back (the front answers it late, as a busy query road would), a close
 # filled straight after the open meets the spread's leg lots without their rows: the front closes

@@ -721,6 +721,22 @@ struct Books {
 
   // Frozen funds of resting opening orders: margin, fee, and the premium a resting option buy
   // will pay, held back as a broker holds it so the money cannot be spent twice meanwhile.
+  // What an open of a spread takes: the larger of its legs' margins, leg 2 on the other side,
+  // and both legs' fees, at the legs' marks (the spread's own price is a difference of prices,
+  // no price a margin is taken at).
+  void spread_cost(const std::string& comb, char direction, int volume, double& margin, double& fee) const {
+    margin = fee = 0;
+    const auto legs = combination_legs(comb);
+    if (legs.size() != 2) return;
+    const CThostFtdcInstrumentField* l1 = w.instrument(legs[0]);
+    const CThostFtdcInstrumentField* l2 = w.instrument(legs[1]);
+    if (!l1 || !l2) return;
+    const double p1 = f.mark_price(legs[0]), p2 = f.mark_price(legs[1]);
+    const char other = direction == THOST_FTDC_D_Buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
+    margin = std::max(lot_margin(w, *l1, direction, volume, p1).investor, lot_margin(w, *l2, other, volume, p2).investor);
+    fee = lot_fee(w, *l1, THOST_FTDC_OF_Open, volume, p1) + lot_fee(w, *l2, THOST_FTDC_OF_Open, volume, p2);
+  }
+
   void frozen(double& margin, double& fee, double& cash) const {
     margin = fee = cash = 0;
     for (const auto& [inst, orders] : f.resting) {
@@ -729,6 +745,15 @@ struct Books {
       for (std::size_t k : orders) {
         const auto& o = w.orders[k];
         if (o.CombOffsetFlag[0] != THOST_FTDC_OF_Open) continue;
+        if (is_combination(*i)) {
+          // A resting spread holds the money its entry was checked against, as a broker
+          // freezes it: else its fill takes money the account showed as free meanwhile.
+          double m = 0, c = 0;
+          spread_cost(inst, o.Direction, o.VolumeTotal, m, c);
+          margin += m;
+          fee += c;
+          continue;
+        }
         margin += lot_margin(w, *i, o.Direction, o.VolumeTotal, o.LimitPrice).investor;
         fee += lot_fee(w, *i, THOST_FTDC_OF_Open, o.VolumeTotal, o.LimitPrice);
         if (is_option(*i) && o.Direction == THOST_FTDC_D_Buy) cash += o.LimitPrice * i->VolumeMultiple * o.VolumeTotal;
@@ -1348,12 +1373,9 @@ void SimFront::Impl::order_insert(Conn* req, const CThostFtdcInputOrderField& in
     } else {
       double need = 0;
       if (comb) {
-        const auto* l1 = w.instrument(legs[0]);
-        const auto* l2 = w.instrument(legs[1]);
-        const double p1 = mark_price(legs[0]), p2 = mark_price(legs[1]);
-        need = std::max(lot_margin(w, *l1, in.Direction, volume, p1).investor,
-                        lot_margin(w, *l2, buy ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy, volume, p2).investor) +
-               lot_fee(w, *l1, offset, volume, p1) + lot_fee(w, *l2, offset, volume, p2);
+        double m = 0, c = 0;
+        books.spread_cost(inst_id, in.Direction, volume, m, c);
+        need = m + c;
       } else {
         const double price = limit ? in.LimitPrice : (buy ? mk->d.UpperLimitPrice : mk->d.LowerLimitPrice);
         need = lot_margin(w, *inst, in.Direction, volume, price).investor + lot_fee(w, *inst, offset, volume, price);
