@@ -235,20 +235,6 @@ TEST(AccountingFrozen, MarginOfWorkingOpenOrders) {
     // Exact id only.
     EXPECT_EQ(d.acc.get_frozen_margin(Value("f"), kFalse), Value(0.0));
   }
-  {  // a combination: the largest rates over its rows, or else its first leg's rates
-    Desk d;
-    d.ins("SP a&b", "DCE", 10);
-    Record& a = d.ins("a");
-    for (const auto& [k, v] : margin_rates(0.05, 1, 0.05, 1)) a.set(k, v);
-    d.order("o1", "SP a&b", "0", "0", Value(50.0), 1);
-    d.order("o2", "SP a&b", "1", "0", Value(50.0), 2);
-    EXPECT_EQ(d.acc.get_frozen_margin(Value(""), kFalse), Value(1 * (50 * 10 * 0.05 + 1) + 2 * (50 * 10 * 0.05 + 1)));
-    d.combine.set(Value("r1"), Value(rec({{"CombInstrumentID", Value("SP a&b")}, {"MarginRateByMoney", Value(0.08)},
-                                          {"MarginRateByVolume", Value(0)}})));
-    d.combine.set(Value("r2"), Value(rec({{"CombInstrumentID", Value("SP a&b")}, {"MarginRateByMoney", Value(0.12)},
-                                          {"MarginRateByVolume", Value(2)}})));
-    EXPECT_EQ(d.acc.get_frozen_margin(Value(""), kFalse), Value(1 * (50 * 10 * 0.12 + 2) + 2 * (50 * 10 * 0.12 + 2)));
-  }
   {  // an option: premium for a buy, option margin for a sell
     Desk d;
     Record& o = d.ins("c1", "DCE", 10, "1");
@@ -305,11 +291,10 @@ TEST(AccountingFrozen, FeesOfWorkingOrders) {
     EXPECT_EQ(d.acc.get_frozen_commission(Value(""), kFalse), Value(r.expect)) << r.name;
   }
   Desk d;
-  d.ins("SP a&b", "DCE", 20);
-  Record& a = d.ins("a");
+  Record& a = d.ins("a", "DCE", 20);
   for (const auto& [k, v] : fee_rates(0.001, 1, 0, 0, 0, 0)) a.set(k, v);
-  d.order("c", "SP a&b", "0", "0", Value(7.0), 2);
-  EXPECT_EQ(d.acc.get_frozen_commission(Value("SP a&b"), kFalse), Value(2 * (7.0 * 20 * 0.001 + 1)));
+  d.order("c", "a", "0", "0", Value(7.0), 2);
+  EXPECT_EQ(d.acc.get_frozen_commission(Value("a"), kFalse), Value(2 * (7.0 * 20 * 0.001 + 1)));
   // Uncached, not blocking: 0.0 and nothing sent.
   d.ins("u1");
   d.order("u", "u1", "0", "0", Value(7.0), 2);
@@ -317,6 +302,81 @@ TEST(AccountingFrozen, FeesOfWorkingOrders) {
   EXPECT_EQ(d.acc.get_frozen_commission(Value(""), kFalse), Value(2 * (7.0 * 20 * 0.001 + 1)));
   EXPECT_TRUE(d.sent.empty());
   EXPECT_EQ(d.acc.get_frozen_commission(Value("u"), kFalse), Value(0.0));  // exact id only
+}
+
+// A working spread order is valued by its legs, not at its own price (a difference of prices,
+// here below zero): an open holds the larger of its legs' margins, leg 2 on the other side, and
+// any order both legs' fees, each leg at its last price within the day's limits (else its
+// PreSettlementPrice). The legs' sides carry different rates, so a leg valued on the wrong side
+// shows. Leg a at 2950, leg b at 3050 (limits 2850-3150, PreSettlementPrice 3000), multiplier 10.
+TEST(AccountingFrozen, WorkingSpreadOrdersHoldTheirLegsMoney) {
+  struct Row {
+    const char* name;
+    const char* direction;
+    const char* flag;
+    int volume;
+    double b_last;
+    double margin, fees;
+  } rows[] = {
+      // a long 3 x (2950 x 10 x 0.08 + 1) = 7,083; b short 3 x (3050 x 10 x 0.12 + 4) = 10,992;
+      // fees 3 x (2950 x 10 x 0.0001 + 1.51) = 13.38 and 3 x 2 = 6.
+      {"buy open: b's short side is the larger", "0", "0", 3, 3050, 10992.0, 19.38},
+      // a short 2950 x 10 x 0.10 + 2 = 2,952; b long 3050 x 10 x 0.07 + 3 = 2,138.
+      {"sell open: a's short side is the larger", "1", "0", 1, 3050, 2952.0, 6.46},
+      // b at 3000: short 3000 x 10 x 0.12 + 4 = 3,604 against a long 2,361.
+      {"b's last above its limit: its PreSettlementPrice", "0", "0", 1, 3200, 3604.0, 6.46},
+      // No margin; DCE's larger close rate, rate by rate: a 2 x (2950 x 10 x 0.0002 + 0.5) = 12.8,
+      // b 2 x 3 = 6.
+      {"sell close: each leg's close fees and no margin", "1", "1", 2, 3050, 0.0, 18.8},
+  };
+  for (const Row& r : rows) {
+    for (const bool own_record : {true, false}) {  // whether the spread has a record of its own
+      Desk d;
+      if (own_record) d.ins("SP a&b", "DCE", 10);
+      Record& a = d.ins("a");
+      for (const auto& [k, v] : margin_rates(0.08, 1, 0.10, 2)) a.set(k, v);
+      for (const auto& [k, v] : fee_rates(0.0001, 1.51, 0.0002, 0.5, 0, 0.25)) a.set(k, v);
+      Record& b = d.ins("b");  // after a's rates: a reference into the book lives until the next insert
+      for (const auto& [k, v] : margin_rates(0.07, 3, 0.12, 4)) b.set(k, v);
+      for (const auto& [k, v] : fee_rates(0, 2, 0, 1, 0, 3)) b.set(k, v);
+      auto quote = [&](const char* id, double last, double pre) {
+        d.quotes.set(Value(id), Value(rec({{"LastPrice", Value(last)}, {"UpperLimitPrice", Value(3150.0)},
+                                           {"LowerLimitPrice", Value(2850.0)}, {"PreSettlementPrice", Value(pre)}})));
+      };
+      quote("a", 2950, 2940);
+      quote("b", r.b_last, 3000);
+      d.order("s", "SP a&b", r.direction, r.flag, Value(r.direction[0] == '0' ? -150.0 : -50.0), r.volume);
+      d.order("done", "SP a&b", r.direction, r.flag, Value(-150.0), 4, "0");
+      const std::string name = std::string(r.name) + (own_record ? "" : " (no record of its own)");
+      for (const Value& block : {kFalse, kTrue}) {
+        EXPECT_NEAR(d.acc.get_frozen_margin(Value(""), block).as_float(), r.margin, 1e-9) << name;
+        EXPECT_NEAR(d.acc.get_frozen_margin(Value("SP a&b"), block).as_float(), r.margin, 1e-9) << name;
+        EXPECT_NEAR(d.acc.frozen_margin_by_walk(Value(""), block).as_float(), r.margin, 1e-9) << name;
+        EXPECT_NEAR(d.acc.get_frozen_commission(Value(""), block).as_float(), r.fees, 1e-9) << name;
+        EXPECT_NEAR(d.acc.frozen_commission_by_walk(Value(""), block).as_float(), r.fees, 1e-9) << name;
+      }
+      // The same order held by order entry before it is booked (passed, not yet sent) holds the same.
+      const std::vector<Record> held{d.orders.at(Value("s")).as_map()};
+      EXPECT_NEAR(d.acc.frozen_margin_of(held, kFalse).as_float(), r.margin, 1e-9) << name;
+      EXPECT_NEAR(d.acc.frozen_commission_of(held, kFalse).as_float(), r.fees, 1e-9) << name;
+      // Cancelled, it holds nothing.
+      d.order("s", "SP a&b", r.direction, r.flag, Value(-150.0), r.volume, "5");
+      EXPECT_EQ(d.acc.get_frozen_margin(Value(""), kFalse), Value(0.0)) << name;
+      EXPECT_EQ(d.acc.get_frozen_commission(Value(""), kFalse), Value(0.0)) << name;
+      EXPECT_TRUE(d.logged.empty()) << name;
+    }
+  }
+  {  // a leg without a quote cannot be valued: the order adds 0 and is logged, never raised
+    Desk d;
+    d.ins("a");
+    d.ins("b");
+    d.quotes.set(Value("a"), Value(rec({{"LastPrice", Value(2950.0)}, {"UpperLimitPrice", Value(3150.0)},
+                                        {"LowerLimitPrice", Value(2850.0)}, {"PreSettlementPrice", Value(2940.0)}})));
+    d.order("s", "SP a&b", "0", "0", Value(-150.0), 1);
+    EXPECT_EQ(d.acc.get_frozen_margin(Value(""), kFalse), Value(0.0));
+    EXPECT_EQ(d.acc.get_frozen_commission(Value(""), kFalse), Value(0.0));
+    EXPECT_EQ(d.logged.size(), 2u);
+  }
 }
 
 // ------------------------------------------------------------------ trade fees

@@ -380,13 +380,30 @@ def test_a_spreads_legs_are_checked_on_the_sides_they_trade(tmp_path, fast_api, 
 # A resting spread open holds the money its entry was checked against, as a broker freezes it:
 # the larger of its legs' margins (leg 2 on the other side) and both legs' fees, at the legs' last
 # prices (m2705 2950, m2709 3050, TA705 5000, TA709 5040). Held nowhere, its fill would take money
-# the account showed as free, and an open sent meanwhile would pass on it. Cancelled, it frees it.
+# the account showed as free, and an open sent meanwhile would pass on it. The trader holds the
+# same in its working sums, never the spread's own price x rate (below zero for a price below
+# zero); cancelled or filled, both let it go.
 RESTING_SPREADS = [
     # spread, exchange, direction, volume, price (rests), frozen margin, frozen fees
     ('SP m2705&m2709', 'DCE', 'Buy', 3, -150.0, 8235.0, 9.06),      # m2709 short 3: 3*3050*10*0.09
     ('SP m2705&m2709', 'DCE', 'Sell', 1, -50.0, 2745.0, 3.02),      # m2709 long 1: 3050*10*0.09
+    ('SPD TA705&TA709', 'CZCE', 'Buy', 1, -60.0, 2016.0, 6.0),      # TA709 short 1: 5040*5*0.08
     ('SPD TA705&TA709', 'CZCE', 'Sell', 2, -30.0, 4032.0, 12.0),    # TA709 long 2: 2*5040*5*0.08
 ]
+
+
+def frozen_sums(s):
+    """The front's frozen margin and fees, the trader's working sums and its account's figures."""
+    front, mine = s.front._in_process().account(), s.trader.get_account()
+    return {'front': (front['FrozenMargin'], front['FrozenCommission']),
+            'trader': (s.trader.get_frozen_margin('', True), s.trader.get_frozen_commission('', True)),
+            'account': (mine['FrozenMargin'], mine['FrozenCommission'])}
+
+
+def frozen_agree(s, margin, fees):
+    """Front, trader's working sums and trader's account all hold `margin` and `fees`."""
+    return all(m == pytest.approx(margin, abs=1e-6) and c == pytest.approx(fees, abs=1e-6)
+               for m, c in frozen_sums(s).values())
 
 
 @pytest.mark.parametrize('spread,exchange,direction,volume,price,margin,fees', RESTING_SPREADS)
@@ -396,20 +413,36 @@ def test_a_resting_spread_open_holds_its_legs_money(tmp_path, fast_api, spread, 
     try:
         s.ready()
         start = s.front._in_process().account()
-        answer = s.trader.insert_order({'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price,
-                                        'Volume': volume, 'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1',
-                                        'avoid_self_trade': False, 'advanced': None, 'OrderMemo': 'rests'})
-        order_id = next(iter(answer))
+        base_margin, base_fees = start['FrozenMargin'], start['FrozenCommission']
+        assert frozen_agree(s, base_margin, base_fees), frozen_sums(s)
+        request = {'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
+                   'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+                   'advanced': None, 'OrderMemo': 'rests'}
+        # Resting, then cancelled.
+        order_id = next(iter(s.trader.insert_order(dict(request))))
         assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
         resting = s.front._in_process().account()
-        assert resting['FrozenMargin'] - start['FrozenMargin'] == pytest.approx(margin, abs=1e-6)
-        assert resting['FrozenCommission'] - start['FrozenCommission'] == pytest.approx(fees, abs=1e-6)
+        assert resting['FrozenMargin'] - base_margin == pytest.approx(margin, abs=1e-6)
+        assert resting['FrozenCommission'] - base_fees == pytest.approx(fees, abs=1e-6)
         assert start['Available'] - resting['Available'] == pytest.approx(margin + fees, abs=1e-6)
+        assert diff.wait_for(lambda: frozen_agree(s, base_margin + margin, base_fees + fees), 30), frozen_sums(s)
         assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
         assert diff.differences(s) == []
         s.trader.cancel_order({'order_id': order_id, 'OrderMemo': ''})
         assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '5')
         assert s.front._in_process().account()['Available'] == pytest.approx(start['Available'], abs=1e-6)
+        assert diff.wait_for(lambda: frozen_agree(s, base_margin, base_fees), 30), frozen_sums(s)
+        assert diff.wait_for(lambda: diff.account_agrees(s), 30)
+        assert diff.differences(s) == []
+        # Resting again, then filled by a quote of the spread at its price.
+        order_id = next(iter(s.trader.insert_order(dict(request))))
+        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
+        assert diff.wait_for(lambda: frozen_agree(s, base_margin + margin, base_fees + fees), 30), frozen_sums(s)
+        side = ('AskPrice1', 'AskVolume1') if direction == 'Buy' else ('BidPrice1', 'BidVolume1')
+        s.front.push_depth(spread, **{side[0]: price, side[1]: volume + 5, 'LastPrice': price})
+        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '0')
+        assert diff.wait_for(lambda: diff.settled(s))
+        assert diff.wait_for(lambda: frozen_agree(s, base_margin, base_fees), 30), frozen_sums(s)
         assert diff.wait_for(lambda: diff.account_agrees(s), 30)
         assert diff.differences(s) == []
     finally:

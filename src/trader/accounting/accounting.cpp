@@ -448,6 +448,47 @@ Value Accounting::frozen_pos(const Value& InstrumentID, bool walk) {
   return Value(books::frozen_position(selected, id));
 }
 
+std::optional<std::array<Accounting::SpreadLeg, 2>> Accounting::spread_legs(const std::string& id, const Value& block,
+                                                                           bool fees, const char* what) {
+  const auto names = books::combination_legs(id);
+  if (names.size() != 2) {
+    log_skip(what, id, "组合合约无法拆成两腿");
+    return std::nullopt;
+  }
+  std::array<SpreadLeg, 2> legs;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Value vleg(names[k]);
+    SpreadLeg& leg = legs[k];
+    try {
+      leg.multiple = instrument(vleg).VolumeMultiple.as_float();
+      if (fees) {
+        if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolCommission, vleg))
+          leg.fees = std::move(*held);
+        else
+          leg.fees = get_symbol_commission(vleg, block).as_map();
+      } else {
+        std::optional<Record> held = cached_rate_record(RateQuery::SymbolMargin, vleg);
+        leg.margin = books::margin_rate_set(held ? *held : get_symbol_marginrate(vleg, block).as_map());
+      }
+    } catch (const KeyError&) {
+      log_skip(what, id, "组合合约子合约" + names[k] + "不在合约表中");
+      return std::nullopt;
+    }
+    std::optional<double> mark;
+    {
+      std::lock_guard lk(*ctx_.lock);
+      const Value* q = reads_ ? reads_->positions.quotes.find(vleg) : nullptr;
+      mark = books::leg_mark_price(q && q->is_map() ? &q->as_map() : nullptr);
+    }
+    if (!mark) {
+      log_skip(what, id, "组合合约子合约" + names[k] + "无行情可估价,按0计");
+      return std::nullopt;
+    }
+    leg.mark = *mark;
+  }
+  return legs;
+}
+
 Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& block) {
   return frozen_margin(InstrumentID, block, false);
 }
@@ -493,6 +534,24 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       return copied;
     };
     const Value vid(id);
+    if (books::is_combination(id)) {
+      // A spread's price is a difference of its legs' prices (often below zero), no price a
+      // margin is taken at: a working open holds what its entry was checked against and what
+      // the front freezes for it, the larger of its legs' margins at the legs' marks, leg 2 on
+      // the other side.
+      const auto legs = spread_legs(id, block, false, "冻结保证金");
+      if (!legs) continue;
+      auto leg_margin = [](const SpreadLeg& l, double lots, bool buy) {
+        return lots * (l.mark * l.multiple * (buy ? l.margin.long_money : l.margin.short_money) +
+                       (buy ? l.margin.long_volume : l.margin.short_volume));
+      };
+      for (const Record* op : own()) {
+        const double lots = op->at(literal_key<"VolumeTotal">()).as_float();
+        const bool buy = is_text(op->at(literal_key<"Direction">()), "0");
+        margin += std::max(leg_margin((*legs)[0], lots, buy), leg_margin((*legs)[1], lots, !buy));
+      }
+      continue;
+    }
     InstrumentTerms ins;
     try {
       ins = instrument(vid);
@@ -529,28 +588,7 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       continue;
     }
     Record rates;
-    if (books::is_combination(id)) {
-      std::optional<Record> rows;
-      {
-        std::lock_guard lk(*ctx_.lock);  // read in place: the rows of one combination, no book copy
-        if (reads_) rows = books::combination_margin_rates(reads_->positions.combine_details, id);
-      }
-      if (rows) {
-        rates = *rows;
-      } else {
-        const auto legs = books::combination_legs(id);
-        if (legs.size() != 2) {
-          log_skip("冻结保证金", id, "组合合约无法拆成两腿");
-          continue;
-        }
-        try {
-          rates = std::move(get_symbol_marginrate(Value(legs[0]), block).as_map());
-        } catch (const KeyError&) {
-          log_skip("冻结保证金", id, "第一腿不在合约表中");
-          continue;
-        }
-      }
-    } else if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolMargin, vid)) {
+    if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolMargin, vid)) {
       rates = std::move(*held);
     } else {
       rates = std::move(get_symbol_marginrate(vid, block).as_map());
@@ -617,26 +655,42 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
   for (std::size_t n = 0; n < count; ++n) {
     const std::string& id = walk ? groups[n].id : ids[n];
     const Value vid(id);
+    if (books::is_combination(id)) {
+      // Both legs' fees, each leg at its mark with its own rates (a spread's price is a
+      // difference of prices, no amount a fee is taken on), as the front takes them.
+      const auto legs = spread_legs(id, block, true, "冻结手续费");
+      if (!legs) continue;
+      std::vector<Record> copies;
+      std::vector<const Record*> copied;
+      const std::vector<const Record*>* own = walk ? &groups[n].records : nullptr;
+      if (!walk) {
+        copies = series_orders(true, id);
+        for (const Record& r : copies) copied.push_back(&r);
+        own = &copied;
+      }
+      for (const Record* op : *own) {
+        const Record& o = *op;
+        const double lots = o.at(literal_key<"VolumeTotal">()).as_float();
+        for (const SpreadLeg& l : *legs)
+          total += books::lots_fee(lots, l.mark, l.multiple,
+                                   books::order_fee_rates(o.at(literal_key<"CombOffsetFlag">()),
+                                                          o.at(literal_key<"ExchangeID">()), l.fees));
+      }
+      continue;
+    }
     InstrumentTerms ins;
     Record m;
     try {
       ins = instrument(vid);
       if (books::is_option_type(ins.OptionsType)) {
         m = get_option_commission(vid, block).as_map();
-      } else if (books::is_combination(id)) {
-        const auto legs = books::combination_legs(id);
-        if (legs.size() != 2) {
-          log_skip("冻结手续费", id, "组合合约无法拆成两腿");
-          continue;
-        }
-        m = get_symbol_commission(Value(legs[0]), block).as_map();
       } else if (std::optional<Record> held = cached_rate_record(RateQuery::SymbolCommission, vid)) {
         m = std::move(*held);
       } else {
         m = get_symbol_commission(vid, block).as_map();
       }
     } catch (const KeyError&) {
-      log_skip("冻结手续费", id, "合约或其第一腿不在合约表中");
+      log_skip("冻结手续费", id, "合约不在合约表中");
       continue;
     }
     const double multiple = ins.VolumeMultiple.as_float();

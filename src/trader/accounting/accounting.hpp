@@ -20,6 +20,7 @@
 
 #include "core/value.hpp"
 #include "trader/accounting/account_figures.hpp"
+#include "trader/accounting/frozen_rules.hpp"
 #include "trader/accounting/kept_trade_fees.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/book_index.hpp"
@@ -144,6 +145,19 @@ class Accounting {
     Value VolumeMultiple, OptionsType;
   };
   InstrumentTerms instrument(const Value& id) const;
+  // One leg of a spread as the spread's working orders are valued: its multiple, its margin
+  // rates or fee rates, and its mark (books::leg_mark_price).
+  struct SpreadLeg {
+    double multiple = 0;
+    books::MarginRateSet margin;
+    Record fees;
+    double mark = 0;
+  };
+  // The two legs of the spread `id` (`fees`: with their fee rates, else their margin rates);
+  // nullopt, logged under `what`, when it does not split into two legs of the book or a leg has
+  // no rates or no quote to be valued at.
+  std::optional<std::array<SpreadLeg, 2>> spread_legs(const std::string& id, const Value& block, bool fees,
+                                                      const char* what);
   void log_skip(const std::string& what, const std::string& id, const std::string& why);
   // Copies of the working orders of `id` (every instrument when empty), in book order, read
   // through the alive index; `open_only` keeps flag "0". The caller holds data_lock.

@@ -60,25 +60,6 @@ MarginRateSet margin_rate_set(const Record& r) {
   return s;
 }
 
-std::optional<Record> combination_margin_rates(const Record& combine_details, const std::string& id) {
-  bool any = false;
-  Value money(0), volume(0);
-  for (const auto& [k, v] : combine_details) {
-    const Record& row = v.as_map();
-    if (!is_text(row.at(literal_key<"CombInstrumentID">()), id)) continue;
-    any = true;
-    const Value& m = row.at(literal_key<"MarginRateByMoney">());
-    const Value& vol = row.at(literal_key<"MarginRateByVolume">());
-    if (m.as_float() > money.as_float()) money = m;
-    if (vol.as_float() > volume.as_float()) volume = vol;
-  }
-  if (!any) return std::nullopt;
-  return Record{{"LongMarginRatioByMoney", money},
-                {"LongMarginRatioByVolume", volume},
-                {"ShortMarginRatioByMoney", money},
-                {"ShortMarginRatioByVolume", volume}};
-}
-
 namespace {
 
 double larger(const Record& m, const char* close, const char* today) {
@@ -112,6 +93,18 @@ std::optional<double> working_price(const Record& order, const Record* quote) {
   const Value* limit = quote->find(Value(buy ? "UpperLimitPrice" : "LowerLimitPrice"));
   if (!limit || !limit->is_number()) return std::nullopt;
   return limit->as_float();
+}
+
+std::optional<double> leg_mark_price(const Record* quote) {
+  if (!quote) return std::nullopt;
+  auto number = [&](const char* key) -> std::optional<double> {
+    const Value* v = quote->find(Value(key));
+    if (!v || !v->is_number() || v->is_bool()) return std::nullopt;
+    return v->as_float();
+  };
+  const auto last = number("LastPrice"), upper = number("UpperLimitPrice"), lower = number("LowerLimitPrice");
+  if (last && upper && lower && *upper >= *last && *last >= *lower) return last;
+  return number("PreSettlementPrice");
 }
 
 }  // namespace fg::books

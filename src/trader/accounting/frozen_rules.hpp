@@ -31,13 +31,9 @@ Record frozen_counts_record(const FrozenCounts& counts);
 struct MarginRateSet {
   double long_money = 0, short_money = 0, long_volume = 0, short_volume = 0;
 };
-// From a SymbolMarginRate (or combination rates): the by-money rates, or LongMarginRatio and
+// From a SymbolMarginRate: the by-money rates, or LongMarginRatio and
 // ShortMarginRatio when LongMarginRatioByMoney is NaN; the per-lot amounts either way.
 MarginRateSet margin_rate_set(const Record& rates);
-// The largest MarginRateByMoney / MarginRateByVolume over the combination rows of `id` (long and
-// short alike) as a rate record; nullopt when the combination has no row.
-std::optional<Record> combination_margin_rates(const Record& combine_details, const std::string& id);
-
 struct FeePair {
   double money = 0, volume = 0;
 };
@@ -52,5 +48,10 @@ double lots_fee(double lots, double price, double multiple, FeePair rates);
 // without one (a market order), the adverse limit of `quote` (UpperLimitPrice to buy,
 // LowerLimitPrice to sell); nullopt when there is no quote to value it with.
 std::optional<double> working_price(const Record& order, const Record* quote);
+
+// The price a spread's leg is valued at, as the funds check of an entry values it: the leg's
+// LastPrice while it lies within the day's limits, else its PreSettlementPrice; nullopt when
+// there is no quote or it has no such number.
+std::optional<double> leg_mark_price(const Record* quote);
 
 }  // namespace fg::books
