@@ -232,6 +232,13 @@ struct ComboBook {
   }
 };
 
+// The emptied rows of today's spread 11 (m2405 long lot "11", m2409 short lot "12"), as an
+// answer the front made once the spread was closed brings them.
+void add_emptied_rows(ComboBook& cb) {
+  cb.b.add(Row{.com_trade_id = "11", .date = kToday, .leg = 0, .trade_id = "11", .id = "m2405", .dir = "0", .total = 0});
+  cb.b.add(Row{.com_trade_id = "11", .date = kToday, .leg = 1, .trade_id = "12", .id = "m2409", .dir = "1", .total = 0});
+}
+
 }  // namespace
 
 TEST(ClosingPasses, PassCShrinksTheRowAndItsLegLot) {
@@ -686,10 +693,7 @@ TEST(ClosingPasses, LegLotsWithoutTheirRowsAreClosedToo) {
     const std::string k1 = cb.b.add(leg1), k2 = cb.b.add(leg2);
     std::string ks;
     if (c.single1) ks = cb.b.add(Lot{.id = "m2405", .dir = "0", .trade_id = "5", .volume = c.single1, .first = c.single1});
-    if (c.emptied_rows) {
-      cb.b.add(Row{.com_trade_id = "11", .date = kToday, .leg = 0, .trade_id = "11", .id = "m2405", .dir = "0", .total = 0});
-      cb.b.add(Row{.com_trade_id = "11", .date = kToday, .leg = 1, .trade_id = "12", .id = "m2409", .dir = "1", .total = 0});
-    }
+    if (c.emptied_rows) add_emptied_rows(cb);
     // Selling the spread back sells m2405 (its long lots) and buys m2409 (its short lots).
     Record trade = Fill{.exchange = c.exchange, .id = c.fill_id, .dir = "1", .type = c.fill_type, .volume = c.volume,
                         .price = 104.0}.record();
@@ -714,18 +718,24 @@ TEST(ClosingPasses, LegLotsWithoutTheirRowsAreClosedToo) {
 // A plain close of one leg that takes the leg lot of a spread whose rows are not known yet breaks
 // the spread at the front: the other leg's lots of the same fill leave the leg lot for a lot of
 // their own with margin. The trader pairs the two leg lots through the fills of the spread order.
+// A spread of an earlier day has no open fill the trader saw; its rows emptied by an answer the
+// front made once an earlier close had filled (taken in before that close was booked) still
+// pair its leg lots.
 TEST(ClosingPasses, PlainCloseOfAnUnrowedLegReleasesTheOtherLeg) {
   const struct {
     const char* why;
     const char* exchange;
     int volume;
     bool paired;        // the partner look-up knows the other leg's lot
+    bool emptied_rows;  // the book keeps the spread's rows, emptied
     int leg1_after, leg2_after, released;
   } cases[] = {
-      {"one of two lots, DCE", "DCE", 1, true, 1, 1, 1},
-      {"both lots, DCE", "DCE", 2, true, 0, 0, 2},
-      {"one of two lots, CZCE", "CZCE", 1, true, 1, 1, 1},
-      {"the other leg unknown: it stays whole", "DCE", 1, false, 1, 2, 0},
+      {"one of two lots, DCE", "DCE", 1, true, false, 1, 1, 1},
+      {"both lots, DCE", "DCE", 2, true, false, 0, 0, 2},
+      {"one of two lots, CZCE", "CZCE", 1, true, false, 1, 1, 1},
+      {"the other leg unknown: it stays whole", "DCE", 1, false, false, 1, 2, 0},
+      {"no fills pair it, its emptied rows do, DCE", "DCE", 1, false, true, 1, 1, 1},
+      {"no fills pair it, its emptied rows do, CZCE", "CZCE", 2, false, true, 0, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -736,6 +746,7 @@ TEST(ClosingPasses, PlainCloseOfAnUnrowedLegReleasesTheOtherLeg) {
     const Lot leg2{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "4", .volume = 2, .first = 2,
                    .open = 98.0};
     const std::string k1 = cb.b.add(leg1), k2 = cb.b.add(leg2);
+    if (c.emptied_rows) add_emptied_rows(cb);
     const Lot released{.id = "m2409", .date = kToday, .dir = "1", .trade_id = "12", .type = "0"};
     // Sell Close m2405 alone: it takes the spread's long leg.
     Record trade = Fill{.exchange = c.exchange, .id = "m2405", .dir = "1", .type = "0", .volume = c.volume,
@@ -784,18 +795,21 @@ TEST(ClosingPasses, CombinationCloseBreakingAnUnrowedSpreadReleasesTheLegLeftOve
     int volume;
     int single1, single2;   // m2405 long and m2409 short single lots beside the leg lots
     bool paired;            // the partner look-up knows the other leg's lot
+    bool emptied_rows;      // the book keeps the spread's rows, emptied
     int leg1_after, leg2_after;
     int released1, released2;  // m2405 long and m2409 short lots released
     double close_profit1;      // realised on m2405's leg lot, kept by it or its released lot
   } cases[] = {
       // Sold at 104: (104 - 100) x 10 = 40 a lot of the m2405 leg lot closed, released or not.
-      {"leg 1's single lot takes 1 of 2: m2405 left over", "DCE", 2, 1, 0, true, 0, 0, 1, 0, 40.0},
-      {"the same on CZCE", "CZCE", 2, 1, 0, true, 0, 0, 1, 0, 40.0},
-      {"leg 2's single lot takes 1 of 2: m2409 left over", "DCE", 2, 0, 1, true, 0, 0, 0, 1, 80.0},
-      {"one lot sold back, taken by leg 1's single lot", "DCE", 1, 1, 0, true, 1, 1, 1, 0, 0.0},
-      {"both legs' single lots take a lot each: not broken", "DCE", 2, 1, 1, true, 1, 1, 0, 0, 40.0},
-      {"no single lots: both leg lots taken alike", "CZCE", 2, 0, 0, true, 0, 0, 0, 0, 80.0},
-      {"the other leg unknown: nothing released", "DCE", 2, 1, 0, false, 1, 0, 0, 0, 40.0},
+      {"leg 1's single lot takes 1 of 2: m2405 left over", "DCE", 2, 1, 0, true, false, 0, 0, 1, 0, 40.0},
+      {"the same on CZCE", "CZCE", 2, 1, 0, true, false, 0, 0, 1, 0, 40.0},
+      {"leg 2's single lot takes 1 of 2: m2409 left over", "DCE", 2, 0, 1, true, false, 0, 0, 0, 1, 80.0},
+      {"one lot sold back, taken by leg 1's single lot", "DCE", 1, 1, 0, true, false, 1, 1, 1, 0, 0.0},
+      {"both legs' single lots take a lot each: not broken", "DCE", 2, 1, 1, true, false, 1, 1, 0, 0, 40.0},
+      {"no single lots: both leg lots taken alike", "CZCE", 2, 0, 0, true, false, 0, 0, 0, 0, 80.0},
+      {"the other leg unknown: nothing released", "DCE", 2, 1, 0, false, false, 1, 0, 0, 0, 40.0},
+      {"no fills pair them, their emptied rows do: m2405 left over", "DCE", 2, 1, 0, false, true, 0, 0, 1, 0, 40.0},
+      {"the same with m2409 left over, CZCE", "CZCE", 2, 0, 1, false, true, 0, 0, 0, 1, 80.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -806,6 +820,7 @@ TEST(ClosingPasses, CombinationCloseBreakingAnUnrowedSpreadReleasesTheLegLeftOve
                                         .volume = 2, .first = 2, .open = 98.0});
     if (c.single1) cb.b.add(Lot{.id = "m2405", .dir = "0", .trade_id = "5", .volume = c.single1, .first = c.single1});
     if (c.single2) cb.b.add(Lot{.id = "m2409", .dir = "1", .trade_id = "6", .volume = c.single2, .first = c.single2});
+    if (c.emptied_rows) add_emptied_rows(cb);
     // Leg 1's fill sells m2405 and, on its own side, buys back the short m2409.
     Record trade = Fill{.exchange = c.exchange, .id = "m2405", .dir = "1", .type = "4", .volume = c.volume,
                         .price = 104.0}.record();

@@ -597,6 +597,54 @@ def test_a_spread_sold_back_partly_against_single_lots_before_its_rows_are_known
         s.close()
 
 
+# The world's spread (m2705 long 2, lot 3000401, against m2709 short 2, lot 3000402) is of an
+# earlier day: no open fill of it is in the trader's books to pair its legs by. Buy Close 1 m2709
+# (another session's; the world holds no short single m2709 lot) takes its m2709 leg and releases
+# one m2705 lot with margin. That fill's order return held back, the trader books the fill only
+# after a rows answer the front made once it had filled: the close then takes the rows that answer
+# had already shrunk, leaving them empty. The rows are asked for again and come right; a second
+# close of m2709 before they come (the answers held back 1.5 s) meets the spread's last m2709 lot
+# without rows: the front releases m2705's last leg lot with margin, and the trader, pairing the
+# legs through the emptied rows, does too, or it keeps that lot as a leg lot without margin
+# (m2705's margin and CurrMargin 2,646 apart: 2940 x 10 x 0.09 a lot).
+@pytest.mark.parametrize('second_close', [False, True])
+def test_a_spread_of_an_earlier_day_closed_behind_a_rows_answer_that_ran_ahead_breaks_as_the_front_does(
+        tmp_path, fast_api, second_close):
+    s = diff.Session(str(tmp_path))
+
+    def rows():
+        return sorted((r['TradeID'].strip(), r['TotalAmt']) for r in s.trader._PositionCombineDetailDict.values())
+
+    def lots(iid):
+        return sorted((d['TradeID'].strip(), d['TradeType'], d['Volume'], round(d['Margin'], 6))
+                      for d in s.trader._PositionDetailDict.values() if d['InstrumentID'] == iid)
+    try:
+        s.ready()
+        closed = s.front.inject_fill('m2709', '0', '1', [(1, 3050.0)], withhold_orders=True)
+        assert closed
+        assert diff.wait_for(lambda: any(x['OrderSysID'].strip() == closed.strip() for x in s.trader._TradeDict.values()))
+        s.trader.sendreq('ReqQryInvestorPositionCombineDetail', {'CombInstrumentID': SPREAD, 'no_back': True})
+        assert diff.wait_for(lambda: rows() == [('3000401', 1), ('3000402', 1)])
+        if second_close:
+            s.front.answer_late('ReqQryInvestorPositionCombineDetail', 1500)
+        asked = s.front.received('ReqQryInvestorPositionCombineDetail')
+        assert s.front.release_order_returns()
+        assert diff.wait_for(lambda: lots('m2709') == [('3000302', '0', 5, 13725.0), ('3000402', '4', 1, 0.0)])
+        if second_close:
+            assert s.front.inject_fill('m2709', '0', '1', [(1, 3050.0)])
+            assert diff.wait_for(lambda: lots('m2709')[-1] == ('3000402', '4', 0, 0.0))
+            # Before the rows asked for again come, the lots already agree.
+            assert diff.wait_for(lambda: lots('m2705')[1:] == [('3000401', '0', 2, 5292.0), ('3000401', '4', 0, 0.0)],
+                                 1), lots('m2705')
+        # The rows asked for again once the close was booked bring the front's.
+        assert diff.wait_for(lambda: diff.settled(s), 20), diff.differences(s)
+        assert diff.wait_for(lambda: not diff.differences(s), 10), diff.differences(s)
+        assert s.front.received('ReqQryInvestorPositionCombineDetail') > asked
+        assert rows() == ([('3000401', 0), ('3000402', 0)] if second_close else [('3000401', 1), ('3000402', 1)])
+    finally:
+        s.close()
+
+
 # rb2705 (SHFE) holds 3 long lots of an earlier day; 2 more are bought today at 3300. A close
 # resting at 3400 holds lots of its own day only: a Close yesterday's, a CloseToday today's. The
 # new close, also at 3400, rests when its day's free lots cover it and is refused by the trader

@@ -155,6 +155,30 @@ std::vector<std::string> CloseRun::rows_with_prefix(const std::string& prefix) c
   return out;
 }
 
+std::optional<std::string> CloseRun::row_partner(const Record& leg_lot) const {
+  const std::string key = books::lot_key(leg_lot);
+  // The fields read here are never written by a close: the book's records serve.
+  const Record* own = nullptr;
+  for (const auto& [k, v] : combos_) {
+    const Record& r = v.as_map();
+    if (leg_lot_key(r, "4") == key) {
+      own = &r;
+      break;
+    }
+  }
+  if (!own) return std::nullopt;
+  const Value& group = field(*own, literal_key<"ComTradeID">());
+  const Value& date = field(*own, literal_key<"OpenDate">());
+  const Value& leg = field(*own, literal_key<"LegID">());
+  for (const auto& [k, v] : combos_) {
+    const Record& r = v.as_map();
+    if (field(r, literal_key<"ComTradeID">()) == group && field(r, literal_key<"OpenDate">()) == date &&
+        field(r, literal_key<"LegID">()) != leg)
+      return leg_lot_key(r, "4");
+  }
+  return std::nullopt;
+}
+
 void CloseRun::note_unrowed_leg(const std::string& key) {
   if (std::find(unrowed_taken_.begin(), unrowed_taken_.end(), key) == unrowed_taken_.end())
     unrowed_taken_.push_back(key);
@@ -730,8 +754,18 @@ void pass_d(CloseRun& run, const MarginRateFn& rates) {
 
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
                         const MarginRateFn& rates, const LotSeriesFn& index_series, const books::RowIndex* rows_index,
-                        const Value& reset, const LegPartnerFn& partner) {
+                        const Value& reset, const LegPartnerFn& fills_partner) {
   CloseRun run(details, combos, instruments, ctx, reset, rows_index);
+  // A rows answer the front made once a close had filled, taken in before the trader booked that
+  // close, leaves the close taking the rows the answer had already emptied: the leg lots are
+  // left without rows though the front still pairs them. A lot of an earlier day has no open
+  // fill the trader saw to pair it by, but its emptied rows still name its other leg.
+  LegPartnerFn partner;
+  if (fills_partner)
+    partner = [&](const Record& lot) -> std::optional<std::string> {
+      if (std::optional<std::string> key = fills_partner(lot)) return key;
+      return run.row_partner(lot);
+    };
   // Each instrument's series looked up once: the selection asks for each leg twice, and nothing
   // writes the books before the commit.
   std::vector<std::pair<std::string, const books::LotSeries*>> seen;

@@ -96,6 +96,9 @@ class CloseRun {
   // Keys of the combination book that begin with `prefix` and whose current TotalAmt is
   // non-zero, in book order.
   std::vector<std::string> rows_with_prefix(const std::string& prefix) const;
+  // The key of the other leg's lot (TradeType "4") of the combination a row of the book pairs
+  // with the leg lot `leg_lot`, emptied rows included, or nothing when no row names that lot.
+  std::optional<std::string> row_partner(const Record& leg_lot) const;
 
   std::vector<ConsumedRow>& consumed_rows() { return consumed_; }
   // A combination close (leg 1's fill, closing both legs) notes the unrowed leg lots it takes,
@@ -169,6 +172,8 @@ using LotSeriesFn = std::function<const books::LotSeries*(const std::string& ins
 // as many lots into a lot of its own (TradeType "0") with its margin, as pass D releases a row's.
 // A combination close that takes such leg lots releases, once both legs are taken, what the
 // other leg's lot holds beyond the taken one (part of the fill came from one leg's single lots).
+// A leg lot `partner` cannot pair (a lot of an earlier day, whose open fills the trader never
+// saw) is paired through the rows the book keeps for it, emptied ones included.
 CloseOutcome close_fill(Record& details, Record& combos, const Record& instruments, const CloseContext& ctx,
                         const MarginRateFn& rates, const LotSeriesFn& series = {},
                         const books::RowIndex* rows_index = nullptr, const Value& reset = Value(0.0),

@@ -589,9 +589,11 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   for (const std::string& line : outcome.log_lines) log_line(line);
   // Leg lots closed without their rows: the rows the open fill's query brings may have been
   // composed before this close filled at the front and be taken in after it, giving back rows
-  // the lots no longer hold. A query sent now is answered after that one, with the rows as the
-  // close left them.
-  if (outcome.unrowed_legs && policy_of(ctx_).truth == BookTruth::Front) {
+  // the lots no longer hold. Rows closed: an answer composed once this close had filled may have
+  // been taken in before it was booked (answers and fills come in on two workers), and the close
+  // then took from rows the answer had already shrunk. A query sent now is answered after either
+  // answer, with the rows as the close left them.
+  if ((outcome.unrowed_legs || !outcome.changed_rows.empty()) && policy_of(ctx_).truth == BookTruth::Front) {
     std::vector<Value> combinations;
     const Value& ordered = order.at(literal_key<"InstrumentID">());
     if (books::is_combination(books::plain(ordered))) {
