@@ -112,6 +112,8 @@ def order_on_every_nth(q, per, req):
 
 def run_one_thread(work, folder, orders=True):
     """The README's fast pattern: one thread takes every notice of every channel."""
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    built = time.perf_counter()
     bt = BackTest(symbol_infos=work['symbol_infos'], balance=work['balance'], data_dfs=work['data_dfs'],
                   start_datetime=work['start_datetime'], end_datetime=work['end_datetime'], result_file=folder)
     notify = {k: mirachannel.ThreadChan() for k in ('ans_queue', 'rtn_queue', 'quote_queue')}
@@ -120,6 +122,7 @@ def run_one_thread(work, folder, orders=True):
     trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify, quote_queue=quotes_in,
                                        flowfile=folder)
     constructed = time.perf_counter()
+    constructed_faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     cpu = time.process_time()
     quote, rtn, ans = notify['quote_queue'], notify['rtn_queue'], notify['ans_queue']
     per = {}
@@ -138,10 +141,12 @@ def run_one_thread(work, folder, orders=True):
             sent += order_on_every_nth(item['quote'], per, req)
     seconds = time.perf_counter() - constructed
     cpu_share = (time.process_time() - cpu) / seconds  # every thread of the process
+    replay_faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - constructed_faults
     trader.testquote.join(120)
     trader.close()
     return {'taken': taken, 'seconds': seconds, 'construct': constructed - start, 'other': other, 'orders': sent,
-            'cpu_share': cpu_share}
+            'cpu_share': cpu_share, 'build': constructed - built, 'build_faults': constructed_faults - faults,
+            'replay_faults': replay_faults}
 
 
 def run_futgate(work, folder, orders=True, hold=False):
@@ -218,6 +223,7 @@ def main():
     p.add_argument('--no-one-cpu', action='store_true', help='no second run pinned to one CPU')
     p.add_argument(PINNED, action='store_true', help=argparse.SUPPRESS)
     p.add_argument(CHILD, action='store_true', help=argparse.SUPPRESS)
+    p.add_argument('--figures-stderr', action='store_true', help=argparse.SUPPRESS)
     p.add_argument('--sweep', type=int, default=len(os.sched_getaffinity(0)),
                    help='back-tests at once in the sweep (0: no sweep)')
     p.add_argument('--sweep-only', action='store_true', help='only the sweep and the pinned fast pattern')
@@ -231,13 +237,18 @@ def main():
         return
     work = backtest_workload.build(a.instruments, a.rows, aligned=a.aligned)
     if a.child:
-        # Ready once the workload is built: the parent starts every child's replay at once.
-        print('ready', flush=True)
+        # Ready once the workload is built: the parent starts every child's replay at once. With
+        # --figures-stderr the child's own lines go to standard error, its standard output (the
+        # replay's console text) wherever the parent sends it.
+        figures = sys.stderr if a.figures_stderr else sys.stdout
+        print('ready', flush=True, file=figures)
         sys.stdin.readline()
         with tempfile.TemporaryDirectory() as folder:
             one = run_one_thread(work, folder, orders=not a.no_orders)
-        print('child cpu share: %.3f' % one['cpu_share'], flush=True)
-        print('child rows/s: %.0f' % (a.instruments * a.rows / one['seconds']), flush=True)
+        print('child cpu share: %.3f' % one['cpu_share'], flush=True, file=figures)
+        print('child construction: %.3f s, %d page faults; replay: %d page faults'
+              % (one['build'], one['build_faults'], one['replay_faults']), flush=True, file=figures)
+        print('child rows/s: %.0f' % (a.instruments * a.rows / one['seconds']), flush=True, file=figures)
         return
     frames_mb = sum(f.estimated_size() for f in work['data_dfs']) / 2**20
     rows = a.instruments * a.rows
@@ -290,10 +301,13 @@ def child_argv(a):
     return argv + ['--aligned'] * a.aligned + ['--no-orders'] * a.no_orders
 
 
-def children_rates(a, n, cpus=None, loop=False, shares=None):
+def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, builds=None):
     """The fast pattern's rows/s in each of n child processes started together (each pinned to
     `cpus` when given): every child builds its workload, then all replay at once. With `loop`, the
-    plain Python loop's turns/s instead. `shares` (a list) gets each child's CPU share."""
+    plain Python loop's turns/s instead. `shares` (a list) gets each child's CPU share, `builds`
+    each child's (construction seconds, its page faults, the replay's page faults). Without
+    `console`, each child's console text (the replay's progress lines) goes to /dev/null and its
+    figures come on its standard error."""
     def pin():
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
@@ -301,11 +315,15 @@ def children_rates(a, n, cpus=None, loop=False, shares=None):
     # Each child's output goes to a file of its own, read once it ended: a pipe left unread while
     # the others run would hold up its console text, and with it its end notice.
     outs = [tempfile.TemporaryFile() for _ in range(n)]
-    kids = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, preexec_fn=pin) for out in outs]
+    if console:
+        kids = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, preexec_fn=pin) for out in outs]
+    else:
+        kids = [subprocess.Popen(argv + ['--figures-stderr'], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=out, preexec_fn=pin) for out in outs]
     try:
         for k, out in zip(kids, outs):
-            # Ready once its workload is built (after the import's banner).
-            while b'\nready\n' not in (out.seek(0) or out.read()):
+            # Ready once its workload is built (after the import's banner, or first on its own).
+            while b'\nready\n' not in b'\n' + (out.seek(0) or out.read()):
                 if k.poll() is not None:
                     raise RuntimeError('a sweep child failed to build its workload')
                 time.sleep(0.05)
@@ -322,6 +340,9 @@ def children_rates(a, n, cpus=None, loop=False, shares=None):
             rates.append(float(re.findall(r'child rows/s: (\d+)', text)[-1]))
             if shares is not None:
                 shares.extend(float(x) for x in re.findall(r'child cpu share: ([\d.]+)', text)[-1:])
+            if builds is not None:
+                builds.extend((float(s), int(f), int(r)) for s, f, r in re.findall(
+                    r'child construction: ([\d.]+) s, (\d+) page faults; replay: (\d+) page faults', text)[-1:])
         return rates
     finally:
         for k in kids:
@@ -336,10 +357,10 @@ def sweep(a):
     fast pattern, each in a child process of its own, alone figures measured in the same run."""
     n = a.sweep or len(os.sched_getaffinity(0))
     loop_alone = children_rates(a, 1, loop=True)[0]
-    alone_shares, shares = [], []
-    alone = children_rates(a, 1, shares=alone_shares)[0]
-    together = children_rates(a, n, shares=shares)
-    alone_after = children_rates(a, 1, shares=alone_shares)[0]
+    alone_shares, shares, alone_builds, builds = [], [], [], []
+    alone = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
+    together = children_rates(a, n, shares=shares, builds=builds)
+    alone_after = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
     loop_together = children_rates(a, n, loop=True)
     base = (alone + alone_after) / 2
     print('sweep, the fast pattern in %d processes at once on %d CPUs: rows/s each %s; alone %.0f before, %.0f '
@@ -359,6 +380,27 @@ def sweep(a):
     print('machine yardstick, a plain CPU-bound Python loop in %d processes at once: turns/s each %.2f-%.2fx '
           'alone (mean %.2fx; alone %.0f)' % (n, min(loop_together) / loop_alone, max(loop_together) / loop_alone,
                                                sum(loop_together) / len(loop_together) / loop_alone, loop_alone))
+    if len(builds) == len(together) and len(alone_builds) == 2:
+        # Memory a process touches for the first time costs a page fault and a cleared page, and
+        # on a virtual machine the host's backing of it too, which N processes faulting at once
+        # wait for in turn: the construction copies the frames' cells of fixed width (the caller's
+        # buffers may be written after BackTest() returns), the replay keeps each order's records.
+        print('  construction (BackTest() and the trader) each %.2f-%.2f s, %d-%d page faults (alone %.2f s, '
+              '%.2f s; %d page faults); page faults over the replay each %d-%d (alone %d, %d)'
+              % (min(b[0] for b in builds), max(b[0] for b in builds), min(b[1] for b in builds),
+                 max(b[1] for b in builds), alone_builds[0][0], alone_builds[1][0], alone_builds[0][1],
+                 min(b[2] for b in builds), max(b[2] for b in builds), alone_builds[0][2], alone_builds[1][2]))
+    # The same sweep with each child's console text discarded: the replay writes a progress line
+    # a step (about 37 bytes; 37 MB for a million steps), which a file takes into fresh page-cache
+    # pages; the difference to the sweep above is what that text costs beside the others.
+    quiet_alone = children_rates(a, 1, console=False)[0]
+    quiet = children_rates(a, n, console=False)
+    quiet_after = children_rates(a, 1, console=False)[0]
+    quiet_base = (quiet_alone + quiet_after) / 2
+    print('sweep with each child\'s console text to /dev/null (its standard output; the same fast pattern): rows/s '
+          'each %s; alone %.0f before, %.0f after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f'
+          % (' '.join('%.0f' % r for r in quiet), quiet_alone, quiet_after, min(quiet) / quiet_base,
+             max(quiet) / quiet_base, sum(quiet) / len(quiet) / quiet_base, sum(quiet)))
     if not a.no_one_cpu:
         cpu = {min(os.sched_getaffinity(0))}
         every = children_rates(a, 1)[0]

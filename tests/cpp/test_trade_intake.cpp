@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <set>
 #include <vector>
@@ -441,6 +442,28 @@ TEST(TradeIntake, TheFillListIsWrittenIntoTheBookedOrderAndAHeldCopyKeepsWhatItH
   // The close found the lot the opening fill left: it closed it.
   EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb2601" "20261214" "0" "T1" "0").at(Value("Volume")),
             Value(0));
+}
+
+TEST(TradeIntake, BookingAnOrderReadsItWithoutCopyingWhatAnotherHolderShares) {
+  // The booking hook only reads the stored order: while the sender still holds the record (its
+  // notice), the book's order keeps sharing its body instead of a copy of it for every order.
+  SettingsGuard g;
+  Rig r;
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  std::lock_guard lk(r.t->data_lock());
+  auto& ob = r.t->orders().books();
+  for (const auto& [oid, sysid, traded] : {std::tuple{"1_1_2", "S2", 1}, {"1_1_3", "S3", 0}}) {
+    SCOPED_TRACE(oid);
+    // A copy of a booked order (its keys' layout already given), with values of its own.
+    Record order = std::as_const(ob.orders).at(Value("1_1_1")).as_map();
+    order.set(Value("order_id"), Value(oid));
+    order.set(Value("OrderSysID"), Value(sysid));
+    order.set(Value("VolumeTraded"), Value(traded));
+    const Record held = order;  // the sender's share
+    const Record& stored = fg::books::store_order(ob.orders, ob.index, oid, order);
+    EXPECT_TRUE(stored.shares_body_with(held));
+    EXPECT_EQ(stored.at(Value("VolumeTraded")), Value(traded));
+  }
 }
 
 TEST(TradeIntake, StopEndsTheOrderWaitAtOnce) {

@@ -140,8 +140,11 @@ void TradeIntake::order_booked(Record& order) {
     }
   }
   if (in_ && (link == awaited_link_ || parked_links_.count(link))) in_->put(Value(kOrderBookedWake));
-  const Value* traded = order.find(literal_key<"VolumeTraded">());
-  const Value* oid = order.find(literal_key<"order_id">());
+  // Read through the const find: the writable one would copy the order's body while its sender
+  // still shares it (the notice it sends), one copy of every order booked.
+  const Record& booked = order;
+  const Value* traded = booked.find(literal_key<"VolumeTraded">());
+  const Value* oid = booked.find(literal_key<"order_id">());
   if (traded && traded->is_int() && traded->as_int() > 0 && oid && oid->is_str() && !link.empty())
     traded_orders_[link] = oid->as_str();
 }
