@@ -520,9 +520,11 @@ double Accounting::spread_fees(const std::array<SpreadLeg, 2>& legs, const std::
 }
 
 std::optional<std::optional<double>> Accounting::spread_leg_mark(const std::string& id) {
-  if (!reads_) return std::nullopt;
+  // The map as the last store left it, before any look at the book: a quote costs one test
+  // while no spread order works (a back-test's orders never do).
+  if (!reads_ || reads_->orders.index.working.spread_legs.empty()) return std::nullopt;
   const auto& legs = books::in_step(reads_->orders.orders, reads_->orders.index).working.spread_legs;
-  if (legs.empty() || !legs.count(id)) return std::nullopt;
+  if (!legs.count(id)) return std::nullopt;
   const Value* q = reads_->positions.quotes.find(Value(id));
   return books::leg_mark_price(q && q->is_map() ? &q->as_map() : nullptr);
 }
