@@ -379,6 +379,79 @@ TEST(AccountingFrozen, WorkingSpreadOrdersHoldTheirLegsMoney) {
   }
 }
 
+// A working spread order's money moves with its legs' quotes while no order event or fill
+// rewrites the account: each quote of a leg moves the account's FrozenMargin and FrozenCommission
+// by what that quote moved, and Available with them; the rest of what the account holds frozen
+// (another order's margin, an option buy's FrozenCash) stays as it stands. Legs as above: a long
+// 0.08 + 1, fees 0.0001 + 1.51 by lot; b short 0.12 + 4, fees 2 by lot; a spread bought 3.
+TEST(AccountingFrozen, TheAccountFollowsAWorkingSpreadsLegQuotes) {
+  Desk d;
+  Record& a = d.ins("a");
+  for (const auto& [k, v] : margin_rates(0.08, 1, 0.10, 2)) a.set(k, v);
+  for (const auto& [k, v] : fee_rates(0.0001, 1.51, 0.0002, 0.5, 0, 0.25)) a.set(k, v);
+  Record& b = d.ins("b");
+  for (const auto& [k, v] : margin_rates(0.07, 3, 0.12, 4)) b.set(k, v);
+  for (const auto& [k, v] : fee_rates(0, 2, 0, 1, 0, 3)) b.set(k, v);
+  d.ins("c");
+  auto quote = [&](const char* id, double last, double pre) {
+    d.quotes.set(Value(id), Value(rec({{"LastPrice", Value(last)}, {"UpperLimitPrice", Value(3150.0)},
+                                       {"LowerLimitPrice", Value(2850.0)}, {"PreSettlementPrice", Value(pre)}})));
+  };
+  quote("a", 2950, 2940);
+  quote("b", 3050, 3000);
+  quote("c", 3000, 3000);
+  {
+    std::lock_guard lk(d.mu);
+    EXPECT_FALSE(d.acc.spread_leg_mark("b")) << "no spread order works";
+  }
+  d.order("s", "SP a&b", "0", "0", Value(-150.0), 3);
+  d.order("o", "c", "0", "0", Value(3000.0), 1);
+  // Frozen as an answer left it: the spread's 10,992 (b short) and 19.38, the order of c's rest.
+  d.acc.set_account_figures(rec({{"static_balance", Value(100000.0)}, {"CurrMargin", Value(1000.0)},
+                                 {"FrozenMargin", Value(20000.0)}, {"FrozenCommission", Value(30.0)},
+                                 {"FrozenCash", Value(500.0)}, {"PositionProfit", Value(0.0)},
+                                 {"CloseProfit", Value(0.0)}, {"CashIn", Value(0.0)}, {"Commission", Value(0.0)}}),
+                            true);
+  EXPECT_DOUBLE_EQ(d.acc.account().at(Value("Available")).as_float(), 78470.0);
+  struct Step {
+    const char* name;
+    const char* leg;
+    double last;
+    bool moves;
+    double margin, fees, available;
+  } steps[] = {
+      // b short 3 x (3100 x 10 x 0.12 + 4) = 11,172: 180 more.
+      {"b up: the larger leg's margin follows", "b", 3100, true, 20180.0, 30.0, 78290.0},
+      // a long 3 x (3100 x 10 x 0.08 + 1) = 7,443, still the smaller; a's fees 3 x (0.31 + 1.51) = 13.83: 0.45 more.
+      {"a up: its fees follow, the margin stays b's", "a", 3100, true, 20180.0, 30.45, 78289.55},
+      // Above its limit, b at its PreSettlementPrice: 3 x (3000 x 10 x 0.12 + 4) = 10,812: 360 less.
+      {"b above its limit: its PreSettlementPrice", "b", 3200, true, 19820.0, 30.45, 78649.55},
+      {"b at the same mark: nothing moves", "b", 3300, false, 19820.0, 30.45, 78649.55},
+  };
+  for (const Step& st : steps) {
+    std::optional<std::optional<double>> was;
+    {
+      std::lock_guard lk(d.mu);
+      was = d.acc.spread_leg_mark(st.leg);
+      EXPECT_FALSE(d.acc.spread_leg_mark("c")) << st.name << ": c is no leg of a working spread";
+    }
+    ASSERT_TRUE(was) << st.name;
+    quote(st.leg, st.last, st.leg[0] == 'a' ? 2940 : 3000);
+    const Value account = d.acc.follow_spread_leg(st.leg, *was);
+    EXPECT_EQ(!account.is_none(), st.moves) << st.name;
+    const Record& held = d.acc.account();
+    EXPECT_NEAR(held.at(Value("FrozenMargin")).as_float(), st.margin, 1e-9) << st.name;
+    EXPECT_NEAR(held.at(Value("FrozenCommission")).as_float(), st.fees, 1e-9) << st.name;
+    EXPECT_NEAR(held.at(Value("Available")).as_float(), st.available, 1e-9) << st.name;
+    EXPECT_EQ(held.at(Value("FrozenCash")), Value(500.0)) << st.name;
+  }
+  EXPECT_TRUE(d.logged.empty());
+  d.order("s", "SP a&b", "0", "0", Value(-150.0), 3, "5");  // cancelled: no spread works
+  std::lock_guard lk(d.mu);
+  EXPECT_FALSE(d.acc.spread_leg_mark("a"));
+  EXPECT_FALSE(d.acc.spread_leg_mark("b"));
+}
+
 // ------------------------------------------------------------------ trade fees
 
 TEST(AccountingTrades, FeesOfBookedTrades) {

@@ -449,6 +449,56 @@ def test_a_resting_spread_open_holds_its_legs_money(tmp_path, fast_api, spread, 
         s.close()
 
 
+# A resting spread open's frozen money moves with its legs' quotes: the front values it at the
+# legs' marks whenever asked, and the trader's account follows each leg's quote, no order event
+# nor account answer in between (the periodic funds query is put out of reach). Each step pushes
+# one leg's LastPrice, away from where the spread would trade; the fees are by volume and stay.
+FOLLOWED_SPREADS = [
+    # spread, exchange, direction, volume, price (rests), fees, [(leg, LastPrice, frozen margin)]
+    ('SP m2705&m2709', 'DCE', 'Buy', 3, -150.0, 9.06,
+     [('m2709', 3000.0, 8100.0),     # m2709 short 3: 3*3000*10*0.09 (m2705 long: 3*2950*10*0.09 = 7965)
+      ('m2705', 3080.0, 8316.0)]),   # m2705 long 3 now the larger: 3*3080*10*0.09
+    ('SPD TA705&TA709', 'CZCE', 'Sell', 2, -30.0, 12.0,
+     [('TA709', 5100.0, 4080.0),     # TA709 long 2: 2*5100*5*0.08 (TA705 short: 2*5000*5*0.08 = 4000)
+      ('TA705', 5200.0, 4160.0)]),   # TA705 short 2 now the larger: 2*5200*5*0.08
+]
+
+
+@pytest.mark.parametrize('spread,exchange,direction,volume,price,fees,steps', FOLLOWED_SPREADS)
+def test_a_resting_spreads_frozen_money_follows_its_legs_quotes(tmp_path, fast_api, settings, spread, exchange,
+                                                                direction, volume, price, fees, steps):
+    settings.funds_query_interval_s = 3600.0
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        start = s.front._in_process().account()
+        base_margin, base_fees = start['FrozenMargin'], start['FrozenCommission']
+        order_id = next(iter(s.trader.insert_order(
+            {'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
+             'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+             'advanced': None, 'OrderMemo': 'rests'})))
+        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
+        assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
+        for leg, last, margin in steps:
+            s.front.push_depth(leg, LastPrice=last)
+            assert diff.wait_for(lambda: frozen_agree(s, base_margin + margin, base_fees + fees), 30), \
+                (leg, frozen_sums(s))
+            assert diff.wait_for(lambda: diff.account_agrees(s), 30), (s.front._in_process().account(),
+                                                                        s.trader.get_account())
+            front, mine = s.front._in_process().account(), s.trader.get_account()
+            assert mine['Available'] == pytest.approx(front['Available'], abs=1e-6)
+            assert s.trader._OrderDict[order_id]['OrderStatus'] == '3'
+        # The front's own price process moves every leg a few steps: the account still follows.
+        s.front.tick(3)
+        assert diff.wait_for(lambda: diff.settled(s))
+        assert diff.wait_for(lambda: diff.account_agrees(s), 30), (s.front._in_process().account(),
+                                                                    s.trader.get_account())
+        assert diff.wait_for(lambda: frozen_agree(s, *frozen_sums(s)['front']), 30), frozen_sums(s)
+        assert diff.differences(s) == []
+    finally:
+        s.close()
+
+
 # A spread's combination rows reach the trader only with the answer to the query its open fill
 # sends. That answer held back (the front answers it late, as a busy query road would), a close
 # filled straight after the open meets the spread's leg lots without their rows: the front closes

@@ -449,7 +449,7 @@ Value Accounting::frozen_pos(const Value& InstrumentID, bool walk) {
 }
 
 std::optional<std::array<Accounting::SpreadLeg, 2>> Accounting::spread_legs(const std::string& id, const Value& block,
-                                                                           bool fees, const char* what) {
+                                                                           bool fees, const char* what, const LegMark* at) {
   const auto names = books::combination_legs(id);
   if (names.size() != 2) {
     log_skip(what, id, "组合合约无法拆成两腿");
@@ -475,7 +475,9 @@ std::optional<std::array<Accounting::SpreadLeg, 2>> Accounting::spread_legs(cons
       return std::nullopt;
     }
     std::optional<double> mark;
-    {
+    if (at && at->leg == names[k]) {
+      mark = at->mark;
+    } else {
       std::lock_guard lk(*ctx_.lock);
       const Value* q = reads_ ? reads_->positions.quotes.find(vleg) : nullptr;
       mark = books::leg_mark_price(q && q->is_map() ? &q->as_map() : nullptr);
@@ -487,6 +489,86 @@ std::optional<std::array<Accounting::SpreadLeg, 2>> Accounting::spread_legs(cons
     leg.mark = *mark;
   }
   return legs;
+}
+
+double Accounting::spread_margin(const std::array<SpreadLeg, 2>& legs, const std::vector<const Record*>& orders) {
+  auto leg_margin = [](const SpreadLeg& l, double lots, bool buy) {
+    return lots * (l.mark * l.multiple * (buy ? l.margin.long_money : l.margin.short_money) +
+                   (buy ? l.margin.long_volume : l.margin.short_volume));
+  };
+  double margin = 0;
+  for (const Record* op : orders) {
+    if (!is_text(op->at(literal_key<"CombOffsetFlag">()), "0")) continue;
+    const double lots = op->at(literal_key<"VolumeTotal">()).as_float();
+    const bool buy = is_text(op->at(literal_key<"Direction">()), "0");
+    margin += std::max(leg_margin(legs[0], lots, buy), leg_margin(legs[1], lots, !buy));
+  }
+  return margin;
+}
+
+double Accounting::spread_fees(const std::array<SpreadLeg, 2>& legs, const std::vector<const Record*>& orders) {
+  double total = 0;
+  for (const Record* op : orders) {
+    const Record& o = *op;
+    const double lots = o.at(literal_key<"VolumeTotal">()).as_float();
+    for (const SpreadLeg& l : legs)
+      total += books::lots_fee(lots, l.mark, l.multiple,
+                               books::order_fee_rates(o.at(literal_key<"CombOffsetFlag">()),
+                                                      o.at(literal_key<"ExchangeID">()), l.fees));
+  }
+  return total;
+}
+
+std::optional<std::optional<double>> Accounting::spread_leg_mark(const std::string& id) {
+  // The map as the last store left it, before any look at the book: a quote costs one test
+  // while no spread order works (a back-test's orders never do).
+  if (!reads_ || reads_->orders.index.working.spread_legs.empty()) return std::nullopt;
+  const auto& legs = books::in_step(reads_->orders.orders, reads_->orders.index).working.spread_legs;
+  if (!legs.count(id)) return std::nullopt;
+  const Value* q = reads_->positions.quotes.find(Value(id));
+  return books::leg_mark_price(q && q->is_map() ? &q->as_map() : nullptr);
+}
+
+Value Accounting::follow_spread_leg(const std::string& leg, std::optional<double> was) {
+  const Value block(true);  // the legs' rates were fetched when the spread order was entered
+  std::vector<std::string> spreads;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (!reads_) return Value();
+    for (const auto& [pos, id] : books::in_step(reads_->orders.orders, reads_->orders.index).working.all_order) {
+      if (!books::is_combination(id)) continue;
+      const auto names = books::combination_legs(id);
+      if (std::find(names.begin(), names.end(), leg) != names.end()) spreads.push_back(id);
+    }
+  }
+  double margin = 0, fees = 0;
+  for (const std::string& id : spreads) {
+    std::vector<Record> copies = series_orders(true, id);
+    std::vector<const Record*> orders;
+    for (const Record& r : copies) orders.push_back(&r);
+    if (orders.empty()) continue;
+    // Only what the quote moved: a leg that had no mark held nothing to move from.
+    if (!was) continue;
+    const LegMark before{leg, *was};
+    const auto rates_now = spread_legs(id, block, false, "冻结保证金");
+    const auto rates_was = spread_legs(id, block, false, "冻结保证金", &before);
+    const auto fees_now = spread_legs(id, block, true, "冻结手续费");
+    const auto fees_was = spread_legs(id, block, true, "冻结手续费", &before);
+    if (rates_now && rates_was) margin += spread_margin(*rates_now, orders) - spread_margin(*rates_was, orders);
+    if (fees_now && fees_was) fees += spread_fees(*fees_now, orders) - spread_fees(*fees_was, orders);
+  }
+  if (margin == 0 && fees == 0) return Value();
+  std::lock_guard lk(*ctx_.lock);
+  Record& a = books_.account;
+  const Value* held_margin = a.find(literal_key<"FrozenMargin">());
+  const Value* held_fees = a.find(literal_key<"FrozenCommission">());
+  if (!held_margin || !held_fees || !held_margin->is_number() || !held_fees->is_number()) return Value();
+  set_account_figures(Record{{literal_key<"FrozenMargin">(), Value(held_margin->as_float() + margin)},
+                             {literal_key<"FrozenCommission">(), Value(held_fees->as_float() + fees)}},
+                      true);
+  Value account(books_.account);
+  if (const uint8_t cls = policy_of(ctx_).account_record_class) account.set_record_class(cls);
+  return account;
 }
 
 Value Accounting::get_frozen_margin(const Value& InstrumentID, const Value& block) {
@@ -541,15 +623,7 @@ Value Accounting::frozen_margin(const Value& InstrumentID, const Value& block, b
       // the other side.
       const auto legs = spread_legs(id, block, false, "冻结保证金");
       if (!legs) continue;
-      auto leg_margin = [](const SpreadLeg& l, double lots, bool buy) {
-        return lots * (l.mark * l.multiple * (buy ? l.margin.long_money : l.margin.short_money) +
-                       (buy ? l.margin.long_volume : l.margin.short_volume));
-      };
-      for (const Record* op : own()) {
-        const double lots = op->at(literal_key<"VolumeTotal">()).as_float();
-        const bool buy = is_text(op->at(literal_key<"Direction">()), "0");
-        margin += std::max(leg_margin((*legs)[0], lots, buy), leg_margin((*legs)[1], lots, !buy));
-      }
+      margin += spread_margin(*legs, own());
       continue;
     }
     InstrumentTerms ins;
@@ -668,14 +742,7 @@ Value Accounting::frozen_commission(const Value& InstrumentID, const Value& bloc
         for (const Record& r : copies) copied.push_back(&r);
         own = &copied;
       }
-      for (const Record* op : *own) {
-        const Record& o = *op;
-        const double lots = o.at(literal_key<"VolumeTotal">()).as_float();
-        for (const SpreadLeg& l : *legs)
-          total += books::lots_fee(lots, l.mark, l.multiple,
-                                   books::order_fee_rates(o.at(literal_key<"CombOffsetFlag">()),
-                                                          o.at(literal_key<"ExchangeID">()), l.fees));
-      }
+      total += spread_fees(*legs, *own);
       continue;
     }
     InstrumentTerms ins;

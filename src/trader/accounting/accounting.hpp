@@ -125,6 +125,17 @@ class Accounting {
   Value frozen_margin_of(const std::vector<Record>& orders, const Value& block);
   Value frozen_commission_of(const std::vector<Record>& orders, const Value& block);
 
+  // A working spread order's frozen money moves with its legs' quotes, and no order event nor
+  // fill need follow to bring the account's FrozenMargin and FrozenCommission up to date: the
+  // quote engine moves them by what the quote of a leg moved. `spread_leg_mark`, data_lock held,
+  // before the quote is written: nullopt when `id` is no leg of a working spread order (one
+  // look at an empty map when none works), else the mark the leg had (nullopt when none).
+  // `follow_spread_leg`, without data_lock, after: the account's frozen figures moved by what
+  // the spread orders of `leg` hold at its new mark less what they held at `was`, its derived
+  // figures with them; the account when it moved, else None.
+  std::optional<std::optional<double>> spread_leg_mark(const std::string& id);
+  Value follow_spread_leg(const std::string& leg, std::optional<double> was);
+
   // Fees of booked trades (rounded to 2 decimals) and the replay of one position side. The fee
   // of one trade of one instrument (a fill's) is read from the kept replay state
   // (kept_trade_fees.hpp) where it answers; trade_commission_by_walk is the walk over the
@@ -156,8 +167,17 @@ class Accounting {
   // The two legs of the spread `id` (`fees`: with their fee rates, else their margin rates);
   // nullopt, logged under `what`, when it does not split into two legs of the book or a leg has
   // no rates or no quote to be valued at.
+  // `at`: one leg valued at this mark instead of its quote's.
+  struct LegMark {
+    const std::string& leg;
+    double mark;
+  };
   std::optional<std::array<SpreadLeg, 2>> spread_legs(const std::string& id, const Value& block, bool fees,
-                                                      const char* what);
+                                                      const char* what, const LegMark* at = nullptr);
+  // What the spread orders `orders` hold with their legs valued as `legs`: the margin of the
+  // opens, the fees of all.
+  static double spread_margin(const std::array<SpreadLeg, 2>& legs, const std::vector<const Record*>& orders);
+  static double spread_fees(const std::array<SpreadLeg, 2>& legs, const std::vector<const Record*>& orders);
   void log_skip(const std::string& what, const std::string& id, const std::string& why);
   // Copies of the working orders of `id` (every instrument when empty), in book order, read
   // through the alive index; `open_only` keeps flag "0". The caller holds data_lock.

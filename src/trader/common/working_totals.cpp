@@ -197,7 +197,10 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
         if (empty_counts(found->second)) frozen.erase(found);
       };
       take_out(old.id);
-      for (const std::string& leg : old.legs) take_out(leg);
+      for (const std::string& leg : old.legs) {
+        take_out(leg);
+        if (auto found = spread_legs.find(leg); found != spread_legs.end() && --found->second == 0) spread_legs.erase(found);
+      }
       if (old.no_flag) --no_flag;
       if (!keep_all) leave(all, all_order, old.id, pos, old.irregular);
       if (old.open && !keep_open) leave(open, open_order, old.id, pos, old.irregular);
@@ -235,7 +238,10 @@ void WorkingTotals::note(const Record& order, std::size_t pos) {
       slot_of(c, share.slot) += share.volume;
   };
   count_in(e.id);
-  for (const std::string& leg : e.legs) count_in(leg);
+  for (const std::string& leg : e.legs) {
+    count_in(leg);
+    ++spread_legs[leg];
+  }
   if (e.no_flag) ++no_flag;
   if (keep_all) retake(all, e.id, pos);
   else join(all, all_order, e.id, pos, e.irregular);

@@ -88,6 +88,7 @@ struct WorkingTotals {
   // Working orders by instrument and side: numeric prices to positions; orders without a price.
   std::unordered_map<std::string, std::map<double, std::vector<std::size_t>>> by_price;
   std::unordered_map<std::string, std::int64_t> priceless;
+  std::unordered_map<std::string, std::int64_t> spread_legs;  // working spread orders by leg
   std::int64_t odd_ids = 0;   // working orders without a text InstrumentID
   std::int64_t no_flag = 0;   // working orders without CombOffsetFlag
   std::unordered_map<std::size_t, Entry> entries;  // the alive orders, by position

@@ -443,14 +443,21 @@ bool Positions::take_quote(Value item) {
   after_release_ = {};
   // The clock read once per quote: the texts the enrichment stamps and the funds interval.
   quote_now_ = now_of(ctx_);
+  // The mark a leg of a working spread order had before this quote: the account's frozen money
+  // follows the move (Accounting::follow_spread_leg). One look at an empty map otherwise.
+  std::optional<std::optional<double>> spread_leg_was;
   try {
     std::lock_guard lk(*ctx_.lock);
+    spread_leg_was = accounting_.spread_leg_mark(id);
     if (!engine_locked(item, id, steps, notices, enriched)) return false;
   } catch (const std::exception& e) {
     if (!policy.skip_failing_quotes) throw;
     ctx_.log(now_text(ctx_) + " -丢弃无法处理的行情:" + e.what() + "," + repr(item) + "\n", true);
     return false;
   }
+  if (spread_leg_was)
+    if (Value account = accounting_.follow_spread_leg(id, *spread_leg_was); !account.is_none())
+      notices.push_back(notice(literal_key<"account">(), std::move(account)));
   {
     // The notices and copies are published in order, and each consumer parked on a thread
     // channel is woken once after all of them: a wake is a system call, and one made between two
