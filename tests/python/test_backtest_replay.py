@@ -603,8 +603,8 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #   hook_close finish_backtest calls the trader's close() (on the report's own thread), then
 #              draws; the script's own close(), then leave;
 #   slow       calculate_risk_metrics takes 4.5 s, past the report wait; close() returns at the
-#              wait, then the script waits for the chart (the hooks after the slow one still run
-#              once it returns: the summary, finish_backtest) and leaves.
+#              wait, then the script waits for finish_backtest to return (the hooks after the
+#              slow one still run once it returns: the summary, the chart and its line) and leaves.
 # The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, draw,
 # pipe, shutdown, slow), never for the data object's own steps (close, leave, wait_file, stalled,
 # however busy the machine). close() writes how long it took to closed.json.
@@ -628,7 +628,12 @@ LEAVE = textwrap.dedent(r"""
                 time.sleep(600 if mode == 'sleep' else 4.5)
             if mode == 'hook_close':
                 trader.close()
-            return super().finish_backtest(result)
+            done = super().finish_backtest(result)
+            if mode == 'slow':
+                # The chart's path is printed after its file is written: the script leaves once
+                # the hook returned, not when the file shows, or it could end between the two.
+                open(os.path.join(folder, 'finished'), 'w').close()
+            return done
 
     class Drawn(BackTest):
         def push_draw_data(self, *args, **kwargs):
@@ -664,7 +669,7 @@ LEAVE = textwrap.dedent(r"""
             json.dump({'took': time.monotonic() - t0}, f)
     if mode == 'slow':
         end = time.monotonic() + 60
-        while not os.path.exists(os.path.join(folder, 'backtest_chart.png')) and time.monotonic() < end:
+        while not os.path.exists(os.path.join(folder, 'finished')) and time.monotonic() < end:
             time.sleep(0.005)
     if mode == 'pipe':
         os._exit(0)
