@@ -554,6 +554,15 @@ def test_outage_drains_queued_requests_and_restarts_the_initialisation(front, ma
 
 
 
+# The lines of a query the trader took and did not get out because the connection dropped:
+# answered unsent with those still queued at the loss; answered unsent at the reconnect when the
+# query road took it off its queue while the loss was being handled (it then waits for a login
+# with those put during the outage); or sent into the link that had just closed before the loss
+# reached the trader, where the API refuses it as a network failure.
+NOT_SENT_AT_A_LOSS = (':连接已断开,请求未发送,nRequestID:%d,', ':连接已重建,请求未发送,nRequestID:%d,',
+                      ':网络连接失败,nRequestID:%d,')
+
+
 def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, make_trader, fast_api):
     """60 queries put at once: 50 pass the gate in its second, the next waits in the send
     thread's hand. The connection drops meanwhile and the next login is answered late: the query
@@ -575,7 +584,7 @@ def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, mak
 
     def accounted(log):
         sent = [n for n in numbers if ':发送成功,nRequestID:%d,' % n in log]
-        unsent = [n for n in numbers if ':连接已断开,请求未发送,nRequestID:%d,' % n in log]
+        unsent = [n for n in numbers if any(form % n in log for form in NOT_SENT_AT_A_LOSS)]
         return sent, unsent
     # Those queued behind the login may still be on their way (sent under the new login, or
     # answered unsent) once the login is done: each is waited for.
@@ -586,6 +595,26 @@ def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, mak
     # hand among the latter.
     sent, unsent = accounted(log)
     assert sorted(sent + unsent) == numbers and unsent
+
+
+def test_a_query_in_its_send_when_the_connection_drops_is_logged_as_not_sent(front, make_trader, fast_api):
+    """A query whose send the link holds when the connection drops leaves with the API's network
+    failure, one line and no other (not sent, not sent later on the new connection): the outcome
+    the test above counts beside the two unsent lines."""
+    ans = mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans})
+    assert ready(ans)
+    assert front.hold_sends('ReqQryTradingAccount', 3000) == 1
+    kw = {'BrokerID': '9999', 'InvestorID': '100001', 'wait_return': True}
+    t.sendreq('ReqQryTradingAccount', kw)
+    n = kw['nRequestID']
+    # Past the session's look, in the send: the loss can only meet it on the link.
+    assert eventually(lambda: t._ReqID[n].get('on_road', False))
+    front.drop_connections(0x1001, 'trade')
+    assert ready(ans)
+    assert eventually(lambda: not t._ReqID[n].get('on_road', True))
+    mine = [line.split(' -', 1)[1] for line in read_log(t).splitlines() if 'nRequestID:%d,' % n in line]
+    assert [line.split(',nRequestID:')[0] for line in mine] == ['查询账户资金:网络连接失败']
 
 
 def test_a_front_killed_and_started_again_numbers_on_so_the_books_compare(tmp_path, make_trader, fast_api):
