@@ -393,12 +393,22 @@ REFUSED_LOGIN_SCRIPT = textwrap.dedent(r"""
     missing = sorted(set(ids) - set(seen))
     if missing:
         faults.append('no quote of %s' % missing)
-    with open(os.path.join(api._logfile, dt.date.today().isoformat() + '.txt'), encoding='utf-8') as f:
-        log = f.read()
+    # A send's line is written once the native call has returned, and the front may answer and
+    # quote before that: the lines of the sends the quotes came from are waited for, not taken
+    # as written already. An id no send after the login names is still missing at the deadline.
+    read = {}
+
+    def logged_after_login():
+        with open(os.path.join(api._logfile, dt.date.today().isoformat() + '.txt'), encoding='utf-8') as f:
+            read['log'] = f.read()
+        after = read['log'][read['log'].rindex(' -行情登录成功'):]
+        read['sent'] = [line for line in after.split('\n') if ' -订阅行情:发送成功' in line]
+        return all(any("'%s'" % i in line for line in read['sent']) for i in ids)
+
+    eventually(logged_after_login, 5)
+    log, sent = read['log'], read['sent']
     if '行情订阅失败' in log:
         faults.append('refused: ' + log[log.index('行情订阅失败'):].split('\n')[0])
-    after = log[log.rindex(' -行情登录成功'):]
-    sent = [line for line in after.split('\n') if ' -订阅行情:发送成功' in line]
     for i in ids:
         n = sum(line.count("'%s'" % i) for line in sent)
         if n != 1:
