@@ -449,7 +449,7 @@ Value Accounting::frozen_pos(const Value& InstrumentID, bool walk) {
 }
 
 std::optional<std::array<Accounting::SpreadLeg, 2>> Accounting::spread_legs(const std::string& id, const Value& block,
-                                                                           bool fees, const char* what, const LegMark* at) {
+                                                                           bool fees, const char* what) {
   const auto names = books::combination_legs(id);
   if (names.size() != 2) {
     log_skip(what, id, "组合合约无法拆成两腿");
@@ -475,9 +475,7 @@ std::optional<std::array<Accounting::SpreadLeg, 2>> Accounting::spread_legs(cons
       return std::nullopt;
     }
     std::optional<double> mark;
-    if (at && at->leg == names[k]) {
-      mark = at->mark;
-    } else {
+    {
       std::lock_guard lk(*ctx_.lock);
       const Value* q = reads_ ? reads_->positions.quotes.find(vleg) : nullptr;
       mark = books::leg_mark_price(q && q->is_map() ? &q->as_map() : nullptr);
@@ -530,6 +528,8 @@ std::optional<std::optional<double>> Accounting::spread_leg_mark(const std::stri
 }
 
 Value Accounting::follow_spread_leg(const std::string& leg, std::optional<double> was) {
+  // Only what the quote moved: a leg that had no mark held nothing to move from.
+  if (!was) return Value();
   const Value block(true);  // the legs' rates were fetched when the spread order was entered
   std::vector<std::string> spreads;
   {
@@ -547,15 +547,17 @@ Value Accounting::follow_spread_leg(const std::string& leg, std::optional<double
     std::vector<const Record*> orders;
     for (const Record& r : copies) orders.push_back(&r);
     if (orders.empty()) continue;
-    // Only what the quote moved: a leg that had no mark held nothing to move from.
-    if (!was) continue;
-    const LegMark before{leg, *was};
-    const auto rates_now = spread_legs(id, block, false, "冻结保证金");
-    const auto rates_was = spread_legs(id, block, false, "冻结保证金", &before);
-    const auto fees_now = spread_legs(id, block, true, "冻结手续费");
-    const auto fees_was = spread_legs(id, block, true, "冻结手续费", &before);
-    if (rates_now && rates_was) margin += spread_margin(*rates_now, orders) - spread_margin(*rates_was, orders);
-    if (fees_now && fees_was) fees += spread_fees(*fees_now, orders) - spread_fees(*fees_was, orders);
+    // The legs as valued now, and the same with this leg back at the mark it had.
+    const auto names = books::combination_legs(id);
+    auto before = [&](std::array<SpreadLeg, 2> legs) {
+      for (std::size_t k = 0; k < 2; ++k)
+        if (names[k] == leg) legs[k].mark = *was;
+      return legs;
+    };
+    if (const auto now = spread_legs(id, block, false, "冻结保证金"))
+      margin += spread_margin(*now, orders) - spread_margin(before(*now), orders);
+    if (const auto now = spread_legs(id, block, true, "冻结手续费"))
+      fees += spread_fees(*now, orders) - spread_fees(before(*now), orders);
   }
   if (margin == 0 && fees == 0) return Value();
   std::lock_guard lk(*ctx_.lock);

@@ -167,13 +167,8 @@ class Accounting {
   // The two legs of the spread `id` (`fees`: with their fee rates, else their margin rates);
   // nullopt, logged under `what`, when it does not split into two legs of the book or a leg has
   // no rates or no quote to be valued at.
-  // `at`: one leg valued at this mark instead of its quote's.
-  struct LegMark {
-    const std::string& leg;
-    double mark;
-  };
   std::optional<std::array<SpreadLeg, 2>> spread_legs(const std::string& id, const Value& block, bool fees,
-                                                      const char* what, const LegMark* at = nullptr);
+                                                      const char* what);
   // What the spread orders `orders` hold with their legs valued as `legs`: the margin of the
   // opens, the fees of all.
   static double spread_margin(const std::array<SpreadLeg, 2>& legs, const std::vector<const Record*>& orders);
