@@ -77,6 +77,33 @@ if __name__ == '__main__' and LOOP_CHILD in sys.argv:
     print('child rows/s: %.0f' % plain_loop(LOOP_TURNS), flush=True)
     sys.exit(0)
 
+WRITE_CHILD = '--write-child'  # a child of the console yardstick: a plain writer of a replay's console text
+WRITE_LINES = 1_000_000  # a progress line a step: 37 bytes each, 37 MB in all
+WRITE_HELD_MB = 900  # what a sweep child holds while it replays (its peak resident size)
+
+
+def plain_writer(out):
+    """Writes a million 37-byte lines to `out` in 10,000-line writes (what the replay flushes in
+    its 50 ms at 200k rows/s), holding WRITE_HELD_MB of memory written once before, as a back-test
+    holds its frames and cells: the first touch of the file's page-cache pages then takes memory
+    the process did not free just before. Returns ns of wall time a line."""
+    held = bytearray(WRITE_HELD_MB << 20)  # noqa: F841 (held, not read)
+    chunk = '\r回测行情发送进度:12.34%\r'.encode() * 10_000
+    print('ready', flush=True, file=sys.stderr)
+    sys.stdin.readline()
+    t = time.perf_counter()
+    for _ in range(WRITE_LINES // 10_000):
+        view = memoryview(chunk)
+        while view:
+            view = view[os.write(out, view):]
+    return (time.perf_counter() - t) * 1e9 / WRITE_LINES
+
+
+if __name__ == '__main__' and WRITE_CHILD in sys.argv:
+    # The text goes to standard output (a file of the parent's), the figure to standard error.
+    print('child rows/s: %.1f' % plain_writer(sys.stdout.fileno()), flush=True, file=sys.stderr)
+    sys.exit(0)
+
 
 def rss_mb():
     with open('/proc/self/status') as f:
@@ -301,13 +328,14 @@ def child_argv(a):
     return argv + ['--aligned'] * a.aligned + ['--no-orders'] * a.no_orders
 
 
-def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, builds=None):
+def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, builds=None, writer=False):
     """The fast pattern's rows/s in each of n child processes started together (each pinned to
     `cpus` when given): every child builds its workload, then all replay at once. With `loop`, the
     plain Python loop's turns/s instead. `shares` (a list) gets each child's CPU share, `builds`
     each child's (construction seconds, its page faults, the replay's page faults). Without
     `console`, each child's console text (the replay's progress lines) goes to /dev/null and its
-    figures come on its standard error."""
+    figures come on its standard error. With `writer`, the plain console writer's ns a line
+    instead (its text to a file of its own)."""
     def pin():
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
@@ -315,7 +343,12 @@ def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, build
     # Each child's output goes to a file of its own, read once it ended: a pipe left unread while
     # the others run would hold up its console text, and with it its end notice.
     outs = [tempfile.TemporaryFile() for _ in range(n)]
-    if console:
+    texts = []
+    if writer:
+        texts = [tempfile.TemporaryFile() for _ in range(n)]
+        argv = [sys.executable, os.path.abspath(__file__), WRITE_CHILD]
+        kids = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=t, stderr=out) for t, out in zip(texts, outs)]
+    elif console:
         kids = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, preexec_fn=pin) for out in outs]
     else:
         kids = [subprocess.Popen(argv + ['--figures-stderr'], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -337,7 +370,7 @@ def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, build
                 raise RuntimeError('a sweep child failed (exit status %d)' % k.returncode)
             out.seek(0)
             text = out.read().decode(errors='replace')  # the progress lines may split a character
-            rates.append(float(re.findall(r'child rows/s: (\d+)', text)[-1]))
+            rates.append(float(re.findall(r'child rows/s: ([\d.]+)', text)[-1]))
             if shares is not None:
                 shares.extend(float(x) for x in re.findall(r'child cpu share: ([\d.]+)', text)[-1:])
             if builds is not None:
@@ -348,7 +381,7 @@ def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, build
         for k in kids:
             if k.poll() is None:
                 k.kill()
-        for out in outs:
+        for out in outs + texts:
             out.close()
 
 
@@ -390,6 +423,15 @@ def sweep(a):
               % (min(b[0] for b in builds), max(b[0] for b in builds), min(b[1] for b in builds),
                  max(b[1] for b in builds), alone_builds[0][0], alone_builds[1][0], alone_builds[0][1],
                  min(b[2] for b in builds), max(b[2] for b in builds), alone_builds[0][2], alone_builds[1][2]))
+    # What the machine itself makes of that text: a plain writer of the same bytes to a file, in
+    # processes holding a back-test's memory. Where the N at once take several times their alone
+    # figure, the text's fresh page-cache pages are what costs (on a virtual machine that hands
+    # back the memory its guest freed, each one is backed anew on its first touch).
+    write_alone = children_rates(a, 1, writer=True)[0]
+    writes = children_rates(a, n, writer=True)
+    print('machine yardstick for the console text, a plain writer of a million 37-byte lines to a file of its own '
+          '(10,000 lines a write, holding %d MB) in %d processes at once: ns a line each %.1f-%.1f (mean %.1f; '
+          'alone %.1f)' % (WRITE_HELD_MB, n, min(writes), max(writes), sum(writes) / n, write_alone))
     # The same sweep with each child's console text discarded: the replay writes a progress line
     # a step (about 37 bytes; 37 MB for a million steps), which a file takes into fresh page-cache
     # pages; the difference to the sweep above is what that text costs beside the others.

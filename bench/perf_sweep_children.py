@@ -5,7 +5,8 @@ the construction's and before the report's page clearing), the CPU a row costs p
 beside N at once (the mean of the N), biggest growth first.
 
 perf has only software events on a virtual machine: cpu-clock gives where the time goes, not why
-(cache misses are not counted). Arguments: [N (8)] [symbols shown (30)] [folder for perf data]."""
+(cache misses are not counted). Arguments: [N (8)] [symbols shown (30)] [folder for perf data]
+[file|null: each child's console text to a file of its own (the default) or to /dev/null]."""
 import collections
 import glob
 import os
@@ -19,14 +20,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HZ = 2000
 
 
-def run(n, tag, folder):
-    """n children at once, each under perf: their rows/s."""
+def run(n, tag, folder, console='file'):
+    """n children at once, each under perf: their rows/s. Each child's console text (its standard
+    output) goes to a file of its own ('file'), or to /dev/null ('null', its figures then come on
+    its standard error)."""
     argv = [sys.executable, os.path.join(HERE, 'bench_backtest_replay_py.py'), '--child', '--instruments', '20',
             '--rows', '50000', '--yard-rows', '0']
     outs = [tempfile.TemporaryFile() for _ in range(n)]
-    kids = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=o) for o in outs]
+    if console == 'file':
+        kids = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=o) for o in outs]
+    else:
+        kids = [subprocess.Popen(argv + ['--figures-stderr'], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=o) for o in outs]
     for o in outs:
-        while b'\nready\n' not in (o.seek(0) or o.read()):
+        while b'\nready\n' not in b'\n' + (o.seek(0) or o.read()):
             time.sleep(0.05)
     perfs = [subprocess.Popen(['perf', 'record', '-q', '-e', 'cpu-clock', '-F', str(HZ), '-p', str(k.pid), '-o',
                                os.path.join(folder, '%s_%d.data' % (tag, i))],
@@ -85,13 +92,14 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 8
     shown = int(sys.argv[2]) if len(sys.argv) > 2 else 30
     folder = sys.argv[3] if len(sys.argv) > 3 else tempfile.mkdtemp(prefix='perf_sweep_')
+    console = sys.argv[4] if len(sys.argv) > 4 else 'file'
     os.makedirs(folder, exist_ok=True)
-    alone = run(1, 'alone', folder)[0]
-    together = run(n, 'together', folder)
+    alone = run(1, 'alone', folder, console)[0]
+    together = run(n, 'together', folder, console)
     mean = sum(together) / n
     a, b = per_row('alone', folder, alone), per_row('together', folder, mean)
-    print('alone %.0f rows/s, %d at once %s rows/s (mean %.0f; load %s); perf data in %s'
-          % (alone, n, ' '.join('%.0f' % r for r in together), mean, ' '.join(open('/proc/loadavg').read().split()[:3]),
+    print('console to %s; alone %.0f rows/s, %d at once %s rows/s (mean %.0f; load %s); perf data in %s'
+          % ('a file each' if console == 'file' else '/dev/null', alone, n, ' '.join('%.0f' % r for r in together), mean, ' '.join(open('/proc/loadavg').read().split()[:3]),
              folder))
     print('CPU a row over the replay: alone %.2f us, %d at once %.2f us' % (sum(a.values()) / 1e3, n, sum(b.values()) / 1e3))
     print('%9s %9s %9s  symbol (ns of CPU a row, biggest growth first)' % ('alone', 'together', 'growth'))

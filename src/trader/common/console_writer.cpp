@@ -37,10 +37,13 @@ void write_all(std::string_view text) {
 // them, so the process could never end. (The library's other writers to stdout flush each text
 // at once: nothing of theirs waits in its buffer to be overtaken.)
 void write_stdout(std::string_view head, std::string_view text) {
+  // One write where it fits: no other writer's text lands inside a line. Without a head the text
+  // leaves from where it lies (the replay's progress lines flush some hundred kilobytes at a time).
+  if (head.empty()) return write_all(text);
   std::string whole;
   whole.reserve(head.size() + text.size());
   whole.append(head).append(text);
-  write_all(whole);  // one write where it fits: no other writer's text lands inside a line
+  write_all(whole);
 }
 
 // Whether a write of `size` bytes to standard output completes without waiting: always for a
@@ -59,7 +62,8 @@ class ConsoleWriter {
  public:
   // `line`: a whole line (ending with its line feed), which must not continue what an unfinished
   // text (the initialisation spinner's frame) left on the console.
-  void put(std::string text, bool line) {
+  // The text is copied only when it has to wait in the queue.
+  void put(std::string_view text, bool line) {
     if (console_silenced()) return;
     std::unique_lock lk(mu_);
     if (queue_.empty() && !busy_ && takes_now(head(text, line).size() + text.size())) {
@@ -73,7 +77,7 @@ class ConsoleWriter {
       return;
     }
     bytes_ += text.size();
-    queue_.push_back(Text{std::move(text), line});
+    queue_.push_back(Text{std::string(text), line});
     if (!started_) {
       started_ = true;
       // Lives as long as the process: it may sit in a write to a stalled reader, which nothing
@@ -153,10 +157,10 @@ class ConsoleWriter {
 void console_write_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  ConsoleWriter::instance().put(std::move(line), true);
+  ConsoleWriter::instance().put(line, true);
 }
 
-void console_write(std::string_view text) { ConsoleWriter::instance().put(std::string(text), false); }
+void console_write(std::string_view text) { ConsoleWriter::instance().put(text, false); }
 
 bool console_flush(std::chrono::milliseconds timeout) { return ConsoleWriter::instance().flush(timeout); }
 
