@@ -3,6 +3,7 @@
 #include "backtest/frame_columns.hpp"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,14 @@ OwnedCells copy_cells(const ArrowArray& array, size_t width) {
   const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
   const size_t validity_bytes = array.null_count != 0 && bits ? (n + 7) / 8 : 0;
   const size_t values_at = (validity_bytes + 7) / 8 * 8;
-  auto buffer = std::make_shared<std::vector<uint64_t>>((values_at + n * width + 7) / 8 + 1);
-  auto* base = reinterpret_cast<uint8_t*>(buffer->data());
+  const size_t words = (values_at + n * width + 7) / 8 + 1;
+  // Not zero-filled first: the copy below is each page's first write, and a pass over fresh memory
+  // is what a large copy costs most of (the kernel clears every page it hands out). Only what the
+  // copy leaves unwritten is cleared: the validity bits (set one by one) and the tail.
+  auto buffer = std::make_shared_for_overwrite<uint64_t[]>(words);
+  auto* base = reinterpret_cast<uint8_t*>(buffer.get());
+  std::memset(base, 0, values_at);
+  std::memset(base + values_at + n * width, 0, words * 8 - values_at - n * width);
   for (size_t i = 0; i < n && validity_bytes; ++i) {
     const size_t at = offset + i;
     if ((bits[at >> 3] >> (at & 7)) & 1) base[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
