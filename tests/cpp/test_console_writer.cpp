@@ -117,7 +117,8 @@ void with_stdout(int fd, Write&& write) {
 // the direct road (a file takes every write at once) and through the queue (a pipe that is full
 // until its reader comes back), so a reader of whole lines finds it. A line that returns to the
 // start itself ("\r") takes the frame's place, and a text that ends with "\r" (the replay's
-// progress) leaves the console at the start of a line already.
+// progress) leaves the console at the start of a line already. The texts come out as they were
+// when written, whatever their caller does with its buffer after.
 TEST(TraderConsole, ALineAfterAnUnfinishedFrameStartsOnALineOfItsOwn) {
   const std::string frame = "\r初始化中-| | | | | |     ";
   const std::string notice = "发送时间: 09:30:00 消息正文: 盘前通知";
@@ -157,7 +158,14 @@ TEST(TraderConsole, ALineAfterAnUnfinishedFrameStartsOnALineOfItsOwn) {
           while (::write(p[1], chunk.data(), chunk.size()) > 0) {
           }
         ::fcntl(p[1], F_SETFL, flags);
-        for (const auto& [text, line] : row.texts) line ? fg::console_write_line(text) : fg::console_write(text);
+        // Each text from a buffer its caller writes over at once, as the replay's flush reuses its
+        // buffer: a text that waits in the queue is the writer's own copy.
+        std::string buffer;
+        for (const auto& [text, line] : row.texts) {
+          buffer = text;
+          line ? fg::console_write_line(buffer) : fg::console_write(buffer);
+          std::fill(buffer.begin(), buffer.end(), '#');
+        }
         drain = reader_of(p[0], got);
         EXPECT_TRUE(fg::console_flush(10s));
       });
