@@ -23,7 +23,10 @@ rows/s beside the alone figure of the same run (with the share of a CPU each chi
 over its replay: below 100% it waited for a CPU), and the fast pattern pinned to one CPU beside its
 alone figure on every CPU (a child each). Beside the sweep, what the machine itself allows, measured
 in the same run: a plain CPU-bound Python loop in one child alone, then in N at once, each one's
-rate as a share of the alone one.
+rate as a share of the alone one; and a plain writer of a replay's console text (a million 37-byte
+lines to a file of its own, holding a back-test's memory) alone and N at once, in ns a line. Each
+sweep child's console text goes to an unlinked temporary file of the parent's (tempfile, so /tmp's
+filesystem), as `python strategy.py > run.log` would; a second sweep sends it to /dev/null.
 
 Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
 same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
