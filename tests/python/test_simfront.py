@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
 
 import pytest
 
@@ -243,6 +244,74 @@ def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(t
     counts = {}
     found, log = diff.run_seed(5, 40, 'both', str(tmp_path), counts, days=3, restart=True)
     assert found == [], '\n'.join(found + ['steps:'] + log)
+
+
+class _Scripted(diff.random.Random):
+    """A step's random choices with some fixed: `picks` maps the first member of a list the step
+    chooses from (a step kind 'open', an order style 'day', a list of instruments) to the pick."""
+
+    def __init__(self, seed, picks):
+        super().__init__(seed)
+        self.picks = picks
+
+    def choices(self, population, weights=None, **options):
+        first = population[0] if isinstance(population[0], str) else population[0][0]
+        if first in self.picks:
+            return [self.picks[first]]
+        return super().choices(population, weights, **options)
+
+
+# An open of the road of two threads held at its send, the other thread's tick let go; or a
+# tick held as it goes out, the other thread's open let go. The step held first must be over,
+# its order answered by the front or its quotes taken by the trader, before the other reaches
+# the front: else the front checks the open against a market the trader has not been told of
+# and refuses, for funds, an order the trader passed, which the comparison then reports.
+@pytest.mark.parametrize('held', ['open', 'tick'])
+def test_the_road_of_two_threads_keeps_the_market_still_while_an_open_is_checked(tmp_path, fast_api, held):
+    s = diff.Session(str(tmp_path), seed=4)
+    try:
+        s.ready()
+        events, release, reached = [], threading.Event(), threading.Event()
+        real_insert, real_tick = s.insert, s.front.tick
+
+        def insert(road, request):
+            if held == 'open':
+                reached.set()
+                release.wait(20)
+            # Sent on the quotes the front holds, or not.
+            events.append(('open sent', diff.quotes_arrived(s)))
+            return real_insert(road, request)
+
+        def tick(steps):
+            if held == 'tick':
+                reached.set()
+                release.wait(20)
+            # Orders the trader sent that the front has not answered yet.
+            events.append(('tick', sum(o['OrderStatus'] == 'a' for o in s.trader._OrderDict.values())))
+            real_tick(steps)
+
+        s.insert, s.front.tick = insert, tick
+        open_rng = _Scripted(7, {'open': 'open', 'day': 'FOK', 'rb2705': diff.FUTURES})
+        tick_rng = _Scripted(8, {'open': 'tick'})
+        first, second = (open_rng, tick_rng) if held == 'open' else (tick_rng, open_rng)
+        one = threading.Thread(target=diff.random_step, args=(s, first, 'direct'))
+        one.start()
+        assert reached.wait(20), 'the held step never reached the front'
+        other = threading.Thread(target=diff.random_step, args=(s, second, 'queue'))
+        other.start()
+        # The other step waits for the held one: a second for it to show that it does not.
+        went = diff.wait_for(lambda: len(events) > 0, 1.0)
+        release.set()
+        one.join(60)
+        other.join(60)
+        assert not one.is_alive() and not other.is_alive()
+        assert not went, 'the other thread reached the front while the %s was held: %s' % (held, events)
+        if held == 'open':
+            assert events == [('open sent', True), ('tick', 0)]
+        else:
+            assert events == [('tick', 0), ('open sent', True)]
+    finally:
+        s.close()
 
 
 def _no_combination(w):
