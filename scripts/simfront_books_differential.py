@@ -16,7 +16,9 @@ account (Balance, Available, CurrMargin, FrozenMargin, Commission, CloseProfit, 
 the trader's position margins and profits summed), and the day's trades added to the starting
 lots give the lots held. An order the trader passed and the front refused is a difference too,
 except the one class named in TOLERATED. Every difference is printed; the exit status is 1 when
-there is one. The last line sums what the runs exercised.
+there is one. The last line sums what the runs exercised. With FUTGATE_DIFF_FUNDS_LOG=1 in the
+environment, each such refusal is printed with both sides' money as the open was sent, and so is
+every open the trader's funds check let spend more than the front's Available.
 
     scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py --seeds 20 --steps 60
     scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py \
