@@ -441,7 +441,7 @@ def answered_by_front(t, order_id):
     """Whether the front's answer to an order sent has reached the trader: taken (it has its
     OrderSysID) or refused."""
     o = t._OrderDict.get(order_id)
-    return o is None or bool(o.get('OrderSysID')) or o['OrderStatus'] not in ('a',)
+    return o is None or bool(o.get('OrderSysID')) or o['OrderStatus'] != 'a'
 
 
 def run_steps(s, rng, road, steps, log):
