@@ -299,7 +299,7 @@ def random_step(s, rng, road):
             s.ticking -= 1
         finally:
             s.gate.move_ends()
-        return 'tick %d' % steps
+        return 'tick %d (%s)' % (steps, road)
     if kind == 'race':
         s.gate.move_begins()
         try:
