@@ -568,6 +568,90 @@ def test_a_resting_spreads_frozen_money_follows_its_legs_quotes(tmp_path, fast_a
         s.close()
 
 
+class _QuotesHeld(diff.Session):
+    """A session whose market-data gateway hands its quotes to the trader through a relay the
+    test can stop (`hold`) and let go (`let_go`): the front's quote then reaches the trader after
+    an account answer the front made once it had moved."""
+
+    def connect(self):
+        self.requests = mirachannel.ThreadChan(maxsize=100000)
+        self.answers = mirachannel.ThreadChan()
+        subscriptions = mirachannel.ThreadChan()
+        self.md_quotes, quotes = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+        self.open_road, self.stop, self.held = threading.Event(), threading.Event(), []
+        self.open_road.set()
+
+        def relay():
+            while not self.stop.is_set():
+                try:
+                    item = self.md_quotes.get(timeout=0.05)
+                except Exception:
+                    item = None
+                if item is not None:
+                    self.held.append(item)
+                if self.open_road.is_set():
+                    while self.held:
+                        quotes.put(self.held.pop(0))
+
+        self.relay = threading.Thread(target=relay, daemon=True)
+        self.relay.start()
+        self.md = futgate.MdApi(**self.front.connect_args(md=True), Subscribequeue=subscriptions,
+                                quote_queue=self.md_quotes, flowfile=os.path.join(self.folder, 'md'))
+        self.trader = futgate.TraderApi(**self.front.connect_args(), Reqqueue=self.requests,
+                                        Notify={'ans_queue': self.answers}, Subscribequeue=subscriptions,
+                                        quote_queue=quotes, _FTDmaxsize=dict(diff.FAST),
+                                        flowfile=os.path.join(self.folder, 'trader'))
+        self.answered = {}
+
+    def hold(self):
+        self.open_road.clear()
+
+    def let_go(self):
+        self.open_road.set()
+
+    def close(self):
+        super().close()
+        self.stop.set()
+        self.relay.join(5)
+
+
+# The front's quotes and its account answers reach the trader by two roads. A resting spread
+# open; the front moves one leg; the trader asks for its account and takes the answer, which
+# holds the move already, before the leg's quote, which then moves the account's frozen money
+# by the same amount once more. The periodic funds query is out of reach: only the trader
+# asking again after that quote brings the account back to the front's (the frozen margin
+# worked by hand in FOLLOWED_SPREADS).
+@pytest.mark.parametrize('spread,exchange,direction,volume,price,fees,steps', FOLLOWED_SPREADS)
+def test_an_account_answer_taken_before_the_leg_quote_it_holds_leaves_the_account_on_the_fronts(
+        tmp_path, fast_api, settings, spread, exchange, direction, volume, price, fees, steps):
+    settings.funds_query_interval_s = 3600.0
+    leg, last, margin = steps[0]
+    s = _QuotesHeld(str(tmp_path))
+    try:
+        s.ready()
+        base = s.front._in_process().account()['FrozenMargin']
+        order_id = next(iter(s.trader.insert_order(
+            {'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
+             'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+             'advanced': None, 'OrderMemo': 'rests'})))
+        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
+        assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
+        s.hold()
+        s.front.push_depth(leg, LastPrice=last)
+        assert diff.wait_for(lambda: any(q.get('InstrumentID') == leg for q in list(s.held)), 10)
+        assert s.front._in_process().account()['FrozenMargin'] == pytest.approx(base + margin, abs=1e-6)
+        assert s.trader.get_account_ctp({}) is not None
+        assert diff.wait_for(lambda: s.trader.get_account()['FrozenMargin'] == pytest.approx(base + margin, abs=1e-6))
+        s.let_go()
+        assert diff.wait_for(lambda: s.trader._Quote[leg]['LastPrice'] == last)
+        assert diff.wait_for(lambda: diff.account_agrees(s), 10), (s.front._in_process().account(),
+                                                                    s.trader.get_account())
+        assert s.trader.get_account()['FrozenMargin'] == pytest.approx(base + margin, abs=1e-6)
+        assert s.trader._OrderDict[order_id]['OrderStatus'] == '3'
+    finally:
+        s.close()
+
+
 # A spread's combination rows reach the trader only with the answer to the query its open fill
 # sends. That answer held back (the front answers it late, as a busy query road would), a close
 # filled straight after the open meets the spread's leg lots without their rows: the front closes
