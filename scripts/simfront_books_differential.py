@@ -16,7 +16,9 @@ account (Balance, Available, CurrMargin, FrozenMargin, Commission, CloseProfit, 
 the trader's position margins and profits summed), and the day's trades added to the starting
 lots give the lots held. An order the trader passed and the front refused is a difference too,
 except the one class named in TOLERATED. Every difference is printed; the exit status is 1 when
-there is one. The last line sums what the runs exercised.
+there is one. The last line sums what the runs exercised. With FUTGATE_DIFF_FUNDS_LOG=1 in the
+environment, each such refusal is printed with both sides' money as the open was sent, and so is
+every open the trader's funds check let spend more than the front's Available.
 
     scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py --seeds 20 --steps 60
     scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py \
@@ -89,6 +91,43 @@ def quick_world(folder, edit=None):
     return path
 
 
+class MarketGate:
+    """Keeps the market still while an open is checked and sent. The comparison meets the books'
+    doing, not the travel of what they are told: an open waits for the fills and quotes before
+    it to be heard of, and on the road of two threads the other thread must not move the market
+    (a tick, a race's quote) between the trader's check of an open and the front's. Such a move
+    lowers the front's Available by a loss the trader cannot yet know of, so the front refuses an
+    order the trader passed, as it would in the market. Opens go through together (the trader's
+    own sums must hold the money of the other thread's opens on their way: that is the books'
+    doing, and stays in the comparison); a move of the market waits until none is being checked,
+    and holds new ones back while it goes out and until its quotes have reached the trader."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.opens = 0
+        self.moving = False
+
+    def open_begins(self):
+        with self.cond:
+            self.cond.wait_for(lambda: not self.moving)
+            self.opens += 1
+
+    def open_ends(self):
+        with self.cond:
+            self.opens -= 1
+            self.cond.notify_all()
+
+    def move_begins(self):
+        with self.cond:
+            self.cond.wait_for(lambda: not self.moving and self.opens == 0)
+            self.moving = True
+
+    def move_ends(self):
+        with self.cond:
+            self.moving = False
+            self.cond.notify_all()
+
+
 class Session:
     """A front, a market-data gateway and a trader on it, all in this process."""
 
@@ -100,6 +139,10 @@ class Session:
         self.answer_lock = threading.Lock()
         self.next_req = 0
         self.apart = False
+        self.funds_seen = {}
+        self.ticking = 0
+        self.gate = MarketGate()
+        self.steps_seen = []
         self.connect()
 
     def connect(self):
@@ -248,13 +291,26 @@ def random_step(s, rng, road):
     kind = rng.choices(['open', 'close', 'cancel', 'refused', 'tick', 'race'], [8, 8, 3, 1, 2, 1])[0]
     if kind == 'tick':
         steps = rng.randint(1, 3)
-        s.front.tick(steps)
-        wait_for(lambda: quotes_arrived(s), 10)
-        return 'tick %d' % steps
-    if kind == 'race':
-        done = race(s, rng, road)
-        if done:
+        s.gate.move_begins()
+        try:
+            s.ticking += 1
+            s.front.tick(steps)
             wait_for(lambda: quotes_arrived(s), 10)
+            s.ticking -= 1
+        finally:
+            s.gate.move_ends()
+        return 'tick %d (%s)' % (steps, road)
+    if kind == 'race':
+        s.gate.move_begins()
+        try:
+            s.ticking += 1
+            done = race(s, rng, road)
+            if done:
+                wait_for(lambda: quotes_arrived(s), 10)
+            s.ticking -= 1
+        finally:
+            s.gate.move_ends()
+        if done:
             return done
         kind = 'open'
     if kind == 'cancel':
@@ -304,21 +360,92 @@ def random_step(s, rng, road):
     # the front has already spent on a fill still on its way to the trader may pass at the
     # trader and be refused at the front, as in the market, and that is the returns' travel,
     # not the books'. (On the road of two threads the other thread's fills may still be on
-    # their way.) A close does not wait: a close sent straight after the fill it closes is a
-    # race the books must survive. Books that stay apart (the comparison reports them) are not
-    # waited on again until they meet, or a run would wait at every step.
+    # their way; its opens on their way the trader's own sums hold.) A close does not wait: a
+    # close sent straight after the fill it closes is a race the books must survive. Books that
+    # stay apart (the comparison reports them) are not waited on again until they meet, or a
+    # run would wait at every step. From its wait until the front has answered it, an open
+    # keeps the other thread's ticks and races back (MarketGate).
     if offset == 'Open':
-        s.apart = not (settled(s) if s.apart else wait_for(lambda: settled(s), 5))
-    # What each side would let the order spend, as it is sent: a refusal for funds at the front
-    # is read against it.
-    gap = t.get_account()['Available'] - s.front._in_process().account()['Available']
-    answer = s.insert(road, request_of(iid, exchange, direction, offset, volume, price, advanced))
-    return '%s %s %s %s %d @ %s %s (Available: the trader\'s %+.2f beside the front\'s) -> %s' % (
+        s.gate.open_begins()
+    try:
+        if offset == 'Open':
+            s.apart = not (settled(s) if s.apart else wait_for(lambda: settled(s), 5))
+        # What each side would let the order spend, as it is sent: a refusal for funds at the
+        # front is read against it.
+        gap = t.get_account()['Available'] - s.front._in_process().account()['Available']
+        seen = funds_view(s, iid) if offset == 'Open' and FUNDS_LOG else None
+        answer = s.insert(road, request_of(iid, exchange, direction, offset, volume, price, advanced))
+        if offset == 'Open' and isinstance(answer, dict):
+            wait_for(lambda: all(answered_by_front(t, k) for k in answer), 10)
+        if seen is not None and isinstance(answer, dict):
+            seen['front after'] = front_figures(s)
+            for order_id in answer:
+                s.funds_seen[order_id] = seen
+    finally:
+        if offset == 'Open':
+            s.gate.open_ends()
+    return '%s %s %s %s %d @ %s %s (Available: the trader\'s %+.2f beside the front\'s) -> %s%s' % (
         road, iid, direction, offset, volume, price, style, gap,
-        ' '.join(answer) + ' booked' if isinstance(answer, dict) else 'refused')
+        ' '.join(answer) + ' booked' if isinstance(answer, dict) else 'refused',
+        '; as sent: %r' % (seen,) if seen is not None and
+        seen['trader checks against'] > seen['front']['Available'] + 0.005 else '')
+
+
+# With FUTGATE_DIFF_FUNDS_LOG=1 in the environment, each open records both sides' money as it
+# was sent, and a refusal for funds at the front prints it: the account's figures, the trader's
+# own frozen sums, the quotes the two sides hold where they differ, and the working orders.
+FUNDS_LOG = os.environ.get('FUTGATE_DIFF_FUNDS_LOG') == '1'
+FUNDS_KEYS = ('Balance', 'Available', 'PositionProfit', 'CurrMargin', 'FrozenMargin', 'FrozenCash',
+              'FrozenCommission')
+
+
+def front_figures(s):
+    a = s.front._in_process().account()
+    return {k: round(a[k], 2) for k in FUNDS_KEYS}
+
+
+def funds_view(s, iid):
+    t = s.trader
+    a = t.get_account()
+    view = {'thread': threading.current_thread().name, 'at step': len(s.steps_seen), 'ticks in flight': s.ticking,
+            'trader': {k: round(a[k], 2) for k in FUNDS_KEYS}, 'front': front_figures(s),
+            "trader's own sums": (round(t.get_frozen_margin(''), 2), round(t.get_frozen_commission(''), 2))}
+    apart = {}
+    for q in EVERY:
+        theirs, mine = s.front.quote(q), t._Quote.get(q) or {}
+        if any(theirs.get(k) != mine.get(k) for k in ('LastPrice', 'UpperLimitPrice', 'LowerLimitPrice')):
+            apart[q] = (theirs.get('LastPrice'), mine.get('LastPrice'))
+    view['quotes apart (front, trader)'] = apart
+    view['working'] = sorted('%s %s %s %s %s @ %s' % (k, o['InstrumentID'], o['Direction'], o['CombOffsetFlag'],
+                                                       o['VolumeTotal'], o['LimitPrice'])
+                             for k, o in t._OrderDict.items() if o['OrderStatus'] in WORKING)
+    view['order'] = iid
+    view['front after'] = None
+    # What the trader's own funds check spends from: the account less the larger of the front's
+    # frozen figures and its own sums of working orders.
+    own_m, own_c = view["trader's own sums"]
+    x = view['trader']
+    view['trader checks against'] = round(x['Balance'] - max(x['PositionProfit'], 0.0) - x['CurrMargin'] - max(
+        x['FrozenMargin'] + x['FrozenCash'], own_m) - max(x['FrozenCommission'], own_c) - a['DeliveryMargin'], 2)
+    w = s.front.world()
+    booked = {o['OrderSysID']: (o['OrderStatus'], o['VolumeTraded']) for o in t._OrderDict.values()
+              if o.get('OrderSysID')}
+    view['front orders not as the trader has them'] = [
+        '%s %s %s/%s' % (o['OrderSysID'].strip(), o['InstrumentID'], o['OrderStatus'], o['VolumeTraded'])
+        for o in w['orders'] if booked.get(o['OrderSysID']) != (o['OrderStatus'], o['VolumeTraded'])]
+    view['trades front/trader'] = (len(w['trades']), len(t._TradeDict))
+    return view
+
+
+def answered_by_front(t, order_id):
+    """Whether the front's answer to an order sent has reached the trader: taken (it has its
+    OrderSysID) or refused."""
+    o = t._OrderDict.get(order_id)
+    return o is None or bool(o.get('OrderSysID')) or o['OrderStatus'] != 'a'
 
 
 def run_steps(s, rng, road, steps, log):
+    s.steps_seen = log
     for _ in range(steps):
         log.append(random_step(s, rng, road))
 
@@ -515,10 +642,11 @@ def front_refusals(s):
     for k, o in s.trader._OrderDict.items():
         if o.get('OrderSysID'):
             continue
+        seen = s.funds_seen.get(k)
         lines[0 if tolerated(o) else 1].append(
-            '%s %s %s %s %d @ %s (%s): %s' % (k, o['InstrumentID'], o['Direction'], o['CombOffsetFlag'],
-                                             o['VolumeTotalOriginal'], o['LimitPrice'], o.get('OrderPriceType'),
-                                             o['StatusMsg']))
+            '%s %s %s %s %d @ %s (%s): %s%s' % (k, o['InstrumentID'], o['Direction'], o['CombOffsetFlag'],
+                                               o['VolumeTotalOriginal'], o['LimitPrice'], o.get('OrderPriceType'),
+                                               o['StatusMsg'], '; as sent: %r' % (seen,) if seen else ''))
     return lines
 
 
@@ -665,6 +793,10 @@ def main():
             print('%-6s seed %3d: %d steps, %d differences (%.1f s); %s'
                   % (road, seed, len(log), len(found), seconds, ', '.join('%s %d' % kv for kv in counts.items())),
                   flush=True)
+            if FUNDS_LOG:
+                for line in log:
+                    if 'as sent:' in line:
+                        print('    sent above the front: ' + line)
             for line in tolerated_lines:
                 print('    tolerated, %s: %s' % (TOLERATED, line))
             if passing and not found:

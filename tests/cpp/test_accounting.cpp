@@ -49,11 +49,13 @@ struct Desk {
     return instruments.instruments.set(Value(id), Value(r)).as_map();
   }
   void order(const std::string& key, const std::string& id, const char* dir, const char* flag, Value price,
-             int volume, const char* status = "3", const char* exchange = "DCE") {
-    fg::books::store_order(orders, order_index, key, rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exchange)},
-                                      {"OrderStatus", Value(status)}, {"Direction", Value(dir)},
-                                      {"CombOffsetFlag", Value(flag)}, {"LimitPrice", price},
-                                      {"VolumeTotal", Value(volume)}, {"VolumeTotalOriginal", Value(volume)}}));
+             int volume, const char* status = "3", const char* exchange = "DCE", const char* price_type = nullptr) {
+    Record o = rec({{"InstrumentID", Value(id)}, {"ExchangeID", Value(exchange)},
+                    {"OrderStatus", Value(status)}, {"Direction", Value(dir)},
+                    {"CombOffsetFlag", Value(flag)}, {"LimitPrice", price},
+                    {"VolumeTotal", Value(volume)}, {"VolumeTotalOriginal", Value(volume)}});
+    if (price_type) o.set(Value("OrderPriceType"), Value(price_type));
+    fg::books::store_order(orders, order_index, key, std::move(o));
   }
   void trade(const std::string& tid, const std::string& id, const char* dir, const char* flag, int volume,
              double price, const char* time, const char* exchange = "DCE") {
@@ -262,6 +264,13 @@ TEST(AccountingFrozen, MarginOfWorkingOpenOrders) {
     d.quotes.set(Value("f1"), Value(rec({{"UpperLimitPrice", Value(110.0)}, {"LowerLimitPrice", Value(90.0)}})));
     d.order("market sell", "f1", "1", "0", Value(), 1);
     EXPECT_EQ(d.acc.get_frozen_margin(Value("f1"), kFalse), Value(110 * 10 * 0.1 + 90 * 10 * 0.1));
+    // As the front returns a market order, LimitPrice 0.0 and OrderPriceType "1": still valued
+    // at the limit (2 lots bought: 2 x 110 x 10 x 0.1 = 220), not at 0. A limit order at a
+    // price of 0.0 keeps its own price.
+    d.order("market answered", "f1", "0", "0", Value(0.0), 2, "3", "DCE", "1");
+    d.order("limit at 0", "f1", "0", "0", Value(0.0), 4, "3", "DCE", "2");
+    EXPECT_EQ(d.acc.get_frozen_margin(Value("f1"), kFalse), Value(110.0 + 90.0 + 220.0));
+    EXPECT_EQ(d.acc.frozen_margin_by_walk(Value("f1"), kFalse), Value(110.0 + 90.0 + 220.0));
   }
 }
 

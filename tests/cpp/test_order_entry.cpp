@@ -382,6 +382,13 @@ TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAnd
       {"funds: 300 lots at 3200 traded, in the lots, not in the account yet, 300 more",
        order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}), order_with({{"LimitPrice", 3200.0}, {"Volume", 300}}),
        "可用资金不足,可用资金:705609.5499999998,下单保证金/权利金864960.0,下单参数:", true, true},
+      // A market order's return carries LimitPrice 0.0: its 200 lots hold their money at the upper
+      // limit, 3300 x 1.06 = 3498 (3148.2 margin and 3.498 fee a lot, 630,339.60 in all), leaving
+      // 1,570,569.55 - 630,339.60 = 940,229.95; 330 lots at 3200 need 951,456. Valued at 0.0 the
+      // 200 lots would leave the whole 1,570,569.55 and the 330 lots would go out.
+      {"funds: a market order of 200 lots traded, 330 more at 3200",
+       order_with({{"LimitPrice", Value()}, {"Volume", 200}}), order_with({{"LimitPrice", 3200.0}, {"Volume", 330}}),
+       "可用资金不足,可用资金:940229.9499999998,下单保证金/权利金951456.0,下单参数:"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -427,6 +434,10 @@ TEST(OrderEntryRoad, AnAllTradedOrderWhoseTradesAreNotBookedStillHoldsItsLotsAnd
       traded.set(Value("OrderStatus"), Value("0"));
       traded.set(Value("VolumeTraded"), Value(volume));
       traded.set(Value("VolumeTotal"), Value(0));
+      if (row.first.at(Value("LimitPrice")).is_none()) {  // a market order, as the front returns it
+        traded.set(Value("LimitPrice"), Value(0.0));
+        traded.set(Value("OrderPriceType"), Value("1"));
+      }
       std::lock_guard lk(r.t->data_lock());
       fg::books::store_order(r.t->orders().books().orders, r.t->orders().books().index, "1_1_900", std::move(traded));
     }

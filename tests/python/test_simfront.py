@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
 
 import pytest
 
@@ -243,6 +244,74 @@ def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(t
     counts = {}
     found, log = diff.run_seed(5, 40, 'both', str(tmp_path), counts, days=3, restart=True)
     assert found == [], '\n'.join(found + ['steps:'] + log)
+
+
+class _Scripted(diff.random.Random):
+    """A step's random choices with some fixed: `picks` maps the first member of a list the step
+    chooses from (a step kind 'open', an order style 'day', a list of instruments) to the pick."""
+
+    def __init__(self, seed, picks):
+        super().__init__(seed)
+        self.picks = picks
+
+    def choices(self, population, weights=None, **options):
+        first = population[0] if isinstance(population[0], str) else population[0][0]
+        if first in self.picks:
+            return [self.picks[first]]
+        return super().choices(population, weights, **options)
+
+
+# An open of the road of two threads held at its send, the other thread's tick let go; or a
+# tick held as it goes out, the other thread's open let go. The step held first must be over,
+# its order answered by the front or its quotes taken by the trader, before the other reaches
+# the front: else the front checks the open against a market the trader has not been told of
+# and refuses, for funds, an order the trader passed, which the comparison then reports.
+@pytest.mark.parametrize('held', ['open', 'tick'])
+def test_the_road_of_two_threads_keeps_the_market_still_while_an_open_is_checked(tmp_path, fast_api, held):
+    s = diff.Session(str(tmp_path), seed=4)
+    try:
+        s.ready()
+        events, release, reached = [], threading.Event(), threading.Event()
+        real_insert, real_tick = s.insert, s.front.tick
+
+        def insert(road, request):
+            if held == 'open':
+                reached.set()
+                release.wait(20)
+            # Sent on the quotes the front holds, or not.
+            events.append(('open sent', diff.quotes_arrived(s)))
+            return real_insert(road, request)
+
+        def tick(steps):
+            if held == 'tick':
+                reached.set()
+                release.wait(20)
+            # Orders the trader sent that the front has not answered yet.
+            events.append(('tick', sum(o['OrderStatus'] == 'a' for o in s.trader._OrderDict.values())))
+            real_tick(steps)
+
+        s.insert, s.front.tick = insert, tick
+        open_rng = _Scripted(7, {'open': 'open', 'day': 'FOK', 'rb2705': diff.FUTURES})
+        tick_rng = _Scripted(8, {'open': 'tick'})
+        first, second = (open_rng, tick_rng) if held == 'open' else (tick_rng, open_rng)
+        one = threading.Thread(target=diff.random_step, args=(s, first, 'direct'))
+        one.start()
+        assert reached.wait(20), 'the held step never reached the front'
+        other = threading.Thread(target=diff.random_step, args=(s, second, 'queue'))
+        other.start()
+        # The other step waits for the held one: a second for it to show that it does not.
+        went = diff.wait_for(lambda: len(events) > 0, 1.0)
+        release.set()
+        one.join(60)
+        other.join(60)
+        assert not one.is_alive() and not other.is_alive()
+        assert not went, 'the other thread reached the front while the %s was held: %s' % (held, events)
+        if held == 'open':
+            assert events == [('open sent', True), ('tick', 0)]
+        else:
+            assert events == [('tick', 0), ('open sent', True)]
+    finally:
+        s.close()
 
 
 def _no_combination(w):
@@ -495,6 +564,90 @@ def test_a_resting_spreads_frozen_money_follows_its_legs_quotes(tmp_path, fast_a
                                                                     s.trader.get_account())
         assert diff.wait_for(lambda: frozen_agree(s, *frozen_sums(s)['front']), 30), frozen_sums(s)
         assert diff.differences(s) == []
+    finally:
+        s.close()
+
+
+class _QuotesHeld(diff.Session):
+    """A session whose market-data gateway hands its quotes to the trader through a relay the
+    test can stop (`hold`) and let go (`let_go`): the front's quote then reaches the trader after
+    an account answer the front made once it had moved."""
+
+    def connect(self):
+        self.requests = mirachannel.ThreadChan(maxsize=100000)
+        self.answers = mirachannel.ThreadChan()
+        subscriptions = mirachannel.ThreadChan()
+        self.md_quotes, quotes = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+        self.open_road, self.stop, self.held = threading.Event(), threading.Event(), []
+        self.open_road.set()
+
+        def relay():
+            while not self.stop.is_set():
+                try:
+                    item = self.md_quotes.get(timeout=0.05)
+                except Exception:
+                    item = None
+                if item is not None:
+                    self.held.append(item)
+                if self.open_road.is_set():
+                    while self.held:
+                        quotes.put(self.held.pop(0))
+
+        self.relay = threading.Thread(target=relay, daemon=True)
+        self.relay.start()
+        self.md = futgate.MdApi(**self.front.connect_args(md=True), Subscribequeue=subscriptions,
+                                quote_queue=self.md_quotes, flowfile=os.path.join(self.folder, 'md'))
+        self.trader = futgate.TraderApi(**self.front.connect_args(), Reqqueue=self.requests,
+                                        Notify={'ans_queue': self.answers}, Subscribequeue=subscriptions,
+                                        quote_queue=quotes, _FTDmaxsize=dict(diff.FAST),
+                                        flowfile=os.path.join(self.folder, 'trader'))
+        self.answered = {}
+
+    def hold(self):
+        self.open_road.clear()
+
+    def let_go(self):
+        self.open_road.set()
+
+    def close(self):
+        super().close()
+        self.stop.set()
+        self.relay.join(5)
+
+
+# The front's quotes and its account answers reach the trader by two roads. A resting spread
+# open; the front moves one leg; the trader asks for its account and takes the answer, which
+# holds the move already, before the leg's quote, which then moves the account's frozen money
+# by the same amount once more. The periodic funds query is out of reach: only the trader
+# asking again after that quote brings the account back to the front's (the frozen margin
+# worked by hand in FOLLOWED_SPREADS).
+@pytest.mark.parametrize('spread,exchange,direction,volume,price,fees,steps', FOLLOWED_SPREADS)
+def test_an_account_answer_taken_before_the_leg_quote_it_holds_leaves_the_account_on_the_fronts(
+        tmp_path, fast_api, settings, spread, exchange, direction, volume, price, fees, steps):
+    settings.funds_query_interval_s = 3600.0
+    leg, last, margin = steps[0]
+    s = _QuotesHeld(str(tmp_path))
+    try:
+        s.ready()
+        base = s.front._in_process().account()['FrozenMargin']
+        order_id = next(iter(s.trader.insert_order(
+            {'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
+             'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+             'advanced': None, 'OrderMemo': 'rests'})))
+        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
+        assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
+        s.hold()
+        s.front.push_depth(leg, LastPrice=last)
+        assert diff.wait_for(lambda: any(q.get('InstrumentID') == leg for q in list(s.held)), 10)
+        assert s.front._in_process().account()['FrozenMargin'] == pytest.approx(base + margin, abs=1e-6)
+        assert s.trader.get_account_ctp({}) is not None
+        assert diff.wait_for(lambda: s.trader.get_account()['FrozenMargin'] == pytest.approx(base + margin, abs=1e-6))
+        s.let_go()
+        assert diff.wait_for(lambda: s.trader._Quote[leg]['LastPrice'] == last)
+        assert diff.wait_for(lambda: diff.account_agrees(s), 10), (s.front._in_process().account(),
+                                                                    s.trader.get_account())
+        assert s.trader.get_account()['FrozenMargin'] == pytest.approx(base + margin, abs=1e-6)
+        assert s.trader._OrderDict[order_id]['OrderStatus'] == '3'
     finally:
         s.close()
 

@@ -455,9 +455,12 @@ bool Positions::take_quote(Value item) {
     ctx_.log(now_text(ctx_) + " -丢弃无法处理的行情:" + e.what() + "," + repr(item) + "\n", true);
     return false;
   }
+  bool followed = false;
   if (spread_leg_was)
-    if (Value account = accounting_.follow_spread_leg(id, *spread_leg_was); !account.is_none())
+    if (Value account = accounting_.follow_spread_leg(id, *spread_leg_was); !account.is_none()) {
       notices.push_back(notice(literal_key<"account">(), std::move(account)));
+      followed = true;
+    }
   {
     // The notices and copies are published in order, and each consumer parked on a thread
     // channel is woken once after all of them: a wake is a system call, and one made between two
@@ -480,6 +483,15 @@ bool Positions::take_quote(Value item) {
     if (now - last_funds_ > interval) {
       last_funds_ = now;
       ctx_.send("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+    } else if (followed && ctx_.send_once) {
+      // The front's quote and its account answers reach the trader by two roads: an answer made
+      // after the front moved this leg but taken before this quote already held the move, which
+      // the follow has now added again; one made before the move but taken after the follow
+      // took it back out. Either stays until the account is asked again, so it is asked again
+      // now: the answer is made after this quote and comes after any answer already on its way.
+      // Coalesced with one still waiting unsent, so a fast-moving leg costs at most the query
+      // road's pace while a spread order works.
+      ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
     }
   }
   return true;
