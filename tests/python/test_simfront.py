@@ -475,6 +475,18 @@ def frozen_agree(s, margin, fees):
                for m, c in frozen_sums(s).values())
 
 
+def rest_spread_open(s, spread, exchange, direction, volume, price):
+    """Places a spread open that rests at the front and waits until both sides' books and accounts agree
+    on it; returns its order id."""
+    order_id = next(iter(s.trader.insert_order(
+        {'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
+         'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+         'advanced': None, 'OrderMemo': 'rests'})))
+    assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
+    assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
+    return order_id
+
+
 @pytest.mark.parametrize('spread,exchange,direction,volume,price,margin,fees', RESTING_SPREADS)
 def test_a_resting_spread_open_holds_its_legs_money(tmp_path, fast_api, spread, exchange, direction, volume, price,
                                                     margin, fees):
@@ -542,12 +554,7 @@ def test_a_resting_spreads_frozen_money_follows_its_legs_quotes(tmp_path, fast_a
         s.ready()
         start = s.front._in_process().account()
         base_margin, base_fees = start['FrozenMargin'], start['FrozenCommission']
-        order_id = next(iter(s.trader.insert_order(
-            {'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
-             'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
-             'advanced': None, 'OrderMemo': 'rests'})))
-        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
-        assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
+        order_id = rest_spread_open(s, spread, exchange, direction, volume, price)
         for leg, last, margin in steps:
             s.front.push_depth(leg, LastPrice=last)
             assert diff.wait_for(lambda: frozen_agree(s, base_margin + margin, base_fees + fees), 30), \
@@ -630,12 +637,7 @@ def test_an_account_answer_taken_before_the_leg_quote_it_holds_leaves_the_accoun
     try:
         s.ready()
         base = s.front._in_process().account()['FrozenMargin']
-        order_id = next(iter(s.trader.insert_order(
-            {'InstrumentID': spread, 'ExchangeID': exchange, 'LimitPrice': price, 'Volume': volume,
-             'Direction': direction, 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
-             'advanced': None, 'OrderMemo': 'rests'})))
-        assert diff.wait_for(lambda: s.trader._OrderDict[order_id]['OrderStatus'] == '3')
-        assert diff.wait_for(lambda: diff.settled(s)) and diff.wait_for(lambda: diff.account_agrees(s), 30)
+        order_id = rest_spread_open(s, spread, exchange, direction, volume, price)
         s.hold()
         s.front.push_depth(leg, LastPrice=last)
         assert diff.wait_for(lambda: any(q.get('InstrumentID') == leg for q in list(s.held)), 10)
