@@ -113,7 +113,8 @@ NB_MODULE(_simfront, m) {
       .value("Error", fgsim::AnswerMode::Error)
       .value("Empty", fgsim::AnswerMode::Empty)
       .value("Late", fgsim::AnswerMode::Late)
-      .value("Never", fgsim::AnswerMode::Never);
+      .value("Never", fgsim::AnswerMode::Never)
+      .value("Split", fgsim::AnswerMode::Split);
 
   nb::class_<SimFront>(m, "SimFront")
       .def(

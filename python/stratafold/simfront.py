@@ -214,6 +214,11 @@ class SimFront:
         """Requests of `kind` are handled only after `delay_ms`."""
         self._in_process().script(kind, self._modes.Late, 0, '', delay_ms, count)
 
+    def answer_split(self, kind, delay_ms, count=-1):
+        """Answers to requests of `kind` send their first record at once and the rest only
+        after `delay_ms` (an answer of one record goes whole)."""
+        self._in_process().script(kind, self._modes.Split, 0, '', delay_ms, count)
+
     def answer_never(self, kind, count=-1):
         """Requests of `kind` are dropped without answer."""
         self._in_process().script(kind, self._modes.Never, 0, '', 0, count)

@@ -395,6 +395,7 @@ def lots_of(s, iid):
 # Each row: the orders sent first, then the spread order, and what both sides answer: booked, or
 # the trader's refusal; a refused one, sent again past the trader's checks, the front refuses too.
 SPREAD = 'SP m2705&m2709'
+CZCE_SPREAD = 'SPD TA705&TA709'
 SPREAD_CASES = [
     # why, first orders (id, direction, offset, volume, price), the spread order, the trader's refusal
     ('the spread sold back', [], ('Sell', 'Close', 2), None),
@@ -846,6 +847,59 @@ def test_a_spread_of_an_earlier_day_closed_behind_a_rows_answer_that_ran_ahead_b
         assert diff.wait_for(lambda: not diff.differences(s), 10), diff.differences(s)
         assert s.front.received('ReqQryInvestorPositionCombineDetail') > asked
         assert rows() == ([('3000401', 0), ('3000402', 0)] if second_close else [('3000401', 1), ('3000402', 1)])
+    finally:
+        s.close()
+
+
+# A rows answer comes in one record at a time. CZCE: the world's TA705 short single lot (sold at
+# 4990) and 'SPD TA705&TA709' sold 2 (TA705 short 2 at 5000 against TA709 long 2, as leg lots).
+# Buying back 1 spread takes the single TA705 lot and one TA709 leg lot, so one TA705 lot leaves
+# the spread for a lot of its own (5000 x 5 x 0.08 = 2,000 margin); the rows go to 1 and 1.
+# Buying back 1 more (another session's) takes that lot and the spread's last TA709 lot: the front
+# releases the spread's last TA705 lot too. Its order return held back, a rows answer made after
+# that fill comes with its first record (the TA705 row, emptied) at once and the rest 1.5 s later;
+# the close is booked in between. Taking that record on its own, the trader met the TA709 row
+# still held beside the TA705 row emptied, released nothing, and kept the lot as a leg lot without
+# margin (TA705's margin and CurrMargin 2,000 apart).
+def test_a_spread_closed_between_the_records_of_a_rows_answer_breaks_as_the_front_does(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    rows_query = 'ReqQryInvestorPositionCombineDetail'
+
+    def rows():
+        return sorted(r['TotalAmt'] for r in s.trader._PositionCombineDetailDict.values()
+                      if r['CombInstrumentID'] == CZCE_SPREAD)
+
+    def short_lots(lots):
+        return sorted((d['TradeType'], d['Volume'], round(d['Margin'], 6)) for d in lots
+                      if d['InstrumentID'] == 'TA705' and d['Direction'] == '1')
+
+    def leg_lots_left(iid):
+        return sum(d['Volume'] for d in s.trader._PositionDetailDict.values()
+                   if d['InstrumentID'] == iid and d['TradeType'] == '4')
+    try:
+        s.ready()
+        assert s.front.inject_fill('TA705', '1', '0', [(1, 4990.0)])
+        assert s.front.inject_fill(CZCE_SPREAD, '1', '0', [(2, -60.0)])
+        assert diff.wait_for(lambda: diff.settled(s) and rows() == [2, 2])
+        assert s.front.inject_fill(CZCE_SPREAD, '0', '1', [(1, -60.0)])
+        assert diff.wait_for(lambda: diff.settled(s) and rows() == [1, 1])
+        assert short_lots(s.trader._PositionDetailDict.values()) == [('0', 0, 0.0), ('0', 1, 2000.0), ('4', 1, 0.0)]
+        s.front.answer_split(rows_query, 1500, 1)
+        closed = s.front.inject_fill(CZCE_SPREAD, '0', '1', [(1, -60.0)], withhold_orders=True)
+        assert closed
+        assert diff.wait_for(lambda: any(x['OrderSysID'].strip() == closed.strip() for x in s.trader._TradeDict.values()))
+        asked = s.front.received(rows_query)
+        s.trader.sendreq(rows_query, {'CombInstrumentID': CZCE_SPREAD, 'no_back': True})
+        assert diff.wait_for(lambda: s.front.received(rows_query) > asked)
+        assert s.front.release_order_returns()
+        assert diff.wait_for(lambda: leg_lots_left('TA709') == 0)
+        # Before the answer's rest comes, the lots already agree with the front's.
+        front_lots = short_lots(s.front.world()['position_details'])
+        assert front_lots == [('0', 0, 0.0), ('0', 1, 2000.0), ('4', 0, 0.0)]
+        assert short_lots(s.trader._PositionDetailDict.values()) == front_lots
+        assert diff.wait_for(lambda: diff.settled(s), 20), diff.differences(s)
+        assert diff.wait_for(lambda: not diff.differences(s), 10), diff.differences(s)
+        assert rows() == [0, 0]
     finally:
         s.close()
 

@@ -86,6 +86,7 @@ enum class AnswerMode {
   Empty,   // answer with one callback without record, bIsLast true
   Late,    // handle the request only after delay_ms
   Never,   // never answer (the request is dropped)
+  Split,   // answer the first record at once and the rest of the answer only after delay_ms
 };
 
 struct Script {

@@ -192,10 +192,31 @@ struct SimFront::Impl {
       return;
     }
     std::string bytes;
-    for (std::size_t i = 0; i < recs.size(); ++i)
+    const bool split = split_ms > 0 && split_conn.lock().get() == &c && recs.size() > 1;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
       fgwire::encode(bytes, type, request_id, i + 1 == recs.size(), nullptr, &recs[i], sizeof(R));
-    send(c, std::move(bytes));
+      if (split && i == 0) {
+        send(c, std::move(bytes));
+        bytes.clear();
+      }
+    }
+    if (!split) {
+      send(c, std::move(bytes));
+      return;
+    }
+    // The rest of a split answer follows later, the connection's other output meanwhile free.
+    std::weak_ptr<Conn> wc = split_conn;
+    schedule(split_ms, [this, wc, rest = std::move(bytes)]() mutable {
+      ConnPtr live = wc.lock();
+      if (!live) return;
+      std::lock_guard<std::mutex> lk(mu);
+      send(*live, std::move(rest));
+    });
   }
+  // A request answered by a Split script: its connection and the delay of its answer's rest,
+  // set while the request is handled.
+  std::weak_ptr<Conn> split_conn;
+  int split_ms = 0;
   static CThostFtdcRspInfoField info(int id, std::string_view msg);
   // A private-topic return: numbered, kept for replay and sent to every logged-in trade session.
   void emit_return(Msg type, const void* rec, std::size_t size);

@@ -154,6 +154,16 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
           });
           return;
         }
+        case AnswerMode::Split:
+          split_conn = c;
+          split_ms = s.delay_ms;
+          if (c->kind == FrontKind::Trade)
+            handle_trade(*c, r);
+          else
+            handle_md(*c, r);
+          split_conn.reset();
+          split_ms = 0;
+          return;
         case AnswerMode::Normal:
           break;
       }

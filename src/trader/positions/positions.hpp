@@ -48,6 +48,10 @@ struct PositionBooks {
   // Lots and combination rows changed since the snapshot writer looked: by key, or the lots of
   // an instrument by its InstrumentID (a group).
   ChangeMarks detail_marks, combine_marks;
+  // The rows of a combination-rows answer still coming in, by request: an answer is merged
+  // whole at its last record, so a close booked between two of its records never meets one leg's
+  // rows as the answer has them beside the other leg's as they were.
+  std::unordered_map<int64_t, std::vector<Record>> rows_arriving;
 };
 
 class Positions {

@@ -214,13 +214,25 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
   const bool login = t.is_login();
   {
     std::lock_guard lk(t.data_lock());
-    if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID")))) {
-      const std::string key = books::combine_detail_key(*p.rsp);
-      books::store_or_merge_plain(t.positions().books().combine_details, key, *p.rsp);
-      t.positions().books().combine_marks.changed(key);
-      t.positions().mark(MarkedBook::Combinations, books::plain(p.rsp->at(Value("CombInstrumentID"))));
+    // Kept until the answer's last record, then merged together: the answer shows both legs of a
+    // combination as the front held them at one moment, and a close booked while only one leg's
+    // rows were in would take that leg's rows and find the other's already emptied, releasing
+    // nothing the front released.
+    auto& arriving = t.positions().books().rows_arriving;
+    const int64_t request = p.nRequestID.is_int() ? p.nRequestID.as_int() : 0;
+    if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID"))))
+      arriving[request].push_back(*p.rsp);
+    if (!p.bIsLast) return;
+    if (auto it = arriving.find(request); it != arriving.end()) {
+      for (const Record& row : it->second) {
+        const std::string key = books::combine_detail_key(row);
+        books::store_or_merge_plain(t.positions().books().combine_details, key, row);
+        t.positions().books().combine_marks.changed(key);
+        t.positions().mark(MarkedBook::Combinations, books::plain(row.at(Value("CombInstrumentID"))));
+      }
+      arriving.erase(it);
     }
-    if (!p.bIsLast || t.positions().books().combine_details.empty()) return;
+    if (t.positions().books().combine_details.empty()) return;
   }
   if (login && p.rsp) {
     const Value& comb = p.rsp->at(Value("CombInstrumentID"));
