@@ -85,11 +85,6 @@ double lots_fee(double lots, double price, double multiple, FeePair r) {
   return lots * (price * multiple * r.money + r.volume);
 }
 
-bool is_market_order(const Record& order) {
-  const Value* type = order.find(literal_key<"OrderPriceType">());
-  return type && is_text(*type, "1");
-}
-
 std::optional<double> working_price(const Record& order, const Record* quote) {
   const Value& p = order.at(literal_key<"LimitPrice">());
   // A market order as the front returns it carries LimitPrice 0.0, no price it can trade at.

@@ -44,8 +44,6 @@ FeePair order_fee_rates(const Value& CombOffsetFlag, const Value& ExchangeID, co
 // lots * (price * multiple * money + volume), in that order.
 double lots_fee(double lots, double price, double multiple, FeePair rates);
 
-// Whether the order is a market order as the front returns it (OrderPriceType "1", any price).
-bool is_market_order(const Record& order);
 // The price a working order is valued at: its LimitPrice when it is a number; for a market order
 // (a placeholder without a price, or the front's record with LimitPrice 0.0), the adverse limit
 // of `quote` (UpperLimitPrice to buy, LowerLimitPrice to sell); nullopt when there is no quote

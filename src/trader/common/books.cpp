@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 
 namespace fg::books {
@@ -25,6 +26,11 @@ std::string ymd_text(std::chrono::year_month_day d) {
 }
 
 bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+
+bool is_market_order(const Record& order) {
+  const Value* type = order.find(literal_key<"OrderPriceType">());
+  return type && is_text(*type, "1");
+}
 
 bool is_error_info(const Value& info) {
   if (!info.is_map()) return false;

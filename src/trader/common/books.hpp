@@ -35,6 +35,8 @@ std::string ymd_text(std::chrono::year_month_day d);
 const Value& field(const Record& r, std::string_view key);
 // The value is the text `s`.
 bool is_text(const Value& v, std::string_view s);
+// Whether the order is a market order as the front returns it (OrderPriceType "1", any price).
+bool is_market_order(const Record& order);
 // An answer's pRspInfo reports an error: a map whose ErrorID is present and not 0. None, an empty
 // map and ErrorID 0 all report success.
 bool is_error_info(const Value& info);

@@ -96,9 +96,8 @@ WorkingTotals::Entry entry_of(const Record& o) {
   const Value* direction = o.find(literal_key<"Direction">());
   // A market order's LimitPrice (0.0 once the front has returned it) is no price its money is
   // held at: the readers walk and value it at the quote's limit.
-  const Value* price_type = o.find(literal_key<"OrderPriceType">());
   e.irregular = !plain_number(price) || !(volume && volume->is_number()) || !flag || !direction ||
-                !o.find(literal_key<"ExchangeID">()) || (price_type && is_text(*price_type, "1"));
+                !o.find(literal_key<"ExchangeID">()) || is_market_order(o);
   if (!direction) {
     e.no_price = true;  // the guard meets a missing field: filed under no side, it walks
   } else if (is_text(*direction, "0") || is_text(*direction, "1")) {
