@@ -22,8 +22,9 @@ then in N child processes at once (N = the CPUs this process may use, or --sweep
 rows/s beside the alone figure of the same run (with the share of a CPU each child's process used
 over its replay: below 100% it waited for a CPU), and the fast pattern pinned to one CPU beside its
 alone figure on every CPU (a child each). Beside the sweep, what the machine itself allows, measured
-in the same run: a plain CPU-bound Python loop in one child alone, then in N at once, each one's
-rate as a share of the alone one; and a plain writer of a replay's console text (a million 37-byte
+in the same run: a plain CPU-bound Python loop in one child alone, then in N at once just before
+and just after each round of the N back-tests, each one's rate as a share of the alone one (the
+host's other work comes and goes within a minute); and a plain writer of a replay's console text (a million 37-byte
 lines to a file of its own, holding a back-test's memory) alone and N at once, in ns a line. Each
 sweep child's console text goes to an unlinked temporary file of the parent's (tempfile, so /tmp's
 filesystem), as `python strategy.py > run.log` would; a second sweep sends it to /dev/null.
@@ -31,7 +32,9 @@ filesystem), as `python strategy.py > run.log` would; a second sweep sends it to
 Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
 same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
 pinned runs), --pattern one|two|both (the strategy's threads; the pinned run and the yardstick
-ratio use the two-thread one, as before), --sweep N (0 skips the sweep), --sweep-only."""
+ratio use the two-thread one, as before), --sweep N (0 skips the sweep), --sweep-rounds R (R rounds of the N at
+once, each between two of the loop's, then a line on the rounds the machine left the room for),
+--sweep-only."""
 import argparse
 import os
 import re
@@ -257,6 +260,8 @@ def main():
     p.add_argument('--sweep', type=int, default=len(os.sched_getaffinity(0)),
                    help='back-tests at once in the sweep (0: no sweep)')
     p.add_argument('--sweep-only', action='store_true', help='only the sweep and the pinned fast pattern')
+    p.add_argument('--sweep-rounds', type=int, default=1,
+                   help='rounds of the N at once, each between two rounds of the machine yardstick')
     p.add_argument('--pattern', choices=('one', 'two', 'both'), default='both')
     p.add_argument('--hold', action='store_true',
                    help='the second thread takes nothing until the replay ended: prints the resident '
@@ -390,42 +395,30 @@ def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, build
 
 def sweep(a):
     """N back-tests at once beside one alone, and one pinned to a CPU beside one on every CPU: the
-    fast pattern, each in a child process of its own, alone figures measured in the same run."""
+    fast pattern, each in a child process of its own, alone figures measured in the same run. Each
+    round of the N at once sits between two rounds of the machine's own yardstick, a plain Python
+    loop in N processes at once: the host's other work comes and goes within a minute, and a round
+    whose loop lost as much as the back-tests did says the machine, not the replay, took the time."""
     n = a.sweep or len(os.sched_getaffinity(0))
     loop_alone = children_rates(a, 1, loop=True)[0]
-    alone_shares, shares, alone_builds, builds = [], [], [], []
-    alone = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
-    together = children_rates(a, n, shares=shares, builds=builds)
-    alone_after = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
-    loop_together = children_rates(a, n, loop=True)
-    base = (alone + alone_after) / 2
-    print('sweep, the fast pattern in %d processes at once on %d CPUs: rows/s each %s; alone %.0f before, %.0f '
-          'after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f  goal each >= 0.85x'
-          % (n, len(os.sched_getaffinity(0)), ' '.join('%.0f' % r for r in together), alone, alone_after,
-             min(together) / base, max(together) / base, sum(together) / len(together) / base, sum(together)))
-    if len(shares) == len(together) and len(alone_shares) == 2:
-        # Rows per second of CPU the process used: below the alone figure, a row itself cost more
-        # beside the others (shared caches and memory); the rest of a shortfall is time spent
-        # waiting for a CPU, which the machine's other work takes.
-        per_cpu = [r / c for r, c in zip(together, shares)]
-        per_cpu_alone = (alone / alone_shares[0] + alone_after / alone_shares[1]) / 2
-        print('  each used %.0f-%.0f%% of a CPU (alone %.0f%%, %.0f%%); rows per CPU-second each %.2f-%.2fx alone '
-              '(mean %.2fx)' % (100 * min(shares), 100 * max(shares), 100 * alone_shares[0], 100 * alone_shares[1],
-                                min(per_cpu) / per_cpu_alone, max(per_cpu) / per_cpu_alone,
-                                sum(per_cpu) / len(per_cpu) / per_cpu_alone))
-    print('machine yardstick, a plain CPU-bound Python loop in %d processes at once: turns/s each %.2f-%.2fx '
-          'alone (mean %.2fx; alone %.0f)' % (n, min(loop_together) / loop_alone, max(loop_together) / loop_alone,
-                                               sum(loop_together) / len(loop_together) / loop_alone, loop_alone))
-    if len(builds) == len(together) and len(alone_builds) == 2:
-        # Memory a process touches for the first time costs a page fault and a cleared page, and
-        # on a virtual machine the host's backing of it too, which N processes faulting at once
-        # wait for in turn: the construction copies the frames' cells of fixed width (the caller's
-        # buffers may be written after BackTest() returns), the replay keeps each order's records.
-        print('  construction (BackTest() and the trader) each %.2f-%.2f s, %d-%d page faults (alone %.2f s, '
-              '%.2f s; %d page faults); page faults over the replay each %d-%d (alone %d, %d)'
-              % (min(b[0] for b in builds), max(b[0] for b in builds), min(b[1] for b in builds),
-                 max(b[1] for b in builds), alone_builds[0][0], alone_builds[1][0], alone_builds[0][1],
-                 min(b[2] for b in builds), max(b[2] for b in builds), alone_builds[0][2], alone_builds[1][2]))
+    rounds = []  # (the slowest child's share of alone, the slowest loop's share around the round)
+    for round_no in range(1, a.sweep_rounds + 1):
+        alone_shares, shares, alone_builds, builds = [], [], [], []
+        loop_before = children_rates(a, n, loop=True)
+        alone = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
+        together = children_rates(a, n, shares=shares, builds=builds)
+        alone_after = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
+        loop_after = children_rates(a, n, loop=True)
+        loop_before = [r / loop_alone for r in loop_before]
+        loop_after = [r / loop_alone for r in loop_after]
+        slowest = sweep_round(a, n, round_no, alone, together, alone_after, alone_shares, shares, alone_builds,
+                              builds, loop_before, loop_after, loop_alone)
+        rounds.append((slowest, min(loop_before + loop_after)))
+    if len(rounds) > 1:
+        held = [r for r in rounds if r[1] >= 0.9]
+        print('sweep over %d rounds: the slowest child each round %s x alone; in the %d rounds where the machine\'s '
+              'loop held >= 0.90x alone before and after, %d met the goal (each >= 0.85x)'
+              % (len(rounds), ' '.join('%.2f' % r[0] for r in rounds), len(held), sum(r[0] >= 0.85 for r in held)))
     # What the machine itself makes of that text: a plain writer of the same bytes to a file, in
     # processes holding a back-test's memory. Where the N at once take several times their alone
     # figure, the text's fresh page-cache pages are what costs (on a virtual machine that hands
@@ -452,6 +445,42 @@ def sweep(a):
         pinned = children_rates(a, 1, cpus=cpu)[0]
         print('the fast pattern pinned to one CPU (a child process): %.0f rows/s beside %.0f rows/s on every CPU '
               '-> %.2fx  goal >= 0.9x' % (pinned, every, pinned / every))
+
+
+def sweep_round(a, n, round_no, alone, together, alone_after, alone_shares, shares, alone_builds, builds,
+                loop_before, loop_after, loop_alone):
+    """Prints one round of the sweep beside the machine's loop yardstick around it."""
+    base = (alone + alone_after) / 2
+    print('sweep%s, the fast pattern in %d processes at once on %d CPUs: rows/s each %s; alone %.0f before, %.0f '
+          'after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f  goal each >= 0.85x'
+          % (' round %d of %d' % (round_no, a.sweep_rounds) if a.sweep_rounds > 1 else '',
+             n, len(os.sched_getaffinity(0)), ' '.join('%.0f' % r for r in together), alone, alone_after,
+             min(together) / base, max(together) / base, sum(together) / len(together) / base, sum(together)))
+    if len(shares) == len(together) and len(alone_shares) == 2:
+        # Rows per second of CPU the process used: below the alone figure, a row itself cost more
+        # beside the others (shared caches and memory); the rest of a shortfall is time spent
+        # waiting for a CPU, which the machine's other work takes.
+        per_cpu = [r / c for r, c in zip(together, shares)]
+        per_cpu_alone = (alone / alone_shares[0] + alone_after / alone_shares[1]) / 2
+        print('  each used %.0f-%.0f%% of a CPU (alone %.0f%%, %.0f%%); rows per CPU-second each %.2f-%.2fx alone '
+              '(mean %.2fx)' % (100 * min(shares), 100 * max(shares), 100 * alone_shares[0], 100 * alone_shares[1],
+                                min(per_cpu) / per_cpu_alone, max(per_cpu) / per_cpu_alone,
+                                sum(per_cpu) / len(per_cpu) / per_cpu_alone))
+    print('  machine yardstick around the round, a plain CPU-bound Python loop in %d processes at once: turns/s '
+          'each %.2f-%.2fx alone before it (mean %.2fx), %.2f-%.2fx after it (mean %.2fx; alone %.0f)'
+          % (n, min(loop_before), max(loop_before), sum(loop_before) / n, min(loop_after), max(loop_after),
+             sum(loop_after) / n, loop_alone))
+    if len(builds) == len(together) and len(alone_builds) == 2:
+        # Memory a process touches for the first time costs a page fault and a cleared page, and
+        # on a virtual machine the host's backing of it too, which N processes faulting at once
+        # wait for in turn: the construction copies the frames' cells of fixed width (the caller's
+        # buffers may be written after BackTest() returns), the replay keeps each order's records.
+        print('  construction (BackTest() and the trader) each %.2f-%.2f s, %d-%d page faults (alone %.2f s, '
+              '%.2f s; %d page faults); page faults over the replay each %d-%d (alone %d, %d)'
+              % (min(b[0] for b in builds), max(b[0] for b in builds), min(b[1] for b in builds),
+                 max(b[1] for b in builds), alone_builds[0][0], alone_builds[1][0], alone_builds[0][1],
+                 min(b[2] for b in builds), max(b[2] for b in builds), alone_builds[0][2], alone_builds[1][2]))
+    return min(together) / base
 
 
 def pinned_rate(a):
