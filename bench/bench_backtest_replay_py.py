@@ -33,7 +33,7 @@ Arguments: --instruments N, --rows N (per instrument), --aligned (all instrument
 same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
 pinned runs), --pattern one|two|both (the strategy's threads; the pinned run and the yardstick
 ratio use the two-thread one, as before), --sweep N (0 skips the sweep), --sweep-rounds R (R rounds of the N at
-once, each between two of the loop's, then a line on the rounds the machine left the room for),
+once, each between two of the loop's, then a line on the rounds where the loop itself met the goal),
 --sweep-only."""
 import argparse
 import os
@@ -415,9 +415,9 @@ def sweep(a):
                               builds, loop_before, loop_after, loop_alone)
         rounds.append((slowest, min(loop_before + loop_after)))
     if len(rounds) > 1:
-        held = [r for r in rounds if r[1] >= 0.9]
+        held = [r for r in rounds if r[1] >= 0.85]
         print('sweep over %d rounds: the slowest child each round %s x alone; in the %d rounds where the machine\'s '
-              'loop held >= 0.90x alone before and after, %d met the goal (each >= 0.85x)'
+              'own loop met the same bar (each >= 0.85x alone, before and after), %d met the goal'
               % (len(rounds), ' '.join('%.2f' % r[0] for r in rounds), len(held), sum(r[0] >= 0.85 for r in held)))
     # What the machine itself makes of that text: a plain writer of the same bytes to a file, in
     # processes holding a back-test's memory. Where the N at once take several times their alone
