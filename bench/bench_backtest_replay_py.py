@@ -336,6 +336,13 @@ def child_argv(a):
     return argv + ['--aligned'] * a.aligned + ['--no-orders'] * a.no_orders
 
 
+def written(f):
+    """What a child has written so far to `f`, a file it shares with this process. Read without
+    moving the file's offset: the child writes at that same offset, and a seek of ours between two
+    of its writes (print writes a line and its line end apart) would have it overwrite its own text."""
+    return os.pread(f.fileno(), os.fstat(f.fileno()).st_size, 0)
+
+
 def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, builds=None, writer=False):
     """The fast pattern's rows/s in each of n child processes started together (each pinned to
     `cpus` when given): every child builds its workload, then all replay at once. With `loop`, the
@@ -364,7 +371,7 @@ def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, build
     try:
         for k, out in zip(kids, outs):
             # Ready once its workload is built (after the import's banner, or first on its own).
-            while b'\nready\n' not in b'\n' + (out.seek(0) or out.read()):
+            while b'\nready\n' not in b'\n' + written(out):
                 if k.poll() is not None:
                     raise RuntimeError('a sweep child failed to build its workload')
                 time.sleep(0.05)
@@ -376,8 +383,7 @@ def children_rates(a, n, cpus=None, loop=False, shares=None, console=True, build
             k.wait(timeout=1800)
             if k.returncode != 0:
                 raise RuntimeError('a sweep child failed (exit status %d)' % k.returncode)
-            out.seek(0)
-            text = out.read().decode(errors='replace')  # the progress lines may split a character
+            text = written(out).decode(errors='replace')  # the progress lines may split a character
             rates.append(float(re.findall(r'child rows/s: ([\d.]+)', text)[-1]))
             if shares is not None:
                 shares.extend(float(x) for x in re.findall(r'child cpu share: ([\d.]+)', text)[-1:])

@@ -20,6 +20,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HZ = 2000
 
 
+def written(f):
+    """What a child wrote so far to `f`, a file it shares with this process, read without moving
+    the offset it writes at (a seek between two of its writes would have it overwrite its text)."""
+    return os.pread(f.fileno(), os.fstat(f.fileno()).st_size, 0)
+
+
 def run(n, tag, folder, console='file'):
     """n children at once, each under perf: their rows/s. Each child's console text (its standard
     output) goes to a file of its own ('file'), or to /dev/null ('null', its figures then come on
@@ -33,7 +39,7 @@ def run(n, tag, folder, console='file'):
         kids = [subprocess.Popen(argv + ['--figures-stderr'], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                  stderr=o) for o in outs]
     for o in outs:
-        while b'\nready\n' not in b'\n' + (o.seek(0) or o.read()):
+        while b'\nready\n' not in b'\n' + written(o):
             time.sleep(0.05)
     perfs = [subprocess.Popen(['perf', 'record', '-q', '-e', 'cpu-clock', '-F', str(HZ), '-p', str(k.pid), '-o',
                                os.path.join(folder, '%s_%d.data' % (tag, i))],
@@ -45,8 +51,7 @@ def run(n, tag, folder, console='file'):
     rates = []
     for k, o in zip(kids, outs):
         k.wait()
-        o.seek(0)
-        rates.append(float(re.findall(rb'child rows/s: (\d+)', o.read())[-1]))
+        rates.append(float(re.findall(rb'child rows/s: (\d+)', written(o))[-1]))
     for p in perfs:
         p.wait()
     return rates
