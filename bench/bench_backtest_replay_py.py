@@ -24,17 +24,18 @@ over its replay: below 100% it waited for a CPU), and the fast pattern pinned to
 alone figure on every CPU (a child each). Beside the sweep, what the machine itself allows, measured
 in the same run: a plain CPU-bound Python loop in one child alone, then in N at once just before
 and just after each round of the N back-tests, each one's rate as a share of the alone one (the
-host's other work comes and goes within a minute); and a plain writer of a replay's console text (a million 37-byte
-lines to a file of its own, holding a back-test's memory) alone and N at once, in ns a line. Each
+host's other work comes and goes within a minute); and a plain writer of a replay's console text
+(a million 37-byte lines to a file of its own, holding a back-test's memory) alone and N at once,
+in ns a line. Each
 sweep child's console text goes to an unlinked temporary file of the parent's (tempfile, so /tmp's
 filesystem), as `python strategy.py > run.log` would; a second sweep sends it to /dev/null.
 
 Arguments: --instruments N, --rows N (per instrument), --aligned (all instruments quote at the
 same instants), --yard-rows N (0 skips the yardstick), --no-orders, --no-one-cpu (skips the
 pinned runs), --pattern one|two|both (the strategy's threads; the pinned run and the yardstick
-ratio use the two-thread one, as before), --sweep N (0 skips the sweep), --sweep-rounds R (R rounds of the N at
-once, each between two of the loop's, then a line on the rounds where the loop itself met the goal),
---sweep-only."""
+ratio use the two-thread one, as before), --sweep N (0 skips the sweep), --sweep-rounds R (R
+rounds of the N at once, each between two of the loop's, then a line on the rounds where the loop
+itself met the goal), --sweep-only."""
 import argparse
 import os
 import re
@@ -407,19 +408,8 @@ def sweep(a):
     whose loop lost as much as the back-tests did says the machine, not the replay, took the time."""
     n = a.sweep or len(os.sched_getaffinity(0))
     loop_alone = children_rates(a, 1, loop=True)[0]
-    rounds = []  # (the slowest child's share of alone, the slowest loop's share around the round)
-    for round_no in range(1, a.sweep_rounds + 1):
-        alone_shares, shares, alone_builds, builds = [], [], [], []
-        loop_before = children_rates(a, n, loop=True)
-        alone = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
-        together = children_rates(a, n, shares=shares, builds=builds)
-        alone_after = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
-        loop_after = children_rates(a, n, loop=True)
-        loop_before = [r / loop_alone for r in loop_before]
-        loop_after = [r / loop_alone for r in loop_after]
-        slowest = sweep_round(a, n, round_no, alone, together, alone_after, alone_shares, shares, alone_builds,
-                              builds, loop_before, loop_after, loop_alone)
-        rounds.append((slowest, min(loop_before + loop_after)))
+    # Each: (the slowest child's share of alone, the slowest loop's share around the round).
+    rounds = [sweep_round(a, n, k, loop_alone) for k in range(1, a.sweep_rounds + 1)]
     if len(rounds) > 1:
         held = [r for r in rounds if r[1] >= 0.85]
         print('sweep over %d rounds: the slowest child each round %s x alone; in the %d rounds where the machine\'s '
@@ -453,9 +443,15 @@ def sweep(a):
               '-> %.2fx  goal >= 0.9x' % (pinned, every, pinned / every))
 
 
-def sweep_round(a, n, round_no, alone, together, alone_after, alone_shares, shares, alone_builds, builds,
-                loop_before, loop_after, loop_alone):
-    """Prints one round of the sweep beside the machine's loop yardstick around it."""
+def sweep_round(a, n, round_no, loop_alone):
+    """One round of the N at once between two rounds of the machine's loop, printed: returns the
+    slowest child's share of alone and the slowest loop's share of its alone rate."""
+    alone_shares, shares, alone_builds, builds = [], [], [], []
+    loop_before = [r / loop_alone for r in children_rates(a, n, loop=True)]
+    alone = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
+    together = children_rates(a, n, shares=shares, builds=builds)
+    alone_after = children_rates(a, 1, shares=alone_shares, builds=alone_builds)[0]
+    loop_after = [r / loop_alone for r in children_rates(a, n, loop=True)]
     base = (alone + alone_after) / 2
     print('sweep%s, the fast pattern in %d processes at once on %d CPUs: rows/s each %s; alone %.0f before, %.0f '
           'after -> each %.2f-%.2fx alone (mean %.2fx), summed %.0f  goal each >= 0.85x'
@@ -486,7 +482,7 @@ def sweep_round(a, n, round_no, alone, together, alone_after, alone_shares, shar
               % (min(b[0] for b in builds), max(b[0] for b in builds), min(b[1] for b in builds),
                  max(b[1] for b in builds), alone_builds[0][0], alone_builds[1][0], alone_builds[0][1],
                  min(b[2] for b in builds), max(b[2] for b in builds), alone_builds[0][2], alone_builds[1][2]))
-    return min(together) / base
+    return min(together) / base, min(loop_before + loop_after)
 
 
 def pinned_rate(a):

@@ -27,6 +27,7 @@ every open the trader's funds check let spend more than the front's Available.
 import argparse
 import builtins
 import concurrent.futures
+import contextlib
 import json
 import math
 import multiprocessing
@@ -126,6 +127,17 @@ class MarketGate:
         with self.cond:
             self.moving = False
             self.cond.notify_all()
+
+    @contextlib.contextmanager
+    def opening(self, gated=True):
+        """An open between its wait and the front's answer (`gated` false: not an open, no gate)."""
+        if gated:
+            self.open_begins()
+        try:
+            yield
+        finally:
+            if gated:
+                self.open_ends()
 
 
 class Session:
@@ -285,31 +297,34 @@ def quotes_arrived(s):
     return True
 
 
+@contextlib.contextmanager
+def moving_market(s):
+    """A tick or a race: waits until no open is being checked, holds new ones back meanwhile, and
+    counts itself in flight for the money log."""
+    s.gate.move_begins()
+    s.ticking += 1
+    try:
+        yield
+    finally:
+        s.ticking -= 1
+        s.gate.move_ends()
+
+
 def random_step(s, rng, road):
     """One random order, cancel or market move on `road`; what it did, as text."""
     t = s.trader
     kind = rng.choices(['open', 'close', 'cancel', 'refused', 'tick', 'race'], [8, 8, 3, 1, 2, 1])[0]
     if kind == 'tick':
         steps = rng.randint(1, 3)
-        s.gate.move_begins()
-        try:
-            s.ticking += 1
+        with moving_market(s):
             s.front.tick(steps)
             wait_for(lambda: quotes_arrived(s), 10)
-            s.ticking -= 1
-        finally:
-            s.gate.move_ends()
         return 'tick %d (%s)' % (steps, road)
     if kind == 'race':
-        s.gate.move_begins()
-        try:
-            s.ticking += 1
+        with moving_market(s):
             done = race(s, rng, road)
             if done:
                 wait_for(lambda: quotes_arrived(s), 10)
-            s.ticking -= 1
-        finally:
-            s.gate.move_ends()
         if done:
             return done
         kind = 'open'
@@ -365,9 +380,7 @@ def random_step(s, rng, road):
     # stay apart (the comparison reports them) are not waited on again until they meet, or a
     # run would wait at every step. From its wait until the front has answered it, an open
     # keeps the other thread's ticks and races back (MarketGate).
-    if offset == 'Open':
-        s.gate.open_begins()
-    try:
+    with s.gate.opening(offset == 'Open'):
         if offset == 'Open':
             s.apart = not (settled(s) if s.apart else wait_for(lambda: settled(s), 5))
         # What each side would let the order spend, as it is sent: a refusal for funds at the
@@ -381,9 +394,6 @@ def random_step(s, rng, road):
             seen['front after'] = front_figures(s)
             for order_id in answer:
                 s.funds_seen[order_id] = seen
-    finally:
-        if offset == 'Open':
-            s.gate.open_ends()
     return '%s %s %s %s %d @ %s %s (Available: the trader\'s %+.2f beside the front\'s) -> %s%s' % (
         road, iid, direction, offset, volume, price, style, gap,
         ' '.join(answer) + ' booked' if isinstance(answer, dict) else 'refused',

@@ -480,9 +480,11 @@ bool Positions::take_quote(Value item) {
   if (policy_of(ctx_).truth == BookTruth::Front) {
     const auto now = quote_now_;
     const auto interval = runtime_settings().duration(RuntimeSettings::FundsQueryInterval);
+    // Quiet: its answer is not passed on to the owner nor logged.
+    const auto quiet = [] { return Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}}; };
     if (now - last_funds_ > interval) {
       last_funds_ = now;
-      ctx_.send("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+      ctx_.send("ReqQryTradingAccount", quiet());
     } else if (followed && ctx_.send_once) {
       // The front's quote and its account answers reach the trader by two roads: an answer made
       // after the front moved this leg but taken before this quote already held the move, which
@@ -491,7 +493,7 @@ bool Positions::take_quote(Value item) {
       // now: the answer is made after this quote and comes after any answer already on its way.
       // Coalesced with one still waiting unsent, so a fast-moving leg costs at most the query
       // road's pace while a spread order works.
-      ctx_.send_once("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+      ctx_.send_once("ReqQryTradingAccount", quiet());
     }
   }
   return true;
