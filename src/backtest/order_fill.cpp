@@ -19,6 +19,8 @@
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/common/capped_text.hpp"
+#include "trader/accounting/frozen_rules.hpp"
+#include "trader/accounting/spread_money.hpp"
 #include "trader/orders/entry_checks.hpp"
 
 namespace fg {
@@ -187,12 +189,27 @@ std::pair<std::string, std::string> trade_stamp(const Value& ctp_datetime) {
 
 // The admission's outcome: a refusal text, or the fee rates of the last leg examined and, for an
 // opening order on an option itself, what the funds check charged for one lot (its premium
-// bought, its margin sold; None otherwise).
+// bought, its margin sold; None otherwise); for a spread its legs as the check valued them, at
+// their latest replayed prices, from which the fill takes its margin and fees.
 struct Admission {
   std::string refusal;
   Record fees;
   Value option_lot;
+  std::optional<books::SpreadLegs> spread;
 };
+
+// The price a spread's leg is valued at: order entry's check price of its latest replayed quote
+// (its LastPrice within the limits, else its PreSettlementPrice). None, with `why` the refusal's
+// reason naming the leg, when the replay has given the leg no price yet: no quote of it taken by
+// the quote engine (not in the data set, or not replayed so far; a snapshot of its frame's first
+// row is a price the replay has not reached) or no finite price in it. The caller holds data_lock.
+Value spread_leg_price(FillDesk& d, const Record& i, const std::string& leg, const Value& quote, std::string& why) {
+  Value price;
+  if (d.positions.quote_taken(leg) && quote.is_map()) price = entry::valuation_price(i, quote.as_map());
+  if (price.is_number() && !price.is_bool() && std::isfinite(price.as_float())) return price;
+  why = "组合合约子合约" + leg + "在回放中尚无行情(回测数据中没有它的行情,或尚未回放到),无法估算保证金和手续费";
+  return Value();
+}
 
 // The funds check of opening legs, the closable-volume check of the others (order entry's own
 // leg code and checks). The caller holds data_lock.
@@ -201,8 +218,12 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
   const Value& id = i.at(literal_key<"InstrumentID">());
   const bool opening = books::is_text(i.at(literal_key<"Offset">()), "Open");
   const bool combination = !(legs.size() == 1 && legs.front() == id.as_str());
+  // A spread is costed by its two legs; an id that names another number of legs has no such rule.
+  const bool spread = combination && legs.size() == 2;
+  if (spread) out.spread.emplace();
   double required = 0.0;
-  for (const std::string& leg : legs) {
+  for (std::size_t n = 0; n < legs.size(); ++n) {
+    const std::string& leg = legs[n];
     const Value vleg(leg);
     // A spread's second leg trades on the other side: valued there.
     const bool other_side = books::leg_trades_other_side(id.as_str(), leg);
@@ -212,7 +233,25 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
       Record ask{{literal_key<"InstrumentID">(), vleg}, {literal_key<"wait_return">(), Value(true)}};
       quote = d.accounting.get_quote(ask);
     }
-    const Value price = leg_check_price(i, quote.is_map() ? quote.as_map() : Record{});
+    Value price;
+    if (spread) {
+      std::string why;
+      price = spread_leg_price(d, i, leg, quote, why);
+      if (price.is_none()) {
+        // A close takes back the margin its lots hold and needs the price only for a fee by money.
+        const Record rates = d.accounting.get_symbol_commission(vleg, Value(true)).as_map();
+        const books::FeePair pair = books::order_fee_rates(
+            Value(opening ? "0" : books::is_text(i.at(literal_key<"Offset">()), "Close") ? "1" : "3"),
+            i.at(literal_key<"ExchangeID">()), rates);
+        if (opening || pair.money != 0.0) {
+          out.refusal = unreadable_text(d, why, i);
+          return out;
+        }
+        price = Value(0.0);  // the fee by money is 0 whatever the price
+      }
+    } else {
+      price = leg_check_price(i, quote.is_map() ? quote.as_map() : Record{});
+    }
     const Record leg_record = d.instruments.instruments.at(vleg).as_map();
     const bool option = books::is_option_type(leg_record.at(literal_key<"OptionsType">()));
     const Value fees = option ? d.accounting.get_option_commission(vleg, Value(true))
@@ -222,6 +261,13 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
     for (const Value& key : kMarginKeys) std::as_const(position).at(key);  // read: no copy of the record
     const Value& multiple = leg_record.at(literal_key<"VolumeMultiple">());
     const Value& exchange = leg_record.at(literal_key<"ExchangeID">());
+    if (spread) {
+      books::SpreadLeg& l = (*out.spread)[n];
+      l.multiple = multiple.as_float();
+      l.margin = books::margin_rate_set(d.accounting.get_symbol_marginrate(vleg, Value(true)).as_map());
+      l.fees = out.fees;
+      l.mark = price.as_float();
+    }
     const double margins = d.accounting.get_frozen_margin(Value(""), Value(true)).as_float();
     const double commissions = d.accounting.get_frozen_commission(Value(""), Value(true)).as_float();
     if (opening) {
@@ -277,7 +323,7 @@ Value notice(const Value& name, Value body) {
 // first book is written, so a missing field raises with the books as they were. The caller holds
 // data_lock.
 Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t order_ref, std::int64_t request_no,
-           const Record& fees, const Value& option_lot, Outbox& out) {
+           const Record& fees, const Value& option_lot, const std::optional<books::SpreadLegs>& spread, Outbox& out) {
   const Value& id = i.at(literal_key<"InstrumentID">());
   const Record& instrument = d.instruments.instruments.at(id).as_map();
   const Value multiple = instrument.at(literal_key<"VolumeMultiple">());
@@ -353,8 +399,11 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
     // margin; Balance here is never credited with it (valued at market, it counts the premium
     // through the side's profit), so holding the whole margin would hold the premium twice. The
     // record's money ratio, 0 for an option, would hold nothing.
+    // A spread's lots hold what the front holds for them, the larger of their legs' margins at
+    // the prices the check valued the legs at (its own price, a difference, holds nothing).
     Value added;
-    if (option_lot.is_none()) added = mul(mul(mul(rate, volume), price), multiple);
+    if (spread) added = checked(volume.as_float(), 0.0, books::spread_lots_margin(*spread, volume.as_float(), buy));
+    else if (option_lot.is_none()) added = mul(mul(mul(rate, volume), price), multiple);
     else if (buy) added = mul(volume, option_lot);
     else added = mul(volume, sub(option_lot, mul(price, multiple)));
     changes.set(k.margin, add(held_now.at(k.margin), added));
@@ -411,7 +460,10 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
                            &literal_key<"DeliveryMargin">()})
     account.at(*key);
   const Value commission = account.at(literal_key<"Commission">());
-  const Value fee = mul(volume, add(mul(mul(price, multiple), by_money), by_volume));
+  // A spread pays both legs' fees, as its check counted them.
+  const Value fee = spread ? checked(volume.as_float(), 0.0,
+                                     books::spread_lots_fees(*spread, volume.as_float(), flag, i.at(literal_key<"ExchangeID">())))
+                           : mul(volume, add(mul(mul(price, multiple), by_money), by_volume));
   const Value total_commission = add(commission, fee);
 
   // Writes.
@@ -449,8 +501,6 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
 }  // namespace
 
 Value leg_check_price(const Record& request, const Record& leg_quote) {
-  const Value& limit = request.at(literal_key<"LimitPrice">());
-  if (!limit.is_none()) return limit;
   return entry::valuation_price(request, leg_quote);
 }
 
@@ -500,7 +550,7 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
     if (!a.refusal.empty()) return Value(std::move(a.refusal));
     if (!fill_it) return Value();
     try {
-      return fill(d, request, new_order, order_ref, request_no, a.fees, a.option_lot, out);
+      return fill(d, request, new_order, order_ref, request_no, a.fees, a.option_lot, a.spread, out);
     } catch (const Overflow&) {
       return Value(unreadable_text(d, "成交后的持仓数量或资金超出可计算范围,报单未成交", request));
     }

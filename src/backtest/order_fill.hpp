@@ -28,7 +28,8 @@
 // instrument's own current quote gives them (the signal quote still dates the order). Volume
 // limits, tick and banding stay live order entry's alone: a data set's instrument fields need
 // not hold them (a blank record's 0 would refuse every order).
-// Past the numbers: the funds check (a NaN or overflowing figure refuses), the closable volume,
+// Past the numbers: a spread's open whose leg the replay has given no price yet (named), the
+// funds check (a NaN or overflowing figure refuses), the closable volume,
 // and a fill whose lot counts or money would leave the range of their arithmetic (refused before
 // any book is written). An instrument record or rate map that lacks a field the fill reads raises
 // KeyError after the numbers are drawn but before any book is written.
@@ -75,9 +76,11 @@ Value insert_order(FillDesk& desk, Record& request);
 // would be filled. What the benchmark measures as admission.
 Value admit_order(FillDesk& desk, Record& request);
 
-// The price a leg is checked at: the request's LimitPrice when it has one (a combination's for
-// each of its legs alike), else order entry's own check price of the leg's quote (its last price
-// within the limits, else its previous settlement price).
+// The price a leg is checked at, order entry's own rule: a plain instrument's limit order at its
+// LimitPrice; otherwise, a spread's legs included, the check price of the leg's quote (its last
+// price within the limits, else its previous settlement price). Never the spread's own price, a
+// difference of prices: a spread's legs are valued at their latest replayed quotes, and a spread
+// whose leg the replay has not priced yet cannot be costed (its open is refused, naming the leg).
 Value leg_check_price(const Record& request, const Record& leg_quote);
 
 }  // namespace fg

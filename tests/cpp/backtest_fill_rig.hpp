@@ -136,6 +136,21 @@ struct FillRig {
     positions->cache_quote(id, std::move(q));
   }
 
+  // The cached quote of `id` taken by the quote engine, as a replayed row is: a spread's legs are
+  // valued only at quotes the replay gave. What the engine sent is not kept.
+  void replay_quote(const std::string& id) {
+    fg::Value q;
+    {
+      std::lock_guard lk(lock);
+      q = fg::Value(fg::Record(positions->books().quotes.at(fg::Value(id)).as_map()));
+    }
+    q.as_map().set(fg::Value("datetime"), fg::Value("2024-03-05 09:30:05"));  // a row's instant
+    const std::size_t kept_events = events.size(), kept_notices = notices.size();
+    positions->take_quote(std::move(q));
+    events.resize(kept_events);
+    notices.resize(kept_notices);
+  }
+
   // A call option on DCE as a data set gives it: multiplier 10, money ratio 0 (a buyer pays no
   // margin), `fee` a lot (1.5) for every offset, a sold lot's margin the greater of premium +
   // `fixed_margin` and `mini_margin`; its cached quote at `price`.

@@ -244,7 +244,8 @@ bool insert_filled(Engine& e, const std::string& id, const char* direction, int 
 
 // What an option's lots hold and the prices held records are valued at, figures worked by hand:
 // PreBalance 100000; an option at multiplier 10, 1.5 a lot, a sold lot's margin 200 + 3000 at 20;
-// futures at multiplier 10, 3 a lot; a combination of two of them with no margin ratio. After
+// futures at multiplier 10, 3 a lot, margin ratio 0.1; a combination of two of them with no margin
+// ratio of its own (its lots hold their legs' margin). After
 // each row: the record's long or short profit and margin, CurrMargin, Balance and Available.
 TEST(BacktestEngine, OptionMoneyAndPricesTheDataGives) {
   struct Step {
@@ -289,26 +290,35 @@ TEST(BacktestEngine, OptionMoneyAndPricesTheDataGives) {
          93597},
         // The price back: the side holds again what it held at that price.
         {option_row("20240306", 4, 25.0), option, -100, 5900, 5900, 99897, 93997}}},
-      // Bought 1 at -5 (3 of fees, the last leg's). Without book levels the combination is valued
-      // at its legs' LastPrice spread: 300 - 310 = -10, (-10 + 5) x 10 = -50.
+      // The legs replayed at 300 and 310, then bought 1 at -5: both legs' fees, 3 + 3, and the
+      // larger of their margins, leg 2 on the other side: 0.1 x 300 x 10 = 300 long m2405,
+      // 0.1 x 310 x 10 = 310 short m2409, so 310 held. Without book levels the combination is
+      // valued at its legs' LastPrice spread: 300 - 310 = -10, (-10 + 5) x 10 = -50; Available
+      // is Balance less the 310 held.
       {"a combination without book levels is valued at its legs' LastPrice spread",
-       [](Engine& e) { insert_filled(e, "SP m2405&m2409", "Buy", 1, -5.0); },
-       {{thin_row("m2405", "20240305", 0, 300.0), "m2405", 0, 0, 0, 99997, 99997},
-        {thin_row("m2409", "20240305", 0, 310.0), "m2409", 0, 0, 0, 99997, 99997},
-        {thin_row("SP m2405&m2409", "20240305", 0, -8.0), "SP m2405&m2409", -50, 0, 0, 99947, 99947},
+       [](Engine& e) {
+         e.take(thin_row("m2405", "20240305", 0, 300.0));
+         e.take(thin_row("m2409", "20240305", 0, 310.0));
+         insert_filled(e, "SP m2405&m2409", "Buy", 1, -5.0);
+       },
+       {{thin_row("SP m2405&m2409", "20240305", 0, -8.0), "SP m2405&m2409", -50, 310, 310, 99944, 99634},
         // A leg outside its limits gives no spread: the record stays as the last price left it.
-        {thin_row("m2409", "20240305", 1, 450.0), "m2409", 0, 0, 0, 99947, 99947},
-        {thin_row("SP m2405&m2409", "20240305", 1, -9.0), "SP m2405&m2409", -50, 0, 0, 99947, 99947},
-        {thin_row("m2409", "20240305", 2, 301.0), "m2409", 0, 0, 0, 99947, 99947},
-        {thin_row("SP m2405&m2409", "20240305", 2, -9.0), "SP m2405&m2409", 40, 0, 0, 100037, 99997}}},
-      // No leg quoted: the combination's own LastPrice, (-8 + 5) x 10 = -30.
+        {thin_row("m2409", "20240305", 1, 450.0), "m2409", 0, 0, 310, 99944, 99634},
+        {thin_row("SP m2405&m2409", "20240305", 1, -9.0), "SP m2405&m2409", -50, 310, 310, 99944, 99634},
+        // The leg's row moves the spread to 300 - 301 = -1: the held combination is valued at it
+        // at once, (-1 + 5) x 10 = 40, a gain Available leaves out.
+        {thin_row("m2409", "20240305", 2, 301.0), "SP m2405&m2409", 40, 310, 310, 100034, 99684},
+        {thin_row("SP m2405&m2409", "20240305", 2, -9.0), "SP m2405&m2409", 40, 310, 310, 100034, 99684}}},
+      // No leg quoted any more: the combination's own LastPrice, (-8 + 5) x 10 = -30.
       {"a combination whose legs are not quoted is valued at its own LastPrice",
        [](Engine& e) {
+         e.take(thin_row("m2405", "20240305", 0, 300.0));
+         e.take(thin_row("m2409", "20240305", 0, 310.0));
          insert_filled(e, "SP m2405&m2409", "Buy", 1, -5.0);
          std::lock_guard lk(e.lock);
          for (const char* leg : {"m2405", "m2409"}) e.positions->books().quotes.erase(Value(leg));
        },
-       {{thin_row("SP m2405&m2409", "20240305", 0, -8.0), "SP m2405&m2409", -30, 0, 0, 99967, 99967}}},
+       {{thin_row("SP m2405&m2409", "20240305", 0, -8.0), "SP m2405&m2409", -30, 310, 310, 99964, 99654}}},
       // Bought 2 rb2410 at 300 (600 of margin, 6 of fees). A LastPrice outside the limits of a row
       // without PreSettlementPrice gives no price: the record stays at the last one.
       {"a row without a price leaves the record as it stood",

@@ -418,14 +418,16 @@ TEST(BacktestFillRefusals, FundsAtEqualityPassAndOneLotMoreIsRefused) {
 
 TEST(BacktestFillRefusals, ATwoLegCombinationRefusedOnItsSecondLegShowsBothLegs) {
   FillRig r;
-  r.add_instrument("m2405", "DCE");
-  r.add_instrument("m2409", "DCE");
-  r.add_instrument("SP m2405&m2409", "DCE", 10, 0.1, 3, "3");
-  // Each leg is valued at the combination's price: 3 + 9999 a leg, 10002 fits, 20004 does not.
-  Record i = FillRig::request("SP m2405&m2409", "DCE", "Buy", "Open", 1, 9999.0);
+  r.add_instrument("m2405", "DCE", 10, 0.1, 3, "1", "", 9000.0);
+  r.add_instrument("m2409", "DCE", 10, 0.1, 3, "1", "", 11000.0);
+  r.add_instrument("SP m2405&m2409", "DCE", 10, 0.1, 3, "3", "", -2000.0);
+  for (const char* leg : {"m2405", "m2409"}) r.replay_quote(leg);
+  // Each leg is valued at its own replayed price, never at the spread's: 3 + 0.1 x 9000 x 10 =
+  // 9003 for m2405 fits, with 3 + 11000 for m2409 the sum 20006 does not.
+  Record i = FillRig::request("SP m2405&m2409", "DCE", "Buy", "Open", 1, -2000.0);
   const Value refused = r.insert(i);
   ASSERT_TRUE(refused.is_str());
-  EXPECT_EQ(body(refused), " -报单:可用资金不足,可用资金:20000.0,下单保证金/权利金20004.0,下单参数:" + req(i) + "\n");
+  EXPECT_EQ(body(refused), " -报单:可用资金不足,可用资金:20000.0,下单保证金/权利金20006.0,下单参数:" + req(i) + "\n");
 }
 
 TEST(BacktestFillRefusals, AnOptionBuyerPaysThePremiumAndASellerTheMarginOfASoldLot) {
@@ -519,8 +521,9 @@ TEST(BacktestFillRefusals, ACombinationClosesOnlyWhatItsOwnRecordHolds) {
 
 // A back-test books a spread on its own record alone: its close takes none of its legs' lots, so
 // their single lots, on either side or none, neither allow nor bar it; only the spread's own lots
-// do. Opened and closed at the same spread, the money comes back to the start less the two fees,
-// 3 a lot each (the leg's rate by volume; its data set charges nothing by money).
+// do. Opened and closed at the same spread, the money comes back to the start less the fees of
+// both legs at the open and at the close, 3 a lot each (the legs' rate by volume; the data set
+// charges nothing by money).
 TEST(BacktestFill, ASpreadBoughtOrSoldIsClosedOnItsOwnLots) {
   const char* kSp = "SP m2405&m2409";
   const struct {
@@ -550,6 +553,7 @@ TEST(BacktestFill, ASpreadBoughtOrSoldIsClosedOnItsOwnLots) {
     r.add_instrument("m2405", "DCE");
     r.add_instrument("m2409", "DCE");
     r.add_instrument(kSp, "DCE", 10, 0.1, 3, "3");
+    for (const char* leg : {"m2405", "m2409"}) r.replay_quote(leg);
     for (auto [leg, side] : {std::pair{"m2405", row.single1}, std::pair{"m2409", row.single2}}) {
       if (!side) continue;
       Record single = FillRig::request(leg, "DCE", side, "Open", 1, 300.0);
@@ -582,8 +586,8 @@ TEST(BacktestFill, ASpreadBoughtOrSoldIsClosedOnItsOwnLots) {
     EXPECT_EQ(sp.at(Value("pos_short")), Value(0));
     if (row.single1) EXPECT_EQ(legs(), legs_before);  // the legs' single lots untouched
     const Record a = r.account();
-    EXPECT_DOUBLE_EQ(num(a, "Balance"), num(start, "Balance") - 6.0);
-    EXPECT_DOUBLE_EQ(num(a, "Available"), num(start, "Available") - 6.0);
+    EXPECT_DOUBLE_EQ(num(a, "Balance"), num(start, "Balance") - 12.0);
+    EXPECT_DOUBLE_EQ(num(a, "Available"), num(start, "Available") - 12.0);
     EXPECT_DOUBLE_EQ(num(a, "CurrMargin"), num(start, "CurrMargin"));
     EXPECT_DOUBLE_EQ(num(a, "PositionProfit"), 0.0);
     EXPECT_DOUBLE_EQ(num(a, "CloseProfit"), 0.0);
@@ -796,6 +800,7 @@ TEST(BacktestFillRefusals, PriceLimitsOfTheSignalQuote) {
     r.add_instrument("m2405", "DCE");
     r.add_instrument("m2409", "DCE");
     r.add_instrument("SP m2405&m2409", "DCE", 10, 0.1, 3, "3");
+    for (const char* leg : {"m2405", "m2409"}) r.replay_quote(leg);
     Record i = FillRig::request(row.id, "DCE", "Buy", "Open", 1, row.price);
     Record& signal = i.at(Value("_signal_quote")).as_map();
     if (!row.upper.is_none()) signal.update(Record{{"UpperLimitPrice", row.upper}, {"LowerLimitPrice", row.lower}});
@@ -891,7 +896,8 @@ TEST(BacktestFill, LegCheckPrice) {
   };
   const Row rows[] = {
       {"a limit order at its price", "m2405", Value(305.0), 310.0, 305.0},
-      {"each leg of a combination at the combination's price", "SP m2405&m2409", Value(5.0), 310.0, 5.0},
+      {"a combination's leg at its own quote's price, never the combination's", "SP m2405&m2409", Value(5.0), 310.0,
+       310.0},
       {"a market order at the last price within the limits", "m2405", Value(), 310.0, 310.0},
       {"the last price at the upper limit", "m2405", Value(), 330.0, 330.0},
       {"the last price at the lower limit", "m2405", Value(), 270.0, 270.0},

@@ -174,7 +174,9 @@ def test_a_combination_then_a_future_on_the_required_columns_alone(sample, tmp_p
     # No book levels: the combination is valued at its legs' LastPrice spread, never NaN. Worked by
     # hand from the quotes: each row of 'SP m2705&m2709' is one notice (its legs' rows move its
     # cached price without one), so its 4th notice is its row 4 at 2949 - 3053 = -104.0; bought
-    # there (1.51 of fee, the last leg's; no margin ratio). rb2705 bought at its 20th row,
+    # there, its legs at those rows' prices: both legs' fees, 1.51 + 1.51, and the larger of their
+    # margins, 0.09 x 2949 x 10 = 2654.1 (m2705 long) or 0.09 x 3053 x 10 = 2747.7 (m2709 short),
+    # held: 2747.7 (its own ratio, 0.0, holds nothing). rb2705 bought at its 20th row,
     # 3297.0 (3.3 of fee, margin 0.09 x 3297 x 10 = 2967.3). At the end the legs stand at 2953 and
     # 3033 (-80.0) and rb2705 at 3306.0: position profits 240 and 90.
     frames = frames_of(sample, lambda f: f.select(REQUIRED))
@@ -185,9 +187,9 @@ def test_a_combination_then_a_future_on_the_required_columns_alone(sample, tmp_p
     assert seen['positions']['SP m2705&m2709']['position_profit_long'] == pytest.approx(240.0, abs=1e-9)
     assert seen['positions']['rb2705']['position_profit_long'] == pytest.approx(90.0, abs=1e-9)
     a = seen['account']
-    assert a['CurrMargin'] == pytest.approx(2967.3, abs=1e-9)
-    assert a['Balance'] == pytest.approx(2_000_000 + 240 + 90 - 1.51 - 3.3, abs=1e-6)  # 2,000,325.19
-    assert a['Available'] == pytest.approx(2_000_325.19 - 330 - 2967.3, abs=1e-6)  # 1,997,027.89
+    assert a['CurrMargin'] == pytest.approx(2967.3 + 2747.7, abs=1e-9)  # 5,715.0
+    assert a['Balance'] == pytest.approx(2_000_000 + 240 + 90 - 3.02 - 3.3, abs=1e-6)  # 2,000,323.68
+    assert a['Available'] == pytest.approx(2_000_323.68 - 330 - 5715.0, abs=1e-6)  # 1,994,278.68
     figures = seen['accounts'] + [(r['Balance'], r['Available']) for r in seen['rows']]
     assert figures and all(not math.isnan(b) and not math.isnan(v) for b, v in figures), figures
 

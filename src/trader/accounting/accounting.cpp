@@ -490,16 +490,11 @@ std::optional<std::array<Accounting::SpreadLeg, 2>> Accounting::spread_legs(cons
 }
 
 double Accounting::spread_margin(const std::array<SpreadLeg, 2>& legs, const std::vector<const Record*>& orders) {
-  auto leg_margin = [](const SpreadLeg& l, double lots, bool buy) {
-    return lots * (l.mark * l.multiple * (buy ? l.margin.long_money : l.margin.short_money) +
-                   (buy ? l.margin.long_volume : l.margin.short_volume));
-  };
   double margin = 0;
   for (const Record* op : orders) {
     if (!is_text(op->at(literal_key<"CombOffsetFlag">()), "0")) continue;
-    const double lots = op->at(literal_key<"VolumeTotal">()).as_float();
-    const bool buy = is_text(op->at(literal_key<"Direction">()), "0");
-    margin += std::max(leg_margin(legs[0], lots, buy), leg_margin(legs[1], lots, !buy));
+    margin += books::spread_lots_margin(legs, op->at(literal_key<"VolumeTotal">()).as_float(),
+                                        is_text(op->at(literal_key<"Direction">()), "0"));
   }
   return margin;
 }
@@ -508,11 +503,8 @@ double Accounting::spread_fees(const std::array<SpreadLeg, 2>& legs, const std::
   double total = 0;
   for (const Record* op : orders) {
     const Record& o = *op;
-    const double lots = o.at(literal_key<"VolumeTotal">()).as_float();
-    for (const SpreadLeg& l : legs)
-      total += books::lots_fee(lots, l.mark, l.multiple,
-                               books::order_fee_rates(o.at(literal_key<"CombOffsetFlag">()),
-                                                      o.at(literal_key<"ExchangeID">()), l.fees));
+    total = books::spread_lots_fees(legs, o.at(literal_key<"VolumeTotal">()).as_float(),
+                                    o.at(literal_key<"CombOffsetFlag">()), o.at(literal_key<"ExchangeID">()), total);
   }
   return total;
 }

@@ -21,6 +21,7 @@
 #include "core/value.hpp"
 #include "trader/accounting/account_figures.hpp"
 #include "trader/accounting/frozen_rules.hpp"
+#include "trader/accounting/spread_money.hpp"
 #include "trader/accounting/kept_trade_fees.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/book_index.hpp"
@@ -158,12 +159,7 @@ class Accounting {
   InstrumentTerms instrument(const Value& id) const;
   // One leg of a spread as the spread's working orders are valued: its multiple, its margin
   // rates or fee rates, and its mark (books::leg_mark_price).
-  struct SpreadLeg {
-    double multiple = 0;
-    books::MarginRateSet margin;
-    Record fees;
-    double mark = 0;
-  };
+  using SpreadLeg = books::SpreadLeg;
   // The two legs of the spread `id` (`fees`: with their fee rates, else their margin rates);
   // nullopt, logged under `what`, when it does not split into two legs of the book or a leg has
   // no rates or no quote to be valued at.

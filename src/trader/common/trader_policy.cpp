@@ -139,6 +139,7 @@ TraderPolicy backtest_policy() {
   p.day_margins = true;
   p.option_money_in_records = true;
   p.value_at_given_prices = true;
+  p.legs_quoted_by_engine = true;
   p.skip_failing_quotes = true;
   p.account_record_class = record_class(RecordKind::Account);
   p.end_marker_key = "backtestfinished";

@@ -318,6 +318,11 @@ struct TraderPolicy {
   // last price gave. False (live): the legs' spread levels, NaN where a leg has none; a
   // combination with a leg not quoted is left as it is.
   bool value_at_given_prices = false;
+  // Whether a combination's legs count as quoted (its price their spread, its lots valued at
+  // their levels) only once the quote engine has taken a quote of each: a back-test's snapshot of
+  // a leg is the first row of its frame, or a blank quote for a leg without one, no price the
+  // replay has reached. False (live): any cached quote, a depth answer's included.
+  bool legs_quoted_by_engine = false;
   // The record class (Value::record_class) of the account where the trader hands out the account
   // record itself (the engine's account notice, get_account): 0 (live) a plain map; a back-test's
   // account is an Account record, and goes out as one (Python gets a mirastruct.Account).
@@ -364,7 +369,8 @@ TraderPolicy complete_policy(TraderPolicy p);
 // sums the position records (no lots) into an account on PreBalance, takes TradingDay from the
 // quotes, compares `datetime` too, has one AveragePrice rule, copies no quote to market-data
 // channels, recomputes the quoted position's margins on a new trading day (an option's records
-// hold its lots' money instead), values a record only at a price its quote gives and forwards the
+// hold its lots' money instead), values a record only at a price its quote gives (a combination's
+// legs only at rows the engine took) and forwards the
 // "backtestfinished" marker. The hooks (seed, order_entry, quote_snapshot, new_trading_day,
 // item_done) are left empty: the host that builds the trader sets them.
 TraderPolicy backtest_policy();

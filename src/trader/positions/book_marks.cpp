@@ -188,6 +188,8 @@ void Positions::index_cached_combination(const std::string& id) {
 void Positions::forget_cached_quote(const std::string& id, const List& legs) {
   // An option's value falls back to its lots' settlement price once its quote is gone.
   dirty_.insert(id);
+  taken_quotes_.erase(id);
+  if (auto known = facts_.find(id); known != facts_.end()) known->second.quote_taken = false;
   if (!books::is_combination(id)) return;
   for (const Value& leg : legs) {
     auto it = combos_by_leg_.find(leg.as_str());

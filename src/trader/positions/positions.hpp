@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/value.hpp"
@@ -151,6 +153,9 @@ class Positions {
   // Stores or merges a quote into the quote cache from outside the engine (a depth answer),
   // keeping the engine's index of cached combinations by leg. Caller holds data_lock.
   void cache_quote(const std::string& id, Record quote);
+  // Whether the cached quote of `id` is one the quote engine took (a quote of the market, a
+  // replayed row), not a snapshot cache_quote stored since. Caller holds data_lock.
+  bool quote_taken(const std::string& id) const;
 
   // Rows of a position-detail answer: each row's instrument is noted (caller holds data_lock);
   // at the last packet take_detail_instruments() gives each noted id once, in first-seen order,
@@ -253,8 +258,9 @@ class Positions {
   // reclaim_notices() runs before data_lock is taken, reused_notice() under it.
   void reclaim_notices();
   Value reused_notice(const Value& key, Value payload);
-  // Pushes the position's notice when position_changed, the account's when the revaluation
-  // changed one of its figures.
+  // Pushes the position's notice when position_changed, then those of the combinations a leg's
+  // quote revalued (combos_revalued_), then the account's when the revaluation changed one of
+  // its figures.
   void revalue_account(std::vector<Value>& notices, const Value& id, bool position_changed);
   // Brings the lot index up to date with the detail book and the marks (book_marks.cpp).
   void index_details();
@@ -290,6 +296,7 @@ class Positions {
   struct Facts {
     bool known = false;    // own record (and for a combination leg 1's and leg 2's)
     bool comb = false, legs_ok = false, option = false;
+    mutable bool quote_taken = false;  // in taken_quotes_ (looked up once per id and facts)
     double vm = 0.0;       // VolumeMultiple (leg 1's for a combination)
     Value key;  // the id as an interned key
     // Where the id's cached quote and position record stood in their books when last found:
@@ -356,6 +363,17 @@ class Positions {
     }
   };
   const Facts& facts_of(const std::string& id);
+  // The cached quotes of a combination's two legs (legs_ok), or {nullptr, nullptr} when a leg
+  // has none, or, where the policy counts only quotes the engine took (legs_quoted_by_engine),
+  // a leg's cached quote is a snapshot. Caller holds data_lock.
+  std::pair<const Value*, const Value*> leg_quotes(const Facts& comb);
+  // The prices a held combination is valued at, long side then short side, from its legs'
+  // quotes and its cached quote `c`; nullopt when it is not valued now (no legs' quotes, or a
+  // NaN where the policy values only at given prices). Caller holds data_lock.
+  std::optional<std::pair<double, double>> combination_marks(const Facts& comb, const Record& c);
+  // The four profits of the held record `held` of `f` at `bid` (long side) and `ask` (short
+  // side), each written where it moved; whether one did.
+  bool revalue_sides(const Facts& f, Value& held, double bid, double ask);
   // The steps the market-data gateway hands with `q` on this thread (QuoteSteps), when they name
   // it and it is in the quote layout; nullptr otherwise.
   static const QuoteSteps* gateway_steps(const Record& q) noexcept;
@@ -403,6 +421,12 @@ class Positions {
   const Facts* engine_facts_ = nullptr;
   std::vector<std::string> comb_facts_;  // combinations in facts_ (their facts read their legs' records)
   std::vector<const std::string*> combos_touched_;  // per quote: cached combinations it refreshed
+  // Per quote of a leg: the held combinations it revalued, with their places in the position
+  // book (record_sums reads their parts again); their notices follow the leg's own.
+  std::vector<std::pair<Value, size_t>> combos_revalued_;
+  // The ids whose cached quote the engine took (quote_taken); a snapshot stored over one, or its
+  // entry dropped, takes it out.
+  std::unordered_set<std::string> taken_quotes_;
   std::vector<Value> sent_notices_, notice_pool_;   // see reclaim_notices()
   std::vector<Value> notice_room_;                  // the room of a quote's list of notices, kept
   // The combination book's index (row_index()); rebuilt at the next read once stale.

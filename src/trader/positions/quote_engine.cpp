@@ -91,7 +91,9 @@ void Positions::cache_quote(const std::string& id, Record quote) {
   if (auto known = facts_.find(id); known != facts_.end()) {  // merged over
     known->second.quote_ticks = {};
     known->second.cached_tick = 0;
+    known->second.quote_taken = false;
   }
+  taken_quotes_.erase(id);  // a snapshot now, whatever the engine took before
   books::store_or_merge(books_.quotes, id, std::move(quote));
   if (fresh) index_cached_combination(id);
   // An option's lots are valued at its cached price: their parts of the account's sums are
@@ -100,6 +102,8 @@ void Positions::cache_quote(const std::string& id, Record quote) {
     if (const Value* type = ins->as_map().find(literal_key<"OptionsType">()); type && books::is_option_type(*type))
       dirty_.insert(id);
 }
+
+bool Positions::quote_taken(const std::string& id) const { return taken_quotes_.count(id) != 0; }
 
 Positions::Sums Positions::instrument_sums(const std::string& id) const {
   Sums s;
@@ -313,10 +317,11 @@ Positions::Sums Positions::record_sums() {
     for (size_t h = 0; h < held_.size(); ++h) parts[h] = part_of(h);
     held_parts_ = std::move(parts);
   } else if (engine_facts_) {
-    // The record of the quote being taken, which the engine may have just revalued.
-    const size_t place = engine_facts_->position_at;
-    const auto found = std::lower_bound(held_.begin(), held_.end(), place);
-    if (found != held_.end() && *found == place) {
+    // The record of the quote being taken, which the engine may have just revalued, and the
+    // combinations its quote revalued as their leg's.
+    auto read_again = [&](size_t place) {
+      const auto found = std::lower_bound(held_.begin(), held_.end(), place);
+      if (found == held_.end() || *found != place) return;
       const auto h = static_cast<size_t>(found - held_.begin());
       try {
         held_parts_[h] = part_of(h);
@@ -324,7 +329,9 @@ Positions::Sums Positions::record_sums() {
         held_parts_.clear();  // read again whole at the next quote, which throws as this one
         throw;
       }
-    }
+    };
+    read_again(engine_facts_->position_at);
+    for (const auto& revalued : combos_revalued_) read_again(revalued.second);
   }
   Sums s;
   for (const std::array<double, 2>& part : held_parts_) {
@@ -782,6 +789,75 @@ double leg_spread(const Record& q1, const Record& q2) {
 
 }  // namespace
 
+std::pair<const Value*, const Value*> Positions::leg_quotes(const Facts& comb) {
+  if (!comb.legs_ok) return {nullptr, nullptr};
+  const Value* q1 = books_.quotes.find(comb.leg1_key);
+  const Value* q2 = books_.quotes.find(comb.leg2_key);
+  if (!q1 || !q2) return {nullptr, nullptr};
+  // A leg's snapshot (a back-test's first row of its frame, a blank quote for a leg without
+  // one) is no price the market has reached: the spread is not made of it.
+  if (policy_of(ctx_).legs_quoted_by_engine && (!quote_taken(comb.leg1) || !quote_taken(comb.leg2)))
+    return {nullptr, nullptr};
+  return {q1, q2};
+}
+
+std::optional<std::pair<double, double>> Positions::combination_marks(const Facts& comb, const Record& c) {
+  const bool given_prices = policy_of(ctx_).value_at_given_prices;
+  bool revalued = true;
+  double bid = kNan, ask = kNan;
+  const auto [q1, q2] = leg_quotes(comb);
+  if (q1 && q2) {
+    const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
+    bid = sp.at(literal_key<"BidPrice1">()).as_float();
+    ask = sp.at(literal_key<"AskPrice1">()).as_float();
+  } else {
+    revalued = false;
+  }
+  // Data without book levels: the price the combination's quote carries, its legs' LastPrice
+  // spread where both are quoted (written into it by the legs' quotes), else its own.
+  if (given_prices && (!revalued || std::isnan(bid) || std::isnan(ask))) {
+    bid = ask = number_at(c, quote_positions().LastPrice);
+    revalued = true;
+  }
+  if (!revalued || (given_prices && (std::isnan(bid) || std::isnan(ask)))) return std::nullopt;
+  return std::pair{bid, ask};
+}
+
+bool Positions::revalue_sides(const Facts& f, Value& held, double bid, double ask) {
+  const double vm = f.vm;
+  const Record& seen_pos = std::as_const(held).as_map();
+  uint32_t* places = f.position_places;
+  const double pl = kept_at(seen_pos, literal_key<"pos_long">(), places[0]).as_float(),
+               ps = kept_at(seen_pos, literal_key<"pos_short">(), places[1]).as_float();
+  const double ol = kept_at(seen_pos, literal_key<"open_price_long">(), places[2]).as_float(),
+               hl = kept_at(seen_pos, literal_key<"position_price_long">(), places[3]).as_float();
+  const double os = kept_at(seen_pos, literal_key<"open_price_short">(), places[4]).as_float(),
+               hs = kept_at(seen_pos, literal_key<"position_price_short">(), places[5]).as_float();
+  const std::pair<const Value*, double> figures[] = {
+      {&literal_key<"float_profit_long">(), pl != 0 ? (bid - ol) * pl * vm : kNan},
+      {&literal_key<"position_profit_long">(), pl != 0 ? (bid - hl) * pl * vm : kNan},
+      {&literal_key<"float_profit_short">(), ps != 0 ? (os - ask) * ps * vm : kNan},
+      {&literal_key<"position_profit_short">(), ps != 0 ? (hs - ask) * ps * vm : kNan}};
+  // Written only where the figure changed, so a position record a consumer still holds in an
+  // earlier notice is not copied for nothing. The second body holds the same keys in the
+  // same places, so a figure found is written at its place; a missing one is appended.
+  bool changed = false;
+  for (size_t n = 0; n < 4; ++n) {
+    const auto& [k, figure] = figures[n];
+    const Value v(figure);
+    uint32_t& place = places[6 + n];
+    const Value* now = kept_member(std::as_const(held).as_map(), *k, place);
+    if (now && same_figure(*now, v)) continue;
+    if (!changed) held.as_map().own_with_second(f.second_position);
+    if (now)
+      held.as_map().value_at(place) = v;
+    else
+      held.as_map().set(*k, v);
+    changed = true;
+  }
+  return changed;
+}
+
 bool Positions::engine_locked(const Value& item, const std::string& id, const QuoteSteps* steps, std::vector<Value>& notices,
                               Value& enriched) {
   if (!books_.unsubscribed.empty() && books_.unsubscribed.count(id)) return false;
@@ -804,14 +880,18 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
       steps && cached && !f.comb && !policy.change_filter_datetime && steps->ticks[1] != 0 &&
       ((f.quote_ticks.source == steps->source && f.quote_ticks.of(body_of(std::as_const(*cached).as_map())) == steps->ticks[1]) ||
        (f.cached_source == steps->source && f.cached_tick == steps->ticks[1]));
+  // Taken: the cached quote holds this quote's figures from here on (an unchanged one's too).
+  if (!f.quote_taken) {
+    taken_quotes_.insert(id);
+    f.quote_taken = true;
+  }
   if (cached && !follows_cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
 
   // Enrichment from the instrument facts, computed once per id; figures read from the quote as
   // it came, written into `target`.
   auto enrich = [&](Record& target) {
-    if (f.comb && f.legs_ok) {
-      const Value* q1 = books_.quotes.find(f.leg1_key);
-      const Value* q2 = books_.quotes.find(f.leg2_key);
+    if (f.comb) {
+      const auto [q1, q2] = leg_quotes(f);
       if (q1 && q2) put(target, at.LastPrice, Value(leg_spread(q1->as_map(), q2->as_map())));
     }
     if (f.known) {
@@ -935,6 +1015,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
   // Combinations holding this id as a leg.
   std::vector<const std::string*>& combos = combos_touched_;
   combos.clear();
+  combos_revalued_.clear();
   if (!f.comb) {
     // The leg index only gains keys (a combination forgotten leaves its leg's list, not the
     // key): a list found stays this id's, and an id without one is looked for again only once
@@ -949,9 +1030,7 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
         const Facts& cf = facts_of(comb);
         Value* cq = books_.quotes.find(cf.key);
         if (!cq) continue;
-        if (!cf.legs_ok) continue;
-        const Value* q1 = books_.quotes.find(cf.leg1_key);
-        const Value* q2 = books_.quotes.find(cf.leg2_key);
+        const auto [q1, q2] = leg_quotes(cf);
         if (!q1 || !q2) continue;
         const Value spread(leg_spread(q1->as_map(), q2->as_map()));
         // A combination's cached quote a consumer still holds in an earlier notice is written
@@ -962,6 +1041,19 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
           cq->as_map().own_with_second(cf.second_quote);
         put(cq->as_map(), at.LastPrice, spread);
         combos.push_back(&comb);
+        // Where the position records are the account's books, a held combination is valued
+        // again once a leg's quote moved its price: where its own row comes before its legs' rows
+        // of the same instant, it would otherwise keep the last instant's value to the end.
+        if (policy.profit_source != ProfitSource::PositionRecords || !cf.known) continue;
+        Value* comb_held = find_at(books_.positions, cf.key, cf.position_at);
+        if (!comb_held) continue;
+        const Record& comb_pos = std::as_const(*comb_held).as_map();
+        if (kept_at(comb_pos, literal_key<"pos_long">(), cf.position_places[0]).as_float() == 0 &&
+            kept_at(comb_pos, literal_key<"pos_short">(), cf.position_places[1]).as_float() == 0)
+          continue;
+        if (const auto marks = combination_marks(cf, std::as_const(*cq).as_map()))
+          if (revalue_sides(cf, *comb_held, marks->first, marks->second))
+            combos_revalued_.emplace_back(cf.key, cf.position_at);
       }
   }
 
@@ -979,21 +1071,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     bool revalued = true;
     double bid = kNan, ask = kNan;
     if (f.comb) {
-      const Value* q1 = books_.quotes.find(f.leg1_key);
-      const Value* q2 = books_.quotes.find(f.leg2_key);
-      if (q1 && q2) {
-        const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
-        bid = sp.at(literal_key<"BidPrice1">()).as_float();
-        ask = sp.at(literal_key<"AskPrice1">()).as_float();
-      } else {
-        revalued = false;
-      }
-      // Data without book levels: the price the combination's quote carries, its legs' LastPrice
-      // spread where both are quoted (written into it above), else its own.
-      if (policy.value_at_given_prices && (!revalued || std::isnan(bid) || std::isnan(ask))) {
-        bid = ask = number_at(c, at.LastPrice);
-        revalued = true;
-      }
+      const auto marks = combination_marks(f, c);
+      revalued = marks.has_value();
+      if (marks) std::tie(bid, ask) = *marks;
     } else {
       const double last = number_at(c, at.LastPrice);
       bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
@@ -1005,31 +1085,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     // book but not the price the position is valued at leaves it as the strategy last saw it.
     bool position_changed = false;
     if (revalued) {
-      const double ol = kept_at(seen_pos, literal_key<"open_price_long">(), places[2]).as_float(),
-                   hl = kept_at(seen_pos, literal_key<"position_price_long">(), places[3]).as_float();
-      const double os = kept_at(seen_pos, literal_key<"open_price_short">(), places[4]).as_float(),
-                   hs = kept_at(seen_pos, literal_key<"position_price_short">(), places[5]).as_float();
-      const std::pair<const Value*, double> figures[] = {
-          {&literal_key<"float_profit_long">(), pl != 0 ? (bid - ol) * pl * vm : kNan},
-          {&literal_key<"position_profit_long">(), pl != 0 ? (bid - hl) * pl * vm : kNan},
-          {&literal_key<"float_profit_short">(), ps != 0 ? (os - ask) * ps * vm : kNan},
-          {&literal_key<"position_profit_short">(), ps != 0 ? (hs - ask) * ps * vm : kNan}};
-      // Written only where the figure changed, so a position record a consumer still holds in an
-      // earlier notice is not copied for nothing. The second body holds the same keys in the
-      // same places, so a figure found is written at its place; a missing one is appended.
-      for (size_t n = 0; n < 4; ++n) {
-        const auto& [k, figure] = figures[n];
-        const Value v(figure);
-        uint32_t& place = places[6 + n];
-        const Value* now = kept_member(std::as_const(*held).as_map(), *k, place);
-        if (now && same_figure(*now, v)) continue;
-        if (!position_changed) held->as_map().own_with_second(f.second_position);
-        if (now)
-          held->as_map().value_at(place) = v;
-        else
-          held->as_map().set(*k, v);
-        position_changed = true;
-      }
+      const double hl = kept_at(seen_pos, literal_key<"position_price_long">(), places[3]).as_float();
+      const double hs = kept_at(seen_pos, literal_key<"position_price_short">(), places[5]).as_float();
+      position_changed = revalue_sides(f, *held, bid, ask);
       // An option's lots hold what a broker would hold back, no more: what Balance (valued at
       // the quote) has not taken already. A bought side holds its premium while no floating loss
       // has taken part of it, else the lots' value. A sold side holds its margin at the price it
@@ -1073,7 +1131,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     // open prices, then CurrMargin over the whole book. An option's margins are no money ratio's.
     const Value* day = quote_member(c, at.TradingDay);
     const bool new_day = (policy.day_margins || policy.new_trading_day) && day && !(*day == last_day_);
-    if (new_day && policy.day_margins && !f.option) {
+    // Nor a combination's: its price is a difference of its legs' prices, no amount a margin is
+    // taken on; its lots keep what their fills held, the larger of their legs' margins.
+    if (new_day && policy.day_margins && !f.option && !f.comb) {
       const Record& now_pos = std::as_const(*held).as_map();
       const double ml = pl != 0 ? now_pos.at(literal_key<"margin_rate_long">()).as_float() * pl *
                                       now_pos.at(literal_key<"open_price_long">()).as_float() * vm
@@ -1195,6 +1255,8 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
         after_release_ = policy.new_trading_day(c, accounting_.account(), day->is_str() ? day->as_str() : str(*day));
       }
     }
+  } else if (!combos_revalued_.empty()) {
+    revalue_account(notices, key, false);
   }
 
   notices.push_back(reused_notice(literal_key<"quote">(), enriched));
@@ -1208,6 +1270,11 @@ void Positions::revalue_account(std::vector<Value>& notices, const Value& id, bo
   if (position_changed) {
     Record pos;
     pos.append_new(id, books_.positions.at(id));
+    notices.push_back(reused_notice(literal_key<"pos">(), Value(std::move(pos))));
+  }
+  for (const auto& [comb, place] : combos_revalued_) {
+    Record pos;
+    pos.append_new(comb, books_.positions.at(comb));
     notices.push_back(reused_notice(literal_key<"pos">(), Value(std::move(pos))));
   }
   const Sums sums = policy_of(ctx_).profit_source == ProfitSource::Lots ? refresh_sums() : record_sums();
