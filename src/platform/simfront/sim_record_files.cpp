@@ -37,7 +37,8 @@ give the same bytes. Load it with `stratafold.backtest.load_backtest_data(FOLDER
   instrument-field names: every field of the instrument record (`ExchangeID`, `ProductClass`
   "1" future, "2" option, "3" combination, `OptionsType` "1" call, "2" put, "" otherwise,
   `VolumeMultiple`, `PriceTick`, `StrikePrice`, ...), then
-  - `OpenRatioByMoney`: the long margin rate by money (0 for an option: its buyer pays none);
+  - `OpenRatioByMoney`: the long margin rate by money (0 for an option: its buyer pays none; a
+    combination's is not read: see Combinations);
   - `OpenRatioByVolume`: the open fee of one lot, a fee by money taken at the first day's
     pre-settlement price, to the fen (a combination's is 0.0 and is not read: see Combinations);
   - options also: `FixedMargin`, `MiniMargin`, `ExchFixedMargin`, `ExchMiniMargin` (a sold lot's
@@ -87,13 +88,26 @@ a broker's does (a broker books the premium as cash and holds the margin):
 
 ## Combinations
 
-- Notices: one quote notice a row of the combination's frame. Once both legs are quoted its
-  `LastPrice`, in its notices and in the quote `get_quote` gives, is the first leg's
-  `LastPrice` less the second leg's (NaN while one lies outside its limits): the legs' rows
-  move that cached quote without a notice of it.
-- Fees: a combination lot is charged its second leg's fee, once (`OpenRatioByVolume` of
-  m2709, 1.51, for 'SP m2705&m2709'); the combination's own `OpenRatioByVolume`, 0.0, is not
-  read. The funds check of an opening order counts each leg's fee.
+A combination is money of its legs, as a broker holds it: never its own price (a difference of
+prices, often below zero) times a rate. Its own `OpenRatioByMoney` and `OpenRatioByVolume` (0.0)
+are not read.
+
+- Notices: one quote notice a row of the combination's frame. Once both legs' rows are replayed
+  its `LastPrice`, in its notices and in the quote `get_quote` gives, is the first leg's
+  `LastPrice` less the second leg's (NaN while one lies outside its limits): the legs' rows move
+  that cached quote without a notice of it, and revalue a held combination at once. Before that
+  (a leg without a frame, or not replayed yet) it is the row's own `LastPrice`: a leg's quote
+  asked for with `get_quote` meanwhile (its frame's first row, or a blank quote) gives no price.
+- The open: checked as live order entry checks it, each leg on the side it trades (the second
+  on the other side) at its latest replayed price (`LastPrice` within the limits, else
+  `PreSettlementPrice`), the legs' margins and fees summed. 'SP m2705&m2709' bought at its first
+  notice (the legs' first rows, 2953 and 3053, replayed before it): 0.09 x 2953 x 10 + 1.51 +
+  0.09 x 3053 x 10 + 1.51 = 5408.42 a lot.
+- What its lots hold: the larger of the legs' margins at those prices, 0.09 x 3053 x 10 = 2747.7
+  a lot here (m2709, sold); a new trading day leaves it as the fill held it. Fees: both legs',
+  1.51 + 1.51 a lot, at the open and at the close.
+- A combination is traded only beside its legs' frames: an open before both legs have a replayed
+  row cannot be costed and is refused, naming the leg (":组合合约子合约m2705在回放中尚无行情...").
 
 ## Frames of your own
 
