@@ -188,6 +188,28 @@ TEST(BacktestEngine, RowsUnderTheBacktestPolicy) {
          EXPECT_EQ(e.positions->books().quotes.at(Value("SP rb2410&ag2412")).as_map().at(Value("LastPrice")),
                    Value(1.0));
        }},
+      // A leg's snapshot (its frame's first row, or a blank quote for a leg without a frame,
+      // cached by a look-up) is no price the replay has reached: the combination keeps its own
+      // row's LastPrice until both legs' rows are taken (300 - 300 = 0.0 before).
+      {"a leg's snapshot is no price: the combination keeps its own until its legs' rows come",
+       [](Engine& e) {
+         const char* comb = "SP rb2410&ag2412";
+         e.add_instrument(comb, "SHFE", 10, 0.0, 0, "3", "", -10.0);
+         e.take(row(comb, "20240305", 0, -10.0));
+         e.take(row("rb2410", "20240305", 0, 303.0));
+         e.take(row(comb, "20240305", 1, -9.0));
+         e.take(row("ag2412", "20240305", 1, 305.0));
+         e.take(row(comb, "20240305", 2, -7.0));
+       },
+       "quote day quote quote quote quote",
+       [](Engine& e) {
+         std::string prices;
+         for (const Value& n : e.notices) {
+           const Record& q = n.as_map().at(Value("quote")).as_map();
+           if (q.at(Value("InstrumentID")) == Value("SP rb2410&ag2412")) prices += fg::repr(q.at(Value("LastPrice"))) + " ";
+         }
+         EXPECT_EQ(prices, "-10.0 -9.0 -2.0 ");
+       }},
       {"the end marker is forwarded once and the engine goes on",
        [](Engine& e) {
          e.take(Value(Record{{"backtestfinished", "backtestfinished"}}));
