@@ -342,7 +342,19 @@ class Positions {
     // another order holds (it takes notice_quote's figures after every quote).
     mutable BodyTicks notice_ticks;
     mutable std::uint64_t cached_source = 0, cached_tick = 0;
+    // The engine has taken a quote of the id: the cached quote is a row the owner was handed.
+    mutable bool quote_taken = false;
   };
+  // A held record of the id of `f` valued at the price its cached quote `c` gives (the quote
+  // engine's rule: LastPrice within the limits, else PreSettlementPrice; a combination at its
+  // legs'): its four profits and, for an option, what its lots hold back (CurrMargin then
+  // follows). Whether a figure of the record changed, the lots of each side and the price the
+  // long side was valued at. Caller holds data_lock.
+  struct Valued {
+    bool changed;
+    double pl, ps, bid;
+  };
+  Valued value_held(const Facts& f, Value& held, const Record& c);
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
   struct FactsByText {
@@ -450,6 +462,11 @@ class Positions {
   // first, as get_position does, when there is none), marked as changed. The caller holds
   // data_lock for as long as it uses the reference. KeyError when no record could be built.
   Record& position_for_fill(const Value& id);
+  // After a simulated fill of `id`: its record valued at once at the quote the engine last took
+  // of it, as the instrument's next row would value it, and the account's profits summed again
+  // over the position book (Balance and Available after them). Nothing is valued before the
+  // engine has taken a row of the instrument. The caller holds data_lock, as for the fill.
+  void value_filled(const Value& id);
 };
 
 }  // namespace fg
