@@ -1,5 +1,5 @@
-"""Back-test money as a broker holds it: a fill valued at once on the row it was decided on, a sale
-added to a sold side held at 0. Each case runs
+"""Back-test money as a broker holds it: a fill valued at once on the row it was decided on, a sold
+option's hold beside another position's gain, a sale added to a sold side held at 0. Each case runs
 as a user runs a back-test: a script in a process of its own, over frames of its own (the four
 columns a frame needs), the replay on real threads, the result file read back with polars and the
 printed summary parsed. Every figure is worked by hand in the comments.
@@ -120,6 +120,53 @@ def test_a_fill_away_from_the_last_price_is_valued_at_once(tmp_path, road, at):
     assert [s[2] for s in r['seen'][at:]] == [after] * (3 - at)
     assert r['final'] == r['end_row'] == after
     assert r['summary']['期末权益'] == 100098.0
+
+
+# A sold call beside a future's gain, every other price still (capital 1,000,000):
+#   step 0: rb2705 bought at 3000 (margin 3,000, fee 2: Available 996,998); c2900 sold at 80 (premium 800, margin
+#           800 + 2,000 = 2,800, held less the premium: 2,000; fee 1). Balance 999,997;
+#           CurrMargin 5,000; Available 994,997.
+#   step 1: rb2705 at 3100: +1,000, held back. Balance 1,000,997; Available 994,997.
+#   step 2: c2900 at 90: the sold lot loses 100, its hold 2,000 - 100 = 1,900. Balance 1,000,897,
+#           PositionProfit 900, CurrMargin 4,900. The gain held back stays 1,000 (the option's
+#           loss is in its hold already): Available 1,000,897 - 1,000 - 4,900 = 994,997.
+#   step 3: c2900 at 100: loss 200, hold 1,800: Balance 1,000,797, Available 994,997 (it rose to
+#           995,197 when the 1,000 gain was netted with the 200 loss the hold had taken off).
+# Alone (no rb2705) the option's loss leaves Available flat as well: 999,999 - 2,000 = 997,999.
+@pytest.mark.parametrize('road', ROADS)
+def test_a_sold_options_loss_beside_a_gain_never_raises_available(tmp_path, road):
+    plan = {'rb2705': [3000, 3100, None, None], 'c2900': [80, None, 90, 100]}
+    orders = {('rb2705', 0): ('Buy', 'Open', 3000), ('c2900', 0): ('Sell', 'Open', 80)}
+    r = run(plan, orders, 1000000, tmp_path, road)
+    after = [{'Balance': 999997.0, 'Available': 994997.0, 'CurrMargin': 5000.0, 'PositionProfit': 0.0},
+             {'Balance': 1000997.0, 'Available': 994997.0, 'CurrMargin': 5000.0, 'PositionProfit': 1000.0},
+             {'Balance': 1000897.0, 'Available': 994997.0, 'CurrMargin': 4900.0, 'PositionProfit': 900.0},
+             {'Balance': 1000797.0, 'Available': 994997.0, 'CurrMargin': 4800.0, 'PositionProfit': 800.0}]
+    rb_alone = {'Balance': 999998.0, 'Available': 996998.0, 'CurrMargin': 3000.0, 'PositionProfit': 0.0}
+    assert [s[2] for s in r['seen']] == [rb_alone, after[0], after[1], after[2], after[3]]
+    assert r['final'] == r['end_row'] == after[3]
+    assert r['summary']['期末权益'] == 1000797.0
+
+    alone = run({'c2900': [80, 90, 100]}, {('c2900', 0): ('Sell', 'Open', 80)}, 1000000, tmp_path / 'alone', road)
+    assert [s[2]['Available'] for s in alone['seen']] == [997999.0] * 3
+
+
+# The same rule holds a bought call's loss beside the gain (its hold, the premium 800, falls to
+# the lots' worth as they lose, and that loss is no more netted with the gain): rb2705 bought at
+# 3000, c2900 bought at 80 (capital 1,000,000):
+#   step 0: Balance 999,997, CurrMargin 3,000 + 800, Available 996,197.
+#   step 1: rb2705 at 3100: Balance 1,000,997, gain 1,000 held back: Available 996,197.
+#   step 2: c2900 at 70: loss 100, hold 700: Balance 1,000,897, Available 996,197 (was 996,297).
+#   step 3: c2900 at 60: loss 200, hold 600: Balance 1,000,797, Available 996,197 (was 996,397).
+@pytest.mark.parametrize('road', ROADS)
+def test_a_bought_options_loss_beside_a_gain_never_raises_available(tmp_path, road):
+    plan = {'rb2705': [3000, 3100, None, None], 'c2900': [80, None, 70, 60]}
+    orders = {('rb2705', 0): ('Buy', 'Open', 3000), ('c2900', 0): ('Buy', 'Open', 80)}
+    r = run(plan, orders, 1000000, tmp_path, road)
+    assert [(s[2]['Balance'], s[2]['Available'], s[2]['CurrMargin']) for s in r['seen'][1:]] == [
+        (999997.0, 996197.0, 3800.0), (1000997.0, 996197.0, 3800.0), (1000897.0, 996197.0, 3700.0),
+        (1000797.0, 996197.0, 3600.0)]
+    assert r['final'] == r['end_row'] == r['seen'][-1][2]
 
 
 # A sale added to a sold side held at 0 (c2900 as the sample's m2705-C-2900: FixedMargin

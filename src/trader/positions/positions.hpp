@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -355,6 +356,11 @@ class Positions {
     double pl, ps, bid;
   };
   Valued value_held(const Facts& f, Value& held, const Record& c);
+  // The loss an option side's hold of `id` took off (its premium or margin less what it holds
+  // now; 0 for none), and the account's total of them (Accounting::set_loss_in_holds). Caller
+  // holds data_lock.
+  void hold_took(const std::string& id, double loss);
+  std::map<std::string, double> losses_in_holds_;  // id -> its sides' loss in their holds, not 0
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
   struct FactsByText {

@@ -1148,6 +1148,7 @@ Positions::Valued Positions::value_held(const Facts& f, Value& held_value, const
   // The position's notice goes out only when one of its figures changed: a tick that moves the
   // book but not the price the position is valued at leaves it as the strategy last saw it.
   bool position_changed = false;
+  if (policy.option_money_in_records && f.option && pl == 0 && ps == 0) hold_took(key.as_str(), 0.0);
   if (revalued) {
     const double ol = kept_at(seen_pos, literal_key<"open_price_long">(), places[2]).as_float(),
                  hl = kept_at(seen_pos, literal_key<"position_price_long">(), places[3]).as_float();
@@ -1187,19 +1188,25 @@ Positions::Valued Positions::value_held(const Facts& f, Value& held_value, const
       const Value* was_long = now_pos.find(literal_key<"margin_long">());
       const Value* was_short = now_pos.find(literal_key<"margin_short">());
       double held_long = was_long ? was_long->as_float() : 0.0, held_short = was_short ? was_short->as_float() : 0.0;
+      // What the loss took off the holds: left out of the gain the account holds back.
+      double took = 0.0;
       if (pl != 0) {
         const double premium = pl * (hl * vm);
         const double worth = pl * (bid * vm);
         held_long = worth < premium ? worth : premium;
+        took += premium - held_long;
       }
       if (ps != 0) {
         const double received = hs * vm;
         const double lot_margin =
             accounting_.get_option_magin(key, Value(hs), Value(0), Value("1"), Value(false)).as_float();
         const double loss = ps * (ask * vm) - ps * received;
-        const double kept = ps * (lot_margin - received) - (loss > 0.0 ? loss : 0.0);
+        const double full = ps * (lot_margin - received);
+        const double kept = full - (loss > 0.0 ? loss : 0.0);
         held_short = kept > 0.0 ? kept : 0.0;
+        took += full - held_short;
       }
+      hold_took(key.as_str(), took);
       const bool long_moved = pl != 0 && (!was_long || !same_figure(*was_long, Value(held_long)));
       const bool short_moved = ps != 0 && (!was_short || !same_figure(*was_short, Value(held_short)));
       if (long_moved || short_moved) {
@@ -1214,6 +1221,22 @@ Positions::Valued Positions::value_held(const Facts& f, Value& held_value, const
     }
   }
   return Valued{position_changed, pl, ps, bid};
+}
+
+void Positions::hold_took(const std::string& id, double loss) {
+  const auto found = losses_in_holds_.find(id);
+  if (loss == 0.0) {
+    if (found == losses_in_holds_.end()) return;
+    losses_in_holds_.erase(found);
+  } else if (found != losses_in_holds_.end() && same_figure(Value(found->second), Value(loss))) {
+    return;
+  } else {
+    losses_in_holds_[id] = loss;
+  }
+  // Summed again in the ids' order: the same sides give the same bits, whatever came first.
+  double total = 0.0;
+  for (const auto& [held_id, taken] : losses_in_holds_) total += taken;
+  accounting_.set_loss_in_holds(total);
 }
 
 void Positions::value_filled(const Value& id) {
