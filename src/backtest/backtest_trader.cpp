@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backtest/data_checks.hpp"
+#include "backtest/watched_chan.hpp"
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
@@ -71,6 +72,11 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
     if (chan && !unbounded_thread_chan(chan)) t->steps_in_asks_ = false;
   for (const auto& chan : a.MarketDataqueue)
     if (chan && !unbounded_thread_chan(chan)) t->steps_in_asks_ = false;
+  // A channel of the owner's own whose put raises ends the run (channel_failed): the notices it
+  // lost would leave the strategy waiting for a row that never comes.
+  const auto failed = [self](const std::string& text) { self->channel_failed(text); };
+  for (auto& [name, chan] : a.Notify) chan = watched(std::move(chan), failed);
+  for (auto& chan : a.MarketDataqueue) chan = watched(std::move(chan), failed);
 
   TraderGatewayArgs g;
   // The identity stays empty whatever the owner was given: no broker is reached.
@@ -126,6 +132,22 @@ void BackTestTrader::close() {
   // The Python objects the report's calls hold are let go of by the binding's close() once the
   // report has ended (python_loans.hpp), the depth that knows they are Python's.
   gateway_->close();
+}
+
+void BackTestTrader::channel_failed(const std::string& text) {
+  // The first failure ends the run; a later one goes on to its caller alone.
+  if (channel_failed_.exchange(true)) return;
+  try {
+    gateway_->log(now_str() + " -回测推送通道出错,回测就此结束并生成结果报告:" + text + "\n", true);
+  } catch (...) {
+    // the run ends all the same
+  }
+  std::stop_source run;
+  {
+    std::lock_guard lk(replay_mu_);
+    run = run_stop_;
+  }
+  run.request_stop();  // outside replay_mu_: the waits woken by it take that lock
 }
 
 void BackTestTrader::seed() {
@@ -295,6 +317,7 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
     return g.wait_requests_answered(deadline, std::move(s));
   };
   desk.end_row = [this](const Record& last) { end_row(last); };
+  desk.failed = [this] { return channel_failed_.load(); };
   desk.tag = this;
   desk.result_rows = [this] { return results_.rows(); };
   // Every copy of the hooks the replay hands on (its own, the report thread's) holds the token:
@@ -333,8 +356,16 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
       t.replay_cv_.notify_all();
     }
   } done{*this, {}};
+  // The replay's waits end on a stop, or once a channel of the owner's failed (channel_failed).
+  std::stop_source run;
+  {
+    std::lock_guard lk(replay_mu_);
+    run_stop_ = run;
+  }
+  if (channel_failed_.load()) run.request_stop();
+  std::stop_callback relay(stop, [run]() mutable { run.request_stop(); });
   try {
-    done.summary = replay(desk, stop);
+    done.summary = replay(desk, run.get_token());
   } catch (const std::exception& e) {
     // Nothing reads the worker's error channel in a back-test: the failure is logged here.
     g.log(now_str() + " -回测行情回放出错:" + e.what() + "\n", true);

@@ -147,6 +147,11 @@ class BackTestTrader {
   bool wait_items_done(std::uint64_t n, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
   // The end row: the account as the run ends, as a day row of the last row fed.
   void end_row(const Record& last);
+  // A put onto a channel of the owner's raised (WatchedChan): the first such failure is logged
+  // with its text (a Python error's traceback) and ends the run: the replay feeds no more rows,
+  // puts the end notice on the owner's quote channel and makes the end row and the report. Any
+  // thread; takes no lock of the trader.
+  void channel_failed(const std::string& text);
 
   std::function<void(const Record& point)> push_draw_data_;
   ReplayConsole console_;
@@ -157,6 +162,8 @@ class BackTestTrader {
   bool replay_begun_ = false;   // replay_mu_
   bool reported_ = false;       // replay_mu_
   std::stop_source caller_stop_;  // ends a replay on a caller's thread (close())
+  std::stop_source run_stop_;     // replay_mu_: the running replay's, which channel_failed stops
+  std::atomic<bool> channel_failed_{false};
   Record summary_;              // replay_mu_
   // Held by every copy of the report's hooks the replay handed on; expired once none is left.
   std::weak_ptr<void> hooks_in_use_;  // replay_mu_

@@ -252,9 +252,20 @@ void check_sources(const HeldFrames& sources) {
 
 void check_sources(const std::vector<Value>& sources) { check_sources(held_tables(sources, "quote_dfs")); }
 
+void check_trader_instruments(const Record& symbol_infos) {
+  check_instruments(symbol_infos);
+  // A blank instrument record's VolumeMultiple is 0: a lot of an instrument given without one
+  // would hold no margin and earn nothing, and its figures would be wrong without a word.
+  for (const auto& [key, fields] : symbol_infos)
+    if (!fields.as_map().contains(Value("VolumeMultiple")))
+      throw std::invalid_argument("instrument " + repr(key) +
+                                  " has no VolumeMultiple (a back-test instrument needs VolumeMultiple, a "
+                                  "finite number above 0)");
+}
+
 void check_backtest_data(const BackTestStore& store) {
   check_balance(store.balance());
-  check_instruments(store.symbol_infos());
+  check_trader_instruments(store.symbol_infos());
   check_frames(store.data_frames());
 }
 

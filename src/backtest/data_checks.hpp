@@ -27,6 +27,11 @@ void check_balance(const Value& balance);
 // number (TypeError otherwise), finite and not below 0 (ValueError); VolumeMultiple above 0.
 void check_instruments(const Record& symbol_infos);
 
+// The instrument table as the trader takes it: check_instruments, and every entry holds
+// VolumeMultiple (std::invalid_argument naming the instrument and the field otherwise). The data
+// object may hold an entry without it; a trader cannot value its lots.
+void check_trader_instruments(const Record& symbol_infos);
+
 // The per-instrument frames (`data_dfs`): each a table holding InstrumentID (text), TradingDay
 // (text, or an integer of eight digits), datetime (date-time, no null, in ascending order) and
 // LastPrice (a number column), and every other column the recorded format names in its kind
@@ -47,7 +52,8 @@ void check_frames(const std::vector<Value>& frames);
 void check_sources(const HeldFrames& sources);
 void check_sources(const std::vector<Value>& sources);
 
-// What the trader's construction checks of the store: balance, instruments and data_dfs.
+// What the trader's construction checks of the store: balance, instruments (check_trader_instruments)
+// and data_dfs.
 void check_backtest_data(const BackTestStore& store);
 
 }  // namespace fg

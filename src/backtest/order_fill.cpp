@@ -472,13 +472,16 @@ Value fill(FillDesk& d, const Record& i, const Record& new_order, std::int64_t o
   const Record& booked_trade = d.trades.store_trade(trade_id, trade);
   Value trade_copy(booked_trade);
   position.update(changes);
-  Value position_copy(position);
 
   const Value curr_margin = d.positions.get_pos_margin();
   figures.set(literal_key<"CurrMargin">(), curr_margin);
   figures.set(literal_key<"Commission">(), total_commission);
   // Balance, Available and risk_ratio by the trader's one account rule, as the quote engine's.
   d.accounting.set_account_figures(figures, true);
+  // Valued at once, on the row it was decided on: a fill away from the instrument's price (or a
+  // sale that joins a sold option side) shows its worth before the next row, which may never come.
+  d.positions.value_filled(id);
+  Value position_copy(position);
 
   // The row: the account after the fill, the order's entries over it, then the request's texts.
   out.account = d.accounting.account();

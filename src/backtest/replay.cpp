@@ -377,6 +377,10 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
     if (d.owner_quotes && !feeder.marker_fed()) d.owner_quotes->put_unless_stopped(end_notice(), stop);
     return {};
   };
+  // Cut short by a failed channel of the owner's: no more rows, but the end notice, the end row
+  // and the report of the rows replayed.
+  const auto cut_short = [&] { return d.failed && d.failed(); };
+  bool cut = false;
   bool asked_road = false;
   if (d.owner_quotes && d.steps_in_asks && d.owner_quotes->tells_asks()) {
     // The owner's quote channel runs the rows' steps inside its gets (a thread channel): the
@@ -394,16 +398,19 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
         } detach{*d.owner_quotes};
         over = steps->wait(stop);
       }
-      if (!over) return stopped();
+      if (!over && !(cut = cut_short())) return stopped();
     }
   }
   if (!asked_road)
     while (true) {
       const Feeder::Fed fed = feeder.feed_next([&] { return feeder.owner_done(Clock::time_point::max()); });
-      if (fed == Feeder::Fed::Stopped) return stopped();
-      if (fed == Feeder::Fed::End) break;
+      if (fed == Feeder::Fed::Stopped && !(cut = cut_short())) return stopped();
+      if (fed != Feeder::Fed::Row) break;
     }
-  feeder.close_lines(t0);
+  if (cut)
+    d.console.flush();  // the steps' lines so far: the closing line would say every row went out
+  else
+    feeder.close_lines(t0);
 
   // Every row is replayed: from here on the report is part of the run, and a stop (close() as
   // the owner leaves) ends the waits below but not the report. The end notice goes out once the

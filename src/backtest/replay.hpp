@@ -106,6 +106,10 @@ struct ReplayDesk {
   // Appends the end row: the account as the run ends, as a day row made at `last`, the last row
   // fed. Empty: none.
   std::function<void(const Record& last)> end_row;
+  // Whether a channel of the owner's failed (its put raised): once it is true and `stop` has
+  // been requested, the run ends before its last row with the end notice, the end row and the
+  // report of the rows so far. Empty: never.
+  std::function<bool()> failed;
   // A copy of the result rows, taken under the exclusion that guards their appends.
   std::function<List()> result_rows;
   // Who runs the replay: the report's thread carries it (on_report_thread).
@@ -177,7 +181,9 @@ bool on_report_thread(const void* tag) noexcept;
 // progress line still counts every step of the axis and the closing line L times the number of
 // sources. Without an owner quote channel the replay waits for the engine and the owner's
 // requests alone. Stopped before the end notice went out, it puts the end notice on the owner's
-// quote channel (without waiting for room) and returns an empty summary.
+// quote channel (without waiting for room) and returns an empty summary; stopped because a
+// channel of the owner's failed (ReplayDesk::failed), it puts the end notice there too and goes
+// on with the end row and the report of the rows replayed.
 Record replay(ReplayDesk& desk, std::stop_token stop);
 
 }  // namespace fg

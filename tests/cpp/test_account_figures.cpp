@@ -188,7 +188,7 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
                               "FrozenMargin", "FrozenCommission", "FrozenCash", "DeliveryMargin"};
   const char* const written[] = {"option_value", "OptionValue", "PositionProfit", "float_profit", "Balance",
                                  "Available", "market_balance", "risk_ratio", "market_risk_ratio"};
-  auto by_key = [&](Record& a, fg::AccountRule rule, double ov, double pp, double fp) {
+  auto by_key = [&](Record& a, fg::AccountRule rule, double ov, double pp, double fp, double held) {
     std::vector<Value> before(std::size(written));
     for (size_t n = 0; n < std::size(written); ++n)
       if (const Value* v = std::as_const(a).find(Value(written[n]))) before[n] = *v;
@@ -198,7 +198,7 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
     }
     a.set(Value("PositionProfit"), Value(pp));
     a.set(Value("float_profit"), Value(fp));
-    fg::books::recompute_account_figures(a, rule);
+    fg::books::recompute_account_figures(a, rule, held);
     for (size_t n = 0; n < std::size(written); ++n) {
       const Value* after = std::as_const(a).find(Value(written[n]));
       if (after && !fg::books::same_figure(before[n], *after)) return true;
@@ -215,7 +215,7 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
   };
   int by_places = 0, changed = 0, unchanged = 0;
   for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
-    std::mt19937 rng(seed);
+    std::mt19937 rng(seed), holds_rng(seed + 100);
     auto uniform = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     auto figure = [&]() -> Value {
       switch (uniform(12)) {
@@ -233,7 +233,7 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
       if (seed > 2 || uniform(6) != 0) mine.set(Value(k), figure());
     theirs = mine;
     fg::books::AccountPlaces places;
-    double ov = 10.0, pp = 0.0, fp = 0.0;
+    double ov = 10.0, pp = 0.0, fp = 0.0, in_holds = 0.0;
     for (int step = 0; step < 3000; ++step) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
       const int op = uniform(100);
@@ -267,10 +267,12 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
         if (uniform(40) == 0) pp = kNan;
         if (std::isnan(pp) && uniform(3) == 0) pp = 0.0;
       }
+      // An option's loss in its hold now and then, drawn apart so the walk above is the same.
+      if (holds_rng() % 10 == 0) in_holds = holds_rng() % 3 == 0 ? 0.0 : 0.5 * static_cast<double>(holds_rng() % 40);
       const Record held = mine;  // a notice holds the account: it keeps what it had
       const std::string held_text = step % 5 == 0 ? fg::repr(Value(held)) : std::string();
-      const bool want = by_key(theirs, rule, ov, pp, fp);
-      const bool got = fg::books::revalue_account_figures(mine, rule, ov, pp, fp, places);
+      const bool want = by_key(theirs, rule, ov, pp, fp, in_holds);
+      const bool got = fg::books::revalue_account_figures(mine, rule, ov, pp, fp, places, in_holds);
       ASSERT_EQ(got, want);
       ASSERT_TRUE(same_record(mine, theirs)) << fg::repr(Value(mine)) << "\n" << fg::repr(Value(theirs));
       if (step % 5 == 0) ASSERT_EQ(fg::repr(Value(held)), held_text);
@@ -281,4 +283,36 @@ TEST(AccountFigures, RevaluationByPlacesIsTheRevaluationByKey) {
   EXPECT_GT(by_places, 4000);  // the walks with every base figure revalue by places most of the time
   EXPECT_GT(changed, 3000);
   EXPECT_GT(unchanged, 1000);
+}
+
+// The gain held back from Available leaves out the loss that the holds took off already (a sold
+// option side holds its margin less its loss, which lowered Balance too): rb2705 +1,000 beside a
+// sold call that lost 200 within its hold, on 1,000,000 with 3 of fees, CurrMargin 3,000 + 1,800.
+TEST(AccountFigures, TheGainHeldBackLeavesOutTheLossInTheHolds) {
+  struct Case {
+    const char* name;
+    double position_profit, loss_in_holds, balance, available;
+  };
+  const Case cases[] = {
+      // 1,000,000 + 800 - 3 = 1,000,797; 1,000,797 - (800 + 200) - 4,800 = 994,997.
+      {"loss within the hold beside a gain", 800.0, 200.0, 1000797.0, 994997.0},
+      // Without the loss in the holds: 1,000,797 - 800 - 4,800 = 995,197 (the figure that rose).
+      {"no loss in the holds", 800.0, 0.0, 1000797.0, 995197.0},
+      // A loss beyond the holds (-300 + 200 = -100 < 0): nothing held back; 999,697 - 4,800.
+      {"loss beyond the gain", -300.0, 200.0, 999697.0, 994897.0},
+  };
+  for (const fg::AccountRule rule : {fg::AccountRule::PreBalance, fg::AccountRule::Live})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Record a{{"PreBalance", 1000000.0}, {"static_balance", 1000000.0}, {"CloseProfit", 0.0}, {"CashIn", 0.0},
+               {"Commission", 3.0},       {"CurrMargin", 4800.0},        {"FrozenMargin", 0.0}, {"FrozenCommission", 0.0},
+               {"FrozenCash", 0.0},       {"DeliveryMargin", 0.0},       {"PositionProfit", c.position_profit}};
+      Record b = a;
+      fg::books::recompute_account_figures(a, rule, c.loss_in_holds);
+      EXPECT_EQ(a.at(Value("Balance")).as_float(), c.balance);
+      EXPECT_EQ(a.at(Value("Available")).as_float(), c.available);
+      fg::books::AccountPlaces places;
+      fg::books::revalue_account_figures(b, rule, 0.0, c.position_profit, 0.0, places, c.loss_in_holds);
+      EXPECT_EQ(b.at(Value("Available")).as_float(), c.available);
+    }
 }

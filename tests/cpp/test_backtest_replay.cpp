@@ -142,6 +142,8 @@ struct ReplayRun {
     std::vector<Record> axis(static_cast<size_t>(steps), Record{{"datetime", Value(fg::DateTime{0})}});
     store->set_union_time(Value(std::make_shared<const fg::Table>(fg::Table::from_records(axis))));
   }
+  // The owner's 'rtn_queue' in place of `rtn` when set (a channel of the owner's own).
+  std::shared_ptr<fg::OwnerChan> own_rtn;
   // with_rtn false: Notify holds no 'rtn_queue', so nothing is pushed to the owner.
   void start(fg::ReportHooks hooks = {}, bool with_rtn = true) {
     store->set_result_file(dir.path().string());
@@ -150,7 +152,7 @@ struct ReplayRun {
     args.store = store;
     args.flowfile = dir.path().string();
     args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"quote_queue", fg::owner_chan(quote)}};
-    if (with_rtn) args.Notify.emplace_back("rtn_queue", fg::owner_chan(rtn));
+    if (with_rtn) args.Notify.emplace_back("rtn_queue", own_rtn ? own_rtn : fg::owner_chan(rtn));
     args.quote_queue = fg::owner_chan(in);
     args.console = fg::ReplayConsole{[this](std::string_view t) {
                                        std::lock_guard lk(mu);
@@ -294,6 +296,61 @@ TEST(Replay, CloseFromAnotherThreadEndsTheOwnersWaitWithTheEndNotice) {
     EXPECT_EQ(fg::repr(*v), end);
     EXPECT_EQ(r.text().find("回测行情发送完毕"), std::string::npos);  // stopped in the rows
   }
+}
+
+// A channel of the owner's own (not a thread channel) whose put fails at its n-th call.
+class FailingChan final : public fg::OwnerChan {
+ public:
+  explicit FailingChan(int fail_at) : fail_at_(fail_at) {}
+  void put(Value v) override {
+    if (++puts_ == fail_at_) throw std::runtime_error("FailingChan.put: the owner's channel broke");
+    items_.put(std::move(v));
+  }
+  Value get() override { return items_.get(); }
+  std::optional<Value> get_for(std::chrono::nanoseconds timeout) override { return items_.try_get_for(timeout); }
+  bool empty() const override { return items_.size() == 0; }
+  std::string kind() const override { return "FailingChan"; }
+
+ private:
+  const int fail_at_;
+  std::atomic<int> puts_{0};
+  fg::ThreadChan items_;
+};
+
+// The owner's rtn_queue fails at its 5th put, the account notice of a fill (the seed puts three,
+// the fill's position notice the fourth), in the owner's own call: the call raises, the failure is
+// logged, no further row is fed, the owner's next get has the end notice and the report is made
+// of the rows replayed (the opening row, the first day's row, the fill's row, the end row).
+TEST(Replay, AChannelOfTheOwnersWhosePutFailsEndsTheRunWithItsReport) {
+  ReplayRun r(0, 2000);
+  r.store->set_start_datetime(Value(fg::DateTime{1709602200000000}));
+  r.store->set_end_datetime(Value(fg::DateTime{1709602200000000 + 1999 * 60000000LL}));
+  r.own_rtn = std::make_shared<FailingChan>(5);
+  r.start();
+  std::optional<Value> first = r.quote->try_get_for(10s);
+  ASSERT_TRUE(first.has_value());
+  const Record& quote = first->as_map().at(Value("quote")).as_map();
+  Record order{{"InstrumentID", "rb2410"}, {"ExchangeID", "SHFE"}, {"LimitPrice", quote.at(Value("LastPrice"))},
+               {"Volume", 1}, {"Direction", "Buy"}, {"Offset", "Open"}, {"HedgeFlag", "1"},
+               {"_signal_quote", Value(quote)}};
+  EXPECT_THROW(r.trader->gateway().orders().insert_order(order), std::runtime_error);
+  std::optional<Value> v = r.quote->try_get_for(10s);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(fg::repr(*v), "{'backtestfinished': 'backtestfinished', 'return': True}");
+  ASSERT_TRUE(r.trader->wait_report(std::chrono::steady_clock::now() + 10s));
+  const List rows = r.trader->result_data();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].as_map().at(Value("Direction")), Value("Buy"));
+  EXPECT_EQ(rows[3].as_map().at(Value("Direction")), Value(""));
+  EXPECT_TRUE(std::filesystem::exists(r.dir.path() / "backtest_result.csv"));
+  EXPECT_EQ(r.text().find("回测行情发送完毕"), std::string::npos);  // cut short in the rows
+  std::string logged;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(r.dir.path() / "logs"))
+    if (f.path().extension() == ".txt") logged += fgtest::slurp(f.path());
+  EXPECT_NE(logged.find(" -回测推送通道出错,回测就此结束并生成结果报告:FailingChan.put: the owner's channel broke"),
+            std::string::npos)
+      << logged;
+  r.trader->close();
 }
 
 // Without 'rtn_queue' in Notify nothing is pushed to the owner, so the replay waits for no ask of

@@ -105,6 +105,19 @@ TEST(DataChecks, HostileDataIsRefusedByNameAndLegalDataPasses) {
        "instrument 'rb2705': FixedMargin must be a number, not NoneType"},
       {"fields no mapping", [] { check_instruments(Record{{"rb2705", Value(fg::List{Value(1)})}}); }, Outcome::Type,
        "the fields of instrument 'rb2705' must be a mapping, not list"},
+      // The trader's own table: every entry sizes its lots (a blank record's VolumeMultiple is 0,
+      // which would value every lot at 0 and hold no margin). The data object may hold one without.
+      {"trader: instrument sound", [] { fg::check_trader_instruments(instrument("StrikePrice", Value(0.0))); },
+       Outcome::Passes, ""},
+      {"trader: no VolumeMultiple",
+       [] { fg::check_trader_instruments(Record{{"rb2705", Value(Record{{"ExchangeID", "SHFE"}, {"PriceTick", 1.0}})}}); },
+       Outcome::Value,
+       "instrument 'rb2705' has no VolumeMultiple (a back-test instrument needs VolumeMultiple, a finite number "
+       "above 0)"},
+      {"trader: VolumeMultiple 0", [] { fg::check_trader_instruments(instrument("VolumeMultiple", Value(0))); },
+       Outcome::Value, "instrument 'rb2705': VolumeMultiple must be a finite number above 0, not 0"},
+      {"trader: VolumeMultiple None", [] { fg::check_trader_instruments(instrument("VolumeMultiple", Value())); },
+       Outcome::Type, "instrument 'rb2705': VolumeMultiple must be a number, not NoneType"},
 
       // Frames (data_dfs).
       {"frame sound", [] { check_frames({table({row(0), row(1)})}); }, Outcome::Passes, ""},
@@ -280,6 +293,8 @@ TEST(DataChecks, TheStoreIsCheckedWholeForTheTradersConstruction) {
   EXPECT_THROW(fg::check_backtest_data(store), std::invalid_argument);
   store.set_data_dfs({});
   store.set_symbol_infos(instrument("OpenRatioByMoney", Value(-1)));
+  EXPECT_THROW(fg::check_backtest_data(store), std::invalid_argument);
+  store.set_symbol_infos(Record{{"rb2705", Value(Record{{"ExchangeID", "SHFE"}})}});
   EXPECT_THROW(fg::check_backtest_data(store), std::invalid_argument);
   store.set_symbol_infos(Record{});
   store.set_balance(Value("abc"));

@@ -1064,3 +1064,89 @@ def test_the_console_text_is_out_before_the_end_notice_reaches_the_script(tmp_pa
             if child.poll() is None:
                 child.kill()
             child.wait()
+
+
+# ------------------------------------------------------------------ a failing channel of the owner's
+
+# A strategy whose Notify['rtn_queue'] is an object of its own whose put raises at its n-th call,
+# its quote channel a ThreadChan or a queue.Queue. It buys one rb2705 lot on its first quote (a
+# direct call, or put on Reqqueue); the seed puts 3 notices, the fill 4 (pos, account, order,
+# trade), every later rb2705 row 2: the 50th put is the quote engine's, the 5th the fill's. The
+# error never stops the replay in silence: the strategy gets the end notice within 5 s of its
+# last one (the engine's failure), or the error out of its own insert_order (the fill's), and
+# exits 0; the error and its traceback are in the log and the report is written.
+FAILING = textwrap.dedent(r"""
+    import os, queue, sys, time
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample, folder, kind, road, fail_at = sys.argv[1:6]
+
+    class Failing:
+        def __init__(self):
+            self.n, self.items = 0, queue.Queue()
+        def put(self, item, *args, **kwargs):
+            self.n += 1
+            if self.n == int(fail_at):
+                raise RuntimeError('the strategy channel broke at put %d' % self.n)
+            self.items.put(item)
+        def get(self, *args, **kwargs):
+            return self.items.get(*args, **kwargs)
+        def empty(self):
+            return self.items.empty()
+
+    quotes = mirachannel.ThreadChan() if kind == 'ThreadChan' else queue.Queue()
+    notify = {'ans_queue': mirachannel.ThreadChan(), 'rtn_queue': Failing(), 'quote_queue': quotes}
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(result_file=folder, **load_backtest_data(sample)),
+                                       Reqqueue=req, Notify=notify, quote_queue=mirachannel.ThreadChan(),
+                                       flowfile=folder)
+    assert notify['ans_queue'].get(timeout=30) is True
+    bought, n = False, 0
+    try:
+        while True:
+            try:
+                notice = quotes.get(timeout=5)
+            except queue.Empty:
+                print('nothing within 5 s after', n, 'quotes', flush=True)
+                os._exit(3)
+            if 'backtestfinished' in notice:
+                print('the end notice after', n, 'quotes', flush=True)
+                break
+            n += 1
+            q = notice['quote']
+            if q['InstrumentID'] == 'rb2705' and not bought:
+                bought = True
+                order = {'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': q['AskPrice1'], 'Volume': 1,
+                         'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+                         'advanced': None, 'OrderMemo': '', '_signal_quote': q}
+                if road == 'call':
+                    trader.insert_order(order)
+                else:
+                    req.put(dict(order, reqfuncname='insert_order', ReqID=1))
+    except RuntimeError as e:
+        print('caught:', e, flush=True)
+    finally:
+        trader.close()
+""")
+
+
+@pytest.mark.parametrize('kind', ['ThreadChan', 'queue.Queue'])
+@pytest.mark.parametrize('road,fail_at,outcome', [
+    ('call', 50, 'the end notice after'),       # the quote engine's put
+    ('call', 5, 'caught: Failing.put: Traceback'),  # the fill's, raised out of the strategy's call
+    ('reqqueue', 5, 'the end notice after'),    # the fill's, on the dispatcher
+])
+def test_a_channel_whose_put_raises_ends_the_run_with_its_report(tmp_path, kind, road, fail_at, outcome):
+    done = subprocess.run([sys.executable, '-c', FAILING, SAMPLE, str(tmp_path), kind, road, str(fail_at)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    assert outcome in done.stdout
+    logged = ''.join(open(f, encoding='utf-8').read() for f in glob.glob(str(tmp_path / 'logs' / '*.txt')))
+    for text in (logged, done.stdout):
+        assert '回测推送通道出错,回测就此结束并生成结果报告:Failing.put: Traceback (most recent call last):' in text
+        assert 'RuntimeError: the strategy channel broke at put %d' % fail_at in text
+    # The report of the rows replayed: the fill's row, then the end row.
+    result = pl.read_csv(tmp_path / 'backtest_result.csv')
+    assert result.filter(pl.col('Direction') == 'Buy').height == 1
+    assert '回测结果:' in done.stdout

@@ -302,6 +302,21 @@ def test_refused_constructions(tmp_path, fields, s, error):
     assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
 
 
+# An instrument given without VolumeMultiple would take a blank record's 0: its lots would hold no
+# margin and earn nothing (1 lot bought at 2990 and valued at 3000 would show 99,998 where
+# 100,000 + 10 x 10 - 2 = 100,098 is right). The trader refuses it by instrument and field, as
+# it refuses a frame without a column, and builds nothing.
+@pytest.mark.parametrize('fields', [
+    {k: v for k, v in instrument(OpenRatioByVolume=2.0).items() if k != 'VolumeMultiple'},
+    instrument(VolumeMultiple=0),
+], ids=['missing', '0'])
+def test_an_instrument_without_a_volume_multiple_is_refused_at_construction(tmp_path, fields):
+    with pytest.raises(ValueError, match=r"instrument 'rb2705'.*VolumeMultiple"):
+        bt = BackTest(symbol_infos={'au2706': instrument(), 'rb2705': fields}, balance=100000)
+        futgate.TraderBackTestApi('', '', '', bt, flowfile=str(tmp_path)).close()
+    assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
+
+
 # ------------------------------------------------------------------ the demo
 
 def test_the_backtest_demo_runs_over_the_sample(tmp_path):

@@ -71,7 +71,11 @@ The back-test's `Balance` is valued at market: the starting capital, plus the he
 position profit and the closed profit, less fees. An option's premium is never booked as cash:
 paid or received, it counts through the lots' profit. `Available` is `Balance` less a floating
 gain (held back until it is closed) and less what the held lots hold back, so that it falls as
-a broker's does (a broker books the premium as cash and holds the margin):
+a broker's does (a broker books the premium as cash and holds the margin). The gain held back
+leaves out the loss an option's hold has taken off already, so an option losing beside another
+position's gain does not raise `Available`: a call sold at 80 going to 100 beside a future's gain
+of 1,000 leaves it where it was. A fill is valued at once at the instrument's latest quote, and the
+holds with it:
 
 - A bought lot: the funds check charges its premium (price x `VolumeMultiple`) and its fee. It
   holds its premium, or its value at the quote once a loss has taken part of it: `Available`
@@ -82,9 +86,13 @@ a broker's does (a broker books the premium as cash and holds the margin):
   below 0: `Available` falls by margin - premium + fee and stays there while the lot is held.
   3 lots of m2705-C-2900 sold at 86.0 hold 3 x (860 + 2655) - 2580 = 7965; with 3 of fees
   `Available` falls by 7968. Once the lots are worth more than the margin they were sold with,
-  the loss beyond it lowers `Available` too.
+  the loss beyond it lowers `Available` too. The rule holds for the side: a lot sold into it
+  holds what the side then holds (1 lot sold at 86.0, held at 0 once at 493.0, and 1 more sold at
+  493.0: 2 lots at 289.5 hold 2 x 2655 - 4070 = 1240, not the new lot's 2655).
 - A close releases its share of the closed side's money. A new trading day leaves an option's
-  money as it was: a sold lot keeps the margin of the price it was sold at.
+  money as it was: a sold lot keeps the margin of the price it was sold at, across trading days.
+  A broker re-margins a sold option at each day's settlement price (and its premium and loss
+  settle into the balance), so over several days its `Available` may differ from the back-test's.
 
 ## Combinations
 
@@ -112,7 +120,14 @@ are not read.
 ## Frames of your own
 
 `BackTest` takes frames of other data too (`data_dfs`, `quote_dfs`), checked when assigned; a
-refusal names the frame and the column. Of the columns above a frame needs only:
+refusal names the frame and the column. Its `symbol_infos` may be a table of your own as well: a
+record needs `VolumeMultiple` (above 0), `OpenRatioByMoney` and `OpenRatioByVolume`, an option
+also the option fields above (`FixedMargin`, `MiniMargin`, `Royalty`, `ExchFixedMargin`,
+`ExchMiniMargin` and the six fee rates). The trader's construction refuses a record without
+`VolumeMultiple`, or an option without `FixedMargin` or `OpenRatioByMoney`, naming the instrument
+and the field, and fails with a KeyError naming any other of these it lacks. An order names the
+record's `ExchangeID`; `OptionsType` and `ProductClass` say what the instrument is (none: a
+future); every other field, `PriceTick` and `StrikePrice` among them, is optional. Of the columns above a frame needs only:
 
 - `InstrumentID` (text), `TradingDay` (eight-digit text, or its eight-digit integer `20261214`,
   as a CSV read without a schema gives it: read as its text everywhere; a day of other length is

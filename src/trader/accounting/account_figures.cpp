@@ -75,14 +75,24 @@ bool places_hold(const Record& account, AccountPlaces& places, const Value* cons
 
 double ratio_or_zero(double numerator, double divisor) { return divisor == 0.0 ? 0.0 : numerator / divisor; }
 
-void recompute_account_figures(Record& account, AccountRule rule) {
+namespace {
+
+// The gain held back from Available: the profit, the loss the holds took off already left out.
+double held_gain(double position_profit, double loss_in_holds) {
+  const double counted = position_profit + loss_in_holds;
+  return counted < 0.0 ? 0.0 : counted;
+}
+
+}  // namespace
+
+void recompute_account_figures(Record& account, AccountRule rule, double loss_in_holds) {
   const bool live = rule == AccountRule::Live;
   const double position_profit = number(account, literal_key<"PositionProfit">());
   const double curr_margin = number(account, literal_key<"CurrMargin">());
   const double balance = number(account, live ? literal_key<"static_balance">() : literal_key<"PreBalance">()) +
                          position_profit + number(account, literal_key<"CloseProfit">()) +
                          number(account, literal_key<"CashIn">()) - number(account, literal_key<"Commission">());
-  const double gain = position_profit < 0.0 ? 0.0 : position_profit;
+  const double gain = held_gain(position_profit, loss_in_holds);
   const double available = balance - gain - curr_margin - number(account, literal_key<"FrozenMargin">()) -
                            number(account, literal_key<"FrozenCommission">()) -
                            number(account, literal_key<"FrozenCash">()) -
@@ -100,7 +110,7 @@ void recompute_account_figures(Record& account, AccountRule rule) {
 }
 
 bool revalue_account_figures(Record& a, AccountRule rule, double option_value, double position_profit,
-                             double float_profit, AccountPlaces& places) {
+                             double float_profit, AccountPlaces& places, double loss_in_holds) {
   static_assert(DeliveryMargin + 1 == AccountPlaces::kCount);
   // The figures the revaluation writes: the first ones of kPlaced.
   constexpr std::size_t kWritten = MarketRiskRatio + 1;
@@ -113,7 +123,7 @@ bool revalue_account_figures(Record& a, AccountRule rule, double option_value, d
     auto read = [&](Place p) { return number(now[places.at[p]].second); };
     const double curr_margin = read(CurrMargin);
     const double balance = read(StaticBalance) + position_profit + read(CloseProfit) + read(CashIn) - read(Commission);
-    const double gain = position_profit < 0.0 ? 0.0 : position_profit;
+    const double gain = held_gain(position_profit, loss_in_holds);
     const double available = balance - gain - curr_margin - read(FrozenMargin) - read(FrozenCommission) -
                              read(FrozenCash) - read(DeliveryMargin);
     const double market_balance = balance + option_value;
@@ -148,7 +158,7 @@ bool revalue_account_figures(Record& a, AccountRule rule, double option_value, d
     const double profit = read(PrePositionProfit);
     const double curr_margin = read(PreCurrMargin);
     const double balance = read(PreBalanceIn) + profit + read(PreCloseProfit) + read(PreCashIn) - read(PreCommission);
-    const double gain = profit < 0.0 ? 0.0 : profit;
+    const double gain = held_gain(profit, loss_in_holds);
     const double available = balance - gain - curr_margin - read(PreFrozenMargin) - read(PreFrozenCommission) -
                              read(PreFrozenCash) - read(PreDeliveryMargin);
     values[places.at[PreBalanceOut]] = Value(balance);
@@ -168,7 +178,7 @@ bool revalue_account_figures(Record& a, AccountRule rule, double option_value, d
   }
   a.set(*written[2], Value(position_profit));
   a.set(*written[3], Value(float_profit));
-  recompute_account_figures(a, rule);
+  recompute_account_figures(a, rule, loss_in_holds);
   for (std::size_t n = 0; n < kWritten; ++n) {
     const Value* after = std::as_const(a).find(*written[n]);
     if (after && !same_figure(before[n], *after)) return true;

@@ -20,16 +20,20 @@ namespace fg::books {
 //   market_balance    = Balance + option_value
 //   risk_ratio        = CurrMargin / Balance, 0.0 when Balance is 0
 //   market_risk_ratio = CurrMargin / market_balance, 0.0 when market_balance is 0
-// summed left to right. `gain` is PositionProfit when it is 0 or more and 0.0 when it is below:
-// a floating gain is held back, a floating loss has already lowered Balance. A nan PositionProfit
-// (a lot marked at a missing price) is neither and passes through as nan, as max() lets it. A
+// summed left to right. `gain` is PositionProfit + loss_in_holds when that is 0 or more and 0.0
+// when it is below: a floating gain is held back, a floating loss has already lowered Balance.
+// `loss_in_holds` is the part of the loss that the lots' holds (CurrMargin) have taken off
+// already (a sold option side holds its margin less its loss): netted with another position's
+// gain it would be taken off a second time, and Available would rise as the loss grows. A nan
+// PositionProfit (a lot marked at a missing price) is neither and passes through as nan, as
+// max() lets it. A
 // field that is missing or not a number reads 0.0 (an account before its first answer). The
 // caller holds data_lock; nothing here raises.
 //
 // Under AccountRule::PreBalance (an account that starts from a given capital and keeps no option
 // value) Balance is built on PreBalance instead of static_balance, and only Balance, Available
 // and risk_ratio are written: no market_balance, no market_risk_ratio.
-void recompute_account_figures(Record& account, AccountRule rule = AccountRule::Live);
+void recompute_account_figures(Record& account, AccountRule rule = AccountRule::Live, double loss_in_holds = 0.0);
 
 // numerator / divisor, or 0.0 when the divisor is 0 (a nan divisor is not 0 and divides).
 double ratio_or_zero(double numerator, double divisor);
@@ -49,6 +53,6 @@ struct AccountPlaces {
 // revaluation reads or writes is in the record (a live account once revalued), they are read and
 // written by their places, to the same bits (under either rule); otherwise by key.
 bool revalue_account_figures(Record& account, AccountRule rule, double option_value, double position_profit,
-                             double float_profit, AccountPlaces& places);
+                             double float_profit, AccountPlaces& places, double loss_in_holds = 0.0);
 
 }  // namespace fg::books

@@ -73,12 +73,12 @@ bool Accounting::revalue_account(double option_value, double position_profit, do
   Record& a = books_.account;
   a.own_with_second(account_second_);
   return books::revalue_account_figures(a, policy_of(ctx_).account_rule, option_value, position_profit, float_profit,
-                                        account_places_);
+                                        account_places_, loss_in_holds_);
 }
 
 void Accounting::set_account_figures(const Record& figures, bool derive) {
   books_.account.update(figures);
-  if (derive) books::recompute_account_figures(books_.account, policy_of(ctx_).account_rule);
+  if (derive) books::recompute_account_figures(books_.account, policy_of(ctx_).account_rule, loss_in_holds_);
 }
 
 Value Accounting::get_account() const {

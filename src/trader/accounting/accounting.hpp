@@ -70,6 +70,12 @@ class Accounting {
   // (to the last bit), so the engine sends the account's notice only then. The caller holds
   // data_lock.
   bool revalue_account(double option_value, double position_profit, double float_profit);
+  // The part of the positions' floating loss that what their lots hold back has taken off
+  // already (an option side's hold lowered by its loss): the account rule leaves it out of the
+  // profit whose gain it holds back, so the loss is not counted twice (account_figures.hpp). Set
+  // by the positions component when it values such a side; 0 where no hold follows a loss. The
+  // next derivation uses it. The caller holds data_lock.
+  void set_loss_in_holds(double loss) noexcept { loss_in_holds_ = loss; }
   // How many trade returns the last merged account answer already counts (callback intake order).
   std::int64_t trades_counted() const noexcept { return books_.trades_counted; }
 
@@ -219,6 +225,7 @@ class Accounting {
   // account of an earlier notice (Record::own_with_second). Under data_lock.
   Record account_second_;
   books::AccountPlaces account_places_;  // where the revaluation finds the account's figures
+  double loss_in_holds_ = 0.0;            // set_loss_in_holds
   books::KeptTradeFees kept_fees_;  // under data_lock
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -350,6 +351,21 @@ class Positions {
     mutable BodyTicks notice_ticks;
     mutable std::uint64_t cached_source = 0, cached_tick = 0;
   };
+  // A held record of the id of `f` valued at the price its cached quote `c` gives (the quote
+  // engine's rule: LastPrice within the limits, else PreSettlementPrice; a combination at its
+  // legs'): its four profits and, for an option, what its lots hold back (CurrMargin then
+  // follows). Whether a figure of the record changed, the lots of each side and the price the
+  // long side was valued at. Caller holds data_lock.
+  struct Valued {
+    bool changed;
+    double pl, ps, bid;
+  };
+  Valued value_held(const Facts& f, Value& held, const Record& c);
+  // The loss an option side's hold of `id` took off (its premium or margin less what it holds
+  // now; 0 for none), and the account's total of them (Accounting::set_loss_in_holds). Caller
+  // holds data_lock.
+  void hold_took(const std::string& id, double loss);
+  std::map<std::string, double> losses_in_holds_;  // id -> its sides' loss in their holds, not 0
   // Facts by the address of an id's interned text: open addressing over a power-of-two table,
   // so the look-up of every quote is one probe into one array.
   struct FactsByText {
@@ -474,6 +490,11 @@ class Positions {
   // first, as get_position does, when there is none), marked as changed. The caller holds
   // data_lock for as long as it uses the reference. KeyError when no record could be built.
   Record& position_for_fill(const Value& id);
+  // After a simulated fill of `id`: its record valued at once at the quote the engine last took
+  // of it, as the instrument's next row would value it, and the account's profits summed again
+  // over the position book (Balance and Available after them). Nothing is valued before the
+  // engine has taken a row of the instrument. The caller holds data_lock, as for the fill.
+  void value_filled(const Value& id);
 };
 
 }  // namespace fg

@@ -1063,70 +1063,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
   // Revaluation of a held instrument and the account.
   Value* held = f.known ? find_at(books_.positions, key, f.position_at) : nullptr;
   if (held) {
-    const double vm = f.vm;
-    const Record& seen_pos = std::as_const(*held).as_map();
-    uint32_t* places = f.position_places;
-    const double pl = kept_at(seen_pos, literal_key<"pos_long">(), places[0]).as_float(),
-                 ps = kept_at(seen_pos, literal_key<"pos_short">(), places[1]).as_float();
-    bool revalued = true;
-    double bid = kNan, ask = kNan;
-    if (f.comb) {
-      const auto marks = combination_marks(f, c);
-      revalued = marks.has_value();
-      if (marks) std::tie(bid, ask) = *marks;
-    } else {
-      const double last = number_at(c, at.LastPrice);
-      bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
-    }
-    // No price at all (a LastPrice outside the limits of a row without PreSettlementPrice, a
-    // spread with a leg outside its band): the figures stay as the last price left them.
-    if (policy.value_at_given_prices && (std::isnan(bid) || std::isnan(ask))) revalued = false;
-    // The position's notice goes out only when one of its figures changed: a tick that moves the
-    // book but not the price the position is valued at leaves it as the strategy last saw it.
-    bool position_changed = false;
-    if (revalued) {
-      const double hl = kept_at(seen_pos, literal_key<"position_price_long">(), places[3]).as_float();
-      const double hs = kept_at(seen_pos, literal_key<"position_price_short">(), places[5]).as_float();
-      position_changed = revalue_sides(f, *held, bid, ask);
-      // An option's lots hold what a broker would hold back, no more: what Balance (valued at
-      // the quote) has not taken already. A bought side holds its premium while no floating loss
-      // has taken part of it, else the lots' value. A sold side holds its margin at the price it
-      // was sold at less the premium received (which Balance, never credited with it, counts
-      // through the side's profit), and less a floating loss, which has lowered Balance already
-      // (a broker keeps the margin and the premium and leaves the loss out until the lots
-      // settle); never below 0. The premium is in the order of the fill's figure (price x
-      // multiplier, then x lots), so a side quoted at its price holds the fill's bits.
-      if (policy.option_money_in_records && f.option && (pl != 0 || ps != 0)) {
-        const Record& now_pos = std::as_const(*held).as_map();
-        const Value* was_long = now_pos.find(literal_key<"margin_long">());
-        const Value* was_short = now_pos.find(literal_key<"margin_short">());
-        double held_long = was_long ? was_long->as_float() : 0.0, held_short = was_short ? was_short->as_float() : 0.0;
-        if (pl != 0) {
-          const double premium = pl * (hl * vm);
-          const double worth = pl * (bid * vm);
-          held_long = worth < premium ? worth : premium;
-        }
-        if (ps != 0) {
-          const double received = hs * vm;
-          const double lot_margin =
-              accounting_.get_option_magin(key, Value(hs), Value(0), Value("1"), Value(false)).as_float();
-          const double loss = ps * (ask * vm) - ps * received;
-          const double kept = ps * (lot_margin - received) - (loss > 0.0 ? loss : 0.0);
-          held_short = kept > 0.0 ? kept : 0.0;
-        }
-        const bool long_moved = pl != 0 && (!was_long || !same_figure(*was_long, Value(held_long)));
-        const bool short_moved = ps != 0 && (!was_short || !same_figure(*was_short, Value(held_short)));
-        if (long_moved || short_moved) {
-          if (!position_changed) held->as_map().own_with_second(f.second_position);
-          if (long_moved) held->as_map().set(literal_key<"margin_long">(), Value(held_long));
-          if (short_moved) held->as_map().set(literal_key<"margin_short">(), Value(held_short));
-          held->as_map().set(literal_key<"margin">(), Value(held_long + held_short));
-          position_changed = true;
-          mark(MarkedBook::Positions, id);  // get_pos_margin reads this record's margin again
-          accounting_.set_account_figures(Record{{literal_key<"CurrMargin">(), get_pos_margin()}});
-        }
-      }
-    }
+    const Valued valued = value_held(f, *held, c);
+    const double vm = f.vm, pl = valued.pl, ps = valued.ps, bid = valued.bid;
+    bool position_changed = valued.changed;
     // A new trading day of a trader whose margins follow the day: this record's margins from its
     // open prices, then CurrMargin over the whole book. An option's margins are no money ratio's.
     const Value* day = quote_member(c, at.TradingDay);
@@ -1264,6 +1203,116 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     for (const std::string* cid : combos)
       notices.push_back(reused_notice(literal_key<"quote">(), books_.quotes.at(Value(*cid))));
   return true;
+}
+
+Positions::Valued Positions::value_held(const Facts& f, Value& held_value, const Record& c) {
+  const TraderPolicy& policy = policy_of(ctx_);
+  const QuotePositions& at = quote_positions();
+  const Value& key = f.key;
+  Value* held = &held_value;
+  const double vm = f.vm;
+  const Record& seen_pos = std::as_const(*held).as_map();
+  uint32_t* places = f.position_places;
+  const double pl = kept_at(seen_pos, literal_key<"pos_long">(), places[0]).as_float(),
+               ps = kept_at(seen_pos, literal_key<"pos_short">(), places[1]).as_float();
+  bool revalued = true;
+  double bid = kNan, ask = kNan;
+  if (f.comb) {
+    const auto marks = combination_marks(f, c);
+    revalued = marks.has_value();
+    if (marks) std::tie(bid, ask) = *marks;
+  } else {
+    const double last = number_at(c, at.LastPrice);
+    bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
+  }
+  // No price at all (a LastPrice outside the limits of a row without PreSettlementPrice, a
+  // spread with a leg outside its band): the figures stay as the last price left them.
+  if (policy.value_at_given_prices && (std::isnan(bid) || std::isnan(ask))) revalued = false;
+  // The position's notice goes out only when one of its figures changed: a tick that moves the
+  // book but not the price the position is valued at leaves it as the strategy last saw it.
+  bool position_changed = false;
+  if (policy.option_money_in_records && f.option && pl == 0 && ps == 0) hold_took(key.as_str(), 0.0);
+  if (revalued) {
+    const double hl = kept_at(seen_pos, literal_key<"position_price_long">(), places[3]).as_float();
+    const double hs = kept_at(seen_pos, literal_key<"position_price_short">(), places[5]).as_float();
+    position_changed = revalue_sides(f, *held, bid, ask);
+    // An option's lots hold what a broker would hold back, no more: what Balance (valued at
+    // the quote) has not taken already. A bought side holds its premium while no floating loss
+    // has taken part of it, else the lots' value. A sold side holds its margin at the price it
+    // was sold at less the premium received (which Balance, never credited with it, counts
+    // through the side's profit), and less a floating loss, which has lowered Balance already
+    // (a broker keeps the margin and the premium and leaves the loss out until the lots
+    // settle); never below 0. The premium is in the order of the fill's figure (price x
+    // multiplier, then x lots), so a side quoted at its price holds the fill's bits.
+    if (policy.option_money_in_records && f.option && (pl != 0 || ps != 0)) {
+      const Record& now_pos = std::as_const(*held).as_map();
+      const Value* was_long = now_pos.find(literal_key<"margin_long">());
+      const Value* was_short = now_pos.find(literal_key<"margin_short">());
+      double held_long = was_long ? was_long->as_float() : 0.0, held_short = was_short ? was_short->as_float() : 0.0;
+      // What the loss took off the holds: left out of the gain the account holds back.
+      double took = 0.0;
+      if (pl != 0) {
+        const double premium = pl * (hl * vm);
+        const double worth = pl * (bid * vm);
+        held_long = worth < premium ? worth : premium;
+        took += premium - held_long;
+      }
+      if (ps != 0) {
+        const double received = hs * vm;
+        const double lot_margin =
+            accounting_.get_option_magin(key, Value(hs), Value(0), Value("1"), Value(false)).as_float();
+        const double loss = ps * (ask * vm) - ps * received;
+        const double full = ps * (lot_margin - received);
+        const double kept = full - (loss > 0.0 ? loss : 0.0);
+        held_short = kept > 0.0 ? kept : 0.0;
+        took += full - held_short;
+      }
+      hold_took(key.as_str(), took);
+      const bool long_moved = pl != 0 && (!was_long || !same_figure(*was_long, Value(held_long)));
+      const bool short_moved = ps != 0 && (!was_short || !same_figure(*was_short, Value(held_short)));
+      if (long_moved || short_moved) {
+        if (!position_changed) held->as_map().own_with_second(f.second_position);
+        if (long_moved) held->as_map().set(literal_key<"margin_long">(), Value(held_long));
+        if (short_moved) held->as_map().set(literal_key<"margin_short">(), Value(held_short));
+        held->as_map().set(literal_key<"margin">(), Value(held_long + held_short));
+        position_changed = true;
+        mark(MarkedBook::Positions, key.as_str());  // get_pos_margin reads this record's margin again
+        accounting_.set_account_figures(Record{{literal_key<"CurrMargin">(), get_pos_margin()}});
+      }
+    }
+  }
+  return Valued{position_changed, pl, ps, bid};
+}
+
+void Positions::hold_took(const std::string& id, double loss) {
+  const auto found = losses_in_holds_.find(id);
+  if (loss == 0.0) {
+    if (found == losses_in_holds_.end()) return;
+    losses_in_holds_.erase(found);
+  } else if (found != losses_in_holds_.end() && same_figure(Value(found->second), Value(loss))) {
+    return;
+  } else {
+    losses_in_holds_[id] = loss;
+  }
+  // Summed again in the ids' order: the same sides give the same bits, whatever came first.
+  double total = 0.0;
+  for (const auto& [held_id, taken] : losses_in_holds_) total += taken;
+  accounting_.set_loss_in_holds(total);
+}
+
+void Positions::value_filled(const Value& id) {
+  const auto found = id.is_str() ? facts_.find(id.as_str()) : facts_.end();
+  // Before the engine has taken a row of the instrument there is no price the strategy has seen
+  // (a snapshot or a blank quote only): the lots stay at their fill price until that row.
+  if (found == facts_.end() || !quote_taken(id.as_str())) return;
+  const Facts& f = found->second;
+  Value* cached = find_at(books_.quotes, f.key, f.quote_at);
+  Value* held = find_at(books_.positions, f.key, f.position_at);
+  if (!cached || !cached->is_map() || !held) return;
+  value_held(f, *held, std::as_const(*cached).as_map());
+  // The fill marked the record: the sums read every held record again.
+  const Sums sums = policy_of(ctx_).profit_source == ProfitSource::Lots ? refresh_sums() : record_sums();
+  accounting_.revalue_account(sums.option_value, sums.position_profit, sums.float_profit);
 }
 
 void Positions::revalue_account(std::vector<Value>& notices, const Value& id, bool position_changed) {
