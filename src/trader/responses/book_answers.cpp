@@ -12,6 +12,7 @@
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/frames/snapshot_files.hpp"
+#include "trader/orders/order_progress.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_rules.hpp"
@@ -262,7 +263,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
 void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   std::vector<Value> lost_notices;
-  std::string lost_lines;
+  std::string lost_lines, behind_lines;
   uint64_t ticket = 0;
   {
     std::lock_guard lk(t.data_lock());
@@ -271,35 +272,45 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       const std::string oid = books::order_id_of(r);
       r.set(Value("order_id"), Value(oid));
       OrderBooks& ob = t.orders().books();
-      Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
-      TradeBooks& tb = t.trades().books();
-      // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
-      if (t.policy().queries.trades_of_order_from_list)
-        books::keep_order_trades(stored);
-      else
-        books::link_order_trades(stored, tb.trades, tb.index);
-    }
-    if (!p.bIsLast) return;
-    t.log(now_str() + " -查询委托单成功\n", false);
-    // The chain's order answer lists every order the front holds: a placeholder of an earlier
-    // session that it does not list was lost on the way and would stay "submitted" for ever.
-    if (t.initialisation_request(p.nRequestID)) {
-      Record& orders = t.orders().books().orders;
-      for (const Value& key :
-           books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
-        const Value& order = orders.at(key);
-        lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
-        lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
+      // An order return handled since the front made this answer may have taken the order
+      // further: the older record is logged and left out.
+      const Value* booked = ob.orders.find(Value(oid));
+      if (booked && booked->is_map() && books::report_is_behind(booked->as_map(), r)) {
+        behind_lines += books::behind_line(now_str(), "委托查询", oid, booked->as_map(), r);
+      } else {
+        Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
+        TradeBooks& tb = t.trades().books();
+        // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
+        if (t.policy().queries.trades_of_order_from_list)
+          books::keep_order_trades(stored);
+        else
+          books::link_order_trades(stored, tb.trades, tb.index);
       }
     }
-    Table f = books::orders_frame(t.orders().books().orders);
-    t.orders().books().frame = table_value(f);
-    if (!f.is_empty()) {
-      notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
-      frame = table_value(f.drop({"trades_list"}));
-      ticket = books::snapshot_files().ticket(paths.order);
+    if (p.bIsLast) {
+      t.log(now_str() + " -查询委托单成功\n", false);
+      // The chain's order answer lists every order the front holds: a placeholder of an earlier
+      // session that it does not list was lost on the way and would stay "submitted" for ever.
+      if (t.initialisation_request(p.nRequestID)) {
+        Record& orders = t.orders().books().orders;
+        for (const Value& key :
+             books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
+          const Value& order = orders.at(key);
+          lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
+          lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
+        }
+      }
+      Table f = books::orders_frame(t.orders().books().orders);
+      t.orders().books().frame = table_value(f);
+      if (!f.is_empty()) {
+        notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
+        frame = table_value(f.drop({"trades_list"}));
+        ticket = books::snapshot_files().ticket(paths.order);
+      }
     }
   }
+  if (!behind_lines.empty()) t.log(behind_lines, false);
+  if (!p.bIsLast) return;
   if (!lost_lines.empty()) t.log(lost_lines, true);
   if (notice.is_none()) return;
   t.ReqBack(notice, true);
