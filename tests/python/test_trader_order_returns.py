@@ -1,11 +1,14 @@
 """The live trader's order-return thread against the simulated front: orders of another session
 named by their side words, a FAK order that ends cancelled asking the front for exactly one account
-and one position refresh, a refused cancel that changes nothing but the log, and order.csv
-equal to the book after a burst of returns."""
+and one position refresh, a refused cancel that changes nothing but the log, order.csv
+equal to the book after a burst of returns, and an order filled across a dropped link whose
+held return never takes it back."""
+import importlib
 import json
 import math
 import os
 import re
+import sys
 import time
 
 import polars as pl
@@ -230,3 +233,25 @@ def test_returns_replayed_before_the_first_login_are_handled_after_it_in_their_o
         assert all(t.get_id_order('', oid)['order_id'] == oid for oid in world)
     finally:
         t.close()
+
+
+def _across_a_drop():
+    """scripts/order_state_across_a_drop.py, whose round the test below runs."""
+    scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts')
+    sys.path.insert(0, os.path.abspath(scripts))
+    try:
+        return importlib.import_module('order_state_across_a_drop')
+    finally:
+        sys.path.pop(0)
+
+
+across_a_drop = _across_a_drop()
+
+
+# A resting 3-lot buy; the link drops right after the order return of a 1-lot fill; the other 2
+# lots fill while the trader is away. The return held across the drop comes after the new
+# session's order answer (all traded): the order stays all traded, in the book and in order.csv,
+# and its cancel is answered by the trader, never sent.
+@pytest.mark.parametrize('case', across_a_drop.CASES, ids=[iid for iid, _ in across_a_drop.CASES])
+def test_an_order_filled_across_a_dropped_link_never_goes_back(tmp_path, fast_api, case):
+    assert across_a_drop.one_round(str(tmp_path), [case]) == []
