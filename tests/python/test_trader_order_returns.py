@@ -3,12 +3,10 @@ named by their side words, a FAK order that ends cancelled asking the front for 
 and one position refresh, a refused cancel that changes nothing but the log, order.csv
 equal to the book after a burst of returns, and an order filled across a dropped link whose
 held return never takes it back."""
-import importlib
 import json
 import math
 import os
 import re
-import sys
 import time
 
 import polars as pl
@@ -17,7 +15,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold.mirastruct import Order
-from helpers import eventually, quick_world, read_log, still_front
+from helpers import eventually, quick_world, read_log, script_module, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -235,17 +233,7 @@ def test_returns_replayed_before_the_first_login_are_handled_after_it_in_their_o
         t.close()
 
 
-def _across_a_drop():
-    """scripts/order_state_across_a_drop.py, whose round the test below runs."""
-    scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts')
-    sys.path.insert(0, os.path.abspath(scripts))
-    try:
-        return importlib.import_module('order_state_across_a_drop')
-    finally:
-        sys.path.pop(0)
-
-
-across_a_drop = _across_a_drop()
+across_a_drop = script_module('order_state_across_a_drop')
 
 
 # A resting 3-lot buy; the link drops right after the order return of a 1-lot fill; the other 2

@@ -14,6 +14,7 @@
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/orders/order_progress.hpp"
 #include "trader/orders/order_rules.hpp"
+#include "trader/positions/combination_books.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/responses/answer_branches.hpp"
@@ -114,6 +115,9 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
 
 // ------------------------------------------------------------------ positions
 
+// How many times a login asks its combination rows and lots again before it goes on.
+constexpr int kCombinationAsks = 3;
+
 void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   const bool login = t.is_login();
   Value frame;
@@ -136,7 +140,22 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     named = t.positions().take_detail_instruments();
     t.log(now_str() + " -查询账户持仓明细成功\n", false);
     Table f = books::position_detail_frame(t.positions().books().details);
-    if (!login) followups = books::detail_followups(f, t.instrument_book().instruments);
+    // A combination that traded at the front between the login's rows answer and this one
+    // leaves the rows apart from the lots: both are asked again, rows first, before the login
+    // goes on to its ready signal, so that a spread's count is the front's from it on.
+    PositionBooks& pb = t.positions().books();
+    const bool ask_again = !login && t.initialisation_request(p.nRequestID) &&
+                           pb.combination_asks < kCombinationAsks &&
+                           !books::rows_meet_lots(pb.details, pb.combine_details, t.trades().books().trades,
+                                                  t.TradingDay());
+    if (ask_again) {
+      ++pb.combination_asks;
+      t.send_initialisation("ReqQryInvestorPositionCombineDetail", Record{{Value("no_back"), Value(true)}});
+      t.send_initialisation("ReqQryInvestorPositionDetail", Record{{Value("no_back"), Value(true)}});
+    } else if (!login) {
+      pb.combination_asks = 0;
+      followups = books::detail_followups(f, t.instrument_book().instruments);
+    }
     // Asked by the settlement confirmation instead: the detail answer keeps its rate queries.
     if (t.policy().account_after_confirmation)
       std::erase_if(followups, [](const auto& q) { return !books::rate_kind_of("OnRsp" + q.first.substr(3)).has_value(); });
