@@ -10,7 +10,7 @@ traded. (The trader's data_lock is held from before the fill until the loss is s
 order-return thread is busy with an earlier return when the fill's comes in, and takes it only
 once the link is down.) A round is sound when, for each of the three:
   - the trader's order equals the front's (OrderStatus '0', VolumeTraded 3), in the book and in
-    order.csv, once every return held across the drop is handled;
+    order.csv, once every return held across the drop is handled, and holds no frozen margin for it;
   - a cancel of the traded order is answered by the trader itself and never sent to the front.
 Prints one line per round; exits 1 when a round is not sound.
 
@@ -30,6 +30,9 @@ from simfront_books_differential import FAST, quick_world, wait_for
 # (instrument, exchange) of the three kinds of order.
 CASES = [('rb2705', 'SHFE'), ('m2705-C-3000', 'DCE'), ('SP m2705&m2709', 'DCE')]
 LOTS = 3
+# The instrument of the orders of another session the round places (resting at the day's lower
+# limit): none of the three above, so their figures are the order's alone.
+AWAY = 'au2706'
 
 
 def order(iid, exchange, price):
@@ -40,8 +43,7 @@ def order(iid, exchange, price):
 def returns_handled(front, trader):
     """True once an order return sent now has reached the trader's book: every return before it
     (those held across the drop among them) has then been handled."""
-    low = front.quote('rb2705')['LowerLimitPrice']
-    sysid = front.inject_external_order('rb2705', price=low + 1, volume=1, fill=False)
+    sysid = front.inject_external_order(AWAY, price=front.quote(AWAY)['LowerLimitPrice'], volume=1, fill=False)
     return wait_for(lambda: any(o.get('OrderSysID') == sysid for o in trader._OrderDict.values()), 30)
 
 
@@ -57,10 +59,10 @@ def fill_across_a_drop(front, trader, iid, exchange):
     if not wait_for(lambda: (trader._OrderDict.get(oid) or {}).get('OrderStatus') == '3', 30):
         return ['%s: the order never rested: %r' % (iid, trader._OrderDict.get(oid))]
     session = trader._SessionID
-    low = front.quote('rb2705')['LowerLimitPrice']
+    low = front.quote(AWAY)['LowerLimitPrice']
     with trader.data_lock:
         # An earlier return for the order-return thread to be busy with.
-        front.inject_external_order('rb2705', price=low + 1, volume=1, fill=False)
+        front.inject_external_order(AWAY, price=low, volume=1, fill=False)
         front.drop_after_returns(1, 0x1001)
         front.push_depth(iid, AskPrice1=price, AskVolume1=1, BidPrice1=price - tick, BidVolume1=1)
         lost = wait_for(lambda: not trader._is_login, 30)
@@ -93,6 +95,10 @@ def fill_across_a_drop(front, trader, iid, exchange):
         return (row['OrderStatus'][0], int(row['VolumeTraded'][0])) if row.height == 1 else None
     if not wait_for(lambda: on_file() == front_state, 10):
         problems.append('%s: order.csv has the order as %r, the front %s/%s' % ((iid, on_file()) + front_state))
+    # All traded: nothing of it is working, so its instrument holds no frozen margin.
+    frozen = trader.get_frozen_margin(iid, True)
+    if frozen != 0.0:
+        problems.append('%s: the trader holds %r frozen margin for the traded order' % (iid, frozen))
     sent = front.received('ReqOrderAction')
     refusal = trader.cancel_order({'order_id': oid, 'OrderMemo': ''})
     if front.received('ReqOrderAction') != sent:
