@@ -17,15 +17,14 @@ Prints one line per round; exits 1 when a round is not sound.
     scripts/dev-env.sh dev python3 scripts/order_state_across_a_drop.py            # one round
     scripts/dev-env.sh dev python3 scripts/order_state_across_a_drop.py --runs 30  # each in a subprocess
 """
-import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
 import polars as pl
 
-from simfront_books_differential import FAST, quick_world, wait_for
+import script_rounds
+from simfront_books_differential import wait_for
 
 # (instrument, exchange) of the three kinds of order.
 CASES = [('rb2705', 'SHFE'), ('m2705-C-3000', 'DCE'), ('SP m2705&m2709', 'DCE')]
@@ -109,49 +108,17 @@ def fill_across_a_drop(front, trader, iid, exchange):
 def one_round(folder, cases=CASES):
     """A front and a trader in `folder`, then fill_across_a_drop for each (instrument, exchange) of
     `cases` in turn; the problems found."""
-    import futgate
-    from stratafold import mirachannel
-    from stratafold import simfront as sim
-
-    sim.set_api_settings(reconnect_ms=100)
-    front = sim.SimFront(quick_world(folder), tick_ms=0)
-    front.start()
-    ans = mirachannel.ThreadChan()
-    trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, _FTDmaxsize=dict(FAST),
-                               flowfile=os.path.join(folder, 'trader'))
-    try:
-        if ans.get(timeout=60) is not True:
-            return ['not ready']
+    with script_rounds.front_and_trader(folder) as (front, trader, _):
         problems = []
         for iid, exchange in cases:
             problems += fill_across_a_drop(front, trader, iid, exchange)
         return problems
-    finally:
-        trader.close()
-        front.stop()
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument('--runs', type=int, default=1, help='rounds, each in a subprocess of its own when more than 1')
-    a = p.parse_args()
-    if a.runs > 1:
-        failed = 0
-        for n in range(a.runs):
-            run = subprocess.run([sys.executable, os.path.abspath(__file__)], capture_output=True, text=True,
-                                 timeout=600)
-            lines = [l for l in run.stdout.splitlines() if l.startswith(('round:', '  - '))]
-            print('run %d: %s' % (n + 1, ' | '.join(lines) or 'no report (exit %d)' % run.returncode), flush=True)
-            failed += run.returncode != 0
-        print('%d runs, %d not sound' % (a.runs, failed))
-        return 1 if failed else 0
+def rounds():
     with tempfile.TemporaryDirectory() as folder:
-        problems = one_round(folder)
-    print('round: %s' % ('sound' if not problems else '%d problems' % len(problems)))
-    for line in problems:
-        print('  - ' + line)
-    return 1 if problems else 0
+        return [('futures, option, spread', one_round(folder))]
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(script_rounds.main(__file__, __doc__, rounds))

@@ -15,13 +15,11 @@ Prints one line per round; exits 1 when a round is not sound.
     scripts/dev-env.sh dev python3 scripts/spreads_across_a_reconnect.py            # one round of each
     scripts/dev-env.sh dev python3 scripts/spreads_across_a_reconnect.py --runs 20  # each in a subprocess
 """
-import argparse
-import os
-import subprocess
 import sys
 import tempfile
 
-from simfront_books_differential import COMBINATIONS, FAST, lots_by_side, quick_world, wait_for
+import script_rounds
+from simfront_books_differential import COMBINATIONS, lots_by_side, wait_for
 
 SP, SPD = COMBINATIONS
 HOW = ('link drop', 'front restart')
@@ -49,19 +47,7 @@ def spread_counts(trader, front):
 def one_round(folder, how):
     """One round with the link dropped ('link drop') or every connection ended ('front
     restart'); the problems found, as lines."""
-    import futgate
-    from stratafold import mirachannel
-    from stratafold import simfront as sim
-
-    sim.set_api_settings(reconnect_ms=100)
-    front = sim.SimFront(quick_world(folder), tick_ms=0)
-    front.start()
-    ans = mirachannel.ThreadChan()
-    trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, _FTDmaxsize=dict(FAST),
-                               flowfile=os.path.join(folder, 'trader'))
-    try:
-        if ans.get(timeout=60) is not True:
-            return ['not ready']
+    with script_rounds.front_and_trader(folder) as (front, trader, ans):
         resting = {}
         for iid, direction, volume in ((SP, 'Buy', 4), (SPD, 'Sell', 3)):
             q = front.quote(iid)
@@ -98,35 +84,15 @@ def one_round(folder, how):
             problems.append('%s: a close of the %d SP spreads held, right after the ready signal, was refused: %s'
                             % (how, long_sp, close))
         return problems
-    finally:
-        trader.close()
-        front.stop()
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument('--runs', type=int, default=1, help='rounds of each, each in a subprocess of its own when more than 1')
-    a = p.parse_args()
-    if a.runs > 1:
-        failed = 0
-        for n in range(a.runs):
-            run = subprocess.run([sys.executable, os.path.abspath(__file__)], capture_output=True, text=True,
-                                 timeout=600)
-            lines = [l for l in run.stdout.splitlines() if l.startswith(('round', '  - '))]
-            print('run %d: %s' % (n + 1, ' | '.join(lines) or 'no report (exit %d)' % run.returncode), flush=True)
-            failed += run.returncode != 0
-        print('%d runs, %d not sound' % (a.runs, failed))
-        return 1 if failed else 0
-    problems = []
+def rounds():
+    found = []
     for how in HOW:
         with tempfile.TemporaryDirectory() as folder:
-            found = one_round(folder, how)
-        print('round (%s): %s' % (how, 'sound' if not found else '%d problems' % len(found)))
-        for line in found:
-            print('  - ' + line)
-        problems += found
-    return 1 if problems else 0
+            found.append((how, one_round(folder, how)))
+    return found
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(script_rounds.main(__file__, __doc__, rounds))
