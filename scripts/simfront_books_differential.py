@@ -69,15 +69,16 @@ def close_enough(a, b):
     return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-6)
 
 
-def wait_for(pred, limit=60.0):
-    """Polls pred until it holds; False once `limit` seconds have passed (a hang catcher)."""
+def wait_for(pred, limit=60.0, poll=0.02):
+    """Polls pred every `poll` seconds until it holds; False once `limit` seconds have passed (a
+    hang catcher)."""
     deadline = time.monotonic() + limit
     while True:
         if pred():
             return True
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.02)
+        time.sleep(poll)
 
 
 def quick_world(folder, edit=None):
@@ -159,6 +160,7 @@ class Session:
         self.steps_seen = []
         self.drop_links = False   # link_drop among the random steps
         self.drops = 0            # the links it dropped
+        self.at_ready = []        # differences seen at a ready signal after a drop
         self.connect()
 
     def connect(self):
@@ -362,8 +364,11 @@ def link_drop(s, rng):
             how = 'a tick'
         if dropped:
             s.drops += 1
-            if not wait_for(lambda: t._is_login and t._SessionID != session, 60):
+            if not wait_for(lambda: t._is_login and t._SessionID != session, 60, 0.001):
                 raise RuntimeError('the trader did not log in again after the link dropped')
+            # From its ready signal on (sent right after the login flag), the trader's spreads are
+            # the front's: a close of one is checked against the count the front holds.
+            s.at_ready += ['spreads at the ready signal after a drop: ' + line for line in spread_differences(t, s.front)]
         wait_for(lambda: quotes_arrived(s), 10)
     return 'link %s after return %d of %s' % ('dropped' if dropped else 'kept (fewer returns)', k, how)
 
@@ -570,6 +575,20 @@ def lots_by_side(world):
         key = (c['CombInstrumentID'], 'long' if c['Direction'] == '0' else 'short',
                'today' if c['OpenDate'] == day else 'his')
         out[key] = out.get(key, 0) + c['TotalAmt']
+    return out
+
+
+def spread_differences(trader, front):
+    """Where the trader's combination counts (long and short) differ from the front's rows, as
+    lines."""
+    front_lots = lots_by_side(front.world())
+    out = []
+    for iid in COMBINATIONS:
+        p = trader.get_position(iid)
+        for side in ('long', 'short'):
+            theirs = front_lots.get((iid, side, 'today'), 0) + front_lots.get((iid, side, 'his'), 0)
+            if p['pos_' + side] != theirs:
+                out.append('%s %s: trader %d, front %d' % (iid, side, p['pos_' + side], theirs))
     return out
 
 
@@ -808,6 +827,7 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
             day_log = []
             found += [label + line for line in run_day(s, seed * 31 + day, steps, road, day_log, restart)]
             found += [label + line for line in compare_settled(s, counts)]
+            found += [label + line for line in s.at_ready]
             add_counts(counts, tally(s, day_log))
             log += [label + line for line in day_log]
             balance = s.front._in_process().account()['Balance']

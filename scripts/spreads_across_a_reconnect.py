@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 import script_rounds
-from simfront_books_differential import COMBINATIONS, lots_by_side, wait_for
+from simfront_books_differential import COMBINATIONS, lots_by_side, spread_differences, wait_for
 
 SP, SPD = COMBINATIONS
 HOW = ('link drop', 'front restart')
@@ -29,19 +29,6 @@ def spread_order(iid, direction, offset, volume, price):
     return {'InstrumentID': iid, 'ExchangeID': 'DCE' if iid == SP else 'CZCE', 'LimitPrice': price, 'Volume': volume,
             'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'avoid_self_trade': False, 'advanced': None,
             'OrderMemo': 'spread'}
-
-
-def spread_counts(trader, front):
-    """(instrument, side) -> (the trader's count, the front's) where they differ."""
-    held = lots_by_side(front.world())
-    out = {}
-    for iid in COMBINATIONS:
-        p = trader.get_position(iid)
-        for side in ('long', 'short'):
-            theirs = held.get((iid, side, 'today'), 0) + held.get((iid, side, 'his'), 0)
-            if p['pos_' + side] != theirs:
-                out[(iid, side)] = (p['pos_' + side], theirs)
-    return out
 
 
 def one_round(folder, how):
@@ -75,8 +62,7 @@ def one_round(folder, how):
                 front.push_depth(iid, BidPrice1=price, BidVolume1=volume + 5, AskPrice1=price + 1, AskVolume1=1)
         if ans.get(timeout=60) is not True:
             return ['%s: no ready signal after the reconnect' % how]
-        problems = ['%s: at the ready signal %s %s: the trader %d, the front %d' % ((how,) + key + counts)
-                    for key, counts in sorted(spread_counts(trader, front).items())]
+        problems = ['%s: at the ready signal %s' % (how, line) for line in spread_differences(trader, front)]
         held = lots_by_side(front.world())
         long_sp = held.get((SP, 'long', 'today'), 0) + held.get((SP, 'long', 'his'), 0)
         close = trader.insert_order(spread_order(SP, 'Sell', 'Close', long_sp, front.quote(SP)['AskPrice1'] + 5))
