@@ -8,7 +8,9 @@ day's limit prices, cancels, a cancel racing the fill the quote brings, orders t
 the other refuses, and moves of the market; sent by direct calls, through `Reqqueue`, or by both
 at once from two threads. With `--restart` the trader is closed halfway through the day and a new
 one started on the same front, whose rebuilt books are compared; with `--days N` the front is
-started again on its numbering file for each next trading day, lots of every kind held over.
+started again on its numbering file for each next trading day, lots of every kind held over;
+with `--drops` the trading link now and then drops mid-burst (right after the first or second
+return of a fill or a tick) and the trader logs in again under a new session.
 
 Once every order has come to rest, the trader's books are compared with the front's: every order
 (status, traded volume), every trade, positions by side with today's and earlier lots, the
@@ -67,15 +69,16 @@ def close_enough(a, b):
     return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-6)
 
 
-def wait_for(pred, limit=60.0):
-    """Polls pred until it holds; False once `limit` seconds have passed (a hang catcher)."""
+def wait_for(pred, limit=60.0, poll=0.02):
+    """Polls pred every `poll` seconds until it holds; False once `limit` seconds have passed (a
+    hang catcher)."""
     deadline = time.monotonic() + limit
     while True:
         if pred():
             return True
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.02)
+        time.sleep(poll)
 
 
 def quick_world(folder, edit=None):
@@ -155,6 +158,9 @@ class Session:
         self.ticking = 0
         self.gate = MarketGate()
         self.steps_seen = []
+        self.drop_links = False   # link_drop among the random steps
+        self.drops = 0            # the links it dropped
+        self.at_ready = []        # differences seen at a ready signal after a drop
         self.connect()
 
     def connect(self):
@@ -310,10 +316,71 @@ def moving_market(s):
         s.gate.move_ends()
 
 
-def random_step(s, rng, road):
-    """One random order, cancel or market move on `road`; what it did, as text."""
+def link_drop(s, rng):
+    """The trading link dropped mid-burst: right after the first or second private return of a
+    1-lot fill of a resting order (between its order return and its trade return, or after
+    both), the rest of the order filled while the trader is away; without a resting order,
+    within the returns of a tick. The trader logs in again under a new session and the steps go
+    on once it has. For the fill, the trader's data_lock is held from before it until the loss
+    is seen, with the return of an order of another session (resting at the day's lower limit)
+    ahead of the fill's: the order-return thread is busy with that one when the fill's comes in
+    and takes it only once the link is down, as a return a busy trader takes across a loss.
+    What it did, as text."""
     t = s.trader
-    kind = rng.choices(['open', 'close', 'cancel', 'refused', 'tick', 'race'], [8, 8, 3, 1, 2, 1])[0]
+    session = t._SessionID
+    k = rng.randint(1, 2)
+    with moving_market(s):
+        # The drop meets returns, not an order still on its way: one the front has not read yet
+        # when the link goes would be lost with it (the trader books it failed at the next login).
+        wait_for(lambda: all(answered_by_front(t, o) for o in t._OrderDict), 10)
+        mine = working_orders(s)
+        if mine:
+            o = t._OrderDict[rng.choice(mine)]
+            iid, price, tick = o['InstrumentID'], o['LimitPrice'], tick_of(s.start_world, o['InstrumentID'])
+            rest = o['VolumeTotal'] if o.get('VolumeTotal') else o['VolumeTotalOriginal']
+
+            def fill(volume):
+                if o['Direction'] == '0':
+                    members = {'AskPrice1': price, 'AskVolume1': volume, 'BidPrice1': price - tick, 'BidVolume1': 5}
+                else:
+                    members = {'BidPrice1': price, 'BidVolume1': volume, 'AskPrice1': price + tick, 'AskVolume1': 5}
+                s.front.push_depth(iid, LastPrice=price, **members)
+            low = s.front.quote('rb2705')['LowerLimitPrice']
+            with t.data_lock:
+                s.front.inject_external_order('rb2705', price=low, volume=1, fill=False)
+                s.front.drop_after_returns(k, 0x1001)
+                fill(1)
+                s.front.drop_after_returns(0, 0x1001)
+                dropped = s.front.logged_in_count('trade') == 0
+                if dropped and wait_for(lambda: not t._is_login, 30) and rest > 1:
+                    fill(rest + 5)
+            how = 'a 1-lot fill of %d (%s), the rest %s' % (rest, iid, 'while away' if dropped else 'kept')
+        else:
+            s.front.drop_after_returns(k, 0x1001)
+            s.front.tick(rng.randint(1, 3))
+            # The front sends its returns within the move: a drop not made by now is not coming.
+            s.front.drop_after_returns(0, 0x1001)
+            dropped = s.front.logged_in_count('trade') == 0
+            how = 'a tick'
+        if dropped:
+            s.drops += 1
+            if not wait_for(lambda: t._is_login and t._SessionID != session, 60, 0.001):
+                raise RuntimeError('the trader did not log in again after the link dropped')
+            # From its ready signal on (sent right after the login flag), the trader's spreads are
+            # the front's: a close of one is checked against the count the front holds.
+            s.at_ready += ['spreads at the ready signal after a drop: ' + line for line in spread_differences(t, s.front)]
+        wait_for(lambda: quotes_arrived(s), 10)
+    return 'link %s after return %d of %s' % ('dropped' if dropped else 'kept (fewer returns)', k, how)
+
+
+def random_step(s, rng, road):
+    """One random order, cancel or market move on `road`; what it did, as text. With `s.drops`
+    set, now and then the trading link drops mid-burst (link_drop)."""
+    t = s.trader
+    kind = rng.choices(['open', 'close', 'cancel', 'refused', 'tick', 'race', 'drop'],
+                       [8, 8, 3, 1, 2, 1, 1 if s.drop_links else 0])[0]
+    if kind == 'drop':
+        return link_drop(s, rng)
     if kind == 'tick':
         steps = rng.randint(1, 3)
         with moving_market(s):
@@ -511,6 +578,20 @@ def lots_by_side(world):
     return out
 
 
+def spread_differences(trader, front):
+    """Where the trader's combination counts (long and short) differ from the front's rows, as
+    lines."""
+    front_lots = lots_by_side(front.world())
+    out = []
+    for iid in COMBINATIONS:
+        p = trader.get_position(iid)
+        for side in ('long', 'short'):
+            theirs = front_lots.get((iid, side, 'today'), 0) + front_lots.get((iid, side, 'his'), 0)
+            if p['pos_' + side] != theirs:
+                out.append('%s %s: trader %d, front %d' % (iid, side, p['pos_' + side], theirs))
+    return out
+
+
 def differences(s):
     """Every way the trader's books differ from the front's, as lines."""
     t, w = s.trader, s.front.world()
@@ -633,6 +714,7 @@ def tally(s, log):
             'refused by the trader': sum(line.endswith('refused') for line in log),
             'refused by the front': sum(not o.get('OrderSysID') for o in s.trader._OrderDict.values()),
             'races': sum(line.startswith('race') for line in log),
+            'link drops': s.drops,
             'spread lots traded': sum(o['VolumeTraded'] for o in new if o['InstrumentID'] in COMBINATIONS),
             'option lots traded': sum(o['VolumeTraded'] for o in new if o['InstrumentID'] in OPTIONS),
             'spread lots held': sum(n for (iid, _, _), n in held.items() if iid in COMBINATIONS),
@@ -711,13 +793,13 @@ def run_day(s, rng_seed, steps, road, log, restart):
     return found
 
 
-def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, restart=False):
+def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, restart=False, drops=False):
     """Runs one seed for `days` trading days (2 with `new_day`, else 1), `steps` on each; returns
     (differences, the steps taken). `counts`, a dict, gets what the run did (tally, summed over
     the days). From the second day on, the front starts again on its numbering file for the
     next trading day: its settled balance must be the day before's last one, and the new
     trader's books equal to it. With `restart` the trader is started again halfway through
-    each day."""
+    each day. With `drops` the trading link now and then drops mid-burst (link_drop)."""
     days = days or (2 if new_day else 1)
     numbering = os.path.join(folder, 'numbering.json') if days > 1 else ''
     counts = {} if counts is None else counts
@@ -730,6 +812,7 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
         if day:
             options['trading_day'] = DAYS[day]
         s = Session(here, seed, **options)
+        s.drop_links = drops
         try:
             s.ready()
             if day:
@@ -744,6 +827,7 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
             day_log = []
             found += [label + line for line in run_day(s, seed * 31 + day, steps, road, day_log, restart)]
             found += [label + line for line in compare_settled(s, counts)]
+            found += [label + line for line in s.at_ready]
             add_counts(counts, tally(s, day_log))
             log += [label + line for line in day_log]
             balance = s.front._in_process().account()['Balance']
@@ -754,12 +838,12 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
 
 def one_run(args):
     """One run in a worker process: (road, seed, differences, steps, counts, seconds)."""
-    seed, steps, road, days, restart = args
+    seed, steps, road, days, restart, drops = args
     sim.set_api_settings(reconnect_ms=100)
     started = time.monotonic()
     with tempfile.TemporaryDirectory() as folder:
         counts = {}
-        found, log = run_seed(seed, steps, road, folder, counts, days=days, restart=restart)
+        found, log = run_seed(seed, steps, road, folder, counts, days=days, restart=restart, drops=drops)
     return road, seed, found, log, counts, time.monotonic() - started
 
 
@@ -772,13 +856,14 @@ def main():
     p.add_argument('--days', type=int, default=1, help='trading days in a row, the front started again for each')
     p.add_argument('--new-day', action='store_true', help='the same as --days 2')
     p.add_argument('--restart', action='store_true', help='start the trader again halfway through each day')
+    p.add_argument('--drops', action='store_true', help='now and then drop the trading link mid-burst')
     p.add_argument('--jobs', type=int, default=1, help='runs at a time, each in a process of its own')
     p.add_argument('--steps-log', action='store_true', help='print the steps of a run with differences')
     a = p.parse_args()
     days = max(a.days, 2 if a.new_day else 1)
     if days > len(DAYS):
         p.error('at most %d days' % len(DAYS))
-    runs = [(seed, a.steps, road, days, a.restart) for road in a.roads.split(',')
+    runs = [(seed, a.steps, road, days, a.restart, a.drops) for road in a.roads.split(',')
             for seed in range(a.first_seed, a.first_seed + a.seeds)]
     failed = 0
     total = {}

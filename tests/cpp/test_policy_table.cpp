@@ -728,8 +728,10 @@ const std::vector<Row>& rows() {
                 fg::repr(Value(r.orders->books().cancel_failures.keys())) + ", replies " + replies + " lines " +
                 std::to_string(r.logs.size()) + ", notices " + r.notices();
        },
-       {{"ReqQryTradingAccount", "ReqQryTradingAccount", "ReqQryInvestorPosition"}, 0,
-        "orders ['1_7_1'], refused cancels [], replies  lines 4, notices order order order"},
+       // Live, the refusal books the order cancelled: the working return after it would take it
+       // back and is logged and left out (no account query, no notice); the final one is taken.
+       {{"ReqQryTradingAccount", "ReqQryInvestorPosition"}, 0,
+        "orders ['1_7_1'], refused cancels [], replies  lines 5, notices order order"},
        {{}, 0, "orders ['1_7_1'], refused cancels ['1_7_9'], replies 5 ['1_7_1']; lines 1, notices order order"}},
       // Which intake channel each callback's item goes to.
       {"callback routing",

@@ -236,6 +236,19 @@ def test_random_trading_leaves_the_traders_books_equal_to_the_fronts(tmp_path, f
     assert found == [], '\n'.join(found + ['steps:'] + log)
 
 
+# Now and then the trading link drops mid-burst: between a fill's order return and its trade
+# return (the return held across the loss, the rest of the order filled while the trader is
+# away), or after both, or within a tick's returns; the trader logs in again and trades on.
+@pytest.mark.parametrize('seed', [2, 7])
+@pytest.mark.parametrize('road', ['direct', 'queue'])
+def test_random_trading_across_link_drops_leaves_the_traders_books_equal_to_the_fronts(tmp_path, fast_api, road,
+                                                                                        seed):
+    counts = {}
+    found, log = diff.run_seed(seed, 60, road, str(tmp_path), counts, drops=True)
+    assert found == [], '\n'.join(found + ['steps:'] + log)
+    assert counts['link drops'] > 0, log
+
+
 def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(tmp_path, fast_api):
     # Each day the trader is started again halfway and its rebuilt books compared; the front is
     # started again on its numbering file for each next day: settled at the day's last prices,

@@ -1,7 +1,8 @@
 """The live trader's order-return thread against the simulated front: orders of another session
 named by their side words, a FAK order that ends cancelled asking the front for exactly one account
-and one position refresh, a refused cancel that changes nothing but the log, and order.csv
-equal to the book after a burst of returns."""
+and one position refresh, a refused cancel that changes nothing but the log, order.csv
+equal to the book after a burst of returns, and an order filled across a dropped link whose
+held return never takes it back."""
 import json
 import math
 import os
@@ -14,7 +15,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold.mirastruct import Order
-from helpers import eventually, quick_world, read_log, still_front
+from helpers import eventually, quick_world, read_log, script_module, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -230,3 +231,15 @@ def test_returns_replayed_before_the_first_login_are_handled_after_it_in_their_o
         assert all(t.get_id_order('', oid)['order_id'] == oid for oid in world)
     finally:
         t.close()
+
+
+across_a_drop = script_module('order_state_across_a_drop')
+
+
+# A resting 3-lot buy; the link drops right after the order return of a 1-lot fill; the other 2
+# lots fill while the trader is away. The return held across the drop comes after the new
+# session's order answer (all traded): the order stays all traded, in the book and in order.csv,
+# and its cancel is answered by the trader, never sent.
+@pytest.mark.parametrize('case', across_a_drop.CASES, ids=[iid for iid, _ in across_a_drop.CASES])
+def test_an_order_filled_across_a_dropped_link_never_goes_back(tmp_path, fast_api, case):
+    assert across_a_drop.one_round(str(tmp_path), [case]) == []

@@ -1,6 +1,7 @@
 """Positions, the quote engine and the account view against the simulated front: a trader and an
 MdApi share quote_queue and Subscribequeue; the trader's pushes and quotes share one channel, so
-the order of its notices shows."""
+the order of its notices shows. Spreads that trade while the trader logs in again count as the
+front's from the ready signal on."""
 import json
 import math
 import queue
@@ -11,7 +12,7 @@ import pytest
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
-from helpers import eventually, quick_world, read_log, still_front
+from helpers import eventually, quick_world, read_log, script_module, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -412,3 +413,15 @@ def test_grown_world_with_held_positions(tmp_path):
     finally:
         t.close()
         front.stop()
+
+
+spreads_across = script_module('spreads_across_a_reconnect')
+
+
+# The link drops, or every connection ends; while the trader logs in again its resting spread
+# orders fill between the combination rows answer and the lots answer. From the ready signal
+# on, its spread counts are the front's, and a close of every spread held is not refused by its
+# own check.
+@pytest.mark.parametrize('how', spreads_across.HOW)
+def test_spreads_filled_during_a_login_count_as_the_fronts_from_the_ready_signal(tmp_path, fast_api, how):
+    assert spreads_across.one_round(str(tmp_path), how) == []

@@ -11,6 +11,7 @@
 #include "core/textforms.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
+#include "trader/orders/order_progress.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_rules.hpp"
 #include "trader/orders/orders.hpp"
@@ -176,6 +177,12 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     const Value status = fields.at(kOrderStatus);
     const Value instrument = fields.at(kInstrumentID);
     const Value* booked = b.orders.find(Value(id));
+    // A return held across a dropped link may come after the next session's order answer, which
+    // already shows the order further on: it is logged and left out, and nothing follows from it.
+    if (booked && booked->is_map() && report_is_behind(booked->as_map(), fields)) {
+      a.logged = behind_line(b.now, "委托回报", id, booked->as_map(), fields);
+      return a;
+    }
     // A working order holds margin and fee frozen at the front; a new working state (accepted,
     // partly traded) changes what it holds, and no fill or final state may follow soon to bring
     // the account up to date.

@@ -67,7 +67,8 @@ struct OrderReturnActions {
 //   OnRtnOrder           merged into its order (every field of the return wins; keys only the
 //                        book has, such as trades_list, stay), or stored as the return itself
 //                        when its key is new (an external order: the console line); token,
-//                        notice, and the final-state follow-ups;
+//                        notice, and the final-state follow-ups. A return behind the booked
+//                        order (report_is_behind) changes nothing: only its logged line;
 //   OnRspOrderInsert     the order turns "5" with the error text (only keys the record has are
 //                        written; a fresh blank order when the key is new); printed line, notice;
 //   OnRspOrderAction     the printed line only;

@@ -55,6 +55,9 @@ struct PositionBooks {
   // whole at its last record, so a close booked between two of its records never meets one leg's
   // rows as the answer has them beside the other leg's as they were.
   std::unordered_map<int64_t, std::vector<Record>> rows_arriving;
+  // The rows and lots a login asked again, one after the other, since the last time they met
+  // (combination_books.hpp): the login asks a few times at most, then goes on.
+  int combination_asks = 0;
 };
 
 class Positions {

@@ -12,7 +12,9 @@
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/frames/snapshot_files.hpp"
+#include "trader/orders/order_progress.hpp"
 #include "trader/orders/order_rules.hpp"
+#include "trader/positions/combination_books.hpp"
 #include "trader/positions/depth_rules.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/responses/answer_branches.hpp"
@@ -113,6 +115,9 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
 
 // ------------------------------------------------------------------ positions
 
+// How many times a login asks its combination rows and lots again before it goes on.
+constexpr int kCombinationAsks = 3;
+
 void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   const bool login = t.is_login();
   Value frame;
@@ -135,7 +140,22 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     named = t.positions().take_detail_instruments();
     t.log(now_str() + " -查询账户持仓明细成功\n", false);
     Table f = books::position_detail_frame(t.positions().books().details);
-    if (!login) followups = books::detail_followups(f, t.instrument_book().instruments);
+    // A combination that traded at the front between the login's rows answer and this one
+    // leaves the rows apart from the lots: both are asked again, rows first, before the login
+    // goes on to its ready signal, so that a spread's count is the front's from it on.
+    PositionBooks& pb = t.positions().books();
+    const bool ask_again = !login && t.initialisation_request(p.nRequestID) &&
+                           pb.combination_asks < kCombinationAsks &&
+                           !books::rows_meet_lots(pb.details, pb.combine_details, t.trades().books().trades,
+                                                  t.TradingDay());
+    if (ask_again) {
+      ++pb.combination_asks;
+      t.send_initialisation("ReqQryInvestorPositionCombineDetail", Record{{Value("no_back"), Value(true)}});
+      t.send_initialisation("ReqQryInvestorPositionDetail", Record{{Value("no_back"), Value(true)}});
+    } else if (!login) {
+      pb.combination_asks = 0;
+      followups = books::detail_followups(f, t.instrument_book().instruments);
+    }
     // Asked by the settlement confirmation instead: the detail answer keeps its rate queries.
     if (t.policy().account_after_confirmation)
       std::erase_if(followups, [](const auto& q) { return !books::rate_kind_of("OnRsp" + q.first.substr(3)).has_value(); });
@@ -262,7 +282,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
 void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   std::vector<Value> lost_notices;
-  std::string lost_lines;
+  std::string lost_lines, behind_lines;
   uint64_t ticket = 0;
   {
     std::lock_guard lk(t.data_lock());
@@ -271,35 +291,45 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       const std::string oid = books::order_id_of(r);
       r.set(Value("order_id"), Value(oid));
       OrderBooks& ob = t.orders().books();
-      Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
-      TradeBooks& tb = t.trades().books();
-      // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
-      if (t.policy().queries.trades_of_order_from_list)
-        books::keep_order_trades(stored);
-      else
-        books::link_order_trades(stored, tb.trades, tb.index);
-    }
-    if (!p.bIsLast) return;
-    t.log(now_str() + " -查询委托单成功\n", false);
-    // The chain's order answer lists every order the front holds: a placeholder of an earlier
-    // session that it does not list was lost on the way and would stay "submitted" for ever.
-    if (t.initialisation_request(p.nRequestID)) {
-      Record& orders = t.orders().books().orders;
-      for (const Value& key :
-           books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
-        const Value& order = orders.at(key);
-        lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
-        lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
+      // An order return handled since the front made this answer may have taken the order
+      // further: the older record is logged and left out.
+      const Value* booked = ob.orders.find(Value(oid));
+      if (booked && booked->is_map() && books::report_is_behind(booked->as_map(), r)) {
+        behind_lines += books::behind_line(now_str(), "委托查询", oid, booked->as_map(), r);
+      } else {
+        Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
+        TradeBooks& tb = t.trades().books();
+        // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
+        if (t.policy().queries.trades_of_order_from_list)
+          books::keep_order_trades(stored);
+        else
+          books::link_order_trades(stored, tb.trades, tb.index);
       }
     }
-    Table f = books::orders_frame(t.orders().books().orders);
-    t.orders().books().frame = table_value(f);
-    if (!f.is_empty()) {
-      notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
-      frame = table_value(f.drop({"trades_list"}));
-      ticket = books::snapshot_files().ticket(paths.order);
+    if (p.bIsLast) {
+      t.log(now_str() + " -查询委托单成功\n", false);
+      // The chain's order answer lists every order the front holds: a placeholder of an earlier
+      // session that it does not list was lost on the way and would stay "submitted" for ever.
+      if (t.initialisation_request(p.nRequestID)) {
+        Record& orders = t.orders().books().orders;
+        for (const Value& key :
+             books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
+          const Value& order = orders.at(key);
+          lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
+          lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
+        }
+      }
+      Table f = books::orders_frame(t.orders().books().orders);
+      t.orders().books().frame = table_value(f);
+      if (!f.is_empty()) {
+        notice = Value(Record{{Value("order"), Value(t.orders().books().orders)}, {kReturn, Value(true)}});
+        frame = table_value(f.drop({"trades_list"}));
+        ticket = books::snapshot_files().ticket(paths.order);
+      }
     }
   }
+  if (!behind_lines.empty()) t.log(behind_lines, false);
+  if (!p.bIsLast) return;
   if (!lost_lines.empty()) t.log(lost_lines, true);
   if (notice.is_none()) return;
   t.ReqBack(notice, true);

@@ -1,0 +1,39 @@
+// The rule that an order's state never goes back, whichever report of it comes last.
+#include "trader/orders/order_progress.hpp"
+
+#include "core/textforms.hpp"
+#include "trader/common/books.hpp"
+
+namespace fg::books {
+
+namespace {
+
+const Value kStatus("OrderStatus"), kTraded("VolumeTraded"), kNone;
+
+// A record without the key (a refused request's blank order may lack it) answers None.
+const Value& member(const Record& r, const Value& key) {
+  const Value* v = r.find(key);
+  return v ? *v : kNone;
+}
+
+bool ends_the_order(const Value& status) { return is_text(status, "0") || is_text(status, "5"); }
+
+std::string state_text(const Record& order) { return str(member(order, kStatus)) + "/" + str(member(order, kTraded)); }
+
+}  // namespace
+
+bool report_is_behind(const Record& booked, const Record& report) {
+  // Only "0" and "5" end an order: "2" and "4" (no longer queueing) may still turn cancelled.
+  if (ends_the_order(member(booked, kStatus)) && !ends_the_order(member(report, kStatus))) return true;
+  const Value& was = member(booked, kTraded);
+  const Value& now = member(report, kTraded);
+  return was.is_int() && now.is_int() && now.as_int() < was.as_int();
+}
+
+std::string behind_line(std::string_view now, std::string_view what, const std::string& order_id,
+                        const Record& booked, const Record& report) {
+  return std::string(now) + " -" + std::string(what) + "早于已记录的委托状态,未采用,已记录:" + state_text(booked) +
+         ",报告:" + state_text(report) + ",委托单:" + order_id + "\n";
+}
+
+}  // namespace fg::books
