@@ -512,9 +512,14 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
   }
   if (item->reqfunc != "ReqQry") {
     // Answered at once, holding nothing, where the road cannot send it: the trader is closed
-    // (nothing would ever take it).
+    // (nothing would ever take it), or, for an order, the link is known to be down (it would
+    // wait for the next login only to be refused there, its session gone).
     if (stopping_.load()) {
       answer_unsent(*item, "交易接口已停止");
+      return;
+    }
+    if (item->reqfunc == "OrderInsert" && Disconnected_.load()) {
+      answer_unsent(*item, "连接已断开");
       return;
     }
     if (send_order_now(*item)) return;  // sent on this thread
