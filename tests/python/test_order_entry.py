@@ -14,7 +14,7 @@ import pytest
 
 import futgate
 from stratafold import mirachannel
-from helpers import eventually, quick_world, read_log, run_python, still_front
+from helpers import SCRIPT_WITH_A_FRONT, eventually, quick_world, read_log, run_python, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 100, 'OrderAction': 100, 'order_exe': 100,
@@ -433,35 +433,10 @@ def test_pending_form_when_the_send_is_held(one_per_second):
 
 # ---- orders the road cannot send, answered at once as not sent (each run as a script of its own)
 
-# The start of the scripts below: a front of the script's own, a trader on it, and order(), a buy
-# of `volume` lots at `price` (default: the best bid) of `instrument`.
-SCRIPT_START = textwrap.dedent("""
-    import json, re, sys, threading, time
-    import futgate
-    from stratafold import mirachannel
-    from stratafold import simfront as sim
-
-    def wait_for(pred, limit=30.0):
-        end = time.monotonic() + limit
-        while not pred():
-            assert time.monotonic() < end, 'state not reached'
-            time.sleep(0.005)
-
-    def order(instrument, exchange, volume=1, price=None, memo='script'):
-        return {'InstrumentID': instrument, 'ExchangeID': exchange, 'Volume': volume,
-                'LimitPrice': front.quote(instrument)['BidPrice1'] if price is None else price,
-                'Direction': 'Buy', 'Offset': 'Open', 'avoid_self_trade': False, 'HedgeFlag': '1',
-                'advanced': None, 'OrderMemo': memo}
-
-    sim.set_api_settings(reconnect_ms=100)
-    front = sim.SimFront(tick_ms=0)
-    front.start()
-""")
-
 # With the trading front stopped (the loss logged), three orders of 1 lot of gold; then the front
 # is started again. The funds figure of the check is read from the refusal of 20 lots (1.76
 # million) before the loss, while the front is away and after the new login.
-ORDERS_WHILE_THE_LINK_IS_DOWN = SCRIPT_START + textwrap.dedent("""
+ORDERS_WHILE_THE_LINK_IS_DOWN = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
     ans = mirachannel.ThreadChan()
     trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=sys.argv[1])
     assert ans.get(timeout=60) is True
@@ -515,7 +490,7 @@ def test_an_order_while_the_link_is_down_is_answered_at_once_as_not_sent(tmp_pat
 # close() returned, or inside its own channel's put (Notify['rtn_queue'], called by the
 # order-return worker on the second order's notice) right after a close() there. It prints the
 # answer and how long the call took.
-AFTER_CLOSE = SCRIPT_START + textwrap.dedent("""
+AFTER_CLOSE = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
     case = sys.argv[2]
     armed, answered, result = threading.Event(), threading.Event(), {}
 

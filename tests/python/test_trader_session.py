@@ -17,7 +17,7 @@ from stratafold import mirachannel
 from stratafold import simfront as sim
 from stratafold.mirastruct import Order
 
-from helpers import LOST_STDOUTS, check_closed_in_time, eventually, read_log, run_python, run_python_without_stdout
+from helpers import LOST_STDOUTS, SCRIPT_WITH_A_FRONT, check_closed_in_time, eventually, read_log, run_python, run_python_without_stdout
 
 PRESET = next(label for label in futgate.BrokerID_Account if label.endswith('_仿真'))
 PASSWORD = 'sim-100001-pass'
@@ -796,29 +796,12 @@ def test_close_stops_every_thread_and_releases(front, make_trader, capfd):
 # that send, a second order and a cancel of the resting order queue behind it, then the script
 # closes the trader. It prints one line of JSON: how long close() took, and each call's answer
 # with the seconds from close() to it.
-CLOSE_BEHIND_A_HELD_SEND = textwrap.dedent("""
-    import json, sys, threading, time
-    import futgate
-    from stratafold import mirachannel
-    from stratafold import simfront as sim
-
-    def wait_for(pred, limit=10.0):
-        end = time.monotonic() + limit
-        while not pred():
-            assert time.monotonic() < end, 'state not reached'
-            time.sleep(0.005)
-
-    sim.set_api_settings(reconnect_ms=100)
-    front = sim.SimFront(tick_ms=0)
-    front.start()
+CLOSE_BEHIND_A_HELD_SEND = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
     ans = mirachannel.ThreadChan()
     trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=sys.argv[1])
     assert ans.get(timeout=60) is True
-    bid = front.quote('m2705')['BidPrice1']
-    order = {'InstrumentID': 'm2705', 'ExchangeID': 'DCE', 'LimitPrice': bid - 20, 'Volume': 1,
-             'Direction': 'Buy', 'Offset': 'Open', 'avoid_self_trade': False, 'HedgeFlag': '1',
-             'advanced': None, 'OrderMemo': 'held'}
-    (resting, _), = trader.insert_order(dict(order)).items()
+    held = order('m2705', 'DCE', price=front.quote('m2705')['BidPrice1'] - 20, memo='held')
+    (resting, _), = trader.insert_order(dict(held)).items()
     wait_for(lambda: trader._OrderDict[resting]['OrderStatus'] == '3')
     assert front.hold_sends('ReqOrderInsert', 25000) == 1
     answers = {}
@@ -827,8 +810,8 @@ CLOSE_BEHIND_A_HELD_SEND = textwrap.dedent("""
         got = fn()
         answers[name] = (time.monotonic(), got)
 
-    calls = [('held', lambda: trader.insert_order(dict(order))),
-             ('behind', lambda: trader.insert_order(dict(order))),
+    calls = [('held', lambda: trader.insert_order(dict(held))),
+             ('behind', lambda: trader.insert_order(dict(held))),
              ('cancel', lambda: trader.cancel_order({'order_id': resting, 'OrderMemo': ''}))]
     threads = []
     for k, (name, fn) in enumerate(calls):
