@@ -400,7 +400,8 @@ TEST(BooksFront, WaitedRateAnswers) {
 }
 
 // An error answer to a step the initialisation cannot go past: the line, then the owner is told
-// through the exception road; nothing waits for a login that cannot come.
+// through the exception road, and its answer channel gets the end signal False in place of the
+// ready signal; nothing waits for a login that cannot come.
 TEST(BooksFront, AStalledInitialisationReachesTheOwner) {
   for (const char* kind : {"ReqQryTradingAccount", "ReqSettlementInfoConfirm", "ReqQryInvestorPositionDetail"}) {
     FrontBooks f;
@@ -411,7 +412,9 @@ TEST(BooksFront, AStalledInitialisationReachesTheOwner) {
     const std::string out = cap.text();
     ASSERT_TRUE(token) << kind;
     EXPECT_EQ(*token, Value("exception"));
-    EXPECT_FALSE(f.ans->try_get_for(100ms)) << kind;  // no ready signal
+    const auto signal = f.ans->try_get_for(10000ms);
+    ASSERT_TRUE(signal) << kind;
+    EXPECT_EQ(*signal, Value(false)) << kind;  // no ready signal: the end one
     EXPECT_NE(out.find("失败,错误信息:CTP:资金账户不存在"), std::string::npos) << kind;
     EXPECT_NE(f.log_text(t).find(" -初始化无法完成:"), std::string::npos) << kind;
     t.close();
@@ -420,7 +423,8 @@ TEST(BooksFront, AStalledInitialisationReachesTheOwner) {
 }
 
 // A query of the initialisation that the front never answers: the send thread gives up on it,
-// and the owner is told instead of waiting for a login that cannot come.
+// and the owner is told (the exception road, then the end signal on its answer channel) instead
+// of waiting for a login that cannot come.
 TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
   struct Reset {
     ~Reset() { fg::runtime_settings().reset(); }
@@ -434,7 +438,9 @@ TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
   auto token = f.qv->try_get_for(60000ms);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, Value("exception"));
-  EXPECT_FALSE(f.ans->try_get_for(100ms));
+  const auto signal = f.ans->try_get_for(10000ms);
+  ASSERT_TRUE(signal);
+  EXPECT_EQ(*signal, Value(false));
   const std::string log = f.log_text(t);
   EXPECT_NE(log.find(" -查询账户资金:执行出错,数据丢失"), std::string::npos);
   EXPECT_NE(log.find(" -初始化无法完成:交易前置长时间无应答"), std::string::npos);

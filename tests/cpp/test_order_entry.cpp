@@ -189,13 +189,55 @@ TEST(OrderEntryRoad, PendingOrderOfAnEarlierSessionIsBookedCancelled) {
   EntryRig r(false);
   ASSERT_TRUE(r.ready());
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
-  // The loss's drain is over: this order waits for the login.
+  // Connected again but not logged in yet (the login answered late): this order, numbered under
+  // the ended session, waits for the login.
   ASSERT_TRUE(fgtest::stop_front_and_wait_for_the_drain(*r.front, *r.t));
-  ASSERT_TRUE(r.t->disconnected());
-  const std::string oid = r.pending_order();
+  r.front->script("ReqUserLogin", {fgsim::AnswerMode::Late, 0, "", 3000, 1});
   r.front->start();
+  ASSERT_TRUE(fgtest::eventually([&] { return !r.t->disconnected(); }, 30000ms));
+  ASSERT_FALSE(r.t->is_login());
+  const std::string oid = r.pending_order();
   expect_cancelled(r, oid, "会话已变更");
   EXPECT_TRUE(fgtest::eventually([&] { return r.t->is_login(); }, 30000ms));
+  EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
+}
+
+// While the link is known to be down an order is answered at once, not sent, and holds nothing:
+// no pending form, nothing booked, and the funds check of a later order names the funds it named
+// before the loss.
+TEST(OrderEntryRoad, AnOrderWhileTheLinkIsDownIsAnsweredAtOnceAsNotSent) {
+  SettingsGuard guard;
+  EntryRig r(false);
+  ASSERT_TRUE(r.ready());
+  // 20 lots of gold, refused by the funds check, which names the funds. Asked once before the
+  // loss, which also brings its quote and rates into the caches.
+  auto funds = [&] {
+    Record ask{{"InstrumentID", "au2706"}, {"wait_return", true}};
+    const Value quote = r.t->accounting().get_quote(ask);
+    Record big = EntryRig::order();
+    big.set(Value("InstrumentID"), Value("au2706"));
+    big.set(Value("LimitPrice"), quote.as_map().at(Value("BidPrice1")));
+    big.set(Value("Volume"), Value(20));
+    const Value refused = r.t->orders().insert_order(big);
+    const std::string text = refused.is_str() ? refused.as_str() : fg::repr(refused);
+    const std::string mark = ":可用资金不足,可用资金:";
+    const auto at = text.find(mark);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + mark.size()));
+  };
+  const double before = funds();
+  ASSERT_TRUE(fgtest::stop_front_and_wait_for_the_drain(*r.front, *r.t));
+  ASSERT_TRUE(r.t->disconnected());
+  Record i = EntryRig::order();
+  const auto t0 = std::chrono::steady_clock::now();
+  const Value got = r.t->orders().insert_order(i);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(got.is_str()) << fg::repr(got);
+  EXPECT_NE(got.as_str().find(" -报单:连接已断开,请求未发送,nRequestID:"), std::string::npos) << got.as_str();
+  const std::string oid = fg::str(i.at(Value("order_id")));
+  EXPECT_TRUE(r.booked(oid).is_none());
+  EXPECT_FALSE(r.notice_of(oid));
+  EXPECT_DOUBLE_EQ(funds(), before);
   EXPECT_EQ(r.front->received("ReqOrderInsert"), 0);
 }
 

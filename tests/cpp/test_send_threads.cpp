@@ -493,9 +493,10 @@ TEST(TraderOrderRoad, ARequestWhileTheSendThreadHasWorkWaitsItsTurn) {
   EXPECT_EQ(t.wait_order_reply(cancel, 10s), Value(Record{{held_id, "roruz撤单已报送"}}));
 }
 
-// Releasing the native API waits for an order being sent on a caller's thread; after it, no
-// order is sent on a caller's thread.
-TEST(TraderOrderRoad, ReleaseWaitsForAnOrderSentOnACallersThread) {
+// Releasing the native API stops it at once, even while an order is being sent on a caller's
+// thread (a real API wakes that send, which then fails; this one holds it on): Release returns
+// once the send has let go, and after it no order is sent on a caller's thread.
+TEST(TraderOrderRoad, ReleaseStopsTheApiBeforeAnOrderSentOnACallersThreadLetsGo) {
   Rig r(RigOptions::fast());
   ASSERT_TRUE(r.ready());
   auto& t = *r.t;
@@ -508,8 +509,8 @@ TEST(TraderOrderRoad, ReleaseWaitsForAnOrderSentOnACallersThread) {
   });
   ASSERT_TRUE(calls.wait_count(1));
   auto released = std::async(std::launch::async, [&] { t.Release(); });
+  ASSERT_TRUE(fgtest::eventually([&] { return r.api.released(); }));
   EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
-  EXPECT_FALSE(r.api.released());
   calls.release();
   released.get();
   sender.join();

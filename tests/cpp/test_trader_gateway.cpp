@@ -219,11 +219,18 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   EXPECT_FALSE(t.is_login());
   EXPECT_TRUE(t.disconnected());
 
-  // Orders sent while the front is away wait for the login ... and are drained by the next event.
+  // Orders sent while the front is known to be away are answered at once, not sent.
   Record ord = order_request();
   ord.set(Value("wait_return"), Value(true));
   auto order = t.sendreq("ReqOrderInsert", ord);
   auto order2 = t.sendreq("ReqOrderInsert", ord);
+  for (auto* ref : {&order, &order2}) {
+    auto reply = t.wait_order_reply(*ref, 0s);
+    ASSERT_TRUE(reply && reply->is_str());
+    EXPECT_NE(reply->as_str().find(":连接已断开,请求未发送,nRequestID:" + std::to_string((*ref)->number()) + ","),
+              std::string::npos)
+        << reply->as_str();
+  }
 
   // The query on the road is given up at once, the queued ones are answered as failed.
   EXPECT_EQ(t.wait_outcome(stuck), Value());
@@ -232,16 +239,6 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   r.api.connect();
   ASSERT_TRUE(r.ready());
   const std::string out = capture.take();
-  // The first order had been taken by the order road before the reconnect: it is refused
-  // (session changed); the second one was drained by the connect.
-  for (auto* ref : {&order, &order2}) {
-    auto reply = t.wait_order_reply(*ref, 10s);
-    ASSERT_TRUE(reply && reply->is_str());
-    const std::string& text = reply->as_str();
-    EXPECT_TRUE(text.find(":连接已重建,请求未发送") != std::string::npos ||
-                text.find(":会话已变更,委托未发送") != std::string::npos)
-        << text;
-  }
   EXPECT_EQ(r.api.count("ReqOrderInsert"), 0u);
   EXPECT_EQ(r.api.count("ReqQryClassifiedInstrument"), 0u);  // never sent after the reconnect
 

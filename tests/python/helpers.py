@@ -3,6 +3,7 @@ import math
 import os
 import subprocess
 import sys
+import textwrap
 
 
 class Thing:
@@ -23,6 +24,33 @@ def same(a, b, signed_zero=False):
     if isinstance(a, dict):
         return list(a) == list(b) and all(same(a[k], b[k], signed_zero) for k in a)
     return a == b
+
+
+# The start of a test's script run as a user runs one (run_python): a simulated front of its own,
+# started, the API objects reconnecting quickly; wait_for(pred), a wait with a deadline; and
+# order(), a buy of `volume` lots at `price` (default: the best bid) of `instrument`.
+SCRIPT_WITH_A_FRONT = textwrap.dedent("""
+    import json, re, sys, threading, time
+    import futgate
+    from stratafold import mirachannel
+    from stratafold import simfront as sim
+
+    def wait_for(pred, limit=30.0):
+        end = time.monotonic() + limit
+        while not pred():
+            assert time.monotonic() < end, 'state not reached'
+            time.sleep(0.005)
+
+    def order(instrument, exchange, volume=1, price=None, memo='script'):
+        return {'InstrumentID': instrument, 'ExchangeID': exchange, 'Volume': volume,
+                'LimitPrice': front.quote(instrument)['BidPrice1'] if price is None else price,
+                'Direction': 'Buy', 'Offset': 'Open', 'avoid_self_trade': False, 'HedgeFlag': '1',
+                'advanced': None, 'OrderMemo': memo}
+
+    sim.set_api_settings(reconnect_ms=100)
+    front = sim.SimFront(tick_ms=0)
+    front.start()
+""")
 
 
 def run_python(script, *args, env=None):

@@ -3,8 +3,10 @@
 Reqqueue (accepted, refused by flow control, sent past the funds with ctp_error) and the pending
 form when the front holds the send thread's send past the reply wait. A trader and an MdApi
 share quote_queue, so quotes pushed at the front reach the trader's quote cache."""
+import json
 import math
 import re
+import textwrap
 import threading
 import time
 
@@ -12,7 +14,7 @@ import pytest
 
 import futgate
 from stratafold import mirachannel
-from helpers import eventually, quick_world, read_log, still_front
+from helpers import SCRIPT_WITH_A_FRONT, eventually, quick_world, read_log, run_python, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 100, 'OrderAction': 100, 'order_exe': 100,
@@ -427,6 +429,123 @@ def test_pending_form_when_the_send_is_held(one_per_second):
         assert eventually(lambda: rig.front.received('ReqOrderInsert') == 2)
     finally:
         futgate.MdApi._settings.reset()
+
+
+# ---- orders the road cannot send, answered at once as not sent (each run as a script of its own)
+
+# With the trading front stopped (the loss logged), three orders of 1 lot of gold; then the front
+# is started again. The funds figure of the check is read from the refusal of 20 lots (1.76
+# million) before the loss, while the front is away and after the new login.
+ORDERS_WHILE_THE_LINK_IS_DOWN = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    ans = mirachannel.ThreadChan()
+    trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=sys.argv[1])
+    assert ans.get(timeout=60) is True
+
+    def funds():
+        big = trader.insert_order(order('au2706', 'SHFE', 20, memo='big'))
+        return float(re.search(r'可用资金:([-0-9.e+]+),', big).group(1))
+
+    up = funds()
+    front.stop()
+    wait_for(lambda: trader.Disconnected)
+    down = []
+    for _ in range(3):
+        i = order('au2706', 'SHFE', memo='down')
+        t0 = time.monotonic()
+        got = trader.insert_order(i)
+        down.append([time.monotonic() - t0, got, i.get('order_id')])
+    while_down = funds()
+    front.start()
+    assert ans.get(timeout=60) is True
+    after = funds()
+    at_front = {'%d_%d_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()) for o in front.world()['orders']}
+    booked = [oid for _, _, oid in down if oid in trader._OrderDict or oid in at_front]
+    available = front._in_process().account()['Available']
+    trader.close()
+    front.stop()
+    print(json.dumps({'down': down, 'funds': [up, while_down, after], 'booked': booked,
+                      'Available': available}, ensure_ascii=False))
+""")
+
+
+def test_an_order_while_the_link_is_down_is_answered_at_once_as_not_sent(tmp_path):
+    """Put while the link is known to be down, an order is answered at once with the road's
+    not-sent text, holds nothing (the check's funds figure stays the one from before, while the
+    front is away and after the new login, where it equals the front's Available) and reaches
+    neither the book nor the front."""
+    done = run_python(ORDERS_WHILE_THE_LINK_IS_DOWN, str(tmp_path))
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    for took, got, oid in result['down']:
+        assert took < 2, result['down']
+        assert isinstance(got, str) and ' -报单:连接已断开,请求未发送,nRequestID:' in got, got
+        assert oid and ("'order_id': '%s'" % oid) in got
+    up, while_down, after = result['funds']
+    assert while_down == up and after == up, result['funds']
+    assert abs(after - result['Available']) < 0.005, result
+    assert result['booked'] == [], result
+
+
+# An order (or a cancel of the resting order) made after close(): by the script itself once its
+# close() returned, or inside its own channel's put (Notify['rtn_queue'], called by the
+# order-return worker on the second order's notice) right after a close() there. It prints the
+# answer and how long the call took.
+AFTER_CLOSE = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    case = sys.argv[2]
+    armed, answered, result = threading.Event(), threading.Event(), {}
+
+    def late_call():
+        t0 = time.monotonic()
+        if case == 'cancel':
+            got = trader.cancel_order({'order_id': resting, 'OrderMemo': ''})
+        else:
+            got = trader.insert_order(order('m2705', 'DCE', price=bid - 20, memo='late'))
+        result.update(took=time.monotonic() - t0, answer=got)
+
+    class Notices:
+        def put(self, item):
+            if armed.is_set() and 'order' in item and not answered.is_set():
+                answered.set()
+                trader.close()
+                late_call()
+
+    ans = mirachannel.ThreadChan()
+    trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans, 'rtn_queue': Notices()},
+                               flowfile=sys.argv[1])
+    assert ans.get(timeout=60) is True
+    bid = front.quote('m2705')['BidPrice1']
+    (resting, _), = trader.insert_order(order('m2705', 'DCE', price=bid - 20, memo='resting')).items()
+    if case == 'put':
+        armed.set()
+        trader.insert_order(order('m2705', 'DCE', price=bid - 20, memo='second'))
+        assert answered.wait(30)
+        wait_for(lambda: 'took' in result)
+    else:
+        trader.close()
+        late_call()
+    trader.close()
+    result['sent'] = front.received('ReqOrderInsert') + front.received('ReqOrderAction')
+    front.stop()
+    print(json.dumps(result, ensure_ascii=False))
+""")
+
+
+@pytest.mark.parametrize('case, what, sent', [
+    ('direct', '报单', 1),   # the script's insert_order after its close() returned
+    ('cancel', '撤单', 1),   # its cancel_order of the resting order then
+    ('put', '报单', 2),      # insert_order right after a close() inside its channel's put
+])
+def test_an_order_after_close_is_answered_as_not_sent(tmp_path, case, what, sent):
+    """Nothing is sent after close(), and the answer says so at once: the trader stopped, the
+    request was not sent (never the pending form, whose time-out text sends the script to check
+    its network)."""
+    done = run_python(AFTER_CLOSE, str(tmp_path), case)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result['took'] < 1, result
+    got = result['answer']
+    assert isinstance(got, str) and (' -%s:交易接口已停止,请求未发送,nRequestID:' % what) in got, got
+    assert result['sent'] == sent, result
 
 
 def test_orders_put_on_reqqueue_alone_are_checked_one_after_the_other(one_per_second):

@@ -193,8 +193,7 @@ def test_an_error_answer_to_the_account_is_logged_and_reaches_the_owner(front, m
     out = capfd.readouterr().out
     assert '查询账户资金失败,错误信息:CTP:资金账户不存在' in out
     assert ' -初始化无法完成:OnRspQryTradingAccount' in read_log(t)
-    with pytest.raises(Exception):
-        ans.get(timeout=0.2)  # no ready signal
+    assert ans.get(timeout=10) is False  # no ready signal: the end one
     t.close()
 
 

@@ -17,7 +17,7 @@ from stratafold import mirachannel
 from stratafold import simfront as sim
 from stratafold.mirastruct import Order
 
-from helpers import LOST_STDOUTS, check_closed_in_time, eventually, read_log, run_python, run_python_without_stdout
+from helpers import LOST_STDOUTS, SCRIPT_WITH_A_FRONT, check_closed_in_time, eventually, read_log, run_python, run_python_without_stdout
 
 PRESET = next(label for label in futgate.BrokerID_Account if label.endswith('_仿真'))
 PASSWORD = 'sim-100001-pass'
@@ -789,6 +789,101 @@ def test_close_stops_every_thread_and_releases(front, make_trader, capfd):
     assert list(dump) == ['Keep', 'Position', 'MiDdict', 'Account'] and dump['Keep'] == [1, 2]
     assert '交易接口释放' in capfd.readouterr().out
     t.close()  # a second close does nothing
+
+
+# A script whose order's native send the front holds for 25 s (its first order rests, so the
+# later ones are sent on their callers' threads while the road is idle): one thread's order is in
+# that send, a second order and a cancel of the resting order queue behind it, then the script
+# closes the trader. It prints one line of JSON: how long close() took, and each call's answer
+# with the seconds from close() to it.
+CLOSE_BEHIND_A_HELD_SEND = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    ans = mirachannel.ThreadChan()
+    trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=sys.argv[1])
+    assert ans.get(timeout=60) is True
+    held = order('m2705', 'DCE', price=front.quote('m2705')['BidPrice1'] - 20, memo='held')
+    (resting, _), = trader.insert_order(dict(held)).items()
+    wait_for(lambda: trader._OrderDict[resting]['OrderStatus'] == '3')
+    assert front.hold_sends('ReqOrderInsert', 25000) == 1
+    answers = {}
+
+    def call(name, fn):
+        got = fn()
+        answers[name] = (time.monotonic(), got)
+
+    calls = [('held', lambda: trader.insert_order(dict(held))),
+             ('behind', lambda: trader.insert_order(dict(held))),
+             ('cancel', lambda: trader.cancel_order({'order_id': resting, 'OrderMemo': ''}))]
+    threads = []
+    for k, (name, fn) in enumerate(calls):
+        n = trader._nRequestID
+        threads.append(threading.Thread(target=call, args=(name, fn)))
+        threads[-1].start()
+        wait_for(lambda: trader._nRequestID > n)
+        # The first holds the order road in its send; the others queue behind it.
+        if k:
+            wait_for(lambda: trader._sendReqQryqueue_order.qsize() == k)
+    t0 = time.monotonic()
+    trader.close()
+    closed = time.monotonic()
+    for th in threads:
+        th.join(60)
+    sent = front.received('ReqOrderInsert')
+    front.stop()
+    print(json.dumps({'close': closed - t0, 'sent': sent,
+                      'answers': {k: [at - t0, got] for k, (at, got) in answers.items()}}, ensure_ascii=False))
+""")
+
+
+def test_close_behind_a_held_native_send_stops_the_link_first(tmp_path):
+    """close() wakes an order's native send that the front holds, so it returns within seconds,
+    not at the end of the hold; the order in the send and the order and cancel queued behind it
+    are answered as not sent, the trader having stopped; the script exits 0."""
+    done = run_python(CLOSE_BEHIND_A_HELD_SEND, str(tmp_path))
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result['close'] < 5, result
+    assert sorted(result['answers']) == ['behind', 'cancel', 'held'], result
+    for name, (after, got) in result['answers'].items():
+        assert after < 5, (name, result)
+        what = '撤单' if name == 'cancel' else '报单'
+        assert isinstance(got, str) and (' -%s:交易接口已停止,请求未发送,nRequestID:' % what) in got, (name, got)
+    assert result['sent'] == 1, result  # the resting order alone reached the front
+
+
+# A subclass whose OnRspUserLogin override closes the trader (before or after handing the answer
+# on); the script waits for the ready signal without a time-out of its own (the test's bounds it)
+# and prints what came.
+CLOSE_IN_LOGIN = textwrap.dedent("""
+    import sys
+    import futgate
+    from stratafold import mirachannel
+
+    address, folder, when = sys.argv[1:4]
+
+    class Trader(futgate.TraderApi):
+        def OnRspUserLogin(self, pRspUserLogin, pRspInfo, nRequestID, bIsLast):
+            if when == 'after':
+                super().OnRspUserLogin(pRspUserLogin, pRspInfo, nRequestID, bIsLast)
+            self.close()
+
+    ans = mirachannel.ThreadChan()
+    trader = Trader('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0',
+                    AuthCode='SF0000000000SIM1', TradeFrontAddr=address, Notify={'ans_queue': ans},
+                    flowfile=folder)
+    print('signal', repr(ans.get()), flush=True)
+    trader.close()
+    print('done', flush=True)
+""")
+
+
+@pytest.mark.parametrize('when', ['before', 'after'])
+def test_a_close_in_a_login_override_sends_the_end_signal(front, tmp_path, when):
+    """The trader stops before its ready signal: the owner's get() on the answer channel ends
+    with the end signal False (the one a refused login sends), and the script exits 0."""
+    done = run_python(CLOSE_IN_LOGIN, front.trade_address, str(tmp_path), when)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    assert 'signal False\n' in done.stdout and 'done' in done.stdout, done.stdout[-2000:]
+    assert done.stdout.count('交易接口释放') == 1
 
 
 # ------------------------------------------------------------------ close() on the trader's own threads

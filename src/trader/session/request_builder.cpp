@@ -510,12 +510,28 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
       ReturnData_order_.expect(n);
     }
   }
-  if (item->reqfunc != "ReqQry" && send_order_now(*item)) return;  // sent on this thread
+  if (item->reqfunc != "ReqQry") {
+    // Answered at once, holding nothing, where the road cannot send it: the trader is closed
+    // (nothing would ever take it), or, for an order, the link is known to be down (it would
+    // wait for the next login only to be refused there, its session gone).
+    if (stopping_.load()) {
+      answer_unsent(*item, "交易接口已停止");
+      return;
+    }
+    if (item->reqfunc == "OrderInsert" && Disconnected_.load()) {
+      answer_unsent(*item, "连接已断开");
+      return;
+    }
+    if (send_order_now(*item)) return;  // sent on this thread
+  }
   Value v(Opaque{std::static_pointer_cast<void>(item), "RequestItem", {}});
-  if (item->reqfunc == "ReqQry")
+  if (item->reqfunc == "ReqQry") {
     sendReqQryqueue_->put(std::move(v));
-  else
+  } else {
     sendReqQryqueue_order_->put(std::move(v));
+    // Put behind the stop token of a road that has ended: nobody else will answer it.
+    if (order_road_ended_.load()) answer_left_on_order_road();
+  }
 }
 
 namespace {

@@ -382,6 +382,12 @@ void TraderGateway::send_order(RequestItem& item) {
     throw;
   }
   if (code != 0 && insert) orders_.send_failed(order_key);
+  // A send that close() woke (the link stopped under it) did not go out: its caller hears that
+  // the trader stopped, as those queued behind it do, not of a network failure.
+  if (code != 0 && stopping_.load()) {
+    answer_unsent(item, "交易接口已停止");
+    return;
+  }
   // One look at the request serves the line and the booking.
   const Record req = rec.snapshot();
   // The policy's clock: a refused send's line is its caller's answer.

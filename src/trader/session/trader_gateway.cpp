@@ -458,14 +458,20 @@ std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
 }
 void TraderGateway::Release() {
   {
-    // An order being sent on a caller's thread finishes first; none is sent that way after.
-    std::lock_guard lk(order_send_mu_);
-    order_sends_closed_ = true;
+    // The link stops first, never waiting for a send: one the API holds (a flow-control hold, a
+    // write waiting for room at a front that takes no bytes) is woken and fails, so the thread
+    // making it (the order send thread, or a caller sending on its own thread under
+    // order_send_mu_) lets go at once. The released API stays valid as an inert shell
+    // (platform/ctp/api_shells.hpp): a send that still reaches it is refused.
+    std::lock_guard lk(api_mu_);
+    if (CTradeApi_ && !released_) {
+      released_ = true;
+      CTradeApi_->Release();
+    }
   }
-  std::lock_guard lk(api_mu_);
-  if (!CTradeApi_ || released_) return;
-  released_ = true;
-  CTradeApi_->Release();
+  // Then no order leaves on a caller's thread any more; the one woken above has let go.
+  std::lock_guard lk(order_send_mu_);
+  order_sends_closed_ = true;
 }
 
 void TraderGateway::exit_after_refusal() {
@@ -488,11 +494,16 @@ void TraderGateway::exit_after_refusal() {
 }
 
 void TraderGateway::end_after_refusal() {
+  send_end_signal();
+  policy_.exit_process(1);
+}
+
+void TraderGateway::send_end_signal() {
+  if (end_signal_sent_.exchange(true)) return;
   try {
     ReqBack(Value(false), false);  // the owner waiting for the ready signal learns there is none
   } catch (...) {
   }
-  policy_.exit_process(1);
 }
 
 // ------------------------------------------------------------------ helpers
@@ -516,6 +527,7 @@ void TraderGateway::set_login(bool on) {
     is_login_.store(on);
   }
   if (!on) session_epoch_.fetch_add(1);
+  if (on) ever_logged_in_.store(true);
   login_cv_.notify_all();
   if (on) {
     bool holding;
@@ -734,12 +746,16 @@ void TraderGateway::init_notify() {
   exception_queue_->put(Value(text));
 }
 
-void TraderGateway::begin_stop() {
+void TraderGateway::mark_stopping() {
   {
     std::lock_guard lk(login_mu_);
     stopping_.store(true);
   }
   login_cv_.notify_all();
+}
+
+void TraderGateway::begin_stop() {
+  mark_stopping();
   BackSuccFail_.close();
   ReturnData_.close();
   ReturnData_order_.close();
@@ -805,20 +821,22 @@ void TraderGateway::exception_thread_td() {
       }
     }
   }
-  // The waits of the workers end now: every waiting caller is answered as failed. The order
-  // road answers what it holds once it sees the stop and then takes its token; the reply boards
-  // close only after that, or a caller waiting for such an order would get nothing.
-  {
-    std::lock_guard lk(login_mu_);
-    stopping_.store(true);
-  }
-  login_cv_.notify_all();
+  // The waits of the workers end now: every waiting caller is answered as failed. The link
+  // stops before any road is joined, so a send it holds is woken and fails instead of being
+  // waited out (up to the send deadline at a front that takes no bytes). The order road then
+  // answers what it holds, as not sent, and takes its token; what reached its channel behind
+  // the token is answered here. The reply boards close only after that, or a caller waiting for
+  // such an order would get nothing.
+  mark_stopping();
+  Release();
   if (sendreqqry_order_) {
     try {
       sendreqqry_order_->join();
     } catch (const std::logic_error&) {
     }
   }
+  order_road_ended_.store(true);
+  answer_left_on_order_road();
   begin_stop();
   RoadOne_->put(kExceptionToken);
   try {
@@ -829,11 +847,21 @@ void TraderGateway::exception_thread_td() {
     } catch (...) {
     }
   }
-  Release();
   Join();
   console_write_line("交易接口释放");
   shutdown_done_.store(true);
-  if (exit_owed_.exchange(false)) end_after_refusal();
+  if (exit_owed_.exchange(false)) {
+    end_after_refusal();
+  } else if (!ever_logged_in_.load()) {
+    // Stopped before its first ready signal (a close() in a login override, the watchdog, a
+    // close() from another thread): the owner waiting for that signal gets the end one instead.
+    send_end_signal();
+  }
+}
+
+void TraderGateway::answer_left_on_order_road() {
+  while (std::optional<Value> v = sendReqQryqueue_order_->try_get_for(std::chrono::nanoseconds(0)))
+    if (std::shared_ptr<RequestItem> item = as_request_item(*v)) answer_unsent(*item, "交易接口已停止");
 }
 
 void TraderGateway::log_json() {
@@ -880,6 +908,9 @@ void TraderGateway::log_json() {
 void TraderGateway::ask_stop() {
   std::unique_lock lk(close_mu_, std::try_to_lock);
   if (!lk.owns_lock() || closed_.load()) return;  // a close() under way stops everything itself
+  // From here on nothing new is sent: an order its caller makes right after this close() (in
+  // the same put, say) is answered as not sent, never sent before the shutdown gets to it.
+  mark_stopping();
   if (exception_ && exception_->is_alive()) {
     // The shutdown as close() starts it: the order road's callers are answered before the reply
     // boards close, and the native API is released on the shutdown thread, never on the asker's.
@@ -915,6 +946,7 @@ void TraderGateway::close_and_join() {
   std::lock_guard lk(close_mu_);
   if (closed_.load()) return;
   closed_.store(true);
+  mark_stopping();  // nothing new is sent from here on (see ask_stop)
   if (exception_ && exception_->is_alive()) {
     try {
       exception_queue_->put(Value(Opaque{kCloseToken, "close", {}}));

@@ -255,7 +255,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   int Join();
   std::string GetTradingDay();
   std::optional<CThostFtdcFrontInfoField> GetFrontInfo();
-  // Releases the native API once; later calls do nothing.
+  // Releases the native API once (later calls do nothing), without waiting for a send in
+  // progress: that send is woken and fails. Then no order is sent on a caller's thread.
   void Release();
 
   // ---------------------------------------------------------------- front events
@@ -621,8 +622,17 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // start() of a seeded session (SessionStart::Seed): the seed step, the folders, the workers,
   // the ready signal, then the login flag.
   void start_seeded();
+  // Sets the stop flag and wakes the login waits: nothing new is sent from then on.
+  void mark_stopping();
   void begin_stop();
   void stop_workers_tokens();
+  // Answers, as not sent, the order-road requests left on its channel once its thread has ended
+  // (put behind its stop token). Called by the shutdown after that thread is joined, and by a
+  // putter that finds the road ended after its put.
+  void answer_left_on_order_road();
+  // The end signal, False on the owner's answer channel, once: a refused sign-in, or a trader
+  // that stopped before its first ready signal.
+  void send_end_signal();
   // close() on any other thread: the shutdown, then every worker joined.
   void close_and_join();
   std::shared_ptr<OwnerChan> notify_chan(std::string_view name) const;
@@ -682,9 +692,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   mutable std::mutex login_mu_;
   std::condition_variable login_cv_;
 
-  // Order road (see the top of this file). The native API is released under order_send_mu_
-  // too, so no order sent on a caller's thread is inside the native call then, and none
-  // starts after it.
+  // Order road (see the top of this file). The native API is released before order_send_mu_
+  // is taken, so that a native call blocked under it is woken rather than waited for; once
+  // order_sends_closed_ is set under it, no order starts on a caller's thread.
   std::mutex order_send_mu_;
   bool order_in_hand_ = false;       // the order send thread holds an item (order_send_mu_)
   bool order_sends_closed_ = false;  // the native API is released (order_send_mu_)
@@ -700,6 +710,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> tokens_sent_{false};  // stop_workers_tokens ran (once is enough)
   std::atomic<bool> shutdown_done_{false};
   std::atomic<bool> refused_{false};    // a refused authentication or login was seen
+  std::atomic<bool> ever_logged_in_{false};    // set_login(true) came once: the ready signal follows it
+  std::atomic<bool> end_signal_sent_{false};
+  std::atomic<bool> order_road_ended_{false};  // the order send thread is joined (shutdown)
   std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done
   // Orders and cancels of threads other than the dispatcher (putters, direct callers) waiting for
   // their reply on the order road.
