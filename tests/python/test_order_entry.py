@@ -504,7 +504,8 @@ AFTER_CLOSE = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
 
     class Notices:
         def put(self, item):
-            if armed.is_set() and 'order' in item and not answered.is_set():
+            # The resting order's own notice may come after the arming: only the second's counts.
+            if armed.is_set() and 'order' in item and resting not in item['order'] and not answered.is_set():
                 answered.set()
                 trader.close()
                 late_call()
