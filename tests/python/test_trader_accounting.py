@@ -227,7 +227,8 @@ def run_on_a_ready_trader(lines):
     ''') + textwrap.dedent(lines) + 't.close()\nfront.stop()\n'
     r = subprocess.run([sys.executable, '-c', script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
-    return r, [line[4:] for line in r.stdout.splitlines() if line.startswith('ROW ')]
+    # A row may follow the initialisation spinner's last frame on its line.
+    return r, [line.split('ROW ', 1)[1] for line in r.stdout.splitlines() if 'ROW ' in line]
 
 
 # A script's look at an instrument the trader does not know, run as a user would: get_quote and
