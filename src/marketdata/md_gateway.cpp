@@ -17,6 +17,7 @@
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
 #include "frame/record_dicts.hpp"
+#include "frame/standard_descriptors.hpp"
 #include "frame/untraded_prices.hpp"
 #include "marketdata/md_callback_relay.hpp"
 #include "marketdata/quote_intake.hpp"
@@ -110,6 +111,9 @@ std::unique_ptr<MdGateway> MdGateway::create(MdGatewayArgs args) {
 }
 
 MdGateway::MdGateway(MdGatewayArgs a) : policy_(std::move(a.policy)), broker_arg_(a.BrokerID) {
+  // Before the probe, the folders and the native API make their descriptors: a standard output
+  // the script closed since the load is not taken by one of them.
+  hold_closed_standard_descriptors();
   const bool live = policy_.start == MdSessionStart::Login;
   // Broker preset and identity; a gateway that logs in nowhere keeps what it was given.
   const BrokerPreset* preset = nullptr;
@@ -349,6 +353,9 @@ void MdGateway::OnFrontConnected() {
 }
 
 void MdGateway::OnFrontDisconnected(int nReason) {
+  // The native API connects again once this returns: its next socket does not take a standard
+  // output the script closed while the link was up.
+  hold_closed_standard_descriptors();
   {
     // Taken after a send that saw the login has gone out: the native API connects again only
     // once this returns, so no send that saw this session reaches the next connection, where

@@ -220,28 +220,44 @@ def test_an_owner_that_stops_taking_quote_notices_holds_the_replay(sample, tmp_p
 
 @pytest.mark.parametrize('kind', ['ThreadChan', 'queue.Queue'])
 def test_close_from_another_thread_ends_the_strategys_waiting_get_with_the_end_notice(sample, tmp_path, kind):
+    """The strategy takes 20 quote notices and stops taking: the replay holds. close() from
+    another thread stops it in the rows, without the strategy's help; the strategy's next gets
+    give what was already waiting (a row's one or two notices) and then the end notice. Had
+    close() let the replay run on, it would wait for the strategy to take the other 540 rows."""
     bt = backtest(sample, tmp_path)
     notify = chans()
     if kind == 'queue.Queue':
         notify['quote_queue'] = queue.Queue()
     trader = run_trader(bt, notify, mirachannel.ThreadChan(), tmp_path, mirachannel.ThreadChan())
-    taken, ended = [], threading.Event()
+    taken, paused, go, ended = [], threading.Event(), threading.Event(), threading.Event()
 
     def take():
         # get() without a time-out: only a notice ends it.
         while (n := notify['quote_queue'].get()) != END:
             taken.append(n)
+            if len(taken) == 20:
+                paused.set()
+                go.wait(30)
         ended.set()
     strategy_thread = threading.Thread(target=take, daemon=True)
     strategy_thread.start()
+    closer = threading.Thread(target=trader.close, daemon=True)
     try:
-        assert eventually(lambda: len(taken) >= 20)
+        assert paused.wait(20)
         start = time.monotonic()
-        trader.close()
+        closer.start()
+        closer.join(5)
+        stopped_alone = not closer.is_alive()
+        go.set()
         assert ended.wait(5)
+        assert stopped_alone, 'close() waited for the strategy to take the rows'
         assert time.monotonic() - start < 5
-        assert len(taken) < 1000  # stopped in the rows, not at their end
+        # Stopped in the rows (560 of them, their notices as many): at most the notices of the
+        # row in hand after the 20 taken.
+        assert 20 <= len(taken) <= 22, len(taken)
     finally:
+        go.set()
+        closer.join(30)
         trader.close()
 
 

@@ -332,7 +332,7 @@ def test_front_restart_resubscribes_every_wanted_instrument(simfront, make_api, 
 # the ready signal the strategy puts sc2703. Every id must reach the front once, after the login
 # that succeeded, and quote. Prints one line: RESULT ok, or RESULT and what went wrong.
 REFUSED_LOGIN_SCRIPT = textwrap.dedent(r"""
-    import datetime as dt, os, queue, sys, tempfile, time
+    import datetime as dt, os, queue, sys, tempfile, threading, time
     import futgate
     from stratafold import mirachannel
     from stratafold import simfront as sim
@@ -363,18 +363,36 @@ REFUSED_LOGIN_SCRIPT = textwrap.dedent(r"""
             seen[q['InstrumentID']] = q['LastPrice']
         return set(ids) <= set(seen)
 
+    # The gate held shut (its window kept full) from before m2705 is put until the refused login
+    # has reached the front: m2705's slot opens only on the connection whose login is refused,
+    # however long the steps before took.
+    slot = {'reqfunc': 'ReqQry', 'product': ''}
+    gate, refused_seen = api._TimeFrequency, threading.Event()
+
+    def shut():
+        for _ in range(api._FTDmaxsize['ReqQry']):
+            gate.add_reqtime(slot)
+
+    def keep_shut():
+        while not refused_seen.wait(0.3):
+            shut()
+
     faults = []
     assert ans.get(timeout=20) is True
     sub.put({'Subscribe': ['rb2705', 'au2706']})
     assert quoted(['rb2705', 'au2706'], 10)
+    shut()
+    keeper = threading.Thread(target=keep_shut, daemon=True)
+    keeper.start()
     sub.put({'Subscribe': ['m2705']})  # taken, then waits at the gate
     assert eventually(lambda: 'm2705' in api._core.wanted, 5)
     front.reset_counts()
     front.answer_error('MdReqUserLogin', 3, 'CTP:不合法的登录', count=1)
     front.drop_connections(0x1001, 'md')
     assert eventually(lambda: front.received('MdReqUserLogin') == 1, 20)
+    refused_seen.set()
+    keeper.join(5)
     # The connection whose login was refused stays until the gate's slot has opened.
-    slot = {'reqfunc': 'ReqQry', 'product': ''}
     assert eventually(lambda: api._TimeFrequency.enable_reqtime(slot), 5)
     if eventually(lambda: front.received('SubscribeMarketData') > 0, 0.5):
         faults.append('a subscription reached the connection whose login was refused')

@@ -257,6 +257,9 @@ def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(t
     counts = {}
     found, log = diff.run_seed(5, 40, 'both', str(tmp_path), counts, days=3, restart=True)
     assert found == [], '\n'.join(found + ['steps:'] + log)
+    # Books that agree say little unless the days traded what the comparison is for: spreads and
+    # options, bought and sold, beside the futures (seed 5 trades each of them).
+    assert counts['spread lots traded'] > 0 and counts['option lots traded'] > 0, counts
 
 
 class _Scripted(diff.random.Random):

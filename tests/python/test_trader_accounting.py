@@ -3,6 +3,9 @@ simulated front, each dict-based query beside its frame twin on real polars (the
 read _OrderData / _TradeData with real polars expressions)."""
 import json
 import math
+import subprocess
+import sys
+import textwrap
 
 import polars as pl
 import pytest
@@ -206,6 +209,82 @@ def test_quote_queries_write_their_request_back(tmp_path, trader_on):
     assert 'Balance' in acc
     with pytest.raises(KeyError):
         t.get_quote({'InstrumentID': 'nope'})
+
+
+# The scripts below run in a process of their own as a user runs them: a front of their own and a
+# trader on it, ready; the script's lines between, one ROW line per finding; then both closed.
+def run_on_a_ready_trader(lines):
+    script = textwrap.dedent('''
+        import sys, tempfile
+        import futgate
+        from stratafold import mirachannel
+        from stratafold import simfront as sim
+        front = sim.SimFront(tick_ms=0).start()
+        ans = mirachannel.ThreadChan()
+        t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=tempfile.mkdtemp())
+        assert ans.get(timeout=30) is True
+        front.reset_counts()
+    ''') + textwrap.dedent(lines) + 't.close()\nfront.stop()\n'
+    r = subprocess.run([sys.executable, '-c', script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    # A row may follow the initialisation spinner's last frame on its line.
+    return r, [line.split('ROW ', 1)[1] for line in r.stdout.splitlines() if 'ROW ' in line]
+
+
+# A script's look at an instrument the trader does not know, run as a user would: get_quote and
+# get_market_data raise KeyError at once (nothing sent, nothing logged) and say so; get_position
+# answers {} after its " -不支持的合约持仓" line. Prints one row per call: its answer's kind, then
+# whether its docstring names that answer.
+UNKNOWN_INSTRUMENT_LINES = '''
+    calls = [('get_quote', lambda: t.get_quote({'InstrumentID': 'xx9999'}), 'KeyError'),
+             ('get_market_data', lambda: t.get_market_data({'InstrumentID': 'xx9999'}), 'KeyError'),
+             ('get_position', lambda: t.get_position('xx9999'), '{}')]
+    for name, call, named in calls:
+        try:
+            got = repr(call())
+        except Exception as e:
+            got = type(e).__name__
+        print('ROW', name, got, named in getattr(t, name).__doc__, flush=True)
+    print('ROW sent', front.received('ReqQryDepthMarketData'), flush=True)
+'''
+
+
+def test_an_unknown_instrument_raises_keyerror_from_the_quote_queries_as_their_docstrings_say():
+    r, rows = run_on_a_ready_trader(UNKNOWN_INSTRUMENT_LINES)
+    assert rows == ['get_quote KeyError True',
+                    'get_market_data KeyError True',
+                    'get_position {} True',
+                    'sent 0'], r.stdout[-3000:]
+    assert ' -不支持的合约持仓xx9999' in r.stdout
+
+
+# m2705-C-3000 (strike 3000, 10 a lot; FixedMargin 2405, MiniMargin 1327.5 in the shipped world)
+# is cached at login by a query at its strike: Royalty 3000 * 10 = 30,000 whatever InputPrice a
+# later call names, while get_option_royalty and get_option_magin follow the price (premium
+# price * 10; margin max(premium + 2405, 1327.5)). The docstring says Royalty is the cached
+# answer's and where the premium at a price comes from.
+ROYALTY_LINES = '''
+    opt = 'm2705-C-3000'
+    for price in (0, 50, 120.5, 3000):
+        rates = t.get_option_marginrate(opt, price)
+        print('ROW', price, rates['Royalty'], t.get_option_royalty(opt, price), t.get_option_magin(opt, price),
+              flush=True)
+    print('ROW sent', front.received('ReqQryOptionInstrTradeCost'), flush=True)
+    doc = t.get_option_marginrate.__doc__
+    print('ROW doc', all(w in doc for w in ('Royalty 是缓存应答的权利金', '不随之后传入的 InputPrice 变化',
+                                           'get_option_royalty(InstrumentID, InputPrice)')), flush=True)
+'''
+
+
+def test_royalty_is_the_cached_answers_while_premium_and_margin_follow_the_price_asked():
+    r, rows = run_on_a_ready_trader(ROYALTY_LINES)
+    # price, Royalty, get_option_royalty, get_option_magin
+    assert rows == ['0 30000.0 0 2405.0',
+                    '50 30000.0 500 2905.0',
+                    '120.5 30000.0 1205.0 3610.0',
+                    '3000 30000.0 30000 32405.0',
+                    'sent 0',
+                    'doc True'], r.stdout[-3000:]
 
 
 def test_rate_queries_against_scripted_answers(tmp_path, trader_on):

@@ -563,21 +563,62 @@ NOT_SENT_AT_A_LOSS = (':连接已断开,请求未发送,nRequestID:%d,', ':连�
                       ':网络连接失败,nRequestID:%d,')
 
 
-def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, make_trader, fast_api):
+class _ShutGate:
+    """Keeps the query gate of trader `t` shut from its start until stop(): at once and every
+    0.3 s it records as many sends as the gate's limit (the rate table's, read each time), so
+    the window of the last second stays full. Shut before a query is put, it is never open
+    between a look and a record of its own."""
+
+    SLOT = {'reqfunc': 'ReqQry', 'product': ''}
+
+    def __init__(self, t):
+        self.gate, self.table = t._TimeFrequency, t._FTDmaxsize
+        self._fill()
+        assert not self.gate.enable_reqtime(self.SLOT)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._keep, daemon=True)
+        self.thread.start()
+
+    def _fill(self):
+        for _ in range(self.table['ReqQry']):
+            self.gate.add_reqtime(self.SLOT)
+
+    def _keep(self):
+        while not self.done.wait(0.3):
+            self._fill()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5)
+
+
+@pytest.mark.parametrize('held', ['by a burst', 'by a shut gate'])
+def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, make_trader, fast_api, held):
     """60 queries put at once: 50 pass the gate in its second, the next waits in the send
-    thread's hand. The connection drops meanwhile and the next login is answered late: the query
+    thread's hand (or the gate is held shut before they are put: the first waits there, every
+    time). The connection drops meanwhile and the next login is answered late: the query
     in hand is answered as those still queued are (connection lost, not sent), never sent on the
-    new connection before its login, where the front refuses it as not logged in."""
+    new connection before its login, where the front refuses it as not logged in, nor into the
+    link that is gone."""
     ans = mirachannel.ThreadChan()
     t = make_trader(front.trade_address, Notify={'ans_queue': ans})
     assert ready(ans)
     front.reset_counts()
+    shut = _ShutGate(t) if held == 'by a shut gate' else None
     queries = [{'BrokerID': '9999', 'InvestorID': '100001', 'wait_return': True} for _ in range(60)]
     for kw in queries:
         t.sendreq('ReqQryTradingAccount', kw)
-    assert eventually(lambda: front.received('ReqQryTradingAccount') >= 50)
+    if shut:
+        # The first is in the send thread's hand, at the gate.
+        assert eventually(lambda: t._sendReqQryqueue.qsize() == len(queries) - 1)
+    else:
+        assert eventually(lambda: front.received('ReqQryTradingAccount') >= 50)
     front.answer_late('ReqUserLogin', 1500, count=1)
     front.drop_connections(0x1001, 'trade')
+    if shut:
+        assert eventually(lambda: t.Disconnected)
+        shut.stop()
+        assert front.received('ReqQryTradingAccount') == 0
     assert ready(ans)
     assert eventually(lambda: ' -初始化完成' in read_log(t).split(' -交易连接失败')[-1])
     numbers = [kw['nRequestID'] for kw in queries]
@@ -595,6 +636,12 @@ def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, mak
     # hand among the latter.
     sent, unsent = accounted(log)
     assert sorted(sent + unsent) == numbers and unsent
+    # A network failure is the line of a send the link refused before the loss reached the
+    # trader; written after the loss line, it is a send made into the link known to be gone:
+    # the query in hand taken out to the dead link instead of answered unsent.
+    after_loss = log[log.rindex(' -交易连接失败,错误原因:'):]
+    late = [n for n in numbers if ':网络连接失败,nRequestID:%d,' % n in after_loss]
+    assert late == [], after_loss[:3000]
 
 
 def test_a_query_in_its_send_when_the_connection_drops_is_logged_as_not_sent(front, make_trader, fast_api):

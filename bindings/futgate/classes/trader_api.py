@@ -263,11 +263,13 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     def get_quote(self, i):
         """当前行情: 合约已缓存且未退订时返回缓存行情的副本, 否则查询行情快照(最多等60秒).
         i 为请求字典, 查询时成为请求记录(写入 wait_return, reqfuncname, nRequestID 等).
-        失败返回 None."""
+        合约既未缓存也不在合约表中(未知合约)时抛出 KeyError, 不发送查询, 不记日志;
+        查询失败或超时返回 None."""
         return self._core.get_quote(i)
 
     def get_market_data(self, i):
-        """查询合约行情快照(最多等60秒); i 为请求字典, 成为请求记录. 失败返回 None."""
+        """查询合约行情快照(最多等60秒); i 为请求字典, 成为请求记录. 合约不在合约表中时抛出
+        KeyError, 不发送查询; 查询失败或超时返回 None."""
         return self._core.get_market_data(i)
 
     def get_account_ctp(self, i):
@@ -287,7 +289,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     def get_option_marginrate(self, InstrumentID: str, InputPrice, UnderlyingPrice=0, HedgeFlag='1',
                               block: bool = True) -> dict:
         """期权保证金参数: FixedMargin, MiniMargin, Royalty, ExchFixedMargin, ExchMiniMargin 及六个
-        保证金率(固定为0). InputPrice, UnderlyingPrice, HedgeFlag 只随查询发送."""
+        保证金率(固定为0). InputPrice, UnderlyingPrice, HedgeFlag 只随查询发送: 期权一经缓存(登录时或
+        首次查询), 之后的调用都返回缓存的应答. Royalty 是缓存应答的权利金, 即填入缓存的那次查询按其
+        InputPrice 算出的每手权利金, 不随之后传入的 InputPrice 变化; 某价格下的每手权利金请用
+        get_option_royalty(InstrumentID, InputPrice), 保证金用 get_option_magin."""
         return self._core.get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
 
     def get_option_commission(self, InstrumentID: str = '', block: bool = True) -> dict:

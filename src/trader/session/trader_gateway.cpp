@@ -25,6 +25,7 @@
 #include "frame/front_probe.hpp"
 #include "frame/gateway_common.hpp"
 #include "frame/presets.hpp"
+#include "frame/standard_descriptors.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
 #include "trader/frames/snapshot_files.hpp"
@@ -121,6 +122,9 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
       positions_(component_context(), instruments_, accounting_),
       orders_(component_context(), instruments_, accounting_, positions_),
       trades_(component_context(), instruments_, orders_, positions_, accounting_) {
+  // Before the probe, the folders and the native API make their descriptors: a standard output
+  // the script closed since the load is not taken by one of them.
+  hold_closed_standard_descriptors();
   instruments_.frame = Value(std::make_shared<const Table>());  // an empty frame until built
   // Views of the books of components above the one that reads them (book_views.hpp).
   accounting_.read_books(AccountingReads{orders_.view(), trades_.view(), positions_.view()});
@@ -657,6 +661,9 @@ void TraderGateway::OnFrontConnected() {
 }
 
 void TraderGateway::OnFrontDisconnected(int nReason) {
+  // The native API connects again once this returns: its next socket does not take a standard
+  // output the script closed while the link was up.
+  hold_closed_standard_descriptors();
   try {
     if (Disconnected_.load()) return;  // one line per outage
     log(now_str() + " -交易连接失败,错误原因:" + std::to_string(nReason) + "-" + reason_text(nReason) +
