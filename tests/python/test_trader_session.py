@@ -664,6 +664,101 @@ def test_a_query_in_its_send_when_the_connection_drops_is_logged_as_not_sent(fro
     assert [line.split(',nRequestID:')[0] for line in mine] == ['查询账户资金:网络连接失败']
 
 
+# A call that sends a request and waits for it, made while the trading front is away (stopped
+# once the trader is ready, the loss logged), in a script of its own: sys.argv[2] is the call (t
+# the trader, resting the order_id of its resting buy of m2705), sys.argv[3] the request kind it
+# sends. The script goes through two outages: the first without the call, the second with it made
+# in a thread of its own (its answer waited for at most 5 s before the front starts again). After
+# each new login (and the call's answer) a waited query of its own takes the query road past
+# anything still on it; the front's count of the kind on each new connection tells whether the
+# call's request went out after all. Prints the call's answer and time, the counts and the log's
+# not-sent lines.
+CALL_WHILE_THE_LINK_IS_DOWN = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    import datetime, os
+    call, kind = sys.argv[2], sys.argv[3]
+    ans = mirachannel.ThreadChan()
+    t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=sys.argv[1])
+    assert ans.get(timeout=60) is True
+    bid = front.quote('m2705')['BidPrice1']
+    (resting, _), = t.insert_order(order('m2705', 'DCE', price=bid - 20, memo='resting')).items()
+    wait_for(lambda: t._OrderDict[resting].get('OrderSysID', '').strip())
+    result = {}
+
+    def ask():
+        t0 = time.monotonic()
+        got = eval(call)
+        result.update(took=time.monotonic() - t0, answer=got)
+
+    def make_the_call():
+        caller = threading.Thread(target=ask, daemon=True)
+        caller.start()
+        caller.join(5)
+
+    def outage(during):
+        front.stop()
+        wait_for(lambda: t.Disconnected)
+        during()
+        front.reset_counts()
+        front.start()
+        assert ans.get(timeout=60) is True
+        wait_for(lambda: during is not make_the_call or 'took' in result, 60)
+        assert t.get_account_ctp({}) is not None
+        return front.received(kind)
+
+    result['sent'] = [outage(lambda: None), outage(make_the_call)]
+    log = os.path.join(t._logfile, datetime.date.today().isoformat() + '.txt')
+    lines = open(log, encoding='utf-8').read().splitlines()
+    result['unsent'] = [m.group(1) for m in map(re.compile(r'[-0-9: .]+ -([^:,]+:[^,]+),请求未发送,').match, lines) if m]
+    t.close()
+    front.stop()
+    print(json.dumps(result, ensure_ascii=False))
+""")
+
+# The answer of a query whose request was not sent: None, or the defaults of a rate query (the
+# margin ratios of an option's instrument record are 0.0 in the shipped world).
+MARGIN_DEFAULTS = {'LongMarginRatioByMoney': 0, 'ShortMarginRatioByMoney': 0, 'LongMarginRatioByVolume': 0,
+                   'ShortMarginRatioByVolume': 0, 'LongMarginRatio': 0.0, 'ShortMarginRatio': 0.0}
+OPTION_MARGIN_DEFAULTS = dict.fromkeys(['FixedMargin', 'MiniMargin', 'Royalty', 'ExchFixedMargin', 'ExchMiniMargin',
+                                        'LongMarginRatioByMoney', 'ShortMarginRatioByMoney', 'LongMarginRatioByVolume',
+                                        'ShortMarginRatioByVolume', 'LongMarginRatio', 'ShortMarginRatio'], 0)
+CANCEL_NOT_SENT = ' -撤单:连接已断开,请求未发送,nRequestID:'
+
+
+WAITED_CALLS = [
+    ("t.get_account_ctp({})", 'ReqQryTradingAccount', '查询账户资金', None),
+    ("t.get_position_ctp('rb2705')", 'ReqQryInvestorPositionDetail', '查询账户持仓明细', None),
+    ("t.get_market_data({'InstrumentID': 'rb2705'})", 'ReqQryDepthMarketData', '查询合约行情快照', None),
+    # no quote of it cached: the depth query
+    ("t.get_quote({'InstrumentID': 'm2705-C-2900'})", 'ReqQryDepthMarketData', '查询合约行情快照', None),
+    # an option: no margin rate in its record after login, so the rate is asked for
+    ("t.get_symbol_marginrate('m2705-C-2900')", 'ReqQryInstrumentMarginRate', '查询合约保证金率', MARGIN_DEFAULTS),
+    ("t.get_option_marginrate('m2705-C-2900', 30, 3000, '1')", 'ReqQryOptionInstrTradeCost', '查询期权保证金',
+     OPTION_MARGIN_DEFAULTS),
+    ("t.cancel_order({'order_id': resting, 'OrderMemo': ''})", 'ReqOrderAction', '撤单', CANCEL_NOT_SENT),
+]
+
+
+@pytest.mark.parametrize('call, kind, operation, answer', WAITED_CALLS,
+                         ids=[row[0][2:].split('(')[0] for row in WAITED_CALLS])
+def test_a_waited_request_while_the_link_is_down_is_answered_at_once_as_not_sent(tmp_path, call, kind, operation,
+                                                                                  answer):
+    """A query or a cancel asked while the link is known to be down is answered at once as not
+    sent, as an order is: the query with its failure value, the cancel with the road's not-sent
+    text; its request is logged as not sent and never reaches the front (the next connection
+    receives as many of its kind as a connection after an outage without it)."""
+    done = run_python(CALL_WHILE_THE_LINK_IS_DOWN, str(tmp_path), call, kind)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result['took'] < 2, result
+    if answer is CANCEL_NOT_SENT:
+        assert isinstance(result['answer'], str) and answer in result['answer'], result
+    else:
+        assert result['answer'] == answer, result
+    assert result['unsent'] == [operation + ':连接已断开'], result
+    first, second = result['sent']
+    assert second == first, result
+
+
 def test_a_front_killed_and_started_again_numbers_on_so_the_books_compare(tmp_path, make_trader, fast_api):
     """A front process killed outright and started again on its numbering file hands out new
     OrderSysIDs and TradeIDs: the trader books the fill after the restart as a new trade beside

@@ -510,20 +510,23 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
       ReturnData_order_.expect(n);
     }
   }
-  if (item->reqfunc != "ReqQry") {
-    // Answered at once, holding nothing, where the road cannot send it: the trader is closed
-    // (nothing would ever take it), or, for an order, the link is known to be down (it would
-    // wait for the next login only to be refused there, its session gone).
-    if (stopping_.load()) {
-      answer_unsent(*item, "交易接口已停止");
-      return;
-    }
-    if (item->reqfunc == "OrderInsert" && Disconnected_.load()) {
-      answer_unsent(*item, "连接已断开");
-      return;
-    }
-    if (send_order_now(*item)) return;  // sent on this thread
+  // Answered at once, holding nothing, where the road cannot send it: the trader is closed
+  // (nothing would ever take an order or a cancel), or the link is known to be down. A request of
+  // any kind made then would wait for the next connection only to be thrown away there (a query),
+  // refused there (an order: its session is gone) or sent under the next login, long after its
+  // caller gave up on it (a cancel); so every caller hears at once that it was not sent. The
+  // initialisation chain's requests pass: the next link's authentication is built before that
+  // link is marked up, and the chain's own answers decide the rest of it.
+  const bool order_road = item->reqfunc != "ReqQry";
+  if (order_road && stopping_.load()) {
+    answer_unsent(*item, "交易接口已停止");
+    return;
   }
+  if (Disconnected_.load() && !ref->initialisation()) {
+    answer_unsent(*item, "连接已断开");
+    return;
+  }
+  if (order_road && send_order_now(*item)) return;  // sent on this thread
   Value v(Opaque{std::static_pointer_cast<void>(item), "RequestItem", {}});
   if (item->reqfunc == "ReqQry") {
     sendReqQryqueue_->put(std::move(v));

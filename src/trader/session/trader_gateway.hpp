@@ -289,7 +289,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // Builds the native request of kind `reqfuncname` from the trader's credentials and `kw`,
   // numbers it, registers `kw` under the number in `_ReqID` and queues it for its send thread.
   // Queues nothing for an unknown kind or a skipped rate query (the record then has no number).
-  // A seeded session sends nothing and leaves `kw` as it is.
+  // A seeded session sends nothing and leaves `kw` as it is. A request the road cannot send (the
+  // link known to be down, other than the initialisation chain's; an order or a cancel after
+  // close()) is numbered and answered at once as not sent: a failed outcome for a query, the
+  // not-sent text for an order or a cancel.
   // Throws KeyError for a missing input key or an unmapped Direction / Offset word, and
   // std::invalid_argument for an input that does not map (a malformed order_id, a text too long
   // for its member).
