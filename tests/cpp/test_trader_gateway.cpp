@@ -254,6 +254,52 @@ TEST(TraderOutage, QueuedRequestsAreDrainedAndAnsweredAsFailed) {
   EXPECT_EQ(t.wait_outcome(fresh), Value(true));
 }
 
+TEST(TraderOutage, EveryKindAskedWhileDownIsAnsweredAtOnceAsNotSent) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  r.api.disconnect(0x1001);
+  ASSERT_TRUE(t.disconnected());
+  // A waited query, a cancel and an order: each answered within its sendreq call (nothing to
+  // wait for afterwards), with the not-sent text of its kind.
+  struct Case {
+    const char* kind;
+    Record kw;
+    const char* text;  // empty: a query, whose failed outcome is None
+  };
+  Record cancel{{"InstrumentID", "rb2601"}, {"ExchangeID", "SHFE"}, {"order_id", "1_100001_3"},
+                {"OrderSysID", "      123"}, {"OrderMemo", ""}};
+  std::vector<Case> cases{{"ReqQryClassifiedInstrument", Record{}, ""},
+                          {"ReqQryTradingAccount", Record{}, ""},
+                          {"ReqOrderAction", cancel, " -撤单:连接已断开,请求未发送,nRequestID:"},
+                          {"ReqOrderInsert", order_request(), " -报单:连接已断开,请求未发送,nRequestID:"}};
+  for (Case& c : cases) {
+    c.kw.set(Value("wait_return"), Value(true));
+    auto ref = t.sendreq(c.kind, c.kw);
+    const std::int64_t n = ref->number();
+    ASSERT_NE(n, 0) << c.kind;
+    if (*c.text == 0) {
+      ASSERT_TRUE(t.replies("_BackSuccFail")->filled(n)) << c.kind;
+      EXPECT_EQ(t.wait_outcome(ref), Value()) << c.kind;
+    } else {
+      ASSERT_TRUE(t.replies("_ReturnData_order")->filled(n)) << c.kind;
+      auto reply = t.wait_order_reply(ref, 0s);
+      ASSERT_TRUE(reply && reply->is_str()) << c.kind;
+      EXPECT_NE(reply->as_str().find(c.text + std::to_string(n) + ","), std::string::npos) << reply->as_str();
+    }
+  }
+  // The next connection's own chain is not refused (its authentication is built while the link
+  // still reads as down); none of the requests above is sent on it.
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(r.api.count("ReqAuthenticate"), 2u);
+  auto fresh = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(fresh), Value(true));
+  EXPECT_EQ(r.api.count("ReqQryClassifiedInstrument"), 0u);
+  EXPECT_EQ(r.api.count("ReqOrderAction"), 0u);
+  EXPECT_EQ(r.api.count("ReqOrderInsert"), 0u);
+}
+
 // ------------------------------------------------------------------ watchdog and shutdown
 
 TEST(TraderShutdown, WatchdogStopsATraderThatNeverConnects) {
