@@ -268,28 +268,32 @@ TEST(OrderCancel, RefusedSendAndTimeOut) {
             std::string::npos);
   EXPECT_EQ(r.front->received("ReqOrderAction"), 0);
 
-  // The front goes down: the cancel waits for a login that does not come within the reply time.
-  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.5);
-  // The loss drains the send channels just after it raises the flag (a request queued before
-  // that is answered as unsent): wait until it did, so that this cancel waits for the login.
+  // The front goes down: a cancel asked while the link is known to be down is answered at once
+  // as not sent (it would wait for the next login and go out long after its caller gave up).
   ASSERT_TRUE(fgtest::stop_front_and_wait_for_the_drain(*r.front, *r.t));
   ASSERT_TRUE(r.t->disconnected());
   Record j{{"order_id", "1_88001_2"}, {"OrderMemo", ""}};
   const auto start = std::chrono::steady_clock::now();
   got = r.t->orders().cancel_order(j);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_TRUE(got.is_str());
-  EXPECT_NE(got.as_str().find(" -撤单错误,获取回报超时,参数:" + fg::repr(Value(j)) + "请检查网络\n"), std::string::npos)
+  ASSERT_TRUE(j.contains(Value("nRequestID")));
+  EXPECT_NE(got.as_str().find(" -撤单:连接已断开,请求未发送,nRequestID:" + fg::str(j.at(Value("nRequestID"))) + ","),
+            std::string::npos)
       << got.as_str();
-  EXPECT_TRUE(j.contains(Value("nRequestID")));
+  EXPECT_NE(r.log_text().find(" -撤单错误,错误信息:" + got.as_str() + ",参数:" + fg::repr(Value(j)) + "请检查委托单\n"),
+            std::string::npos);
 
-  // The front comes back: whatever becomes of the late request, the next cancel takes its own
-  // reply.
+  // The front comes back: the next cancel takes its own reply, and the one not sent stays so
+  // (the order road sends in order: once the front has cancelled order 4, it has every cancel
+  // sent before).
   r.front->start();
   ASSERT_TRUE(fgtest::eventually([&] { return r.t->is_login(); }, 30000ms));
-  fg::runtime_settings().reset();
   Record k{{"order_id", "1_88001_4"}, {"OrderMemo", ""}};
   EXPECT_EQ(r.t->orders().cancel_order(k), Value(Record{{"1_88001_4", kSent}}));
+  ASSERT_TRUE(fgtest::eventually([&] { return r.front_status("4") == '5'; }));
+  EXPECT_EQ(r.front->received("ReqOrderAction"), 1);
+  EXPECT_NE(r.front_status("2"), '5');
 }
 
 // A cancel whose send the front holds (8 s here) answers its caller within the reply time-out
