@@ -334,7 +334,13 @@ TEST(Replay, AChannelOfTheOwnersWhosePutFailsEndsTheRunWithItsReport) {
                {"Volume", 1}, {"Direction", "Buy"}, {"Offset", "Open"}, {"HedgeFlag", "1"},
                {"_signal_quote", Value(quote)}};
   EXPECT_THROW(r.trader->gateway().orders().insert_order(order), std::runtime_error);
-  std::optional<Value> v = r.quote->try_get_for(10s);
+  // The replay thread may have fed a few rows past the first while the owner was in its call
+  // (how many depends on the machine's timing), never the 3,000 of the whole run: the rows stop
+  // at the failure and the end notice follows them.
+  std::optional<Value> v;
+  int fed_before_the_failure = 0;
+  while ((v = r.quote->try_get_for(10s)) && v->as_map().contains(Value("quote"))) ++fed_before_the_failure;
+  EXPECT_LT(fed_before_the_failure, 100);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(fg::repr(*v), "{'backtestfinished': 'backtestfinished', 'return': True}");
   ASSERT_TRUE(r.trader->wait_report(std::chrono::steady_clock::now() + 10s));
