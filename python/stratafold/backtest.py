@@ -326,7 +326,8 @@ def write_chart(folder, times, equity, opening=None):
     (made when missing) and returns its path. Drawn on matplotlib's Agg canvas, with no global
     plotting state, so any thread may call it. The file is replaced whole (temporary file, then
     rename; the temporary is named as every temporary file of ours, so one that a killed writer
-    left is swept by the next write)."""
+    left is swept by the next write, and created afresh: a link planted at its name is never
+    followed)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -355,12 +356,24 @@ def write_chart(folder, times, equity, opening=None):
         os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, CHART_NAME)
     remove_stale_temporaries(path)
-    temporary = temporary_path(path)
+    # The temporary's name is one anyone can work out: it is created afresh, never opened through
+    # a link planted there (the chart would go into the link's target); a name taken meanwhile
+    # gives way to the next one.
+    for attempt in range(8):
+        temporary = temporary_path(path)
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, 'O_CLOEXEC', 0),
+                         0o666)
+            break
+        except FileExistsError:
+            if attempt == 7:
+                raise
     try:
-        figure.savefig(temporary, format='png', dpi=dpi)
+        with os.fdopen(fd, 'wb') as f:
+            figure.savefig(f, format='png', dpi=dpi)
         os.replace(temporary, path)
     finally:
-        if os.path.exists(temporary):
+        if os.path.lexists(temporary):
             os.remove(temporary)
     return path
 

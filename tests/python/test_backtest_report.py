@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 
 import polars as pl
 import pytest
@@ -133,6 +134,38 @@ def test_the_chart_sweeps_the_temporary_of_a_killed_writer(tmp_path):
     assert write_chart(str(tmp_path), [dt.datetime(2026, 12, 14, 9), dt.datetime(2026, 12, 14, 10)],
                        [1000.0, 990.0], 1000.0) == path
     assert sorted(os.listdir(tmp_path)) == sorted([CHART_NAME, os.path.basename(working), os.path.basename(other)])
+
+
+def test_the_chart_is_never_written_through_a_link_planted_at_its_temporary_name(tmp_path):
+    # The temporary's name is one anyone can work out (the chart's, ".tmp", the pid and a count):
+    # a thread keeps planting links to another file at the next names while charts are drawn.
+    # The other file keeps its bytes and the chart is a PNG of its own.
+    path = os.path.join(str(tmp_path), CHART_NAME)
+    victim = tmp_path / 'victim.txt'
+    victim.write_bytes(b'not a chart\n')
+    ahead = [0]
+    done = threading.Event()
+
+    def plant():
+        while not done.is_set():
+            for count in range(ahead[0], ahead[0] + 3):
+                try:
+                    os.symlink(str(victim), '%s.tmp%d-%d' % (path, os.getpid(), count))
+                except FileExistsError:
+                    pass
+
+    planter = threading.Thread(target=plant)
+    planter.start()
+    try:
+        for k in range(3):
+            ahead[0] = int(temporary_path(path).rsplit('-', 1)[1]) + 1
+            write_chart(str(tmp_path), [dt.datetime(2026, 12, 14, 9), dt.datetime(2026, 12, 14, 10)],
+                        [1000.0, 990.0 + k], 1000.0)
+            assert not os.path.islink(path) and png_size(path) == CHART_SIZE
+    finally:
+        done.set()
+        planter.join()
+    assert victim.read_bytes() == b'not a chart\n'
 
 
 def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, capfd):
