@@ -105,7 +105,7 @@ class MdGateway final : public CThostFtdcMdSpi {
   // Builds the gateway and starts it (native API, then the four workers; under a Ready policy
   // only the ready signal). Throws
   // std::invalid_argument for a refused argument (a folder segment refused by check_segment,
-  // a text too long for the login record), KeyError when a preset is needed and the BrokerID is
+  // a flowfile refused by check_folder_path, a text too long for the login record), KeyError when a preset is needed and the BrokerID is
   // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
   // when a folder cannot be made.
   static std::unique_ptr<MdGateway> create(MdGatewayArgs args);

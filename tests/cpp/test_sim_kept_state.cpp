@@ -498,6 +498,20 @@ TEST(SimKeptState, ALinkPlantedAtTheTemporaryNameIsNeverFollowed) {
   }
 }
 
+// A path holding a NUL would reach the system calls cut there: the world read from the file before
+// it, the lock made at the numbering file's cut name. Both are refused before anything is read
+// or made.
+TEST(SimKeptState, APathHoldingANulIsRefusedBeforeAnythingIsMade) {
+  fgtest::TempDir dir;
+  const std::string numbering = (dir.path() / "numbering.json").string();
+  fgsim::SimFrontOptions kept = options(numbering + std::string(1, '\0') + ".tail");
+  fgsim::SimFrontOptions world = options(numbering);
+  world.data_file = std::string(kWorld) + std::string(1, '\0') + ".tail";
+  EXPECT_EQ(refusal(kept), "numbering_file may not hold a NUL character (it names a file)");
+  EXPECT_EQ(refusal(world), "data_file may not hold a NUL character (it names a file)");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(SimKeptState, AWriteThatFailsIsSaidOnceForEachKindOfFailure) {
   fgtest::TempDir dir;
   const std::filesystem::path folder = dir.path() / "kept";

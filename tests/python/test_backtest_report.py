@@ -263,6 +263,22 @@ def test_md_backtest_folders_without_s_and_the_ready_signal_on_a_plain_queue(tmp
         sample_backtest(), flowfile=str(tmp_path))._Notify
 
 
+# A result folder holding a NUL would be cut there by every system call: refused when given,
+# not after the whole replay when the report is written; an assignment leaves the folder as it was.
+@pytest.mark.parametrize('given', ['text', 'bytes'])
+def test_a_result_file_holding_a_nul_is_refused_when_given(tmp_path, given):
+    folder = str(tmp_path / 'results') + '\x00tail'
+    folder = os.fsencode(folder) if given == 'bytes' else folder
+    message = 'result_file may not hold a NUL character (it names a folder)'
+    with pytest.raises(ValueError) as refused:
+        BackTest(result_file=folder)
+    assert str(refused.value) == message
+    bt = BackTest(result_file=str(tmp_path))
+    with pytest.raises(ValueError) as refused:
+        bt.result_file = folder
+    assert str(refused.value) == message and bt.result_file == str(tmp_path)
+
+
 def test_md_backtest_reqback_puts_the_object_itself(tmp_path):
     rtn, ans = queue.Queue(), queue.Queue()
     md = futgate.MdBackTestApi(sample_backtest(), Notify={'rtn_queue': rtn}, flowfile=str(tmp_path))
