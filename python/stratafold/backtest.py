@@ -459,12 +459,12 @@ def _inside(folder, name):
     absolute or climbs out with '..' is refused (ValueError), whoever wrote the data set, and so
     is a symbolic link on its way (the file, or a folder above it) whose target lies outside the
     folder; the refusal names the link and reads nothing of its target. A link that stays inside
-    the folder is followed. The path given back holds no link."""
+    the folder is followed. The path given back holds no link below the folder."""
     parts = name.replace('\\', '/').split('/')
     if os.path.isabs(name) or '..' in parts or '' in parts:
         raise ValueError('the data set names a file outside its folder: %r' % (name,))
     root = os.path.realpath(folder)
-    path = root
+    path = folder
     for k, part in enumerate(parts):
         path = os.path.join(path, part)
         if os.path.islink(path):
