@@ -273,6 +273,7 @@ void fg_bind_md(nb::object& native) {
       .def_prop_ro("nRequestID", [](PyMdGateway& g) { return g.get().nRequestID(); })
       .def_prop_ro("s", [](PyMdGateway& g) { return g.get().s(); })
       .def_prop_ro("is_login", [](PyMdGateway& g) { return g.get().is_login(); })
+      .def_prop_ro("closed", [](PyMdGateway& g) { return g.get().closed(); })
       .def_prop_ro("Disconnected", [](PyMdGateway& g) { return g.get().Disconnected(); })
       .def_prop_ro("flowfile", [](PyMdGateway& g) { return g.get().flowfile(); })
       .def_prop_ro("logfile", [](PyMdGateway& g) { return g.get().logfile(); })

@@ -513,6 +513,7 @@ void fg_bind_trader(nb::object& native) {
       .def_prop_ro("Disconnected", [](PyTrader& t) { return t.get().disconnected(); })
       .def_prop_ro("progresss", [](PyTrader& t) { return py(t.get().progresss()); })
       .def_prop_ro("stopping", [](PyTrader& t) { return t.get().stopping(); })
+      .def_prop_ro("closed", [](PyTrader& t) { return t.get().closed(); })
       .def_prop_ro("FTDmaxsize", [](PyTrader& t) { return t.get().rate_table(); })
       .def_prop_ro("ReqID", &request_registry);
 

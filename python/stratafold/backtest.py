@@ -326,7 +326,8 @@ def write_chart(folder, times, equity, opening=None):
     (made when missing) and returns its path. Drawn on matplotlib's Agg canvas, with no global
     plotting state, so any thread may call it. The file is replaced whole (temporary file, then
     rename; the temporary is named as every temporary file of ours, so one that a killed writer
-    left is swept by the next write)."""
+    left is swept by the next write, and created afresh: a link planted at its name is never
+    followed)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -355,12 +356,24 @@ def write_chart(folder, times, equity, opening=None):
         os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, CHART_NAME)
     remove_stale_temporaries(path)
-    temporary = temporary_path(path)
+    # The temporary's name is one anyone can work out: it is created afresh, never opened through
+    # a link planted there (the chart would go into the link's target); a name taken meanwhile
+    # gives way to the next one.
+    for attempt in range(8):
+        temporary = temporary_path(path)
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, 'O_CLOEXEC', 0),
+                         0o666)
+            break
+        except FileExistsError:
+            if attempt == 7:
+                raise
     try:
-        figure.savefig(temporary, format='png', dpi=dpi)
+        with os.fdopen(fd, 'wb') as f:
+            figure.savefig(f, format='png', dpi=dpi)
         os.replace(temporary, path)
     finally:
-        if os.path.exists(temporary):
+        if os.path.lexists(temporary):
             os.remove(temporary)
     return path
 
@@ -443,11 +456,43 @@ def _overrides(backtest, member):
 
 def _inside(folder, name):
     """The path of a file the data set names, which must lie inside its folder: a name that is
-    absolute or climbs out with '..' is refused (ValueError), whoever wrote the data set."""
+    absolute or climbs out with '..' is refused (ValueError), whoever wrote the data set, and so
+    is a symbolic link on its way (the file, or a folder above it) whose target lies outside the
+    folder; the refusal names the link and reads nothing of its target. A link that stays inside
+    the folder is followed. The path given back holds no link below the folder."""
     parts = name.replace('\\', '/').split('/')
     if os.path.isabs(name) or '..' in parts or '' in parts:
         raise ValueError('the data set names a file outside its folder: %r' % (name,))
-    return os.path.join(folder, *parts)
+    root = os.path.realpath(folder)
+    path = folder
+    for k, part in enumerate(parts):
+        path = os.path.join(path, part)
+        if os.path.islink(path):
+            target = os.path.realpath(path)
+            if os.path.commonpath([root, target]) != root:
+                raise ValueError('the data set\'s %r is a symbolic link to %s, outside its folder'
+                                 % ('/'.join(parts[:k + 1]), target))
+            path = target
+    return path
+
+
+def _open_inside(folder, name, mode='r'):
+    """Opens the file of the data set that `_inside` finds: were its last part swapped for a link
+    after the check, the open fails rather than follow it."""
+    fd = os.open(_inside(folder, name), os.O_RDONLY | getattr(os, 'O_NOFOLLOW', 0))
+    return os.fdopen(fd, mode, encoding=None if 'b' in mode else 'utf-8')
+
+
+def _schema(columns, kinds):
+    """The polars types of the quote columns `dataset.json` names; a kind that is none of
+    `kinds` is refused (ValueError) naming the column."""
+    schema = {}
+    for name, kind in columns.items():
+        if not isinstance(kind, str) or kind not in kinds:
+            raise ValueError('dataset.json: the column %r has the kind %r; the known kinds are %s'
+                             % (name, kind, ', '.join(kinds)))
+        schema[name] = kinds[kind]
+    return schema
 
 
 def load_backtest_data(folder):
@@ -455,16 +500,20 @@ def load_backtest_data(folder):
     format) into the members a `BackTest` takes: a dict with `symbol_infos` (instrument id to its
     fields, in the table's order), `data_dfs` (one polars frame per instrument, rows in time
     order, `datetime` and `ctp_datetime` as Datetime("us")) and `balance`, so that
-    ``BackTest(**load_backtest_data(folder))`` holds it."""
+    ``BackTest(**load_backtest_data(folder))`` holds it. Nothing outside the folder is read:
+    a file named outside it, or reached through a symbolic link whose target lies outside it,
+    is refused (ValueError)."""
     import polars as pl
 
     kinds = {'String': pl.String, 'Int64': pl.Int64, 'Float64': pl.Float64,
              'Datetime': pl.Datetime('us')}
-    with open(os.path.join(folder, 'dataset.json'), encoding='utf-8') as f:
+    with _open_inside(folder, 'dataset.json') as f:
         dataset = json.load(f)
-    with open(_inside(folder, dataset['instruments']), encoding='utf-8') as f:
+    with _open_inside(folder, dataset['instruments']) as f:
         symbol_infos = json.load(f)
-    schema = {name: kinds[kind] for name, kind in dataset['columns'].items()}
-    data_dfs = [pl.read_csv(_inside(folder, entry['file']), schema=schema)
-                for entry in dataset['quotes']]
+    schema = _schema(dataset['columns'], kinds)
+    data_dfs = []
+    for entry in dataset['quotes']:
+        with _open_inside(folder, entry['file'], 'rb') as f:
+            data_dfs.append(pl.read_csv(f, schema=schema))
     return {'symbol_infos': symbol_infos, 'data_dfs': data_dfs, 'balance': dataset['balance']}

@@ -106,6 +106,11 @@ class SimFront:
         the settled balance, the day's profits and fees from 0, day orders expired); an earlier
         `trading_day` than the file's is refused the same way, naming both days."""
         self.data_file = data_file if data_file is not None else default_data_file()
+        # A NUL would cut the path there (another world read, a lock made at the cut name): refused
+        # before anything is read or made, in either mode.
+        for name, path in (('data_file', self.data_file), ('numbering_file', numbering_file)):
+            if isinstance(path, str) and '\0' in path:
+                raise ValueError('%s may not hold a NUL character (it names a file)' % name)
         self.subprocess = subprocess
         self._options = dict(seed=seed, trade_port=trade_port, md_port=md_port, tick_ms=tick_ms,
                              heartbeat_ms=heartbeat_ms, heartbeat_timeout_ms=heartbeat_timeout_ms,

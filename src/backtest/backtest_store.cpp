@@ -672,6 +672,10 @@ std::string BackTestStore::result_file() const {
 }
 
 void BackTestStore::set_result_file(std::string folder) {
+  // Refused when given, not when the report is written at the end of a replay: a NUL would cut
+  // the folder's path there.
+  if (folder.find('\0') != std::string::npos)
+    throw std::invalid_argument("result_file may not hold a NUL character (it names a folder)");
   std::lock_guard<std::mutex> lock(mutex_);
   std::swap(result_file_, folder);
 }

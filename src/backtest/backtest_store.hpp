@@ -252,7 +252,8 @@ class BackTestStore {
   void set_start_datetime(Value start);
   void set_end_datetime(Value end);
 
-  // The folder that receives the result file.
+  // The folder that receives the result file; one holding a NUL is refused
+  // (std::invalid_argument) and the folder kept.
   std::string result_file() const;
   void set_result_file(std::string folder);
 

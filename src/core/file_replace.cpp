@@ -67,8 +67,17 @@ void replace_file(const std::string& path, std::string_view text) {
 
 void replace_file(const std::string& path, const std::vector<std::string_view>& pieces) {
   remove_stale_temporaries(path);
-  const std::string tmp = temporary_path(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A temporary name is one anyone can work out, and the sweep above leaves a moment in which a
+  // symbolic link can be planted at it (a folder shared with another user): the file is created
+  // afresh, never opened through what stands there, else the text would go into the link's
+  // target. A name taken meanwhile gives way to the next one.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = temporary_path(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) throw_errno(errno, "cannot write " + path);
   int err = 0;
   // The pieces leave in batches of at most IOV_MAX; a short write resumes inside its piece.

@@ -19,9 +19,10 @@ std::string temporary_path(const std::string& path);
 void remove_stale_temporaries(const std::string& path);
 
 // Replaces the file at `path` with `text` so that a crash leaves either the old or the new file:
-// the text goes to a temporary file (temporary_path), is flushed to disk, then renamed over the
-// file, and the folder is flushed so that the rename lasts too. Stale temporaries of `path` are
-// removed first. Callers serialise writes of one path. Throws std::system_error naming the path.
+// the text goes to a temporary file (temporary_path, created exclusively: a link planted at its
+// name is never followed), is flushed to disk, then renamed over the file, and the folder is
+// flushed so that the rename lasts too. Stale temporaries of `path` are removed first. Callers
+// serialise writes of one path. Throws std::system_error naming the path.
 void replace_file(const std::string& path, std::string_view text);
 // The same with the text given in pieces, written one after the other (one writev per batch).
 void replace_file(const std::string& path, const std::vector<std::string_view>& pieces);

@@ -148,11 +148,13 @@ bool connect_one(const addrinfo* ai, double deadline_ms) {
 }  // namespace
 
 FrontAddr parse_front_addr(std::string_view addr) {
+  const std::string_view given = addr;
   constexpr std::string_view prefix = "tcp://";
   if (addr.substr(0, prefix.size()) == prefix) addr.remove_prefix(prefix.size());
   size_t colon = addr.find(':');
   if (colon == std::string_view::npos)
-    throw std::invalid_argument("not enough values to unpack (expected 2, got 1)");
+    throw std::invalid_argument("front address " + repr_str(given) +
+                                " has no port: it must be host:port (tcp://host:port)");
   FrontAddr out;
   out.host = std::string(strip(addr.substr(0, colon)));
   std::string_view port_text = strip(addr.substr(colon + 1));

@@ -17,8 +17,8 @@ struct FrontAddr {
 
 // "tcp://host:port" or "host:port": the prefix is optional, the text is split at its first ':',
 // both parts are stripped of white space and the port is read as Python's int() reads a text.
-// Throws std::invalid_argument with Python's wording for a text that does not split in two or a
-// port that is not an integer, and for a port outside 0-65535.
+// Throws std::invalid_argument naming the address for a text without a ':' (no port), with
+// Python's wording for a port that is not an integer, and for a port outside 0-65535.
 FrontAddr parse_front_addr(std::string_view addr);
 
 // Milliseconds from the start of name resolution to an established connection (the socket is

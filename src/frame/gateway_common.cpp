@@ -43,6 +43,11 @@ void check_segment(std::string_view what, std::string_view seg) {
                                 repr_str(seg));
 }
 
+void check_folder_path(std::string_view what, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    throw std::invalid_argument(std::string(what) + " may not hold a NUL character (it names a folder)");
+}
+
 void wipe_secret(std::string& secret) noexcept {
   // Filling up to the capacity first reaches bytes a shorter value left behind.
   secret.resize(secret.capacity(), '\0');

@@ -44,6 +44,10 @@ GatewayIdentity resolve_identity(const std::string& broker, const std::string& a
 // separator, no control character (NUL included), not "." and not "..". Both gateways refuse
 // the same segments; std::invalid_argument names the argument and shows the segment.
 void check_segment(std::string_view what, std::string_view seg);
+// A base folder from outside input reaches the system calls whole or not at all: a NUL in it
+// would cut the path there (another folder made, or none). std::invalid_argument names the
+// argument.
+void check_folder_path(std::string_view what, std::string_view path);
 // The older call shape; `reject_dot` no longer changes anything ("." is always refused).
 inline void check_segment(std::string_view what, std::string_view seg, bool /*reject_dot*/) {
   check_segment(what, seg);

@@ -141,6 +141,7 @@ MdGateway::MdGateway(MdGatewayArgs a) : policy_(std::move(a.policy)), broker_arg
   check_segment("BrokerID", BrokerID_);
   check_segment("UserID", UserID_);
   check_segment("s", a.s);
+  check_folder_path("flowfile", a.flowfile);
   check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID), kLogin);
   check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID), kLogin);
   check_field("Password", Password_, sizeof(CThostFtdcReqUserLoginField::Password), kLogin);

@@ -105,9 +105,9 @@ class MdGateway final : public CThostFtdcMdSpi {
   // Builds the gateway and starts it (native API, then the four workers; under a Ready policy
   // only the ready signal). Throws
   // std::invalid_argument for a refused argument (a folder segment refused by check_segment,
-  // a text too long for the login record), KeyError when a preset is needed and the BrokerID is
-  // no preset label, the probe's errors (NoFrontReachable, std::invalid_argument) and FileError
-  // when a folder cannot be made.
+  // a flowfile refused by check_folder_path, a text too long for the login record), KeyError
+  // when a preset is needed and the BrokerID is no preset label, the probe's errors
+  // (NoFrontReachable, std::invalid_argument) and FileError when a folder cannot be made.
   static std::unique_ptr<MdGateway> create(MdGatewayArgs args);
   // The two halves of create() for a host that must hold the gateway before any callback can
   // come: build() makes it without starting anything; start() then starts the native API and

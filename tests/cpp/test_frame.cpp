@@ -228,8 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ssl://127.0.0.1:5", "invalid literal for int() with base 10: '//127.0.0.1:5'"},
         BadCase{"tcp6://h:5", "invalid literal for int() with base 10: '//h:5'"},
         BadCase{"[::1]:5", "invalid literal for int() with base 10: ':1]:5'"},
-        BadCase{"tcp://127.0.0.1", "not enough values to unpack (expected 2, got 1)"},
-        BadCase{"", "not enough values to unpack (expected 2, got 1)"},
+        // No port: said as what is wrong with the address, not as an unpacking.
+        BadCase{"tcp://127.0.0.1", "front address 'tcp://127.0.0.1' has no port: it must be host:port (tcp://host:port)"},
+        BadCase{"localhost", "front address 'localhost' has no port: it must be host:port (tcp://host:port)"},
+        BadCase{"", "front address '' has no port: it must be host:port (tcp://host:port)"},
         BadCase{"TCP://h:5", "invalid literal for int() with base 10: '//h:5'"},
         BadCase{"tcp://h:", "invalid literal for int() with base 10: ''"},
         BadCase{"tcp://h:x", "invalid literal for int() with base 10: 'x'"},

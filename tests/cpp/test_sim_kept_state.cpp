@@ -19,6 +19,8 @@
 #include "platform/simfront/sim_front.hpp"
 #include "test_support.hpp"
 
+#include <unistd.h>
+
 namespace {
 
 const char* const kWorld = FG_SOURCE_DIR "/data/simworld.json";
@@ -458,6 +460,56 @@ TEST(SimKeptState, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"kept", "numbering.json"}));
+}
+
+// The file is written aside under a name anyone can work out (the file's, ".tmp" and the pid). A
+// symbolic link planted there, in a folder another user can write to, is never followed: nothing
+// is written into its target, and the file (or the target of the file's own link) becomes the
+// front's books, not a link to the planted target.
+TEST(SimKeptState, ALinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool through_link;  // the numbering file is itself a link (written through to its target)
+  };
+  for (const Case& c : {Case{"plain file", false}, Case{"file behind a link", true}}) {
+    SCOPED_TRACE(c.name);
+    fgtest::TempDir dir;
+    const std::filesystem::path victim = dir.path() / "victim.txt";
+    std::ofstream(victim) << "not the front's\n";
+    std::filesystem::create_directory(dir.path() / "kept");
+    const std::filesystem::path target = dir.path() / "kept" / "numbering.json";
+    const std::string file = c.through_link ? (dir.path() / "numbering.json").string() : target.string();
+    if (c.through_link) std::filesystem::create_symlink("kept/numbering.json", file);
+    // Planted beside the file that is written: the target, when the numbering file is a link.
+    const std::filesystem::path planted = target.string() + ".tmp" + std::to_string(::getpid());
+    std::filesystem::create_symlink(victim, planted);
+    {
+      fgsim::SimFront front(options(file));
+      ASSERT_FALSE(front.inject_fill(fill("rb2705", '0', '0', 3, 0.0)).empty());
+    }
+    EXPECT_EQ(fgtest::slurp(victim.string()), "not the front's\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(std::filesystem::is_symlink(file), c.through_link);
+    const nlohmann::json kept = nlohmann::json::parse(fgtest::slurp(target.string()));
+    EXPECT_EQ(kept.at("trades").back().at("InstrumentID"), "rb2705");
+    EXPECT_EQ(kept.at("trades").back().at("Volume"), 3);
+    // The planted link is gone with the write; nothing else is left beside the file.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+  }
+}
+
+// A path holding a NUL would reach the system calls cut there: the world read from the file before
+// it, the lock made at the numbering file's cut name. Both are refused before anything is read
+// or made.
+TEST(SimKeptState, APathHoldingANulIsRefusedBeforeAnythingIsMade) {
+  fgtest::TempDir dir;
+  const std::string numbering = (dir.path() / "numbering.json").string();
+  fgsim::SimFrontOptions kept = options(numbering + std::string(1, '\0') + ".tail");
+  fgsim::SimFrontOptions world = options(numbering);
+  world.data_file = std::string(kWorld) + std::string(1, '\0') + ".tail";
+  EXPECT_EQ(refusal(kept), "numbering_file may not hold a NUL character (it names a file)");
+  EXPECT_EQ(refusal(world), "data_file may not hold a NUL character (it names a file)");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SimKeptState, AWriteThatFailsIsSaidOnceForEachKindOfFailure) {

@@ -98,4 +98,32 @@ TEST(SimRecordFiles, TheSameDataWritesTheSameBytes) {
   fs::remove_all(b);
 }
 
+// Each file is written aside under the file's name and ".tmp", which anyone can work out. A
+// symbolic link planted there (a folder shared with another user) is never followed: its target
+// keeps its bytes and the data set's file is a file of its own, not a link to the target.
+TEST(SimRecordFiles, ALinkPlantedAtATemporaryNameIsNeverFollowed) {
+  const fgsim::SimWorld w = fgsim::load_world_file(std::string(FG_SOURCE_DIR) + "/data/simworld.json");
+  fgsim::RecordOptions o;
+  o.steps = 5;
+  o.instruments = {"rb2705"};
+  const fs::path plain = fresh_folder("plain");
+  fgsim::write_backtest_folder(plain.string(), fgsim::record_backtest_data(w, o), o);
+  for (const char* name : {"quotes/rb2705.csv", "instruments.json", "dataset.json", "README.md"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = fresh_folder("planted");
+    fs::create_directories(folder / "quotes");
+    const fs::path victim = fresh_folder("victim");
+    std::ofstream(victim) << "not the recorder's\n";
+    fs::create_symlink(victim, folder / (std::string(name) + ".tmp"));
+    fgsim::write_backtest_folder(folder.string(), fgsim::record_backtest_data(w, o), o);
+    EXPECT_EQ(read(victim), "not the recorder's\n");
+    EXPECT_FALSE(fs::is_symlink(folder / name));
+    EXPECT_EQ(read(folder / name), read(plain / name));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / (std::string(name) + ".tmp"))));
+    fs::remove_all(folder);
+    fs::remove(victim);
+  }
+  fs::remove_all(plain);
+}
+
 }  // namespace

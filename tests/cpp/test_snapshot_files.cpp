@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "trader/frames/snapshot_files.hpp"
 
@@ -76,4 +80,38 @@ TEST_F(Books, TheNextWriteRemovesACrashsTemporaryFiles) {
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(p).parent_path()))
     temporaries += e.path().filename().string().rfind("trade.csv.tmp" + std::to_string(::getpid()), 0) == 0;
   EXPECT_EQ(temporaries, 0u);
+}
+
+// A temporary name is one anyone can work out (the file's, ".tmp", the pid and a count). A
+// symbolic link planted there between the sweep of stale temporaries and the write (a folder
+// another user can write to) is never followed: its target keeps its bytes and the file is
+// never turned into a link to it. A planter thread keeps planting at the next names while the
+// file is written again and again.
+TEST_F(Books, ALinkPlantedAtATemporaryNameIsNeverFollowed) {
+  const std::string p = path("order.csv");
+  const std::string victim = path("victim.txt");
+  std::ofstream(victim) << "not a snapshot\n";
+  auto count_of = [&p](const std::string& name) { return std::stol(name.substr(name.rfind('-') + 1)); };
+  auto name_of = [&p](long count) { return p + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(count); };
+  std::atomic<long> next{count_of(fg::temporary_path(p)) + 1};
+  std::atomic<bool> done{false};
+  std::thread planter([&] {
+    while (!done.load())
+      for (long c = next.load(), k = c; k < c + 3; ++k) ::symlink(victim.c_str(), name_of(k).c_str());
+  });
+  int followed = 0, refused = 0;
+  for (int k = 0; k < 400; ++k) {
+    try {
+      bk::replace_file(p, "a\n" + std::to_string(k) + "\n");
+      followed += std::filesystem::is_symlink(p) || read(p) != "a\n" + std::to_string(k) + "\n";
+    } catch (const std::system_error&) {
+      ++refused;  // every name tried was taken: the write fails, it never goes through a link
+    }
+    next.store(count_of(fg::temporary_path(p)) + 1);
+  }
+  done.store(true);
+  planter.join();
+  EXPECT_EQ(followed, 0);
+  EXPECT_EQ(read(victim), "not a snapshot\n");
+  EXPECT_LT(refused, 400);
 }

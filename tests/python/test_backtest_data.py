@@ -196,3 +196,106 @@ def test_loader_refuses_a_data_set_naming_a_file_outside_its_folder(tmp_path):
         path.write_text(json.dumps(dataset), encoding='utf-8')
         with pytest.raises(ValueError, match='outside its folder'):
             load_backtest_data(str(tmp_path / 'data'))
+
+
+# ------------------------------------------------------------------ links in a data set
+
+
+def sample_copy(tmp_path):
+    """A copy of the sample in tmp_path/data and, beside it, tmp_path/outside holding another
+    copy of every file (what a link that leads out of the folder would read)."""
+    shutil.copytree(SAMPLE, tmp_path / 'data')
+    shutil.copytree(SAMPLE, tmp_path / 'outside')
+    return tmp_path / 'data'
+
+
+def link(at, target):
+    """Replaces the file or folder at `at` with a symbolic link to `target`."""
+    if at.is_dir() and not at.is_symlink():
+        shutil.rmtree(at)
+    elif at.exists() or at.is_symlink():
+        at.unlink()
+    os.symlink(target, at)
+
+
+# (the link, where it leads: an absolute path under tmp_path or a text relative to the link)
+OUTSIDE_LINKS = [
+    ('quotes/rb2705.csv', '{tmp}/outside/quotes/rb2705.csv'),
+    ('quotes', '../outside/quotes'),
+    ('instruments.json', '{tmp}/outside/instruments.json'),
+    ('dataset.json', '../outside/dataset.json'),
+]
+
+
+@pytest.mark.parametrize('name, target', OUTSIDE_LINKS, ids=[n for n, _ in OUTSIDE_LINKS])
+def test_a_link_that_leads_out_of_the_folder_is_refused_naming_it(tmp_path, name, target):
+    # Each target is a copy of the sample's own file: followed, it would load without a word.
+    data = sample_copy(tmp_path)
+    link(data / name, target.format(tmp=tmp_path))
+    with pytest.raises(ValueError) as refused:
+        load_backtest_data(str(data))
+    message = str(refused.value)
+    assert repr(name) in message and 'outside its folder' in message, message
+
+
+def test_a_link_inside_the_folder_that_leads_on_out_is_refused_naming_the_first(tmp_path):
+    # instruments.json -> kept/instruments.json (inside) -> ../../outside/instruments.json
+    data = sample_copy(tmp_path)
+    (data / 'kept').mkdir()
+    os.symlink('../../outside/instruments.json', data / 'kept' / 'instruments.json')
+    link(data / 'instruments.json', 'kept/instruments.json')
+    with pytest.raises(ValueError, match="'instruments.json'.*outside its folder"):
+        load_backtest_data(str(data))
+
+
+def test_a_refusal_quotes_nothing_of_a_file_that_is_not_the_data_sets(tmp_path):
+    # A quotes file linked to a text file elsewhere (as /etc/passwd would be): the refusal names
+    # the link and shows none of the text.
+    data = sample_copy(tmp_path)
+    secret = tmp_path / 'private.txt'
+    secret.write_text('root:x:0:0:first line of a private file\nsecond line\n', encoding='utf-8')
+    link(data / 'quotes' / 'au2706.csv', str(secret))
+    with pytest.raises(ValueError) as refused:
+        load_backtest_data(str(data))
+    message = str(refused.value)
+    assert "'quotes/au2706.csv'" in message, message
+    assert 'root:x' not in message and 'private file' not in message and 'second' not in message
+
+
+# Links whose target lies inside the folder: the data set reads only its own files, so they load
+# as the sample does (a shared quotes file, a folder of quotes under another name).
+INSIDE_LINKS = [
+    ('quotes/rb2705.csv', 'store/rb2705.csv'),
+    ('quotes', 'store'),
+    ('instruments.json', 'store/instruments.json'),
+    ('dataset.json', 'store/dataset.json'),
+]
+
+
+@pytest.mark.parametrize('name, moved_to', INSIDE_LINKS, ids=[n for n, _ in INSIDE_LINKS])
+def test_a_link_that_stays_inside_the_folder_loads_as_the_file(tmp_path, sample, name, moved_to):
+    data = sample_copy(tmp_path)
+    (data / moved_to).parent.mkdir(exist_ok=True)
+    os.rename(data / name, data / moved_to)
+    # Relative to the link's own folder, as a data set moved elsewhere keeps it.
+    depth = name.count('/')
+    os.symlink('../' * depth + moved_to, data / name)
+    loaded = load_backtest_data(str(data))
+    assert loaded['symbol_infos'] == sample['symbol_infos'] and loaded['balance'] == 2000000.0
+    assert len(loaded['data_dfs']) == 7
+    for held, frame in zip(loaded['data_dfs'], sample['data_dfs']):
+        assert held.equals(frame)
+
+
+@pytest.mark.parametrize('kind, shown', [('Object', "'Object'"), ('float64', "'float64'"),
+                                         (7, '7'), (None, 'None')],
+                         ids=['unknown', 'wrong-case', 'number', 'null'])
+def test_an_unknown_column_kind_is_refused_naming_the_column_and_the_kinds(tmp_path, kind, shown):
+    data = sample_copy(tmp_path)
+    dataset = json.loads((data / 'dataset.json').read_text(encoding='utf-8'))
+    dataset['columns']['OpenInterest'] = kind
+    (data / 'dataset.json').write_text(json.dumps(dataset), encoding='utf-8')
+    with pytest.raises(ValueError) as refused:
+        load_backtest_data(str(data))
+    assert str(refused.value) == ("dataset.json: the column 'OpenInterest' has the kind %s; the known "
+                                  'kinds are String, Int64, Float64, Datetime' % shown)

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 
 import polars as pl
 import pytest
@@ -135,6 +136,38 @@ def test_the_chart_sweeps_the_temporary_of_a_killed_writer(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted([CHART_NAME, os.path.basename(working), os.path.basename(other)])
 
 
+def test_the_chart_is_never_written_through_a_link_planted_at_its_temporary_name(tmp_path):
+    # The temporary's name is one anyone can work out (the chart's, ".tmp", the pid and a count):
+    # a thread keeps planting links to another file at the next names while charts are drawn.
+    # The other file keeps its bytes and the chart is a PNG of its own.
+    path = os.path.join(str(tmp_path), CHART_NAME)
+    victim = tmp_path / 'victim.txt'
+    victim.write_bytes(b'not a chart\n')
+    ahead = [0]
+    done = threading.Event()
+
+    def plant():
+        while not done.is_set():
+            for count in range(ahead[0], ahead[0] + 3):
+                try:
+                    os.symlink(str(victim), '%s.tmp%d-%d' % (path, os.getpid(), count))
+                except FileExistsError:
+                    pass
+
+    planter = threading.Thread(target=plant)
+    planter.start()
+    try:
+        for k in range(3):
+            ahead[0] = int(temporary_path(path).rsplit('-', 1)[1]) + 1
+            write_chart(str(tmp_path), [dt.datetime(2026, 12, 14, 9), dt.datetime(2026, 12, 14, 10)],
+                        [1000.0, 990.0 + k], 1000.0)
+            assert not os.path.islink(path) and png_size(path) == CHART_SIZE
+    finally:
+        done.set()
+        planter.join()
+    assert victim.read_bytes() == b'not a chart\n'
+
+
 def test_the_closing_call_draws_the_kept_points_only_while_drawing(tmp_path, capfd):
     when = dt.datetime(2026, 12, 14, 9, 30)
     for draw in (False, True):
@@ -228,6 +261,22 @@ def test_md_backtest_folders_without_s_and_the_ready_signal_on_a_plain_queue(tmp
     md2 = futgate.MdBackTestApi(sample_backtest(), flowfile=str(tmp_path))
     assert md2._Notify == {} and md2._Notify is not futgate.MdBackTestApi(
         sample_backtest(), flowfile=str(tmp_path))._Notify
+
+
+# A result folder holding a NUL would be cut there by every system call: refused when given,
+# not after the whole replay when the report is written; an assignment leaves the folder as it was.
+@pytest.mark.parametrize('given', ['text', 'bytes'])
+def test_a_result_file_holding_a_nul_is_refused_when_given(tmp_path, given):
+    folder = str(tmp_path / 'results') + '\x00tail'
+    folder = os.fsencode(folder) if given == 'bytes' else folder
+    message = 'result_file may not hold a NUL character (it names a folder)'
+    with pytest.raises(ValueError) as refused:
+        BackTest(result_file=folder)
+    assert str(refused.value) == message
+    bt = BackTest(result_file=str(tmp_path))
+    with pytest.raises(ValueError) as refused:
+        bt.result_file = folder
+    assert str(refused.value) == message and bt.result_file == str(tmp_path)
 
 
 def test_md_backtest_reqback_puts_the_object_itself(tmp_path):

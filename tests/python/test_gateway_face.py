@@ -4,6 +4,7 @@ called on the native thread and its super() call reaches the core; against the s
 127.0.0.1."""
 import inspect
 import json
+import os
 import queue
 import threading
 import traceback
@@ -518,6 +519,70 @@ def test_a_closed_trader_with_overrides_can_be_collected(front, tmp_path):
     del t
     gc.collect()
     assert ref() is None
+
+
+def one_row_backtest():
+    import datetime as dt
+    import polars as pl
+    frame = pl.DataFrame({'InstrumentID': ['rb2705'], 'TradingDay': ['20261214'], 'LastPrice': [3500.0],
+                          'datetime': [dt.datetime(2026, 12, 14, 9)]})
+    return BackTest(symbol_infos={}, data_dfs=[frame])
+
+
+# Each gateway given a flowfile holding a NUL: the path the system calls would see ends at the
+# NUL (a folder "root" made, a gateway left without its logs).
+FLOWFILE_GATEWAYS = {
+    'TraderApi': lambda front, flowfile: futgate.TraderApi(
+        '9999', '100001', PASSWORD, AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1',
+        TradeFrontAddr=front.trade_address, flowfile=flowfile),
+    'MdApi': lambda front, flowfile: futgate.MdApi(
+        '9999', '100001', 'pw-secret', AuthCode='0' * 16, MdFrontAddr=front.md_address, flowfile=flowfile),
+    'TraderBackTestApi': lambda front, flowfile: futgate.TraderBackTestApi(
+        '', '', '', one_row_backtest(), flowfile=flowfile),
+    'MdBackTestApi': lambda front, flowfile: futgate.MdBackTestApi(one_row_backtest(), flowfile=flowfile),
+}
+
+
+@pytest.mark.parametrize('gateway', list(FLOWFILE_GATEWAYS))
+def test_a_flowfile_holding_a_nul_is_refused_at_construction(front, tmp_path, gateway):
+    flowfile = str(tmp_path / 'root') + '\x00tail'
+    built = None
+    try:
+        with pytest.raises(ValueError) as refused:
+            built = FLOWFILE_GATEWAYS[gateway](front, flowfile)
+    finally:
+        if built is not None:
+            built.close()
+    assert str(refused.value) == 'flowfile may not hold a NUL character (it names a folder)'
+    assert sorted(os.listdir(tmp_path)) == ['world.json']  # no folder made, cut or whole
+
+
+def test_repr_says_a_closed_gateway_is_closed(front, make_trader, make_md, tmp_path):
+    answers, md_answers = queue.Queue(), queue.Queue()
+    t = make_trader(front.trade_address, Notify={'ans_queue': answers})
+    md = make_md(front.md_address, Notify={'ans_queue': md_answers})
+    bt = futgate.TraderBackTestApi('', '', '', one_row_backtest(), flowfile=str(tmp_path / 'bt'))
+    assert answers.get(timeout=WAIT) is True and md_answers.get(timeout=WAIT) is True
+    trade, quotes = front.trade_address, front.md_address
+    assert repr(t) == "<futgate.TraderApi BrokerID='9999' UserID='100001' front=%r logged in>" % trade
+    assert repr(md) == "<futgate.MdApi BrokerID='9999' UserID='100001' front=%r logged in>" % quotes
+    assert repr(bt) == '<futgate.TraderBackTestApi logfile=%r logged in>' % bt._logfile
+    for gateway in (t, md, bt):
+        gateway.close()
+    assert repr(t) == "<futgate.TraderApi BrokerID='9999' UserID='100001' front=%r closed>" % trade
+    assert repr(md) == "<futgate.MdApi BrokerID='9999' UserID='100001' front=%r closed>" % quotes
+    assert repr(bt) == '<futgate.TraderBackTestApi logfile=%r closed>' % bt._logfile
+
+
+@pytest.mark.parametrize('cls, front_argument', [(futgate.TraderApi, 'TradeFrontAddr'),
+                                                   (futgate.MdApi, 'MdFrontAddr')])
+@pytest.mark.parametrize('address', ['tcp://127.0.0.1', '127.0.0.1'])
+def test_a_front_address_without_a_port_is_refused_saying_so(tmp_path, cls, front_argument, address):
+    with pytest.raises(ValueError) as refused:
+        cls('9999', '100001', PASSWORD, AuthCode='SF0000000000SIM1', flowfile=str(tmp_path),
+            **{front_argument: address})
+    assert str(refused.value) == ("front address %r has no port: it must be host:port "
+                                  "(tcp://host:port)" % address)
 
 
 def test_md_sendreq_and_its_send_channel_reach_the_front_and_to_dict_returns_the_item(

@@ -205,6 +205,24 @@ def test_a_refused_numbering_file_is_reported_with_the_fronts_reason(tmp_path, i
     assert numbering.read_text(encoding='utf-8') == text
 
 
+# A path holding a NUL: what the system calls see ends at the NUL (the world read from the
+# file before it, a lock made at the numbering file's cut name), so it is refused at once.
+@pytest.mark.parametrize('parameter', ['data_file', 'numbering_file'])
+@pytest.mark.parametrize('in_subprocess', [False, True], ids=['in-process', 'subprocess'])
+def test_a_path_holding_a_nul_is_refused_at_construction(tmp_path, in_subprocess, parameter):
+    paths = {'data_file': sim.default_data_file(), 'numbering_file': str(tmp_path / 'numbering.json')}
+    paths[parameter] += '\x00.tail'
+    made = None
+    try:
+        with pytest.raises(ValueError) as e:
+            made = sim.SimFront(tick_ms=0, subprocess=in_subprocess, **paths)
+    finally:
+        if made is not None:
+            made.stop()
+    assert str(e.value) == parameter + ' may not hold a NUL character (it names a file)'
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_subprocess_front_that_cannot_read_its_world_says_so(tmp_path):
     missing = tmp_path / 'no world.json'
     with pytest.raises(RuntimeError) as e:

@@ -90,7 +90,8 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         if core is None:
             return '<futgate.MdApi (not built)>'
         return '<futgate.MdApi BrokerID=%r UserID=%r front=%r%s>' % (
-            core.BrokerID, core.UserID, core.MdFrontAddr, ' logged in' if core.is_login else '')
+            core.BrokerID, core.UserID, core.MdFrontAddr,
+            ' closed' if core.closed else ' logged in' if core.is_login else '')
 
     # ---- state, read from the gateway core (copies)
     _BrokerID = _core_property('BrokerID', 'broker id (a preset resolved)')

@@ -85,7 +85,8 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         if core is None:
             return '<futgate.TraderApi (not built)>'
         return '<futgate.TraderApi BrokerID=%r UserID=%r front=%r%s>' % (
-            core.BrokerID, core.UserID, core.TradeFrontAddr, ' logged in' if core.is_login else '')
+            core.BrokerID, core.UserID, core.TradeFrontAddr,
+            ' closed' if core.closed else ' logged in' if core.is_login else '')
 
     # ---- identity and front
     _BrokerID = _core_property('BrokerID', 'broker id of every request (a preset resolved)')

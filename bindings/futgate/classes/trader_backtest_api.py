@@ -106,7 +106,8 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         core = self.__dict__.get('_core')
         if core is None:
             return '<futgate.TraderBackTestApi (not built)>'
-        return '<futgate.TraderBackTestApi logfile=%r%s>' % (core.logfile, ' logged in' if core.is_login else '')
+        return '<futgate.TraderBackTestApi logfile=%r%s>' % (
+            core.logfile, ' closed' if core.closed else ' logged in' if core.is_login else '')
 
     # ---- folders, numbering, flags
     _flowfile = _core_property('flowfile')

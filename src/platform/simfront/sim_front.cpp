@@ -64,6 +64,13 @@ int open_listener(const in_addr& host, int port, int& bound_port) {
   return fd;
 }
 
+// A path reaches the system calls whole or not at all: a NUL in it would cut it there (another
+// file read, or a lock made at the cut name).
+void check_file_path(const char* what, const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw std::invalid_argument(std::string(what) + " may not hold a NUL character (it names a file)");
+}
+
 bool front_matches(FrontKind want, FrontKind have) { return want == FrontKind::Both || want == have; }
 
 }  // namespace
@@ -73,6 +80,7 @@ std::atomic<void (*)(int fd)> reader_closed_hook{nullptr};
 // ------------------------------------------------------------------ construction
 
 SimFront::Impl::Impl(SimWorld world, SimFrontOptions options) : opts(std::move(options)), w(std::move(world)) {
+  check_file_path("numbering_file", opts.numbering_file);
   in_addr probe{};
   if (!loopback_address(opts.host, probe)) throw std::invalid_argument("the front listens on loopback addresses only: " + opts.host);
   if (!opts.trading_day.empty()) {
@@ -134,6 +142,7 @@ SimFront::Impl::~Impl() {
 }
 
 SimFront::SimFront(SimFrontOptions options) {
+  check_file_path("data_file", options.data_file);
   SimWorld w = load_world_file(options.data_file);
   impl_ = std::make_unique<Impl>(std::move(w), std::move(options));
 }

@@ -183,6 +183,24 @@ std::unordered_map<std::string, double> kept_prices(const json& j, const char* k
   return out;
 }
 
+// Creates the temporary file `tmp` for writing, never through what is already there: its name
+// is one anyone can work out, so a symbolic link planted there (a folder shared with another
+// user) would have the books written into the link's target. What stands there is removed (the
+// link itself, or a file a killed front of the same pid left) and the name taken afresh. Returns
+// the descriptor, or -1 with errno set.
+int create_exclusive(const std::string& tmp) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 void SimFront::Impl::lock_kept_file() {
@@ -337,9 +355,14 @@ void SimFront::Impl::keep_state() {
   // new one, never a torn file. No fsync: the file must outlive the process, not the machine.
   const char* step = "create";
   int err = 0;
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) {
+  std::FILE* f = nullptr;
+  const int fd = create_exclusive(tmp);
+  if (fd < 0 || !(f = ::fdopen(fd, "wb"))) {
     err = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+    }
   } else {
     step = "write";
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;

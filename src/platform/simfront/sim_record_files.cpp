@@ -1,11 +1,14 @@
 // Writing a back-test data set into its folder.
 #include "platform/simfront/sim_record_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -157,14 +160,30 @@ differ in length: the replay ends with the shortest (so a source without rows be
 with rows is refused).
 )";
 
-// A file replaced whole: written beside its place, then renamed over it.
+// A file replaced whole: written beside its place, then renamed over it. The name beside it is
+// one anyone can work out, so it is created afresh, never opened through what stands there: a
+// symbolic link planted there (a folder shared with another user) would have the file written
+// into the link's target. What stands there (that link, or a file a killed recording left) is
+// removed first.
 void write_file(const fs::path& path, const std::string& bytes) {
   const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream f(temporary, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) throw std::runtime_error("cannot write " + temporary.string());
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || (::unlink(temporary.c_str()) != 0 && errno != ENOENT))) break;
+  }
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (k < 0 && errno == EINTR) continue;
+    ok = k > 0;
+    if (ok) done += static_cast<std::size_t>(k);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("cannot write " + temporary.string());
   }
   std::error_code e;
   fs::rename(temporary, path, e);

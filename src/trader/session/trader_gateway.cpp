@@ -156,6 +156,7 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   check_segment("BrokerID", BrokerID_);
   check_segment("UserID", UserID_);
   check_segment("s", a.s);
+  check_folder_path("flowfile", a.flowfile);
   check_field("BrokerID", BrokerID_, sizeof(CThostFtdcReqUserLoginField::BrokerID), kField);
   check_field("UserID", UserID_, sizeof(CThostFtdcReqUserLoginField::UserID), kField);
   check_field("UserID", UserID_, sizeof(CThostFtdcQryOrderField::InvestorID), kField);

@@ -213,9 +213,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   // Builds the trader and starts it (native API, then the workers). Throws KeyError when a
   // preset is needed and BrokerID is no preset label, std::invalid_argument for a refused
-  // argument (a folder segment holding a separator or "..", a text too long for its request
-  // field), the probe's errors (NoFrontReachable after the printed line, std::invalid_argument
-  // for a malformed address) and FileError when a folder cannot be made.
+  // argument (a folder segment holding a separator or "..", a flowfile holding a NUL, a text
+  // too long for its request field), the probe's errors (NoFrontReachable after the printed
+  // line, std::invalid_argument for a malformed address) and FileError when a folder cannot be
+  // made.
   static std::unique_ptr<TraderGateway> create(TraderGatewayArgs args);
   // The two halves of create() for a host that must hold the trader before any callback can
   // come (an outer callback object that reaches the trader through its own handle): build()
