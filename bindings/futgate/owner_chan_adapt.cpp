@@ -30,6 +30,15 @@ PyObject* queue_full_type() {
   return t;
 }
 
+// Whether `obj`, an instance of the channel type `base` or of a subclass, puts through a `put` of
+// its own (a subclass's override, or one set on the object) rather than the channel's.
+bool own_put(nb::handle obj, nb::handle base) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(base.ptr())) return false;
+  nb::object put = nb::getattr(obj, "put", nb::none());
+  nb::object func = nb::getattr(put, "__func__", nb::none());
+  return !func.is(base.attr("put"));
+}
+
 }  // namespace
 
 PyObjectChan::PyObjectChan(nb::handle obj) : obj_(obj.inc_ref().ptr()) {
@@ -149,8 +158,14 @@ void register_owner_exit_translator() {
 
 std::shared_ptr<fg::OwnerChan> to_owner_chan(nb::handle obj, const char* what, ChanUse use) {
   if (obj.is_none()) return nullptr;
-  if (nb::isinstance<PyThreadChan>(obj)) return fg::owner_chan(nb::cast<PyThreadChan&>(obj).chan);
-  if (nb::isinstance<PyProcessChan>(obj)) return fg::owner_chan(nb::cast<PyProcessChan&>(obj).chan);
+  // The core puts into a mirachannel channel itself, without the GIL, unless the owner gave it a
+  // put of its own (to log, fan out or refuse items): that one is called, as any object's is.
+  // What the core reads it takes from the channel itself whatever the subclass: an owner's put
+  // override ran when the owner put.
+  if (nb::isinstance<PyThreadChan>(obj) && (use == ChanUse::Get || !own_put(obj, nb::type<PyThreadChan>())))
+    return fg::owner_chan(nb::cast<PyThreadChan&>(obj).chan);
+  if (nb::isinstance<PyProcessChan>(obj) && (use == ChanUse::Get || !own_put(obj, nb::type<PyProcessChan>())))
+    return fg::owner_chan(nb::cast<PyProcessChan&>(obj).chan);
   const char* need = use == ChanUse::Put ? "put" : "get";
   if (!nb::hasattr(obj, need))
     throw nb::type_error((std::string(what) + " must be a channel with " + need + "(), not " +

@@ -3,6 +3,8 @@
 // A mirachannel ThreadChan or ProcessChan hands the core its own C++ channel: the core puts and
 // gets without the GIL. Any other Python object is called through the GIL: `put` for a channel
 // the core writes to, `get` (with `timeout`, raising queue.Empty) and `empty` for one it reads.
+// So is a ThreadChan or ProcessChan subclass whose `put` is its own, for a channel the core
+// writes to.
 #pragma once
 
 #include <nanobind/nanobind.h>
