@@ -12,12 +12,10 @@ namespace fgpy {
 
 namespace {
 
-// A Python failure as a C++ one, made while the GIL is held (the Python error is dropped here).
-// SystemExit and KeyboardInterrupt keep their exception, for the Python caller (OwnerExit).
+// A Python failure as a C++ one, made while the GIL is held (the Python error is cleared here):
+// it keeps its exception, for the Python caller (OwnerError).
 [[noreturn]] void rethrow_python(nb::python_error& e, const std::string& where) {
-  if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt))
-    throw OwnerExit(where + ": " + e.what(), wrap_object(e.value()).as_object().ptr);
-  throw std::runtime_error(where + ": " + e.what());
+  throw OwnerError(where + ": " + e.what(), wrap_object(e.value()).as_object().ptr);
 }
 
 PyObject* queue_empty_type() {
@@ -142,11 +140,11 @@ bool PyObjectChan::empty() const {
   }
 }
 
-void register_owner_exit_translator() {
+void register_owner_error_translator() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const OwnerExit& e) {
+    } catch (const OwnerError& e) {
       auto* exception = static_cast<PyObject*>(e.exception.get());
       // Raised again as it was, traceback and all.
       Py_INCREF(Py_TYPE(exception));

@@ -20,6 +20,9 @@ SCRIPT = textwrap.dedent(r"""
     from stratafold.backtest import BackTest, load_backtest_data
     sample, folder, raised = sys.argv[1:4]
 
+    class Refused(Exception):
+        pass
+
     class Channel:
         def put(self, item):
             if 'trade' in item:
@@ -43,14 +46,16 @@ SCRIPT = textwrap.dedent(r"""
         trader.close()
 """)
 
-# raised: (exit status, the last line of the error output). SystemExit and KeyboardInterrupt are
-# the owner's way out and pass through unchanged (Python ends an uncaught KeyboardInterrupt by
-# SIGINT); any other error is the channel's failure, as before.
+# raised: (exit status, the last line of the error output). Whatever the channel raises reaches
+# the script as it was raised, its type its own: SystemExit and KeyboardInterrupt, the owner's way
+# out, end it as they would anywhere (Python ends an uncaught KeyboardInterrupt by SIGINT); an
+# error is the channel's failure, of the type an `except` of the script names.
 RAISED = {
     'SystemExit(3)': (3, None),
     'SystemExit("stopped by the channel")': (1, 'stopped by the channel'),
     'KeyboardInterrupt': (-2, 'KeyboardInterrupt'),
     'ValueError("bad item")': (1, 'ValueError: bad item'),
+    'Refused("bad item")': (1, 'Refused: bad item'),
 }
 
 
@@ -72,10 +77,9 @@ def test_what_a_python_channels_put_raises_reaches_the_caller(tmp_path):
                 assert lines == [], (raised, err)
             else:
                 assert lines[-1] == last, (raised, err)
-                if raised.startswith('ValueError'):
-                    assert 'RuntimeError: Channel.put: Traceback' in err, err
-                else:
-                    assert 'RuntimeError' not in err, (raised, err)
+                assert 'RuntimeError' not in err, (raised, err)
+                if not raised.startswith('SystemExit'):  # the channel's own traceback
+                    assert ', in put\n' in err, (raised, err)
     finally:
         for child in children.values():
             if child.poll() is None:
