@@ -42,6 +42,11 @@ SCRIPT = textwrap.dedent(r"""
                              'avoid_self_trade': False, 'advanced': None, 'OrderMemo': 'x',
                              '_signal_quote': quote})
         print('insert_order returned')
+    except BaseException:
+        # The order whose notice raised is filled and booked all the same.
+        print('booked:', [(o['OrderStatus'], o['VolumeTraded']) for o in trader.get_symbol_order('rb2705')],
+              trader.get_position('rb2705')['pos_long'], flush=True)
+        raise
     finally:
         trader.close()
 """)
@@ -72,6 +77,7 @@ def test_what_a_python_channels_put_raises_reaches_the_caller(tmp_path):
             status, last = RAISED[raised]
             assert child.returncode == status, (raised, child.returncode, err)
             assert 'insert_order returned' not in out
+            assert "booked: [('0', 1)] 1" in out, (raised, out)
             lines = err.strip().splitlines()
             if last is None:
                 assert lines == [], (raised, err)
@@ -148,9 +154,19 @@ OWN_PUT_SCRIPT = textwrap.dedent(r"""
         finally:
             trader.close()
     # What the script took came through the channels' own put, in order (none for a channel whose
-    # put is the channel's); compared as texts, since a quote's NaN is not equal to itself.
+    # put is the channel's); compared as texts, since a quote's NaN is not equal to itself, with
+    # sets in order (a set crossing a ProcessChan may come out in another order).
+    def text(x):
+        if isinstance(x, dict):
+            return '{%s}' % ', '.join('%r: %s' % (k, text(v)) for k, v in x.items())
+        if isinstance(x, (set, frozenset)):
+            return '{%s}' % ', '.join(sorted(map(text, x)))
+        if isinstance(x, (list, tuple)):
+            return '[%s]' % ', '.join(map(text, x))
+        return repr(x)
+
     def came_through(name):
-        return list(map(repr, seen.get(name, [])[:len(taken[name])])) == list(map(repr, taken[name]))
+        return list(map(text, seen.get(name, [])[:len(taken[name])])) == list(map(text, taken[name]))
 
     print(json.dumps({name: {'taken': kinds(taken[name]), 'through put': came_through(name)} for name in notify}))
 """)
