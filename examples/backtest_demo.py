@@ -93,7 +93,6 @@ def strategy(requests, notify, log):
     log.append(('notices', f'{len(kinds)} pushed: ' + ', '.join(sorted(set(kinds)))))
     log.append(('last account notice', f"Balance {latest['account']['Balance']:.2f}, "
                                        f"Available {latest['account']['Available']:.2f}"))
-    requests.put('exception')
 
 
 def main():
@@ -121,18 +120,20 @@ def main():
             print('strategy:')
             for what, text in log:
                 print(f'  {what}: {text}')
-            account = trader._AccountDict
+            account = trader.get_account()
             print('account:', {k: round(account[k], 2) for k in
                                ('PreBalance', 'Balance', 'Available', 'CurrMargin', 'Commission',
                                 'CloseProfit', 'PositionProfit')})
-            held = {i: (p['pos_long'], p['pos_short']) for i, p in trader._Position.items()
+            held = {i: (p['pos_long'], p['pos_short']) for i, p in trader.get_position().items()
                     if p['pos_long'] or p['pos_short']}
             print('positions held (long, short):', held)
-            path = os.path.join(trader._logfile, 'order.csv')
+            orders = trader.get_symbol_order()
+            # The trader's snapshots are in its log folder, <flowfile>/logs/<s> (s is '' here).
+            path = os.path.join(folder, 'logs', 'order.csv')
             # The snapshot writer rewrites order.csv after each fill; the last one follows shortly.
             end = time.monotonic() + 10
             while time.monotonic() < end:
-                if os.path.exists(path) and len(polars.read_csv(path)) == len(trader._OrderDict):
+                if os.path.exists(path) and len(polars.read_csv(path)) == len(orders):
                     break
                 time.sleep(0.05)
             frame = polars.read_csv(path)

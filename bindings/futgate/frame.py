@@ -256,6 +256,19 @@ def _gateway_defaults(default_rates):
     return staticmethod(defaults)
 
 
+def _keywords_unused():
+    """A gateway class's static method `_unused(gateway, kwargs, logfile)`: the keywords its
+    constructor took in **kwargs and does not use are logged once, in one warning line naming them
+    (a misspelt `Notfy=` is otherwise taken in silence and its channels never fed); they are
+    still taken, as the constructor's signature always took them."""
+    def unused(gateway, kwargs, logfile):
+        if kwargs:
+            names = ', '.join(repr(k) for k in kwargs)
+            logs_txt('%s -警告:%s 不使用参数 %s,已忽略(参数名是否拼错?)\n' % (datetime.now(), gateway, names),
+                     logfile)
+    return staticmethod(unused)
+
+
 def _reply_router(quote_keys):
     """A trader class's ReqBack: a push (rtn true) goes to Notify['quote_queue'] when data holds
     one of `quote_keys`, else to Notify['rtn_queue'], and only when the owner gave 'rtn_queue'; an
@@ -458,7 +471,7 @@ _name_public_errors(TraderApi, TraderApi._core_type)
 _name_public_errors(MdApi, MdApi._core_type)
 _name_public_errors(TraderBackTestApi, TraderBackTestApi._core_type)
 del _name, _gateway_live_set, _core_property, _core_callbacks, _sources_dir, _name_public_errors
-del _gateway_defaults, _reply_router, _TRADER_BOOKS, _trader_book_properties, _optional_worker
+del _gateway_defaults, _keywords_unused, _reply_router, _TRADER_BOOKS, _trader_book_properties, _optional_worker
 del _frame_position_methods
 del _preset_errors
 

@@ -100,18 +100,39 @@ void bind_worker_view(nanobind::module_& m, const char* name) {
       });
 }
 
-// The owner's notice channels from a dict (None: none); only the text keys among `names` are
-// taken, since no other is ever looked up.
-inline fg::NotifyChans notify_chans(nanobind::handle Notify,
-                                    std::initializer_list<std::string_view> names) {
+// The owner's notice channels from a dict (None: none): the channels under `fed`, the keys the
+// gateway `gateway` puts to. A key among `shared` (a key of a Notify the owner gives a trader too)
+// is taken and not read; any other key is refused (ValueError naming it and the keys fed), as a
+// misspelt one would otherwise leave its channel waiting for items that never come.
+inline fg::NotifyChans notify_chans(nanobind::handle Notify, const char* gateway,
+                                    std::initializer_list<std::string_view> fed,
+                                    std::initializer_list<std::string_view> shared = {}) {
   namespace nb = nanobind;
   fg::NotifyChans out;
   if (Notify.is_none()) return out;
   if (!PyDict_Check(Notify.ptr())) throw nb::type_error("Notify must be a dict of channels");
+  auto among = [](std::initializer_list<std::string_view> names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto quoted = [](std::initializer_list<std::string_view> names) {
+    std::string text;
+    size_t n = 0;
+    for (std::string_view name : names) {
+      if (n++) text += n == names.size() ? " and " : ", ";
+      text += "'" + std::string(name) + "'";
+    }
+    return text;
+  };
   for (auto [k, v] : nb::borrow<nb::dict>(Notify)) {
-    if (!nb::isinstance<nb::str>(k)) continue;
-    std::string name = nb::cast<std::string>(k);
-    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    const bool text = nb::isinstance<nb::str>(k);
+    const std::string name = text ? nb::cast<std::string>(k) : std::string();
+    if (text && among(shared, name)) continue;
+    if (!text || !among(fed, name)) {
+      std::string why = "Notify[" + nb::cast<std::string>(nb::repr(k)) + "]: " + gateway +
+                        " feeds no channel of that name; it feeds " + quoted(fed);
+      if (shared.size()) why += " (and takes " + quoted(shared) + " of a Notify shared with a trader)";
+      throw nb::value_error(why.c_str());
+    }
     out.emplace_back(name, to_owner_chan(v, ("Notify['" + name + "']").c_str(), ChanUse::Put));
   }
   return out;

@@ -87,7 +87,9 @@ void make_gateway(PyMdGateway* self, const std::string& BrokerID, const std::str
   a.MdFrontAddr = MdFrontAddr;
   a.Subscribequeue = fgpy::to_owner_chan(Subscribequeue, "Subscribequeue", fgpy::ChanUse::Get);
   a.quote_queue = fgpy::to_owner_chan(quote_queue, "quote_queue", fgpy::ChanUse::Put);
-  a.Notify = fgpy::notify_chans(Notify, {"ans_queue", "rtn_queue"});
+  // A Notify given to the trader as well holds its quote channel, which this gateway never feeds.
+  a.Notify = fgpy::notify_chans(Notify, policy == "back-test" ? "MdBackTestApi" : "MdApi", {"ans_queue", "rtn_queue"},
+                                {"quote_queue"});
   a.bIsUsingUdp = bIsUsingUdp;
   a.bIsMulticast = bIsMulticast;
   a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);

@@ -119,7 +119,7 @@ void fg_bind_native(nb::object& native) {
   m.def("select_fastest_front", &probe, nb::arg("front_addresses"), nb::arg("timeout").none(),
         nb::arg("max_workers"));
   m.def("tables", &tables, nb::arg("default_settings_path"));
-  fgpy::register_owner_exit_translator();
+  fgpy::register_owner_error_translator();
   fg_bind_md(native);
   fg_bind_trader(native);
   fg_bind_trader_backtest(native);  // derives from the trader's core type: bound after it

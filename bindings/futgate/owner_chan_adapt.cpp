@@ -12,12 +12,10 @@ namespace fgpy {
 
 namespace {
 
-// A Python failure as a C++ one, made while the GIL is held (the Python error is dropped here).
-// SystemExit and KeyboardInterrupt keep their exception, for the Python caller (OwnerExit).
+// A Python failure as a C++ one, made while the GIL is held (the Python error is cleared here):
+// it keeps its exception, for the Python caller (OwnerError).
 [[noreturn]] void rethrow_python(nb::python_error& e, const std::string& where) {
-  if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt))
-    throw OwnerExit(where + ": " + e.what(), wrap_object(e.value()).as_object().ptr);
-  throw std::runtime_error(where + ": " + e.what());
+  throw OwnerError(where + ": " + e.what(), wrap_object(e.value()).as_object().ptr);
 }
 
 PyObject* queue_empty_type() {
@@ -28,6 +26,15 @@ PyObject* queue_empty_type() {
 PyObject* queue_full_type() {
   static PyObject* t = nb::object(nb::module_::import_("queue").attr("Full")).release().ptr();
   return t;
+}
+
+// Whether `obj`, an instance of the channel type `base` or of a subclass, puts through a `put` of
+// its own (a subclass's override, or one set on the object) rather than the channel's.
+bool own_put(nb::handle obj, nb::handle base) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(base.ptr())) return false;
+  nb::object put = nb::getattr(obj, "put", nb::none());
+  nb::object func = nb::getattr(put, "__func__", nb::none());
+  return !func.is(base.attr("put"));
 }
 
 }  // namespace
@@ -133,11 +140,11 @@ bool PyObjectChan::empty() const {
   }
 }
 
-void register_owner_exit_translator() {
+void register_owner_error_translator() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const OwnerExit& e) {
+    } catch (const OwnerError& e) {
       auto* exception = static_cast<PyObject*>(e.exception.get());
       // Raised again as it was, traceback and all.
       Py_INCREF(Py_TYPE(exception));
@@ -149,8 +156,14 @@ void register_owner_exit_translator() {
 
 std::shared_ptr<fg::OwnerChan> to_owner_chan(nb::handle obj, const char* what, ChanUse use) {
   if (obj.is_none()) return nullptr;
-  if (nb::isinstance<PyThreadChan>(obj)) return fg::owner_chan(nb::cast<PyThreadChan&>(obj).chan);
-  if (nb::isinstance<PyProcessChan>(obj)) return fg::owner_chan(nb::cast<PyProcessChan&>(obj).chan);
+  // The core puts into a mirachannel channel itself, without the GIL, unless the owner gave it a
+  // put of its own (to log, fan out or refuse items): that one is called, as any object's is.
+  // What the core reads it takes from the channel itself whatever the subclass: an owner's put
+  // override ran when the owner put.
+  if (nb::isinstance<PyThreadChan>(obj) && (use == ChanUse::Get || !own_put(obj, nb::type<PyThreadChan>())))
+    return fg::owner_chan(nb::cast<PyThreadChan&>(obj).chan);
+  if (nb::isinstance<PyProcessChan>(obj) && (use == ChanUse::Get || !own_put(obj, nb::type<PyProcessChan>())))
+    return fg::owner_chan(nb::cast<PyProcessChan&>(obj).chan);
   const char* need = use == ChanUse::Put ? "put" : "get";
   if (!nb::hasattr(obj, need))
     throw nb::type_error((std::string(what) + " must be a channel with " + need + "(), not " +

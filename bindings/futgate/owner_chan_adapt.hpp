@@ -3,6 +3,8 @@
 // A mirachannel ThreadChan or ProcessChan hands the core its own C++ channel: the core puts and
 // gets without the GIL. Any other Python object is called through the GIL: `put` for a channel
 // the core writes to, `get` (with `timeout`, raising queue.Empty) and `empty` for one it reads.
+// So is a ThreadChan or ProcessChan subclass whose `put` is its own, for a channel the core
+// writes to.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -42,19 +44,20 @@ class PyObjectChan final : public fg::OwnerChan {
   bool timed_put_ = false;  // a queue.Queue: put takes a timeout and raises queue.Full
 };
 
-// SystemExit or KeyboardInterrupt raised by an owner's channel (sys.exit or Ctrl-C in its put):
-// the owner's way out, not a failure of the channel. It leaves the core as any failure does (a
-// core thread logs its text), and reaches a Python caller of the gateway as the exception it was
-// (register_owner_exit_translator), so sys.exit(3) ends the script with status 3. The exception is
-// held as wrap_object holds objects: dropped by a thread without the GIL, it never waits for it.
-struct OwnerExit : std::runtime_error {
-  OwnerExit(const std::string& what, std::shared_ptr<void> exception)
+// What an owner's channel raised (its put, get or empty): the exception of the script's own. It
+// leaves the core as any failure does (a core thread logs its text, traceback and all), and
+// reaches a Python caller of the gateway as the exception it was (register_owner_error_translator):
+// an `except ValueError` of the script catches its channel's ValueError, and sys.exit(3) or
+// Ctrl-C in a put ends the script as they would anywhere. The exception is held as wrap_object
+// holds objects: dropped by a thread without the GIL, it never waits for it.
+struct OwnerError : std::runtime_error {
+  OwnerError(const std::string& what, std::shared_ptr<void> exception)
       : std::runtime_error(what), exception(std::move(exception)) {}
   std::shared_ptr<void> exception;  // the Python exception object
 };
 
 // Once, at the module's init.
-void register_owner_exit_translator();
+void register_owner_error_translator();
 
 // What the channel must offer the core.
 enum class ChanUse { Put, Get };

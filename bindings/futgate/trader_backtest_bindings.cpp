@@ -154,7 +154,7 @@ void make_backtest_trader(PyBackTestTrader* self, nb::handle backtest, int Priva
   a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
   a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
   a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);
-  fgpy::take_owner_channels(a, Reqqueue, Notify, MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue);
+  fgpy::take_owner_channels(a, "TraderBackTestApi", Reqqueue, Notify, MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue);
   fgpy::PythonLoans loans = fgpy::owner_channel_loans(a);
   loans.add(lent);
   a.s = s;

@@ -111,7 +111,7 @@ void make_trader(PyTrader* self, const std::string& BrokerID, const std::string&
   a.PrivateTopic = static_cast<THOST_TE_RESUME_TYPE>(PrivateTopic);
   a.PublicTopic = static_cast<THOST_TE_RESUME_TYPE>(PublicTopic);
   a.FTDmaxsize = fgpy::rate_table_arg(FTDmaxsize);
-  fgpy::take_owner_channels(a, Reqqueue, Notify, MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue);
+  fgpy::take_owner_channels(a, "TraderApi", Reqqueue, Notify, MarketDataqueue, Subscribequeue, quote_queue, QVexception_queue);
   a.s = s;
   a.flowfile = flowfile;
   a.ProductionMode = fgpy::production_mode_arg(ProductionMode);

@@ -17,13 +17,14 @@ using TraderWorker = WorkerView<fg::TraderGateway>;
 fg::Value read_outer_item(const fg::Value& v);
 
 // The owner's channels a trader's constructor takes, converted into `a` (either trader's
-// arguments); the GIL held. TypeError for an object that is no channel.
+// arguments); the GIL held. TypeError for an object that is no channel, ValueError for a Notify
+// key the trader does not feed (`gateway` names the trader's class).
 template <class Args>
-void take_owner_channels(Args& a, nanobind::handle Reqqueue, nanobind::handle Notify,
+void take_owner_channels(Args& a, const char* gateway, nanobind::handle Reqqueue, nanobind::handle Notify,
                          nanobind::handle MarketDataqueue, nanobind::handle Subscribequeue,
                          nanobind::handle quote_queue, nanobind::handle QVexception_queue) {
   a.Reqqueue = to_owner_chan(Reqqueue, "Reqqueue", ChanUse::Get);
-  a.Notify = notify_chans(Notify, {"ans_queue", "rtn_queue", "quote_queue"});
+  a.Notify = notify_chans(Notify, gateway, {"ans_queue", "rtn_queue", "quote_queue"});
   if (!MarketDataqueue.is_none())
     for (nanobind::handle ch : MarketDataqueue)
       a.MarketDataqueue.push_back(to_owner_chan(ch, "MarketDataqueue", ChanUse::Put));

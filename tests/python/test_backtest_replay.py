@@ -1150,7 +1150,7 @@ FAILING = textwrap.dedent(r"""
 @pytest.mark.parametrize('kind', ['ThreadChan', 'queue.Queue'])
 @pytest.mark.parametrize('road,fail_at,outcome', [
     ('call', 50, 'the end notice after'),       # the quote engine's put
-    ('call', 5, 'caught: Failing.put: Traceback'),  # the fill's, raised out of the strategy's call
+    ('call', 5, 'caught: the strategy channel broke at put 5'),  # the fill's, out of the strategy's call
     ('reqqueue', 5, 'the end notice after'),    # the fill's, on the dispatcher
 ])
 def test_a_channel_whose_put_raises_ends_the_run_with_its_report(tmp_path, kind, road, fail_at, outcome):

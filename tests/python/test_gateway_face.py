@@ -3,6 +3,7 @@ is there and of its kind, calling a callback runs the core's handling, a subclas
 called on the native thread and its super() call reaches the core; against the simulated front on
 127.0.0.1."""
 import inspect
+import os
 import json
 import os
 import queue
@@ -650,3 +651,77 @@ def test_an_argument_of_the_wrong_type_is_named_under_the_public_method(front, m
         with pytest.raises(TypeError) as e:
             call()
         assert str(e.value).startswith(text) and '_native' not in str(e.value), str(e.value)
+
+
+# ------------------------------------------------------------------ misspelt names
+
+SAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      'data', 'backtest', 'sample')
+TRADER_FEEDS = "it feeds 'ans_queue', 'rtn_queue' and 'quote_queue'"
+MD_FEEDS = "it feeds 'ans_queue' and 'rtn_queue' (and takes 'quote_queue' of a Notify shared with a trader)"
+
+
+@pytest.fixture
+def make_gateway(front, tmp_path):
+    """Builds a gateway of the class named ('TraderApi', 'MdApi', 'TraderBackTestApi' or
+    'MdBackTestApi') with its folders under tmp_path/flows, on the test's front or a few rows of the
+    back-test sample; each is closed after the test."""
+    from stratafold.backtest import load_backtest_data
+    made = []
+
+    def make(name, **kw):
+        kw['flowfile'] = str(tmp_path / 'flows')
+        if name == 'TraderApi':
+            g = futgate.TraderApi('9999', '100001', PASSWORD, 'simfront_client_1.0', 'SF0000000000SIM1',
+                                  front.trade_address, **kw)
+        elif name == 'MdApi':
+            g = futgate.MdApi('9999', '100001', 'pw', '', '0' * 16, front.md_address, **kw)
+        else:
+            data = load_backtest_data(SAMPLE)
+            data['data_dfs'] = [f.head(3) for f in data['data_dfs']]
+            bt = BackTest(result_file=str(tmp_path), **data)
+            g = (futgate.TraderBackTestApi('', '', '', bt, **kw) if name == 'TraderBackTestApi'
+                 else futgate.MdBackTestApi(bt, **kw))
+        made.append(g)
+        return g
+    yield make
+    for g in made:
+        g.close()
+
+
+# A key no gateway feeds is refused before anything is made, naming it and the keys that gateway
+# feeds; the market-data gateway takes the trader's 'quote_queue' of a Notify given to both.
+@pytest.mark.parametrize('name,notify,refusal', [
+    ('TraderApi', {'ans_queue': 0, 'rtn_queu': 0},
+     "Notify['rtn_queu']: TraderApi feeds no channel of that name; " + TRADER_FEEDS),
+    ('TraderBackTestApi', {1: 0}, "Notify[1]: TraderBackTestApi feeds no channel of that name; " + TRADER_FEEDS),
+    ('MdApi', {'ans_queu': 0}, "Notify['ans_queu']: MdApi feeds no channel of that name; " + MD_FEEDS),
+    ('MdBackTestApi', {'quote': 0}, "Notify['quote']: MdBackTestApi feeds no channel of that name; " + MD_FEEDS),
+    ('MdApi', {'ans_queue': 0, 'rtn_queue': 0, 'quote_queue': 0}, None),
+    ('MdBackTestApi', {'ans_queue': 0, 'rtn_queue': 0, 'quote_queue': 0}, None),
+])
+def test_a_notify_key_the_gateway_does_not_feed_is_refused_naming_it(make_gateway, tmp_path, name, notify,
+                                                                     refusal):
+    notify = {k: mirachannel.ThreadChan() for k in notify}
+    if refusal is None:
+        make_gateway(name, Notify=notify)
+        assert notify['ans_queue'].get(timeout=WAIT) is True
+        return
+    with pytest.raises(ValueError) as e:
+        make_gateway(name, Notify=notify)
+    assert str(e.value) == refusal
+    assert not (tmp_path / 'flows').exists()
+
+
+# Keywords the constructor does not use are taken, and said once in one warning line of the log.
+@pytest.mark.parametrize('name', ['TraderApi', 'MdApi', 'TraderBackTestApi', 'MdBackTestApi'])
+@pytest.mark.parametrize('kw,lines', [
+    ({}, []),
+    ({'Notfy': {}}, ["-警告:{} 不使用参数 'Notfy',已忽略(参数名是否拼错?)"]),
+    ({'Notfy': {}, 'flowfle': 'x'}, ["-警告:{} 不使用参数 'Notfy', 'flowfle',已忽略(参数名是否拼错?)"]),
+], ids=['none', 'one', 'two'])
+def test_a_keyword_the_constructor_does_not_use_is_logged_once_as_a_warning(make_gateway, name, kw, lines):
+    g = make_gateway(name, **kw)
+    log = read_log(g) if os.listdir(g._logfile) else ''  # a gateway may not have logged yet
+    warned = [line[line.index(' -') + 1:] for line in log.splitlines() if '警告' in line]
+    assert warned == [line.format(name) for line in lines]

@@ -38,3 +38,5 @@ def test_a_readme_example_runs_unchanged_from_another_folder(tmp_path, n):
     assert done.returncode == 0, done.stderr
     assert done.stderr == ''
     assert '执行出错' not in done.stdout, done.stdout
+    if n < 2:  # the live examples give flowfile: their logs lie beside the script, not in the package
+        assert (tmp_path / 'flows' / 'logs').is_dir(), sorted(os.listdir(tmp_path))

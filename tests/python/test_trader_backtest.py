@@ -339,6 +339,20 @@ def test_the_backtest_demo_runs_over_the_sample(tmp_path):
     assert pl.read_csv(path).height > 0
 
 
+# A newcomer copies the demo: it reads the trader through its public methods (no attribute of the
+# trader's inside), and puts on Reqqueue only what the README's road takes.
+def test_the_backtest_demo_reads_the_trader_through_its_public_face():
+    import ast
+    with open(os.path.join(REPO, 'examples', 'backtest_demo.py'), encoding='utf-8') as f:
+        tree = ast.parse(f.read())
+    inside = sorted({n.attr for n in ast.walk(tree) if isinstance(n, ast.Attribute)
+                     and n.attr.startswith('_') and not n.attr.startswith('__')})
+    assert inside == []
+    puts = [ast.unparse(n.args[0]) for n in ast.walk(tree) if isinstance(n, ast.Call)
+            and isinstance(n.func, ast.Attribute) and n.func.attr == 'put']
+    assert puts == ['dict(request, ReqID=n)']
+
+
 # ------------------------------------------------------------------ equity points
 
 class Drawing(BackTest):

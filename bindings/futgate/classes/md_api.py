@@ -30,6 +30,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
     _live = _gateway_live_set()
     _defaults = _gateway_defaults({'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6})
     _preset_error = staticmethod(_preset_errors())
+    _unused = _keywords_unused()
     # Time-outs and poll periods of the gateways, in seconds (connect_timeout_s, poll_s, ...).
     _settings = _runtime_settings(_native.settings_names(), _native.settings_get,
                                   _native.settings_set, _native.settings_reset)
@@ -46,8 +47,10 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         changed depth quote on quote_queue and the ready signal True on Notify['ans_queue']
         after every login. Notify and _FTDmaxsize left as None give the gateway a fresh
         default of its own (an empty dict; Session 6, ReqQry 1, OrderInsert 6, OrderAction 6).
-        Path segments from BrokerID, UserID and s may not hold a separator or "..".
-        close() stops the gateway's threads and releases the native API. A subclass may
+        Path segments from BrokerID, UserID and s may not hold a separator or "..". A Notify
+        key other than 'ans_queue' and 'rtn_queue' ('quote_queue' of a Notify shared with a
+        trader aside) is refused (ValueError naming it); keywords not named here are taken and
+        logged once, in a warning line naming them. close() stops the gateway's threads and releases the native API. A subclass may
         override any On... callback: the native API's thread calls the override (with the GIL)
         and its super() call runs the gateway's own handling; such a gateway is kept alive until
         close()."""
@@ -82,6 +85,7 @@ class MdApi(mdapi.CThostFtdcMdSpi):
         self._sendReqQryqueue = self._core.channel('_sendReqQryqueue')
         self.CMdApi = self._core.CMdApi
         MdApi._live.add(self)
+        self._unused(type(self).__name__, kwargs, self._logfile)
         # Every attribute is in place: the native API starts, then the worker threads.
         self._core.start()
 

@@ -6,6 +6,7 @@ class MdBackTestApi(mdapi.CThostFtdcMdSpi):
     """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
 
     _core_type = _native.MdGateway  # under its back-test policy
+    _unused = _keywords_unused()
 
     def __init__(self, backtest: BackTest, Subscribequeue: 'mirachannel.ThreadChan' = None,
                  quote_queue: 'mirachannel.ThreadChan' = None, Notify: dict = None,
@@ -20,7 +21,9 @@ class MdBackTestApi(mdapi.CThostFtdcMdSpi):
         Notify['ans_queue'] when the owner gave it. The credentials are always empty. Notify and
         _FTDmaxsize left as None give the gateway a fresh default of its own (an empty dict;
         Session 6, ReqQry 1, OrderInsert 6, OrderAction 6). Keywords not named here are
-        ignored."""
+        taken and logged once, in a warning line naming them. A Notify key other than
+        'ans_queue' and 'rtn_queue' ('quote_queue' of a Notify shared with a trader aside) is
+        refused (ValueError naming it)."""
         super().__init__()
         if Notify is None:
             Notify = {}
@@ -64,6 +67,7 @@ class MdBackTestApi(mdapi.CThostFtdcMdSpi):
         self.flowTrader = core.flowTrader
         self.blsProductionMode = ProductionMode
         self._core = core
+        self._unused(type(self).__name__, kwargs, core.logfile)
         core.start()  # the ready signal: True on Notify['ans_queue']
 
     def __repr__(self):

@@ -14,6 +14,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     _defaults = _gateway_defaults({'Session': 6, 'ReqQry': 1, 'OrderInsert': 6, 'OrderAction': 6,
                                    'order_exe': 10, 'ex_order_exe': 10})
     _preset_error = staticmethod(_preset_errors())
+    _unused = _keywords_unused()
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, AppID: str = '',
                  AuthCode: str = '', TradeFrontAddr: str = '', backtest: BackTest = None,
@@ -35,8 +36,10 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         OrderAction 6, order_exe 10, ex_order_exe 10; an empty dict; an empty list); a plain
         dict given as _FTDmaxsize is copied into a mirachannel.RateTable, which the trader
         keeps as _FTDmaxsize. Path segments from BrokerID, UserID and s may not hold a
-        separator or "..". close() stops the trader's threads and releases the native API.
-        A subclass may override any On... callback: the native API's thread calls the override
+        separator or "..". A Notify key other than 'ans_queue', 'rtn_queue' and 'quote_queue'
+        is refused (ValueError naming it); keywords not named here are taken and logged once,
+        in a warning line naming them. close() stops the trader's threads and releases the
+        native API. A subclass may override any On... callback: the native API's thread calls the override
         (with the GIL, never while data_lock is held) and its super() call runs the trader's own
         handling; such a trader is kept alive until close()."""
         super().__init__()
@@ -77,6 +80,7 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
             setattr(self, name, core.replies(name))
         self.CTradeApi = core.CTradeApi
         TraderApi._live.add(self)
+        self._unused(type(self).__name__, kwargs, self._logfile)
         # Every attribute is in place: the native API starts, then the worker threads.
         core.start()
 

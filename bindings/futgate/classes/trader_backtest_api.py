@@ -13,6 +13,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
     _core_type = _native.TraderBackTestCore
     _live = _gateway_live_set()
     _callbacks = ()
+    _unused = _keywords_unused()
 
     def __init__(self, BrokerID: str, UserID: str, Password: str, backtest: BackTest,
                  AppID: str = '', AuthCode: str = '', TradeFrontAddr: str = '',
@@ -32,7 +33,9 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         kept), starts its workers, sends the ready signal True on Notify['ans_queue'] and is then
         logged in. Orders put on Reqqueue (or given to insert_order) fill at once at their limit
         price. An option whose fields lack FixedMargin or OpenRatioByMoney is refused
-        (ValueError); `s` may not hold a separator or "..". Keywords not named here are ignored.
+        (ValueError); `s` may not hold a separator or "..". Keywords not named here are taken
+        and logged once, in a warning line naming them; a Notify key other than 'ans_queue',
+        'rtn_queue' and 'quote_queue' is refused (ValueError naming it).
         _FTDmaxsize, Notify and MarketDataqueue left as None give the trader a fresh default of its
         own. close() stops and joins its threads."""
         super().__init__()
@@ -101,6 +104,7 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         for name in ('_BackSuccFail', '_ReturnData'):
             setattr(self, name, core.replies(name))
         TraderBackTestApi._live.add(self)
+        self._unused(type(self).__name__, kwargs, core.logfile)
 
     def __repr__(self):
         core = self.__dict__.get('_core')

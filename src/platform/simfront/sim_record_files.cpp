@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 
 const char* const kReadme = R"(# Back-test data set
 
-Made by `futgate-simfront --record FOLDER --days N --steps S --seed K`: the simulated market's
-seeded price process over N trading days, never downloaded. The same world, options and seed
-give the same bytes. Load it with `stratafold.backtest.load_backtest_data(FOLDER)`, which gives
+Made by `futgate-simfront --record FOLDER --days N --steps S --seed K --instruments ID,ID,...`:
+the simulated market's seeded price process over N trading days, never downloaded, for the
+instruments named (with a combination's legs and an option's underlying; without
+`--instruments`, every instrument of the world). `dataset.json` lists the instruments recorded.
+The same world, options and seed give the same bytes. Load it with `stratafold.backtest.load_backtest_data(FOLDER)`, which gives
 `symbol_infos`, `data_dfs` and `balance` for `stratafold.backtest.BackTest`.
 
 ## Files
