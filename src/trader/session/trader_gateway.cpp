@@ -987,6 +987,9 @@ void TraderGateway::close_and_join() {
   // The dispatcher closed its inlet as it ended; one whose dispatcher never ran is closed here,
   // so no later put of the owner reaches this trader.
   if (operation_inlet_) operation_inlet_->close();
+  // A request put on the channel after its dispatcher ended, or its stop token put after the
+  // dispatcher had left on its own: answered, or taken away from the owner's channel.
+  answer_left_on_channel();
   later_answers_.stop();
   // Every thread that could sign in again is gone (workers joined, the native API released):
   // the secrets leave the trader's memory, the spare capacity of their buffers included.
