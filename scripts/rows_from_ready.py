@@ -1,8 +1,8 @@
 """A script that prints rows from the ready signal on, run as a user runs it: no row is cut.
 
 One run: a subprocess starts a simulated front and a trader on it, takes `True` from ans_queue and
-at once prints 40 rows ("ROW k of 40 end", each a print of several pieces); the parent reads the
-subprocess's standard output and finds every row whole, each on a line of its own (the
+at once prints 40 rows ("ROW k of 40 end", each a print of several pieces, standard output
+unbuffered); the parent reads the subprocess's standard output and finds every row whole, each on a line of its own (the
 initialisation's console lines, the spinner's last frame among them, come before the signal).
 Prints one line per run; exits 1 when a run had a row cut.
 
@@ -10,6 +10,7 @@ Prints one line per run; exits 1 when a run had a row cut.
     scripts/dev-env.sh dev python3 scripts/rows_from_ready.py --runs 20  # 20 runs
 """
 import argparse
+import os
 import subprocess
 import sys
 import textwrap
@@ -44,7 +45,10 @@ def cut_rows(stdout):
 
 
 def one_run():
-    r = subprocess.run([sys.executable, '-c', CHILD], capture_output=True, text=True, timeout=120)
+    # Unbuffered, as a supervisor or CI often runs a script: each piece of a print is a write of
+    # its own, so a console line of the trader's written meanwhile would land inside the row.
+    r = subprocess.run([sys.executable, '-c', CHILD], capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, PYTHONUNBUFFERED='1'))
     if r.returncode != 0:
         return False, 'exit %d: %s' % (r.returncode, r.stderr[-600:])
     bad, whole = cut_rows(r.stdout)

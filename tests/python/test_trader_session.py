@@ -1009,6 +1009,53 @@ def test_close_answers_every_request_left_waiting_on_reqqueue(where):
     assert line[-1].startswith(where + ': 5 of 5 answered, the last '), line
 
 
+# A script whose answer channel is a Python object: its put, on the trader's thread, reads the
+# script's standard output (a file) as the ready signal comes. The login's console lines (the
+# completion line last) must be out by then, so that rows the script prints from the signal on
+# are never cut by them. It prints what the file ended with at each signal.
+READY_AFTER_THE_CONSOLE_LINES = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    import queue
+    out_path = sys.argv[2]
+    seen = []
+
+    class Answers:
+        def __init__(self):
+            self.q = queue.Queue()
+
+        def put(self, item):
+            if item is True:
+                with open(out_path, encoding='utf-8', errors='replace') as f:
+                    text = f.read()
+                seen.append(text.rstrip('\\n').rsplit('\\r', 1)[-1].rsplit('\\n', 1)[-1][26:])
+            self.q.put(item)
+
+        def get(self, timeout):
+            return self.q.get(timeout=timeout)
+
+    ans = Answers()
+    trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=sys.argv[1])
+    assert ans.get(60) is True
+    front.drop_connections(0x1001, 'trade')            # and a second login: the API reconnects
+    assert ans.get(60) is True
+    trader.close()
+    front.stop()
+    print('SEEN', json.dumps(seen, ensure_ascii=False), flush=True)
+""")
+
+
+def test_the_login_console_lines_are_out_before_the_ready_signal(tmp_path):
+    """At each ready signal (the first login and the one after a drop) standard output already
+    ends with the login's completion line: nothing of the login is written after it."""
+    out = tmp_path / 'out.txt'
+    with open(out, 'w') as f:
+        done = subprocess.run([sys.executable, '-c', READY_AFTER_THE_CONSOLE_LINES, str(tmp_path), str(out)],
+                              stdout=f, stderr=subprocess.PIPE, text=True, timeout=120)
+    text = out.read_text(encoding='utf-8', errors='replace')
+    assert done.returncode == 0, text[-2000:] + done.stderr[-2000:]
+    seen = json.loads(text.rsplit('SEEN ', 1)[1])
+    assert seen == [' -初始化完成', ' -初始化完成'], seen
+
+
 # A subclass whose OnRspUserLogin override closes the trader (before or after handing the answer
 # on); the script waits for the ready signal without a time-out of its own (the test's bounds it)
 # and prints what came.
