@@ -1056,6 +1056,70 @@ def test_the_login_console_lines_are_out_before_the_ready_signal(tmp_path):
     assert seen == [' -初始化完成', ' -初始化完成'], seen
 
 
+# A script whose rtn_queue is a channel of its own whose put raises once the trader is ready: the
+# order it places makes a notice, the put raises and the trader stops. Then it makes each call of
+# argv[2] (a JSON list) and prints, per call, its answer and the log lines the call wrote.
+CALLS_AFTER_A_FAILING_CHANNEL = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    import datetime, os
+    armed = []
+
+    class Failing:
+        def put(self, item):
+            if armed:
+                raise RuntimeError('the strategy channel broke')
+
+    ans = mirachannel.ThreadChan()
+    t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans, 'rtn_queue': Failing()},
+                          flowfile=sys.argv[1])
+    assert ans.get(timeout=60) is True
+    armed.append(True)
+    t.insert_order(order('rb2705', 'SHFE', price=front.quote('rb2705')['AskPrice1']))
+    wait_for(lambda: not t.exception.is_alive())
+    log = os.path.join(t._logfile, datetime.date.today().isoformat() + '.txt')
+
+    def log_size():
+        return os.path.getsize(log)
+
+    results = []
+    for call in json.loads(sys.argv[2]):
+        start = log_size()
+        answer = eval(call)
+        with open(log, encoding='utf-8') as f:
+            f.seek(start)
+            written = [line[26:] for line in f.read().splitlines() if line.strip()]
+        results.append([call, answer, written])
+    t.close()
+    front.stop()
+    print(json.dumps(results, ensure_ascii=False))
+""")
+
+STOPPED_TRADER_CALLS = [
+    # no quote of it cached: the depth query
+    ("t.get_quote({'InstrumentID': 'm2705-C-2900'})", None, ' -查询合约行情快照:交易接口已停止,请求未发送,参数:{'),
+    ("t.get_market_data({'InstrumentID': 'rb2705'})", None, ' -查询合约行情快照:交易接口已停止,请求未发送,参数:{'),
+    ("t.get_account_ctp({})", None, ' -查询资金账户:交易接口已停止,请求未发送,参数:{'),
+    ("t.get_position_ctp('rb2705')", None, ' -查询合约rb2705持仓:交易接口已停止,请求未发送'),
+    ("t.get_symbol_marginrate('m2705-C-2900')", MARGIN_DEFAULTS, ' -查询合约m2705-C-2900保证金率:交易接口已停止,请求未发送'),
+    ("t.get_option_marginrate('m2705-C-2900', 30, 3000, '1')", OPTION_MARGIN_DEFAULTS,
+     ' -查询期权m2705-C-2900保证金:交易接口已停止,请求未发送'),
+]
+
+
+def test_calls_after_a_failing_notify_channel_stopped_the_trader_are_answered_as_stopped(tmp_path):
+    """A live trader whose Notify channel's put raises stops; a query or a rate look-up made after
+    that answers as before (None, or the zero record) but says the trader stopped and the request
+    was not sent, never that it timed out or that the network should be checked."""
+    calls = [row[0] for row in STOPPED_TRADER_CALLS]
+    done = run_python(CALLS_AFTER_A_FAILING_CHANNEL, str(tmp_path), json.dumps(calls))
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    results = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [r[0] for r in results] == calls
+    for (call, answer, line), (_, got, written) in zip(STOPPED_TRADER_CALLS, results):
+        assert got == answer, (call, got)
+        assert [w for w in written if '请检查网络' in w or '超时' in w] == [], (call, written)
+        assert [w for w in written if w.startswith(line)] != [], (call, written)
+
+
 # A subclass whose OnRspUserLogin override closes the trader (before or after handing the answer
 # on); the script waits for the ready signal without a time-out of its own (the test's bounds it)
 # and prints what came.

@@ -87,6 +87,7 @@ ComponentContext TraderGateway::component_context() {
   c.set_trading_day = [this](const std::string& day) { set_trading_day(day); };
   c.is_login = [this] { return is_login_.load(); };
   c.wait_login = [this] { return wait_login(); };
+  c.stopped = [this] { return stopping_.load(); };
   c.market_data = [this](const Value& quote) {
     for (const auto& chan : MarketDataqueue_)
       if (chan) chan->put(quote);
