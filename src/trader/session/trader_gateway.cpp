@@ -611,9 +611,10 @@ void TraderGateway::set_progresss(Value state) {
 }
 
 void TraderGateway::spinner_step() {
-  // Under the log's lock: a frame is either out before the login's completion line (written
-  // under it once the login flag is set) or not written at all, never after it, where it would
-  // land in what the strategy prints from the ready signal on.
+  if (is_login_.load() || Disconnected_.load() || progress_.load() < 0) return;
+  // Looked at again under the log's lock: a frame is either out before the login's completion
+  // line (written under it once the login flag is set) or not written at all, never after it,
+  // where it would land in what the strategy prints from the ready signal on.
   std::lock_guard lk(log_mu_);
   int s = progress_.load();
   if (is_login_.load() || Disconnected_.load() || s < 0) return;
