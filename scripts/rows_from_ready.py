@@ -1,7 +1,7 @@
 """A script that prints rows from the ready signal on, run as a user runs it: no row is cut.
 
 One run: a subprocess starts a simulated front and a trader on it, takes `True` from ans_queue and
-at once prints 40 rows ("ROW k of 40 end", each a print of several pieces, standard output
+at once prints 40 rows ("ROW k of 40 end", each a print of several values, standard output
 unbuffered); the parent reads the subprocess's standard output and finds every row whole, each on a line of its own (the
 initialisation's console lines, the spinner's last frame among them, come before the signal).
 Prints one line per run; exits 1 when a run had a row cut.
@@ -34,7 +34,7 @@ CHILD = textwrap.dedent('''
 
 
 def cut_rows(stdout):
-    """The lines holding a piece of a row that are not one whole row, and the count of whole rows
+    """The lines holding some of a row that are not one whole row, and the count of whole rows
     in their order."""
     want = ['ROW %d of %d end' % (k, ROWS) for k in range(ROWS)]
     # A line break of any kind ends a line on a terminal: "\\r" too.
@@ -45,7 +45,7 @@ def cut_rows(stdout):
 
 
 def one_run():
-    # Unbuffered, as a supervisor or CI often runs a script: each piece of a print is a write of
+    # Unbuffered, as a supervisor or CI often runs a script: each value of a print is a write of
     # its own, so a console line of the trader's written meanwhile would land inside the row.
     r = subprocess.run([sys.executable, '-c', CHILD], capture_output=True, text=True, timeout=120,
                        env=dict(os.environ, PYTHONUNBUFFERED='1'))
