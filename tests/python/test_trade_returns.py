@@ -177,7 +177,7 @@ def test_a_fill_is_in_the_position_whenever_its_trade_is_seen(front, tmp_path):
     rtn, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan()
     t = futgate.TraderApi(
         '9999', '100001', PASSWORD, AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1',
-        TradeFrontAddr=front.trade_address, _FTDmaxsize=dict(FAST, OrderInsert=100, order_exe=100),
+        TradeFrontAddr=front.trade_address, _FTDmaxsize=dict(FAST, OrderInsert=100, order_exe=100, ex_order_exe=100),
         Notify={'ans_queue': ans, 'rtn_queue': rtn}, flowfile=str(tmp_path / 'trader'))
     try:
         assert ans.get(timeout=60) is True
