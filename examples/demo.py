@@ -114,16 +114,18 @@ def trade_once(trader, pushes, instrument_id='rb2705', seconds=10.0):
           f"{order['StatusMsg']}")
     end = time.monotonic() + seconds
     while time.monotonic() < end:
+        # Looked at again after every notice, whichever it is: the order's last notice may come
+        # before its trade is booked, and the trade's after it.
         try:
             notice = pushes.get(timeout=0.5)
         except queue.Empty:
-            continue
-        if not isinstance(notice, dict) or order_id not in notice.get('order', {}):
-            continue
-        order = trader.get_id_order(instrument_id, order_id)
-        print(f"  order {order_id}: {shown('OrderStatus', order.get('OrderStatus'))}, traded "
-              f"{order.get('VolumeTraded')} of {order.get('VolumeTotalOriginal')}: "
-              f"{order.get('StatusMsg')}")
+            notice = None
+        if isinstance(notice, dict) and order_id in notice.get('order', {}):
+            order = trader.get_id_order(instrument_id, order_id)
+            print(f"  order {order_id}: {shown('OrderStatus', order.get('OrderStatus'))}, traded "
+                  f"{order.get('VolumeTraded')} of {order.get('VolumeTotalOriginal')}: "
+                  f"{order.get('StatusMsg')}")
+        # A trade the trader shows is in its positions too.
         trades = trader.get_trade_of_order(order_id)
         if trades:
             for t in trades:
@@ -132,6 +134,10 @@ def trade_once(trader, pushes, instrument_id='rb2705', seconds=10.0):
             position = trader.get_position(instrument_id)
             print(f'  position of {instrument_id}:', {k: shown(k, position.get(k)) for k in (
                 'pos_long', 'pos_long_today', 'pos_long_his', 'open_price_long', 'margin_long')})
+            return
+        order = trader.get_id_order(instrument_id, order_id)
+        if order.get('OrderStatus') in ('2', '4', '5') and not order.get('VolumeTraded'):
+            print(f"  not filled: {shown('OrderStatus', order.get('OrderStatus'))}: {order.get('StatusMsg')}")
             return
     print(f'  no fill within {seconds:.0f} s')
 

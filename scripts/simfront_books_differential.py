@@ -354,7 +354,10 @@ def link_drop(s, rng):
                 dropped = s.front.logged_in_count('trade') == 0
                 if dropped and wait_for(lambda: not t._is_login, 30) and rest > 1:
                     fill(rest + 5)
-            how = 'a 1-lot fill of %d (%s), the rest %s' % (rest, iid, 'while away' if dropped else 'kept')
+            if rest == 1:
+                how = 'a 1-lot fill of 1 (%s), nothing left' % iid
+            else:
+                how = 'a 1-lot fill of %d (%s), the rest %s' % (rest, iid, 'while away' if dropped else 'kept')
         else:
             s.front.drop_after_returns(k, 0x1001)
             s.front.tick(rng.randint(1, 3))

@@ -23,7 +23,7 @@ namespace {
 // An accounting component on its own books; sends are counted and never queued.
 struct Desk {
   Desk() : acc(context(), instruments) {
-    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame}, {combine, quotes, unsubscribed}});
+    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame, unsettled}, {combine, quotes, unsubscribed}});
   }
   fg::ComponentContext context() {
     fg::ComponentContext c;
@@ -73,6 +73,7 @@ struct Desk {
   fg::books::TradeIndex trade_index;
   std::unordered_set<std::string> unsubscribed;
   Value trade_frame;
+  std::unordered_set<std::string> unsettled;
   std::vector<std::string> sent, logged;
   std::function<void()> on_send;  // runs inside a send (an answer racing the request)
   fg::Accounting acc;

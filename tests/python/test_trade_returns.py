@@ -2,6 +2,8 @@
 trader's trade book once; a fill whose order has not come is logged and parked and finishes when
 its order is booked; a replay of the private topic pushes no trade twice; the front's new
 scripting calls (inject_fill, release_order_returns, drop_after_returns) from Python."""
+import time
+
 import pytest
 
 import futgate
@@ -164,5 +166,51 @@ def test_opening_fill_lot_reaches_positiondetailtrade_csv(front, tmp_path):
                              (pl.col('TradeID').str.strip_chars() == trade['TradeID'].strip()))
             return rows.height == 1 and rows['Volume'][0] == '2'
         assert eventually(lot_in_file, 10)
+    finally:
+        t.close()
+
+
+def test_a_fill_is_in_the_position_whenever_its_trade_is_seen(front, tmp_path):
+    """200 fills of rb2705, by turns a buy that opens and a sell that closes it today: the moment
+    get_trade_of_order (or get_symbol_trade) first shows an order's trade, get_position holds its
+    lot (pos_long one above, then back at, the long lots held before)."""
+    rtn, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi(
+        '9999', '100001', PASSWORD, AppID='simfront_client_1.0', AuthCode='SF0000000000SIM1',
+        TradeFrontAddr=front.trade_address, _FTDmaxsize=dict(FAST, OrderInsert=100, order_exe=100, ex_order_exe=100),
+        Notify={'ans_queue': ans, 'rtn_queue': rtn}, flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=60) is True
+        base = t.get_position('rb2705')['pos_long']
+        seen, wrong = [], []
+        for n in range(200):
+            opening = n % 2 == 0
+            quote = front.quote('rb2705')
+            got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1,
+                                  'LimitPrice': quote['AskPrice1'] if opening else quote['BidPrice1'],
+                                  'Direction': 'Buy' if opening else 'Sell',
+                                  'Offset': 'Open' if opening else 'CloseToday', 'avoid_self_trade': False,
+                                  'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'seen'})
+            assert isinstance(got, dict), got
+            (oid,) = got
+            symbol_trades = len(t.get_symbol_trade('rb2705'))
+            expected = base + 1 if opening else base
+            end = time.monotonic() + 10
+            while True:
+                # Looked at in this order: a trade seen first, then the position read after it.
+                by_order = bool(t.get_trade_of_order(oid))
+                by_symbol = len(t.get_symbol_trade('rb2705')) > symbol_trades
+                if by_order or by_symbol:
+                    held = t.get_position('rb2705')['pos_long']
+                    seen.append(n)
+                    if held != expected:
+                        wrong.append((n, 'by order' if by_order else 'by symbol', held, expected))
+                    if by_order:
+                        break
+                assert time.monotonic() < end, ('no trade of order %d within 10 s' % n)
+            # The next order's close needs this one's lot.
+            assert eventually(lambda: t.get_position('rb2705')['pos_long'] == expected, 10)
+        assert len(set(seen)) == 200
+        assert wrong == []
     finally:
         t.close()

@@ -992,6 +992,134 @@ def test_close_behind_a_held_native_send_stops_the_link_first(tmp_path):
     assert result['sent'] == 1, result  # the resting order alone reached the front
 
 
+SCRIPTS = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts'))
+
+
+@pytest.mark.parametrize('where', ['main', 'other'])
+def test_close_answers_every_request_left_waiting_on_reqqueue(where):
+    """With the link down, four orders and a cancel put on Reqqueue wait there (the dispatcher
+    holding the first for the next login); close(), from the strategy's thread or from another,
+    answers each of the five once, as the trader having stopped, within 2 s, and leaves nothing in
+    the strategy's channel. Run as a strategy would (scripts/requests_left_at_close.py runs it
+    many times)."""
+    done = subprocess.run([sys.executable, os.path.join(SCRIPTS, 'requests_left_at_close.py'), '--where', where],
+                          capture_output=True, text=True, timeout=300)
+    line = [ln for ln in done.stdout.splitlines() if ln.startswith(where + ':')]
+    assert done.returncode == 0 and line, done.stdout[-2000:] + done.stderr[-2000:]
+    assert line[-1].startswith(where + ': 5 of 5 answered, the last '), line
+
+
+# A script whose answer channel is a Python object: its put, on the trader's thread, reads the
+# script's standard output (a file) as the ready signal comes. The login's console lines (the
+# completion line last) must be out by then, so that rows the script prints from the signal on
+# are never cut by them. It prints what the file ended with at each signal.
+READY_AFTER_THE_CONSOLE_LINES = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    import queue
+    out_path = sys.argv[2]
+    seen = []
+
+    class Answers:
+        def __init__(self):
+            self.q = queue.Queue()
+
+        def put(self, item):
+            if item is True:
+                with open(out_path, encoding='utf-8', errors='replace') as f:
+                    text = f.read()
+                seen.append(text.rstrip('\\n').rsplit('\\r', 1)[-1].rsplit('\\n', 1)[-1][26:])
+            self.q.put(item)
+
+        def get(self, timeout):
+            return self.q.get(timeout=timeout)
+
+    ans = Answers()
+    trader = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, flowfile=sys.argv[1])
+    assert ans.get(60) is True
+    front.drop_connections(0x1001, 'trade')            # and a second login: the API reconnects
+    assert ans.get(60) is True
+    trader.close()
+    front.stop()
+    print('SEEN', json.dumps(seen, ensure_ascii=False), flush=True)
+""")
+
+
+def test_the_login_console_lines_are_out_before_the_ready_signal(tmp_path):
+    """At each ready signal (the first login and the one after a drop) standard output already
+    ends with the login's completion line: nothing of the login is written after it."""
+    out = tmp_path / 'out.txt'
+    with open(out, 'w') as f:
+        done = subprocess.run([sys.executable, '-c', READY_AFTER_THE_CONSOLE_LINES, str(tmp_path), str(out)],
+                              stdout=f, stderr=subprocess.PIPE, text=True, timeout=120)
+    text = out.read_text(encoding='utf-8', errors='replace')
+    assert done.returncode == 0, text[-2000:] + done.stderr[-2000:]
+    seen = json.loads(text.rsplit('SEEN ', 1)[1])
+    assert seen == [' -初始化完成', ' -初始化完成'], seen
+
+
+# A script whose rtn_queue is a channel of its own whose put raises once the trader is ready: the
+# order it places makes a notice, the put raises and the trader stops. Then it makes each call of
+# argv[2] (a JSON list) and prints, per call, its answer and the log lines the call wrote.
+CALLS_AFTER_A_FAILING_CHANNEL = SCRIPT_WITH_A_FRONT + textwrap.dedent("""
+    import datetime, os
+    armed = []
+
+    class Failing:
+        def put(self, item):
+            if armed:
+                raise RuntimeError('the strategy channel broke')
+
+    ans = mirachannel.ThreadChan()
+    t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans, 'rtn_queue': Failing()},
+                          flowfile=sys.argv[1])
+    assert ans.get(timeout=60) is True
+    armed.append(True)
+    t.insert_order(order('rb2705', 'SHFE', price=front.quote('rb2705')['AskPrice1']))
+    wait_for(lambda: not t.exception.is_alive())
+    log = os.path.join(t._logfile, datetime.date.today().isoformat() + '.txt')
+
+    def log_size():
+        return os.path.getsize(log)
+
+    results = []
+    for call in json.loads(sys.argv[2]):
+        start = log_size()
+        answer = eval(call)
+        with open(log, encoding='utf-8') as f:
+            f.seek(start)
+            written = [line[26:] for line in f.read().splitlines() if line.strip()]
+        results.append([call, answer, written])
+    t.close()
+    front.stop()
+    print(json.dumps(results, ensure_ascii=False))
+""")
+
+STOPPED_TRADER_CALLS = [
+    # no quote of it cached: the depth query
+    ("t.get_quote({'InstrumentID': 'm2705-C-2900'})", None, ' -查询合约行情快照:交易接口已停止,请求未发送,参数:{'),
+    ("t.get_market_data({'InstrumentID': 'rb2705'})", None, ' -查询合约行情快照:交易接口已停止,请求未发送,参数:{'),
+    ("t.get_account_ctp({})", None, ' -查询资金账户:交易接口已停止,请求未发送,参数:{'),
+    ("t.get_position_ctp('rb2705')", None, ' -查询合约rb2705持仓:交易接口已停止,请求未发送'),
+    ("t.get_symbol_marginrate('m2705-C-2900')", MARGIN_DEFAULTS, ' -查询合约m2705-C-2900保证金率:交易接口已停止,请求未发送'),
+    ("t.get_option_marginrate('m2705-C-2900', 30, 3000, '1')", OPTION_MARGIN_DEFAULTS,
+     ' -查询期权m2705-C-2900保证金:交易接口已停止,请求未发送'),
+]
+
+
+def test_calls_after_a_failing_notify_channel_stopped_the_trader_are_answered_as_stopped(tmp_path):
+    """A live trader whose Notify channel's put raises stops; a query or a rate look-up made after
+    that answers as before (None, or the zero record) but says the trader stopped and the request
+    was not sent, never that it timed out or that the network should be checked."""
+    calls = [row[0] for row in STOPPED_TRADER_CALLS]
+    done = run_python(CALLS_AFTER_A_FAILING_CHANNEL, str(tmp_path), json.dumps(calls))
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    results = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [r[0] for r in results] == calls
+    for (call, answer, line), (_, got, written) in zip(STOPPED_TRADER_CALLS, results):
+        assert got == answer, (call, got)
+        assert [w for w in written if '请检查网络' in w or '超时' in w] == [], (call, written)
+        assert [w for w in written if w.startswith(line)] != [], (call, written)
+
+
 # A subclass whose OnRspUserLogin override closes the trader (before or after handing the answer
 # on); the script waits for the ready signal without a time-out of its own (the test's bounds it)
 # and prints what came.

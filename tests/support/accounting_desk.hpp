@@ -21,7 +21,7 @@ namespace fgtest {
 
 struct AccountingDesk {
   AccountingDesk() : acc(context(), instruments) {
-    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame},
+    acc.read_books(fg::AccountingReads{{orders, order_index}, {trades, trade_index, trade_frame, unsettled},
                                        {combine, quotes, unsubscribed}});
   }
   fg::ComponentContext context() {
@@ -39,7 +39,7 @@ struct AccountingDesk {
   fg::Record orders, trades, combine, quotes;
   fg::books::OrderIndex order_index;
   fg::books::TradeIndex trade_index;
-  std::unordered_set<std::string> unsubscribed;
+  std::unordered_set<std::string> unsubscribed, unsettled;
   fg::Value trade_frame;
   fg::Accounting acc;
 };

@@ -201,7 +201,10 @@ Value Accounting::rate_query(RateQuery q, const Value& id, const std::function<R
   try {
     std::optional<Value> outcome = ctx_.wait_outcome(ref);
     if (!outcome || outcome->is_none()) {
-      ctx_.log(books::rate_message(q, now_text(ctx_), text_id, false), true);
+      const bool stopped = ctx_.stopped && ctx_.stopped();
+      ctx_.log(stopped ? books::rate_stopped_message(q, now_text(ctx_), text_id)
+                       : books::rate_message(q, now_text(ctx_), text_id, false),
+               true);
       return Value(std::move(result));
     }
     std::optional<Value> answer =
@@ -217,7 +220,10 @@ Value Accounting::rate_query(RateQuery q, const Value& id, const std::function<R
       if (ctx_.mark) ctx_.mark(MarkedBook::Instruments, text_id);
     }
   } catch (const std::exception&) {
-    ctx_.log(books::rate_message(q, now_text(ctx_), text_id, true), true);
+    const bool stopped = ctx_.stopped && ctx_.stopped();
+    ctx_.log(stopped ? books::rate_stopped_message(q, now_text(ctx_), text_id)
+                     : books::rate_message(q, now_text(ctx_), text_id, true),
+             true);
   }
   return Value(std::move(result));
 }
@@ -293,18 +299,18 @@ Value Accounting::get_quote(Record& i) {
       return quote;
     }
   }
-  return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
+  return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照");
 }
 
 Value Accounting::get_market_data(Record& i) {
-  return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:");
+  return ask(i, "ReqQryDepthMarketData", true, " -查询合约行情快照");
 }
 
 Value Accounting::get_account_ctp(Record& i) {
-  return ask(i, "ReqQryTradingAccount", false, " -查询资金账户超时或其他错误,参数:", " -查询资金账户超时,参数:");
+  return ask(i, "ReqQryTradingAccount", false, " -查询资金账户");
 }
 
-Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failure_text, const char* timeout_text) {
+Value Accounting::ask(Record& i, const char* kind, bool depth, const char* what) {
   i.set(Value("wait_return"), Value(true));
   RequestRef sent;
   try {
@@ -318,7 +324,11 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failu
   try {
     std::optional<Value> outcome = ctx_.wait_outcome(sent);
     if (!outcome || outcome->is_none()) {
-      ctx_.log(now_text(ctx_) + failure_text + repr(Value(i)) + "请检查网络\n", true);
+      // A trader that stopped sent nothing: its network is not the matter.
+      if (ctx_.stopped && ctx_.stopped())
+        ctx_.log(now_text(ctx_) + what + ":交易接口已停止,请求未发送,参数:" + repr(Value(i)) + "\n", true);
+      else
+        ctx_.log(now_text(ctx_) + what + "超时或其他错误,参数:" + repr(Value(i)) + "请检查网络\n", true);
       return Value();
     }
     const auto timeout =
@@ -327,7 +337,10 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* failu
     if (!answer) throw std::runtime_error("no answer in time");
     return Value(Record(answer->as_map()));
   } catch (const std::exception&) {
-    ctx_.log(now_text(ctx_) + timeout_text + repr(Value(i)) + "请检查网络\n", true);
+    if (ctx_.stopped && ctx_.stopped())
+      ctx_.log(now_text(ctx_) + what + ":交易接口已停止,请求未发送,参数:" + repr(Value(i)) + "\n", true);
+    else
+      ctx_.log(now_text(ctx_) + what + "超时,参数:" + repr(Value(i)) + "请检查网络\n", true);
     return Value();
   }
 }

@@ -157,7 +157,8 @@ class Accounting {
   // `request` makes the query's request record; called only when the front must be asked, so a
   // cached look-up builds none.
   Value rate_query(books::RateQuery q, const Value& id, const std::function<Record()>& request, const Value& block);
-  Value ask(Record& i, const char* kind, bool depth, const char* failure_text, const char* timeout_text);
+  // `what` names the query in its lines (" -查询资金账户").
+  Value ask(Record& i, const char* kind, bool depth, const char* what);
   // VolumeMultiple and OptionsType of an instrument; KeyError when the book lacks it.
   struct InstrumentTerms {
     Value VolumeMultiple, OptionsType;

@@ -185,6 +185,13 @@ std::string rate_message(RateQuery q, const std::string& stamp, const std::strin
   return stamp + info.prefix + instrument_id + (timed_out ? info.timeout_tail : info.failure_tail);
 }
 
+std::string rate_stopped_message(RateQuery q, const std::string& stamp, const std::string& instrument_id) {
+  const RateQueryInfo& info = rate_query_info(q);
+  // What is asked for ("保证金率"): the failure tail up to its "超时".
+  const std::string_view tail(info.failure_tail);
+  return stamp + info.prefix + instrument_id + std::string(tail.substr(0, tail.find("超时"))) + ":交易接口已停止,请求未发送\n";
+}
+
 namespace {
 
 void need_number(const Value& v) {

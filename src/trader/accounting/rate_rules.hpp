@@ -60,6 +60,8 @@ bool rate_cached_whole(RateQuery q, const Record& instrument);
 Record rate_from_record(RateQuery q, const Record& instrument, const RateReading& reading);
 // The message of a failed (outcome None) or timed-out query, ending in its newline.
 std::string rate_message(RateQuery q, const std::string& stamp, const std::string& instrument_id, bool timed_out);
+// The line of a look-up whose query was not sent because the trader stopped.
+std::string rate_stopped_message(RateQuery q, const std::string& stamp, const std::string& instrument_id);
 
 // ---- option premium and option margin (numbers keep Python's int / float distinction)
 

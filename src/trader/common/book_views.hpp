@@ -25,6 +25,9 @@ struct TradeBookView {
   const Record& trades;
   TradeIndex& index;
   const Value& frame;
+  // Trades booked whose lots are not in the position records yet: the trade look-ups leave them
+  // out until then, so a trade seen there is always in get_position too.
+  const std::unordered_set<std::string>& unsettled;
 };
 
 // What the positions component's books give the components below it: the combination rows, the

@@ -73,6 +73,8 @@ struct ComponentContext {
   // The login flag, and a wait for it that gives false once the trader is stopping.
   std::function<bool()> is_login;
   std::function<bool()> wait_login;
+  // Whether the trader is stopping or stopped: nothing is sent from then on (may be null: never).
+  std::function<bool()> stopped;
   // Puts a quote on each of the owner's market-data channels, in their order.
   std::function<void(const Value& quote)> market_data;
   // Waits for the order road's reply to this request (its own number only); nullopt at the

@@ -287,9 +287,24 @@ Value Orders::get_id_order(const Value& InstrumentID, const Value& order_id, con
   }
   return books::id_order(both(), InstrumentID, order_id, OrderMemo);
 }
+namespace {
+
+// Leaves out the trades whose lots are not in the position records yet: a trade and its lot
+// change are seen together.
+List settled(List trades, const std::unordered_set<std::string>& unsettled) {
+  if (unsettled.empty()) return trades;
+  std::erase_if(trades, [&](const Value& t) {
+    const Value* id = t.is_map() ? t.as_map().find(literal_key<"trade_id">()) : nullptr;
+    return id && id->is_str() && unsettled.count(id->as_str());
+  });
+  return trades;
+}
+
+}  // namespace
+
 Value Orders::get_symbol_trade(const Value& InstrumentID) {
   std::lock_guard lk(*ctx_.lock);
-  return Value(books::symbol_trades(both(), InstrumentID));
+  return Value(settled(books::symbol_trades(both(), InstrumentID), trade_book().unsettled));
 }
 Value Orders::get_trade_of_order(const Value& order_id) {
   std::lock_guard lk(*ctx_.lock);
@@ -298,7 +313,7 @@ Value Orders::get_trade_of_order(const Value& order_id) {
     const Value* known = books_.orders.find(order_id);
     return known ? known->as_map().at(Value("trades_list")) : Value(List{});
   }
-  return Value(books::trades_of_order_id(both(), order_id));
+  return Value(settled(books::trades_of_order_id(both(), order_id), trade_book().unsettled));
 }
 Value Orders::get_order_of_trade(const Value& trade_id) {
   std::lock_guard lk(*ctx_.lock);

@@ -484,7 +484,10 @@ Value Positions::get_position_ctp(const Value& InstrumentID) {
   } catch (const std::exception&) {
     // Whatever fails after the query is queued ends in the time-out line, as a lost answer does.
   }
-  ctx_.log(now_text(ctx_) + " -查询合约" + capped_text(id) + "持仓超时,请检查网络\n", true);
+  if (ctx_.stopped && ctx_.stopped())
+    ctx_.log(now_text(ctx_) + " -查询合约" + capped_text(id) + "持仓:交易接口已停止,请求未发送\n", true);
+  else
+    ctx_.log(now_text(ctx_) + " -查询合约" + capped_text(id) + "持仓超时,请检查网络\n", true);
   return Value();
 }
 

@@ -193,8 +193,9 @@ void account_as_received(TraderGateway& t, Packet& p) {
   // The notices and requests leave after the lock, in the order of the answer.
   t.ReqBack(account_notice, true);
   if (login) return;
-  t.ReqBack(Value(true), false);
+  // The console line first: a script that prints from the ready signal on is never cut by it.
   t.log("\r" + now_str() + " -初始化完成\n", true);
+  t.ReqBack(Value(true), false);
   if (!position_notice.is_none()) t.ReqBack(position_notice, true);
   for (const Value& id : held)
     t.sendreq("ReqQryDepthMarketData", Record{{Value("InstrumentID"), id}, {Value("no_back"), Value(true)}});
@@ -249,8 +250,9 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   }
   if (!position_notice.is_none()) t.ReqBack(position_notice, true);
   t.ReqBack(account_notice, true);
-  t.ReqBack(Value(true), false);
+  // The console line first: a script that prints from the ready signal on is never cut by it.
   t.log("\r" + now_str() + " -初始化完成\n", true);
+  t.ReqBack(Value(true), false);
 }
 
 bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {

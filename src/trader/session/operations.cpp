@@ -166,6 +166,16 @@ void TraderGateway::answer_stopped(const Value& item) {
   }
 }
 
+void TraderGateway::answer_left_on_channel() noexcept {
+  if (!dispatch_queue_) return;
+  // A request waiting there (the link down, the dispatcher holding the one before it for the next
+  // login) would otherwise wait for good: nothing takes that channel once the dispatcher ends.
+  try {
+    while (std::optional<Value> left = dispatch_queue_->get_for(std::chrono::nanoseconds(0))) answer_stopped(*left);
+  } catch (...) {
+  }
+}
+
 bool TraderGateway::runs_on_putter(const Value& item) const {
   return order_request(item) && is_login_.load() && !stopping_.load();
 }
@@ -237,6 +247,12 @@ void TraderGateway::ReqOperation() {
       if (const auto* t = dynamic_cast<const ThreadOwnerChan*>(chan)) t->chan()->ask_empty();
     }
   } last_ask{inlet ? nullptr : dispatch_queue_.get()};
+  // Runs after the inlet is closed (later puts queue in the channel): every request still there
+  // gets its answer, as the one the dispatcher holds does.
+  struct AnswerLeft {
+    TraderGateway& t;
+    ~AnswerLeft() { t.answer_left_on_channel(); }
+  } answer_left{*this};
   // However the loop ends, later puts queue again, and an operation on a putter is waited for.
   struct Close {
     TraderGateway& t;

@@ -517,8 +517,9 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
   // caller gave up on it (a cancel); so every caller hears at once that it was not sent. The
   // initialisation chain's requests pass: the next link's authentication is built before that
   // link is marked up, and the chain's own answers decide the rest of it.
+  // A query too: nothing takes the query road's channel once the trader stops.
   const bool order_road = item->reqfunc != "ReqQry";
-  if (order_road && stopping_.load()) {
+  if (stopping_.load()) {
     answer_unsent(*item, "交易接口已停止");
     return;
   }

@@ -87,6 +87,7 @@ ComponentContext TraderGateway::component_context() {
   c.set_trading_day = [this](const std::string& day) { set_trading_day(day); };
   c.is_login = [this] { return is_login_.load(); };
   c.wait_login = [this] { return wait_login(); };
+  c.stopped = [this] { return stopping_.load(); };
   c.market_data = [this](const Value& quote) {
     for (const auto& chan : MarketDataqueue_)
       if (chan) chan->put(quote);
@@ -611,6 +612,11 @@ void TraderGateway::set_progresss(Value state) {
 }
 
 void TraderGateway::spinner_step() {
+  if (is_login_.load() || Disconnected_.load() || progress_.load() < 0) return;
+  // Looked at again under the log's lock: a frame is either out before the login's completion
+  // line (written under it once the login flag is set) or not written at all, never after it,
+  // where it would land in what the strategy prints from the ready signal on.
+  std::lock_guard lk(log_mu_);
   int s = progress_.load();
   if (is_login_.load() || Disconnected_.load() || s < 0) return;
   int next = (s + 1) % 4;
@@ -988,6 +994,9 @@ void TraderGateway::close_and_join() {
   // The dispatcher closed its inlet as it ended; one whose dispatcher never ran is closed here,
   // so no later put of the owner reaches this trader.
   if (operation_inlet_) operation_inlet_->close();
+  // A request put on the channel after its dispatcher ended, or its stop token put after the
+  // dispatcher had left on its own: answered, or taken away from the owner's channel.
+  answer_left_on_channel();
   later_answers_.stop();
   // Every thread that could sign in again is gone (workers joined, the native API released):
   // the secrets leave the trader's memory, the spare capacity of their buffers included.

@@ -612,6 +612,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   bool runs_on_putter(const Value& item) const;
   // Answers a request the dispatcher took but will not run: the trader stops.
   void answer_stopped(const Value& item);
+  // Takes what is left on the operation channel once its dispatcher has ended and answers each
+  // request as answer_stopped does (a stop token or a marker left there goes too). Called by the
+  // dispatcher as it ends, and by close() once the dispatcher is joined (a put made meanwhile).
+  void answer_left_on_channel() noexcept;
   // Logs (printing) and answers an operation request that could not run, with the reason.
   void refuse_operation(const Value& item, const Value& answer_key, const std::string& reason);
   // The context's answer_later: takes the rest of an order or a cancel run by the dispatcher

@@ -244,6 +244,11 @@ void TradeIntake::run(ThreadChan& in) {
       }
       finish(fill, std::move(order));
     } catch (const std::exception& e) {
+      // A trade whose handling failed is not kept out of the look-ups for good.
+      if (!fill.key.empty()) {
+        std::lock_guard lk(*ctx_.lock);
+        books_.unsettled.erase(fill.key);
+      }
       log_line(" -成交处理出错:" + std::string(e.what()) + ",成交:" + fill.key);
     }
     if (stop_seen_) return;
@@ -272,6 +277,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       fill.link = link;
       fill.volume = volume && volume->is_int() ? volume->as_int() : 0;
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
+      books_.unsettled.insert(fill.key);  // until finish has the lots show it (or gives up)
       // Due until finish has changed the lots, then the account (or given up).
       if (fill.volume != 0) {
         lots_due_[link] += fill.volume;
@@ -363,14 +369,17 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       if (at != due.end() && (at->second -= fill.volume) == 0) due.erase(at);
     }
     void lots() {
-      if (lots_done || fill.volume == 0) return;
+      if (lots_done) return;
       lots_done = true;
       std::lock_guard lk(*self.ctx_.lock);
-      take(self.lots_due_);
+      // The trade look-ups show the trade from the same hold on.
+      self.books_.unsettled.erase(fill.key);
+      if (fill.volume != 0) take(self.lots_due_);
     }
     ~Booked() {
-      if (fill.volume == 0) return;
       std::lock_guard lk(*self.ctx_.lock);
+      self.books_.unsettled.erase(fill.key);
+      if (fill.volume == 0) return;
       if (!lots_done) take(self.lots_due_);
       take(self.money_due_);
     }

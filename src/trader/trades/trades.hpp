@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "core/value.hpp"
 #include "platform/channels/thread_chan.hpp"
@@ -24,6 +25,9 @@ struct TradeBooks {
   // Kept by books::store_trade, the one way every writer stores a trade.
   books::TradeIndex index;
   std::set<std::string> odd_stamps_logged;  // trades whose unreadable date-time was logged once
+  // Booked by the trade-return worker, their lot change not yet in the position records (see
+  // books::TradeBookView).
+  std::unordered_set<std::string> unsettled;
 };
 
 class Trades {
@@ -40,7 +44,7 @@ class Trades {
   TradeBooks& books() noexcept { return books_; }
   const TradeBooks& books() const noexcept { return books_; }
   // The trade book as other components read it; the caller holds data_lock.
-  books::TradeBookView view() noexcept { return {books_.trades, books_.index, books_.frame}; }
+  books::TradeBookView view() noexcept { return {books_.trades, books_.index, books_.frame, books_.unsettled}; }
 
   // Body of the trade-return worker: takes trade returns off `in` until the stop token.
   void run_returns(ThreadChan& in);
