@@ -154,7 +154,12 @@ def test_preset_label_on_its_front(tmp_path, capfd):
                 assert t.flowTrader == os.path.join(str(tmp_path), 'flows', preset['BrokerID'],
                                                     '100001', 'FlowTrader', 'acct1')
                 assert os.path.isdir(t._logfile) and os.path.isdir(t.flowTrader)
-                assert out.startswith('日志记录路径:' + t._logfile + '\n\n交易API版本:')
+                # The keyword it does not use is named once, in a warning before the API's lines.
+                head = '日志记录路径:' + t._logfile + '\n\n'
+                assert out.startswith(head), out
+                warning, rest = out[len(head):].split('\n\n', 1)
+                assert warning.endswith(" -警告:TraderApi 不使用参数 'kw_we_ignore',已忽略(参数名是否拼错?)")
+                assert rest.startswith('交易API版本:') and 'kw_we_ignore' not in rest
                 # Seven listed workers with the quote engine; the two send threads by name.
                 names = [w.name for w in t.threads]
                 assert len(names) == 7 and all(w.is_alive() for w in t.threads)
