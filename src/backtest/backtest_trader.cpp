@@ -114,7 +114,11 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   t->desk_ = std::make_unique<FillDesk>(FillDesk{
       gw.component_context(), gw.instrument_book(), gw.accounting(), gw.positions(), gw.orders(), gw.trades(),
       [&gw] { return gw.next_order_numbers(); }, t->results_,
-      [store = t->store_] { return store->draw_line(); }, std::move(push), [&gw] { return gw.closed(); }});
+      [store = t->store_] { return store->draw_line(); }, std::move(push), [&gw] { return gw.closed(); },
+      // Ended once the end notice is due, or at once when a channel of the owner's failed: the
+      // run is over there, and an order after it would enter the report or not as threads fall.
+      [self] { return self->ended_ || self->channel_failed_.load(); },
+      [store = t->store_](const std::string& id) { return store->first_row(id).has_value(); }});
   t->gateway_->start();  // on failure the gateway's destructor stops whatever had started
   return t;
 }
@@ -318,6 +322,11 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   };
   desk.end_row = [this](const Record& last) { end_row(last); };
   desk.failed = [this] { return channel_failed_.load(); };
+  desk.end_orders = [this, &g] {
+    // Under data_lock: a fill under way completes (its row in the book) before the flag is up.
+    std::lock_guard lk(g.data_lock());
+    ended_ = true;
+  };
   desk.tag = this;
   desk.result_rows = [this] { return results_.rows(); };
   // Every copy of the hooks the replay hands on (its own, the report thread's) holds the token:

@@ -164,6 +164,7 @@ class BackTestTrader {
   std::stop_source caller_stop_;  // ends a replay on a caller's thread (close())
   std::stop_source run_stop_;     // replay_mu_: the running replay's, which channel_failed stops
   std::atomic<bool> channel_failed_{false};
+  bool ended_ = false;  // data_lock: the run has ended, no order is filled (FillDesk::ended)
   Record summary_;              // replay_mu_
   // Held by every copy of the report's hooks the replay handed on; expired once none is left.
   std::weak_ptr<void> hooks_in_use_;  // replay_mu_

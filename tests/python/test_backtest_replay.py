@@ -1166,3 +1166,29 @@ def test_a_channel_whose_put_raises_ends_the_run_with_its_report(tmp_path, kind,
     result = pl.read_csv(tmp_path / 'backtest_result.csv')
     assert result.filter(pl.col('Direction') == 'Buy').height == 1
     assert '回测结果:' in done.stdout
+
+
+# ------------------------------------------------------------------ orders after the end notice
+
+# scripts/backtest_orders_after_the_end.py: one rb2705 lot bought on its first quote notice, and
+# once the end notice is in, one more (a direct call, or on Reqqueue), with plain channels or a
+# strategy's rtn_queue that raises at the first fill's account notice (which ends the run early).
+# The back-test has ended: the open is refused saying so, and every run of a case writes the same
+# result file (three runs of each case here, side by side; the script runs twenty by hand).
+@pytest.mark.parametrize('kind', ['plain', 'raising'])
+def test_an_open_after_the_end_notice_is_refused_and_the_report_stays(tmp_path, kind):
+    sys.path.insert(0, os.path.join(REPO, 'scripts'))
+    try:
+        import backtest_orders_after_the_end as script
+    finally:
+        sys.path.pop(0)
+    cases = [(kind, 'call'), (kind, 'reqqueue')]
+    seen = script.run_children(cases, 3, str(tmp_path))
+    for case, runs in seen.items():
+        for after, _ in runs:
+            assert ' -报单:回测已结束,报单未执行,报单参数:' in after, (case, after)
+        assert len({digest for _, digest in runs}) == 1, case
+    # The report is the run's alone: the first lot's fill row, whatever the road.
+    for (kind_, road), _ in seen.items():
+        rows = pl.read_csv(tmp_path / ('%s-%s-0' % (kind_, road)) / 'backtest_result.csv')
+        assert rows.filter(pl.col('Direction') == 'Buy').height == 1, road
