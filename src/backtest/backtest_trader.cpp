@@ -11,6 +11,7 @@
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/console_writer.hpp"
 #include "platform/records/record_kinds.hpp"
 #include "trader/common/instruments.hpp"
@@ -42,6 +43,43 @@ void check_option_fields(const Record& infos) {
   }
 }
 
+// The rates every plain instrument's position and fee look-ups read from its record, and the
+// further fields an option's read.
+const char* const kRateFields[] = {"OpenRatioByMoney", "OpenRatioByVolume"};
+const char* const kMoreOptionFields[] = {"MiniMargin",          "Royalty",
+                                         "ExchFixedMargin",     "ExchMiniMargin",
+                                         "CloseRatioByMoney",   "CloseRatioByVolume",
+                                         "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
+                                         "StrikeRatioByMoney",  "StrikeRatioByVolume"};
+
+// Refuses, before anything is built, a record the seed could not read, by instrument and field
+// as the data checks refuse a frame by frame and column: a plain instrument without its rates,
+// an option without its cost fields, a combination whose leg has no record (its position reads
+// its legs' rates). A combination's own rates are not read there.
+void check_seed_fields(const Record& infos) {
+  for (const auto& [key, fields] : infos) {
+    const Record& f = fields.as_map();
+    if (key.is_str() && books::is_combination(key.as_str())) {
+      for (const std::string& leg : books::distinct_legs(key.as_str()))
+        if (!infos.contains(Value(leg)))
+          throw std::invalid_argument("combination " + repr(key) + " has no record of its leg " + repr(Value(leg)) +
+                                      " (a back-test combination needs a record of each leg in symbol_infos)");
+      continue;
+    }
+    for (const char* field : kRateFields)
+      if (!f.contains(Value(field)))
+        throw std::invalid_argument("instrument " + repr(key) + " has no " + field +
+                                    " (a back-test instrument needs OpenRatioByMoney and OpenRatioByVolume, its "
+                                    "margin rate and the fee of a lot)");
+    const Value* type = f.find(Value("OptionsType"));
+    if (!type || !books::is_option_type(*type)) continue;
+    for (const char* field : kMoreOptionFields)
+      if (!f.contains(Value(field)))
+        throw std::invalid_argument("option " + repr(key) + " lacks " + field +
+                                    ": a back-test option needs it in its fields");
+  }
+}
+
 bool zero_or_null(const Value* v) { return !v || v->is_none() || (v->is_number() && v->as_float() == 0.0); }
 
 // `f`, keeping `token` alive for as long as any copy of it is.
@@ -57,7 +95,11 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   if (!a.store) throw std::invalid_argument("a back-test trader needs its back-test data");
   // Data off the recorded format would give wrong results without a word: refused here, by name.
   check_backtest_data(*a.store);
-  check_option_fields(a.store->symbol_infos());
+  {
+    const Record infos = a.store->symbol_infos();
+    check_option_fields(infos);
+    check_seed_fields(infos);
+  }
   std::unique_ptr<BackTestTrader> t(new BackTestTrader());
   t->store_ = a.store;
   t->report_ = std::move(a.report);

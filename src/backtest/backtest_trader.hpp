@@ -72,11 +72,12 @@ class BackTestTrader {
   // instrument table, builds the gateway, seeds it (its notices pushed), makes its folders
   // ("日志记录路径:" printed), starts its workers and sends the ready signal. Throws what the data
   // checks throw (naming the frame or instrument and the field), std::invalid_argument
-  // (ValueError) for an option whose fields lack FixedMargin or
-  // OpenRatioByMoney (naming the instrument and the field) or for a folder segment `s` that holds
-  // a separator or ".." (both before anything is sent); TypeError when an instrument's fields are
-  // no mapping; what the seed meets (KeyError for a field the position builder reads, a
-  // combination whose legs have no record); FileError when a folder cannot be made (the seed's
+  // (ValueError, naming the instrument and the field) for a plain instrument without
+  // OpenRatioByMoney or OpenRatioByVolume, an option whose fields lack one of its cost fields
+  // (FixedMargin first, then OpenRatioByMoney), a combination whose leg has no record (naming
+  // both), or for a folder segment `s` that holds
+  // a separator or ".." (all before anything is sent); TypeError when an instrument's fields are
+  // no mapping; what the seed meets otherwise; FileError when a folder cannot be made (the seed's
   // notices are out by then). Nothing is left running after a failure.
   static std::unique_ptr<BackTestTrader> create(BackTestTraderArgs args);
   ~BackTestTrader();

@@ -321,6 +321,42 @@ def test_an_instrument_without_a_volume_multiple_is_refused_at_construction(tmp_
     assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
 
 
+# A record the seed reads a rate or an option's cost field of, or a spread whose position reads a
+# leg's record, is refused by instrument and field (or spread and leg) before anything is built,
+# as a frame is by frame and column; a spread's own rates are not read, and it is built without.
+OPTION = instrument(ProductClass='2', OptionsType='1', OpenRatioByMoney=0.0, FixedMargin=1.0, MiniMargin=1.0,
+                    Royalty=0.0, ExchFixedMargin=0.0, ExchMiniMargin=0.0, CloseRatioByMoney=0.0,
+                    CloseRatioByVolume=1.0, CloseTodayRatioByMoney=0.0, CloseTodayRatioByVolume=1.0,
+                    StrikeRatioByMoney=0.0, StrikeRatioByVolume=1.0)
+
+
+def without(fields, name):
+    return {k: v for k, v in fields.items() if k != name}
+
+
+@pytest.mark.parametrize('infos, error', [
+    ({'m2705': instrument(), 'm2709': without(instrument(), 'OpenRatioByVolume')},
+     "instrument 'm2709' has no OpenRatioByVolume"),
+    ({'m2709': without(instrument(), 'OpenRatioByMoney')}, "instrument 'm2709' has no OpenRatioByMoney"),
+    ({'m2705': instrument(), 'SP m2705&m2709': instrument(ProductClass='3')},
+     "combination 'SP m2705&m2709' has no record of its leg 'm2709'"),
+    ({'SP m2705&m2709': instrument(ProductClass='3')}, "combination 'SP m2705&m2709' has no record of its leg 'm2705'"),
+    ({'c1': without(OPTION, 'MiniMargin')}, "option 'c1' lacks MiniMargin"),
+    ({'c1': without(OPTION, 'StrikeRatioByVolume')}, "option 'c1' lacks StrikeRatioByVolume"),
+    ({'c1': without(OPTION, 'OpenRatioByVolume')}, "instrument 'c1' has no OpenRatioByVolume"),
+], ids=['rate of a future', 'margin rate', 'a leg', 'both legs', 'an option field', 'an option fee',
+        'an option rate'])
+def test_a_record_the_seed_cannot_read_is_refused_by_name(tmp_path, infos, error):
+    with pytest.raises(ValueError, match=error):
+        futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos=infos, balance=100000), flowfile=str(tmp_path))
+    assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
+    # Given what it lacked, it is built.
+    spread = {'m2705': instrument(), 'm2709': instrument(), 'c1': OPTION,
+              'SP m2705&m2709': without(without(instrument(ProductClass='3'), 'OpenRatioByMoney'), 'OpenRatioByVolume')}
+    futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos=spread, balance=100000),
+                              flowfile=str(tmp_path / 'built')).close()
+
+
 # ------------------------------------------------------------------ the demo
 
 def test_the_backtest_demo_runs_over_the_sample(tmp_path):
