@@ -117,8 +117,10 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   // A channel of the owner's own whose put raises ends the run (channel_failed): the notices it
   // lost would leave the strategy waiting for a row that never comes.
   const auto failed = [self](const std::string& text) { self->channel_failed(text); };
-  for (auto& [name, chan] : a.Notify) chan = watched(std::move(chan), failed);
-  for (auto& chan : a.MarketDataqueue) chan = watched(std::move(chan), failed);
+  const auto end_notice = [self](bool delivered, const std::string& kind) { self->end_notice_failed(delivered, kind); };
+  for (auto& [name, chan] : a.Notify) chan = watched(std::move(chan), failed, end_notice);
+  for (auto& chan : a.MarketDataqueue) chan = watched(std::move(chan), failed, end_notice);
+  t->replays_ = a.quote_queue != nullptr;
 
   TraderGatewayArgs g;
   // The identity stays empty whatever the owner was given: no broker is reached.
@@ -162,6 +164,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
       [self] { return self->ended_ || self->channel_failed_.load(); },
       [store = t->store_](const std::string& id) { return store->first_row(id).has_value(); }});
   t->gateway_->start();  // on failure the gateway's destructor stops whatever had started
+  t->built_.store(true);
   return t;
 }
 
@@ -183,8 +186,19 @@ void BackTestTrader::close() {
 void BackTestTrader::channel_failed(const std::string& text) {
   // The first failure ends the run; a later one goes on to its caller alone.
   if (channel_failed_.exchange(true)) return;
+  // The log says what follows: a report only where a replay is to make one. In the construction
+  // the error leaves the constructor and nothing runs; without a quote channel nothing is
+  // replayed; once the report is made there is none to come.
+  bool reported = false;
+  {
+    std::lock_guard lk(replay_mu_);
+    reported = reported_;
+  }
+  const char* what = !built_.load()            ? ",回测接口未能建成,不回测也不生成结果报告:"
+                     : replays_ && !reported ? ",回测就此结束并生成结果报告:"
+                                             : ":";
   try {
-    gateway_->log(now_str() + " -回测推送通道出错,回测就此结束并生成结果报告:" + text + "\n", true);
+    gateway_->log(now_str() + " -回测推送通道出错" + what + text + "\n", true);
   } catch (...) {
     // the run ends all the same
   }
@@ -194,6 +208,17 @@ void BackTestTrader::channel_failed(const std::string& text) {
     run = run_stop_;
   }
   run.request_stop();  // outside replay_mu_: the waits woken by it take that lock
+}
+
+void BackTestTrader::end_notice_failed(bool delivered, const std::string& kind) {
+  const std::string text =
+      delivered ? " -回测结束通知放入策略的通道" + kind + "时其put出错,已用其标准通道类的put放入\n"
+                : " -回测结束通知未能放入策略的通道" + kind + "(其put出错),在该通道上等待的get收不到结束通知\n";
+  try {
+    gateway_->log(now_str() + text, true);
+  } catch (...) {
+    // the notice's fate is the caller's to act on
+  }
 }
 
 void BackTestTrader::seed() {

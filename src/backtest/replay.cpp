@@ -422,8 +422,17 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   feeder.owner_done(Clock::time_point::max());
   if (d.console.drain) d.console.drain(Clock::now() + kConsoleDrainWait, stop);
   if (stop.stop_requested()) {
-    if (cut && d.end_orders) d.end_orders();
-    stopped();
+    if (cut) {
+      if (d.end_orders) d.end_orders();
+      try {
+        stopped();
+      } catch (const std::exception&) {
+        // The owner's quote channel failed on the end notice too: the trader was told of the
+        // failure and logged it; the report of the rows replayed is made all the same.
+      }
+    } else {
+      stopped();
+    }
   } else {
     if (d.end_orders) d.end_orders();
     feeder.feed_marker();
