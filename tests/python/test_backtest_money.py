@@ -221,3 +221,22 @@ def test_a_sale_added_to_a_sold_side_held_at_0_holds_the_side_rule(tmp_path, roa
     assert [s[2]['Available'] for s in r['seen']] == [97344.0, 94688.0, 94688.0]
     assert r['seen'][-1][2] == r['final'] == r['end_row'] == end
     assert r['summary']['期末权益'] == 95788.0
+
+
+# scripts/backtest_available_after_fills.py: seeded random strategies over a future, a call and a
+# put at a small capital, opening and closing at LastPrice or a tick away (the script runs 124
+# seeds by hand; eight here, on both roads). No opening fill leaves Available below 0 but for the
+# documented gap of a future valued at once at LastPrice; and the runs did open, close and refuse.
+def test_no_opening_fill_of_seeded_runs_leaves_available_below_0_but_by_the_gap(tmp_path):
+    import os
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                    'scripts'))
+    try:
+        import backtest_available_after_fills as script
+    finally:
+        sys.path.pop(0)
+    seen = script.run_children(range(1, 9), ['call', 'reqqueue'], str(tmp_path))
+    assert {key: r['below'] for key, r in seen.items() if r['below']} == {}
+    opens = sum(r['opens'] for r in seen.values())
+    assert opens > 20 and sum(r['fills'] for r in seen.values()) > opens
+    assert sum(r['funds_refused'] for r in seen.values()) > 20
