@@ -105,6 +105,32 @@ bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) 
   }
 }
 
+bool PyObjectChan::put_standard(fg::Value v, const std::stop_token& stop) {
+  if (!timed_put_ || interpreter_finalizing()) return false;
+  NativeThreadGil gil;
+  if (!obj_) return false;
+  try {
+    nb::object base = nb::module_::import_("queue").attr("Queue");
+    nb::object standard_put = base.attr("put");
+    // A type whose put is queue.Queue's own raised there already.
+    if (nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj_))).attr("put").is(standard_put)) return false;
+    nb::object item = from_value(v);
+    // As put_unless_stopped: queue.Queue.put lets go of the GIL while it waits for room.
+    constexpr double kStopLook = 0.01;
+    for (;;) {
+      try {
+        standard_put(nb::handle(obj_), item, nb::arg("timeout") = kStopLook);
+        return true;
+      } catch (nb::python_error& e) {
+        if (!e.matches(queue_full_type())) throw;
+      }
+      if (stop.stop_requested()) return false;
+    }
+  } catch (nb::python_error& e) {
+    rethrow_python(e, type_name_ + ".put");
+  }
+}
+
 fg::Value PyObjectChan::get() {
   NativeThreadGil gil;
   check_held("get");

@@ -29,6 +29,9 @@ class PyObjectChan final : public fg::OwnerChan {
   // A queue.Queue (or a subclass) is put to in timed slices, the stop looked at between them;
   // any other object as put does.
   bool put_unless_stopped(fg::Value v, const std::stop_token& stop) override;
+  // A queue.Queue whose type overrides put: queue.Queue.put, in timed slices as above. Any
+  // other object: false.
+  bool put_standard(fg::Value v, const std::stop_token& stop) override;
   fg::Value get() override;
   std::optional<fg::Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;

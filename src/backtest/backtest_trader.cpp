@@ -11,6 +11,7 @@
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
+#include "trader/common/combination_id.hpp"
 #include "trader/common/console_writer.hpp"
 #include "platform/records/record_kinds.hpp"
 #include "trader/common/instruments.hpp"
@@ -42,6 +43,43 @@ void check_option_fields(const Record& infos) {
   }
 }
 
+// The rates every plain instrument's position and fee look-ups read from its record, and the
+// further fields an option's read.
+const char* const kRateFields[] = {"OpenRatioByMoney", "OpenRatioByVolume"};
+const char* const kMoreOptionFields[] = {"MiniMargin",          "Royalty",
+                                         "ExchFixedMargin",     "ExchMiniMargin",
+                                         "CloseRatioByMoney",   "CloseRatioByVolume",
+                                         "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
+                                         "StrikeRatioByMoney",  "StrikeRatioByVolume"};
+
+// Refuses, before anything is built, a record the seed could not read, by instrument and field
+// as the data checks refuse a frame by frame and column: a plain instrument without its rates,
+// an option without its cost fields, a combination whose leg has no record (its position reads
+// its legs' rates). A combination's own rates are not read there.
+void check_seed_fields(const Record& infos) {
+  for (const auto& [key, fields] : infos) {
+    const Record& f = fields.as_map();
+    if (key.is_str() && books::is_combination(key.as_str())) {
+      for (const std::string& leg : books::distinct_legs(key.as_str()))
+        if (!infos.contains(Value(leg)))
+          throw std::invalid_argument("combination " + repr(key) + " has no record of its leg " + repr(Value(leg)) +
+                                      " (a back-test combination needs a record of each leg in symbol_infos)");
+      continue;
+    }
+    for (const char* field : kRateFields)
+      if (!f.contains(Value(field)))
+        throw std::invalid_argument("instrument " + repr(key) + " has no " + field +
+                                    " (a back-test instrument needs OpenRatioByMoney and OpenRatioByVolume, its "
+                                    "margin rate and the fee of a lot)");
+    const Value* type = f.find(Value("OptionsType"));
+    if (!type || !books::is_option_type(*type)) continue;
+    for (const char* field : kMoreOptionFields)
+      if (!f.contains(Value(field)))
+        throw std::invalid_argument("option " + repr(key) + " lacks " + field +
+                                    ": a back-test option needs it in its fields");
+  }
+}
+
 bool zero_or_null(const Value* v) { return !v || v->is_none() || (v->is_number() && v->as_float() == 0.0); }
 
 // `f`, keeping `token` alive for as long as any copy of it is.
@@ -57,7 +95,11 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   if (!a.store) throw std::invalid_argument("a back-test trader needs its back-test data");
   // Data off the recorded format would give wrong results without a word: refused here, by name.
   check_backtest_data(*a.store);
-  check_option_fields(a.store->symbol_infos());
+  {
+    const Record infos = a.store->symbol_infos();
+    check_option_fields(infos);
+    check_seed_fields(infos);
+  }
   std::unique_ptr<BackTestTrader> t(new BackTestTrader());
   t->store_ = a.store;
   t->report_ = std::move(a.report);
@@ -75,8 +117,10 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   // A channel of the owner's own whose put raises ends the run (channel_failed): the notices it
   // lost would leave the strategy waiting for a row that never comes.
   const auto failed = [self](const std::string& text) { self->channel_failed(text); };
-  for (auto& [name, chan] : a.Notify) chan = watched(std::move(chan), failed);
-  for (auto& chan : a.MarketDataqueue) chan = watched(std::move(chan), failed);
+  const auto end_notice = [self](bool delivered, const std::string& kind) { self->end_notice_failed(delivered, kind); };
+  for (auto& [name, chan] : a.Notify) chan = watched(std::move(chan), failed, end_notice);
+  for (auto& chan : a.MarketDataqueue) chan = watched(std::move(chan), failed, end_notice);
+  t->replays_ = a.quote_queue != nullptr;
 
   TraderGatewayArgs g;
   // The identity stays empty whatever the owner was given: no broker is reached.
@@ -114,8 +158,13 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   t->desk_ = std::make_unique<FillDesk>(FillDesk{
       gw.component_context(), gw.instrument_book(), gw.accounting(), gw.positions(), gw.orders(), gw.trades(),
       [&gw] { return gw.next_order_numbers(); }, t->results_,
-      [store = t->store_] { return store->draw_line(); }, std::move(push), [&gw] { return gw.closed(); }});
+      [store = t->store_] { return store->draw_line(); }, std::move(push), [&gw] { return gw.closed(); },
+      // Ended once the end notice is due, or at once when a channel of the owner's failed: the
+      // run is over there, and an order after it would enter the report or not as threads fall.
+      [self] { return self->ended_ || self->channel_failed_.load(); },
+      [store = t->store_](const std::string& id) { return store->first_row(id).has_value(); }});
   t->gateway_->start();  // on failure the gateway's destructor stops whatever had started
+  t->built_.store(true);
   return t;
 }
 
@@ -137,8 +186,19 @@ void BackTestTrader::close() {
 void BackTestTrader::channel_failed(const std::string& text) {
   // The first failure ends the run; a later one goes on to its caller alone.
   if (channel_failed_.exchange(true)) return;
+  // The log says what follows: a report only where a replay is to make one. In the construction
+  // the error leaves the constructor and nothing runs; without a quote channel nothing is
+  // replayed; once the report is made there is none to come.
+  bool reported = false;
+  {
+    std::lock_guard lk(replay_mu_);
+    reported = reported_;
+  }
+  const char* what = !built_.load()            ? ",回测接口未能建成,不回测也不生成结果报告:"
+                     : replays_ && !reported ? ",回测就此结束并生成结果报告:"
+                                             : ":";
   try {
-    gateway_->log(now_str() + " -回测推送通道出错,回测就此结束并生成结果报告:" + text + "\n", true);
+    gateway_->log(now_str() + " -回测推送通道出错" + what + text + "\n", true);
   } catch (...) {
     // the run ends all the same
   }
@@ -148,6 +208,17 @@ void BackTestTrader::channel_failed(const std::string& text) {
     run = run_stop_;
   }
   run.request_stop();  // outside replay_mu_: the waits woken by it take that lock
+}
+
+void BackTestTrader::end_notice_failed(bool delivered, const std::string& kind) {
+  const std::string text =
+      delivered ? " -回测结束通知放入策略的通道" + kind + "时其put出错,已用其标准通道类的put放入\n"
+                : " -回测结束通知未能放入策略的通道" + kind + "(其put出错),在该通道上等待的get收不到结束通知\n";
+  try {
+    gateway_->log(now_str() + text, true);
+  } catch (...) {
+    // the notice's fate is the caller's to act on
+  }
 }
 
 void BackTestTrader::seed() {
@@ -318,6 +389,11 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   };
   desk.end_row = [this](const Record& last) { end_row(last); };
   desk.failed = [this] { return channel_failed_.load(); };
+  desk.end_orders = [this, &g] {
+    // Under data_lock: a fill under way completes (its row in the book) before the flag is up.
+    std::lock_guard lk(g.data_lock());
+    ended_ = true;
+  };
   desk.tag = this;
   desk.result_rows = [this] { return results_.rows(); };
   // Every copy of the hooks the replay hands on (its own, the report thread's) holds the token:

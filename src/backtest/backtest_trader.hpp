@@ -72,11 +72,12 @@ class BackTestTrader {
   // instrument table, builds the gateway, seeds it (its notices pushed), makes its folders
   // ("日志记录路径:" printed), starts its workers and sends the ready signal. Throws what the data
   // checks throw (naming the frame or instrument and the field), std::invalid_argument
-  // (ValueError) for an option whose fields lack FixedMargin or
-  // OpenRatioByMoney (naming the instrument and the field) or for a folder segment `s` that holds
-  // a separator or ".." (both before anything is sent); TypeError when an instrument's fields are
-  // no mapping; what the seed meets (KeyError for a field the position builder reads, a
-  // combination whose legs have no record); FileError when a folder cannot be made (the seed's
+  // (ValueError, naming the instrument and the field) for a plain instrument without
+  // OpenRatioByMoney or OpenRatioByVolume, an option whose fields lack one of its cost fields
+  // (FixedMargin first, then OpenRatioByMoney), a combination whose leg has no record (naming
+  // both), or for a folder segment `s` that holds
+  // a separator or ".." (all before anything is sent); TypeError when an instrument's fields are
+  // no mapping; what the seed meets otherwise; FileError when a folder cannot be made (the seed's
   // notices are out by then). Nothing is left running after a failure.
   static std::unique_ptr<BackTestTrader> create(BackTestTraderArgs args);
   ~BackTestTrader();
@@ -149,9 +150,14 @@ class BackTestTrader {
   void end_row(const Record& last);
   // A put onto a channel of the owner's raised (WatchedChan): the first such failure is logged
   // with its text (a Python error's traceback) and ends the run: the replay feeds no more rows,
-  // puts the end notice on the owner's quote channel and makes the end row and the report. Any
+  // puts the end notice on the owner's quote channel and makes the end row and the report. The
+  // log line promises the report only where a replay is to make one (not in the construction,
+  // which the error ends, nor without a quote channel, nor once the report is made). Any
   // thread; takes no lock of the trader.
   void channel_failed(const std::string& text);
+  // The end notice met a put that raised (WatchedChan): logs whether it went in by the channel's
+  // standard put after all. Any thread; takes no lock of the trader.
+  void end_notice_failed(bool delivered, const std::string& kind);
 
   std::function<void(const Record& point)> push_draw_data_;
   ReplayConsole console_;
@@ -164,6 +170,9 @@ class BackTestTrader {
   std::stop_source caller_stop_;  // ends a replay on a caller's thread (close())
   std::stop_source run_stop_;     // replay_mu_: the running replay's, which channel_failed stops
   std::atomic<bool> channel_failed_{false};
+  std::atomic<bool> built_{false};  // create() has returned it: a failure now no longer ends the construction
+  bool replays_ = false;            // it has a quote channel: a replay runs and makes the report
+  bool ended_ = false;  // data_lock: the run has ended, no order is filled (FillDesk::ended)
   Record summary_;              // replay_mu_
   // Held by every copy of the report's hooks the replay handed on; expired once none is left.
   std::weak_ptr<void> hooks_in_use_;  // replay_mu_

@@ -131,6 +131,12 @@ std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::stri
   legs = entry::order_legs(id.as_str(), ins->as_map());
   for (const std::string& leg : legs)
     if (const Value* r = d.instruments.instruments.find(Value(leg)); !r || !r->is_map()) return "不支持的合约" + leg;
+  // A fill at its limit price would be at a price no market had, its lots never valued: the
+  // snapshot of an instrument without rows is a blank quote, and another instrument's signal
+  // quote prices nothing of it. A spread's legs are checked as it is costed.
+  const bool plain = legs.size() == 1 && legs.front() == id.as_str();
+  if (plain && d.in_data && !d.positions.quote_taken(id.as_str()) && !d.in_data(id.as_str()))
+    return "合约" + id.as_str() + "在回放中尚无行情(回测数据中没有它的行情),无法成交";
 
   if (i.at(literal_key<"LimitPrice">()).is_none()) return "回测不支持市价单";
   const Value& signal = i.at(literal_key<"_signal_quote">());
@@ -278,7 +284,8 @@ Admission admit(FillDesk& d, const Record& i, const std::vector<std::string>& le
                       : d.accounting.get_option_magin(vleg, price, Value(0), Value("1"), Value(false));
       required += entry::opening_cost(i, price, multiple, out.fees, position, option, per_lot, other_side).cost;
       if (option && vleg == id) out.option_lot = per_lot;
-      const double available = entry::available_funds(d.accounting.account(), margins, commissions);
+      const double available =
+          entry::available_funds(d.accounting.account(), margins, commissions, d.accounting.loss_in_holds());
       if (std::string t = entry::check_funds(i, required, available, d.ctx.now); !t.empty()) {
         out.refusal = std::move(t);
         return out;
@@ -519,6 +526,8 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
   std::lock_guard lk(*d.ctx.lock);
   // After close() nothing more is filled: the snapshot writer that keeps order.csv is gone.
   if (d.stopped && d.stopped()) return Value(unreadable_text(d, "交易接口已停止,报单未执行", request));
+  // After the end the report is what the run booked: nothing more is filled into it.
+  if (d.ended && d.ended()) return Value(unreadable_text(d, "回测已结束,报单未执行", request));
   std::vector<std::string> legs;
   if (std::string reason = unreadable(d, request, legs); !reason.empty()) return Value(unreadable_text(d, reason, request));
   try {

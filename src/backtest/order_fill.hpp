@@ -17,9 +17,11 @@
 //
 // Results: the refusal text (a string), or the map {order_id: finished order}. The request gets
 // wait_return = True in either case. Refused before anything changes (no number drawn, no quote
-// cached): an order after the trader's close(), and a request the fill could not read (a missing
-// key, an unknown instrument or leg, a market order, a signal quote without TradingDay or
-// ctp_datetime). Refused after the instrument's quote is fetched, with no number drawn: a request
+// cached): an order after the trader's close() or after the back-test ended, a request the fill
+// could not read (a missing key, an unknown instrument or leg), an order for an instrument the
+// replay has not priced (no row of it in the data set nor taken by the quote engine, named,
+// whatever its signal quote), a market order, a signal quote without TradingDay or
+// ctp_datetime. Refused after the instrument's quote is fetched, with no number drawn: a request
 // whose terms live order entry refuses (its parameter check: NaN price, volume no integer,
 // direction other than "Buy"/"Sell", offset, exchange other than the instrument's; price and
 // volume type; the quote's price limits; HedgeFlag, advanced, MinVolume when given), a volume
@@ -37,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "core/value.hpp"
@@ -66,6 +69,14 @@ struct FillDesk {
   std::function<void(const Record& point)> push_draw_data;
   // True once the trader is closed: every later order is refused. Empty: never.
   std::function<bool()> stopped;
+  // True once the back-test has ended (its end notice is out, or the run was cut short): every
+  // later order is refused, so the report holds what the run booked and nothing after. Read
+  // under data_lock. Empty: never.
+  std::function<bool()> ended;
+  // Whether the data set holds a row of the instrument (a snapshot of its frame is a market
+  // price): an instrument without one, and whose row the quote engine has not taken, has no price
+  // the replay could fill or value it at. Empty: every instrument has.
+  std::function<bool(const std::string& id)> in_data;
 };
 
 // The back-test insert_order over `request`; see above.

@@ -220,7 +220,10 @@ class Feeder {
   template <class Ready>
   Fed feed_next(const Ready& ready) {
     if (!more()) return Fed::End;
-    if (!ready()) return Fed::Stopped;
+    // A stop asked while the owner came back (a failed channel of the owner's stops the run, and
+    // the owner's next ask follows the failure): no row after it, or the rows a run ends on would
+    // hang on which of the two the waits saw first.
+    if (!ready() || stop_.stop_requested()) return Fed::Stopped;
     pending_ = false;
     ++fed_;
     last_fed_ = at_.source();
@@ -419,8 +422,19 @@ Record replay(ReplayDesk& d, std::stop_token stop) {
   feeder.owner_done(Clock::time_point::max());
   if (d.console.drain) d.console.drain(Clock::now() + kConsoleDrainWait, stop);
   if (stop.stop_requested()) {
-    stopped();
+    if (cut) {
+      if (d.end_orders) d.end_orders();
+      try {
+        stopped();
+      } catch (const std::exception&) {
+        // The owner's quote channel failed on the end notice too: the trader was told of the
+        // failure and logged it; the report of the rows replayed is made all the same.
+      }
+    } else {
+      stopped();
+    }
   } else {
+    if (d.end_orders) d.end_orders();
     feeder.feed_marker();
   }
   d.store->set_data_dfs({});

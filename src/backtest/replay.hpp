@@ -110,6 +110,10 @@ struct ReplayDesk {
   // been requested, the run ends before its last row with the end notice, the end row and the
   // report of the rows so far. Empty: never.
   std::function<bool()> failed;
+  // Called once the run has ended, before the end notice goes out (the last row replayed, or a
+  // failed channel of the owner's), not after close(): from its return no order is filled, so
+  // the report is what the run booked. Empty: nothing.
+  std::function<void()> end_orders;
   // A copy of the result rows, taken under the exclusion that guards their appends.
   std::function<List()> result_rows;
   // Who runs the replay: the report's thread carries it (on_report_thread).

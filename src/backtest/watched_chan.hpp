@@ -14,10 +14,16 @@
 
 namespace fg {
 
+// The end notice (a map holding "backtestfinished") is the one item whose loss would leave the
+// strategy's get waiting for good: when the channel's put raises on it, it goes in with the put
+// of the standard channel class the channel derives from (OwnerChan::put_standard), and the put
+// returns; only where there is none, or that put fails too, the error goes on. `end_notice` is
+// told which of the two happened (delivered or not, the channel's kind), after `failed`.
 class WatchedChan final : public OwnerChan {
  public:
   // `failed` takes the text of what a put raised (a Python error's text holds its traceback).
-  WatchedChan(std::shared_ptr<OwnerChan> inner, std::function<void(const std::string&)> failed);
+  WatchedChan(std::shared_ptr<OwnerChan> inner, std::function<void(const std::string&)> failed,
+              std::function<void(bool delivered, const std::string& kind)> end_notice = {});
 
   void put(Value v) override;
   bool put_unless_stopped(Value v, const std::stop_token& stop) override;
@@ -36,15 +42,18 @@ class WatchedChan final : public OwnerChan {
   std::string kind() const override { return inner_->kind(); }
 
  private:
-  // Runs `put`; what it raises is told to `failed_`, then raised on.
+  // Runs `put` of `v`; what it raises is told to `failed_`, then raised on (an end notice first
+  // tried with the standard put, see above).
   template <class Put>
-  auto told(const Put& put);
+  bool told(const Value& v, const Put& put, const std::stop_token& stop);
 
   std::shared_ptr<OwnerChan> inner_;
   std::function<void(const std::string&)> failed_;
+  std::function<void(bool, const std::string&)> end_notice_;
 };
 
 // `chan` watched, unless it is a thread channel (its put raises nothing of the owner's) or null.
-std::shared_ptr<OwnerChan> watched(std::shared_ptr<OwnerChan> chan, const std::function<void(const std::string&)>& failed);
+std::shared_ptr<OwnerChan> watched(std::shared_ptr<OwnerChan> chan, const std::function<void(const std::string&)>& failed,
+                                   const std::function<void(bool delivered, const std::string& kind)>& end_notice = {});
 
 }  // namespace fg

@@ -110,7 +110,8 @@ struct FillRig {
             events.push_back("draw");
             points.push_back(point);
           }
-        }});
+        },
+        {}, {}, {}});
   }
 
   // An instrument as a back-test data set gives it (merged into a blank instrument record, as the

@@ -57,6 +57,18 @@ std::shared_ptr<fg::BackTestStore> store_of(Record infos, Value balance = Value(
   return s;
 }
 
+// The store with a one-row frame of each of `ids` (LastPrice 3500.0): an order of the back-test
+// is filled only for an instrument the data set prices.
+std::shared_ptr<fg::BackTestStore> with_rows(std::shared_ptr<fg::BackTestStore> s, std::vector<const char*> ids) {
+  std::vector<Value> frames;
+  for (const char* id : ids)
+    frames.push_back(Value(std::make_shared<const fg::Table>(fg::Table::from_records(
+        {Record{{"InstrumentID", id}, {"TradingDay", "20240305"},
+                {"datetime", Value(fg::DateTime{1709602200000000})}, {"LastPrice", 3500.0}}}))));
+  s->set_data_dfs(std::move(frames));
+  return s;
+}
+
 struct Chans {
   std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
   std::shared_ptr<fg::ThreadChan> rtn = std::make_shared<fg::ThreadChan>();
@@ -302,11 +314,12 @@ TEST(BackTestTrader, DispatcherReachesEachOperationWithItsArguments) {
   Chans ch;
   Record comb = future_fields("DCE", 1.0, 10);
   comb.set(Value("ProductClass"), Value("3"));
-  auto a = args_for(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))},
-                                    {"m2705", Value(future_fields("DCE", 1.0, 10))},
-                                    {"m2709", Value(future_fields("DCE", 1.0, 10))},
-                                    {"SP m2705&m2709", Value(comb)},
-                                    {"c", Value(option_fields(Value("1")))}}),
+  auto a = args_for(with_rows(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))},
+                                              {"m2705", Value(future_fields("DCE", 1.0, 10))},
+                                              {"m2709", Value(future_fields("DCE", 1.0, 10))},
+                                              {"SP m2705&m2709", Value(comb)},
+                                              {"c", Value(option_fields(Value("1")))}}),
+                              {"rb2705"}),
                     dir);
   a.Notify = ch.notify();
   a.Reqqueue = fg::owner_chan(ch.req);
@@ -595,7 +608,8 @@ TEST(BackTestTrader, OrderTokensWriteOrderCsvTradeTokensNothingAndAFailedWriteIs
 // send: nothing is booked, and order.csv (its writer is gone) stays as the last fill left it.
 TEST(BackTestTrader, AfterCloseAnOrderIsRefusedAndTheBooksStay) {
   TempDir dir;
-  auto t = fg::BackTestTrader::create(args_for(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))}}), dir));
+  auto t = fg::BackTestTrader::create(
+      args_for(with_rows(store_of(Record{{"rb2705", Value(future_fields("SHFE", 1.0, 10))}}), {"rb2705"}), dir));
   fg::TraderGateway& g = t->gateway();
   const auto csv = std::filesystem::path(g.logfile()) / "order.csv";
   auto order_request = [] {
@@ -663,13 +677,15 @@ namespace {
 TEST(BackTestTrader, AFailedConstructionHasSentOnlyTheNoticesOfItsStepsSoFar) {
   struct Case {
     const char* name;
-    bool missing_fee;  // the position builder meets a record without OpenRatioByVolume
+    bool missing_fee;  // a record without OpenRatioByVolume: refused before the seed
+    bool id_no_text;   // the position builder meets an id that is no text
     bool flowfile_is_a_file;
     std::vector<std::string> notices;
   };
   const Case cases[] = {
-      {"a field the builder reads", true, false, {"instruments"}},
-      {"a folder that cannot be made", false, true, {"instruments", "pos", "account"}},
+      {"a field the builder reads", true, false, false, {}},
+      {"an id the builder cannot read", false, true, false, {"instruments"}},
+      {"a folder that cannot be made", false, false, true, {"instruments", "pos", "account"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -677,7 +693,7 @@ TEST(BackTestTrader, AFailedConstructionHasSentOnlyTheNoticesOfItsStepsSoFar) {
     Chans ch;
     Record fields = future_fields("SHFE", 1.0, 10);
     if (c.missing_fee) fields.erase(Value("OpenRatioByVolume"));
-    auto a = args_for(store_of(Record{{"rb2705", Value(fields)}}), dir);
+    auto a = args_for(store_of(Record{{c.id_no_text ? Value(2705) : Value("rb2705"), Value(fields)}}), dir);
     a.Notify = ch.notify();
     if (c.flowfile_is_a_file) {
       const auto file = dir.path() / "plain";

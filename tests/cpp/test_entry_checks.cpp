@@ -462,6 +462,7 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
     const char* why;
     Record account;
     double margins, commissions, expected;
+    double loss_in_holds = 0.0;
   };
   const Funds funds[] = {
       {"a floating profit is taken out", account(1000, 50, 0, 0), 0.0, 0.0, 950.0},
@@ -479,10 +480,20 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
       // Our own figure lags (the order filled part, the front froze more): the front's 40 + 300.
       {"the front's frozen margin and premium above own", account(1000, 0, 40, 0, 300), 100.0, 0.0, 660.0},
       {"frozen premium, no working orders of our own", account(1000, 0, 0, 0, 250), 0.0, 0.0, 750.0},
+      // The account's own rule of the gain held back: PositionProfit + the loss an option side's
+      // hold took off already, when 0 or more. A 70 gain beside a 20 loss that lowered a hold:
+      // 70 is held back, not 50.
+      {"a gain beside a loss the holds took off: the gain held back whole", account(1000, 50, 0, 0), 0.0, 0.0,
+       930.0, 20.0},
+      // -10 of profit, 30 of it a hold's loss: the other positions gain 20, held back.
+      {"a loss in holds above the loss: the rest is a gain held back", account(1000, -10, 0, 0), 0.0, 0.0, 980.0,
+       30.0},
+      {"a loss beyond the holds' loss: nothing held back", account(1000, -50, 0, 0), 0.0, 0.0, 1000.0, 30.0},
   };
-  for (const Funds& f : funds) EXPECT_EQ(entry::available_funds(f.account, f.margins, f.commissions), f.expected) << f.why;
+  for (const Funds& f : funds)
+    EXPECT_EQ(entry::available_funds(f.account, f.margins, f.commissions, f.loss_in_holds), f.expected) << f.why;
   // max(NaN, 0) keeps the NaN, and NaN funds refuse (FundsAdmitOnlyFiniteFigures).
-  const double nan_funds = entry::available_funds(account(1000, kNaN, 0, 0), 0.0, 0.0);
+  const double nan_funds = entry::available_funds(account(1000, kNaN, 0, 0), 0.0, 0.0, 0.0);
   EXPECT_TRUE(std::isnan(nan_funds));
   EXPECT_NE(entry::check_funds(order(1.0, 1), 1e12, nan_funds, kNow), "");
 
@@ -492,7 +503,7 @@ TEST(EntryChecks, OpeningCostsAndAvailableFunds) {
             " -报单:可用资金不足,可用资金:950.0,下单保证金/权利金950.01,下单参数:" + req(i) + "\n");
   Record missing = account(1000, 0, 0, 0);
   missing.erase(Value("DeliveryMargin"));
-  EXPECT_THROW(entry::available_funds(missing, 0.0, 0.0), entry::MissingField);
+  EXPECT_THROW(entry::available_funds(missing, 0.0, 0.0, 0.0), entry::MissingField);
 }
 
 TEST(EntryChecks, ClosableVolumeTable) {

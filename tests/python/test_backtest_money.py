@@ -55,7 +55,7 @@ SCRIPT = textwrap.dedent(r"""
                                        flowfile=folder)
     def figures(account):
         return {k: account[k] for k in ('Balance', 'Available', 'CurrMargin', 'PositionProfit')}
-    seen, fills, latest, taken, sent = [], [], {}, {}, 0
+    seen, fills, refused, latest, taken, sent = [], [], [], {}, {}, 0
     assert notify['ans_queue'].get(timeout=60) is True
     def take_rtn():
         while not notify['rtn_queue'].empty():
@@ -73,30 +73,35 @@ SCRIPT = textwrap.dedent(r"""
                      'Volume': 1, 'Direction': direction, 'Offset': offset, 'HedgeFlag': '1',
                      'avoid_self_trade': False, 'advanced': None, 'OrderMemo': '', '_signal_quote': q}
             if road == 'call':
-                assert isinstance(trader.insert_order(order), dict)
+                answer = trader.insert_order(order)
             else:
                 sent += 1
                 req.put(dict(order, reqfuncname='insert_order', ReqID=sent))
                 while sent not in (answer := notify['ans_queue'].get(timeout=60)):
                     pass
-                assert isinstance(answer[sent], dict), answer
+                answer = answer[sent]
             take_rtn()
-            fills.append([iid, n, figures(latest['account']), latest['pos'][iid]['margin']])
+            if isinstance(answer, dict):
+                fills.append([iid, n, figures(latest['account']), latest['pos'][iid]['margin']])
+            else:
+                refused.append([iid, n, answer])
         seen.append([iid, n, figures(latest['account'])])
     trader.close()
     last = pl.read_csv(folder + '/backtest_result.csv').row(-1, named=True)
-    print('RESULT ' + json.dumps({'seen': seen, 'fills': fills, 'final': figures(trader.get_account()),
+    print('RESULT ' + json.dumps({'seen': seen, 'fills': fills, 'refused': refused,
+                                  'final': figures(trader.get_account()),
                                   'end_row': figures(last)}), flush=True)
 """)
 
 
-def run(plan, orders, capital, tmp_path, road, fixed=2000.0, mini=1000.0):
+def run(plan, orders, capital, tmp_path, road, fixed=2000.0, mini=1000.0, refusals=False):
     folder = str(tmp_path)
     arg = json.dumps([plan, {'@'.join(map(str, k)): v for k, v in orders.items()}, capital, folder, road,
                       fixed, mini])
     done = subprocess.run([sys.executable, '-c', SCRIPT, arg], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout.split('RESULT ', 1)[1].splitlines()[0])
+    assert refusals or result['refused'] == [], result['refused']
     summary = done.stdout.split('回测结果:\n', 1)[1].split('\n', 1)[0]
     result['summary'] = eval(summary, {'__builtins__': {}, 'nan': math.nan, 'inf': math.inf})
     return result
@@ -169,6 +174,34 @@ def test_a_bought_options_loss_beside_a_gain_never_raises_available(tmp_path, ro
     assert r['final'] == r['end_row'] == r['seen'][-1][2]
 
 
+# The open's funds check holds back the gain by the account's own rule: beside an option side's
+# loss taken off its hold, the check admits no more than the Available the account shows. The two
+# cases above at a small capital, then rb2705 at 3100 again (step 4) and 1 more rb2705 bought at
+# 3100: margin 0.1 x 3100 x 10 = 3,100 + fee 2 = 3,102.
+#   sold call, capital 8,000: step 3 Balance 8,797, PositionProfit 800, CurrMargin 4,800, the
+#     gain held back 800 + 200 (the hold's loss) = 1,000: Available 8,797 - 1,000 - 4,800 = 2,997.
+#   bought call, capital 6,800: Balance 7,597, PositionProfit 800, CurrMargin 3,600, held back
+#     1,000: Available 2,997.
+# 3,102 > 2,997: refused, the text giving 2,997.0 (a check holding back 800 gave 3,197.0, let the
+# open through and left Available at 2,997 - 3,102 = -105.0).
+@pytest.mark.parametrize('road', ROADS)
+@pytest.mark.parametrize('side,capital,call', [('Sell', 8000, [80, None, 90, 100, None]),
+                                               ('Buy', 6800, [80, None, 70, 60, None])],
+                         ids=['sold call', 'bought call'])
+def test_an_open_beside_an_options_loss_is_checked_against_the_available_shown(tmp_path, road, side, capital,
+                                                                               call):
+    plan = {'rb2705': [3000, 3100, None, None, 3100], 'c2900': call}
+    orders = {('rb2705', 0): ('Buy', 'Open', 3000), ('c2900', 0): (side, 'Open', 80),
+              ('rb2705', 4): ('Buy', 'Open', 3100)}
+    r = run(plan, orders, capital, tmp_path, road, refusals=True)
+    assert [f[:2] for f in r['fills']] == [['rb2705', 0], ['c2900', 0]]
+    (refusal,) = r['refused']
+    assert refusal[:2] == ['rb2705', 4]
+    assert ' -报单:可用资金不足,可用资金:2997.0,下单保证金/权利金3102.0,下单参数:' in refusal[2]
+    assert [s[2]['Available'] for s in r['seen'][-3:]] == [2997.0] * 3
+    assert r['final']['Available'] == r['end_row']['Available'] == 2997.0
+
+
 # A sale added to a sold side held at 0 (c2900 as the sample's m2705-C-2900: FixedMargin
 # 2,655, MiniMargin 1,327.5; capital 100,000):
 #   step 0 at 86: 1 sold at 86: premium 860, margin 3,515, held 2,655. Balance 99,999.
@@ -188,3 +221,22 @@ def test_a_sale_added_to_a_sold_side_held_at_0_holds_the_side_rule(tmp_path, roa
     assert [s[2]['Available'] for s in r['seen']] == [97344.0, 94688.0, 94688.0]
     assert r['seen'][-1][2] == r['final'] == r['end_row'] == end
     assert r['summary']['期末权益'] == 95788.0
+
+
+# scripts/backtest_available_after_fills.py: seeded random strategies over a future, a call and a
+# put at a small capital, opening and closing at LastPrice or a tick away (the script runs 124
+# seeds by hand; eight here, on both roads). No opening fill leaves Available below 0 but for the
+# documented gap of a future valued at once at LastPrice; and the runs did open, close and refuse.
+def test_no_opening_fill_of_seeded_runs_leaves_available_below_0_but_by_the_gap(tmp_path):
+    import os
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                    'scripts'))
+    try:
+        import backtest_available_after_fills as script
+    finally:
+        sys.path.pop(0)
+    seen = script.run_children(range(1, 9), ['call', 'reqqueue'], str(tmp_path))
+    assert {key: r['below'] for key, r in seen.items() if r['below']} == {}
+    opens = sum(r['opens'] for r in seen.values())
+    assert opens > 20 and sum(r['fills'] for r in seen.values()) > opens
+    assert sum(r['funds_refused'] for r in seen.values()) > 20

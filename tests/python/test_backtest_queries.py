@@ -33,7 +33,11 @@ def books(tmp_path):
     infos = {'m2705': instrument(), 'm2709': instrument(), 'SP m2705&m2709': instrument(ProductClass='3')}
     notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
     req = mirachannel.ThreadChan()
-    t = futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos=infos, balance=100000, quote_dfs=[]),
+    # m2705's row prices its orders: an instrument without rows in the data is not filled.
+    row = pl.DataFrame({'InstrumentID': ['m2705'], 'TradingDay': ['20240305'],
+                        'datetime': [datetime.datetime(2024, 3, 5, 9, 30, 5)], 'LastPrice': [3000.0]})
+    t = futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos=infos, balance=100000, data_dfs=[row],
+                                                       quote_dfs=[]),
                                   Reqqueue=req, Notify=notify, flowfile=str(tmp_path))
     assert notify['ans_queue'].get(timeout=5) is True
     try:

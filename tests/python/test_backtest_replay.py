@@ -1166,3 +1166,134 @@ def test_a_channel_whose_put_raises_ends_the_run_with_its_report(tmp_path, kind,
     result = pl.read_csv(tmp_path / 'backtest_result.csv')
     assert result.filter(pl.col('Direction') == 'Buy').height == 1
     assert '回测结果:' in done.stdout
+
+
+# A strategy's quote channel whose put raises on the end notice, or on every put: a queue.Queue
+# subclass whose put is its own (the end notice then goes in by queue.Queue.put, and the
+# strategy's get ends on it), or an object of its own (nothing can reach its get: the log says
+# the end notice did not go in). Either way the run ends with its report, as the log says. The
+# strategy reads its quote channel with a 60 s bound; an object's strategy waits instead for the
+# log line about the end notice, then closes.
+ENDLESS = textwrap.dedent(r"""
+    import datetime as dt, glob, os, queue, sys, time
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest, load_backtest_data
+    sample, folder, kind, when = sys.argv[1:5]
+
+    def breaks(item, n):
+        return when == 'every' or 'backtestfinished' in item
+
+    class Subclass(queue.Queue):
+        def put(self, item, *args, **kwargs):
+            if breaks(item, 0):
+                raise RuntimeError('the quote channel broke')
+            super().put(item, *args, **kwargs)
+
+    class Own:
+        def __init__(self):
+            self.items = queue.Queue()
+        def put(self, item, *args, **kwargs):
+            if breaks(item, 0):
+                raise RuntimeError('the quote channel broke')
+            self.items.put(item)
+        def get(self, *args, **kwargs):
+            return self.items.get(*args, **kwargs)
+        def empty(self):
+            return self.items.empty()
+
+    quotes = Subclass() if kind == 'subclass' else Own()
+    notify = {'ans_queue': mirachannel.ThreadChan(), 'rtn_queue': mirachannel.ThreadChan(), 'quote_queue': quotes}
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(result_file=folder, **load_backtest_data(sample)),
+                                       Notify=notify, quote_queue=mirachannel.ThreadChan(), flowfile=folder)
+    log = os.path.join(trader._logfile, dt.date.today().isoformat() + '.txt')
+    n = 0
+    if kind == 'subclass':
+        while 'backtestfinished' not in quotes.get(timeout=60):
+            n += 1
+        print('the end notice after', n, 'quotes', flush=True)
+    else:
+        # The quotes are taken as they come (the replay waits for the channel to be empty)
+        # until the log tells of the end notice.
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(log) and '回测结束通知未能放入' in open(log, encoding='utf-8').read()):
+            assert time.monotonic() < deadline, 'no word of the end notice'
+            try:
+                assert 'backtestfinished' not in quotes.get(timeout=0.01)
+                n += 1
+            except queue.Empty:
+                pass
+        while not quotes.empty():
+            assert 'backtestfinished' not in quotes.get_nowait()
+            n += 1
+        print('no end notice after', n, 'quotes', flush=True)
+    trader.close()
+    print('report:', os.path.exists(os.path.join(folder, 'backtest_result.csv')), flush=True)
+""")
+
+
+@pytest.mark.parametrize('kind,when,outcome,end_line', [
+    ('subclass', 'end', 'the end notice after 560 quotes',
+     '回测结束通知放入策略的通道Subclass时其put出错,已用其标准通道类的put放入'),
+    ('subclass', 'every', 'the end notice after 0 quotes',
+     '回测结束通知放入策略的通道Subclass时其put出错,已用其标准通道类的put放入'),
+    ('own', 'end', 'no end notice after 560 quotes',
+     '回测结束通知未能放入策略的通道Own(其put出错),在该通道上等待的get收不到结束通知'),
+    ('own', 'every', 'no end notice after 0 quotes',
+     '回测结束通知未能放入策略的通道Own(其put出错),在该通道上等待的get收不到结束通知'),
+])
+def test_a_quote_channel_that_raises_on_the_end_notice(tmp_path, kind, when, outcome, end_line):
+    done = subprocess.run([sys.executable, '-c', ENDLESS, SAMPLE, str(tmp_path), kind, when],
+                          capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    assert outcome in done.stdout
+    assert 'report: True' in done.stdout
+    logged = ''.join(open(f, encoding='utf-8').read() for f in glob.glob(str(tmp_path / 'logs' / '*.txt')))
+    assert '回测推送通道出错,回测就此结束并生成结果报告:%s.put: Traceback' % kind.capitalize() in logged
+    assert end_line in logged
+    assert '回测行情回放出错' not in logged
+    assert '回测结果:' in done.stdout
+
+
+# A channel whose put raises on its first put, which the construction makes (the seed's first
+# notice on rtn_queue): the constructor raises the error, and the log line says no back-test and
+# no report follow.
+def test_a_channel_that_fails_in_the_construction_promises_no_report(tmp_path):
+    class Broken:
+        def put(self, item, *args, **kwargs):
+            raise RuntimeError('the strategy channel broke')
+
+    notify = {'ans_queue': mirachannel.ThreadChan(), 'rtn_queue': Broken(), 'quote_queue': mirachannel.ThreadChan()}
+    with pytest.raises(RuntimeError, match='the strategy channel broke'):
+        futgate.TraderBackTestApi('', '', '', BackTest(result_file=str(tmp_path), **load_backtest_data(SAMPLE)),
+                                  Notify=notify, quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path))
+    logged = ''.join(open(f, encoding='utf-8').read() for f in glob.glob(str(tmp_path / 'logs' / '*.txt')))
+    assert '回测推送通道出错,回测接口未能建成,不回测也不生成结果报告:Broken.put: Traceback' in logged
+    assert '回测就此结束并生成结果报告' not in logged
+    assert not (tmp_path / 'backtest_result.csv').exists()
+
+
+# ------------------------------------------------------------------ orders after the end notice
+
+# scripts/backtest_orders_after_the_end.py: one rb2705 lot bought on its first quote notice, and
+# once the end notice is in, one more (a direct call, or on Reqqueue), with plain channels or a
+# strategy's rtn_queue that raises at the first fill's account notice (which ends the run early).
+# The back-test has ended: the open is refused saying so, and every run of a case writes the same
+# result file (three runs of each case here, side by side; the script runs twenty by hand).
+@pytest.mark.parametrize('kind', ['plain', 'raising'])
+def test_an_open_after_the_end_notice_is_refused_and_the_report_stays(tmp_path, kind):
+    sys.path.insert(0, os.path.join(REPO, 'scripts'))
+    try:
+        import backtest_orders_after_the_end as script
+    finally:
+        sys.path.pop(0)
+    cases = [(kind, 'call'), (kind, 'reqqueue')]
+    seen = script.run_children(cases, 3, str(tmp_path))
+    for case, runs in seen.items():
+        for after, _ in runs:
+            assert ' -报单:回测已结束,报单未执行,报单参数:' in after, (case, after)
+        assert len({digest for _, digest in runs}) == 1, case
+    # The report is the run's alone: the first lot's fill row, whatever the road.
+    for (kind_, road), _ in seen.items():
+        rows = pl.read_csv(tmp_path / ('%s-%s-0' % (kind_, road)) / 'backtest_result.csv')
+        assert rows.filter(pl.col('Direction') == 'Buy').height == 1, road

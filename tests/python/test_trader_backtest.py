@@ -3,7 +3,11 @@ strategy thread drives the trader through Reqqueue and its Notify channels; then
 construction, its attributes and what it does not do."""
 import datetime as dt
 import inspect
+import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import polars as pl
@@ -317,6 +321,42 @@ def test_an_instrument_without_a_volume_multiple_is_refused_at_construction(tmp_
     assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
 
 
+# A record the seed reads a rate or an option's cost field of, or a spread whose position reads a
+# leg's record, is refused by instrument and field (or spread and leg) before anything is built,
+# as a frame is by frame and column; a spread's own rates are not read, and it is built without.
+OPTION = instrument(ProductClass='2', OptionsType='1', OpenRatioByMoney=0.0, FixedMargin=1.0, MiniMargin=1.0,
+                    Royalty=0.0, ExchFixedMargin=0.0, ExchMiniMargin=0.0, CloseRatioByMoney=0.0,
+                    CloseRatioByVolume=1.0, CloseTodayRatioByMoney=0.0, CloseTodayRatioByVolume=1.0,
+                    StrikeRatioByMoney=0.0, StrikeRatioByVolume=1.0)
+
+
+def without(fields, name):
+    return {k: v for k, v in fields.items() if k != name}
+
+
+@pytest.mark.parametrize('infos, error', [
+    ({'m2705': instrument(), 'm2709': without(instrument(), 'OpenRatioByVolume')},
+     "instrument 'm2709' has no OpenRatioByVolume"),
+    ({'m2709': without(instrument(), 'OpenRatioByMoney')}, "instrument 'm2709' has no OpenRatioByMoney"),
+    ({'m2705': instrument(), 'SP m2705&m2709': instrument(ProductClass='3')},
+     "combination 'SP m2705&m2709' has no record of its leg 'm2709'"),
+    ({'SP m2705&m2709': instrument(ProductClass='3')}, "combination 'SP m2705&m2709' has no record of its leg 'm2705'"),
+    ({'c1': without(OPTION, 'MiniMargin')}, "option 'c1' lacks MiniMargin"),
+    ({'c1': without(OPTION, 'StrikeRatioByVolume')}, "option 'c1' lacks StrikeRatioByVolume"),
+    ({'c1': without(OPTION, 'OpenRatioByVolume')}, "instrument 'c1' has no OpenRatioByVolume"),
+], ids=['rate of a future', 'margin rate', 'a leg', 'both legs', 'an option field', 'an option fee',
+        'an option rate'])
+def test_a_record_the_seed_cannot_read_is_refused_by_name(tmp_path, infos, error):
+    with pytest.raises(ValueError, match=error):
+        futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos=infos, balance=100000), flowfile=str(tmp_path))
+    assert not os.path.exists(os.path.join(str(tmp_path), 'flows'))
+    # Given what it lacked, it is built.
+    spread = {'m2705': instrument(), 'm2709': instrument(), 'c1': OPTION,
+              'SP m2705&m2709': without(without(instrument(ProductClass='3'), 'OpenRatioByMoney'), 'OpenRatioByVolume')}
+    futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos=spread, balance=100000),
+                              flowfile=str(tmp_path / 'built')).close()
+
+
 # ------------------------------------------------------------------ the demo
 
 def test_the_backtest_demo_runs_over_the_sample(tmp_path):
@@ -470,6 +510,78 @@ def test_hostile_orders_are_refused_and_change_no_book(sample, tmp_path):
         assert (only['Direction'], only['LimitPrice'], only['VolumeTraded']) == ('0', 3300.0, 1)
     finally:
         trader.close()
+
+
+# An instrument the replay has never priced: symbol_infos holds hc2705 beside rb2705, the data
+# rb2705's frame alone (3501.0 on both rows). On rb2705's first quote notice the script buys one
+# hc2705 at 4000.0 with rb2705's quote as its signal quote, then with hc2705's own quote (a blank
+# one, no row of it), then one rb2705 at 3501.0 with its own quote (filled: the set-up is sound).
+# Run as a user runs it, in a process of its own, by direct calls or on Reqqueue. Each hc2705 order
+# is refused naming hc2705 and books nothing: no order, no trade, no position, no result row.
+UNPRICED = textwrap.dedent(r"""
+    import datetime as dt, json, sys
+    import polars as pl
+    import futgate
+    from stratafold import mirachannel
+    from stratafold.backtest import BackTest
+    folder, road = sys.argv[1:3]
+    rates = {'ExchangeID': 'SHFE', 'ProductClass': '1', 'OptionsType': '', 'VolumeMultiple': 10,
+             'PriceTick': 1.0, 'StrikePrice': 0.0, 'OpenRatioByMoney': 0.1, 'OpenRatioByVolume': 2.0}
+    start = dt.datetime(2026, 12, 14, 9, 0, 0)
+    frame = pl.DataFrame({'InstrumentID': ['rb2705'] * 2, 'TradingDay': ['20261214'] * 2,
+                          'datetime': [start, start + dt.timedelta(seconds=1)], 'LastPrice': [3501.0] * 2})
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(symbol_infos={'rb2705': rates, 'hc2705': dict(rates)},
+                                                            balance=100000, data_dfs=[frame], result_file=folder),
+                                       Reqqueue=req, Notify=notify, quote_queue=mirachannel.ThreadChan(),
+                                       flowfile=folder)
+    assert notify['ans_queue'].get(timeout=60) is True
+    answers, sent = [], 0
+    def send(iid, price, quote):
+        global sent
+        order = {'InstrumentID': iid, 'ExchangeID': 'SHFE', 'LimitPrice': price, 'Volume': 1, 'Direction': 'Buy',
+                 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False, 'advanced': None,
+                 'OrderMemo': '', '_signal_quote': quote}
+        if road == 'call':
+            return trader.insert_order(order)
+        sent += 1
+        req.put(dict(order, reqfuncname='insert_order', ReqID=sent))
+        while sent not in (answer := notify['ans_queue'].get(timeout=60)):
+            pass
+        return answer[sent]
+    while 'backtestfinished' not in (notice := notify['quote_queue'].get(timeout=60)):
+        if not answers:
+            rb = notice['quote']
+            answers.append(send('hc2705', 4000.0, rb))
+            answers.append(send('hc2705', 4000.0, trader.get_quote({'InstrumentID': 'hc2705'})))
+            answers.append(send('rb2705', 3501.0, rb))
+    trader.close()
+    rows = pl.read_csv(folder + '/backtest_result.csv')
+    account = trader.get_account()
+    print('RESULT ' + json.dumps({
+        'answers': [a if isinstance(a, str) else sorted(o['InstrumentID'] for o in a.values()) for a in answers],
+        'orders': sorted(o['InstrumentID'] for o in trader._OrderDict.values()),
+        'trades': sorted(t['InstrumentID'] for t in trader._TradeDict.values()),
+        'hc2705': [trader.get_position('hc2705')[k] for k in ('pos_long', 'margin')],
+        'account': [account[k] for k in ('Balance', 'CurrMargin', 'Available')],
+        'rows': sorted(set(rows['InstrumentID'].drop_nulls().to_list()))}), flush=True)
+""")
+
+
+@pytest.mark.parametrize('road', ['call', 'reqqueue'])
+def test_an_order_for_an_instrument_the_replay_never_priced_is_refused_by_name(tmp_path, road):
+    done = subprocess.run([sys.executable, '-c', UNPRICED, str(tmp_path), road], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    r = json.loads(done.stdout.split('RESULT ', 1)[1].splitlines()[0])
+    for refusal in r['answers'][:2]:
+        assert ' -报单:合约hc2705在回放中尚无行情(回测数据中没有它的行情),无法成交,报单参数:' in refusal, refusal
+    assert r['answers'][2] == ['rb2705']
+    assert r['orders'] == r['trades'] == ['rb2705'] and r['rows'] == ['rb2705']
+    assert r['hc2705'] == [0, 0.0]
+    # Only rb2705's lot: 100,000 - 2 (fee); margin 0.1 x 3501 x 10 = 3,501.
+    assert r['account'] == [99998.0, 3501.0, 96497.0]
 
 
 def test_an_order_after_close_is_refused_and_order_csv_stays(sample, tmp_path):

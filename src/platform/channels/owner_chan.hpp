@@ -32,6 +32,16 @@ class OwnerChan {
     put(std::move(v));
     return true;
   }
+  // Puts v with the put of the standard channel class the channel derives from (a Python
+  // queue.Queue's), past the put of its own that overrides it: for the one item a
+  // run must deliver after that put raised on it, so that a get waiting on the channel ends.
+  // False, v not put, for a kind without such a put (or whose put is that put, which raised
+  // already), or once `stop` is requested during a wait for room; raises what that put raises.
+  virtual bool put_standard(Value v, const std::stop_token& stop) {
+    (void)v;
+    (void)stop;
+    return false;
+  }
   // Takes the oldest item, waiting for one.
   virtual Value get() = 0;
   // Takes the oldest item, or nothing when none came within `timeout` (zero: no wait).

@@ -128,9 +128,9 @@ are not read.
 refusal names the frame and the column. Its `symbol_infos` may be a table of your own as well: a
 record needs `VolumeMultiple` (above 0), `OpenRatioByMoney` and `OpenRatioByVolume`, an option
 also the option fields above (`FixedMargin`, `MiniMargin`, `Royalty`, `ExchFixedMargin`,
-`ExchMiniMargin` and the six fee rates). The trader's construction refuses a record without
-`VolumeMultiple`, or an option without `FixedMargin` or `OpenRatioByMoney`, naming the instrument
-and the field, and fails with a KeyError naming any other of these it lacks. An order names the
+`ExchMiniMargin` and the six fee rates). The trader's construction refuses a record that lacks
+one of these (a spread's own rates are not read), naming the instrument and the field, and a
+spread whose leg has no record, naming the spread and the leg (ValueError). An order names the
 record's `ExchangeID`; `OptionsType` and `ProductClass` say what the instrument is (none: a
 future); every other field, `PriceTick` and `StrikePrice` among them, is optional. Of the columns above a frame needs only:
 

@@ -75,15 +75,11 @@ bool places_hold(const Record& account, AccountPlaces& places, const Value* cons
 
 double ratio_or_zero(double numerator, double divisor) { return divisor == 0.0 ? 0.0 : numerator / divisor; }
 
-namespace {
-
-// The gain held back from Available: the profit, the loss the holds took off already left out.
+// The profit, the loss the holds took off already left out.
 double held_gain(double position_profit, double loss_in_holds) {
   const double counted = position_profit + loss_in_holds;
   return counted < 0.0 ? 0.0 : counted;
 }
-
-}  // namespace
 
 void recompute_account_figures(Record& account, AccountRule rule, double loss_in_holds) {
   const bool live = rule == AccountRule::Live;

@@ -35,6 +35,11 @@ namespace fg::books {
 // and risk_ratio are written: no market_balance, no market_risk_ratio.
 void recompute_account_figures(Record& account, AccountRule rule = AccountRule::Live, double loss_in_holds = 0.0);
 
+// The gain Available holds back: PositionProfit + loss_in_holds when that is 0 or more, else 0.0
+// (a nan profit passes through as nan). The one rule of recompute_account_figures, which an
+// open's funds check applies too, so the check admits no more than the account will show.
+double held_gain(double position_profit, double loss_in_holds);
+
 // numerator / divisor, or 0.0 when the divisor is 0 (a nan divisor is not 0 and divides).
 double ratio_or_zero(double numerator, double divisor);
 

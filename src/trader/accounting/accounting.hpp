@@ -76,6 +76,9 @@ class Accounting {
   // by the positions component when it values such a side; 0 where no hold follows a loss. The
   // next derivation uses it. The caller holds data_lock.
   void set_loss_in_holds(double loss) noexcept { loss_in_holds_ = loss; }
+  // What set_loss_in_holds last gave (0.0 before): the funds check holds back the gain by the
+  // account's own rule with it. The caller holds data_lock.
+  double loss_in_holds() const noexcept { return loss_in_holds_; }
   // How many trade returns the last merged account answer already counts (callback intake order).
   std::int64_t trades_counted() const noexcept { return books_.trades_counted; }
 

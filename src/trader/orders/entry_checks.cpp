@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/textforms.hpp"
+#include "trader/accounting/account_figures.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 #include "trader/common/capped_text.hpp"
@@ -334,7 +335,7 @@ LegCost opening_cost(const Record& i, const Value& price, const Value& volume_mu
   return out;
 }
 
-double available_funds(const Record& account, double margins, double commissions) {
+double available_funds(const Record& account, double margins, double commissions, double loss_in_holds) {
   auto get = [&](const Value& key) {
     return number_of(need(account, key, "账户资金"), key.as_str().c_str(), "账户资金");
   };
@@ -343,7 +344,7 @@ double available_funds(const Record& account, double margins, double commissions
   // The front freezes a resting option buy's premium as FrozenCash, and our own working orders'
   // margins count that premium too: the two are weighed together, so the premium is held once.
   const double front_frozen = get(literal_key<"FrozenMargin">()) + get(literal_key<"FrozenCash">());
-  return get(literal_key<"Balance">()) - pymax(get(literal_key<"PositionProfit">()), 0.0) -
+  return get(literal_key<"Balance">()) - books::held_gain(get(literal_key<"PositionProfit">()), loss_in_holds) -
          get(literal_key<"CurrMargin">()) - pymax(front_frozen, margins) -
          pymax(get(literal_key<"FrozenCommission">()), commissions) - get(literal_key<"DeliveryMargin">());
 }

@@ -113,11 +113,14 @@ struct LegCost {
 LegCost opening_cost(const Record& i, const Value& price, const Value& volume_multiple, const Record& fee_rates,
                      const Record& position, bool option, const Value& option_lot, bool other_side = false);
 
-// The funds available: Balance - max(PositionProfit, 0) - CurrMargin
-// - max(FrozenMargin + FrozenCash, margins) - max(FrozenCommission, commissions) - DeliveryMargin.
+// The funds available: Balance - gain - CurrMargin
+// - max(FrozenMargin + FrozenCash, margins) - max(FrozenCommission, commissions) - DeliveryMargin,
+// where gain is the account's own rule (books::held_gain of PositionProfit and `loss_in_holds`,
+// Accounting::loss_in_holds): with no working order beyond the frozen figures this is the
+// Available the account shows, so no open is admitted that the account would show uncovered.
 // `margins` (our working orders' margins and resting option buys' premiums) is weighed against
 // the front's frozen margin and frozen premium together, so a premium is held once.
-double available_funds(const Record& account, double margins, double commissions);
+double available_funds(const Record& account, double margins, double commissions, double loss_in_holds);
 
 // The funds check over the margin summed so far: admitted only when both figures are finite and
 // the margin is not above the funds (a NaN or an overflowed cost refuses, naming both).

@@ -55,9 +55,9 @@ OrderEntry::OrderEntry(ComponentContext& ctx, const InstrumentBook& instruments,
                        Accounting& accounting, Positions& positions)
     : ctx_(ctx), instruments_(instruments), books_(books), accounting_(accounting), positions_(positions) {}
 
-Record OrderEntry::account_copy() const {
+std::pair<Record, double> OrderEntry::account_copy() const {
   std::lock_guard lk(*ctx_.lock);
-  return accounting_.account();
+  return {accounting_.account(), accounting_.loss_in_holds()};
 }
 
 Value OrderEntry::refuse(const std::string& text) {
@@ -227,7 +227,8 @@ Value OrderEntry::legs(Record& i, const Record& instrument, const Record& quote)
         const entry::LegCost cost = entry::opening_cost(i, price, multiple, fees.is_map() ? fees.as_map() : Record{},
                                                         position, option, per_lot, other_side);
         margin += cost.cost;
-        const double available = entry::available_funds(account_copy(), margins, commissions);
+        const auto [account, loss_in_holds] = account_copy();
+        const double available = entry::available_funds(account, margins, commissions, loss_in_holds);
         if (std::string t = entry::check_funds(i, margin, available, ctx_.now); !t.empty()) return refuse(t);
         facts.push_back(LegFacts{vleg, leg_exchange, true, cost.cost, Record()});
       } else {
@@ -321,7 +322,7 @@ std::string OrderEntry::admit(const Record& i, const Record& quote, const std::v
         }
         margins += accounting_.frozen_margin_of(holding_money, Value(false)).as_float();
         commissions += accounting_.frozen_commission_of(holding_money, Value(false)).as_float();
-        available = entry::available_funds(accounting_.account(), margins, commissions);
+        available = entry::available_funds(accounting_.account(), margins, commissions, accounting_.loss_in_holds());
       }
       if (std::string t = entry::check_funds(i, margin, *available, ctx_.now); !t.empty()) return t;
     } else {

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/value.hpp"
@@ -129,8 +130,9 @@ class OrderEntry {
 
   // Logs (printing) and returns a refusal.
   Value refuse(const std::string& text);
-  // A copy of the account book, taken under data_lock.
-  Record account_copy() const;
+  // A copy of the account book and the loss its holds took off (Accounting::loss_in_holds),
+  // taken in one hold of data_lock.
+  std::pair<Record, double> account_copy() const;
   // The flow after the instrument check; refusals come back as text, errors are thrown.
   Value checked_send(Record& i, const Record& instrument);
   Value legs(Record& i, const Record& instrument, const Record& quote);
