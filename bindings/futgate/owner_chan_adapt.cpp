@@ -106,7 +106,10 @@ bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) 
 }
 
 bool PyObjectChan::put_standard(fg::Value v, const std::stop_token& stop) {
-  if (!timed_put_ || interpreter_finalizing()) return false;
+  if (interpreter_finalizing()) return false;
+  // A mirachannel subclass: the channel's own put is the native one, with no GIL.
+  if (standard_) return standard_->put_unless_stopped(std::move(v), stop);
+  if (!timed_put_) return false;
   NativeThreadGil gil;
   if (!obj_) return false;
   try {
@@ -190,6 +193,18 @@ std::shared_ptr<fg::OwnerChan> to_owner_chan(nb::handle obj, const char* what, C
     return fg::owner_chan(nb::cast<PyThreadChan&>(obj).chan);
   if (nb::isinstance<PyProcessChan>(obj) && (use == ChanUse::Get || !own_put(obj, nb::type<PyProcessChan>())))
     return fg::owner_chan(nb::cast<PyProcessChan&>(obj).chan);
+  // A mirachannel subclass whose put is its own keeps the channel's put for the one item a run
+  // must deliver after that put raised on it (put_standard).
+  if (nb::isinstance<PyThreadChan>(obj)) {
+    auto chan = std::make_shared<PyObjectChan>(obj);
+    chan->set_standard(fg::owner_chan(nb::cast<PyThreadChan&>(obj).chan));
+    return chan;
+  }
+  if (nb::isinstance<PyProcessChan>(obj)) {
+    auto chan = std::make_shared<PyObjectChan>(obj);
+    chan->set_standard(fg::owner_chan(nb::cast<PyProcessChan&>(obj).chan));
+    return chan;
+  }
   const char* need = use == ChanUse::Put ? "put" : "get";
   if (!nb::hasattr(obj, need))
     throw nb::type_error((std::string(what) + " must be a channel with " + need + "(), not " +

@@ -29,9 +29,13 @@ class PyObjectChan final : public fg::OwnerChan {
   // A queue.Queue (or a subclass) is put to in timed slices, the stop looked at between them;
   // any other object as put does.
   bool put_unless_stopped(fg::Value v, const std::stop_token& stop) override;
-  // A queue.Queue whose type overrides put: queue.Queue.put, in timed slices as above. Any
-  // other object: false.
+  // A queue.Queue whose type overrides put: queue.Queue.put, in timed slices as above. A
+  // ThreadChan or ProcessChan subclass with a put of its own: the channel's own put, natively
+  // (set_standard). Any other object: false.
   bool put_standard(fg::Value v, const std::stop_token& stop) override;
+  // The native channel under a mirachannel subclass whose put is its own (any thread may read it
+  // after construction).
+  void set_standard(std::shared_ptr<fg::OwnerChan> standard) { standard_ = std::move(standard); }
   fg::Value get() override;
   std::optional<fg::Value> get_for(std::chrono::nanoseconds timeout) override;
   bool empty() const override;
@@ -45,6 +49,7 @@ class PyObjectChan final : public fg::OwnerChan {
   PyObject* obj_;  // strong reference; null once let go of (read and written with the GIL)
   std::string type_name_;
   bool timed_put_ = false;  // a queue.Queue: put takes a timeout and raises queue.Full
+  std::shared_ptr<fg::OwnerChan> standard_;  // set once, before the core sees this channel
 };
 
 // What an owner's channel raised (its put, get or empty): the exception of the script's own. It

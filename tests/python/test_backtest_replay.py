@@ -1190,6 +1190,12 @@ ENDLESS = textwrap.dedent(r"""
                 raise RuntimeError('the quote channel broke')
             super().put(item, *args, **kwargs)
 
+    class Chansub(mirachannel.ThreadChan):
+        def put(self, item, *args, **kwargs):
+            if breaks(item, 0):
+                raise RuntimeError('the quote channel broke')
+            super().put(item, *args, **kwargs)
+
     class Own:
         def __init__(self):
             self.items = queue.Queue()
@@ -1202,13 +1208,13 @@ ENDLESS = textwrap.dedent(r"""
         def empty(self):
             return self.items.empty()
 
-    quotes = Subclass() if kind == 'subclass' else Own()
+    quotes = {'subclass': Subclass, 'chansub': Chansub, 'own': Own}[kind]()
     notify = {'ans_queue': mirachannel.ThreadChan(), 'rtn_queue': mirachannel.ThreadChan(), 'quote_queue': quotes}
     trader = futgate.TraderBackTestApi('', '', '', BackTest(result_file=folder, **load_backtest_data(sample)),
                                        Notify=notify, quote_queue=mirachannel.ThreadChan(), flowfile=folder)
     log = os.path.join(trader._logfile, dt.date.today().isoformat() + '.txt')
     n = 0
-    if kind == 'subclass':
+    if kind != 'own':
         while 'backtestfinished' not in quotes.get(timeout=60):
             n += 1
         print('the end notice after', n, 'quotes', flush=True)
@@ -1237,6 +1243,11 @@ ENDLESS = textwrap.dedent(r"""
      '回测结束通知放入策略的通道Subclass时其put出错,已用其标准通道类的put放入'),
     ('subclass', 'every', 'the end notice after 0 quotes',
      '回测结束通知放入策略的通道Subclass时其put出错,已用其标准通道类的put放入'),
+    # A ThreadChan subclass takes the end notice by the channel's own put.
+    ('chansub', 'end', 'the end notice after 560 quotes',
+     '回测结束通知放入策略的通道Chansub时其put出错,已用其标准通道类的put放入'),
+    ('chansub', 'every', 'the end notice after 0 quotes',
+     '回测结束通知放入策略的通道Chansub时其put出错,已用其标准通道类的put放入'),
     ('own', 'end', 'no end notice after 560 quotes',
      '回测结束通知未能放入策略的通道Own(其put出错),在该通道上等待的get收不到结束通知'),
     ('own', 'every', 'no end notice after 0 quotes',
