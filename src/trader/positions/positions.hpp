@@ -58,6 +58,14 @@ struct PositionBooks {
   // The rows and lots a login asked again, one after the other, since the last time they met
   // (combination_books.hpp): the login asks a few times at most, then goes on.
   int combination_asks = 0;
+  // The trade returns that came before the last login's lots answer and before its rows answer
+  // (arrival_order.hpp): a fill among them is held by those answers already, so the trade intake
+  // books its trade but does not change the lots (the rows) again.
+  std::int64_t lots_counted = 0, rows_counted = 0;
+  // How many times this login asked its rows and lots again because fills came after its lots
+  // answer (book_answers.cpp), and how many times it did so in all since the trader started.
+  int login_asks = 0;
+  std::int64_t login_asks_total = 0;
 };
 
 class Positions {

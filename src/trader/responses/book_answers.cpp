@@ -135,6 +135,10 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
       t.positions().mark(MarkedBook::Details, books::plain(p.rsp->at(Value("InstrumentID"))));
     }
     if (!p.bIsLast) return;
+    // The fills a login's lots answer holds already: the trade intake leaves their lots alone.
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().lots_counted = *counted;
     // Every instrument the answer named is recomputed once, at its last packet, so a caller
     // waiting on this query finds each of them fresh.
     named = t.positions().take_detail_instruments();
@@ -154,7 +158,12 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
       t.send_initialisation("ReqQryInvestorPositionDetail", Record{{Value("no_back"), Value(true)}});
     } else if (!login) {
       pb.combination_asks = 0;
-      followups = books::detail_followups(f, t.instrument_book().instruments);
+      // Asked again for fills after the login's lots answer (on_trading_account): the rates and
+      // quotes were asked the first time; only the account follows.
+      if (pb.login_asks == 0)
+        followups = books::detail_followups(f, t.instrument_book().instruments);
+      else
+        followups.emplace_back("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}});
     }
     // Asked by the settlement confirmation instead: the detail answer keeps its rate queries.
     if (t.policy().account_after_confirmation)
@@ -243,6 +252,9 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID"))))
       arriving[request].push_back(*p.rsp);
     if (!p.bIsLast) return;
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().rows_counted = *counted;
     if (auto it = arriving.find(request); it != arriving.end()) {
       for (const Record& row : it->second) {
         const std::string key = books::combine_detail_key(row);

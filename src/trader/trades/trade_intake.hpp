@@ -109,6 +109,11 @@ class TradeIntake {
   void sum_lots_into_account(const Record& trade, const Fill& fill);
   // Whether an account answer counts the fill already (its return came before that answer).
   bool counted_by_an_answer(const Fill& fill) const;
+  // Whether the last login's lots answer (its combination rows answer) holds the fill already:
+  // its return came before that answer, and the intake, held during the login, takes it only
+  // now. data_lock held.
+  bool lots_answered(const Fill& fill) const;
+  bool rows_answered(const Fill& fill) const;
   // The account step's figures that may wait for the front: taken without data_lock.
   trades::AccountInputs account_inputs(const Record& trade);
   // An item just taken off the channel, stamped with the time and its place among the returns.
