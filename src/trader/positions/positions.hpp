@@ -66,6 +66,14 @@ struct PositionBooks {
   // answer (book_answers.cpp), and how many times it did so in all since the trader started.
   int login_asks = 0;
   std::int64_t login_asks_total = 0;
+  // The trader's own check of its lots against the front's positions answers: the lots by side
+  // an answer still coming in holds, by request; the lots answers asked again for an instrument
+  // whose lots were found apart, one after the other, by instrument, and in all; the records of
+  // such a lots answer still coming in, by request (merged whole at its last record).
+  std::unordered_map<int64_t, std::pair<std::int64_t, std::int64_t>> held_arriving;
+  std::unordered_map<std::string, int> lot_rechecks;
+  std::int64_t lot_rechecks_total = 0;
+  std::unordered_map<int64_t, std::vector<Record>> recheck_arriving;
 };
 
 class Positions {

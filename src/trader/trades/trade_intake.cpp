@@ -225,6 +225,16 @@ void TradeIntake::run(ThreadChan& in) {
     // Held while logged out, in its place: a re-initialisation may be rewriting the books. The
     // trader's stop ends the wait.
     if (!ctx_.is_login() && !ctx_.wait_login()) return;
+    // However this return ends, the lots are through it once it has.
+    struct Through {
+      TradeIntake& self;
+      std::int64_t arrival;
+      ~Through() {
+        if (arrival <= 0) return;
+        std::lock_guard lk(*self.ctx_.lock);
+        self.lots_through_ = arrival;
+      }
+    } through{*this, taken.arrival};
     Fill fill;
     fill.t = taken.t;
     fill.arrival = taken.arrival;

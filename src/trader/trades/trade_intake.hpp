@@ -68,6 +68,11 @@ class TradeIntake {
   // Fills parked for want of their order (for tests and displays); takes data_lock.
   std::vector<std::string> parked() const;
 
+  // Whether the lots show exactly the fills whose returns came before an answer that counted
+  // `mark` of them (arrival_order.hpp): every one of those is handled, none after it is, and no
+  // fill waits for its lots. data_lock held.
+  bool lots_in_step_with(std::int64_t mark) const { return lots_through_ == mark && lots_due_.empty(); }
+
  private:
   struct Taken {
     Value item;
@@ -145,6 +150,9 @@ class TradeIntake {
   // being booked) whose lots and position records are not changed yet, and whose account
   // figures are not.
   std::unordered_map<std::string, std::int64_t> lots_due_, money_due_;
+  // The place (arrival) of the last trade return handled to its end, lots included (booked,
+  // dropped as a replay, parked or given up).
+  std::int64_t lots_through_ = 0;
   // Link -> order_id of the orders a return showed traded whose fills may not all be booked yet.
   std::unordered_map<std::string, std::string> traded_orders_;
 };

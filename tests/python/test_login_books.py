@@ -1,0 +1,83 @@
+"""A login's books as one picture of the front's: fills that land before, during and after a login
+again, on the simulated front (scripts/fills_across_a_login.py runs the whole table)."""
+import os
+import sys
+import time
+
+import pytest
+
+
+def _scripts():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scripts')))
+    try:
+        import fills_across_a_login
+        import simfront_books_differential
+        return fills_across_a_login, simfront_books_differential
+    finally:
+        sys.path.pop(0)
+
+
+table, diff = _scripts()
+
+# The trader takes a fill that lands while one of its login's queries waits for its answer after
+# that answer, beside lots answers that may hold it already. A row from each place a fill lands
+# and from each kind of fill: before the login asks anything, while each query of the login waits
+# (the order, trades, positions, combination rows, lots and account answers held back 0.6 s), and
+# after the ready signal; by another session of the investor or by the trader's own resting order.
+# Within a few seconds of the ready signal every book is the front's and the trader's own trades
+# give its lots; at the ready signal its trades and lots are the front's already.
+ROWS = [
+    # where the fill lands, what it does, who placed it
+    (table.BEFORE, 'spread opened and closed', 'own resting order'),
+    ('ReqQryOrder', 'open', 'own resting order'),
+    ('ReqQryTrade', 'CZCE close', 'another session'),
+    ('ReqQryInvestorPosition', 'SHFE close-today', 'another session'),
+    ('ReqQryInvestorPositionCombineDetail', 'spread opened and closed', 'another session'),
+    ('ReqQryInvestorPositionDetail', 'DCE close', 'another session'),
+    ('ReqQryInvestorPositionDetail', 'close yesterday', 'own resting order'),
+    ('ReqQryTradingAccount', 'option sold and bought back', 'another session'),
+    ('ReqQryTradingAccount', 'close today', 'own resting order'),
+    (table.AFTER, 'DCE close', 'another session'),
+]
+
+
+@pytest.mark.parametrize('where,what,who', ROWS)
+def test_a_fill_landing_around_a_login_is_in_the_books_once(tmp_path, fast_api, where, what, who):
+    # 10 s rather than the script's 3: the suite runs on a loaded machine; only a book that never
+    # comes right fails.
+    problems = table.one_row(str(tmp_path), where, what, who, settle=10.0)
+    assert problems == []
+
+
+# The trader's own check: after a fill it asks the front for that instrument's positions; when the
+# answer comes while its lots show exactly the fills the answer counts and the two are apart, its
+# lots are asked again. Here the close of one m2705 short lot (of the 5 the world holds) comes
+# twice, the second time as a return under another trade number the front never sent: the trader
+# closes two lots, the front one. The check finds 3 against 4 and asks the m2705 lots again,
+# which bring the front's 4 back.
+def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        sysid = s.front.inject_fill('m2705', '0', '1', [(1, 2950.0)])
+        assert diff.wait_for(lambda: diff.settled(s))
+        assert t.get_position('m2705')['pos_short'] == 4
+        trade = next(x for x in s.front.world()['trades'] if x['OrderSysID'] == sysid)
+        asked = s.front.received('ReqQryInvestorPositionDetail')
+        t.to_dict(dict(trade, TradeID='9999999'), None, None, None, 'OnRtnTrade',
+                  {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
+        assert diff.wait_for(lambda: '9999999' in {x['TradeID'] for x in t._TradeDict.values()})
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') == asked + 1, 10)
+        assert diff.wait_for(lambda: t.get_position('m2705')['pos_short'] == 4, 10)
+        lots = sorted((d['TradeID'].strip(), d['Volume']) for d in t._PositionDetailDict.values()
+                      if d['InstrumentID'] == 'm2705' and d['Direction'] == '1')
+        assert lots == sorted((d['TradeID'].strip(), d['Volume']) for d in s.front.world()['position_details']
+                              if d['InstrumentID'] == 'm2705' and d['Direction'] == '1')
+        # Apart only by the trade the front never made.
+        assert diff.differences(s) == ["trades: only at the front [], only in the trader ['9999999']"]
+        # Asked once: the lots agree from the answer on.
+        assert s.front.received('ReqQryInvestorPositionDetail') == asked + 1
+    finally:
+        s.close()
