@@ -84,21 +84,7 @@ def own_trades_give_lots(s):
 def at_ready(s):
     """Where the trader's trades and lots by side (spreads included) differ from the front's, as
     lines: what the ready signal promises."""
-    w = s.front.world()
-    out = []
-    theirs = {x['TradeID'].strip() for x in w['trades']}
-    ours = {x['TradeID'].strip() for x in s.trader._TradeDict.values()}
-    if theirs != ours:
-        out.append('trades: only at the front %s, only in the trader %s' % (sorted(theirs - ours),
-                                                                             sorted(ours - theirs)))
-    front_lots = diff.lots_by_side(w)
-    for iid in diff.EVERY:
-        p = s.trader.get_position(iid)
-        for side in ('long', 'short'):
-            want = front_lots.get((iid, side, 'today'), 0) + front_lots.get((iid, side, 'his'), 0)
-            if p['pos_' + side] != want:
-                out.append('%s %s: trader %d, front %d' % (iid, side, p['pos_' + side], want))
-    return out
+    return diff.ready_differences(s)
 
 
 def price_of(s, iid, direction, away):

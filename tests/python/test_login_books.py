@@ -12,33 +12,33 @@ def _scripts():
     sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scripts')))
     try:
         import fills_across_a_login
+        import ready_after_a_relogin
         import simfront_books_differential
-        return fills_across_a_login, simfront_books_differential
+        return fills_across_a_login, ready_after_a_relogin, simfront_books_differential
     finally:
         sys.path.pop(0)
 
 
-table, diff = _scripts()
+table, relogin, diff = _scripts()
 
 # The trader takes a fill that lands while one of its login's queries waits for its answer after
-# that answer, beside lots answers that may hold it already. A row from each place a fill lands
-# and from each kind of fill: before the login asks anything, while each query of the login waits
-# (the order, trades, positions, combination rows, lots and account answers held back 0.6 s), and
-# after the ready signal; by another session of the investor or by the trader's own resting order.
-# Within a few seconds of the ready signal every book is the front's and the trader's own trades
-# give its lots; at the ready signal its trades and lots are the front's already.
+# that answer, beside lots answers that may hold it already, and once went ready before it had.
+# Rows of the script's table (the positions, combination rows, lots or account answer held back
+# 0.6 s while the fill is made), each kind of fill, by another session of the investor or by the
+# trader's own resting order: at the ready signal its trades and lots are the front's, and within
+# a few seconds of it every book is and its own trades give its lots. (The rows of fills before
+# the login, while its order or trades answer waits, or after the ready signal are in the script.)
 ROWS = [
     # where the fill lands, what it does, who placed it
-    (table.BEFORE, 'spread opened and closed', 'own resting order'),
-    ('ReqQryOrder', 'open', 'own resting order'),
-    ('ReqQryTrade', 'CZCE close', 'another session'),
     ('ReqQryInvestorPosition', 'SHFE close-today', 'another session'),
+    ('ReqQryInvestorPosition', 'CZCE close', 'own resting order'),
+    ('ReqQryInvestorPositionCombineDetail', 'SHFE close-today', 'own resting order'),
     ('ReqQryInvestorPositionCombineDetail', 'spread opened and closed', 'another session'),
     ('ReqQryInvestorPositionDetail', 'DCE close', 'another session'),
-    ('ReqQryInvestorPositionDetail', 'close yesterday', 'own resting order'),
-    ('ReqQryTradingAccount', 'option sold and bought back', 'another session'),
-    ('ReqQryTradingAccount', 'close today', 'own resting order'),
-    (table.AFTER, 'DCE close', 'another session'),
+    ('ReqQryInvestorPositionDetail', 'option sold and bought back', 'own resting order'),
+    ('ReqQryTradingAccount', 'open', 'another session'),
+    ('ReqQryTradingAccount', 'close today', 'another session'),
+    ('ReqQryTradingAccount', 'spread opened and closed', 'another session'),
 ]
 
 
@@ -79,5 +79,22 @@ def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fa
         assert diff.differences(s) == ["trades: only at the front [], only in the trader ['9999999']"]
         # Asked once: the lots agree from the answer on.
         assert s.front.received('ReqQryInvestorPositionDetail') == asked + 1
+    finally:
+        s.close()
+
+
+# The ready signal after a re-login: fills of another session made while the trader is away (its
+# authentication answered 1.2 s late) and while the login waits for its combination rows
+# (answered 30 ms late), on i2705, m2705, rb2705, m2709-P-3000 and SP m2705&m2709, opens and closes in turn.
+# At the moment the ready signal is taken, with no settle wait, the trader's trades and its lots
+# by side, spreads included, are the front's: after a drop of the link and after the front went
+# away and came back (scripts/ready_after_a_relogin.py runs 50 of each).
+@pytest.mark.parametrize('how', relogin.HOW)
+def test_the_books_at_the_ready_signal_after_a_relogin_hold_every_fill(tmp_path, fast_api, how):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        for n in range(2):
+            assert relogin.relogin(s, how, n) == [], (how, n)
     finally:
         s.close()
