@@ -240,13 +240,17 @@ class Session:
                 if k != 'return':
                     self.answered[k] = v
 
-    def wait_ready(self, before, limit=60.0):
-        """Whether a ready signal beyond the first `before` came within `limit` seconds."""
+    def wait_ready(self, before, new_login, limit=60.0):
+        """Whether a ready signal beyond the first `before` came within `limit` seconds once
+        `new_login()` held. A ready signal taken before it held is an earlier login's (a drop the
+        step did not see coming, its login done since): passed over."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             with self.answer_lock:
                 if self.readies > before:
-                    return True
+                    if new_login():
+                        return True
+                    before = self.readies
                 self.take_answer()
         return False
 
@@ -393,8 +397,8 @@ def link_drop(s, rng):
             how = 'a tick'
         if dropped:
             s.drops += 1
-            if not s.wait_ready(ready_before) or t._SessionID == session:
-                raise RuntimeError('the trader did not log in again after the link dropped (%r %r %r %r)' % (s.readies, ready_before, t._SessionID, session))
+            if not s.wait_ready(ready_before, lambda: t._SessionID != session):
+                raise RuntimeError('the trader did not log in again after the link dropped')
             # From its ready signal on, the trader's spreads are the front's: a close of one is
             # checked against the count the front holds.
             s.at_ready += ['spreads at the ready signal after a drop: ' + line for line in spread_differences(t, s.front)]
@@ -461,7 +465,7 @@ def login_drop(s, n):
             if not wait_for(lambda: s.front.received(kind) > asked, 30, 0.001):
                 raise RuntimeError('the login after a drop never asked %s' % kind)
             done.append('%s held: %s' % (kind, fill_during_login(s, n + k)))
-        if not s.wait_ready(ready_before) or t._SessionID == session:
+        if not s.wait_ready(ready_before, lambda: t._SessionID != session):
             raise RuntimeError('the trader did not come ready after a drop during its login')
         s.at_ready += ['at the ready signal after a drop during the login: ' + line for line in ready_differences(s)]
         wait_for(lambda: quotes_arrived(s), 10)

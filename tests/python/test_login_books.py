@@ -98,3 +98,35 @@ def test_the_books_at_the_ready_signal_after_a_relogin_hold_every_fill(tmp_path,
             assert relogin.relogin(s, how, n) == [], (how, n)
     finally:
         s.close()
+
+
+# An order's first report (status 'a', no exchange number yet) comes in; the trading link drops
+# before its second (working, '3', with its number) reaches the trader; the order-return thread,
+# busy with another order's report while the trader's data_lock is held, takes the first report
+# only once the link is down, and holds it for the login. The new login's order answer shows the
+# order working with its number; the held report, older than that answer, must not take it back
+# to 'a' without a number for good.
+def test_an_order_report_held_across_a_loss_does_not_undo_the_logins_order_answer(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        session = t._SessionID
+        low_rb, low_m = s.front.quote('rb2705')['LowerLimitPrice'], s.front.quote('m2705')['LowerLimitPrice']
+        with t.data_lock:
+            # Its two reports keep the order-return thread waiting for the lock.
+            s.front.inject_external_order('rb2705', price=low_rb, volume=1, fill=False)
+            # The link drops after the next order's first report.
+            s.front.drop_after_returns(1, 0x1001)
+            sysid = s.front.inject_external_order('m2705', price=low_m, volume=1, fill=False)
+            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
+        assert s.answers.get(timeout=60) is True
+        assert t._SessionID != session
+        front = next(o for o in s.front.world()['orders'] if o['InstrumentID'] == 'm2705' and o['OrderSysID'] == sysid)
+        assert front['OrderStatus'] == '3'
+        assert diff.wait_for(lambda: diff.settled(s), 10), [
+            (o['InstrumentID'], o['OrderStatus'], o['OrderSysID']) for o in t._OrderDict.values()]
+        mine = [o for o in t._OrderDict.values() if o['InstrumentID'] == 'm2705' and o['LimitPrice'] == low_m]
+        assert [(o['OrderStatus'], o['OrderSysID'].strip()) for o in mine] == [('3', sysid.strip())]
+    finally:
+        s.close()

@@ -407,6 +407,11 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       }
     }
     if (p.bIsLast) {
+      // The order returns a login's order answer shows already (see OrderBooks).
+      const std::optional<std::int64_t> counted =
+          p.nRequestID.is_int() ? t.arrivals().orders_before_answer(p.nRequestID.as_int()) : std::nullopt;
+      if (counted && !t.is_login() && t.initialisation_request(p.nRequestID))
+        t.orders().books().returns_answered = *counted;
       t.log(now_str() + " -查询委托单成功\n", false);
       // The chain's order answer lists every order the front holds: a placeholder of an earlier
       // session that it does not list was lost on the way and would stay "submitted" for ever.
