@@ -219,26 +219,23 @@ constexpr auto kLoginPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
-  // Items taken while the trader was not logged in, in arrival order, each with its place among
-  // the order returns. They wait here rather than in the channel so that a stop token behind them
-  // is still seen at once.
-  std::deque<std::pair<std::int64_t, Value>> held;
-  std::int64_t arrivals = 0;  // order returns taken off the channel, counted as ArrivalOrder does
-  const Value reqfunc_key("reqfunc");
-  // The login's mark: every return that came before its last answer is in the books.
-  auto take = [&](std::int64_t arrival, Value item) {
-    if (is_login_booked_mark(item)) {
-      if (ctx_.login_booked) ctx_.login_booked(item);
-      return;
-    }
-    handle_return(std::move(item), snapshots, arrival);
-  };
+  // Items taken while the trader was not logged in, in arrival order. They wait here rather than
+  // in the channel so that a stop token behind them is still seen at once.
+  std::deque<Value> held;
   for (;;) {
     const bool login = ctx_.is_login();
+    // The login's mark: every return that came before its last answer is in the books.
+    auto take = [&](Value item) {
+      if (is_login_booked_mark(item)) {
+        if (ctx_.login_booked) ctx_.login_booked(item);
+        return;
+      }
+      handle_return(std::move(item), snapshots);
+    };
     if (login && !held.empty()) {
-      auto [arrival, item] = std::move(held.front());
+      Value item = std::move(held.front());
       held.pop_front();
-      take(arrival, std::move(item));
+      take(std::move(item));
       continue;
     }
     std::optional<Value> v;
@@ -248,14 +245,10 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       v = in.try_get_for(kLoginPoll);  // items wait for the login: look at it again soon
     if (!v) continue;
     if (is_exception_token(*v)) return;
-    std::int64_t arrival = 0;
-    if (v->is_map())
-      if (const Value* f = v->as_map().find(reqfunc_key); f && f->is_str() && f->as_str() == "OnRtnOrder")
-        arrival = ++arrivals;
     if (held.empty() && ctx_.is_login())
-      take(arrival, std::move(*v));
+      take(std::move(*v));
     else
-      held.emplace_back(arrival, std::move(*v));
+      held.push_back(std::move(*v));
   }
 }
 
@@ -274,28 +267,13 @@ std::optional<std::pair<std::int64_t, Value>> Orders::take_road_reply(const book
   return std::make_pair(n, Value(books::keyed_by_id(Value(a.order_id), a.order)));
 }
 
-void Orders::handle_return(Value item, ThreadChan& snapshots, std::int64_t arrival) {
+void Orders::handle_return(Value item, ThreadChan& snapshots) {
   books::OrderReturnActions a;
   std::optional<std::pair<std::int64_t, Value>> road_reply;  // the road's request and its reply
   try {
     if (!item.is_map()) throw TypeError("not a response item");
     const auto [front_id, session_id] = ctx_.session();
     std::lock_guard lk(*ctx_.lock);
-    // A return that came before the login's order answer, taken only now (across a loss): the
-    // answer shows its order as it stood later (a report of the order's first step, say, after
-    // the answer showed it working with its exchange number). Left out, logged.
-    if (arrival > 0 && arrival <= books_.returns_answered) {
-      const Value* rsp = item.as_map().find(Value("rsp"));
-      if (rsp && rsp->is_map() && !rsp->as_map().empty()) {
-        const Record& fields = rsp->as_map();
-        const std::string id = books::order_id_of(fields);
-        const Value* booked = books_.orders.find(Value(id));
-        if (booked && booked->is_map()) {
-          ctx_.log(books::behind_line(now_text(ctx_), "委托回报", id, booked->as_map(), fields), false);
-          return;
-        }
-      }
-    }
     const bool answer_the_road = policy_of(ctx_).order_returns_answer_the_road;
     books::OrderReturnBooks b{
         books_.orders,

@@ -34,10 +34,6 @@ struct OrderBooks {
   Value frame;    // its frame twin              (OrderData)
   // Kept by books::store_order, the one way every writer stores an order.
   books::OrderIndex index;
-  // The order returns that came before the last login's order answer (arrival_order.hpp): that
-  // answer shows each of their orders as it stood later, so such a return, taken only once the
-  // login is done (a return taken across a loss), is left out.
-  std::int64_t returns_answered = 0;
 };
 
 class Orders {
@@ -117,9 +113,8 @@ class Orders {
   // trader is not logged in, items are held in arrival order and the stop token still ends the
   // worker at once. An item it cannot handle is logged and skipped.
   void run_returns(ThreadChan& in, ThreadChan& snapshots);
-  // One item of the order-return channel, as run_returns handles it once logged in; `arrival`:
-  // its place among the order returns (OnRtnOrder) taken off the channel (from 1; 0: not one).
-  void handle_return(Value item, ThreadChan& snapshots, std::int64_t arrival = 0);
+  // One item of the order-return channel, as run_returns handles it once logged in.
+  void handle_return(Value item, ThreadChan& snapshots);
 
  private:
   ComponentContext ctx_;

@@ -170,7 +170,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
         lots = std::move(it->second);
         pb.recheck_arriving.erase(it);
       }
-      const std::string id = books::plain(asked->at("InstrumentID"));
+      const std::string id = books::plain(asked->get(Value("InstrumentID")));
       if (counted && t.trades().intake().lots_in_step_with(*counted)) {
         for (const Record& lot : lots) store(lot);
       } else if (pb.lot_rechecks[id] < kLotRechecks) {
@@ -266,7 +266,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       // times at most in a row, rather than kept.
       const std::string sid = books::plain(p.rsp->at(Value("InstrumentID")));
       RequestRef asked = t.ReqID(request);
-      if (asked && asked->at("InstrumentID") == Value(sid) && !books::is_combination(sid) &&
+      if (asked && asked->get(Value("InstrumentID")) == Value(sid) && !books::is_combination(sid) &&
           t.trades().intake().lots_in_step_with(*counted)) {
         std::pair<std::int64_t, std::int64_t> ours{0, 0};
         if (const Value* pos = pb.positions.find(Value(sid)); pos && pos->is_map()) {
@@ -407,11 +407,6 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       }
     }
     if (p.bIsLast) {
-      // The order returns a login's order answer shows already (see OrderBooks).
-      const std::optional<std::int64_t> counted =
-          p.nRequestID.is_int() ? t.arrivals().orders_before_answer(p.nRequestID.as_int()) : std::nullopt;
-      if (counted && !t.is_login() && t.initialisation_request(p.nRequestID))
-        t.orders().books().returns_answered = *counted;
       t.log(now_str() + " -查询委托单成功\n", false);
       // The chain's order answer lists every order the front holds: a placeholder of an earlier
       // session that it does not list was lost on the way and would stay "submitted" for ever.

@@ -55,10 +55,7 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
   item.append_new(keys.key(5), Value(std::move(kw)));
   ThreadChan* chan = sendOnRspqueue_.get();
   switch (response_route(reqfunc, policy_.order_answers_to_dispatcher)) {
-    case ResponseRoute::Order:
-      if (reqfunc == "OnRtnOrder") arrivals_.order_arrived();
-      chan = OnRtnOrderqueue_.get();
-      break;
+    case ResponseRoute::Order: chan = OnRtnOrderqueue_.get(); break;
     case ResponseRoute::Trade:
       arrivals_.trade_arrived();
       chan = OnRtnTradequeue_.get();
@@ -68,8 +65,6 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
            reqfunc == "OnRspQryInvestorPositionCombineDetail" || reqfunc == "OnRspQryInvestorPosition") &&
           item.value_at(2).is_int())
         arrivals_.answer_arrived(item.value_at(2).as_int());
-      if (reqfunc == "OnRspQryOrder" && item.value_at(2).is_int())
-        arrivals_.order_answer_arrived(item.value_at(2).as_int());
       break;
   }
   chan->put(Value(std::move(item)));

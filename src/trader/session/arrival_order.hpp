@@ -22,26 +22,6 @@ class ArrivalOrder {
  public:
   // A trade return came (callback thread), before it is put on the trade channel.
   void trade_arrived() noexcept { trades_.fetch_add(1, std::memory_order_acq_rel); }
-  // An order return (OnRtnOrder) came (callback thread), before it is put on the order channel.
-  void order_arrived() noexcept { orders_.fetch_add(1, std::memory_order_acq_rel); }
-  // An order answer of request `n` came: notes how many order returns came before its first
-  // record (the same reasoning: the front sends an order's return before any answer it composes
-  // after the order moved).
-  void order_answer_arrived(std::int64_t n) {
-    std::lock_guard lk(mu_);
-    order_marks_.emplace(n, orders_.load(std::memory_order_acquire));
-    while (order_marks_.size() > kKept) order_marks_.erase(order_marks_.begin());
-  }
-  // The order returns that came before the order answer of request `n` (once per answer);
-  // nullopt when no answer of `n` was seen.
-  std::optional<std::int64_t> orders_before_answer(std::int64_t n) {
-    std::lock_guard lk(mu_);
-    auto it = order_marks_.find(n);
-    if (it == order_marks_.end()) return std::nullopt;
-    const std::int64_t m = it->second;
-    order_marks_.erase(it);
-    return m;
-  }
   // A record of the answer of request `n` came (callback thread), before it is put on its
   // channel: notes how many trade returns came before the answer's first record (the front
   // composed the answer once, before it sent that record).
@@ -68,8 +48,6 @@ class ArrivalOrder {
   std::atomic<std::int64_t> trades_{0};
   std::mutex mu_;
   std::map<std::int64_t, std::int64_t> marks_;
-  std::atomic<std::int64_t> orders_{0};
-  std::map<std::int64_t, std::int64_t> order_marks_;
 };
 
 }  // namespace fg

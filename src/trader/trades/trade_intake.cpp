@@ -246,7 +246,7 @@ void TradeIntake::run(ThreadChan& in) {
     try {
       std::string link;
       if (!book(std::move(rsp->as_map()), fill, link)) continue;
-      Record order = await_order(fill.key, link);
+      Record order = await_order(fill, link);
       if (order.empty()) {
         if (stop_seen_) return;
         {
@@ -306,7 +306,8 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   return false;
 }
 
-Record TradeIntake::await_order(const std::string& key, const std::string& link) {
+Record TradeIntake::await_order(const Fill& fill, const std::string& link) {
+  const std::string& key = fill.key;
   const auto deadline =
       std::chrono::steady_clock::now() + runtime_settings().duration(RuntimeSettings::ReplyTimeout);
   auto lookup = [&] {
@@ -330,6 +331,20 @@ Record TradeIntake::await_order(const std::string& key, const std::string& link)
       return Record{};
     }
     if (is_wake(*got)) continue;
+    // The login's mark while this fill waits for its order: the fill's trade is booked, and when
+    // the login's answers hold its lots (it came before them, or under an earlier connection)
+    // and no other fill waits here, the books are whole for the ready signal already.
+    if (is_login_booked_mark(*got)) {
+      bool whole = std::none_of(ahead_.begin(), ahead_.end(), [](const Taken& t) { return t.item.is_map(); });
+      if (whole) {
+        std::lock_guard lk(*ctx_.lock);
+        whole = (ctx_.session_epoch && ctx_.session_epoch() != fill.epoch) || lots_answered(fill);
+      }
+      if (whole) {
+        if (ctx_.login_booked) ctx_.login_booked(*got);
+        continue;
+      }
+    }
     ahead_.push_back(taken(std::move(*got)));
   }
 }

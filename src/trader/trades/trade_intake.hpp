@@ -98,7 +98,7 @@ class TradeIntake {
   // whose facts differ from the booked one is logged, once per key).
   bool book(Record rsp, Fill& fill, std::string& link);
   // Waits for the fill's order; an empty record at the time-out or the stop.
-  Record await_order(const std::string& key, const std::string& link);
+  Record await_order(const Fill& fill, const std::string& link);
   // Steps after the order link: the order's fills, the open or close, positions, account,
   // notices, token. `order` is the fill's order as looked up (taken, so that the link can write
   // the book's record in place while it is the same record).
