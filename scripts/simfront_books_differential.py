@@ -442,7 +442,7 @@ def fill_during_login(s, n):
 
 def login_drop(s, n):
     """The n-th drop of the trading link while the new login waits for one of its answers (held
-    back 0.3 s, the kinds taken in turn), with a fill made meanwhile (fill_during_login); every
+    back 0.3 s, the kinds taken in turn, the account's first), with a fill made meanwhile (fill_during_login); every
     second time the link drops again while the next login waits too, with another fill. At the
     ready signal the trader's trades and lots, spreads included, are the front's. What it did, as
     text."""
@@ -453,7 +453,10 @@ def login_drop(s, n):
         wait_for(lambda: all(answered_by_front(t, o) for o in t._OrderDict), 10)
         ready_before = s.readies
         for k in range(2 if n % 2 else 1):
-            kind = LOGIN_QUERIES[(n + k) % len(LOGIN_QUERIES)]
+            # The answers held in turn: the account's first (a fill after the login's lots answer
+            # has its rows and lots asked again), then the lots', the rows', ...; the second drop's
+            # two kinds on.
+            kind = LOGIN_QUERIES[-1 - n % len(LOGIN_QUERIES)] if k == 0 else LOGIN_QUERIES[(n + 2) % len(LOGIN_QUERIES)]
             asked = s.front.received(kind)
             s.front.answer_late(kind, 300, 1)
             s.front.drop_connections(0x1001, 'trade')

@@ -240,7 +240,7 @@ def test_random_trading_leaves_the_traders_books_equal_to_the_fronts(tmp_path, f
 # return (the return held across the loss, the rest of the order filled while the trader is
 # away), or after both, or within a tick's returns; the trader logs in again and trades on.
 # After every 10th step the link drops while the new login waits for one of its answers (held
-# back, each kind in turn), with a fill made meanwhile: another session's spread open every
+# back, each kind in turn, the account's first), with a fill made meanwhile: another session's spread open every
 # second time, else the trader's own resting order or another session's open; every second such
 # drop the link drops again while the next login waits, with another fill. At each ready signal
 # the trader's trades and lots, spreads included, are the front's.
@@ -256,10 +256,10 @@ def test_random_trading_across_link_drops_leaves_the_traders_books_equal_to_the_
     assert (counts['drops during a login'], counts['second drops during a login'], counts['fills during a login'],
             counts['spread fills during a login']) == (6, 3, 9, 6), counts
     assert counts['link drops'] >= 9, log
-    # The logins asked their rows and lots again for fills after their lots answers a bounded
-    # number of times: at most twice each.
+    # The logins whose account answer was held (after steps 10 and 40) asked their rows and lots
+    # again for the fill made after their lots answer; no login asked more than twice.
     asked = sum(text.count('初始化期间有新成交') for text in _trader_logs(tmp_path))
-    assert asked <= 2 * counts['link drops'], asked
+    assert 2 <= asked <= 2 * counts['link drops'], asked
 
 
 def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(tmp_path, fast_api):
