@@ -10,7 +10,11 @@ at once from two threads. With `--restart` the trader is closed halfway through 
 one started on the same front, whose rebuilt books are compared; with `--days N` the front is
 started again on its numbering file for each next trading day, lots of every kind held over;
 with `--drops` the trading link now and then drops mid-burst (right after the first or second
-return of a fill or a tick) and the trader logs in again under a new session.
+return of a fill or a tick) and the trader logs in again under a new session; with
+`--login-drops N` after every N-th step the link drops while the new login waits for one of its
+answers, fills are made meanwhile (the trader's own resting orders, other sessions' opens of
+spreads and single instruments), and every second time the link drops again mid-login; at each
+ready signal the trader's trades and lots must be the front's.
 
 Once every order has come to rest, the trader's books are compared with the front's: every order
 (status, traded volume), every trade, positions by side with today's and earlier lots, the
@@ -161,6 +165,13 @@ class Session:
         self.drop_links = False   # link_drop among the random steps
         self.drops = 0            # the links it dropped
         self.at_ready = []        # differences seen at a ready signal after a drop
+        self.login_drop_every = 0  # with n, a login_drop after every n-th step
+        self.login_drops = 0       # the links dropped while a login's answer was held
+        self.second_drops = 0      # ... and dropped again while the next login's answer was held
+        self.login_fills = 0       # fills made while a login waited for an answer
+        self.login_spread_fills = 0   # ... of them, spreads
+        self.login_own_fills = 0      # ... of them, the trader's own resting orders
+        self.readies = 0           # ready signals taken off the answer channel since the first
         self.connect()
 
     def connect(self):
@@ -211,16 +222,37 @@ class Session:
             with self.answer_lock:
                 if rid in self.answered:
                     return self.answered.pop(rid)
-                try:
-                    a = self.answers.get(timeout=0.05)
-                except Exception:
-                    a = None
-                if isinstance(a, dict):
-                    for k, v in a.items():
-                        if k != 'return':
-                            self.answered[k] = v
+                self.take_answer()
             if time.monotonic() > deadline:
                 raise RuntimeError('no answer to %r' % (item,))
+
+    def take_answer(self):
+        """One item off the answer channel (waiting 50 ms at most), kept: an answer by its ReqID,
+        a ready signal counted. The caller holds answer_lock."""
+        try:
+            a = self.answers.get(timeout=0.05)
+        except Exception:
+            a = None
+        if a is True:
+            self.readies += 1
+        elif isinstance(a, dict):
+            for k, v in a.items():
+                if k != 'return':
+                    self.answered[k] = v
+
+    def wait_ready(self, before, new_login, limit=60.0):
+        """Whether a ready signal beyond the first `before` came within `limit` seconds once
+        `new_login()` held. A ready signal taken before it held is an earlier login's (a drop the
+        step did not see coming, its login done since): passed over."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            with self.answer_lock:
+                if self.readies > before:
+                    if new_login():
+                        return True
+                    before = self.readies
+                self.take_answer()
+        return False
 
     def insert(self, road, request):
         if road == 'direct':
@@ -328,6 +360,7 @@ def link_drop(s, rng):
     What it did, as text."""
     t = s.trader
     session = t._SessionID
+    ready_before = s.readies
     k = rng.randint(1, 2)
     with moving_market(s):
         # The drop meets returns, not an order still on its way: one the front has not read yet
@@ -367,13 +400,82 @@ def link_drop(s, rng):
             how = 'a tick'
         if dropped:
             s.drops += 1
-            if not wait_for(lambda: t._is_login and t._SessionID != session, 60, 0.001):
+            if not s.wait_ready(ready_before, lambda: t._SessionID != session):
                 raise RuntimeError('the trader did not log in again after the link dropped')
-            # From its ready signal on (sent right after the login flag), the trader's spreads are
-            # the front's: a close of one is checked against the count the front holds.
+            # From its ready signal on, the trader's spreads are the front's: a close of one is
+            # checked against the count the front holds.
             s.at_ready += ['spreads at the ready signal after a drop: ' + line for line in spread_differences(t, s.front)]
         wait_for(lambda: quotes_arrived(s), 10)
     return 'link %s after return %d of %s' % ('dropped' if dropped else 'kept (fewer returns)', k, how)
+
+
+# The queries of a login, in the order it asks them: a login drop holds one of their answers.
+LOGIN_QUERIES = ('ReqQryOrder', 'ReqQryTrade', 'ReqQryInvestorPosition', 'ReqQryInvestorPositionCombineDetail',
+                 'ReqQryInvestorPositionDetail', 'ReqQryTradingAccount')
+
+
+def fill_during_login(s, n):
+    """A fill while a login waits for an answer: the trader's own resting order (every second
+    time, when one rests; filled whole by a quote that meets it), else another session's open of
+    1 lot at the touch, a spread every second time. What it did, as text."""
+    t = s.trader
+    mine = working_orders(s)
+    s.login_fills += 1
+    if mine and n % 2:
+        o = t._OrderDict[mine[n % len(mine)]]
+        iid, price, tick = o['InstrumentID'], o['LimitPrice'], tick_of(s.start_world, o['InstrumentID'])
+        rest = o['VolumeTotal'] if o.get('VolumeTotal') else o['VolumeTotalOriginal']
+        if o['Direction'] == '0':
+            s.front.push_depth(iid, LastPrice=price, AskPrice1=price, AskVolume1=rest,
+                               BidPrice1=round(price - tick, 6), BidVolume1=5)
+        else:
+            s.front.push_depth(iid, LastPrice=price, BidPrice1=price, BidVolume1=rest,
+                               AskPrice1=round(price + tick, 6), AskVolume1=5)
+        s.login_own_fills += 1
+        return 'its own %s order filled (%d lots)' % (iid, rest)
+    iid = COMBINATIONS[(n // 2) % 2] if n % 2 == 0 else INSTRUMENTS[n % len(INSTRUMENTS)]
+    direction = '0' if n % 4 < 2 else '1'
+    q = s.front.quote(iid)
+    if not s.front.inject_fill(iid, direction, '0', [(1, q['AskPrice1'] if direction == '0' else q['BidPrice1'])]):
+        raise RuntimeError('the front refused a fill of %s' % iid)
+    if iid in COMBINATIONS:
+        s.login_spread_fills += 1
+    return "another session's %s open" % iid
+
+
+def login_drop(s, n):
+    """The n-th drop of the trading link while the new login waits for one of its answers (held
+    back 0.3 s, the kinds taken in turn, the account's first), with a fill made meanwhile (fill_during_login); every
+    second time the link drops again while the next login waits too, with another fill. At the
+    ready signal the trader's trades and lots, spreads included, are the front's. What it did, as
+    text."""
+    t = s.trader
+    session = t._SessionID
+    done = []
+    with moving_market(s):
+        wait_for(lambda: all(answered_by_front(t, o) for o in t._OrderDict), 10)
+        ready_before = s.readies
+        for k in range(2 if n % 2 else 1):
+            # The answers held in turn: the account's first (a fill after the login's lots answer
+            # has its rows and lots asked again), then the lots', the rows', ...; the second drop's
+            # two kinds on.
+            kind = LOGIN_QUERIES[-1 - n % len(LOGIN_QUERIES)] if k == 0 else LOGIN_QUERIES[(n + 2) % len(LOGIN_QUERIES)]
+            asked = s.front.received(kind)
+            s.front.answer_late(kind, 300, 1)
+            s.front.drop_connections(0x1001, 'trade')
+            s.drops += 1
+            if k:
+                s.second_drops += 1
+            else:
+                s.login_drops += 1
+            if not wait_for(lambda: s.front.received(kind) > asked, 30, 0.001):
+                raise RuntimeError('the login after a drop never asked %s' % kind)
+            done.append('%s held: %s' % (kind, fill_during_login(s, n + k)))
+        if not s.wait_ready(ready_before, lambda: t._SessionID != session):
+            raise RuntimeError('the trader did not come ready after a drop during its login')
+        s.at_ready += ['at the ready signal after a drop during the login: ' + line for line in ready_differences(s)]
+        wait_for(lambda: quotes_arrived(s), 10)
+    return 'link dropped during the login: ' + '; then dropped again, '.join(done)
 
 
 def random_step(s, rng, road):
@@ -526,8 +628,10 @@ def answered_by_front(t, order_id):
 
 def run_steps(s, rng, road, steps, log):
     s.steps_seen = log
-    for _ in range(steps):
+    for n in range(steps):
         log.append(random_step(s, rng, road))
+        if s.login_drop_every and (n + 1) % s.login_drop_every == 0:
+            log.append(login_drop(s, s.login_drops))
 
 
 # ------------------------------------------------------------------ the comparison
@@ -578,6 +682,26 @@ def lots_by_side(world):
         key = (c['CombInstrumentID'], 'long' if c['Direction'] == '0' else 'short',
                'today' if c['OpenDate'] == day else 'his')
         out[key] = out.get(key, 0) + c['TotalAmt']
+    return out
+
+
+def ready_differences(s):
+    """Where the trader's trades and its lots by side (spreads included) differ from the front's,
+    as lines: what the ready signal promises."""
+    w = s.front.world()
+    out = []
+    theirs = {x['TradeID'].strip() for x in w['trades']}
+    ours = {x['TradeID'].strip() for x in s.trader._TradeDict.values()}
+    if theirs != ours:
+        out.append('trades: only at the front %s, only in the trader %s' % (sorted(theirs - ours),
+                                                                             sorted(ours - theirs)))
+    front_lots = lots_by_side(w)
+    for iid in EVERY:
+        p = s.trader.get_position(iid)
+        for side in ('long', 'short'):
+            want = front_lots.get((iid, side, 'today'), 0) + front_lots.get((iid, side, 'his'), 0)
+            if p['pos_' + side] != want:
+                out.append('%s %s: trader %d, front %d' % (iid, side, p['pos_' + side], want))
     return out
 
 
@@ -718,6 +842,11 @@ def tally(s, log):
             'refused by the front': sum(not o.get('OrderSysID') for o in s.trader._OrderDict.values()),
             'races': sum(line.startswith('race') for line in log),
             'link drops': s.drops,
+            'drops during a login': s.login_drops,
+            'second drops during a login': s.second_drops,
+            'fills during a login': s.login_fills,
+            'spread fills during a login': s.login_spread_fills,
+            'own fills during a login': s.login_own_fills,
             'spread lots traded': sum(o['VolumeTraded'] for o in new if o['InstrumentID'] in COMBINATIONS),
             'option lots traded': sum(o['VolumeTraded'] for o in new if o['InstrumentID'] in OPTIONS),
             'spread lots held': sum(n for (iid, _, _), n in held.items() if iid in COMBINATIONS),
@@ -796,13 +925,16 @@ def run_day(s, rng_seed, steps, road, log, restart):
     return found
 
 
-def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, restart=False, drops=False):
+def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, restart=False, drops=False,
+             login_drop_every=0):
     """Runs one seed for `days` trading days (2 with `new_day`, else 1), `steps` on each; returns
     (differences, the steps taken). `counts`, a dict, gets what the run did (tally, summed over
     the days). From the second day on, the front starts again on its numbering file for the
     next trading day: its settled balance must be the day before's last one, and the new
     trader's books equal to it. With `restart` the trader is started again halfway through
-    each day. With `drops` the trading link now and then drops mid-burst (link_drop)."""
+    each day. With `drops` the trading link now and then drops mid-burst (link_drop); with
+    `login_drop_every` n, after every n-th step it drops while the new login waits for an answer,
+    with fills made meanwhile (login_drop)."""
     days = days or (2 if new_day else 1)
     numbering = os.path.join(folder, 'numbering.json') if days > 1 else ''
     counts = {} if counts is None else counts
@@ -816,6 +948,7 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
             options['trading_day'] = DAYS[day]
         s = Session(here, seed, **options)
         s.drop_links = drops
+        s.login_drop_every = login_drop_every
         try:
             s.ready()
             if day:
@@ -841,12 +974,13 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
 
 def one_run(args):
     """One run in a worker process: (road, seed, differences, steps, counts, seconds)."""
-    seed, steps, road, days, restart, drops = args
+    seed, steps, road, days, restart, drops, login_drop_every = args
     sim.set_api_settings(reconnect_ms=100)
     started = time.monotonic()
     with tempfile.TemporaryDirectory() as folder:
         counts = {}
-        found, log = run_seed(seed, steps, road, folder, counts, days=days, restart=restart, drops=drops)
+        found, log = run_seed(seed, steps, road, folder, counts, days=days, restart=restart, drops=drops,
+                              login_drop_every=login_drop_every)
     return road, seed, found, log, counts, time.monotonic() - started
 
 
@@ -860,13 +994,15 @@ def main():
     p.add_argument('--new-day', action='store_true', help='the same as --days 2')
     p.add_argument('--restart', action='store_true', help='start the trader again halfway through each day')
     p.add_argument('--drops', action='store_true', help='now and then drop the trading link mid-burst')
+    p.add_argument('--login-drops', type=int, default=0, metavar='N',
+                   help="after every N-th step drop the trading link while the login's answer is held, filling meanwhile")
     p.add_argument('--jobs', type=int, default=1, help='runs at a time, each in a process of its own')
     p.add_argument('--steps-log', action='store_true', help='print the steps of a run with differences')
     a = p.parse_args()
     days = max(a.days, 2 if a.new_day else 1)
     if days > len(DAYS):
         p.error('at most %d days' % len(DAYS))
-    runs = [(seed, a.steps, road, days, a.restart, a.drops) for road in a.roads.split(',')
+    runs = [(seed, a.steps, road, days, a.restart, a.drops, a.login_drops) for road in a.roads.split(',')
             for seed in range(a.first_seed, a.first_seed + a.seeds)]
     failed = 0
     total = {}

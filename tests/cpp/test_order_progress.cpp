@@ -99,6 +99,14 @@ TEST(OrderProgressRules, AReportBehindTheBookedOrderIsOlder) {
   EXPECT_FALSE(bk::report_is_behind(rec({{"OrderStatus", Value("1")}}), report("3", 0)));
   EXPECT_FALSE(bk::report_is_behind(report("1", 2), rec({{"OrderStatus", Value("1")}})));
   EXPECT_TRUE(bk::report_is_behind(report("0", 3), rec({{"StatusMsg", Value("")}})));
+  // The order's first report, before the exchange numbered it, is older than any report with the
+  // number, whatever its state; the other way round it is the number that moves the order on.
+  Record first = report("a", 0);
+  first.set(Value("OrderSysID"), Value(""));
+  EXPECT_TRUE(bk::report_is_behind(report("3", 0), first));
+  EXPECT_TRUE(bk::report_is_behind(report("1", 1), first));
+  EXPECT_FALSE(bk::report_is_behind(first, report("3", 0)));
+  EXPECT_FALSE(bk::report_is_behind(first, first));
 }
 
 TEST(OrderProgressRules, TheLineOfAReportLeftOut) {

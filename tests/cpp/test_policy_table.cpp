@@ -977,12 +977,17 @@ const std::vector<RoadRow>& road_rows() {
                                 {"CurrMargin", 250.0}, {"PositionProfit", 7.5}},
                          Value(), true);
          fg::responses::on_trading_account(t, p);
+         // Live sends the ready signal (its line first) once its return consumers have taken
+         // everything that came before the answer.
+         const std::optional<Value> ready = r.ans->try_get_for(std::chrono::seconds(10));
+         std::string answered = ready ? fg::repr(*ready) : std::string();
+         if (const std::string rest = drained(*r.ans); !rest.empty()) answered += (answered.empty() ? "" : " ") + rest;
          const Record acc = t.book(fg::TraderBook::AccountDict).as_map();
          const std::string log = r.log_text().substr(log0.size());
          const Value* sb = acc.find(Value("static_balance"));
          return "static_balance " + (sb ? fg::repr(*sb) : std::string("absent")) + ", risk_ratio " +
                 fg::repr(acc.at(Value("risk_ratio"))) + ", float_profit " + fg::repr(acc.at(Value("float_profit"))) +
-                "; pushed " + drained(*r.rtn) + "; answered " + drained(*r.ans) + "; lines funds " +
+                "; pushed " + drained(*r.rtn) + "; answered " + answered + "; lines funds " +
                 std::to_string(fgtest::count_of(log, " -查询账户资金成功\n")) + " ready " +
                 std::to_string(fgtest::count_of(log, " -初始化完成\n")) + "; depth asked " +
                 std::to_string(asked(r, "ReqQryDepthMarketData") - depth0);

@@ -487,14 +487,32 @@ TEST(TradeIntake, FillHeldWhileLoggedOutIsProcessedAfterLogin) {
   r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
   EXPECT_TRUE(r.notices(1, 300ms).empty());
   EXPECT_FALSE(r.book(fg::TraderBook::TradeDict).as_map().contains(Value("SHFE_S1_T1")));
+  // The fill's return came before the login's lots answer, which holds its lot, as a front's does.
+  CThostFtdcInvestorPositionDetailField lot{};
+  ctp_set_text(lot.InstrumentID, "rb2601");
+  ctp_set_text(lot.ExchangeID, "SHFE");
+  ctp_set_text(lot.OpenDate, "20261214");
+  ctp_set_text(lot.TradingDay, "20261214");
+  ctp_set_text(lot.TradeID, "T1");
+  lot.Direction = '0';
+  lot.TradeType = '0';
+  lot.HedgeFlag = '1';
+  lot.Volume = 1;
+  lot.OpenPrice = 3500.0;
+  r.api->options().details.push_back(lot);
   r.api->clear_error("ReqQryTradingAccount");  // the re-initialisation ends on its answer
   r.api->connect();
   auto ready = r.ans->try_get_for(10s);
   ASSERT_TRUE(ready && *ready == Value(true));
-  // Booked after the login, once, with its lot; the trade notice comes once.
+  // Booked after the login, once, with its lot (1 lot: the answer's, not taken a second time);
+  // the trade notice comes once.
   EXPECT_TRUE(eventually([&] {
-    return r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T1" "0"));
+    return r.book(fg::TraderBook::TradeDict).as_map().contains(Value("SHFE_S1_T1")) &&
+           r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb260120261214" "0" "T1" "0"));
   }));
+  EXPECT_EQ(r.book(fg::TraderBook::PositionDetailDict).as_map().at(Value("rb260120261214" "0" "T1" "0")).as_map().at(
+                Value("Volume")),
+            Value(1));
   auto trade_notices = [&] {
     int n = 0;
     for (const Value& v : r.last)

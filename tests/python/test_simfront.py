@@ -257,14 +257,27 @@ def test_random_trading_leaves_the_traders_books_equal_to_the_fronts(tmp_path, f
 # Now and then the trading link drops mid-burst: between a fill's order return and its trade
 # return (the return held across the loss, the rest of the order filled while the trader is
 # away), or after both, or within a tick's returns; the trader logs in again and trades on.
+# After every 10th step the link drops while the new login waits for one of its answers (held
+# back, each kind in turn, the account's first), with a fill made meanwhile: another session's spread open every
+# second time, else the trader's own resting order or another session's open; every second such
+# drop the link drops again while the next login waits, with another fill. At each ready signal
+# the trader's trades and lots, spreads included, are the front's.
 @pytest.mark.parametrize('seed', [2, 7])
 @pytest.mark.parametrize('road', ['direct', 'queue'])
 def test_random_trading_across_link_drops_leaves_the_traders_books_equal_to_the_fronts(tmp_path, fast_api, road,
                                                                                         seed):
     counts = {}
-    found, log = diff.run_seed(seed, 60, road, str(tmp_path), counts, drops=True)
+    found, log = diff.run_seed(seed, 60, road, str(tmp_path), counts, drops=True, login_drop_every=10)
     assert found == [], '\n'.join(found + ['steps:'] + log)
-    assert counts['link drops'] > 0, log
+    # 6 drops during a login (after steps 10, 20, ..., 60), 3 of them dropped again mid-login; a
+    # fill during each of the 9 logins, 6 of them spreads (fills 0, 2, 4, 6 of the turns).
+    assert (counts['drops during a login'], counts['second drops during a login'], counts['fills during a login'],
+            counts['spread fills during a login']) == (6, 3, 9, 6), counts
+    assert counts['link drops'] >= 9, log
+    # The logins whose account answer was held (after steps 10 and 40) asked their rows and lots
+    # again for the fill made after their lots answer; no login asked more than twice.
+    asked = sum(text.count('初始化期间有新成交') for text in _trader_logs(tmp_path))
+    assert 2 <= asked <= 2 * counts['link drops'], asked
 
 
 def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(tmp_path, fast_api):
@@ -278,6 +291,17 @@ def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(t
     # Books that agree say little unless the days traded what the comparison is for: spreads and
     # options, bought and sold, beside the futures (seed 5 trades each of them).
     assert counts['spread lots traded'] > 0 and counts['option lots traded'] > 0, counts
+
+
+def _trader_logs(folder):
+    """The texts of the daily logs under `folder`."""
+    texts = []
+    for root, _, files in os.walk(str(folder)):
+        for name in files:
+            if name.endswith('.txt') and os.sep + 'logs' + os.sep in os.path.join(root, name):
+                with open(os.path.join(root, name), encoding='utf-8', errors='replace') as f:
+                    texts.append(f.read())
+    return texts
 
 
 class _Scripted(diff.random.Random):

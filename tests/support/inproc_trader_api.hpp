@@ -56,6 +56,8 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     // The answers of the order and trade queries (empty: one empty last answer).
     std::vector<CThostFtdcOrderField> orders;
     std::vector<CThostFtdcTradeField> trades;
+    // The answer of the position-detail query (empty: one empty last answer).
+    std::vector<CThostFtdcInvestorPositionDetailField> details;
   };
 
   InprocTraderApi() = default;
@@ -215,8 +217,6 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
   FG_INPROC_QUERY(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, OnRspSettlementInfoConfirm)
   FG_INPROC_QUERY(ReqQryInstrument, CThostFtdcQryInstrumentField, OnRspQryInstrument)
   FG_INPROC_QUERY(ReqQryClassifiedInstrument, CThostFtdcQryClassifiedInstrumentField, OnRspQryClassifiedInstrument)
-  FG_INPROC_QUERY(ReqQryInvestorPositionDetail, CThostFtdcQryInvestorPositionDetailField,
-                  OnRspQryInvestorPositionDetail)
   FG_INPROC_QUERY(ReqQryInvestorPosition, CThostFtdcQryInvestorPositionField, OnRspQryInvestorPosition)
   FG_INPROC_QUERY(ReqQryInvestorPositionCombineDetail, CThostFtdcQryInvestorPositionCombineDetailField,
                   OnRspQryInvestorPositionCombineDetail)
@@ -239,6 +239,13 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     return answer_book("ReqQryOrder", o_.orders, n,
                        [this](CThostFtdcOrderField* o, CThostFtdcRspInfoField* e, int k, bool last) {
                          spi_->OnRspQryOrder(o, e, k, last);
+                       });
+  }
+  int ReqQryInvestorPositionDetail(CThostFtdcQryInvestorPositionDetailField* f, int n) override {
+    if (int r = record("ReqQryInvestorPositionDetail", f, n)) return r;
+    return answer_book("ReqQryInvestorPositionDetail", o_.details, n,
+                       [this](CThostFtdcInvestorPositionDetailField* d, CThostFtdcRspInfoField* e, int k, bool last) {
+                         spi_->OnRspQryInvestorPositionDetail(d, e, k, last);
                        });
   }
   int ReqQryTrade(CThostFtdcQryTradeField* f, int n) override {

@@ -16,6 +16,12 @@ books::SysClock::time_point now_of(const ComponentContext& ctx) {
 
 std::string now_text(const ComponentContext& ctx) { return datetime_str(now_of(ctx)); }
 
+const char* const kLoginBookedMark = "LoginBooked";
+
+bool is_login_booked_mark(const Value& v) noexcept {
+  return v.is_object() && v.as_object().type_name == kLoginBookedMark;
+}
+
 Value not_available(const ComponentContext& ctx, std::string_view name, Record args) {
   const std::string text =
       now_text(ctx) + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";

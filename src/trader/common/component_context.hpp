@@ -111,7 +111,14 @@ struct ComponentContext {
   // by the order-return consumer under the policy's order_returns_answer_the_road; may be empty.
   std::function<std::int64_t()> road_request;
   std::function<void(std::int64_t n, Value reply)> answer_road;
+  // A return consumer took the login's mark (is_login_booked_mark) off its channel: every return
+  // that came before the login's last answer is in the books. May be empty.
+  std::function<void(const Value& mark)> login_booked;
 };
+
+// The type name of the mark a login puts behind the returns on each return consumer's channel.
+extern const char* const kLoginBookedMark;
+bool is_login_booked_mark(const Value& v) noexcept;
 
 // The policy the context names; the live policy (the defaults of TraderPolicy) when it names none.
 const TraderPolicy& policy_of(const ComponentContext& ctx);

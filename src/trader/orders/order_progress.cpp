@@ -8,7 +8,7 @@ namespace fg::books {
 
 namespace {
 
-const Value kStatus("OrderStatus"), kTraded("VolumeTraded"), kNone;
+const Value kStatus("OrderStatus"), kTraded("VolumeTraded"), kSysID("OrderSysID"), kNone;
 
 // A record without the key (a refused request's blank order may lack it) answers None.
 const Value& member(const Record& r, const Value& key) {
@@ -25,6 +25,12 @@ std::string state_text(const Record& order) { return str(member(order, kStatus))
 bool report_is_behind(const Record& booked, const Record& report) {
   // Only "0" and "5" end an order: "2" and "4" (no longer queueing) may still turn cancelled.
   if (ends_the_order(member(booked, kStatus)) && !ends_the_order(member(report, kStatus))) return true;
+  // The exchange's number, once an order has it, is on every later report: a report without it
+  // (the order's first step, taken across a dropped link after the next session's order answer)
+  // is older than a booked order that has it.
+  const Value& had = member(booked, kSysID);
+  const Value& has = member(report, kSysID);
+  if (had.is_str() && !plain(had).empty() && has.is_str() && plain(has).empty()) return true;
   const Value& was = member(booked, kTraded);
   const Value& now = member(report, kTraded);
   return was.is_int() && now.is_int() && now.as_int() < was.as_int();

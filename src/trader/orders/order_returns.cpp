@@ -224,10 +224,18 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
   std::deque<Value> held;
   for (;;) {
     const bool login = ctx_.is_login();
+    // The login's mark: every return that came before its last answer is in the books.
+    auto take = [&](Value item) {
+      if (is_login_booked_mark(item)) {
+        if (ctx_.login_booked) ctx_.login_booked(item);
+        return;
+      }
+      handle_return(std::move(item), snapshots);
+    };
     if (login && !held.empty()) {
       Value item = std::move(held.front());
       held.pop_front();
-      handle_return(std::move(item), snapshots);
+      take(std::move(item));
       continue;
     }
     std::optional<Value> v;
@@ -238,7 +246,7 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
     if (!v) continue;
     if (is_exception_token(*v)) return;
     if (held.empty() && ctx_.is_login())
-      handle_return(std::move(*v), snapshots);
+      take(std::move(*v));
     else
       held.push_back(std::move(*v));
   }

@@ -58,6 +58,22 @@ struct PositionBooks {
   // The rows and lots a login asked again, one after the other, since the last time they met
   // (combination_books.hpp): the login asks a few times at most, then goes on.
   int combination_asks = 0;
+  // The trade returns that came before the last login's lots answer and before its rows answer
+  // (arrival_order.hpp): a fill among them is held by those answers already, so the trade intake
+  // books its trade but does not change the lots (the rows) again.
+  std::int64_t lots_counted = 0, rows_counted = 0;
+  // How many times this login asked its rows and lots again because fills came after its lots
+  // answer (book_answers.cpp), and how many times it did so in all since the trader started.
+  int login_asks = 0;
+  std::int64_t login_asks_total = 0;
+  // The trader's own check of its lots against the front's positions answers: the lots by side
+  // an answer still coming in holds, by request; the lots answers asked again for an instrument
+  // whose lots were found apart, one after the other, by instrument, and in all; the records of
+  // such a lots answer still coming in, by request (merged whole at its last record).
+  std::unordered_map<int64_t, std::pair<std::int64_t, std::int64_t>> held_arriving;
+  std::unordered_map<std::string, int> lot_rechecks;
+  std::int64_t lot_rechecks_total = 0;
+  std::unordered_map<int64_t, std::vector<Record>> recheck_arriving;
 };
 
 class Positions {

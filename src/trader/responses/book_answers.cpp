@@ -117,6 +117,18 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
 
 // How many times a login asks its combination rows and lots again before it goes on.
 constexpr int kCombinationAsks = 3;
+// How many times in a row the trader asks an instrument's lots again when its own check finds them
+// apart from the front's positions.
+constexpr int kLotRechecks = 3;
+
+// The lots of one instrument asked again; the answer is merged whole at its last record, and only
+// when the lots show exactly the fills it counts (see on_position_detail).
+void ask_lots_again(TraderGateway& t, const std::string& id) {
+  t.sendreq("ReqQryInvestorPositionDetail", Record{{Value("InstrumentID"), Value(id)},
+                                                   {Value("no_back"), Value(true)},
+                                                   {Value("no_log"), Value(true)},
+                                                   {Value("lots_recheck"), Value(true)}});
+}
 
 void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   const bool login = t.is_login();
@@ -124,17 +136,49 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
   uint64_t ticket = 0;
   std::vector<std::pair<std::string, Record>> followups;
   List named;  // instruments the answer named, recomputed after the lock
+  std::string again;  // an instrument whose lots are asked once more
   {
     std::lock_guard lk(t.data_lock());
-    if (p.rsp) {
-      const std::string key = books::lot_key(*p.rsp);
-      books::store_or_merge_plain(t.positions().books().details, key, *p.rsp);
+    auto store = [&t](const Record& lot) {
+      const std::string key = books::lot_key(lot);
+      books::store_or_merge_plain(t.positions().books().details, key, lot);
       t.positions().value_loaded_lot(key);
       t.positions().books().detail_marks.changed(key);
-      t.positions().note_detail_row(p.rsp->at(Value("InstrumentID")));
-      t.positions().mark(MarkedBook::Details, books::plain(p.rsp->at(Value("InstrumentID"))));
+      t.positions().note_detail_row(lot.at(Value("InstrumentID")));
+      t.positions().mark(MarkedBook::Details, books::plain(lot.at(Value("InstrumentID"))));
+    };
+    const int64_t request = p.nRequestID.is_int() ? p.nRequestID.as_int() : 0;
+    RequestRef asked = login ? t.ReqID(request) : RequestRef();
+    const bool recheck = asked && asked->flag("lots_recheck");
+    if (p.rsp) {
+      if (recheck)
+        t.positions().books().recheck_arriving[request].push_back(*p.rsp);
+      else
+        store(*p.rsp);
     }
     if (!p.bIsLast) return;
+    // The fills a login's lots answer holds already: the trade intake leaves their lots alone.
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().lots_counted = *counted;
+    if (recheck) {
+      // Lots asked again by the trader's own check: taken only while the lots show exactly the
+      // fills the answer counts, else a fill would be counted twice or lost; asked once more then.
+      PositionBooks& pb = t.positions().books();
+      std::vector<Record> lots;
+      if (auto it = pb.recheck_arriving.find(request); it != pb.recheck_arriving.end()) {
+        lots = std::move(it->second);
+        pb.recheck_arriving.erase(it);
+      }
+      const std::string id = books::plain(asked->get(Value("InstrumentID")));
+      if (counted && t.trades().intake().lots_in_step_with(*counted)) {
+        for (const Record& lot : lots) store(lot);
+      } else if (pb.lot_rechecks[id] < kLotRechecks) {
+        ++pb.lot_rechecks[id];
+        ++pb.lot_rechecks_total;
+        again = id;
+      }
+    }
     // Every instrument the answer named is recomputed once, at its last packet, so a caller
     // waiting on this query finds each of them fresh.
     named = t.positions().take_detail_instruments();
@@ -154,7 +198,12 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
       t.send_initialisation("ReqQryInvestorPositionDetail", Record{{Value("no_back"), Value(true)}});
     } else if (!login) {
       pb.combination_asks = 0;
-      followups = books::detail_followups(f, t.instrument_book().instruments);
+      // Asked again for fills after the login's lots answer (on_trading_account): the rates and
+      // quotes were asked the first time; only the account follows.
+      if (pb.login_asks == 0)
+        followups = books::detail_followups(f, t.instrument_book().instruments);
+      else
+        followups.emplace_back("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}});
     }
     // Asked by the settlement confirmation instead: the detail answer keeps its rate queries.
     if (t.policy().account_after_confirmation)
@@ -180,6 +229,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     }
   if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
   if (login || t.policy().position_notices_before_login) push_positions(t);
+  if (!again.empty()) ask_lots_again(t, again);
 }
 
 void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
@@ -187,10 +237,56 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, subscribe;
   uint64_t ticket = 0;
   Record summaries;
+  std::string recheck;  // an instrument whose lots are asked again
   {
     std::lock_guard lk(t.data_lock());
-    if (p.rsp) books::store_or_merge(t.positions().books().summaries, books::position_key(*p.rsp), *p.rsp);
+    PositionBooks& pb = t.positions().books();
+    const int64_t request = p.nRequestID.is_int() ? p.nRequestID.as_int() : 0;
+    if (p.rsp) {
+      books::store_or_merge(pb.summaries, books::position_key(*p.rsp), *p.rsp);
+      const Value* side = p.rsp->find(Value("PosiDirection"));
+      const Value* held = p.rsp->find(Value("Position"));
+      if (side && held && held->is_int()) {
+        auto& lots = pb.held_arriving[request];
+        (books::plain(*side) == "3" ? lots.second : lots.first) += held->as_int();
+      }
+    }
     if (!p.bIsLast) return;
+    std::pair<std::int64_t, std::int64_t> front_lots{0, 0};
+    if (auto it = pb.held_arriving.find(request); it != pb.held_arriving.end()) {
+      front_lots = it->second;
+      pb.held_arriving.erase(it);
+    }
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (login && p.rsp && counted && t.policy().truth == BookTruth::Front) {
+      // The trader's own check: an answer for one instrument, taken when the lots show exactly the
+      // fills it counts, holds as many lots on each side as the trader's. Apart, the trader's lots
+      // are not the front's (a fill counted twice or not at all): its lots are asked again, a few
+      // times at most in a row, rather than kept.
+      const std::string sid = books::plain(p.rsp->at(Value("InstrumentID")));
+      RequestRef asked = t.ReqID(request);
+      if (asked && asked->get(Value("InstrumentID")) == Value(sid) && !books::is_combination(sid) &&
+          t.trades().intake().lots_in_step_with(*counted)) {
+        std::pair<std::int64_t, std::int64_t> ours{0, 0};
+        if (const Value* pos = pb.positions.find(Value(sid)); pos && pos->is_map()) {
+          const Value* lg = pos->as_map().find(Value("pos_long"));
+          const Value* sh = pos->as_map().find(Value("pos_short"));
+          ours = {lg && lg->is_int() ? lg->as_int() : 0, sh && sh->is_int() ? sh->as_int() : 0};
+        }
+        if (ours == front_lots) {
+          pb.lot_rechecks.erase(sid);
+        } else if (pb.lot_rechecks[sid] < kLotRechecks) {
+          ++pb.lot_rechecks[sid];
+          ++pb.lot_rechecks_total;
+          recheck = sid;
+          t.log(now_str() + " -持仓与成交不一致,重新查询持仓明细:" + sid + ",多头" + std::to_string(ours.first) + "/" +
+                    std::to_string(front_lots.first) + ",空头" + std::to_string(ours.second) + "/" +
+                    std::to_string(front_lots.second) + "\n",
+                false);
+        }
+      }
+    }
     if (login && p.rsp) {
       const Value& id = p.rsp->at(Value("InstrumentID"));
       const std::string sid = books::plain(id);
@@ -228,6 +324,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   if (ticket) write_snapshot(t, paths.positions, ticket, frame);
   if (login || t.policy().position_notices_before_login) push_positions(t);
   if (!subscribe.is_none()) t.subscription_channel()->put(std::move(subscribe));
+  if (!recheck.empty()) ask_lots_again(t, recheck);
 }
 
 void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
@@ -243,6 +340,9 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     if (p.rsp && t.instrument_book().instruments.contains(p.rsp->at(Value("CombInstrumentID"))))
       arriving[request].push_back(*p.rsp);
     if (!p.bIsLast) return;
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().rows_counted = *counted;
     if (auto it = arriving.find(request); it != arriving.end()) {
       for (const Record& row : it->second) {
         const std::string key = books::combine_detail_key(row);

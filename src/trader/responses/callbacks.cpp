@@ -61,8 +61,10 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
       chan = OnRtnTradequeue_.get();
       break;
     case ResponseRoute::Response:
-      if (reqfunc == "OnRspQryTradingAccount" && item.value_at(2).is_int())
-        arrivals_.account_answer_arrived(item.value_at(2).as_int());
+      if ((reqfunc == "OnRspQryTradingAccount" || reqfunc == "OnRspQryInvestorPositionDetail" ||
+           reqfunc == "OnRspQryInvestorPositionCombineDetail" || reqfunc == "OnRspQryInvestorPosition") &&
+          item.value_at(2).is_int())
+        arrivals_.answer_arrived(item.value_at(2).as_int());
       break;
   }
   chan->put(Value(std::move(item)));

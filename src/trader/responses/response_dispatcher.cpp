@@ -75,6 +75,9 @@ void install_account_frame(TraderGateway& t, const Record& account) {
 
 }  // namespace
 
+// How many times a login asks its rows and lots again for fills that came after its lots answer.
+constexpr int kLoginAsks = 2;
+
 std::int64_t front_rate_limit(int announced) noexcept {
   return std::clamp<std::int64_t>(std::int64_t{announced} - 1, 1, kMaxFrontRate);
 }
@@ -105,6 +108,10 @@ void on_user_login(TraderGateway& t, Packet& p) {
   const Record& r = *p.rsp;
   t.set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
   if (auto ref = integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
+  {
+    std::lock_guard lk(t.data_lock());
+    t.positions().books().login_asks = 0;  // a login cut short left its count behind
+  }
   t.send_initialisation("ReqSettlementInfoConfirm", Record{});
 }
 
@@ -212,6 +219,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   Value account_notice, position_notice;
   Record account;
   std::optional<Value> answer;  // for the caller waiting for this query, once the frame is in place
+  bool reask = false;
   {
     std::lock_guard lk(t.data_lock());
     Value merged;
@@ -223,6 +231,19 @@ void on_trading_account(TraderGateway& t, Packet& p) {
       if (counted) t.accounting().books().trades_counted = *counted;
     }
     if (!p.bIsLast) return;
+    // Fills came after the login's lots answer: their returns wait for the login, and a spread
+    // opened among them has no rows before the front is asked for them. The rows and lots are
+    // asked again, then the account, a few times at most, so that the books at the ready signal
+    // are the front's at one moment.
+    PositionBooks& pb = t.positions().books();
+    reask = !login && counted && *counted > pb.lots_counted && pb.login_asks < kLoginAsks &&
+            t.initialisation_request(p.nRequestID) && !t.policy().account_after_confirmation;
+    if (reask) {
+      ++pb.login_asks;
+      ++pb.login_asks_total;
+    } else if (!login) {
+      pb.login_asks = 0;
+    }
     books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
     if (!login) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
     if (!login) t.positions().books().detail_marks.all_changed();
@@ -231,7 +252,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
                                                                         t.positions().books().quotes, t.TradingDay())));
     account = t.accounting().books().account;  // its frame is built after the lock
     if (!no_back(t, p.nRequestID)) answer = std::move(merged);
-    if (!login) {
+    if (!login && !reask) {
       t.set_login(true);
       t.log(now_str() + " -查询账户资金成功\n", false);
       t.set_progresss(Value(false));
@@ -248,11 +269,15 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     t.ReqBack(account_notice, true);
     return;
   }
+  if (reask) {
+    t.log(now_str() + " -初始化期间有新成交,重新查询组合持仓与持仓明细\n", false);
+    t.send_initialisation("ReqQryInvestorPositionCombineDetail", no_back_kw());
+    t.send_initialisation("ReqQryInvestorPositionDetail", no_back_kw());
+    return;
+  }
   if (!position_notice.is_none()) t.ReqBack(position_notice, true);
   t.ReqBack(account_notice, true);
-  // The console line first: a script that prints from the ready signal on is never cut by it.
-  t.log("\r" + now_str() + " -初始化完成\n", true);
-  t.ReqBack(Value(true), false);
+  t.owe_ready();
 }
 
 bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {

@@ -1,11 +1,13 @@
-// The order in which trade returns and account answers came from the front, as the callback
-// intake saw them: an account answer counts every trade whose return came before it.
+// The order in which trade returns and the answers of the books (account, lots, combination rows)
+// came from the front, as the callback intake saw them: such an answer counts every trade whose
+// return came before its first record.
 //
-// Why: the trade returns and the account answers are taken by two workers from two channels, so
-// an answer can be merged into the account before a trade that it already counts is taken by
-// the trade intake. The front sends a fill's trade return before any account answer it composes
-// after the fill, so the callback intake, which sees both in the front's order, can tell which
-// trades an answer counts: those whose returns came before it.
+// Why: the trade returns and the answers are taken by two workers from two channels, so an answer
+// can be merged into the books before a trade that it already counts is taken by the trade
+// intake, and a login takes its answers one after the other while fills go on. The front sends a
+// fill's trade return before any answer it composes after the fill, so the callback intake, which
+// sees both in the front's order, can tell which trades an answer counts: those whose returns
+// came before it.
 #pragma once
 
 #include <atomic>
@@ -20,17 +22,18 @@ class ArrivalOrder {
  public:
   // A trade return came (callback thread), before it is put on the trade channel.
   void trade_arrived() noexcept { trades_.fetch_add(1, std::memory_order_acq_rel); }
-  // An account answer of request `n` came (callback thread), before it is put on its channel:
-  // notes how many trade returns came before it.
-  void account_answer_arrived(std::int64_t n) {
+  // A record of the answer of request `n` came (callback thread), before it is put on its
+  // channel: notes how many trade returns came before the answer's first record (the front
+  // composed the answer once, before it sent that record).
+  void answer_arrived(std::int64_t n) {
     std::lock_guard lk(mu_);
-    marks_[n] = trades_.load(std::memory_order_acquire);
+    marks_.emplace(n, trades_.load(std::memory_order_acquire));
     // Notes of answers nobody took (an error answer, an answer put on the channel by hand) must
     // not pile up: the oldest go.
     while (marks_.size() > kKept) marks_.erase(marks_.begin());
   }
   // The trade returns that came before the answer of request `n` (the answer's worker, once per
-  // answer); nullopt when no answer of `n` was seen.
+  // answer, at its last record or its only one); nullopt when no answer of `n` was seen.
   std::optional<std::int64_t> trades_before_answer(std::int64_t n) {
     std::lock_guard lk(mu_);
     auto it = marks_.find(n);

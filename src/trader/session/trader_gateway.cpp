@@ -113,6 +113,7 @@ ComponentContext TraderGateway::component_context() {
     put_return_data(n, std::move(reply));
     put_completion(Value(n), Value(true), Value());
   };
+  c.login_booked = [this](const Value& mark) { ready_part_done(mark); };
   return c;
 }
 
@@ -547,6 +548,38 @@ void TraderGateway::set_login(bool on) {
 
 bool TraderGateway::wait_login() { return fg::wait_login(login_mu_, login_cv_, is_login_, stopping_); }
 
+void TraderGateway::owe_ready() {
+  auto mark = std::make_shared<int>(0);
+  const Value item(Opaque{mark, kLoginBookedMark, {}});
+  std::vector<ThreadChan*> consumers;
+  for (auto [worker, chan] : {std::pair{sendOnRtnTrade_.get(), OnRtnTradequeue_.get()},
+                              std::pair{sendOnRtnOrder_.get(), OnRtnOrderqueue_.get()}})
+    if (worker && worker->is_alive()) consumers.push_back(chan);
+  {
+    std::lock_guard lk(ready_mu_);
+    ready_mark_ = mark;
+    ready_parts_ = static_cast<int>(consumers.size()) + 1;
+    ready_epoch_ = session_epoch_.load();
+  }
+  // Behind every return the callback thread put there before the last answer of the login.
+  for (ThreadChan* chan : consumers) chan->put(item);
+  ready_part_done(item);
+}
+
+void TraderGateway::ready_part_done(const Value& mark) {
+  {
+    std::lock_guard lk(ready_mu_);
+    if (!mark.is_object() || !ready_mark_ || mark.as_object().ptr != ready_mark_) return;
+    if (--ready_parts_ > 0) return;
+    ready_mark_.reset();
+    // Lost again before the books were whole: the next login sends its own signal.
+    if (ready_epoch_ != session_epoch_.load() || !is_login_.load() || stopping_.load()) return;
+  }
+  log("\r" + now_str() + " -初始化完成\n", true);
+  ready_sent_.store(true);
+  ReqBack(Value(true), false);
+}
+
 Value TraderGateway::FrontID() const {
   std::lock_guard lk(session_mu_);
   return FrontID_;
@@ -866,7 +899,7 @@ void TraderGateway::exception_thread_td() {
   shutdown_done_.store(true);
   if (exit_owed_.exchange(false)) {
     end_after_refusal();
-  } else if (!ever_logged_in_.load()) {
+  } else if (!ready_sent_.load()) {
     // Stopped before its first ready signal (a close() in a login override, the watchdog, a
     // close() from another thread): the owner waiting for that signal gets the end one instead.
     send_end_signal();

@@ -285,6 +285,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The order trade returns and account answers came in (kept by to_dict, read by the answer's
   // worker when it merges an account answer).
   ArrivalOrder& arrivals() noexcept { return arrivals_; }
+  // The login's answers are all in (the dispatcher, right after the login flag is set): the
+  // ready signal is owed once the returns that came before them are in the books too. A mark
+  // goes behind them on the channel of each return consumer; the signal ("-初始化完成" line,
+  // then True on the answer channel) is sent by whichever of the dispatcher and the consumers
+  // is done last, unless the link was lost meanwhile (the next login owes its own).
+  void owe_ready();
 
   // ---------------------------------------------------------------- request road
   // Builds the native request of kind `reqfuncname` from the trader's credentials and `kw`,
@@ -562,6 +568,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   // Waits until logged in; false when the trader stops first.
   bool wait_login();
+  // One part of an owed ready signal is done (owe_ready): the dispatcher's, or a return
+  // consumer that took `mark` off its channel. A mark of an earlier login counts for nothing.
+  void ready_part_done(const Value& mark);
   // ReqBack(data, true) for a notice its caller already copied under data_lock: moved onto the
   // channel as it is, no second copy.
   void push_notice(Value data);
@@ -718,7 +727,14 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> tokens_sent_{false};  // stop_workers_tokens ran (once is enough)
   std::atomic<bool> shutdown_done_{false};
   std::atomic<bool> refused_{false};    // a refused authentication or login was seen
-  std::atomic<bool> ever_logged_in_{false};    // set_login(true) came once: the ready signal follows it
+  std::atomic<bool> ever_logged_in_{false};    // set_login(true) came once
+  std::atomic<bool> ready_sent_{false};        // a ready signal (True) went out once
+  // The ready signal owed (owe_ready): its mark, null when none is owed, the parts still to be
+  // done and the connection it is owed for.
+  std::mutex ready_mu_;
+  std::shared_ptr<void> ready_mark_;
+  int ready_parts_ = 0;
+  std::uint64_t ready_epoch_ = 0;
   std::atomic<bool> end_signal_sent_{false};
   std::atomic<bool> order_road_ended_{false};  // the order send thread is joined (shutdown)
   std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done

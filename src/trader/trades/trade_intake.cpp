@@ -217,9 +217,24 @@ void TradeIntake::run(ThreadChan& in) {
       if (stop_seen_) return;
       continue;
     }
+    // Every fill that came before the login's last answer is booked (or parked for its order).
+    if (is_login_booked_mark(taken.item)) {
+      if (ctx_.login_booked) ctx_.login_booked(taken.item);
+      continue;
+    }
     // Held while logged out, in its place: a re-initialisation may be rewriting the books. The
     // trader's stop ends the wait.
     if (!ctx_.is_login() && !ctx_.wait_login()) return;
+    // However this return ends, the lots are through it once it has.
+    struct Through {
+      TradeIntake& self;
+      std::int64_t arrival;
+      ~Through() {
+        if (arrival <= 0) return;
+        std::lock_guard lk(*self.ctx_.lock);
+        self.lots_through_ = arrival;
+      }
+    } through{*this, taken.arrival};
     Fill fill;
     fill.t = taken.t;
     fill.arrival = taken.arrival;
@@ -231,7 +246,7 @@ void TradeIntake::run(ThreadChan& in) {
     try {
       std::string link;
       if (!book(std::move(rsp->as_map()), fill, link)) continue;
-      Record order = await_order(fill.key, link);
+      Record order = await_order(fill, link);
       if (order.empty()) {
         if (stop_seen_) return;
         {
@@ -297,7 +312,8 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   return false;
 }
 
-Record TradeIntake::await_order(const std::string& key, const std::string& link) {
+Record TradeIntake::await_order(const Fill& fill, const std::string& link) {
+  const std::string& key = fill.key;
   const auto deadline =
       std::chrono::steady_clock::now() + runtime_settings().duration(RuntimeSettings::ReplyTimeout);
   auto lookup = [&] {
@@ -321,6 +337,20 @@ Record TradeIntake::await_order(const std::string& key, const std::string& link)
       return Record{};
     }
     if (is_wake(*got)) continue;
+    // The login's mark while this fill waits for its order: the fill's trade is booked, and when
+    // the login's answers hold its lots (it came before them, or under an earlier connection)
+    // and no other fill waits here, the books are whole for the ready signal already.
+    if (is_login_booked_mark(*got)) {
+      bool whole = std::none_of(ahead_.begin(), ahead_.end(), [](const Taken& t) { return t.item.is_map(); });
+      if (whole) {
+        std::lock_guard lk(*ctx_.lock);
+        whole = (ctx_.session_epoch && ctx_.session_epoch() != fill.epoch) || lots_answered(fill);
+      }
+      if (whole) {
+        if (ctx_.login_booked) ctx_.login_booked(*got);
+        continue;
+      }
+    }
     ahead_.push_back(taken(std::move(*got)));
   }
 }
@@ -503,8 +533,9 @@ void TradeIntake::open_lot(const Record& trade, const Record& order, const Recor
   {
     std::lock_guard lk(*ctx_.lock);
     // A re-initialisation that began after this fill passed the login hold queried the lots
-    // again from the front, which already held this fill's lot.
-    if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
+    // again from the front, which already held this fill's lot; so did a login whose lots
+    // answer came after this fill's return.
+    if ((!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) && !lots_answered(fill)) {
       positions_.add_lot(std::move(lot));
     }
   }
@@ -577,12 +608,14 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   };
 
   trades::CloseOutcome outcome;
+  bool rows_apart = false;  // the login's lots answer holds this close, its rows answer does not
   const std::string day = ctx_.trading_day();
   {
     std::lock_guard lk(*ctx_.lock);
     const Record& instrument = instruments_.instruments.at(trade.at(literal_key<"InstrumentID">())).as_map();
     const trades::CloseContext cc{trade, order, instrument.at(literal_key<"VolumeMultiple">()).as_float(), day, fill.key};
-    if (!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) {
+    rows_apart = lots_answered(fill) && !rows_answered(fill);
+    if ((!ctx_.session_epoch || ctx_.session_epoch() == fill.epoch) && !lots_answered(fill)) {
       // The close takes the lots it closes from the front of the lot index's open lots, oldest
       // first, and writes the books only when it has succeeded; the positions component, which
       // owns them, runs it and takes up what it wrote.
@@ -605,7 +638,8 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
   // been taken in before it was booked (answers and fills come in on two workers), and the close
   // then took from rows the answer had already shrunk. A query sent now is answered after either
   // answer, with the rows as the close left them.
-  if ((outcome.unrowed_legs || !outcome.changed_rows.empty()) && policy_of(ctx_).truth == BookTruth::Front) {
+  if ((outcome.unrowed_legs || !outcome.changed_rows.empty() || rows_apart) &&
+      policy_of(ctx_).truth == BookTruth::Front) {
     std::vector<Value> combinations;
     const Value& ordered = order.at(literal_key<"InstrumentID">());
     if (books::is_combination(books::plain(ordered))) {
@@ -625,6 +659,14 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
                 Record{{Value("CombInstrumentID"), c}, {Value("no_back"), Value(true)}});
   }
   return outcome.symbols;
+}
+
+bool TradeIntake::lots_answered(const Fill& fill) const {
+  return fill.arrival > 0 && fill.arrival <= positions_.books().lots_counted;
+}
+
+bool TradeIntake::rows_answered(const Fill& fill) const {
+  return fill.arrival > 0 && fill.arrival <= positions_.books().rows_counted;
 }
 
 bool TradeIntake::counted_by_an_answer(const Fill& fill) const {

@@ -68,6 +68,11 @@ class TradeIntake {
   // Fills parked for want of their order (for tests and displays); takes data_lock.
   std::vector<std::string> parked() const;
 
+  // Whether the lots show exactly the fills whose returns came before an answer that counted
+  // `mark` of them (arrival_order.hpp): every one of those is handled, none after it is, and no
+  // fill waits for its lots. data_lock held.
+  bool lots_in_step_with(std::int64_t mark) const { return lots_through_ == mark && lots_due_.empty(); }
+
  private:
   struct Taken {
     Value item;
@@ -93,7 +98,7 @@ class TradeIntake {
   // whose facts differ from the booked one is logged, once per key).
   bool book(Record rsp, Fill& fill, std::string& link);
   // Waits for the fill's order; an empty record at the time-out or the stop.
-  Record await_order(const std::string& key, const std::string& link);
+  Record await_order(const Fill& fill, const std::string& link);
   // Steps after the order link: the order's fills, the open or close, positions, account,
   // notices, token. `order` is the fill's order as looked up (taken, so that the link can write
   // the book's record in place while it is the same record).
@@ -109,6 +114,11 @@ class TradeIntake {
   void sum_lots_into_account(const Record& trade, const Fill& fill);
   // Whether an account answer counts the fill already (its return came before that answer).
   bool counted_by_an_answer(const Fill& fill) const;
+  // Whether the last login's lots answer (its combination rows answer) holds the fill already:
+  // its return came before that answer, and the intake, held during the login, takes it only
+  // now. data_lock held.
+  bool lots_answered(const Fill& fill) const;
+  bool rows_answered(const Fill& fill) const;
   // The account step's figures that may wait for the front: taken without data_lock.
   trades::AccountInputs account_inputs(const Record& trade);
   // An item just taken off the channel, stamped with the time and its place among the returns.
@@ -140,6 +150,9 @@ class TradeIntake {
   // being booked) whose lots and position records are not changed yet, and whose account
   // figures are not.
   std::unordered_map<std::string, std::int64_t> lots_due_, money_due_;
+  // The place (arrival) of the last trade return handled to its end, lots included (booked,
+  // dropped as a replay, parked or given up).
+  std::int64_t lots_through_ = 0;
   // Link -> order_id of the orders a return showed traded whose fills may not all be booked yet.
   std::unordered_map<std::string, std::string> traded_orders_;
 };

@@ -1,0 +1,132 @@
+"""A login's books as one picture of the front's: fills that land before, during and after a login
+again, on the simulated front (scripts/fills_across_a_login.py runs the whole table)."""
+import os
+import sys
+import time
+
+import pytest
+
+
+def _scripts():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scripts')))
+    try:
+        import fills_across_a_login
+        import ready_after_a_relogin
+        import simfront_books_differential
+        return fills_across_a_login, ready_after_a_relogin, simfront_books_differential
+    finally:
+        sys.path.pop(0)
+
+
+table, relogin, diff = _scripts()
+
+# The trader takes a fill that lands while one of its login's queries waits for its answer after
+# that answer, beside lots answers that may hold it already, and once went ready before it had.
+# Rows of the script's table (the positions, combination rows, lots or account answer held back
+# 0.6 s while the fill is made), each kind of fill, by another session of the investor or by the
+# trader's own resting order: at the ready signal its trades and lots are the front's, and within
+# a few seconds of it every book is and its own trades give its lots. (The rows of fills before
+# the login, while its order or trades answer waits, or after the ready signal are in the script.)
+ROWS = [
+    # where the fill lands, what it does, who placed it
+    ('ReqQryInvestorPosition', 'SHFE close-today', 'another session'),
+    ('ReqQryInvestorPosition', 'CZCE close', 'own resting order'),
+    ('ReqQryInvestorPositionCombineDetail', 'SHFE close-today', 'own resting order'),
+    ('ReqQryInvestorPositionCombineDetail', 'spread opened and closed', 'another session'),
+    ('ReqQryInvestorPositionDetail', 'DCE close', 'another session'),
+    ('ReqQryInvestorPositionDetail', 'option sold and bought back', 'own resting order'),
+    ('ReqQryTradingAccount', 'open', 'another session'),
+    ('ReqQryTradingAccount', 'close today', 'another session'),
+    ('ReqQryTradingAccount', 'spread opened and closed', 'another session'),
+]
+
+
+@pytest.mark.parametrize('where,what,who', ROWS)
+def test_a_fill_landing_around_a_login_is_in_the_books_once(tmp_path, fast_api, where, what, who):
+    # 10 s rather than the script's 3: the suite runs on a loaded machine; only a book that never
+    # comes right fails.
+    problems = table.one_row(str(tmp_path), where, what, who, settle=10.0)
+    assert problems == []
+
+
+# The trader's own check: after a fill it asks the front for that instrument's positions; when the
+# answer comes while its lots show exactly the fills the answer counts and the two are apart, its
+# lots are asked again. Here the close of one m2705 short lot (of the 5 the world holds) comes
+# twice, the second time as a return under another trade number the front never sent: the trader
+# closes two lots, the front one. The check finds 3 against 4 and asks the m2705 lots again,
+# which bring the front's 4 back.
+def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        sysid = s.front.inject_fill('m2705', '0', '1', [(1, 2950.0)])
+        assert diff.wait_for(lambda: diff.settled(s))
+        assert t.get_position('m2705')['pos_short'] == 4
+        trade = next(x for x in s.front.world()['trades'] if x['OrderSysID'] == sysid)
+        asked = s.front.received('ReqQryInvestorPositionDetail')
+        t.to_dict(dict(trade, TradeID='9999999'), None, None, None, 'OnRtnTrade',
+                  {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
+        assert diff.wait_for(lambda: '9999999' in {x['TradeID'] for x in t._TradeDict.values()})
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') == asked + 1, 10)
+        assert diff.wait_for(lambda: t.get_position('m2705')['pos_short'] == 4, 10)
+        lots = sorted((d['TradeID'].strip(), d['Volume']) for d in t._PositionDetailDict.values()
+                      if d['InstrumentID'] == 'm2705' and d['Direction'] == '1')
+        assert lots == sorted((d['TradeID'].strip(), d['Volume']) for d in s.front.world()['position_details']
+                              if d['InstrumentID'] == 'm2705' and d['Direction'] == '1')
+        # Apart only by the trade the front never made.
+        assert diff.differences(s) == ["trades: only at the front [], only in the trader ['9999999']"]
+        # Asked once: the lots agree from the answer on.
+        assert s.front.received('ReqQryInvestorPositionDetail') == asked + 1
+    finally:
+        s.close()
+
+
+# The ready signal after a re-login: fills of another session made while the trader is away (its
+# authentication answered 1.2 s late) and while the login waits for its combination rows
+# (answered 30 ms late), on i2705, m2705, rb2705, m2709-P-3000 and SP m2705&m2709, opens and closes in turn.
+# At the moment the ready signal is taken, with no settle wait, the trader's trades and its lots
+# by side, spreads included, are the front's: after a drop of the link and after the front went
+# away and came back (scripts/ready_after_a_relogin.py runs 50 of each).
+@pytest.mark.parametrize('how', relogin.HOW)
+def test_the_books_at_the_ready_signal_after_a_relogin_hold_every_fill(tmp_path, fast_api, how):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        for n in range(2):
+            assert relogin.relogin(s, how, n) == [], (how, n)
+    finally:
+        s.close()
+
+
+# An order's first report (status 'a', no exchange number yet) comes in; the trading link drops
+# before its second (working, '3', with its number) reaches the trader; the order-return thread,
+# busy with another order's report while the trader's data_lock is held, takes the first report
+# only once the link is down, and holds it for the login. The new login's order answer shows the
+# order working with its number; the held report, older than that answer, must not take it back
+# to 'a' without a number for good.
+def test_an_order_report_held_across_a_loss_does_not_undo_the_logins_order_answer(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        session = t._SessionID
+        low_rb, low_m = s.front.quote('rb2705')['LowerLimitPrice'], s.front.quote('m2705')['LowerLimitPrice']
+        with t.data_lock:
+            # Its two reports keep the order-return thread waiting for the lock.
+            s.front.inject_external_order('rb2705', price=low_rb, volume=1, fill=False)
+            # The link drops after the next order's first report.
+            s.front.drop_after_returns(1, 0x1001)
+            sysid = s.front.inject_external_order('m2705', price=low_m, volume=1, fill=False)
+            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
+        assert s.answers.get(timeout=60) is True
+        assert t._SessionID != session
+        front = next(o for o in s.front.world()['orders'] if o['InstrumentID'] == 'm2705' and o['OrderSysID'] == sysid)
+        assert front['OrderStatus'] == '3'
+        assert diff.wait_for(lambda: diff.settled(s), 10), [
+            (o['InstrumentID'], o['OrderStatus'], o['OrderSysID']) for o in t._OrderDict.values()]
+        mine = [o for o in t._OrderDict.values() if o['InstrumentID'] == 'm2705' and o['LimitPrice'] == low_m]
+        assert [(o['OrderStatus'], o['OrderSysID'].strip()) for o in mine] == [('3', sysid.strip())]
+    finally:
+        s.close()
