@@ -301,6 +301,9 @@ class MdGateway final : public CThostFtdcMdSpi {
 
   // books
   mutable std::mutex book_mu_;
+  // Instrument and reason of every quote not taken that was logged (under book_mu_): each is
+  // logged once.
+  std::unordered_set<std::string> refused_told_;
   using QuoteMap = std::unordered_map<std::string, Cached, SvHash, std::equal_to<>>;
   QuoteMap Quote_;
   // Quote_'s entries by id for the tick intake, in one flat table probed from the id's hash

@@ -22,6 +22,13 @@ namespace fg {
 bool quote_changed(const CThostFtdcDepthMarketDataField& in,
                    const CThostFtdcDepthMarketDataField& cached) noexcept;
 
+// Why a depth quote is not taken, nullptr when it may be: a price that is not a finite number; a
+// trade (Volume above 0) at LastPrice 0 with both limits 0; or, against the quote held (`held`,
+// null when none), a time stamp older than that quote's (see quote_intake.cpp for how the days
+// and times are compared; a stamp that does not read is never older). The texts are the log's.
+const char* quote_refusal(const CThostFtdcDepthMarketDataField& in,
+                          const CThostFtdcDepthMarketDataField* held) noexcept;
+
 // `ids` cut in order into batches of at most `size` ids; an empty list gives no batch.
 std::vector<std::vector<std::string>> split_batches(const std::vector<std::string>& ids,
                                                     std::size_t size = 200);

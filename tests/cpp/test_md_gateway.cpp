@@ -440,6 +440,9 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
   const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
   const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
   const double doubles[] = {100.0, 100.5, 0.0, -0.0, kNaN, kInf, -kInf, 1e300, 2.5e-7};
+  // A price that is not finite keeps its whole tick out (quote_refusal): prices take the finite
+  // values, the other figures any (an untraded price still turns NaN by the blanking).
+  const double finite[] = {100.0, 100.5, 0.0, -0.0, 1e300, 2.5e-7};
   const int ints[] = {0, 1, 5, 7, -3, 2147483647};
   const char* texts[] = {"", "09:30:01", "20240301", "a text longer than any inline string room", "x"};
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
@@ -460,7 +463,9 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
         if (std::uniform_real_distribution<double>(0.0, 1.0)(rnd) > share) continue;
         char* p = reinterpret_cast<char*>(&d) + m.offset;
         if (m.kind == CtpKind::Double) {
-          const double v = doubles[rnd() % std::size(doubles)] + (rnd() % 4 == 0 ? step : 0);
+          const bool price = std::string_view(m.name).find("Price") != std::string_view::npos;
+          const double v = (price ? finite[rnd() % std::size(finite)] : doubles[rnd() % std::size(doubles)]) +
+                           (rnd() % 4 == 0 ? step : 0);
           std::memcpy(p, &v, sizeof v);
         } else if (m.kind == CtpKind::Int) {
           const int v = ints[rnd() % std::size(ints)];
@@ -471,7 +476,7 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
           std::memcpy(p, t.data(), std::min<size_t>(t.size(), m.size - 1));
         }
       }
-      const bool taken = !any || fg::quote_changed(d, cached);
+      const bool taken = (!any || fg::quote_changed(d, cached)) && !fg::quote_refusal(d, any ? &cached : nullptr);
       rig.gw->OnRtnDepthMarketData(&d);
       auto out = rig.drain(rig.quotes);
       ASSERT_EQ(out.size(), taken ? 1u : 0u) << seed << " " << step;
@@ -1508,6 +1513,7 @@ TEST(MdLive, TicksThroughTheFront) {
   auto base = front.quote("rb2705");
   auto full = depth("rb2705", 3500);
   std::memcpy(full.ExchangeID, base.ExchangeID, sizeof full.ExchangeID);
+  std::memcpy(full.TradingDay, base.TradingDay, sizeof full.TradingDay);  // not older than the front's
   front.push_depth(full);
   fg::Value first = g.next_quote("rb2705");
   ASSERT_FALSE(first.is_none());
