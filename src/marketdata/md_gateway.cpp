@@ -396,7 +396,10 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
   {
     std::lock_guard lk(login_mu_);
-    if (pRspUserLogin) TradingDay_ = std::string(ctp_text(pRspUserLogin->TradingDay));
+    if (pRspUserLogin) {
+      TradingDay_ = std::string(ctp_text(pRspUserLogin->TradingDay));
+      front_day_.store(trading_day_number(pRspUserLogin->TradingDay).value_or(0), std::memory_order_relaxed);
+    }
     is_login_.store(true);
   }
   login_cv_.notify_all();
@@ -479,7 +482,8 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     if (found && !quote_changed(rec, found->second.rec)) return;
     // A quote no market can give, or one older than the quote held, never replaces it: logged
     // once per instrument and reason, after the lock.
-    if (const char* why = quote_refusal(rec, found ? &found->second.rec : nullptr)) {
+    if (const char* why = quote_refusal(rec, found ? &found->second.rec : nullptr,
+                                        front_day_.load(std::memory_order_relaxed))) {
       if (!refused_told_.insert(std::string(id) + '\n' + why).second) return;
       lk.unlock();
       log(now_str() + " -" + why + ",已丢弃:" + std::string(id) + ",最新价:" + repr(Value(rec.LastPrice)) +

@@ -295,6 +295,8 @@ class MdGateway final : public CThostFtdcMdSpi {
   mutable std::mutex login_mu_;
   std::condition_variable login_cv_;
   std::optional<std::string> TradingDay_;  // under login_mu_
+  // The login's trading day as a number (0: unknown), read by the tick intake without a lock.
+  std::atomic<int> front_day_{0};
   bool resubscribe_due_ = false;            // under login_mu_: a login's re-subscription to make
   std::uint64_t resubscribe_mark_ = 0;      // under login_mu_: the book sequence at that login
   bool subscription_thread_live_ = false;   // under login_mu_

@@ -47,50 +47,27 @@ std::optional<int> day_of(const char (&text)[9]) noexcept {
   return n;
 }
 
-// "HH:MM:SS": the second of the day.
-std::optional<int> second_of(const char (&text)[9]) noexcept {
-  auto two = [&](int at, int below) -> int {
-    const char a = text[at], b = text[at + 1];
-    if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
-    const int v = (a - '0') * 10 + (b - '0');
-    return v < below ? v : -1;
-  };
-  if (text[2] != ':' || text[5] != ':' || text[8] != '\0') return std::nullopt;
-  const int h = two(0, 24), m = two(3, 60), s = two(6, 61);
-  if (h < 0 || m < 0 || s < 0) return std::nullopt;
-  return h * 3600 + m * 60 + s;
-}
-
-// The part of a trading day a second falls in: the evening (from 18:00), past midnight (to 06:00)
-// or the day. Exchanges date their night quotes each in its own way (a calendar day, the next
-// trading day, the evening's day as the trading day), so a time is compared only with one of the
-// same part under the same two days.
-int part_of(int second) noexcept { return second < 6 * 3600 ? 1 : second < 18 * 3600 ? 2 : 0; }
-
-// Whether `in` is dated before `held`: an earlier trading day; the same one and an earlier
-// calendar day; or both days the same and an earlier second of the same part of the day. A stamp
-// that does not read is never older (nor is a calendar day that does not read compared).
-bool dated_before(const F& in, const F& held) noexcept {
-  const std::optional<int> in_day = day_of(in.TradingDay), held_day = day_of(held.TradingDay);
-  const std::optional<int> in_second = second_of(in.UpdateTime), held_second = second_of(held.UpdateTime);
-  if (!in_day || !held_day || !in_second || !held_second) return false;
-  if (*in_day != *held_day) return *in_day < *held_day;
-  const std::optional<int> in_action = day_of(in.ActionDay), held_action = day_of(held.ActionDay);
-  if (in_action && held_action && *in_action != *held_action) return *in_action < *held_action;
-  return part_of(*in_second) == part_of(*held_second) && *in_second < *held_second;
-}
-
 }  // namespace
 
-const char* quote_refusal(const CThostFtdcDepthMarketDataField& in,
-                          const CThostFtdcDepthMarketDataField* held) noexcept {
+std::optional<int> trading_day_number(const char (&text)[9]) noexcept { return day_of(text); }
+
+const char* quote_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField* held,
+                          int front_day) noexcept {
   for (double F::*p : kPrices)
     if (!std::isfinite(in.*p)) return "行情价格不是有限数";
   // A trade at 0 inside a band of 0 to 0: no market gives it (a band always has room, and it is
   // set before the day's first trade); taken, it would value every position at 0.
   if (in.Volume > 0 && in.LastPrice == 0.0 && in.UpperLimitPrice == 0.0 && in.LowerLimitPrice == 0.0)
     return "行情成交价与涨跌停价均为0";
-  if (held && dated_before(in, *held)) return "行情时间早于已收到的行情";
+  // Dated on a trading day before the held quote's. Only the trading day is compared: within a
+  // day the exchanges stamp their night sessions each in its own way (a calendar day, the next
+  // trading day, the evening's own day as the trading day), so times of one day cannot be ordered
+  // safely; and a quote held from a day after the front's own (one no market has sent yet) orders
+  // nothing, or a single frame dated ahead would keep every real quote out.
+  if (held && front_day > 0) {
+    const std::optional<int> in_day = day_of(in.TradingDay), held_day = day_of(held->TradingDay);
+    if (in_day && held_day && *held_day <= front_day && *in_day < *held_day) return "行情交易日早于已收到的行情";
+  }
   return nullptr;
 }
 

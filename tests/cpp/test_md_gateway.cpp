@@ -249,9 +249,10 @@ TEST(MdBatches, SplitsInOrderIntoAtMost200) {
   }
 }
 
-// A quote no market can give, or dated before the quote held: the rule over a table of stamps as
-// the exchanges date their sessions (a night dated by its calendar day, by the next trading day,
-// or by the evening's day as the trading day).
+// A quote no market can give, or dated on a trading day before the quote held: the rule over a
+// table of stamps as the exchanges date their sessions (a night dated by its calendar day, by the
+// next trading day, or by the evening's day as the trading day), the front's own day 20261214
+// unless a case says otherwise.
 TEST(MdIntake, RefusalTable) {
   using F = CThostFtdcDepthMarketDataField;
   const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
@@ -268,8 +269,9 @@ TEST(MdIntake, RefusalTable) {
     F held;
     F in;
     const char* refused;  // nullptr: taken
+    int front_day = 20261214;
   };
-  const char* kOlder = "行情时间早于已收到的行情";
+  const char* kOlder = "行情交易日早于已收到的行情";
   const char* kNotFinite = "行情价格不是有限数";
   const F today = at("20261214", "20261214", "09:00:05");
   auto changed = [&](std::function<void(F&)> f) {
@@ -280,30 +282,24 @@ TEST(MdIntake, RefusalTable) {
   const Case cases[] = {
       {"the same stamp", today, today, nullptr},
       {"a second later", today, at("20261214", "20261214", "09:00:06"), nullptr},
-      {"a second earlier", today, at("20261214", "20261214", "09:00:04"), kOlder},
       {"dated 19700101 00:00:01", today, at("19700101", "19700101", "00:00:01"), kOlder},
-      {"the trading day before, its day session", today, at("20261211", "20261211", "14:59:59"), kOlder},
+      {"the trading day before, its close", today, at("20261211", "20261211", "14:59:59"), kOlder},
+      // Within a trading day times are not ordered: nights are dated each exchange its own way.
+      {"a second earlier on the same day", today, at("20261214", "20261214", "09:00:04"), nullptr},
+      {"the day session after a night dated by the next trading day", at("20261214", "20261214", "22:59:59"),
+       at("20261214", "20261214", "09:00:00"), nullptr},
+      {"a night dated by its evening's day, after that day's session", at("20261211", "20261211", "14:59:59"),
+       at("20261211", "20261211", "21:00:00"), nullptr},
       {"the next trading day's night, a calendar day", at("20261214", "20261214", "14:59:59"),
        at("20261215", "20261214", "21:00:00"), nullptr},
-      {"after midnight, the calendar day turned", at("20261215", "20261214", "23:59:59"),
-       at("20261215", "20261215", "00:00:01"), nullptr},
-      // Night dated by the next trading day (both days), then that day's day session.
-      {"the day session after a night dated ahead", at("20261215", "20261215", "22:59:59"),
-       at("20261215", "20261215", "09:00:00"), nullptr},
-      {"past midnight after a night dated ahead", at("20261215", "20261215", "23:00:00"),
-       at("20261215", "20261215", "00:30:00"), nullptr},
-      // Night dated by its own evening as the trading day, after that day's day session.
-      {"a night dated by its evening after the day", at("20261214", "20261214", "14:59:59"),
-       at("20261214", "20261214", "21:00:00"), nullptr},
-      {"an earlier night second", at("20261215", "20261214", "21:00:05"), at("20261215", "20261214", "21:00:04"),
-       kOlder},
-      {"a calendar day before, the same trading day", at("20261215", "20261215", "00:30:00"),
-       at("20261215", "20261214", "23:30:00"), kOlder},
-      {"no calendar day on either", at("20261214", "", "09:00:05"), at("20261214", "", "09:00:06"), nullptr},
-      {"no calendar day, a second earlier", at("20261214", "", "09:00:05"), at("20261214", "", "09:00:04"), kOlder},
-      {"a stamp that does not read", today, at("2026121", "20261214", "09:00:01"), nullptr},
-      {"a time that does not read", today, at("20261214", "20261214", "9:00:01"), nullptr},
-      {"an earlier millisecond of the same second", today, changed([](F& d) { d.UpdateMillisec = -1; }), nullptr},
+      // A held quote dated after the front's own day orders nothing: one frame dated ahead never
+      // keeps the real quotes out.
+      {"after a quote dated ahead of the front", at("29991231", "29991231", "09:00:00"), today, nullptr},
+      {"after the next day's quote, the front still on its day", at("20261215", "20261214", "21:00:00"),
+       at("20261214", "20261214", "14:59:59"), nullptr},
+      {"the front's day unknown", today, at("19700101", "19700101", "00:00:01"), nullptr, 0},
+      {"a trading day that does not read", today, at("2026121", "20261214", "09:00:01"), nullptr},
+      {"held with a trading day that does not read", at("", "", ""), at("19700101", "19700101", "00:00:01"), nullptr},
       {"LastPrice NaN", today, changed([&](F& d) { d.LastPrice = kNaN; }), kNotFinite},
       {"UpperLimitPrice infinite", today, changed([&](F& d) { d.UpperLimitPrice = kInf; }), kNotFinite},
       {"AskPrice5 -infinite", today, changed([&](F& d) { d.AskPrice5 = -kInf; }), kNotFinite},
@@ -311,26 +307,32 @@ TEST(MdIntake, RefusalTable) {
       {"a price the front has not (the largest double)", today,
        changed([](F& d) { d.SettlementPrice = std::numeric_limits<double>::max(); }), nullptr},
       {"Turnover NaN (no price)", today, changed([&](F& d) { d.Turnover = kNaN; }), nullptr},
-      {"a trade at 0 in a band of 0", today, changed([](F& d) { d.LastPrice = d.UpperLimitPrice = d.LowerLimitPrice = 0.0; }),
-       "行情成交价与涨跌停价均为0"},
+      {"a trade at 0 in a band of 0", today,
+       changed([](F& d) { d.LastPrice = d.UpperLimitPrice = d.LowerLimitPrice = 0.0; }), "行情成交价与涨跌停价均为0"},
       {"0 in a band of 0 without a trade", today,
-       changed([](F& d) { d.LastPrice = d.UpperLimitPrice = d.LowerLimitPrice = 0.0; d.Volume = 0; }), nullptr},
-      {"a spread at 0 in its band", today, changed([](F& d) { d.LastPrice = 0.0; d.UpperLimitPrice = 50.0; d.LowerLimitPrice = -50.0; }),
+       changed([](F& d) {
+         d.LastPrice = d.UpperLimitPrice = d.LowerLimitPrice = 0.0;
+         d.Volume = 0;
+       }),
+       nullptr},
+      {"a spread at 0 in its band", today, changed([](F& d) {
+         d.LastPrice = 0.0;
+         d.UpperLimitPrice = 50.0;
+         d.LowerLimitPrice = -50.0;
+       }),
        nullptr},
   };
-  for (const Case& c : cases) {
-    const char* got = fg::quote_refusal(c.in, &c.held);
-    EXPECT_STREQ(got, c.refused) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_STREQ(fg::quote_refusal(c.in, &c.held, c.front_day), c.refused) << c.name;
   // With no quote held only the quote's own figures count.
-  EXPECT_EQ(fg::quote_refusal(at("19700101", "19700101", "00:00:01"), nullptr), nullptr);
-  EXPECT_STREQ(fg::quote_refusal(changed([&](F& d) { d.LastPrice = kInf; }), nullptr), kNotFinite);
+  EXPECT_EQ(fg::quote_refusal(at("19700101", "19700101", "00:00:01"), nullptr, 20261214), nullptr);
+  EXPECT_STREQ(fg::quote_refusal(changed([&](F& d) { d.LastPrice = kInf; }), nullptr, 20261214), kNotFinite);
 }
 
 // A quote not taken leaves the cached one, reaches no channel, and is logged once per instrument
 // and reason.
 TEST(MdIntake, AQuoteNotTakenIsLoggedOnceAndKeepsTheOneHeld) {
   Rig rig;
+  rig.login("20261214");
   auto d = depth("rb2405");
   ctp_set_text(d.TradingDay, "20261214");
   ctp_set_text(d.UpdateTime, "09:00:05");
@@ -352,7 +354,7 @@ TEST(MdIntake, AQuoteNotTakenIsLoggedOnceAndKeepsTheOneHeld) {
     for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(" -行情时间早于已收到的行情,已丢弃:rb2405,最新价:99.0,"), 1u) << log;
+  EXPECT_EQ(count(" -行情交易日早于已收到的行情,已丢弃:rb2405,最新价:99.0,"), 1u) << log;
   EXPECT_EQ(count(" -行情价格不是有限数,已丢弃:rb2405,最新价:nan,"), 1u) << log;
   auto next = d;
   next.LastPrice = 101.0;
@@ -590,7 +592,7 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
           std::memcpy(p, t.data(), std::min<size_t>(t.size(), m.size - 1));
         }
       }
-      const bool taken = (!any || fg::quote_changed(d, cached)) && !fg::quote_refusal(d, any ? &cached : nullptr);
+      const bool taken = (!any || fg::quote_changed(d, cached)) && !fg::quote_refusal(d, any ? &cached : nullptr, 0);
       rig.gw->OnRtnDepthMarketData(&d);
       auto out = rig.drain(rig.quotes);
       ASSERT_EQ(out.size(), taken ? 1u : 0u) << seed << " " << step;

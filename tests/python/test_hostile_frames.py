@@ -4,14 +4,19 @@ make, an order of this session under the ref the trader would use next, a final 
 the other final state, and quotes no market can have or older than the one held. Each is logged
 and changes nothing it should not; the books stay those of the real frames, the next order goes
 on as before and close() ends in good time."""
+import json
 import math
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
 import futgate
 from stratafold import mirachannel
-from helpers import eventually, quick_world, read_log, still_front
+from helpers import SCRIPT_WITH_A_FRONT, check_closed_in_time, eventually, quick_world, read_log, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -255,9 +260,10 @@ QUOTES = [
     ('a NaN last price', dict(LastPrice=NAN), ' -行情价格不是有限数,已丢弃:rb2705'),
     ('dated 19700101 00:00:01',
      dict(TradingDay='19700101', ActionDay='19700101', UpdateTime='00:00:01', LastPrice=3250.0),
-     ' -行情时间早于已收到的行情,已丢弃:rb2705'),
-    ('an earlier second of the same day', dict(UpdateTime='09:00:04', LastPrice=3250.0),
-     ' -行情时间早于已收到的行情,已丢弃:rb2705'),
+     ' -行情交易日早于已收到的行情,已丢弃:rb2705'),
+    ('the trading day before, its close',
+     dict(TradingDay='20261211', ActionDay='20261211', UpdateTime='14:59:59', LastPrice=3250.0),
+     ' -行情交易日早于已收到的行情,已丢弃:rb2705'),
     ('LastPrice 0 with limits 0', dict(LastPrice=0.0, UpperLimitPrice=0.0, LowerLimitPrice=0.0),
      ' -行情成交价与涨跌停价均为0,已丢弃:rb2705'),
 ]
@@ -298,3 +304,76 @@ def test_a_quote_no_market_can_have_or_older_than_the_one_held_is_not_taken(
         lots_reach(t, (4, 1, 3))
     finally:
         close_in_time(t, md)
+
+
+# ------------------------------------------------------------------ as a user runs it
+
+# One hostile frame of each kind against a trader and its market-data gateway in a script of
+# their own, then the next order; it prints the books it ends with and writes how long each
+# close() took (took.json).
+HOSTILE_RUN = SCRIPT_WITH_A_FRONT + textwrap.dedent(r"""
+    import os
+    folder = sys.argv[1]
+    subs, quotes, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    md = futgate.MdApi(**front.connect_args(md=True), Subscribequeue=subs, quote_queue=quotes,
+                       flowfile=os.path.join(folder, 'md'))
+    t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, Subscribequeue=subs,
+                          quote_queue=quotes, flowfile=os.path.join(folder, 'trader'))
+    assert ans.get(timeout=60) is True
+    front.push_depth('rb2705', LastPrice=3320.0, UpdateTime='09:00:05')
+    wait_for(lambda: t._Quote['rb2705']['LastPrice'] == 3320.0)
+    session = '%s_%s_' % (t._FrontID, t._SessionID)
+
+    def buy():
+        (oid,) = t.insert_order(order('rb2705', 'SHFE', price=front.quote('rb2705')['AskPrice1']))
+        wait_for(lambda: t._OrderDict[oid]['OrderStatus'] == '0' and len(t.get_trade_of_order(oid)) == 1)
+        return oid
+
+    first = buy()
+    mine = {k: v for k, v in t._OrderDict[first].items()
+            if k not in ('order_id', 'trades_list', 'trade_price', 'OrderMemo')}
+    real = {k: v for k, v in t.get_trade_of_order(first)[0].items() if k not in ('trade_id', 'FrontID_SessionID')}
+    front.inject_frame('OnRspUserLogin', dict(BrokerID='9999', UserID='100001', TradingDay='20261215',
+                                              FrontID=4, SessionID=101002, MaxOrderRef='8'), 0)
+    front.inject_frame('OnRtnTrade', dict(real, TradeID='9000001', Volume=50))
+    front.inject_frame('OnRtnOrder', dict(mine, OrderRef=str(int(first.split('_')[2]) + 1), OrderSysID='7000001'))
+    front.inject_frame('OnRtnOrder', dict(mine, OrderStatus='5'))
+    front.inject_frame('MdOnRtnDepthMarketData', dict(front.quote('rb2705'), LastPrice=float('nan')))
+    log = lambda g: open(os.path.join(g._logfile, time.strftime('%Y-%m-%d') + '.txt'), encoding='utf-8').read()
+    wait_for(lambda: all(s in log(t) for s in ('登录应答不属于本连接的登录请求', '成交不合理,未入账', '委托回报早于已记录的委托状态'))
+             and '行情价格不是有限数' in log(md))
+    nxt = buy()
+    p = t.get_position('rb2705')
+    print(json.dumps({'session': [t._FrontID, t._SessionID, t.TradingDay], 'first': first[len(session):],
+                      'next': nxt[len(session):], 'first_status': t._OrderDict[first]['OrderStatus'],
+                      'foreign': sorted(k for k in t._OrderDict if not k.startswith('1_')),
+                      'trades_of_first': [x['TradeID'] for x in t.get_trade_of_order(first)] == [real['TradeID']],
+                      'last_price': t._Quote['rb2705']['LastPrice'], 'pos_long': p['pos_long']}))
+    took = {}
+    t0 = time.monotonic()
+    md.close()
+    took['inside'] = time.monotonic() - t0
+    t0 = time.monotonic()
+    t.close()
+    took['script'] = time.monotonic() - t0
+    took['done'] = time.time()
+    with open(os.path.join(folder, 'took.json'), 'w') as f:
+        json.dump(took, f)
+""")
+
+
+def test_a_run_of_hostile_frames_ends_on_the_real_books_and_exits_0(tmp_path):
+    child = subprocess.Popen([sys.executable, '-c', HOSTILE_RUN, str(tmp_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = child.communicate(timeout=120)
+        ended = time.time()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    check_closed_in_time(child.returncode, out, err, ended, tmp_path)
+    books = json.loads(next(line for line in out.splitlines() if line.startswith('{"session"')))
+    # The market-data gateway took the front's first session: the trader's is 100003.
+    assert books == {'session': [1, 100003, '20261214'], 'first': '8', 'next': '10', 'first_status': '0',
+                     'foreign': [], 'trades_of_first': True, 'last_price': 3320.0, 'pos_long': 5}
