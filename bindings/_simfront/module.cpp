@@ -234,6 +234,24 @@ NB_MODULE(_simfront, m) {
       .def("release_order_returns", unlocked(&SimFront::release_order_returns))
       .def("drop_after_returns", unlocked(&SimFront::drop_after_returns), "k"_a, "reason"_a)
       .def("push_trading_notice", unlocked(&SimFront::push_trading_notice), "text"_a)
+      .def(
+          "inject_frame",
+          [](SimFront& f, const std::string& kind, nb::dict members, int request_id) {
+            fgsim::CannedRecord cr;
+            for (auto [k, v] : members) {
+              const std::string name = nb::cast<std::string>(k);
+              if (nb::isinstance<nb::str>(v))
+                cr.emplace_back(name, CtpValue(nb::cast<std::string>(v)));
+              else if (nb::isinstance<nb::bool_>(v) || nb::isinstance<nb::int_>(v))
+                cr.emplace_back(name, CtpValue(nb::cast<int>(v)));
+              else if (nb::isinstance<nb::float_>(v))
+                cr.emplace_back(name, CtpValue(nb::cast<double>(v)));
+              else
+                throw nb::type_error(("inject_frame: " + name + " must be a text or a number").c_str());
+            }
+            return without_gil([&] { return f.inject_frame(kind, cr, request_id); });
+          },
+          "kind"_a, "members"_a, "request_id"_a = 0)
       .def("received", unlocked(&SimFront::received), "kind"_a)
       .def("reset_counts", unlocked(&SimFront::reset_counts))
       .def(

@@ -299,6 +299,14 @@ class SimFront:
     def push_trading_notice(self, text):
         self._in_process().push_trading_notice(text)
 
+    def inject_frame(self, kind, members, request_id=0):
+        """Sends one frame of `kind` (an answer or a return of the trade front, such as
+        'OnRspUserLogin', 'OnRtnOrder' or 'OnRtnTrade', or 'MdOnRtnDepthMarketData') to every
+        logged-in session of its front: its record zeroed but for `members` (a dict of member
+        values), under `request_id`, as a faulty or hostile link could hand it to a client. The
+        front's own books and topics do not change. Returns how many sessions it went to."""
+        return self._in_process().inject_frame(kind, dict(members), request_id)
+
     def received(self, kind):
         """Requests of `kind` received since the start (or the last reset_counts)."""
         return self._in_process().received(kind)

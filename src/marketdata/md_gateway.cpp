@@ -397,7 +397,10 @@ void MdGateway::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
   // Logged in before the ready signal goes out, so an owner woken by it finds the gateway ready.
   {
     std::lock_guard lk(login_mu_);
-    if (pRspUserLogin) TradingDay_ = std::string(ctp_text(pRspUserLogin->TradingDay));
+    if (pRspUserLogin) {
+      TradingDay_ = std::string(ctp_text(pRspUserLogin->TradingDay));
+      front_day_.store(trading_day_number(pRspUserLogin->TradingDay).value_or(0), std::memory_order_relaxed);
+    }
     is_login_.store(true);
   }
   login_cv_.notify_all();
@@ -474,10 +477,23 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     // One hold of the lock per tick: the refill writes only the members the tick changed, so
     // the dict is made under it too, and the cache takes it with the record it was filled from.
     const std::size_t hash = SvHash()(id);
-    std::lock_guard lk(book_mu_);
+    std::unique_lock lk(book_mu_);
     if (!UnsubQuote_.empty() && UnsubQuote_.find(id) != UnsubQuote_.end()) return;  // no hash while none is unsubscribed
     QuoteMap::value_type* found = find_cached(id, hash);
     if (found && !quote_changed(rec, found->second.rec)) return;
+    // A quote no market can give, or one older than the quote held, never replaces it: logged
+    // once per instrument and reason, after the lock.
+    if (const char* why = quote_refusal(rec, found ? &found->second.rec : nullptr,
+                                        front_day_.load(std::memory_order_relaxed))) {
+      if (!refused_told_.insert(std::string(id) + '\n' + why).second) return;
+      lk.unlock();
+      log(now_str() + " -" + why + ",已丢弃:" + std::string(id) + ",最新价:" + repr(Value(rec.LastPrice)) +
+              ",涨停价:" + repr(Value(rec.UpperLimitPrice)) + ",跌停价:" + repr(Value(rec.LowerLimitPrice)) +
+              ",交易日:" + std::string(ctp_text(rec.TradingDay)) + ",日期:" + std::string(ctp_text(rec.ActionDay)) +
+              ",时间:" + std::string(ctp_text(rec.UpdateTime)) + ",同类行情不再记录\n",
+          true);
+      return;
+    }
     volume_zero(rec);
     Cached* entry;
     const bool fresh = !found;

@@ -295,12 +295,17 @@ class MdGateway final : public CThostFtdcMdSpi {
   mutable std::mutex login_mu_;
   std::condition_variable login_cv_;
   std::optional<std::string> TradingDay_;  // under login_mu_
+  // The login's trading day as a number (0: unknown), read by the tick intake without a lock.
+  std::atomic<int> front_day_{0};
   bool resubscribe_due_ = false;            // under login_mu_: a login's re-subscription to make
   std::uint64_t resubscribe_mark_ = 0;      // under login_mu_: the book sequence at that login
   bool subscription_thread_live_ = false;   // under login_mu_
 
   // books
   mutable std::mutex book_mu_;
+  // Instrument and reason of every quote not taken that was logged (under book_mu_): each is
+  // logged once.
+  std::unordered_set<std::string> refused_told_;
   using QuoteMap = std::unordered_map<std::string, Cached, SvHash, std::equal_to<>>;
   QuoteMap Quote_;
   // Quote_'s entries by id for the tick intake, in one flat table probed from the id's hash

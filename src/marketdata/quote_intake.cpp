@@ -1,6 +1,8 @@
 // The change test of depth quotes and the cutting of id lists into batches.
 #include "marketdata/quote_intake.hpp"
 
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,7 +26,50 @@ constexpr Level kLevels[5] = {
     {&F::AskPrice5, &F::BidPrice5, &F::AskVolume5, &F::BidVolume5},
 };
 
+// The prices of a quote. A front marks a price it has not with the largest double, which is
+// finite; no front sends infinity or NaN.
+constexpr double F::*kPrices[] = {
+    &F::LastPrice,  &F::PreSettlementPrice, &F::PreClosePrice,   &F::OpenPrice,         &F::HighestPrice,
+    &F::LowestPrice, &F::ClosePrice,        &F::SettlementPrice, &F::UpperLimitPrice,   &F::LowerLimitPrice,
+    &F::BidPrice1,  &F::AskPrice1,          &F::BidPrice2,       &F::AskPrice2,         &F::BidPrice3,
+    &F::AskPrice3,  &F::BidPrice4,          &F::AskPrice4,       &F::BidPrice5,         &F::AskPrice5,
+    &F::AveragePrice, &F::BandingUpperPrice, &F::BandingLowerPrice,
+};
+
+// Eight digits, then the end of the text: the day as a number.
+std::optional<int> day_of(const char (&text)[9]) noexcept {
+  int n = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  if (text[8] != '\0') return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+std::optional<int> trading_day_number(const char (&text)[9]) noexcept { return day_of(text); }
+
+const char* quote_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField* held,
+                          int front_day) noexcept {
+  for (double F::*p : kPrices)
+    if (!std::isfinite(in.*p)) return "行情价格不是有限数";
+  // A trade at 0 inside a band of 0 to 0: no market gives it (a band always has room, and it is
+  // set before the day's first trade); taken, it would value every position at 0.
+  if (in.Volume > 0 && in.LastPrice == 0.0 && in.UpperLimitPrice == 0.0 && in.LowerLimitPrice == 0.0)
+    return "行情成交价与涨跌停价均为0";
+  // Dated on a trading day before the held quote's. Only the trading day is compared: within a
+  // day the exchanges stamp their night sessions each in its own way (a calendar day, the next
+  // trading day, the evening's own day as the trading day), so times of one day cannot be ordered
+  // safely; and a quote held from a day after the front's own (one no market has sent yet) orders
+  // nothing, or a single frame dated ahead would keep every real quote out.
+  if (held && front_day > 0) {
+    const std::optional<int> in_day = day_of(in.TradingDay), held_day = day_of(held->TradingDay);
+    if (in_day && held_day && *held_day <= front_day && *in_day < *held_day) return "行情交易日早于已收到的行情";
+  }
+  return nullptr;
+}
 
 bool quote_changed(const F& in, const F& cached) noexcept {
   // != on doubles is true for NaN on either side, as the change test wants.

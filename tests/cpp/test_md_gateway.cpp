@@ -249,6 +249,122 @@ TEST(MdBatches, SplitsInOrderIntoAtMost200) {
   }
 }
 
+// A quote no market can give, or dated on a trading day before the quote held: the rule over a
+// table of stamps as the exchanges date their sessions (a night dated by its calendar day, by the
+// next trading day, or by the evening's day as the trading day), the front's own day 20261214
+// unless a case says otherwise.
+TEST(MdIntake, RefusalTable) {
+  using F = CThostFtdcDepthMarketDataField;
+  const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+  // A quote of `last` stamped trading day, calendar day, time.
+  auto at = [](const char* day, const char* action, const char* time, double last = 100.0) {
+    F d = depth("rb2405", last);
+    ctp_set_text(d.TradingDay, day);
+    ctp_set_text(d.ActionDay, action);
+    ctp_set_text(d.UpdateTime, time);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    F held;
+    F in;
+    const char* refused;  // nullptr: taken
+    int front_day = 20261214;
+  };
+  const char* kOlder = "行情交易日早于已收到的行情";
+  const char* kNotFinite = "行情价格不是有限数";
+  const F today = at("20261214", "20261214", "09:00:05");
+  auto changed = [&](std::function<void(F&)> f) {
+    F d = today;
+    f(d);
+    return d;
+  };
+  const Case cases[] = {
+      {"the same stamp", today, today, nullptr},
+      {"a second later", today, at("20261214", "20261214", "09:00:06"), nullptr},
+      {"dated 19700101 00:00:01", today, at("19700101", "19700101", "00:00:01"), kOlder},
+      {"the trading day before, its close", today, at("20261211", "20261211", "14:59:59"), kOlder},
+      // Within a trading day times are not ordered: nights are dated each exchange its own way.
+      {"a second earlier on the same day", today, at("20261214", "20261214", "09:00:04"), nullptr},
+      {"the day session after a night dated by the next trading day", at("20261214", "20261214", "22:59:59"),
+       at("20261214", "20261214", "09:00:00"), nullptr},
+      {"a night dated by its evening's day, after that day's session", at("20261211", "20261211", "14:59:59"),
+       at("20261211", "20261211", "21:00:00"), nullptr},
+      {"the next trading day's night, a calendar day", at("20261214", "20261214", "14:59:59"),
+       at("20261215", "20261214", "21:00:00"), nullptr},
+      // A held quote dated after the front's own day orders nothing: one frame dated ahead never
+      // keeps the real quotes out.
+      {"after a quote dated ahead of the front", at("29991231", "29991231", "09:00:00"), today, nullptr},
+      {"after the next day's quote, the front still on its day", at("20261215", "20261214", "21:00:00"),
+       at("20261214", "20261214", "14:59:59"), nullptr},
+      {"the front's day unknown", today, at("19700101", "19700101", "00:00:01"), nullptr, 0},
+      {"a trading day that does not read", today, at("2026121", "20261214", "09:00:01"), nullptr},
+      {"held with a trading day that does not read", at("", "", ""), at("19700101", "19700101", "00:00:01"), nullptr},
+      {"LastPrice NaN", today, changed([&](F& d) { d.LastPrice = kNaN; }), kNotFinite},
+      {"UpperLimitPrice infinite", today, changed([&](F& d) { d.UpperLimitPrice = kInf; }), kNotFinite},
+      {"AskPrice5 -infinite", today, changed([&](F& d) { d.AskPrice5 = -kInf; }), kNotFinite},
+      {"BandingLowerPrice NaN", today, changed([&](F& d) { d.BandingLowerPrice = kNaN; }), kNotFinite},
+      {"a price the front has not (the largest double)", today,
+       changed([](F& d) { d.SettlementPrice = std::numeric_limits<double>::max(); }), nullptr},
+      {"Turnover NaN (no price)", today, changed([&](F& d) { d.Turnover = kNaN; }), nullptr},
+      {"a trade at 0 in a band of 0", today,
+       changed([](F& d) { d.LastPrice = d.UpperLimitPrice = d.LowerLimitPrice = 0.0; }), "行情成交价与涨跌停价均为0"},
+      {"0 in a band of 0 without a trade", today,
+       changed([](F& d) {
+         d.LastPrice = d.UpperLimitPrice = d.LowerLimitPrice = 0.0;
+         d.Volume = 0;
+       }),
+       nullptr},
+      {"a spread at 0 in its band", today, changed([](F& d) {
+         d.LastPrice = 0.0;
+         d.UpperLimitPrice = 50.0;
+         d.LowerLimitPrice = -50.0;
+       }),
+       nullptr},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(fg::quote_refusal(c.in, &c.held, c.front_day), c.refused) << c.name;
+  // With no quote held only the quote's own figures count.
+  EXPECT_EQ(fg::quote_refusal(at("19700101", "19700101", "00:00:01"), nullptr, 20261214), nullptr);
+  EXPECT_STREQ(fg::quote_refusal(changed([&](F& d) { d.LastPrice = kInf; }), nullptr, 20261214), kNotFinite);
+}
+
+// A quote not taken leaves the cached one, reaches no channel, and is logged once per instrument
+// and reason.
+TEST(MdIntake, AQuoteNotTakenIsLoggedOnceAndKeepsTheOneHeld) {
+  Rig rig;
+  rig.login("20261214");
+  auto d = depth("rb2405");
+  ctp_set_text(d.TradingDay, "20261214");
+  ctp_set_text(d.UpdateTime, "09:00:05");
+  rig.gw->OnRtnDepthMarketData(&d);
+  ASSERT_EQ(rig.drain(rig.quotes).size(), 1u);
+  auto old = d;
+  ctp_set_text(old.TradingDay, "19700101");
+  old.LastPrice = 99.0;
+  auto nan = d;
+  nan.LastPrice = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < 3; ++i) {
+    rig.gw->OnRtnDepthMarketData(&old);
+    rig.gw->OnRtnDepthMarketData(&nan);
+  }
+  EXPECT_TRUE(rig.drain(rig.quotes).empty());
+  const std::string log = rig.log_text();
+  auto count = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" -行情交易日早于已收到的行情,已丢弃:rb2405,最新价:99.0,"), 1u) << log;
+  EXPECT_EQ(count(" -行情价格不是有限数,已丢弃:rb2405,最新价:nan,"), 1u) << log;
+  auto next = d;
+  next.LastPrice = 101.0;
+  ctp_set_text(next.UpdateTime, "09:00:06");
+  rig.gw->OnRtnDepthMarketData(&next);
+  auto out = rig.drain(rig.quotes);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].as_map().at(fg::Value("LastPrice")), fg::Value(101.0));
+}
+
 // ------------------------------------------------------------------ intake on the recording API
 
 // Each case: the cached quote (or none), the incoming push, whether it is forwarded.
@@ -440,6 +556,9 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
   const CtpRecordInfo& info = CThostFtdcDepthMarketDataField::record_info();
   const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
   const double doubles[] = {100.0, 100.5, 0.0, -0.0, kNaN, kInf, -kInf, 1e300, 2.5e-7};
+  // A price that is not finite keeps its whole tick out (quote_refusal): prices take the finite
+  // values, the other figures any (an untraded price still turns NaN by the blanking).
+  const double finite[] = {100.0, 100.5, 0.0, -0.0, 1e300, 2.5e-7};
   const int ints[] = {0, 1, 5, 7, -3, 2147483647};
   const char* texts[] = {"", "09:30:01", "20240301", "a text longer than any inline string room", "x"};
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
@@ -460,7 +579,9 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
         if (std::uniform_real_distribution<double>(0.0, 1.0)(rnd) > share) continue;
         char* p = reinterpret_cast<char*>(&d) + m.offset;
         if (m.kind == CtpKind::Double) {
-          const double v = doubles[rnd() % std::size(doubles)] + (rnd() % 4 == 0 ? step : 0);
+          const bool price = std::string_view(m.name).find("Price") != std::string_view::npos;
+          const double v = (price ? finite[rnd() % std::size(finite)] : doubles[rnd() % std::size(doubles)]) +
+                           (rnd() % 4 == 0 ? step : 0);
           std::memcpy(p, &v, sizeof v);
         } else if (m.kind == CtpKind::Int) {
           const int v = ints[rnd() % std::size(ints)];
@@ -471,7 +592,7 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
           std::memcpy(p, t.data(), std::min<size_t>(t.size(), m.size - 1));
         }
       }
-      const bool taken = !any || fg::quote_changed(d, cached);
+      const bool taken = (!any || fg::quote_changed(d, cached)) && !fg::quote_refusal(d, any ? &cached : nullptr, 0);
       rig.gw->OnRtnDepthMarketData(&d);
       auto out = rig.drain(rig.quotes);
       ASSERT_EQ(out.size(), taken ? 1u : 0u) << seed << " " << step;
@@ -1508,6 +1629,7 @@ TEST(MdLive, TicksThroughTheFront) {
   auto base = front.quote("rb2705");
   auto full = depth("rb2705", 3500);
   std::memcpy(full.ExchangeID, base.ExchangeID, sizeof full.ExchangeID);
+  std::memcpy(full.TradingDay, base.TradingDay, sizeof full.TradingDay);  // not older than the front's
   front.push_depth(full);
   fg::Value first = g.next_quote("rb2705");
   ASSERT_FALSE(first.is_none());

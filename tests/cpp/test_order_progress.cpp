@@ -67,6 +67,11 @@ const Case kCases[] = {
     {{"5", 1}, {"1", 1}, {"5", 1}, "cancelled stays cancelled at the same lots"},
     {{"1", 1}, {"5", 1}, {"5", 1}, "a cancel moves it on"},
     {{"5", 0}, {"3", 0}, {"5", 0}, "cancelled untraded stays cancelled"},
+    // One end never turns into the other, whatever the lots say.
+    {{"0", 3}, {"5", 3}, {"0", 3}, "all traded is not cancelled afterwards"},
+    {{"5", 1}, {"0", 3}, {"5", 1}, "cancelled does not turn all traded"},
+    {{"5", 0}, {"0", 0}, {"5", 0}, "cancelled untraded does not turn all traded"},
+    {{"0", 3}, {"0", 3}, {"0", 3}, "all traded again"},
     {{"3", 0}, {"5", 0}, {"5", 0}, "a cancel of an untraded order"},
     {{"1", 2}, {"1", 1}, {"1", 2}, "fewer lots traded is older"},
     {{"1", 1}, {"3", 0}, {"1", 1}, "queueing untraded is older than part traded"},

@@ -729,9 +729,9 @@ const std::vector<Row>& rows() {
                 std::to_string(r.logs.size()) + ", notices " + r.notices();
        },
        // Live, the refusal books the order cancelled: the working return after it would take it
-       // back and is logged and left out (no account query, no notice); the final one is taken.
-       {{"ReqQryTradingAccount", "ReqQryInvestorPosition"}, 0,
-        "orders ['1_7_1'], refused cancels [], replies  lines 5, notices order order"},
+       // back, and the all-traded one would turn one end into the other; each is logged and left
+       // out (no query, no notice).
+       {{}, 0, "orders ['1_7_1'], refused cancels [], replies  lines 5, notices order"},
        {{}, 0, "orders ['1_7_1'], refused cancels ['1_7_9'], replies 5 ['1_7_1']; lines 1, notices order order"}},
       // Which intake channel each callback's item goes to.
       {"callback routing",

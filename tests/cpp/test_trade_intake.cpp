@@ -135,7 +135,8 @@ struct Rig {
 
   // Books an order as the order-return thread would: through the order book's store function.
   void book_order(const std::string& oid, const std::string& id, const std::string& exchange,
-                  const std::string& sysid, const char* offset, int traded, const char* status = "0") {
+                  const std::string& sysid, const char* offset, int traded, const char* status = "0",
+                  int original = 0) {
     std::lock_guard lk(t->data_lock());
     auto& ob = t->orders().books();
     fg::books::store_order(ob.orders, ob.index, oid,
@@ -146,9 +147,9 @@ struct Rig {
                                   {"OrderStatus", Value(status)},
                                   {"CombOffsetFlag", Value(offset)},
                                   {"Direction", Value("0")},
-                                  {"VolumeTotalOriginal", Value(traded)},
+                                  {"VolumeTotalOriginal", Value(original ? original : traded)},
                                   {"VolumeTraded", Value(traded)},
-                                  {"VolumeTotal", Value(0)},
+                                  {"VolumeTotal", Value(original ? original - traded : 0)},
                                   {"LimitPrice", Value(3500.0)}});
   }
   // Drops what the initialisation pushed.
@@ -399,8 +400,8 @@ TEST(TradeIntake, OrphanIsParkedLaterFillsGoOnAndItFinishesWhenItsOrderComes) {
 TEST(TradeIntake, LaterOrderReturnRefreshesTheFillListAndPrice) {
   SettingsGuard g;
   Rig r;
-  // The order is booked while only the first of its two fills has traded.
-  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1, "1");
+  // The 3-lot order is booked while only the first of its two fills has traded.
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1, "1", 3);
   r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
   ASSERT_EQ(r.notices(3).size(), 3u);
   r.fill(trade("rb2601", "SHFE", "S1", "T2", '0', '0', 2, 3503.0));

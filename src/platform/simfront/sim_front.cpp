@@ -922,6 +922,35 @@ void SimFront::push_trading_notice(const std::string& text) {
     if (c->kind == FrontKind::Trade && c->logged_in) impl_->send(*c, bytes);
 }
 
+int SimFront::inject_frame(const std::string& kind, const CannedRecord& members, int request_id) {
+  const Msg m = fgwire::msg_by_name(kind);
+  const auto code = static_cast<std::uint16_t>(m);
+  const bool trade_answer = code > static_cast<std::uint16_t>(Msg::TraderAnswersBegin) &&
+                            code < static_cast<std::uint16_t>(Msg::TraderAnswersEnd);
+  const bool trade_return = code > static_cast<std::uint16_t>(Msg::TraderReturnsBegin) &&
+                            code < static_cast<std::uint16_t>(Msg::TraderReturnsEnd);
+  const bool depth = m == Msg::MdOnRtnDepthMarketData;
+  const CtpRecordInfo* info = fgwire::msg_record(m);
+  if (!(trade_answer || trade_return || depth) || !info)
+    throw std::invalid_argument("inject_frame does not serve " + kind);
+  std::vector<std::uint64_t> body((info->size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+  for (const auto& [name, value] : members) {
+    std::string err;
+    if (!ctp_set(body.data(), *info, name, value, &err))
+      throw std::invalid_argument("inject_frame: " + name + ": " + err);
+  }
+  const FrontKind front = depth ? FrontKind::Md : FrontKind::Trade;
+  const std::string bytes = Impl::frame(m, request_id, true, nullptr, body.data(), info->size);
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  int sent = 0;
+  for (auto& [id, c] : impl_->conns)
+    if (c->kind == front && c->logged_in) {
+      impl_->send(*c, bytes);
+      ++sent;
+    }
+  return sent;
+}
+
 int SimFront::received(const std::string& kind) const {
   const Msg m = kind_of(kind);
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -188,6 +188,12 @@ class SimFront {
   void drop_after_returns(int k, int reason);
   // Pushes a trading notice to every logged-in trade session.
   void push_trading_notice(const std::string& text);
+  // Sends one frame of `kind` (an answer or a return of the trade front, or
+  // MdOnRtnDepthMarketData) to every logged-in session of its front, its record zeroed but for
+  // `members`, under `request_id`: what a faulty or hostile link could hand a client. Nothing of
+  // the front's own books or topics changes. Returns the number of sessions sent to;
+  // std::invalid_argument for another kind or a member the record lacks.
+  int inject_frame(const std::string& kind, const CannedRecord& members, int request_id = 0);
   // Requests received per kind since the start (or the last reset_counts).
   int received(const std::string& kind) const;
   void reset_counts();

@@ -91,6 +91,9 @@ struct ComponentContext {
   std::function<RequestRef(std::int64_t n)> request;
   // This session's FrontID and SessionID ("roruz" for both before the first login).
   std::function<std::pair<Value, Value>()> session;
+  // Raises the trader's order-reference counter to `ref` when that is larger (as the login's
+  // MaxOrderRef does): the next order it numbers comes after it. May be empty.
+  std::function<void(std::int64_t ref)> raise_order_ref;
   // Tells the positions component what a writer of the detail, combination, position or
   // instrument book changed, with data_lock held (Positions::mark; marked_book.hpp).
   std::function<void(MarkedBook book, std::string_view id)> mark;

@@ -23,8 +23,10 @@ std::string state_text(const Record& order) { return str(member(order, kStatus))
 }  // namespace
 
 bool report_is_behind(const Record& booked, const Record& report) {
-  // Only "0" and "5" end an order: "2" and "4" (no longer queueing) may still turn cancelled.
-  if (ends_the_order(member(booked, kStatus)) && !ends_the_order(member(report, kStatus))) return true;
+  // Only "0" and "5" end an order: "2" and "4" (no longer queueing) may still turn cancelled. An
+  // ended order keeps the end it was booked with: all traded never turns cancelled, nor back.
+  const Value& was_status = member(booked, kStatus);
+  if (ends_the_order(was_status) && member(report, kStatus) != was_status) return true;
   // The exchange's number, once an order has it, is on every later report: a report without it
   // (the order's first step, taken across a dropped link after the next session's order answer)
   // is older than a booked order that has it.

@@ -12,12 +12,11 @@ namespace fg::books {
 
 // Whether `report` (an order return, or one record of an order answer) is older than the
 // `booked` order and would take it back: fewer lots traded than booked (VolumeTraded only grows),
-// a booked final state ("0" all traded, "5" cancelled) turned into any other state, or a report
-// whose OrderSysID is empty where the booked order has one (the exchange's number stays on every
-// report once given). A
-// VolumeTraded that is not a whole number on either side is not compared. Such a report is not
-// stored: the booked order, its frozen funds and volumes, its notices and order.csv stay as they
-// are.
+// a booked final state ("0" all traded, "5" cancelled) turned into any other state, the other
+// final one included, or a report whose OrderSysID is empty where the booked order has one (the
+// exchange's number stays on every report once given). A VolumeTraded that is not a whole number
+// on either side is not compared. Such a report is not stored: the booked order, its frozen funds
+// and volumes, its notices and order.csv stay as they are.
 bool report_is_behind(const Record& booked, const Record& report);
 
 // The logged line of a report left out: the timestamp, " -", `what` ("委托回报" or "委托查询"),

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
@@ -267,12 +268,46 @@ std::optional<std::pair<std::int64_t, Value>> Orders::take_road_reply(const book
   return std::make_pair(n, Value(books::keyed_by_id(Value(a.order_id), a.order)));
 }
 
+namespace {
+
+// The OrderRef of an order return of the session (front_id, session_id) as a whole number
+// (blanks around it allowed); nullopt for another session's return or another text.
+std::optional<std::int64_t> own_order_ref(const Record& item, const Value& front_id, const Value& session_id) {
+  const Value* reqfunc = item.find(literal_key<"reqfunc">());
+  const Value* rsp = item.find(literal_key<"rsp">());
+  if (!reqfunc || !books::is_text(*reqfunc, "OnRtnOrder") || !rsp || !rsp->is_map()) return std::nullopt;
+  const Record& r = rsp->as_map();
+  const Value* front = r.find(literal_key<"FrontID">());
+  const Value* session = r.find(literal_key<"SessionID">());
+  const Value* ref = r.find(literal_key<"OrderRef">());
+  if (!front || !session || !ref || *front != front_id || *session != session_id || !ref->is_str())
+    return std::nullopt;
+  const std::string& text = ref->as_str();
+  const std::size_t b = text.find_first_not_of(' ');
+  const std::size_t e = text.find_last_not_of(' ');
+  if (b == std::string::npos || e - b + 1 > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t i = b; i <= e; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
 void Orders::handle_return(Value item, ThreadChan& snapshots) {
   books::OrderReturnActions a;
   std::optional<std::pair<std::int64_t, Value>> road_reply;  // the road's request and its reply
   try {
     if (!item.is_map()) throw TypeError("not a response item");
     const auto [front_id, session_id] = ctx_.session();
+    // An order of this session under a ref the trader has not used (another client on the same
+    // session, a front numbering on its own) would collide with the trader's next order: the
+    // counter moves past every ref a return of this session shows.
+    if (ctx_.raise_order_ref)
+      if (const std::optional<std::int64_t> ref = own_order_ref(item.as_map(), front_id, session_id))
+        ctx_.raise_order_ref(*ref);
     std::lock_guard lk(*ctx_.lock);
     const bool answer_the_road = policy_of(ctx_).order_returns_answer_the_road;
     books::OrderReturnBooks b{

@@ -103,6 +103,14 @@ void on_authenticate(TraderGateway& t, Packet& p) {
 
 void on_user_login(TraderGateway& t, Packet& p) {
   if (!p.bIsLast) return;
+  // Only the first answer to this connection's own login request is the session's: one under
+  // another number, or a second one, may name any front, session or trading day.
+  if (!t.take_login_answer(p.nRequestID)) {
+    t.log(now_str() + " -登录应答不属于本连接的登录请求,已丢弃,nRequestID:" + str(p.nRequestID) +
+              ",应答:" + capped_repr(p.rsp ? Value(*p.rsp) : Value()) + "\n",
+          true);
+    return;
+  }
   t.log(now_str() + " -账户登录成功,等待初始化\n", true);
   if (!p.rsp) throw std::runtime_error("the login answer carries no record: no session to take over");
   const Record& r = *p.rsp;

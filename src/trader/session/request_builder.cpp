@@ -263,6 +263,12 @@ bool TraderGateway::current_sign_in(std::string_view reqfunc, const Value& n) co
   return false;
 }
 
+bool TraderGateway::take_login_answer(const Value& n) {
+  if (!current_sign_in("OnRspUserLogin", n) || n.as_int() == login_answered_) return false;
+  login_answered_ = n.as_int();
+  return true;
+}
+
 void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref) {
   // A seeded session has no road: the request stays unnumbered, so whoever would wait for its
   // outcome learns at once that it was not queued.

@@ -100,6 +100,7 @@ ComponentContext TraderGateway::component_context() {
   };
   c.request = [this](std::int64_t n) { return ReqID(n); };
   c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
+  c.raise_order_ref = [this](std::int64_t ref) { raise_order_ref(ref); };
   c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
   c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
   c.session_epoch = [this] { return session_epoch_.load(); };

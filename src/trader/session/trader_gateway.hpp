@@ -425,6 +425,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_trading_day(const std::string& day);
   // Raises _OrderRef to `ref` when that is larger.
   void raise_order_ref(std::int64_t ref);
+  // Whether a login answer under request number n is the first answer to the trader's current
+  // login request (and marks it taken): only that one may set the session. Dispatcher thread.
+  bool take_login_answer(const Value& n);
   // What the trader gives its components (its lock, policy, clock, roads, log and notices), for a
   // host that runs a piece of its own over the same books (a back-test's order fill).
   ComponentContext component_context();
@@ -698,6 +701,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::uint64_t disconnect_gen_ = 0;             // losses so far (req_mu_)
   std::deque<std::shared_ptr<RequestItem>> held_for_login_;  // queries waiting for login (req_mu_)
   std::atomic<std::int64_t> auth_request_{0}, login_request_{0};  // current sign-in numbers
+  std::int64_t login_answered_ = 0;  // the login request whose answer was taken (dispatcher thread)
 
   std::atomic<int> progress_{-1};  // -1: false; 0..3: "|", "/", "—", "\"
 

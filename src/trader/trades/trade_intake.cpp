@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,52 @@ std::string changed_facts(const Record& booked, const Record& again) {
     out += std::string(key) + ":" + (was ? repr(*was) : "缺少") + "->" + (now ? repr(*now) : "缺少");
   }
   return out;
+}
+
+// Why a fill no market can make is not booked, empty when it may be: its Volume is not a whole
+// number from 1, its Price is not a finite number, or, its order booked, the Volume exceeds what
+// the order has left on the fill's instrument (its VolumeTotalOriginal less the fills of that
+// instrument booked on it before; a combination order fills each leg by its own volume). A fill
+// whose order is not booked yet is measured only by its own figures. The caller holds data_lock.
+std::string unbookable(const Record& fill, const std::string& key, const Record& orders, books::OrderIndex& order_index,
+                       const Record& trades, books::TradeIndex& trade_index) {
+  const Value* volume = fill.find(literal_key<"Volume">());
+  if (!volume || !volume->is_int() || volume->as_int() < 1)
+    return "成交数量不是正整数:" + (volume ? repr(*volume) : std::string("缺少"));
+  const Value* price = fill.find(literal_key<"Price">());
+  if (!price || !price->is_number() || !std::isfinite(price->as_float()))
+    return "成交价格不是有限数:" + (price ? repr(*price) : std::string("缺少"));
+  const Value* exchange = fill.find(literal_key<"ExchangeID">());
+  const Value* sys_id = fill.find(literal_key<"OrderSysID">());
+  const Value* instrument = fill.find(literal_key<"InstrumentID">());
+  if (!exchange || !sys_id || !instrument) return {};
+  const std::string link = books::link_key(fill);
+  auto same_link = [&](const Record& r) {
+    const Value* e = r.find(literal_key<"ExchangeID">());
+    const Value* s = r.find(literal_key<"OrderSysID">());
+    return e && s && *e == *exchange && *s == *sys_id;
+  };
+  const Record* order = nullptr;
+  for (std::size_t pos : books::positions_of(books::in_step(orders, order_index).by_link, link)) {
+    const Value& v = orders.entries()[pos].second;
+    if (v.is_map() && same_link(v.as_map())) {
+      order = &v.as_map();
+      break;
+    }
+  }
+  const Value* original = order ? order->find(literal_key<"VolumeTotalOriginal">()) : nullptr;
+  if (!original || !original->is_int()) return {};
+  std::int64_t left = original->as_int();
+  for (std::size_t pos : books::positions_of(books::in_step(trades, trade_index).by_link, link)) {
+    const auto& [k, v] = trades.entries()[pos];
+    if (!v.is_map() || books::plain(k) == key) continue;
+    const Record& t = v.as_map();
+    const Value* i = t.find(literal_key<"InstrumentID">());
+    const Value* booked = t.find(literal_key<"Volume">());
+    if (same_link(t) && i && *i == *instrument && booked && booked->is_int()) left -= booked->as_int();
+  }
+  if (volume->as_int() <= left) return {};
+  return "成交数量超过委托剩余数量:" + std::to_string(volume->as_int()) + ">" + std::to_string(std::max<std::int64_t>(left, 0));
 }
 
 // A booked trade is kept all day: stamped with the layout of its shape (the front's trade return
@@ -274,13 +321,19 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   fill.key = books::trade_id_of(rsp);
   link = books::link_key(rsp);
   const auto [front, session] = ctx_.session();
-  std::string changed;
+  std::string changed, refused;
   {
     std::lock_guard lk(*ctx_.lock);
     // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
     // cannot book the same trade in between.
     const Value* had = books_.trades.find(Value(fill.key));
-    if (!had) {
+    // A fill no market can make is logged (once per key) and never stored: the books, and the
+    // fills an order finds, stay those of the fills taken.
+    std::string why;
+    if (!had) why = unbookable(rsp, fill.key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
+    if (!why.empty()) {
+      if (refused_logged_.insert(fill.key).second) refused = std::move(why);
+    } else if (!had) {
       // Room for exactly the two keys added here: a booked trade is kept all day, and an append
       // past a full record would double its room.
       rsp.reserve(rsp.size() + 2);
@@ -302,13 +355,14 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
     }
     // A replay is dropped quietly; a fill under a booked key whose facts differ is a fault of the
     // front worth a line, once per key (the booked fill stays).
-    if (had->is_map() && !changed_logged_.count(fill.key)) {
+    if (had && had->is_map() && !changed_logged_.count(fill.key)) {
       changed = changed_facts(had->as_map(), rsp);
       if (!changed.empty()) changed_logged_.insert(fill.key);
     }
   }
   if (!changed.empty())
     log_line(capped_text(" -成交编号已登记但内容不同,已忽略:" + fill.key + ",变化:" + changed));
+  if (!refused.empty()) log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + refused));
   return false;
 }
 

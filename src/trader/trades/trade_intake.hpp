@@ -146,6 +146,7 @@ class TradeIntake {
   std::vector<std::pair<Fill, std::string>> parked_;         // fill, link; in parking order
   std::unordered_map<std::string, int> parked_links_;        // link -> parked fills
   std::unordered_set<std::string> changed_logged_;           // keys logged for changed facts
+  std::unordered_set<std::string> refused_logged_;           // keys of fills refused and logged
   // Link -> volume of its fills stored in the trade book (waiting for their order, parked, or
   // being booked) whose lots and position records are not changed yet, and whose account
   // figures are not.
