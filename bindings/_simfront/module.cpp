@@ -72,6 +72,24 @@ char flag_char(nb::handle v, const char* what) {
   return s.empty() ? '\0' : s[0];
 }
 
+// A record of members as a test gives them (texts and numbers), for a canned answer or an
+// injected frame; `who` names the call in the error of a member of another type.
+fgsim::CannedRecord canned_record(const nb::dict& members, const char* who) {
+  fgsim::CannedRecord cr;
+  for (auto [k, v] : members) {
+    const std::string name = nb::cast<std::string>(k);
+    if (nb::isinstance<nb::str>(v))
+      cr.emplace_back(name, CtpValue(nb::cast<std::string>(v)));
+    else if (nb::isinstance<nb::bool_>(v) || nb::isinstance<nb::int_>(v))
+      cr.emplace_back(name, CtpValue(nb::cast<int>(v)));
+    else if (nb::isinstance<nb::float_>(v))
+      cr.emplace_back(name, CtpValue(nb::cast<double>(v)));
+    else
+      throw nb::type_error((std::string(who) + ": " + name + " must be a text or a number").c_str());
+  }
+  return cr;
+}
+
 nb::dict world_dict(const fgsim::SimWorld& w) {
   nb::dict d;
   d["trading_day"] = w.trading_day;
@@ -168,19 +186,7 @@ NB_MODULE(_simfront, m) {
             std::vector<fgsim::CannedRecord> canned;
             for (nb::handle r : records) {
               if (!nb::isinstance<nb::dict>(r)) throw nb::type_error("answer_with: every record must be a dict");
-              fgsim::CannedRecord cr;
-              for (auto [k, v] : nb::borrow<nb::dict>(r)) {
-                const std::string name = nb::cast<std::string>(k);
-                if (nb::isinstance<nb::str>(v))
-                  cr.emplace_back(name, CtpValue(nb::cast<std::string>(v)));
-                else if (nb::isinstance<nb::bool_>(v) || nb::isinstance<nb::int_>(v))
-                  cr.emplace_back(name, CtpValue(nb::cast<int>(v)));
-                else if (nb::isinstance<nb::float_>(v))
-                  cr.emplace_back(name, CtpValue(nb::cast<double>(v)));
-                else
-                  throw nb::type_error(("answer_with: " + name + " must be a text or a number").c_str());
-              }
-              canned.push_back(std::move(cr));
+              canned.push_back(canned_record(nb::borrow<nb::dict>(r), "answer_with"));
             }
             without_gil([&] { f.answer_with(kind, std::move(canned), count); });
           },
@@ -237,18 +243,7 @@ NB_MODULE(_simfront, m) {
       .def(
           "inject_frame",
           [](SimFront& f, const std::string& kind, nb::dict members, int request_id) {
-            fgsim::CannedRecord cr;
-            for (auto [k, v] : members) {
-              const std::string name = nb::cast<std::string>(k);
-              if (nb::isinstance<nb::str>(v))
-                cr.emplace_back(name, CtpValue(nb::cast<std::string>(v)));
-              else if (nb::isinstance<nb::bool_>(v) || nb::isinstance<nb::int_>(v))
-                cr.emplace_back(name, CtpValue(nb::cast<int>(v)));
-              else if (nb::isinstance<nb::float_>(v))
-                cr.emplace_back(name, CtpValue(nb::cast<double>(v)));
-              else
-                throw nb::type_error(("inject_frame: " + name + " must be a text or a number").c_str());
-            }
+            fgsim::CannedRecord cr = canned_record(members, "inject_frame");
             return without_gil([&] { return f.inject_frame(kind, cr, request_id); });
           },
           "kind"_a, "members"_a, "request_id"_a = 0)

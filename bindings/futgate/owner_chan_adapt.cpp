@@ -28,6 +28,24 @@ PyObject* queue_full_type() {
   return t;
 }
 
+// Puts `v` with `put(item, timeout)`, a queue.Queue's put or one of its shape, in timed slices
+// with `stop` looked at between them (GIL held; queue.Queue.put lets go of it while it waits for
+// room): false, nothing put, once `stop` is requested; raises what the put raises but queue.Full.
+template <class Put>
+bool put_in_slices(const fg::Value& v, const std::stop_token& stop, const Put& put) {
+  nb::object item = from_value(v);
+  constexpr double kStopLook = 0.01;
+  for (;;) {
+    try {
+      put(item, kStopLook);
+      return true;
+    } catch (nb::python_error& e) {
+      if (!e.matches(queue_full_type())) throw;
+    }
+    if (stop.stop_requested()) return false;
+  }
+}
+
 // Whether `obj`, an instance of the channel type `base` or of a subclass, puts through a `put` of
 // its own (a subclass's override, or one set on the object) rather than the channel's.
 bool own_put(nb::handle obj, nb::handle base) {
@@ -88,18 +106,8 @@ bool PyObjectChan::put_unless_stopped(fg::Value v, const std::stop_token& stop) 
   NativeThreadGil gil;
   if (!obj_) return true;
   try {
-    nb::object item = from_value(v);
-    // queue.Queue.put lets go of the GIL while it waits for room.
-    constexpr double kStopLook = 0.01;
-    for (;;) {
-      try {
-        nb::handle(obj_).attr("put")(item, nb::arg("timeout") = kStopLook);
-        return true;
-      } catch (nb::python_error& e) {
-        if (!e.matches(queue_full_type())) throw;
-      }
-      if (stop.stop_requested()) return false;
-    }
+    nb::object put = nb::handle(obj_).attr("put");
+    return put_in_slices(v, stop, [&](const nb::object& item, double timeout) { put(item, nb::arg("timeout") = timeout); });
   } catch (nb::python_error& e) {
     rethrow_python(e, type_name_ + ".put");
   }
@@ -117,18 +125,9 @@ bool PyObjectChan::put_standard(fg::Value v, const std::stop_token& stop) {
     nb::object standard_put = base.attr("put");
     // A type whose put is queue.Queue's own raised there already.
     if (nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj_))).attr("put").is(standard_put)) return false;
-    nb::object item = from_value(v);
-    // As put_unless_stopped: queue.Queue.put lets go of the GIL while it waits for room.
-    constexpr double kStopLook = 0.01;
-    for (;;) {
-      try {
-        standard_put(nb::handle(obj_), item, nb::arg("timeout") = kStopLook);
-        return true;
-      } catch (nb::python_error& e) {
-        if (!e.matches(queue_full_type())) throw;
-      }
-      if (stop.stop_requested()) return false;
-    }
+    return put_in_slices(v, stop, [&](const nb::object& item, double timeout) {
+      standard_put(nb::handle(obj_), item, nb::arg("timeout") = timeout);
+    });
   } catch (nb::python_error& e) {
     rethrow_python(e, type_name_ + ".put");
   }
