@@ -52,10 +52,11 @@ def test_a_fill_landing_around_a_login_is_in_the_books_once(tmp_path, fast_api, 
 
 # The trader's own check: after a fill it asks the front for that instrument's positions; when the
 # answer comes while its lots show exactly the fills the answer counts and the two are apart, its
-# lots are asked again. Here the close of one m2705 short lot (of the 5 the world holds) comes
-# twice, the second time as a return under another trade number the front never sent: the trader
-# closes two lots, the front one. The check finds 3 against 4 and asks the m2705 lots again,
-# which bring the front's 4 back.
+# lots are asked again. Here one m2705 short lot (of the 5 the world holds) is closed at the front,
+# and then a return the front never sent comes for a resting 2-lot close of another session: a fill
+# of 1 lot under another trade number, which its order has room for, so the trader books it. The
+# trader has closed two lots, the front one: the check finds 3 against 4 and asks the m2705 lots
+# again, which bring the front's 4 back.
 def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fast_api):
     s = diff.Session(str(tmp_path))
     try:
@@ -65,9 +66,16 @@ def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fa
         assert diff.wait_for(lambda: diff.settled(s))
         assert t.get_position('m2705')['pos_short'] == 4
         trade = next(x for x in s.front.world()['trades'] if x['OrderSysID'] == sysid)
+        low = s.front.quote('m2705')['LowerLimitPrice']
+        resting = s.front.inject_external_order('m2705', direction='0', offset='1', price=low, volume=2,
+                                                fill=False)
+        assert resting
+        assert diff.wait_for(lambda: any(o.get('OrderSysID') == resting for o in t._OrderDict.values()))
+        order = next(o for o in s.front.world()['orders'] if o['OrderSysID'] == resting)
         asked = s.front.received('ReqQryInvestorPositionDetail')
-        t.to_dict(dict(trade, TradeID='9999999'), None, None, None, 'OnRtnTrade',
-                  {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
+        t.to_dict(dict(trade, TradeID='9999999', OrderSysID=resting, OrderRef=order['OrderRef'],
+                       OrderLocalID=order['OrderLocalID'], Price=low),
+                  None, None, None, 'OnRtnTrade', {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
         assert diff.wait_for(lambda: '9999999' in {x['TradeID'] for x in t._TradeDict.values()})
         assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') == asked + 1, 10)
         assert diff.wait_for(lambda: t.get_position('m2705')['pos_short'] == 4, 10)
