@@ -273,8 +273,11 @@ QUOTES = [
 def test_a_quote_no_market_can_have_or_older_than_the_one_held_is_not_taken(
         front, tmp_path, why, change, line):
     subscriptions, quotes, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    md_ans = mirachannel.ThreadChan()
     md = futgate.MdApi(**front.connect_args(md=True), Subscribequeue=subscriptions, quote_queue=quotes,
-                       flowfile=str(tmp_path / 'md'))
+                       Notify={'ans_queue': md_ans}, flowfile=str(tmp_path / 'md'))
+    # Logged in before the trader connects, it holds the front's first session.
+    assert md_ans.get(timeout=60) is True
     t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, Subscribequeue=subscriptions,
                           quote_queue=quotes, _FTDmaxsize=dict(FAST), flowfile=str(tmp_path / 'trader'))
     try:
@@ -314,9 +317,10 @@ def test_a_quote_no_market_can_have_or_older_than_the_one_held_is_not_taken(
 HOSTILE_RUN = SCRIPT_WITH_A_FRONT + textwrap.dedent(r"""
     import os
     folder = sys.argv[1]
-    subs, quotes, ans = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    subs, quotes, ans, md_ans = (mirachannel.ThreadChan() for _ in range(4))
     md = futgate.MdApi(**front.connect_args(md=True), Subscribequeue=subs, quote_queue=quotes,
-                       flowfile=os.path.join(folder, 'md'))
+                       Notify={'ans_queue': md_ans}, flowfile=os.path.join(folder, 'md'))
+    assert md_ans.get(timeout=60) is True  # the front's first session, before the trader's
     t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, Subscribequeue=subs,
                           quote_queue=quotes, flowfile=os.path.join(folder, 'trader'))
     assert ans.get(timeout=60) is True
