@@ -47,6 +47,14 @@ inline std::atomic<int>& native_threads_in_python() noexcept {
   return n;
 }
 
+// How many gateways of this module kept their Python objects at close() for work of theirs still
+// running (a back-test report whose hook outlasted the report wait): at the interpreter's exit
+// those objects are the process's to reclaim, as a waiting thread's are (waiting_threads.hpp).
+inline std::atomic<int>& objects_kept_for_running_work() noexcept {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 // Runs f() without the GIL; f must not touch Python objects.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {

@@ -31,6 +31,7 @@ using fgpy::TraderWorker;
 
 struct PyBackTestTrader : PyTrader {
   fg::BackTestTrader* backtest = nullptr;  // the host that owns the trader (held by `host`)
+  bool kept_for_report = false;  // a close() kept the objects for a running report (GIL held)
 };
 
 // A Python object that a core thread holds: let go at once by a thread that has the GIL, else
@@ -230,7 +231,14 @@ void fg_bind_trader_backtest(nb::object& native) {
     // them: it only asked for the stop), nor while the report does (close() called from one of
     // its hooks, or a hook that outlasted the report wait): its later hooks need the data object.
     // A later close(), or the one at the interpreter's exit, lets go.
-    if (!host.gateway().closed() || host.report_running()) return;
+    if (!host.gateway().closed()) return;
+    if (host.report_running()) {
+      if (!t.kept_for_report) fgpy::objects_kept_for_running_work().fetch_add(1);
+      t.kept_for_report = true;
+      return;
+    }
+    if (t.kept_for_report) fgpy::objects_kept_for_running_work().fetch_sub(1);
+    t.kept_for_report = false;
     t.outer = nb::object();
     t.loans.let_go();
   });
