@@ -169,14 +169,16 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
       // taken only while the lots show exactly the fills it counts: one that counts a fill whose
       // lots the intake has still to book would have that fill counted twice, and one that
       // misses a fill the intake has booked would undo it. Apart, the lots stay as the trader's
-      // own fills made them; the trader's own check asks once more.
+      // own fills made them; the trader's own check asks once more. An answer that did not come
+      // from the front's link (put on the channel by hand, no place among the trade returns) is
+      // taken as given, except the check's own.
       PositionBooks& pb = t.positions().books();
       std::vector<Record> lots;
       if (auto it = pb.recheck_arriving.find(request); it != pb.recheck_arriving.end()) {
         lots = std::move(it->second);
         pb.recheck_arriving.erase(it);
       }
-      if (counted && t.trades().intake().lots_in_step_with(*counted)) {
+      if (counted ? t.trades().intake().lots_in_step_with(*counted) : !recheck) {
         for (const Record& lot : lots) store(lot);
       } else if (recheck) {
         const std::string id = books::plain(asked->get(Value("InstrumentID")));
