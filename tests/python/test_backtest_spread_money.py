@@ -186,6 +186,7 @@ def test_the_same_money_as_the_live_trader_against_the_front(tmp_path, fast_api,
         assert refusal_figures(refused)[1] == pytest.approx(refusal_figures(beyond['answer'])[1], abs=1e-6)
         assert refusal_figures(refused)[1] == pytest.approx(2_701_510.0, abs=1e-6)
         before = s.front._in_process().account()
+        own_before = s.trader.get_pos_margin()
         answer = s.trader.insert_order(spread_request(direction, 1, price))
         assert isinstance(answer, dict), answer
         order_id = next(iter(answer))
@@ -199,5 +200,11 @@ def test_the_same_money_as_the_live_trader_against_the_front(tmp_path, fast_api,
         assert after['CurrMargin'] - before['CurrMargin'] == pytest.approx(held, abs=1e-6)
         assert after['Commission'] - before['Commission'] == pytest.approx(3.02, abs=1e-9)
         assert eventually(lambda: s.trader.get_account()['CurrMargin'] == after['CurrMargin'])
+        # The trader's own figures, not only the front's: the margin its position records sum to
+        # and the fee it books for each leg's trade.
+        assert eventually(lambda: s.trader.get_pos_margin() - own_before == pytest.approx(held, abs=1e-6))
+        fees = {t['InstrumentID']: s.trader.get_trade_commission(t['InstrumentID'], t['TradeID'], True)
+                for t in s.trader._TradeDict.values() if t.get('OrderSysID') == sys_id}
+        assert fees == {'m2705': pytest.approx(1.51, abs=1e-9), 'm2709': pytest.approx(1.51, abs=1e-9)}
     finally:
         s.close()

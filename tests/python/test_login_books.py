@@ -91,6 +91,41 @@ def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fa
         s.close()
 
 
+# A lots answer outside a login (a caller's get_position_ctp) taken in while the trade intake still
+# has a fill it counts to book: another session buys back 1 of the 5 m2705 short lots (one lot
+# record, 3000301) with its order returns held back at the front, so that the fill's trade is
+# booked and waits for its order before its lots are. The answer, composed after the fill, shows
+# the lot at 4; taken in, the close booked once the order comes takes it to 3, and only the
+# trader's own check of its lots against the front's positions brings the 4 back. Left out, the
+# lots go from 5 to 4 with the close, never apart from the front's, and the check asks nothing.
+# The two queries asked after the check's positions answer (i2705's lots, then rb2705's) are
+# answered after any lots query that check sends, so the count of lots queries is settled then.
+def test_a_lots_answer_that_counts_a_fill_not_yet_booked_does_not_have_it_taken_twice(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        assert t.get_position('m2705')['pos_short'] == 5
+        sysid = s.front.inject_fill('m2705', '0', '1', [(1, 2950.0)], withhold_orders=True)
+        assert sysid
+        assert diff.wait_for(lambda: any(x['OrderSysID'] == sysid for x in t._TradeDict.values()), 10)
+        lots_asked = s.front.received('ReqQryInvestorPositionDetail')
+        positions_asked = s.front.received('ReqQryInvestorPosition')
+        assert t.get_position_ctp('m2705') is not None
+        assert s.front.release_order_returns() > 0
+        assert diff.wait_for(lambda: diff.settled(s), 10)
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPosition') > positions_asked, 10)
+        assert t.get_position_ctp('i2705') is not None
+        assert t.get_position_ctp('rb2705') is not None
+        assert s.front.received('ReqQryInvestorPositionDetail') == lots_asked + 3
+        assert t.get_position('m2705')['pos_short'] == 4
+        lots = [(d['TradeID'].strip(), d['Volume']) for d in t._PositionDetailDict.values()
+                if d['InstrumentID'] == 'm2705' and d['Direction'] == '1' and d['Volume']]
+        assert lots == [('3000301', 4)]
+    finally:
+        s.close()
+
+
 # The ready signal after a re-login: fills of another session made while the trader is away (its
 # authentication answered 1.2 s late) and while the login waits for its combination rows
 # (answered 30 ms late), on i2705, m2705, rb2705, m2709-P-3000 and SP m2705&m2709, opens and closes in turn.

@@ -150,8 +150,11 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     const int64_t request = p.nRequestID.is_int() ? p.nRequestID.as_int() : 0;
     RequestRef asked = login ? t.ReqID(request) : RequestRef();
     const bool recheck = asked && asked->flag("lots_recheck");
+    // Outside a login the trade intake runs beside the answer: its records are kept until the last
+    // one, then merged whole or not at all (below). A login's answer is stored as it comes: the
+    // intake waits for the login, and lots_counted tells it which fills the answer holds.
     if (p.rsp) {
-      if (recheck)
+      if (login)
         t.positions().books().recheck_arriving[request].push_back(*p.rsp);
       else
         store(*p.rsp);
@@ -161,22 +164,29 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
     if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().lots_counted = *counted;
-    if (recheck) {
-      // Lots asked again by the trader's own check: taken only while the lots show exactly the
-      // fills the answer counts, else a fill would be counted twice or lost; asked once more then.
+    if (login) {
+      // A lots answer outside a login (the trader's own check, a caller's get_position_ctp) is
+      // taken only while the lots show exactly the fills it counts: one that counts a fill whose
+      // lots the intake has still to book would have that fill counted twice, and one that
+      // misses a fill the intake has booked would undo it. Apart, the lots stay as the trader's
+      // own fills made them; the trader's own check asks once more. An answer that did not come
+      // from the front's link (put on the channel by hand, no place among the trade returns) is
+      // taken as given, except the check's own.
       PositionBooks& pb = t.positions().books();
       std::vector<Record> lots;
       if (auto it = pb.recheck_arriving.find(request); it != pb.recheck_arriving.end()) {
         lots = std::move(it->second);
         pb.recheck_arriving.erase(it);
       }
-      const std::string id = books::plain(asked->get(Value("InstrumentID")));
-      if (counted && t.trades().intake().lots_in_step_with(*counted)) {
+      if (counted ? t.trades().intake().lots_in_step_with(*counted) : !recheck) {
         for (const Record& lot : lots) store(lot);
-      } else if (pb.lot_rechecks[id] < kLotRechecks) {
-        ++pb.lot_rechecks[id];
-        ++pb.lot_rechecks_total;
-        again = id;
+      } else if (recheck) {
+        const std::string id = books::plain(asked->get(Value("InstrumentID")));
+        if (pb.lot_rechecks[id] < kLotRechecks) {
+          ++pb.lot_rechecks[id];
+          ++pb.lot_rechecks_total;
+          again = id;
+        }
       }
     }
     // Every instrument the answer named is recomputed once, at its last packet, so a caller
