@@ -69,7 +69,8 @@ struct PositionBooks {
   // The trader's own check of its lots against the front's positions answers: the lots by side
   // an answer still coming in holds, by request; the lots answers asked again for an instrument
   // whose lots were found apart, one after the other, by instrument, and in all; the records of
-  // such a lots answer still coming in, by request (merged whole at its last record).
+  // every lots answer outside a login still coming in (the re-check's, a get_position_ctp's), by
+  // request: merged whole at its last record, and only when it counts the fills the lots hold.
   std::unordered_map<int64_t, std::pair<std::int64_t, std::int64_t>> held_arriving;
   std::unordered_map<std::string, int> lot_rechecks;
   std::int64_t lot_rechecks_total = 0;
