@@ -551,10 +551,10 @@ bool TraderGateway::set_login_at(std::uint64_t epoch) {
 }
 
 std::optional<std::uint64_t> TraderGateway::login_chain_epoch(const Value& n) const {
-  const std::uint64_t epoch = session_epoch_.load();
-  if (chain_epoch_.load() != epoch || !initialisation_request(n) || n.as_int() < auth_request_.load())
-    return std::nullopt;
-  return epoch;
+  if (!initialisation_request(n) || Disconnected_.load()) return std::nullopt;
+  std::lock_guard lk(chain_mu_);
+  if (chain_epoch_ != session_epoch_.load() || n.as_int() < chain_from_) return std::nullopt;
+  return chain_epoch_;
 }
 
 void TraderGateway::logged_in_changed(bool on) {
@@ -718,9 +718,6 @@ void TraderGateway::OnFrontConnected() {
     TimeFrequency_->clear();  // releases a waiting watchdog
     drain_send_channels("连接已重建");
     send_initialisation("ReqAuthenticate", Record{});
-    // From here the chain's answers are this connection's (its requests are numbered from the
-    // authentication's on).
-    chain_epoch_.store(session_epoch_.load());
     Disconnected_.store(false);
   } catch (...) {
     report_failure("OnFrontConnected");
