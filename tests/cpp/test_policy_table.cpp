@@ -972,10 +972,14 @@ const std::vector<RoadRow>& road_rows() {
            t.positions().add_lot(fg::trades::opening_lot(trade, position, fg::trades::LotMargins{}, false));
          }
          t.set_login(false);
+         // The answer comes under a request number of the login's own chain begun after the
+         // loss (a query the in-process front answers with nothing to read): only such an answer
+         // ends a login.
+         const fg::RequestRef chain = t.send_initialisation("ReqQryBrokerTradingParams", Record{{"no_back", true}});
          auto p = packet("OnRspQryTradingAccount",
                          Record{{"PreBalance", 1000.0}, {"Deposit", 0.0}, {"Withdraw", 0.0}, {"Balance", 1000.0},
                                 {"CurrMargin", 250.0}, {"PositionProfit", 7.5}},
-                         Value(), true);
+                         Value(chain->number()), true);
          fg::responses::on_trading_account(t, p);
          // Live sends the ready signal (its line first) once its return consumers have taken
          // everything that came before the answer.

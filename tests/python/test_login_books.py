@@ -66,16 +66,16 @@ def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fa
         assert diff.wait_for(lambda: diff.settled(s))
         assert t.get_position('m2705')['pos_short'] == 4
         trade = next(x for x in s.front.world()['trades'] if x['OrderSysID'] == sysid)
+        # The fill comes for another session's resting 2-lot buy close, so that the trader's
+        # order has room for it (a fill beyond what its order has left is refused unbooked).
         low = s.front.quote('m2705')['LowerLimitPrice']
-        resting = s.front.inject_external_order('m2705', direction='0', offset='1', price=low, volume=2,
-                                                fill=False)
+        resting = s.front.inject_external_order('m2705', '0', '1', price=low, volume=2, fill=False)
         assert resting
-        assert diff.wait_for(lambda: any(o.get('OrderSysID') == resting for o in t._OrderDict.values()))
-        order = next(o for o in s.front.world()['orders'] if o['OrderSysID'] == resting)
+        assert diff.wait_for(lambda: diff.settled(s) and any(
+            o['OrderSysID'] == resting and o['OrderStatus'] == '3' for o in t._OrderDict.values()))
         asked = s.front.received('ReqQryInvestorPositionDetail')
-        t.to_dict(dict(trade, TradeID='9999999', OrderSysID=resting, OrderRef=order['OrderRef'],
-                       OrderLocalID=order['OrderLocalID'], Price=low),
-                  None, None, None, 'OnRtnTrade', {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
+        t.to_dict(dict(trade, TradeID='9999999', OrderSysID=resting, Price=low), None, None, None, 'OnRtnTrade',
+                  {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
         assert diff.wait_for(lambda: '9999999' in {x['TradeID'] for x in t._TradeDict.values()})
         assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') == asked + 1, 10)
         assert diff.wait_for(lambda: t.get_position('m2705')['pos_short'] == 4, 10)
@@ -171,5 +171,34 @@ def test_an_order_report_held_across_a_loss_does_not_undo_the_logins_order_answe
             (o['InstrumentID'], o['OrderStatus'], o['OrderSysID']) for o in t._OrderDict.values()]
         mine = [o for o in t._OrderDict.values() if o['InstrumentID'] == 'm2705' and o['LimitPrice'] == low_m]
         assert [(o['OrderStatus'], o['OrderSysID'].strip()) for o in mine] == [('3', sysid.strip())]
+    finally:
+        s.close()
+
+
+# An account answer that came in before the link was lost, while the answer thread was still busy
+# with the one before it, is taken only after the loss (here two answers to queries outside the
+# login, the thread held at the trader's data_lock until the loss is seen). It is no answer of
+# the next login: the trader must not take itself as logged in on the dead link and send a ready
+# signal under the ended session (a strategy would act on books the login has not loaded, and
+# take the real login's signal for a later one's). The one ready signal comes under the new
+# session, its authentication answered 3 s late.
+def test_an_account_answer_taken_after_a_loss_does_not_end_the_next_login(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        session = t._SessionID
+        fields = s.front.world()['account']
+        account = {k: v for k, v in t.get_account().items() if k in fields}
+        s.front.answer_late('ReqAuthenticate', 3000, 1)
+        with t.data_lock:
+            for n in (900001, 900002):
+                t.to_dict(account, None, n, True, 'OnRspQryTradingAccount',
+                          {'reqfunc': 'ReqQry', 'reqoper': '查询账户资金'})
+            s.front.drop_connections(0x1001, 'trade')
+            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
+        assert s.answers.get(timeout=60) is True
+        assert t._SessionID != session
+        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
     finally:
         s.close()

@@ -166,10 +166,22 @@ void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet&
 
 namespace {
 
+// The session epoch at which this account answer ends the login, when it may: the trader is not
+// logged in and the answer is to the current connection's own initialisation chain. An account
+// answer that came in before a loss and is taken only after it (a refresh after a fill, or the
+// chain's answer of the connection lost) is an account figure, never the next login's end: the
+// trader would take itself as logged in on a dead link and send a ready signal under the ended
+// session.
+std::optional<std::uint64_t> login_ending_epoch(TraderGateway& t, const Packet& p) {
+  if (t.is_login()) return std::nullopt;
+  return t.login_chain_epoch(p.nRequestID);
+}
+
 // The account answer of a host whose account is kept as the answers give it
 // (AccountAnswer::AsReceived): see TraderPolicy.
 void account_as_received(TraderGateway& t, Packet& p) {
-  const bool login = t.is_login();
+  const std::optional<std::uint64_t> chain = login_ending_epoch(t, p);
+  bool ended = false;
   Value account_notice, position_notice;
   std::vector<Value> held;  // held instruments the table knows, in the position book's order
   {
@@ -193,8 +205,8 @@ void account_as_received(TraderGateway& t, Packet& p) {
     t.accounting().books().frame =
         Value(std::make_shared<const Table>(Table::from_records(std::vector<const Record*>{&account})));
     account_notice = Value(Record{{Value("account"), Value(account)}, {kReturn, Value(true)}});
-    if (!login) {
-      t.set_login(true);
+    if (chain && t.set_login_at(*chain)) {
+      ended = true;
       t.set_progresss(Value(false));
       t.positions().get_position(Value(""), Value(false), Value(true));
       const Record& positions = t.positions().books().positions;
@@ -207,7 +219,7 @@ void account_as_received(TraderGateway& t, Packet& p) {
   }
   // The notices and requests leave after the lock, in the order of the answer.
   t.ReqBack(account_notice, true);
-  if (login) return;
+  if (!ended) return;
   // The console line first: a script that prints from the ready signal on is never cut by it.
   t.log("\r" + now_str() + " -初始化完成\n", true);
   t.ReqBack(Value(true), false);
@@ -223,7 +235,9 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     account_as_received(t, p);
     return;
   }
-  const bool login = t.is_login();
+  const std::optional<std::uint64_t> chain = login_ending_epoch(t, p);
+  const bool ending = chain.has_value();  // the answer may end the login
+  bool ended = false;
   Value account_notice, position_notice;
   Record account;
   std::optional<Value> answer;  // for the caller waiting for this query, once the frame is in place
@@ -244,24 +258,24 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     // asked again, then the account, a few times at most, so that the books at the ready signal
     // are the front's at one moment.
     PositionBooks& pb = t.positions().books();
-    reask = !login && counted && *counted > pb.lots_counted && pb.login_asks < kLoginAsks &&
-            t.initialisation_request(p.nRequestID) && !t.policy().account_after_confirmation;
+    reask = ending && counted && *counted > pb.lots_counted && pb.login_asks < kLoginAsks &&
+            !t.policy().account_after_confirmation;
     if (reask) {
       ++pb.login_asks;
       ++pb.login_asks_total;
-    } else if (!login) {
+    } else if (ending) {
       pb.login_asks = 0;
     }
     books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
-    if (!login) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
-    if (!login) t.positions().books().detail_marks.all_changed();
-    if (!login)
+    if (ending) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
+    if (ending) t.positions().books().detail_marks.all_changed();
+    if (ending)
       t.accounting().books().account.set(Value("float_profit"), Value(books::float_profit(t.positions().books().details, t.instrument_book().instruments,
                                                                         t.positions().books().quotes, t.TradingDay())));
     account = t.accounting().books().account;  // its frame is built after the lock
     if (!no_back(t, p.nRequestID)) answer = std::move(merged);
-    if (!login && !reask) {
-      t.set_login(true);
+    if (ending && !reask && t.set_login_at(*chain)) {
+      ended = true;
       t.log(now_str() + " -查询账户资金成功\n", false);
       t.set_progresss(Value(false));
       t.positions().get_position(Value(""), Value(false), Value(true));
@@ -273,7 +287,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   install_account_frame(t, account);
   if (answer) t.put_return_data(p.nRequestID.as_int(), std::move(*answer));
   // The notices leave after the lock, in the order of the chain.
-  if (login) {
+  if (!ended && !reask) {
     t.ReqBack(account_notice, true);
     return;
   }

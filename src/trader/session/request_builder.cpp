@@ -246,7 +246,15 @@ RequestRef TraderGateway::sendreq(std::string_view reqfuncname, Record kw) {
 RequestRef TraderGateway::send_initialisation(std::string_view reqfuncname, Record kw) {
   auto ref = std::make_shared<RequestRecord>(std::move(kw));
   ref->mark_initialisation();
+  const std::uint64_t epoch = session_epoch_.load();
   sendreq(reqfuncname, ref);
+  // The first request of the chain since the last connection or loss opens it: the answers that
+  // may end the login are those to it and to the chain's requests after it.
+  std::lock_guard lk(chain_mu_);
+  if (chain_epoch_ != epoch && ref->number() > 0) {
+    chain_epoch_ = epoch;
+    chain_from_ = ref->number();
+  }
   return ref;
 }
 

@@ -531,10 +531,33 @@ void TraderGateway::log(const std::string& e, bool print) const {
 
 void TraderGateway::set_login(bool on) {
   {
+    // The epoch moves under the same hold as the flag: a login ended at an epoch (set_login_at)
+    // never lands after the loss that ended that epoch.
     std::lock_guard lk(login_mu_);
     is_login_.store(on);
+    if (!on) session_epoch_.fetch_add(1);
   }
-  if (!on) session_epoch_.fetch_add(1);
+  logged_in_changed(on);
+}
+
+bool TraderGateway::set_login_at(std::uint64_t epoch) {
+  {
+    std::lock_guard lk(login_mu_);
+    if (session_epoch_.load() != epoch) return false;
+    is_login_.store(true);
+  }
+  logged_in_changed(true);
+  return true;
+}
+
+std::optional<std::uint64_t> TraderGateway::login_chain_epoch(const Value& n) const {
+  if (!initialisation_request(n) || Disconnected_.load()) return std::nullopt;
+  std::lock_guard lk(chain_mu_);
+  if (chain_epoch_ != session_epoch_.load() || n.as_int() < chain_from_) return std::nullopt;
+  return chain_epoch_;
+}
+
+void TraderGateway::logged_in_changed(bool on) {
   if (on) ever_logged_in_.store(true);
   login_cv_.notify_all();
   if (on) {

@@ -416,6 +416,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   SilentQueries& silent_queries() noexcept { return silent_queries_; }
   // Marks the session logged in or out and wakes the waiters.
   void set_login(bool on);
+  // The session epoch under which the answer to request n may end the login: the current one
+  // when n is a request of the initialisation chain begun in it and the link is up; none for an
+  // answer to another query, or to the chain of a connection since lost, taken after the loss.
+  std::optional<std::uint64_t> login_chain_epoch(const Value& n) const;
+  // set_login(true) unless a loss or a new connection came since `epoch` (then false, and the
+  // session stays logged out for the next login to end).
+  bool set_login_at(std::uint64_t epoch);
   // Values of the current session.
   Value FrontID() const;
   Value SessionID() const;
@@ -571,6 +578,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   // Waits until logged in; false when the trader stops first.
   bool wait_login();
+  // What follows a change of the login flag: the waiters woken, queries held for the login sent.
+  void logged_in_changed(bool on);
   // One part of an owed ready signal is done (owe_ready): the dispatcher's, or a return
   // consumer that took `mark` off its channel. A mark of an earlier login counts for nothing.
   void ready_part_done(const Value& mark);
@@ -707,6 +716,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   // Connections and losses so far (set_login(false) moves it), and the silent refresh queries.
   std::atomic<std::uint64_t> session_epoch_{0};
+  // The epoch of the initialisation chain last begun and the number of its first request (its
+  // answers, and those of its later requests, may end the login while the epoch lasts).
+  mutable std::mutex chain_mu_;
+  std::uint64_t chain_epoch_ = ~std::uint64_t{0};  // chain_mu_
+  std::int64_t chain_from_ = 0;                     // chain_mu_
   SilentQueries silent_queries_{[this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); }};
 
   // Login waits.
