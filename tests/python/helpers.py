@@ -91,6 +91,20 @@ def run_python_without_stdout(stdout, script, *args, env=None, timeout=120):
         os.close(write_end)
 
 
+def finish_child(child, timeout=120):
+    """Waits for a child started with text pipes: its standard output, its error output and the
+    time it ended; a child still running when the wait ends (after `timeout` seconds, or failed)
+    is killed."""
+    import time
+    try:
+        out, err = child.communicate(timeout=timeout)
+        return out, err, time.time()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+
+
 def check_closed_in_time(returncode, out, err, ended, folder):
     """A script that called close() on one of the gateway's own threads, then its own close(), and
     wrote how long each took to FOLDER/took.json: it exited 0 with no fault on standard error, each

@@ -22,7 +22,7 @@ from stratafold import mirachannel
 from stratafold.backtest import BackTest, load_backtest_data
 from stratafold.mirastruct import Account
 
-from helpers import LOST_STDOUTS, check_closed_in_time, eventually, read_log, run_python_without_stdout
+from helpers import LOST_STDOUTS, check_closed_in_time, eventually, finish_child, read_log, run_python_without_stdout
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(REPO, 'data', 'backtest', 'sample')
@@ -823,13 +823,7 @@ def test_close_in_a_plain_channels_put_asks_for_the_stop(tmp_path, road):
     the script's close() after it and the exit end within seconds, status 0."""
     child = subprocess.Popen([sys.executable, '-c', PUT_CLOSE, SAMPLE, str(tmp_path), road],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = child.communicate(timeout=120)
-        ended = time.time()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+    out, err, ended = finish_child(child)
     check_closed_in_time(child.returncode, out, err, ended, tmp_path)
 
 

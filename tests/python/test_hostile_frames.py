@@ -16,7 +16,7 @@ import pytest
 
 import futgate
 from stratafold import mirachannel
-from helpers import SCRIPT_WITH_A_FRONT, check_closed_in_time, eventually, quick_world, read_log, still_front
+from helpers import SCRIPT_WITH_A_FRONT, check_closed_in_time, eventually, finish_child, quick_world, read_log, still_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -369,13 +369,7 @@ HOSTILE_RUN = SCRIPT_WITH_A_FRONT + textwrap.dedent(r"""
 def test_a_run_of_hostile_frames_ends_on_the_real_books_and_exits_0(tmp_path):
     child = subprocess.Popen([sys.executable, '-c', HOSTILE_RUN, str(tmp_path)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = child.communicate(timeout=120)
-        ended = time.time()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+    out, err, ended = finish_child(child)
     check_closed_in_time(child.returncode, out, err, ended, tmp_path)
     books = json.loads(next(line for line in out.splitlines() if line.startswith('{"session"')))
     # The market-data gateway took the front's first session: the trader's is 100003.
