@@ -262,7 +262,7 @@ def test_random_trading_leaves_the_traders_books_equal_to_the_fronts(tmp_path, f
 # second time, else the trader's own resting order or another session's open; every second such
 # drop the link drops again while the next login waits, with another fill. At each ready signal
 # the trader's trades and lots, spreads included, are the front's.
-@pytest.mark.parametrize('seed', [2, 7])
+@pytest.mark.parametrize('seed', [1, 2, 7])
 @pytest.mark.parametrize('road', ['direct', 'queue'])
 def test_random_trading_across_link_drops_leaves_the_traders_books_equal_to_the_fronts(tmp_path, fast_api, road,
                                                                                         seed):

@@ -306,6 +306,17 @@ Value Positions::get_position(const Value& InstrumentID, const Value& block, con
       const Value& rid = row.as_map().at(kInstrumentID);
       if (seen.insert(books::plain(rid)).second) held.push_back(rid);
     }
+    // A login asks the summaries before the lots and the rows: a fill between those answers
+    // (a spread opened while the rows answer was on its way) is in the lots and rows but not in
+    // the summaries, and a record stored before it would otherwise stay as it was.
+    for (const auto& [k, lot] : std::as_const(books_.details)) {
+      const Value& rid = lot.as_map().at(kInstrumentID);
+      if (seen.insert(books::plain(rid)).second) held.push_back(rid);
+    }
+    for (const auto& [k, row] : std::as_const(books_.combine_details)) {
+      const Value& rid = row.as_map().at(Value("CombInstrumentID"));
+      if (seen.insert(books::plain(rid)).second) held.push_back(rid);
+    }
   }
   {
     List listed;
