@@ -975,7 +975,11 @@ const std::vector<RoadRow>& road_rows() {
          // The answer comes under a request number of the login's own chain begun after the
          // loss (a query the in-process front answers with nothing to read): only such an answer
          // ends a login.
+         const size_t params0 = r.api.count("ReqQryBrokerTradingParams");
          const fg::RequestRef chain = t.send_initialisation("ReqQryBrokerTradingParams", Record{{"no_back", true}});
+         // Sent before the answer is read: `asked` below waits for a marker of the same kind, which
+         // this request, still on its way, would otherwise stand in for.
+         r.api.wait_calls("ReqQryBrokerTradingParams", params0 + 1, std::chrono::seconds(10));
          auto p = packet("OnRspQryTradingAccount",
                          Record{{"PreBalance", 1000.0}, {"Deposit", 0.0}, {"Withdraw", 0.0}, {"Balance", 1000.0},
                                 {"CurrMargin", 250.0}, {"PositionProfit", 7.5}},
