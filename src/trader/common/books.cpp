@@ -1,6 +1,7 @@
 // Generic book rules: store or merge, book order, plain texts and the shared date helpers.
 #include "trader/common/books.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 #include "core/literal_key.hpp"
@@ -26,6 +27,22 @@ std::string ymd_text(std::chrono::year_month_day d) {
 }
 
 bool is_text(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
+
+std::optional<std::int64_t> integer_of(const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (!v.is_str()) return std::nullopt;
+  std::string t;
+  for (char c : v.as_str())
+    if (!std::isspace(static_cast<unsigned char>(c))) t += c;
+  if (t.empty()) return std::nullopt;
+  for (std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0; i < t.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+  try {
+    return std::stoll(t);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 bool is_market_order(const Record& order) {
   const Value* type = order.find(literal_key<"OrderPriceType">());

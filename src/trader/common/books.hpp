@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -35,6 +37,9 @@ std::string ymd_text(std::chrono::year_month_day d);
 const Value& field(const Record& r, std::string_view key);
 // The value is the text `s`.
 bool is_text(const Value& v, std::string_view s);
+// A whole number as the front writes one (MaxOrderRef, OrderRef): an int, or a text of digits with
+// an optional sign, blanks around it allowed, as Python's int() reads it; nullopt otherwise.
+std::optional<std::int64_t> integer_of(const Value& v);
 // Whether the order is a market order as the front returns it (OrderPriceType "1", any price).
 bool is_market_order(const Record& order);
 // An answer's pRspInfo reports an error: a map whose ErrorID is present and not 0. None, an empty

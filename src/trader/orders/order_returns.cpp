@@ -270,8 +270,8 @@ std::optional<std::pair<std::int64_t, Value>> Orders::take_road_reply(const book
 
 namespace {
 
-// The OrderRef of an order return of the session (front_id, session_id) as a whole number
-// (blanks around it allowed); nullopt for another session's return or another text.
+// The OrderRef of an order return of the session (front_id, session_id) as a whole number;
+// nullopt for another session's return or a ref that is not one.
 std::optional<std::int64_t> own_order_ref(const Record& item, const Value& front_id, const Value& session_id) {
   const Value* reqfunc = item.find(literal_key<"reqfunc">());
   const Value* rsp = item.find(literal_key<"rsp">());
@@ -280,18 +280,8 @@ std::optional<std::int64_t> own_order_ref(const Record& item, const Value& front
   const Value* front = r.find(literal_key<"FrontID">());
   const Value* session = r.find(literal_key<"SessionID">());
   const Value* ref = r.find(literal_key<"OrderRef">());
-  if (!front || !session || !ref || *front != front_id || *session != session_id || !ref->is_str())
-    return std::nullopt;
-  const std::string& text = ref->as_str();
-  const std::size_t b = text.find_first_not_of(' ');
-  const std::size_t e = text.find_last_not_of(' ');
-  if (b == std::string::npos || e - b + 1 > 18) return std::nullopt;
-  std::int64_t n = 0;
-  for (std::size_t i = b; i <= e; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    n = n * 10 + (text[i] - '0');
-  }
-  return n;
+  if (!front || !session || !ref || *front != front_id || *session != session_id) return std::nullopt;
+  return books::integer_of(*ref);
 }
 
 }  // namespace

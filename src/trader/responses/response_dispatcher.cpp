@@ -7,7 +7,6 @@
 // This file holds the loop and the branches of the initialisation chain (authentication, login,
 // settlement, account); the book branches are in book_answers.cpp.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -39,23 +38,6 @@ namespace {
 const Value kReturn("return");
 
 Record no_back_kw() { return Record{{Value("no_back"), Value(true)}}; }
-
-// MaxOrderRef read as an integer (blanks around it allowed, as int() reads it).
-std::optional<std::int64_t> integer_of(const Value& v) {
-  if (v.is_int()) return v.as_int();
-  if (!v.is_str()) return std::nullopt;
-  std::string t;
-  for (char c : v.as_str())
-    if (!std::isspace(static_cast<unsigned char>(c))) t += c;
-  if (t.empty()) return std::nullopt;
-  for (std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0; i < t.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  try {
-    return std::stoll(t);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // Seconds since the epoch at the policy's "now".
 double epoch_seconds(const TraderGateway& t) {
@@ -115,7 +97,7 @@ void on_user_login(TraderGateway& t, Packet& p) {
   if (!p.rsp) throw std::runtime_error("the login answer carries no record: no session to take over");
   const Record& r = *p.rsp;
   t.set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
-  if (auto ref = integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
+  if (auto ref = books::integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
   {
     std::lock_guard lk(t.data_lock());
     t.positions().books().login_asks = 0;  // a login cut short left its count behind
