@@ -20,16 +20,9 @@ import tempfile
 import threading
 import time
 
+from simfront_books_differential import wait_for
+
 STOPPED = ' -交易接口已停止,操作未执行\n'
-
-
-def wait_for(pred, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
 
 
 def one_run(folder, where):
