@@ -185,13 +185,18 @@ def test_classes_derive_from_the_package_wrappers():
                       (futgate.MdBackTestApi, thostmduserapi.CThostFtdcMdSpi)]:
         assert cls.__bases__ == (base,)
     assert not issubclass(futgate.TraderBackTestApi, futgate.TraderApi)
-    assert futgate.TraderApi.__doc__ == futgate.TraderBackTestApi.__doc__ == (
-        '\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。\n    如果重载的某个回调函数阻塞,'
-        '则等于阻塞了API工作线程,API与交易系统的通讯会停止。\n    因此,在 CThostFtdcTraderSpi 派生类的回调'
-        '函数中,通常应迅速返回,可以利用将数据放入缓冲区或通过Windows的消息机制来实现\n    业务数据在程序'
-        '退出包括异常退出时保存JSON便于查看计算结果\n    ')
-    assert futgate.MdApi.__doc__ == futgate.MdBackTestApi.__doc__ == (
-        'CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据')
+    # Each gateway's docstring opens in English and keeps the Chinese text after it.
+    for cls in (futgate.TraderApi, futgate.TraderBackTestApi):
+        assert cls.__doc__.strip().splitlines()[0].isascii(), cls
+        assert cls.__doc__.endswith(
+            '\n\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。\n    如果重载的某个回调函数阻塞,'
+            '则等于阻塞了API工作线程,API与交易系统的通讯会停止。\n    因此,在 CThostFtdcTraderSpi 派生类的回调'
+            '函数中,通常应迅速返回,可以利用将数据放入缓冲区或通过Windows的消息机制来实现\n    业务数据在程序'
+            '退出包括异常退出时保存JSON便于查看计算结果\n    '), cls
+    for cls in (futgate.MdApi, futgate.MdBackTestApi):
+        assert cls.__doc__.splitlines()[0].isascii(), cls
+        assert cls.__doc__.endswith(
+            '\n    CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据'), cls
     assert futgate.AsyncTaskRunner.__bases__ == (object,) and futgate.AsyncTaskRunner.__doc__ is None
     # no mutable default is shared between gateway objects
     for cls in (futgate.TraderApi, futgate.MdApi, futgate.TraderBackTestApi, futgate.MdBackTestApi):

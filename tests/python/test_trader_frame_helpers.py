@@ -104,7 +104,8 @@ def test_align_and_vstack(df1, df2, expected):
 def test_align_and_vstack_does_not_cast_shared_columns():
     with pytest.raises(Exception):
         T.align_and_vstack(None, pl.DataFrame({'a': [1]}), pl.DataFrame({'a': ['1']}))
-    assert T.align_and_vstack.__doc__.startswith('对齐两个DataFrame的列结构')
+    assert T.align_and_vstack.__doc__.splitlines()[0].isascii()
+    assert '\n        对齐两个DataFrame的列结构' in T.align_and_vstack.__doc__
 
 
 def test_the_cores_sorts_agree_with_the_helpers():

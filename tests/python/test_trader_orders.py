@@ -131,7 +131,8 @@ def test_order_risk(trader):
         t.get_order_risk('zz')
     assert operate(req, ans, {'reqfuncname': 'get_order_risk', 'ReqID': 1, 'InstrumentID': 'TA705'}) == risk
     assert list(t.get_order_risk2('i2705')) == list(risk)[:7]
-    assert t.get_order_risk.__doc__.startswith('获取合约委托单风控统计')
+    assert t.get_order_risk.__doc__.splitlines()[0].isascii()
+    assert '\n        获取合约委托单风控统计' in t.get_order_risk.__doc__
     assert '合约代码,如rb2601' in t.get_order_risk2.__doc__
 
 

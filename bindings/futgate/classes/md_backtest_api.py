@@ -3,7 +3,9 @@
 
 
 class MdBackTestApi(mdapi.CThostFtdcMdSpi):
-    """CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
+    """Back-test market-data gateway on the CThostFtdcMdSpi callbacks (its constructor says what it starts); the
+    callbacks give the market-data answers, and a subclass may override them.
+    CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据"""
 
     _core_type = _native.MdGateway  # under its back-test policy
     _unused = _keywords_unused()

@@ -3,7 +3,12 @@
 # _gateway_live_set and _core_property come from there).
 
 class TraderApi(tdapi.CThostFtdcTraderSpi):
-    __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
+    __doc__ = ('\n    Live trading gateway over the CTP-compatible trading API (its constructor says what it'
+               '\n    starts). After a lost connection the trading API connects again by itself. A callback'
+               '\n    that blocks blocks the API\'s worker thread, and its traffic with the trading system stops:'
+               '\n    an overridden callback should return quickly, handing its data on through a buffer or a'
+               '\n    message. The business data is saved as JSON at the program\'s exit, an abnormal one too.\n'
+               '\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
                '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
                '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
                '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
@@ -266,34 +271,52 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return type(self._core).volume_zero(quote)
     # ---- rates, option costs, quote and account queries
     def get_quote(self, i):
-        """当前行情: 合约已缓存且未退订时返回缓存行情的副本, 否则查询行情快照(最多等60秒).
+        """The current quote of i['InstrumentID']: a copy of the cached one while the instrument is
+        cached and subscribed, else a snapshot query (waits up to 60 s); i, the request dict, then becomes
+        the request record. KeyError (nothing sent, nothing logged) for an instrument neither cached nor
+        listed; None when the query fails or times out.
+        当前行情: 合约已缓存且未退订时返回缓存行情的副本, 否则查询行情快照(最多等60秒).
         i 为请求字典, 查询时成为请求记录(写入 wait_return, reqfuncname, nRequestID 等).
         合约既未缓存也不在合约表中(未知合约)时抛出 KeyError, 不发送查询, 不记日志;
         查询失败或超时返回 None."""
         return self._core.get_quote(i)
 
     def get_market_data(self, i):
-        """查询合约行情快照(最多等60秒); i 为请求字典, 成为请求记录. 合约不在合约表中时抛出
+        """Queries the instrument's snapshot (waits up to 60 s); i, the request dict, becomes the
+        request record. KeyError, nothing sent, for an instrument not listed; None when the query fails
+        or times out.
+        查询合约行情快照(最多等60秒); i 为请求字典, 成为请求记录. 合约不在合约表中时抛出
         KeyError, 不发送查询; 查询失败或超时返回 None."""
         return self._core.get_market_data(i)
 
     def get_account_ctp(self, i):
-        """查询资金账户(最多等30秒); i 为请求字典, 成为请求记录. 失败返回 None."""
+        """Queries the front's trading account (waits up to 30 s); i, the request dict, becomes
+        the request record. None on a failure.
+        查询资金账户(最多等30秒); i 为请求字典, 成为请求记录. 失败返回 None."""
         return self._core.get_account_ctp(i)
 
     def get_symbol_marginrate(self, InstrumentID: str = '', block: bool = True) -> dict:
-        """合约保证金率: LongMarginRatioByMoney, ShortMarginRatioByMoney, LongMarginRatioByVolume,
+        """The instrument's margin rates (the six keys below): from its record once cached;
+        while not cached, the default (0) with block false, else queried, waited for and cached.
+        合约保证金率: LongMarginRatioByMoney, ShortMarginRatioByMoney, LongMarginRatioByVolume,
         ShortMarginRatioByVolume, LongMarginRatio, ShortMarginRatio. 已缓存时取合约记录,
         block 为假时返回默认值(0), 否则查询并等待, 结果缓存到合约记录."""
         return self._core.get_symbol_marginrate(InstrumentID, block)
 
     def get_symbol_commission(self, InstrumentID: str = '', block: bool = True) -> dict:
-        """合约手续费率: 开仓, 平仓, 平今的按金额与按手数费率; 缓存与等待同 get_symbol_marginrate."""
+        """The instrument's fee rates, by money and by volume, for open, close and close
+        today; cached and waited for as get_symbol_marginrate.
+        合约手续费率: 开仓, 平仓, 平今的按金额与按手数费率; 缓存与等待同 get_symbol_marginrate."""
         return self._core.get_symbol_commission(InstrumentID, block)
 
     def get_option_marginrate(self, InstrumentID: str, InputPrice, UnderlyingPrice=0, HedgeFlag='1',
                               block: bool = True) -> dict:
-        """期权保证金参数: FixedMargin, MiniMargin, Royalty, ExchFixedMargin, ExchMiniMargin 及六个
+        """An option's margin fields: FixedMargin, MiniMargin, Royalty, ExchFixedMargin,
+        ExchMiniMargin and six margin ratios (always 0). InputPrice, UnderlyingPrice and HedgeFlag go
+        with the query only: once the option is cached (at login or its first query) every call returns
+        the cached answer, whose Royalty is the premium of a lot at that query's InputPrice. The premium
+        of a lot at a price: get_option_royalty(InstrumentID, InputPrice); the margin: get_option_magin.
+        期权保证金参数: FixedMargin, MiniMargin, Royalty, ExchFixedMargin, ExchMiniMargin 及六个
         保证金率(固定为0). InputPrice, UnderlyingPrice, HedgeFlag 只随查询发送: 期权一经缓存(登录时或
         首次查询), 之后的调用都返回缓存的应答. Royalty 是缓存应答的权利金, 即填入缓存的那次查询按其
         InputPrice 算出的每手权利金, 不随之后传入的 InputPrice 变化; 某价格下的每手权利金请用
@@ -301,18 +324,25 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return self._core.get_option_marginrate(InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block)
 
     def get_option_commission(self, InstrumentID: str = '', block: bool = True) -> dict:
-        """期权手续费率: 六个手续费率及 StrikeRatioByMoney, StrikeRatioByVolume."""
+        """An option's fee rates: the six fee rates and StrikeRatioByMoney,
+        StrikeRatioByVolume.
+        期权手续费率: 六个手续费率及 StrikeRatioByMoney, StrikeRatioByVolume."""
         return self._core.get_option_commission(InstrumentID, block)
 
     def get_option_royalty(self, InstrumentID, InputPrice):
-        """一手期权的权利金: InputPrice * VolumeMultiple; InputPrice 可为 polars 表达式."""
+        """The premium of one lot of an option: InputPrice * VolumeMultiple; InputPrice may be
+        a polars expression.
+        一手期权的权利金: InputPrice * VolumeMultiple; InputPrice 可为 polars 表达式."""
         if isinstance(InputPrice, polars.Expr):
             return InputPrice * self._core.instrument(InstrumentID)['VolumeMultiple']
         return self._core.get_option_royalty(InstrumentID, InputPrice)
 
     def get_option_magin(self, InstrumentID, InputPrice, UnderlyingPrice=0, HedgeFlag='1',
                          block: bool = True):
-        """一手卖出期权的保证金: max(权利金 + FixedMargin, MiniMargin). InputPrice 为 polars 表达式时
+        """The margin of one sold lot of an option: max(premium + FixedMargin, MiniMargin).
+        With InputPrice a polars expression, the row-wise maximum as an expression, its rates from the
+        cache or the defaults only (an expression cannot be a query's price).
+        一手卖出期权的保证金: max(权利金 + FixedMargin, MiniMargin). InputPrice 为 polars 表达式时
         返回逐行最大值表达式; 此时费率只取缓存或默认值(表达式不能作为查询价格)."""
         if isinstance(InputPrice, polars.Expr):
             premium = InputPrice * self._core.instrument(InstrumentID)['VolumeMultiple']
@@ -323,38 +353,54 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
 
     # ---- frozen volumes, margin and fees
     def get_frozen_pos(self, InstrumentID: str) -> dict:
-        """活动平仓单冻结的持仓量: short_frozen_today, long_frozen_today, short_frozen_his,
+        """Lots frozen by working close orders (the four keys below), counting the orders on the
+        instrument itself and on combinations that have it as a leg.
+        活动平仓单冻结的持仓量: short_frozen_today, long_frozen_today, short_frozen_his,
         long_frozen_his. 计入合约本身及以其为一腿的组合合约的委托."""
         return self._core.get_frozen_pos(InstrumentID)
 
     def get_frozen_pos2(self, InstrumentID: str) -> dict:
-        """get_frozen_pos 的数据帧版本(读 _OrderData, 合约相等, 上期所/能源中心只计 '3' 与 '1','4')."""
+        """The frame form of get_frozen_pos (reads _OrderData, InstrumentID equal; on SHFE and
+        INE only the offsets '3' and '1', '4' count).
+        get_frozen_pos 的数据帧版本(读 _OrderData, 合约相等, 上期所/能源中心只计 '3' 与 '1','4')."""
         return TraderApi._Frames._frozen_pos_frame(self._OrderData, InstrumentID)
 
     def get_frozen_margin(self, InstrumentID: str = '', block=False) -> float:
-        """获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠"""
+        """Margin frozen by working open orders, long and short summed: both sides hold margin,
+        no margin relief is taken.
+        获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠"""
         return self._core.get_frozen_margin(InstrumentID, block)
 
     def get_frozen_margin2(self, InstrumentID: str = '', block=False) -> float:
-        """获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠
+        """The frame form of get_frozen_margin: a combination at its own margin rate, an order
+        without a price not counted.
+        获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠
         (数据帧版本: 组合合约按自身保证金率, 无价格的委托不计)"""
         return TraderApi._Frames._frozen_margin_frame(self, InstrumentID, block)
 
     def get_frozen_commission(self, InstrumentID: str = '', block=False) -> float:
-        """活动委托按委托价全部成交时的手续费之和."""
+        """The fees the working orders would pay, filled in whole at their limit price.
+        活动委托按委托价全部成交时的手续费之和."""
         return self._core.get_frozen_commission(InstrumentID, block)
 
     def get_frozen_commission2(self, InstrumentID: str = '', block=False) -> float:
-        """get_frozen_commission 的数据帧版本(读 _OrderData, 组合合约按自身费率, 无价格的委托不计)."""
+        """The frame form of get_frozen_commission (reads _OrderData; a combination at its
+        own rates, an order without a price not counted).
+        get_frozen_commission 的数据帧版本(读 _OrderData, 组合合约按自身费率, 无价格的委托不计)."""
         return TraderApi._Frames._frozen_commission_frame(self, InstrumentID, block)
 
     def get_pos_margin(self) -> float:
-        """持仓占用保证金: get_position() 返回的各持仓 margin 之和, 无持仓时为 0."""
+        """The margin the positions hold: the sum of `margin` over get_position(); 0 without
+        positions.
+        持仓占用保证金: get_position() 返回的各持仓 margin 之和, 无持仓时为 0."""
         return self._core.get_pos_margin()
 
     # ---- trade fees
     def get_trade_commission(self, InstrumentID='', TradeID='', block=False) -> float:
-        """成交手续费: 全部成交, 某合约的成交, 或某合约某 TradeID 的成交; 上期所/能源中心平仓按
+        """The fees of the trades: all, one instrument's, or one TradeID of one instrument; a
+        close on SHFE and INE by its OffsetFlag, on the other exchanges split into close today and close
+        yesterday by the day's order of opens and closes. Rounded to two decimals.
+        成交手续费: 全部成交, 某合约的成交, 或某合约某 TradeID 的成交; 上期所/能源中心平仓按
         OffsetFlag, 其他交易所按当日开平顺序拆分平今与平昨. 结果保留两位小数."""
         return self._core.get_trade_commission(InstrumentID, TradeID, block)
 
@@ -364,7 +410,9 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
                                                      VolumeMultiple, m)
 
     def sort_by_datetime_and_tradeid(self, data_list, trade_or_pos):
-        """按成交时间(或开仓日)与数字编号稳定排序, 返回同一批记录的新列表; 记录不留临时键."""
+        """The same records in a new list, stably sorted by trade time (or open day)
+        and numeric id; no temporary key is left in them.
+        按成交时间(或开仓日)与数字编号稳定排序, 返回同一批记录的新列表; 记录不留临时键."""
         records = list(data_list)
         order = self._core_type.datetime_tradeid_order(records, trade_or_pos)
         for r in records:
@@ -373,7 +421,8 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return [records[n] for n in order]
 
     def get_trade_commission2(self, InstrumentID: str = '', TradeID: str = '', block=False) -> float:
-        """get_trade_commission 的数据帧版本(读 _TradeData, 结果不取整)."""
+        """The frame form of get_trade_commission (reads _TradeData; not rounded).
+        get_trade_commission 的数据帧版本(读 _TradeData, 结果不取整)."""
         return TraderApi._Frames._trade_commission_frame(self, InstrumentID, TradeID, block)
 
     def _calculate_trade_commission2(self, trade_s_e, con_open_close, con_close, TradeID,
@@ -383,7 +432,17 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
 
     # ---- orders: entry, cancellation, price check, lookups, order-risk statistics
     def insert_order(self, i):
-        """报单
+        """Places an order. i, the request dict, needs InstrumentID, ExchangeID, LimitPrice (None:
+        a market order), Volume, Direction ('Buy'/'Sell'), Offset ('Open'/'Close'/'CloseToday'),
+        avoid_self_trade, HedgeFlag, advanced (None/'FAK'/'FOK') and OrderMemo; ctp_error (true: no
+        funds or closable-lots check) and MinVolume are optional. Runs the instrument, parameter,
+        volume, price, limit, tick, banding, self-trade, leg, funds and closable-lots checks in turn,
+        then sends it and waits for the order road's reply; i gains wait_return and the request's keys
+        and loses _signal_quote. Returns {order_id: order} when sent; a text when a check or the order
+        road refuses it; {order_id: {'order_id': order_id, 'pending': True, 'StatusMsg': text}} when no
+        reply came in time (the order may be live: do not send it again; one never sent is pushed later
+        with status '5').
+        报单
         i: 报单请求字典,须含 InstrumentID、ExchangeID、LimitPrice(None 为市价单)、Volume、
         Direction("Buy"/"Sell")、Offset("Open"/"Close"/"CloseToday")、avoid_self_trade、HedgeFlag、
         advanced(None/"FAK"/"FOK")、OrderMemo;可选 ctp_error(为真时跳过资金与可平量检查)、MinVolume。
@@ -395,7 +454,11 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return self._core.insert_order(i)
 
     def cancel_order(self, i):
-        """撤单
+        """Cancels an order. i needs order_id (FrontID_SessionID_OrderRef) and OrderMemo (the
+        cancel's own memo; empty sends 'roruz'); the order's InstrumentID, ExchangeID and OrderSysID are
+        written into i. Returns {order_id: 'roruz撤单已报送'} when sent; a time-stamped text when the order
+        has ended, a field is wrong, the send failed or no reply came in time.
+        撤单
         i: 撤单请求字典,须含 order_id(委托单编号 FrontID_SessionID_OrderRef)和 OrderMemo(撤单备注,
         空则为"roruz");InstrumentID、ExchangeID、OrderSysID 取自委托单并写回 i。
         返回: 已报送时为 {order_id: "roruz撤单已报送"};委托单已结束、参数有误、发送失败或获取回报超时
@@ -403,21 +466,30 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return self._core.cancel_order(i)
 
     def check_price(self, quote, price=None):
-        """检查行情或价格是否可用
+        """Whether a quote or a price is usable (True/False). With price None, the quote: bid and
+        ask inside the limits with a valid spread, or the bid at the upper limit or the ask at the lower.
+        With a price: a number, not NaN, a whole multiple of the tick, inside the limits and inside the
+        banding (both inclusive; a banding whose bounds are equal is not tested).
+        检查行情或价格是否可用
         quote: 行情字典;price: 价格,None 时检查行情(买一卖一在涨跌停板内且价差有效,或买一在涨停、
         卖一在跌停)。给出价格时检查: 为数字、非 NaN、是最小变动价位的整数倍、在涨跌停板内(含)、
         在价格带内(含,上下限相等时不检查)。返回 True/False"""
         return self._core.check_price(quote, price)
 
     def get_symbol_trade(self, InstrumentID=''):
-        """获取合约成交单
+        """The trades of an instrument (all of them for ''), as copies in book order.
+        获取合约成交单
         InstrumentID: 合约代码,如rb2601,空则全部
         返回: 成交单字典的列表(副本),按成交簿顺序"""
         return self._core.get_symbol_trade(InstrumentID)
 
     def get_symbol_order(self, InstrumentID='', OrderStatus='', CombOffsetFlag='', Direction='',
                          OrderMemo=''):
-        """获取合约委托单
+        """The orders of an instrument (all of them for '') that pass every filter given, as
+        copies in book order: OrderStatus 'Alive' (1, 3, a) or 'Finished' (0, 2, 4, 5), CombOffsetFlag
+        'Open' or 'Close', Direction 'Buy' or 'Sell', OrderMemo the order's memo; another non-empty
+        value of a filter passes no order.
+        获取合约委托单
         InstrumentID: 合约代码,如rb2601,空则全部
         OrderStatus: "Alive"(未结束: 1、3、a)或 "Finished"(已结束: 0、2、4、5)
         CombOffsetFlag: "Open"(开仓)或 "Close"(平仓)
@@ -428,45 +500,62 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
                                            OrderMemo)
 
     def get_id_order(self, InstrumentID, order_id, OrderMemo=''):
-        """按编号获取委托单
+        """The order under order_id (a copy) when the book holds it; otherwise a list: empty for a
+        non-empty order_id, and for an empty one the orders of InstrumentID and OrderMemo (copies).
+        按编号获取委托单
         order_id 为委托簿中的编号时返回该委托单(副本);否则返回列表: order_id 非空时为空列表,
         order_id 为空时按 InstrumentID 与 OrderMemo 筛选的委托单副本"""
         return self._core.get_id_order(InstrumentID, order_id, OrderMemo)
 
     def get_trade_of_order(self, order_id):
-        """获取委托单的成交单
+        """The trades of an order: copies of the trades with its ExchangeID and OrderSysID
+        once their volumes add up to the order's VolumeTraded (twice it for a combination order), else
+        an empty list.
+        获取委托单的成交单
         order_id: 委托单编号
         返回: 与委托单 ExchangeID、OrderSysID 相同的成交单副本列表,成交数量之和等于委托单已成交
         数量(组合委托为其两倍)时返回,否则为空列表"""
         return self._core.get_trade_of_order(order_id)
 
     def get_order_of_trade(self, trade_id):
-        """获取成交单的委托单
+        """The order of a trade (trade_id, the trade book's key): a copy of the first order
+        with its ExchangeID and OrderSysID, or {}.
+        获取成交单的委托单
         trade_id: 成交单编号
         返回: 委托簿中第一张 ExchangeID、OrderSysID 相同的委托单副本,没有则为空字典"""
         return self._core.get_order_of_trade(trade_id)
 
     def get_symbol_trade2(self, InstrumentID=''):
-        """获取合约成交单(取自成交数据表 _TradeData,可能滞后于成交簿)
+        """The trades of an instrument (all of them for '') from the trade frame _TradeData,
+        which may lag the trade book, as row dicts.
+        获取合约成交单(取自成交数据表 _TradeData,可能滞后于成交簿)
         InstrumentID: 合约代码,如rb2601,空则全部
         返回: 数据表行字典的列表"""
         return self._core.get_symbol_trade2(InstrumentID)
 
     def get_symbol_order2(self, InstrumentID='', OrderStatus='', CombOffsetFlag=''):
-        """获取合约委托单(取自委托数据表 _OrderData,可能滞后于委托簿)
+        """The orders of an instrument from the order frame _OrderData, which may lag the
+        order book, as row dicts; OrderStatus 'Alive' or 'Finished', CombOffsetFlag 'Open' or 'Close'
+        (another value does not filter).
+        获取合约委托单(取自委托数据表 _OrderData,可能滞后于委托簿)
         OrderStatus: "Alive" 或 "Finished";CombOffsetFlag: "Open" 或 "Close";其他取值不筛选
         返回: 数据表行字典的列表"""
         return self._core.get_symbol_order2(InstrumentID, OrderStatus, CombOffsetFlag)
 
     def get_trade_of_order2(self, order_id):
-        """获取委托单的成交单(取自成交数据表 _TradeData)
+        """The trades of an order from the trade frame _TradeData, as row dicts, once their
+        volumes add up to the order's VolumeTraded (twice it for a combination order), else an empty list.
+        获取委托单的成交单(取自成交数据表 _TradeData)
         order_id: 委托单编号
         返回: 成交数据表行字典的列表,成交数量之和等于委托单已成交数量(组合委托为其两倍)时返回,
         否则为空列表"""
         return self._core.get_trade_of_order2(order_id)
 
     def get_order_risk(self, InstrumentID=''):
-        """获取合约委托单风控统计
+        """The order-risk figures of an instrument: cancels, open volume traded (long and short),
+        orders, self trades, messages (order_exe), the order-to-trade ratio and repeated orders (open,
+        close).
+        获取合约委托单风控统计
         InstrumentID: 合约代码,如rb2601
         返回: {'cancel_count', 'open_volume', 'order_count', 'self_trade_count', 'order_exe', 'otr',
         'repeat', 'repeat_open', 'repeat_close'},即撤单次数、多空开仓成交总手数、报单次数、自成交数、
@@ -475,7 +564,9 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
         return self._core.get_order_risk(InstrumentID)
 
     def get_order_risk2(self, InstrumentID=''):
-        """获取合约委托单风控统计(取自委托、成交数据表)
+        """The order-risk figures of an instrument from the order and trade frames: cancels,
+        open volume traded, orders, self trades, messages and the order-to-trade ratio.
+        获取合约委托单风控统计(取自委托、成交数据表)
         InstrumentID: 合约代码,如rb2601
         返回: {'cancel_count', 'open_volume', 'order_count', 'self_trade_count', 'order_exe', 'otr',
         },即撤单次数、多空开仓成交总手数、报单次数、自成交数、信息量、报单成交比;统计报单
@@ -485,13 +576,17 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
     # ---- frame sorting and alignment (pure: new frames, no lock, the caller's thread; the
     # core's own sorts of the trade, lot and instrument frames order rows the same way)
     def sort_by_datetime(self, df, date_col='TradeDate', time_col='TradeTime'):
-        """按日期列与时间列(YYYYMMDD 与 HH:MM:SS 文本)合成的时间升序排序, 列与原表相同."""
+        """The frame sorted by the time its date and time columns (YYYYMMDD and HH:MM:SS texts)
+        make, earliest first; its columns unchanged.
+        按日期列与时间列(YYYYMMDD 与 HH:MM:SS 文本)合成的时间升序排序, 列与原表相同."""
         return (df.with_columns(polars.concat_str([polars.col(date_col), polars.col(time_col)], separator=' ')
                                 .str.strptime(polars.Datetime, '%Y%m%d %H:%M:%S').alias('datetime'))
                 .sort(by='datetime').drop('datetime'))
 
     def sort_by_date(self, df, date_col='ExpireDate'):
-        """按日期列(YYYYMMDD)升序排序, 该列转为日期; 空表或该列含空文本时原样返回."""
+        """The frame sorted by its date column (YYYYMMDD), earliest first, the column made a date;
+        an empty frame, or one whose column holds an empty text, comes back as it is.
+        按日期列(YYYYMMDD)升序排序, 该列转为日期; 空表或该列含空文本时原样返回."""
         if df.is_empty():
             return df
         if '' in df[date_col].unique().to_list():
@@ -501,7 +596,9 @@ class TraderApi(tdapi.CThostFtdcTraderSpi):
                 .sort(by=date_col))
 
     def align_and_vstack(self, df1, df2):
-        """对齐两个DataFrame的列结构（以列数多的为准），缺失列填充默认值（数值列0，字符串列空），然后合并"""
+        """Gives the narrower frame the wider one's columns (missing ones filled: 0 for
+        numbers, '' for text, False for booleans, else null) and stacks the two.
+        对齐两个DataFrame的列结构（以列数多的为准），缺失列填充默认值（数值列0，字符串列空），然后合并"""
         base, target = (df1, df2) if len(df1.columns) >= len(df2.columns) else (df2, df1)
         schema = base.schema
         columns = list(schema.keys())

@@ -4,7 +4,9 @@
 
 
 class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
-    __doc__ = ('\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
+    __doc__ = ('\n    Back-test trading gateway: the trader\'s operations over the rows a BackTest data object'
+               '\n    replays, with no front (its constructor says what it starts).\n'
+               '\n    客户端与服务端连接断开后,交易接口会自动尝试重新连接。'
                '\n    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。'
                '\n    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,'
                '可以利用将数据放入缓冲区或通过Windows的消息机制来实现'
