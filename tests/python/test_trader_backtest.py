@@ -613,6 +613,34 @@ def test_an_order_for_an_instrument_the_replay_never_priced_is_refused_by_name(t
     assert r['account'] == [99998.0, 3501.0, 96497.0]
 
 
+# order.csv holds the order codes as the books do, texts of digits ('0', '3', a memo '007'); polars
+# guesses such a column as integers unless told otherwise: read every column as text
+# (infer_schema=False), or name the code columns in schema_overrides.
+CODE_COLUMNS = ('OrderStatus', 'Direction', 'CombOffsetFlag', 'CombHedgeFlag', 'OrderMemo')
+
+
+def test_order_csv_codes_read_back_as_text_in_polars(sample, tmp_path):
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), flowfile=str(tmp_path))
+    try:
+        rb = trader.get_quote({'InstrumentID': 'rb2705'})
+        for direction, offset in (('Buy', 'Open'), ('Sell', 'CloseToday')):
+            assert isinstance(trader.insert_order(order(rb, 'SHFE', direction, offset, memo='007')), dict)
+        csv = os.path.join(trader._logfile, 'order.csv')
+        assert eventually(lambda: os.path.isfile(csv) and pl.read_csv(csv).height == 2, 10)
+    finally:
+        trader.close()
+    # Guessed: the codes become integers, the memo loses its zeros.
+    guessed = pl.read_csv(csv).select(CODE_COLUMNS).rows()
+    assert guessed == [(0, 0, 0, 1, 7), (0, 1, 3, 1, 7)]
+    # All as text: the books' codes.
+    text = pl.read_csv(csv, infer_schema=False)
+    assert text.select(CODE_COLUMNS).rows() == [('0', '0', '0', '1', '007'), ('0', '1', '3', '1', '007')]
+    # The code columns alone as text, the figures as numbers.
+    mixed = pl.read_csv(csv, schema_overrides={c: pl.String for c in CODE_COLUMNS})
+    assert mixed.select(CODE_COLUMNS).rows() == text.select(CODE_COLUMNS).rows()
+    assert mixed['VolumeTraded'].to_list() == [1, 1]
+
+
 def test_an_order_after_close_is_refused_and_order_csv_stays(sample, tmp_path):
     trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), flowfile=str(tmp_path))
     rb = trader.get_quote({'InstrumentID': 'rb2705'})
