@@ -88,7 +88,7 @@ def strategy(requests, notify, log):
         elif seen == CLOSE_AT:
             # A back-test holds no lots from before the run, so SHFE closes today's lots by name.
             m = ask({'reqfuncname': 'get_quote', 'InstrumentID': 'm2705'})
-            send(order(quote, 'SHFE', 'Sell', 'CloseToday', 1, 'close the other rb'))
+            send(order(quote, 'SHFE', 'Sell', 'CloseToday', 1, 'close rb two'))  # a memo fits 12 bytes
             send(order(m, 'DCE', 'Buy', 'Close', 3, 'close m'))
     log.append(('notices', f'{len(kinds)} pushed: ' + ', '.join(sorted(set(kinds)))))
     log.append(('last account notice', f"Balance {latest['account']['Balance']:.2f}, "

@@ -93,6 +93,21 @@ std::function<R(A...)> holding(std::function<R(A...)> f, const std::shared_ptr<v
 
 std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   if (!a.store) throw std::invalid_argument("a back-test trader needs its back-test data");
+  // Quote notices, and the end notice with them, go to the owner's quote channel only beside a
+  // return channel, as the live trader routes them (ReqBack): a quote channel given alone would
+  // get nothing, and a get on it without a time-out would wait for ever.
+  {
+    bool quotes = false, returns = false;
+    for (const auto& [name, chan] : a.Notify) {
+      if (name == "quote_queue" && chan) quotes = true;
+      if (name == "rtn_queue" && chan) returns = true;
+    }
+    if (quotes && !returns)
+      throw std::invalid_argument(
+          "Notify['quote_queue'] is given without Notify['rtn_queue']: quote notices and the end notice reach "
+          "the quote channel only beside a return channel, so a get on it would wait for ever; give "
+          "Notify['rtn_queue'] too, or leave 'quote_queue' out");
+  }
   // Data off the recorded format would give wrong results without a word: refused here, by name.
   check_backtest_data(*a.store);
   {
@@ -162,7 +177,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
       // Ended once the end notice is due, or at once when a channel of the owner's failed: the
       // run is over there, and an order after it would enter the report or not as threads fall.
       [self] { return self->ended_ || self->channel_failed_.load(); },
-      [store = t->store_](const std::string& id) { return store->first_row(id).has_value(); }});
+      [self](const std::string& id) { return self->unpriced(id); }});
   t->gateway_->start();  // on failure the gateway's destructor stops whatever had started
   t->built_.store(true);
   return t;
@@ -387,6 +402,10 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   desk.wait_requests = [&g](std::chrono::steady_clock::time_point deadline, std::stop_token s) {
     return g.wait_requests_answered(deadline, std::move(s));
   };
+  desk.row_fed = [this](const Record& row) {
+    if (const Value* when = row.find(literal_key<"datetime">()); when && when->is_datetime())
+      replay_clock_.store(when->as_datetime().micros, std::memory_order_release);
+  };
   desk.end_row = [this](const Record& last) { end_row(last); };
   desk.failed = [this] { return channel_failed_.load(); };
   desk.end_orders = [this, &g] {
@@ -465,9 +484,33 @@ bool BackTestTrader::report_running() const {
   return (replay_begun_ && !reported_) || !hooks_in_use_.expired();
 }
 
+bool BackTestTrader::reached(const Record& row) const {
+  const Value* when = row.find(literal_key<"datetime">());
+  if (!when || !when->is_datetime()) return true;
+  std::int64_t clock = replay_clock_.load(std::memory_order_acquire);
+  if (clock == kNotStarted) {
+    const Value axis = store_->union_time();
+    if (!axis.is_table() || axis.as_table()->height() == 0 || !axis.as_table()->has_column("datetime")) return true;
+    const Value start = axis.as_table()->cell(0, "datetime");
+    if (!start.is_datetime()) return true;
+    clock = start.as_datetime().micros;
+  }
+  return when->as_datetime().micros <= clock;
+}
+
+std::string BackTestTrader::unpriced(const std::string& id) const {
+  const std::optional<Record> row = store_->first_row(id);
+  if (!row) return "(回测数据中没有它的行情)";
+  if (!reached(*row)) return "(回放尚未到它的第一行行情" + str(row->at(literal_key<"datetime">())) + ")";
+  return {};
+}
+
 Value BackTestTrader::quote_snapshot(const std::string& id) {
   TraderGateway& g = *gateway_;
   std::optional<Record> row = store_->first_row(id);
+  // Its first row lies ahead of what the replay has reached: no quote yet, as for an instrument
+  // the data set lacks.
+  if (row && !reached(*row)) row.reset();
   Record quote = blank_record(RecordKind::Quote);
   if (!row) {
     quote.set(kInstrumentID, Value(id));

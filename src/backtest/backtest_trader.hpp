@@ -77,7 +77,8 @@ class BackTestTrader {
   // (FixedMargin first, then OpenRatioByMoney), a combination whose leg has no record (naming
   // both), or for a folder segment `s` that holds
   // a separator or ".." (all before anything is sent); TypeError when an instrument's fields are
-  // no mapping; what the seed meets otherwise; FileError when a folder cannot be made (the seed's
+  // no mapping; std::invalid_argument for a Notify that gives 'quote_queue' without
+  // 'rtn_queue' (no notice would ever reach that channel); what the seed meets otherwise; FileError when a folder cannot be made (the seed's
   // notices are out by then). Nothing is left running after a failure.
   static std::unique_ptr<BackTestTrader> create(BackTestTraderArgs args);
   ~BackTestTrader();
@@ -94,8 +95,10 @@ class BackTestTrader {
   List result_data() const { return results_.rows(); }
 
   // The quote snapshot of `id` when the cache has nothing usable: a blank Quote merged with the
-  // first row of the instrument's frame (with price_decs, ins_class and AveragePrice), or a blank
-  // quote holding only the id when no frame starts with it. get_quote (its caller, holding
+  // first row of the instrument's frame (with price_decs, ins_class and AveragePrice) once the
+  // back-test's clock has reached that row (reached()), or a blank quote holding only the id when
+  // no frame starts with it or its first row lies ahead of the clock: a back-test shows no row
+  // before its time, so an instrument whose rows start late has no quote until then. get_quote (its caller, holding
   // data_lock) keeps it as the cache entry. It waits for nothing: it reads the instrument book
   // (data_lock, re-entrant) and the store (its leaf lock). KeyError for a matched quote whose
   // instrument record or one of its fields VolumeMultiple, PriceTick, OptionsType is missing.
@@ -128,6 +131,12 @@ class BackTestTrader {
   // that outlasted the report wait goes on, and the hooks after it run once it returns).
   bool report_running() const;
 
+  // Why the replay has given `id` no price the fill could trade at: empty when the data set
+  // holds a first row of it that the back-test's clock has reached (reached()); else the
+  // refusal's reason in brackets, telling an instrument the data set lacks from one whose rows
+  // start later than the clock. Any thread (the store's leaf lock, an atomic).
+  std::string unpriced(const std::string& id) const;
+
   // The quote engine's new trading day (TraderPolicy::new_trading_day): appends the day row
   // made from the account and the quote; returns the equity point's push when the data object
   // draws. Called with data_lock held by the engine, and without it for the end row (end_row).
@@ -159,7 +168,17 @@ class BackTestTrader {
   // standard put after all. Any thread; takes no lock of the trader.
   void end_notice_failed(bool delivered, const std::string& kind);
 
+  // Whether a row dated `row` has been reached by the back-test's clock: the `datetime` of the
+  // last row the replay fed, or before the first one the first instant of the time axis (the
+  // data's start: a trader that replays nothing sees the rows that open the data). A row without
+  // a date-time, or a data set without an axis before the first row, counts as reached.
+  bool reached(const Record& row) const;
+
   std::function<void(const Record& point)> push_draw_data_;
+  // The back-test's clock: the `datetime` (micros) of the last row the replay fed; kNotStarted
+  // until the first.
+  static constexpr std::int64_t kNotStarted = INT64_MIN;
+  std::atomic<std::int64_t> replay_clock_{kNotStarted};
   ReplayConsole console_;
   mutable std::mutex replay_mu_;
   mutable std::condition_variable_any replay_cv_;

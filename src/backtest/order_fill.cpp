@@ -135,8 +135,9 @@ std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::stri
   // snapshot of an instrument without rows is a blank quote, and another instrument's signal
   // quote prices nothing of it. A spread's legs are checked as it is costed.
   const bool plain = legs.size() == 1 && legs.front() == id.as_str();
-  if (plain && d.in_data && !d.positions.quote_taken(id.as_str()) && !d.in_data(id.as_str()))
-    return "合约" + id.as_str() + "在回放中尚无行情(回测数据中没有它的行情),无法成交";
+  if (plain && d.unpriced && !d.positions.quote_taken(id.as_str()))
+    if (const std::string why = d.unpriced(id.as_str()); !why.empty())
+      return "合约" + id.as_str() + "在回放中尚无行情" + why + ",无法成交";
 
   if (i.at(literal_key<"LimitPrice">()).is_none()) return "回测不支持市价单";
   const Value& signal = i.at(literal_key<"_signal_quote">());
@@ -557,7 +558,10 @@ Value admit_and_fill(FillDesk& d, Record& i, bool fill_it, Outbox& out) {
                       Value(books::is_text(request.at(literal_key<"Direction">()), "Buy") ? "0" : "1")},
                      {literal_key<"CombOffsetFlag">(), Value(books::is_text(offset, "Open")    ? "0"
                                              : books::is_text(offset, "Close") ? "1"
-                                                                               : "3")}};
+                                                                               : "3")},
+                     // What the live record reads once the front echoes the order as sent.
+                     {literal_key<"CombHedgeFlag">(), entry::hedge_as_sent(request)},
+                     {literal_key<"OrderMemo">(), entry::memo_as_sent(request)}};
     Admission a = admit(d, request, legs, order_quote);
     if (!a.refusal.empty()) return Value(std::move(a.refusal));
     if (!fill_it) return Value();

@@ -316,7 +316,8 @@ TEST(BacktestEngine, OptionMoneyAndPricesTheDataGives) {
       // larger of their margins, leg 2 on the other side: 0.1 x 300 x 10 = 300 long m2405,
       // 0.1 x 310 x 10 = 310 short m2409, so 310 held. Without book levels the combination is
       // valued at its legs' LastPrice spread: 300 - 310 = -10, (-10 + 5) x 10 = -50; Available
-      // is Balance less the 310 held.
+      // is Balance less the 310 held. The combination's own row (-8, -9) moves nothing: a broker's
+      // statement values the legs.
       {"a combination without book levels is valued at its legs' LastPrice spread",
        [](Engine& e) {
          e.take(thin_row("m2405", "20240305", 0, 300.0));
@@ -324,9 +325,10 @@ TEST(BacktestEngine, OptionMoneyAndPricesTheDataGives) {
          insert_filled(e, "SP m2405&m2409", "Buy", 1, -5.0);
        },
        {{thin_row("SP m2405&m2409", "20240305", 0, -8.0), "SP m2405&m2409", -50, 310, 310, 99944, 99634},
-        // A leg outside its limits gives no spread: the record stays as the last price left it.
-        {thin_row("m2409", "20240305", 1, 450.0), "m2409", 0, 0, 310, 99944, 99634},
-        {thin_row("SP m2405&m2409", "20240305", 1, -9.0), "SP m2405&m2409", -50, 310, 310, 99944, 99634},
+        // A leg outside its limits is valued as its own lots would be, at its PreSettlementPrice:
+        // 300 - 300 = 0, (0 + 5) x 10 = 50, a gain Available leaves out.
+        {thin_row("m2409", "20240305", 1, 450.0), "m2409", 0, 0, 310, 100044, 99684},
+        {thin_row("SP m2405&m2409", "20240305", 1, -9.0), "SP m2405&m2409", 50, 310, 310, 100044, 99684},
         // The leg's row moves the spread to 300 - 301 = -1: the held combination is valued at it
         // at once, (-1 + 5) x 10 = 40, a gain Available leaves out.
         {thin_row("m2409", "20240305", 2, 301.0), "SP m2405&m2409", 40, 310, 310, 100034, 99684},

@@ -151,8 +151,12 @@ struct ReplayRun {
     args.report = std::move(hooks);
     args.store = store;
     args.flowfile = dir.path().string();
-    args.Notify = {{"ans_queue", fg::owner_chan(ans)}, {"quote_queue", fg::owner_chan(quote)}};
-    if (with_rtn) args.Notify.emplace_back("rtn_queue", own_rtn ? own_rtn : fg::owner_chan(rtn));
+    // Without a return channel the quote channel would get nothing (and is refused): neither.
+    args.Notify = {{"ans_queue", fg::owner_chan(ans)}};
+    if (with_rtn) {
+      args.Notify.emplace_back("quote_queue", fg::owner_chan(quote));
+      args.Notify.emplace_back("rtn_queue", own_rtn ? own_rtn : fg::owner_chan(rtn));
+    }
     args.quote_queue = fg::owner_chan(in);
     args.console = fg::ReplayConsole{[this](std::string_view t) {
                                        std::lock_guard lk(mu);

@@ -476,7 +476,12 @@ TEST(BackTestTrader, ReqBackRoutesTheEndOfReplayToTheQuoteChannel) {
     Chans ch;
     auto a = args_for(store_of(Record{}), dir);
     a.Notify = ch.notify();
-    if (!c.rtn_queue) a.Notify.erase(a.Notify.begin() + 1);
+    if (!c.rtn_queue) {
+      // Without a return channel nothing would reach the quote channel: the pair is refused.
+      a.Notify.erase(a.Notify.begin() + 1);
+      EXPECT_THROW(fg::BackTestTrader::create(std::move(a)), std::invalid_argument);
+      continue;
+    }
     auto t = fg::BackTestTrader::create(std::move(a));
     while (!empty_now(*ch.rtn)) {
     }

@@ -298,9 +298,11 @@ TEST(EntryChecks, OrderTermsTheFrontWouldRefuse) {
     Record i = order(std::move(price), 3);
     i.set(Value("HedgeFlag"), Value("1"));
     i.set(Value("advanced"), Value());
+    i.set(Value("OrderMemo"), Value(""));
     for (const auto& [k, v] : change) i.set(k, v);
     return i;
   };
+  const std::string long_memo = "报单备注过长,OrderMemo: text of ";
   struct Row {
     const char* why;
     Record i;
@@ -326,6 +328,15 @@ TEST(EntryChecks, OrderTermsTheFrontWouldRefuse) {
       {"MinVolume 2.0 is no integer", with({{"MinVolume", 2.0}}), least + "2.0"},
       {"MinVolume as text", with({{"MinVolume", "2"}}), least + "'2'"},
       {"MinVolume True", with({{"MinVolume", true}}), least + "True"},
+      // The memo goes out in a field of 12 bytes: a blank one goes out as the default memo.
+      {"a memo of 12 bytes", with({{"OrderMemo", "abcdefghijkl"}}), ""},
+      {"a memo of 13 bytes", with({{"OrderMemo", "abcdefghijklm"}}), long_memo + "13 bytes exceeds 12"},
+      {"four characters of 3 bytes each fit", with({{"OrderMemo", "这是四个"}}), ""},
+      {"five characters of 3 bytes each do not", with({{"OrderMemo", "这是五个字"}}), long_memo + "15 bytes exceeds 12"},
+      {"None is the default memo", with({{"OrderMemo", Value()}}), ""},
+      {"a number is no text", with({{"OrderMemo", 7}}), "报单备注应为文本,OrderMemo:7"},
+      {"a NUL cannot go out", with({{"OrderMemo", std::string("a\0b", 3)}}),
+       "报单备注不合法,OrderMemo: text holds a NUL character"},
   };
   for (const Row& r : rows) {
     const std::string t = entry::check_order_terms(r.i, kNow);
@@ -337,6 +348,17 @@ TEST(EntryChecks, OrderTermsTheFrontWouldRefuse) {
   Record missing = with({});
   missing.erase(Value("HedgeFlag"));
   EXPECT_THROW(entry::check_order_terms(missing, kNow), entry::MissingField);
+  Record no_memo = with({});
+  no_memo.erase(Value("OrderMemo"));
+  EXPECT_THROW(entry::check_order_terms(no_memo, kNow), entry::MissingField);
+  // Where absent terms take their defaults (the back-test), a request without a memo has none
+  // to refuse, and the memo it goes out with is the default one.
+  EXPECT_EQ(entry::check_order_terms(no_memo, kNow, true), "");
+  EXPECT_EQ(entry::memo_as_sent(no_memo), Value("roruz"));
+  EXPECT_EQ(entry::memo_as_sent(with({{"OrderMemo", "tag1"}})), Value("tag1"));
+  EXPECT_EQ(entry::hedge_as_sent(no_memo), Value("1"));
+  no_memo.erase(Value("HedgeFlag"));
+  EXPECT_EQ(entry::hedge_as_sent(no_memo), Value("1"));
 }
 
 TEST(EntryChecks, MarketOrders) {

@@ -655,7 +655,9 @@ TEST(OrderEntryRoad, WhatTheChecksLeaveOpenIsRefusedWithItsCause) {
       {"a leg the instrument book lacks",
        {{"InstrumentID", "SPD TA801&TA805"}, {"ExchangeID", "CZCE"}, {"LimitPrice", 10.0}}, nullptr,
        "组合合约子合约TA801不在合约表中"},
-      {"a memo too long for its field", {{"OrderMemo", std::string(200, 'm')}}, nullptr, "报单请求无法生成:"},
+      // Refused by the order's checks (the same on the back-test's road), before anything is held.
+      {"a memo too long for its field", {{"OrderMemo", std::string(200, 'm')}}, nullptr,
+       "报单备注过长,OrderMemo: text of 200 bytes exceeds 12"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);

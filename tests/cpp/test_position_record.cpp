@@ -215,7 +215,8 @@ TEST_F(Books, CombinationThroughItsRows) {
   w.combine.set(Value("c1"), Value(row("a2405", "0", "T1")));
   w.combine.set(Value("c2"), Value(row("a2409", "1", "T2")));
   w.combine.set(Value("c3"), Value(row("a2409", "1", "missing")));  // its leg lot is gone: not selected
-  // Spread bid -90: leg 1 bid 4010 less leg 2 ask 4100.
+  // Valued at its legs' marks, as a broker's statement values them: leg 1's LastPrice 4011 less
+  // leg 2's 4099, -88 (not the spread's bid, 4010 - 4100 = -90): (-88 + 100) x 2 x 10 = 240.
   w.quotes.set(Value("a2405"), Value(book_quote(4010.0, 4012.0)));
   w.quotes.set(Value("a2409"), Value(book_quote(4098.0, 4100.0)));
   Record r = w.build("SP a2405&a2409");
@@ -223,7 +224,7 @@ TEST_F(Books, CombinationThroughItsRows) {
   EXPECT_EQ(r.at(Value("pos_long_today")), Value(2));
   EXPECT_EQ(r.at(Value("pos_short")), Value(0));  // a leg-2 row never adds lots
   EXPECT_EQ(f(r, "open_price_long"), -100.0);
-  EXPECT_EQ(f(r, "float_profit_long"), 200.0);
+  EXPECT_EQ(f(r, "float_profit_long"), 240.0);
   EXPECT_EQ(f(r, "margin"), 200.0);
   EXPECT_EQ(f(r, "margin_long"), 200.0);  // leg 1 long and leg 2 short both margin the long side
   EXPECT_EQ(r.at(Value("ins_class")), Value("COMB"));

@@ -162,6 +162,18 @@ struct Reference {
     if (Value* c = quotes.find(Value(id))) c->as_map().update(q);
     else quotes.set(Value(id), item);
     std::vector<std::string> combos;
+    // The held combinations a leg's quote valued again, whose figures changed: their notices
+    // follow the quoted record's and come before the account's.
+    std::vector<Value> combo_notices;
+    const double nan = std::nan("");
+    // A record's four figures at `bid` (long) and `ask` (short).
+    auto value_sides = [&](Record& p, double bid, double ask, double vm) {
+      const double pl = p.at(Value("pos_long")).as_float(), ps = p.at(Value("pos_short")).as_float();
+      p.set(Value("float_profit_long"), Value(pl != 0 ? (bid - p.at(Value("open_price_long")).as_float()) * pl * vm : nan));
+      p.set(Value("position_profit_long"), Value(pl != 0 ? (bid - p.at(Value("position_price_long")).as_float()) * pl * vm : nan));
+      p.set(Value("float_profit_short"), Value(ps != 0 ? (p.at(Value("open_price_short")).as_float() - ask) * ps * vm : nan));
+      p.set(Value("position_profit_short"), Value(ps != 0 ? (p.at(Value("position_price_short")).as_float() - ask) * ps * vm : nan));
+    };
     if (!bk::is_combination(id))
       for (auto& [k, v] : quotes) {
         const std::string c = k.as_str();
@@ -170,6 +182,18 @@ struct Reference {
         if ((id == a && quotes.contains(Value(b))) || (id == b && quotes.contains(Value(a)))) {
           v.as_map().set(Value("LastPrice"), Value(bk::combination_last_price(quotes.at(Value(a)).as_map(), quotes.at(Value(b)).as_map())));
           combos.push_back(c);
+          // A held combination is valued at its legs' marks: a leg's quote values it at once.
+          const Value* leg1 = instruments.contains(Value(b)) ? instruments.find(Value(a)) : nullptr;
+          Value* held = positions.find(Value(c));
+          if (!instruments.contains(Value(c)) || !leg1 || !held) continue;
+          Record& p = held->as_map();
+          if (p.at(Value("pos_long")).as_float() == 0 && p.at(Value("pos_short")).as_float() == 0) continue;
+          const Record before = p;
+          const double mark = bk::combination_mark(quotes.at(Value(a)).as_map(), quotes.at(Value(b)).as_map());
+          value_sides(p, mark, mark, leg1->as_map().at(Value("VolumeMultiple")).as_float());
+          if (!same_bits(p, before))
+            combo_notices.push_back(
+                Value(Record{{Value("pos"), Value(Record{{Value(c), Value(p)}})}, {Value("return"), Value(true)}}));
         }
       }
     if (known && positions.contains(Value(id))) {
@@ -179,23 +203,11 @@ struct Reference {
       bool ok = true;
       if (bk::is_combination(id)) {
         ok = quotes.contains(Value(l1)) && quotes.contains(Value(l2));
-        if (ok) {
-          Record sp = bk::spread_quote(quotes.at(Value(l1)).as_map(), quotes.at(Value(l2)).as_map());
-          bid = sp.at(Value("BidPrice1")).as_float();
-          ask = sp.at(Value("AskPrice1")).as_float();
-        }
+        if (ok) bid = ask = bk::combination_mark(quotes.at(Value(l1)).as_map(), quotes.at(Value(l2)).as_map());
       } else {
-        const double last = q.at(Value("LastPrice")).as_float();
-        bid = ask = bk::within_band(q, last) ? last : q.at(Value("PreSettlementPrice")).as_float();
+        bid = ask = bk::lot_mark(q);
       }
-      if (ok) {
-        const double pl = p.at(Value("pos_long")).as_float(), ps = p.at(Value("pos_short")).as_float();
-        const double nan = std::nan("");
-        p.set(Value("float_profit_long"), Value(pl != 0 ? (bid - p.at(Value("open_price_long")).as_float()) * pl * vm : nan));
-        p.set(Value("position_profit_long"), Value(pl != 0 ? (bid - p.at(Value("position_price_long")).as_float()) * pl * vm : nan));
-        p.set(Value("float_profit_short"), Value(ps != 0 ? (p.at(Value("open_price_short")).as_float() - ask) * ps * vm : nan));
-        p.set(Value("position_profit_short"), Value(ps != 0 ? (p.at(Value("position_price_short")).as_float() - ask) * ps * vm : nan));
-      }
+      if (ok) value_sides(p, bid, ask, vm);
       if (!bk::is_combination(id) && !bk::is_option_type(own->as_map().at(Value("OptionsType")))) {
         const Value& key = bk::lot_count_key(q.at(Value("ExchangeID")));
         for (auto& [k, v] : details) {
@@ -245,8 +257,13 @@ struct Reference {
       // A notice only for a record whose figures changed.
       if (!same_bits(p, pos_before))
         notices.push_back(Value(Record{{Value("pos"), Value(Record{{Value(id), positions.at(Value(id))}})}, {Value("return"), Value(true)}}));
+      notices.insert(notices.end(), combo_notices.begin(), combo_notices.end());
       if (!same_bits(account, account_before))
         notices.push_back(Value(Record{{Value("account"), Value(account)}, {Value("return"), Value(true)}}));
+    } else {
+      // Nothing of the quoted id is held: the combinations' notices alone (the account is the
+      // lots', which a leg without lots leaves as it was).
+      notices.insert(notices.end(), combo_notices.begin(), combo_notices.end());
     }
     notices.push_back(Value(Record{{Value("quote"), item}, {Value("return"), Value(true)}}));
     for (const std::string& c : combos)

@@ -262,16 +262,17 @@ def test_close_from_another_thread_ends_the_strategys_waiting_get_with_the_end_n
 
 
 def test_a_backtest_without_a_push_channel_writes_its_report(sample, tmp_path):
-    # Notify without 'rtn_queue': nothing is pushed to the owner, who reads nothing; the replay
-    # waits for no owner and the report is written.
+    # Notify without 'rtn_queue' (and so without 'quote_queue', which would get nothing and is
+    # refused alone): nothing is pushed to the owner, who reads nothing; the replay waits for no
+    # owner and the report is written.
     frames = [f.head(20) for f in sample['data_dfs'][:1]]
     bt = backtest(sample, tmp_path, data_dfs=frames)
-    notify = {'ans_queue': mirachannel.ThreadChan(), 'quote_queue': mirachannel.ThreadChan()}
+    notify = {'ans_queue': mirachannel.ThreadChan()}
     trader = run_trader(bt, notify, mirachannel.ThreadChan(), tmp_path, mirachannel.ThreadChan())
     try:
         assert eventually(lambda: not trader.testquote.is_alive(), 10)
         assert os.path.exists(os.path.join(str(tmp_path), 'backtest_result.csv'))
-        assert notify['quote_queue'].qsize() == 0
+        assert notify['ans_queue'].get(timeout=5) is True and notify['ans_queue'].qsize() == 0
     finally:
         trader.close()
 

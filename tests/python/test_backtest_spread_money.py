@@ -208,3 +208,104 @@ def test_the_same_money_as_the_live_trader_against_the_front(tmp_path, fast_api,
         assert fees == {'m2705': pytest.approx(1.51, abs=1e-9), 'm2709': pytest.approx(1.51, abs=1e-9)}
     finally:
         s.close()
+
+
+# One held spread, two lots long bought at -100 (m2705 less m2709, DCE, multiplier 10), valued the
+# same by the live trader against the front and by the back-test, as a broker's statement values
+# it: each leg at its LastPrice, so (leg 1 - leg 2 + 100) x 2 x 10. The legs' book levels and the
+# spread's own quote move apart from it and change nothing:
+#   legs 2960 / 3040 (bid 2955 ask 2965 / bid 3035 ask 3045), own quote -40 (bid -45, ask -35):
+#     -80, so (-80 + 100) x 20 = 400 (the close-out levels 2955 - 3045 = -90 would give 200, the
+#     own quote -40 1,200);
+#   legs 2970 / 3020 (bid 2960 ask 2980 / bid 3010 ask 3030), own quote still -40: -50, 1,000
+#     (close-out 2960 - 3030 = -70: 600).
+HELD_SPREAD_STEPS = [
+    ({'m2705': (2960.0, 2955.0, 2965.0), 'm2709': (3040.0, 3035.0, 3045.0), SPREAD: (-40.0, -45.0, -35.0)}, 400.0),
+    ({'m2705': (2970.0, 2960.0, 2980.0), 'm2709': (3020.0, 3010.0, 3030.0), SPREAD: (-40.0, -45.0, -35.0)}, 1000.0),
+]
+
+
+def _held_spread_backtest(folder):
+    """The back-test: the legs and the spread (the legs' rows first at each instant) at 2950 /
+    3050 / -100, then the steps; two lots bought at -100 at the spread's first notice. The
+    spread's position_profit_long and LastPrice at each later notice of the spread."""
+    import datetime as dt
+    import polars as pl
+    from stratafold.backtest import BackTest
+    first = {'m2705': (2950.0, 2949.0, 2950.0), 'm2709': (3050.0, 3049.0, 3050.0), SPREAD: (-100.0, -101.0, -99.0)}
+    instants = [first] + [prices for prices, _ in HELD_SPREAD_STEPS]
+    times = [dt.datetime(2026, 12, 11, 21, n) for n in range(len(instants))]
+
+    def frame(iid):
+        rows = [prices[iid] for prices in instants]
+        return pl.DataFrame({'InstrumentID': [iid] * len(rows), 'TradingDay': ['20261214'] * len(rows),
+                             'datetime': times, 'LastPrice': [r[0] for r in rows],
+                             'BidPrice1': [r[1] for r in rows], 'AskPrice1': [r[2] for r in rows]})
+    infos = {'m2705': money.future(1.51, 0.09), 'm2709': money.future(1.51, 0.09),
+             SPREAD: money.future(0.0, 0.0, '3')}
+    bt = BackTest(symbol_infos=infos, balance=1e6, data_dfs=[frame('m2705'), frame('m2709'), frame(SPREAD)],
+                  result_file=folder)
+    notify = {name: mirachannel.ThreadChan() for name in ('ans_queue', 'rtn_queue', 'quote_queue')}
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=folder)
+    seen = []
+    try:
+        assert notify['ans_queue'].get(timeout=30) is True
+        while True:
+            n = notify['quote_queue'].get(timeout=30)
+            if 'backtestfinished' in n:
+                break
+            q = n['quote']
+            if q['InstrumentID'] != SPREAD:
+                continue
+            if not seen:
+                req.put(dict(spread_request('Buy', 2, -100.0, _signal_quote=q), reqfuncname='insert_order', ReqID=1))
+                assert isinstance(notify['ans_queue'].get(timeout=30)[1], dict)
+            position = trader.get_position(SPREAD)
+            seen.append((position['position_profit_long'], trader.get_quote({'InstrumentID': SPREAD})['LastPrice'],
+                         trader.get_account()['Balance']))
+            while not notify['rtn_queue'].empty():
+                notify['rtn_queue'].get(timeout=5)
+    finally:
+        req.put('exception')
+        trader.close()
+    return seen
+
+
+def _held_spread_live(folder):
+    """The live trader over the shipped world, which holds the same two lots (m2705 long at 2940,
+    m2709 short at 3040, opened together: -100): the spread's position_profit_long and LastPrice
+    once each step's quotes are in."""
+    os.makedirs(folder, exist_ok=True)
+    s = diff.Session(folder)
+    seen = []
+    try:
+        s.ready()
+        t = s.trader
+        held = t.get_position(SPREAD)
+        assert (held['pos_long'], held['position_price_long']) == (2, -100.0), held
+        for prices, _ in HELD_SPREAD_STEPS:
+            for iid, (last, bid, ask) in prices.items():
+                volume = s.front.quote(iid)['Volume'] + 1
+                s.front.push_depth(iid, LastPrice=last, BidPrice1=bid, AskPrice1=ask, Volume=volume)
+                assert diff.wait_for(lambda: t._Quote[iid]['Volume'] == volume), iid
+            expected = (prices['m2705'][0] - prices['m2709'][0] + 100) * 20
+            # Waited for: the record may be written a moment after the quote is cached.
+            assert diff.wait_for(lambda: t.get_position(SPREAD)['position_profit_long'] == expected)
+            seen.append((t.get_position(SPREAD)['position_profit_long'], t.get_quote({'InstrumentID': SPREAD})['LastPrice']))
+    finally:
+        s.close()
+    return seen
+
+
+def test_a_held_spread_is_valued_at_its_legs_last_prices_live_and_in_the_back_test(tmp_path, fast_api):
+    hand = [profit for _, profit in HELD_SPREAD_STEPS]
+    backtest = _held_spread_backtest(str(tmp_path / 'backtest'))
+    # The fill at -100, valued at once at 2950 - 3050 = -100: nothing; then the steps. Balance is
+    # the capital less both legs' fees (2 x (1.51 + 1.51)) plus the profit.
+    assert [p for p, _, _ in backtest] == [0.0] + hand
+    assert [last for _, last, _ in backtest] == [-100.0, -80.0, -50.0]
+    assert [b for _, _, b in backtest] == pytest.approx([1e6 - 6.04 + p for p in [0.0] + hand], abs=1e-6)
+    live = _held_spread_live(str(tmp_path / 'live'))
+    assert live == [(p, last) for (p, last, _) in backtest[1:]]

@@ -394,6 +394,97 @@ def test_order_csv_reads_back_without_trades_list(rig):
     assert row['OrderStatus'] == 3 and row['InstrumentID'] == 'rb2705'
 
 
+# The memo an order goes out with fills a field of 12 bytes: longer ones are refused by the same
+# check on both roads, before anything is numbered; a blank one goes out as the default memo. The
+# order record reads the memo and hedge flag it went out with, live (the front's echo) and in the
+# back-test (its own record), in the answer, get_symbol_order and order.csv.
+MEMOS = [
+    ('abcdefghijklm', '报单备注过长,OrderMemo: text of 13 bytes exceeds 12'),
+    ('这是五个字', '报单备注过长,OrderMemo: text of 15 bytes exceeds 12'),
+    ('tag1', 'tag1'),
+    ('', 'roruz'),
+]
+
+
+def _cause(text):
+    """The refusal's cause: between ' -报单:' and ',报单参数:'."""
+    assert isinstance(text, str), text
+    return text.split(' -报单:', 1)[1].split(',报单参数:', 1)[0]
+
+
+def _memo_outcomes(insert, book, csv_path, answers):
+    """For each memo of MEMOS: the refusal's cause, or the memo and hedge flag of the booked
+    order, whether get_symbol_order(OrderMemo=...) finds it, and order.csv's row's (read as text).
+    The orders answered are appended to `answers`."""
+    import os
+    import polars as pl
+    got = []
+    for memo, _ in MEMOS:
+        answer = insert(memo)
+        if isinstance(answer, str):
+            got.append(_cause(answer))
+            continue
+        (oid, order), = answer.items()
+        answers.append(order)
+        # Live, the answer may be the placeholder; the book reads the front's return.
+        assert eventually(lambda: book(oid)['OrderMemo'] != '', 10), (memo, order)
+        order = book(oid)
+        found = [o['order_id'] for o in book(None)(memo or 'roruz')]
+
+        def row():
+            if not os.path.exists(csv_path):
+                return None
+            rows = pl.read_csv(csv_path, infer_schema=False).filter(pl.col('order_id') == oid)
+            return rows.to_dicts()[0] if rows.height == 1 else None
+        assert eventually(lambda: row() is not None, 10), oid
+        got.append((order['OrderMemo'], order['CombHedgeFlag'], oid in found, row()['OrderMemo'],
+                    row()['CombHedgeFlag']))
+    return got
+
+
+def test_an_orders_memo_gets_the_same_check_and_record_live_and_in_the_back_test(rig, tmp_path):
+    from stratafold.backtest import BackTest, load_backtest_data
+    import os
+    expected = [cause if cause.startswith('报单') else (cause, '1', True, cause, '1') for _, cause in MEMOS]
+
+    rig.quote('rb2705', **LIMITS)
+    live = rig.trader
+
+    def live_book(oid):
+        if oid is None:
+            return lambda memo: live.get_symbol_order('rb2705', OrderMemo=memo)
+        return live._OrderDict[oid]
+
+    def live_insert(memo):
+        return rig.operate(request(ReqID='m' + memo, LimitPrice=449.0, OrderMemo=memo))
+    assert _memo_outcomes(live_insert, live_book, os.path.join(live._logfile, 'order.csv'), []) == expected
+
+    sample = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          'data', 'backtest', 'sample')
+    bt = futgate.TraderBackTestApi('', '', '', BackTest(**load_backtest_data(sample)),
+                                   flowfile=str(tmp_path / 'backtest'))
+    try:
+        rb = bt.get_quote({'InstrumentID': 'rb2705'})
+
+        def bt_book(oid):
+            if oid is None:
+                return lambda memo: bt.get_symbol_order('rb2705', OrderMemo=memo)
+            return bt._OrderDict[oid]
+
+        def bt_insert(memo):
+            return bt.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': rb['AskPrice1'],
+                                    'Volume': 1, 'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1',
+                                    'avoid_self_trade': False, 'advanced': None, 'OrderMemo': memo,
+                                    '_signal_quote': rb})
+        answers = []
+        assert _memo_outcomes(bt_insert, bt_book, os.path.join(bt._logfile, 'order.csv'), answers) == expected
+        assert [(o['OrderMemo'], o['CombHedgeFlag']) for o in answers] == [('tag1', '1'), ('roruz', '1')]
+        # Refused before anything was numbered: two orders booked, the filled ones.
+        assert sorted(o['OrderMemo'] for o in bt._OrderDict.values()) == ['roruz', 'tag1']
+    finally:
+        bt.close()
+
+
 def test_pending_form_when_the_send_is_held(one_per_second):
     rig = one_per_second
     futgate.MdApi._settings.reply_timeout_s = 0.3

@@ -222,6 +222,35 @@ def test_edges_of_construction(tmp_path, symbol_infos, notify, quote_queue, thre
     assert not any(w.is_alive() for w in trader.threads)
 
 
+@pytest.mark.parametrize('notify', [
+    {'ans_queue': 'chan', 'quote_queue': 'chan'},
+    {'ans_queue': 'chan', 'rtn_queue': None, 'quote_queue': 'chan'},
+    {'quote_queue': 'chan'},
+], ids=['rtn_queue left out', 'rtn_queue None', 'quote_queue alone'])
+def test_a_quote_channel_without_a_return_channel_is_refused_saying_why(sample, tmp_path, notify):
+    # Quote notices and the end notice go to the quote channel only beside a return channel: given
+    # alone, a get on it without a time-out would wait for ever. Refused before anything starts.
+    notify = {k: mirachannel.ThreadChan() if v else v for k, v in notify.items()}
+    with pytest.raises(ValueError) as refused:
+        futgate.TraderBackTestApi('', '', '', BackTest(**sample), Notify=notify,
+                                  quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path))
+    assert "Notify['quote_queue'] is given without Notify['rtn_queue']" in str(refused.value)
+    assert 'wait for ever' in str(refused.value)
+    assert all(c is None or c.empty() for c in notify.values())
+    # The pair, or a return channel alone, is taken; the quote channel then ends with the end notice.
+    notify = chans()
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), Notify=notify,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path / 'pair'))
+    try:
+        while True:
+            n = notify['quote_queue'].get(timeout=60)
+            if 'backtestfinished' in n:
+                break
+        assert n == {'backtestfinished': 'backtestfinished', 'return': True}
+    finally:
+        trader.close()
+
+
 def test_the_gateways_take_quote_dfs_without_reading_a_row(sample, tmp_path, monkeypatch):
     # quote_dfs is a list of views: the constructors keep it, and no row is made until someone
     # reads one (the replay reads the store itself).
@@ -369,7 +398,7 @@ def test_the_backtest_demo_runs_over_the_sample(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
     assert 'too big: refused:' in out and 'open rb: filled' in out and 'close one rb: filled' in out
-    assert 'close the other rb: filled' in out and 'close m: filled' in out
+    assert 'close rb two: filled' in out and 'close m: filled' in out
     assert 'notices: ' in out and ': account, instruments, order, pos, trade' in out
     assert '回测行情发送进度:100.0%' in out and '回测行情发送完毕' in out and '\n回测结果:\n{' in out
     assert 'order.csv (5 orders)' in out
@@ -584,6 +613,34 @@ def test_an_order_for_an_instrument_the_replay_never_priced_is_refused_by_name(t
     assert r['account'] == [99998.0, 3501.0, 96497.0]
 
 
+# order.csv holds the order codes as the books do, texts of digits ('0', '3', a memo '007'); polars
+# guesses such a column as integers unless told otherwise: read every column as text
+# (infer_schema=False), or name the code columns in schema_overrides.
+CODE_COLUMNS = ('OrderStatus', 'Direction', 'CombOffsetFlag', 'CombHedgeFlag', 'OrderMemo')
+
+
+def test_order_csv_codes_read_back_as_text_in_polars(sample, tmp_path):
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), flowfile=str(tmp_path))
+    try:
+        rb = trader.get_quote({'InstrumentID': 'rb2705'})
+        for direction, offset in (('Buy', 'Open'), ('Sell', 'CloseToday')):
+            assert isinstance(trader.insert_order(order(rb, 'SHFE', direction, offset, memo='007')), dict)
+        csv = os.path.join(trader._logfile, 'order.csv')
+        assert eventually(lambda: os.path.isfile(csv) and pl.read_csv(csv).height == 2, 10)
+    finally:
+        trader.close()
+    # Guessed: the codes become integers, the memo loses its zeros.
+    guessed = pl.read_csv(csv).select(CODE_COLUMNS).rows()
+    assert guessed == [(0, 0, 0, 1, 7), (0, 1, 3, 1, 7)]
+    # All as text: the books' codes.
+    text = pl.read_csv(csv, infer_schema=False)
+    assert text.select(CODE_COLUMNS).rows() == [('0', '0', '0', '1', '007'), ('0', '1', '3', '1', '007')]
+    # The code columns alone as text, the figures as numbers.
+    mixed = pl.read_csv(csv, schema_overrides={c: pl.String for c in CODE_COLUMNS})
+    assert mixed.select(CODE_COLUMNS).rows() == text.select(CODE_COLUMNS).rows()
+    assert mixed['VolumeTraded'].to_list() == [1, 1]
+
+
 def test_an_order_after_close_is_refused_and_order_csv_stays(sample, tmp_path):
     trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), flowfile=str(tmp_path))
     rb = trader.get_quote({'InstrumentID': 'rb2705'})
@@ -599,6 +656,82 @@ def test_an_order_after_close_is_refused_and_order_csv_stays(sample, tmp_path):
     assert len(trader._OrderDict) == 1 and len(trader._TradeDict) == 1
     with open(csv, 'rb') as f:
         assert f.read() == written
+
+
+# ------------------------------------------------------------------ nothing before its time
+
+def _dce(rate=0.1, fee=2.0):
+    return {'ExchangeID': 'DCE', 'ProductClass': '1', 'OptionsType': '', 'VolumeMultiple': 10, 'PriceTick': 1.0,
+            'StrikePrice': 0.0, 'OpenRatioByMoney': rate, 'OpenRatioByVolume': fee}
+
+
+def _rows(iid, rows):
+    """A frame of `iid` from (minute past 21:00, LastPrice, lower limit, upper limit) rows of one night."""
+    return pl.DataFrame({'InstrumentID': [iid] * len(rows), 'TradingDay': ['20261214'] * len(rows),
+                         'datetime': [dt.datetime(2026, 12, 11, 21, r[0]) for r in rows],
+                         'LastPrice': [float(r[1]) for r in rows], 'LowerLimitPrice': [float(r[2]) for r in rows],
+                         'UpperLimitPrice': [float(r[3]) for r in rows],
+                         'PreSettlementPrice': [float(r[2] + r[3]) / 2 for r in rows]})
+
+
+def test_an_instrument_whose_rows_start_late_has_no_quote_and_no_fill_before_its_first_row(tmp_path):
+    # m2705 from 21:00; m2709's first row at 21:03 (3,330, limits 3,100 to 3,500). At 21:00 the
+    # strategy, on m2705's quote, asks m2709's quote and buys it at 3,330: the data holds that row
+    # but the replay has not reached it, so there is no quote and the order is refused by name.
+    # At 21:03 the same order is filled at 3,330: fee 2, margin 0.1 x 3,330 x 10 = 3,330.
+    infos = {'m2705': _dce(), 'm2709': _dce()}
+    frames = [_rows('m2705', [(0, 3000, 2800, 3200), (3, 3010, 2800, 3200), (6, 3020, 2800, 3200)]),
+              _rows('m2709', [(3, 3330, 3100, 3500), (6, 3340, 3100, 3500)])]
+    bt = BackTest(symbol_infos=infos, balance=100_000.0, data_dfs=frames, result_file=str(tmp_path))
+    notify = chans()
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path))
+    seen = {}
+    try:
+        assert notify['ans_queue'].get(timeout=30) is True
+
+        def buy(signal):
+            req.put({'reqfuncname': 'insert_order', 'ReqID': 1, 'InstrumentID': 'm2709', 'ExchangeID': 'DCE',
+                     'LimitPrice': 3330.0, 'Volume': 1, 'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1',
+                     'advanced': None, 'OrderMemo': '', '_signal_quote': signal})
+            return notify['ans_queue'].get(timeout=30)[1]
+
+        while True:
+            n = notify['quote_queue'].get(timeout=30)
+            if 'backtestfinished' in n:
+                break
+            q = n['quote']
+            when = (q['InstrumentID'], q['datetime'].minute)
+            if when == ('m2705', 0):
+                seen['quote before'] = trader.get_quote({'InstrumentID': 'm2709'})
+                seen['order before'] = buy(q)
+            elif when == ('m2709', 3):
+                seen['quote after'] = trader.get_quote({'InstrumentID': 'm2709'})
+                seen['order after'] = buy(q)
+                seen['account'] = trader.get_account()
+        assert eventually(lambda: not trader.testquote.is_alive(), 30)
+    finally:
+        req.put('exception')
+        trader.close()
+    before = seen['quote before']
+    assert before['InstrumentID'] == 'm2709' and 'price_decs' not in before, before
+    assert before['LastPrice'] != 3330.0 and before['UpperLimitPrice'] != 3500.0, before
+    refusal = seen['order before']
+    assert isinstance(refusal, str), refusal
+    assert ' -报单:合约m2709在回放中尚无行情(回放尚未到它的第一行行情2026-12-11 21:03:00),无法成交,报单参数:' in refusal, \
+        refusal
+    after = seen['quote after']
+    assert (after['LastPrice'], after['LowerLimitPrice'], after['UpperLimitPrice']) == (3330.0, 3100.0, 3500.0)
+    filled = seen['order after']
+    assert isinstance(filled, dict), filled
+    (order,) = filled.values()
+    assert (order['InstrumentID'], order['VolumeTraded'], order['trade_price']) == ('m2709', 1, 3330.0)
+    account = seen['account']
+    assert (account['Commission'], account['CurrMargin']) == (2.0, 3330.0)
+    assert account['Balance'] == 99_998.0
+    # Only the order after 21:03 was booked.
+    assert [o['InstrumentID'] for o in trader._OrderDict.values()] == ['m2709']
 
 
 # ------------------------------------------------------------------ every name, of its kind

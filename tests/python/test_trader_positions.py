@@ -185,9 +185,14 @@ def test_leg_tick_refreshes_the_cached_combination(rig):
     rig.tick(COMB, Volume=rig.md._Quote[COMB]['Volume'] + 1)
     new1 = q1['PreSettlementPrice'] + 3.0
     notices = rig.tick('m2705', until=COMB, LastPrice=new1, Volume=q1['Volume'] + 1)
-    assert kinds(notices) == ['pos', 'account', 'quote', 'quote']
-    assert notices[2]['quote']['InstrumentID'] == 'm2705'
-    comb = notices[3]['quote']
+    # The held combination (2 lots long at -100, multiplier 10) is valued again at once at its
+    # legs' last prices: its record's notice follows the leg's.
+    assert kinds(notices) == ['pos', 'pos', 'account', 'quote', 'quote']
+    assert list(notices[0]['pos']) == ['m2705']
+    held = notices[1]['pos'][COMB]
+    assert held['position_profit_long'] == pytest.approx((new1 - q2['LastPrice'] + 100) * 2 * 10)
+    assert notices[3]['quote']['InstrumentID'] == 'm2705'
+    comb = notices[4]['quote']
     assert comb['InstrumentID'] == COMB
     assert comb['LastPrice'] == pytest.approx(new1 - q2['LastPrice'])
     copies = rig.take_until(rig.md_copy, lambda got: got[-1]['InstrumentID'] == 'm2705')

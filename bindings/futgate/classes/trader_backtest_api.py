@@ -37,7 +37,9 @@ class TraderBackTestApi(tdapi.CThostFtdcTraderSpi):
         price. An option whose fields lack FixedMargin or OpenRatioByMoney is refused
         (ValueError); `s` may not hold a separator or "..". Keywords not named here are taken
         and logged once, in a warning line naming them; a Notify key other than 'ans_queue',
-        'rtn_queue' and 'quote_queue' is refused (ValueError naming it).
+        'rtn_queue' and 'quote_queue' is refused (ValueError naming it), and so is 'quote_queue'
+        without 'rtn_queue' (ValueError: quote notices and the end notice reach the quote channel
+        only beside a return channel, so a get there would wait for ever).
         _FTDmaxsize, Notify and MarketDataqueue left as None give the trader a fresh default of its
         own. close() stops and joins its threads."""
         super().__init__()

@@ -119,6 +119,11 @@ are not read.
 - What its lots hold: the larger of the legs' margins at those prices, 0.09 x 3053 x 10 = 2747.7
   a lot here (m2709, sold); a new trading day leaves it as the fill held it. Fees: both legs',
   1.51 + 1.51 a lot, at the open and at the close.
+- Its value: a held combination is valued as a broker's statement values it, each leg as its
+  own lots are (`LastPrice` within the limits, else `PreSettlementPrice`), the first leg's less
+  the second's, in the back-test and by the live trader alike: neither its own row's price nor
+  the legs' book levels move it while both legs' rows are replayed. Before that it is valued at
+  its own row's `LastPrice`.
 - A combination is traded only beside its legs' frames: an open before both legs have a replayed
   row cannot be costed and is refused, naming the leg (":组合合约子合约m2705在回放中尚无行情...").
 
@@ -153,8 +158,8 @@ the same way in every quote the strategy, the fills and the report see (the rows
   `PreSettlementPrice`, or one limit without the other, are refused. A null cell in one of
   the three reads for its row as the column's absence does (the row is replayed).
 - `AskPrice1` ... `AskPrice5`, `BidPrice1` ... `BidPrice5`: a level the frame lacks reads NaN
-  (no book given: a combination, valued at its legs' first levels where the frames give them,
-  is then valued at its legs' `LastPrice` spread, or its own `LastPrice`; never at NaN).
+  (no book given; a held combination is valued at its legs' prices, not at their levels:
+  see Combinations).
 
 Any other column missing reads as a blank quote's: 0 for a volume or a figure, "" for a text.
 A `data_dfs` frame without rows (or without columns) is passed over. `quote_dfs` sources may

@@ -312,11 +312,13 @@ struct TraderPolicy {
   // front's account holds that money.
   bool option_money_in_records = false;
   // Whether a held record is valued only at a price its quote gives, so that no NaN from a quote
-  // reaches the account the records are summed into: a combination whose legs give no book
-  // levels, or are not both quoted, is valued at its quote's LastPrice (its legs' LastPrice
-  // spread, else its own), and a record whose price is NaN all the same keeps the figures the
-  // last price gave. False (live): the legs' spread levels, NaN where a leg has none; a
-  // combination with a leg not quoted is left as it is.
+  // reaches the account the records are summed into. Under either policy a held combination is
+  // valued as a broker's statement values it, at its legs' marks (each leg's LastPrice within its
+  // limits, else its PreSettlementPrice; leg 1's less leg 2's), whatever its own quote or the
+  // legs' book levels say. True: a combination whose legs are not both quoted, or give no mark,
+  // is valued at its quote's LastPrice (its legs' LastPrice spread, else its own), and a record
+  // whose price is NaN all the same keeps the figures the last price gave. False (live): NaN
+  // where a leg has no mark; a combination with a leg not quoted is left as it is.
   bool value_at_given_prices = false;
   // Whether a combination's legs count as quoted (its price their spread, its lots valued at
   // their levels) only once the quote engine has taken a quote of each: a back-test's snapshot of

@@ -6,12 +6,16 @@
 #include <cstdint>
 
 #include "core/textforms.hpp"
+#include "platform/ctp/ctp_fields.hpp"
 #include "trader/accounting/account_figures.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/positions/instrument_lookup.hpp"
 #include "trader/common/capped_text.hpp"
 
 namespace fg::entry {
+
+static_assert(sizeof(CThostFtdcInputOrderField{}.OrderMemo) == kMemoBytes + 1,
+              "the memo check holds the order's memo field to its size");
 
 namespace {
 
@@ -266,7 +270,28 @@ std::string check_order_terms(const Record& i, const books::NowFn& now, bool abs
       return stamp(now) + "报单:最小成交量不合法,应为1到报单数量" + str(volume) + "之间的整数,MinVolume:" +
              capped_repr(*least) + ",报单参数:" + request_text(i) + "\n";
   }
+  if (!absent_as_default) need(i, literal_key<"OrderMemo">(), "报单参数");
+  const Value& memo = memo_as_sent(i);
+  std::string fault;
+  if (!memo.is_str()) fault = "报单备注应为文本,OrderMemo:" + capped_repr(memo);
+  else if (memo.as_str().find('\0') != std::string::npos) fault = "报单备注不合法,OrderMemo: text holds a NUL character";
+  else if (memo.as_str().size() > kMemoBytes)
+    fault = "报单备注过长,OrderMemo: text of " + std::to_string(memo.as_str().size()) + " bytes exceeds " +
+            std::to_string(kMemoBytes);
+  if (!fault.empty()) return stamp(now) + "报单:" + fault + ",报单参数:" + request_text(i) + "\n";
   return {};
+}
+
+const Value& memo_as_sent(const Record& i) {
+  static const Value kDefaultMemo = Value::key("roruz");
+  const Value* memo = i.find(literal_key<"OrderMemo">());
+  return memo && memo->truthy() ? *memo : kDefaultMemo;
+}
+
+const Value& hedge_as_sent(const Record& i) {
+  static const Value kSpeculation = Value::key("1");
+  const Value* hedge = i.find(literal_key<"HedgeFlag">());
+  return hedge ? *hedge : kSpeculation;
 }
 
 std::vector<std::string> order_legs(const std::string& instrument_id, const Record& instrument) {

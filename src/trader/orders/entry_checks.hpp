@@ -82,10 +82,23 @@ std::string check_market_order(const Record& i, const Record& instrument, const 
 // out with blank price and time conditions); MinVolume absent or None, or an integer from 1 to
 // Volume (the builder would drop any other value silently). Runs after the checks above, which
 // have made Volume an integer. The refusal names the field and shows its value in repr form.
-// With `absent_as_default` a request without HedgeFlag or advanced is taken as speculation
-// without conditions (where nothing reads them but this check: the back-test); otherwise a
-// missing one throws MissingField.
+// Last, the memo the order goes out with (memo_as_sent): a text, without a NUL, that fits the
+// order's memo field (kMemoBytes bytes of UTF-8; '这是五个字' is 15), as the request builder would
+// otherwise fail to write it; the refusal gives the field's own words ("OrderMemo: text of 13
+// bytes exceeds 12").
+// With `absent_as_default` a request without HedgeFlag, advanced or OrderMemo is taken as
+// speculation without conditions and without a memo (where nothing reads them but this check:
+// the back-test); otherwise a missing one throws MissingField.
 std::string check_order_terms(const Record& i, const books::NowFn& now, bool absent_as_default = false);
+
+// The bytes an order's memo field holds.
+inline constexpr std::size_t kMemoBytes = 12;
+// The memo an order goes out with, as its order record then reads: the request's OrderMemo when
+// it is truthy, else the default memo "roruz" (a missing OrderMemo too).
+const Value& memo_as_sent(const Record& i);
+// The hedge flag an order goes out with, as its order record's CombHedgeFlag reads: the
+// request's HedgeFlag, speculation ("1") when it has none.
+const Value& hedge_as_sent(const Record& i);
 
 // The legs an order values: the id itself, or for a combination (ProductClass "3") the text
 // after its last blank split at every "&".

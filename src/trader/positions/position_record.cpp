@@ -294,8 +294,8 @@ void sum_rows(Sides& s, const std::string& id, const std::vector<RowLot>& rows, 
   const Value* q1 = v.quotes.find(Value(leg1));
   const Value* q2 = v.quotes.find(Value(leg2));
   if (!q1 || !q2) return;
-  const Record sp = spread_quote(q1->as_map(), q2->as_map());
-  const double bid = sp.at(literal_key<"BidPrice1">()).as_float(), ask = sp.at(literal_key<"AskPrice1">()).as_float();
+  // Valued as a broker's statement values it: at its legs' marks, one price for both sides.
+  const double bid = combination_mark(q1->as_map(), q2->as_map()), ask = bid;
   if (s.pos_long != 0) {
     s.pp_long = (bid - s.position_long) * s.pos_long * f.vm;
     s.fp_long = (bid - s.open_long) * s.pos_long * f.vm;

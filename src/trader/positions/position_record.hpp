@@ -65,7 +65,9 @@ RatePlan position_rate_plan(const std::string& id, const Record& instruments, co
 RatePlan comb_rate_plan(const std::string& comb, const Record& instruments, const Record& quotes);
 
 // The PositionRecord of `id` (a plain instrument, or a combination through its rows), then
-// `frozen` and `fees` merged in that order. KeyError for a missing instrument record or field.
+// `frozen` and `fees` merged in that order. A plain instrument's lots are valued at their
+// lot_mark, a combination's at its combination_mark (spread_quote.hpp) once both legs are
+// quoted. KeyError for a missing instrument record or field.
 Record position_record(const std::string& id, const PositionView& v, const Record& margin_rates,
                        const Record& fees, const Record& frozen);
 

@@ -403,9 +403,13 @@ class Positions {
   // has none, or, where the policy counts only quotes the engine took (legs_quoted_by_engine),
   // a leg's cached quote is a snapshot. Caller holds data_lock.
   std::pair<const Value*, const Value*> leg_quotes(const Facts& comb);
-  // The prices a held combination is valued at, long side then short side, from its legs'
-  // quotes and its cached quote `c`; nullopt when it is not valued now (no legs' quotes, or a
-  // NaN where the policy values only at given prices). Caller holds data_lock.
+  // The prices a held combination is valued at, long side then short side (one price, as a
+  // broker's statement values it: each leg at the price its own lots are valued at, its LastPrice
+  // within its limits, else its PreSettlementPrice, leg 1's less leg 2's), from its legs' quotes
+  // and its cached quote `c`; nullopt when it is not valued now (no legs' quotes, or a NaN where
+  // the policy values only at given prices, which then falls back on `c`'s LastPrice first).
+  // Neither the legs' book levels nor the combination's own quote moves it while both legs are
+  // quoted. Caller holds data_lock.
   std::optional<std::pair<double, double>> combination_marks(const Facts& comb, const Record& c);
   // The four profits of the held record `held` of `f` at `bid` (long side) and `ask` (short
   // side), each written where it moved; whether one did.

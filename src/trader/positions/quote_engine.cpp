@@ -781,6 +781,14 @@ void set_kept(Record& r, const Value& key, Value v, uint32_t& place) {
     r.set(key, std::move(v));
 }
 
+// The price a plain instrument's lots are valued at: its LastPrice within its limits, else its
+// PreSettlementPrice (books::lot_mark, read by the quote's positions).
+double leg_mark(const Record& q) {
+  const QuotePositions& at = quote_positions();
+  const double last = number_at(q, at.LastPrice);
+  return in_band(q, last) ? last : number_at(q, at.PreSettlementPrice);
+}
+
 double leg_spread(const Record& q1, const Record& q2) {
   const size_t last = quote_positions().LastPrice;
   const double p1 = number_at(q1, last), p2 = number_at(q2, last);
@@ -804,23 +812,22 @@ std::pair<const Value*, const Value*> Positions::leg_quotes(const Facts& comb) {
 std::optional<std::pair<double, double>> Positions::combination_marks(const Facts& comb, const Record& c) {
   const bool given_prices = policy_of(ctx_).value_at_given_prices;
   bool revalued = true;
-  double bid = kNan, ask = kNan;
+  double mark = kNan;
   const auto [q1, q2] = leg_quotes(comb);
-  if (q1 && q2) {
-    const Record sp = books::spread_quote(q1->as_map(), q2->as_map());
-    bid = sp.at(literal_key<"BidPrice1">()).as_float();
-    ask = sp.at(literal_key<"AskPrice1">()).as_float();
-  } else {
+  if (q1 && q2)
+    // books::combination_mark: each leg as its own lots are valued (value_held), so the
+    // spread's profit is its legs'.
+    mark = leg_mark(q1->as_map()) - leg_mark(q2->as_map());
+  else
     revalued = false;
-  }
-  // Data without book levels: the price the combination's quote carries, its legs' LastPrice
-  // spread where both are quoted (written into it by the legs' quotes), else its own.
-  if (given_prices && (!revalued || std::isnan(bid) || std::isnan(ask))) {
-    bid = ask = number_at(c, quote_positions().LastPrice);
+  // A leg not quoted (or without a price): the price the combination's quote carries, its legs'
+  // LastPrice spread where both are quoted (written into it by the legs' quotes), else its own.
+  if (given_prices && (!revalued || std::isnan(mark))) {
+    mark = number_at(c, quote_positions().LastPrice);
     revalued = true;
   }
-  if (!revalued || (given_prices && (std::isnan(bid) || std::isnan(ask)))) return std::nullopt;
-  return std::pair{bid, ask};
+  if (!revalued || (given_prices && std::isnan(mark))) return std::nullopt;
+  return std::pair{mark, mark};
 }
 
 bool Positions::revalue_sides(const Facts& f, Value& held, double bid, double ask) {
@@ -1041,10 +1048,10 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
           cq->as_map().own_with_second(cf.second_quote);
         put(cq->as_map(), at.LastPrice, spread);
         combos.push_back(&comb);
-        // Where the position records are the account's books, a held combination is valued
-        // again once a leg's quote moved its price: where its own row comes before its legs' rows
-        // of the same instant, it would otherwise keep the last instant's value to the end.
-        if (policy.profit_source != ProfitSource::PositionRecords || !cf.known) continue;
+        // A held combination is valued at its legs' marks (combination_marks), so a leg's quote
+        // values it again at once: it would otherwise keep the last value until its own next
+        // quote (where its own row comes before its legs' rows of the same instant, to the end).
+        if (!cf.known) continue;
         Value* comb_held = find_at(books_.positions, cf.key, cf.position_at);
         if (!comb_held) continue;
         const Record& comb_pos = std::as_const(*comb_held).as_map();
@@ -1222,8 +1229,7 @@ Positions::Valued Positions::value_held(const Facts& f, Value& held_value, const
     revalued = marks.has_value();
     if (marks) std::tie(bid, ask) = *marks;
   } else {
-    const double last = number_at(c, at.LastPrice);
-    bid = ask = in_band(c, last) ? last : number_at(c, at.PreSettlementPrice);
+    bid = ask = leg_mark(c);
   }
   // No price at all (a LastPrice outside the limits of a row without PreSettlementPrice, a
   // spread with a leg outside its band): the figures stay as the last price left them.

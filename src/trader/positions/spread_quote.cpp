@@ -54,6 +54,14 @@ double combination_last_price(const Record& leg1, const Record& leg2) {
   return spread_of(leg1, leg2, last, last);
 }
 
+double lot_mark(const Record& quote) {
+  static const Value last("LastPrice"), settled("PreSettlementPrice");
+  const double p = quote.at(last).as_float();
+  return within_band(quote, p) ? p : quote.at(settled).as_float();
+}
+
+double combination_mark(const Record& leg1, const Record& leg2) { return lot_mark(leg1) - lot_mark(leg2); }
+
 Record spread_quote(const Record& q1, const Record& q2, bool limit_prices) {
   static const Value last("LastPrice"), lower("LowerLimitPrice"), upper("UpperLimitPrice");
   Record out;

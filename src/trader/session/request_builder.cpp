@@ -8,6 +8,7 @@
 
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
+#include "trader/orders/entry_checks.hpp"
 #include "trader/session/operation_inlet.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -100,7 +101,7 @@ struct OrderInsertShape {
               &min_volume_key = literal_key<"MinVolume">(), &limit_price_key = literal_key<"LimitPrice">(),
               &advanced = literal_key<"advanced">(), &order_memo = literal_key<"OrderMemo">(),
               &order_id = literal_key<"order_id">(), &order_ref_key = literal_key<"OrderRef">();
-  const Value order_insert{"OrderInsert"}, fak{"FAK"}, fok{"FOK"}, default_memo{"roruz"};
+  const Value order_insert{"OrderInsert"}, fak{"FAK"}, fok{"FOK"};
 
   explicit OrderInsertShape(const CtpRecordInfo& i)
       : broker(member_of(i, "BrokerID")),
@@ -377,8 +378,8 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
       const Value ref_text(std::to_string(ref_no));
       put(o.order_ref, ref_text);
       const std::string oid = order_id(front, session, ref_no);
-      const Value& memo = need_key(kw, o.order_memo);
-      put(o.memo, memo.truthy() ? memo : o.default_memo);
+      need_key(kw, o.order_memo);
+      put(o.memo, entry::memo_as_sent(kw));
       kw.set(o.order_id, Value(oid));
       kw.set(o.order_ref_key, ref_text);
     } else if (kind == "ReqOrderAction") {
