@@ -321,17 +321,29 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   fill.key = books::trade_id_of(rsp);
   link = books::link_key(rsp);
   const auto [front, session] = ctx_.session();
-  std::string changed, refused;
+  std::string changed, refused, shelved;
   {
     std::lock_guard lk(*ctx_.lock);
+    // A trade keeps to its trading day (trading_day_records.hpp): one of a later day moves the
+    // books to that day first; one of an earlier day goes on its day's shelf and is not booked.
+    // A return of a day's shelf it is already on (a front replaying that day) is not logged again.
+    OrderBooks& ob = orders_.books();
+    const Record* on_shelf = books_.shelf.records_of(books::record_day(rsp));
+    const bool again = on_shelf && on_shelf->contains(Value(fill.key));
+    if (books::shelve_trade({ob.orders, ob.index, ob.shelf, books_.trades, books_.index, books_.shelf}, fill.key, rsp) &&
+        !again)
+      shelved = books::record_day(rsp);
+    const bool set_aside = again || !shelved.empty();
     // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
     // cannot book the same trade in between.
-    const Value* had = books_.trades.find(Value(fill.key));
+    const Value* had = set_aside ? nullptr : books_.trades.find(Value(fill.key));
     // A fill no market can make is logged (once per key) and never stored: the books, and the
     // fills an order finds, stay those of the fills taken.
     std::string why;
-    if (!had) why = unbookable(rsp, fill.key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
-    if (!why.empty()) {
+    if (!set_aside && !had) why = unbookable(rsp, fill.key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
+    if (set_aside) {
+      // Kept on its day's shelf; nothing of today's books follows from it.
+    } else if (!why.empty()) {
       if (refused_logged_.insert(fill.key).second) refused = std::move(why);
     } else if (!had) {
       // Room for exactly the two keys added here: a booked trade is kept all day, and an append
@@ -360,6 +372,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       if (!changed.empty()) changed_logged_.insert(fill.key);
     }
   }
+  if (!shelved.empty()) log_line(" -成交属于较早交易日,已归入该日记录:" + fill.key + ",交易日:" + shelved);
   if (!changed.empty())
     log_line(capped_text(" -成交编号已登记但内容不同,已忽略:" + fill.key + ",变化:" + changed));
   if (!refused.empty()) log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + refused));
