@@ -356,6 +356,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       const Value* volume = rsp.find(literal_key<"Volume">());
       fill.link = link;
       fill.volume = volume && volume->is_int() ? volume->as_int() : 0;
+      fill.day = books::record_day(rsp);
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
       books_.unsettled.insert(fill.key);  // until finish has the lots show it (or gives up)
       // Due until finish has changed the lots, then the account (or given up).
@@ -429,6 +430,17 @@ void TradeIntake::release_parked() {
     books::OrderTradeBooks b{orders_.books().orders, orders_.books().index, books_.trades,
                              books_.index};
     for (auto it = parked_.begin(); it != parked_.end();) {
+      // A fill parked on a day since set aside waits no more: its trade is on that day's shelf,
+      // and a trade under its key in the books is a later day's fill, booked on its own.
+      const Fill& parked = it->first;
+      if (!parked.day.empty() && parked.day < books_.shelf.day()) {
+        for (auto* due : {&lots_due_, &money_due_})
+          if (auto at = due->find(parked.link); at != due->end() && (at->second -= parked.volume) <= 0) due->erase(at);
+        if (--parked_links_[it->second] == 0) parked_links_.erase(it->second);
+        if (!books_.trades.contains(Value(parked.key))) books_.unsettled.erase(parked.key);
+        it = parked_.erase(it);
+        continue;
+      }
       Record order = books::order_of_trade(b, Value(it->first.key));
       if (order.empty()) {
         ++it;
