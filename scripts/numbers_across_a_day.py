@@ -47,11 +47,46 @@ def trade_key(x):
     return '%s_%s_%s' % (x['ExchangeID'], x['OrderSysID'], x['TradeID'])
 
 
+def foreign_fill(s, volume):
+    """A fill return the front never sent, of an order it never had (OrderSysID 100001, TradeID
+    100001 of the day, as the front numbers its first ones): the trader books its trade and, once
+    its order has not come within reply_timeout_s, parks it. RuntimeError when it is not parked."""
+    from stratafold.mirastruct import Trade
+    t = s.trader
+    quote = t.get_quote({'InstrumentID': INSTRUMENT})
+    fill = dict(dict(Trade()), InstrumentID=INSTRUMENT, ExchangeID=EXCHANGE, OrderRef='1', TradeID='100001',
+                OrderSysID='100001', Direction='0', OffsetFlag='0', HedgeFlag='1', Price=quote['AskPrice1'],
+                Volume=volume, TradeDate=t.TradingDay, TradeTime='09:30:00', TradingDay=t.TradingDay)
+    t.to_dict(fill, None, None, None, 'OnRtnTrade', {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
+    if not diff.wait_for(lambda: '成交未找到对应委托,已暂存' in read_log(t), 60):
+        raise RuntimeError('the foreign fill was not parked')
+
+
+def read_log(t):
+    folder = t._logfile
+    return open(os.path.join(folder, sorted(f for f in os.listdir(folder) if f.endswith('.txt'))[-1]),
+                encoding='utf-8').read()
+
+
 def place(s, plan):
     """The plan's orders, one after another, each until the front has it final and the trader's
-    books have settled on it (20 s at most). RuntimeError when an order is not sent or not ended."""
+    books have settled on it (20 s at most); ('foreign', n) is foreign_fill, ('relogin', 0) a drop
+    of the trading link and the login after it. RuntimeError when an order is not sent or not
+    ended, or no login follows the drop."""
     t = s.trader
     for what, volume in plan:
+        if what == 'foreign':
+            foreign_fill(s, volume)
+            continue
+        if what == 'relogin':
+            # The trading link drops and the trader logs in again: the login's answers store
+            # every order again.
+            before = s.readies
+            s.front.drop_connections(0x1001, 'trade')
+            if not s.wait_ready(before, lambda: not t.Disconnected):
+                raise RuntimeError('no ready signal after the drop')
+            diff.wait_for(lambda: diff.settled(s), 20)
+            continue
         quote = t.get_quote({'InstrumentID': INSTRUMENT})
         price = quote['AskPrice1'] if what == 'fill' else quote['LowerLimitPrice']
         got = t.insert_order({'InstrumentID': INSTRUMENT, 'ExchangeID': EXCHANGE, 'LimitPrice': price,
@@ -102,8 +137,7 @@ def one_run(folder, first, second):
             raise RuntimeError('no ready signal on day 2')
         s.start_world = s.front.world()
         place(s, second)
-        log = open(os.path.join(t._logfile, sorted(f for f in os.listdir(t._logfile) if f.endswith('.txt'))[-1]),
-                   encoding='utf-8').read()
+        log = read_log(t)
         position = t.get_position(INSTRUMENT)
         return {
             'trades': {k: x['Volume'] for k, x in t._TradeDict.items()},

@@ -38,6 +38,22 @@ CASES = [
 ]
 
 
+# A fill of day 1 parked for an order that never came (a return the front never sent, under the
+# ids 100001 the front gives day 2's first order and fill), then day 2's fill of that key and
+# link, and a login that stores day 2's order again (which wakes the fills parked for its link):
+# day 2's fill is booked once, on its own (it was dropped as a replay of the parked trade), and
+# the parked fill stays day 1's.
+def test_a_fill_parked_on_an_earlier_day_never_takes_a_new_days_trade(tmp_path, fast_api, settings):
+    settings.reply_timeout_s = 0.5
+    run = day.one_run(str(tmp_path), [('foreign', 1)], [('fill', 2), ('relogin', 0)])
+    assert run['trades'] == {'DCE_100001_100001': 2}, run
+    assert run['refused'] == [], run
+    assert run['long'] == (2, 2, 0), run
+    assert run['earlier_trades'] == {'DCE_100001_100001': 1}, run
+    # Besides day 1's fill the front never made, the books are the front's.
+    assert [line for line in run['differences'] if not line.startswith('trades of 20261214')] == [], run
+
+
 @pytest.mark.parametrize('name, first, second, trades, earlier, earlier_orders, long_side', CASES,
                          ids=[c[0] for c in CASES])
 def test_a_new_days_numbers_never_meet_the_earlier_days_records(tmp_path, fast_api, name, first, second, trades,
