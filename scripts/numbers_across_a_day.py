@@ -137,6 +137,11 @@ def one_run(folder, first, second):
             raise RuntimeError('no ready signal on day 2')
         s.start_world = s.front.world()
         place(s, second)
+        # The account moves on with the queries after the fills: the books are compared once it
+        # agrees, and a difference is one still there after a while.
+        diff.wait_for(lambda: diff.account_agrees(s), 20)
+        if diff.differences(s):
+            diff.wait_for(lambda: not diff.differences(s), 10)
         log = read_log(t)
         position = t.get_position(INSTRUMENT)
         return {
