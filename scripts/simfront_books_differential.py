@@ -34,6 +34,7 @@ import argparse
 import builtins
 import concurrent.futures
 import contextlib
+import csv
 import json
 import math
 import multiprocessing
@@ -614,8 +615,8 @@ def funds_view(s, iid):
               if o.get('OrderSysID')}
     view['front orders not as the trader has them'] = [
         '%s %s %s/%s' % (o['OrderSysID'].strip(), o['InstrumentID'], o['OrderStatus'], o['VolumeTraded'])
-        for o in w['orders'] if booked.get(o['OrderSysID']) != (o['OrderStatus'], o['VolumeTraded'])]
-    view['trades front/trader'] = (len(w['trades']), len(t._TradeDict))
+        for o in todays(w, 'orders') if booked.get(o['OrderSysID']) != (o['OrderStatus'], o['VolumeTraded'])]
+    view['trades front/trader'] = (len(todays(w, 'trades')), len(t._TradeDict))
     return view
 
 
@@ -636,6 +637,36 @@ def run_steps(s, rng, road, steps, log):
 
 # ------------------------------------------------------------------ the comparison
 
+def todays(world, kind):
+    """The front's orders or trades (`kind`) of its trading day. The trader's books hold that
+    day's; an earlier day's it keeps apart, as that day's (earlier_day_differences)."""
+    day = world['trading_day']
+    return [x for x in world[kind] if x.get('TradingDay', day) == day]
+
+
+def earlier_day_differences(t, w):
+    """Where the orders and trades of the front's earlier days differ from what the trader keeps
+    of them, as lines: order_<day>.csv and trade_<day>.csv in its log folder."""
+    out = []
+    days = {x.get('TradingDay') for x in w['orders'] + w['trades']} - {w['trading_day'], None, ''}
+    for day in sorted(days):
+        def rows(name):
+            path = os.path.join(t._logfile, '%s_%s.csv' % (name, day))
+            if not os.path.exists(path):
+                return []
+            with open(path, encoding='utf-8-sig') as f:
+                return list(csv.DictReader(f))
+        theirs = sorted(x['OrderSysID'].strip() for x in w['orders'] if x.get('TradingDay') == day)
+        ours = sorted(x['OrderSysID'].strip() for x in rows('order'))
+        if theirs != ours:
+            out.append('orders of %s: front %s, trader %s' % (day, theirs, ours))
+        theirs = sorted((x['TradeID'].strip(), x['Volume']) for x in w['trades'] if x.get('TradingDay') == day)
+        ours = sorted((x['TradeID'].strip(), int(x['Volume'])) for x in rows('trade'))
+        if theirs != ours:
+            out.append('trades of %s: front %s, trader %s' % (day, theirs, ours))
+    return out
+
+
 def settled(s):
     """Every order the front holds has its status and traded volume in the trader, every trade is
     booked and the lots it opened or closed are in the trader's positions: the two sides have
@@ -643,13 +674,13 @@ def settled(s):
     sees the trade alone.)"""
     w = s.front.world()
     mine = {o['OrderSysID']: o for o in s.trader._OrderDict.values() if o.get('OrderSysID')}
-    for o in w['orders']:
+    for o in todays(w, 'orders'):
         m = mine.get(o['OrderSysID'])
         if m is None or m['OrderStatus'] != o['OrderStatus'] or m['VolumeTraded'] != o['VolumeTraded']:
             return False
     if any(o['OrderStatus'] == 'a' for o in s.trader._OrderDict.values()):
         return False
-    if len(s.trader._TradeDict) != len(w['trades']):
+    if len(s.trader._TradeDict) != len(todays(w, 'trades')):
         return False
     front_lots = lots_by_side(w)
     for iid in EVERY:
@@ -690,7 +721,7 @@ def ready_differences(s):
     as lines: what the ready signal promises."""
     w = s.front.world()
     out = []
-    theirs = {x['TradeID'].strip() for x in w['trades']}
+    theirs = {x['TradeID'].strip() for x in todays(w, 'trades')}
     ours = {x['TradeID'].strip() for x in s.trader._TradeDict.values()}
     if theirs != ours:
         out.append('trades: only at the front %s, only in the trader %s' % (sorted(theirs - ours),
@@ -725,7 +756,7 @@ def differences(s):
     out = []
     # Orders.
     mine = {o['OrderSysID']: o for o in t._OrderDict.values() if o.get('OrderSysID')}
-    for o in w['orders']:
+    for o in todays(w, 'orders'):
         m = mine.get(o['OrderSysID'])
         if m is None:
             out.append('order %s: not in the trader' % o['OrderSysID'])
@@ -733,14 +764,14 @@ def differences(s):
             out.append('order %s: trader %s/%s, front %s/%s' % (o['OrderSysID'], m['OrderStatus'],
                                                                 m['VolumeTraded'], o['OrderStatus'],
                                                                 o['VolumeTraded']))
-    held = {o['OrderSysID'] for o in w['orders']}
+    held = {o['OrderSysID'] for o in todays(w, 'orders')}
     for k, m in t._OrderDict.items():
         if m.get('OrderSysID') and m['OrderSysID'] not in held:
             out.append('order %s: not at the front' % k)
         elif not m.get('OrderSysID') and m['OrderStatus'] != '5':
             out.append('order %s: never reached the front, yet status %r' % (k, m['OrderStatus']))
     # Trades.
-    theirs = {x['TradeID'].strip(): x for x in w['trades']}
+    theirs = {x['TradeID'].strip(): x for x in todays(w, 'trades')}
     ours = {x['TradeID'].strip(): x for x in t._TradeDict.values()}
     if set(theirs) != set(ours):
         out.append('trades: only at the front %s, only in the trader %s'
@@ -750,6 +781,7 @@ def differences(s):
         for k in ('InstrumentID', 'Direction', 'OffsetFlag', 'Volume', 'Price'):
             if a[k] != b[k]:
                 out.append('trade %s %s: trader %r, front %r' % (tid, k, b[k], a[k]))
+    out += earlier_day_differences(t, w)
     # Lots whose two counts tell different stories.
     for d in w['position_details']:
         if exchange_of(w, d['InstrumentID']) in ('DCE', 'GFEX') and d['TimeFirstVolume'] != d['Volume']:

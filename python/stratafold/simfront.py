@@ -84,7 +84,7 @@ class SimFront:
     def __init__(self, data_file=None, *, trade_port=0, md_port=0, tick_ms=500, seed=1,
                  trading_day='', heartbeat_ms=5000, heartbeat_timeout_ms=30000,
                  grow_instruments=0, grow_orders=0, subprocess=False, start_timeout=30.0,
-                 host='127.0.0.1', grow_held=0, numbering_file=''):
+                 host='127.0.0.1', grow_held=0, numbering_file='', renumber_each_day=False):
         """`data_file`: the world (default: the one shipped with the package). Ports 0 pick free
         ones. `tick_ms`: depth push interval of subscribed instruments, 500 as futgate-simfront
         streams by default; 0 pushes only on demand (push_depth, tick), a still front for tests
@@ -104,7 +104,11 @@ class SimFront:
         is written through to its target. Started with a later `trading_day` than the file's,
         the front first settles the day on file (lots carried at that day's last price, PreBalance
         the settled balance, the day's profits and fees from 0, day orders expired); an earlier
-        `trading_day` than the file's is refused the same way, naming both days."""
+        `trading_day` than the file's is refused the same way, naming both days.
+        `renumber_each_day`: started on a later `trading_day` than the file's, the front numbers
+        the new day's OrderSysIDs and TradeIDs from 100001 again, as an exchange numbers each day
+        afresh, and keeps only the new day's trades and orders (an order still working stays;
+        OrderSysIDs start above it)."""
         self.data_file = data_file if data_file is not None else default_data_file()
         # A NUL would cut the path there (another world read, a lock made at the cut name): refused
         # before anything is read or made, in either mode.
@@ -116,7 +120,7 @@ class SimFront:
                              heartbeat_ms=heartbeat_ms, heartbeat_timeout_ms=heartbeat_timeout_ms,
                              trading_day=trading_day, grow_instruments=grow_instruments,
                              grow_orders=grow_orders, host=host, grow_held=grow_held,
-                             numbering_file=numbering_file)
+                             numbering_file=numbering_file, renumber_each_day=renumber_each_day)
         self._start_timeout = start_timeout
         self._proc = None
         self._ports = (trade_port, md_port)
@@ -371,6 +375,8 @@ class SimFront:
             args += ['--trading-day', o['trading_day']]
         if o['numbering_file']:
             args += ['--numbering-file', o['numbering_file']]
+        if o['renumber_each_day']:
+            args += ['--renumber-each-day']
         proc = _subprocess.Popen(args, stdin=_subprocess.PIPE, stdout=_subprocess.PIPE,
                                  stderr=_subprocess.PIPE, text=True, errors='replace')
         ready = threading.Event()

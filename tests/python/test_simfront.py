@@ -3,6 +3,7 @@ gateway, its world file read back and refused when malformed, its numbering file
 is another world's, holds ids no field can carry or is in use, and the futgate-simfront command;
 then its books against the live trader's: random trading by each order road, DCE closes, resting
 closes on SHFE, and a trading day settled."""
+import csv
 import functools
 import json
 import os
@@ -1085,7 +1086,11 @@ def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api, last, prof
             [('20261214', 2, last, margin_two)]
         position = s.trader.get_position('rb2705')
         assert (_side(position, 'long'), position['position_price_long']) == ((2, 0, 2), last)
-        assert s.trader._OrderDict[resting_id]['OrderStatus'] == '5'
+        # Day 1's expired order is day 1's: not in day 2's books, kept with that day's records.
+        assert resting_id not in s.trader._OrderDict
+        with open(os.path.join(s.trader._logfile, 'order_20261214.csv'), encoding='utf-8-sig') as f:
+            kept = {row['order_id']: row['OrderStatus'] for row in csv.DictReader(f)}
+        assert kept[resting_id] == '5'
         assert [o['OrderStatus'] for o in w['orders']] == ['0', '0', '5']
         assert diff.differences(s) == []
     finally:

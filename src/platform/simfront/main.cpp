@@ -2,7 +2,7 @@
 //
 //   futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N] [--tick-ms M]
 //                    [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M] [--grow-held H]
-//                    [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE] [--stop-on-eof]
+//                    [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE] [--renumber-each-day] [--stop-on-eof]
 //   futgate-simfront --record FOLDER [--data FILE] [--days N] [--steps S] [--seed K] [--trading-day YYYYMMDD]
 //                    [--instruments ID,ID,...]
 //
@@ -35,7 +35,7 @@ void usage() {
                "usage: futgate-simfront --data FILE [--host 127.x.y.z] [--trade-port P] [--md-port Q] [--seed N]\n"
                "                        [--tick-ms M]\n"
                "                        [--trading-day YYYYMMDD] [--grow-instruments N] [--grow-orders M]\n"
-               "                        [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE]\n"
+               "                        [--heartbeat-ms MS] [--heartbeat-timeout-ms MS] [--numbering-file FILE] [--renumber-each-day]\n"
                "                        [--stop-on-eof]\n"
                "       futgate-simfront --record FOLDER --data FILE [--days N] [--steps S] [--seed K]\n"
                "                        [--trading-day YYYYMMDD] [--instruments ID,ID,...]\n");
@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
       // Numbers, day and books go on across a restart on this file (one front at a time); a later
       // --trading-day settles the day on file first.
       o.numbering_file = argv[++k];
+    } else if (a == "--renumber-each-day") {
+      // A later --trading-day numbers its orders and trades afresh, the kept day's leave the books.
+      o.renumber_each_day = true;
     } else if (a == "--trading-day" && k + 1 < argc) {
       o.trading_day = argv[++k];
     } else if (a == "--trade-port") {

@@ -78,6 +78,12 @@ struct SimFrontOptions {
   // emptied combination rows leave the books; working day orders expire (cancelled) and release
   // what they froze. Empty: nothing is kept.
   std::string numbering_file;
+  // With `numbering_file`, a start on a later trading day than the one on file numbers the new
+  // day's OrderSysIDs and TradeIDs from 100001 again, as an exchange numbers each day afresh,
+  // and its books keep only the new day's: the kept day's trades and finished orders leave them
+  // after its settlement (an order still working stays, and OrderSysIDs start above it). For
+  // tests of a trader kept running across the day change.
+  bool renumber_each_day = false;
 };
 
 enum class AnswerMode {

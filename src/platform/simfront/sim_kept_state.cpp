@@ -2,6 +2,7 @@
 // SequenceNo, the trading day and the investor's books (account, position lots, combination
 // rows, orders, trades), so a front process killed and started again goes on numbering where it
 // stood and answers the books it held, not its world file's.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ctp/ctp_constants.hpp"
 #include "platform/simfront/sim_front_impl.hpp"
 
 namespace fgsim {
@@ -311,6 +313,19 @@ void SimFront::Impl::read_kept_state() {
     for (const auto& [id, price] : pre_settlement) w.quote_bases[id].pre_settlement = price;
     // A later day begins with the settlement of the kept one.
     if (w.trading_day > day) settle_day(last_prices);
+    if (w.trading_day > day && opts.renumber_each_day) {
+      // The new day's numbers start afresh: the kept day's trades and finished orders leave the
+      // books (they would meet the new numbers), and the kept counters are not carried.
+      w.trades.clear();
+      w.orders.erase(std::remove_if(w.orders.begin(), w.orders.end(),
+                                    [](const CThostFtdcOrderField& o) {
+                                      return o.OrderStatus != THOST_FTDC_OST_PartTradedQueueing &&
+                                             o.OrderStatus != THOST_FTDC_OST_NoTradeQueueing &&
+                                             o.OrderStatus != THOST_FTDC_OST_Unknown;
+                                    }),
+                     w.orders.end());
+      kept_numbers[0] = kept_numbers[1] = 0;
+    }
     ctp_set_text(w.account.TradingDay, w.trading_day);
   } catch (const json::exception& e) {
     throw std::invalid_argument("the numbering file " + path + " is not valid: " + e.what());

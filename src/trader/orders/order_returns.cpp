@@ -175,6 +175,16 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     // Everything is read before the book changes, so an unreadable return leaves it alone.
     const Record& fields = rsp.as_map();
     const std::string id = order_id_of(fields);
+    // An earlier day's order keeps to its day: its OrderSysID may be a number of today's.
+    if (b.shelf) {
+      const Record* on_shelf = b.shelf->records_of(record_day(fields));
+      const bool again = on_shelf && on_shelf->contains(Value(id));  // a replay is not logged again
+      if (shelve_order(*b.shelf, id, fields)) {
+        if (!again)
+          a.logged = b.now + " -委托回报属于较早交易日,已归入该日记录:" + id + ",交易日:" + record_day(fields) + "\n";
+        return a;
+      }
+    }
     const Value status = fields.at(kOrderStatus);
     const Value instrument = fields.at(kInstrumentID);
     const Value* booked = b.orders.find(Value(id));
@@ -315,7 +325,8 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         now_text(ctx_),
         [this](const std::string& id) { return is_sending(id); },
         answer_the_road,
-        &books_.cancel_failures};
+        &books_.cancel_failures,
+        &books_.shelf};
     a = books::handle_order_item(item.as_map(), b);
     if (answer_the_road && !a.order_id.empty()) road_reply = take_road_reply(a);
   } catch (const std::exception& e) {

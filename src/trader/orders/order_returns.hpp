@@ -11,6 +11,7 @@
 
 #include "core/value.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/common/trading_day_records.hpp"
 
 namespace fg::books {
 
@@ -43,6 +44,9 @@ struct OrderReturnBooks {
   // printed, a refused cancel printed and kept in `cancel_failures`, no external-order line.
   bool answer_the_road = false;
   Record* cancel_failures = nullptr;
+  // The earlier trading days' orders: an order return of an earlier day goes there, never into
+  // the book (trading_day_records.hpp). None: every return is the book's.
+  DayShelf* shelf = nullptr;
 };
 
 // What the thread does once data_lock is released, in this order: the printed line (also

@@ -19,6 +19,7 @@
 #include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
+#include "trader/common/trading_day_records.hpp"
 #include "trader/orders/order_entry.hpp"
 #include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_lookups.hpp"
@@ -34,6 +35,8 @@ struct OrderBooks {
   Value frame;    // its frame twin              (OrderData)
   // Kept by books::store_order, the one way every writer stores an order.
   books::OrderIndex index;
+  // The earlier trading days' orders and the books' day (trading_day_records.hpp).
+  books::DayShelf shelf;
 };
 
 class Orders {

@@ -51,7 +51,7 @@ std::int64_t front_rate_limit(int announced) noexcept;
 
 // Branches of the initialisation chain (response_dispatcher.cpp).
 void on_authenticate(TraderGateway& t, Packet& p);
-void on_user_login(TraderGateway& t, Packet& p);
+void on_user_login(TraderGateway& t, const SnapshotPaths& paths, Packet& p);
 void on_settlement_info(TraderGateway& t, Packet& p);
 void on_settlement_confirm(TraderGateway& t, const SnapshotPaths& paths, Packet& p);
 void on_trading_account(TraderGateway& t, Packet& p);
@@ -65,6 +65,15 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p);
 void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p);
 void on_rate(TraderGateway& t, Packet& p);
 void on_depth(TraderGateway& t, Packet& p);
+
+// A trading day's records (trading_day_records.hpp): moves the order and trade books to `day`
+// when it is later than theirs, then writes every earlier day whose records changed. Takes
+// data_lock; called without it.
+void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::string& day);
+// Writes each earlier day whose shelved orders or trades changed since it was last written into
+// order_<day>.csv and trade_<day>.csv beside order.csv and trade.csv, the same frames those hold.
+// Takes data_lock to read the shelves; called without it.
+void write_earlier_days(TraderGateway& t, const SnapshotPaths& paths);
 
 // The notice of instruments {'instruments': set of ids, 'return': True} (data_lock held by the
 // caller while it is built).

@@ -11,6 +11,7 @@
 #include "trader/common/capped_text.hpp"
 #include "trader/common/combination_id.hpp"
 #include "trader/common/instruments.hpp"
+#include "trader/common/trading_day_records.hpp"
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/orders/order_progress.hpp"
 #include "trader/orders/order_rules.hpp"
@@ -401,10 +402,12 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       const std::string oid = books::order_id_of(r);
       r.set(Value("order_id"), Value(oid));
       OrderBooks& ob = t.orders().books();
+      // An earlier day's order goes on its day's shelf (trading_day_records.hpp).
       // An order return handled since the front made this answer may have taken the order
       // further: the older record is logged and left out.
-      const Value* booked = ob.orders.find(Value(oid));
-      if (booked && booked->is_map() && books::report_is_behind(booked->as_map(), r)) {
+      if (books::shelve_order(ob.shelf, oid, r)) {
+      } else if (const Value* booked = ob.orders.find(Value(oid));
+                 booked && booked->is_map() && books::report_is_behind(booked->as_map(), r)) {
         behind_lines += books::behind_line(now_str(), "委托查询", oid, booked->as_map(), r);
       } else {
         Record& stored = books::store_order(ob.orders, ob.index, oid, std::move(r));
@@ -440,6 +443,7 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   }
   if (!behind_lines.empty()) t.log(behind_lines, false);
   if (!p.bIsLast) return;
+  write_earlier_days(t, paths);
   if (!lost_lines.empty()) t.log(lost_lines, true);
   if (notice.is_none()) return;
   t.ReqBack(notice, true);
@@ -459,8 +463,12 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       const std::string tid = books::trade_id_of(r);
       r.set(Value("trade_id"), Value(tid));
       TradeBooks& tb = t.trades().books();
-      Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
-      stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
+      OrderBooks& ob = t.orders().books();
+      // An earlier day's trade goes on its day's shelf (trading_day_records.hpp).
+      if (!books::shelve_trade({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, tid, r)) {
+        Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
+        stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
+      }
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询成交单成功\n", false);
@@ -480,9 +488,60 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
   }
   if (!odd_lines.empty()) t.log(odd_lines, true);
+  write_earlier_days(t, paths);
   if (notice.is_none()) return;
   t.ReqBack(notice, true);
   write_snapshot(t, paths.trade, ticket, frame);
+}
+
+// ------------------------------------------------------------------ a trading day's records
+
+namespace {
+
+// "order.csv" of `day` is "order_<day>.csv" in the same folder.
+std::string day_path(const std::string& path, const std::string& day) {
+  std::filesystem::path p(path);
+  return (p.parent_path() / (p.stem().string() + "_" + day + p.extension().string())).string();
+}
+
+}  // namespace
+
+void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::string& day) {
+  bool moved = false;
+  {
+    std::lock_guard lk(t.data_lock());
+    OrderBooks& ob = t.orders().books();
+    TradeBooks& tb = t.trades().books();
+    moved = books::begin_day({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, day);
+  }
+  if (!moved) return;
+  t.log(now_str() + " -交易日已换为" + day + ",此前交易日的委托和成交已另存\n", true);
+  write_earlier_days(t, paths);
+}
+
+void write_earlier_days(TraderGateway& t, const SnapshotPaths& paths) {
+  struct Out {
+    std::string path;
+    std::uint64_t ticket;
+    Value frame;
+  };
+  std::vector<Out> out;
+  {
+    std::lock_guard lk(t.data_lock());
+    books::DayShelf& orders = t.orders().books().shelf;
+    books::DayShelf& trades = t.trades().books().shelf;
+    for (const std::string& day : orders.take_changed()) {
+      const std::string path = day_path(paths.order, day);
+      Table f = books::orders_frame(*orders.records_of(day)).drop({"trades_list"});
+      out.push_back({path, books::snapshot_files().ticket(path), table_value(std::move(f))});
+    }
+    for (const std::string& day : trades.take_changed()) {
+      const std::string path = day_path(paths.trade, day);
+      out.push_back({path, books::snapshot_files().ticket(path),
+                     table_value(books::trades_frame(*trades.records_of(day), false))});
+    }
+  }
+  for (const Out& o : out) write_snapshot(t, o.path, o.ticket, o.frame);
 }
 
 // ------------------------------------------------------------------ rates and depth

@@ -83,7 +83,7 @@ void on_authenticate(TraderGateway& t, Packet& p) {
   t.send_initialisation("ReqUserLogin", Record{});
 }
 
-void on_user_login(TraderGateway& t, Packet& p) {
+void on_user_login(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   if (!p.bIsLast) return;
   // Only the first answer to this connection's own login request is the session's: one under
   // another number, or a second one, may name any front, session or trading day.
@@ -97,6 +97,9 @@ void on_user_login(TraderGateway& t, Packet& p) {
   if (!p.rsp) throw std::runtime_error("the login answer carries no record: no session to take over");
   const Record& r = *p.rsp;
   t.set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
+  // A later trading day sets the earlier day's orders and trades aside before this login's
+  // answers come: its numbers start afresh.
+  begin_trading_day(t, paths, t.TradingDay());
   if (auto ref = books::integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
   {
     std::lock_guard lk(t.data_lock());
@@ -289,7 +292,7 @@ bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   if (f == "OnRspAuthenticate") {
     on_authenticate(t, p);
   } else if (f == "OnRspUserLogin") {
-    on_user_login(t, p);
+    on_user_login(t, paths, p);
   } else if (f == "OnRspQrySettlementInfo") {
     on_settlement_info(t, p);
   } else if (f == "OnRspSettlementInfoConfirm") {

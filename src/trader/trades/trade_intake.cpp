@@ -321,17 +321,29 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   fill.key = books::trade_id_of(rsp);
   link = books::link_key(rsp);
   const auto [front, session] = ctx_.session();
-  std::string changed, refused;
+  std::string changed, refused, shelved;
   {
     std::lock_guard lk(*ctx_.lock);
+    // A trade keeps to its trading day (trading_day_records.hpp): one of a later day moves the
+    // books to that day first; one of an earlier day goes on its day's shelf and is not booked.
+    // A return of a day's shelf it is already on (a front replaying that day) is not logged again.
+    OrderBooks& ob = orders_.books();
+    const Record* on_shelf = books_.shelf.records_of(books::record_day(rsp));
+    const bool again = on_shelf && on_shelf->contains(Value(fill.key));
+    if (books::shelve_trade({ob.orders, ob.index, ob.shelf, books_.trades, books_.index, books_.shelf}, fill.key, rsp) &&
+        !again)
+      shelved = books::record_day(rsp);
+    const bool set_aside = again || !shelved.empty();
     // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
     // cannot book the same trade in between.
-    const Value* had = books_.trades.find(Value(fill.key));
+    const Value* had = set_aside ? nullptr : books_.trades.find(Value(fill.key));
     // A fill no market can make is logged (once per key) and never stored: the books, and the
     // fills an order finds, stay those of the fills taken.
     std::string why;
-    if (!had) why = unbookable(rsp, fill.key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
-    if (!why.empty()) {
+    if (!set_aside && !had) why = unbookable(rsp, fill.key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
+    if (set_aside) {
+      // Kept on its day's shelf; nothing of today's books follows from it.
+    } else if (!why.empty()) {
       if (refused_logged_.insert(fill.key).second) refused = std::move(why);
     } else if (!had) {
       // Room for exactly the two keys added here: a booked trade is kept all day, and an append
@@ -344,6 +356,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       const Value* volume = rsp.find(literal_key<"Volume">());
       fill.link = link;
       fill.volume = volume && volume->is_int() ? volume->as_int() : 0;
+      fill.day = books::record_day(rsp);
       books::store_trade(books_.trades, books_.index, fill.key, std::move(rsp));
       books_.unsettled.insert(fill.key);  // until finish has the lots show it (or gives up)
       // Due until finish has changed the lots, then the account (or given up).
@@ -360,6 +373,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       if (!changed.empty()) changed_logged_.insert(fill.key);
     }
   }
+  if (!shelved.empty()) log_line(" -成交属于较早交易日,已归入该日记录:" + fill.key + ",交易日:" + shelved);
   if (!changed.empty())
     log_line(capped_text(" -成交编号已登记但内容不同,已忽略:" + fill.key + ",变化:" + changed));
   if (!refused.empty()) log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + refused));
@@ -416,6 +430,17 @@ void TradeIntake::release_parked() {
     books::OrderTradeBooks b{orders_.books().orders, orders_.books().index, books_.trades,
                              books_.index};
     for (auto it = parked_.begin(); it != parked_.end();) {
+      // A fill parked on a day since set aside waits no more: its trade is on that day's shelf,
+      // and a trade under its key in the books is a later day's fill, booked on its own.
+      const Fill& parked = it->first;
+      if (!parked.day.empty() && parked.day < books_.shelf.day()) {
+        for (auto* due : {&lots_due_, &money_due_})
+          if (auto at = due->find(parked.link); at != due->end() && (at->second -= parked.volume) <= 0) due->erase(at);
+        if (--parked_links_[it->second] == 0) parked_links_.erase(it->second);
+        if (!books_.trades.contains(Value(parked.key))) books_.unsettled.erase(parked.key);
+        it = parked_.erase(it);
+        continue;
+      }
       Record order = books::order_of_trade(b, Value(it->first.key));
       if (order.empty()) {
         ++it;

@@ -86,6 +86,7 @@ class TradeIntake {
     std::int64_t arrival = 0;  // see Taken
     std::string link;          // its order's link
     std::int64_t volume = 0;   // its Volume, counted in lots_due_ and money_due_ while due there
+    std::string day;           // its TradingDay (empty when it carries none)
   };
 
   // The next item: those taken early first, then the channel.

@@ -15,6 +15,7 @@
 #include "trader/common/book_views.hpp"
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
+#include "trader/common/trading_day_records.hpp"
 #include "trader/trades/trade_intake.hpp"
 
 namespace fg {
@@ -28,6 +29,8 @@ struct TradeBooks {
   // Booked by the trade-return worker, their lot change not yet in the position records (see
   // books::TradeBookView).
   std::unordered_set<std::string> unsettled;
+  // The earlier trading days' trades and the books' day (trading_day_records.hpp).
+  books::DayShelf shelf;
 };
 
 class Trades {
