@@ -193,6 +193,11 @@ REFS = [
     ('our session, a ref well past it', 1, 100002, '40', '1_100002_41'),
     ('our session, a ref below the counter', 1, 100002, '5', NEXT),
     ('another session, the ref we would use next', 1, 100099, '9', NEXT),
+    # The numbering follows a ref only up to 899,999,999,999: past it, the trader's own numbering
+    # would run out of the 12 characters the field holds.
+    ('our session, the highest ref the numbering follows', 1, 100002, '899999999999', '1_100002_900000000000'),
+    ('our session, one past it', 1, 100002, '900000000000', NEXT),
+    ('our session, the last ref the field holds', 1, 100002, '999999999999', NEXT),
 ]
 
 
@@ -213,6 +218,75 @@ def test_an_order_ref_seen_in_a_return_of_this_session_is_never_used_again(
     assert t._OrderDict[theirs]['OrderSysID'] == '7000001'
     assert t._OrderDict[next_id]['OrderSysID'] != '7000001'
     lots_reach(t, (5, 2, 3))
+
+
+def sell_close(t, front, instrument='rb2705'):
+    """A 1-lot close of a long position at the best bid (it fills at once); its order_id."""
+    got = t.insert_order({'InstrumentID': instrument, 'ExchangeID': 'SHFE', 'Volume': 1,
+                          'LimitPrice': front.quote(instrument)['BidPrice1'], 'Direction': 'Sell',
+                          'Offset': 'Close', 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'mine',
+                          'avoid_self_trade': False})
+    assert isinstance(got, dict), got
+    (order_id,) = got
+    return order_id
+
+
+def test_an_order_return_of_this_session_at_the_end_of_the_field_never_stops_trading(front, trader):
+    t = trader
+    assert buy(t, front) == FIRST
+    filled(t, FIRST)
+    phantom = '1_100002_999999999999'
+    members = dict(as_members(t._OrderDict[FIRST], drop=('OrderMemo',)), OrderRef='999999999999',
+                   OrderSysID='7000001')
+    for _ in range(3):
+        assert front.inject_frame('OnRtnOrder', members) == 1
+    line = ' -本会话的委托回报OrderRef:999999999999不是本交易端发出的,超出编号范围,不用于编号'
+    assert eventually(lambda: read_log(t).count(line) == 3, 10)
+    assert t._OrderDict[phantom]['OrderSysID'] == '7000001'
+    # Opens and closes go on under the trader's own numbers, after the last one it used.
+    assert buy(t, front) == NEXT
+    filled(t, NEXT)
+    lots_reach(t, (5, 2, 3))
+    # A close at SHFE takes a lot of earlier days.
+    assert sell_close(t, front) == '1_100002_10'
+    filled(t, '1_100002_10')
+    lots_reach(t, (4, 2, 2))
+    assert t._OrderDict[phantom]['OrderSysID'] == '7000001'
+    assert [k for k in t._OrderDict if k.startswith('1_100002_')] == [FIRST, phantom, NEXT, '1_100002_10']
+
+
+def an_earlier_order_numbered(ref):
+    """A world edit: the front's first order of an earlier session carries OrderRef `ref`, so its
+    login answers give MaxOrderRef `ref`."""
+    def edit(w):
+        w['orders'][0]['OrderRef'] = ref
+    return edit
+
+
+@pytest.mark.parametrize('max_ref,first,then,line', [
+    # MaxOrderRef, the trader's first and second orders, the line logged (None: none)
+    ('899999999999', '1_100002_900000000000', '1_100002_900000000001', None),
+    ('999999999999', '1_100002_1', '1_100002_2',
+     ' -登录应答的MaxOrderRef:999999999999超出本交易端的编号范围,不用于编号'),
+], ids=['the highest ref the numbering follows', 'the last ref the field holds'])
+def test_a_login_answer_at_the_end_of_the_field_never_stops_trading(tmp_path, max_ref, first, then, line):
+    for f in still_front(quick_world(tmp_path, edit=an_earlier_order_numbered(max_ref))):
+        ans = mirachannel.ThreadChan()
+        t = futgate.TraderApi(**f.connect_args(), Notify={'ans_queue': ans}, _FTDmaxsize=dict(FAST),
+                              flowfile=str(tmp_path / 'trader'))
+        try:
+            assert ans.get(timeout=60) is True
+            assert (t._FrontID, t._SessionID, t.TradingDay) == SESSION
+            if line:
+                assert line in read_log(t)
+            assert buy(t, f) == first
+            filled(t, first)
+            lots_reach(t, (4, 1, 3))
+            assert sell_close(t, f) == then
+            filled(t, then)
+            lots_reach(t, (3, 1, 2))
+        finally:
+            close_in_time(t)
 
 
 # ------------------------------------------------------------------ final states

@@ -97,7 +97,9 @@ void on_user_login(TraderGateway& t, Packet& p) {
   if (!p.rsp) throw std::runtime_error("the login answer carries no record: no session to take over");
   const Record& r = *p.rsp;
   t.set_session(r.at(Value("FrontID")), r.at(Value("SessionID")), str(r.at(Value("TradingDay"))));
-  if (auto ref = books::integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
+  if (auto ref = books::integer_of(r.at(Value("MaxOrderRef"))))
+    if (t.raise_order_ref(*ref) == OrderRefSeen::TooFar)
+      t.log(now_str() + " -登录应答的MaxOrderRef:" + std::to_string(*ref) + "超出本交易端的编号范围,不用于编号\n", true);
   {
     std::lock_guard lk(t.data_lock());
     t.positions().books().login_asks = 0;  // a login cut short left its count behind

@@ -430,8 +430,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_session(Value FrontID, Value SessionID, std::string TradingDay);
   // The trading day alone (a quote engine that takes it from the quotes).
   void set_trading_day(const std::string& day);
-  // Raises _OrderRef to `ref` when that is larger.
-  void raise_order_ref(std::int64_t ref);
+  // Raises _OrderRef to `ref` when that is larger and within kOrderRefRaiseLimit; what it did.
+  OrderRefSeen raise_order_ref(std::int64_t ref);
   // Whether a login answer under request number n is the first answer to the trader's current
   // login request (and marks it taken): only that one may set the session. Dispatcher thread.
   bool take_login_answer(const Value& n);
