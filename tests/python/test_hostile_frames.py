@@ -289,6 +289,81 @@ def test_a_login_answer_at_the_end_of_the_field_never_stops_trading(tmp_path, ma
             close_in_time(t)
 
 
+# ------------------------------------------------------------------ query answers
+
+UNUSED = 7777777  # a request number the trader never reaches in a test
+STRAY = ' -应答不属于本交易端的请求,已丢弃,%s,nRequestID:%d,'
+ANSWERS = [
+    # why, the answer's kind, its number (UNUSED, or the kind of the trader's own login query whose
+    # number it takes), what it brings ('lots': 1,000 au2706 lots at 1.0; 'trade': a 100-lot
+    # trade of our all-traded 1-lot order; 'our trade': our order's real trade with 100 lots),
+    # the line logged ('stray', or the fill check's refusal)
+    ('1,000 lots under a number never used', 'OnRspQryInvestorPositionDetail', UNUSED, 'lots', 'stray'),
+    ('1,000 lots under the number of our trades query', 'OnRspQryInvestorPositionDetail', 'ReqQryTrade',
+     'lots', 'stray'),
+    ('a 100-lot trade under a number never used', 'OnRspQryTrade', UNUSED, 'trade', 'stray'),
+    ('a 100-lot trade under the number of our account query', 'OnRspQryTrade', 'ReqQryTradingAccount',
+     'trade', 'stray'),
+    # Answers to the trader's own trades query: each trade passes the fill check of a trade return
+    # (our 1-lot order has 0 lots left, 1 besides the trade under its own key).
+    ('a 100-lot trade of our order in our trades answer', 'OnRspQryTrade', 'ReqQryTrade', 'trade',
+     '成交数量超过委托剩余数量:100>0'),
+    ('our trade with 100 lots in our trades answer', 'OnRspQryTrade', 'ReqQryTrade', 'our trade',
+     '成交数量超过委托剩余数量:100>1'),
+]
+
+
+def own_query(t, kind):
+    """The number of the trader's last query of `kind`."""
+    return max(n for n, r in t._ReqID.items() if r['reqfuncname'] == kind)
+
+
+def au_lots(t):
+    """The au2706 lots: (key, Volume) of each."""
+    return sorted((k, v['Volume']) for k, v in t._PositionDetailDict.items() if v['InstrumentID'] == 'au2706')
+
+
+@pytest.mark.parametrize('why,kind,number,brings,line', ANSWERS, ids=[c[0] for c in ANSWERS])
+def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_no_book(
+        front, trader, why, kind, number, brings, line):
+    t = trader
+    assert buy(t, front) == FIRST
+    real = filled(t, FIRST)
+    lots_reach(t, (4, 1, 3))
+    au_before = au_lots(t)
+    account = t.get_account()['Balance']
+    n = number if number == UNUSED else own_query(t, number)
+    if brings == 'lots':
+        members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='au2706', ExchangeID='SHFE',
+                       HedgeFlag='1', Direction='0', OpenDate='20261214', TradingDay='20261214',
+                       TradeID='9100001', Volume=1000, OpenPrice=1.0, TradeType='0')
+    else:
+        members = dict(as_members(real), Volume=100)
+        if brings == 'trade':
+            members['TradeID'] = '9000001'
+    key = 'SHFE_%s_%s' % (members.get('OrderSysID', ''), members['TradeID'])
+    assert front.inject_frame(kind, members, n) == 1
+    if line == 'stray':
+        expected = STRAY % (kind, n)
+    else:
+        expected = ' -成交不合理,未入账:%s,原因:%s' % (key, line)
+    assert eventually(lambda: expected in read_log(t), 10), why
+    # The books are those of the real frames.
+    assert au_lots(t) == au_before
+    assert not any(v['TradeID'] == '9100001' for v in t._PositionDetailDict.values())
+    assert '9000001' not in {v['TradeID'] for v in t._TradeDict.values()}
+    assert [(x['TradeID'], x['Volume']) for x in t.get_trade_of_order(FIRST)] == [(real['TradeID'], 1)]
+    assert t._TradeDict[real['trade_id']]['Volume'] == 1
+    lots_reach(t, (4, 1, 3))
+    assert t.get_account()['Balance'] == account
+    # The next order is booked as usual.
+    assert buy(t, front) == NEXT
+    filled(t, NEXT)
+    lots_reach(t, (5, 2, 3))
+    assert au_lots(t) == au_before
+    assert read_log(t).count(expected) == 1
+
+
 # ------------------------------------------------------------------ final states
 
 FINALS = [

@@ -457,10 +457,17 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       Record& r = *p.rsp;
       books::normalise_trade_type(r);
       const std::string tid = books::trade_id_of(r);
-      r.set(Value("trade_id"), Value(tid));
-      TradeBooks& tb = t.trades().books();
-      Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
-      stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
+      // A trade of an answer passes the check a trade return passes: one no market can make is
+      // logged and left out, and a booked trade keeps its figures.
+      const std::string why = t.trades().intake().refusal_of(r, tid);
+      if (!why.empty()) {
+        odd_lines += now_str() + capped_text(" -成交不合理,未入账:" + tid + ",原因:" + why) + "\n";
+      } else {
+        r.set(Value("trade_id"), Value(tid));
+        TradeBooks& tb = t.trades().books();
+        Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
+        stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
+      }
     }
     if (!p.bIsLast) return;
     t.log(now_str() + " -查询成交单成功\n", false);

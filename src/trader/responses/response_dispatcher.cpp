@@ -429,6 +429,18 @@ void TraderGateway::dispatch_answer(const responses::SnapshotPaths& paths, Value
         exception_queue_->put(Value(now_str() + " -初始化无法完成:" + reqfunc + reqoper + "失败,错误信息:" +
                                     str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n)));
     } else {
+      // An answer to no request of ours (a number never used, or the number of a request of
+      // another kind) changes nothing: logged once per number and dropped, its completion too,
+      // so the road goes on waiting for its own answer. The login answer has its own check.
+      if (reqfunc != "OnRspUserLogin" && !answers_own_request(reqfunc, n)) {
+        if (!(n == stray_answer_logged_)) {
+          stray_answer_logged_ = n;
+          log(now_str() + " -应答不属于本交易端的请求,已丢弃," + reqfunc + ",nRequestID:" + str(n) +
+                  ",应答:" + capped_repr(rsp) + "\n",
+              true);
+        }
+        return;
+      }
       if (!has_record && last.truthy()) {
         Value param;
         if (n.is_int() && local_req(n.as_int(), "req"))

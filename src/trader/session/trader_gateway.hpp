@@ -316,6 +316,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   RequestRef send_initialisation(std::string_view reqfuncname, Record kw);
   // Whether request n is one the initialisation chain sent.
   bool initialisation_request(const Value& n) const;
+  // Whether an answer of callback `reqfunc` ("OnRspQryTrade") under number n answers a request
+  // the trader made and still keeps of that kind ("ReqQryTrade"). A kept request whose kind is
+  // not written (an item put on the road whole) counts as any kind.
+  bool answers_own_request(std::string_view reqfunc, const Value& n) const;
   // The request numbered n is ours and the query in flight ("req"), or the last order ("order").
   bool local_req(std::int64_t nRequestID, std::string_view req = "req") const;
   // Builds an exercise request and drops it (no caller; nothing is sent).
@@ -591,6 +595,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   bool current_sign_in(std::string_view reqfunc, const Value& n) const;
   // The dispatcher's handling of one answer item (error line, empty line, branch, completion).
   void dispatch_answer(const responses::SnapshotPaths& paths, Value& item);
+  // The request number of the last answer dropped as no request of ours (dispatcher thread):
+  // an answer of many records is logged once.
+  Value stray_answer_logged_;
   // Runs a bound operation; `req` is the request the whole-request operations get.
   Value call_operation(const OperationCall& call, Record& req);
   // Request road internals.
