@@ -364,6 +364,61 @@ def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_n
     assert read_log(t).count(expected) == 1
 
 
+# ------------------------------------------------------------------ an answer that never ends
+
+@pytest.fixture
+def settings():
+    """The gateways' run-time settings, back to their defaults after the test."""
+    yield futgate.MdApi._settings
+    futgate.MdApi._settings.reset()
+
+
+@pytest.mark.parametrize('unended,outcome', [
+    # order answers left unended (each without its last packet), how the login ends
+    (1, 'ready'),
+    (3, 'failed'),
+], ids=['once: the second ask ends the login', 'every time: the login fails'])
+def test_a_login_query_left_unended_is_asked_again_then_the_login_fails(front, tmp_path, settings,
+                                                                       unended, outcome):
+    settings.login_query_timeout_s = 1.0
+    front.answer_unended('ReqQryOrder', count=unended)
+    ans, qv = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, QVexception_queue=qv,
+                          _FTDmaxsize=dict(FAST), flowfile=str(tmp_path / 'trader'))
+    try:
+        if outcome == 'ready':
+            assert ans.get(timeout=60) is True
+            # The second answer was whole: the front's orders are booked.
+            assert len(t._OrderDict) == 7
+            assert front.received('ReqQryOrder') == 2
+        else:
+            assert qv.get(timeout=60) == 'exception'
+            assert ans.get(timeout=10) is False  # the end signal, no ready one
+            assert not t._is_login
+            assert front.received('ReqQryOrder') == 3
+        log = read_log(t)
+        asks = [line for line in log.splitlines() if ' -查询委托单:1.0秒内未收到完整应答,nRequestID:' in line]
+        assert len(asks) == unended, log
+        numbers = [int(line.split('nRequestID:')[1].split(',')[0]) for line in asks]
+        for k, line in enumerate(asks, 1):
+            if k < 3:
+                # Asked again under a number of its own: the one the next ask's line names.
+                again = int(line.split(',重新查询,nRequestID:')[1])
+                assert line.endswith(',第%d次查询,重新查询,nRequestID:%d' % (k, again)), line
+                assert again > numbers[k - 1]
+                if k < len(asks):
+                    assert numbers[k] == again
+            else:
+                assert line.endswith(',第3次查询,登录失败'), line
+        if outcome == 'failed':
+            assert ' -初始化无法完成:查询委托单查询3次均未收到完整应答' in log
+        else:
+            # The order query was asked again before the rest of the chain went on.
+            assert log.index(asks[-1]) < log.index(' -查询成交单:发送成功')
+    finally:
+        close_in_time(t)
+
+
 # ------------------------------------------------------------------ final states
 
 FINALS = [

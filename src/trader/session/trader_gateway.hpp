@@ -205,6 +205,8 @@ struct RequestItem {
   std::int64_t n = 0;
   // The item's own request operation (a host-form item); when set it is called in place of send.
   std::function<int(std::int64_t n)> own_send;
+  // Which ask of a login query this is (1 for the first; see TraderGateway::ask_again).
+  int ask = 1;
 };
 
 class TraderGateway final : public CThostFtdcTraderSpi {
@@ -612,6 +614,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // stop token. `taken_gen`: the losses counted when it was taken (with the login it was taken
   // under).
   std::shared_ptr<RequestItem> next_query(std::uint64_t& taken_gen);
+  // A query of the login whose answer the front left unended for login_query_timeout_s (no
+  // packet, no last one): asked again at once, ahead of the rest of the chain, under a number
+  // of its own, up to kLoginQueryAsks asks in all; after the last the login has failed and the
+  // owner learns it through the exception road (the trader shuts down). Each step is logged.
+  // Returns the item to send next, or null. Query send thread.
+  std::shared_ptr<RequestItem> ask_again(const RequestItem& item);
+  static constexpr int kLoginQueryAsks = 3;
   void answer_unsent(const RequestItem& item, std::string_view why);
   // Posts the text of an order-road request that was not sent as its reply; an order whose
   // reply no caller takes goes to the orders component (reason: why it was not sent).
