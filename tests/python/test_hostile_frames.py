@@ -347,7 +347,9 @@ def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_n
         expected = STRAY % (kind, n)
     else:
         expected = ' -成交不合理,未入账:%s,原因:%s' % (key, line)
-    assert eventually(lambda: expected in read_log(t), 10), why
+    assert eventually(lambda: expected in read_log(t) or au_lots(t) != au_before
+                      or len(t.get_trade_of_order(FIRST)) != 1
+                      or t._TradeDict[real['trade_id']]['Volume'] != 1, 10), why
     # The books are those of the real frames.
     assert au_lots(t) == au_before
     assert not any(v['TradeID'] == '9100001' for v in t._PositionDetailDict.values())
@@ -361,7 +363,7 @@ def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_n
     filled(t, NEXT)
     lots_reach(t, (5, 2, 3))
     assert au_lots(t) == au_before
-    assert read_log(t).count(expected) == 1
+    assert read_log(t).count(expected) == 1, why
 
 
 # ------------------------------------------------------------------ an answer that never ends
