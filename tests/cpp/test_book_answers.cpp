@@ -422,17 +422,17 @@ TEST(BooksFront, AStalledInitialisationReachesTheOwner) {
   }
 }
 
-// A query of the initialisation that the front never answers: the send thread gives up on it,
-// and the owner is told (the exception road, then the end signal on its answer channel) instead
-// of waiting for a login that cannot come.
+// A query of the initialisation that the front never answers, asked three times: the send
+// thread gives up on it, and the owner is told (the exception road, then the end signal on its
+// answer channel) instead of waiting for a login that cannot come.
 TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
   struct Reset {
     ~Reset() { fg::runtime_settings().reset(); }
   } reset;
-  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
+  fg::runtime_settings().set(fg::RuntimeSettings::LoginQueryTimeout, 0.3);
   fg::runtime_settings().set(fg::RuntimeSettings::Poll, 0.05);
   FrontBooks f;
-  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Never, 0, "", 0, 1});
+  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Never, 0, "", 0, -1});
   Captured cap;
   fg::TraderGateway& t = f.make();
   auto token = f.qv->try_get_for(60000ms);
@@ -442,8 +442,11 @@ TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
   ASSERT_TRUE(signal);
   EXPECT_EQ(*signal, Value(false));
   const std::string log = f.log_text(t);
-  EXPECT_NE(log.find(" -查询账户资金:执行出错,数据丢失"), std::string::npos);
-  EXPECT_NE(log.find(" -初始化无法完成:交易前置长时间无应答"), std::string::npos);
+  EXPECT_EQ(count_of(log, " -查询账户资金:0.3秒内未收到完整应答,"), 3u);
+  EXPECT_EQ(count_of(log, ",重新查询,nRequestID:"), 2u);
+  EXPECT_NE(log.find(",第3次查询,登录失败\n"), std::string::npos);
+  EXPECT_NE(log.find(" -初始化无法完成:查询账户资金查询3次均未收到完整应答"), std::string::npos);
+  EXPECT_EQ(f.front->received("ReqQryTradingAccount"), 3);
   t.close();
   EXPECT_EQ(f.exits.load(), 0);
 }
