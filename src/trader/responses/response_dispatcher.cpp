@@ -431,8 +431,9 @@ void TraderGateway::dispatch_answer(const responses::SnapshotPaths& paths, Value
     } else {
       // An answer to no request of ours (a number never used, or the number of a request of
       // another kind) changes nothing: logged once per number and dropped, its completion too,
-      // so the road goes on waiting for its own answer. The login answer has its own check.
-      if (reqfunc != "OnRspUserLogin" && !answers_own_request(reqfunc, n)) {
+      // so the road goes on waiting for its own answer. The login answer has its own check. A
+      // seeded session has no road and numbers no request: what it is handed is its host's own.
+      if (policy_.start != SessionStart::Seed && reqfunc != "OnRspUserLogin" && !answers_own_request(reqfunc, n)) {
         if (!(n == stray_answer_logged_)) {
           stray_answer_logged_ = n;
           log(now_str() + " -应答不属于本交易端的请求,已丢弃," + reqfunc + ",nRequestID:" + str(n) +
