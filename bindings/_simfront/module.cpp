@@ -132,7 +132,8 @@ NB_MODULE(_simfront, m) {
       .value("Empty", fgsim::AnswerMode::Empty)
       .value("Late", fgsim::AnswerMode::Late)
       .value("Never", fgsim::AnswerMode::Never)
-      .value("Split", fgsim::AnswerMode::Split);
+      .value("Split", fgsim::AnswerMode::Split)
+      .value("Unended", fgsim::AnswerMode::Unended);
 
   nb::class_<SimFront>(m, "SimFront")
       .def(

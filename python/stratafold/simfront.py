@@ -237,6 +237,10 @@ class SimFront:
         with these records (dicts of member values), one packet each; [] is an empty answer."""
         self._in_process().answer_with(kind, list(records), count)
 
+    def answer_unended(self, kind, count=-1):
+        """Answers to requests of `kind` carry every record with bIsLast false: they never end."""
+        self._in_process().script(kind, self._modes.Unended, 0, '', 0, count)
+
     def answer_normal(self, kind):
         self._in_process().script(kind, self._modes.Normal, 0, '', 0, -1)
 

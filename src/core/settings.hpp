@@ -18,6 +18,10 @@
 //   report_wait_s            60     FUTGATE_REPORT_WAIT_S         wait of close() and of the
 //                                                                 process's exit for a back-test's
 //                                                                 report (its file, metrics, chart)
+//   login_query_timeout_s    30     FUTGATE_LOGIN_QUERY_TIMEOUT_S longest silence of the front in
+//                                                                 an answer to a query of the login:
+//                                                                 then it is asked again (3 asks in
+//                                                                 all) before the login fails
 //
 // A value that is not a finite number >= 0 is refused (std::invalid_argument); an environment
 // variable that does not read as one is ignored with a line on standard error.
@@ -40,6 +44,7 @@ class RuntimeSettings {
     FundsQueryInterval,
     ExitGrace,
     ReportWait,
+    LoginQueryTimeout,
     kCount
   };
 

@@ -422,17 +422,17 @@ TEST(BooksFront, AStalledInitialisationReachesTheOwner) {
   }
 }
 
-// A query of the initialisation that the front never answers: the send thread gives up on it,
-// and the owner is told (the exception road, then the end signal on its answer channel) instead
-// of waiting for a login that cannot come.
+// A query of the initialisation that the front never answers, asked three times: the send
+// thread gives up on it, and the owner is told (the exception road, then the end signal on its
+// answer channel) instead of waiting for a login that cannot come.
 TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
   struct Reset {
     ~Reset() { fg::runtime_settings().reset(); }
   } reset;
-  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 0.3);
+  fg::runtime_settings().set(fg::RuntimeSettings::LoginQueryTimeout, 0.3);
   fg::runtime_settings().set(fg::RuntimeSettings::Poll, 0.05);
   FrontBooks f;
-  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Never, 0, "", 0, 1});
+  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Never, 0, "", 0, -1});
   Captured cap;
   fg::TraderGateway& t = f.make();
   auto token = f.qv->try_get_for(60000ms);
@@ -442,8 +442,11 @@ TEST(BooksFront, AnUnansweredInitialisationReachesTheOwner) {
   ASSERT_TRUE(signal);
   EXPECT_EQ(*signal, Value(false));
   const std::string log = f.log_text(t);
-  EXPECT_NE(log.find(" -查询账户资金:执行出错,数据丢失"), std::string::npos);
-  EXPECT_NE(log.find(" -初始化无法完成:交易前置长时间无应答"), std::string::npos);
+  EXPECT_EQ(count_of(log, " -查询账户资金:0.3秒内未收到完整应答,"), 3u);
+  EXPECT_EQ(count_of(log, ",重新查询,nRequestID:"), 2u);
+  EXPECT_NE(log.find(",第3次查询,登录失败\n"), std::string::npos);
+  EXPECT_NE(log.find(" -初始化无法完成:查询账户资金查询3次均未收到完整应答"), std::string::npos);
+  EXPECT_EQ(f.front->received("ReqQryTradingAccount"), 3);
   t.close();
   EXPECT_EQ(f.exits.load(), 0);
 }
@@ -473,6 +476,15 @@ using Rig = fgtest::TraderRig;
 using fgtest::order_request;
 using fgtest::take;
 
+// The number of the trader's own query of `kind` (its login chain's): an answer handed to the
+// trader by hand goes under it, since an answer to no request of the trader's is dropped.
+int own_query(const fg::TraderGateway& t, std::string_view kind) {
+  for (std::int64_t n : t.ReqID_numbers())
+    if (fg::RequestRef q = t.ReqID(n); q && q->get("reqfuncname") == Value(kind)) return static_cast<int>(n);
+  ADD_FAILURE() << "no " << kind << " request";
+  return 0;
+}
+
 // One trade whose time does not read ("9:31:05") made the trade sort throw and ended the
 // dispatcher. It sorts as null, is logged once and the dispatcher goes on.
 TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
@@ -494,9 +506,10 @@ TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
     return f;
   };
   CThostFtdcTradeField odd = trade("  7", "9:31:05"), good = trade("  8", "09:31:06");
-  r.api.spi()->OnRspQryTrade(&good, nullptr, 0, true);
-  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);
-  r.api.spi()->OnRspQryTrade(&odd, nullptr, 0, true);  // the same trade again: no second line
+  const int n = own_query(*r.t, "ReqQryTrade");
+  r.api.spi()->OnRspQryTrade(&good, nullptr, n, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, n, true);
+  r.api.spi()->OnRspQryTrade(&odd, nullptr, n, true);  // the same trade again: no second line
   ASSERT_TRUE(eventually([&] { return count_of(r.log_text(), " -查询成交单成功") >= 3; }));
   EXPECT_EQ(r.t->book(fg::TraderBook::TradeDict).as_map().size(), 2u);
   // The frame twin is replaced after the answer's lines, once the dispatcher let go of the lock.
@@ -657,10 +670,12 @@ TEST(BooksAnswers, LotAndRowKeysOfTheDetailAnswersStayOutOfTheInternedTable) {
   const size_t detail_lines = count_of(r.log_text(), " -查询账户持仓明细成功");
   const size_t row_lines = count_of(r.log_text(), " -查询账户组合持仓明细成功");
   const size_t interned_before = fg::interned_count();
+  const int lots_query = own_query(t, "ReqQryInvestorPositionDetail");
+  const int rows_query = own_query(t, "ReqQryInvestorPositionCombineDetail");
   for (size_t i = 0; i < lots.size(); ++i)
-    r.api.spi()->OnRspQryInvestorPositionDetail(&lots[i], nullptr, 0, i + 1 == lots.size());
+    r.api.spi()->OnRspQryInvestorPositionDetail(&lots[i], nullptr, lots_query, i + 1 == lots.size());
   for (size_t i = 0; i < rows.size(); ++i)
-    r.api.spi()->OnRspQryInvestorPositionCombineDetail(&rows[i], nullptr, 0, i + 1 == rows.size());
+    r.api.spi()->OnRspQryInvestorPositionCombineDetail(&rows[i], nullptr, rows_query, i + 1 == rows.size());
   ASSERT_TRUE(eventually([&] {
     const std::string log = r.log_text();
     return count_of(log, " -查询账户持仓明细成功") > detail_lines && count_of(log, " -查询账户组合持仓明细成功") > row_lines;

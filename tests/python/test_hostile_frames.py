@@ -193,6 +193,11 @@ REFS = [
     ('our session, a ref well past it', 1, 100002, '40', '1_100002_41'),
     ('our session, a ref below the counter', 1, 100002, '5', NEXT),
     ('another session, the ref we would use next', 1, 100099, '9', NEXT),
+    # The numbering follows a ref only up to 899,999,999,999: past it, the trader's own numbering
+    # would run out of the 12 characters the field holds.
+    ('our session, the highest ref the numbering follows', 1, 100002, '899999999999', '1_100002_900000000000'),
+    ('our session, one past it', 1, 100002, '900000000000', NEXT),
+    ('our session, the last ref the field holds', 1, 100002, '999999999999', NEXT),
 ]
 
 
@@ -213,6 +218,207 @@ def test_an_order_ref_seen_in_a_return_of_this_session_is_never_used_again(
     assert t._OrderDict[theirs]['OrderSysID'] == '7000001'
     assert t._OrderDict[next_id]['OrderSysID'] != '7000001'
     lots_reach(t, (5, 2, 3))
+
+
+def sell_close(t, front, instrument='rb2705'):
+    """A 1-lot close of a long position at the best bid (it fills at once); its order_id."""
+    got = t.insert_order({'InstrumentID': instrument, 'ExchangeID': 'SHFE', 'Volume': 1,
+                          'LimitPrice': front.quote(instrument)['BidPrice1'], 'Direction': 'Sell',
+                          'Offset': 'Close', 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'mine',
+                          'avoid_self_trade': False})
+    assert isinstance(got, dict), got
+    (order_id,) = got
+    return order_id
+
+
+def test_an_order_return_of_this_session_at_the_end_of_the_field_never_stops_trading(front, trader):
+    t = trader
+    assert buy(t, front) == FIRST
+    filled(t, FIRST)
+    phantom = '1_100002_999999999999'
+    members = dict(as_members(t._OrderDict[FIRST], drop=('OrderMemo',)), OrderRef='999999999999',
+                   OrderSysID='7000001')
+    for _ in range(3):
+        assert front.inject_frame('OnRtnOrder', members) == 1
+    line = ' -本会话的委托回报OrderRef:999999999999不是本交易端发出的,超出编号范围,不用于编号'
+    assert eventually(lambda: read_log(t).count(line) == 3, 10)
+    assert t._OrderDict[phantom]['OrderSysID'] == '7000001'
+    # Opens and closes go on under the trader's own numbers, after the last one it used.
+    assert buy(t, front) == NEXT
+    filled(t, NEXT)
+    lots_reach(t, (5, 2, 3))
+    # A close at SHFE takes a lot of earlier days.
+    assert sell_close(t, front) == '1_100002_10'
+    filled(t, '1_100002_10')
+    lots_reach(t, (4, 2, 2))
+    assert t._OrderDict[phantom]['OrderSysID'] == '7000001'
+    assert [k for k in t._OrderDict if k.startswith('1_100002_')] == [FIRST, phantom, NEXT, '1_100002_10']
+
+
+def an_earlier_order_numbered(ref):
+    """A world edit: the front's first order of an earlier session carries OrderRef `ref`, so its
+    login answers give MaxOrderRef `ref`."""
+    def edit(w):
+        w['orders'][0]['OrderRef'] = ref
+    return edit
+
+
+@pytest.mark.parametrize('max_ref,first,then,line', [
+    # MaxOrderRef, the trader's first and second orders, the line logged (None: none)
+    ('899999999999', '1_100002_900000000000', '1_100002_900000000001', None),
+    ('999999999999', '1_100002_1', '1_100002_2',
+     ' -登录应答的MaxOrderRef:999999999999超出本交易端的编号范围,不用于编号'),
+], ids=['the highest ref the numbering follows', 'the last ref the field holds'])
+def test_a_login_answer_at_the_end_of_the_field_never_stops_trading(tmp_path, max_ref, first, then, line):
+    for f in still_front(quick_world(tmp_path, edit=an_earlier_order_numbered(max_ref))):
+        ans = mirachannel.ThreadChan()
+        t = futgate.TraderApi(**f.connect_args(), Notify={'ans_queue': ans}, _FTDmaxsize=dict(FAST),
+                              flowfile=str(tmp_path / 'trader'))
+        try:
+            assert ans.get(timeout=60) is True
+            assert (t._FrontID, t._SessionID, t.TradingDay) == SESSION
+            if line:
+                assert line in read_log(t)
+            assert buy(t, f) == first
+            filled(t, first)
+            lots_reach(t, (4, 1, 3))
+            assert sell_close(t, f) == then
+            filled(t, then)
+            lots_reach(t, (3, 1, 2))
+        finally:
+            close_in_time(t)
+
+
+# ------------------------------------------------------------------ query answers
+
+UNUSED = 7777777  # a request number the trader never reaches in a test
+STRAY = ' -应答不属于本交易端的请求,已丢弃,%s,nRequestID:%d,'
+ANSWERS = [
+    # why, the answer's kind, its number (UNUSED, or the kind of the trader's own login query whose
+    # number it takes), what it brings ('lots': 1,000 au2706 lots at 1.0; 'trade': a 100-lot
+    # trade of our all-traded 1-lot order; 'our trade': our order's real trade with 100 lots),
+    # the line logged ('stray', or the fill check's refusal)
+    ('1,000 lots under a number never used', 'OnRspQryInvestorPositionDetail', UNUSED, 'lots', 'stray'),
+    ('1,000 lots under the number of our trades query', 'OnRspQryInvestorPositionDetail', 'ReqQryTrade',
+     'lots', 'stray'),
+    ('a 100-lot trade under a number never used', 'OnRspQryTrade', UNUSED, 'trade', 'stray'),
+    ('a 100-lot trade under the number of our account query', 'OnRspQryTrade', 'ReqQryTradingAccount',
+     'trade', 'stray'),
+    # Answers to the trader's own trades query: each trade passes the fill check of a trade return
+    # (our 1-lot order has 0 lots left, 1 besides the trade under its own key).
+    ('a 100-lot trade of our order in our trades answer', 'OnRspQryTrade', 'ReqQryTrade', 'trade',
+     '成交数量超过委托剩余数量:100>0'),
+    ('our trade with 100 lots in our trades answer', 'OnRspQryTrade', 'ReqQryTrade', 'our trade',
+     '成交数量超过委托剩余数量:100>1'),
+]
+
+
+def own_query(t, kind):
+    """The number of the trader's last query of `kind`."""
+    return max(n for n, r in t._ReqID.items() if r['reqfuncname'] == kind)
+
+
+def au_lots(t):
+    """The au2706 lots: (key, Volume) of each."""
+    return sorted((k, v['Volume']) for k, v in t._PositionDetailDict.items() if v['InstrumentID'] == 'au2706')
+
+
+@pytest.mark.parametrize('why,kind,number,brings,line', ANSWERS, ids=[c[0] for c in ANSWERS])
+def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_no_book(
+        front, trader, why, kind, number, brings, line):
+    t = trader
+    assert buy(t, front) == FIRST
+    real = filled(t, FIRST)
+    lots_reach(t, (4, 1, 3))
+    au_before = au_lots(t)
+    account = t.get_account()['Balance']
+    n = number if number == UNUSED else own_query(t, number)
+    if brings == 'lots':
+        members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='au2706', ExchangeID='SHFE',
+                       HedgeFlag='1', Direction='0', OpenDate='20261214', TradingDay='20261214',
+                       TradeID='9100001', Volume=1000, OpenPrice=1.0, TradeType='0')
+    else:
+        members = dict(as_members(real), Volume=100)
+        if brings == 'trade':
+            members['TradeID'] = '9000001'
+    key = 'SHFE_%s_%s' % (members.get('OrderSysID', ''), members['TradeID'])
+    assert front.inject_frame(kind, members, n) == 1
+    if line == 'stray':
+        expected = STRAY % (kind, n)
+    else:
+        expected = ' -成交不合理,未入账:%s,原因:%s' % (key, line)
+    assert eventually(lambda: expected in read_log(t) or au_lots(t) != au_before
+                      or len(t.get_trade_of_order(FIRST)) != 1
+                      or t._TradeDict[real['trade_id']]['Volume'] != 1, 10), why
+    # The books are those of the real frames.
+    assert au_lots(t) == au_before
+    assert not any(v['TradeID'] == '9100001' for v in t._PositionDetailDict.values())
+    assert '9000001' not in {v['TradeID'] for v in t._TradeDict.values()}
+    assert [(x['TradeID'], x['Volume']) for x in t.get_trade_of_order(FIRST)] == [(real['TradeID'], 1)]
+    assert t._TradeDict[real['trade_id']]['Volume'] == 1
+    lots_reach(t, (4, 1, 3))
+    assert t.get_account()['Balance'] == account
+    # The next order is booked as usual.
+    assert buy(t, front) == NEXT
+    filled(t, NEXT)
+    lots_reach(t, (5, 2, 3))
+    assert au_lots(t) == au_before
+    assert read_log(t).count(expected) == 1, why
+
+
+# ------------------------------------------------------------------ an answer that never ends
+
+@pytest.fixture
+def settings():
+    """The gateways' run-time settings, back to their defaults after the test."""
+    yield futgate.MdApi._settings
+    futgate.MdApi._settings.reset()
+
+
+@pytest.mark.parametrize('unended,outcome', [
+    # order answers left unended (each without its last packet), how the login ends
+    (1, 'ready'),
+    (3, 'failed'),
+], ids=['once: the second ask ends the login', 'every time: the login fails'])
+def test_a_login_query_left_unended_is_asked_again_then_the_login_fails(front, tmp_path, settings,
+                                                                       unended, outcome):
+    settings.login_query_timeout_s = 1.0
+    front.answer_unended('ReqQryOrder', count=unended)
+    ans, qv = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi(**front.connect_args(), Notify={'ans_queue': ans}, QVexception_queue=qv,
+                          _FTDmaxsize=dict(FAST), flowfile=str(tmp_path / 'trader'))
+    try:
+        if outcome == 'ready':
+            assert ans.get(timeout=60) is True
+            # The second answer was whole: the front's orders are booked.
+            assert len(t._OrderDict) == 7
+            assert front.received('ReqQryOrder') == 2
+        else:
+            assert qv.get(timeout=60) == 'exception'
+            assert ans.get(timeout=10) is False  # the end signal, no ready one
+            assert not t._is_login
+            assert front.received('ReqQryOrder') == 3
+        log = read_log(t)
+        asks = [line for line in log.splitlines() if ' -查询委托单:1.0秒内未收到完整应答,nRequestID:' in line]
+        assert len(asks) == unended, log
+        numbers = [int(line.split('nRequestID:')[1].split(',')[0]) for line in asks]
+        for k, line in enumerate(asks, 1):
+            if k < 3:
+                # Asked again under a number of its own: the one the next ask's line names.
+                again = int(line.split(',重新查询,nRequestID:')[1])
+                assert line.endswith(',第%d次查询,重新查询,nRequestID:%d' % (k, again)), line
+                assert again > numbers[k - 1]
+                if k < len(asks):
+                    assert numbers[k] == again
+            else:
+                assert line.endswith(',第3次查询,登录失败'), line
+        if outcome == 'failed':
+            assert ' -初始化无法完成:查询委托单查询3次均未收到完整应答' in log
+        else:
+            # The order query was asked again before the rest of the chain went on.
+            assert log.index(asks[-1]) < log.index(' -查询成交单:发送成功')
+    finally:
+        close_in_time(t)
 
 
 # ------------------------------------------------------------------ final states

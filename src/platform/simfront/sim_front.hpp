@@ -93,6 +93,7 @@ enum class AnswerMode {
   Late,    // handle the request only after delay_ms
   Never,   // never answer (the request is dropped)
   Split,   // answer the first record at once and the rest of the answer only after delay_ms
+  Unended, // answer every record with bIsLast false: the answer never ends
 };
 
 struct Script {

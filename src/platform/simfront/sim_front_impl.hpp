@@ -187,14 +187,15 @@ struct SimFront::Impl {
   // Every record in turn, bIsLast on the last; none: one answer without record.
   template <class R>
   void answer_all(Conn& c, Msg type, int request_id, const std::vector<R>& recs) {
+    const bool unended = unended_conn.lock().get() == &c;
     if (recs.empty()) {
-      send(c, frame(type, request_id, true, nullptr, nullptr, 0));
+      send(c, frame(type, request_id, !unended, nullptr, nullptr, 0));
       return;
     }
     std::string bytes;
     const bool split = split_ms > 0 && split_conn.lock().get() == &c && recs.size() > 1;
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      fgwire::encode(bytes, type, request_id, i + 1 == recs.size(), nullptr, &recs[i], sizeof(R));
+      fgwire::encode(bytes, type, request_id, !unended && i + 1 == recs.size(), nullptr, &recs[i], sizeof(R));
       if (split && i == 0) {
         send(c, std::move(bytes));
         bytes.clear();
@@ -217,6 +218,8 @@ struct SimFront::Impl {
   // set while the request is handled.
   std::weak_ptr<Conn> split_conn;
   int split_ms = 0;
+  // A request answered by an Unended script: its connection, set while the request is handled.
+  std::weak_ptr<Conn> unended_conn;
   static CThostFtdcRspInfoField info(int id, std::string_view msg);
   // A private-topic return: numbered, kept for replay and sent to every logged-in trade session.
   void emit_return(Msg type, const void* rec, std::size_t size);

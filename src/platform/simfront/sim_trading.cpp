@@ -164,6 +164,14 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
           split_conn.reset();
           split_ms = 0;
           return;
+        case AnswerMode::Unended:
+          unended_conn = c;
+          if (c->kind == FrontKind::Trade)
+            handle_trade(*c, r);
+          else
+            handle_md(*c, r);
+          unended_conn.reset();
+          return;
         case AnswerMode::Normal:
           break;
       }

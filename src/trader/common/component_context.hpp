@@ -37,6 +37,21 @@
 
 namespace fg {
 
+// What a whole number another party gave as an OrderRef of this session (the login's MaxOrderRef,
+// an order return's OrderRef) did to the trader's numbering.
+enum class OrderRefSeen {
+  Behind,  // at or below the counter: nothing moved
+  Raised,  // the counter moved up to it: the next order comes after it
+  TooFar,  // past kOrderRefRaiseLimit: not taken, the counter stays where it was
+};
+
+// The largest OrderRef the field holds (12 characters).
+inline constexpr std::int64_t kLastOrderRef = 999'999'999'999;
+// The highest ref another party's number may raise the counter to. Past it the counter is not
+// raised: the trader's own numbering keeps 100 billion refs inside the field however a front
+// numbers, so no frame can number the trader out of its field.
+inline constexpr std::int64_t kOrderRefRaiseLimit = 899'999'999'999;
+
 struct ComponentContext {
   // The trader's data_lock (re-entrant): held for every read and write of a book.
   std::recursive_mutex* lock = nullptr;
@@ -91,9 +106,10 @@ struct ComponentContext {
   std::function<RequestRef(std::int64_t n)> request;
   // This session's FrontID and SessionID ("roruz" for both before the first login).
   std::function<std::pair<Value, Value>()> session;
-  // Raises the trader's order-reference counter to `ref` when that is larger (as the login's
-  // MaxOrderRef does): the next order it numbers comes after it. May be empty.
-  std::function<void(std::int64_t ref)> raise_order_ref;
+  // Raises the trader's order-reference counter to `ref` when that is larger and within
+  // kOrderRefRaiseLimit (as the login's MaxOrderRef does): the next order it numbers comes after
+  // it. May be empty.
+  std::function<OrderRefSeen(std::int64_t ref)> raise_order_ref;
   // Tells the positions component what a writer of the detail, combination, position or
   // instrument book changed, with data_lock held (Positions::mark; marked_book.hpp).
   std::function<void(MarkedBook book, std::string_view id)> mark;

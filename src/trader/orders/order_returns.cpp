@@ -305,9 +305,17 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
     // An order of this session under a ref the trader has not used (another client on the same
     // session, a front numbering on its own) would collide with the trader's next order: the
     // counter moves past every ref a return of this session shows.
+    // A ref past kOrderRefRaiseLimit is not followed (it would number the trader out of its
+    // field); the reported order is booked under its own key all the same.
     if (ctx_.raise_order_ref)
-      if (const std::optional<std::int64_t> ref = own_order_ref(item.as_map(), front_id, session_id))
-        ctx_.raise_order_ref(*ref);
+      if (const std::optional<std::int64_t> ref = own_order_ref(item.as_map(), front_id, session_id)) {
+        const OrderRefSeen seen = ctx_.raise_order_ref(*ref);
+        if (seen != OrderRefSeen::Behind)
+          ctx_.log(now_text(ctx_) + " -本会话的委托回报OrderRef:" + std::to_string(*ref) +
+                       (seen == OrderRefSeen::Raised ? "不是本交易端发出的,下一委托编号移到其后\n"
+                                                     : "不是本交易端发出的,超出编号范围,不用于编号\n"),
+                   true);
+      }
     std::lock_guard lk(*ctx_.lock);
     const bool answer_the_road = policy_of(ctx_).order_returns_answer_the_road;
     books::OrderReturnBooks b{

@@ -464,8 +464,14 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       r.set(Value("trade_id"), Value(tid));
       TradeBooks& tb = t.trades().books();
       OrderBooks& ob = t.orders().books();
-      // An earlier day's trade goes on its day's shelf (trading_day_records.hpp).
-      if (!books::shelve_trade({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, tid, r)) {
+      // An earlier day's trade goes on its day's shelf (trading_day_records.hpp). A trade of this
+      // day passes the check a trade return passes: one no market can make is logged and left
+      // out, and a booked trade keeps its figures.
+      const bool shelved = books::shelve_trade({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, tid, r);
+      const std::string why = shelved ? std::string() : t.trades().intake().refusal_of(r, tid);
+      if (!why.empty()) {
+        odd_lines += now_str() + capped_text(" -成交不合理,未入账:" + tid + ",原因:" + why) + "\n";
+      } else if (!shelved) {
         Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
         stored.set(Value("FrontID_SessionID"), Value(str(t.FrontID()) + "_" + str(t.SessionID())));
       }

@@ -100,7 +100,9 @@ void on_user_login(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   // A later trading day sets the earlier day's orders and trades aside before this login's
   // answers come: its numbers start afresh.
   begin_trading_day(t, paths, t.TradingDay());
-  if (auto ref = books::integer_of(r.at(Value("MaxOrderRef")))) t.raise_order_ref(*ref);
+  if (auto ref = books::integer_of(r.at(Value("MaxOrderRef"))))
+    if (t.raise_order_ref(*ref) == OrderRefSeen::TooFar)
+      t.log(now_str() + " -登录应答的MaxOrderRef:" + std::to_string(*ref) + "超出本交易端的编号范围,不用于编号\n", true);
   {
     std::lock_guard lk(t.data_lock());
     t.positions().books().login_asks = 0;  // a login cut short left its count behind
@@ -430,6 +432,19 @@ void TraderGateway::dispatch_answer(const responses::SnapshotPaths& paths, Value
         exception_queue_->put(Value(now_str() + " -初始化无法完成:" + reqfunc + reqoper + "失败,错误信息:" +
                                     str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n)));
     } else {
+      // An answer to no request of ours (a number never used, or the number of a request of
+      // another kind) changes nothing: logged once per number and dropped, its completion too,
+      // so the road goes on waiting for its own answer. The login answer has its own check. A
+      // seeded session has no road and numbers no request: what it is handed is its host's own.
+      if (policy_.start != SessionStart::Seed && reqfunc != "OnRspUserLogin" && !answers_own_request(reqfunc, n)) {
+        if (!(n == stray_answer_logged_)) {
+          stray_answer_logged_ = n;
+          log(now_str() + " -应答不属于本交易端的请求,已丢弃," + reqfunc + ",nRequestID:" + str(n) +
+                  ",应答:" + capped_repr(rsp) + "\n",
+              true);
+        }
+        return;
+      }
       if (!has_record && last.truthy()) {
         Value param;
         if (n.is_int() && local_req(n.as_int(), "req"))

@@ -265,6 +265,17 @@ bool TraderGateway::initialisation_request(const Value& n) const {
   return r && r->initialisation();
 }
 
+bool TraderGateway::answers_own_request(std::string_view reqfunc, const Value& n) const {
+  if (!n.is_int()) return false;
+  RequestRef r = ReqID(n.as_int());
+  if (!r) return false;
+  const Value name = r->get(literal_key<"reqfuncname">());
+  if (!name.is_str()) return true;
+  const std::string& kind = name.as_str();
+  return kind.size() > 3 && kind.compare(0, 3, "Req") == 0 && reqfunc.size() > 5 &&
+         reqfunc.substr(0, 5) == "OnRsp" && reqfunc.substr(5) == std::string_view(kind).substr(3);
+}
+
 bool TraderGateway::current_sign_in(std::string_view reqfunc, const Value& n) const {
   if (!n.is_int() || n.as_int() == 0) return false;
   if (reqfunc == "OnRspAuthenticate") return n.as_int() == auth_request_.load();

@@ -95,10 +95,47 @@ std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen)
   }
 }
 
+std::shared_ptr<RequestItem> TraderGateway::ask_again(const RequestItem& item) {
+  const RequestRecord& rec = *item.record;
+  const std::string secs = repr(Value(runtime_settings().get(RuntimeSettings::LoginQueryTimeout)));
+  const std::string asked = now_str() + " -" + item.reqoper + ":" + secs + "秒内未收到完整应答,nRequestID:" +
+                            std::to_string(item.n) + ",第" + std::to_string(item.ask) + "次查询";
+  if (item.ask >= kLoginQueryAsks) {
+    log(asked + ",登录失败\n", true);
+    exception_queue_->put(Value(now_str() + " -初始化无法完成:" + item.reqoper + "查询" + std::to_string(item.ask) +
+                                "次均未收到完整应答"));
+    return nullptr;
+  }
+  auto again = std::make_shared<RequestItem>(item);
+  Record kw = rec.snapshot();
+  kw.erase(Value("on_road"));
+  auto ref = std::make_shared<RequestRecord>(std::move(kw));
+  ref->mark_initialisation();
+  {
+    std::scoped_lock lk(numbers_mu_, req_mu_);
+    again->n = ++nRequestID_;
+    ref->set("nRequestID", Value(again->n));
+    ref->number_.store(again->n, std::memory_order_release);
+    ReqID_[again->n] = ref;
+  }
+  again->record = std::move(ref);
+  ++again->ask;
+  log(asked + ",重新查询,nRequestID:" + std::to_string(again->n) + "\n", true);
+  return again;
+}
+
 void TraderGateway::whilereq() {
+  std::shared_ptr<RequestItem> again;  // a login query asked again, sent before anything else
+  std::uint64_t again_gen = 0;
   for (;;) {
     std::uint64_t taken_gen = 0;
-    std::shared_ptr<RequestItem> ip = next_query(taken_gen);
+    std::shared_ptr<RequestItem> ip;
+    if (again) {
+      ip = std::move(again);
+      taken_gen = again_gen;  // a loss since then answers it as unsent below
+    } else {
+      ip = next_query(taken_gen);
+    }
     if (!ip) {
       std::deque<std::shared_ptr<RequestItem>> held;
       {
@@ -168,18 +205,24 @@ void TraderGateway::whilereq() {
 
     bool failed = false;
     bool stopped = false;  // close() ended the wait: the query did not fail, the trader stopped
+    bool silent = false;   // the front sent nothing more of the answer within the wait
     Value info;
     const bool order_kind = item.kind == "ReqOrderInsert" || item.kind == "ReqOrderAction";
+    // A query of the login (not the sign-in requests, whose fields are wiped once sent) waits
+    // login_query_timeout_s for each packet; see ask_again.
+    const bool login_query = rec.initialisation() && !item.wipe;
+    const auto answer_wait = runtime_settings().duration(login_query ? RuntimeSettings::LoginQueryTimeout
+                                                                     : RuntimeSettings::AnswerTimeout);
     try {
       bool last = false;
       bool after_loss = false;  // the next take is the short one an order gets after a loss
       while (!last) {
         std::optional<Value> got = RoadOne_->try_get_for(
             after_loss ? std::chrono::duration_cast<std::chrono::nanoseconds>(policy_.order_wait_after_loss)
-                       : runtime_settings().duration(RuntimeSettings::AnswerTimeout));
+                       : answer_wait);
         after_loss = false;
         if (!got) {
-          failed = true;
+          failed = silent = true;
           break;
         }
         if (is_exception_token(*got)) {  // the trader stops
@@ -237,6 +280,14 @@ void TraderGateway::whilereq() {
         if (error && order_kind && policy_.refused_order_replies_text) reply = info.as_map().get(Value("ErrorMsg"), Value());
         BackSuccFail_.post(n, std::move(reply));
       }
+    } else if (login_query && silent && !is_login_.load() && !stopping_.load() && [&] {
+                 std::lock_guard lk(req_mu_);
+                 return disconnect_gen_ == gen;
+               }()) {
+      // The login's query left unended on this connection: asked again, or the login fails.
+      again = ask_again(item);
+      again_gen = gen;
+      if (wait_return) BackSuccFail_.post(n, Value());
     } else {
       // A query that close() ended lost nothing the strategy still waits for: no failure line.
       if (!stopped)

@@ -100,7 +100,7 @@ ComponentContext TraderGateway::component_context() {
   };
   c.request = [this](std::int64_t n) { return ReqID(n); };
   c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
-  c.raise_order_ref = [this](std::int64_t ref) { raise_order_ref(ref); };
+  c.raise_order_ref = [this](std::int64_t ref) { return raise_order_ref(ref); };
   c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
   c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
   c.session_epoch = [this] { return session_epoch_.load(); };
@@ -642,10 +642,13 @@ std::pair<std::int64_t, std::int64_t> TraderGateway::next_order_numbers() {
   return {ref, n};
 }
 
-void TraderGateway::raise_order_ref(std::int64_t ref) {
+OrderRefSeen TraderGateway::raise_order_ref(std::int64_t ref) {
   std::int64_t cur = OrderRef_.load();
+  if (ref <= cur) return OrderRefSeen::Behind;
+  if (ref > kOrderRefRaiseLimit) return OrderRefSeen::TooFar;
   while (ref > cur && !OrderRef_.compare_exchange_weak(cur, ref)) {
   }
+  return ref > cur ? OrderRefSeen::Raised : OrderRefSeen::Behind;
 }
 
 namespace {

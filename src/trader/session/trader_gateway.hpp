@@ -205,6 +205,8 @@ struct RequestItem {
   std::int64_t n = 0;
   // The item's own request operation (a host-form item); when set it is called in place of send.
   std::function<int(std::int64_t n)> own_send;
+  // Which ask of a login query this is (1 for the first; see TraderGateway::ask_again).
+  int ask = 1;
 };
 
 class TraderGateway final : public CThostFtdcTraderSpi {
@@ -316,6 +318,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   RequestRef send_initialisation(std::string_view reqfuncname, Record kw);
   // Whether request n is one the initialisation chain sent.
   bool initialisation_request(const Value& n) const;
+  // Whether an answer of callback `reqfunc` ("OnRspQryTrade") under number n answers a request
+  // the trader made and still keeps of that kind ("ReqQryTrade"). A kept request whose kind is
+  // not written (an item put on the road whole) counts as any kind.
+  bool answers_own_request(std::string_view reqfunc, const Value& n) const;
   // The request numbered n is ours and the query in flight ("req"), or the last order ("order").
   bool local_req(std::int64_t nRequestID, std::string_view req = "req") const;
   // Builds an exercise request and drops it (no caller; nothing is sent).
@@ -430,8 +436,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_session(Value FrontID, Value SessionID, std::string TradingDay);
   // The trading day alone (a quote engine that takes it from the quotes).
   void set_trading_day(const std::string& day);
-  // Raises _OrderRef to `ref` when that is larger.
-  void raise_order_ref(std::int64_t ref);
+  // Raises _OrderRef to `ref` when that is larger and within kOrderRefRaiseLimit; what it did.
+  OrderRefSeen raise_order_ref(std::int64_t ref);
   // Whether a login answer under request number n is the first answer to the trader's current
   // login request (and marks it taken): only that one may set the session. Dispatcher thread.
   bool take_login_answer(const Value& n);
@@ -591,6 +597,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   bool current_sign_in(std::string_view reqfunc, const Value& n) const;
   // The dispatcher's handling of one answer item (error line, empty line, branch, completion).
   void dispatch_answer(const responses::SnapshotPaths& paths, Value& item);
+  // The request number of the last answer dropped as no request of ours (dispatcher thread):
+  // an answer of many records is logged once.
+  Value stray_answer_logged_;
   // Runs a bound operation; `req` is the request the whole-request operations get.
   Value call_operation(const OperationCall& call, Record& req);
   // Request road internals.
@@ -605,6 +614,13 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // stop token. `taken_gen`: the losses counted when it was taken (with the login it was taken
   // under).
   std::shared_ptr<RequestItem> next_query(std::uint64_t& taken_gen);
+  // A query of the login whose answer the front left unended for login_query_timeout_s (no
+  // packet, no last one): asked again at once, ahead of the rest of the chain, under a number
+  // of its own, up to kLoginQueryAsks asks in all; after the last the login has failed and the
+  // owner learns it through the exception road (the trader shuts down). Each step is logged.
+  // Returns the item to send next, or null. Query send thread.
+  std::shared_ptr<RequestItem> ask_again(const RequestItem& item);
+  static constexpr int kLoginQueryAsks = 3;
   void answer_unsent(const RequestItem& item, std::string_view why);
   // Posts the text of an order-road request that was not sent as its reply; an order whose
   // reply no caller takes goes to the orders component (reason: why it was not sent).

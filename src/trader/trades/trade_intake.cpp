@@ -161,6 +161,10 @@ double TradeIntake::wall_now() const {
   return duration_cast<duration<double>>(ctx_.now().time_since_epoch()).count();
 }
 
+std::string TradeIntake::refusal_of(const Record& fill, const std::string& key) {
+  return unbookable(fill, key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
+}
+
 void TradeIntake::log_line(const std::string& text) { ctx_.log(now_text(ctx_) + text + "\n", true); }
 
 std::vector<std::string> TradeIntake::parked() const {

@@ -65,6 +65,11 @@ class TradeIntake {
   // in that window, not the books.
   void unbooked_fills(std::vector<Record>& lots, std::vector<Record>& money);
 
+  // Why a fill under `key` cannot be booked, by the check a trade return passes (a value no
+  // market can have, a volume beyond what its order has left): a trade a query answer brings
+  // passes the same one. Empty when it may be booked. data_lock held.
+  std::string refusal_of(const Record& fill, const std::string& key);
+
   // Fills parked for want of their order (for tests and displays); takes data_lock.
   std::vector<std::string> parked() const;
 
