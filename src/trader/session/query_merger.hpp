@@ -11,10 +11,12 @@
 //      the lane (under this room's lock) before it sends it, so it goes out after every ask that
 //      rode on it, and its answer counts every fill those asks followed. An ask made once the
 //      query is taken, even while it waits at the rate gate or for its answer, queues a new one.
-//   3. The lane is served only when no other query waits on the road and the rate gate would let
-//      a query go at once: a caller's query (a rate look-up, a get_position of an instrument not
-//      seen before, the login's chain) never waits behind the trader's follow-ups, at most
-//      behind the one already on its way.
+//   3. The lane is served only when no other query waits on the road, the rate gate would let a
+//      query go at once, and a caller's query did not end a moment ago (its caller's next query,
+//      a look-up asking its rates one after the other, is not put behind a follow-up in
+//      between): a caller's query (a rate look-up, a get_position of an instrument not seen
+//      before, the login's chain) never waits behind the trader's follow-ups, at most behind the
+//      one already on its way.
 //   4. The lane waits for the login like any query of the trader; a loss or the stop drains it
 //      (its requests answered as unsent, as those on the road are), and the next ask of a key
 //      queues again.
