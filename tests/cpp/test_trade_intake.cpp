@@ -25,7 +25,6 @@
 #include "platform/ctp/ctp_settings.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/positions/position_rules.hpp"
-#include "trader/session/silent_queries.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/opening_lots.hpp"
 #include "test_support.hpp"
@@ -674,28 +673,6 @@ TEST(TradeIntake, ALegClosedAloneReleasesTheOtherLegOfTheSameFillAndAsksForTheRo
   EXPECT_EQ(lots_of("m2609").at("0").first, Value(1));
   EXPECT_DOUBLE_EQ(lots_of("m2609").at("0").second.as_float(), 3010.0);
   EXPECT_TRUE(r.api->wait_calls("ReqQryInvestorPositionCombineDetail", row_queries + 1, 5000ms));
-}
-
-// ------------------------------------------------------------------ silent queries
-
-TEST(SilentQueries, OnARunningTraderEachKeyWaitsOnceBehindTheGate) {
-  SettingsGuard g;
-  Rig r;
-  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 2.0);
-  // The query road holds the first query forever: everything behind it waits unsent.
-  r.api->silence("ReqQrySettlementInfo");
-  r.t->sendreq("ReqQrySettlementInfo", Record{});
-  std::vector<bool> queued;
-  for (const char* id : {"rb2601", "rb2601", "m2605", "rb2601"})
-    queued.push_back(r.t->silent_queries().send(
-        "ReqQryInvestorPosition", Record{{"InstrumentID", Value(id)}, {"no_back", true}, {"no_log", true}}));
-  for (int i = 0; i < 3; ++i)
-    queued.push_back(r.t->silent_queries().send("ReqQryTradingAccount", Record{{"no_back", true}, {"no_log", true}}));
-  EXPECT_EQ(queued, (std::vector<bool>{true, false, true, false, true, false, false}));
-  // A loss drains the road: what was waiting is answered unsent, so the next ask queues again.
-  r.api->options().connect_on_init = false;
-  r.api->disconnect(0x1001);
-  EXPECT_TRUE(r.t->silent_queries().send("ReqQryTradingAccount", Record{{"no_back", true}, {"no_log", true}}));
 }
 
 }  // namespace

@@ -113,8 +113,9 @@ struct ComponentContext {
   // Tells the positions component what a writer of the detail, combination, position or
   // instrument book changed, with data_lock held (Positions::mark; marked_book.hpp).
   std::function<void(MarkedBook book, std::string_view id)> mark;
-  // Queues a silent refresh query unless the same one (kind and InstrumentID) still waits on the
-  // road unsent (session/silent_queries.hpp); true when it queued. Never call under data_lock.
+  // Asks for a follow-up query (fresh positions or account values): queued in the query merger's
+  // lane unless one of the same kind and InstrumentID waits there already, which then answers for
+  // this ask too (session/query_merger.hpp); true when it queued. Never call under data_lock.
   std::function<bool(std::string_view kind, Record kw)> send_once;
   // A number that moves on every connection and loss: the books a re-initialisation queries
   // again hold whatever the front had done before it moved.

@@ -52,6 +52,10 @@ class RequestRecord {
   // can stop the initialisation. Every other query waits for the login.
   bool initialisation() const noexcept { return initialisation_.load(std::memory_order_acquire); }
   void mark_initialisation() noexcept { initialisation_.store(true, std::memory_order_release); }
+  // A follow-up query of the trader's own (session/query_merger.hpp): numbered into the merger's
+  // lane, not onto the query road's channel.
+  bool follow_up() const noexcept { return follow_up_.load(std::memory_order_acquire); }
+  void mark_follow_up() noexcept { follow_up_.store(true, std::memory_order_release); }
   // Answered as failed without being sent (a connect, a loss or the stop drained it).
   bool dropped_unsent() const noexcept { return dropped_unsent_.load(std::memory_order_acquire); }
   void mark_dropped_unsent() noexcept { dropped_unsent_.store(true, std::memory_order_release); }
@@ -69,6 +73,7 @@ class RequestRecord {
   Record kw_;
   std::atomic<std::int64_t> number_{0};
   std::atomic<bool> initialisation_{false};
+  std::atomic<bool> follow_up_{false};
   std::atomic<bool> dropped_unsent_{false};
 };
 using RequestRef = std::shared_ptr<RequestRecord>;

@@ -353,7 +353,11 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
     if (ask_front) queries = books::final_state_queries(a.final_instrument);
     for (auto& [kind, kw] : queries) {
       try {
-        ctx_.send(kind, std::move(kw));
+        // Merged with the follow-ups of the fills: one per instrument and one account query wait.
+        if (ctx_.send_once)
+          ctx_.send_once(kind, std::move(kw));
+        else
+          ctx_.send(kind, std::move(kw));
       } catch (const std::exception& e) {
         ctx_.log(now_text(ctx_) + " -" + kind + "未能发送:" + e.what() + "\n", true);
       }

@@ -554,6 +554,14 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
     return;
   }
   if (order_road && send_order_now(*item)) return;  // sent on this thread
+  if (!order_road && ref->follow_up()) {
+    // Into the merger's lane; the wake only stirs a road asleep on an empty channel.
+    const std::string follow_up_kind = item->kind;  // read before the item moves into the call
+    query_merger_.hold(follow_up_kind, *ref, std::move(item));
+    static const Value kFollowUpWake("FollowUpWake");
+    sendReqQryqueue_->put(kFollowUpWake);
+    return;
+  }
   Value v(Opaque{std::static_pointer_cast<void>(item), "RequestItem", {}});
   if (item->reqfunc == "ReqQry") {
     sendReqQryqueue_->put(std::move(v));

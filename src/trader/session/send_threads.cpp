@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 
 // How often a gate wait looks whether the trader stops.
 constexpr auto kStopCheck = 100ms;
+// How often the query road, with follow-ups waiting behind a closed rate gate, looks whether the
+// gate opened (while it waits for a caller's query to come).
+constexpr auto kFollowUpLook = 5ms;
+// How long after a caller's query the follow-ups still give way to that caller's next one.
+constexpr auto kCallerNext = 50ms;
 
 // The line of a request leaving on the order road, "<stamp> -<operation>:<outcome>,nRequestID:<n>,
 // 参数:<request's repr, capped>\n", written into one buffer sized for the common request: the
@@ -73,10 +78,31 @@ std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen)
         return ip;
       }
     }
-    Value v = sendReqQryqueue_->get();
+    Value v;
+    if (is_login_.load() && query_merger_.waiting()) {
+      // The follow-ups go only when nothing else waits and the gate would let one go now, so a
+      // query put meanwhile is never behind them (query_merger.hpp).
+      std::optional<Value> got = sendReqQryqueue_->try_get_for(std::chrono::nanoseconds(0));
+      if (!got) {
+        std::shared_ptr<RequestItem> follow_up;
+        if (Clock::now() >= follow_ups_from_)
+          follow_up = query_merger_.take_if(
+              [this](const RequestItem& item) { return TimeFrequency_->enable_reqtime(item.charge); });
+        if (follow_up) {
+          std::lock_guard lk(req_mu_);
+          taken_gen = disconnect_gen_;
+          return follow_up;
+        }
+        got = sendReqQryqueue_->try_get_for(kFollowUpLook);
+        if (!got) continue;
+      }
+      v = std::move(*got);
+    } else {
+      v = sendReqQryqueue_->get();
+    }
     if (is_exception_token(v)) return nullptr;
     if (v.is_none()) continue;
-    if (v.is_str() && v.as_str() == "LoginWake") continue;
+    if (v.is_str() && (v.as_str() == "LoginWake" || v.as_str() == "FollowUpWake")) continue;
     if (policy_.road_marks_taken) sendReqQryqueue_->put(Value());
     std::shared_ptr<RequestItem> ip = as_request_item(v);
     if (!ip) ip = outer_request_item(v);
@@ -143,6 +169,7 @@ void TraderGateway::whilereq() {
         held.swap(held_for_login_);
       }
       for (const auto& h : held) answer_unsent(*h, "交易接口已停止");
+      for (const auto& f : query_merger_.drain()) answer_unsent(*f, "交易接口已停止");
       return;
     }
     RequestItem& item = *ip;
@@ -299,6 +326,7 @@ void TraderGateway::whilereq() {
     TimeFrequency_->add_reqtime(item.charge);
     rec.set("on_road", Value(false));
     finish_request(n);
+    if (!rec.follow_up()) follow_ups_from_ = Clock::now() + kCallerNext;
   }
 }
 

@@ -102,7 +102,7 @@ ComponentContext TraderGateway::component_context() {
   c.session = [this] { return std::make_pair(FrontID(), SessionID()); };
   c.raise_order_ref = [this](std::int64_t ref) { return raise_order_ref(ref); };
   c.mark = [this](MarkedBook book, std::string_view id) { positions_.mark(book, id); };
-  c.send_once = [this](std::string_view kind, Record kw) { return silent_queries_.send(kind, std::move(kw)); };
+  c.send_once = [this](std::string_view kind, Record kw) { return query_merger_.ask(kind, std::move(kw)); };
   c.session_epoch = [this] { return session_epoch_.load(); };
   c.save_data = [this](Value token) { save_data_queue_->put(std::move(token)); };
   c.cache_quote = [this](const std::string& id, Record quote) { positions_.cache_quote(id, std::move(quote)); };
@@ -566,6 +566,7 @@ void TraderGateway::logged_in_changed(bool on) {
       std::lock_guard lk(req_mu_);
       holding = !held_for_login_.empty();
     }
+    holding = holding || query_merger_.waiting();
     if (holding && sendReqQryqueue_) sendReqQryqueue_->put(kLoginWake);
   }
 }
@@ -777,6 +778,7 @@ void TraderGateway::drain_send_channels(std::string_view why) {
     for (auto& item : held_for_login_) unsent.push_back(std::move(item));
     held_for_login_.clear();
   }
+  for (auto& item : query_merger_.drain()) unsent.push_back(std::move(item));
   for (const auto& item : unsent) answer_unsent(*item, why);
 }
 

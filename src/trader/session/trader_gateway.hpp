@@ -126,7 +126,7 @@
 #include "trader/session/later_answers.hpp"
 #include "trader/session/published_text.hpp"
 #include "trader/session/reply_board.hpp"
-#include "trader/session/silent_queries.hpp"
+#include "trader/session/query_merger.hpp"
 #include "trader/trades/trades.hpp"
 
 namespace fg {
@@ -418,8 +418,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // ---------------------------------------------------------------- helpers for the workers
   // Writes `e` to the daily log (printing it too when `print`), without taking data_lock.
   void log(const std::string& e, bool print = true) const;
-  // The silent refresh queries that coalesce (what ComponentContext::send_once reaches).
-  SilentQueries& silent_queries() noexcept { return silent_queries_; }
+  // The trader's follow-up queries, merged in a lane behind the callers' (what
+  // ComponentContext::send_once reaches).
+  QueryMerger& query_merger() noexcept { return query_merger_; }
   // Marks the session logged in or out and wakes the waiters.
   void set_login(bool on);
   // The session epoch under which the answer to request n may end the login: the current one
@@ -725,6 +726,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::vector<std::int64_t> nRequestID_order_;  // never filled
   std::uint64_t disconnect_gen_ = 0;             // losses so far (req_mu_)
   std::deque<std::shared_ptr<RequestItem>> held_for_login_;  // queries waiting for login (req_mu_)
+  // When the query road may serve the follow-up lane again: a moment after a caller's query ends,
+  // so that the caller's next query (a look-up asks its rates one after the other) is not put
+  // behind a follow-up in between. The query road's thread only.
+  Clock::time_point follow_ups_from_{};
   std::atomic<std::int64_t> auth_request_{0}, login_request_{0};  // current sign-in numbers
   std::int64_t login_answered_ = 0;  // the login request whose answer was taken (dispatcher thread)
 
@@ -737,7 +742,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   mutable std::mutex chain_mu_;
   std::uint64_t chain_epoch_ = ~std::uint64_t{0};  // chain_mu_
   std::int64_t chain_from_ = 0;                     // chain_mu_
-  SilentQueries silent_queries_{[this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); }};
+  QueryMerger query_merger_{[this](std::string_view kind, Record kw) {
+    auto ref = std::make_shared<RequestRecord>(with_room(std::move(kw), kRoadKeys));
+    ref->mark_follow_up();
+    sendreq(kind, ref);
+    return ref;
+  }};
 
   // Login waits.
   mutable std::mutex login_mu_;
