@@ -192,7 +192,8 @@ struct Rig {
 
 TEST(QueryMerger, OnARunningTraderEachKeyWaitsOnceBehindTheRoad) {
   Rig r;
-  // A kind no login asks: the login after the loss below is answered whole.
+  // The front answers the kind again once the link is lost below: the next login asks it too, and
+  // a login query left unanswered is asked again until the login fails.
   r.hold_road("ReqQryInstrumentCommissionRate");
   std::vector<bool> queued;
   for (const char* id : {"rb2601", "rb2601", "m2605", "rb2601"}) queued.push_back(r.ask("ReqQryInvestorPosition", id));
@@ -202,6 +203,7 @@ TEST(QueryMerger, OnARunningTraderEachKeyWaitsOnceBehindTheRoad) {
   // is answered at once, waiting for nothing; once logged in again the key queues again.
   r.api->options().connect_on_init = false;
   r.api->disconnect(0x1001);
+  r.api->unsilence(r.hold);
   EXPECT_FALSE(r.t->query_merger().waiting());
   EXPECT_FALSE(r.ask("ReqQryTradingAccount"));
   EXPECT_FALSE(r.t->query_merger().waiting());

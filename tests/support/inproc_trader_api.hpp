@@ -70,6 +70,11 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     std::lock_guard lk(mu_);
     silent_.insert(kind);
   }
+  // Queries of `kind` are answered again.
+  void unsilence(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    silent_.erase(kind);
+  }
   // Every answer of `kind` (a query, the authentication or the login) carries this error.
   void answer_error(const std::string& kind, int error_id, const std::string& msg) {
     std::lock_guard lk(mu_);
