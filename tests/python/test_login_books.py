@@ -202,3 +202,61 @@ def test_an_account_answer_taken_after_a_loss_does_not_end_the_next_login(tmp_pa
         assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
     finally:
         s.close()
+
+
+# The same, with the account answer of the lost connection's own login chain: the request the
+# chain sent for its account, its answer taken only after the loss is seen (behind an answer that
+# holds the answer thread at the trader's data_lock until then). That request belongs to a chain whose connection
+# has ended; its answer must not end the next login, whose authentication is answered 3 s late:
+# the one ready signal comes under the new session.
+def test_the_lost_connections_own_chain_answer_taken_after_the_loss_does_not_end_the_next_login(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        session = t._SessionID
+        chain_account = max(n for n, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
+        fields = s.front.world()['account']
+        account = {k: v for k, v in t.get_account().items() if k in fields}
+        s.front.answer_late('ReqAuthenticate', 3000, 1)
+        with t.data_lock:
+            # The first keeps the answer thread waiting for the lock; the chain's answer is taken
+            # after it, once the loss is seen.
+            for n in (900001, chain_account):
+                t.to_dict(account, None, n, True, 'OnRspQryTradingAccount',
+                          {'reqfunc': 'ReqQry', 'reqoper': '查询账户资金'})
+            s.front.drop_connections(0x1001, 'trade')
+            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
+        assert s.answers.get(timeout=60) is True
+        assert t._SessionID != session
+        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+    finally:
+        s.close()
+
+
+# A spread of another session opens while the login's lots answer is on its way (its handling
+# held 60 ms at the front): the rows answer, sent before it, has no row for it, and the lots
+# answer holds its two leg lots. Taken as they are, the books would count the spread's legs as
+# two plain lots and no spread; the login asks the rows and lots again before its ready signal,
+# so that at the ready signal the spread is the front's: one more long than before, today.
+def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_the_ready_signal(tmp_path, fast_api):
+    sp = diff.COMBINATIONS[0]
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        before = t.get_position(sp)
+        for n in range(3):
+            lots = s.front.received('ReqQryInvestorPositionDetail')
+            s.front.answer_late('ReqQryInvestorPositionDetail', 60, 1)
+            s.front.drop_connections(0x1001, 'trade')
+            assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') > lots, 60, 0.0005)
+            assert s.front.inject_fill(sp, '0', '0', [(1, table.price_of(s, sp, 'Buy', 0))])
+            assert s.answers.get(timeout=60) is True
+            p = t.get_position(sp)
+            assert (p['pos_long'], p['pos_long_today']) == (before['pos_long'] + n + 1,
+                                                             before['pos_long_today'] + n + 1), n
+            assert diff.ready_differences(s) == [], n
+            assert diff.wait_for(lambda: diff.settled(s), 20)
+    finally:
+        s.close()
