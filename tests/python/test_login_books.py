@@ -260,3 +260,45 @@ def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_t
             assert diff.wait_for(lambda: diff.settled(s), 20)
     finally:
         s.close()
+
+
+# A combination-rows answer after the ready signal that counts a fill the trade intake has still
+# to book: another session sells back 1 of the 2 SP m2705&m2709 spreads held, its order returns
+# held back at the front, so that the close's trades are stored and wait for their order before
+# their lots and rows are booked. A rows query answered meanwhile shows the spread at 1. Taken
+# in, the close booked once the order comes takes the row down again, to 0, and the spread reads
+# 0 until the rows query that close sends is answered (here held 0.5 s). Left out and asked again
+# once the close is booked, the rows never read below the front's 1.
+def test_a_rows_answer_counting_a_fill_not_yet_booked_does_not_take_the_spread_below_the_fronts(tmp_path, fast_api):
+    sp = diff.COMBINATIONS[0]
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        assert t.get_position(sp)['pos_long'] == 2
+        price = table.price_of(s, sp, 'Sell', 0)
+        sysid = s.front.inject_fill(sp, '1', '1', [(1, price)], withhold_orders=True)
+        assert sysid
+        # The first leg's trade is stored and waits for its order (the other waits behind it).
+        assert diff.wait_for(lambda: any(x['OrderSysID'] == sysid for x in t._TradeDict.values()), 10)
+        rows = s.front.received('ReqQryInvestorPositionCombineDetail')
+        t.sendreq('ReqQryInvestorPositionCombineDetail', {'no_back': True})
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') > rows, 10)
+        # Every rows query from here on is answered 0.5 s late (the first one only).
+        s.front.answer_late('ReqQryInvestorPositionCombineDetail', 500, 1)
+        # The answer taken (or left out) before the order comes: the dispatcher has handled it
+        # once a request sent after it is answered.
+        assert t.get_position_ctp('rb2705') is not None
+        assert s.front.release_order_returns() > 0
+        lows = []
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            p = t.get_position(sp)
+            if p['pos_long'] < 1:
+                lows.append(p['pos_long'])
+            time.sleep(0.002)
+        assert lows == []
+        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+        assert t.get_position(sp)['pos_long'] == 1
+    finally:
+        s.close()
