@@ -7,7 +7,10 @@ login's first request (its authentication) reaches the front, one quote per inst
 every resting order (12 fills while the login runs its queries). From the ready signal on,
 get_position() of the spread is read every 5 ms for 3 s. A round is sound when no read of the
 spread's long position (all of it, and of today) is below the front's, and when every book is the
-front's once both sides have settled. A round whose login asked for its account (its last query)
+front's once both sides have settled. Then another session sells back one spread, its order
+returns held back at the front while a rows query is answered (the rows query after its booking
+answered 0.5 s late): read every 2 ms for 3 s, the spread's long position is never below the
+front's. A round whose login asked for its account (its last query)
 before the crossing was done is not conclusive (counted apart: its fills came after the login).
 Prints a line of counts and one per round not sound; exits 1 when a round was not sound.
 
@@ -109,6 +112,43 @@ def one_round(s, poll_s=3.0, delay=0.04):
     return problems
 
 
+def close_round(s, poll_s=3.0):
+    """After the ready signal: another session sells back 1 spread of those held with its order
+    returns held back at the front (its trades wait for their order); a rows query is answered
+    meanwhile (counting the close), and the rows query that follows the close's booking is
+    answered 0.5 s late. The spread's long position, read every 2 ms from the release of the
+    order returns for 3 s, never below the front's; the problems found, as lines."""
+    t = s.trader
+    held = front_long(s, SP)[0]
+    sysid = s.front.inject_fill(SP, '1', '1', [(1, s.front.quote(SP)['BidPrice1'])], withhold_orders=True)
+    if not sysid:
+        return ['the front refused the close of a spread']
+    if not diff.wait_for(lambda: any(x['OrderSysID'] == sysid for x in t._TradeDict.values()), 10):
+        return ["the close's trade never reached the trader"]
+    rows = s.front.received('ReqQryInvestorPositionCombineDetail')
+    t.sendreq('ReqQryInvestorPositionCombineDetail', {'no_back': True})
+    if not diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') > rows, 10):
+        return ['the rows query never reached the front']
+    s.front.answer_late('ReqQryInvestorPositionCombineDetail', 500, 1)
+    t.get_position_ctp('rb2705')  # answered after the rows answer: that one was handled
+    s.front.release_order_returns()
+    front = held - 1
+    behind = []
+    start = time.monotonic()
+    while time.monotonic() - start < poll_s:
+        p = t.get_position(SP)
+        if p['pos_long'] < front:
+            behind.append(round((time.monotonic() - start) * 1000))
+        time.sleep(0.002)
+    problems = []
+    if behind:
+        problems.append('after a close of 1 (front %d): %s long below the front\'s in %d reads, %d ms to %d ms'
+                        % (front, SP, len(behind), behind[0], behind[-1]))
+    if not diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20):
+        problems += ['settled: ' + line for line in diff.differences(s)]
+    return problems
+
+
 def run(rounds, folder, delay):
     """`rounds` rounds, each on a fresh front and trader; [(round, problems)]."""
     out = []
@@ -118,7 +158,10 @@ def run(rounds, folder, delay):
         s = diff.Session(path)
         try:
             s.ready()
-            out.append((n, one_round(s, delay=delay)))
+            lines = one_round(s, delay=delay)
+            if lines in ([], [QUICK]):
+                lines = lines + close_round(s)
+            out.append((n, lines))
         finally:
             s.close()
     return out
@@ -143,8 +186,8 @@ def main():
         return 1 if failed else 0
     with tempfile.TemporaryDirectory() as folder:
         found = run(a.rounds, folder, a.delay_ms / 1000)
-    quick = [n for n, lines in found if lines == [QUICK]]
-    bad = [(n, lines) for n, lines in found if lines and lines != [QUICK]]
+    quick = [n for n, lines in found if QUICK in lines]
+    bad = [(n, [l for l in lines if l != QUICK]) for n, lines in found if [l for l in lines if l != QUICK]]
     print('rounds: %d, not conclusive %d, not sound %d' % (len(found), len(quick), len(bad)), flush=True)
     for n, lines in bad:
         for line in lines:
