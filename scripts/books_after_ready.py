@@ -138,12 +138,12 @@ def close_round(s, poll_s=3.0):
     while time.monotonic() - start < poll_s:
         p = t.get_position(SP)
         if p['pos_long'] < front:
-            behind.append(round((time.monotonic() - start) * 1000))
+            behind.append((round((time.monotonic() - start) * 1000), p['pos_long'], p['pos_long_today']))
         time.sleep(0.002)
     problems = []
     if behind:
         problems.append('after a close of 1 (front %d): %s long below the front\'s in %d reads, %d ms to %d ms'
-                        % (front, SP, len(behind), behind[0], behind[-1]))
+                        % (front, SP, len(behind), behind[0][0], behind[-1][0]) + ', e.g. %r' % (behind[0],))
     if not diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20):
         problems += ['settled: ' + line for line in diff.differences(s)]
     return problems

@@ -75,9 +75,6 @@ struct PositionBooks {
   std::unordered_map<std::string, int> lot_rechecks;
   std::int64_t lot_rechecks_total = 0;
   std::unordered_map<int64_t, std::vector<Record>> recheck_arriving;
-  // The combination-rows answers after the login left out in a row for not telling the moment
-  // of the trader's books (book_answers.cpp): a few at most, then one is taken as it is.
-  int row_rechecks = 0;
 };
 
 class Positions {

@@ -337,8 +337,8 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   if (!recheck.empty()) ask_lots_again(t, recheck);
 }
 
-// How many combination-rows answers in a row the trader leaves out and asks again after the
-// login, when they do not show the fills its books hold.
+// How many times in a row the trader leaves out a combination-rows answer after the login that
+// does not show the fills its books hold, and asks the same query again (then takes one as it is).
 constexpr int kRowRechecks = 3;
 
 void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
@@ -365,17 +365,18 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     // every fill that came before now, a few times in a row at most (then one is taken as it
     // is). An answer that came by no link of the front's (no place among the trade returns) is
     // taken as given.
-    PositionBooks& pb = t.positions().books();
-    if (login && counted && !t.trades().intake().lots_in_step_with(*counted) && pb.row_rechecks < kRowRechecks) {
-      ++pb.row_rechecks;
-      arriving.erase(request);
-      Record kw{{Value("no_back"), Value(true)}};
-      if (RequestRef asked = t.ReqID(request))
-        if (const Value comb = asked->get(Value("CombInstrumentID")); !comb.is_none())
-          kw.set(Value("CombInstrumentID"), comb);
-      again = std::move(kw);
-    } else if (login && counted) {
-      pb.row_rechecks = 0;
+    if (login && counted && !t.trades().intake().lots_in_step_with(*counted)) {
+      RequestRef asked = t.ReqID(request);
+      const Value asks = asked ? asked->get(Value("rows_recheck"), Value(0)) : Value(0);
+      const std::int64_t n = asks.is_int() ? asks.as_int() : 0;
+      if (n < kRowRechecks) {
+        arriving.erase(request);
+        Record kw{{Value("no_back"), Value(true)}, {Value("rows_recheck"), Value(n + 1)}};
+        if (asked)
+          if (const Value comb = asked->get(Value("CombInstrumentID")); !comb.is_none())
+            kw.set(Value("CombInstrumentID"), comb);
+        again = std::move(kw);
+      }
     }
     if (auto it = arriving.find(request); it != arriving.end()) {
       for (const Record& row : it->second) {

@@ -114,12 +114,10 @@ ComponentContext TraderGateway::component_context() {
     put_return_data(n, std::move(reply));
     put_completion(Value(n), Value(true), Value());
   };
-  c.login_booked = [this](const Value& mark) {
-    if (const auto* query = booked_query(mark)) {
-      sendreq(query->first, query->second);
-      return;
-    }
-    ready_part_done(mark);
+  c.login_booked = [this](const Value& mark) { ready_part_done(mark); };
+  c.booked_query = [this](const Value& mark) {
+    const auto* query = static_cast<const std::pair<std::string, Record>*>(mark.as_object().ptr.get());
+    sendreq(query->first, query->second);
   };
   return c;
 }
@@ -596,25 +594,13 @@ void TraderGateway::owe_ready() {
   ready_part_done(item);
 }
 
-namespace {
-
-// The text that tells an ask_when_booked mark from a login's (both go by kLoginBookedMark).
-constexpr std::string_view kBookedQueryText = "query when booked";
-
-}  // namespace
-
-const std::pair<std::string, Record>* TraderGateway::booked_query(const Value& mark) {
-  if (!mark.is_object() || mark.as_object().text != kBookedQueryText) return nullptr;
-  return static_cast<const std::pair<std::string, Record>*>(mark.as_object().ptr.get());
-}
-
 void TraderGateway::ask_when_booked(std::string kind, Record kw) {
   auto query = std::make_shared<std::pair<std::string, Record>>(std::move(kind), std::move(kw));
   if (!sendOnRtnTrade_ || !sendOnRtnTrade_->is_alive()) {
     sendreq(query->first, std::move(query->second));
     return;
   }
-  OnRtnTradequeue_->put(Value(Opaque{query, kLoginBookedMark, std::string(kBookedQueryText)}));
+  OnRtnTradequeue_->put(Value(Opaque{query, kBookedQueryMark, {}}));
 }
 
 void TraderGateway::ready_part_done(const Value& mark) {

@@ -292,9 +292,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // is done last, unless the link was lost meanwhile (the next login owes its own).
   void owe_ready();
   // Sends the query `kind` with `kw` once the trade intake has booked every fill whose return
-  // came before now: a mark goes behind them on the intake's channel, and the query leaves when
-  // the intake takes it off (at once without an intake). An answer that told another moment than
-  // the books is asked again only when asking can bring one that tells theirs.
+  // came before now, those parked for their order too: a mark goes behind them on the intake's
+  // channel, and the query leaves once the intake has taken it off and holds no parked fill (at
+  // once without an intake). An answer that told another moment than the books is asked again
+  // only when asking can bring one that tells theirs.
   void ask_when_booked(std::string kind, Record kw);
 
   // ---------------------------------------------------------------- request road
@@ -588,8 +589,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // One part of an owed ready signal is done (owe_ready): the dispatcher's, or a return
   // consumer that took `mark` off its channel. A mark of an earlier login counts for nothing.
   void ready_part_done(const Value& mark);
-  // The query an ask_when_booked mark carries (kind, kw); null for any other mark.
-  static const std::pair<std::string, Record>* booked_query(const Value& mark);
   // ReqBack(data, true) for a notice its caller already copied under data_lock: moved onto the
   // channel as it is, no second copy.
   void push_notice(Value data);
