@@ -119,6 +119,8 @@ def close_round(s, poll_s=3.0):
     answered 0.5 s late. The spread's long position, read every 2 ms from the release of the
     order returns for 3 s, never below the front's; the problems found, as lines."""
     t = s.trader
+    if not diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20):
+        return ['before the close, settled: ' + line for line in diff.differences(s)]
     held = front_long(s, SP)[0]
     sysid = s.front.inject_fill(SP, '1', '1', [(1, s.front.quote(SP)['BidPrice1'])], withhold_orders=True)
     if not sysid:
