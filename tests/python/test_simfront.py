@@ -277,8 +277,7 @@ def test_random_trading_across_link_drops_leaves_the_traders_books_equal_to_the_
     # The logins whose account answer was held (after steps 10 and 40) ask their rows and lots
     # again for the fill made after their lots answer, when it lands before the held answer is
     # let go (on a loaded machine the fill may come only after it, and then needs no asking: the
-    # books above are right either way; test_login_books.py holds the asking itself). No login
-    # asks more than twice.
+    # books above are right either way). No login asks more than twice.
     asked = sum(text.count('初始化期间有新成交') for text in _trader_logs(tmp_path))
     assert asked <= 2 * counts['link drops'], asked
 
