@@ -117,8 +117,8 @@ struct ComponentContext {
   // A return consumer took the login's mark (is_login_booked_mark) off its channel: every return
   // that came before the login's last answer is in the books. May be empty.
   std::function<void(const Value& mark)> login_booked;
-  // The trade intake took a query mark (is_booked_query_mark) and booked every fill that came
-  // before it, parked ones too: the mark's query may leave. May be empty.
+  // The trade intake took a query mark (is_booked_query_mark): every fill that came before it is
+  // booked, or parked for its order; the mark's query may leave. May be empty.
   std::function<void(const Value& mark)> booked_query;
 };
 

@@ -361,10 +361,10 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     // After the login the trade intake books fills beside this answer: an answer that counts a
     // fill the intake has still to book (a close would take its rows down a second time) or
     // misses one it has booked (its closed rows would come back) tells another moment than the
-    // books. Such an answer is left out and the same query asked again once the intake has booked
-    // every fill that came before now, a few times in a row at most (then one is taken as it
-    // is). An answer that came by no link of the front's (no place among the trade returns) is
-    // taken as given.
+    // books. Such an answer is left out and the same query asked again once the intake has taken
+    // every fill that came before now, a few times in a row at most: then one is taken as it is
+    // (a fill parked all day for want of its order keeps every answer apart). An answer that
+    // came by no link of the front's (no place among the trade returns) is taken as given.
     if (login && counted && !t.trades().intake().lots_in_step_with(*counted)) {
       RequestRef asked = t.ReqID(request);
       const Value asks = asked ? asked->get(Value("rows_recheck"), Value(0)) : Value(0);

@@ -264,15 +264,10 @@ void TradeIntake::run(ThreadChan& in) {
       if (stop_seen_) return;
       continue;
     }
-    // A query waits for the fills before it, parked ones too (release_parked lets it go).
+    // A query that waited for the fills before it: each is booked, or parked for its order (a
+    // parked fill may wait all day; the query does not wait for it).
     if (is_booked_query_mark(taken.item)) {
-      bool behind;
-      {
-        std::lock_guard lk(*ctx_.lock);
-        behind = !parked_.empty();
-        if (behind) queries_behind_parked_.push_back(std::move(taken.item));
-      }
-      if (!behind && ctx_.booked_query) ctx_.booked_query(taken.item);
+      if (ctx_.booked_query) ctx_.booked_query(taken.item);
       continue;
     }
     // Every fill that came before the login's last answer is booked (or parked for its order).
@@ -447,13 +442,6 @@ void TradeIntake::release_parked() {
       log_line(" -成交处理出错:" + std::string(e.what()) + ",成交:" + fill.key);
     }
   }
-  std::vector<Value> queries;
-  {
-    std::lock_guard lk(*ctx_.lock);
-    if (parked_.empty()) queries.swap(queries_behind_parked_);
-  }
-  for (const Value& mark : queries)
-    if (ctx_.booked_query) ctx_.booked_query(mark);
 }
 
 // ------------------------------------------------------------------ after the order link

@@ -145,7 +145,6 @@ class TradeIntake {
   std::string awaited_link_;  // ExchangeID/OrderSysID link of the fill waiting now
   std::vector<std::pair<Fill, std::string>> parked_;         // fill, link; in parking order
   std::unordered_map<std::string, int> parked_links_;        // link -> parked fills
-  std::vector<Value> queries_behind_parked_;  // query marks taken while fills were parked
   std::unordered_set<std::string> changed_logged_;           // keys logged for changed facts
   std::unordered_set<std::string> refused_logged_;           // keys of fills refused and logged
   // Link -> volume of its fills stored in the trade book (waiting for their order, parked, or
