@@ -202,3 +202,103 @@ def test_an_account_answer_taken_after_a_loss_does_not_end_the_next_login(tmp_pa
         assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
     finally:
         s.close()
+
+
+# The same, with the account answer of the lost connection's own login chain: the request the
+# chain sent for its account, its answer taken only after the loss is seen (behind an answer that
+# holds the answer thread at the trader's data_lock until then). That request belongs to a chain whose connection
+# has ended; its answer must not end the next login, whose authentication is answered 3 s late:
+# the one ready signal comes under the new session.
+def test_the_lost_connections_own_chain_answer_taken_after_the_loss_does_not_end_the_next_login(tmp_path, fast_api):
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        session = t._SessionID
+        chain_account = max(n for n, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
+        fields = s.front.world()['account']
+        account = {k: v for k, v in t.get_account().items() if k in fields}
+        s.front.answer_late('ReqAuthenticate', 3000, 1)
+        with t.data_lock:
+            # The first keeps the answer thread waiting for the lock; the chain's answer is taken
+            # after it, once the loss is seen.
+            for n in (900001, chain_account):
+                t.to_dict(account, None, n, True, 'OnRspQryTradingAccount',
+                          {'reqfunc': 'ReqQry', 'reqoper': '查询账户资金'})
+            s.front.drop_connections(0x1001, 'trade')
+            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
+        assert s.answers.get(timeout=60) is True
+        assert t._SessionID != session
+        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+    finally:
+        s.close()
+
+
+# A spread of another session opens while the login's lots answer is on its way (its handling
+# held 60 ms at the front): the rows answer, sent before it, has no row for it, and the lots
+# answer holds its two leg lots. Taken as they are, the books would count the spread's legs as
+# two plain lots and no spread; the login asks the rows and lots again before its ready signal,
+# so that at the ready signal the spread is the front's: one more long than before, today.
+def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_the_ready_signal(tmp_path, fast_api):
+    sp = diff.COMBINATIONS[0]
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        before = t.get_position(sp)
+        for n in range(3):
+            lots = s.front.received('ReqQryInvestorPositionDetail')
+            s.front.answer_late('ReqQryInvestorPositionDetail', 60, 1)
+            s.front.drop_connections(0x1001, 'trade')
+            assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') > lots, 60, 0.0005)
+            assert s.front.inject_fill(sp, '0', '0', [(1, table.price_of(s, sp, 'Buy', 0))])
+            assert s.answers.get(timeout=60) is True
+            p = t.get_position(sp)
+            assert (p['pos_long'], p['pos_long_today']) == (before['pos_long'] + n + 1,
+                                                             before['pos_long_today'] + n + 1), n
+            assert diff.ready_differences(s) == [], n
+            assert diff.wait_for(lambda: diff.settled(s), 20)
+    finally:
+        s.close()
+
+
+# A combination-rows answer after the ready signal that counts a fill the trade intake has still
+# to book: another session sells back 1 of the 2 SP m2705&m2709 spreads held, its order returns
+# held back at the front, so that the close's trades are stored and wait for their order before
+# their lots and rows are booked. A rows query answered meanwhile shows the spread at 1. Taken
+# in, the close booked once the order comes takes the row down again, to 0, and the spread reads
+# 0 until the rows query that close sends is answered (here held 0.5 s). Left out and asked again
+# once the close is booked, the rows never read below the front's 1.
+def test_a_rows_answer_counting_a_fill_not_yet_booked_does_not_take_the_spread_below_the_fronts(tmp_path, fast_api):
+    sp = diff.COMBINATIONS[0]
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        assert t.get_position(sp)['pos_long'] == 2
+        price = table.price_of(s, sp, 'Sell', 0)
+        sysid = s.front.inject_fill(sp, '1', '1', [(1, price)], withhold_orders=True)
+        assert sysid
+        # The first leg's trade is stored and waits for its order (the other waits behind it).
+        assert diff.wait_for(lambda: any(x['OrderSysID'] == sysid for x in t._TradeDict.values()), 10)
+        rows = s.front.received('ReqQryInvestorPositionCombineDetail')
+        t.sendreq('ReqQryInvestorPositionCombineDetail', {'no_back': True})
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') > rows, 10)
+        # Every rows query from here on is answered 0.5 s late (the first one only).
+        s.front.answer_late('ReqQryInvestorPositionCombineDetail', 500, 1)
+        # The answer taken (or left out) before the order comes: the dispatcher has handled it
+        # once a request sent after it is answered.
+        assert t.get_position_ctp('rb2705') is not None
+        assert s.front.release_order_returns() > 0
+        lows = []
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            p = t.get_position(sp)
+            if p['pos_long'] < 1:
+                lows.append(p['pos_long'])
+            time.sleep(0.002)
+        assert lows == []
+        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+        assert t.get_position(sp)['pos_long'] == 1
+    finally:
+        s.close()

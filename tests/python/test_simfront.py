@@ -278,8 +278,7 @@ def test_random_trading_across_link_drops_leaves_the_traders_books_equal_to_the_
     # The logins whose account answer was held (after steps 10 and 40) ask their rows and lots
     # again for the fill made after their lots answer, when it lands before the held answer is
     # let go (on a loaded machine the fill may come only after it, and then needs no asking: the
-    # books above are right either way; test_login_books.py holds the asking itself). No login
-    # asks more than twice.
+    # books above are right either way). No login asks more than twice.
     asked = sum(text.count('初始化期间有新成交') for text in _trader_logs(tmp_path))
     assert asked <= 2 * counts['link drops'], asked
 
@@ -868,13 +867,14 @@ def test_a_spread_sold_back_partly_against_single_lots_before_its_rows_are_known
 # The world's spread (m2705 long 2, lot 3000401, against m2709 short 2, lot 3000402) is of an
 # earlier day: no open fill of it is in the trader's books to pair its legs by. Buy Close 1 m2709
 # (another session's; the world holds no short single m2709 lot) takes its m2709 leg and releases
-# one m2705 lot with margin. That fill's order return held back, the trader books the fill only
-# after a rows answer the front made once it had filled: the close then takes the rows that answer
-# had already shrunk, leaving them empty. The rows are asked for again and come right; a second
-# close of m2709 before they come (the answers held back 1.5 s) meets the spread's last m2709 lot
-# without rows: the front releases m2705's last leg lot with margin, and the trader, pairing the
-# legs through the emptied rows, does too, or it keeps that lot as a leg lot without margin
-# (m2705's margin and CurrMargin 2,646 apart: 2940 x 10 x 0.09 a lot).
+# one m2705 lot with margin. That fill's order return held back, a rows answer the front made once
+# it had filled comes before the trader books the fill: taken in, the close would then take the
+# rows that answer had already shrunk, leaving them empty. The trader leaves it out (the rows stay
+# as its books hold them) and asks the rows again once the close is booked; they come right. A
+# second close of m2709 before they come (the answers held back 1.5 s) meets the spread's last
+# m2709 lot: the front releases m2705's last leg lot with margin, and the trader, pairing the legs
+# through its rows, does too, or it keeps that lot as a leg lot without margin (m2705's margin and
+# CurrMargin 2,646 apart: 2940 x 10 x 0.09 a lot).
 @pytest.mark.parametrize('second_close', [False, True])
 def test_a_spread_of_an_earlier_day_closed_behind_a_rows_answer_that_ran_ahead_breaks_as_the_front_does(
         tmp_path, fast_api, second_close):
@@ -891,8 +891,12 @@ def test_a_spread_of_an_earlier_day_closed_behind_a_rows_answer_that_ran_ahead_b
         closed = s.front.inject_fill('m2709', '0', '1', [(1, 3050.0)], withhold_orders=True)
         assert closed
         assert diff.wait_for(lambda: any(x['OrderSysID'].strip() == closed.strip() for x in s.trader._TradeDict.values()))
+        answered = s.front.received('ReqQryInvestorPositionCombineDetail')
         s.trader.sendreq('ReqQryInvestorPositionCombineDetail', {'CombInstrumentID': SPREAD, 'no_back': True})
-        assert diff.wait_for(lambda: rows() == [('3000401', 1), ('3000402', 1)])
+        assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionCombineDetail') > answered)
+        # Handled once a query sent after it is answered: left out, the rows are the books' own.
+        assert s.trader.get_position_ctp('rb2705') is not None
+        assert rows() == [('3000401', 2), ('3000402', 2)]
         if second_close:
             s.front.answer_late('ReqQryInvestorPositionCombineDetail', 1500)
         asked = s.front.received('ReqQryInvestorPositionCombineDetail')

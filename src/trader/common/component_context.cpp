@@ -22,6 +22,12 @@ bool is_login_booked_mark(const Value& v) noexcept {
   return v.is_object() && v.as_object().type_name == kLoginBookedMark;
 }
 
+const char* const kBookedQueryMark = "BookedQuery";
+
+bool is_booked_query_mark(const Value& v) noexcept {
+  return v.is_object() && v.as_object().type_name == kBookedQueryMark;
+}
+
 Value not_available(const ComponentContext& ctx, std::string_view name, Record args) {
   const std::string text =
       now_text(ctx) + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";

@@ -134,11 +134,18 @@ struct ComponentContext {
   // A return consumer took the login's mark (is_login_booked_mark) off its channel: every return
   // that came before the login's last answer is in the books. May be empty.
   std::function<void(const Value& mark)> login_booked;
+  // The trade intake took a query mark (is_booked_query_mark): every fill that came before it is
+  // booked, or parked for its order; the mark's query may leave. May be empty.
+  std::function<void(const Value& mark)> booked_query;
 };
 
 // The type name of the mark a login puts behind the returns on each return consumer's channel.
 extern const char* const kLoginBookedMark;
 bool is_login_booked_mark(const Value& v) noexcept;
+// The type name of the mark a query waits behind on the trade intake's channel until every fill
+// before it is booked (TraderGateway::ask_when_booked).
+extern const char* const kBookedQueryMark;
+bool is_booked_query_mark(const Value& v) noexcept;
 
 // The policy the context names; the live policy (the defaults of TraderPolicy) when it names none.
 const TraderPolicy& policy_of(const ComponentContext& ctx);

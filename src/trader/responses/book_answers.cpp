@@ -338,8 +338,13 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   if (!recheck.empty()) ask_lots_again(t, recheck);
 }
 
+// How many times in a row the trader leaves out a combination-rows answer after the login that
+// does not show the fills its books hold, and asks the same query again (then takes one as it is).
+constexpr int kRowRechecks = 3;
+
 void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   const bool login = t.is_login();
+  std::optional<Record> again;  // the query asked once more, for an answer left out
   {
     std::lock_guard lk(t.data_lock());
     // Kept until the answer's last record, then merged together: the answer shows both legs of a
@@ -354,6 +359,26 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
     if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().rows_counted = *counted;
+    // After the login the trade intake books fills beside this answer: an answer that counts a
+    // fill the intake has still to book (a close would take its rows down a second time) or
+    // misses one it has booked (its closed rows would come back) tells another moment than the
+    // books. Such an answer is left out and the same query asked again once the intake has taken
+    // every fill that came before now, a few times in a row at most: then one is taken as it is
+    // (a fill parked all day for want of its order keeps every answer apart). An answer that
+    // came by no link of the front's (no place among the trade returns) is taken as given.
+    if (login && counted && !t.trades().intake().lots_in_step_with(*counted)) {
+      RequestRef asked = t.ReqID(request);
+      const Value asks = asked ? asked->get(Value("rows_recheck"), Value(0)) : Value(0);
+      const std::int64_t n = asks.is_int() ? asks.as_int() : 0;
+      if (n < kRowRechecks) {
+        arriving.erase(request);
+        Record kw{{Value("no_back"), Value(true)}, {Value("rows_recheck"), Value(n + 1)}};
+        if (asked)
+          if (const Value comb = asked->get(Value("CombInstrumentID")); !comb.is_none())
+            kw.set(Value("CombInstrumentID"), comb);
+        again = std::move(kw);
+      }
+    }
     if (auto it = arriving.find(request); it != arriving.end()) {
       for (const Record& row : it->second) {
         const std::string key = books::combine_detail_key(row);
@@ -363,7 +388,11 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
       }
       arriving.erase(it);
     }
-    if (t.positions().books().combine_details.empty()) return;
+    if (!again && t.positions().books().combine_details.empty()) return;
+  }
+  if (again) {
+    t.ask_when_booked("ReqQryInvestorPositionCombineDetail", std::move(*again));
+    return;
   }
   if (login && p.rsp) {
     const Value& comb = p.rsp->at(Value("CombInstrumentID"));

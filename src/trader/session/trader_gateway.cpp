@@ -115,6 +115,10 @@ ComponentContext TraderGateway::component_context() {
     put_completion(Value(n), Value(true), Value());
   };
   c.login_booked = [this](const Value& mark) { ready_part_done(mark); };
+  c.booked_query = [this](const Value& mark) {
+    const auto* query = static_cast<const std::pair<std::string, Record>*>(mark.as_object().ptr.get());
+    sendreq(query->first, query->second);
+  };
   return c;
 }
 
@@ -589,6 +593,15 @@ void TraderGateway::owe_ready() {
   // Behind every return the callback thread put there before the last answer of the login.
   for (ThreadChan* chan : consumers) chan->put(item);
   ready_part_done(item);
+}
+
+void TraderGateway::ask_when_booked(std::string kind, Record kw) {
+  auto query = std::make_shared<std::pair<std::string, Record>>(std::move(kind), std::move(kw));
+  if (!sendOnRtnTrade_ || !sendOnRtnTrade_->is_alive()) {
+    sendreq(query->first, std::move(query->second));
+    return;
+  }
+  OnRtnTradequeue_->put(Value(Opaque{query, kBookedQueryMark, {}}));
 }
 
 void TraderGateway::ready_part_done(const Value& mark) {

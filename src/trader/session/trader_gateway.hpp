@@ -293,6 +293,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // then True on the answer channel) is sent by whichever of the dispatcher and the consumers
   // is done last, unless the link was lost meanwhile (the next login owes its own).
   void owe_ready();
+  // Sends the query `kind` with `kw` once the trade intake has taken every fill whose return came
+  // before now (booked it, or parked it for want of its order): a mark goes behind them on the
+  // intake's channel, and the query leaves when the intake takes it off (at once without an
+  // intake). An answer that told another moment than the books is asked again only when asking
+  // can bring one that tells theirs.
+  void ask_when_booked(std::string kind, Record kw);
 
   // ---------------------------------------------------------------- request road
   // Builds the native request of kind `reqfuncname` from the trader's credentials and `kw`,

@@ -268,6 +268,12 @@ void TradeIntake::run(ThreadChan& in) {
       if (stop_seen_) return;
       continue;
     }
+    // A query that waited for the fills before it: each is booked, or parked for its order (a
+    // parked fill may wait all day; the query does not wait for it).
+    if (is_booked_query_mark(taken.item)) {
+      if (ctx_.booked_query) ctx_.booked_query(taken.item);
+      continue;
+    }
     // Every fill that came before the login's last answer is booked (or parked for its order).
     if (is_login_booked_mark(taken.item)) {
       if (ctx_.login_booked) ctx_.login_booked(taken.item);
