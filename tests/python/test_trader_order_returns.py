@@ -243,3 +243,77 @@ across_a_drop = script_module('order_state_across_a_drop')
 @pytest.mark.parametrize('case', across_a_drop.CASES, ids=[iid for iid, _ in across_a_drop.CASES])
 def test_an_order_filled_across_a_dropped_link_never_goes_back(tmp_path, fast_api, case):
     assert across_a_drop.one_round(str(tmp_path), [case]) == []
+
+
+# ------------------------------------------------------------------ all traded with its fill booked
+
+@pytest.fixture
+def plain_front(tmp_path):
+    yield from still_front(quick_world(tmp_path))
+
+
+def notice_of(rtn, order_id, status, limit=30.0):
+    """Takes notices off rtn until the order notice of `order_id` in `status` (a deadline of
+    `limit` seconds); the order record it carries."""
+    end = time.monotonic() + limit
+    while True:
+        left = end - time.monotonic()
+        assert left > 0, 'no %r notice of %s' % (status, order_id)
+        try:
+            n = rtn.get(timeout=left)
+        except Exception:
+            continue
+        rec = n.get('order', {}).get(order_id) if isinstance(n, dict) else None
+        if rec is not None and rec['OrderStatus'] == status:
+            return rec
+
+
+def test_a_close_sent_from_the_all_traded_notice_is_admitted_with_the_fill_in_the_books(plain_front, tmp_path):
+    """As the README's order table is followed: each buy's order notices are read until it reads
+    '0' (all traded), and right then its trade, its lot and its fee are in the books and a close
+    of the lot is admitted by the trader's own check; 50 orders, each closed from its notice."""
+    front = plain_front
+    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          _FTDmaxsize=dict(FAST, OrderInsert=200), Notify={'ans_queue': ans, 'rtn_queue': rtn},
+                          flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=60) is True
+        # rb2705 (SHFE) is held 3 lots long from earlier days; none of today.
+        assert t.get_position('rb2705')['pos_long_today'] == 0
+        seen = []
+        for _ in range(50):
+            commission = t.get_account()['Commission']
+            got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1,
+                                  'LimitPrice': front.quote('rb2705')['AskPrice1'], 'Direction': 'Buy',
+                                  'Offset': 'Open', 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'open',
+                                  'avoid_self_trade': False})
+            assert isinstance(got, dict), got
+            (bought,) = got
+            notice_of(rtn, bought, '0')
+            # Read at the notice, before anything else: the fill is in every book.
+            today = t.get_position('rb2705')['pos_long_today']
+            trades = len(t.get_trade_of_order(bought))
+            fee = t.get_account()['Commission'] > commission
+            close = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1,
+                                    'LimitPrice': front.quote('rb2705')['BidPrice1'], 'Direction': 'Sell',
+                                    'Offset': 'CloseToday', 'HedgeFlag': '1', 'advanced': None,
+                                    'OrderMemo': 'close', 'avoid_self_trade': False})
+            seen.append((today, trades, fee, isinstance(close, dict)))
+            if isinstance(close, dict):
+                (sold,) = close
+                notice_of(rtn, sold, '0')
+                assert t.get_position('rb2705')['pos_long_today'] == 0
+            else:
+                # A refused close: the lot is closed once the books hold it, for the next round.
+                assert eventually(lambda: t.get_position('rb2705')['pos_long_today'] == 1, 10)
+                (sold,) = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1,
+                                          'LimitPrice': front.quote('rb2705')['BidPrice1'], 'Direction': 'Sell',
+                                          'Offset': 'CloseToday', 'HedgeFlag': '1', 'advanced': None,
+                                          'OrderMemo': 'close', 'avoid_self_trade': False})
+                notice_of(rtn, sold, '0')
+        assert seen == [(1, 1, True, True)] * 50
+        assert t.get_position('rb2705')['pos_long'] == 3
+    finally:
+        t.close()

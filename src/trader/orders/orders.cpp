@@ -160,6 +160,11 @@ void Orders::on_unbooked_fills(std::function<void(std::vector<Record>& lots, std
   entry_.on_unbooked_fills(std::move(hook));
 }
 
+void Orders::on_fills_in_books(std::function<bool(const Record& order)> hook) {
+  std::lock_guard lk(*ctx_.lock);
+  fills_in_books_ = std::move(hook);
+}
+
 const books::TradeBookView& Orders::trade_book() const {
   if (!trades_) throw std::logic_error("the trade book was not handed to the orders component");
   return *trades_;
