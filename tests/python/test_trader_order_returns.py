@@ -268,6 +268,13 @@ def notice_of(rtn, order_id, status, limit=30.0):
             return rec
 
 
+def rb2705(direction, offset, price, memo):
+    """A 1-lot order of rb2705 (SHFE) at `price`."""
+    return {'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1, 'LimitPrice': price,
+            'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': memo,
+            'avoid_self_trade': False}
+
+
 def test_a_close_sent_from_the_all_traded_notice_is_admitted_with_the_fill_in_the_books(plain_front, tmp_path):
     """As the README's order table is followed: each buy's order notices are read until it reads
     '0' (all traded), and right then its trade, its lot and its fee are in the books and a close
@@ -285,10 +292,7 @@ def test_a_close_sent_from_the_all_traded_notice_is_admitted_with_the_fill_in_th
         seen = []
         for _ in range(50):
             commission = t.get_account()['Commission']
-            got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1,
-                                  'LimitPrice': front.quote('rb2705')['AskPrice1'], 'Direction': 'Buy',
-                                  'Offset': 'Open', 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': 'open',
-                                  'avoid_self_trade': False})
+            got = t.insert_order(rb2705('Buy', 'Open', front.quote('rb2705')['AskPrice1'], 'open'))
             assert isinstance(got, dict), got
             (bought,) = got
             notice_of(rtn, bought, '0')
@@ -296,24 +300,18 @@ def test_a_close_sent_from_the_all_traded_notice_is_admitted_with_the_fill_in_th
             today = t.get_position('rb2705')['pos_long_today']
             trades = len(t.get_trade_of_order(bought))
             fee = t.get_account()['Commission'] > commission
-            close = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1,
-                                    'LimitPrice': front.quote('rb2705')['BidPrice1'], 'Direction': 'Sell',
-                                    'Offset': 'CloseToday', 'HedgeFlag': '1', 'advanced': None,
-                                    'OrderMemo': 'close', 'avoid_self_trade': False})
-            seen.append((today, trades, fee, isinstance(close, dict)))
-            if isinstance(close, dict):
-                (sold,) = close
-                notice_of(rtn, sold, '0')
-                assert t.get_position('rb2705')['pos_long_today'] == 0
-            else:
+            close = t.insert_order(rb2705('Sell', 'CloseToday', front.quote('rb2705')['BidPrice1'], 'close'))
+            admitted = isinstance(close, dict)
+            if not admitted:
                 # A refused close: the lot is closed once the books hold it, for the next round.
                 assert eventually(lambda: t.get_position('rb2705')['pos_long_today'] == 1, 10)
-                (sold,) = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1,
-                                          'LimitPrice': front.quote('rb2705')['BidPrice1'], 'Direction': 'Sell',
-                                          'Offset': 'CloseToday', 'HedgeFlag': '1', 'advanced': None,
-                                          'OrderMemo': 'close', 'avoid_self_trade': False})
-                notice_of(rtn, sold, '0')
-        assert seen == [(1, 1, True, True)] * 50
+                close = t.insert_order(rb2705('Sell', 'CloseToday', front.quote('rb2705')['BidPrice1'], 'close'))
+            (sold,) = close
+            notice_of(rtn, sold, '0')
+            # The close reads all traded with its lot closed too.
+            seen.append((today, trades, fee, admitted, t.get_position('rb2705')['pos_long_today']))
+            assert eventually(lambda: t.get_position('rb2705')['pos_long_today'] == 0, 10)
+        assert seen == [(1, 1, True, True, 0)] * 50
         assert t.get_position('rb2705')['pos_long'] == 3
     finally:
         t.close()

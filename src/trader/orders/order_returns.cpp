@@ -285,6 +285,14 @@ bool Orders::final_waits_for_fills(const Value& item) {
   // An order the trader has not booked yet (another session's, seen first at its end) is taken
   // as reported; so is a return the booked state is already past.
   if (!booked || !booked->is_map() || books::report_is_behind(booked->as_map(), *fields)) return false;
+  // An order the book shows in this end already, as far traded (a replay, a query answer that
+  // came first), has nothing new to wait for.
+  const Record& was = booked->as_map();
+  const Value* was_status = was.find(literal_key<"OrderStatus">());
+  const Value* was_traded = was.find(literal_key<"VolumeTraded">());
+  if (was_status && *was_status == *status && was_traded && was_traded->is_int() &&
+      was_traded->as_int() >= traded->as_int())
+    return false;
   if (fills_in_books_(*fields)) return false;
   const std::string link = books::link_key(*fields);
   if (books::link_key(booked->as_map()) != link) {

@@ -868,15 +868,21 @@ trades::AccountInputs TradeIntake::account_inputs(const Record& trade) {
 }
 
 Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
-  const double t = fill.t;
   // An account answer that came after this fill's return counts the fill already (the front
   // sends a fill's return before any answer it composes after the fill): applying the fill on
   // top of it would count its fee and premium twice. Tested again in the hold below, since an
-  // answer may be merged meanwhile.
+  // answer may be merged meanwhile. An answer that came before the return does not count it,
+  // even when the dispatcher merged it after this worker took the fill: the fill goes on top of
+  // it, stamped just after it.
   auto counted = [&] { return counted_by_an_answer(fill); };
+  auto stamp = [&] {
+    const double at = accounting_.account().at(literal_key<"local_timestamp">()).as_float();
+    return trades::account_recompute_due(accounting_.account(), fill.t) ? fill.t
+                                                                        : std::nextafter(at, HUGE_VAL);
+  };
   {
     std::lock_guard lk(*ctx_.lock);
-    if (counted() || !trades::account_recompute_due(accounting_.account(), t)) return Value();
+    if (counted()) return Value();
   }
   // The figures that may wait for the front first, without data_lock.
   Accounting& a = accounting_;
@@ -892,7 +898,8 @@ Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
     // marks of every writer keep current: the book is not walked per fill.
     const Positions::AccountTotals s = positions_.account_totals();
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
-    if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, t)) return Value();
+    if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, stamp()))
+      return Value();
     account = Value(a.account());
   }
   return account;
