@@ -315,3 +315,35 @@ def test_a_close_sent_from_the_all_traded_notice_is_admitted_with_the_fill_in_th
         assert t.get_position('rb2705')['pos_long'] == 3
     finally:
         t.close()
+
+
+def test_an_all_traded_return_whose_fills_never_come_is_taken_as_reported_after_a_bounded_wait(
+        plain_front, tmp_path, settings):
+    """A front says our resting order is all traded and never sends its fill: the order reads
+    '0' once reply_timeout_s has passed, as the front reports it, with a line saying so; no lot
+    comes of it."""
+    front = plain_front
+    settings.reply_timeout_s = 1.0
+    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans, 'rtn_queue': rtn},
+                          flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=60) is True
+        (oid,) = t.insert_order(rb2705('Buy', 'Open', 3200.0, 'resting'))
+        notice_of(rtn, oid, '3')
+        own = ('order_id', 'trades_list', 'trade_price', 'OrderMemo')
+        members = {k: v for k, v in t._OrderDict[oid].items() if k not in own}
+        members.update(OrderStatus='0', VolumeTraded=1, VolumeTotal=0)
+        sent = time.monotonic()
+        assert front.inject_frame('OnRtnOrder', members) == 1
+        rec = notice_of(rtn, oid, '0')
+        assert time.monotonic() - sent >= 0.9
+        assert (rec['VolumeTraded'], t._OrderDict[oid]['OrderStatus']) == (1, '0')
+        line = ' -委托回报所计成交未在限时内全部入账,按前置报告处理,委托单:' + oid
+        assert eventually(lambda: line in read_log(t), 10)
+        assert t.get_trade_of_order(oid) == []
+        assert t.get_position('rb2705')['pos_long'] == 3
+    finally:
+        t.close()

@@ -124,9 +124,8 @@ std::optional<double> finite_member(const Record& r, const Value& key) {
 // the order has left on that instrument (VolumeTotalOriginal less the fills of that instrument
 // booked on it under other keys; a combination order fills each leg by its own volume). Against
 // the day's price limits, where the quote the trader holds of the instrument gives them for the
-// fill's trading day: the Price lies within them. A combination's legs fill at the spread (it may
-// be negative), so such a fill is held to the combination's limits, and to none while its order
-// is not booked. The caller holds data_lock.
+// fill's trading day: the Price lies within them (not for a combination's leg fills, see below).
+// The caller holds data_lock.
 std::string unbookable(const Record& fill, const std::string& key, const Record* order, const Record& trades,
                        books::TradeIndex& trade_index, const Record& quotes, const Record& instruments) {
   const Value* volume = fill.find(literal_key<"Volume">());
@@ -174,12 +173,12 @@ std::string unbookable(const Record& fill, const std::string& key, const Record*
                std::to_string(std::max<std::int64_t>(left, 0));
     }
   }
-  // The instrument whose limits hold the price: the fill's own, or its combination order's.
+  // A leg fill of a combination order is priced by the spread it makes (the second leg at the
+  // first leg's price less the spread), not by its leg's own market: its own figures and the
+  // order hold it, no leg's limits do.
   const Value* type = fill.find(literal_key<"TradeType">());
-  const bool of_combination = order ? books::is_combination(ordered) : (type && books::plain(*type) == "4");
-  const std::string limited = of_combination ? (order ? ordered : std::string()) : id;
-  if (limited.empty()) return {};
-  const Value* q = quotes.find(Value(limited));
+  if (order ? books::is_combination(ordered) : (type && books::plain(*type) == "4")) return {};
+  const Value* q = quotes.find(*instrument);
   if (!q || !q->is_map()) return {};
   const Record& quote = q->as_map();
   const std::optional<double> upper = finite_member(quote, literal_key<"UpperLimitPrice">());
@@ -900,6 +899,7 @@ Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
     if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, stamp()))
       return Value();
+    a.books().fills_applied = std::max(a.books().fills_applied, fill.arrival);
     account = Value(a.account());
   }
   return account;
