@@ -1,8 +1,10 @@
 """The live trader's order-return thread against the simulated front: orders of another session
 named by their side words, a FAK order that ends cancelled asking the front for exactly one account
 and one position refresh, a refused cancel that changes nothing but the log, order.csv
-equal to the book after a burst of returns, and an order filled across a dropped link whose
-held return never takes it back."""
+equal to the book after a burst of returns, an order filled across a dropped link whose
+held return never takes it back, and an order that reads all traded only with its fill in the
+books (a close sent from that notice is admitted; a fill that never comes is waited for a
+bounded time)."""
 import json
 import math
 import os

@@ -119,7 +119,10 @@ class Orders {
   // of `in` is handled in arrival order (books::handle_order_item under data_lock; lines,
   // the "order" token on `snapshots`, the silent queries and the notice after it). While the
   // trader is not logged in, items are held in arrival order and the stop token still ends the
-  // worker at once. An item it cannot handle is logged and skipped.
+  // worker at once. A final return counting fills the books do not hold yet waits for them (at
+  // most reply_timeout_s, then it is taken as reported and a line says so), and later returns of
+  // its order wait behind it; every other order goes on. An item it cannot handle is logged and
+  // skipped.
   void run_returns(ThreadChan& in, ThreadChan& snapshots);
   // One item of the order-return channel, as run_returns handles it once logged in.
   void handle_return(Value item, ThreadChan& snapshots);
