@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/settings.hpp"
-
 #include "core/literal_key.hpp"
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
 #include "trader/orders/order_progress.hpp"
@@ -317,6 +317,23 @@ bool Orders::still_waits_for_fills(const Value& item) {
   return fills_in_books_ && !fills_in_books_(*fields);
 }
 
+void Orders::refreeze_after_final() {
+  // The figures that may wait for a rate first, without data_lock.
+  const Value margin = accounting_.get_frozen_margin(Value(""), Value(true));
+  const Value fee = accounting_.get_frozen_commission(Value(""), Value(true));
+  Value account;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    accounting_.set_account_figures(
+        Record{{literal_key<"FrozenMargin">(), margin}, {literal_key<"FrozenCommission">(), fee}}, true);
+    account = Value(accounting_.account());
+  }
+  Record r;
+  r.append_new(literal_key<"account">(), std::move(account));
+  r.append_new(literal_key<"return">(), Value(true));
+  ctx_.notify(Value(std::move(r)), true);
+}
+
 void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
   {
     std::lock_guard lk(*ctx_.lock);
@@ -343,6 +360,7 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
         ++it;
         continue;
       }
+      const std::string it_id = it->id;
       if (late && still_waits_for_fills(it->item))
         ctx_.log(now_text(ctx_) + " -委托回报所计成交未在限时内全部入账,按前置报告处理,委托单:" + it->id + "\n",
                  false);
@@ -350,6 +368,13 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       it = finals.items.erase(it);
       count_finals();
       handle_return(std::move(item), snapshots);
+      if (policy_of(ctx_).truth == BookTruth::Front) {
+        try {
+          refreeze_after_final();
+        } catch (const std::exception& e) {
+          ctx_.log(now_text(ctx_) + " -委托结束后冻结资金重算出错:" + e.what() + ",委托单:" + it_id + "\n", true);
+        }
+      }
     }
   };
   for (;;) {

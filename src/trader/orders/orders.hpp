@@ -157,6 +157,11 @@ class Orders {
   bool final_waits_for_fills(const Value& item);
   // Whether a held return still waits (its fills not all booked yet). Takes data_lock.
   bool still_waits_for_fills(const Value& item);
+  // After a held final return is booked: the fills were put in the account while the order still
+  // read working, so its frozen margin and fee were counted; they are worked out again from the
+  // book, the account's derived figures with them, and the account is told. Takes data_lock.
+  void refreeze_after_final();
+  Accounting& accounting_;
   // Orders whose entry, and whose cancel, the consumer has answered on the road (data_lock).
   std::unordered_set<std::string> replied_inserts_, replied_cancels_;
   // The reply to the road's request when it is this order's entry or cancel not yet answered
