@@ -359,10 +359,12 @@ TEST(LotFacts, RandomFillsEqualTheWholeBookWalks) {
       if (what == 0) {
         // A quote revalues the lots of a held instrument (and an option's value).
         const Listed& l = kFutures[rng() % std::size(kFutures)];
-        CThostFtdcDepthMarketDataField d = fgtest::full_depth(l.id, price_of(rng));
+        // Sometimes the last price is outside the day's limits, which every fill price is within.
+        const bool outside = rng() % 4 == 0;
+        CThostFtdcDepthMarketDataField d = fgtest::full_depth(l.id, outside ? 3250.0 : price_of(rng));
         ctp_set_text(d.ExchangeID, l.exchange);
         d.UpperLimitPrice = 3200.0;
-        d.LowerLimitPrice = rng() % 4 ? 2800.0 : 3150.0;  // sometimes the last price is outside
+        d.LowerLimitPrice = 2800.0;
         d.PreSettlementPrice = 3000.25;
         tr.t->positions().take_quote(Value(fg::layout_quote(d)));
         ++quotes;

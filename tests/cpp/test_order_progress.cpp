@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "platform/ctp/ctp_records.hpp"
 #include "trader/common/book_index.hpp"
@@ -205,6 +206,10 @@ std::pair<std::string, std::string> kept(fgtest::TraderRig& r, const std::string
 // are held; the new session's order answer shows the second states; the held returns come last.
 // Read the other way round: the answer's state is "first", the held return's "second".
 TEST(OrderProgressFront, ReturnsHeldAcrossADropComeAfterTheNewSessionsAnswer) {
+  struct ShortWait {
+    ShortWait() { fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.3); }
+    ~ShortWait() { fg::runtime_settings().reset(); }
+  } short_wait;
   fgtest::TraderRig r;
   ASSERT_TRUE(r.ready());
   r.api.disconnect(0x1001);
@@ -219,6 +224,9 @@ TEST(OrderProgressFront, ReturnsHeldAcrossADropComeAfterTheNewSessionsAnswer) {
   r.api.connect();
   ASSERT_TRUE(r.ready());
   returns_handled(r, rows);
+  // This front sends no fills: a final return counting fills waits for them until its bound,
+  // then is taken as reported.
+  ASSERT_TRUE(fgtest::eventually([&] { return r.t->orders().finals_held() == 0; }));
   for (int k = 0; k < rows; ++k) {
     const Case& c = kCases[k];
     const Step& from = std::string(c.kept.status) == c.second.status && c.kept.traded == c.second.traded ? c.second : c.first;

@@ -135,7 +135,9 @@ def test_a_login_answer_to_no_login_request_of_this_connection_changes_nothing(
 
 FILLS = [
     # why, the order named ('ours': our 1-lot order, all traded; 'theirs': a 2-lot order of
-    # another session resting at 3200), members changed, lots after it (pos_long, today, his)
+    # another session resting at 3200), members changed, lots after it (pos_long, today, his) and
+    # rb2705's open price then, None when the fill is refused. rb2705's limits of the day are
+    # 3102 and 3498.
     ('50 lots on our 1-lot order', 'ours', dict(Volume=50), None),
     ('Price NaN and Volume INT_MAX on our order', 'ours', dict(Price=NAN, Volume=INT_MAX), None),
     ('1 more lot on our all-traded order', 'ours', dict(Volume=1), None),
@@ -144,8 +146,17 @@ FILLS = [
     ('0 lots on their order', 'theirs', dict(Volume=0), None),
     ('3 lots on their 2-lot order', 'theirs', dict(Volume=3), None),
     ('an infinite price on their order', 'theirs', dict(Volume=1, Price=INF), None),
-    # Another session's fill within its order is booked as today's.
-    ('2 lots on their 2-lot order', 'theirs', dict(Volume=2), (6, 3, 3)),
+    ('au2706 named on our rb2705 order', 'ours', dict(InstrumentID='au2706'), None),
+    ('au2706 named on their rb2705 order', 'theirs', dict(Volume=1, InstrumentID='au2706', Price=880.0), None),
+    ('a price of 1e308 on their order', 'theirs', dict(Volume=1, Price=1e308), None),
+    ('a price of -3000 on their order', 'theirs', dict(Volume=1, Price=-3000.0), None),
+    ('a price a tick past the upper limit on their order', 'theirs', dict(Volume=1, Price=3499.0), None),
+    ('a price a tick below the lower limit on their order', 'theirs', dict(Volume=1, Price=3101.0), None),
+    # Another session's fill within its order is booked as today's: 3 lots of earlier days and 1
+    # at 3301, then 2 at 3200: (3262.75 x 4 + 3200 x 2) / 6; at the lower limit 3102:
+    # (13051 + 6204) / 6.
+    ('2 lots on their 2-lot order', 'theirs', dict(Volume=2), ((6, 3, 3), 19451.0 / 6)),
+    ('2 lots at the lower limit on their order', 'theirs', dict(Volume=2, Price=3102.0), ((6, 3, 3), 19255.0 / 6)),
 ]
 
 
@@ -165,22 +176,79 @@ def test_a_fill_no_market_can_make_is_not_booked(front, trader, why, whose, chan
         members.update(OrderSysID=theirs, OrderRef=order['OrderRef'], Price=3200.0)
     members.update(change)
     key = 'SHFE_%s_9000001' % members['OrderSysID']
+    balance = t.get_account()['Balance']
     assert front.inject_frame('OnRtnTrade', members) == 1
     if booked:
-        lots_reach(t, booked)
+        lots_reach(t, booked[0])
         assert t._TradeDict[key]['Volume'] == 2
-        # 3 lots of earlier days and 1 at 3301, then 2 at 3200: (3262.75 x 4 + 3200 x 2) / 6.
-        assert t.get_position('rb2705')['open_price_long'] == pytest.approx(19451.0 / 6)
+        assert t.get_position('rb2705')['open_price_long'] == pytest.approx(booked[1])
     else:
         assert eventually(lambda: ' -成交不合理,未入账:' in read_log(t) and key in read_log(t), 10), why
         assert key not in t._TradeDict
         lots_reach(t, (4, 1, 3))
         assert t.get_position('rb2705')['open_price_long'] == 3262.75
+        assert t.get_account()['Balance'] == balance
+    # No other instrument took the fill.
+    assert t.get_position('au2706')['pos_long'] == 0
     # Our own order still finds its real trade, and the next order is booked as usual.
     assert [x['TradeID'] for x in t.get_trade_of_order(FIRST)] == [real['TradeID']]
     assert buy(t, front) == NEXT
     filled(t, NEXT)
+    after = booked[0] if booked else (4, 1, 3)
+    lots_reach(t, (after[0] + 1, after[1] + 1, after[2]))
+    assert math.isfinite(t.get_account()['Balance'])
+    assert math.isfinite(t.get_account()['float_profit'])
+    assert t.get_position('au2706')['pos_long'] == 0
+
+
+BEFORE_ORDER = [
+    # why, members changed over our first trade, lots after it (pos_long, today, his) or None
+    ('50 lots on our resting 3-lot order', dict(Volume=50), None),
+    ('au2706 named on our rb2705 order', dict(Volume=1, InstrumentID='au2706'), None),
+    ('2 lots within our 3-lot order', dict(Volume=2), (6, 3, 3)),
+]
+
+
+@pytest.mark.parametrize('why,change,booked', BEFORE_ORDER, ids=[c[0] for c in BEFORE_ORDER])
+def test_a_fill_that_comes_before_its_order_is_held_to_the_order_when_it_comes(front, trader, why, change, booked):
+    """A fill naming our next order's exchange number reaches the trader before the order's
+    first return that carries the number: it waits for its order, and is then measured against
+    it as a fill of a booked order is."""
+    t = trader
+    assert buy(t, front) == FIRST
+    real = filled(t, FIRST)
+    lots_reach(t, (4, 1, 3))
+    # The front numbers its orders one after the other: our first order took 2000008 (the
+    # shipped world's last order is 2000007), the next takes 2000009.
+    assert real['OrderSysID'] == '2000008'
+    members = dict(as_members(real), OrderSysID='2000009', OrderRef='9', TradeID='9000001', Price=3200.0, **change)
+    key = 'SHFE_2000009_9000001'
+    assert front.inject_frame('OnRtnTrade', members) == 1
+    # The fill is booked, waiting for its order, before the order is sent.
+    assert eventually(lambda: key in t._TradeDict, 10)
+    got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 3, 'LimitPrice': 3200.0,
+                          'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'advanced': None,
+                          'OrderMemo': 'mine', 'avoid_self_trade': False})
+    assert list(got) == [NEXT]
+    assert eventually(lambda: t._OrderDict[NEXT]['OrderSysID'] == '2000009', 10)
+    if booked:
+        lots_reach(t, booked)
+        assert t._TradeDict[key]['Volume'] == 2
+    else:
+        assert eventually(lambda: ' -成交不合理,未入账:' in read_log(t) and key in read_log(t), 10), why
+        assert key not in t._TradeDict
+        lots_reach(t, (4, 1, 3))
+        assert t.get_trade_of_order(NEXT) == []
+    assert t.get_position('au2706')['pos_long'] == 0
+    # The front never filled it: it rests with nothing traded, and is cancelled.
+    assert t._OrderDict[NEXT]['VolumeTraded'] == 0
+    assert t.cancel_order({'order_id': NEXT, 'OrderMemo': ''})
+    assert eventually(lambda: t._OrderDict[NEXT]['OrderStatus'] == '5', 10)
+    # The next order is booked as usual, on the books as they stand.
     after = booked or (4, 1, 3)
+    nxt = buy(t, front)
+    assert nxt == '1_100002_10'
+    filled(t, nxt)
     lots_reach(t, (after[0] + 1, after[1] + 1, after[2]))
     assert math.isfinite(t.get_account()['Balance'])
 

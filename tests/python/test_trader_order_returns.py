@@ -1,8 +1,10 @@
 """The live trader's order-return thread against the simulated front: orders of another session
 named by their side words, a FAK order that ends cancelled asking the front for exactly one account
 and one position refresh, a refused cancel that changes nothing but the log, order.csv
-equal to the book after a burst of returns, and an order filled across a dropped link whose
-held return never takes it back."""
+equal to the book after a burst of returns, an order filled across a dropped link whose
+held return never takes it back, and an order that reads all traded only with its fill in the
+books (a close sent from that notice is admitted; a fill that never comes is waited for a
+bounded time)."""
 import json
 import math
 import os
@@ -243,3 +245,107 @@ across_a_drop = script_module('order_state_across_a_drop')
 @pytest.mark.parametrize('case', across_a_drop.CASES, ids=[iid for iid, _ in across_a_drop.CASES])
 def test_an_order_filled_across_a_dropped_link_never_goes_back(tmp_path, fast_api, case):
     assert across_a_drop.one_round(str(tmp_path), [case]) == []
+
+
+# ------------------------------------------------------------------ all traded with its fill booked
+
+@pytest.fixture
+def plain_front(tmp_path):
+    yield from still_front(quick_world(tmp_path))
+
+
+def notice_of(rtn, order_id, status, limit=30.0):
+    """Takes notices off rtn until the order notice of `order_id` in `status` (a deadline of
+    `limit` seconds); the order record it carries."""
+    end = time.monotonic() + limit
+    while True:
+        left = end - time.monotonic()
+        assert left > 0, 'no %r notice of %s' % (status, order_id)
+        try:
+            n = rtn.get(timeout=left)
+        except Exception:
+            continue
+        rec = n.get('order', {}).get(order_id) if isinstance(n, dict) else None
+        if rec is not None and rec['OrderStatus'] == status:
+            return rec
+
+
+def rb2705(direction, offset, price, memo):
+    """A 1-lot order of rb2705 (SHFE) at `price`."""
+    return {'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1, 'LimitPrice': price,
+            'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'advanced': None, 'OrderMemo': memo,
+            'avoid_self_trade': False}
+
+
+def test_a_close_sent_from_the_all_traded_notice_is_admitted_with_the_fill_in_the_books(plain_front, tmp_path):
+    """As the README's order table is followed: each buy's order notices are read until it reads
+    '0' (all traded), and right then its trade, its lot and its fee are in the books and a close
+    of the lot is admitted by the trader's own check; 50 orders, each closed from its notice."""
+    front = plain_front
+    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          _FTDmaxsize=dict(FAST, OrderInsert=200), Notify={'ans_queue': ans, 'rtn_queue': rtn},
+                          flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=60) is True
+        # rb2705 (SHFE) is held 3 lots long from earlier days; none of today.
+        assert t.get_position('rb2705')['pos_long_today'] == 0
+        seen = []
+        for _ in range(50):
+            commission = t.get_account()['Commission']
+            got = t.insert_order(rb2705('Buy', 'Open', front.quote('rb2705')['AskPrice1'], 'open'))
+            assert isinstance(got, dict), got
+            (bought,) = got
+            notice_of(rtn, bought, '0')
+            # Read at the notice, before anything else: the fill is in every book.
+            today = t.get_position('rb2705')['pos_long_today']
+            trades = len(t.get_trade_of_order(bought))
+            fee = t.get_account()['Commission'] > commission
+            close = t.insert_order(rb2705('Sell', 'CloseToday', front.quote('rb2705')['BidPrice1'], 'close'))
+            admitted = isinstance(close, dict)
+            if not admitted:
+                # A refused close: the lot is closed once the books hold it, for the next round.
+                assert eventually(lambda: t.get_position('rb2705')['pos_long_today'] == 1, 10)
+                close = t.insert_order(rb2705('Sell', 'CloseToday', front.quote('rb2705')['BidPrice1'], 'close'))
+            (sold,) = close
+            notice_of(rtn, sold, '0')
+            # The close reads all traded with its lot closed too.
+            seen.append((today, trades, fee, admitted, t.get_position('rb2705')['pos_long_today']))
+            assert eventually(lambda: t.get_position('rb2705')['pos_long_today'] == 0, 10)
+        assert seen == [(1, 1, True, True, 0)] * 50
+        assert t.get_position('rb2705')['pos_long'] == 3
+    finally:
+        t.close()
+
+
+def test_an_all_traded_return_whose_fills_never_come_is_taken_as_reported_after_a_bounded_wait(
+        plain_front, tmp_path, settings):
+    """A front says our resting order is all traded and never sends its fill: the order reads
+    '0' once reply_timeout_s has passed, as the front reports it, with a line saying so; no lot
+    comes of it."""
+    front = plain_front
+    settings.reply_timeout_s = 1.0
+    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans, 'rtn_queue': rtn},
+                          flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=60) is True
+        (oid,) = t.insert_order(rb2705('Buy', 'Open', 3200.0, 'resting'))
+        notice_of(rtn, oid, '3')
+        own = ('order_id', 'trades_list', 'trade_price', 'OrderMemo')
+        members = {k: v for k, v in t._OrderDict[oid].items() if k not in own}
+        members.update(OrderStatus='0', VolumeTraded=1, VolumeTotal=0)
+        sent = time.monotonic()
+        assert front.inject_frame('OnRtnOrder', members) == 1
+        rec = notice_of(rtn, oid, '0')
+        assert time.monotonic() - sent >= 0.9
+        assert (rec['VolumeTraded'], t._OrderDict[oid]['OrderStatus']) == (1, '0')
+        line = ' -委托回报所计成交未在限时内全部入账,按前置报告处理,委托单:' + oid
+        assert eventually(lambda: line in read_log(t), 10)
+        assert t.get_trade_of_order(oid) == []
+        assert t.get_position('rb2705')['pos_long'] == 3
+    finally:
+        t.close()

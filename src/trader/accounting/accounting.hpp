@@ -37,6 +37,10 @@ struct AccountBooks {
   // How many trade returns had come before the account answer last merged: that answer counts
   // their fills, so the recompute after one of them must not apply it again.
   std::int64_t trades_counted = 0;
+  // The place (arrival) of the last fill the trade intake applied to the account itself: an
+  // answer counting fewer trade returns was composed before that fill, and merging it would
+  // take the fill back out of the account.
+  std::int64_t fills_applied = 0;
 };
 
 // The books of the components above accounting that it reads (under data_lock), as the const

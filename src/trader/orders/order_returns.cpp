@@ -2,14 +2,18 @@
 // worker that runs them.
 #include "trader/orders/order_returns.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "core/literal_key.hpp"
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "trader/accounting/accounting.hpp"
 #include "trader/common/capped_text.hpp"
 #include "trader/common/console_writer.hpp"
 #include "trader/orders/order_progress.hpp"
@@ -227,12 +231,162 @@ namespace fg {
 namespace {
 // How often a worker that holds items for the login looks at the login flag again.
 constexpr auto kLoginPoll = std::chrono::milliseconds(10);
+// How often a worker that holds final returns for their fills looks at the books again without
+// a wake (a login's answers may bring the fills rather than their returns).
+constexpr auto kFillsPoll = std::chrono::milliseconds(50);
+// The wake the trade intake puts on the order-return channel when it has finished a fill.
+const char* const kFillsBookedWake = "FillsBookedWake";
+
+bool is_fills_wake(const Value& v) { return v.is_str() && v.as_str() == kFillsBookedWake; }
+
+// The order record of an OnRtnOrder item, nullptr for any other item.
+const Record* order_return_of(const Value& item) {
+  if (!item.is_map()) return nullptr;
+  const Value* reqfunc = item.as_map().find(literal_key<"reqfunc">());
+  const Value* rsp = item.as_map().find(literal_key<"rsp">());
+  if (!reqfunc || !books::is_text(*reqfunc, "OnRtnOrder") || !rsp || !rsp->is_map() || rsp->as_map().empty())
+    return nullptr;
+  return &rsp->as_map();
+}
+
 }  // namespace
 
+// Final returns held for their fills: an order reads all traded (or finished with fills) only
+// once the trades it counts are in the trades, lots, positions and account, so that whatever the
+// strategy does on the notice (a close of what it just bought) meets books that hold the fill.
+// The front may send an order's final return before the trades it counts; such a return waits
+// here, and later returns of the same order wait behind it, while the worker goes on with every
+// other order. It is booked as soon as the trade intake has finished the fills (it wakes the
+// worker), or, where they never come, after reply_timeout_s as the front reports it, logged.
+// Lives on the worker's stack: only the worker reads or writes it.
+struct FinalsHeld {
+  struct Held {
+    Value item;
+    std::string id;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Held> items;
+  bool holds(const std::string& id) const {
+    return std::any_of(items.begin(), items.end(), [&](const Held& h) { return h.id == id; });
+  }
+};
+
+void Orders::fills_booked() {
+  if (finals_held_.load(std::memory_order_acquire) == 0) return;
+  ThreadChan* in = nullptr;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    in = returns_in_;
+  }
+  if (in) in->put(Value(kFillsBookedWake));
+}
+
+bool Orders::final_waits_for_fills(const Value& item) {
+  const Record* fields = order_return_of(item);
+  if (!fields) return false;
+  const Value* status = fields->find(literal_key<"OrderStatus">());
+  const Value* traded = fields->find(literal_key<"VolumeTraded">());
+  if (!status || !books::is_final_status(*status) || !traded || !traded->is_int() || traded->as_int() <= 0)
+    return false;
+  std::lock_guard lk(*ctx_.lock);
+  if (!fills_in_books_) return false;
+  const std::string id = books::order_id_of(*fields);
+  const Value* booked = books_.orders.find(Value(id));
+  // An order the trader has not booked yet (another session's, seen first at its end) is taken
+  // as reported; so is a return the booked state is already past.
+  if (!booked || !booked->is_map() || books::report_is_behind(booked->as_map(), *fields)) return false;
+  // An order the book shows in this end already, as far traded (a replay, a query answer that
+  // came first), has nothing new to wait for.
+  const Record& was = booked->as_map();
+  const Value* was_status = was.find(literal_key<"OrderStatus">());
+  const Value* was_traded = was.find(literal_key<"VolumeTraded">());
+  if (was_status && *was_status == *status && was_traded && was_traded->is_int() &&
+      was_traded->as_int() >= traded->as_int())
+    return false;
+  if (fills_in_books_(*fields)) return false;
+  const std::string link = books::link_key(*fields);
+  if (books::link_key(booked->as_map()) != link) {
+    const Value* exchange = fields->find(literal_key<"ExchangeID">());
+    const Value* sys_id = fields->find(literal_key<"OrderSysID">());
+    if (exchange && sys_id) {
+      Record linked;
+      linked.set(literal_key<"ExchangeID">(), *exchange);
+      linked.set(literal_key<"OrderSysID">(), *sys_id);
+      books::store_order(books_.orders, books_.index, id, std::move(linked));
+    }
+  }
+  return true;
+}
+
+bool Orders::still_waits_for_fills(const Value& item) {
+  const Record* fields = order_return_of(item);
+  if (!fields) return false;
+  std::lock_guard lk(*ctx_.lock);
+  const Value* booked = books_.orders.find(Value(books::order_id_of(*fields)));
+  if (!booked || !booked->is_map() || books::report_is_behind(booked->as_map(), *fields)) return false;
+  return fills_in_books_ && !fills_in_books_(*fields);
+}
+
+void Orders::refreeze_after_final() {
+  // The figures that may wait for a rate first, without data_lock.
+  const Value margin = accounting_.get_frozen_margin(Value(""), Value(true));
+  const Value fee = accounting_.get_frozen_commission(Value(""), Value(true));
+  Value account;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    accounting_.set_account_figures(
+        Record{{literal_key<"FrozenMargin">(), margin}, {literal_key<"FrozenCommission">(), fee}}, true);
+    account = Value(accounting_.account());
+  }
+  Record r;
+  r.append_new(literal_key<"account">(), std::move(account));
+  r.append_new(literal_key<"return">(), Value(true));
+  ctx_.notify(Value(std::move(r)), true);
+}
+
 void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
+  {
+    std::lock_guard lk(*ctx_.lock);
+    returns_in_ = &in;
+  }
   // Items taken while the trader was not logged in, in arrival order. They wait here rather than
   // in the channel so that a stop token behind them is still seen at once.
   std::deque<Value> held;
+  FinalsHeld finals;
+  auto count_finals = [&] { finals_held_.store(finals.items.size(), std::memory_order_release); };
+  // Books each held final return whose fills are in, or whose wait is over, in the order they
+  // came; a later return of an order still waiting stays behind it.
+  auto release_finals = [&] {
+    std::unordered_set<std::string> waiting;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = finals.items.begin(); it != finals.items.end();) {
+      if (waiting.count(it->id)) {
+        ++it;
+        continue;
+      }
+      const bool late = now >= it->until;
+      if (!late && still_waits_for_fills(it->item)) {
+        waiting.insert(it->id);
+        ++it;
+        continue;
+      }
+      const std::string it_id = it->id;
+      if (late && still_waits_for_fills(it->item))
+        ctx_.log(now_text(ctx_) + " -委托回报所计成交未在限时内全部入账,按前置报告处理,委托单:" + it->id + "\n",
+                 false);
+      Value item = std::move(it->item);
+      it = finals.items.erase(it);
+      count_finals();
+      handle_return(std::move(item), snapshots);
+      if (policy_of(ctx_).truth == BookTruth::Front) {
+        try {
+          refreeze_after_final();
+        } catch (const std::exception& e) {
+          ctx_.log(now_text(ctx_) + " -委托结束后冻结资金重算出错:" + e.what() + ",委托单:" + it_id + "\n", true);
+        }
+      }
+    }
+  };
   for (;;) {
     const bool login = ctx_.is_login();
     // The login's mark: every return that came before its last answer is in the books.
@@ -241,8 +395,21 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
         if (ctx_.login_booked) ctx_.login_booked(item);
         return;
       }
+      if (is_fills_wake(item)) return;
+      if (const Record* fields = order_return_of(item)) {
+        const std::string id = books::order_id_of(*fields);
+        if (finals.holds(id) || final_waits_for_fills(item)) {
+          const auto wait = runtime_settings().duration(RuntimeSettings::ReplyTimeout);
+          finals.items.push_back(
+              FinalsHeld::Held{std::move(item), id, std::chrono::steady_clock::now() +
+                                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)});
+          count_finals();
+          return;
+        }
+      }
       handle_return(std::move(item), snapshots);
     };
+    if (login && !finals.items.empty()) release_finals();
     if (login && !held.empty()) {
       Value item = std::move(held.front());
       held.pop_front();
@@ -250,10 +417,12 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       continue;
     }
     std::optional<Value> v;
-    if (login || held.empty())
-      v = in.get();  // nothing is waiting for the login: sleep until the next item
-    else
+    if (!login && !held.empty())
       v = in.try_get_for(kLoginPoll);  // items wait for the login: look at it again soon
+    else if (!finals.items.empty())
+      v = in.try_get_for(kFillsPoll);  // finals wait for their fills: look at the books again soon
+    else
+      v = in.get();  // nothing is waiting: sleep until the next item
     if (!v) continue;
     if (is_exception_token(*v)) return;
     if (held.empty() && ctx_.is_login())

@@ -121,7 +121,8 @@ const std::vector<std::string>& placeholder_order_fields() {
 Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting, Positions& positions)
     : ctx_(std::move(ctx)),
       instruments_(instruments),
-      entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index}, accounting, positions) {
+      entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index}, accounting, positions),
+      accounting_(accounting) {
   books_.frame = Value(std::make_shared<const Table>());
 }
 
@@ -158,6 +159,11 @@ void Orders::on_order_stored(std::function<void(Record& stored)> hook) {
 void Orders::on_unbooked_fills(std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> hook) {
   std::lock_guard lk(*ctx_.lock);
   entry_.on_unbooked_fills(std::move(hook));
+}
+
+void Orders::on_fills_in_books(std::function<bool(const Record& order)> hook) {
+  std::lock_guard lk(*ctx_.lock);
+  fills_in_books_ = std::move(hook);
 }
 
 const books::TradeBookView& Orders::trade_book() const {

@@ -5,6 +5,7 @@
 // takes the lock itself. run_returns() is the order-return worker's body.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -58,6 +59,13 @@ class Orders {
   // are not booked yet (TradeIntake::unbooked_fills); called with data_lock held. Trade intake
   // sets it when it is built; takes data_lock.
   void on_unbooked_fills(std::function<void(std::vector<Record>& lots, std::vector<Record>& money)> hook);
+  // Sets who tells whether the fills an order return counts (its VolumeTraded) are all in the
+  // trades, lots, positions and account (TradeIntake::fills_in_books); called with data_lock
+  // held. Trade intake sets it when it is built; takes data_lock.
+  void on_fills_in_books(std::function<bool(const Record& order)> hook);
+  // Trade intake has finished a fill: wakes the order-return worker when a final return waits for
+  // its fills. Takes no lock.
+  void fills_booked();
   // The order book as the components below this one read it; the caller holds data_lock.
   books::OrderBookView view() noexcept { return {books_.orders, books_.index}; }
 
@@ -114,10 +122,15 @@ class Orders {
   // of `in` is handled in arrival order (books::handle_order_item under data_lock; lines,
   // the "order" token on `snapshots`, the silent queries and the notice after it). While the
   // trader is not logged in, items are held in arrival order and the stop token still ends the
-  // worker at once. An item it cannot handle is logged and skipped.
+  // worker at once. A final return counting fills the books do not hold yet waits for them (at
+  // most reply_timeout_s, then it is taken as reported and a line says so), and later returns of
+  // its order wait behind it; every other order goes on. An item it cannot handle is logged and
+  // skipped.
   void run_returns(ThreadChan& in, ThreadChan& snapshots);
   // One item of the order-return channel, as run_returns handles it once logged in.
   void handle_return(Value item, ThreadChan& snapshots);
+  // How many final order returns wait for their fills (see FinalsHeld in order_returns.cpp).
+  std::size_t finals_held() const noexcept { return finals_held_.load(std::memory_order_acquire); }
 
  private:
   ComponentContext ctx_;
@@ -134,6 +147,24 @@ class Orders {
   void forget_sending(const std::string& oid);
   // The order side of each instrument's statistics, kept from one reading to the next (data_lock).
   books::OrderRiskMemo risk_memo_;
+  // Whether the fills an order return counts are in the books (on_fills_in_books; data_lock).
+  std::function<bool(const Record& order)> fills_in_books_;
+  // The order-return channel (set under data_lock when the worker starts) and how many final
+  // returns the worker holds for their fills (the worker writes it, fills_booked reads it).
+  ThreadChan* returns_in_ = nullptr;
+  std::atomic<std::size_t> finals_held_{0};
+  // Whether an order return must wait for the fills it counts before it is booked: a final
+  // return of a booked order showing more traded than the books hold. Where the fills' order is
+  // not findable yet by its exchange link, the booked order takes the return's link at once (no
+  // notice) so the waiting fills find it. Takes data_lock.
+  bool final_waits_for_fills(const Value& item);
+  // Whether a held return still waits (its fills not all booked yet). Takes data_lock.
+  bool still_waits_for_fills(const Value& item);
+  // After a held final return is booked: the fills were put in the account while the order still
+  // read working, so its frozen margin and fee were counted; they are worked out again from the
+  // book, the account's derived figures with them, and the account is told. Takes data_lock.
+  void refreeze_after_final();
+  Accounting& accounting_;
   // Orders whose entry, and whose cancel, the consumer has answered on the road (data_lock).
   std::unordered_set<std::string> replied_inserts_, replied_cancels_;
   // The reply to the road's request when it is this order's entry or cancel not yet answered

@@ -235,7 +235,13 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     // The trade returns that came before this answer: it counts them.
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
-    if (p.rsp) {
+    // An answer composed before a fill the account already holds (applied while the answer was on
+    // its way) would take that fill back out: the books keep, and the fill's own follow-up query
+    // brings the front's figures. A waiting caller still gets the answer as it came.
+    const bool older = !ending && counted && *counted < t.accounting().books().fills_applied;
+    if (p.rsp && older) {
+      merged = Value(*p.rsp);
+    } else if (p.rsp) {
       merged = Value(books::account_merge(t.accounting().books().account, *p.rsp, epoch_seconds(t)));
       if (counted) t.accounting().books().trades_counted = *counted;
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
@@ -92,50 +93,108 @@ std::string changed_facts(const Record& booked, const Record& again) {
   return out;
 }
 
-// Why a fill no market can make is not booked, empty when it may be: its Volume is not a whole
-// number from 1, its Price is not a finite number, or, its order booked, the Volume exceeds what
-// the order has left on the fill's instrument (its VolumeTotalOriginal less the fills of that
-// instrument booked on it before; a combination order fills each leg by its own volume). A fill
-// whose order is not booked yet is measured only by its own figures. The caller holds data_lock.
-std::string unbookable(const Record& fill, const std::string& key, const Record& orders, books::OrderIndex& order_index,
-                       const Record& trades, books::TradeIndex& trade_index) {
+// The order a fill names by its exchange link (ExchangeID, OrderSysID), nullptr while none is
+// booked. The caller holds data_lock.
+const Record* order_of_link(const Record& fill, const Record& orders, books::OrderIndex& order_index) {
+  const Value* exchange = fill.find(literal_key<"ExchangeID">());
+  const Value* sys_id = fill.find(literal_key<"OrderSysID">());
+  if (!exchange || !sys_id) return nullptr;
+  for (std::size_t pos : books::positions_of(books::in_step(orders, order_index).by_link, books::link_key(fill))) {
+    const Value& v = orders.entries()[pos].second;
+    if (!v.is_map()) continue;
+    const Value* e = v.as_map().find(literal_key<"ExchangeID">());
+    const Value* s = v.as_map().find(literal_key<"OrderSysID">());
+    if (e && s && *e == *exchange && *s == *sys_id) return &v.as_map();
+  }
+  return nullptr;
+}
+
+// A finite number of a record, nullopt when the key is missing or holds none.
+std::optional<double> finite_member(const Record& r, const Value& key) {
+  const Value* v = r.find(key);
+  if (!v || !v->is_number() || v->is_bool()) return std::nullopt;
+  const double x = v->as_float();
+  return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
+}
+
+// Why a fill no market can make is not booked, empty when it may be. Its own figures: the Volume
+// is a whole number from 1; the Price, and the money it moves (Price x Volume x VolumeMultiple),
+// are finite numbers. Against its order, once `order` is booked: the fill is of the order's
+// instrument (a combination order's fills are of its legs), and its Volume does not exceed what
+// the order has left on that instrument (VolumeTotalOriginal less the fills of that instrument
+// booked on it under other keys; a combination order fills each leg by its own volume). Against
+// the day's price limits, where the quote the trader holds of the instrument gives them for the
+// fill's trading day: the Price lies within them (not for a combination's leg fills, see below).
+// The caller holds data_lock.
+std::string unbookable(const Record& fill, const std::string& key, const Record* order, const Record& trades,
+                       books::TradeIndex& trade_index, const Record& quotes, const Record& instruments) {
   const Value* volume = fill.find(literal_key<"Volume">());
   if (!volume || !volume->is_int() || volume->as_int() < 1)
     return "成交数量不是正整数:" + (volume ? repr(*volume) : std::string("缺少"));
   const Value* price = fill.find(literal_key<"Price">());
   if (!price || !price->is_number() || !std::isfinite(price->as_float()))
     return "成交价格不是有限数:" + (price ? repr(*price) : std::string("缺少"));
-  const Value* exchange = fill.find(literal_key<"ExchangeID">());
-  const Value* sys_id = fill.find(literal_key<"OrderSysID">());
   const Value* instrument = fill.find(literal_key<"InstrumentID">());
-  if (!exchange || !sys_id || !instrument) return {};
-  const std::string link = books::link_key(fill);
-  auto same_link = [&](const Record& r) {
-    const Value* e = r.find(literal_key<"ExchangeID">());
-    const Value* s = r.find(literal_key<"OrderSysID">());
-    return e && s && *e == *exchange && *s == *sys_id;
-  };
-  const Record* order = nullptr;
-  for (std::size_t pos : books::positions_of(books::in_step(orders, order_index).by_link, link)) {
-    const Value& v = orders.entries()[pos].second;
-    if (v.is_map() && same_link(v.as_map())) {
-      order = &v.as_map();
-      break;
+  if (!instrument) return {};
+  const std::string id = books::plain(*instrument);
+  if (const Value* ins = instruments.find(*instrument); ins && ins->is_map())
+    if (const std::optional<double> vm = finite_member(ins->as_map(), literal_key<"VolumeMultiple">()))
+      if (!std::isfinite(price->as_float() * static_cast<double>(volume->as_int()) * *vm))
+        return "成交金额不是有限数:" + repr(*price) + "x" + std::to_string(volume->as_int()) + "x" + repr(Value(*vm));
+  std::string ordered;  // the order's instrument ("" while the order is not booked)
+  if (order) {
+    if (const Value* oi = order->find(literal_key<"InstrumentID">())) ordered = books::plain(*oi);
+    if (!ordered.empty() && ordered != id) {
+      const std::vector<std::string> legs =
+          books::is_combination(ordered) ? books::combination_legs(ordered) : std::vector<std::string>{};
+      if (std::find(legs.begin(), legs.end(), id) == legs.end())
+        return "成交合约与委托合约不符:" + id + ",委托合约:" + ordered;
+    }
+    const Value* original = order->find(literal_key<"VolumeTotalOriginal">());
+    if (original && original->is_int()) {
+      const std::string link = books::link_key(fill);
+      const Value* exchange = fill.find(literal_key<"ExchangeID">());
+      const Value* sys_id = fill.find(literal_key<"OrderSysID">());
+      std::int64_t left = original->as_int();
+      for (std::size_t pos : books::positions_of(books::in_step(trades, trade_index).by_link, link)) {
+        const auto& [k, v] = trades.entries()[pos];
+        if (!v.is_map() || books::plain(k) == key) continue;
+        const Record& t = v.as_map();
+        const Value* e = t.find(literal_key<"ExchangeID">());
+        const Value* s = t.find(literal_key<"OrderSysID">());
+        const Value* i = t.find(literal_key<"InstrumentID">());
+        const Value* booked = t.find(literal_key<"Volume">());
+        if (e && s && exchange && sys_id && *e == *exchange && *s == *sys_id && i && *i == *instrument && booked &&
+            booked->is_int())
+          left -= booked->as_int();
+      }
+      if (volume->as_int() > left)
+        return "成交数量超过委托剩余数量:" + std::to_string(volume->as_int()) + ">" +
+               std::to_string(std::max<std::int64_t>(left, 0));
     }
   }
-  const Value* original = order ? order->find(literal_key<"VolumeTotalOriginal">()) : nullptr;
-  if (!original || !original->is_int()) return {};
-  std::int64_t left = original->as_int();
-  for (std::size_t pos : books::positions_of(books::in_step(trades, trade_index).by_link, link)) {
-    const auto& [k, v] = trades.entries()[pos];
-    if (!v.is_map() || books::plain(k) == key) continue;
-    const Record& t = v.as_map();
-    const Value* i = t.find(literal_key<"InstrumentID">());
-    const Value* booked = t.find(literal_key<"Volume">());
-    if (same_link(t) && i && *i == *instrument && booked && booked->is_int()) left -= booked->as_int();
+  // A leg fill of a combination order is priced by the spread it makes (the second leg at the
+  // first leg's price less the spread), not by its leg's own market: its own figures and the
+  // order hold it, no leg's limits do.
+  const Value* type = fill.find(literal_key<"TradeType">());
+  if (order ? books::is_combination(ordered) : (type && books::plain(*type) == "4")) return {};
+  const Value* q = quotes.find(*instrument);
+  if (!q || !q->is_map()) return {};
+  const Record& quote = q->as_map();
+  const std::optional<double> upper = finite_member(quote, literal_key<"UpperLimitPrice">());
+  const std::optional<double> lower = finite_member(quote, literal_key<"LowerLimitPrice">());
+  // A quote without a band (no limits, both 0, or upside down) bounds nothing.
+  if (!upper || !lower || *lower > *upper || (*upper == 0.0 && *lower == 0.0)) return {};
+  // The limits are those of the quote's trading day: a fill of another day is not held to them.
+  const Value* quote_day = quote.find(literal_key<"TradingDay">());
+  const Value* fill_day = fill.find(literal_key<"TradingDay">());
+  if (quote_day && fill_day) {
+    const std::string qd = books::plain(*quote_day), fd = books::plain(*fill_day);
+    if (!qd.empty() && !fd.empty() && qd != fd) return {};
   }
-  if (volume->as_int() <= left) return {};
-  return "成交数量超过委托剩余数量:" + std::to_string(volume->as_int()) + ">" + std::to_string(std::max<std::int64_t>(left, 0));
+  const double p = price->as_float();
+  if (*lower <= p && p <= *upper) return {};
+  return "成交价格超出当日涨跌停价:" + repr(*price) + ",跌停价:" + repr(Value(*lower)) + ",涨停价:" + repr(Value(*upper));
 }
 
 // A booked trade is kept all day: stamped with the layout of its shape (the front's trade return
@@ -154,6 +213,7 @@ TradeIntake::TradeIntake(const ComponentContext& ctx, const InstrumentBook& inst
   orders_.on_order_stored([this](Record& order) { order_booked(order); });
   orders_.on_unbooked_fills(
       [this](std::vector<Record>& lots, std::vector<Record>& money) { unbooked_fills(lots, money); });
+  orders_.on_fills_in_books([this](const Record& order) { return fills_in_books(order); });
 }
 
 double TradeIntake::wall_now() const {
@@ -162,7 +222,8 @@ double TradeIntake::wall_now() const {
 }
 
 std::string TradeIntake::refusal_of(const Record& fill, const std::string& key) {
-  return unbookable(fill, key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
+  return unbookable(fill, key, order_of_link(fill, orders_.books().orders, orders_.books().index), books_.trades,
+                    books_.index, positions_.books().quotes, instruments_.instruments);
 }
 
 void TradeIntake::log_line(const std::string& text) { ctx_.log(now_text(ctx_) + text + "\n", true); }
@@ -236,6 +297,37 @@ void TradeIntake::unbooked_fills(std::vector<Record>& lots, std::vector<Record>&
     if (for_money > 0) money.push_back(working(for_money));
     ++it;
   }
+}
+
+bool TradeIntake::fills_in_books(const Record& order) const {
+  const Value* traded = order.find(literal_key<"VolumeTraded">());
+  if (!traded || !traded->is_int() || traded->as_int() <= 0) return true;
+  const Value* exchange = order.find(literal_key<"ExchangeID">());
+  const Value* sys_id = order.find(literal_key<"OrderSysID">());
+  const Value* instrument = order.find(literal_key<"InstrumentID">());
+  // Without its exchange link no fill can name the order: nothing to wait for.
+  if (!exchange || !sys_id || !instrument || books::plain(*sys_id).empty()) return true;
+  const std::string link = books::link_key(order);
+  // A fill of the order stored but not through its lots and account yet, or parked for it.
+  if (money_due_.count(link) || lots_due_.count(link) || parked_links_.count(link)) return false;
+  const std::string id = books::plain(*instrument);
+  // The instruments it fills: its own, or each leg of a combination.
+  std::vector<std::string> filled =
+      books::is_combination(id) ? books::combination_legs(id) : std::vector<std::string>{id};
+  std::vector<std::int64_t> volume(filled.size(), 0);
+  const auto& entries = books_.trades.entries();
+  for (std::size_t pos : books::positions_of(books::in_step(books_.trades, books_.index).by_link, link)) {
+    if (pos >= entries.size() || !entries[pos].second.is_map()) continue;
+    const Record& t = entries[pos].second.as_map();
+    const Value* e = t.find(literal_key<"ExchangeID">());
+    const Value* s = t.find(literal_key<"OrderSysID">());
+    const Value* i = t.find(literal_key<"InstrumentID">());
+    const Value* v = t.find(literal_key<"Volume">());
+    if (!e || !s || !i || !v || !v->is_int() || *e != *exchange || *s != *sys_id) continue;
+    const auto at = std::find(filled.begin(), filled.end(), books::plain(*i));
+    if (at != filled.end()) volume[static_cast<std::size_t>(at - filled.begin())] += v->as_int();
+  }
+  return std::all_of(volume.begin(), volume.end(), [&](std::int64_t n) { return n >= traded->as_int(); });
 }
 
 // ------------------------------------------------------------------ the worker
@@ -315,6 +407,7 @@ void TradeIntake::run(ThreadChan& in) {
         continue;
       }
       finish(fill, std::move(order));
+      orders_.fills_booked();
     } catch (const std::exception& e) {
       // A trade whose handling failed is not kept out of the look-ups for good.
       if (!fill.key.empty()) {
@@ -350,7 +443,12 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
     // A fill no market can make is logged (once per key) and never stored: the books, and the
     // fills an order finds, stay those of the fills taken.
     std::string why;
-    if (!set_aside && !had) why = unbookable(rsp, fill.key, orders_.books().orders, orders_.books().index, books_.trades, books_.index);
+    if (!set_aside && !had) {
+      const Record* order = order_of_link(rsp, orders_.books().orders, orders_.books().index);
+      fill.order_checked = order != nullptr;
+      why = unbookable(rsp, fill.key, order, books_.trades, books_.index, positions_.books().quotes,
+                       instruments_.instruments);
+    }
     if (set_aside) {
       // Kept on its day's shelf; nothing of today's books follows from it.
     } else if (!why.empty()) {
@@ -433,6 +531,20 @@ Record TradeIntake::await_order(const Fill& fill, const std::string& link) {
   }
 }
 
+void TradeIntake::withdraw_trade(const std::string& key, const std::string& order_id) {
+  books_.trades.erase(Value(key));
+  books_.index.marks.changed(key);
+  books_.unsettled.erase(key);
+  // The order's fills as the book now holds them (its store linked the withdrawn one).
+  if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
+    if (policy_of(ctx_).queries.trades_of_order_from_list)
+      books::keep_order_trades(live->as_map());
+    else
+      books::link_order_trades(live->as_map(), books_.trades, books_.index);
+    orders_.books().index.marks.changed(order_id);
+  }
+}
+
 void TradeIntake::release_parked() {
   std::vector<std::pair<Fill, Record>> ready;
   {
@@ -471,6 +583,7 @@ void TradeIntake::release_parked() {
       log_line(" -成交处理出错:" + std::string(e.what()) + ",成交:" + fill.key);
     }
   }
+  if (!ready.empty()) orders_.fills_booked();
 }
 
 // ------------------------------------------------------------------ after the order link
@@ -503,6 +616,26 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       take(self.money_due_);
     }
   } fill_due{*this, fill};
+  // A fill that came before its order was measured only by its own figures: now that the order is
+  // found, it is held to the order too, and a fill the order cannot have made leaves the trade
+  // book again before anything else shows it.
+  if (!fill.order_checked) {
+    std::string why;
+    {
+      std::lock_guard lk(*ctx_.lock);
+      const Value* booked = std::as_const(books_.trades).find(Value(fill.key));
+      if (booked && booked->is_map())
+        why = unbookable(booked->as_map(), fill.key, &order, books_.trades, books_.index, positions_.books().quotes,
+                         instruments_.instruments);
+      if (!why.empty()) withdraw_trade(fill.key, text_field(order, literal_key<"order_id">()));
+      if (!why.empty() && !refused_logged_.insert(fill.key).second) why = "-";
+    }
+    if (!why.empty()) {
+      if (why != "-") log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + why));
+      if (ctx_.save_data) ctx_.save_data(Value("trade"));
+      return;
+    }
+  }
   Record trade;  // a copy of the booked trade: the book's record may be merged by an answer
   std::string id;
   bool known = false;
@@ -770,15 +903,21 @@ trades::AccountInputs TradeIntake::account_inputs(const Record& trade) {
 }
 
 Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
-  const double t = fill.t;
   // An account answer that came after this fill's return counts the fill already (the front
   // sends a fill's return before any answer it composes after the fill): applying the fill on
   // top of it would count its fee and premium twice. Tested again in the hold below, since an
-  // answer may be merged meanwhile.
+  // answer may be merged meanwhile. An answer that came before the return does not count it,
+  // even when the dispatcher merged it after this worker took the fill: the fill goes on top of
+  // it, stamped just after it.
   auto counted = [&] { return counted_by_an_answer(fill); };
+  auto stamp = [&] {
+    const double at = accounting_.account().at(literal_key<"local_timestamp">()).as_float();
+    return trades::account_recompute_due(accounting_.account(), fill.t) ? fill.t
+                                                                        : std::nextafter(at, HUGE_VAL);
+  };
   {
     std::lock_guard lk(*ctx_.lock);
-    if (counted() || !trades::account_recompute_due(accounting_.account(), t)) return Value();
+    if (counted()) return Value();
   }
   // The figures that may wait for the front first, without data_lock.
   Accounting& a = accounting_;
@@ -794,7 +933,9 @@ Value TradeIntake::recompute_account(const Record& trade, const Fill& fill) {
     // marks of every writer keep current: the book is not walked per fill.
     const Positions::AccountTotals s = positions_.account_totals();
     const trades::LotTotals totals{s.close_profit, s.position_profit, s.float_profit, s.option_value};
-    if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, t)) return Value();
+    if (counted() || !trades::recompute_account(figures, totals, instruments_.instruments, trade, inputs, stamp()))
+      return Value();
+    a.books().fills_applied = std::max(a.books().fills_applied, fill.arrival);
     account = Value(a.account());
   }
   return account;

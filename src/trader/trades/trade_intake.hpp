@@ -66,9 +66,16 @@ class TradeIntake {
   void unbooked_fills(std::vector<Record>& lots, std::vector<Record>& money);
 
   // Why a fill under `key` cannot be booked, by the check a trade return passes (a value no
-  // market can have, a volume beyond what its order has left): a trade a query answer brings
-  // passes the same one. Empty when it may be booked. data_lock held.
+  // market can have, a volume beyond what its order has left, an instrument not its order's, a
+  // price outside the day's limits): a trade a query answer brings passes the same one. Empty
+  // when it may be booked. data_lock held.
   std::string refusal_of(const Record& fill, const std::string& key);
+
+  // Whether the fills the order record counts (its VolumeTraded; of each leg for a combination)
+  // are all in the trade book under its exchange link, and none of them still waits for its
+  // lots, position records or account, or for its order (data_lock held). An order without a
+  // link, or with nothing traded, has nothing to wait for.
+  bool fills_in_books(const Record& order) const;
 
   // Fills parked for want of their order (for tests and displays); takes data_lock.
   std::vector<std::string> parked() const;
@@ -92,6 +99,9 @@ class TradeIntake {
     std::string link;          // its order's link
     std::int64_t volume = 0;   // its Volume, counted in lots_due_ and money_due_ while due there
     std::string day;           // its TradingDay (empty when it carries none)
+    // Whether its order was booked when the fill was checked: a fill that came before its order
+    // is checked against it again once the order is found.
+    bool order_checked = false;
   };
 
   // The next item: those taken early first, then the channel.
@@ -129,6 +139,9 @@ class TradeIntake {
   trades::AccountInputs account_inputs(const Record& trade);
   // An item just taken off the channel, stamped with the time and its place among the returns.
   Taken taken(Value item);
+  // Takes a booked trade out of the trade book again (a fill its order, found after it, cannot
+  // have made) and links the order's fills anew. data_lock held.
+  void withdraw_trade(const std::string& key, const std::string& order_id);
   // Parked fills whose order is now booked, each finished in the order it was parked.
   void release_parked();
   void log_line(const std::string& text);
