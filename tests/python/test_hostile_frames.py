@@ -215,6 +215,33 @@ def test_an_order_ref_seen_in_a_return_of_this_session_is_never_used_again(
     lots_reach(t, (5, 2, 3))
 
 
+def test_copies_of_a_booked_order_return_change_nothing_and_ask_nothing(front, trader):
+    # 5,000 copies of our filled order's own return, then a return of another session's order as
+    # a marker (returns are taken in order): the copies ask the front nothing (a final return
+    # would ask for the account and the lots), log no line, and the books stay as they were.
+    t = trader
+    assert buy(t, front) == FIRST
+    filled(t, FIRST)
+    lots_reach(t, (4, 1, 3))
+    requests = len(t._ReqID)
+    statistics = read_log(t).count(' -OnRtnOrder合约')
+    members = as_members(t._OrderDict[FIRST])
+    for _ in range(5000):
+        front.inject_frame('OnRtnOrder', members)
+    marker = dict(members, SessionID=100099, OrderRef='3', OrderSysID='7000001', OrderStatus='3',
+                  VolumeTraded=0, VolumeTotal=1)
+    assert front.inject_frame('OnRtnOrder', marker) == 1
+    assert eventually(lambda: '1_100099_3' in t._OrderDict, 60)
+    # At most the real fill's own follow-up queries, still on their way, and the marker's account
+    # query; each copy would have brought two.
+    assert len(t._ReqID) - requests <= 4, len(t._ReqID) - requests
+    assert read_log(t).count(' -OnRtnOrder合约') == statistics
+    assert t._OrderDict[FIRST]['OrderStatus'] == '0'
+    assert buy(t, front) == NEXT
+    filled(t, NEXT)
+    lots_reach(t, (5, 2, 3))
+
+
 # ------------------------------------------------------------------ final states
 
 FINALS = [
