@@ -229,7 +229,7 @@ class SimFront:
         self._in_process().script(kind, self._modes.Never, 0, '', 0, count)
 
     def answer_with(self, kind, records, count=1):
-        """The next `count` requests of `kind` (a rate query or ReqQryDepthMarketData) are answered
+        """The next `count` requests of `kind` (a rate query, ReqQryDepthMarketData or ReqQryOrder) are answered
         with these records (dicts of member values), one packet each; [] is an empty answer."""
         self._in_process().answer_with(kind, list(records), count)
 
