@@ -123,10 +123,12 @@ def main():
             rows = []
             base = run(front, tmp, 'yardstick')
             rows.append(('yardstick: a login, no flood', base))
-            front.answer_with('ReqQryOrder', extra_orders(args.n, True))
-            rows.append(('login order answer + %d distinct orders' % args.n, run(front, tmp, 'distinct')))
-            front.answer_with('ReqQryOrder', extra_orders(args.n, False))
-            rows.append(('login order answer + %d copies of one order' % args.n, run(front, tmp, 'copies')))
+            for distinct, what in ((True, 'distinct orders'), (False, 'copies of one order')):
+                try:
+                    front.answer_with('ReqQryOrder', extra_orders(args.n, distinct))
+                except ValueError:  # a front of an earlier build serves no order answer of its own
+                    continue
+                rows.append(('login order answer + %d %s' % (args.n, what), run(front, tmp, what)))
 
             def copies():
                 for _ in range(args.c):
