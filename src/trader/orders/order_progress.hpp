@@ -21,8 +21,9 @@ bool report_is_behind(const Record& booked, const Record& report);
 
 // Whether `report` repeats what `booked` holds: every member of the report is in the booked
 // order with an equal value (a NaN never equals). Such a report changes nothing: no book, no
-// notice, no file, no follow-up query comes of it, so a front or a link that repeats one report
-// any number of times costs nothing more than the first.
+// file, no log line, no follow-up query comes of it (only the notice of what the front sent), so
+// a front or a link that repeats one report any number of times costs nothing more than the
+// first.
 bool report_repeats_booked(const Record& booked, const Record& report);
 
 // The logged line of a report left out: the timestamp, " -", `what` ("委托回报" or "委托查询"),
