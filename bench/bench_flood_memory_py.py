@@ -9,6 +9,8 @@ peak resident memory (VmHWM) is its own. Runs:
 - C copies of one order return after the login (an order of another session, cancelled), then a
   marker order: the time until the marker is booked and the time close() takes.
 
+Each trader's notices are taken by a thread of its own, as a strategy takes them.
+
 Prints the limit on the records of one answer (the trader's own, 50,000: records past it are
 left out), then one line per run: the peak, its growth over the yardstick, the orders booked, and
 the time close() takes.
@@ -32,7 +34,7 @@ from helpers import quick_world  # noqa: E402
 LIMIT = 50000  # the records one answer may bring (the trader's kAnswerRecordsAtMost)
 
 CHILD = r'''
-import json, sys, time
+import json, sys, threading, time
 import futgate
 from stratafold import mirachannel
 address, flowfile, marker = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -45,6 +47,10 @@ ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
 t = futgate.TraderApi('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0',
                       AuthCode='SF0000000000SIM1', TradeFrontAddr=address, _FTDmaxsize=FAST,
                       Notify={'ans_queue': ans, 'rtn_queue': rtn}, flowfile=flowfile)
+def drain():  # the notices taken as a strategy takes them
+    while rtn.get() != 'stop':
+        pass
+threading.Thread(target=drain, daemon=True).start()
 ready = ans.get(timeout=1200) is True
 orders = len(t._OrderDict)
 print(json.dumps({'ready': ready}), flush=True)
@@ -58,6 +64,7 @@ if marker != '-':
     orders = len(t._OrderDict)
 t2 = time.perf_counter()
 t.close()
+rtn.put('stop')
 close_s = time.perf_counter() - t2
 print(json.dumps({'orders': orders, 'marker_s': marker_s, 'close_s': close_s,
                   'peak_kb': peak_kb()}), flush=True)
@@ -117,7 +124,10 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         from pathlib import Path
-        front = sim.SimFront(quick_world(Path(tmp)), tick_ms=0)
+        try:  # room for a whole flooded answer queued at once
+            front = sim.SimFront(quick_world(Path(tmp)), tick_ms=0, max_output_bytes=1 << 30)
+        except TypeError:  # an earlier build's front keeps its own room
+            front = sim.SimFront(quick_world(Path(tmp)), tick_ms=0)
         front.start()
         try:
             rows = []
