@@ -279,7 +279,6 @@ TEST(MdIntake, RefusalTable) {
     f(d);
     return d;
   };
-  const char* kOwnBand = "行情价格超出其涨跌停价";
   const char* kDayBand = "行情价格超出当日涨跌停价";
   // A spread of the day: band -50 to 50, the bids a tick under the last, the asks a tick over.
   auto spread_at = [&](double last) {
@@ -332,17 +331,9 @@ TEST(MdIntake, RefusalTable) {
        nullptr},
       {"a spread at 0 in its band", spread, spread_at(0.0), nullptr},
       {"a spread at -49 in its band", spread, spread_at(-49.0), nullptr},
-      // Limits of 110 and 90 (the held quote's and its own).
-      {"a trade above the quote's own upper limit", today, changed([](F& d) { d.LastPrice = 110.5; }), kOwnBand},
-      {"a trade at the upper limit", today, changed([](F& d) { d.LastPrice = 110.0; }), nullptr},
-      {"a bid below the quote's own lower limit", today, changed([](F& d) { d.BidPrice5 = 89.0; }), kOwnBand},
-      {"a bid below the lower limit without volume", today, changed([](F& d) {
-         d.BidPrice5 = 89.0;
-         d.BidVolume5 = 0;
-       }),
-       nullptr},
-      {"an ask the front has not (the largest double)", today,
-       changed([](F& d) { d.AskPrice3 = std::numeric_limits<double>::max(); }), nullptr},
+      // Limits of 110 and 90 (the held quote's and its own): within the band's side of 0 a
+      // quote's prices are not judged against limits (quotes of a day restate theirs).
+      {"a trade above the quote's own upper limit", today, changed([](F& d) { d.LastPrice = 110.5; }), nullptr},
       {"-3300 in a band of -3600 to -3000 it states itself, on the held quote's day", today, changed([](F& d) {
          d.LastPrice = -3300.0;
          d.UpperLimitPrice = -3000.0;
@@ -352,14 +343,24 @@ TEST(MdIntake, RefusalTable) {
            *p = -3300.0;
        }),
        kDayBand},
-      {"a band of its own, prices in it, above the held day's upper limit", today, changed([](F& d) {
-         d.LastPrice = 115.0;
-         d.UpperLimitPrice = 120.0;
-       }),
+      {"a trade at 0 on the day of a band above 0", today, changed([](F& d) { d.LastPrice = 0.0; }), kDayBand},
+      {"a bid below 0 with volume, on the day of a band above 0", today, changed([](F& d) { d.BidPrice5 = -1.0; }),
        kDayBand},
-      {"the next trading day's first trade above the day before's limits", today,
+      {"a bid below 0 without volume", today, changed([](F& d) {
+         d.BidPrice5 = -1.0;
+         d.BidVolume5 = 0;
+       }),
+       nullptr},
+      {"an ask the front has not (the largest double)", today,
+       changed([](F& d) { d.AskPrice3 = std::numeric_limits<double>::max(); }), nullptr},
+      {"a positive trade on the day of a band below 0", changed([](F& d) {
+         d.UpperLimitPrice = -10.0;
+         d.LowerLimitPrice = -30.0;
+       }),
+       changed([](F& d) { d.LastPrice = 5.0; }), kDayBand},
+      {"the next trading day's first trade, on the other side of 0 from the day before's band", today,
        [&] {
-         F d = at("20261215", "20261214", "21:00:00", 115.0);
+         F d = at("20261215", "20261214", "21:00:00", -115.0);
          return d;
        }(),
        nullptr},
